@@ -1,0 +1,56 @@
+# Thin driver over CMake.  `make demo` builds and runs the system on this
+# machine; `make test` builds and runs every test, also under the sanitizers.
+
+JOBS    ?= $(shell nproc)
+PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev
+
+.PHONY: all deps build test test-release test-sanitize test-tsan bench demo clean
+
+all: build
+
+# Install whatever of the build's packages is missing (Debian).
+deps:
+	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $$missing; \
+	fi
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: deps test-release test-sanitize test-tsan
+
+test-release: build
+	ctest --test-dir build -j $(JOBS) --output-on-failure
+
+test-sanitize: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+# The threaded families again under ThreadSanitizer.
+TSAN_LABELS = thread
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_LABELS))
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '$(subst $() ,|,$(TSAN_LABELS))'
+
+bench: build
+	@for b in build/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+demo: build
+	@echo "Queuewright built in build/; libqwapi: build/lib/libqwapi.so"
+
+clean:
+	rm -rf build build-asan build-tsan

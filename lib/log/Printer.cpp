@@ -1,0 +1,206 @@
+#include "log/Printer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Serialises every line written through Printer::emit and every change of
+// the default printer, so lines never mix and a printer that stopped being
+// the default is no longer in use once setDefPrinter returns.
+std::mutex emit_mutex;
+std::atomic<Printer*> default_printer{nullptr};
+
+constexpr int kHeaderMax = 96;
+
+}  // namespace
+
+// ---- PrinterObj
+
+PrinterObj::~PrinterObj() = default;
+FILE* PrinterObj::get_fp() { return nullptr; }
+void PrinterObj::disablePrint() {}
+void PrinterObj::flushPrint() {}
+
+// ---- PrinterToFile
+
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int locked)
+    : name_(name), fp_(fp), lock_(locked ? new std::mutex : nullptr) {}
+
+PrinterToFile::PrinterToFile(const char* path, std::int64_t max_size)
+    : name_(path), lock_(new std::mutex), max_size_(max_size) {
+    open(path);
+}
+
+PrinterToFile::~PrinterToFile() {
+    if (owns_fp_ && fp_) std::fclose(fp_);
+    delete lock_;
+}
+
+int PrinterToFile::open_file(const char* path) {
+    // O_NOFOLLOW: a symbolic link planted at the log's name is refused
+    // rather than followed to whatever it points at.
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        last_error_ = errno;
+        return -1;
+    }
+    struct stat st;
+    std::int64_t size = (fstat(fd, &st) == 0) ? static_cast<std::int64_t>(st.st_size) : 0;
+    FILE* fp = fdopen(fd, "a");
+    if (!fp) {
+        last_error_ = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (owns_fp_ && fp_) std::fclose(fp_);
+    fp_ = fp;
+    owns_fp_ = true;
+    size_ = size;
+    return 0;
+}
+
+int PrinterToFile::open(const char* path) {
+    if (!path || !*path) {
+        last_error_ = EINVAL;
+        return -1;
+    }
+    std::unique_lock<std::mutex> hold;
+    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
+    path_ = path;
+    if (name_.empty()) name_ = path;
+    return open_file(path);
+}
+
+// Renames the full log to <name>.old (replacing an earlier one) and opens a
+// fresh file at the name.  When either step fails the sink keeps writing to
+// the stream it has, so no line is lost.
+void PrinterToFile::rotate() {
+    std::fflush(fp_);
+    string old = path_ + ".old";
+    if (std::rename(path_.chars(), old.chars()) != 0) {
+        last_error_ = errno;
+        return;
+    }
+    open_file(path_.chars());
+}
+
+int PrinterToFile::dprintfx(string* message) {
+    int result;
+    {
+        std::unique_lock<std::mutex> hold;
+        if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
+        int length = message->length();
+        if (!fp_) {
+            result = -1;
+        } else {
+            if (!path_.empty() && max_size_ > 0 && size_ > 0 && size_ + length > max_size_)
+                rotate();
+            std::size_t written = std::fwrite(message->chars(), 1, static_cast<std::size_t>(length), fp_);
+            if (std::fflush(fp_) != 0 || written != static_cast<std::size_t>(length)) {
+                result = -1;
+            } else {
+                result = length;
+            }
+            size_ += static_cast<std::int64_t>(written);
+        }
+    }
+    delete message;
+    return result;
+}
+
+int PrinterToFile::dcopy(const char*) { return -1; }
+
+PrinterToStdout::PrinterToStdout() : PrinterToFile(stdout, "stdout", 1) {}
+PrinterToStderr::PrinterToStderr() : PrinterToFile(stderr, "stderr", 1) {}
+
+// ---- PrinterToBuffer
+
+int PrinterToBuffer::dprintfx(string* message) {
+    int length = message->length();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        text_.append(message->chars(), static_cast<std::size_t>(length));
+    }
+    delete message;
+    return length;
+}
+
+std::string PrinterToBuffer::text() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return text_;
+}
+
+void PrinterToBuffer::clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    text_.clear();
+}
+
+// ---- Printer
+
+Printer::Printer(PrinterObj* out, std::uint64_t flags) : out_(out), flags_(flags) {}
+
+Printer::~Printer() {
+    {
+        std::lock_guard<std::mutex> hold(emit_mutex);
+        if (default_printer.load() == this) default_printer.store(nullptr);
+    }
+    delete out_;
+}
+
+void Printer::catalog(const char* catalogue, const char* program, int) {
+    catalogue_ = catalogue;
+    program_ = program;
+}
+
+void Printer::set_flags(std::uint64_t flags) {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    flags_.store(flags, std::memory_order_relaxed);
+    if (default_printer.load() == this)
+        logdetail::enabled_flags.store(flags | D_ALWAYS, std::memory_order_relaxed);
+}
+
+void Printer::disablePrint() {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    disabled_.store(true, std::memory_order_relaxed);
+    if (out_) out_->disablePrint();
+}
+
+Printer* Printer::defPrinter() { return default_printer.load(); }
+
+void Printer::setDefPrinter(Printer* printer) {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    default_printer.store(printer);
+    if (printer)
+        logdetail::enabled_flags.store(printer->flags() | D_ALWAYS, std::memory_order_relaxed);
+}
+
+int Printer::emit(std::uint64_t flags, const char* body, int length) {
+    if (length < 0) length = 0;
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    Printer* printer = default_printer.load();
+    if (printer && (printer->disabled() || !printer->out_)) return 0;
+    bool header = !(flags & D_NOHEADER) && (!printer || printer->header());
+    char head[kHeaderMax];
+    int head_length = header ? dprintf_header(head, sizeof head) : 0;
+    if (!printer) {
+        // No log installed yet: the line must still be seen somewhere.
+        if (head_length) std::fwrite(head, 1, static_cast<std::size_t>(head_length), stderr);
+        std::fwrite(body, 1, static_cast<std::size_t>(length), stderr);
+        return head_length + length;
+    }
+    string* line = new string(head, head_length);
+    *line += string(body, length);
+    return printer->out_->dprintfx(line);
+}
+
+void set_dprintf_flags(std::uint64_t flags) {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    logdetail::enabled_flags.store(flags | D_ALWAYS, std::memory_order_relaxed);
+    if (Printer* printer = default_printer.load())
+        printer->flags_.store(flags, std::memory_order_relaxed);
+}

@@ -1,0 +1,156 @@
+#include "record/Context.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+thread_local int decode_depth = 0;
+
+struct FactoryRegistry {
+    std::mutex lock;
+    std::unordered_map<int32_t, Context::Factory> factories;
+};
+
+FactoryRegistry& registry() {
+    static FactoryRegistry* instance = new FactoryRegistry;  // lives as long as the process
+    return *instance;
+}
+
+Context* make_plain_record() { return new Context; }
+
+[[maybe_unused]] const int plain_record_registered = Context::register_factory(QW_CONTEXT, &make_plain_record);
+
+}  // namespace
+
+RecordDepthGuard::RecordDepthGuard() : ok_(decode_depth < QW_MAX_RECORD_DEPTH) { ++decode_depth; }
+
+RecordDepthGuard::~RecordDepthGuard() { --decode_depth; }
+
+Context::Context()
+    : record_lock_(1, 0),
+      ref_lock_(1, 0),
+      ref_count_(0),
+      attribute_names_(0, 5),
+      attribute_values_(0, 5),
+      words_{0, 0, 0, 0} {}
+
+Context::~Context() {}
+
+int Context::route(QwStream& stream) {
+    XDR* xdrs = stream.xdrs();
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (!route_header(stream)) return 0;
+        if (!encode(stream)) return 0;
+        int32_t end = QW_SPEC_END_OF_RECORD;
+        return xdr_int(xdrs, &end);
+    }
+    if (xdrs->x_op != XDR_DECODE) return 0;
+    RecordDepthGuard depth;
+    if (!depth.ok()) return 0;
+    if (!route_header(stream)) return 0;
+    // Every round takes at least the four bytes of a number, so the loop
+    // ends with the input.
+    for (;;) {
+        int32_t spec = 0;
+        if (!xdr_int(xdrs, &spec)) return 0;
+        if (spec == QW_SPEC_END_OF_RECORD) return 1;
+        if (!decode(static_cast<QW_Specification>(spec), stream)) return 0;
+    }
+}
+
+int Context::encode(QwStream&) { return 1; }
+
+int Context::decode(QW_Specification spec, QwStream& stream) {
+    Element* value = nullptr;
+    if (!Element::route_decode(stream, value)) return 0;
+    // A record value lives by its references: hold one across the insert, so
+    // that a record nobody keeps goes when it is given back.
+    Context* record = dynamic_cast<Context*>(value);
+    if (record) record->get_ref(__PRETTY_FUNCTION__);
+    int result = insert(spec, value);
+    if (record) record->rel_ref(__PRETTY_FUNCTION__);
+    return result;
+}
+
+Element* Context::fetch(QW_Specification) { return nullptr; }
+
+Element* Context::fetch(const char* name) {
+    QW_Specification spec;
+    if (!specification_from_name(name, spec)) return nullptr;
+    return fetch(spec);
+}
+
+int Context::insert(QW_Specification spec, Element* value) {
+    int result = Context::do_insert(spec, value);
+    if (value) value->deallocate();
+    return result;
+}
+
+int Context::do_insert(QW_Specification, Element*) { return 0; }
+
+int Context::get_ref(const char*) {
+    ref_lock_.p();
+    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    ref_lock_.v();
+    return count;
+}
+
+int Context::rel_ref(const char*) { return release_ref(type_name(), nullptr); }
+
+int Context::release_ref(const char* kind, const char* name) {
+    ref_lock_.p();
+    int count = ref_count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    ref_lock_.v();
+    if (count < 0) refcount_underflow(kind, name, count);
+    if (count == 0) delete this;
+    return count;
+}
+
+int Context::route_variable(QwStream& stream, QW_Specification spec, const char* caller) {
+    int ok = 0;
+    if (stream.xdrs()->x_op == XDR_ENCODE) {
+        if (Element* value = fetch(spec)) {
+            int32_t number = spec;
+            ok = xdr_int(stream.xdrs(), &number) && value->route(stream);
+            value->deallocate();
+        }
+    }
+    if (ok) {
+        if (!dprintf_flag_is_set(D_XDR)) return ok;
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                 static_cast<long>(spec), caller ? caller : "");
+    } else {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(spec), static_cast<long>(spec),
+                 caller ? caller : "");
+    }
+    return ok;
+}
+
+int Context::register_factory(QW_Type code, Factory factory) {
+    FactoryRegistry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (factory) {
+        r.factories[code] = factory;
+    } else {
+        r.factories.erase(code);
+    }
+    return 1;
+}
+
+Context* Context::allocate_context(QW_Type code) {
+    Factory factory = nullptr;
+    {
+        FactoryRegistry& r = registry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        auto it = r.factories.find(code);
+        if (it != r.factories.end()) factory = it->second;
+    }
+    return factory ? factory() : nullptr;
+}

@@ -1,0 +1,291 @@
+// The fields of a record kind, declared once.
+//
+// A record kind lists its fields in one table: specification number and
+// member (the field kind follows from the member's type).  The same table
+// drives encode, decode, fetch by number, fetch by name (the name is the
+// specification's, record/Specification.h) and insert, so adding a field is
+// one line:
+//
+//     class Partition : public FieldRecord<Partition> {
+//     public:
+//         static const FieldTable<Partition>& fields() {
+//             static const FieldTable<Partition> table{
+//                 field(QW_PartitionName, &Partition::name),
+//                 field(QW_PartitionSize, &Partition::size),
+//                 record_field<&Partition::switches>(QW_PartitionSwitches),
+//             };
+//             return table;
+//         }
+//         string name;
+//         int32_t size = 0;
+//         ContextList<Switch> switches;
+//     };
+//
+// Encoding writes the fields in table order, each as its specification
+// number and an element (Context::route_variable).  Decoding takes a field
+// only from the element of its own kind (an integer field from an integer
+// element, an array field from an array of its element type, ...); any other
+// element, or a specification the table does not have, fails.  A record
+// field (a nested record or context list) is decoded in place.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "record/Context.h"
+#include "record/Element.h"
+#include "record/Specification.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+enum class FieldKind {
+    Integer,         // int32_t
+    Integer64,       // int64_t
+    Float,           // double
+    String,          // string
+    IntegerArray,    // Vector<int>
+    Integer64Array,  // Vector<long long>
+    FloatArray,      // Vector<double>
+    StringArray,     // Vector<string>
+    Record,          // a member record (Context or a subclass)
+};
+
+template <class R>
+struct Field {
+    QW_Specification spec;
+    FieldKind kind;
+    int32_t R::*integer = nullptr;
+    int64_t R::*integer64 = nullptr;
+    double R::*real = nullptr;
+    string R::*text = nullptr;
+    Vector<int> R::*integers = nullptr;
+    Vector<long long> R::*integers64 = nullptr;
+    Vector<double> R::*reals = nullptr;
+    Vector<string> R::*texts = nullptr;
+    Context* (*record)(R&) = nullptr;
+};
+
+template <class R>
+Field<R> field(QW_Specification spec, int32_t R::*member) {
+    Field<R> f{spec, FieldKind::Integer};
+    f.integer = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, int64_t R::*member) {
+    Field<R> f{spec, FieldKind::Integer64};
+    f.integer64 = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, double R::*member) {
+    Field<R> f{spec, FieldKind::Float};
+    f.real = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, string R::*member) {
+    Field<R> f{spec, FieldKind::String};
+    f.text = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, Vector<int> R::*member) {
+    Field<R> f{spec, FieldKind::IntegerArray};
+    f.integers = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, Vector<long long> R::*member) {
+    Field<R> f{spec, FieldKind::Integer64Array};
+    f.integers64 = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, Vector<double> R::*member) {
+    Field<R> f{spec, FieldKind::FloatArray};
+    f.reals = member;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, Vector<string> R::*member) {
+    Field<R> f{spec, FieldKind::StringArray};
+    f.texts = member;
+    return f;
+}
+
+namespace field_table_detail {
+template <class P>
+struct member_of;
+template <class R, class M>
+struct member_of<M R::*> {
+    using record = R;
+};
+}  // namespace field_table_detail
+
+// A member record: record_field<&Kind::member>(spec).
+template <auto Member>
+Field<typename field_table_detail::member_of<decltype(Member)>::record> record_field(QW_Specification spec) {
+    using R = typename field_table_detail::member_of<decltype(Member)>::record;
+    Field<R> f{spec, FieldKind::Record};
+    f.record = [](R& r) -> Context* { return &(r.*Member); };
+    return f;
+}
+
+template <class R>
+class FieldTable {
+public:
+    FieldTable(std::initializer_list<Field<R>> rows) : rows_(rows), sorted_(rows) {
+        std::sort(sorted_.begin(), sorted_.end(),
+                  [](const Field<R>& a, const Field<R>& b) { return a.spec < b.spec; });
+    }
+
+    const std::vector<Field<R>>& rows() const { return rows_; }
+
+    // The field of spec; null when the kind has none.
+    const Field<R>* find(QW_Specification spec) const {
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), spec,
+                                   [](const Field<R>& f, QW_Specification s) { return f.spec < s; });
+        return it != sorted_.end() && it->spec == spec ? &*it : nullptr;
+    }
+
+    // Every field in table order; stops at the first that fails.
+    int encode(R& record, QwStream& stream, const char* caller) const {
+        for (const Field<R>& f : rows_) {
+            if (!record.route_variable(stream, f.spec, caller)) return 0;
+        }
+        return 1;
+    }
+
+    // A new element with the field's value; for a record field the member
+    // record itself (its deallocate does nothing).  Array values view the
+    // member's vector.
+    Element* fetch(R& r, const Field<R>& f) const {
+        switch (f.kind) {
+        case FieldKind::Integer: return Element::allocate_int(r.*f.integer);
+        case FieldKind::Integer64: return Element::allocate_int64(r.*f.integer64);
+        case FieldKind::Float: return Element::allocate_float(r.*f.real);
+        case FieldKind::String: return Element::allocate_string(r.*f.text);
+        case FieldKind::IntegerArray: return Element::allocate_array(QW_INTEGER, &(r.*f.integers));
+        case FieldKind::Integer64Array: return Element::allocate_array(QW_INT64, &(r.*f.integers64));
+        case FieldKind::FloatArray: return Element::allocate_array(QW_FLOAT, &(r.*f.reals));
+        case FieldKind::StringArray: return Element::allocate_array(QW_STRING, &(r.*f.texts));
+        case FieldKind::Record: return f.record(r);
+        }
+        return nullptr;
+    }
+
+    // Stores a value of the field's own kind; 1, or 0 (field unchanged) for
+    // a value of another kind.  The value stays the caller's.  A record
+    // field takes no value: it is filled by decoding.
+    int store(R& r, const Field<R>& f, Element* value) const {
+        if (!value || !accepts(f, value)) return 0;
+        switch (f.kind) {
+        case FieldKind::Integer: {
+            int v = 0;
+            if (!value->to_int(v)) return 0;
+            r.*f.integer = v;
+            return 1;
+        }
+        case FieldKind::Integer64: {
+            long long v = 0;
+            if (!value->to_int64(v)) return 0;
+            r.*f.integer64 = v;
+            return 1;
+        }
+        case FieldKind::Float: {
+            double v = 0;
+            if (!value->to_float(v)) return 0;
+            r.*f.real = v;
+            return 1;
+        }
+        case FieldKind::String: value->to_string(r.*f.text); return 1;
+        case FieldKind::IntegerArray: return value->to_vector(r.*f.integers);
+        case FieldKind::Integer64Array: return value->to_vector(r.*f.integers64);
+        case FieldKind::FloatArray: return value->to_vector(r.*f.reals);
+        case FieldKind::StringArray: return value->to_vector(r.*f.texts);
+        case FieldKind::Record: return 0;
+        }
+        return 0;
+    }
+
+    // Reads the element that follows the field's number into the field.
+    int decode(R& r, const Field<R>& f, QwStream& stream) const {
+        if (f.kind == FieldKind::Record) {
+            Element* target = f.record(r);
+            return Element::route_decode(stream, target);
+        }
+        Element* value = nullptr;
+        if (!Element::route_decode(stream, value)) return 0;
+        int ok = store(r, f, value);
+        Element::discard(value);
+        return ok;
+    }
+
+private:
+    // Whether value is an element of the field's own kind.
+    static bool accepts(const Field<R>& f, Element* value) {
+        switch (f.kind) {
+        case FieldKind::Integer: return value->type() == QW_INTEGER;
+        case FieldKind::Integer64: return value->type() == QW_INT64;
+        case FieldKind::Float: return value->type() == QW_FLOAT;
+        case FieldKind::String: return value->type() == QW_STRING;
+        case FieldKind::IntegerArray: return is_array_of(value, QW_INTEGER);
+        case FieldKind::Integer64Array: return is_array_of(value, QW_INT64);
+        case FieldKind::FloatArray: return is_array_of(value, QW_FLOAT);
+        case FieldKind::StringArray: return is_array_of(value, QW_STRING);
+        case FieldKind::Record: return false;
+        }
+        return false;
+    }
+
+    static bool is_array_of(Element* value, QW_Type element_type) {
+        ArrayElement* array = dynamic_cast<ArrayElement*>(value);
+        return array && array->element_type() == element_type;
+    }
+
+    std::vector<Field<R>> rows_;
+    std::vector<Field<R>> sorted_;
+};
+
+// The record operations of a kind R whose fields are in R::fields().
+// Specifications the table does not have go to Base.
+template <class R, class Base = Context>
+class FieldRecord : public Base {
+public:
+    int encode(QwStream& stream) override {
+        return R::fields().encode(self(), stream, __PRETTY_FUNCTION__);
+    }
+
+    int decode(QW_Specification spec, QwStream& stream) override {
+        if (const Field<R>* f = R::fields().find(spec)) return R::fields().decode(self(), *f, stream);
+        return Base::decode(spec, stream);
+    }
+
+    Element* fetch(QW_Specification spec) override {
+        if (const Field<R>* f = R::fields().find(spec)) return R::fields().fetch(self(), *f);
+        return Base::fetch(spec);
+    }
+
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+
+    // Stores the value into its field, then frees the value.
+    int insert(QW_Specification spec, Element* value) override {
+        const Field<R>* f = R::fields().find(spec);
+        if (!f) return Base::insert(spec, value);
+        int result = R::fields().store(self(), *f, value);
+        if (value) value->deallocate();
+        return result;
+    }
+
+    // Stores the value into its field; the value stays the caller's.
+    int do_insert(QW_Specification spec, Element* value) override {
+        if (const Field<R>* f = R::fields().find(spec)) return R::fields().store(self(), *f, value);
+        return Base::do_insert(spec, value);
+    }
+
+private:
+    R& self() { return static_cast<R&>(*this); }
+};

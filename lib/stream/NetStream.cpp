@@ -1,0 +1,255 @@
+#include "stream/NetStream.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::size_t RAW_SIZE = 8192;
+
+}  // namespace
+
+// ---- NetStream ----
+
+NetStream::NetStream() { xdr_init(&xdr_, nullptr, XDR_ENCODE); }
+
+NetStream::~NetStream() {}
+
+int NetStream::route(int& value) { return xdr_int(&xdr_, &value); }
+
+int NetStream::route(unsigned int& value) { return xdr_u_int(&xdr_, &value); }
+
+int NetStream::route(int64_t& value) { return qw_linux_xdr_int64_t(&xdr_, &value); }
+
+int NetStream::route(string& text) {
+    switch (xdr_.x_op) {
+    case XDR_ENCODE: {
+        char* chars = const_cast<char*>(text.chars());
+        unsigned int n = static_cast<unsigned int>(text.length());
+        return xdr_bytes(&xdr_, &chars, &n, UINT_MAX);
+    }
+    case XDR_DECODE: {
+        char* chars = nullptr;
+        unsigned int n = 0;
+        if (!xdr_bytes(&xdr_, &chars, &n, UINT_MAX)) return 0;
+        // The text class ends its texts with a zero byte; one inside would
+        // cut the text short of its length.
+        const bool clean = n <= static_cast<unsigned int>(INT_MAX) && std::memchr(chars, 0, n) == nullptr;
+        if (clean) text = string(chars, static_cast<int>(n));
+        std::free(chars);
+        return clean ? 1 : 0;
+    }
+    case XDR_FREE:
+        return 1;
+    }
+    return 0;
+}
+
+// ---- NetRecordStream ----
+
+NetRecordStream::NetRecordStream() : NetRecordStream(nullptr) {}
+
+NetRecordStream::NetRecordStream(FileDesc* fd)
+    : fd_(fd),
+      peer_addr_(nullptr),
+      peer_addr_len_(0),
+      timeout_(-1),
+      io_(this),
+      frag_start_(0),
+      out_failed_(false),
+      raw_(RAW_SIZE),
+      raw_pos_(0),
+      raw_end_(0),
+      rec_pos_(0),
+      frag_left_(0),
+      in_record_(false),
+      last_frag_(false) {
+    xdr_.x_io = &io_;
+    start_fragment();
+}
+
+NetRecordStream::~NetRecordStream() { delete fd_; }
+
+int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }
+
+int NetRecordStream::read(void* buf, unsigned int len) { return fd_ ? fd_->read(buf, len, -1) : -1; }
+
+int NetRecordStream::recvfrom(void* buf, unsigned int len) {
+    return fd_ ? fd_->recvfrom(buf, len, 0, peer_addr_, &peer_addr_len_) : -1;
+}
+
+int NetRecordStream::write(void* buf, unsigned int len) { return fd_ ? fd_->write(buf, len, -1) : -1; }
+
+int NetRecordStream::send(void* buf, unsigned int len) { return fd_ ? fd_->send(buf, len, 0) : -1; }
+
+int NetRecordStream::sendto(void* buf, unsigned int len) {
+    return fd_ ? fd_->sendto(buf, len, 0, peer_addr_, peer_addr_len_) : -1;
+}
+
+// Writing.
+
+void NetRecordStream::start_fragment() {
+    frag_start_ = out_.size();
+    out_.insert(out_.end(), HEADER_SIZE, uint8_t{0});
+}
+
+void NetRecordStream::finish_fragment(bool last) {
+    const uint32_t len = static_cast<uint32_t>(out_.size() - frag_start_ - HEADER_SIZE);
+    const uint32_t header = len | (last ? LAST_FRAGMENT : 0u);
+    out_[frag_start_] = static_cast<uint8_t>(header >> 24);
+    out_[frag_start_ + 1] = static_cast<uint8_t>(header >> 16);
+    out_[frag_start_ + 2] = static_cast<uint8_t>(header >> 8);
+    out_[frag_start_ + 3] = static_cast<uint8_t>(header);
+}
+
+int NetRecordStream::send_gathered() {
+    const bool sent = fd_ != nullptr &&
+                      fd_->write(out_.data(), static_cast<unsigned int>(out_.size()), timeout_) ==
+                          static_cast<int>(out_.size());
+    // After a partial send the peer's view of the fragments is lost, so the
+    // stream stops writing altogether.
+    if (!sent) out_failed_ = true;
+    out_.clear();
+    start_fragment();
+    return sent ? 1 : 0;
+}
+
+int NetRecordStream::put_bytes(const void* src, std::size_t n) {
+    if (out_failed_) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(src);
+    while (n > 0) {
+        const std::size_t payload = out_.size() - frag_start_ - HEADER_SIZE;
+        if (payload == FRAGMENT_SIZE) {
+            finish_fragment(false);
+            if (!send_gathered()) return 0;
+            continue;
+        }
+        const std::size_t take = std::min(n, FRAGMENT_SIZE - payload);
+        out_.insert(out_.end(), p, p + take);
+        p += take;
+        n -= take;
+    }
+    return 1;
+}
+
+int NetRecordStream::endofrecord(int flush) {
+    if (out_failed_) return 0;
+    finish_fragment(true);
+    if (flush || out_.size() >= FRAGMENT_SIZE) return send_gathered();
+    start_fragment();
+    return 1;
+}
+
+// Reading.
+
+int NetRecordStream::fill_raw() {
+    if (!fd_) return 0;
+    if (raw_pos_ == raw_end_) {
+        raw_pos_ = raw_end_ = 0;
+    } else if (raw_pos_ > 0) {
+        std::memmove(raw_.data(), raw_.data() + raw_pos_, raw_end_ - raw_pos_);
+        raw_end_ -= raw_pos_;
+        raw_pos_ = 0;
+    }
+    const int r = fd_->read(raw_.data() + raw_end_, static_cast<unsigned int>(raw_.size() - raw_end_),
+                            timeout_);
+    if (r <= 0) return 0;
+    raw_end_ += static_cast<std::size_t>(r);
+    return 1;
+}
+
+int NetRecordStream::read_header() {
+    while (raw_end_ - raw_pos_ < HEADER_SIZE) {
+        if (!fill_raw()) return 0;
+    }
+    const uint8_t* b = raw_.data() + raw_pos_;
+    const uint32_t header =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+    raw_pos_ += HEADER_SIZE;
+    in_record_ = true;
+    last_frag_ = (header & LAST_FRAGMENT) != 0;
+    frag_left_ = header & ~LAST_FRAGMENT;
+    return 1;
+}
+
+// Brings at least want bytes of the current record into rec_, reading
+// fragments as they come; 0 when the record, the input or the time-out
+// ends first.  Only bytes that the peer actually sent are ever held.
+int NetRecordStream::load(std::uint64_t want) {
+    if (unread() >= want) return 1;
+    if (rec_pos_ > 0) {
+        rec_.erase(rec_.begin(), rec_.begin() + static_cast<std::ptrdiff_t>(rec_pos_));
+        rec_pos_ = 0;
+    }
+    while (unread() < want) {
+        if (frag_left_ > 0) {
+            if (raw_pos_ == raw_end_ && !fill_raw()) return 0;
+            const std::size_t take = std::min<std::size_t>(frag_left_, raw_end_ - raw_pos_);
+            const auto from = raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_);
+            rec_.insert(rec_.end(), from, from + static_cast<std::ptrdiff_t>(take));
+            raw_pos_ += take;
+            frag_left_ -= static_cast<uint32_t>(take);
+            continue;
+        }
+        if (in_record_ && last_frag_) return 0;
+        if (!read_header()) return 0;
+    }
+    return 1;
+}
+
+int NetRecordStream::get_bytes(void* dst, std::size_t n) {
+    if (n == 0) return 1;
+    if (!load(n)) return 0;
+    std::memcpy(dst, rec_.data() + rec_pos_, n);
+    rec_pos_ += n;
+    if (rec_pos_ == rec_.size()) {
+        rec_.clear();
+        rec_pos_ = 0;
+    }
+    return 1;
+}
+
+int NetRecordStream::skiprecord() {
+    rec_.clear();
+    rec_pos_ = 0;
+    if (!in_record_) return 1;
+    for (;;) {
+        while (frag_left_ > 0) {
+            if (raw_pos_ == raw_end_ && !fill_raw()) return 0;
+            const std::size_t take = std::min<std::size_t>(frag_left_, raw_end_ - raw_pos_);
+            raw_pos_ += take;
+            frag_left_ -= static_cast<uint32_t>(take);
+        }
+        if (last_frag_) break;
+        if (!read_header()) return 0;
+    }
+    in_record_ = false;
+    last_frag_ = false;
+    return 1;
+}
+
+// ---- QwStream ----
+
+QwStream::QwStream() : QwStream(nullptr) {}
+
+QwStream::QwStream(FileDesc* fd)
+    : NetRecordStream(fd),
+      list_update_mode_(0),
+      ownership_setting_(2),
+      auxiliary_setting_(2),
+      route_flag_(0) {}
+
+QwStream::~QwStream() {}
+
+int QwStream::stream_pair(QwStream* ends[2]) {
+    ends[0] = ends[1] = nullptr;
+    FileDesc* fds[2];
+    if (FileDesc::socketpair(fds) != 0) return -1;
+    ends[0] = new QwStream(fds[0]);
+    ends[1] = new QwStream(fds[1]);
+    return 0;
+}

@@ -1,0 +1,94 @@
+// External data representation: every item travels in 4-byte big-endian
+// units.  Integers take one unit, 64-bit integers and doubles two (high word
+// first), booleans one (0 or 1); strings and variable-length byte runs are a
+// length unit, the bytes, and zero bytes up to the next unit boundary.
+//
+// An XDR handle carries a direction and the source or sink of the bytes (an
+// XdrIo: a record stream, or an XdrMemory buffer).  Every routine routes
+// one item in the handle's direction and answers 1 for success, 0 for
+// failure.
+//
+// Decoding treats its input as hostile: each announced length is checked
+// against the handle's limits and against what can still be read before
+// anything is allocated, so a peer cannot make the receiver allocate more
+// than it actually sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum xdr_op { XDR_ENCODE = 0, XDR_DECODE = 1, XDR_FREE = 2 };
+
+// Largest string or byte run a decoder accepts, by default.
+constexpr uint32_t QW_XDR_DEFAULT_MAX_BYTES = 16u * 1024u * 1024u;
+// Largest element count of an array a decoder accepts, by default.
+constexpr uint32_t QW_XDR_DEFAULT_MAX_COUNT = 1u << 20;
+
+// Where the bytes of an XDR handle go to and come from.
+class XdrIo {
+public:
+    virtual ~XdrIo() {}
+    // Appends n bytes; 1, or 0 when they cannot be taken.
+    virtual int put_bytes(const void* src, std::size_t n) = 0;
+    // Takes the next n bytes; 1, or 0 when fewer than n remain (nothing is
+    // taken then).
+    virtual int get_bytes(void* dst, std::size_t n) = 0;
+    // 1 when at least n more bytes can be taken; a stream may read ahead to
+    // find out.  0 when the input ends (or fails) before.
+    virtual int has_remaining(std::uint64_t n) = 0;
+};
+
+struct XDR {
+    xdr_op x_op;
+    XdrIo* x_io;
+    uint32_t x_maxbytes;  // longest string / byte run accepted on decode
+    uint32_t x_maxcount;  // largest array count accepted on decode
+};
+
+// Sets up a handle with the default limits.
+void xdr_init(XDR* xdrs, XdrIo* io, xdr_op op);
+
+int xdr_int(XDR* xdrs, int* ip);
+int xdr_u_int(XDR* xdrs, unsigned int* up);
+// Two units, high word first.
+int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip);
+// Any nonzero value is sent as 1; a decoded nonzero unit reads as 1.
+int xdr_bool(XDR* xdrs, int* bp);
+int xdr_float(XDR* xdrs, float* fp);
+int xdr_double(XDR* xdrs, double* dp);
+
+// Fixed-length opaque data: cnt bytes and the padding.
+int xdr_opaque(XDR* xdrs, char* cp, unsigned int cnt);
+// Variable-length bytes (length, bytes, padding), at most maxsize of them.
+// On decode a null *cpp is given a malloc'ed block of the received size
+// (the caller frees it, or routes it again with XDR_FREE); a non-null *cpp
+// must hold maxsize bytes.
+int xdr_bytes(XDR* xdrs, char** cpp, unsigned int* sizep, unsigned int maxsize);
+// A zero-terminated text of at most maxsize characters, sent without its
+// terminator.  On decode a null *cpp is given a malloc'ed block; a non-null
+// *cpp must hold maxsize + 1 bytes.  XDR_FREE frees *cpp and nulls it.
+int xdr_string(XDR* xdrs, char** cpp, unsigned int maxsize);
+
+// For a decoder about to size an array: 1 when count is within the
+// handle's limit and the input still holds count * unit_size + extra bytes.
+int xdr_check_count(XDR* xdrs, int64_t count, uint32_t unit_size, uint32_t extra);
+
+// A memory buffer as the bytes of an XDR handle: encoding appends to it,
+// decoding reads it from the front.
+class XdrMemory : public XdrIo {
+public:
+    XdrMemory() = default;
+    XdrMemory(const void* bytes, std::size_t n);
+
+    int put_bytes(const void* src, std::size_t n) override;
+    int get_bytes(void* dst, std::size_t n) override;
+    int has_remaining(std::uint64_t n) override;
+
+    const std::vector<uint8_t>& bytes() const { return buf_; }
+    std::size_t remaining() const { return buf_.size() - pos_; }
+
+private:
+    std::vector<uint8_t> buf_;
+    std::size_t pos_ = 0;
+};

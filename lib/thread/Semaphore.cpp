@@ -1,0 +1,207 @@
+#include "thread/Semaphore.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "thread/Thread.h"
+
+SynchronizationEvent::~SynchronizationEvent() = default;
+
+SemInternal::~SemInternal() = default;
+
+namespace {
+
+// Read/write lock.  One exclusive holder or any number of shared holders; at
+// most one of the shared holders may be promotable (taken with pr_promote),
+// so that its promotion never waits on a second promoter.  A waiting writer
+// keeps new shared holders out, so a stream of readers cannot starve it; in
+// exchange a thread must not take a shared hold it already has while a
+// writer may be waiting.
+//
+// value() is the traditional semaphore count: the initial value while free,
+// 0 while held exclusively, minus the number of holders while shared.
+class SemRW final : public SemInternal {
+public:
+    explicit SemRW(int initial) : initial_(initial) {}
+
+    int p() override {
+        std::unique_lock<std::mutex> lk(m_);
+        ++writers_waiting_;
+        cv_.wait(lk, [this] { return !writer_ && readers_ == 0; });
+        --writers_waiting_;
+        take_write(lk);
+        return 0;
+    }
+
+    int pr() override {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return readers_may_enter(); });
+        ++readers_;
+        return 0;
+    }
+
+    int pr_promote() override {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return readers_may_enter() && !upgrader_; });
+        ++readers_;
+        upgrader_ = true;
+        upgrader_id_ = std::this_thread::get_id();
+        return 0;
+    }
+
+    // Turns the caller's shared hold into the exclusive hold once the other
+    // shared holders have left.  Answers -1, and leaves the caller's shared
+    // hold as it was, when another holder is already promoting (waiting for
+    // it would never end) or when the caller holds nothing.
+    int promote() override {
+        std::unique_lock<std::mutex> lk(m_);
+        const std::thread::id me = std::this_thread::get_id();
+        if (writer_) return writer_id_ == me ? 0 : -1;
+        if (readers_ == 0) return -1;
+        if (upgrader_ && upgrader_id_ != me) return -1;
+        upgrader_ = true;
+        upgrader_id_ = me;
+        promoting_ = true;
+        cv_.wait(lk, [this] { return readers_ == 1; });
+        readers_ = 0;
+        upgrader_ = false;
+        promoting_ = false;
+        take_write(lk);
+        return 0;
+    }
+
+    int demote() override {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!writer_ || writer_id_ != std::this_thread::get_id()) return -1;
+        writer_ = false;
+        readers_ = 1;
+        cv_.notify_all();
+        return 0;
+    }
+
+    int v() override { return release(std::this_thread::get_id()); }
+
+    int v(Thread* t) override {
+        return release(t ? t->native_id() : std::this_thread::get_id());
+    }
+
+    const char* state() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        if (writer_) return "Exclusive";
+        if (readers_ > 0) return "Shared";
+        return "Unlocked";
+    }
+
+    int reader_count() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        return readers_;
+    }
+
+    int value() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        if (writer_) return 0;
+        if (readers_ > 0) return -readers_;
+        return initial_;
+    }
+
+private:
+    bool readers_may_enter() const { return !writer_ && writers_waiting_ == 0 && !promoting_; }
+
+    void take_write(std::unique_lock<std::mutex>&) {
+        writer_ = true;
+        writer_id_ = std::this_thread::get_id();
+    }
+
+    // Releases the hold the lock has: the exclusive hold (whoever releases
+    // it, so a lock may be handed to another thread) or one shared hold.
+    int release(std::thread::id who) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (writer_) {
+            writer_ = false;
+        } else if (readers_ > 0) {
+            --readers_;
+            if (readers_ == 0 || (upgrader_ && upgrader_id_ == who && !promoting_))
+                upgrader_ = false;
+        } else {
+            return -1;
+        }
+        cv_.notify_all();
+        return 0;
+    }
+
+    const int initial_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool writer_ = false;
+    std::thread::id writer_id_;
+    int readers_ = 0;
+    int writers_waiting_ = 0;
+    bool upgrader_ = false;
+    std::thread::id upgrader_id_;
+    bool promoting_ = false;
+};
+
+// Counting semaphore: v adds one, p waits until the count is positive and
+// takes one.  There are no shared holds; the shared and promotion forms
+// behave as their plain counterparts.
+class SemCount final : public SemInternal {
+public:
+    explicit SemCount(int initial) : count_(initial < 0 ? 0 : initial) {}
+
+    int p() override {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return count_ > 0; });
+        --count_;
+        return 0;
+    }
+    int pr() override { return p(); }
+    int pr_promote() override { return p(); }
+    int promote() override { return 0; }
+    int demote() override { return 0; }
+
+    int v() override {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            ++count_;
+        }
+        cv_.notify_one();
+        return 0;
+    }
+    int v(Thread*) override { return v(); }
+
+    const char* state() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        return count_ > 0 ? "Unlocked" : "Locked";
+    }
+    int reader_count() const override { return 0; }
+    int value() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int count_;
+};
+
+}  // namespace
+
+Semaphore::Semaphore(int initial, int /*kind*/)
+    : impl_(initial > 0 ? static_cast<SemInternal*>(new SemRW(initial))
+                        : static_cast<SemInternal*>(new SemCount(0))) {}
+
+Semaphore::~Semaphore() {
+    if (impl_) delete impl_;
+}
+
+void Semaphore::post_ready() { v(); }
+
+int Semaphore::p() { return impl_ ? impl_->p() : -1; }
+int Semaphore::pr() { return impl_ ? impl_->pr() : -1; }
+int Semaphore::v() { return impl_ ? impl_->v() : -1; }
+int Semaphore::v(Thread* t) { return impl_ ? impl_->v(t) : -1; }
+int Semaphore::pr_promote() { return impl_ ? impl_->pr_promote() : -1; }
+int Semaphore::promote() { return impl_ ? impl_->promote() : -1; }
+int Semaphore::demote() { return impl_ ? impl_->demote() : -1; }

@@ -1,0 +1,297 @@
+// One schedulable quantity (steps running in a class, nodes or initiators
+// free, tasks of a user, a consumable resource in use ...), held four ways:
+//  - the real amount: what is true now;
+//  - one amount per virtual space (see VirtualSpaces), stored in the slot
+//    that the process-wide index map gives for the space;
+//  - the requirement of the step being placed, accumulated by the caller;
+//  - the connotation: whether the number counts what is free
+//    (AMOUNT_AVAILABLE: a step's requirement is subtracted and a range of
+//    spaces reads as its least value) or what is in use (AMOUNT_USED: the
+//    requirement is added and a range reads as its greatest value).
+//
+// The range-less operations act on the descriptor's current range: the
+// virtual ones on spaces currentVirtualSpace .. lastInterferingVirtualSpace,
+// the real ones on the real amount and spaces 0 .. lastInterferingVirtualSpace.
+//
+// An unsigned amount never wraps below zero: taking more than a value holds
+// leaves it at 0.  The requirement is exempt; it is plain arithmetic and is
+// read through getBoundedAmountRequirement(), which never goes below 0.
+//
+// No operation takes a lock; the records that own amounts are locked by
+// their owners.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "util/QwString.h"
+#include "util/Vector.h"
+#include "util/VirtualSpaces.h"
+
+template <class T>
+class ResourceAmount {
+public:
+    enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
+
+    // Real amount and requirement 0, and a 0 for each space (at least one).
+    explicit ResourceAmount(_amount_connotation connotation = AMOUNT_USED)
+        : _spaces(virtual_spaces()),
+          _real(0),
+          _virtual(2, 3),
+          _requirement(0),
+          _connotation(connotation) {
+        _virtual[0] = 0;
+        for (int i = 1; i < _spaces->count; ++i) _virtual[i] = 0;
+    }
+    ResourceAmount(const ResourceAmount& other) = default;
+    virtual ~ResourceAmount() = default;
+
+    // Carries the whole state: real amount, every per-space amount,
+    // requirement and connotation.
+    virtual ResourceAmount& operator=(const ResourceAmount& other) {
+        if (this != &other) {
+            _real = other._real;
+            _virtual = other._virtual;
+            _requirement = other._requirement;
+            _connotation = other._connotation;
+        }
+        return *this;
+    }
+
+    // "cVS:<current> Real:<real> Req:<requirement>" followed by
+    // " V<slot>:<amount>" for each space in order.
+    virtual operator string() const {
+        string text("cVS:");
+        text += static_cast<int>(_spaces->currentVirtualSpace);
+        text += " Real:";
+        appendNumber(text, _real);
+        text += " Req:";
+        appendNumber(text, _requirement);
+        for (int i = 0; i < _spaces->count; ++i) {
+            const int slot = _spaces->slot(i);
+            text += " V";
+            text += slot;
+            text += ":";
+            appendNumber(text, readSlot(slot));
+        }
+        return text;
+    }
+
+    virtual T getReal() const { return _real; }
+
+    // The bound over the current range; one space when the range is one.
+    virtual T getVirtual() const {
+        const int& from = _spaces->currentVirtualSpace;
+        const int& to = _spaces->lastInterferingVirtualSpace;
+        if (from == to) return getVirtual(to);
+        return getVirtual(from, to);
+    }
+
+    virtual T getVirtual(int const& space) const { return readSpace(space); }
+
+    // The least (available) or greatest (used) value over spaces
+    // from .. to; the value of space from alone when from >= to.
+    virtual T getVirtual(int const& from, int const& to) const {
+        T bound = getVirtual(from);
+        for (std::int64_t i = std::int64_t(from) + 1; i <= to; ++i) {
+            const int space = static_cast<int>(i);
+            bound = boundByAmountConnotation(bound, getVirtual(space));
+        }
+        return bound;
+    }
+
+    // The requirement, never below 0.
+    virtual T getBoundedAmountRequirement() {
+        if constexpr (std::is_signed<T>::value) {
+            return _requirement < 0 ? T(0) : _requirement;
+        } else {
+            return _requirement;
+        }
+    }
+
+    virtual T getAmountRequirement() { return _requirement; }
+
+    virtual void increaseReal(T const& amount) {
+        increaseReal(amount, _spaces->lastInterferingVirtualSpace);
+    }
+    // Adds to the real amount and to every space 0 .. last.
+    virtual void increaseReal(T const& amount, int const& last) {
+        _real += amount;
+        for (std::int64_t i = 0; i <= last; ++i) {
+            const int space = static_cast<int>(i);
+            writeSpace(space, readSpace(space) + amount);
+        }
+    }
+
+    virtual void decreaseReal(T const& amount) {
+        decreaseReal(amount, _spaces->lastInterferingVirtualSpace);
+    }
+    // Subtracts from the real amount and from every space 0 .. last.
+    virtual void decreaseReal(T const& amount, int const& last) {
+        _real = less(_real, amount);
+        for (std::int64_t i = 0; i <= last; ++i) {
+            const int space = static_cast<int>(i);
+            writeSpace(space, less(readSpace(space), amount));
+        }
+    }
+
+    virtual void setReal(T const& amount) { setReal(amount, _spaces->lastInterferingVirtualSpace); }
+    // Sets the real amount and every space 0 .. last.
+    virtual void setReal(T const& amount, int const& last) {
+        _real = amount;
+        for (std::int64_t i = 0; i <= last; ++i) writeSpace(static_cast<int>(i), amount);
+    }
+
+    virtual void increaseVirtual(T const& amount) {
+        increaseVirtual(amount, _spaces->currentVirtualSpace, _spaces->lastInterferingVirtualSpace);
+    }
+    // Adds to every space from .. to; the real amount is untouched.
+    virtual void increaseVirtual(T const& amount, int const& from, int const& to) {
+        for (std::int64_t i = from; i <= to; ++i) {
+            const int space = static_cast<int>(i);
+            writeSpace(space, readSpace(space) + amount);
+        }
+    }
+
+    virtual void decreaseVirtual(T const& amount) {
+        decreaseVirtual(amount, _spaces->currentVirtualSpace, _spaces->lastInterferingVirtualSpace);
+    }
+    // Subtracts from every space from .. to; the real amount is untouched.
+    virtual void decreaseVirtual(T const& amount, int const& from, int const& to) {
+        for (std::int64_t i = from; i <= to; ++i) {
+            const int space = static_cast<int>(i);
+            writeSpace(space, less(readSpace(space), amount));
+        }
+    }
+
+    // Rebuilds a space from the one before it: space 0 from the real amount.
+    virtual void resetVirtual(int const& space) {
+        if (space == 0) {
+            writeSpace(space, _real);
+        } else {
+            const int previous = space - 1;
+            writeSpace(space, getVirtual(previous));
+        }
+    }
+
+    // Give back (increase) or take (decrease) the bounded requirement in the
+    // current range of spaces, or now and in spaces 0 .. last.  What giving
+    // back means depends on the connotation: it frees an available amount
+    // and lowers a used one.
+    virtual void increaseVirtualResourcesByRequirements() {
+        const T b = getBoundedAmountRequirement();
+        if (_connotation == AMOUNT_AVAILABLE) increaseVirtual(b);
+        else decreaseVirtual(b);
+    }
+    virtual void decreaseVirtualResourcesByRequirements() {
+        const T b = getBoundedAmountRequirement();
+        if (_connotation == AMOUNT_AVAILABLE) decreaseVirtual(b);
+        else increaseVirtual(b);
+    }
+    virtual void increaseRealResourcesByRequirements() {
+        const T b = getBoundedAmountRequirement();
+        if (_connotation == AMOUNT_AVAILABLE) increaseReal(b);
+        else decreaseReal(b);
+    }
+    virtual void decreaseRealResourcesByRequirements() {
+        const T b = getBoundedAmountRequirement();
+        if (_connotation == AMOUNT_AVAILABLE) decreaseReal(b);
+        else increaseReal(b);
+    }
+
+    virtual void resetRequirement() { _requirement = 0; }
+    virtual void increaseRequirement(T const& amount) { _requirement += amount; }
+    virtual void decreaseRequirement(T const& amount) { _requirement -= amount; }
+
+    virtual void setAmountConnotation(_amount_connotation connotation) { _connotation = connotation; }
+
+    // The tighter of two values: the smaller for an available amount, the
+    // larger for a used one.
+    virtual T boundByAmountConnotation(T const& a, T const& b) const {
+        if (_connotation == AMOUNT_AVAILABLE) return b < a ? b : a;
+        return a < b ? b : a;
+    }
+
+protected:
+    // value - amount, held at 0 for an unsigned type.
+    static T less(T const& value, T const& amount) {
+        if constexpr (std::is_unsigned<T>::value) {
+            return value > amount ? T(value - amount) : T(0);
+        } else {
+            return value - amount;
+        }
+    }
+
+    // A slot that has never been written reads as slot 0.
+    T readSlot(int slot) const {
+        if (slot < 0 || slot >= _virtual.size()) slot = 0;
+        return _virtual[slot];
+    }
+    T readSpace(int space) const { return readSlot(_spaces->slot(space)); }
+
+    // Writing a slot past the array grows it.  The slots that the growth
+    // brings into use keep what they read as until then, the amount of
+    // slot 0, rather than whatever the new storage held.
+    void writeSpace(int space, T const& value) {
+        const int slot = _spaces->slot(space);
+        const int used = _virtual.size();
+        if (slot <= used) {
+            _virtual[slot] = value;
+            return;
+        }
+        const T fill = readSlot(0);
+        _virtual[slot] = value;  // grows once
+        for (int i = used; i < slot; ++i) _virtual[i] = fill;
+    }
+
+    static void appendNumber(string& text, T const& value) {
+        if constexpr (std::is_signed<T>::value) {
+            text += static_cast<long long>(value);
+        } else {
+            text += string::format("%llu", static_cast<unsigned long long>(value));
+        }
+    }
+
+    VirtualSpaces* const _spaces;
+    T _real;
+    Vector<T> _virtual;
+    T _requirement;
+    _amount_connotation _connotation;
+};
+
+// An unsigned amount (T) whose requirement is read as the signed type of the
+// same width (S), so that a requirement decreased below zero counts as 0,
+// and whose real decrease takes no more than the real amount holds.
+template <class T, class S>
+class ResourceAmountUnsigned : public ResourceAmount<T> {
+    using Base = ResourceAmount<T>;
+
+public:
+    static_assert(std::is_unsigned<T>::value && std::is_signed<S>::value && sizeof(T) == sizeof(S),
+                  "an unsigned amount type and the signed type of its width");
+
+    explicit ResourceAmountUnsigned(typename Base::_amount_connotation connotation = Base::AMOUNT_USED)
+        : Base(connotation) {}
+    using Base::operator=;
+
+    T getBoundedAmountRequirement() override {
+        const S signedRequirement = static_cast<S>(this->_requirement);
+        return signedRequirement < 0 ? T(0) : this->_requirement;
+    }
+
+    void decreaseReal(T const& amount) override {
+        decreaseReal(amount, this->_spaces->lastInterferingVirtualSpace);
+    }
+
+    // Takes d, the smaller of the amount and the real amount, from the real
+    // amount and from every space 0 .. last, so the real amount stops at 0.
+    // A space that holds less than d stops at 0 as well.
+    void decreaseReal(T const& amount, int const& last) override {
+        const T d = this->_real > amount ? amount : this->_real;
+        this->_real -= d;
+        for (std::int64_t i = 0; i <= last; ++i) {
+            const int space = static_cast<int>(i);
+            this->writeSpace(space, Base::less(this->readSpace(space), d));
+        }
+    }
+};

@@ -1,0 +1,40 @@
+// The virtual spaces of a scheduling pass.  Space 0 is the cluster now; each
+// later space is the cluster as it is expected to be at a later instant of
+// the plan.  Every resource amount keeps one value per space, stored in the
+// slot that the index map gives for that space, so that spaces can be put in
+// a new order without moving any amount's values.
+//
+// There is one descriptor per process (virtual_spaces()).  The backfill
+// scheduler fills it at the start of each pass and sets the range of spaces
+// (currentVirtualSpace .. lastInterferingVirtualSpace) around each batch of
+// operations on the amounts; the amounts only read it.  It takes no lock:
+// the scheduler's own locks serialise its use.
+#pragma once
+
+#include <cstdint>
+
+#include "util/SimpleVector.h"
+
+class VirtualSpaces {
+public:
+    // A single space (now), held in slot 0; the range is space 0 alone.
+    VirtualSpaces();
+
+    // The storage slot of a space.  A space outside the map's elements in
+    // use is held in the slot of space 0, and an empty map gives slot 0.
+    int slot(int space) const;
+
+    // Number of virtual spaces; space 0 is now.
+    std::int32_t count;
+    // For each space 0 .. count-1, the storage slot that holds its value in
+    // every amount.
+    SimpleVector<int> vsMap;
+    // First space of the range that the range-less operations act on.
+    std::int32_t currentVirtualSpace;
+    // Last space of that range, and the last space that a change of a real
+    // amount is carried into.
+    std::int32_t lastInterferingVirtualSpace;
+};
+
+// The process-wide descriptor.
+VirtualSpaces* virtual_spaces();
