@@ -1,0 +1,196 @@
+// One connection (or one datagram) that the daemon framework serves.
+//
+// A connection thread is started for every accepted connection.  It first
+// validates the peer:
+//   - TCP: the mutual handshake with the cluster key (peer_auth_accept);
+//     the peer's host must be one the daemon knows (knownPeerHost);
+//   - Unix-domain socket: the kernel tells who the peer process is
+//     (SO_PEERCRED); the peer is on this host.
+// Then it serves requests one after the other: it reads the command code
+// (the first integer of a request record), finds the code's entry in the
+// command table, logs "@@@ " and the registered name, and calls the entry's
+// run function with the peer's machine record, or with the
+// validation-failure marker when the peer failed validation, while holding
+// the process's configuration lock shared.  After a failed validation the
+// connection is closed once the run function has returned, whatever it
+// answered; otherwise an answer of 1 lets the connection carry a further
+// request and anything else closes it.  The end-of-transmission code (0)
+// ends the connection quietly; a code without an entry is logged and ends
+// it.
+//
+// Every read and write has a time-out: the idle time-out while waiting for
+// the next request, the read time-out for the rest of a request once it has
+// begun, so a stalled peer cannot keep a thread for ever.  A request record
+// is read whole (at most max_request_bytes) before its handler runs
+// (RecordFileDesc), so a slow or vanishing peer is dropped before any
+// handler, lock or control lock is involved.  A truncated or garbled request
+// ends its connection with a log line; the daemon goes on serving the
+// others.
+//
+// A NetConnection is the context the run function receives (its third
+// argument), so handlers can see who they are serving.
+//
+// Datagrams: a datagram carries one request (the command code and its
+// records, in the record stream's framing); the run function's answer is
+// not sent anywhere.  On a Unix-domain datagram socket the kernel names the
+// sender (SCM_CREDENTIALS).  A UDP datagram carries, before the request, the
+// sending host's name, the time it was sent and a tag made with the cluster
+// key:
+//     tag (32) | time (8, seconds since the epoch, big-endian) |
+//     host length (1, 1..255) | host | request
+//     tag = HMAC(key, "qw-dgram-v1" | time | host length | host | request)
+// and is served only when the tag is right, the time lies within
+// DGRAM_MAX_SKEW_S of the receiver's clock and the host is one the daemon
+// knows (knownPeerHost).  (A copy replayed within that window is not
+// detected.)  A datagram that fails validation is dropped with a log line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "daemon/ListenInfo.h"
+#include "security/PeerCred.h"
+#include "stream/FileDesc.h"
+#include "util/QwString.h"
+
+class ClusterKey;
+class Machine;
+class NetProcess;
+class QwStream;
+
+// The largest datagram the framework receives.
+constexpr int DGRAM_MAX_BYTES = 65507;
+// How far the time in a UDP datagram may lie from the receiver's clock.
+constexpr int DGRAM_MAX_SKEW_S = 60;
+// The text that starts the material of a datagram tag.
+extern const char DGRAM_TAG_CONTEXT[];  // "qw-dgram-v1"
+
+class NetConnection : public Socket {
+public:
+    // The connection fd (accepted on a listener of the given kind).  The
+    // stream that serves it owns the descriptor; this object only keeps its
+    // number so that a shutdown can wake a thread waiting on it.
+    NetConnection(NetProcess* process, int fd, Kind kind, const string& listener);
+    ~NetConnection() override;
+
+    // Serves the connection until it ends (see the top of this file).
+    void serve();
+
+    NetProcess* process() const { return process_; }
+    // The listener's identity text.
+    const string& listener() const { return listener_; }
+    // Filled by validation: the authenticated peer host (TCP) or this
+    // host's name (Unix socket); empty when validation failed.
+    string peer_host;
+    // Unix-domain peers: the peer process as the kernel reports it.
+    PeerCred peer_cred;
+    bool has_peer_cred = false;
+    // 1 once the peer passed validation.
+    int validated = 0;
+    // A text naming the peer for log lines.
+    string peer_text;
+
+    // The connection the calling thread is serving; null on other threads.
+    static NetConnection* current();
+
+    // Framework bookkeeping, under the process's connection lock.
+    bool busy = false;  // running a request (not waiting for one)
+
+    // Gives up the descriptor number (the stream closes the descriptor).
+    void release_fd();
+
+private:
+    NetProcess* process_;
+    string listener_;
+};
+
+// The descriptor of a served connection.  It hands its reader (the
+// connection's stream) one whole record at a time: a record is first read
+// completely off the socket, at most `max_record` bytes of it (fragment
+// headers included) and within the record time-out once its first byte has
+// come, and only then given out, so a handler that reads its request never
+// waits for a slow peer (while holding the control lock, say), and the
+// stream never reads past the end of a record.  Writes go straight to the
+// socket.  A read that finds the buffer empty fetches the next record with
+// its time-out for both waits.
+class RecordFileDesc : public FileDesc {
+public:
+    enum Fetch {
+        FETCH_OK = 1,        // a whole record is buffered
+        FETCH_END = 0,       // the peer closed before the record's first byte
+        FETCH_IDLE = -1,     // no byte came within the first time-out
+        FETCH_BROKEN = -2,   // the peer closed inside the record
+        FETCH_SLOW = -3,     // the record did not come whole within its time-out
+        FETCH_TOO_LONG = -4, // the record is longer than max_record
+        FETCH_ERROR = -5     // the socket failed
+    };
+
+    RecordFileDesc(int fd, std::size_t max_record);
+
+    // Reads the next record into the buffer: waits at most first_timeout_s
+    // seconds for its first byte, then at most record_timeout_s seconds for
+    // the rest.  Whatever was still buffered is dropped first.
+    int fetch_record(int first_timeout_s, int record_timeout_s);
+    // Bytes of the current record not yet handed out.
+    std::size_t buffered() const { return ready_.size() - ready_pos_; }
+
+    int read(void* buf, unsigned int len, int timeout) override;
+
+    // A text for a fetch result, for log lines.
+    static const char* fetch_text(int result);
+
+private:
+    // Reads more bytes off the socket; FileDesc::read's result.
+    int fill(int timeout_s);
+    std::size_t raw_avail() const { return raw_end_ - raw_pos_; }
+
+    std::size_t max_record_;
+    std::vector<uint8_t> raw_;
+    std::size_t raw_pos_ = 0;
+    std::size_t raw_end_ = 0;
+    std::vector<uint8_t> ready_;
+    std::size_t ready_pos_ = 0;
+};
+
+// A descriptor over memory: reads take the bytes it was given, writes are
+// kept in a buffer of their own.  It is what a datagram's request is read
+// from, and what a datagram is encoded into.
+class MemoryFileDesc : public FileDesc {
+public:
+    MemoryFileDesc();
+    MemoryFileDesc(const void* bytes, std::size_t n);
+
+    int read(void* buf, unsigned int len, int timeout) override;
+    int write(const void* buf, unsigned int len, int timeout) override;
+
+    const std::vector<uint8_t>& written() const { return out_; }
+
+private:
+    std::vector<uint8_t> in_;
+    std::size_t pos_ = 0;
+    std::vector<uint8_t> out_;
+};
+
+// Serves one datagram's request (see the top of this file) received on a
+// listener of the process; `machine` is the sender's machine record, or
+// the validation-failure marker, in which case the datagram is dropped.
+void serve_datagram(NetProcess* process, const string& listener, const void* bytes, std::size_t n,
+                    Machine* machine, const string& sender);
+
+// Builds a UDP datagram sent by host for the request bytes (the encoded
+// request: command code and records in the record stream's framing) at the
+// time `now`.  Answers 1, or 0 when no key is loaded, the host name is not
+// acceptable or the datagram would be too long.
+int make_dgram(const ClusterKey& key, std::int64_t now, const char* host, const void* request,
+               std::size_t n, std::vector<uint8_t>& out);
+// Checks a received UDP datagram against the key and the time `now`; on
+// success answers 1, sets host to the sender's name and points *request and
+// *n at the request bytes inside the datagram.  0 with reason set otherwise.
+int check_dgram(const ClusterKey& key, std::int64_t now, const void* datagram, std::size_t len,
+                string& host, const uint8_t** request, std::size_t* n, string& reason);
+// Encodes a request (the code, then whatever fill writes) into the record
+// stream's framing, as a datagram carries it.  Answers 1, or 0 when fill
+// answered 0.
+int encode_request(int32_t code, int (*fill)(QwStream&, void*), void* arg, std::vector<uint8_t>& out);
