@@ -2,6 +2,8 @@
 // hand-made bytes.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,9 +46,12 @@ inline Bytes written_by(const std::function<void(QwStream&)>& fill) {
 // One record of a single fragment holding payload.
 inline Bytes framed(const Bytes& payload) {
     const uint32_t n = static_cast<uint32_t>(payload.size()) | 0x80000000u;
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 
