@@ -36,7 +36,10 @@ string::string(const char* text, int length) : string() {
 
 string::string(const string& other) : string() { assign(other.text_, other.len_); }
 
-string::string(string&& other) noexcept : string() {
+string::string(string&& other) noexcept : string() { take(other); }
+
+void string::take(string& other) noexcept {
+    // this holds no heap block here
     if (other.on_heap()) {
         text_ = other.text_;
         len_ = other.len_;
@@ -45,6 +48,7 @@ string::string(string&& other) noexcept : string() {
         other.inline_[0] = '\0';
     } else {
         std::memcpy(inline_, other.inline_, other.len_ + 1);
+        text_ = inline_;
         len_ = other.len_;
     }
 }
@@ -109,16 +113,7 @@ string& string::operator=(string&& other) noexcept {
     if (on_heap()) delete[] text_;
     text_ = inline_;
     len_ = 0;
-    if (other.on_heap()) {
-        text_ = other.text_;
-        len_ = other.len_;
-        other.text_ = other.inline_;
-        other.len_ = 0;
-        other.inline_[0] = '\0';
-    } else {
-        std::memcpy(inline_, other.inline_, other.len_ + 1);
-        len_ = other.len_;
-    }
+    take(other);
     return *this;
 }
 

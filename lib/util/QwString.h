@@ -70,6 +70,8 @@ public:
 private:
     void assign(const char* text, int length);
     void append(const char* text, int length);
+    // Moves other's text into this string, which holds no heap block.
+    void take(string& other) noexcept;
 
     char inline_[INLINE_MAX + 1];
     char* text_;
