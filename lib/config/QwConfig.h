@@ -83,6 +83,48 @@ public:
     int32_t config_generation() const { return config_generation_; }
     void set_config_generation(int32_t generation) { config_generation_ = generation; }
 
+    // ---- the configuration that the reader installed (config/Stanzas.h,
+    // config/ConfigFile.h) ----
+
+    // The cluster record; null until a configuration has been read.
+    static QwCluster* this_cluster;
+
+    // Every record handed out by these lookups comes with a reference that
+    // the caller releases with rel_ref.
+    //
+    // The stanza of that name and type, or null when there is none.
+    static QwConfig* find_stanza(const string& name, QW_Type type);
+    // The stanza of that name, else the "default" stanza of the type; null,
+    // after a D_ALWAYS message, when there is neither.
+    static QwConfig* get_stanza(const string& name, QW_Type type);
+    // The same for the substanzas of this record (a class stanza's user
+    // substanzas): find_substanza answers the one of that name or null,
+    // get_substanza falls back to this record's "default" substanza.  A
+    // record has substanzas of a type when its select_substanza_list
+    // answers a list (config/Stanzas.h) for it.
+    QwConfig* find_substanza(const string& name, QW_Type type);
+    QwConfig* get_substanza(const string& name, QW_Type type);
+
+    // Registers a name as a stanza of the type: the stanza of that name, or
+    // a new one made from the type's "default" stanza in the current
+    // generation.  Null for an unknown type or an empty name.
+    static QwConfig* add_stanza(const string& name, QW_Type type);
+    // add_stanza for every text of a string array element (every number of
+    // an integer array element, as its decimal text), each reference
+    // released again.  Answers the number of names registered; 0 for a null
+    // or other element.
+    static int add_stringlist(Element* list, QW_Type type);
+    static int add_intlist(Element* list, QW_Type type);
+    // Appends every text (number) of the array element to out; the owner is
+    // the record the list is for.  Answers the number appended; 0 for a null
+    // or other element.
+    static int insert_stringlist(QwConfig* owner, Element* list, Vector<string>& out);
+    static int insert_intlist(QwConfig* owner, Element* list, Vector<int>& out);
+    // 1 for the stanza types whose records are made both from the
+    // administration file and at run time (features and pools) and are kept
+    // as they are across re-reads; else 0.
+    static int isHybrid(QW_Type type);
+
 protected:
     int32_t config_generation_;
 };
