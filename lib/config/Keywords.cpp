@@ -1,5 +1,7 @@
 #include "config/Keywords.h"
 
+#include <climits>
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -282,7 +284,19 @@ const char* convert_type(const KwRow& row, const std::string& text, KwValue& out
     }
     case KwType::Choice: {
         const KwChoice* c = find_choice(row.choices, text);
-        if (!c) return choice_reason(row.choices);
+        if (!c) {
+            // A choice may also be given by its number.
+            char* end = nullptr;
+            errno = 0;
+            long number = std::strtol(text.c_str(), &end, 10);
+            if (!text.empty() && end && *end == '\0' && errno == 0 && number >= INT32_MIN &&
+                number <= INT32_MAX) {
+                out.number = static_cast<int32_t>(number);
+                out.text = text;
+                return nullptr;
+            }
+            return choice_reason(row.choices);
+        }
         out.number = c->code;
         out.text = c->name;
         return nullptr;
@@ -654,7 +668,8 @@ const KwRow cluster_rows[] = {
      "Most blocked job steps that the backfill scheduler reserves a start time for in one cycle.",
      KW_MEMBER(C, max_top_dogs), nullptr},
     {"SCHEDULER_TYPE", KwType::Choice, "HOLD_AND_DEFER", nullptr, KW_ALL,
-     "The scheduler: HOLD_AND_DEFER, BACKFILL or API (an external scheduler); a change takes effect when the "
+     "The scheduler: HOLD_AND_DEFER, BACKFILL or API (an external scheduler), or its number (1 BACKFILL, "
+     "2 API, any other HOLD_AND_DEFER); a change takes effect when the "
      "central manager starts again.",
      KW_MEMBER(C, Sched_Type), scheduler_types},
     {"NEGOTIATOR_RESCAN_QUEUE", KwType::Interval, "90", nullptr, NEG,

@@ -108,6 +108,9 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&cluster(), "SCHEDULER_TYPE", "backfill", "1"},
         {&cluster(), "SCHEDULER_TYPE", "API", "2"},
         {&cluster(), "SCHEDULER_TYPE", "FASTEST", nullptr},
+        {&cluster(), "SCHEDULER_TYPE", "1", "1"},
+        {&cluster(), "SCHEDULER_TYPE", "7", "7"},
+        {&cluster(), "SCHEDULER_TYPE", "1x", nullptr},
         {&cluster(), "ACCT", "A_ON", "2"},
         {&cluster(), "ACCT", "A_ON A_VALIDATE", nullptr},
         // command: an absolute program, never a shell line
