@@ -1,14 +1,22 @@
 #include "model/Machine.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "config/Stanzas.h"
 #include "log/Debug.h"
+#include "model/Adapter.h"
+#include "model/CpuManager.h"
+#include "model/Runpolicy.h"
+#include "record/ContextList.h"
+#include "stream/NetStream.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "util/SimpleVector.h"
 
 namespace {
 
-Machine* make_machine() { return new Machine; }
+Machine* make_machine() { return new QwMachine; }
 
 // Every record of type code QW_MACHINE is made through the hook, so that a
 // program's own machine class is what decoders create.
@@ -24,11 +32,27 @@ std::atomic<Machine::TransactionPeerLookup> peer_lookup{nullptr};
 
 bool refcount_traced() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
 
+constexpr const char* MACHINE_SYNC = "MachineSync";
+
+// The index and its lock live as long as the process: threads may still
+// look machines up while it exits.
+BTree& name_tree() {
+    static BTree* tree = new BTree(&Machine::compare_name);
+    return *tree;
+}
+
+// The command code of a route flag, and that of the adapter report.
+constexpr uint32_t COMMAND_CODE_MASK = 0xFFFFFFu;
+constexpr uint32_t ADAPTER_REPORT = 120;
+
 }  // namespace
 
 Machine* (*Machine::_allocFcn)() = &make_machine;
 
-Machine::Machine() : protocol_lock_(1, 0), last_known_version_(0) {}
+Semaphore& Machine::MachineSync = *new Semaphore(1, 0);
+BT_Path& Machine::machineNamePath = *new BT_Path(&name_tree(), nullptr);
+
+Machine::Machine() : protocol_lock_(1, 0), last_known_version_(0), indexed_(false) {}
 
 Machine::~Machine() {}
 
@@ -66,6 +90,17 @@ int Machine::matches(Element* key) {
     return text == name_ ? 1 : 0;
 }
 
+void Machine::init(const string& name) {
+    if (may_take_name(name, "virtual void Machine::init(const string&)")) name_ = name;
+}
+
+bool Machine::may_take_name(const string& name, const char* caller) const {
+    if (!indexed() || name == name_) return true;
+    dprintfx(D_ALWAYS, "%s: Machine %s is known by that name and cannot be renamed %s.\n", caller,
+             name_.chars(), name.chars());
+    return false;
+}
+
 int Machine::getLastKnownVersion() {
     static const char* const caller = "int Machine::getLastKnownVersion()";
     read_lock(protocol_lock_, caller, "protocol lock");
@@ -81,6 +116,56 @@ void Machine::setLastKnownVersion(int version) {
     release_lock(protocol_lock_, caller, "protocol lock");
 }
 
+// ---- the machine index ----
+
+int Machine::compare_name(void* machine, void* name) {
+    return std::strcmp(static_cast<Machine*>(machine)->name_.chars(), static_cast<const char*>(name));
+}
+
+Machine* Machine::find_machine(const char* name) {
+    static const char* const caller = "static Machine* Machine::find_machine(const char*)";
+    write_lock(MachineSync, caller, MACHINE_SYNC);
+    Machine* machine = do_find_machine(name);
+    release_lock(MachineSync, caller, MACHINE_SYNC);
+    return machine;
+}
+
+Machine* Machine::do_find_machine(const char* name) {
+    static const char* const label = "static Machine* Machine::do_find_machine(const char*)";
+    if (!name) return nullptr;
+    SimpleVector<BT_Path::PList> path(0, 5);
+    auto* machine = static_cast<Machine*>(machineNamePath.locate_value(path, const_cast<char*>(name), nullptr));
+    if (machine) machine->get_ref(label);
+    return machine;
+}
+
+Machine* Machine::get_machine(const char* name) {
+    static const char* const caller = "static Machine* Machine::get_machine(const char*)";
+    if (!name || !*name) return nullptr;
+    write_lock(MachineSync, caller, MACHINE_SYNC);
+    SimpleVector<BT_Path::PList> path(0, 5);
+    auto* machine = static_cast<Machine*>(machineNamePath.locate_value(path, const_cast<char*>(name), nullptr));
+    if (!machine) {
+        Machine* (*factory)() = _allocFcn;
+        machine = factory ? factory() : nullptr;
+        if (machine) {
+            machine->init(string(name));
+            // The index is ordered by the name it was asked for.
+            machine->name_ = name;
+            // The path still stands where the name goes: nothing changed
+            // the index since the search, under the lock.
+            machineNamePath.insert_element(path, machine);
+            machine->indexed_.store(true, std::memory_order_release);
+            machine->get_ref(caller);  // the index's own
+        }
+    }
+    if (machine) machine->get_ref(caller);
+    release_lock(MachineSync, caller, MACHINE_SYNC);
+    return machine;
+}
+
+// ---- the peer of the calling thread ----
+
 void Machine::set_transaction_peer_lookup(TransactionPeerLookup lookup) { peer_lookup.store(lookup); }
 
 Machine* Machine::peer_of_calling_thread() {
@@ -88,4 +173,278 @@ Machine* Machine::peer_of_calling_thread() {
     if (!lookup) return nullptr;
     void* transaction = Thread::current()->transaction();
     return transaction ? lookup(transaction) : nullptr;
+}
+
+// ---- QwMachine ----
+
+QwMachine* QwMachine::default_values = nullptr;
+
+QwMachine::QwMachine() : adapters_(new ContextList<QwAdapter>) {
+    // Adapters live by their references: others (a node's list of failed
+    // adapters) may hold one that outlasts the machine's.
+    adapters_->set_ownership(0);
+}
+
+QwMachine::~QwMachine() {
+    static const char* const label = "virtual QwMachine::~QwMachine()";
+    delete adapters_;
+    if (runpolicy_) runpolicy_->rel_ref(label);
+    if (cpu_manager_) cpu_manager_->rel_ref(label);
+    if (mcm_manager_) mcm_manager_->rel_ref(label);
+    if (pcore_manager_) pcore_manager_->rel_ref(label);
+}
+
+const FieldTable<QwMachine>& QwMachine::fields() {
+    using M = QwMachine;
+    static const FieldTable<M> table{
+        field(QW_MachineName, static_cast<string M::*>(&M::name_)),
+        pointer_field<M>(QW_MachineAdapterList, [](M& m) -> Context* { return m.adapters_; }),
+        field(QW_MachineArchitecture, &M::architecture),
+        field(QW_MachineCpus, &M::cpus),
+        field(QW_MachineCustomMetric, &M::custom_metric),
+        field(QW_MachineDisk, &M::disk),
+        field(QW_MachineFeatureList, &M::feature_list),
+        field(QW_MachineKeyboardIdle, &M::keyboard_idle),
+        field(QW_MachineLoadAverage, &M::load_average),
+        field(QW_MachineLevel, &M::level_text),
+        pointer_field<M>(QW_MachineRunpolicy, [](M& m) -> Context* { return m.getCurrentRunpolicy(); }),
+        field(QW_MachineSpeed, &M::machine_speed),
+        field(QW_MachineTmp, &M::tmp),
+        field(QW_MachineMasterNodeExclusive, &M::master_node_exclusive),
+        field(QW_MachineOpsys, &M::opsys),
+        field(QW_MachinePoolList, &M::pool_list),
+        field(QW_MachineRealMemory, &M::real_memory),
+        field(QW_MachineScheddRunsHere, &M::schedd_runs_here),
+        field(QW_MachineStartdConfigTime, &M::startd_configtime),
+        field(QW_MachineStartdRunning, &M::startd_running),
+        field(QW_MachineStartdRunsHere, &M::startd_runs_here),
+        field(QW_MachineStartdVersion, &M::startd_qwversion),
+        field(QW_MachineStartdCkptVersion, &M::startd_ckptversion),
+        field(QW_MachineStartdEnteredState, &M::startd_enteredstate),
+        field(QW_MachineStartdState, &M::startd_state),
+        field(QW_MachineSubnet, &M::subnet),
+        field(QW_MachineSwapSpace, &M::swap_space),
+        field(QW_MachinePagesPagedIn, &M::pages_paged_in),
+        field(QW_MachinePagesPagedOut, &M::pages_paged_out),
+        field(QW_MachinePagesFreed, &M::pages_freed),
+        field(QW_MachinePagesScanned, &M::pages_scanned),
+        field(QW_MachineFreeRealMemory, &M::free_real_memory),
+        field(QW_MachineHierarchicalLevelDelay, &M::hierarchical_level_delay),
+        field(QW_MachineLargePageSize, &M::large_page_size),
+        field(QW_MachineLargePageCount, &M::large_page_count),
+        field(QW_MachineLargePageFree, &M::large_page_free),
+        field(QW_MachineLargePageRealMemory, &M::large_page_real_memory),
+        field(QW_MachineTotalRealMemory, &M::total_real_memory),
+        field(QW_MachineStartdMicrosecTime, &M::startd_microsec_time),
+        field(QW_MachineRdmaCount, &M::rdma_count),
+        field(QW_MachineReservationList, &M::reservation_list),
+        pointer_field<M>(QW_MachineCpuManager, [](M& m) -> Context* { return m.getCpuManager(); }),
+        pointer_field<M>(QW_MachineMcmManager, [](M& m) -> Context* { return m.getMcmManager(); }),
+        field(QW_MachineRSetSupport, &M::rset_support),
+        field(QW_MachineOperatingSystemCode, &M::mach_operating_system),
+        field(QW_MachineSmtStartState, &M::smt_start_state),
+        field(QW_MachineSmtState, &M::smt_state),
+        pointer_field<M>(QW_MachinePCoreManager, [](M& m) -> Context* { return m.getPCoreManager(); }),
+    };
+    return table;
+}
+
+int QwMachine::encode(QwStream& stream) {
+    if ((stream.route_flag() & COMMAND_CODE_MASK) == ADAPTER_REPORT)
+        return route_variable(stream, QW_MachineAdapterList, __PRETTY_FUNCTION__);
+    return ModelRecord::encode(stream);
+}
+
+int QwMachine::take_name(Element* value, const char* caller) {
+    if (!value || value->type() != QW_STRING) return 0;
+    string text;
+    value->to_string(text);
+    if (!may_take_name(text, caller)) return 0;
+    name_ = text;
+    return 1;
+}
+
+int QwMachine::decode(QW_Specification spec, QwStream& stream) {
+    if (spec != QW_MachineName) return ModelRecord::decode(spec, stream);
+    Element* value = nullptr;
+    if (!Element::route_decode(stream, value)) return 0;
+    int ok = take_name(value, __PRETTY_FUNCTION__);
+    Element::discard(value);
+    return ok;
+}
+
+int QwMachine::insert(QW_Specification spec, Element* value) {
+    if (spec != QW_MachineName) return ModelRecord::insert(spec, value);
+    int ok = take_name(value, __PRETTY_FUNCTION__);
+    if (value) value->deallocate();
+    return ok;
+}
+
+int QwMachine::do_insert(QW_Specification spec, Element* value) {
+    if (spec != QW_MachineName) return ModelRecord::do_insert(spec, value);
+    return take_name(value, __PRETTY_FUNCTION__);
+}
+
+int QwMachine::default_is_initialized() { return default_values ? 1 : 0; }
+
+int QwMachine::reInit() {
+    if (QwConfig::isHybrid(sub_type())) return 1;
+    if (!default_values) return 0;
+    init(name_);
+    return 1;
+}
+
+// ---- setters ----
+
+void QwMachine::set_architecture(const string& value) { architecture = value; }
+void QwMachine::set_cpus(int value) { cpus = value; }
+void QwMachine::set_custom_metric(int value) { custom_metric = value; }
+void QwMachine::set_disk(long long value) { disk = value; }
+void QwMachine::set_free_real_memory(long long value) { free_real_memory = value; }
+void QwMachine::set_large_page_size(long long value) { large_page_size = value; }
+void QwMachine::set_large_page_count(long long value) { large_page_count = value; }
+void QwMachine::set_large_page_free(long long value) { large_page_free = value; }
+void QwMachine::set_large_page_real_memory(long long value) { large_page_real_memory = value; }
+void QwMachine::set_total_real_memory(long long value) { total_real_memory = value; }
+void QwMachine::set_load_average(double value) { load_average = value; }
+void QwMachine::set_machine_speed(double value) { machine_speed = value; }
+void QwMachine::set_master_node_exclusive(int value) { master_node_exclusive = value; }
+void QwMachine::set_opsys(const string& value) { opsys = value; }
+void QwMachine::set_mach_operating_system(int value) { mach_operating_system = value; }
+void QwMachine::set_pages_freed(long long value) { pages_freed = value; }
+void QwMachine::set_pages_paged_in(long long value) { pages_paged_in = value; }
+void QwMachine::set_pages_paged_out(long long value) { pages_paged_out = value; }
+void QwMachine::set_pages_scanned(long long value) { pages_scanned = value; }
+void QwMachine::set_real_memory(long long value) { real_memory = value; }
+void QwMachine::set_subnet(const string& value) { subnet = value; }
+void QwMachine::set_swap_space(long long value) { swap_space = value; }
+Vector<string>* QwMachine::get_reservation_list() { return &reservation_list; }
+void QwMachine::set_startd_configtime(int value) { startd_configtime = value; }
+void QwMachine::set_startd_microsec_time(int value) { startd_microsec_time = value; }
+void QwMachine::set_startd_enteredstate(int value) { startd_enteredstate = value; }
+void QwMachine::set_startd_running(int value) { startd_running = value; }
+void QwMachine::set_startd_state(const string& value) { startd_state = value; }
+void QwMachine::set_startd_qwversion(const string& value) { startd_qwversion = value; }
+void QwMachine::set_startd_ckptversion(int value) { startd_ckptversion = value; }
+void QwMachine::set_keyboard_idle(int value) { keyboard_idle = value; }
+void QwMachine::set_tmp(long long value) { tmp = value; }
+
+void QwMachine::set_hierarchical_level_delay(double delay) {
+    // Written so that a value that is not a number stores 0.0 too.
+    hierarchical_level_delay = delay > 0.0 ? delay : 0.0;
+}
+
+// ---- lists ----
+
+void QwMachine::set_feature_list(Element* list) {
+    feature_list.clear();
+    append_feature_list(list);
+}
+
+void QwMachine::append_feature_list(Element* list) {
+    if (!list) return;
+    QwConfig::add_stringlist(list, QW_FEATURE_STANZA);
+    QwConfig::insert_stringlist(this, list, feature_list);
+}
+
+void QwMachine::append_feature(const string& name) {
+    for (int i = 0; i < feature_list.size(); ++i) {
+        if (feature_list[i] == name) return;
+    }
+    feature_list.insert(name);
+    if (QwConfig* stanza = QwConfig::add_stanza(name, QW_FEATURE_STANZA)) stanza->rel_ref(nullptr);
+}
+
+void QwMachine::set_pool_list(Element* list) {
+    pool_list.clear();
+    append_pool_list(list);
+}
+
+void QwMachine::append_pool_list(Element* list) {
+    if (!list) return;
+    QwConfig::add_intlist(list, QW_POOL_STANZA);
+    QwConfig::insert_intlist(this, list, pool_list);
+}
+
+void QwMachine::append_pool(int pool) {
+    for (int i = 0; i < pool_list.size(); ++i) {
+        if (pool_list[i] == pool) return;
+    }
+    pool_list.insert(pool);
+    if (QwConfig* stanza = QwConfig::add_stanza(string(pool), QW_POOL_STANZA)) stanza->rel_ref(nullptr);
+}
+
+void QwMachine::set_step_list(Element* list) {
+    step_list.clear();
+    if (list) QwConfig::insert_stringlist(this, list, step_list);
+}
+
+void QwMachine::append_step_list(Element* list) { QwConfig::insert_stringlist(this, list, step_list); }
+
+void QwMachine::append_step(const string& name) { step_list.insert(name); }
+
+// ---- the records the machine holds ----
+
+namespace {
+
+// Installs held in slot: a reference on the new record before the old one
+// is released.
+template <class R>
+void replace_held(R*& slot, R* record, const char* label) {
+    if (record == slot) return;
+    if (record) record->get_ref(label);
+    R* old = slot;
+    slot = record;
+    if (old) old->rel_ref(label);
+}
+
+}  // namespace
+
+void QwMachine::setCurrentRunpolicy(QwRunpolicy* policy) {
+    replace_held(runpolicy_, policy, "virtual void QwMachine::setCurrentRunpolicy(QwRunpolicy*)");
+}
+
+QwRunpolicy* QwMachine::getCurrentRunpolicy() {
+    if (!runpolicy_) {
+        // Through the record registry, so that a program's own policy class
+        // is what the machine makes and decodes into.
+        Context* made = Context::allocate_context(QW_RUNPOLICY);
+        auto* policy = dynamic_cast<QwRunpolicy*>(made);
+        if (!policy) {
+            delete made;
+            policy = new QwRunpolicy;
+        }
+        setCurrentRunpolicy(policy);
+    }
+    return runpolicy_;
+}
+
+void QwMachine::setCpuManager(CpuManager* manager) {
+    replace_held(cpu_manager_, manager, "void QwMachine::setCpuManager(CpuManager*)");
+    if (manager) manager->set_machine(this);
+}
+
+void QwMachine::setMcmManager(McmManager* manager) {
+    replace_held(mcm_manager_, manager, "void QwMachine::setMcmManager(McmManager*)");
+    if (manager) manager->set_machine(this);
+}
+
+void QwMachine::setPCoreManager(PCoreManager* manager) {
+    replace_held(pcore_manager_, manager, "void QwMachine::setPCoreManager(PCoreManager*)");
+    if (manager) manager->set_machine(this);
+}
+
+CpuManager* QwMachine::getCpuManager() {
+    if (!cpu_manager_) setCpuManager(CpuManager::allocate());
+    return cpu_manager_;
+}
+
+McmManager* QwMachine::getMcmManager() {
+    if (!mcm_manager_) setMcmManager(McmManager::allocate());
+    return mcm_manager_;
+}
+
+PCoreManager* QwMachine::getPCoreManager() {
+    if (!pcore_manager_) setPCoreManager(PCoreManager::allocate());
+    return pcore_manager_;
 }

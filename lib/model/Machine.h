@@ -1,7 +1,10 @@
-// The machine record (minimal): a configuration record named after the
-// machine, with the protocol version its daemon last reported and the
-// connection and transaction counts of its peers' requests.  The machine's
-// advertised attributes and its lists come with the full record.
+// The machine record.
+//
+// Machine is the configuration record named after a machine: its identity,
+// its traced reference count, the protocol version its daemon last
+// reported, the connection and transaction counts of its peers' requests,
+// and the process-wide index of all machines by name.  QwMachine adds the
+// attributes that node daemons advertise, with their wire form.
 //
 // Identity: type() 17 like every record, sub_type() QW_MACHINE (6),
 // type_name() "QwMachine".
@@ -9,13 +12,42 @@
 // Reference counting is traced: with both D_REFCOUNT and D_MACHINE enabled,
 // every change writes "+REF(MACHINE): ..." or "-REF(MACHINE): ..." with the
 // machine's name (copied before the change), the new count and the label.
+//
+// The machine index: every machine that get_machine made, ordered by name
+// (exact text), guarded by Machine::MachineSync.  Walkers take MachineSync
+// shared and walk Machine::machineNamePath with a path buffer of their own:
+//
+//     read_lock(Machine::MachineSync, caller, "MachineSync");
+//     SimpleVector<BT_Path::PList> path(0, 5);
+//     for (void* e = Machine::machineNamePath.locate_first(path); e;
+//          e = Machine::machineNamePath.locate_next(path)) {
+//         Machine* m = static_cast<Machine*>(e);
+//         ...
+//     }
+//     release_lock(Machine::MachineSync, caller, "MachineSync");
+//
+// The index holds one reference on each machine and keeps it for the life
+// of the process.  A machine in the index never changes its name (init and
+// decoding refuse another one), so the order of the index always holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "config/QwConfig.h"
+#include "model/ModelRecord.h"
 #include "model/TransActionCounter.h"
 #include "thread/Semaphore.h"
+#include "util/BTree.h"
+#include "util/Vector.h"
+
+template <class Object>
+class ContextList;
+class QwAdapter;
+class QwRunpolicy;
+class CpuManager;
+class McmManager;
+class PCoreManager;
 
 class Machine : public QwConfig {
 public:
@@ -31,6 +63,8 @@ public:
     Element* key() override;
     // 1 when key is a string element holding the machine's name.
     int matches(Element* key) override;
+    // Sets the name; a machine in the index keeps its own (one log line).
+    void init(const string& name) override;
 
     // The protocol version the machine last reported, read under the
     // machine's "protocol lock" held for reading.
@@ -41,9 +75,33 @@ public:
     TransActionCounter& transaction_counter() { return counter_; }
 
     // The factory that makes every machine record the library creates (a
-    // decoder allocating type code QW_MACHINE among them); a program points
-    // it at its own subclass's.  By default it makes a Machine.
+    // decoder allocating type code QW_MACHINE, get_machine); a program
+    // points it at its own subclass's.  By default it makes a QwMachine.
     static Machine* (*_allocFcn)();
+
+    // ---- the machine index ----
+
+    // Guards the index; traced as "MachineSync".
+    static Semaphore& MachineSync;
+    // The index, in name order.
+    static BT_Path& machineNamePath;
+
+    // The machine of that name with a reference for the caller (who gives
+    // it back with rel_ref), or null.  Holds MachineSync for writing.
+    static Machine* find_machine(const char* name);
+    // The same without taking MachineSync: the caller holds it.
+    static Machine* do_find_machine(const char* name);
+    // The machine of that name, made through _allocFcn (then init with the
+    // name, which the index keeps) and entered into the index when there is
+    // none; with a reference for the caller.  Null for a
+    // null or empty name or when the factory makes nothing.  Holds
+    // MachineSync for writing.
+    static Machine* get_machine(const char* name);
+    // The index's order: the stored machine against a name (const char*).
+    static int compare_name(void* machine, void* name);
+
+    // Whether the machine is in the index.
+    bool indexed() const { return indexed_.load(std::memory_order_acquire); }
 
     // ---- the peer of the calling thread ----
 
@@ -57,8 +115,223 @@ public:
     // transaction holds the machine while the thread serves it.
     static Machine* peer_of_calling_thread();
 
+protected:
+    // Whether the record may take that name: always, unless it is in the
+    // index under another one.  Logs a refusal.
+    bool may_take_name(const string& name, const char* caller) const;
+
 private:
     Semaphore protocol_lock_;
     int32_t last_known_version_;
     TransActionCounter counter_;
+    std::atomic<bool> indexed_;
+};
+
+// The attributes a node daemon sends with every machine update, in
+// ascending order: the specifications of the fixed set of change bits.
+inline constexpr QW_Specification QW_MACHINE_ADVERTISED[] = {
+    QW_MachineAdapterList,         QW_MachineArchitecture,
+    QW_MachineCpus,                QW_MachineCustomMetric,
+    QW_MachineDisk,                QW_MachineFeatureList,
+    QW_MachineKeyboardIdle,        QW_MachineLoadAverage,
+    QW_MachineLevel,               QW_MachineRunpolicy,
+    QW_MachineSpeed,               QW_MachineTmp,
+    QW_MachineMasterNodeExclusive, QW_MachineOpsys,
+    QW_MachinePoolList,            QW_MachineRealMemory,
+    QW_MachineScheddRunsHere,      QW_MachineStartdConfigTime,
+    QW_MachineStartdRunning,       QW_MachineStartdRunsHere,
+    QW_MachineStartdVersion,       QW_MachineStartdCkptVersion,
+    QW_MachineStartdEnteredState,  QW_MachineStartdState,
+    QW_MachineSubnet,              QW_MachineSwapSpace,
+    QW_MachinePagesPagedIn,        QW_MachinePagesPagedOut,
+    QW_MachinePagesFreed,          QW_MachinePagesScanned,
+    QW_MachineFreeRealMemory,      QW_MachineHierarchicalLevelDelay,
+    QW_MachineLargePageSize,       QW_MachineLargePageCount,
+    QW_MachineLargePageFree,       QW_MachineLargePageRealMemory,
+    QW_MachineTotalRealMemory,     QW_MachineStartdMicrosecTime,
+    QW_MachineRdmaCount,           QW_MachineRSetSupport,
+    QW_MachineOperatingSystemCode,
+};
+
+// The machine record with its advertised attributes.
+//
+// Wire form: the fields of fields() in table order (ascending
+// specification), each as its number and an element.  A stream whose route
+// flag carries command code 120 (the adapter report) gets the adapter list
+// (25003) alone.  The adapter list, the run policy and the three processor
+// managers travel as records; the policy and the managers are made on
+// demand (through their registered factories) when the machine has none, so
+// that decoding fills the program's own subclasses.
+//
+// The setters store their argument and nothing else: they take no lock and
+// mark nothing; callers hold the machine's own lock where they need one.
+class QwMachine : public ModelRecord<QwMachine, Machine> {
+public:
+    QwMachine();
+    ~QwMachine() override;
+
+    static const FieldTable<QwMachine>& fields();
+
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
+    int insert(QW_Specification spec, Element* value) override;
+    int do_insert(QW_Specification spec, Element* value) override;
+
+    // The configured machine defaults; null until they have been read.
+    static QwMachine* default_values;
+    // 1 when default_values is set.
+    int default_is_initialized() override;
+    // 1 without change for a type the configuration treats as hybrid; 0
+    // without default values; otherwise init under the machine's own name
+    // and 1.
+    int reInit() override;
+
+    // ---- setters of the advertised attributes ----
+    virtual void set_architecture(const string& value);
+    virtual void set_cpus(int value);
+    virtual void set_custom_metric(int value);
+    virtual void set_disk(long long value);
+    virtual void set_free_real_memory(long long value);
+    virtual void set_large_page_size(long long value);
+    virtual void set_large_page_count(long long value);
+    virtual void set_large_page_free(long long value);
+    virtual void set_large_page_real_memory(long long value);
+    virtual void set_total_real_memory(long long value);
+    virtual void set_load_average(double value);
+    virtual void set_machine_speed(double value);
+    virtual void set_master_node_exclusive(int value);
+    virtual void set_opsys(const string& value);
+    virtual void set_mach_operating_system(int value);
+    virtual void set_pages_freed(long long value);
+    virtual void set_pages_paged_in(long long value);
+    virtual void set_pages_paged_out(long long value);
+    virtual void set_pages_scanned(long long value);
+    virtual void set_real_memory(long long value);
+    virtual void set_subnet(const string& value);
+    virtual void set_swap_space(long long value);
+    // The reservation list itself.
+    virtual Vector<string>* get_reservation_list();
+    virtual void set_startd_configtime(int value);
+    virtual void set_startd_microsec_time(int value);
+    virtual void set_startd_enteredstate(int value);
+    virtual void set_startd_running(int value);
+    virtual void set_startd_state(const string& value);
+    virtual void set_startd_qwversion(const string& value);
+    virtual void set_startd_ckptversion(int value);
+    virtual void set_keyboard_idle(int value);
+    virtual void set_tmp(long long value);
+    // Stores a delay greater than 0.0; anything else (not a number among
+    // them) stores 0.0.
+    virtual void set_hierarchical_level_delay(double delay);
+
+    // ---- lists ----
+    // The feature list: set_ empties it first; both register the list's
+    // names as feature stanzas (type 4) and append them.  Null: set_
+    // leaves the list empty, append_ changes nothing.
+    virtual void set_feature_list(Element* list);
+    virtual void append_feature_list(Element* list);
+    // Appends a feature that is not in the list yet and registers it.
+    virtual void append_feature(const string& name);
+    // The pool list, the same with pool stanzas (type 8) and their numbers.
+    virtual void set_pool_list(Element* list);
+    virtual void append_pool_list(Element* list);
+    virtual void append_pool(int pool);
+    // The run policy: the machine holds a reference on the one installed
+    // (the new one is taken before the old one is released).  Null leaves
+    // none until getCurrentRunpolicy makes an empty one.
+    virtual void setCurrentRunpolicy(QwRunpolicy* policy);
+    // The step list: set_ empties it and appends the list's names; append_
+    // appends them; nothing is registered, and duplicates are kept.
+    virtual void set_step_list(Element* list);
+    virtual void append_step_list(Element* list);
+    virtual void append_step(const string& name);
+    // Overridden by the central manager's machine record.
+    virtual void initAdapters() {}
+
+    // The level text, advertised as 25033.
+    void level(const string& text) { level_text = text; }
+    const string& level() const { return level_text; }
+
+    // ---- the records the machine holds ----
+
+    // The adapter list.  It takes a reference on each adapter it holds and
+    // releases it when the adapter leaves the list; it deletes none itself.
+    ContextList<QwAdapter>& adapter_list() { return *adapters_; }
+    // The run policy; an empty one (of the class the record registry makes
+    // for QW_RUNPOLICY) when there is none.
+    QwRunpolicy* getCurrentRunpolicy();
+    // The processor managers, made through their registered factories when
+    // the machine has none (null only when a factory makes nothing).
+    CpuManager* getCpuManager();
+    McmManager* getMcmManager();
+    PCoreManager* getPCoreManager();
+    // The managers the machine has, without making any.
+    CpuManager* peekCpuManager() const { return cpu_manager_; }
+    McmManager* peekMcmManager() const { return mcm_manager_; }
+    PCoreManager* peekPCoreManager() const { return pcore_manager_; }
+    // Installs a manager: the machine takes a reference on it (the new one
+    // before releasing the old one) and becomes its machine; null leaves
+    // none.
+    void setCpuManager(CpuManager* manager);
+    void setMcmManager(McmManager* manager);
+    void setPCoreManager(PCoreManager* manager);
+
+    // ---- the advertised attributes ----
+    string architecture;
+    int32_t cpus = 0;
+    int32_t custom_metric = 0;
+    int64_t disk = 0;
+    Vector<string> feature_list;
+    int32_t keyboard_idle = 0;
+    double load_average = 0.0;
+    string level_text;
+    double machine_speed = 0.0;
+    int64_t tmp = 0;
+    int32_t master_node_exclusive = 0;
+    string opsys;
+    Vector<int> pool_list;
+    int64_t real_memory = 0;
+    int32_t schedd_runs_here = 0;
+    int32_t startd_configtime = 0;
+    int32_t startd_running = 0;
+    int32_t startd_runs_here = 0;
+    string startd_qwversion;
+    int32_t startd_ckptversion = 0;
+    int32_t startd_enteredstate = 0;
+    string startd_state;
+    string subnet;
+    int64_t swap_space = 0;
+    int64_t pages_paged_in = 0;
+    int64_t pages_paged_out = 0;
+    int64_t pages_freed = 0;
+    int64_t pages_scanned = 0;
+    int64_t free_real_memory = 0;
+    double hierarchical_level_delay = 0.0;
+    int64_t large_page_size = 0;
+    int64_t large_page_count = 0;
+    int64_t large_page_free = 0;
+    int64_t large_page_real_memory = 0;
+    int64_t total_real_memory = 0;
+    int32_t startd_microsec_time = 0;
+    int32_t rdma_count = 0;
+    Vector<string> reservation_list;
+    // The kind of resource sets the machine supports.
+    int32_t rset_support = 0;
+    int32_t mach_operating_system = 0;
+    // SMT states: 0 off, 1 on, 2 not capable.
+    int32_t smt_start_state = 0;
+    int32_t smt_state = 0;
+
+    // Not advertised: the names of the steps on the machine.
+    Vector<string> step_list;
+
+private:
+    // Stores a name element; 0 for another element or a refused name.
+    int take_name(Element* value, const char* caller);
+
+    ContextList<QwAdapter>* adapters_;
+    QwRunpolicy* runpolicy_ = nullptr;
+    CpuManager* cpu_manager_ = nullptr;
+    McmManager* mcm_manager_ = nullptr;
+    PCoreManager* pcore_manager_ = nullptr;
 };

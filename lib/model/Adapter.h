@@ -1,0 +1,48 @@
+// The network adapter record: one adapter of a machine as its node daemon
+// reports it (the adapter report and the machine's adapter list, 25003).
+//
+// Identity: sub_type() QW_ADAPTER (3), type_name() "QwAdapter".  The record
+// is named after the adapter (adapterName()); key() is that name and a
+// list merging by key matches on it.  Like every configuration record it
+// belongs to the configuration generation current when it was made, which
+// the central manager moves back to mark adapters that a report did not
+// renew.
+//
+// Adapter kinds are told apart by class code: a subclass answers isType
+// for its own code and for those of its bases.
+#pragma once
+
+#include <cstdint>
+
+#include "config/QwConfig.h"
+#include "model/ModelRecord.h"
+#include "record/ContextList.h"
+#include "util/QwString.h"
+
+constexpr QW_Type QW_ADAPTER = static_cast<QW_Type>(3);
+
+class QwAdapter : public ModelRecord<QwAdapter, QwConfig> {
+public:
+    QwAdapter() = default;
+    ~QwAdapter() override;
+
+    QW_Type sub_type() const override { return QW_ADAPTER; }
+    const char* type_name() const override { return "QwAdapter"; }
+    static const FieldTable<QwAdapter>& fields();
+
+    // Whether the adapter is of the class code's kind.
+    virtual int isType(int32_t code) const { return code == QW_ADAPTER ? 1 : 0; }
+    const string& adapterName() const { return name_; }
+
+    // 1 when key is a string element holding the adapter's name.
+    int matches(Element* key) override;
+
+    string interface_name;
+    string interface_address;
+    string interface_netmask;
+    string network_type;
+    int64_t network_id = 0;
+    int32_t logical_id = -1;
+    int32_t port_number = -1;
+    string adapter_type;
+};

@@ -1,0 +1,102 @@
+#include "model/Node.h"
+
+namespace {
+
+template <class R>
+Context* make() {
+    return new R;
+}
+
+[[maybe_unused]] const int node_registered = Context::register_factory(QW_NODE, &make<Node>) &&
+                                             Context::register_factory(QW_TASK, &make<Task>) &&
+                                             Context::register_factory(QW_RESOURCE_REQ, &make<QwResourceReq>);
+
+int name_matches(Element* key, const string& name) {
+    if (!key || key->type() != QW_STRING) return 0;
+    string text;
+    key->to_string(text);
+    return text == name ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- QwResourceReq ----
+
+const FieldTable<QwResourceReq>& QwResourceReq::fields() {
+    static const FieldTable<QwResourceReq> table{
+        field(QW_ResourceReqName, &QwResourceReq::name),
+        field(QW_ResourceReqValue, &QwResourceReq::value),
+    };
+    return table;
+}
+
+Element* QwResourceReq::key() { return Element::allocate_string(name); }
+
+int QwResourceReq::matches(Element* k) { return name_matches(k, name); }
+
+// ---- Task ----
+
+Task::Task() {}
+
+const FieldTable<Task>& Task::fields() {
+    static const FieldTable<Task> table{
+        field(QW_TaskName, &Task::name),
+        field(QW_TaskIndex, &Task::index),
+        field(QW_TaskType, &Task::taskType),
+        field(QW_TaskInstances, &Task::instances),
+        record_field<&Task::resourceReqs>(QW_TaskResourceReqs),
+    };
+    return table;
+}
+
+Element* Task::key() { return Element::allocate_string(name); }
+
+int Task::matches(Element* k) { return name_matches(k, name); }
+
+void Task::addResourceReq(const string& resource, int64_t amount) {
+    if (QwResourceReq* held = getResourceReq(resource)) {
+        held->value = amount;
+        return;
+    }
+    ContextList<QwResourceReq>::cursor_t cursor = nullptr;
+    resourceReqs.insert_last(new QwResourceReq(resource, amount), cursor);
+}
+
+QwResourceReq* Task::getResourceReq(const string& resource) {
+    ContextList<QwResourceReq>::cursor_t cursor = nullptr;
+    while (QwResourceReq* req = resourceReqs.list().next(cursor)) {
+        if (req->name == resource) return req;
+    }
+    return nullptr;
+}
+
+// ---- Node ----
+
+Node::Node() {}
+
+const FieldTable<Node>& Node::fields() {
+    static const FieldTable<Node> table{
+        field(QW_NodeName, &Node::name),
+        field(QW_NodeIndex, &Node::index),
+        field(QW_NodeMinInstances, &Node::min_instances),
+        field(QW_NodeMaxInstances, &Node::max_instances),
+        field(QW_NodeRequirements, &Node::requirements),
+        field(QW_NodePreferences, &Node::preferences),
+        record_field<&Node::tasks>(QW_NodeTasks),
+    };
+    return table;
+}
+
+Element* Node::key() { return Element::allocate_string(name); }
+
+int Node::matches(Element* k) { return name_matches(k, name); }
+
+int32_t Node::initiatorCount(int includeMaster) {
+    int32_t count = 0;
+    ContextList<Task>::cursor_t cursor = nullptr;
+    while (Task* task = tasks.list().next(cursor)) {
+        if (task->taskType == Task::TASK_MASTER && !includeMaster) continue;
+        count += task->instances;
+    }
+    return count;
+}

@@ -1,0 +1,98 @@
+// The node requests of a step and their tasks.
+//
+// A Node asks for between minInstances and maxInstances machines, each of
+// which runs the node's tasks; a Task gives how many instances of it run on
+// each of those machines and the consumable resources each instance needs
+// (QwResourceReq records).  Every record here travels by the specification
+// numbers of its field table (record/spec/StepSpecs.h); the lists travel as
+// context lists.
+#pragma once
+
+#include <cstdint>
+
+#include "record/Context.h"
+#include "record/ContextList.h"
+#include "record/Element.h"
+#include "record/FieldTable.h"
+#include "util/QwString.h"
+
+constexpr QW_Type QW_NODE = static_cast<QW_Type>(36);
+constexpr QW_Type QW_TASK = static_cast<QW_Type>(63);
+constexpr QW_Type QW_RESOURCE_REQ = static_cast<QW_Type>(64);
+
+// One consumable resource that a task instance needs: its name and amount.
+class QwResourceReq : public FieldRecord<QwResourceReq> {
+public:
+    QwResourceReq() = default;
+    QwResourceReq(const string& n, int64_t v) : name(n), value(v) {}
+
+    QW_Type sub_type() const override { return QW_RESOURCE_REQ; }
+    const char* type_name() const override { return "QwResourceReq"; }
+    static const FieldTable<QwResourceReq>& fields();
+
+    // A string element of the name; matches answers 1 for a string element
+    // holding the name.
+    Element* key();
+    int matches(Element* key);
+    int enableRoute() { return 1; }
+
+    string name;
+    int64_t value = 0;
+};
+
+class Task : public FieldRecord<Task> {
+public:
+    // Task types (taskType).
+    enum : int32_t { TASK_ORDINARY = 0, TASK_MASTER = 1 };
+
+    Task();
+
+    QW_Type sub_type() const override { return QW_TASK; }
+    const char* type_name() const override { return "Task"; }
+    static const FieldTable<Task>& fields();
+
+    Element* key();
+    int matches(Element* key);
+    int enableRoute() { return 1; }
+
+    // Adds a request for amount of the named resource, or sets the amount
+    // of the request already held for that name.
+    void addResourceReq(const string& resource, int64_t amount);
+    // The request for the named resource; null when the task has none.
+    QwResourceReq* getResourceReq(const string& resource);
+
+    string name;
+    int32_t index = 0;
+    int32_t taskType = TASK_ORDINARY;
+    // Instances of the task on each machine of its node.
+    int32_t instances = 0;
+    ContextList<QwResourceReq> resourceReqs;
+};
+
+class Node : public FieldRecord<Node> {
+public:
+    Node();
+
+    QW_Type sub_type() const override { return QW_NODE; }
+    const char* type_name() const override { return "Node"; }
+    static const FieldTable<Node>& fields();
+
+    Element* key();
+    int matches(Element* key);
+    int enableRoute() { return 1; }
+
+    int32_t minInstances() const { return min_instances; }
+    int32_t maxInstances() const { return max_instances; }
+    // The task instances that run on each machine of the node: the sum of
+    // the instances of its tasks; the master task of a parallel step counts
+    // only when includeMaster is not 0.
+    int32_t initiatorCount(int includeMaster);
+
+    string name;
+    int32_t index = 0;
+    int32_t min_instances = 1;
+    int32_t max_instances = 1;
+    string requirements;
+    string preferences;
+    ContextList<Task> tasks;
+};

@@ -1,0 +1,79 @@
+#include "model/Reservation.h"
+
+#include "log/Debug.h"
+
+namespace {
+
+Context* make_reservation() { return new Reservation; }
+
+[[maybe_unused]] const int reservation_registered = Context::register_factory(QW_RESERVATION, &make_reservation);
+
+const char* label_text(const char* label) { return label ? label : "NULL"; }
+
+}  // namespace
+
+Reservation::Reservation() : reserved_nodes(0, 5), users(0, 5), groups(0, 5), lock_(1, 0), vx_partition_(nullptr) {}
+
+Reservation::~Reservation() {
+    if (vx_partition_) vx_partition_->rel_ref("virtual Reservation::~Reservation()");
+}
+
+const FieldTable<Reservation>& Reservation::fields() {
+    static const FieldTable<Reservation> table{
+        field(QW_ReservationId, &Reservation::reservation_id),
+        field(QW_ReservationOwner, &Reservation::owner),
+        field(QW_ReservationGroup, &Reservation::group),
+        field(QW_ReservationState, &Reservation::state),
+        field(QW_ReservationSetupTime, &Reservation::setupTime),
+        field(QW_ReservationStartTime, &Reservation::startTime),
+        field(QW_ReservationDuration, &Reservation::duration),
+        field(QW_ReservationNumNodes, &Reservation::numNodes),
+        field(QW_ReservationReservedNodes, &Reservation::reserved_nodes),
+        field(QW_ReservationUsers, &Reservation::users),
+        field(QW_ReservationGroups, &Reservation::groups),
+        field(QW_ReservationMode, &Reservation::mode),
+        field(QW_ReservationUpdateCount, &Reservation::updateCount),
+        field(QW_ReservationActualStartTime, &Reservation::actualStartTime),
+        field(QW_ReservationActualEndTime, &Reservation::actualEndTime),
+        field(QW_ReservationCreationTime, &Reservation::creationTime),
+        field(QW_ReservationModificationTime, &Reservation::modificationTime),
+        field(QW_ReservationLastModifiedBy, &Reservation::lastModifiedBy),
+    };
+    return table;
+}
+
+int Reservation::get_ref(const char* label) {
+    string id = reservation_id;
+    ref_lock_.p();
+    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    ref_lock_.v();
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        dprintfx(D_REFCOUNT, "+REF(RES): %s: count incremented to %d, label %s.\n", id.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}
+
+int Reservation::rel_ref(const char* label) {
+    string id = reservation_id;
+    int count = release_ref("RES", id.chars());
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        dprintfx(D_REFCOUNT, "-REF(RES): %s: count decremented to %d, label %s.\n", id.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}
+
+void Reservation::setReservationVxPartition(VxPartition* p) {
+    static const char* const fn = "void Reservation::setReservationVxPartition(VxPartition*)";
+    dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", fn,
+             reservation_id.chars(), lock_.internal()->value());
+    lock_.p();
+    dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", fn, lock_.internal()->value());
+    if (p) p->get_ref(fn);
+    if (vx_partition_) vx_partition_->rel_ref(fn);
+    vx_partition_ = p;
+    dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, reservation_id.chars(),
+             lock_.internal()->value());
+    lock_.v();
+}

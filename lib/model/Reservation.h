@@ -1,0 +1,81 @@
+// An advance reservation: a set of machines (or a torus partition) held for
+// its owner, users and groups over a time window.
+//
+// Identity: type() 17, sub_type() 100.  Reference counting is traced: with
+// D_REFCOUNT enabled every change writes, under D_REFCOUNT,
+// "+REF(RES): ..." / "-REF(RES): ..." with the identifier (copied before the
+// change), the new count and the label or "NULL".
+//
+// The reservation's own lock (a read/write Semaphore) guards its torus
+// partition; the reservation holds one reference on the partition it keeps.
+//
+// Wire form: every field by its specification number
+// (record/spec/StepSpecs.h); the torus partition does not travel.
+#pragma once
+
+#include <cstdint>
+
+#include "model/VxPartition.h"
+#include "record/Context.h"
+#include "record/FieldTable.h"
+#include "thread/Semaphore.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+constexpr QW_Type QW_RESERVATION = static_cast<QW_Type>(100);
+
+class Reservation : public FieldRecord<Reservation> {
+public:
+    // States (state).
+    enum : int32_t { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
+    // Bits of mode.
+    static constexpr int32_t MODE_SHARED = 0x1;
+    static constexpr int32_t MODE_REMOVE_ON_IDLE = 0x2;
+
+    Reservation();
+    ~Reservation() override;
+
+    QW_Type sub_type() const override { return QW_RESERVATION; }
+    const char* type_name() const override { return "Reservation"; }
+    static const FieldTable<Reservation>& fields();
+
+    // The reservation's mails; the base sends none.
+    virtual void setupErrorMail(Vector<string>&) {}
+    virtual void modeResetMail() {}
+    virtual void reservationRemoveMail() {}
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // Keeps p (null: none) as the reservation's torus partition, under the
+    // reservation's lock: the reference on p is taken before the one on the
+    // partition held is released, so setting the partition already held
+    // never lets its count reach zero.
+    void setReservationVxPartition(VxPartition* p);
+    VxPartition* reservationVxPartition() const { return vx_partition_; }
+
+    Semaphore& reservationLock() { return lock_; }
+
+    string reservation_id;
+    string owner;
+    string group;
+    int32_t state = WAITING;
+    int32_t setupTime = 0;        // seconds since the epoch
+    int32_t startTime = 0;
+    int32_t duration = 0;         // seconds
+    int32_t numNodes = 0;
+    Vector<string> reserved_nodes;
+    Vector<string> users;
+    Vector<string> groups;
+    int32_t mode = 0;
+    int32_t updateCount = 0;
+    int32_t actualStartTime = 0;
+    int32_t actualEndTime = 0;
+    int32_t creationTime = 0;
+    int32_t modificationTime = 0;
+    string lastModifiedBy;
+
+private:
+    Semaphore lock_;
+    VxPartition* vx_partition_;
+};

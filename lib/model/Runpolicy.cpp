@@ -1,0 +1,53 @@
+#include "model/Runpolicy.h"
+
+namespace {
+
+Context* make_runpolicy() { return new QwRunpolicy; }
+Context* make_runclass() { return new QwRunclass; }
+
+[[maybe_unused]] const int runpolicy_registered = Context::register_factory(QW_RUNPOLICY, &make_runpolicy);
+[[maybe_unused]] const int runclass_registered = Context::register_factory(QW_RUNCLASS, &make_runclass);
+
+}  // namespace
+
+QwRunclass::~QwRunclass() {}
+
+const FieldTable<QwRunclass>& QwRunclass::fields() {
+    static const FieldTable<QwRunclass> table{
+        field(QW_RunclassName, &QwRunclass::class_name),
+        field(QW_RunclassMaxStarters, &QwRunclass::max_starters),
+        field(QW_RunclassState, &QwRunclass::state),
+        field(QW_RunclassStartersInUse, &QwRunclass::starter_inuse),
+    };
+    return table;
+}
+
+int QwRunclass::matches(Element* key) {
+    if (!key || key->type() != QW_STRING) return 0;
+    string text;
+    key->to_string(text);
+    return text == class_name ? 1 : 0;
+}
+
+QwRunpolicy::QwRunpolicy() { runclasses_.set_ownership(0); }
+
+QwRunpolicy::~QwRunpolicy() {}
+
+const FieldTable<QwRunpolicy>& QwRunpolicy::fields() {
+    static const FieldTable<QwRunpolicy> table{
+        field(QW_RunpolicyMaxStarters, &QwRunpolicy::max_starters),
+        field(QW_RunpolicyStartersInUse, &QwRunpolicy::starters_inuse),
+        field(QW_RunpolicyPrestartedStarters, &QwRunpolicy::prestarted_starters),
+        field(QW_RunpolicyStartExpression, &QwRunpolicy::start_expr),
+        record_field<&QwRunpolicy::runclasses_>(QW_RunpolicyRunclassList),
+    };
+    return table;
+}
+
+QwRunclass* QwRunpolicy::find_runclass(const string& name) {
+    UiList<QwRunclass>::cursor_t cursor = nullptr;
+    while (QwRunclass* runclass = runclasses_.list().next(cursor)) {
+        if (runclass->class_name == name) return runclass;
+    }
+    return nullptr;
+}

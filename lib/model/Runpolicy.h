@@ -1,0 +1,71 @@
+// The run policy of a node: how many starters the node daemon offers and
+// has in use, the START expression that decides whether the machine takes
+// work, and one run class per job class the node serves.  It travels inside
+// the machine record (25034).
+//
+// QwRunclass: one job class on the node: its class name (its key), the
+// number of starters configured for it, its state bits (0x2: drained on the
+// node; 0x4 and 0x8: further states the node daemon sets when it merges a
+// new run policy) and the starters of the class in use.
+//
+// Identity: sub_type() QW_RUNPOLICY (72) and QW_RUNCLASS (73).
+#pragma once
+
+#include <cstdint>
+
+#include "model/ModelRecord.h"
+#include "record/ContextList.h"
+#include "util/QwString.h"
+
+constexpr QW_Type QW_RUNPOLICY = static_cast<QW_Type>(72);
+constexpr QW_Type QW_RUNCLASS = static_cast<QW_Type>(73);
+
+class QwRunclass : public ModelRecord<QwRunclass, Context> {
+public:
+    // The state bits.
+    static constexpr int32_t DRAINED = 0x2;
+
+    QwRunclass() = default;
+    QwRunclass(const char* name, int32_t starters) : class_name(name), max_starters(starters) {}
+    ~QwRunclass() override;
+
+    QW_Type sub_type() const override { return QW_RUNCLASS; }
+    const char* type_name() const override { return "QwRunclass"; }
+    static const FieldTable<QwRunclass>& fields();
+
+    // For the run-class list: a string element of the class name, and
+    // whether key holds it.
+    Element* key() { return Element::allocate_string(class_name); }
+    int matches(Element* key);
+    int enableRoute() { return 1; }
+
+    string class_name;
+    int32_t max_starters = 0;
+    int32_t state = 0;
+    int32_t starter_inuse = 0;
+};
+
+class QwRunpolicy : public ModelRecord<QwRunpolicy, Context> {
+public:
+    QwRunpolicy();
+    ~QwRunpolicy() override;
+
+    QW_Type sub_type() const override { return QW_RUNPOLICY; }
+    const char* type_name() const override { return "QwRunpolicy"; }
+    static const FieldTable<QwRunpolicy>& fields();
+
+    // The run classes, in the policy's order.  The list takes a reference
+    // on each class it holds and releases it when the class leaves.
+    ContextList<QwRunclass>& runclass_list() { return runclasses_; }
+    // The run class of that name, or null.
+    QwRunclass* find_runclass(const string& name);
+
+    int32_t max_starters = 0;
+    int32_t starters_inuse = 0;
+    int32_t prestarted_starters = 0;
+    // The START expression as its text.
+    string start_expr;
+
+private:
+    ContextList<QwRunclass> runclasses_;
+};

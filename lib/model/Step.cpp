@@ -1,0 +1,399 @@
+#include "model/Step.h"
+
+#include <cstdio>
+
+#include "log/Debug.h"
+#include "stream/NetStream.h"
+
+namespace {
+
+Step* make_step() { return new Step; }
+Job* make_job() { return new Job; }
+
+// Every record of the step and job type codes is made through the hooks, so
+// that a program's own subclasses are what decoders create.
+Context* allocate_step() {
+    Step* (*factory)() = Step::_allocFcn;
+    return factory ? factory() : nullptr;
+}
+Context* allocate_job() {
+    Job* (*factory)() = Job::_allocFcn;
+    return factory ? factory() : nullptr;
+}
+
+[[maybe_unused]] const int step_registered =
+    Context::register_factory(QW_STEP, &allocate_step) && Context::register_factory(QW_JOB, &allocate_job);
+
+int text_matches(Element* key, const string& text) {
+    if (!key || key->type() != QW_STRING) return 0;
+    string held;
+    key->to_string(held);
+    return held == text ? 1 : 0;
+}
+
+const char* label_text(const char* label) { return label ? label : "NULL"; }
+
+const char* const state_names[] = {
+    "Idle",           "Pending",   "Starting",  "Running",          "Complete Pending", "Reject Pending",
+    "Remove Pending", "Vacate Pending", "Completed", "Rejected",     "Removed",          "Vacated",
+    "Canceled",       "Not Run",   "Terminated", "Idle",            "Submission Error", "Hold",
+    "Deferred",       "Not Queued", "Preempted", "Preempt Pending", "Resume Pending",
+};
+
+const char* const LOCK_NAME = "virtual void Step::contextLock()";
+const char* const READ_LOCK_NAME = "virtual void Step::contextReadLock()";
+const char* const UNLOCK_NAME = "virtual void Step::contextUnLock()";
+
+}  // namespace
+
+Step* (*Step::_allocFcn)() = &make_step;
+Job* (*Job::_allocFcn)() = &make_job;
+
+// ---- JobStep ----
+
+JobStep::JobStep() : step_vars_(new StepVars), job_(nullptr) {
+    step_vars_->get_ref(__PRETTY_FUNCTION__);
+}
+
+JobStep::~JobStep() {
+    if (step_vars_) step_vars_->rel_ref(__PRETTY_FUNCTION__);
+    successors_.destroy();
+}
+
+void JobStep::stepVars(StepVars* vars) {
+    if (vars == step_vars_) return;
+    if (vars) vars->get_ref(__PRETTY_FUNCTION__);
+    StepVars* held = step_vars_;
+    step_vars_ = vars;
+    if (held) held->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void JobStep::addSucc(Step* step) { successors_.insert_last(step); }
+
+void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
+
+// ---- Step ----
+
+Step::Step() : step_lock_(1, 0), messages_lock_(1, 0) {}
+
+Step::~Step() {}
+
+const FieldTable<Step>& Step::fields() {
+    // The step variables are a record held by pointer: the row reaches them
+    // through the step (a step left without variables gets defaults).
+    static const Field<Step> step_vars_row = [] {
+        Field<Step> f{QW_StepStepVars, FieldKind::Record};
+        f.record = [](Step& s) -> Context* {
+            if (!s.stepVars()) {
+                StepVars* fresh = new StepVars;
+                s.stepVars(fresh);
+            }
+            return s.stepVars();
+        };
+        return f;
+    }();
+    static const FieldTable<Step> table{
+        field(QW_StepId, &Step::_id),
+        field(QW_StepName, &Step::name),
+        field(QW_StepDispatchTime, &Step::dispatchTime),
+        field(QW_StepNumber, &Step::number),
+        field(QW_StepState, &Step::state),
+        field(QW_StepPreviousState, &Step::previousState),
+        field(QW_StepStateChangeTime, &Step::stateChangeTime),
+        field(QW_StepScheddState, &Step::scheddState),
+        field(QW_StepFlags, &Step::_flags),
+        field(QW_StepMode, &Step::mode),
+        field(QW_StepPrio, &Step::prio),
+        field(QW_StepSysprio, &Step::sysprio),
+        field(QW_StepQSysprio, &Step::q_sysprio),
+        field(QW_StepPrevQSysprio, &Step::prev_q_sysprio),
+        field(QW_StepClassSysprio, &Step::classSysprio),
+        field(QW_StepGroupSysprio, &Step::groupSysprio),
+        field(QW_StepUserSysprio, &Step::userSysprio),
+        field(QW_StepJobKey, &Step::jobKey),
+        field(QW_StepAccountingKey, &Step::accountingKey),
+        field(QW_StepOldestProtocolVersion, &Step::oldestProtocolVersion),
+        field(QW_StepPreemptTime, &Step::preemptTime),
+        field(QW_StepCkptInProgress, &Step::ckptInProgress),
+        field(QW_StepCkptStartTime, &Step::ckptStartTime),
+        field(QW_StepWallClockUsed, &Step::wallClockUsed),
+        field(QW_StepUserHoldStart, &Step::userHoldStart),
+        field(QW_StepSystemHoldStart, &Step::systemHoldStart),
+        field(QW_StepUserHoldTime, &Step::userHoldTime),
+        field(QW_StepPreemptingStepId, &Step::preemptingStepId),
+        field(QW_StepDependency, &Step::dependency),
+        field(QW_StepTaskGeometry, &Step::taskGeometry),
+        field(QW_StepReservationId, &Step::reservation_id),
+        field(QW_StepRequestedReservationId, &Step::requested_reservation_id),
+        field(QW_StepCompletionCode, &Step::completionCode),
+        field(QW_StepCompletionDate, &Step::completionDate),
+        field(QW_StepDeferredStartTime, &Step::deferredStartTime),
+        field(QW_StepMplId, &Step::mpl_id),
+        field(QW_StepMessages, &Step::messages_),
+        field(QW_StepConsideredAt, &Step::considered_at_),
+        field(QW_StepEstimatedStartTime, &Step::estimated_start_time_),
+        field(QW_StepTopDog, &Step::topDog),
+        field(QW_StepNodeUsage, &Step::nodeUsage),
+        field(QW_StepVxPartitionName, &Step::vxPartitionName),
+        field(QW_StepExecSize, &Step::exec_size),
+        record_field<&Step::nodes>(QW_StepNodes),
+        step_vars_row,
+    };
+    return table;
+}
+
+Element* Step::key() { return Element::allocate_string(_id); }
+
+int Step::matches(Element* k) { return text_matches(k, _id); }
+
+// ---- the step's lock ----
+
+void Step::contextLock() {
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", LOCK_NAME, LOCK_LINE,
+             _id.chars(), step_lock_.internal()->value());
+    step_lock_.p();
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", LOCK_NAME, step_lock_.internal()->value());
+}
+
+void Step::contextReadLock() {
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", READ_LOCK_NAME, READ_LOCK_LINE,
+             _id.chars(), step_lock_.internal()->value());
+    step_lock_.pr();
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", READ_LOCK_NAME, step_lock_.internal()->value());
+}
+
+void Step::contextUnLock() {
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", UNLOCK_NAME, UNLOCK_LINE, _id.chars(),
+             step_lock_.internal()->value());
+    step_lock_.v();
+}
+
+void step_context_lock(Step* step) {
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", LOCK_NAME, Step::LOCK_LINE);
+        return;
+    }
+    step->contextLock();
+}
+
+void step_context_read_lock(Step* step) {
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", READ_LOCK_NAME,
+                 Step::READ_LOCK_LINE);
+        return;
+    }
+    step->contextReadLock();
+}
+
+void step_context_unlock(Step* step) {
+    if (!step) {
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", UNLOCK_NAME,
+                 Step::UNLOCK_LINE);
+        return;
+    }
+    step->contextUnLock();
+}
+
+// ---- references ----
+
+int Step::get_ref(const char* label) {
+    string id = _id;
+    ref_lock_.p();
+    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    ref_lock_.v();
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}
+
+int Step::rel_ref(const char* label) {
+    // The release may delete the step: the trace's name is taken before.
+    string id = _id;
+    int count = release_ref("STEP", id.chars());
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}
+
+// ---- state ----
+
+const char* Step::stateName(int32_t code) {
+    if (code < 0 || code >= static_cast<int32_t>(sizeof state_names / sizeof state_names[0])) return "Unknown";
+    return state_names[code];
+}
+
+// ---- messages ----
+
+void Step::messages(const string& text) {
+    messages_lock_.p();
+    messages_ += text;
+    messages_lock_.v();
+}
+
+void Step::setMessages(const string& text) {
+    messages_lock_.p();
+    messages_ = text;
+    messages_lock_.v();
+}
+
+void Step::clearMessages() {
+    messages_lock_.p();
+    messages_ = "";
+    messages_lock_.v();
+}
+
+string Step::getMessages() {
+    messages_lock_.pr();
+    string copy = messages_;
+    messages_lock_.v();
+    return copy;
+}
+
+void Step::consideredAt(int32_t when) {
+    messages_lock_.p();
+    considered_at_ = when;
+    messages_lock_.v();
+}
+
+int32_t Step::consideredAt() {
+    messages_lock_.pr();
+    int32_t when = considered_at_;
+    messages_lock_.v();
+    return when;
+}
+
+void Step::estimatedStartTime(int32_t when) {
+    messages_lock_.p();
+    estimated_start_time_ = when;
+    messages_lock_.v();
+}
+
+int32_t Step::estimatedStartTime() {
+    messages_lock_.pr();
+    int32_t when = estimated_start_time_;
+    messages_lock_.v();
+    return when;
+}
+
+bool Step::under_messages_lock(QW_Specification spec) {
+    return spec == QW_StepMessages || spec == QW_StepConsideredAt || spec == QW_StepEstimatedStartTime;
+}
+
+Element* Step::fetch(QW_Specification spec) {
+    if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::fetch(spec);
+    messages_lock_.pr();
+    Element* value = FieldRecord<Step, JobStep>::fetch(spec);
+    messages_lock_.v();
+    return value;
+}
+
+int Step::decode(QW_Specification spec, QwStream& stream) {
+    if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
+    messages_lock_.p();
+    int ok = FieldRecord<Step, JobStep>::decode(spec, stream);
+    messages_lock_.v();
+    return ok;
+}
+
+// ---- Job ----
+
+Job::Job() : job_lock_(1, 0) {
+    // The job holds a reference on each of its steps; steps live by their
+    // references, so the list never deletes one itself.
+    steps_.set_ownership(0);
+}
+
+Job::~Job() {
+    UiList<JobStep>::cursor_t cursor = nullptr;
+    while (JobStep* step = steps_.list().next(cursor)) {
+        if (step->job() == this) step->setJob(nullptr);
+    }
+    steps_.clearList();
+}
+
+const FieldTable<Job>& Job::fields() {
+    static const FieldTable<Job> table{
+        field(QW_JobName, &Job::_name),
+        field(QW_JobNumber, &Job::number),
+        field(QW_JobScheddHost, &Job::scheddHost),
+        field(QW_JobSubmitHost, &Job::submitHost),
+        field(QW_JobQueueDate, &Job::queueDate),
+        field(QW_JobOwner, &Job::owner),
+        field(QW_JobType, &Job::jobType),
+        record_field<&Job::steps_>(QW_JobSteps),
+    };
+    return table;
+}
+
+int Job::decode(QW_Specification spec, QwStream& stream) {
+    int ok = FieldRecord<Job>::decode(spec, stream);
+    // Steps that did arrive belong to the job even when the list failed
+    // part way.
+    if (spec == QW_JobSteps) adopt_steps();
+    return ok;
+}
+
+void Job::adopt_steps() {
+    UiList<JobStep>::cursor_t cursor = nullptr;
+    while (JobStep* step = steps_.list().next(cursor)) step->setJob(this);
+}
+
+void Job::addStep(JobStep* step) {
+    if (!step) return;
+    UiList<JobStep>::cursor_t cursor = nullptr;
+    steps_.insert_last(step, cursor);
+    step->setJob(this);
+}
+
+JobStep* Job::getFirstCoscheduleStep(UiLink<JobStep>*& cursor) {
+    cursor = nullptr;
+    return getNextCoscheduleStep(cursor);
+}
+
+JobStep* Job::getNextCoscheduleStep(UiLink<JobStep>*& cursor) {
+    while (JobStep* step = steps_.list().next(cursor)) {
+        StepVars* vars = step->stepVars();
+        if (vars && (vars->flags & StepVars::coschedule)) return step;
+    }
+    return nullptr;
+}
+
+Element* Job::key() { return Element::allocate_string(_name); }
+
+int Job::matches(Element* k) { return text_matches(k, _name); }
+
+int Job::get_ref(const char* label) {
+    string name = _name;
+    ref_lock_.p();
+    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    ref_lock_.v();
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "(%p)", static_cast<void*>(this));
+        string shown = name;
+        shown += text;
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", shown.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}
+
+int Job::rel_ref(const char* label) {
+    // The name and the address are taken before the release may delete the
+    // job; the address is only printed, never followed.
+    string name = _name;
+    const void* address = this;
+    int count = release_ref("JOB", name.chars());
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "(%p)", address);
+        name += text;
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", name.chars(), count,
+                 label_text(label));
+    }
+    return count;
+}

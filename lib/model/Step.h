@@ -1,0 +1,294 @@
+// Jobs and job steps.
+//
+// A Job holds its steps (JobStep records; a Step is one job step) and a
+// step points back at its job.  Every step carries its step variables
+// (StepVars), made with their defaults when the step is made.
+//
+// Identity: type() 17 like every record; sub_type() 30 for a job and 50
+// for a step.  Programs make their own subclasses the records that the
+// library creates (decoders among them) by pointing Job::_allocFcn and
+// Step::_allocFcn at their factories.
+//
+// Reference counting is traced: with D_REFCOUNT enabled every change writes,
+// under D_REFCOUNT, "+REF(STEP): ..." / "-REF(STEP): ..." with the step's
+// identifier, or "+REF(JOB): ..." / "-REF(JOB): ..." with the job's name
+// followed by its address in parentheses; the name is copied before the
+// change, so a release that deletes the record still names it.
+//
+// The step's own lock is a read/write Semaphore taken by contextLock
+// (write), contextReadLock (read) and released by contextUnLock, each traced
+// under D_LOCKING.  A caller whose step pointer may be null uses the
+// step_context_* helpers below, which trace the null step instead of
+// locking.
+//
+// Wire form: every field by its specification number
+// (record/spec/StepSpecs.h); a job's steps and a step's nodes travel as
+// context lists, a step's variables as a nested record.
+#pragma once
+
+#include <cstdint>
+
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "record/Context.h"
+#include "record/ContextList.h"
+#include "record/Element.h"
+#include "record/FieldTable.h"
+#include "thread/Semaphore.h"
+#include "util/QwString.h"
+#include "util/UiList.h"
+
+constexpr QW_Type QW_JOB = static_cast<QW_Type>(30);
+constexpr QW_Type QW_STEP = static_cast<QW_Type>(50);
+
+class Job;
+class Step;
+
+// The common base of a job's steps.  It holds the step variables (with a
+// reference on them), the job it belongs to (a plain pointer: the job holds
+// its steps, the steps do not hold the job) and the list of its successor
+// steps (plain pointers).
+class JobStep : public Context {
+public:
+    JobStep();
+    ~JobStep() override;
+
+    virtual const string& id() = 0;
+    // A walk over the steps that make up this job step.
+    virtual JobStep* getFirstJobStep(UiLink<JobStep>*& cursor) = 0;
+    virtual JobStep* getNextJobStep(UiLink<JobStep>*& cursor) = 0;
+    virtual int size() = 0;
+    // Appends the step to the successor list / removes it from the list.
+    virtual void addSucc(Step* step);
+    virtual void removeSucc(Step* step);
+    virtual Job* job() { return job_; }
+    virtual Element* key() = 0;
+    virtual int matches(Element* key) = 0;
+    virtual int enableRoute() { return 1; }
+
+    // The step variables; never null unless a caller attached null.
+    StepVars* stepVars() { return step_vars_; }
+    // Attaches vars (taking a reference on it) in place of the variables
+    // held (releasing the reference on them).
+    void stepVars(StepVars* vars);
+
+    // Sets the job this step belongs to; Job::addStep and the job's
+    // decoding call it.
+    void setJob(Job* job) { job_ = job; }
+    UiList<Step>& successors() { return successors_; }
+
+protected:
+    StepVars* step_vars_;
+    Job* job_;
+    UiList<Step> successors_;
+};
+
+class Step : public FieldRecord<Step, JobStep> {
+public:
+    // Step states, one numbering in every program.
+    enum state_code : int32_t {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOTRUN = 13,
+        TERMINATED = 14,
+        UNEXPANDED = 15,  // no name of its own; shown as Idle
+        SUBMISSION_ERR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOTQUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+    };
+
+    // Line numbers that the lock traces carry.
+    static constexpr int LOCK_LINE = 1408;
+    static constexpr int READ_LOCK_LINE = 1411;
+    static constexpr int UNLOCK_LINE = 1414;
+
+    Step();
+    ~Step() override;
+
+    QW_Type sub_type() const override { return QW_STEP; }
+    const char* type_name() const override { return "Step"; }
+    static const FieldTable<Step>& fields();
+
+    // ---- job step ----
+    const string& id() override { return _id; }
+    void setId(const string& id) { _id = id; }
+    // A step is its own only job step: the first is the step itself (the
+    // cursor is left alone), there is no next.
+    JobStep* getFirstJobStep(UiLink<JobStep>*&) override { return this; }
+    JobStep* getNextJobStep(UiLink<JobStep>*&) override { return nullptr; }
+    int size() override { return 1; }
+    // A string element of the identifier; matches answers 1 for a string
+    // element holding it.
+    Element* key() override;
+    int matches(Element* key) override;
+    // The wall-clock seconds used as the step last reported them.
+    virtual int32_t updateWallClockUsed() { return wallClockUsed; }
+
+    // ---- the step's lock ----
+    void contextLock() override;
+    void contextReadLock() override;
+    void contextUnLock() override;
+    // The lock itself, for promotable reads, promote and demote.
+    Semaphore& stepLock() { return step_lock_; }
+
+    // ---- references ----
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // ---- state ----
+    // The printable name of a state ("Idle", "Pending" ...); "Unknown" for
+    // a code outside the numbering.
+    static const char* stateName(int32_t code);
+    const char* stateName() const { return stateName(state); }
+
+    // ---- messages and the fields kept under the messages lock ----
+    // Appends text to the messages.
+    void messages(const string& text);
+    void setMessages(const string& text);
+    void clearMessages();
+    string getMessages();
+    void consideredAt(int32_t when);
+    int32_t consideredAt();
+    void estimatedStartTime(int32_t when);
+    int32_t estimatedStartTime();
+
+    int32_t mplID() const { return mpl_id; }
+    void mplID(int32_t id) { mpl_id = id; }
+    int64_t execSize() const { return exec_size; }
+
+    // The fields under the messages lock are fetched and decoded under it.
+    Element* fetch(QW_Specification spec) override;
+    using FieldRecord<Step, JobStep>::fetch;
+    int decode(QW_Specification spec, QwStream& stream) override;
+
+    // The factory of every step the library makes (decoders among them); a
+    // program points it at its own subclass's.  By default it makes a Step.
+    static Step* (*_allocFcn)();
+
+    // ---- fields ----
+    string _id;                        // the step's identifier
+    string name;
+    int32_t number = 0;
+    int32_t state = IDLE;
+    int32_t previousState = IDLE;
+    int32_t stateChangeTime = 0;       // seconds since the epoch
+    int32_t scheddState = IDLE;        // the state as last recorded
+    int32_t _flags = 0;
+    int32_t mode = 0;                  // job type: 0 serial, 1 parallel, 2 PVM, 3 NQS, 4 torus
+    int32_t prio = 0;                  // the user's priority
+    int32_t sysprio = 0;
+    int32_t q_sysprio = 0;
+    int32_t prev_q_sysprio = 0;
+    int32_t classSysprio = 0;
+    int32_t groupSysprio = 0;
+    int32_t userSysprio = 0;
+    int32_t dispatchTime = 0;          // 0 when not dispatched
+    int32_t jobKey = -1;               // -1 when the step holds none
+    int64_t accountingKey = 0;         // queue date (high word), job key (low word)
+    int32_t oldestProtocolVersion = 0;
+    int32_t preemptTime = 0;
+    int32_t ckptInProgress = 0;
+    int32_t ckptStartTime = 0;
+    int32_t wallClockUsed = 0;         // seconds
+    int32_t userHoldStart = 0;
+    int32_t systemHoldStart = 0;
+    int32_t userHoldTime = 0;          // accumulated seconds
+    string preemptingStepId;
+    string dependency;
+    string taskGeometry;
+    string reservation_id;             // the reservation the step is bound to
+    string requested_reservation_id;   // the reservation the step asks for
+    int32_t completionCode = 0;
+    int32_t completionDate = 0;
+    int32_t deferredStartTime = 0;
+    int32_t mpl_id = 0;
+    int32_t topDog = 0;                // 1 while the step has a reserved start time
+    int32_t nodeUsage = 0;             // 3 not_shared
+    string vxPartitionName;            // the partition it was dispatched to
+    int64_t exec_size = 0;
+    ContextList<Node> nodes;
+
+private:
+    static bool under_messages_lock(QW_Specification spec);
+
+    Semaphore step_lock_;
+    Semaphore messages_lock_;
+    string messages_;
+    int32_t considered_at_ = 0;
+    int32_t estimated_start_time_ = 0;
+};
+
+// Locks the step for writing / for reading, or releases its lock.  A null
+// step is not locked: the line "%s: Attempt to lock null Step exclusive at
+// line %d\n" (shared, release: their own wordings) is written under
+// D_LOCKING instead, with the member's name and line.
+void step_context_lock(Step* step);
+void step_context_read_lock(Step* step);
+void step_context_unlock(Step* step);
+
+class Job : public FieldRecord<Job> {
+public:
+    Job();
+    ~Job() override;
+
+    QW_Type sub_type() const override { return QW_JOB; }
+    const char* type_name() const override { return "Job"; }
+    static const FieldTable<Job>& fields();
+
+    // The coscheduled steps of the job in step order (those whose step
+    // variables carry the coschedule flag); first resets the cursor; null
+    // after the last.
+    virtual JobStep* getFirstCoscheduleStep(UiLink<JobStep>*& cursor);
+    virtual JobStep* getNextCoscheduleStep(UiLink<JobStep>*& cursor);
+    virtual int enableRoute() { return 1; }
+    // A string element of the name; matches answers 1 for a string element
+    // holding it.
+    virtual Element* key();
+    virtual int matches(Element* key);
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // After the step list arrives, every step points at this job.
+    int decode(QW_Specification spec, QwStream& stream) override;
+
+    const string& name() const { return _name; }
+    void name(const string& text) { _name = text; }
+    // Appends the step to the job's steps (the list takes a reference) and
+    // points it at the job.
+    void addStep(JobStep* step);
+    ContextList<JobStep>& steps() { return steps_; }
+    // The job's own lock ("job lock").
+    Semaphore& jobLock() { return job_lock_; }
+
+    static Job* (*_allocFcn)();
+
+    string _name;          // the job's identifier
+    int32_t number = 0;
+    string scheddHost;     // host of the job's scheduling daemon
+    string submitHost;
+    int32_t queueDate = 0; // seconds since the epoch
+    string owner;          // the owner's user name
+    int32_t jobType = 0;   // 0 batch, 1 interactive
+
+private:
+    void adopt_steps();
+
+    ContextList<JobStep> steps_;
+    Semaphore job_lock_;
+};

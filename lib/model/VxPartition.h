@@ -1,0 +1,34 @@
+// A torus partition, as far as the records that refer to it need it: its
+// identifier and its traced reference count.  A reservation or a step that
+// holds a partition holds one reference on it.
+//
+// With D_REFCOUNT enabled every change writes, under D_REFCOUNT,
+// "+REF(VxPartition): ..." / "-REF(VxPartition): ..." with the identifier
+// (copied before the change), the new count and the label or "NULL".
+#pragma once
+
+#include "record/Context.h"
+#include "record/Element.h"
+#include "util/QwString.h"
+
+constexpr QW_Type QW_VX_PARTITION = static_cast<QW_Type>(135);
+
+class VxPartition : public Context {
+public:
+    VxPartition() = default;
+    explicit VxPartition(const string& partition_id) : id(partition_id) {}
+
+    QW_Type sub_type() const override { return QW_VX_PARTITION; }
+    const char* type_name() const override { return "VxPartition"; }
+
+    // A string element of the identifier.
+    virtual Element* key() { return Element::allocate_string(id); }
+    // Arriving partitions are never matched to held ones.
+    virtual int matches(Element*) { return 0; }
+    virtual int enableRoute() { return 1; }
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    string id;
+};

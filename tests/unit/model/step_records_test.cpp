@@ -1,0 +1,388 @@
+// Wire form of the job, step, step-variable, node, task, reservation and
+// command-parameter records: every kind round-trips with every field set,
+// a truncated copy fails cleanly at every cut point, and fields are reached
+// by number and by name.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "step_test_util.h"
+
+using namespace steptest;
+
+namespace {
+
+// The wire bytes of one element, freed after.
+Bytes element_bytes(Element* e) {
+    if (!e) return {};
+    Bytes b = encode(*e);
+    e->deallocate();
+    return b;
+}
+
+// Specifications whose value in `filled` equals the one in a new record:
+// fields the fixture failed to set, which a round trip could lose unseen.
+template <class R, class... Tables>
+std::vector<std::string> unset_fields(R& filled, R& fresh, const Tables&... tables) {
+    std::vector<std::string> unset;
+    auto check = [&](QW_Specification spec) {
+        if (element_bytes(filled.fetch(spec)) == element_bytes(fresh.fetch(spec)))
+            unset.push_back(specification_name(spec));
+    };
+    auto walk = [&](const auto& table) {
+        for (const auto& row : table.rows()) check(row.spec);
+    };
+    (walk(tables), ...);
+    return unset;
+}
+
+struct Case {
+    const char* kind;
+    // A filled record and a new one of the same kind (owned by the caller).
+    std::function<Context*()> filled;
+    std::function<Context*()> fresh;
+    // The fields of the kind that the filled record must all have set.
+    std::function<std::vector<std::string>(Context*, Context*)> unset;
+    // Further checks on a decoded record.
+    std::function<void(Context*)> check;
+};
+
+template <class R>
+Context* filled_by(void (*fill)(R&)) {
+    R* r = new R;
+    fill(*r);
+    return r;
+}
+
+template <class R>
+std::function<std::vector<std::string>(Context*, Context*)> table_of() {
+    return [](Context* a, Context* b) { return unset_fields(*static_cast<R*>(a), *static_cast<R*>(b), R::fields()); };
+}
+
+void fill_qw_limit(QwLimit& l) {
+    l.type = QW_LIMIT_WALL_CLOCK;
+    l.setLabels();
+    fill_limit(l, 4);
+}
+void fill_proc_limit(ProcessLimit& l) {
+    l.type = QW_LIMIT_NOFILE;
+    l.setLabels();
+    fill_process_limit(l, 5);
+}
+void fill_env(EnvRef& e) {
+    e.refIndex = 8;
+    e.envStrings = new Vector<string>(0, 5);
+    e.envStrings->insert(string("A=1"));
+    e.envStrings->insert(string(""));
+}
+void fill_shape(Size3D& s) {
+    s.x = 1;
+    s.y = 2;
+    s.z = 3;
+}
+void fill_user_data(UserSpecifiedStepData& d) { d.value = -5; }
+void fill_req(QwResourceReq& r) {
+    r.name = "ConsumableMemory";
+    r.value = INT64_MIN;
+}
+void fill_task0(Task& t) { fill_task(t, 0); }
+void fill_node0(Node& n) { fill_node(n, 1); }
+void fill_step0(Step& s) { fill_step(s, 0); }
+void fill_job1(Job& j) { fill_job(j, 1); }
+
+std::vector<Case> cases() {
+    return {
+        {"QwLimit", [] { return filled_by<QwLimit>(fill_qw_limit); }, [] { return new QwLimit; }, table_of<QwLimit>(),
+         [](Context* c) {
+             auto* l = static_cast<QwLimit*>(c);
+             EXPECT_STREQ(l->label1.chars(), "wall_clock_limit");
+             EXPECT_STREQ(l->label2.chars(), "seconds");
+         }},
+        {"ProcessLimit", [] { return filled_by<ProcessLimit>(fill_proc_limit); }, [] { return new ProcessLimit; },
+         [](Context* a, Context* b) {
+             return unset_fields(*static_cast<ProcessLimit*>(a), *static_cast<ProcessLimit*>(b), QwLimit::fields(),
+                                 ProcessLimit::fields());
+         },
+         [](Context* c) {
+             auto* l = static_cast<ProcessLimit*>(c);
+             EXPECT_EQ(l->type, QW_LIMIT_NOFILE);
+             EXPECT_STREQ(l->label1.chars(), "nofile_limit");
+             EXPECT_STREQ(l->label2.chars(), "count");
+         }},
+        {"EnvRef", [] { return filled_by<EnvRef>(fill_env); }, [] { return new EnvRef; },
+         [](Context* a, Context* b) {
+             auto unset = unset_fields(*static_cast<EnvRef*>(a), *static_cast<EnvRef*>(b), EnvRef::fields());
+             if (element_bytes(a->fetch(QW_EnvRefStrings)) == element_bytes(b->fetch(QW_EnvRefStrings)))
+                 unset.push_back("EnvRefStrings");
+             return unset;
+         },
+         [](Context* c) {
+             auto* e = static_cast<EnvRef*>(c);
+             ASSERT_NE(e->envStrings, nullptr);
+             ASSERT_EQ(e->envStrings->size(), 2);
+             EXPECT_STREQ((*e->envStrings)[0].chars(), "A=1");
+             EXPECT_STREQ((*e->envStrings)[1].chars(), "");
+         }},
+        {"Size3D", [] { return filled_by<Size3D>(fill_shape); }, [] { return new Size3D; }, table_of<Size3D>(),
+         [](Context* c) {
+             string text;
+             EXPECT_STREQ(c->to_string(text).chars(), "1x2x3");
+         }},
+        {"UserSpecifiedStepData", [] { return filled_by<UserSpecifiedStepData>(fill_user_data); },
+         [] { return new UserSpecifiedStepData; }, table_of<UserSpecifiedStepData>(), [](Context*) {}},
+        {"StepVars", [] { return filled_by<StepVars>(fill_step_vars); }, [] { return new StepVars; },
+         table_of<StepVars>(),
+         [](Context* c) {
+             auto* v = static_cast<StepVars*>(c);
+             EXPECT_EQ(v->wallClockLimit.type, QW_LIMIT_WALL_CLOCK);
+             EXPECT_NE(v->wallClockLimit.hard, v->originalWallClockLimit.hard);
+             EXPECT_STREQ(v->coreLimit.label1.chars(), "core_limit");
+             EXPECT_EQ(v->envRef.envStrings ? v->envRef.envStrings->size() : -1, 2);
+         }},
+        {"QwResourceReq", [] { return filled_by<QwResourceReq>(fill_req); }, [] { return new QwResourceReq; },
+         table_of<QwResourceReq>(), [](Context*) {}},
+        {"Task", [] { return filled_by<Task>(fill_task0); }, [] { return new Task; }, table_of<Task>(),
+         [](Context* c) {
+             auto* t = static_cast<Task*>(c);
+             ASSERT_NE(t->getResourceReq(string("ConsumableCpus")), nullptr);
+             EXPECT_EQ(t->getResourceReq(string("ConsumableCpus"))->value, 4);
+         }},
+        {"Node", [] { return filled_by<Node>(fill_node0); }, [] { return new Node; }, table_of<Node>(),
+         [](Context* c) {
+             // Task 0 is the master task (2 instances), task 1 runs 3.
+             EXPECT_EQ(static_cast<Node*>(c)->initiatorCount(0), 3);
+             EXPECT_EQ(static_cast<Node*>(c)->initiatorCount(1), 5);
+         }},
+        {"Step", [] { return filled_by<Step>(fill_step0); }, [] { return new Step; }, table_of<Step>(),
+         [](Context* c) {
+             auto* s = static_cast<Step*>(c);
+             EXPECT_STREQ(s->getMessages().chars(), "waiting for resources");
+             EXPECT_EQ(s->consideredAt(), 1700000900);
+             EXPECT_EQ(s->stepVars()->userPriority, 77);
+             EXPECT_EQ(s->nodes.count(), 2);
+             EXPECT_EQ(s->job(), nullptr);
+         }},
+        {"Job", [] { return filled_by<Job>(fill_job1); }, [] { return new Job; }, table_of<Job>(),
+         [](Context* c) {
+             auto* j = static_cast<Job*>(c);
+             ASSERT_EQ(j->steps().count(), 1);
+             UiList<JobStep>::cursor_t cursor = nullptr;
+             JobStep* s = j->steps().list().next(cursor);
+             EXPECT_EQ(s->job(), j);
+             EXPECT_STREQ(s->id().chars(), "host.cluster.example.12.0");
+         }},
+        {"Reservation", [] { return filled_by<Reservation>(fill_reservation); }, [] { return new Reservation; },
+         table_of<Reservation>(), [](Context*) {}},
+        {"StartParms", [] { return filled_by<StartParms>(fill_start_parms); }, [] { return new StartParms(0); },
+         [](Context* a, Context* b) {
+             auto unset = unset_fields(*static_cast<StartParms*>(a), *static_cast<StartParms*>(b),
+                                       CmdParms::fields(), StartParms::fields());
+             if (element_bytes(a->fetch(QW_StartParmsMemories)) == element_bytes(b->fetch(QW_StartParmsMemories)))
+                 unset.push_back("StartParmsMemories");
+             return unset;
+         },
+         [](Context* c) {
+             auto* p = static_cast<StartParms*>(c);
+             ASSERT_EQ(p->memories.size(), 2);
+             EXPECT_EQ(p->memories[0], 0xFFFFFFFFFFFFFFFFull);
+             EXPECT_EQ(p->memories[1], 1ull << 40);
+             EXPECT_EQ(p->cmdType, 3);
+         }},
+        {"QwPreemptParms", [] { return filled_by<QwPreemptParms>(fill_preempt_parms); },
+         [] { return new QwPreemptParms(0); },
+         [](Context* a, Context* b) {
+             return unset_fields(*static_cast<QwPreemptParms*>(a), *static_cast<QwPreemptParms*>(b),
+                                 CmdParms::fields(), QwPreemptParms::fields());
+         },
+         [](Context* c) { EXPECT_EQ(static_cast<QwPreemptParms*>(c)->verify_content(), 1); }},
+    };
+}
+
+// Frees a record made by a case (reference count 0).
+void drop(Context* c) { Element::discard(c); }
+
+}  // namespace
+
+// Every kind, every field set: decoding gives a record of the same class
+// that encodes to the same bytes, and the whole input is used.
+TEST(StepRecordWire, EveryKindRoundTripsWithEveryFieldSet) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.kind);
+        Context* filled = c.filled();
+        Context* fresh = c.fresh();
+        EXPECT_EQ(c.unset(filled, fresh), std::vector<std::string>{});
+        const Bytes bytes = encode(*filled);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_NE(bytes, encode(*fresh));
+
+        std::size_t left = 99;
+        Element* decoded = decode(bytes, &left);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(left, 0u);
+        EXPECT_EQ(typeid(*decoded), typeid(*filled));
+        EXPECT_EQ(encode(*decoded), bytes);
+        c.check(static_cast<Context*>(decoded));
+        drop(static_cast<Context*>(decoded));
+        drop(filled);
+        drop(fresh);
+    }
+}
+
+// A copy cut anywhere before its end never decodes, and leaves nothing
+// behind (the sanitizer runs catch a leak or a read past the input).
+TEST(StepRecordWire, TruncatedCopyFailsAtEveryCutPoint) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.kind);
+        Context* filled = c.filled();
+        const Bytes bytes = encode(*filled);
+        drop(filled);
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+            Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+            Element* decoded = decode(part);
+            if (decoded) {
+                ADD_FAILURE() << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+                Element::discard(decoded);
+                break;
+            }
+        }
+    }
+}
+
+// Decoding into a record of another kind, or a field of the wrong kind,
+// fails instead of filling anything.
+TEST(StepRecordWire, WrongKindsAreRefused) {
+    Step step;
+    fill_step(step);
+    const Bytes step_bytes = encode(step);
+    {
+        Job job;
+        MemStream in(step_bytes);
+        Element* target = &job;
+        EXPECT_EQ(Element::route_decode(in.stream, target), 0);
+        EXPECT_EQ(job.steps().count(), 0);
+    }
+    struct WrongValue {
+        const char* what;
+        QW_Specification spec;
+        Element* value;
+    };
+    const WrongValue wrong[] = {
+        {"text for an integer", QW_StepDispatchTime, Element::allocate_string("12")},
+        {"integer for a text", QW_StepId, Element::allocate_int(12)},
+        {"integer for a 64-bit value", QW_StepExecSize, Element::allocate_int(12)},
+        {"a record field", QW_StepStepVars, Element::allocate_int(1)},
+        {"a field steps do not have", QW_JobOwner, Element::allocate_string("x")},
+    };
+    for (const WrongValue& w : wrong) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(step.insert(w.spec, w.value), 0);  // insert frees the value
+    }
+    EXPECT_EQ(step.dispatchTime, 1700000200);
+    EXPECT_STREQ(step.id().chars(), "host.cluster.example.12.0");
+
+    StartParms parms(0);
+    std::unique_ptr<Vector<int>> ints(new Vector<int>(0, 5));
+    ints->insert(1);
+    Element* not_memories = Element::allocate_array(QW_INTEGER, ints.get());
+    EXPECT_EQ(parms.insert(QW_StartParmsMemories, not_memories), 0);
+    EXPECT_EQ(parms.memories.size(), 0);
+}
+
+// Fields are reached by number and by their specification name alike; a
+// value inserted by number is what the field then holds.
+TEST(StepRecordWire, FetchByNumberAndNameAndInsert) {
+    Job job;
+    fill_job(job, 1);
+    UiList<JobStep>::cursor_t cursor = nullptr;
+    Step* step = static_cast<Step*>(job.steps().list().next(cursor));
+    struct Row {
+        Context* record;
+        QW_Specification spec;
+        const char* name;
+        const char* text;
+    };
+    const Row rows[] = {
+        {step, QW_StepDispatchTime, "StepDispatchTime", "1700000200"},
+        {step, QW_StepId, "StepId", "host.cluster.example.12.0"},
+        {step, QW_StepMessages, "StepMessages", "waiting for resources"},
+        {step->stepVars(), QW_StepVarsJobClass, "StepVarsJobClass", "long-running-class-name-over-23"},
+        {&step->stepVars()->wallClockLimit, QW_LimitHard, "LimitHard", "20007"},
+        {&job, QW_JobOwner, "JobOwner", "alice"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_STREQ(specification_name(r.spec), r.name);
+        for (Element* e : {r.record->fetch(r.spec), r.record->fetch(r.name)}) {
+            ASSERT_NE(e, nullptr);
+            string text;
+            EXPECT_STREQ(e->to_string(text).chars(), r.text);
+            e->deallocate();
+        }
+    }
+    EXPECT_EQ(step->fetch("NoSuchField"), nullptr);
+    EXPECT_EQ(step->fetch(QW_JobOwner), nullptr);
+    // The central manager keeps these on its own step record.
+    EXPECT_EQ(step->fetch(QW_StepPreemptWaitList), nullptr);
+
+    EXPECT_EQ(step->insert(QW_StepDispatchTime, Element::allocate_int(1800000000)), 1);
+    EXPECT_EQ(step->dispatchTime, 1800000000);
+    EXPECT_EQ(step->stepVars()->insert(QW_StepVarsUserPriority, Element::allocate_int(10)), 1);
+    EXPECT_EQ(step->stepVars()->userPriority, 10);
+    // A limit takes its labels from a code inserted by number.
+    EXPECT_EQ(step->stepVars()->cpuLimit.insert(QW_LimitType, Element::allocate_int(QW_LIMIT_CKPT_TIME)), 1);
+    EXPECT_STREQ(step->stepVars()->cpuLimit.label1.chars(), "ckpt_time_limit");
+}
+
+// The records that the library decodes are made through the factory hooks,
+// so a program's subclasses are what arrive; a job's steps point at it.
+namespace {
+class SiteStep : public Step {};
+class SiteJob : public Job {};
+Step* make_site_step() { return new SiteStep; }
+Job* make_site_job() { return new SiteJob; }
+}  // namespace
+
+TEST(StepRecordWire, DecodersMakeRecordsThroughTheHooks) {
+    Job job;
+    fill_job(job, 2);
+    const Bytes bytes = encode(job);
+
+    Step* (*saved_step)() = Step::_allocFcn;
+    Job* (*saved_job)() = Job::_allocFcn;
+    Step::_allocFcn = &make_site_step;
+    Job::_allocFcn = &make_site_job;
+    Element* decoded = decode(bytes);
+    Step::_allocFcn = saved_step;
+    Job::_allocFcn = saved_job;
+
+    ASSERT_NE(decoded, nullptr);
+    SiteJob* site = dynamic_cast<SiteJob*>(decoded);
+    ASSERT_NE(site, nullptr);
+    UiList<JobStep>::cursor_t cursor = nullptr;
+    int steps = 0;
+    while (JobStep* s = site->steps().list().next(cursor)) {
+        EXPECT_NE(dynamic_cast<SiteStep*>(s), nullptr);
+        EXPECT_EQ(s->job(), site);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 2);
+    Element::discard(decoded);
+}
+
+// A step that outlives its job no longer points at it.
+TEST(StepRecordWire, StepOutlivingItsJobLosesTheJob) {
+    Job* job = new Job;
+    Step* step = new Step;
+    step->get_ref("test");
+    job->get_ref("test");
+    job->addStep(step);
+    EXPECT_EQ(step->job(), job);
+    EXPECT_EQ(step->display_ref(), 2);
+    job->rel_ref("test");
+    EXPECT_EQ(step->job(), nullptr);
+    EXPECT_EQ(step->rel_ref("test"), 0);
+}
