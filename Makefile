@@ -40,9 +40,9 @@ test-sanitize: deps build-asan/build.ninja
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # The threaded families again under ThreadSanitizer.
-TSAN_LABELS = thread trans security daemon
+TSAN_LABELS = thread trans security daemon startd
 test-tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_LABELS))
+	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '$(subst $() ,|,$(TSAN_LABELS))'
 

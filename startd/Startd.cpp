@@ -1,0 +1,751 @@
+#include "Startd.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "StartdCommandTable.h"
+#include "StartdMachineLink.h"
+#include "StartdOutbound.h"
+#include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "model/Machine.h"
+#include "thread/LockTrace.h"
+#include "thread/Thread.h"
+
+Startd* Startd::theStartd = nullptr;
+
+namespace {
+
+const char* const kDefaultConfig = "/etc/Qwrt_config";
+const char* const kReleaseLevel = "1.0.0.0";
+const char* const kBuildId = "qw1.0";
+const char* const kBuildDate = __DATE__;
+const char* const kBuildOsLevel = "Linux";
+const int kBuildNumber = 170;
+
+// How long the shutdown waits for its notice to the central manager to be
+// sent or given up.  The notice queues behind whatever the collector queue
+// still holds; an unreachable central manager must not keep the node
+// daemon from ending.
+const int kShutdownNoticeWaitMs = 20000;
+
+thread_local int t_saved_errno = -1;
+
+// A configuration error found at start-up or at a reconfiguration.
+struct StartdError {
+    string text;
+    void explain() const { dprintfx(D_ALWAYS, "%s", text.chars()); }
+};
+
+const char* DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+
+}  // namespace
+
+// ---- timers ----
+
+ContextTimer::~ContextTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void ContextTimer::IntervalAction() {
+    Startd* s = Startd::theStartd;
+    if (!s || s->shuttingDown()) return;
+    s->check_orphan();
+    s->updateContext();
+}
+AcctTimer::~AcctTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void AcctTimer::IntervalAction() {
+    Startd* s = Startd::theStartd;
+    if (s && !s->shuttingDown()) s->starters().acct_totals();
+}
+StatusTimer::~StatusTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void StatusTimer::IntervalAction() {
+    Startd* s = Startd::theStartd;
+    if (s && !s->shuttingDown()) s->starters().check_status_updates();
+}
+LimitTimer::~LimitTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void LimitTimer::IntervalAction() {
+    Startd* s = Startd::theStartd;
+    if (s && !s->shuttingDown()) s->starters().check_job_limits();
+}
+TerminatedJobTimer::~TerminatedJobTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void TerminatedJobTimer::IntervalAction() {
+    Startd* s = Startd::theStartd;
+    if (s && !s->shuttingDown()) s->check_terminated_dir();
+}
+
+// ---- shutdown sync ----
+
+ShutdownSync::ShutdownSync() : released_(false) {
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
+             "void Startd::shutdown()", "Held Exclusive", 0);
+}
+
+void ShutdownSync::release(const char* who) {
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who, "shutdown_sync",
+             "Held Exclusive", 0);
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+int ShutdownSync::wait(int milliseconds) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [this] { return released_; }) ? 1 : 0;
+}
+
+// ---- construction ----
+
+Startd::Startd(int kind)
+    : QwNetProcess(kind),
+      adapter_event_lock_(1, 0),
+      count_lock_(1, 0),
+      pollsPerUpdate_(24),
+      pollCount_(0),
+      reconfigAdaptersFlag_(0),
+      dynamicAdaptersFlag_(0),
+      timers_closed_(false),
+      contextTimer_(new ContextTimer()),
+      acctTimer_(new AcctTimer()),
+      statusTimer_(new StatusTimer()),
+      limitTimer_(new LimitTimer()),
+      terminatedJobTimer_(new TerminatedJobTimer()),
+      machineFactor_(1.0f),
+      hmn_state_{0, 0, 0},
+      shutdown_lock_(1, 0),
+      shuttingDown_(0),
+      jobCounts_{0, 0, 0, 0, 0, 0},
+      cpuAffinity_(nullptr),
+      processTrackingLoaded_(0),
+      f_flag_(0),
+      drain_at_start_(0),
+      debug_flags_(D_ALWAYS),
+      max_log_size_(0),
+      trunc_on_open_(0) {
+    theStartd = this;
+}
+
+Startd::~Startd() {
+    cancelAllTimers();
+    release_node_machine_parts(cpuAffinity_);
+    cpuAffinity_ = nullptr;
+    if (theStartd == this) theStartd = nullptr;
+}
+
+StartdMachine* Startd::machine() const { return node_machine(ownMachine()); }
+QwCluster* Startd::cluster() const { return QwConfig::this_cluster; }
+
+// ---- options and command table ----
+
+int Startd::initialize(int argc, char** argv) {
+    QwNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!arg || arg[0] != '-') continue;
+        if (std::strlen(arg) > 2) usage();
+        switch (arg[1]) {
+        case 'C':
+            if (i + 1 < argc) config_file_ = argv[++i];
+            break;
+        case 'c':
+            if (i + 1 < argc) comm_directory_ = argv[++i];
+            break;
+        case 'd':
+            drain_at_start_ = 1;
+            drainStartd();
+            break;
+        case 'f':
+            f_flag_ = 1;
+            break;
+        case 'i':
+            if (i + 1 < argc) ++i;
+            break;
+        case 'v': {
+            PrinterToFile out(stdout, "stdout", 0);
+            string* line = new string(string::format("%-16s %s  %s  %s  %s  %d\n", programName().chars(),
+                                                     kReleaseLevel, kBuildId, kBuildDate, kBuildOsLevel,
+                                                     kBuildNumber));
+            out.dprintfx(line);
+            std::fflush(stdout);
+            exit(0);
+            break;
+        }
+        default:
+            usage();
+        }
+    }
+    initCommandTable();
+    register_startd_commands(*this);
+    return 0;
+}
+
+void Startd::usage() {
+    dprintfx(D_ALWAYS | D_NLS, 28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n", programName().chars(),
+             programName().chars());
+    exit(1);
+}
+
+// ---- configuration ----
+
+void Startd::read_configuration(const char* who) {
+    const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;
+    if (!ConfigFile::read(path.chars())) {
+        dprintfx(D_ALWAYS, "%s: cannot read the configuration file %s, exiting.\n", who, path.chars());
+        exit(1);
+    }
+}
+
+// Fills the framework's settings from the cluster record.
+void Startd::apply_settings() {
+    QwCluster* c = cluster();
+    if (!c) return;
+    updateSettings([&](NetProcessSettings& s) {
+        s.key_file = c->cluster_key_file;
+        s.cm_host = c->central_manager();
+        s.cm_stream_port = c->negotiator_stream_port;
+        s.cm_collector_port = c->negotiator_collector_port;
+        if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+    });
+    log_file_ = c->startd_log_file();
+    debug_flags_ = c->startd_debug | D_ALWAYS;
+    max_log_size_ = c->max_startd_log;
+    trunc_on_open_ = c->trunc_startd_log_on_open ? 1 : 0;
+}
+
+void Startd::config() {
+    static const char* const who = "virtual void Startd::config()";
+    install_node_factories();
+    read_configuration(who);
+    apply_settings();
+    if (!ownMachine()) setOwnMachine(create_node_machine(myHostName()));
+    init_printer(4);
+    cpuAffinity_ = create_node_cpu_affinity();
+
+    try {
+        init_params();
+    } catch (const StartdError& e) {
+        e.explain();
+        exit(1);
+    }
+
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          QWRT_STARTD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+
+    cleanup_execute_dir();
+    init_environ();
+    process_tracking_start();
+    process_tracking_get_starter_list();
+}
+
+void Startd::init_params() {
+    static const char* const who = "virtual void Startd::init_params()";
+    QwNetProcess::init_params();
+    QwCluster* c = cluster();
+    if (!c) throw StartdError{string("No configuration has been read, aborting\n")};
+
+    actionOnSwitchTableError_ = "";
+    for (int i = 0; i < c->action_on_switch_table_error.size(); ++i) {
+        if (i) actionOnSwitchTableError_ += " ";
+        actionOnSwitchTableError_ += c->action_on_switch_table_error[i];
+    }
+    dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError_.chars());
+
+    reset_node_machine(machine());
+
+    starterPath_ = c->starter_path;
+    if (starterPath_.empty()) throw StartdError{string("No Starter executable specified in config file, aborting\n")};
+
+    if (c->release_dir.empty()) throw StartdError{string("RELEASEDIR not specified in config file, aborting\n")};
+
+    const bool at_start = QwConfig::global_config_count.load() < 2;
+    struct Program {
+        const string& path;
+        const char* kind;
+        const char* abort_fmt;
+        const char* drain_fmt;
+    } programs[] = {
+        {c->job_prolog, "job_prolog", "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+         "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
+        {c->job_epilog, "job_epilog", "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+         "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
+    };
+    for (const Program& p : programs) {
+        if (p.path.empty() || ::access(p.path.chars(), X_OK) == 0) continue;
+        const int err = errno;
+        if (at_start) throw StartdError{string::format(p.abort_fmt, p.path.chars(), err, std::strerror(err))};
+        dprintfx(D_ALWAYS, p.drain_fmt, p.path.chars(), err, std::strerror(err));
+        const int rc = Thread::start(Thread::default_attrs, &Startd::drain_thread, nullptr, 0, "Startd::drainStartd");
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
+            exit(1);
+        }
+    }
+
+    executeDir_ = c->execute_dir;
+    configure_node_machine(machine(), executeDir_, &starterTable);
+    setup_node_admin(machine(), &starterTable, c->central_manager_list, c->administrators);
+    init_execute();
+    (void)who;
+}
+
+void Startd::drain_thread(void*) { drainStartd(); }
+
+void Startd::init_printer(int kind) {
+    QwNetProcess::init_printer(kind);
+}
+
+void Startd::form_logfilename(string& name) { name = log_file_; }
+uint64_t* Startd::get_debugflags() { return &debug_flags_; }
+int64_t Startd::get_max_log_size() { return max_log_size_; }
+int64_t Startd::get_max_logbuffer_size() { return 0; }
+int Startd::get_trunc_on_open() { return trunc_on_open_; }
+
+void Startd::init_environ() {
+    extern char** environ;
+    std::vector<char*> entries;
+    bool had_path = false;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "PATH", 4) == 0) {
+            had_path = true;
+            const string extended = string::format("%s:/etc:/usr/etc", *e);
+            entries.push_back(::strdup(extended.chars()));
+        } else {
+            entries.push_back(*e);
+        }
+    }
+    if (!had_path) entries.push_back(const_cast<char*>(DefaultPath));
+    char** fresh = static_cast<char**>(std::calloc(entries.size() + 26, sizeof(char*)));
+    if (!fresh) return;
+    for (std::size_t i = 0; i < entries.size(); ++i) fresh[i] = entries[i];
+    environ = fresh;  // the environment lives for the rest of the process
+    dprintfx(D_FULLDEBUG, "New environment\n");
+    for (char** e = environ; *e; ++e) dprintfx(D_FULLDEBUG, "%s\n", *e);
+}
+
+void Startd::cleanup_execute_dir() {
+    terminatedDir_ = executeDir_ + "/terminated";
+    if (::mkdir(terminatedDir_.chars(), 0755) != 0 && errno != EEXIST) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir_.chars(), errno);
+        exit(1);
+    }
+    struct stat st;
+    if (::lstat(terminatedDir_.chars(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir_.chars(), ENOTDIR);
+        exit(1);
+    }
+}
+
+void Startd::check_terminated_dir() {}
+void Startd::process_tracking_start() {}
+void Startd::process_tracking_get_starter_list() {}
+void Startd::reviewWindows() {}
+
+// ---- timers ----
+
+void Startd::init_wakeup_timers() {
+    if (shuttingDown()) return;
+    QwCluster* c = cluster();
+    if (!c) return;
+
+    int polling = c->polling_frequency;
+    if (polling <= 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", polling);
+        polling = 5;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", polling);
+
+    if (c->polls_per_update <= 0)
+        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
+    else
+        pollsPerUpdate_.store(c->polls_per_update);
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", pollsPerUpdate_.load());
+
+    int acct = c->job_acct_q_policy;
+    if (acct <= 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_ACCT_Q_POLICY", acct);
+        acct = 300;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_ACCT_Q_POLICY", acct);
+
+    int64_t limit = c->job_limit_policy;
+    if (limit <= 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", static_cast<int>(limit));
+        limit = static_cast<int64_t>(polling) * pollsPerUpdate_.load();
+    }
+    if (limit > acct) limit = acct;
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", static_cast<int>(limit));
+
+    const int acct_ms = (c->acct_flags & ACCT_ON) ? acct * 1000 : 0;
+    write_lock(shutdown_lock_, "void Startd::init_wakeup_timers()", "shutdown_lock");
+    if (!shuttingDown()) {
+        std::lock_guard<std::mutex> lk(timers_mutex_);
+        if (!timers_closed_) {
+            contextTimer_->update_interval(polling * 1000);
+            acctTimer_->update_interval(acct_ms);
+            limitTimer_->update_interval(static_cast<int>(limit * 1000));
+            terminatedJobTimer_->update_interval(3600000);
+            statusTimer_->update_interval(2000);
+        }
+    }
+    release_lock(shutdown_lock_, "void Startd::init_wakeup_timers()", "shutdown_lock");
+}
+
+// Closes the timers, stops them, waits for their actions and destroys
+// them (joining their threads).  Never called from a timer's own action.
+void Startd::cancelAllTimers() {
+    {
+        std::lock_guard<std::mutex> lk(timers_mutex_);
+        if (timers_closed_) return;
+        timers_closed_ = true;
+    }
+    IntervalTimer* timers[] = {contextTimer_.get(), acctTimer_.get(), limitTimer_.get(), terminatedJobTimer_.get(),
+                               statusTimer_.get()};
+    for (IntervalTimer* t : timers) t->update_interval(0);
+    for (IntervalTimer* t : timers) t->wait_till_inactive();
+    contextTimer_.reset();
+    acctTimer_.reset();
+    limitTimer_.reset();
+    terminatedJobTimer_.reset();
+    statusTimer_.reset();
+}
+
+void Startd::wakeContextTimer() {
+    std::lock_guard<std::mutex> lk(timers_mutex_);
+    if (!timers_closed_ && !shuttingDown()) contextTimer_->wakeup();
+}
+
+// ---- threads ----
+
+OutboundTransAction* Startd::adapter_report() {
+    QwCluster* c = cluster();
+    return make_adapter_report(machine(), c ? c->Sched_Type : 0, c ? c->PmptSupType : 0);
+}
+
+void Startd::startThreads() {
+    if (OutboundTransAction* report = adapter_report()) queueCollector(report);
+    init_wakeup_timers();
+    requestUpdate();
+    startStreamConnectionThread();
+    const char* upath = netprocessUnixPath();
+    if (upath && *upath) startUnixConnectionThread();
+    const char* dpath = netprocessUnixDgramPath();
+    if (dpath && *dpath) startUnixDgramConnectionThread();
+    if (netprocessDgramPort() > 0) startDgramConnectionThread();
+    if (starterTable.startPrestartersThread() < 0) exit(1);
+}
+
+void Startd::requestUpdate() {
+    pollCount_.store(0);
+    wakeContextTimer();
+}
+
+// ---- the poll ----
+
+void Startd::updateContext() {
+    if (shuttingDown()) return;
+    evaluate_situation();
+    if (pollCount_.load() == 0) update_central_manager();
+    int n = pollCount_.load() + 1;
+    if (n >= pollsPerUpdate_.load()) n = 0;
+    pollCount_.store(n);
+}
+
+void Startd::evaluate_situation() {
+    evaluate_node_machine(machine());
+    starterTable.evaluate_situation();
+}
+
+void Startd::update_central_manager() {
+    StartdMachine* m = machine();
+    prepare_node_machine_update(m);
+    const string cm_host = settingsSnapshot().cm_host;
+    Machine* cm = cm_host.empty() ? nullptr : peerMachine(cm_host.chars());
+    if (OutboundTransAction* update = make_machine_update(m, cm)) queueCollector(update);
+}
+
+// ---- job counters and scaling ----
+
+namespace {
+int job_count_slot(int32_t state) {
+    switch (state) {
+    case 1: return 0;
+    case 11: return 1;
+    case 13: return 2;
+    case 15: return 3;
+    case 12: return 4;
+    case 5: return 5;
+    default: return -1;
+    }
+}
+}  // namespace
+
+void Startd::incrJobCount(int32_t state) {
+    static const char* const who = "void Startd::incrJobCount(Status::state_code)";
+    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", who, count_lock_.internal()->value());
+    count_lock_.p();
+    dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", who, count_lock_.internal()->value());
+    const int slot = job_count_slot(state);
+    if (slot >= 0) ++jobCounts_[slot];
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock_.internal()->value());
+    count_lock_.v();
+}
+
+int Startd::jobCount(int32_t state) {
+    const int slot = job_count_slot(state);
+    if (slot < 0) return 0;
+    count_lock_.pr();
+    const int n = jobCounts_[slot];
+    count_lock_.v();
+    return n;
+}
+
+int Startd::limitsUnFactor(int value) {
+    if (value < 0 || value == INT_MAX) return value;
+    const double scaled = static_cast<double>(value) * static_cast<double>(machineFactor_);
+    if (!(scaled < static_cast<double>(INT_MAX))) return INT_MAX;
+    if (scaled <= 0) return 0;
+    return static_cast<int>(scaled);
+}
+
+void Startd::cpuscaleTimeval(struct timeval* tv) {
+    if (!tv) return;
+    const int sec = limitsUnFactor(static_cast<int>(tv->tv_sec));
+    int usec = limitsUnFactor(static_cast<int>(tv->tv_usec));
+    int64_t s = sec;
+    if (usec > 1000000) {
+        usec -= 1000000;
+        ++s;
+    }
+    tv->tv_sec = static_cast<time_t>(s);
+    tv->tv_usec = usec;
+}
+
+void Startd::cpuscaleRusage(rusage64* ru) {
+    if (!ru) return;
+    cpuscaleTimeval(&ru->ru_utime);
+    cpuscaleTimeval(&ru->ru_stime);
+}
+
+int Startd::cfgErrno() { return t_saved_errno; }
+void Startd::cfgErrno(int value) {
+    dprintfx(D_FULLDEBUG, "setting cfgErrno() to %d\n", value);
+    t_saved_errno = value;
+}
+
+void Startd::drainStartd() {
+    if (theStartd) theStartd->starterTable.drain(0);
+}
+void Startd::drainStartdOnSWTBLerror() {
+    if (theStartd) theStartd->starterTable.drain(1);
+}
+
+void Startd::removeJob(void* stepId) {
+    string* id = static_cast<string*>(stepId);
+    if (theStartd && id) theStartd->starterTable.terminate_job(0, *id);
+    delete id;
+}
+
+void Startd::xEvent() {
+    stamp_node_machine_event(machine());
+    if (!node_machine_suspended(machine())) wakeContextTimer();
+}
+
+void Startd::check_orphan() {
+    if (shuttingDown() || ::getppid() != 1) return;
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    starterTable.vacateAll();
+    sigShutdown();
+}
+
+void Startd::cmRecovery(string name, int seconds) {
+    QwCluster* c = cluster();
+    const int threshold = c ? c->cm_timeout : 300;
+    if (seconds <= threshold) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", name.chars(), seconds);
+    if (!queue_to_master(machine(), new CMtimeoutOutboundTransaction(name)))
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", name.chars());
+}
+
+// ---- framework answers ----
+
+const char* Startd::netprocessService() { return "Qwrt_startd"; }
+int Startd::netprocessStreamPort() {
+    QwCluster* c = cluster();
+    return c && c->startd_stream_port > 0 ? c->startd_stream_port : 9611;
+}
+int Startd::netprocessDgramPort() {
+    QwCluster* c = cluster();
+    return c && c->startd_dgram_port > 0 ? c->startd_dgram_port : 9615;
+}
+const char* Startd::netprocessUnixPath() {
+    if (unixStreamPath_.empty()) unixStreamPath_ = commDirectory() + "/startd_stream";
+    return unixStreamPath_.chars();
+}
+const char* Startd::netprocessUnixDgramPath() {
+    if (unixDgramPath_.empty()) unixDgramPath_ = commDirectory() + "/startd_dgram";
+    return unixDgramPath_.chars();
+}
+const char* Startd::myName() { return "Qwrt_startd"; }
+const char* Startd::myDebugName() { return "startd_debug"; }
+const char* Startd::myDCEName() { return "Qwrt_startd"; }
+QwConfig* Startd::allocateConfig() { return QwNetProcess::allocateConfig(); }
+void Startd::set_reconfig_adapters() { reconfigAdaptersFlag_ = 1; }
+int Startd::get_reconfig_adapters() { return reconfigAdaptersFlag_; }
+void Startd::clear_reconfig_adapters() { reconfigAdaptersFlag_ = 0; }
+void Startd::set_dynamic_adapters() { dynamicAdaptersFlag_ = 1; }
+int Startd::get_dynamic_adapters() { return dynamicAdaptersFlag_; }
+void Startd::clear_dynamic_adapters() { dynamicAdaptersFlag_ = 0; }
+
+// The peers served over TCP: the central managers, this host, and the
+// machines of the administration file.
+int Startd::knownPeerHost(const char* host) {
+    if (!host || !*host) return 0;
+    QwCluster* c = cluster();
+    if (c) {
+        for (int i = 0; i < c->central_manager_list.size(); ++i)
+            if (stricmp(c->central_manager_list[i].chars(), host) == 0) return 1;
+    }
+    if (stricmp(myHostName().chars(), host) == 0) return 1;
+    QwConfig* m = QwConfig::find_stanza(string(host), QW_MACHINE);
+    if (m) {
+        m->rel_ref("virtual int Startd::knownPeerHost(const char*)");
+        return 1;
+    }
+    return 0;
+}
+
+// ---- signals ----
+
+void Startd::set_sigs() {
+    QwNetProcess::registerSignal(SIGINT);
+    QwNetProcess::registerSignal(SIGHUP);
+    QwNetProcess::registerSignal(SIGTERM);
+    QwNetProcess::registerSignal(SIGQUIT);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Startd::handleSigint() {
+    dprintfx(D_STARTD, "Received SIGINT.\n");
+    exit(1);
+}
+
+void Startd::handleSigquit() {
+    dprintfx(D_STARTD, "SIGQUIT occurred, shutting down startd.\n");
+    exit(1);
+}
+
+void Startd::handleSigterm() {
+    dprintfx(D_STARTD, "Received SIGTERM, killing child processes.\n");
+    sigShutdown();
+}
+
+void Startd::handleSighup() {
+    dprintfx(D_STARTD, "SIGHUP occurred.\n");
+    reconfig();
+    if (!shuttingDown()) requestUpdate();
+}
+
+void Startd::sigShutdown() {
+    const int rc = Thread::start(Thread::default_attrs, &Startd::startShutdown, this, 0, "Startd::startShutdown");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+        exit(1);
+    }
+}
+
+void Startd::startShutdown(void* self) { static_cast<Startd*>(self)->shutdown(); }
+
+void Startd::shutdown() {
+    static const char* const who = "Startd::shutdown";
+    dprintfx(D_LOCKING, "%s: Attempting to get shutdown lock, value = %d\n", who, shutdown_lock_.internal()->value());
+    shutdown_lock_.p();
+    dprintfx(D_LOCKING, "%s: Got shutdown lock, value = %d\n", who, shutdown_lock_.internal()->value());
+    if (shuttingDown()) {
+        dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", who, shutdown_lock_.internal()->value());
+        shutdown_lock_.v();
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    shuttingDown_.store(1);
+
+    starterTable.kill_starters(SIGTERM);
+
+    ShutdownSync* sync = new ShutdownSync();
+    const bool queued = collector_queue_ != nullptr;
+    queueCollector(new StartdShutdownOutboundTransaction(sync));
+
+    starterTable.active_starters_wait();
+    dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", who, shutdown_lock_.internal()->value());
+    shutdown_lock_.v();
+
+    starterTable.cleanPrestarters();
+    cancelAllTimers();
+
+    if (queued && !sync->wait(kShutdownNoticeWaitMs))
+        dprintfx(D_ALWAYS, "%s: the shutdown notice to the central manager was not sent.\n", who);
+
+    configWriteLock(who);
+    QwNetProcess::shutdown();
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    exit(0);
+    // The sync is left to the process's end: a notice still queued may
+    // release it after the wait gave up.
+}
+
+// ---- reconfiguration ----
+
+void Startd::reconfig() {
+    try {
+        do_reconfig();
+    } catch (const StartdError& e) {
+        e.explain();
+        exit(1);
+    }
+}
+
+void Startd::do_reconfig() {
+    if (shuttingDown()) return;
+    dprintfx(D_STARTD, "Rereading configuration files.\n");
+    if (!ConfigFile::reread(configLock())) dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
+    apply_settings();
+    init_printer(4);
+    init_params();
+    reviewWindows();
+    if (!get_reconfig_adapters()) process_tracking_start();
+    init_wakeup_timers();
+    merge_runpolicy();
+    mark_node_machine_changed(machine());
+    if (!get_reconfig_adapters()) {
+        Event& ev = starterTable.prestarterEvent();
+        if (!ev.posted()) ev.do_post(StarterTable::POST_RECONFIG);
+    }
+    if (OutboundTransAction* report = adapter_report()) queueCollector(report);
+}
+
+void Startd::merge_runpolicy() { merge_node_run_policy(machine()); }

@@ -1,0 +1,238 @@
+// Startd: the node daemon's process object.
+//
+// One instance (Startd::theStartd) runs the node daemon on the daemon
+// framework: NetProcess::main calls initialize (options and the command
+// table), config (factories, configuration, banner, execute directory),
+// set_sigs and startThreads (adapter report, the five interval timers, the
+// first machine update, listeners, prestarter thread).  The object owns the
+// node's machine record, its starter table and its timers, and holds the
+// shutting-down mark that the timers, the poll and the inbound filters test.
+//
+// Configuration: the file named by -C, else /etc/Qwrt_config.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <cstdint>
+
+#include "StarterTable.h"
+#include "daemon/NetProcess.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/QwString.h"
+
+class Startd;
+class StartdMachine;
+class StartdLinuxCpuAffinity;
+class QwCluster;
+
+// 64-bit usage record of a process tree.
+struct rusage64 {
+    struct timeval ru_utime;
+    struct timeval ru_stime;
+    int64_t counters[14];
+};
+
+
+// Interval timers of the process object; each action does nothing once
+// shutdown has begun.
+class ContextTimer : public IntervalTimer {
+public:
+    ~ContextTimer() override;
+    void IntervalAction() override;
+};
+class AcctTimer : public IntervalTimer {
+public:
+    ~AcctTimer() override;
+    void IntervalAction() override;
+};
+class StatusTimer : public IntervalTimer {
+public:
+    ~StatusTimer() override;
+    void IntervalAction() override;
+};
+class LimitTimer : public IntervalTimer {
+public:
+    ~LimitTimer() override;
+    void IntervalAction() override;
+};
+class TerminatedJobTimer : public IntervalTimer {
+public:
+    ~TerminatedJobTimer() override;
+    void IntervalAction() override;
+};
+
+// The lock that the shutdown notice to the central manager releases once it
+// has been sent or given up.  Created held; the shutdown waits on it.
+class ShutdownSync {
+public:
+    ShutdownSync();
+    void release(const char* who);
+    // 1 once released, 0 when the time ran out first.
+    int wait(int milliseconds);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_;
+};
+
+class Startd : public QwNetProcess {
+public:
+    explicit Startd(int kind);
+    ~Startd() override;
+
+    static Startd* theStartd;
+
+    // ---- framework hooks ----
+    void startThreads() override;
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    const char* myName() override;
+    const char* myDebugName() override;
+    void init_printer(int kind) override;
+    void form_logfilename(string& name) override;
+    uint64_t* get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int64_t get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_params() override;
+    void cmRecovery(string name, int seconds) override;
+    void check_orphan() override;
+    const char* myDCEName() override;
+    QwConfig* allocateConfig() override;
+    void set_reconfig_adapters() override;
+    int get_reconfig_adapters() override;
+    void clear_reconfig_adapters() override;
+    void set_dynamic_adapters() override;
+    int get_dynamic_adapters() override;
+    void clear_dynamic_adapters() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    int knownPeerHost(const char* host) override;
+
+    // ---- the node daemon's own operations ----
+    // Counts one step in the counter of its status code (1, 11, 13, 15,
+    // 12 or 5; other codes change nothing).
+    void incrJobCount(int32_t state);
+    int jobCount(int32_t state);
+    void reconfig();
+    void do_reconfig();
+    void merge_runpolicy();
+    void xEvent();
+    int limitsUnFactor(int value);
+    void cpuscaleTimeval(struct timeval* tv);
+    void cpuscaleRusage(rusage64* ru);
+    int cfgErrno();
+    void cfgErrno(int value);
+    static void drainStartd();
+    static void drainStartdOnSWTBLerror();
+    static void removeJob(void* stepId);
+    void* getStepFromPID(int pid) { (void)pid; return nullptr; }
+
+    void init_wakeup_timers();
+    void cancelAllTimers();
+    // Wakes the machine-update timer unless the timers are closed.
+    void wakeContextTimer();
+    void init_environ();
+    void cleanup_execute_dir();
+    void check_terminated_dir();
+    void process_tracking_start();
+    void process_tracking_get_starter_list();
+    void reviewWindows();
+
+    // The poll of the machine-update timer and the update it sends.
+    void updateContext();
+    void evaluate_situation();
+    void update_central_manager();
+    // Asks for a machine update at the next poll and, unless shutting down,
+    // wakes the machine-update timer.
+    void requestUpdate();
+
+    void sigShutdown();
+    static void startShutdown(void* self);
+    void shutdown() override;
+
+    // ---- state ----
+    StartdMachine* machine() const;
+    QwCluster* cluster() const;
+    StarterTable& starters() { return starterTable; }
+    int shuttingDown() const { return shuttingDown_.load(); }
+    int pollCount() const { return pollCount_.load(); }
+    void setPollCount(int n) { pollCount_.store(n); }
+    int pollsPerUpdate() const { return pollsPerUpdate_.load(); }
+    const string& starterPath() const { return starterPath_; }
+    const string& terminatedDir() const { return terminatedDir_; }
+    const string& executeDir() const { return executeDir_; }
+    float machineFactor() const { return machineFactor_; }
+    void setMachineFactor(float f) { machineFactor_ = f; }
+    Semaphore& shutdownLock() { return shutdown_lock_; }
+    const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
+
+    int ioErrorMailSent = 0;
+    int switchTableErrorMailSent = 0;
+
+private:
+    static void drain_thread(void*);
+    // A new adapter report (code 120) with the local scheduler and
+    // preemption-support types.
+    OutboundTransAction* adapter_report();
+    void read_configuration(const char* who);
+    void apply_settings();
+
+    string processTrackingPath_;
+    Semaphore adapter_event_lock_;
+    Semaphore count_lock_;
+    StarterTable starterTable;
+    string starterPath_;
+    string unixDgramPath_;
+    string unixStreamPath_;
+    std::atomic<int32_t> pollsPerUpdate_;
+    std::atomic<int32_t> pollCount_;
+    std::atomic<int32_t> reconfigAdaptersFlag_;
+    std::atomic<int32_t> dynamicAdaptersFlag_;
+    // The five interval timers.  The shutdown closes them (under
+    // timers_mutex_, so no wake-up or new interval is under way), stops
+    // them and destroys them, which ends their threads before the process
+    // ends.  Every use goes through timers_mutex_ and tests timers_closed_.
+    std::mutex timers_mutex_;
+    bool timers_closed_;
+    std::unique_ptr<ContextTimer> contextTimer_;
+    std::unique_ptr<AcctTimer> acctTimer_;
+    std::unique_ptr<StatusTimer> statusTimer_;
+    std::unique_ptr<LimitTimer> limitTimer_;
+    std::unique_ptr<TerminatedJobTimer> terminatedJobTimer_;
+    float machineFactor_;
+    string terminatedDir_;
+    string executeDir_;
+    int32_t hmn_state_[3];
+    string actionOnSwitchTableError_;
+    Semaphore shutdown_lock_;
+    std::atomic<int32_t> shuttingDown_;
+    int32_t jobCounts_[6];
+    StartdLinuxCpuAffinity* cpuAffinity_;
+    uint8_t processTrackingLoaded_;
+
+    // Option values.
+    string config_file_;     // -C
+    int32_t f_flag_;         // -f
+    int32_t drain_at_start_;  // -d
+    uint64_t debug_flags_;
+    string log_file_;
+    int64_t max_log_size_;
+    int trunc_on_open_;
+};

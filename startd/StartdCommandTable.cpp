@@ -1,0 +1,192 @@
+#include "StartdCommandTable.h"
+
+#include <unistd.h>
+
+#include "Startd.h"
+#include "StartdCommands.h"
+#include "StartdInbound.h"
+#include "config/Keywords.h"
+#include "daemon/NetConnection.h"
+#include "daemon/NetProcess.h"
+#include "log/Debug.h"
+#include "stream/NetStream.h"
+#include "trans/CommandDriver.h"
+#include "trans/Commands.h"
+
+int InboundStartd::commandFilter() { return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0; }
+int InboundUserCmd::commandFilter() { return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0; }
+
+namespace {
+
+// How a request of the job path is answered while the node holds no steps:
+// the fields it reads, then the answer for a step that is not found.
+enum Reads { NOTHING, STEP_ID, STEP_ID_AND_INT };
+struct JobPath {
+    Reads reads;
+    int answer;   // written as one integer ending the record
+    bool answers;
+    bool control;  // starts, stops or removes work: the peer must be allowed
+};
+
+template <int32_t CODE>
+struct JobPathRule;
+
+#define JOB_PATH(code, reads, answer, answers, control) \
+    template <>                                         \
+    struct JobPathRule<code> {                          \
+        static constexpr JobPath rule{reads, answer, answers, control}; \
+    }
+
+// Unknown step: the start order (3) is answered 0, status (63) -1, a
+// passed connection (76) -8, the step limit (90) 0, a purge (16) 0.
+JOB_PATH(3, NOTHING, 0, true, true);
+JOB_PATH(16, STEP_ID_AND_INT, 0, true, true);
+JOB_PATH(35, STEP_ID, 0, false, true);
+JOB_PATH(53, STEP_ID, 0, false, true);
+JOB_PATH(55, STEP_ID, 0, false, false);
+JOB_PATH(56, STEP_ID, 0, false, true);
+JOB_PATH(61, NOTHING, 0, false, true);
+JOB_PATH(63, STEP_ID, -1, true, false);
+JOB_PATH(64, STEP_ID, -1, true, false);
+JOB_PATH(76, STEP_ID, -8, true, false);
+JOB_PATH(88, NOTHING, 0, false, false);
+JOB_PATH(89, STEP_ID, -1, true, false);
+JOB_PATH(90, STEP_ID_AND_INT, 0, true, true);
+JOB_PATH(92, NOTHING, 0, false, false);
+JOB_PATH(93, NOTHING, 0, false, false);
+JOB_PATH(94, NOTHING, 0, false, true);
+JOB_PATH(95, STEP_ID, 0, false, true);
+JOB_PATH(96, STEP_ID, 0, false, true);
+JOB_PATH(103, NOTHING, 0, false, true);
+JOB_PATH(117, STEP_ID, 0, false, false);
+JOB_PATH(129, NOTHING, 0, false, false);
+JOB_PATH(130, STEP_ID, 0, false, false);
+JOB_PATH(156, NOTHING, 0, false, false);
+JOB_PATH(158, STEP_ID, -1, true, false);
+JOB_PATH(160, STEP_ID, -1, true, false);
+JOB_PATH(167, STEP_ID, 0, false, false);
+
+// The filter families: 63 and 117 run during shutdown; 31, 93, 158, 160
+// keep the library's filter (never refuse).
+template <int32_t CODE>
+struct Family {
+    using type = InboundStartd;
+};
+template <> struct Family<63> { using type = InboundTransAction; };
+template <> struct Family<117> { using type = InboundTransAction; };
+template <> struct Family<93> { using type = InboundTransAction; };
+template <> struct Family<158> { using type = InboundTransAction; };
+template <> struct Family<160> { using type = InboundTransAction; };
+
+template <int32_t CODE>
+class JobPathCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    int commandFilter() override {
+        if (std::is_same<typename Family<CODE>::type, InboundTransAction>::value) return 0;
+        return InboundStartd::commandFilter();
+    }
+    void do_command() override {
+        constexpr JobPath r = JobPathRule<CODE>::rule;
+        QwStream& s = *stream();
+        if (r.control && !peer_may_administer(*this)) {
+            dprintfx(D_ALWAYS, "%s: request refused: the peer may not give it.\n", command_name(CODE, CommandTable::NodeDaemon));
+            status_ = 0;
+            return;
+        }
+        s.decode();
+        string id;
+        int word = 0;
+        if (r.reads != NOTHING) status_ = s.route(id);
+        if (status_ && r.reads == STEP_ID_AND_INT) status_ = s.route(word);
+        s.skiprecord();
+        if (!status_) return;
+        if (r.reads != NOTHING)
+            dprintfx(D_STARTD, "%s: step %s is not known on this node.\n", command_name(CODE, CommandTable::NodeDaemon),
+                     id.chars());
+        if (r.answers) {
+            int answer = r.answer;
+            s.encode();
+            status_ = s.route(answer) && s.endofrecord(1);
+        }
+    }
+};
+
+// The requests answered plainly while their subjects are not held on the
+// node: the keyboard notice (28) records the event and wakes the poll; the
+// new central manager (67), the performance query (82) and the job query
+// (31) read their record and answer 1.
+template <int32_t CODE>
+class AdminCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    int commandFilter() override { return CODE == 31 ? 0 : InboundStartd::commandFilter(); }
+    void do_command() override {
+        QwStream& s = *stream();
+        s.decode();
+        s.skiprecord();
+        if (CODE == 28) {
+            if (Startd* d = Startd::theStartd) d->xEvent();
+            return;
+        }
+        int answer = 1;
+        s.encode();
+        status_ = s.route(answer) && s.endofrecord(1);
+    }
+};
+
+template <class T>
+int reg(NetProcess& p, int32_t code) {
+    return p.registerCommand(code, CommandTable::NodeDaemon, &CommandDriver<T>::run);
+}
+
+}  // namespace
+
+const int32_t kStartdCommandCodes[40] = {28, 3,  64, 55, 56, 53, 45, 85,  47,  48,  46, 86, 76, 130,
+                                         61, 67, 82, 88, 129, 63, 89, 90, 80,  50,  16,  17, 92,  95, 96, 93,
+                                         94, 97, 31, 117, 35, 156, 103, 158, 160, 167};
+
+int register_startd_commands(NetProcess& p) {
+    int n = 0;
+    n += reg<AdminCommand<28>>(p, 28);
+    n += reg<JobPathCommand<3>>(p, 3);
+    n += reg<JobPathCommand<64>>(p, 64);
+    n += reg<JobPathCommand<55>>(p, 55);
+    n += reg<JobPathCommand<56>>(p, 56);
+    n += reg<JobPathCommand<53>>(p, 53);
+    n += reg<DrainInboundTransaction>(p, 45);
+    n += reg<DrainClassInboundTransaction>(p, 85);
+    n += reg<FlushInboundTransaction>(p, 47);
+    n += reg<SuspendInboundTransaction>(p, 48);
+    n += reg<ResumeInboundTransaction>(p, 46);
+    n += reg<ResumeClassInboundTransaction>(p, 86);
+    n += reg<JobPathCommand<76>>(p, 76);
+    n += reg<JobPathCommand<130>>(p, 130);
+    n += reg<JobPathCommand<61>>(p, 61);
+    n += reg<AdminCommand<67>>(p, 67);
+    n += reg<AdminCommand<82>>(p, 82);
+    n += reg<JobPathCommand<88>>(p, 88);
+    n += reg<JobPathCommand<129>>(p, 129);
+    n += reg<JobPathCommand<63>>(p, 63);
+    n += reg<JobPathCommand<89>>(p, 89);
+    n += reg<JobPathCommand<90>>(p, 90);
+    n += reg<RequestUpdateInboundTransaction>(p, 80);
+    n += reg<VerifyActiveInboundTransaction>(p, 50);
+    n += reg<JobPathCommand<16>>(p, 16);
+    n += reg<RmStartdFilesInboundTransaction>(p, 17);
+    n += reg<JobPathCommand<92>>(p, 92);
+    n += reg<JobPathCommand<95>>(p, 95);
+    n += reg<JobPathCommand<96>>(p, 96);
+    n += reg<JobPathCommand<93>>(p, 93);
+    n += reg<JobPathCommand<94>>(p, 94);
+    n += reg<RgxStatCommand>(p, 97);
+    n += reg<AdminCommand<31>>(p, 31);
+    n += reg<JobPathCommand<117>>(p, 117);
+    n += reg<JobPathCommand<35>>(p, 35);
+    n += reg<JobPathCommand<156>>(p, 156);
+    n += reg<JobPathCommand<103>>(p, 103);
+    n += reg<JobPathCommand<158>>(p, 158);
+    n += reg<JobPathCommand<160>>(p, 160);
+    n += reg<JobPathCommand<167>>(p, 167);
+    return n;
+}

@@ -1,0 +1,478 @@
+#include "StartdLinuxCpuAffinity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log/Debug.h"
+
+namespace {
+
+const TopologyRoot& default_root() {
+    static const TopologyRoot root;
+    return root;
+}
+
+const TopologyRoot& root_of(const StartdLinuxCpuManager* machine) {
+    return machine ? machine->root() : default_root();
+}
+
+bool is_cpu_n(const char* name) {
+    if (std::strncmp(name, "cpu", 3) != 0 || !name[3]) return false;
+    for (const char* p = name + 3; *p; ++p)
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+std::vector<std::string> list_dir(const std::string& path, const char* fn) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, path.c_str(), errno);
+        return names;
+    }
+    while (struct dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+// The processor id of one cpu entry: the number in its physical_id file.
+// An entry named cpuN without that file (the usual Linux layout) is
+// processor N.  Answers false when the entry is to be skipped.
+bool read_cpu_id(const std::string& entry_dir, const std::string& name, const char* fn, int& id) {
+    id = -1;
+    std::string path = entry_dir + "/physical_id";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        if (errno == ENOENT && is_cpu_n(name.c_str())) {
+            id = std::atoi(name.c_str() + 3);
+            return true;
+        }
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.c_str(), errno);
+        return false;
+    }
+    char line[64];
+    if (std::fgets(line, sizeof line, f)) {
+        id = std::atoi(line);
+        dprintfx(D_FULLDEBUG, "The CPU Id is %d\n", id);
+    } else {
+        dprintfx(D_ALWAYS, "%s:Cannot read file %s.\n", fn, path.c_str());
+    }
+    std::fclose(f);
+    return true;
+}
+
+// Whether a processor's online file reads '1'.  A processor without an
+// online file cannot be taken offline, so it is online; an online file that
+// cannot be opened otherwise or read counts as offline.
+bool read_online(const std::string& path, const char* fn) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.c_str(), errno);
+        return false;
+    }
+    char c = 0;
+    ssize_t n = read(fd, &c, 1);
+    int err = errno;
+    close(fd);
+    if (n != 1) {
+        dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, path.c_str(), n < 0 ? err : 0);
+        return false;
+    }
+    return c == '1';
+}
+
+// Same sizes for combining: the smaller set grows to the larger.
+void same_size(BitArray& a, BitArray& b) {
+    if (a.size() < b.size()) a.resize(b.size());
+    if (b.size() < a.size()) b.resize(a.size());
+}
+
+std::string cpu_online_path(const TopologyRoot& root, int n) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "/sys/devices/system/cpu/cpu%d/online", n);
+    return root.path(buf).chars();
+}
+
+}  // namespace
+
+const char* smt_state_name(int state) {
+    switch (state) {
+        case SMT_DISABLED: return "SMT_DISABLED";
+        case SMT_ENABLED: return "SMT_ENABLED";
+        case SMT_NOT_SUPPORT: return "SMT_NOT_SUPPORT";
+        default: return "SMT_UNKNOWN";
+    }
+}
+
+string TopologyRoot::path(const char* absolute) const {
+    string out = root;
+    out += absolute;
+    return out;
+}
+
+// ---------------------------------------------------------------- processors
+
+Boolean StartdLinuxCpuManager::evaluate() {
+    static const char* const fn = "Boolean StartdLinuxCpuManager::evaluate()";
+    const std::string dir = root_.path("/sys/devices/system/cpu/").chars();
+    BitArray found;
+    for (const std::string& name : list_dir(dir, fn)) {
+        if (name.find("cpu") == std::string::npos) continue;
+        const std::string entry = dir + name;
+        int id;
+        if (!read_cpu_id(entry, name, fn, id)) continue;
+        if (read_online(entry + "/online", fn) && id >= 0) found.set(id);
+    }
+    dprintfx(D_STARTD, "AFNT : available cpus %s\n", string(found).chars());
+
+    BitArray result = found;
+    if (limit_ > 0) {
+        BitArray limit_set;
+        if (kept_.count() == limit_) {
+            limit_set = kept_;
+        } else {
+            int taken = 0;
+            for (int bit = found.findFirstSet(0); bit >= 0 && taken < limit_; bit = found.findFirstSet(bit + 1)) {
+                limit_set.set(bit);
+                ++taken;
+            }
+        }
+        same_size(result, limit_set);
+        result &= limit_set;
+    }
+    same_size(result, avail_);
+    if (result != avail_) {
+        avail_ = result;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- modules
+
+StartdLinuxMcm::StartdLinuxMcm(int mcm_id, StartdLinuxCpuManager* machine) : mcm_id_(mcm_id), machine_(machine) {}
+
+Boolean StartdLinuxMcm::evaluate() {
+    static const char* const fn = "Boolean StartdLinuxMcm::evaluate()";
+    const TopologyRoot& root = root_of(machine_);
+    BitArray avail = machine_ ? machine_->availCpusBArray() : BitArray();
+    char rel[96];
+    std::snprintf(rel, sizeof rel, "/sys/devices/system/node/node%d/", physical_id_);
+    const std::string dir = root.path(rel).chars();
+    dprintfx(D_ALWAYS, "The MCM dir name %s.\n", dir.c_str());
+    std::vector<std::string> names = list_dir(dir, fn);
+
+    mem_total_ = 0;
+    const std::string meminfo = dir + "meminfo";
+    if (FILE* f = std::fopen(meminfo.c_str(), "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, f)) {
+            const char* p = std::strstr(line, "MemTotal");
+            if (!p) continue;
+            p += 9;  // "MemTotal:"
+            while (*p && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
+            mem_total_ = std::strtoll(p, nullptr, 10);
+            break;
+        }
+        std::fclose(f);
+    } else {
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, meminfo.c_str(), errno);
+    }
+
+    BitArray mine;
+    for (const std::string& name : names) {
+        if (!is_cpu_n(name.c_str())) continue;
+        const std::string entry = dir + name;
+        int id;
+        if (!read_cpu_id(entry, name, fn, id)) continue;
+        if (!read_online(entry + "/online", fn) || id < 0) continue;
+        if (mem_total_ != 0)
+            mine.set(id);
+        else
+            avail.clear(id);
+    }
+    dprintfx(D_STARTD, "AFNT : mcm %d cpus %s\n", mcm_id_, string(mine).chars());
+
+    if (mem_total_ == 0) {
+        if (machine_) machine_->setAvailCpus(avail);
+        return false;
+    }
+    BitArray machine_avail = machine_ ? machine_->availCpusBArray() : BitArray();
+    same_size(mine, machine_avail);
+    mine &= machine_avail;
+    same_size(mine, cpus_);
+    if (mine != cpus_) {
+        cpus_ = mine;
+        return true;
+    }
+    return false;
+}
+
+StartdLinuxMcmManager::~StartdLinuxMcmManager() {
+    for (StartdLinuxMcm* m : mcms_) delete m;
+}
+
+int StartdLinuxMcmManager::addMCM(int physical_id, int mcm_id) {
+    int created = 0;
+    auto it = mcms_.begin();
+    while (it != mcms_.end() && (*it)->mcmId() < mcm_id) ++it;
+    StartdLinuxMcm* mcm;
+    if (it != mcms_.end() && (*it)->mcmId() == mcm_id) {
+        mcm = *it;
+    } else {
+        mcm = new StartdLinuxMcm(mcm_id, machine_);
+        mcms_.insert(it, mcm);
+        created = 1;
+    }
+    mcm->setFresh(true);
+    mcm->setPhysicalId(physical_id);
+    return created;
+}
+
+Boolean StartdLinuxMcmManager::evaluate() {
+    static const char* const fn = "Boolean StartdLinuxMcmManager::evaluate()";
+    for (StartdLinuxMcm* m : mcms_) m->setFresh(false);
+    const std::string dir = root_of(machine_).path("/sys/devices/system/node/").chars();
+    int j = 0;
+    for (const std::string& name : list_dir(dir, fn)) {
+        if (name.find("node") == std::string::npos || name.size() <= 4) continue;
+        char* end = nullptr;
+        long k = std::strtol(name.c_str() + 4, &end, 10);
+        if (end == name.c_str() + 4 || k < 0) continue;
+        addMCM(static_cast<int>(k), j++);
+    }
+    Boolean changed = false;
+    std::vector<StartdLinuxMcm*> kept;
+    kept.reserve(mcms_.size());
+    for (StartdLinuxMcm* m : mcms_) {
+        if (m->fresh()) {
+            if (m->evaluate()) changed = true;
+            kept.push_back(m);
+        } else {
+            delete m;
+            changed = true;
+        }
+    }
+    mcms_.swap(kept);
+    return changed;
+}
+
+int StartdLinuxMcmManager::getDeviceMcmId(const char* device) const {
+    static const char* const fn = "virtual int StartdLinuxMcmManager::getDeviceMcmId(const char*) const";
+    const TopologyRoot& root = root_of(machine_);
+    if (!device || !*device || std::strchr(device, '/') || std::strcmp(device, "..") == 0) return -1;
+    std::string devspec = std::string(root.path("/sys/class/net/").chars()) + device + "/device/devspec";
+    FILE* f = std::fopen(devspec.c_str(), "r");
+    if (!f) {
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s. errno = %d .\n", fn, devspec.c_str(), errno);
+        return -1;
+    }
+    char line[4096];
+    if (!std::fgets(line, sizeof line, f)) {
+        dprintfx(D_ALWAYS, "%s: Cannot read file %s. errno = %d .\n", fn, devspec.c_str(), errno);
+        std::fclose(f);
+        return -1;
+    }
+    std::fclose(f);
+    line[std::strcspn(line, "\n")] = '\0';
+    // The devspec line names a node of the device tree; it must not climb
+    // out of it.
+    if (std::strstr(line, "..")) return -1;
+    std::string assoc = std::string(root.path("/proc/device-tree/").chars()) + line + "/kvx,associativity";
+    int fd = open(assoc.c_str(), O_RDONLY);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s. errno = %d .\n", fn, assoc.c_str(), errno);
+        return -1;
+    }
+    int32_t cells[16] = {};
+    ssize_t n = read(fd, cells, sizeof cells);
+    int err = errno;
+    close(fd);
+    if (n < static_cast<ssize_t>(sizeof(int32_t))) {
+        dprintfx(D_ALWAYS, "%s: Cannot read file %s. errno = %d .\n", fn, assoc.c_str(), n < 0 ? err : 0);
+        return -1;
+    }
+    const int read_cells = static_cast<int>(n / static_cast<ssize_t>(sizeof(int32_t)));
+    const int count = cells[0];
+    for (int i = 0; i <= count && i < read_cells; ++i)
+        dprintfx(D_STARTD, "The associativity_vector[%d] is %d.\n", i, cells[i]);
+    if (count > 2 && read_cells > 3) return cells[3];
+    dprintfx(D_ALWAYS, "The MCM id is not found in associativity_vector (%s).\n", assoc.c_str());
+    return -1;
+}
+
+// ---------------------------------------------------------------- cores
+
+StartdLinuxPCore::StartdLinuxPCore(int core_id, int threads_per_core, StartdLinuxCpuManager* machine)
+    : core_id_(core_id), threads_per_core_(threads_per_core), machine_(machine) {}
+
+Boolean StartdLinuxPCore::evaluate() {
+    static const char* const fn = "Boolean StartdLinuxPCore::evaluate()";
+    const TopologyRoot& root = root_of(machine_);
+    BitArray avail = machine_ ? machine_->availCpusBArray() : BitArray();
+    BitArray mine = cpus_;
+    mine.resize(avail.size());
+    for (int i = 0; i < threads_per_core_; ++i) {
+        const int n = core_id_ * threads_per_core_ + i;
+        if (read_online(cpu_online_path(root, n), fn)) mine.set(n);
+    }
+    dprintfx(D_STARTD, "AFNT : pcore %d cpus %s\n", core_id_, string(mine).chars());
+    same_size(mine, avail);
+    mine &= avail;
+    same_size(mine, cpus_);
+    if (mine != cpus_) {
+        cpus_ = mine;
+        return true;
+    }
+    return false;
+}
+
+StartdLinuxPCoreManager::~StartdLinuxPCoreManager() {
+    for (StartdLinuxPCore* c : pcores_) delete c;
+}
+
+const TopologyRoot& StartdLinuxPCoreManager::root() const { return root_of(machine_); }
+
+int StartdLinuxPCoreManager::findNumCores() {
+    static const char* const fn = "int StartdLinuxPCoreManager::findNumCores()";
+    const std::string dir = root().path("/proc/device-tree/cpus").chars();
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.c_str(), errno);
+        return 0;
+    }
+    int count = 0;
+    while (struct dirent* e = readdir(d))
+        if (std::strstr(e->d_name, "Torvane")) ++count;
+    closedir(d);
+    return count;
+}
+
+int StartdLinuxPCoreManager::findNumCpus() {
+    static const char* const fn = "int StartdLinuxPCoreManager::findNumCpus()";
+    const std::string dir = root().path("/sys/devices/system/cpu/").chars();
+    int count = 0;
+    for (const std::string& name : list_dir(dir, fn)) {
+        if (name.find("cpu") == std::string::npos) continue;
+        int id;
+        if (read_cpu_id(dir + name, name, fn, id) && id >= 0) ++count;
+    }
+    return count;
+}
+
+int StartdLinuxPCoreManager::addPCore(int core_id, int threads_per_core) {
+    for (StartdLinuxPCore* c : pcores_) {
+        if (c->coreId() == core_id) {
+            c->setFresh(true);
+            return 0;
+        }
+    }
+    StartdLinuxPCore* core = new StartdLinuxPCore(core_id, threads_per_core, machine_);
+    core->setFresh(true);
+    pcores_.push_back(core);
+    return 1;
+}
+
+Boolean StartdLinuxPCoreManager::evaluate() {
+    for (StartdLinuxPCore* c : pcores_) c->setFresh(false);
+    const int cores = findNumCores();
+    const int cpus = findNumCpus();
+    if (cores > 0 && cpus > 0) {
+        const int t = cpus / cores;
+        for (int i = 0; i < cores; ++i) addPCore(i, t);
+    }
+    Boolean changed = false;
+    std::vector<StartdLinuxPCore*> kept;
+    kept.reserve(pcores_.size());
+    for (StartdLinuxPCore* c : pcores_) {
+        if (c->fresh()) {
+            if (c->evaluate()) changed = true;
+            kept.push_back(c);
+        } else {
+            delete c;
+            changed = true;
+        }
+    }
+    pcores_.swap(kept);
+    return changed;
+}
+
+SmtStateType StartdLinuxPCoreManager::findSmtState() {
+    static const char* const fn = "SmtStateType_t StartdLinuxPCoreManager::findSmtState()";
+    const int cores = findNumCores();
+    const int cpus = findNumCpus();
+    if (cores <= 0 || cpus <= 0 || cores == cpus) return SMT_NOT_SUPPORT;
+    const int t = cpus / cores;
+    SmtStateType state = SMT_ENABLED;
+    for (int k = 0; k < cores; ++k) {
+        for (int i = 1; i < t; ++i) {
+            const int n = k * t + i;
+            const std::string path = cpu_online_path(root(), n);
+            // A secondary thread must have an online file that reads '1'.
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.c_str(), errno);
+                state = SMT_DISABLED;
+                continue;
+            }
+            char c = 0;
+            ssize_t got = read(fd, &c, 1);
+            int err = errno;
+            close(fd);
+            if (got != 1) {
+                dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, path.c_str(), got < 0 ? err : 0);
+                state = SMT_DISABLED;
+            } else if (c != '1') {
+                dprintfx(D_FULLDEBUG, "%s:The cpu %d is off line.\n", fn, n);
+                state = SMT_DISABLED;
+            }
+        }
+    }
+    return state;
+}
+
+Boolean StartdLinuxPCoreManager::setSmtState(char c) {
+    static const char* const fn = "Boolean StartdLinuxPCoreManager::setSmtState(char)";
+    const int cores = findNumCores();
+    const int cpus = findNumCpus();
+    if (cores <= 0 || cpus <= 0 || cores == cpus) return true;
+    if (!root().allow_online_writes) {
+        dprintfx(D_ALWAYS, "%s:Processor online states are not changed on this node.\n", fn);
+        return false;
+    }
+    const int t = cpus / cores;
+    Boolean ok = true;
+    for (int k = 0; k < cores; ++k) {
+        for (int i = 1; i < t; ++i) {
+            const int n = k * t + i;
+            const std::string path = cpu_online_path(root(), n);
+            // Only an existing regular file is written: never create one,
+            // never follow a link out of the tree.
+            int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW);
+            if (fd < 0) {
+                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.c_str(), errno);
+                ok = false;
+                continue;
+            }
+            ssize_t put = write(fd, &c, 1);
+            int err = errno;
+            close(fd);
+            if (put != 1) {
+                dprintfx(D_ALWAYS, "%s:Cannot write file %s. errno=%d.\n", fn, path.c_str(), put < 0 ? err : 0);
+                ok = false;
+                continue;
+            }
+            dprintfx(D_FULLDEBUG, "%s:The cpu %d state is changes to %s.\n", fn, n, c == '1' ? "ON" : "OFF");
+        }
+    }
+    return ok;
+}

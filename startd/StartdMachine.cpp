@@ -1,0 +1,723 @@
+#include "StartdMachine.h"
+
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "LoadAvg.h"
+#include "StarterTable.h"
+#include "free_fs_blocks.h"
+#include "log/Debug.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "thread/ProcessMgr.h"
+#include "trans/TransAction.h"
+#include "virt_mem.h"
+
+namespace {
+
+enum Kind { K_NONE, K_INT, K_INT64, K_FLOAT, K_TEXT, K_STRLIST, K_INTLIST, K_RECORD };
+
+Kind kind_of(int bit) {
+    switch (bit) {
+        case 9: case 11: case 28: case 40: case 73: case 82: case 85: case 86: case 88: case 89:
+        case 148: case 149: case 158: case 161: case 162:
+            return K_INT;
+        case 13: case 36: case 58: case 98: case 115: case 116: case 117: case 118: case 119:
+        case 133: case 134: case 135: case 136: case 137:
+            return K_INT64;
+        case 30: case 34: case 131:
+            return K_FLOAT;
+        case 5: case 32: case 53: case 87: case 90: case 97:
+            return K_TEXT;
+        case 15: return K_STRLIST;
+        case 55: return K_INTLIST;
+        case 2: case 33: case 154: case 155: case 156: case 163:
+            return K_RECORD;
+        default:
+            return K_NONE;
+    }
+}
+
+const int fixed_bits[] = {2,  5,  9,  11, 13, 15, 28, 30,  32,  33,  34,  36,  40,  53,  55,  58,  73,  82,  85,  86, 87,
+                          88, 89, 90, 97, 98, 115, 116, 117, 118, 119, 131, 133, 134, 135, 136, 137, 148, 149, 156, 158};
+static_assert(sizeof fixed_bits / sizeof fixed_bits[0] == 41, "the fixed set has 41 attributes");
+
+int now_seconds() { return static_cast<int>(time(nullptr)); }
+
+int bit_of(int spec) { return spec - STARTD_SPEC_BASE; }
+
+int64_t kb_to_mb_rounded(int64_t kb) { return kb / 1024 + (kb % 1024 >= 512 ? 1 : 0); }
+
+// Splits a command line into words: blanks separate words, single and
+// double quotes group, a backslash takes the next character literally.
+// False for an unterminated quote or an empty line.
+bool split_words(const char* text, std::vector<std::string>& words) {
+    words.clear();
+    std::string cur;
+    bool in_word = false;
+    char quote = 0;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"' && p[1]) cur += *++p;
+            else cur += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\' && p[1]) {
+            cur += *++p;
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(cur);
+            cur.clear();
+            in_word = false;
+        } else {
+            cur += c;
+            in_word = true;
+        }
+    }
+    if (quote) return false;
+    if (in_word) words.push_back(cur);
+    return !words.empty();
+}
+
+class CustomMetricProcess : public Process {
+public:
+    explicit CustomMetricProcess(std::vector<std::string> words) : words_(std::move(words)) {}
+    int execIt() override {
+        std::vector<char*> argv;
+        for (std::string& w : words_) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+private:
+    std::vector<std::string> words_;
+};
+
+}  // namespace
+
+void (*StartdMachine::requestEarlyUpdate)() = nullptr;
+double (*StartdMachine::machineSpeed)() = nullptr;
+thread_local Machine* StartdMachine::encode_peer = nullptr;
+
+const char* StartdMachine::releaseText() { return "5.1.0.0"; }
+
+Machine* StartdMachine::createStartdMachine() { return new StartdMachine(); }
+
+StartdMachine::StartdMachine() : machine_lock_(1, 0), mcm_manager_(&cpu_manager_), pcore_manager_(&cpu_manager_) {
+    for (auto& w : change_bits_) w.store(0);
+    ints_[86] = 1;  // the node daemon runs here
+    setChangebits();
+    string level = releaseText();
+    set_level(level);
+}
+
+StartdMachine::StartdMachine(string name) : StartdMachine() { name_ = name; }
+
+StartdMachine::~StartdMachine() {}
+
+void StartdMachine::init(const string& name) { ConfigContext::init(name); }
+
+// ---------------------------------------------------------------- bits
+
+void StartdMachine::mark(int bit) {
+    if (bit < 0 || bit >= STARTD_CHANGE_BITS) return;
+    change_bits_[bit / 64].fetch_or(uint64_t{1} << (bit % 64));
+}
+
+void StartdMachine::setChangebits() {
+    for (int bit : fixed_bits) mark(bit);
+}
+
+void StartdMachine::setChangebit(QW_Specification spec) { mark(bit_of(static_cast<int>(spec))); }
+
+bool StartdMachine::isChangebitSet(int spec) const {
+    int bit = bit_of(spec);
+    if (bit < 0 || bit >= STARTD_CHANGE_BITS) return false;
+    return (change_bits_[bit / 64].load() >> (bit % 64)) & 1u;
+}
+
+std::vector<int> StartdMachine::changedSpecifications() const {
+    std::vector<int> out;
+    for (int bit = 0; bit < STARTD_CHANGE_BITS; ++bit)
+        if (isChangebitSet(STARTD_SPEC_BASE + bit)) out.push_back(STARTD_SPEC_BASE + bit);
+    return out;
+}
+
+const std::vector<int>& StartdMachine::fixedSpecifications() {
+    static const std::vector<int> specs = [] {
+        std::vector<int> v;
+        for (int bit : fixed_bits) v.push_back(STARTD_SPEC_BASE + bit);
+        return v;
+    }();
+    return specs;
+}
+
+// ---------------------------------------------------------------- lock
+
+void StartdMachine::writeLock(const char* caller) {
+    dprintfx(D_LOCKING, "%s: Attempting to lock Machine %s for write, value = %d\n", caller, name_.chars(),
+             machine_lock_.internal()->value());
+    machine_lock_.p();
+    dprintfx(D_LOCKING, "%s : Got Machine write lock, value = %d\n", caller, machine_lock_.internal()->value());
+}
+
+void StartdMachine::readLock(const char* caller) {
+    dprintfx(D_LOCKING, "%s: Attempting to lock Machine %s for read, value = %d\n", caller, name_.chars(),
+             machine_lock_.internal()->value());
+    machine_lock_.pr();
+    dprintfx(D_LOCKING, "%s : Got Machine read lock, value = %d\n", caller, machine_lock_.internal()->value());
+}
+
+void StartdMachine::unlock(const char* caller) {
+    dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", caller, name_.chars(),
+             machine_lock_.internal()->value());
+    machine_lock_.v();
+}
+
+// ---------------------------------------------------------------- setters
+
+void StartdMachine::set_int(int bit, int64_t v) {
+    if (ints_[bit] == v) return;
+    ints_[bit] = v;
+    mark(bit);
+}
+
+void StartdMachine::set_float(int bit, double v) {
+    if (floats_[bit] == v) return;
+    floats_[bit] = v;
+    mark(bit);
+}
+
+void StartdMachine::set_text(int bit, const string& v) {
+    if (strcmpx(text_[bit].chars(), v.chars()) == 0) return;
+    text_[bit] = v;
+    mark(bit);
+}
+
+void StartdMachine::set_cpus(int v) { set_int(9, v); }
+void StartdMachine::set_custom_metric(int v) { set_int(11, v); }
+void StartdMachine::set_disk(int64_t v) { set_int(13, v); }
+void StartdMachine::set_keyboard_idle(int v) { set_int(28, v); }
+void StartdMachine::set_load_average(double v) { set_float(30, v); }
+void StartdMachine::set_machine_speed(double v) { set_float(34, v); }
+void StartdMachine::set_tmp(int64_t v) { set_int(36, v); }
+void StartdMachine::set_master_node_exclusive(int v) { set_int(40, v); }
+void StartdMachine::set_real_memory(int64_t v) { set_int(58, v); }
+void StartdMachine::set_startd_configtime(int v) { set_int(82, v); }
+void StartdMachine::set_startd_running(int v) { set_int(85, v); }
+void StartdMachine::set_startd_ckptversion(int v) { set_int(88, v); }
+void StartdMachine::set_startd_enteredstate(int v) { set_int(89, v); }
+void StartdMachine::set_swap_space(int64_t v) { set_int(98, v); }
+void StartdMachine::set_pages_paged_in(int64_t v) { set_int(115, v); }
+void StartdMachine::set_pages_paged_out(int64_t v) { set_int(116, v); }
+void StartdMachine::set_pages_freed(int64_t v) { set_int(117, v); }
+void StartdMachine::set_pages_scanned(int64_t v) { set_int(118, v); }
+void StartdMachine::set_large_page_size(int64_t v) { set_int(133, v); }
+void StartdMachine::set_large_page_count(int64_t v) { set_int(134, v); }
+void StartdMachine::set_large_page_free(int64_t v) { set_int(135, v); }
+void StartdMachine::set_large_page_real_memory(int64_t v) { set_int(136, v); }
+void StartdMachine::set_total_real_memory(int64_t v) { set_int(137, v); }
+void StartdMachine::set_startd_microsec_time(int v) { set_int(148, v); }
+void StartdMachine::set_mach_operating_system(int v) { set_int(158, v); }
+
+void StartdMachine::set_free_real_memory(int64_t kilobytes) {
+    int64_t mb = kilobytes > 0 ? kb_to_mb_rounded(kilobytes) : 0;
+    set_int(119, mb > 0 ? mb : 0);
+}
+
+void StartdMachine::set_hierarchical_level_delay(double delay) {
+    double v = floats_[131] > 0 ? (floats_[131] + delay) * 0.5 : delay;
+    floats_[131] = v > 0 ? v : 0;
+    mark(131);
+}
+
+void StartdMachine::set_feature_list(const Vector<string>* features) {
+    features_.clear();
+    append_feature_list(features);
+}
+
+void StartdMachine::append_feature_list(const Vector<string>* features) {
+    if (features)
+        for (int i = 0; i < features->size(); ++i) features_.push_back((*features)[i]);
+    mark(15);
+}
+
+void StartdMachine::set_pool_list(const Vector<int>* pools) {
+    pools_.clear();
+    append_pool_list(pools);
+}
+
+void StartdMachine::append_pool_list(const Vector<int>* pools) {
+    if (pools)
+        for (int i = 0; i < pools->size(); ++i) pools_.push_back((*pools)[i]);
+    mark(55);
+}
+
+void StartdMachine::append_pool(int pool) {
+    pools_.push_back(pool);
+    mark(55);
+}
+
+void StartdMachine::set_subnet(string v) { set_text(97, v); }
+void StartdMachine::set_startd_state(string v) { set_text(90, v); }
+void StartdMachine::set_startd_qwversion(string v) { set_text(87, v); }
+void StartdMachine::set_level(string& v) { set_text(32, v); }
+
+void StartdMachine::setCurrentRunpolicy(int max_starters, int starters_in_use) {
+    max_starters_ = max_starters;
+    starters_in_use_ = starters_in_use;
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+             "void StartdMachine::setCurrentRunpolicy(QwRunpolicy*)", max_starters_, starters_in_use_);
+    mark(33);
+}
+
+int64_t StartdMachine::int_value(int spec) const {
+    int bit = bit_of(spec);
+    return bit >= 0 && bit < STARTD_CHANGE_BITS ? ints_[bit] : 0;
+}
+
+double StartdMachine::float_value(int spec) const {
+    int bit = bit_of(spec);
+    return bit >= 0 && bit < STARTD_CHANGE_BITS ? floats_[bit] : 0;
+}
+
+string StartdMachine::text_value(int spec) const {
+    int bit = bit_of(spec);
+    return bit >= 0 && bit < STARTD_CHANGE_BITS ? text_[bit] : string();
+}
+
+// ---------------------------------------------------------------- wire
+
+Element* StartdMachine::fetch(QW_Specification spec) {
+    const int bit = bit_of(static_cast<int>(spec));
+    if (bit < 0 || bit >= STARTD_CHANGE_BITS) return Machine::fetch(spec);
+    switch (kind_of(bit)) {
+        case K_INT: return Element::allocate_int(static_cast<int32_t>(ints_[bit]));
+        case K_INT64: return Element::allocate_int64(ints_[bit]);
+        case K_FLOAT: return Element::allocate_float(floats_[bit]);
+        case K_TEXT: return Element::allocate_string(text_[bit]);
+        case K_STRLIST: {
+            auto* v = new Vector<string>;
+            for (const string& s : features_) v->insert(s);
+            return Element::allocate_array(QW_STRING, v, 1);
+        }
+        case K_INTLIST: {
+            auto* v = new Vector<int>;
+            for (int p : pools_) v->insert(p);
+            return Element::allocate_array(QW_INTEGER, v, 1);
+        }
+        case K_RECORD: {
+            if (Element* e = Machine::fetch(spec)) return e;
+            // Until the library's records of these attributes are routed
+            // here, the run policy travels as its two starter counts and
+            // the others as an empty count.
+            auto* v = new Vector<int>;
+            if (bit == 33) {
+                v->insert(max_starters_);
+                v->insert(starters_in_use_);
+            }
+            return Element::allocate_array(QW_INTEGER, v, 1);
+        }
+        default: {
+            if (Element* e = Machine::fetch(spec)) return e;
+            return Element::allocate_int(static_cast<int32_t>(ints_[bit]));
+        }
+    }
+}
+
+int StartdMachine::encode(QwStream& stream) {
+    static const char* const fn = "virtual int StartdMachine::encode(QwStream&)";
+    Machine* peer = encode_peer ? encode_peer : Machine::peer_of_calling_thread();
+    int ok = 1;
+    if (stream.route_flag() == ADAPTER_REPORT_ROUTE_FLAG)
+        return route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + 2), fn);
+    if (stream.route_flag() != MACHINE_UPDATE_ROUTE_FLAG) {
+        // Every other routing carries the whole record.
+        for (int bit = 0; bit < STARTD_CHANGE_BITS && ok; ++bit)
+            if (kind_of(bit) != K_NONE)
+                ok = route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + bit), fn);
+        return ok ? 1 : 0;
+    }
+    for (int bit = 0; bit < STARTD_CHANGE_BITS && ok; ++bit) {
+        if (!((change_bits_[bit / 64].load() >> (bit % 64)) & 1u)) continue;
+        ok = route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + bit), fn);
+    }
+    if (ok && is_machine(peer) && peer->getLastKnownVersion() > 139) {
+        ok = route_variable(stream, static_cast<QW_Specification>(25162), fn);
+        if (ok) ok = route_variable(stream, static_cast<QW_Specification>(25163), fn);
+    }
+    return ok ? 1 : 0;
+}
+
+int buffer_machine_update(StartdMachine& machine, QwStream& buffer, Machine* peer) {
+    static const char* const fn = "SendContextOutboundTransaction::SendContextOutboundTransaction()";
+    UpdatePeer scope(peer);
+    dprintfx(D_STARTD, "SEND_CONTEXT: Preparing machine context buffer to send to central manager.\n");
+    machine.readLock(fn);
+    machine.setChangebits();
+    buffer.encode();
+    buffer.set_route_flag(MACHINE_UPDATE_ROUTE_FLAG);
+    Element* element = &machine;
+    int ok = element->route(buffer);
+    if (ok) {
+        buffer.endofrecord(1);
+        buffer.set_route_flag(0);
+    }
+    machine.unlock(fn);
+    if (!ok) dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
+    return ok ? 1 : 0;
+}
+
+int check_adapter_report_reply(QwStream& stream, int local_sched, int local_preempt) {
+    static const char* const fn = "virtual void SendAllAdaptersOutboundTransaction::do_command()";
+    stream.decode();
+    bool have_sched = false, have_preempt = false;
+    int cm_sched = -1, cm_preempt = -1;
+    for (;;) {
+        int spec = 0;
+        if (!stream.route(spec)) {
+            dprintfx(D_ALWAYS, "%s: Unable to route data specification.\n", fn);
+            return -1;
+        }
+        if (spec == 4001) break;
+        Element* value = nullptr;
+        if (!Element::route_decode(stream, value) || !value) {
+            dprintfx(D_ALWAYS, "%s: Unable to receive data (%s).\n", fn,
+                     specification_name(static_cast<QW_Specification>(spec)));
+            return -1;
+        }
+        int v = 0;
+        if (spec == 17038 && value->to_int(v)) {
+            cm_sched = v;
+            have_sched = true;
+        } else if (spec == 17080 && value->to_int(v)) {
+            cm_preempt = v;
+            have_preempt = true;
+        }
+        Element::discard(value);
+    }
+    stream.skiprecord();
+    char cm[16], mine[16];
+    std::snprintf(cm, sizeof cm, "%d", cm_sched);
+    std::snprintf(mine, sizeof mine, "%d", local_sched);
+    if (have_sched && cm_sched == local_sched) {
+        dprintfx(D_STARTD, "%s: Central Manager scheduler type, %s, matches local scheduler type, %s.\n", fn, cm, mine);
+    } else {
+        dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, does not match local scheduler type, %s.\n", fn,
+                 have_sched ? cm : "(none)", mine);
+        dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", fn);
+        return 0;
+    }
+    if (local_sched == 1) {
+        std::snprintf(cm, sizeof cm, "%d", cm_preempt);
+        std::snprintf(mine, sizeof mine, "%d", local_preempt);
+        if (have_preempt && cm_preempt == local_preempt) {
+            dprintfx(D_STARTD, "%s: Central Manager preempt support type, %s, matches local preempt support type, %s.\n",
+                     fn, cm, mine);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "%s: Central Manager preempt support type, %s, does not match local preempt support type, %s.\n",
+                     fn, have_preempt ? cm : "(none)", mine);
+            dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", fn);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- state
+
+void StartdMachine::getStateInfo(string& out) const {
+    if (max_starters_ == 0) out = "None";
+    else if (starters_in_use_ <= 0) out = "Idle";
+    else if (starters_in_use_ < max_starters_) out = "Running";
+    else out = "Busy";
+}
+
+void StartdMachine::currentState(string& out) const {
+    getStateInfo(out);
+    if (starters_) starters_->getGlobalStateInfo(out);
+}
+
+void StartdMachine::initState() {
+    static const char* const fn = "void StartdMachine::initState()";
+    writeLock(fn);
+    string state;
+    currentState(state);
+    set_startd_state(state);
+    dprintfx(D_FULLDEBUG, "StartdMachine: set state to %s\n", state.chars());
+    set_startd_enteredstate(now_seconds());
+    unlock(fn);
+}
+
+void StartdMachine::timeStamp(int when) {
+    static const char* const fn = "void StartdMachine::timeStamp(int)";
+    writeLock(fn);
+    set_startd_enteredstate(when);
+    unlock(fn);
+}
+
+// ---------------------------------------------------------------- probes
+
+void StartdMachine::reset() {
+    static const char* const fn = "void StartdMachine::reset()";
+    writeLock(fn);
+    read_proc_fs();
+    int64_t real = kb_to_mb_rounded(calc_total_regular_real_mem());
+    set_real_memory(real > 0 ? real : 16);
+    int64_t kb = calc_total_nonpinned_real_mem();
+    int64_t nonpinned = kb / 1024 + (kb % 1024 >= 512 ? 1 : 0);
+    nonpinned_real_memory_ = nonpinned > 0 ? nonpinned : 16;
+
+    if (!name_.empty()) {
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        struct addrinfo* res = nullptr;
+        if (getaddrinfo(name_.chars(), nullptr, &hints, &res) == 0 && res) {
+            char dotted[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, dotted, sizeof dotted);
+            freeaddrinfo(res);
+            // The subnet is the address without its last part.
+            string subnet = dotted;
+            const char* last = std::strrchr(dotted, '.');
+            if (last) subnet = string(std::string(dotted, static_cast<size_t>(last - dotted)).c_str());
+            set_subnet(subnet);
+        } else {
+            dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name_.chars());
+        }
+    }
+    if (ints_[11] == 0) set_custom_metric(1);
+    idle_seconds_ = 86400;
+    idle_computed_at_ = now_seconds();
+    set_swap_space(calc_free_virt_mem());
+    set_pages_paged_in(static_cast<int64_t>(calc_pages_paged_in()));
+    set_pages_paged_out(static_cast<int64_t>(calc_pages_paged_out()));
+    set_pages_freed(static_cast<int64_t>(calc_pages_freed()));
+    set_pages_scanned(static_cast<int64_t>(calc_pages_scanned()));
+    set_free_real_memory(calc_free_real_mem());
+    set_large_page_size(static_cast<int64_t>(calc_large_page_size()));
+    set_large_page_count(static_cast<int64_t>(calc_large_page_count()));
+    set_large_page_free(static_cast<int64_t>(calc_large_page_free()));
+    set_large_page_real_memory(static_cast<int64_t>(calc_total_large_page_real_mem()));
+    int64_t total = calc_total_config_real_mem();
+    set_total_real_memory(total > 0 ? total : 16);
+    unlock(fn);
+}
+
+void StartdMachine::memoryRealVirtual() {
+    static const char* const fn = "void StartdMachine::memoryRealVirtual()";
+    writeLock(fn);
+    read_proc_fs();
+    set_swap_space(calc_free_virt_mem());
+    set_pages_paged_in(static_cast<int64_t>(calc_pages_paged_in()));
+    set_pages_paged_out(static_cast<int64_t>(calc_pages_paged_out()));
+    set_pages_freed(static_cast<int64_t>(calc_pages_freed()));
+    set_pages_scanned(static_cast<int64_t>(calc_pages_scanned()));
+    set_free_real_memory(calc_free_real_mem());
+    set_large_page_free(static_cast<int64_t>(calc_large_page_free()));
+    unlock(fn);
+}
+
+double StartdMachine::calc_load_avg() { return get_linux_load_avg(); }
+
+int64_t StartdMachine::calcDisk(const char* path) { return free_fs_blocks(path) - 512; }
+
+void StartdMachine::evaluateLoad() {
+    static const char* const fn = "void StartdMachine::evaluateLoad()";
+    writeLock(fn);
+    if (first_evaluation_ || strcmpx(text_[90].chars(), "Idle") == 0) {
+        read_proc_fs();
+        set_swap_space(calc_free_virt_mem());
+        set_pages_paged_in(static_cast<int64_t>(calc_pages_paged_in()));
+        set_pages_paged_out(static_cast<int64_t>(calc_pages_paged_out()));
+        set_pages_freed(static_cast<int64_t>(calc_pages_freed()));
+        set_pages_scanned(static_cast<int64_t>(calc_pages_scanned()));
+        set_free_real_memory(calc_free_real_mem());
+        set_large_page_free(static_cast<int64_t>(calc_large_page_free()));
+    }
+    set_disk(calcDisk(execute_dir_.empty() ? "/" : execute_dir_.chars()));
+    set_tmp(calcDisk("/tmp"));
+    set_keyboard_idle(userIdleTime());
+    set_load_average(calc_load_avg());
+    // The START expression is evaluated by the run policy (not yet present
+    // on this node): its last result stays.
+    first_evaluation_ = 0;
+    unlock(fn);
+}
+
+void StartdMachine::evaluateSMT() {
+    static const char* const fn = "void StartdMachine::evaluateSMT()";
+    if (current_smt_ == SMT_NOT_SUPPORT) return;
+    int found = pcore_manager_.findSmtState();
+    if (found != current_smt_) {
+        dprintfx(D_FULLDEBUG, "%s: SMT state changed to %s from %s outside of Queuewright!\n", fn,
+                 smt_state_name(found), smt_state_name(current_smt_));
+        current_smt_ = found;
+        ints_[162] = found;
+        mark(162);
+    }
+}
+
+void StartdMachine::evaluateConfig() {
+    static const char* const fn = "void StartdMachine::evaluateConfig()";
+    int metric = 1;
+    const bool has_metric = !custom_metric_command_.empty();
+    if (has_metric) metric = forkCustomMetric(custom_metric_command_.chars());
+
+    writeLock(fn);
+    set_startd_qwversion(string(releaseText()));
+    set_startd_ckptversion(2);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    if (ints_[82] == 0) {
+        set_startd_configtime(static_cast<int>(tv.tv_sec));
+        set_startd_microsec_time(static_cast<int>(tv.tv_usec));
+    }
+    if (rset_support_type_ <= 1) {
+        if (cpu_manager_.evaluate()) mark(154);
+        set_cpus(cpu_manager_.availCpusBArray().count());
+    } else {
+        set_cpus(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    }
+    set_machine_speed(machineSpeed ? machineSpeed() : 1.0);
+    string state;
+    currentState(state);
+    set_startd_state(state);
+    dprintfx(D_FULLDEBUG, "%s: set state to %s\n", fn, state.chars());
+    set_startd_running(starters_in_use_);
+    if (has_metric) set_custom_metric(metric);
+    if (rset_support_type_ == 0) {
+        if (mcm_manager_.evaluate()) mark(155);
+        if (pcore_manager_.evaluate()) mark(163);
+    }
+    evaluateSMT();
+    unlock(fn);
+}
+
+int StartdMachine::forkCustomMetric(const char* command) {
+    static const char* const fn = "int StartdMachine::forkCustomMetric(char*)";
+    std::vector<std::string> words;
+    if (!command || !split_words(command, words)) return 1;
+    dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", fn, command);
+    // The program is named by path and run directly, never through a shell.
+    if (words[0].empty() || words[0][0] != '/' || access(words[0].c_str(), X_OK) != 0) {
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
+        return 1;
+    }
+    CustomMetricProcess child(words);
+    int pid = ProcessMgr::instance().spawn(&child);
+    if (pid <= 0) {
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
+        return 1;
+    }
+    dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", fn, command, pid);
+    int status = child.wait();
+    if (WIFEXITED(status)) {
+        int value = WEXITSTATUS(status);
+        dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", fn, value);
+        return value;
+    }
+    return 1;
+}
+
+int StartdMachine::ttyIdleTime(string name) {
+    // A terminal or device name is one entry under /dev.
+    if (name.empty() || std::strstr(name.chars(), "..")) return 0;
+    string path = "/dev/";
+    path += name;
+    struct stat st;
+    time_t atime = 0;
+    if (stat(path.chars(), &st) != 0) {
+        dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%x), errno = %d\n", path.chars(), 0, errno);
+    } else {
+        atime = st.st_atime;
+    }
+    long idle = static_cast<long>(time(nullptr) - atime);
+    return idle < 0 ? 0 : static_cast<int>(idle > INT_MAX ? INT_MAX : idle);
+}
+
+int StartdMachine::userIdleTime() {
+    int idle = INT_MAX;
+    FILE* f = std::fopen(utmp_path_.chars(), "r");
+    if (!f) {
+        dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
+        dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+        return INT_MAX;
+    }
+    unsigned char rec[384];
+    while (std::fread(rec, sizeof rec, 1, f) == 1) {
+        int16_t type;
+        std::memcpy(&type, rec, sizeof type);
+        if (type != 7) continue;
+        char line[33];
+        std::memcpy(line, rec + 8, 32);
+        line[32] = '\0';
+        int t = ttyIdleTime(string(line));
+        if (t < idle) idle = t;
+    }
+    std::fclose(f);
+    for (const string* dev : {&idle_device1_, &idle_device2_}) {
+        if (dev->empty()) continue;
+        int t = ttyIdleTime(*dev);
+        if (t < idle) idle = t;
+        dprintfx(D_FULLDEBUG, "/dev/%s idle %d seconds\n", dev->chars(), t);
+    }
+    const int now = now_seconds();
+    const long since_kbd = static_cast<long>(now) - last_keyboard_event_;
+    if (since_kbd < idle) idle = static_cast<int>(since_kbd < 0 ? 0 : since_kbd);
+    const long capped = static_cast<long>(now) - idle_computed_at_ + idle_seconds_;
+    if (capped < idle) idle = static_cast<int>(capped < 0 ? 0 : capped);
+    idle_seconds_ = idle;
+    idle_computed_at_ = now;
+    dprintfx(D_FULLDEBUG, "User Idle Time is %d seconds\n", idle);
+    return idle;
+}
+
+namespace {
+
+void change_classes(StartdMachine& m, Vector<string>& classes, bool drain, const char* fn) {
+    dprintfx(D_ALWAYS, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
+    if (classes.size() == 0) return;
+    m.writeLock(fn);
+    auto apply = [drain](StartdRunClass& rc) {
+        if (drain) rc.flags |= 2;
+        else rc.flags &= ~2;
+    };
+    if (strcmpx(classes[0].chars(), "allclasses") == 0) {
+        for (StartdRunClass& rc : m.run_classes()) apply(rc);
+    } else {
+        for (int i = 0; i < classes.size(); ++i)
+            for (StartdRunClass& rc : m.run_classes())
+                if (strcmpx(rc.name.chars(), classes[i].chars()) == 0) apply(rc);
+    }
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", fn, m.max_starters(),
+             m.starters_in_use());
+    m.setChangebit(static_cast<QW_Specification>(25034));
+    m.unlock(fn);
+    if (StartdMachine::requestEarlyUpdate) StartdMachine::requestEarlyUpdate();
+}
+
+}  // namespace
+
+void StartdMachine::drain_class(Vector<string> classes) {
+    change_classes(*this, classes, true, "void StartdMachine::drain_class(Vector<string>)");
+}
+
+void StartdMachine::resume_class(Vector<string> classes) {
+    change_classes(*this, classes, false, "void StartdMachine::resume_class(Vector<string>)");
+}

@@ -1,0 +1,241 @@
+// The node's own machine record: the attributes advertised to the central
+// manager, the change bits that say which of them a machine update carries,
+// and the probes that refresh them.
+//
+// Bit i of the change bits stands for specification 25001 + i.  Setters
+// store a value and mark its bit only when the value changed; the fixed set
+// (setChangebits) is marked at construction and for every update.  Bits are
+// never cleared.  Marking is one atomic bit operation, so marks made under
+// the machine lock held shared are never lost.
+//
+// The machine lock guards the record.  Setters do not lock: their callers
+// hold the lock for write (reset, initState, timeStamp, the probes, class
+// drain and resume); the update holds it for read while it marks the fixed
+// set and encodes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "StartdLinuxCpuAffinity.h"
+#include "model/Machine.h"
+#include "record/Specification.h"
+#include "thread/Semaphore.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+class QwStream;
+class StarterTable;
+
+// First advertised specification number and the number of change bits.
+constexpr int STARTD_SPEC_BASE = 25001;
+constexpr int STARTD_CHANGE_BITS = 164;
+// The route flag of the machine update (node daemon 4 to central manager 3,
+// command 20) and of the adapter report (command 120).
+constexpr uint32_t MACHINE_UPDATE_ROUTE_FLAG = 0x43000014u;
+constexpr uint32_t ADAPTER_REPORT_ROUTE_FLAG = 0x43000078u;
+
+// A class of the run policy; flag 2 in flags means draining.
+struct StartdRunClass {
+    string name;
+    int flags = 0;
+};
+
+class StartdMachine : public Machine {
+public:
+    StartdMachine();
+    explicit StartdMachine(string name);
+    ~StartdMachine() override;
+
+    static Machine* createStartdMachine();
+    // The release text the node daemon advertises as its level and version.
+    static const char* releaseText();
+
+    void init(const string& name) override;
+    int encode(QwStream& stream) override;
+    Element* fetch(QW_Specification spec) override;
+
+    // ---- change bits ----
+    void setChangebits();
+    void setChangebit(QW_Specification spec);
+    bool isChangebitSet(int spec) const;
+    // The specification numbers whose bits are set, ascending.
+    std::vector<int> changedSpecifications() const;
+    // The 41 specifications of the fixed set, ascending.
+    static const std::vector<int>& fixedSpecifications();
+
+    // ---- the machine lock (traced) ----
+    void writeLock(const char* caller);
+    void readLock(const char* caller);
+    void unlock(const char* caller);
+
+    // ---- setters ----
+    void set_cpus(int v);
+    void set_custom_metric(int v);
+    void set_disk(int64_t v);
+    void set_free_real_memory(int64_t kilobytes);
+    void set_large_page_size(int64_t v);
+    void set_large_page_count(int64_t v);
+    void set_large_page_free(int64_t v);
+    void set_large_page_real_memory(int64_t v);
+    void set_total_real_memory(int64_t v);
+    void set_load_average(double v);
+    void set_machine_speed(double v);
+    void set_master_node_exclusive(int v);
+    void set_mach_operating_system(int v);
+    void set_pages_freed(int64_t v);
+    void set_pages_paged_in(int64_t v);
+    void set_pages_paged_out(int64_t v);
+    void set_pages_scanned(int64_t v);
+    void set_real_memory(int64_t v);
+    void set_swap_space(int64_t v);
+    void set_startd_configtime(int v);
+    void set_startd_microsec_time(int v);
+    void set_startd_enteredstate(int v);
+    void set_startd_running(int v);
+    void set_startd_ckptversion(int v);
+    void set_keyboard_idle(int v);
+    void set_tmp(int64_t v);
+    void set_hierarchical_level_delay(double delay);
+    void set_feature_list(const Vector<string>* features);
+    void append_feature_list(const Vector<string>* features);
+    void set_pool_list(const Vector<int>* pools);
+    void append_pool_list(const Vector<int>* pools);
+    void append_pool(int pool);
+    void set_subnet(string v);
+    void set_startd_state(string v);
+    void set_startd_qwversion(string v);
+    void set_level(string& v);
+    // Installs the run policy's figures and marks the run policy.
+    void setCurrentRunpolicy(int max_starters, int starters_in_use);
+
+    // ---- values ----
+    int64_t int_value(int spec) const;
+    double float_value(int spec) const;
+    string text_value(int spec) const;
+    const std::vector<string>& feature_list() const { return features_; }
+    const std::vector<int>& pool_list() const { return pools_; }
+    const string& startd_state() const { return text_[90]; }
+    int max_starters() const { return max_starters_; }
+    int starters_in_use() const { return starters_in_use_; }
+    std::vector<StartdRunClass>& run_classes() { return run_classes_; }
+
+    // ---- state ----
+    void getStateInfo(string& out) const;
+    // The state text: the starter state, unless the starter table's
+    // node-wide order ("Suspend", "Flush", "Drain") overrides it.
+    void currentState(string& out) const;
+    void initState();
+    void timeStamp(int when);
+    // The starter table whose node-wide orders the state text follows
+    // (null: none; the caller keeps it alive).
+    void set_starter_table(StarterTable* table) { starters_ = table; }
+
+    // ---- probes ----
+    void reset();
+    void evaluateLoad();
+    void memoryRealVirtual();
+    void evaluateConfig();
+    void evaluateSMT();
+    int forkCustomMetric(const char* command);
+    int64_t calcDisk(const char* path);
+    int userIdleTime();
+    int ttyIdleTime(string name);
+    double calc_load_avg();
+    void drain_class(Vector<string> classes);
+    void resume_class(Vector<string> classes);
+
+    // ---- configuration the probes use ----
+    void set_execute_dir(const string& dir) { execute_dir_ = dir; }
+    void set_custom_metric_command(const string& cmd) { custom_metric_command_ = cmd; }
+    void set_idle_devices(const string& first, const string& second) {
+        idle_device1_ = first;
+        idle_device2_ = second;
+    }
+    void set_utmp_path(const string& path) { utmp_path_ = path; }
+    void set_rset_support_type(int type) { rset_support_type_ = type; }
+    void set_smt_state(int state) { current_smt_ = state; }
+    int smt_state() const { return current_smt_; }
+    void set_suspend_start_check(bool on) { suspend_start_check_ = on; }
+    void set_last_keyboard_event(int when) { last_keyboard_event_ = when; }
+    void setTopologyRoot(const TopologyRoot& root) { cpu_manager_.setRoot(root); }
+    StartdLinuxCpuManager& cpuManager() { return cpu_manager_; }
+    StartdLinuxMcmManager& mcmManager() { return mcm_manager_; }
+    StartdLinuxPCoreManager& pcoreManager() { return pcore_manager_; }
+    int idle_seconds() const { return idle_seconds_; }
+
+    // Asked for an early machine update (the process object sets its poll
+    // counter to 0 and wakes the machine-update timer).
+    static void (*requestEarlyUpdate)();
+    // The machine speed the process advertises.
+    static double (*machineSpeed)();
+
+    // The peer an update is encoded for on this thread (overrides the
+    // transaction's peer while set; see UpdatePeer).
+    static thread_local Machine* encode_peer;
+
+private:
+    void mark(int bit);
+    void set_int(int bit, int64_t v);
+    void set_float(int bit, double v);
+    void set_text(int bit, const string& v);
+
+    Semaphore machine_lock_;
+    string idle_device1_;
+    string idle_device2_;
+    int first_evaluation_ = 1;
+    int last_keyboard_event_ = 0;
+    int idle_seconds_ = 86400;
+    int idle_computed_at_ = 0;
+    int last_start_result_ = 1;
+    int64_t nonpinned_real_memory_ = 0;
+    std::atomic<uint64_t> change_bits_[3];
+
+    int64_t ints_[STARTD_CHANGE_BITS] = {};
+    double floats_[STARTD_CHANGE_BITS] = {};
+    string text_[STARTD_CHANGE_BITS];
+    std::vector<string> features_;
+    std::vector<int> pools_;
+    int max_starters_ = 0;
+    int starters_in_use_ = 0;
+    std::vector<StartdRunClass> run_classes_;
+    StarterTable* starters_ = nullptr;
+
+    string execute_dir_;
+    string custom_metric_command_;
+    string utmp_path_ = "/var/run/utmp";
+    int rset_support_type_ = 0;
+    int current_smt_ = SMT_NOT_SUPPORT;
+    bool suspend_start_check_ = false;
+    StartdLinuxCpuManager cpu_manager_;
+    StartdLinuxMcmManager mcm_manager_;
+    StartdLinuxPCoreManager pcore_manager_;
+};
+
+// Sets StartdMachine::encode_peer for the life of the object and restores
+// what it was.
+class UpdatePeer {
+public:
+    explicit UpdatePeer(Machine* peer) : saved_(StartdMachine::encode_peer) { StartdMachine::encode_peer = peer; }
+    ~UpdatePeer() { StartdMachine::encode_peer = saved_; }
+    UpdatePeer(const UpdatePeer&) = delete;
+    UpdatePeer& operator=(const UpdatePeer&) = delete;
+
+private:
+    Machine* saved_;
+};
+
+// Encodes one machine update of machine into buffer, for peer (the central
+// manager's record): under the machine lock for read marks the fixed set,
+// sets the route flag and routes the machine.  1 on success; on failure logs
+// "SEND_CONTEXT: Failed to buffer machine context." and answers 0.
+int buffer_machine_update(StartdMachine& machine, QwStream& buffer, Machine* peer);
+
+// Reads the central manager's reply to the adapter report: specification
+// and element pairs up to 4001.  Compares the scheduler type (17038) with
+// the local one and, under BACKFILL (1), the preemption-support type
+// (17080).  Answers 1 when they match, 0 when the node daemon must shut
+// down, -1 when the reply could not be read.  A type the reply did not carry
+// does not match.
+int check_adapter_report_reply(QwStream& stream, int local_scheduler_type, int local_preempt_type);

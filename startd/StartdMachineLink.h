@@ -1,0 +1,59 @@
+// What the process object asks of the node's machine record family: the
+// record's factory, its reset and per-poll evaluation, the machine update
+// (20) and the adapter report (120) it sends, its change marks, and the
+// setup of the administration requests.  One place, so the process object
+// does not depend on the record's inner shape.
+#pragma once
+
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+#include <cstdint>
+#include <vector>
+
+class Machine;
+class OutboundTransAction;
+class QwStream;
+class StartdMachine;
+class StartdLinuxCpuAffinity;
+class StarterTable;
+
+// Points the library's machine factory at the node's record and the
+// record's early-update request at the process object.
+void install_node_factories();
+// The node's own machine record, named after this host.
+Machine* create_node_machine(const string& host);
+StartdMachine* node_machine(Machine* m);
+void reset_node_machine(StartdMachine* m);
+// Gives the record the execute directory its disk probe measures and the
+// starter table whose node-wide orders its state text follows, and sets
+// the state.
+void configure_node_machine(StartdMachine* m, const string& execute_dir, StarterTable* starters);
+// Fills the administration requests' setup: the machine, the starter
+// table, the hosts and users that may administer the node, and the hooks.
+void setup_node_admin(StartdMachine* m, StarterTable* starters, const Vector<string>& admin_hosts,
+                      const Vector<string>& administrators);
+void evaluate_node_machine(StartdMachine* m);
+// The refresh that precedes every machine update.
+void prepare_node_machine_update(StartdMachine* m);
+// Marks every advertised attribute so the next update sends them all.
+void mark_node_machine_changed(StartdMachine* m);
+void merge_node_run_policy(StartdMachine* m);
+void stamp_node_machine_event(StartdMachine* m);
+int node_machine_suspended(StartdMachine* m);
+// A new machine update (code 20) for the central manager whose record is
+// cm (null: unknown), and a new adapter report (code 120) that checks the
+// central manager's scheduler and preemption-support types against the
+// local ones.  Null without a machine record.
+OutboundTransAction* make_machine_update(StartdMachine* m, Machine* cm);
+OutboundTransAction* make_adapter_report(StartdMachine* m, int scheduler_type, int preempt_type);
+// Queues t to the machine's master daemon; 0 (t released) when there is
+// no machine record or no master queue.
+int queue_to_master(StartdMachine* m, OutboundTransAction* t);
+StartdLinuxCpuAffinity* create_node_cpu_affinity();
+void release_node_machine_parts(StartdLinuxCpuAffinity* affinity);
+
+// The bytes of a buffered record (the record stream's framing) carried as
+// one counted byte string; what the machine update and the adapter report
+// send.  1, or 0 when the stream failed.
+int route_buffered_record(QwStream& stream, const std::vector<uint8_t>& bytes);

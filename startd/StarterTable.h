@@ -1,0 +1,100 @@
+// The node's table of active job steps and their starters.
+//
+// This holds the node-wide state that the rest of the node daemon reads and
+// changes today: the drain, flush and suspend marks that the machine record
+// advertises, the prestarter event, and the counts that shutdown waits for.
+// The steps themselves (entering, starting, status, recovery) come with the
+// job-execution code; until then the table holds no steps, every lookup
+// finds nothing and the table-wide step operations have nothing to act on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "util/QwString.h"
+
+class QwStream;
+class StartdStep;
+class StartdPerfData;
+
+class StarterTable {
+public:
+    // Node-wide flags.
+    static constexpr int32_t FLUSHED = 0x100;
+    static constexpr int32_t DRAINED = 0x200;
+    static constexpr int32_t SUSPENDED = 0x400;
+    static constexpr int32_t DRAINED_SWITCH_TABLE = 0x2000;
+
+    // Values posted on the prestarter event.
+    static constexpr int POST_RECONFIG = 1;
+    static constexpr int POST_SHUTDOWN = 2;
+
+    StarterTable();
+    ~StarterTable();
+    StarterTable(const StarterTable&) = delete;
+    StarterTable& operator=(const StarterTable&) = delete;
+
+    // drain_type 0: an administrator's (or the node's own) drain; 1: a
+    // switch-table error, which also marks the adapter error.
+    void drain(int drain_type);
+    void flush();
+    void suspend();
+    void resume();
+    void vacateAll();
+    void kill_starters(int sig);
+    // Waits (at most 60 s) for the active starters to end; while it waits
+    // the caller's hold of shutdown_lock is given up and taken back.
+    void active_starters_wait();
+    void cleanPrestarters();
+    // Starts the thread that keeps the prestarted starters; answers the
+    // thread start's result (negative: no thread).
+    int startPrestartersThread();
+
+    void terminate_job(int how, string& stepId);
+    void verifySteps();
+    int reconstruct_step(char* fileName);
+
+    // Lookups take a reference on the step's job, which the caller releases.
+    StartdStep* getEntry(const string& stepId);
+    StartdStep* getEntry(int starterPid);
+    StartdStep* getHicEntry(const string& stepId);
+
+    void receive_status(StartdStep* step);
+    void job_usage(int mode, char* event);
+    void recordAcctingEvent(StartdStep* step, char* event);
+    void makeAvailable(int starterPid);
+    // Passes the connection to a step's starter; -8 for an unknown step
+    // (the rest of the request is skipped).
+    int pass_open_socket(QwStream& stream, string& stepId, int command);
+    void incrShutdownActiveCount();
+    void evaluate_situation();
+    void resumeStartdOnAdapterRecovery();
+    void display_table();
+
+    // The periodic work of the accounting, status and limit timers.
+    void acct_totals();
+    void check_status_updates();
+    void check_job_limits();
+
+    // Overrides the machine's state text with "Suspend", "Flush" or "Drain"
+    // when the node is in that state; otherwise leaves it.
+    void getGlobalStateInfo(string& state);
+
+    int32_t flags() const { return flags_.load(); }
+    int activeStarters() const { return active_starters_.load(); }
+
+    Event& prestarterEvent() { return prestarter_event_; }
+    Semaphore& hicLock() { return hic_lock_; }
+
+private:
+    static void prestarter_thread(void* self);
+
+    std::atomic<int32_t> flags_;
+    std::atomic<int> active_starters_;
+    std::atomic<int> shutdown_active_count_;
+    Semaphore table_lock_;
+    Semaphore hic_lock_;
+    Event prestarter_event_;
+};

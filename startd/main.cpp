@@ -1,0 +1,9 @@
+// Qwrt_startd: the node daemon.
+#include "Startd.h"
+
+int main(int argc, char** argv) {
+    Startd* startd = new Startd(1);
+    startd->main(argc, argv);
+    delete startd;
+    return 0;
+}

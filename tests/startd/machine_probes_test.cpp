@@ -1,0 +1,171 @@
+// Memory, paging, load and disk probes against fixture proc files and the
+// real node.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "LoadAvg.h"
+#include "free_fs_blocks.h"
+#include "virt_mem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture_dir() { return (fs::path(__FILE__).parent_path() / "fixtures").string(); }
+
+class ProcFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qw_probe_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::copy(fs::path(fixture_dir()) / "proc_node", dir_, fs::copy_options::recursive);
+        set_probe_root(dir_.c_str());
+        reset_proc_fs();
+    }
+    void TearDown() override {
+        set_probe_root("");
+        reset_proc_fs();
+        fs::remove_all(dir_);
+    }
+    void write(const char* rel, const std::string& text) { std::ofstream(dir_ + rel) << text; }
+
+    std::string dir_;
+};
+
+TEST_F(ProcFixture, MemoryFiguresComeFromMeminfo) {
+    EXPECT_EQ(calc_total_regular_real_mem(), 0) << "nothing before the first sample";
+    ASSERT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_total_regular_real_mem(), 1049088);
+    EXPECT_EQ(calc_total_nonpinned_real_mem(), 1049088);
+    EXPECT_EQ(calc_free_real_mem(), 524800);
+    EXPECT_EQ(calc_total_virt_mem(), 2097152);
+    EXPECT_EQ(calc_free_virt_mem(), 1048576);
+    // 1024 MB and 512 KB rounds up.
+    EXPECT_EQ(calc_total_config_real_mem(), 1025);
+}
+
+TEST_F(ProcFixture, ConfigRealMemoryRounding) {
+    struct Case {
+        long long kb;
+        long long mb;
+    } cases[] = {{1049088, 1025}, {1049087, 1024}, {1048576, 1024}, {0, 0}};
+    for (const Case& c : cases) {
+        reset_proc_fs();
+        write("/proc/meminfo", "MemTotal: " + std::to_string(c.kb) + " kB\n");
+        ASSERT_EQ(read_proc_fs(), 0);
+        EXPECT_EQ(calc_total_config_real_mem(), c.mb) << c.kb << " KB";
+    }
+}
+
+TEST_F(ProcFixture, RecentSampleIsNotRetaken) {
+    ASSERT_EQ(read_proc_fs(), 0);
+    write("/proc/meminfo", "MemTotal: 2048 kB\nMemFree: 1024 kB\n");
+    usleep(200000);
+    EXPECT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_total_regular_real_mem(), 1049088) << "a sample 0.2 s old is kept";
+}
+
+TEST_F(ProcFixture, MissingOrMalformedFilesInvalidateTheSample) {
+    fs::remove(dir_ + "/proc/meminfo");
+    EXPECT_EQ(read_proc_fs(), -1);
+    EXPECT_EQ(calc_total_regular_real_mem(), 0);
+    EXPECT_EQ(calc_free_virt_mem(), 0);
+
+    reset_proc_fs();
+    write("/proc/meminfo", "MemTotal: lots\n");
+    EXPECT_EQ(read_proc_fs(), -1);
+    EXPECT_EQ(calc_free_real_mem(), 0);
+
+    reset_proc_fs();
+    fs::remove(dir_ + "/proc/stat");
+    write("/proc/meminfo", "MemTotal: 4096 kB\n");
+    EXPECT_EQ(read_proc_fs(), -1);
+
+    // A stat file without a swap line is fine; the counters stay 0.
+    reset_proc_fs();
+    write("/proc/stat", "cpu 1 2 3\nintr 5\n");
+    EXPECT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_total_regular_real_mem(), 4096);
+    EXPECT_EQ(calc_pages_paged_in(), 0u);
+    EXPECT_EQ(calc_pages_paged_in(), 0u);
+}
+
+TEST(PagingRate, BetweenTwoSamples) {
+    auto at = [](long long sec, long long usec) {
+        MemSample s;
+        s.sec = sec;
+        s.usec = usec;
+        return s;
+    };
+    const uint64_t all_ones = ~uint64_t{0};
+    struct Case {
+        MemSample prev, cur;
+        uint32_t before, after;
+        uint64_t rate;
+    } cases[] = {
+        {at(100, 5), at(110, 5), 1000, 6000, 500},           // 5000 pages in 10 s
+        {at(100, 0), at(2100, 0), 0, 5000, 2},               // integer division past 1000 s
+        {at(100, 0), at(100, 500000), 10, 20, 20},           // half a second
+        {at(100, 0), at(99, 0), 0, 10, all_ones},            // clock went backwards
+        {at(100, 7), at(100, 7), 0, 10, all_ones},           // no time passed
+        {at(100, 0), at(101, 0), 0xFFFFFFF0u, 0x10u, 0x20},  // counter wrapped
+    };
+    for (const Case& c : cases) EXPECT_EQ(paging_rate(c.prev, c.cur, c.before, c.after), c.rate);
+    EXPECT_EQ(udiffx(1, 2), 0xFFFFFFFFu);
+}
+
+TEST_F(ProcFixture, FirstPagingRateCallAnswersZero) {
+    ASSERT_EQ(read_proc_fs(), 0);
+    usleep(600000);
+    write("/proc/stat", "swap 9000 2500\n");
+    ASSERT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "first call";
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "no pages out since";
+    EXPECT_EQ(calc_pages_paged_in(), 0u) << "first call";
+    const uint64_t rate = calc_pages_paged_in();
+    EXPECT_GT(rate, 5000u);   // 5000 pages in a little over 0.6 s
+    EXPECT_LT(rate, 8400u);
+}
+
+TEST_F(ProcFixture, LoadAverage) {
+    EXPECT_DOUBLE_EQ(get_linux_load_avg(), 0.75);
+    write("/proc/loadavg", "0.5 0.25\n");
+    EXPECT_EQ(get_linux_load_avg(), -1);
+    fs::remove(dir_ + "/proc/loadavg");
+    EXPECT_EQ(get_linux_load_avg(), -1);
+}
+
+TEST(DiskProbe, FreeBlocks) {
+    EXPECT_EQ(free_fs_blocks("/nonexistent/qw/path"), 50000);
+    EXPECT_EQ(get_fs_freeblocks(nullptr), -1);
+    const int64_t tmp = free_fs_blocks("/tmp");
+    EXPECT_GE(tmp, 0);
+}
+
+TEST(RealNodeProbes, SaneRanges) {
+    set_probe_root("");
+    reset_proc_fs();
+    ASSERT_EQ(read_proc_fs(), 0);
+    const long long total_kb = calc_total_regular_real_mem();
+    const long long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+    const long long phys_kb = sysconf(_SC_PHYS_PAGES) * page_kb;
+    EXPECT_GT(total_kb, 64 * 1024);
+    EXPECT_LE(total_kb, phys_kb + 1024);
+    EXPECT_GE(calc_free_real_mem(), 0);
+    EXPECT_LE(calc_free_real_mem(), total_kb);
+    EXPECT_LE(calc_free_virt_mem(), calc_total_virt_mem());
+    EXPECT_NEAR(calc_total_config_real_mem(), total_kb / 1024.0, 1.0);
+    const double load = get_linux_load_avg();
+    EXPECT_GE(load, 0.0);
+    EXPECT_LT(load, 10000.0);
+    reset_proc_fs();
+}
+
+}  // namespace

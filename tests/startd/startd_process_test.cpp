@@ -1,0 +1,201 @@
+// Qwrt_startd as a process: options, start-up checks, the machine updates
+// that reach a peer playing the central manager, shutdown and
+// reconfiguration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "StartdMachine.h"
+#include "StartdProcess.h"
+
+using namespace sdtest;
+
+namespace {
+
+// A machine update carries the fixed set of advertised attributes, in
+// ascending order; anything else it carries is an attribute that marks
+// itself on its first change.
+void expect_full_update(const Request& r) {
+    ASSERT_EQ(r.code, 20);
+    ASSERT_TRUE(r.decoded) << "the update's record could not be decoded";
+    EXPECT_TRUE(std::is_sorted(r.specs.begin(), r.specs.end()));
+    EXPECT_EQ(std::adjacent_find(r.specs.begin(), r.specs.end()), r.specs.end()) << "an attribute sent twice";
+    const std::vector<int>& fixed = StartdMachine::fixedSpecifications();
+    ASSERT_EQ(fixed.size(), 41u);
+    EXPECT_TRUE(std::includes(r.specs.begin(), r.specs.end(), fixed.begin(), fixed.end()));
+    const std::set<int> event_bits = {25003, 25150, 25155, 25156, 25163, 25164};
+    for (int spec : r.specs) {
+        if (!std::binary_search(fixed.begin(), fixed.end(), spec)) {
+            EXPECT_TRUE(event_bits.count(spec)) << "unexpected attribute " << spec;
+        }
+    }
+}
+
+int count_lines(const std::string& s) {
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+TEST(StartdOptions, VersionAndWrongOptions) {
+    Tree tree;
+    {
+        Daemon d(tree, {"-v"});
+        ASSERT_EQ(d.wait(10000), 0);
+        const std::string out = d.out();
+        EXPECT_EQ(count_lines(out), 1) << out;
+        EXPECT_EQ(out.rfind("Qwrt_startd", 0), 0u) << out;
+        EXPECT_NE(out.find(" 170\n"), std::string::npos) << out;
+    }
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {{{"-vv"}}, {{"-x"}}, {{"-c", "/tmp", "-q"}}};
+    for (const Case& c : cases) {
+        Daemon d(tree, c.args);
+        EXPECT_EQ(d.wait(10000), 1) << c.args.back();
+        EXPECT_NE(d.err().find("Usage: Qwrt_startd [-f] [-v] [-d] [-c <directory>]"), std::string::npos)
+            << c.args.back() << ": " << d.err();
+    }
+}
+
+TEST(StartdStartup, MissingStarterOrReleaseDirAborts) {
+    struct Case {
+        const char* extra;
+        const char* message;
+    } cases[] = {
+        {"STARTER =\n", "No Starter executable specified in config file, aborting"},
+        {"RELEASEDIR =\n", "RELEASEDIR not specified in config file, aborting"},
+        {"JOB_PROLOG = /nonexistent/prolog\n", "Access error for prolog program, /nonexistent/prolog. errno = 2"},
+    };
+    for (const Case& c : cases) {
+        Tree tree;
+        Listener unused;
+        const std::string cfg = tree.write_config(unused.port(), c.extra);
+        Daemon d(tree, {"-C", cfg});
+        EXPECT_EQ(d.wait(10000), 1) << c.message;
+        EXPECT_NE((tree.log() + d.err()).find(c.message), std::string::npos) << tree.log() << d.err();
+        EXPECT_EQ(tree.log().find("STARTING UP"), std::string::npos);
+    }
+}
+
+TEST(StartdUpdates, FirstUpdateAtOnceThenEveryPollsPerUpdate) {
+    Tree tree;
+    CollectorPeer cm(tree.key());
+    const std::string cfg = tree.write_config(cm.port());
+    Daemon d(tree, {"-C", cfg});
+
+    const auto t0 = std::chrono::steady_clock::now();
+    Request first = cm.next(5000);
+    ASSERT_EQ(first.code, 20) << tree.log();
+    expect_full_update(first);
+    EXPECT_EQ(first.state, "None") << "no run policy: no starters";
+    EXPECT_EQ(cm.adapter_reports(), 1) << "the adapter report goes before the first update";
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(), 3000);
+
+    // One poll a second and an update every third poll.
+    Request second = cm.next(8000);
+    expect_full_update(second);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_GE(gap, 2000);
+    EXPECT_LE(gap, 5000);
+
+    const std::string log = tree.log();
+    const auto banner = log.find("**          QWRT_STARTD STARTING UP          **");
+    ASSERT_NE(banner, std::string::npos) << log;
+    EXPECT_NE(log.find("Set POLLING_FREQENCY to 1"), std::string::npos);
+    EXPECT_NE(log.find("Set POLLS_PER_UPDATE to 3"), std::string::npos);
+    EXPECT_NE(log.find("Set JOB_LIMIT_POLICY to 3"), std::string::npos);
+
+    d.signal(SIGTERM);
+    Request last = cm.next(10000);
+    while (last.code == 20) last = cm.next(10000);
+    EXPECT_EQ(last.code, 27);
+    EXPECT_EQ(d.wait(15000), 0);
+    EXPECT_NE(tree.log().find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
+TEST(StartdShutdown, ExitsWhenCentralManagerUnreachable) {
+    Tree tree;
+    const int closed_port = free_port();
+    const std::string cfg = tree.write_config(closed_port);
+    Daemon d(tree, {"-C", cfg});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(40000), 0) << tree.log();
+    const std::string log = tree.log();
+    EXPECT_NE(log.find("Qwrt_startd shutting down now."), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown completed. Exiting now."), std::string::npos) << log;
+}
+
+TEST(StartdReconfig, SighupSendsUpdateAtOnceAndRereads) {
+    Tree tree;
+    CollectorPeer cm(tree.key());
+    // One update a minute unless something asks for one.
+    const std::string cfg = tree.write_config(cm.port(), "POLLS_PER_UPDATE = 60\nSTARTD_DEBUG = D_STARTD\n");
+    Daemon d(tree, {"-C", cfg});
+    ASSERT_EQ(cm.next(5000).code, 20);
+    EXPECT_EQ(cm.next(2500).code, -1);
+
+    tree.write_config(cm.port(), "POLLS_PER_UPDATE = 60\nSTARTD_DEBUG = D_STARTD\nPOLLING_FREQUENCY = 2\n");
+    d.signal(SIGHUP);
+    expect_full_update(cm.next(5000));
+    const std::string log = tree.log();
+    EXPECT_NE(log.find("Rereading configuration files."), std::string::npos) << log;
+    EXPECT_NE(log.find("Set POLLING_FREQENCY to 2"), std::string::npos) << log;
+    EXPECT_EQ(cm.adapter_reports(), 2) << "a reconfiguration reports the adapters again";
+
+    d.signal(SIGTERM);
+    Request last = cm.next(10000);
+    while (last.code == 20) last = cm.next(10000);
+    EXPECT_EQ(last.code, 27);
+    EXPECT_EQ(d.wait(15000), 0);
+}
+
+TEST(StartdUpdates, SchedulerTypeMismatchShutsTheNodeDown) {
+    Tree tree;
+    CollectorPeer cm(tree.key());
+    cm.set_scheduler_type(1);  // the node runs the default, 0
+    const std::string cfg = tree.write_config(cm.port());
+    Daemon d(tree, {"-C", cfg});
+    Request r = cm.next(10000);
+    while (r.code == 20) r = cm.next(10000);
+    EXPECT_EQ(r.code, 27) << tree.log();
+    EXPECT_EQ(d.wait(15000), 0);
+    const std::string log = tree.log();
+    EXPECT_NE(log.find("does not match local scheduler type"), std::string::npos) << log;
+    EXPECT_NE(log.find("Initiating shutdown."), std::string::npos) << log;
+}
+
+// The first update that shows the state text, within timeout_ms.
+std::string next_state(CollectorPeer& cm, int timeout_ms) {
+    Request r = cm.next(timeout_ms);
+    return r.code == 20 ? r.state : std::string("(no update)");
+}
+
+TEST(StartdAdmin, DrainAndResumeChangeTheAdvertisedState) {
+    Tree tree;
+    CollectorPeer cm(tree.key());
+    // Updates only when asked for, so each one answers an order.
+    const std::string cfg = tree.write_config(cm.port(), "POLLS_PER_UPDATE = 600\n");
+    Daemon d(tree, {"-C", cfg});
+    ASSERT_EQ(next_state(cm, 5000), "None") << tree.log();
+
+    // The daemon's own user over its Unix socket.
+    ASSERT_TRUE(send_unix(tree.unix_path(), 45)) << tree.log();
+    EXPECT_EQ(next_state(cm, 5000), "Drain") << tree.log();
+    // The central manager over TCP.
+    ASSERT_TRUE(send_tcp(tree.startd_port(), tree.key(), "localhost", 46)) << tree.log();
+    EXPECT_EQ(next_state(cm, 5000), "None") << tree.log();
+    ASSERT_TRUE(send_unix(tree.unix_path(), 48));
+    EXPECT_EQ(next_state(cm, 5000), "Suspend");
+    ASSERT_TRUE(send_unix(tree.unix_path(), 46));
+    EXPECT_EQ(next_state(cm, 5000), "None");
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(cm.next(10000).code, 27);
+    EXPECT_EQ(d.wait(15000), 0);
+}
+
+}  // namespace
