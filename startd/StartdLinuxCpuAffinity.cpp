@@ -126,7 +126,7 @@ Boolean StartdLinuxCpuManager::evaluate() {
     const std::string dir = root_.path("/sys/devices/system/cpu/").chars();
     BitArray found;
     for (const std::string& name : list_dir(dir, fn)) {
-        if (name.find("cpu") == std::string::npos) continue;
+        if (!is_cpu_n(name.c_str())) continue;
         const std::string entry = dir + name;
         int id;
         if (!read_cpu_id(entry, name, fn, id)) continue;
@@ -362,7 +362,7 @@ int StartdLinuxPCoreManager::findNumCpus() {
     const std::string dir = root().path("/sys/devices/system/cpu/").chars();
     int count = 0;
     for (const std::string& name : list_dir(dir, fn)) {
-        if (name.find("cpu") == std::string::npos) continue;
+        if (!is_cpu_n(name.c_str())) continue;
         int id;
         if (read_cpu_id(dir + name, name, fn, id) && id >= 0) ++count;
     }
