@@ -100,6 +100,10 @@ public:
     using path_buffer = SimpleVector<BT_Path::PList>;
     using callback = void (*)(T*, void*, void*);
 
+    // Whether records are counted is decided from the complete record type;
+    // an index declared over a type that is only forward-declared would
+    // silently hold its records uncounted.
+    static_assert(sizeof(T) > 0, "the record type of an index must be complete");
     static_assert(!(Traits::creates_missing && Traits::counted),
                   "an index that makes missing records holds uncounted records");
 

@@ -1,0 +1,243 @@
+// The central manager's process object: one `cm` per daemon, reached by
+// every part of the central manager through cm::thecm.
+//
+// main builds the object and hands control to the daemon framework, which
+// calls the hooks below: initialize (the command table), config and
+// init_params (configuration values, the scheduler, the banner), set_sigs
+// and startThreads (listeners and the negotiator thread).  SIGINT and
+// SIGTERM end the daemon, SIGHUP re-reads its configuration (reconfig),
+// keeping the scheduler it has.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+// cmStep.h comes first: the step indexes declared by the machine record
+// must see the complete step type, or they would not count references.
+#include "cmStep.h"
+#include "IntervalTimers.h"
+#include "JobKeys.h"
+#include "Queues.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "daemon/NetProcess.h"
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/QwString.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class Context;
+class EXPR;
+class GroupRec;
+class Machine;
+class QwCluster;
+class Scheduler;
+class TopDog;
+class UserRec;
+class cmJob;
+class cmMachine;
+class cmStep;
+
+// Pending status-update command of a step (the report's command code).
+typedef int32_t AllCommands;
+
+class cm : public QwNetProcess {
+public:
+    cm();
+    ~cm() override;
+
+    static cm* thecm;
+
+    // ---- framework hooks ----
+    void startThreads() override;
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* myName() override;
+    const char* myDebugName() override;
+    void form_logfilename(string& name) override;
+    uint64_t* get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int64_t get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_cm() override;
+    void init_cm_recovery() override;
+    void init_params() override;
+    int transactionOrigin() override;
+    const char* myDCEName() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    virtual int default_timer_interval();
+
+    // ---- factories installed in the library ----
+    static Step* allocStep();
+    static Job* allocJob();
+    static Machine* alloccmMachine();
+
+    // Stops the daemon and ends the process with the status; does not
+    // return.  An orderly stop (status 0) saves the fair-share usage first
+    // when fair share is on.
+    // (The framework's own shutdown() keeps its meaning: it stops the
+    // framework and returns.)
+    void shutdown(int status);
+    // Writes the fair-share usage to its save file; installed by the
+    // fair-share table.  Null: nothing to save.
+    static void (*save_fair_share_usage)(const char* label);
+    // Re-reads the configuration and brings the records in line with it.
+    void reconfig();
+
+    // Recomputes every step's system priority, taking each step out of the
+    // priority-ordered indexes first and putting it back after, so that the
+    // indexes stay in order.
+    void reset_step_priorities();
+
+    // ---- job keys ----
+    int createJobKey();
+    void recordJobKey(cmStep* step);
+    void getJobKey(cmStep* step);
+    JobKeys& jobKeys() { return job_keys; }
+
+    // ---- the negotiator thread ----
+    static void negotiateThread(void* self);
+    void startCollectorConnectionThread();
+    // Posts the dispatch event when a cycle has been asked for.
+    void tapNegotiatorThread();
+    // Marks an idle step for a new look by the next cycle (index-scan
+    // callback; the third argument must be null).
+    static void set_rescan_on(cmStep* step, void* skip, void* unused);
+
+    // The configuration file the daemon reads (-C file; default
+    // /etc/Qwrt_config).
+    const string& configFile() const { return config_file_; }
+    QwCluster* cluster() const;
+
+    // ---- members, in declaration order ----
+    int32_t start_time;
+    int32_t rescan_interval;
+    double loadavg_increment;
+    std::atomic<int> cycle_requested;
+    int32_t machine_count;
+    UiList<cmMachine> machine_down_list;
+    Scheduler* scheduler;
+    std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
+    std::atomic<int32_t> Max_CM_cycle_delay;
+    double cumulative_dispatch_time;
+    ShowThreadCount thread_count_timer;
+    MonitorMachines monitor_timer;
+    Rebalance rebalance_timer;
+    CleanVxPartitions partition_cleanup_timer;
+    BTreeManager<cmMachine, cmMachine> serverpath;
+    BTreeManager<cmStep, string> global_steppath;
+    BTreeManager<cmJob, string> jobpath;
+    InactiveQueue inactivequeue;
+    RejectQueue rejectqueue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
+    Vector<cmStep*> immediate_steps_list;
+    Vector<cmJob*> new_jobs_list;
+    Semaphore new_jobs_list_lock;
+    Vector<cmMachine*> machine_table;
+    BTreeManager<cmStep, string> userpreemptedpath;
+    BTreeManager<cmStep, cmStep> systempreemptedpath;
+    BTreeManager<cmStep, cmStep> marked_steppath;
+    BTreeManager<cmStep, cmStep> globalwaitpath;
+    BTreeManager<cmStep, cmStep> fastpath;
+    std::atomic<bool> fastpath_arrived;
+    SimpleVector<TopDog*> top_dogs;
+    SimpleVector<TopDog*> query_top_dogs;
+    int32_t max_top_dogs;
+    int32_t dispatch_cycle_count;
+    SimpleVector<cmStep*> pending_steps;
+    SimpleVector<AllCommands> pending_commands;
+    SimpleVector<cmStep*> fastpath_pending_steps;
+    SimpleVector<AllCommands> fastpath_pending_commands;
+    Semaphore pending_status_update_lock;
+    BTreeManager<cmMachine, cmMachine> RESserverpath;
+    BTreeManager<cmStep, cmStep> orphanpath;
+    ReservationSetupQueue reservationsetupqueue;
+    ReservationStartQueue reservationstartqueue;
+    ReservationEndQueue reservationendqueue;
+    ReservationRemoveQueue reservationremovequeue;
+    void* fair_share_table;  // the fair-share table, made by its own code
+    int32_t max_steps_running_per_machine;
+    string unix_socket_path;
+    InetListenInfo collector_listener;
+    Semaphore update_queues_lock;
+    Semaphore machine_number_lock;
+    int32_t external_scheduler;
+    AssignedQueue assignedqueue;
+    DeferredQueue deferredqueue;
+    Event dispatch_event;
+    JobKeys job_keys;
+    void* vx_manager;
+    void* vx_machine;
+    void* vx_query_machine;
+    void* vx_part_manager;
+    void* bridge_log_pipe;
+    void* bridge_log_write_end;
+    void* bridge_log_stream;
+    int32_t bridge_log_descriptor;
+    int32_t queue_dirty_flags;
+    Semaphore queue_dirty_flags_lock;
+    std::atomic<bool> fastpath_interrupts_allowed;
+    std::atomic<bool> fastpath_interrupted;
+
+    // The parsed default expressions supplied when the configuration gives
+    // none (owned here).
+    EXPR* machprio_expr;
+    EXPR* sysprio_expr;
+
+private:
+    void read_configuration(const char* who);
+    void apply_settings();
+    void configure_machines(const char* who);
+    void reconfig_machines();
+    void save_fair_share();
+
+    string config_file_;
+    string log_file_;
+    uint64_t debug_flags_;
+    int64_t max_log_size_;
+    int trunc_on_open_;
+};
+
+// The "serverpath" and "Update Queues" locks, taken exclusively and
+// released with their traces; where names the calling function.
+void lock_serverpath(cm& c, const char* where);
+void unlock_serverpath(cm& c, const char* where);
+void lock_queues(cm& c, const char* where);
+void unlock_queues(cm& c, const char* where);
+
+// Copies a timed queue's records into a SimpleVector<Context*>, each with a
+// reference (TimeDelayQueue::scan callback; the third argument must be
+// null).  Answers the append's result.
+int insert_context(Context* record, void* vector, void* extra);
+
+// Limits re-read from the configuration at a reconfiguration.
+//
+// The rescan rule: with the old limit L0, the new limit L1 (negative: no
+// limit) and the real count R of running steps (or jobs), every step of the
+// record is marked for a new look when L0 >= 0, L1 != L0 and (L1 < 0 or
+// R < L1).
+bool limit_rescan_needed(int32_t old_limit, int32_t new_limit, int32_t running);
+// Copies a user's (group's) limits from its stanza, else the "default"
+// stanza, logs them and applies the rescan rule.  Answers whether the
+// record's steps were marked for a rescan.
+bool reconfig_user_limits(UserRec& user);
+bool reconfig_group_limits(GroupRec& group);
+
+// Diagnostic dumps of the reservations and steps, written when the
+// configuration asks for them; path is a file in the log directory, opened
+// without following a link.
+void print_cmReservation(const char* path);
+void print_cmStep(const char* path);

@@ -1,0 +1,126 @@
+// The central manager's request handlers, one class per command code of its
+// command table (codes 31 and 147 share QueryJobs).
+//
+// Each handler is built by its command driver on the request's stream and
+// the peer's machine record, and stores both.  Handlers of step reports,
+// machine updates and queries run without the process-wide control lock
+// (their set_thread_control gives it up); the others run holding it.
+//
+// The work of each request belongs to the transaction handlers; until a
+// handler does its work, its do_command reads nothing and ends the request
+// with a failed status, so the command driver counts a failed transaction
+// and the connection is closed.
+#pragma once
+
+#include "trans/TransAction.h"
+
+class Machine;
+class QwStream;
+
+// The families of the handlers.
+class UserCommand : public QwUserCommand {
+public:
+    UserCommand(QwStream& stream, Machine* machine) : QwUserCommand(stream, machine) {}
+};
+
+class InboundScheddTransAction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+};
+
+class InboundColTransAction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    // No filter of the central manager refuses a request.
+    int commandFilter() override { return 0; }
+};
+
+class CkptUpdateInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+};
+
+// A request whose work is not in place yet: ends with a failed status.
+void negotiator_request_not_served(InboundTransAction& t);
+
+// set_thread_control of the handlers that run beside scheduling.
+int negotiator_give_up_control();
+
+#define QW_CM_HANDLER(Name, Base)                                                     \
+    class Name : public Base {                                                        \
+    public:                                                                           \
+        Name(QwStream& stream, Machine* machine) : Base(stream, machine) {}           \
+        void do_command() override { negotiator_request_not_served(*this); }         \
+    }
+
+#define QW_CM_HANDLER_NO_CONTROL(Name, Base)                                          \
+    class Name : public Base {                                                        \
+    public:                                                                           \
+        Name(QwStream& stream, Machine* machine) : Base(stream, machine) {}           \
+        int set_thread_control() override { return negotiator_give_up_control(); }   \
+        void do_command() override { negotiator_request_not_served(*this); }         \
+    }
+
+// Reports of the scheduling daemons.
+QW_CM_HANDLER_NO_CONTROL(JobNewCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobRemovedCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobStartedCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobCompletedCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobRejectedCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobVacatedCommand, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobPreemptedInboundTransaction, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobResumedInboundTransaction, InboundScheddTransAction);
+QW_CM_HANDLER_NO_CONTROL(JobStartingInboundTransaction, InboundScheddTransAction);
+QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
+
+// Daemon updates.
+QW_CM_HANDLER_NO_CONTROL(ScheddInfoInboundTransaction, InboundColTransAction);
+QW_CM_HANDLER_NO_CONTROL(StartdInfoInboundTransaction, InboundColTransAction);
+QW_CM_HANDLER_NO_CONTROL(SendAllAdaptersInboundTransaction, InboundColTransAction);
+QW_CM_HANDLER(ScheddResetCommand, InboundColTransAction);
+QW_CM_HANDLER(ScheddInfoCommand, InboundColTransAction);
+QW_CM_HANDLER(ScheddShutdownCommand, InboundColTransAction);
+QW_CM_HANDLER(StartdShutdownCommand, InboundColTransAction);
+
+// Requests of other daemons.
+QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
+QW_CM_HANDLER(StepLimitInboundTransaction, InboundTransAction);
+QW_CM_HANDLER(ReservationSyncInboundTransaction, InboundTransAction);
+QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
+QW_CM_HANDLER(SendCMDaemonsRunsHereInboundTransaction, InboundTransAction);
+QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
+
+// User commands.
+QW_CM_HANDLER_NO_CONTROL(QueryJobs, UserCommand);
+QW_CM_HANDLER_NO_CONTROL(QueryMachines, UserCommand);
+QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
+QW_CM_HANDLER(QueryClusters, UserCommand);
+QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
+QW_CM_HANDLER(PrioCommand, UserCommand);
+QW_CM_HANDLER(RemoveCommand, UserCommand);
+QW_CM_HANDLER(HoldCommand, UserCommand);
+QW_CM_HANDLER(OrderUserCommand, UserCommand);
+QW_CM_HANDLER(OrderJobCommand, UserCommand);
+QW_CM_HANDLER(DaemonInfoInboundTransaction, UserCommand);
+QW_CM_HANDLER(StartCommand, UserCommand);
+QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
+QW_CM_HANDLER(QueryClassesInboundTransaction, UserCommand);
+QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
+QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
+QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
+QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
+QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
+QW_CM_HANDLER(RunSchedulerInboundTransaction, UserCommand);
+QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
+QW_CM_HANDLER(QueryVexmesh, UserCommand);
+QW_CM_HANDLER(QueryFairShareInboundTransaction, UserCommand);
+QW_CM_HANDLER(FairShareOrderInboundTransaction, UserCommand);
+
+#undef QW_CM_HANDLER
+#undef QW_CM_HANDLER_NO_CONTROL
+
+class NetProcess;
+
+// Fills the central manager's command table (49 entries for 48 codes).
+// Answers the number of entries that were registered.
+int register_negotiator_commands(NetProcess& process);

@@ -1,0 +1,193 @@
+// Reconfiguration on SIGHUP: the configuration is read again and the
+// central manager's records are brought in line with it.
+#include <cstdlib>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "RecordEnv.h"
+#include "UserRec.h"
+#include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+#include "thread/LockTrace.h"
+#include "util/BTree.h"
+#include "util/SimpleVector.h"
+
+namespace {
+
+const char* const kWho = "void cm::reconfig()";
+
+// Copies the limits of a user or group stanza into the record.  Answers the
+// old max_steps_running.
+int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
+    QwConfig* s = QwConfig::get_stanza(rec.name, type);
+    UserGroupValues* v = s ? dynamic_cast<UserGroupValues*>(s) : nullptr;
+    if (!v) {
+        dprintfx(D_ALWAYS, "cm::reconfig: %s stanza is NULL.\n", kind);
+        std::abort();
+    }
+    const int32_t old_running = rec.max_steps_running;
+    rec.max_steps_running = v->max_steps_running;
+    rec.max_steps_queued = v->max_steps_queued;
+    rec.max_steps_idle = v->max_steps_idle;
+    rec.fair_shares = v->fair_shares;
+    const bool user = type == QW_USER_STANZA;
+    dprintfx(D_FULLDEBUG,
+             user ? "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+                    "max_total_tasks=%d\n"
+                  : "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+                    "max_total_tasks=%d\n",
+             rec.recName(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running, v->max_total_tasks);
+    dprintfx(D_RESERVATION,
+             user ? "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n"
+                  : "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+             rec.recName(), v->max_reservations, 0);
+    dprintfx(D_RESERVATION,
+             user ? "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n"
+                  : "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
+             rec.recName(), v->max_reservation_duration);
+    if (record_env().fair_share_on) {
+        dprintfx(D_FAIRSHARE,
+                 user ? "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n"
+                      : "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n",
+                 rec.recName(), rec.fair_shares);
+    }
+    s->rel_ref(kWho);
+    return old_running;
+}
+
+}  // namespace
+
+bool limit_rescan_needed(int32_t old_limit, int32_t new_limit, int32_t running) {
+    return old_limit >= 0 && new_limit != old_limit && (new_limit < 0 || running < new_limit);
+}
+
+bool reconfig_user_limits(UserRec& user) {
+    const int32_t old_running = copy_limits(user, QW_USER_STANZA, "User");
+    if (!limit_rescan_needed(old_running, user.max_steps_running, user.steps_running.getReal())) return false;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", user.recName());
+    return true;
+}
+
+bool reconfig_group_limits(GroupRec& group) {
+    const int32_t old_running = copy_limits(group, QW_GROUP_STANZA, "Group");
+    if (!limit_rescan_needed(old_running, group.max_steps_running, group.steps_running.getReal())) return false;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", group.recName());
+    return true;
+}
+
+void cm::reconfig_machines() {
+    QwCluster* c = cluster();
+    const bool take_down_removed = c && c->take_down_removed_machines;
+    Vector<cmMachine*> take_down(0, 5);
+    Vector<cmMachine*> fenced(0, 5);
+    read_lock(Machine::MachineSync, kWho, "MachineSync");
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+        if (!m) continue;
+        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+        MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+        const char* name = m->name().chars();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n", name);
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::reconfig\n", name);
+        const bool current = stanza && stanza->isCurrent();
+        if (take_down_removed && m->flag(cmMachine::HEARD_FROM) && !current) {
+            m->clear_flag(cmMachine::HEARD_FROM);
+            take_down.insert(m);
+        }
+        if (ms) {
+            const int32_t old_limit = m->max_jobs_scheduled;
+            m->max_jobs_scheduled = ms->max_jobs_scheduled;
+            if (limit_rescan_needed(old_limit, m->max_jobs_scheduled, m->steps_scheduled.getReal())) {
+                dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", name);
+                m->schedd_steppath.scan(
+                    [](cmStep* s, void*, void*) { cm::set_rescan_on(s, nullptr, nullptr); }, nullptr, nullptr);
+            }
+            const bool exclusive = ms->master_node_exclusive;
+            if (exclusive != m->flag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+                if (exclusive)
+                    m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+                else
+                    m->clear_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+            }
+        }
+        m->machine_flags2 &= ~cmMachine::BACKLEVEL_MAILED;
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n", name);
+        m->machine_lock.v();
+        if (stanza) stanza->rel_ref(kWho);
+    }
+    release_lock(Machine::MachineSync, kWho, "MachineSync");
+    // Taking machines and scheduling daemons down belongs to the machine
+    // records; the lists are made so that it can follow here.
+    (void)fenced;
+}
+
+// Recomputes every step's system priority.  A step's place in the
+// priority-ordered indexes depends on it, so each step leaves those indexes
+// before its priority changes and comes back after.
+void cm::reset_step_priorities() {
+    read_lock(global_steppath.lock(), kWho, "global_steppath");
+    SimpleVector<cmStep*> steps(0, 5);
+    global_steppath.do_scan([](cmStep* s, void* v, void*) {
+        s->get_ref(kWho);
+        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
+    }, &steps, nullptr);
+    release_lock(global_steppath.lock(), kWho, "global_steppath");
+
+    BTreeManager<cmStep, cmStep>* ordered[] = {&marked_steppath, &globalwaitpath, &fastpath, &systempreemptedpath};
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        bool was_in[4] = {false, false, false, false};
+        for (int k = 0; k < 4; ++k) {
+            if (ordered[k]->find(s) == s) {
+                s->rel_ref(kWho);  // the reference of the lookup
+                was_in[k] = ordered[k]->dequeue(s) != 0;
+            }
+        }
+        s->contextLock();
+        const int prio = s->calculate_sysprio();
+        s->sysprio = prio;
+        if (s->q_sysprio != prio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->q_sysprio = prio;
+        }
+        s->contextUnLock();
+        for (int k = 0; k < 4; ++k) {
+            if (was_in[k]) ordered[k]->enqueue(s, s);
+        }
+        s->rel_ref(kWho);
+    }
+}
+
+void cm::reconfig() {
+    // The files are read again first: the configuration lock comes before
+    // every lock of the central manager.
+    if (!ConfigFile::reread(configLock()))
+        dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
+    lock_serverpath(*this, "cm::reconfig");
+    lock_queues(*this, "cm::reconfig");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    apply_settings();
+    init_params();
+    unlock_serverpath(*this, "cm::reconfig");
+
+    // The user and group records are walked by the record code; the rule
+    // for each record is reconfig_user_limits / reconfig_group_limits.
+    BTreeManager<ClassRec, char>& classes = record_env().classpath;
+    classes.scan(&ClassRec::reconfig, nullptr, nullptr);
+
+    reconfig_machines();
+    reset_step_priorities();
+    unlock_queues(*this, "cm::reconfig");
+
+    dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
+    if (Max_CM_cycle_delay > 0) {
+        dispatch_event.semaphore().p();
+        if (!dispatch_event.posted()) dispatch_event.do_post(1);
+        dispatch_event.semaphore().v();
+    }
+}

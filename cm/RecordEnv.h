@@ -1,0 +1,76 @@
+// The shared state of the central manager that its records reach: the
+// start time, the active scheduler's type, the SYSPRIO expression, the class
+// and job indexes, the inactive-job queue, the machine numbering and table,
+// the user and group records and the fair-share inputs.
+//
+// The process object owns the one instance (record_env()) and fills it at
+// construction and configuration; tests fill it directly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "ClassRec.h"
+#include "UserRec.h"
+#include "cmJob.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/BTreeManager.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+class cmMachine;
+class EXPR;
+
+class RecordEnv {
+public:
+    RecordEnv();
+    ~RecordEnv();
+    RecordEnv(const RecordEnv&) = delete;
+    RecordEnv& operator=(const RecordEnv&) = delete;
+
+    // Whole seconds of time() when the central manager started.
+    int32_t start_time;
+    // 1 the backfill scheduler, 2 the external scheduler, 0 hold-and-defer.
+    int32_t scheduler_type;
+    // The cluster's SYSPRIO expression (owned by whoever set it); null
+    // makes every step's SYSPRIO 0 after the evaluation-failure line.
+    EXPR* sysprio;
+    // The daemon's name as catalogue messages print it.
+    string daemon_name;
+
+    BTreeManager<ClassRec, char> classpath;
+    BTreeManager<cmJob, string> jobpath;
+    // The inactive-job queue; null while there is none.
+    TimeDelayQueue* inactive_queue;
+
+    // The machine numbering.
+    Semaphore machine_number_lock;
+    int32_t next_machine_number;
+    Vector<cmMachine*> machine_table;
+
+    // The scheduling daemon's machine of a step (Machine::get_machine by
+    // default); answers the machine with a reference for the caller.
+    Machine* (*get_machine)(const char* host);
+
+    // Fair share.
+    bool fair_share_on;
+    double cpu_per_share;
+    double cnode_seconds_per_share;
+    // Used shares (and used torus shares) of a "USER_"/"GROUP_" key; 0 and
+    // 0 for a key the table does not hold.  Null: no table.
+    int (*get_used_shares)(const string& key, int& vx_used);
+
+    // Find-or-create the user and group records.
+    UserRec* do_get_user(const char* name);
+    GroupRec* do_get_group(const char* name);
+
+private:
+    std::mutex users_lock_;
+    std::map<std::string, UserRec*> users_;
+    std::map<std::string, GroupRec*> groups_;
+};
+
+RecordEnv& record_env();

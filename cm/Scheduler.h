@@ -1,0 +1,69 @@
+// The central manager's schedulers.  The process object holds the active one
+// (chosen once, at the first configuration, by SCHEDULER_TYPE) and deletes
+// it through the virtual destructor.
+//
+// The dispatching itself (do_dispatching) belongs to the scheduling engine;
+// here each scheduler carries its type code and its start-up state only.
+#pragma once
+
+#include <cstdint>
+
+#include "util/ResourceAmount.h"
+
+class Scheduler {
+public:
+    // Type codes.
+    static constexpr int32_t HOLD_AND_DEFER = 0;
+    static constexpr int32_t BACKFILL = 1;
+    static constexpr int32_t API = 2;
+
+    explicit Scheduler(int32_t type);
+    virtual ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Prepares a newly made scheduler's per-class and per-machine state.
+    virtual void scheduler_init();
+    // One dispatch cycle; nothing is placed yet.
+    virtual void do_dispatching();
+
+    int32_t type() const { return type_; }
+    int32_t bitmap_length() const { return bitmap_length_; }
+    int32_t bitmap_refresh() const { return bitmap_refresh_; }
+
+private:
+    int32_t type_;
+    int32_t bitmap_length_;
+    int32_t bitmap_refresh_;
+    int32_t field4_;
+    int32_t field5_;
+    ResourceAmount<int> available_;
+};
+
+// The backfill scheduler.
+class Hard : public Scheduler {
+public:
+    Hard() : Scheduler(BACKFILL) {}
+};
+
+// The hold-and-defer scheduler.
+class HoldandDefer : public Scheduler {
+public:
+    HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
+    void scheduler_init() override {}
+};
+
+// The external-scheduler variant.
+class API_scheduler : public Scheduler {
+public:
+    API_scheduler() : Scheduler(API) {}
+    void scheduler_init() override {}
+};
+
+// The process-wide collection of starting steps and their preemption
+// victims, made when the backfill scheduler is first chosen.
+class JobStartPreemptCollection {
+public:
+    static JobStartPreemptCollection* me;
+    Scheduler* scheduler = nullptr;
+};

@@ -1,0 +1,52 @@
+#include "UserRec.h"
+
+#include <new>
+
+#include "cmStep.h"
+#include "config/Stanzas.h"
+#include "log/QwExcept.h"
+
+UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
+    : name(rec_name ? rec_name : ""),
+      steps_running(ResourceAmount<int>::AMOUNT_USED),
+      cur_total_tasks(ResourceAmount<int>::AMOUNT_USED) {
+    const QW_Type type = static_cast<QW_Type>(stanza_type);
+    QwConfig* s = QwConfig::find_stanza(name, type);
+    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    if (!s) return;
+    if (auto* v = dynamic_cast<UserGroupValues*>(s)) {
+        valid = true;
+        max_steps_running = v->max_steps_running;
+        max_steps_queued = v->max_steps_queued;
+        max_steps_idle = v->max_steps_idle;
+        fair_shares = v->fair_shares;
+    }
+    s->rel_ref("UserGroupRec::UserGroupRec(const char*, int32_t)");
+}
+
+UserGroupRec::~UserGroupRec() {
+    for (auto& entry : aux_) delete entry.second;
+}
+
+AuxClassRec* UserGroupRec::get_aux(ClassRec* cls, int (*cmp)(void*, void*), UserRec* init_owner) {
+    std::lock_guard<std::mutex> hold(aux_lock_);
+    const std::string key(cls ? cls->name : "");
+    auto it = aux_.find(key);
+    if (it != aux_.end()) return it->second;
+    AuxClassRec* rec = new (std::nothrow) AuxClassRec(cls, cmp);
+    if (!rec) {
+        QWEXCEPT(init_owner ? "No storage for a uclass." : "No storage for creation of gclass.");
+        return nullptr;
+    }
+    if (init_owner) rec->initialize(init_owner);
+    aux_.emplace(key, rec);
+    return rec;
+}
+
+UserRec::UserRec(const char* rec_name) : UserGroupRec(rec_name, 9) {}
+
+AuxClassRec* UserRec::get_uclass(ClassRec* cls) { return get_aux(cls, step_uprio_compare, this); }
+
+GroupRec::GroupRec(const char* rec_name) : UserGroupRec(rec_name, 5) {}
+
+AuxClassRec* GroupRec::get_gclass(ClassRec* cls) { return get_aux(cls, step_prio_compare, nullptr); }

@@ -1,0 +1,47 @@
+// The central manager's job: the library's job plus the counts that decide
+// when the job becomes inactive and when it leaves the job index.
+#pragma once
+
+#include <cstdint>
+
+#include "model/Step.h"
+#include "util/BTreeManager.h"
+
+class cmJob : public Job {
+public:
+    cmJob();
+    ~cmJob() override;
+
+    // Coscheduled steps that are not Completed, Removed or Canceled.
+    JobStep* getFirstCoscheduleStep(UiLink<JobStep>*& cursor) override;
+    JobStep* getNextCoscheduleStep(UiLink<JobStep>*& cursor) override;
+
+    // A step of the job has been taken in.
+    void job_new();
+    // A step of the job completed; answers the active-step count left.
+    int job_completed();
+    // A step of the job was terminated; the last one takes the job out of
+    // the job index.
+    void job_terminated();
+
+    int32_t inactive_sec = 0;
+    int32_t inactive_usec = 0;
+    int32_t steps_not_terminated = 0;
+    int32_t active_steps = 0;
+    int32_t new_job = 0;
+};
+
+int job_id_compare(void* job, void* key);
+int job_compare(void* a, void* b);
+
+template <>
+struct IndexRecordTraits<cmJob> {
+    static constexpr bool counted = true;
+    static const char* type_name() { return "cmJob"; }
+    static constexpr bool creates_missing = false;
+    template <class K>
+    static cmJob* create(K*) {
+        return nullptr;
+    }
+    static void print(cmJob*) {}
+};

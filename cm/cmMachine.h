@@ -1,0 +1,134 @@
+// The central manager's machine: the library's machine record plus the
+// machine's number, its lock, the central manager's view of its load and
+// priority, its step and run-class indexes, its resource counters and its
+// reservations.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "StepTree.h"
+#include "cmStep.h"
+#include "model/Machine.h"
+#include "thread/Semaphore.h"
+#include "util/BTree.h"
+#include "util/BTreeManager.h"
+#include "util/QwString.h"
+#include "util/ResourceAmount.h"
+#include "util/SimpleVector.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class RunClassRec;
+class cmStep;
+class TopDog;
+class cmReservation;
+
+class cmMachine : public QwMachine {
+public:
+    // The machine flag word.
+    enum : uint32_t {
+        CONNECTED = 0x1,
+        SCHEDD_UP = 0x2,
+        STARTD_AVAIL = 0x4,
+        SERVERPATH_PENDING = 0x8,
+        VERIFY_JOBS = 0x10,
+        SEND_ALL_ACTIVE = 0x20,
+        ON_SERVERPATH = 0x40,
+        ASSIGNED = 0x80,
+        NOT_VERIFIED = 0x100,
+        HEARD_FROM = 0x200,
+        MASTER_NODE_EXCLUSIVE = 0x400,
+        FIRST_UPDATE_DONE = 0x1000,
+        VERIFYING_JOBS = 0x2000,
+        INITIATORS_UNACCOUNTED = 0x4000,
+        VERIFY_DUE = 0x8000,
+    };
+    // The second flag word.
+    enum : uint32_t { BACKLEVEL_MAILED = 0x1 };
+    // The scheduling daemon's state code of a machine just made: down.
+    static constexpr int32_t SCHEDD_STATE_DOWN = 7;
+
+    // Numbers the machine (dense from 0 in the order of creation, never
+    // reused) and enters it in the central manager's machine table.
+    cmMachine();
+    ~cmMachine() override;
+
+    Element* fetch(QW_Specification spec) override;
+    Element* fetch(const char* name) override;
+    void initAdapters() override {}
+    // A new vector with the identifiers of the reservations on the
+    // machine's reservation path, for the caller to own.
+    virtual Vector<string>* build_reservation_list();
+
+    // Step lists.  The enqueue operations are called on the step's first
+    // machine and answer 1 when the step was newly entered, 0 when it was
+    // there already; every machine of the step gets it in machine_steppath
+    // either way.  The dequeue operations answer 1 when the step was there.
+    int enqueue_pending(cmStep* step);
+    int enqueue_running(cmStep* step);
+    int dequeue_pending(cmStep* step);
+    int dequeue_running(cmStep* step);
+    // The machine's record for the class, made when missing; never null.
+    // The caller holds machine_lock.
+    RunClassRec* get_runclass(ClassRec* cls);
+    int runclass_count() const { return runclass_tree_.size(); }
+
+    uint32_t flags() const { return machine_flags; }
+    bool flag(uint32_t bit) const { return (machine_flags & bit) != 0; }
+    void set_flag(uint32_t bit) { machine_flags |= bit; }
+    void clear_flag(uint32_t bit) { machine_flags &= ~bit; }
+
+    // ---- base fields the central manager keeps on the machine ----
+    uint32_t machine_flags = NOT_VERIFIED;
+    uint32_t machine_flags2 = 0;
+    int32_t schedd_state_code = SCHEDD_STATE_DOWN;
+
+    // ---- members, in declaration order ----
+    int32_t consumable_cpus_configured = 0;
+    Semaphore machine_lock{1, 0};
+    int32_t last_startd_configtime = 0;
+    int32_t last_startd_microsec_time = 0;
+    float adjusted_loadavg = 0.0f;
+    int32_t loadavg_adjust_count = 0;
+    float machprio = 0.0f;
+    float new_machprio = 0.0f;
+    int32_t down_count = 0;
+    ResourceAmount<int> steps_scheduled{ResourceAmount<int>::AMOUNT_USED};
+    ResourceAmount<int> tasks_running{ResourceAmount<int>::AMOUNT_USED};
+    ResourceAmount<int> exclusive_use{ResourceAmount<int>::AMOUNT_USED};
+    std::list<TopDog*> top_dogs;
+    int32_t preempt_mark = 0;
+    int32_t virtual_preempt_count = 0;
+    int32_t max_jobs_scheduled = 0;
+    int32_t preempted_initiators = 0;
+    int32_t max_starters = 0;
+    int64_t last_swap_space = 0;
+    int64_t last_disk = 0;
+    int32_t last_change_time = 0;
+    int32_t machine_number = -1;
+    StepTree pending_steppath;
+    StepTree running_steppath;
+    StepTree machine_steppath;
+
+private:
+    BTree runclass_tree_;
+    BT_Path runclass_path_;
+    SimpleVector<BT_Path::PList> runclass_buf_{0, 5};
+
+public:
+    BTreeManager<cmStep, cmStep> schedd_steppath;
+    // The reservations that include the machine, by start time.  Entered by
+    // the reservation code; their identifiers make the reservation list.
+    Vector<string> reservation_ids;
+    int32_t res_availability = 0;
+    int32_t running_steps_endtime = 0;
+    int32_t already_reserved = 0;
+    string _active_reservation;
+    int32_t _next_reservation_setup_begin_time = 2147483647;
+
+private:
+    int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,
+                      const char* acquired, const char* released);
+    int dequeue_first(StepTree& tree, cmStep* step, const char* caller);
+};

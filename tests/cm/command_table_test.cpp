@@ -1,0 +1,50 @@
+// The central manager's command table: every registration, its name as the
+// system's numbering gives it, and the shared entries.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "NegotiatorCmd.h"
+#include "daemon/NetProcess.h"
+#include "trans/Commands.h"
+
+namespace {
+
+TEST(NegotiatorCommandTable, RegistersEveryCodeUnderItsNumberingName) {
+    NetProcess process(1);
+    EXPECT_EQ(register_negotiator_commands(process), 49);
+    NetCommandTable* table = process.commandTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->registered(), 48);
+
+    int numbered = 0;
+    for (int i = 0; i < wire_command_count(); ++i) {
+        const WireCommand& w = wire_commands()[i];
+        const CommandEntry* e = table->find(w.code);
+        if (w.cm_name) {
+            ++numbered;
+            ASSERT_NE(e, nullptr) << "code " << w.code;
+            EXPECT_STREQ(e->name.chars(), w.cm_name) << "code " << w.code;
+        } else {
+            EXPECT_EQ(e, nullptr) << "code " << w.code << " is not the central manager's";
+        }
+    }
+    EXPECT_EQ(numbered, 48);
+}
+
+TEST(NegotiatorCommandTable, SharedEntries) {
+    NetProcess process(1);
+    register_negotiator_commands(process);
+    NetCommandTable* t = process.commandTable();
+    // One driver serves the job query of users and of scheduling daemons.
+    EXPECT_EQ(t->find(31)->run, t->find(147)->run);
+    EXPECT_STREQ(t->find(147)->name.chars(), "QueryJobSchedd");
+    // Two codes under one name with different handlers.
+    EXPECT_STREQ(t->find(19)->name.chars(), "ScheddInfo");
+    EXPECT_STREQ(t->find(23)->name.chars(), "ScheddInfo");
+    EXPECT_NE(t->find(19)->run, t->find(23)->run);
+    // Names are case-exact.
+    EXPECT_STREQ(t->find(153)->name.chars(), "sendFairShareData");
+}
+
+}  // namespace

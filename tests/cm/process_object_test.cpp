@@ -1,0 +1,110 @@
+// The process object before and after its parameters are read: factory
+// hooks, the timed-queue copy, interval bounds, the scheduler chosen once and
+// the limits that only ever rise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "CentralManager.h"
+#include "Scheduler.h"
+#include "config/ConfigFile.h"
+#include "log/LogCapture.h"
+#include "model/CmdParms.h"
+
+namespace {
+
+class ProcessObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qw_cm_params.XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        ConfigFile::reset();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void configure(const std::string& lines) {
+        const std::string path = dir_ + "/Qwrt_config";
+        std::ofstream(path) << "LOG = " << dir_ << "\n" << lines;
+        ASSERT_EQ(ConfigFile::read(path.c_str()), 1);
+    }
+    std::string dir_;
+};
+
+TEST_F(ProcessObjectTest, FactoriesMakeTheCentralManagersRecords) {
+    cm process;
+    EXPECT_EQ(cm::thecm, &process);
+    EXPECT_EQ(process.scheduler, nullptr);
+    EXPECT_EQ(process.max_top_dogs, 1);
+    EXPECT_EQ(process.max_steps_running_per_machine, 2147483647);
+    EXPECT_EQ(process.bridge_log_descriptor, -1);
+    EXPECT_EQ(process.jobKeys().last_key(), -1);
+    EXPECT_EQ(process.dispatch_event.posted(), 0);
+
+    Step* step = Step::_allocFcn();
+    EXPECT_NE(dynamic_cast<cmStep*>(step), nullptr);
+    Job* job = Job::_allocFcn();
+    EXPECT_NE(dynamic_cast<cmJob*>(job), nullptr);
+    delete step;
+    delete job;
+}
+
+TEST_F(ProcessObjectTest, InsertContextCopiesWithAReference) {
+    cm process;
+    StartParms* record = new StartParms();
+    record->get_ref(nullptr);
+    SimpleVector<Context*> copy(0, 5);
+    EXPECT_EQ(insert_context(record, &copy, nullptr), 0);
+    EXPECT_EQ(copy.size(), 1);
+    EXPECT_EQ(record->display_ref(), 2);
+    record->rel_ref(nullptr);
+    record->rel_ref(nullptr);
+}
+
+TEST_F(ProcessObjectTest, IntervalBoundsAndTimers) {
+    struct Case {
+        const char* lines;
+        int rescan, hold, rebalance_ms, monitor_ms;
+    } cases[] = {
+        {"NEGOTIATOR_MIN_CYCLE_DELAY = 10\nNEGOTIATOR_RESCAN_QUEUE = 9\nNEGOTIATOR_PARALLEL_HOLD = 0\n", 30, 50, 0,
+         300000},
+        {"NEGOTIATOR_MIN_CYCLE_DELAY = 10\nNEGOTIATOR_RESCAN_QUEUE = 10\nNEGOTIATOR_PARALLEL_HOLD = 10\n"
+         "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 60\nMACHINE_UPDATE_INTERVAL = 20\n",
+         10, 10, 60000, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        configure(c.lines);
+        cm process;
+        process.init_params();
+        EXPECT_EQ(process.rescan_interval, c.rescan);
+        EXPECT_EQ(process.assignedqueue.delay(), c.hold);
+        EXPECT_EQ(process.rebalance_timer.interval(), c.rebalance_ms);
+        EXPECT_EQ(process.monitor_timer.interval(), c.monitor_ms);
+        EXPECT_EQ(process.rejectqueue.delay(), 120);
+        ConfigFile::reset();
+    }
+}
+
+TEST_F(ProcessObjectTest, SchedulerStaysAndRgxLimitOnlyRises) {
+    configure("SCHEDULER_TYPE = BACKFILL\nRGX_ENABLEMENT = true\n");
+    cm process;
+    process.init_params();
+    ASSERT_NE(process.scheduler, nullptr);
+    Scheduler* first = process.scheduler;
+    EXPECT_EQ(first->type(), Scheduler::BACKFILL);
+    ASSERT_NE(JobStartPreemptCollection::me, nullptr);
+    EXPECT_EQ(JobStartPreemptCollection::me->scheduler, first);
+    EXPECT_EQ(process.max_steps_running_per_machine, 64);
+
+    configure("SCHEDULER_TYPE = API\nRGX_ENABLEMENT = false\n");
+    process.init_params();
+    EXPECT_EQ(process.scheduler, first);
+    EXPECT_EQ(process.external_scheduler, 0);
+    EXPECT_EQ(process.max_steps_running_per_machine, 64);
+}
+
+}  // namespace
