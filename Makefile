@@ -40,7 +40,7 @@ test-sanitize: deps build-asan/build.ninja
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # The threaded families again under ThreadSanitizer.
-TSAN_LABELS = thread trans security daemon startd
+TSAN_LABELS = thread trans security daemon startd cm
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -49,8 +49,9 @@ test-tsan: deps build-tsan/build.ninja
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
+# Starts a one-machine cluster from etc/ in a fresh directory and shows it.
 demo: build
-	@echo "Queuewright built in build/; libqwapi: build/lib/libqwapi.so"
+	scripts/demo.sh build
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -622,24 +622,6 @@ void Startd::set_dynamic_adapters() { dynamicAdaptersFlag_ = 1; }
 int Startd::get_dynamic_adapters() { return dynamicAdaptersFlag_; }
 void Startd::clear_dynamic_adapters() { dynamicAdaptersFlag_ = 0; }
 
-// The peers served over TCP: the central managers, this host, and the
-// machines of the administration file.
-int Startd::knownPeerHost(const char* host) {
-    if (!host || !*host) return 0;
-    QwCluster* c = cluster();
-    if (c) {
-        for (int i = 0; i < c->central_manager_list.size(); ++i)
-            if (stricmp(c->central_manager_list[i].chars(), host) == 0) return 1;
-    }
-    if (stricmp(myHostName().chars(), host) == 0) return 1;
-    QwConfig* m = QwConfig::find_stanza(string(host), QW_MACHINE);
-    if (m) {
-        m->rel_ref("virtual int Startd::knownPeerHost(const char*)");
-        return 1;
-    }
-    return 0;
-}
-
 // ---- signals ----
 
 void Startd::set_sigs() {

@@ -123,7 +123,6 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
-    int knownPeerHost(const char* host) override;
 
     // ---- the node daemon's own operations ----
     // Counts one step in the counter of its status code (1, 11, 13, 15,

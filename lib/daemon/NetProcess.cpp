@@ -1,4 +1,5 @@
 #include "daemon/NetProcess.h"
+#include "config/Keywords.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -215,6 +216,20 @@ NetProcess::~NetProcess() {
 
 QwNetProcess::QwNetProcess(int kind) : NetProcess(kind) {
     if (!theQwNetProcess) theQwNetProcess = this;
+}
+
+int QwNetProcess::knownPeerHost(const char* host) {
+    if (!host || !*host) return 0;
+    if (QwCluster* c = QwConfig::this_cluster) {
+        for (int i = 0; i < c->central_manager_list.size(); ++i)
+            if (stricmp(c->central_manager_list[i].chars(), host) == 0) return 1;
+    }
+    if (stricmp(myHostName().chars(), host) == 0) return 1;
+    if (QwConfig* m = QwConfig::find_stanza(string(host), QW_MACHINE)) {
+        m->rel_ref("virtual int QwNetProcess::knownPeerHost(const char*)");
+        return 1;
+    }
+    return 0;
 }
 
 QwNetProcess::~QwNetProcess() {

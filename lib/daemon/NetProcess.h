@@ -383,6 +383,11 @@ public:
     explicit QwNetProcess(int kind);
     ~QwNetProcess() override;
 
+    // The hosts a daemon of the cluster serves over TCP: the central
+    // managers of the configuration, this host, and the machines of the
+    // administration file (case-blind).
+    int knownPeerHost(const char* host) override;
+
     // Calls the drain operation of the negotiator queue; 0 without one.
     int drainNegotiator() override;
     // Does nothing.

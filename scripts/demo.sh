@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Starts a one-machine cluster from the sample configuration in etc/: the
+# central manager and a node daemon on this machine, in a fresh directory,
+# shows what they logged, and stops them again.
+#
+#   scripts/demo.sh [build-directory]
+#
+# QW_DEMO_DIR names the directory to use (default: a new one under /tmp);
+# QW_DEMO_KEEP=1 leaves the daemons running.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+negotiator=$build/cm/Qwrt_negotiator
+startd=$build/startd/Qwrt_startd
+for program in "$negotiator" "$startd"; do
+    [ -x "$program" ] || { echo "demo: $program is not built (run make build)" >&2; exit 1; }
+done
+
+dir=${QW_DEMO_DIR:-$(mktemp -d /tmp/qwrt-demo.XXXXXX)}
+mkdir -p "$dir"/etc "$dir"/log "$dir"/spool "$dir"/execute "$dir"/comm "$dir"/bin
+chmod 700 "$dir"
+
+# The sample names /opt/qwrt-demo and the machine "localhost"; the demo runs
+# in its own directory, and the machine stanza takes this machine's name,
+# which is the name its daemons go by.
+host=$(hostname)
+sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config"
+sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin"
+
+# The cluster key: 32 random bytes as hex, readable by us alone.
+if [ ! -f "$dir/etc/cluster.key" ]; then
+    (umask 077; od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$dir/etc/cluster.key")
+fi
+
+# Nothing runs job steps yet; the node daemon only needs a starter to exist.
+cat > "$dir/bin/Qwrt_starter" <<'STARTER'
+#!/bin/sh
+echo "Qwrt_starter: job steps are not run by this build" >&2
+exit 1
+STARTER
+chmod 755 "$dir/bin/Qwrt_starter"
+
+pids=()
+stop() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+if [ "${QW_DEMO_KEEP:-0}" != 1 ]; then trap stop EXIT; fi
+
+echo "== starting the central manager and the node daemon in $dir"
+"$negotiator" -C "$dir/etc/Qwrt_config" > "$dir/log/negotiator.out" 2>&1 &
+pids+=($!)
+sleep 1
+"$startd" -C "$dir/etc/Qwrt_config" > "$dir/log/startd.out" 2>&1 &
+pids+=($!)
+
+# Wait until the central manager has heard from the node (or 20 seconds).
+for _ in $(seq 1 40); do
+    if grep -qs -e "Adding machine" -e "StartdInfo" "$dir"/log/* 2>/dev/null; then break; fi
+    sleep 0.5
+done
+sleep 1
+
+for log in "$dir"/log/*; do
+    [ -s "$log" ] || continue
+    echo "== $log"
+    tail -n 25 "$log"
+done
+
+if [ "${QW_DEMO_KEEP:-0}" = 1 ]; then
+    echo "== daemons left running: ${pids[*]} (stop them with kill -TERM)"
+else
+    echo "== stopping"
+fi
