@@ -92,16 +92,26 @@ void unlock_serverpath(cm& c, const char* where) {
     c.serverpath.lock().v();
 }
 
+namespace {
+// How many times the calling thread holds "Update Queues" through
+// lock_queues (0 or 1; the lock is not recursive).
+thread_local int queues_held_here = 0;
+}  // namespace
+
 void lock_queues(cm& c, const char* where) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", where);
     c.update_queues_lock.p();
+    ++queues_held_here;
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", where);
 }
 
 void unlock_queues(cm& c, const char* where) {
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", where);
+    --queues_held_here;
     c.update_queues_lock.v();
 }
+
+bool queues_held_by_this_thread() { return queues_held_here > 0; }
 
 namespace {
 
@@ -188,6 +198,8 @@ cm::cm()
     start_time = static_cast<int32_t>(std::time(nullptr));
     cycle_requested = 0;
     record_env().start_time = start_time;
+    // Finished jobs wait out the remove-completed interval on this queue.
+    record_env().inactive_queue = &inactivequeue;
     Step::_allocFcn = &cm::allocStep;
     Job::_allocFcn = &cm::allocJob;
     Machine::_allocFcn = &cm::alloccmMachine;
@@ -201,6 +213,7 @@ cm::~cm() {
     delete scheduler;
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
+    if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
 }
@@ -461,32 +474,7 @@ void cm::startThreads() {
     }
 }
 
-void cm::negotiateThread(void* self) {
-    cm* c = static_cast<cm*>(self);
-    for (;;) {
-        const int max_delay = c->Max_CM_cycle_delay;
-        int code = 0;
-        if (max_delay > 0)
-            c->dispatch_event.timed_wait(max_delay * 1000, &code);
-        else
-            c->dispatch_event.wait();
-        c->dispatch_event.semaphore().p();
-        c->dispatch_event.clear();
-        c->dispatch_event.semaphore().v();
-        if (c->stopping()) return;
-        c->cycle_requested = 0;
-        if (c->scheduler) c->scheduler->do_dispatching();
-    }
-}
-
-void cm::tapNegotiatorThread() {
-    int expected = 1;
-    if (!cycle_requested.compare_exchange_strong(expected, 0)) return;
-    dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    dispatch_event.semaphore().p();
-    if (!dispatch_event.posted()) dispatch_event.do_post(1);
-    dispatch_event.semaphore().v();
-}
+void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }
 
 void cm::set_rescan_on(cmStep* step, void* skip, void* unused) {
     if (!step || unused) {

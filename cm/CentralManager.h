@@ -19,6 +19,7 @@
 #include "cmStep.h"
 #include "IntervalTimers.h"
 #include "JobKeys.h"
+#include "StepTree.h"
 #include "Queues.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -110,8 +111,65 @@ public:
     // ---- the negotiator thread ----
     static void negotiateThread(void* self);
     void startCollectorConnectionThread();
-    // Posts the dispatch event when a cycle has been asked for.
+    // Turns a requested cycle into a post of the dispatch event, or, while
+    // Max_CM_cycle_delay is below 1, applies the pending work here.
     void tapNegotiatorThread();
+    // The dispatch loop of the negotiator thread (NegotiatorThread.cpp).
+    // Returns only once stopNegotiations() was called or the daemon stops.
+    void startNegotiations();
+    // Ends the dispatch loop at its next wake-up.
+    void stopNegotiations();
+    // Applies new jobs and pending status updates under "Update Queues";
+    // safe on a thread that already holds that lock.
+    void processPendingWork();
+    // Announces a new machine to the active scheduler.
+    void incMachineIndex(cmMachine* m);
+    // Enters the jobs of new_jobs_list (installed by the intake code; null:
+    // the jobs stay in the list).  Called with "Update Queues" held.
+    static void (*process_new_jobs)(cm& self);
+
+    // ---- pending status updates (PendingUpdates.cpp) ----
+    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    int pendingStatusUpdates();
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands code);
+
+    // ---- step state queues (Queues.cpp) ----
+    void enqueue_step(cmStep* step);
+    void enqueue_step_idle(cmStep* step);
+    int enqueue_step_running(cmStep* step);
+    int enqueue_step_completed(cmStep* step, int nested);
+    void enqueue_step_terminated(cmStep* step);
+    void dequeue_step(cmStep* step);
+    void check_maxrunning(cmStep* step);
+    void addmax_step(cmStep* step);
+    void unqueue_step(cmStep* step);
+    void swap_key(cmStep* a, cmStep* b);
+    int enqueue_hold(cmStep* step);
+    int enqueue_minimum(cmStep* step);
+    int enqueue_completed(cmStep* step);
+    int dequeue_hold(cmStep* step);
+    int dequeue_minimum(cmStep* step);
+    int dequeue_completed(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    void enqueue_fastpath(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    void dequeue_fastpath(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    int dequeue_userpreempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);
+    void enqueue_step_preempted(cmStep* step);
+    void enqueue_step_user_preempted(cmStep* step);
+    void enqueue_step_system_preempted(cmStep* step);
+    void dequeue_preempted(cmStep* step);
+    int pendingPreempt();
+    // The hold, minimum-servers and completed queues (plain step trees,
+    // guarded by "Update Queues").
+    static StepTree holdpath;
+    static StepTree minimumpath;
+    static StepTree completedpath;
     // Marks an idle step for a new look by the next cycle (index-scan
     // callback; the third argument must be null).
     static void set_rescan_on(cmStep* step, void* skip, void* unused);
@@ -191,6 +249,7 @@ public:
     Semaphore queue_dirty_flags_lock;
     std::atomic<bool> fastpath_interrupts_allowed;
     std::atomic<bool> fastpath_interrupted;
+    std::atomic<bool> negotiator_quit{false};
 
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).
@@ -217,6 +276,8 @@ void lock_serverpath(cm& c, const char* where);
 void unlock_serverpath(cm& c, const char* where);
 void lock_queues(cm& c, const char* where);
 void unlock_queues(cm& c, const char* where);
+// Whether the calling thread holds "Update Queues" through lock_queues.
+bool queues_held_by_this_thread();
 
 // Copies a timed queue's records into a SimpleVector<Context*>, each with a
 // reference (TimeDelayQueue::scan callback; the third argument must be

@@ -19,6 +19,10 @@ public:
     void IntervalAction() override;
 };
 
+// One machine-monitoring pass; interval (seconds) is the staleness
+// threshold.
+void monitor_machines(int interval);
+
 // SYSPRIO recalculation of the queued steps.
 class Rebalance : public ScanSteps, public IntervalTimer {
 public:

@@ -1,5 +1,7 @@
 #include "NegotiatorCmd.h"
 
+#include "CollectorCmd.h"
+
 #include "daemon/NetProcess.h"
 #include "thread/Thread.h"
 #include "trans/CommandDriver.h"
@@ -75,6 +77,7 @@ const Registration kTable[] = {
 }  // namespace
 
 int register_negotiator_commands(NetProcess& process) {
+    install_schedd_handlers();
     int registered = 0;
     for (const Registration& r : kTable) registered += process.registerCommand(r.code, r.name, r.run) ? 1 : 0;
     return registered;

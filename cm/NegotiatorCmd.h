@@ -12,6 +12,7 @@
 // and the connection is closed.
 #pragma once
 
+#include "ScheddCmd.h"
 #include "trans/TransAction.h"
 
 class Machine;
@@ -21,11 +22,6 @@ class QwStream;
 class UserCommand : public QwUserCommand {
 public:
     UserCommand(QwStream& stream, Machine* machine) : QwUserCommand(stream, machine) {}
-};
-
-class InboundScheddTransAction : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
 };
 
 class InboundColTransAction : public InboundTransAction {
@@ -61,33 +57,16 @@ int negotiator_give_up_control();
         void do_command() override { negotiator_request_not_served(*this); }         \
     }
 
-// Reports of the scheduling daemons.
-QW_CM_HANDLER_NO_CONTROL(JobNewCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobRemovedCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobStartedCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobCompletedCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobRejectedCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobVacatedCommand, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobPreemptedInboundTransaction, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobResumedInboundTransaction, InboundScheddTransAction);
-QW_CM_HANDLER_NO_CONTROL(JobStartingInboundTransaction, InboundScheddTransAction);
+// Reports of the scheduling daemons (new jobs and step reports: ScheddCmd.h).
 QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 
-// Daemon updates.
-QW_CM_HANDLER_NO_CONTROL(ScheddInfoInboundTransaction, InboundColTransAction);
-QW_CM_HANDLER_NO_CONTROL(StartdInfoInboundTransaction, InboundColTransAction);
-QW_CM_HANDLER_NO_CONTROL(SendAllAdaptersInboundTransaction, InboundColTransAction);
-QW_CM_HANDLER(ScheddResetCommand, InboundColTransAction);
-QW_CM_HANDLER(ScheddInfoCommand, InboundColTransAction);
-QW_CM_HANDLER(ScheddShutdownCommand, InboundColTransAction);
-QW_CM_HANDLER(StartdShutdownCommand, InboundColTransAction);
+// Daemon updates: CollectorCmd.h.
 
 // Requests of other daemons.
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 QW_CM_HANDLER(StepLimitInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(ReservationSyncInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
-QW_CM_HANDLER(SendCMDaemonsRunsHereInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 
 // User commands.

@@ -1,61 +1,49 @@
-// The central manager's timed queues.  Each is a TimeDelayQueue whose
-// records fall due at a stamped time; the queues with a delay (assigned,
-// inactive, reject) stamp a record with the current time plus the delay.
+// The central manager's step queues.  Every change of a step's state takes
+// the step off the queues of its old state (cm::dequeue_step), changes the
+// state and files it on the queues of its new state (cm::enqueue_step),
+// with "Update Queues" held exclusively and the step's write lock held.
+// The operations are members of cm (CentralManager.h); the timed queues are
+// in TimedQueues.h.
 //
-// What a queue does with a record that falls due belongs to the step and
-// reservation code; until that code is in place a due record is taken off
-// the queue and left as it is.
+// Where a step of each state lies:
+//   Idle                 class queue, and the global wait queue (the fast-path
+//                        queue for a fast-path step) unless bound to a
+//                        reservation; held steps go to the hold queue, steps
+//                        with a start date ahead to the deferred queue, steps
+//                        not admitted to the class not-queued queue
+//   Pending, Starting,   the first machine's pending index
+//   Resume Pending
+//   Running, Vacate P.   the first machine's running index
+//   Remove Pending and   the completed queue
+//   the final states
+//   Preempted,           the user- or system-preempted queue
+//   Preempt Pending
+//   Terminated           nowhere: the step leaves every index
 #pragma once
 
-#include <mutex>
-#include <unordered_map>
+#include "TimedQueues.h"
+#include "util/QwString.h"
 
-#include "thread/Semaphore.h"
-#include "thread/Timer.h"
+class cmJob;
+class cmStep;
 
-class Context;
+// Services of neighbouring code that the filing calls; each is installed by
+// its owner and skipped while null.
+//
+// Files a step in its user's and group's class queues under the max-queued
+// limits (sets or clears the step's QUEUED_STEP bit).
+extern void (*queue_add_to_user)(cmStep* step);
+// Binds a step that names a reservation to it (or files it as an orphan),
+// and the reverse.
+extern void (*queue_enqueue_step_reservation)(cmStep* step);
+extern void (*queue_dequeue_step_reservation)(cmStep* step);
+// Re-files a step in the wall-clock queues after its state changed.
+extern void (*queue_manage_wallclock)(cmStep* step);
+// Sets a job attribute: a machine name (text) or a step's exit value.
+extern void (*queue_job_attribute)(cmJob* job, const char* name, const string* text, int32_t value);
 
-// The base of the central manager's queues: the stamp of every record.
-class CmTimedQueue : public TimeDelayQueue {
-public:
-    explicit CmTimedQueue(Compare compare);
-    ~CmTimedQueue() override;
-
-    void set_timestamp(Context* record) override;
-    int get_timestamp(Context* record) override;
-    int process(Context* record) override;
-
-    // The delay in seconds, set under the queue's lock.
-    void set_delay(int seconds);
-    int delay();
-
-protected:
-    // The due time a record gets when it enters the queue.
-    virtual int due_time();
-
-private:
-    Semaphore delay_lock_;
-    int delay_;
-    // The due time of each record on the queue.
-    std::mutex stamps_mutex_;
-    std::unordered_map<const Context*, int> stamps_;
-};
-
-#define QW_CM_TIMED_QUEUE(Name)                                      \
-    class Name : public CmTimedQueue {                               \
-    public:                                                          \
-        explicit Name(Compare compare) : CmTimedQueue(compare) {}    \
-    }
-
-QW_CM_TIMED_QUEUE(InactiveQueue);
-QW_CM_TIMED_QUEUE(RejectQueue);
-QW_CM_TIMED_QUEUE(WallClockHardQueue);
-QW_CM_TIMED_QUEUE(WallClockSoftQueue);
-QW_CM_TIMED_QUEUE(AssignedQueue);
-QW_CM_TIMED_QUEUE(DeferredQueue);
-QW_CM_TIMED_QUEUE(ReservationSetupQueue);
-QW_CM_TIMED_QUEUE(ReservationStartQueue);
-QW_CM_TIMED_QUEUE(ReservationEndQueue);
-QW_CM_TIMED_QUEUE(ReservationRemoveQueue);
-
-#undef QW_CM_TIMED_QUEUE
+// Changes the step's state, logging the change; nothing when it is in that
+// state already.
+void change_step_state(cmStep* step, int32_t state);
+// The task count of the step on each of its machines.
+int32_t step_tasks_per_machine(cmStep* step);

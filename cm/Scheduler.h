@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
 
 class Scheduler {
@@ -66,4 +67,7 @@ class JobStartPreemptCollection {
 public:
     static JobStartPreemptCollection* me;
     Scheduler* scheduler = nullptr;
+    // Held while status updates are applied under the backfill scheduler
+    // (traced "JobStartPreemptCollection").
+    Semaphore lock{1, 0};
 };

@@ -53,7 +53,12 @@ Element* cmMachine::fetch(QW_Specification spec) {
     return QwMachine::fetch(spec);
 }
 
-Element* cmMachine::fetch(const char* name) { return QwMachine::fetch(name); }
+Element* cmMachine::fetch(const char* name) {
+    // The machine variables of the MACHPRIO and START expressions.
+    if (name && stricmp(name, "LoadAvg") == 0) return Element::allocate_float(load_average);
+    if (name && stricmp(name, "Cpus") == 0) return Element::allocate_int(cpus);
+    return QwMachine::fetch(name);
+}
 
 Vector<string>* cmMachine::build_reservation_list() {
     auto* out = new Vector<string>(0, 5);

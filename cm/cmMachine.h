@@ -23,6 +23,7 @@ class RunClassRec;
 class cmStep;
 class TopDog;
 class cmReservation;
+class QwStream;
 
 class cmMachine : public QwMachine {
 public:
@@ -95,6 +96,7 @@ public:
     float new_machprio = 0.0f;
     int32_t down_count = 0;
     ResourceAmount<int> steps_scheduled{ResourceAmount<int>::AMOUNT_USED};
+    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
     ResourceAmount<int> tasks_running{ResourceAmount<int>::AMOUNT_USED};
     ResourceAmount<int> exclusive_use{ResourceAmount<int>::AMOUNT_USED};
     std::list<TopDog*> top_dogs;
@@ -126,6 +128,66 @@ public:
     int32_t already_reserved = 0;
     string _active_reservation;
     int32_t _next_reservation_setup_begin_time = 2147483647;
+
+    // ---- the node daemon's machine update ----
+    // Applies one update decoded from the stream; answers the decode
+    // result (0: not decoded).  Runs on the machine's local queue thread.
+    int startdInfo(QwStream& stream);
+    // Decodes a machine record (its type code, then specification and
+    // element pairs up to the end mark) into this machine.  A record that
+    // names another machine fails; the run policy may come as the node
+    // daemon's pair of starter counts.  1 decoded, 0 failed.
+    int decode_update(QwStream& stream);
+    // Rebuilds the run-class records and max_starters from the run policy;
+    // the caller holds machine_lock.
+    void set_initiators();
+    // Compares the node daemon's starters in use with the central
+    // manager's counts; the caller holds machine_lock.
+    void check_initiators();
+    // Nonzero when the machine changed enough for the schedulers to look
+    // at it again (changed forces it); the caller holds machine_lock.
+    int update_from_context(int changed);
+    // Marks every run-class record of the machine for a new scan.
+    void rescan_runclasses();
+    // Starters the machine's classes are draining (set by set_initiators).
+    int32_t draining_starters = 0;
+
+    // ---- the server path and the machine priority ----
+    // After n steps were started on the machine (off the server path, with
+    // "serverpath" and machine_lock held).
+    void adjust_loadavg(int n);
+    // Re-evaluates availability and priority; may start the server-path
+    // thread.  The caller holds machine_lock.
+    void update_serverpath();
+    static void start_update_serverpath(void* machine);
+    void do_update_serverpath();
+    bool check_server_avail();
+    int check_state_avail();
+    // MACHPRIO with the central manager's adjusted load average in place of
+    // the reported one; 1 evaluated, 0 failed.
+    int evaluate_machprio(float& result);
+    // Starts the server-path thread (Thread::start by default; tests may
+    // point it elsewhere).  Answers the thread start's code.
+    static int (*serverpath_thread_start)(cmMachine* machine);
+
+    // ---- the scheduling daemon and the machine as a whole ----
+    void cmInit(const string& name);
+    void machine_down();
+    void schedd_up();
+    void set_connected(int on) { on ? set_flag(CONNECTED) : clear_flag(CONNECTED); }
+    void schedd_reset();
+    void schedd_down();
+    int check_schedd();
+    int scheddInfo(QwStream& stream);
+    // Nonzero when the scheduling daemon of the machine is fenced.
+    int32_t schedd_fenced = 0;
+    // Seconds of the last daemon update (0: nothing heard yet).
+    int32_t time_stamp = 0;
+    // Set once the steps of a machine never heard from were reported as
+    // possibly lost; cleared when the node daemon reports.
+    int32_t never_heard_reported = 0;
+    static void set_verify_on(cmStep* step, void* a, void* b);
+    static void set_verify_off(cmStep* step, void* a, void* b);
 
 private:
     int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,

@@ -77,6 +77,11 @@ public:
     // Gives the job key back; a non-zero t also becomes the dispatch time.
     void dispatched(long t);
     int get_maximum_nodes();
+    // Charge the step's resources to its machines, class, user and group
+    // when it becomes active in the queues, and give them back when it
+    // leaves them (StepCharging.cpp).
+    void increment_count();
+    void decrement_count();
 
     static unsigned int GlobalStepCnt;
 
@@ -152,6 +157,13 @@ public:
     Context* torus_partition = nullptr;  // the torus partition record
     bool fast_path = false;
     string rejecting_machine;
+
+    // What increment_count raised the class, user and group task totals by
+    // (given back by decrement_count).
+    int32_t charged_tasks = 0;
+    // Whether the preempted filing raised the scheduled and running counts
+    // (lowered again only then when the step is taken off).
+    bool preempt_counts_raised = false;
 
     // Set by the decoding transaction of a scheduling daemon's report.
     bool from_schedd = false;

@@ -115,6 +115,8 @@ public:
     // The index lock, for callers of the do_ forms: exclusive when they
     // change the index or use its own path buffer, shared otherwise.
     Semaphore& lock() { return lock_; }
+    // The number of records held, read without the lock.
+    int count() const { return tree_.size(); }
 
     // Stores record under key (under the record itself when key is null).
     // 1 stored; 0 when the key is present (the index is unchanged).

@@ -1,0 +1,378 @@
+#include "Intake.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "CentralManager.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "UserQueues.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "thread/LockTrace.h"
+
+int (*send_job_not_run)(cmStep* step, Machine* schedd) = nullptr;
+
+namespace {
+
+const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
+const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
+
+int scheduler_type(cm& self) { return self.scheduler ? self.scheduler->type() : record_env().scheduler_type; }
+
+bool stanza_known(const char* name, QW_Type type) {
+    if (!name || !*name) return false;
+    QwConfig* s = QwConfig::find_stanza(string(name), type);
+    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    if (!s) return false;
+    s->rel_ref("bool stanza_known(const char*, QW_Type)");
+    return true;
+}
+
+// The steps of a job, in list order.
+std::vector<cmStep*> steps_of(Job* job) {
+    std::vector<cmStep*> out;
+    UiLink<JobStep>* cur = nullptr;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (cmStep* s = dynamic_cast<cmStep*>(js)) out.push_back(s);
+    }
+    return out;
+}
+
+// Why the configuration cannot take the job's steps; empty when it can.
+// A name without a stanza of its own takes the "default" stanza of its
+// type; an empty name names nothing.
+string unknown_names(cmJob* job) {
+    auto check = [](const char* what, const char* name, QW_Type type, const string& owner) -> string {
+        if (!name || !*name) return string::format("%s names no %s", owner.chars(), what);
+        if (!stanza_known(name, type)) return string::format("%s: %s %s is not known", owner.chars(), what, name);
+        return string();
+    };
+    string why = check("user", job->owner.chars(), QW_USER_STANZA, string::format("Job %s", job->name().chars()));
+    if (!why.empty()) return why;
+    for (cmStep* s : steps_of(job)) {
+        StepVars* v = s->stepVars();
+        const string who = string::format("Step %s", s->id().chars());
+        why = check("group", v ? v->group.chars() : "", QW_GROUP_STANZA, who);
+        if (why.empty()) why = check("class", v ? v->jobClass.chars() : "", QW_CLASS_STANZA, who);
+        if (!why.empty()) return why;
+    }
+    return string();
+}
+
+void release_all(std::vector<cmJob*>& jobs, const char* label) {
+    for (cmJob* j : jobs) j->rel_ref(label);
+    jobs.clear();
+}
+
+}  // namespace
+
+int step_compare_qsort(const void* a, const void* b) {
+    cmStep* x = *static_cast<cmStep* const*>(a);
+    cmStep* y = *static_cast<cmStep* const*>(b);
+    return step_compare(x, y);
+}
+
+int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
+    stream.decode();
+    // Read the whole list first, holding no index lock while the peer's
+    // data is read.
+    std::vector<cmJob*> received;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e) || !e) {
+            dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
+            release_all(received, kReceive);
+            reason = "the job list could not be read";
+            return 0;
+        }
+        if (e->type() != QW_CONTEXT || e->sub_type() != QW_JOB) {
+            if (e->type() == QW_INTEGER) {
+                Element::discard(e);
+                break;
+            }
+            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            Element::discard(e);
+            release_all(received, kReceive);
+            reason = "the job list holds an element that is not a job";
+            return 0;
+        }
+        cmJob* job = dynamic_cast<cmJob*>(e);
+        if (!job) {
+            Element::discard(e);
+            release_all(received, kReceive);
+            reason = "the job list holds an element that is not a job";
+            return 0;
+        }
+        job->get_ref(kReceive);
+        // The job belongs to the daemon that sent it.
+        job->scheddHost = string(sender);
+        received.push_back(job);
+    }
+
+    // Check the whole list before any of it is taken.
+    for (cmJob* job : received) {
+        dprintfx(D_FULLDEBUG, "Received Job %s from schedd\n", job->name().chars());
+        dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->name().chars());
+        string why = unknown_names(job);
+        if (!why.empty()) {
+            dprintfx(D_ALWAYS, "Job %s refused: %s.\n", job->name().chars(), why.chars());
+            reason = why;
+            release_all(received, kReceive);
+            return 0;
+        }
+    }
+    Machine* machine = Machine::get_machine(sender);
+    if (!machine) {
+        for (cmJob* job : received)
+            dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL.\n", job->name().chars());
+        release_all(received, kReceive);
+        reason = "the sender is not a known machine";
+        return 0;
+    }
+
+    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    write_lock(jobpath.lock(), kReceive, "jobpath");
+    for (cmJob* job : received) {
+        self.cycle_requested = 1;
+        jobs.insert(job);  // the reference taken above goes with it
+        if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB)) {
+            dprintfx(D_FULLDEBUG | D_JOB, "Received Job %s from schedd, step count is %d \n", job->name().chars(),
+                     job->steps().count());
+            for (cmStep* s : steps_of(job))
+                if (s->_flags != 0)
+                    dprintfx(D_FULLDEBUG | D_JOB, "Step %s has _flags of %x \n", s->id().chars(), s->_flags);
+        }
+        string key = job->name();
+        if (cmJob* known = jobpath.do_find(&key)) {
+            dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", job->name().chars());
+            job->new_job = 0;
+            known->rel_ref(kReceive);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
+        job->new_job = 1;
+        int version = machine->getLastKnownVersion();
+        if (version > 0 && version <= 89 && scheduler_type(self) == Scheduler::BACKFILL) {
+            string text;
+            dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
+                         "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel "
+                         "protocol (%3$d). All job steps received from the machine will be marked "
+                         "non-preemptable.\n",
+                         dprintf_command(), sender, version);
+            dprintfx(D_ALWAYS, "%s\n", text.chars());
+            for (cmStep* s : steps_of(job)) s->preemptable = false;
+        }
+    }
+    release_lock(jobpath.lock(), kReceive, "jobpath");
+    machine->rel_ref(kReceive);
+    return 1;
+}
+
+void process_received_steps(cm& self, Vector<cmJob*>& jobs) {
+    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    for (int i = 0; i < jobs.size(); ++i) {
+        cmJob* job = jobs[i];
+        Machine* m = Machine::get_machine(job->scheddHost.chars());
+        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+        if (cmm) {
+            dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kProcess, cmm->name().chars());
+            cmm->machine_lock.p();
+            dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", kProcess, cmm->name().chars());
+            const bool up = cmm->flag(cmMachine::SCHEDD_UP);
+            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", kProcess, cmm->name().chars());
+            cmm->machine_lock.v();
+            if (!up) {
+                dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", kProcess,
+                         cmm->name().chars(), job->name().chars());
+                m->rel_ref(kProcess);
+                continue;
+            }
+        }
+        if (m) m->rel_ref(kProcess);
+        if (!cmm) {
+            dprintfx(D_ALWAYS, "Job %s discarded: the machine of its schedd %s is not known.\n", job->name().chars(),
+                     job->scheddHost.chars());
+            continue;
+        }
+
+        std::vector<cmStep*> steps = steps_of(job);
+        std::qsort(steps.data(), steps.size(), sizeof(cmStep*), step_compare_qsort);
+        Vector<string> ids;
+        for (cmStep* s : steps) {
+            s->get_ref(kProcess);
+            ids.insert(s->id());
+        }
+        BTreeManager<cmStep, string>& steppath = self.global_steppath;
+
+        if (job->new_job == 0) {
+            for (cmStep* s : steps) {
+                dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in cm::process_received_steps (duplicate) \n");
+                steppath.lock().p();
+                dprintfx(D_LOCKING, " LOCK: Acquired lock for global_steppath in cm::process_received_steps (duplicate)\n");
+                string key = s->id();
+                cmStep* known = steppath.do_find(&key);
+                steppath.lock().v();
+                dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in cm::process_received_steps (duplicate) \n\n");
+                if (known) {
+                    update_step_queue(self, known, s);
+                    known->rel_ref(kProcess);
+                }
+            }
+            dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+
+        string key = job->name();
+        if (!jobpath.enqueue(job, &key)) {
+            dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                     job->name().chars());
+            dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+        dprintfx(D_JOB, "Job %s added to jobpath.\n", job->name().chars());
+        Vector<string> entered;
+        for (cmStep* s : steps) {
+            write_lock(steppath.lock(), kProcess, "global_steppath");
+            string sid = s->id();
+            if (cmStep* dup = steppath.do_find(&sid)) {
+                // A step id that is indexed already (under another job)
+                // cannot be taken; the step is left out.
+                dup->rel_ref(kProcess);
+                release_lock(steppath.lock(), kProcess, "global_steppath");
+                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", sid.chars());
+                continue;
+            }
+            if (!s->initialize()) {
+                release_lock(steppath.lock(), kProcess, "global_steppath");
+                dprintfx(D_ALWAYS, "Step %s could not be initialized and is not entered.\n", sid.chars());
+                continue;
+            }
+            steppath.do_enqueue(s, &sid);
+            release_lock(steppath.lock(), kProcess, "global_steppath");
+            dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
+            self.recordJobKey(s);
+            add_step_queue(self, s);
+            self.cycle_requested = 1;
+            entered.insert(sid);
+        }
+        check_new_steps(self, entered);
+        for (cmStep* s : steps) s->rel_ref(kProcess);
+    }
+}
+
+void check_new_steps(cm& self, Vector<string>& ids) {
+    const int type = scheduler_type(self);
+    if (type == Scheduler::API) return;
+    BTreeManager<cmStep, string>& steppath = self.global_steppath;
+    const char* const label = "void check_new_steps(cm&, Vector<string>&)";
+    dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in cm::check_new_steps \n");
+    steppath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for global_steppath in cm::check_new_steps \n");
+    for (int i = 0; i < ids.size(); ++i) {
+        string key = ids[i];
+        cmStep* s = steppath.do_find(&key);
+        if (!s) continue;
+        if (s->state != Step::IDLE && s->state != Step::HOLD) {
+            s->rel_ref(label);
+            continue;
+        }
+        dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
+                 s->id().chars());
+        s->clearMessages();
+        string reasons, catalogue;
+        int count = 0;
+        auto fail = [&](const char* reason, int number, const char* text) {
+            reasons += string(reason);
+            ++count;
+            string msg;
+            dprintfToBuf(msg, D_NOHEADER | D_NLS, 30, number, text, dprintf_command());
+            catalogue += msg;
+        };
+        StepVars* v = s->stepVars();
+        if (!s->run_mach)
+            fail("Cannot allocate storage for array of machines.\n", 1,
+                 "%s: 2544-850 Cannot allocate storage for array of machines.\n");
+        if (type == Scheduler::BACKFILL) {
+            if (!v || static_cast<int32_t>(v->wallClockLimit.hard) == -1)
+                fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
+                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+        } else {
+            if (s->nodes.count() > 1)
+                fail("The default scheduler does not support multiple tasks per node.\n", 3,
+                     "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
+            if (!s->taskGeometry.empty())
+                fail("The default scheduler does not support task geometry function.\n", 21,
+                     "%s: 2544-871 The default scheduler does not support task geometry function.\n");
+            if (s->job() && s->job()->jobType == 1)
+                fail("The default scheduler does not support interactive jobsteps.\n", 5,
+                     "%s: 2544-854 The default scheduler does not support interactive jobsteps.\n");
+            if (v && v->blockingKind != 0)
+                fail("The default scheduler does not support the blocking function.\n", 22,
+                     "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+        }
+        if (count > 0) {
+            dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
+                     s->id().chars(), reasons.chars());
+            s->messages(catalogue);
+            Machine* schedd = s->schedd_machine;
+            const int sent = send_job_not_run ? send_job_not_run(s, schedd) : 0;
+            const string host_name = schedd ? schedd->name() : string();
+            const char* host = host_name.chars();
+            if (sent)
+                dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                         host, s->id().chars());
+            else
+                dprintfx(D_ALWAYS, "No order queue to the schedd on %s: JobNotRunCommand for step %s not sent.\n",
+                         host, s->id().chars());
+            s->contextLock();
+            self.dequeue_step(s);
+            if (s->state != Step::NOTRUN) {
+                dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
+                         Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(Step::NOTRUN));
+                s->previousState = s->state;
+                s->state = Step::NOTRUN;
+                s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+                s->scheddState = Step::NOTRUN;
+            }
+            self.enqueue_step(s);
+            s->contextUnLock();
+        } else if (s->_flags & 0x10000) {
+            bool listed = false;
+            for (int k = 0; k < self.immediate_steps_list.size(); ++k)
+                if (self.immediate_steps_list[k] == s) listed = true;
+            if (!listed) {
+                self.immediate_steps_list.insert(s);
+                dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", s->id().chars());
+            }
+        }
+        s->rel_ref(label);
+    }
+    steppath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in cm::check_new_steps \n\n");
+}
+
+namespace {
+void enter_new_jobs(cm& self) {
+    const char* const fn = "void enter_new_jobs(cm&)";
+    write_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
+    process_received_steps(self, self.new_jobs_list);
+    for (int i = 0; i < self.new_jobs_list.size(); ++i) self.new_jobs_list[i]->rel_ref(fn);
+    self.new_jobs_list.clear();
+    release_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
+}
+}  // namespace
+
+void install_intake() { cm::process_new_jobs = &enter_new_jobs; }

@@ -1,0 +1,216 @@
+// The scheduling daemon of a machine as the central manager follows it:
+// contact, updates, resets and going down, and the machine declared down.
+#include <ctime>
+
+#include "CentralManager.h"
+#include "ServerPath.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "stream/NetStream.h"
+
+namespace {
+
+void lock_machine(cmMachine* m, const char* fn) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
+}
+
+void unlock_machine(cmMachine* m, const char* fn) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
+}
+
+int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
+
+// The schedd-down mark of a step's library flags word.
+constexpr int32_t SCHEDD_DOWN_MARK = 0x2000000;
+
+void invalid_entry(const char* what, void* a, void* b, void* c) {
+    _qwexcept_File = "cmMachine";
+    _qwexcept_Line = __LINE__;
+    _qwexcept_Exit = 1;
+    qwexcept("Invalid entry to %s (%p %p %p).", what, a, b, c);
+}
+
+}  // namespace
+
+void cmMachine::cmInit(const string& n) {
+    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_number,
+             adapter_list().count());
+    (void)n;
+    consumable_cpus_configured = 0;
+}
+
+void cmMachine::machine_down() {
+    dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().chars());
+    clear_flag(CONNECTED);
+    schedd_state_code = SCHEDD_STATE_DOWN;
+    time_stamp = now_seconds();
+    if (flag(STARTD_AVAIL)) {
+        clear_flag(STARTD_AVAIL);
+        set_startd_state("Down");
+        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
+        update_serverpath();
+    }
+    if (flag(SCHEDD_UP)) schedd_down();
+}
+
+void cmMachine::schedd_up() {
+    static const char* const fn = "void cmMachine::schedd_up()";
+    lock_machine(this, fn);
+    set_flag(HEARD_FROM);
+    if (!flag(CONNECTED)) {
+        if (schedd_state_code == 0) {
+            unlock_machine(this, fn);
+            if (cm::thecm) lock_queues(*cm::thecm, "schedd_up");
+            lock_machine(this, fn);
+            if (!flag(CONNECTED)) {
+                set_flag(CONNECTED);
+                if (schedd_state_code == 0) schedd_reset();
+            }
+            if (cm::thecm) unlock_queues(*cm::thecm, "schedd_up");
+        } else {
+            set_flag(CONNECTED);
+        }
+    }
+    unlock_machine(this, fn);
+}
+
+void cmMachine::schedd_reset() {
+    if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
+    set_flag(SCHEDD_UP);
+    schedd_state_code = 0;
+    time_stamp = now_seconds();
+    if (flag(SEND_ALL_ACTIVE)) {
+        dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
+                 name().chars());
+        return;
+    }
+    // The exchange itself (the job list, the reservations, re-enabling the
+    // daemon's queue) is queued by the resynchronisation transactions.
+    set_flag(SEND_ALL_ACTIVE);
+    schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
+}
+
+void cmMachine::schedd_down() {
+    static const char* const fn = "void cmMachine::schedd_down()";
+    if (flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().chars());
+    clear_flag(SCHEDD_UP);
+    schedd_state_code = SCHEDD_STATE_DOWN;
+    unlock_machine(this, fn);
+
+    // The steps to requeue are collected first, each with a reference, so
+    // that the walk reaches every step whatever the requeues do to the
+    // index; each is then looked at under its own lock.
+    Vector<cmStep*> steps(0, 5);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
+    schedd_steppath.scan(
+        [](cmStep* s, void* list, void*) {
+            s->get_ref("void cmMachine::schedd_down()");
+            static_cast<Vector<cmStep*>*>(list)->insert(s);
+        },
+        &steps, nullptr);
+    dprintfx(D_LOCKING, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        s->contextLock();
+        s->_flags |= SCHEDD_DOWN_MARK;
+        const int st = s->state;
+        if ((s->step_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
+            st != Step::RUNNING && st != Step::VACATE_PENDING) {
+            dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().chars());
+            if (cm::thecm) {
+                cm::thecm->dequeue_step(s);
+                cm::thecm->enqueue_step(s);
+            }
+            s->contextUnLock();
+        } else {
+            s->contextUnLock();
+            dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n", s->id().chars());
+        }
+        s->rel_ref("void cmMachine::schedd_down()");
+    }
+    lock_machine(this, fn);
+}
+
+int cmMachine::check_schedd() {
+    static const char* const fn = "int cmMachine::check_schedd()";
+    lock_machine(this, fn);
+    const bool up = flag(SCHEDD_UP);
+    if (!up) {
+        clear_flag(SEND_ALL_ACTIVE);
+        schedd_steppath.scan(&cmMachine::set_verify_off, nullptr, nullptr);
+    }
+    unlock_machine(this, fn);
+    return up ? 1 : 0;
+}
+
+int cmMachine::scheddInfo(QwStream& stream) {
+    static const char* const fn = "int cmMachine::scheddInfo(QwStream&)";
+    static const char* const where = "ScheddInfoCommand::do_command";
+    dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().chars());
+    lock_machine(this, fn);
+    stream.decode();
+    int decoded = 0;
+    if (!schedd_fenced) {
+        Element* self = this;
+        decoded = Element::route_decode(stream, self);
+    } else {
+        QwMachine scratch;
+        Element* target = &scratch;
+        decoded = Element::route_decode(stream, target);
+    }
+    if (!decoded) {
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        machine_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s \n\n", name().chars(), where);
+        return 0;
+    }
+    if (schedd_fenced) {
+        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().chars());
+        machine_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
+        return decoded;
+    }
+    time_stamp = now_seconds();
+    set_flag(CONNECTED);
+    auto disagrees = [this] { return (schedd_state_code == 0) != flag(SCHEDD_UP); };
+    if (disagrees()) {
+        machine_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
+        if (cm::thecm) lock_queues(*cm::thecm, where);
+        dprintfx(D_LOCKING, " LOCK: Requested lock for qwmachine for machine %s in %s\n", name().chars(), where);
+        machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for qwmachine for machine %s in %s\n", name().chars(), where);
+        if (schedd_state_code != 0 && flag(SCHEDD_UP))
+            schedd_down();
+        else if (schedd_state_code == 0 && !flag(SCHEDD_UP))
+            schedd_reset();
+        if (cm::thecm) unlock_queues(*cm::thecm, where);
+    }
+    unlock_machine(this, fn);
+    return decoded;
+}
+
+void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
+    if (!step || a || b) {
+        invalid_entry("set_verify_on", step, a, b);
+        return;
+    }
+    step->contextLock();
+    step->step_flags |= cmStep::SF_VERIFY;
+    step->contextUnLock();
+}
+
+void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
+    if (!step || a || b) {
+        invalid_entry("set_verify_off", step, a, b);
+        return;
+    }
+    step->contextLock();
+    step->step_flags &= ~cmStep::SF_VERIFY;
+    step->contextUnLock();
+}

@@ -1,0 +1,35 @@
+// The server path: the machines that may receive work, in MACHPRIO order
+// (the highest priority first, equal priorities by name).
+//
+// A machine enters, moves on or leaves the server path only on the short
+// server-path thread (cmMachine::do_update_serverpath), which takes
+// "serverpath" exclusively and then the machine's lock; the machine's
+// machprio changes only while it is off the path, so the index's order
+// always holds.
+#pragma once
+
+class cmMachine;
+class EXPR;
+
+// A MACHPRIO that cannot be evaluated.
+constexpr float MACHPRIO_UNEVALUABLE = -1000000000.0f;
+
+// Orderings of two machines for the machine indexes (negative: the first
+// sorts earlier).
+int machine_prio_compare(void* a, void* b);
+int RESmachine_prio_compare(void* a, void* b);
+int machine_index_compare(void* a, void* b);
+
+// The cluster's MACHPRIO expression: the configured one, else the default
+// "MACHPRIO = 0 - (LoadAvg)"; null when there is none.
+EXPR* machprio_expression();
+// The load average increment of one started step.
+double loadavg_increment();
+
+// Tells the scheduler that the machine changed in a way that obliges it to
+// rebuild its view of the machine.
+void inform_changes(cmMachine* machine);
+// Asks for a dispatch cycle after the line "<who> requests NEGOTIATOR
+// CYCLE"; the dispatch event is posted only while Max_CM_cycle_delay is
+// at least 1.
+void request_negotiator_cycle(const char* who);

@@ -1,0 +1,278 @@
+#include "UserQueues.h"
+
+#include <ctime>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "Intake.h"
+#include "Scheduler.h"
+#include "UserRec.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+
+namespace {
+
+void change_state(cmStep* s, int to) {
+    if (s->state == to) return;
+    dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
+             Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
+    s->previousState = s->state;
+    s->state = to;
+    s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+    s->scheddState = to;
+}
+
+// The states in which a received step can be filed as it is.
+bool arrival_state_ok(int state) {
+    switch (state) {
+        case Step::IDLE:
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::RESUME_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::NOTQUEUED:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING: return true;
+        default: return false;
+    }
+}
+
+void hold_back(cmStep* s) {
+    if (s->uclass_rec) s->uclass_rec->notqueued.insert(s);
+    if (s->gclass_rec) s->gclass_rec->notqueued.insert(s);
+}
+
+int idle_count(const UserGroupRec& r) {
+    return r.queued - r.sys_preempted_steps_queued - r.user_preempted_steps_queued - r.running;
+}
+
+bool at_limit(const UserGroupRec& r) {
+    return (r.max_steps_queued >= 0 && r.queued >= r.max_steps_queued) ||
+           (r.max_steps_idle >= 0 && idle_count(r) >= r.max_steps_idle);
+}
+
+bool never_queued(cmStep* s) {
+    switch (s->state) {
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::REMOVED:
+        case Step::REMOVE_PENDING:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::NOTQUEUED:
+        case Step::COMPLETED: return true;
+        case Step::IDLE: return (s->_flags & 0x2000000) != 0;
+        default: return false;
+    }
+}
+
+// The dependency of a step: 1 true, 0 false, -1 not decidable yet.  The
+// step's dependency text is parsed as the whole right-hand side of its own
+// statement, so no text of the peer's can reach outside it.
+int evaluate_dependency(cmStep* s) {
+    if (s->dependency.empty()) return 1;
+    string text = string("DEPENDENCY = ") + s->dependency;
+    EXPR* e = scan(text.chars());
+    if (!e) return -1;
+    dprintfx(D_FULLDEBUG, "Step %s has dependency %s \n", s->id().chars(), text.chars());
+    int result = 1;
+    const int rc = evaluate_bool(e, result, s->cm_job, s);
+    free_expr(e);
+    if (rc < 0) return -1;
+    return result ? 1 : 0;
+}
+
+}  // namespace
+
+void add_to_user(cm& self, cmStep* s) {
+    UserRec* u = s->user_rec;
+    GroupRec* g = s->group_rec;
+    AuxClassRec* uc = s->uclass_rec;
+    AuxClassRec* gc = s->gclass_rec;
+    if (!u || !g || !uc || !gc) {
+        dprintfx(D_ALWAYS, "Step %s has no user or group record; not filed.\n", s->id().chars());
+        return;
+    }
+    if (uc->queue.contains(s)) QWEXCEPT("Step %s already in user class queue.", s->id().chars());
+    if (uc->notqueued.contains(s)) QWEXCEPT("Step %s already in user class not queued queue.", s->id().chars());
+    if (gc->queue.contains(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
+    if (gc->notqueued.contains(s)) QWEXCEPT("Step %s already in group class not queued queue.", s->id().chars());
+
+    if (never_queued(s)) {
+        hold_back(s);
+        if (s->step_flags & cmStep::QUEUED_STEP) self.unqueue_step(s);
+        return;
+    }
+    if (s->_flags & cmStep::HAS_DEPENDENCY) {
+        if (s->step_flags & cmStep::QUEUED_STEP) QWEXCEPT("Unresolved dependent step %s was queued.", s->id().chars());
+        const int dep = evaluate_dependency(s);
+        if (dep < 0) {
+            dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", s->id().chars());
+            hold_back(s);
+            return;
+        }
+        s->_flags &= ~cmStep::HAS_DEPENDENCY;
+        if (dep == 0) {
+            change_state(s, Step::NOTRUN);
+            char when[64] = {0};
+            const time_t now = std::time(nullptr);
+            ctime_r(&now, when);
+            string msg;
+            dprintfToBuf(msg, D_NOHEADER | D_NLS, 30, 19,
+                         "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
+                         dprintf_command(), s->id().chars(), when);
+            s->messages(msg);
+            if (send_job_not_run) send_job_not_run(s, s->schedd_machine);
+            dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", s->id().chars());
+            hold_back(s);
+            return;
+        }
+        dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", s->id().chars());
+    }
+
+    if (!(s->step_flags & cmStep::QUEUED_STEP)) {
+        if (s->state != Step::IDLE) {
+            s->step_flags |= cmStep::QUEUED_STEP;
+            u->queued += 1;
+            g->queued += 1;
+        } else {
+            const bool ul = at_limit(*u), gl = at_limit(*g), cl = uc->test_maxqueued() == 0;
+            dprintfx(D_QUEUE, "test_maxqueued: user %s (%d): %d queued (%d max), %d idle, (%d max).\n", u->recName(),
+                     (u->flags & UserRec::AT_MAX_QUEUED) ? 1 : 0, u->queued, u->max_steps_queued, idle_count(*u),
+                     u->max_steps_idle);
+            dprintfx(D_QUEUE, "test_maxqueued: group %s (%d): %d queued (%d max), %d idle (%d max).\n", g->recName(),
+                     (g->flags & GroupRec::AT_MAX_QUEUED) ? 1 : 0, g->queued, g->max_steps_queued, idle_count(*g),
+                     g->max_steps_idle);
+            if (ul || gl || cl) {
+                if (ul) {
+                    u->flags |= UserRec::AT_MAX_QUEUED;
+                    dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", s->id().chars(), u->recName());
+                    s->_flags |= 0x20;
+                }
+                if (gl) {
+                    g->flags |= GroupRec::AT_MAX_QUEUED;
+                    dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", s->id().chars(), g->recName());
+                    s->_flags |= 0x40;
+                }
+                if (cl) {
+                    dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n", s->id().chars(),
+                             u->recName(), s->class_rec ? s->class_rec->className() : "");
+                    s->_flags |= 0x80;
+                    uc->at_max = 1;
+                }
+                hold_back(s);
+                return;
+            }
+            s->step_flags |= cmStep::QUEUED_STEP;
+            u->queued += 1;
+            g->queued += 1;
+        }
+    }
+    uc->queue.insert(s);
+    if (!gc->queue.insert(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
+}
+
+void add_step_queue(cm& self, cmStep* s) {
+    const char* const label = "void add_step_queue(cm&, cmStep*)";
+    if (cmMachine* m = dynamic_cast<cmMachine*>(s->schedd_machine)) {
+        if (!m->schedd_steppath.enqueue(s, s)) QWEXCEPT("Step %s already in schedd queue.", s->id().chars());
+    }
+    dprintfx(D_QUEUE, "Adding new step %s to system\n", s->id().chars());
+    s->contextLock();
+    if (!arrival_state_ok(s->state)) {
+        // Hold and deferral are derived again from the step's own settings
+        // when it is filed Idle; a state no queue takes is not trusted.
+        dprintfx(D_ALWAYS, "Step %s arrived in state %s (%d); entered as Idle.\n", s->id().chars(),
+                 Step::stateName(s->state), s->state);
+        change_state(s, Step::IDLE);
+    }
+    s->get_ref(label);
+    add_to_user(self, s);
+    self.enqueue_step(s);
+    s->contextUnLock();
+    s->rel_ref(label);
+}
+
+void update_step_queue(cm& self, cmStep* known, Step* received) {
+    known->contextLock();
+    if (known->_flags & 0x2000000) {
+        if (known->state == Step::IDLE) QWEXCEPT("Step %s schedd is down but step is IDLE.", known->id().chars());
+        known->_flags &= ~0x2000000;
+        if (known->state == Step::NOTQUEUED) {
+            self.dequeue_step(known);
+            if (known->uclass_rec && !known->uclass_rec->notqueued.remove(known))
+                QWEXCEPT("Step %s not in user class not queued queue.", known->id().chars());
+            if (known->gclass_rec && !known->gclass_rec->notqueued.remove(known))
+                QWEXCEPT("Step %s not in group class not queued queue.", known->id().chars());
+            known->_flags &= ~(0x20 | 0x40 | 0x80);
+            dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
+            add_to_user(self, known);
+            self.enqueue_step(known);
+            self.cycle_requested = 1;
+        }
+    }
+    known->step_flags &= ~cmStep::SF_VERIFY;
+    if (known->state == Step::REMOVE_PENDING) {
+        known->contextUnLock();
+        return;
+    }
+    auto normalise = [received](int to) {
+        if (received->state == to) return;
+        dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", received->id().chars(),
+                 Step::stateName(received->previousState), Step::stateName(received->state), Step::stateName(to));
+        received->previousState = received->state;
+        received->state = to;
+        received->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+    };
+    switch (received->state) {
+        case Step::UNEXPANDED: normalise(Step::IDLE); break;
+        case Step::REMOVE_PENDING: normalise(Step::REMOVED); break;
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING: normalise(Step::RUNNING); break;
+        case Step::PENDING: normalise(Step::STARTING); break;
+        default: break;
+    }
+    const int ks = known->state, rs = received->state;
+    if (ks != rs) {
+        bool take = false, differs = false;
+        switch (ks) {
+            case Step::IDLE:
+            case Step::COMPLETED:
+            case Step::REMOVED:
+            case Step::CANCELED:
+            case Step::NOTRUN: differs = true; break;
+            case Step::PENDING: take = rs != Step::IDLE; break;
+            case Step::STARTING: take = rs != Step::IDLE; differs = !take; break;
+            case Step::RUNNING:
+                differs = rs == Step::IDLE || rs == Step::STARTING;
+                take = !differs;
+                break;
+            case Step::HOLD:
+            case Step::DEFERRED:
+            case Step::NOTQUEUED: differs = rs != Step::IDLE; break;
+            default: break;
+        }
+        if (differs)
+            dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", ks,
+                     known->id().chars(), rs);
+        if (take) {
+            if (rs == Step::COMPLETED) known->completionCode = received->completionCode;
+            dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", known->id().chars(), ks, rs);
+            self.dequeue_step(known);
+            change_state(known, rs);
+            self.enqueue_step(known);
+            self.cycle_requested = 1;
+        }
+    }
+    known->contextUnLock();
+}

@@ -1,0 +1,125 @@
+// Pending status updates: recorded on any thread, applied under the queue
+// lock with fast-path steps first, each reference released once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CentralManager.h"
+#include "PendingUpdates.h"
+#include "log/LogCapture.h"
+
+namespace {
+
+std::vector<std::pair<std::string, int>>* applied = nullptr;
+bool queue_lock_held = false;
+
+template <int Code>
+void record(cmStep* s) {
+    applied->emplace_back(s->id().chars(), Code);
+    queue_lock_held = queues_held_by_this_thread();
+}
+
+class PendingUpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        applied = &order_;
+        set_status_update_handler(9, &record<9>);
+        set_status_update_handler(10, &record<10>);
+        set_status_update_handler(114, &record<114>);
+    }
+    void TearDown() override {
+        for (AllCommands c : {9, 10, 114}) set_status_update_handler(c, nullptr);
+        for (cmStep* s : steps_) s->rel_ref(nullptr);
+        applied = nullptr;
+    }
+    cmStep* step(const char* id, bool fast) {
+        cmStep* s = new cmStep;
+        s->setId(string(id));
+        s->fast_path = fast;
+        s->get_ref(nullptr);
+        steps_.push_back(s);
+        return s;
+    }
+    // Records an update with a reference of its own, as a report handler does.
+    void report(cmStep* s, AllCommands code) {
+        s->get_ref(nullptr);
+        process_.pendingStatusUpdate(s, code);
+    }
+
+    cm process_;
+    std::vector<std::pair<std::string, int>> order_;
+    std::vector<cmStep*> steps_;
+};
+
+TEST_F(PendingUpdatesTest, FastPathUpdatesAreAppliedFirstEachGroupInArrivalOrder) {
+    cmStep* a = step("a.1.0", false);
+    cmStep* f = step("f.1.0", true);
+    cmStep* b = step("b.1.0", false);
+    report(a, 114);
+    report(f, 114);
+    report(a, 9);  // a second update for the same step keeps its own reference
+    report(b, 10);
+    report(f, 9);
+    EXPECT_EQ(process_.pendingStatusUpdates(), 5);
+    EXPECT_EQ(process_.cycle_requested.load(), 1);
+    EXPECT_EQ(a->display_ref(), 3);
+
+    process_.processPendingWork();
+    const std::vector<std::pair<std::string, int>> want = {
+        {"f.1.0", 114}, {"f.1.0", 9}, {"a.1.0", 114}, {"a.1.0", 9}, {"b.1.0", 10}};
+    EXPECT_EQ(order_, want);
+    EXPECT_TRUE(queue_lock_held);
+    EXPECT_EQ(process_.pendingStatusUpdates(), 0);
+    for (cmStep* s : {a, f, b}) EXPECT_EQ(s->display_ref(), 1) << s->id().chars();
+}
+
+TEST_F(PendingUpdatesTest, UnknownCodeIsLoggedAndItsReferenceReleased) {
+    LogCapture log(D_ALWAYS);
+    cmStep* a = step("u.1.0", false);
+    report(a, 77);
+    report(a, 10);
+    EXPECT_EQ(process_.processPendingStatusUpdates(), 2);
+    EXPECT_TRUE(log.contains("ERROR: This function does not process command 77 for step u.1.0\n"));
+    EXPECT_EQ(order_.size(), 1u);
+    EXPECT_EQ(a->display_ref(), 1);
+    EXPECT_EQ(set_status_update_handler(77, &record<9>), 0);
+}
+
+TEST_F(PendingUpdatesTest, UpdateRecordedWhileApplyingWaitsForTheNextCall) {
+    static cm* proc = nullptr;
+    static cmStep* late = nullptr;
+    proc = &process_;
+    late = step("late.1.0", false);
+    set_status_update_handler(9, [](cmStep* s) {
+        record<9>(s);
+        late->get_ref(nullptr);
+        proc->pendingStatusUpdate(late, 10);
+    });
+    report(step("first.1.0", false), 9);
+    EXPECT_EQ(process_.processPendingStatusUpdates(), 1);
+    EXPECT_EQ(order_.size(), 1u);
+    EXPECT_EQ(process_.pendingStatusUpdates(), 1);
+    EXPECT_EQ(process_.processPendingStatusUpdates(), 1);
+    ASSERT_EQ(order_.size(), 2u);
+    EXPECT_EQ(order_[1], std::make_pair(std::string("late.1.0"), 10));
+}
+
+TEST_F(PendingUpdatesTest, NothingPendingTakesNoQueueLockAndApplyingInsideTheLockIsSafe) {
+    LogCapture log(D_LOCKING);
+    process_.processPendingWork();
+    EXPECT_FALSE(log.contains("Update Queues lock requested"));
+
+    // A timed queue that holds "Update Queues" and taps with Max 0 applies
+    // the work under its own hold instead of locking a second time.
+    report(step("held.1.0", false), 10);
+    lock_queues(process_, "test");
+    process_.Max_CM_cycle_delay = 0;
+    process_.tapNegotiatorThread();
+    unlock_queues(process_, "test");
+    EXPECT_EQ(order_.size(), 1u);
+    EXPECT_EQ(process_.pendingStatusUpdates(), 0);
+}
+
+}  // namespace

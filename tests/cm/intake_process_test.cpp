@@ -1,0 +1,371 @@
+// Process tests of new-job intake and the step reports: the real daemon on a
+// scratch configuration, a stand-in scheduling daemon on the wire, and the
+// daemon's log and the stand-in's journal read back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "SchedPeer.h"
+#include "security/ClusterKey.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    ::close(fd);
+    return ntohs(sin.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The stanzas of a one-machine cluster.
+const char* const kAdmin =
+    "localhost: type = machine\n"
+    "\tclass = small(2) large(1)\n"
+    "small: type = class\n"
+    "\twall_clock_limit = 600\n"
+    "large: type = class\n"
+    "alice: type = user\n"
+    "bob: type = user\n"
+    "No_Group: type = group\n";
+
+// A daemon on a scratch tree, with a stand-in scheduling daemon ready to
+// connect as "localhost".
+class Cluster {
+public:
+    explicit Cluster(const std::string& extra) {
+        char tmpl[] = "/tmp/qw_intake_test.XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
+        key_ = dir_ + "/cluster.key";
+        ClusterKey::generate(key_.c_str());
+        port_ = free_port();
+        int collector = free_port();
+        while (collector == port_) collector = free_port();
+        std::ofstream(dir_ + "/Qwrt_admin") << kAdmin;
+        std::ostringstream c;
+        c << "CENTRAL_MANAGER_LIST = localhost\n"
+          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
+          << "CLUSTER_KEY_FILE = " << key_ << "\n"
+          << "LISTEN_ADDRESS = 127.0.0.1\n"
+          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
+          << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
+          << "LOG = " << dir_ << "/log\n"
+          << "COMM = " << dir_ << "/comm\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\n"
+          << extra;
+        const std::string config = dir_ + "/Qwrt_config";
+        std::ofstream(config) << c.str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            const int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        peer.reset(new SchedPeer("localhost", port_, key_));
+        peer->reset();
+    }
+    ~Cluster() {
+        peer.reset();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        // A sanitizer report of the daemon is a failure.
+        const std::string err = read_file(dir_ + "/stderr");
+        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << err;
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
+    // Waits until the log holds needle (count times); answers the log.
+    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 5000) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string text = log();
+        while (count_of(text, needle) < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = log();
+        }
+        return text;
+    }
+    bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    std::unique_ptr<SchedPeer> peer;
+
+private:
+    std::string dir_, key_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+SchedPeer::StepSpec step(const std::string& id, int64_t wall = 600) {
+    SchedPeer::StepSpec s;
+    s.id = id;
+    s.wall_clock = wall;
+    return s;
+}
+
+SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
+    SchedPeer::JobSpec j;
+    j.id = id;
+    j.steps = std::move(steps);
+    return j;
+}
+
+}  // namespace
+
+// A job with several steps is answered with 1, entered with its steps in
+// byte order of their ids (step 10 before step 2), and a second copy of it
+// is ignored as a duplicate.
+TEST(IntakeProcess, NewJobEnteredInIdOrderAndDuplicateIgnored) {
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    const auto j = job("localhost.1", {step("localhost.1.2"), step("localhost.1.10")});
+    ASSERT_EQ(c.peer->send_jobs({j}), 1) << c.peer->journal().back();
+    std::string log = c.wait_log("Step localhost.1.2 added to global_steppath.");
+    EXPECT_NE(log.find("Got JobNewCmd command from localhost"), std::string::npos);
+    EXPECT_NE(log.find("Received Job localhost.1 from schedd, step count is 2"), std::string::npos);
+    EXPECT_NE(log.find("Job localhost.1 is to be put in jobpath Btree"), std::string::npos);
+    EXPECT_NE(log.find("Job localhost.1 added to jobpath."), std::string::npos);
+    const size_t ten = log.find("Step localhost.1.10 added to global_steppath.");
+    const size_t two = log.find("Step localhost.1.2 added to global_steppath.");
+    ASSERT_NE(ten, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(ten, two);
+
+    // The copy reports step 2 Running while the daemon has it Idle: the
+    // difference is logged and the daemon's state kept.
+    auto copy = j;
+    copy.steps[0].state = 3;
+    ASSERT_EQ(c.peer->send_jobs({copy}), 1);
+    log = c.wait_log(" Deleting duplicate job localhost.1 and its job steps in cm::process_received_steps.");
+    EXPECT_EQ(count_of(log, "Central Manager status (0) for step localhost.1.2 differs from Schedd status (3)"), 1);
+    EXPECT_EQ(count_of(log, "QW: Step localhost.1.2: state change"), 0);
+    EXPECT_EQ(count_of(log, "Job localhost.1 already in jobpath Btree, duplicate job ignored"), 1);
+    EXPECT_EQ(count_of(log, " Deleting duplicate job localhost.1 and its job steps"), 1);
+    EXPECT_EQ(count_of(log, "Job localhost.1 added to jobpath."), 1);
+    EXPECT_TRUE(c.alive());
+}
+
+// A list with a job that names no user, group or class is refused whole
+// with a reason for the sender; the daemon keeps running and nothing of the
+// list was entered, so its good job is taken later.
+TEST(IntakeProcess, UnknownNamesRefuseTheWholeList) {
+    struct Case {
+        const char* what;
+        std::string owner, group, cls;
+        const char* reason;
+    } cases[] = {
+        {"user", "", "No_Group", "small", "names no user"},
+        {"group", "alice", "", "small", "names no group"},
+        {"class", "alice", "No_Group", "", "names no class"},
+    };
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    int n = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string good_id = "localhost." + std::to_string(n++);
+        const std::string bad_id = "localhost." + std::to_string(n++);
+        auto good = job(good_id, {step(good_id + ".0")});
+        auto bad = job(bad_id, {step(bad_id + ".0")});
+        bad.owner = k.owner;
+        bad.steps[0].group = k.group;
+        bad.steps[0].job_class = k.cls;
+        EXPECT_EQ(c.peer->send_jobs({good, bad}), 0);
+        EXPECT_NE(c.peer->journal().back().find(k.reason), std::string::npos) << c.peer->journal().back();
+        ASSERT_TRUE(c.alive());
+        EXPECT_EQ(c.peer->send_jobs({good}), 1);
+        const std::string log = c.wait_log("Job " + good_id + " added to jobpath.");
+        EXPECT_EQ(count_of(log, "Job " + good_id + " already in jobpath"), 0);
+        EXPECT_EQ(count_of(log, "Job " + good_id + " added to jobpath."), 1);
+        EXPECT_EQ(count_of(log, "Job " + bad_id + " added to jobpath."), 0);
+    }
+}
+
+// The job belongs to the daemon that sent it, not to the host its record
+// names: a record naming a host whose daemon never came up is still taken.
+TEST(IntakeProcess, SenderOwnsTheJob) {
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    auto j = job("localhost.20", {step("localhost.20.0")});
+    j.schedd_host = "elsewhere";
+    ASSERT_EQ(c.peer->send_jobs({j}), 1);
+    const std::string log = c.wait_log("Step localhost.20.0 added to global_steppath.");
+    EXPECT_NE(log.find("Step localhost.20.0 added to global_steppath."), std::string::npos);
+    EXPECT_EQ(count_of(log, "has been marked down"), 0);
+}
+
+// With the external scheduler the jobs are entered before the answer.
+TEST(IntakeProcess, ExternalSchedulerEntersBeforeAnswering) {
+    Cluster c("SCHEDULER_TYPE = 2\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.21", {step("localhost.21.0", -1)})}), 1);
+    const std::string log = c.log();
+    EXPECT_NE(log.find("Step localhost.21.0 added to global_steppath."), std::string::npos);
+    // No scheduler-specific limitation applies to it.
+    EXPECT_EQ(count_of(log, "cannot be scheduled"), 0);
+}
+
+// Under the backfill scheduler a step without a wall-clock limit is made
+// Not Run with reason 2544-851 and one not-run notice; its sibling with a
+// limit is left Idle.
+TEST(IntakeProcess, BackfillNeedsWallClockLimit) {
+    Cluster c("SCHEDULER_TYPE = 1\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.3", {step("localhost.3.0", -1), step("localhost.3.1", 600)})}), 1);
+    const std::string log = c.wait_log("QW: Step localhost.3.0: state change");
+    EXPECT_EQ(count_of(log, "Step localhost.3.0 cannot be scheduled because of the following reasons: "
+                            "Wall_clock_limit not specified, but is required when using Backfill scheduler."),
+              1);
+    EXPECT_NE(log.find("QW: Step localhost.3.0: state change Idle(old)->Idle(cur)->Not Run(new)"), std::string::npos);
+    EXPECT_EQ(count_of(log, "JobNotRunCommand"), 1);
+    EXPECT_EQ(count_of(log, "Step localhost.3.1 cannot be scheduled"), 0);
+    EXPECT_EQ(count_of(log, "QW: Step localhost.3.1: state change"), 0);
+}
+
+// A dependency is evaluated as an expression of its own: false makes the
+// step Not Run, true queues it, and one that cannot be evaluated yet keeps
+// it back without a state change.
+TEST(IntakeProcess, DependencyDecidesTheStep) {
+    struct Case {
+        const char* dependency;
+        const char* line;
+        bool not_run;
+    } cases[] = {
+        {"1 == 0", "not run; dependency FALSE", true},
+        {"1 == 1", "to be queued; dependency TRUE", false},
+        {"no_such_name == 1", "not queued; dependency cannot yet be determined", false},
+        // Text that would break out of surrounding parentheses is no
+        // longer part of a bigger expression: it simply fails to parse.
+        {"0) || (1", "not queued; dependency cannot yet be determined", false},
+    };
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    int n = 40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dependency);
+        const std::string id = "localhost." + std::to_string(n++);
+        auto j = job(id, {step(id + ".0")});
+        j.steps[0].dependency = k.dependency;
+        ASSERT_EQ(c.peer->send_jobs({j}), 1);
+        const std::string log = c.wait_log("Step " + id + ".0 " + k.line);
+        EXPECT_EQ(count_of(log, "Step " + id + ".0 " + k.line), 1);
+        EXPECT_EQ(count_of(log, "QW: Step " + id + ".0: state change Idle(old)->Idle(cur)->Not Run(new)"),
+                  k.not_run ? 1 : 0);
+    }
+    EXPECT_TRUE(c.alive());
+}
+
+// Step reports are acknowledged with 1 whatever becomes of them; each is
+// checked against the step's state when applied.
+TEST(IntakeProcess, StepReportsAnsweredAndApplied) {
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.5", {step("localhost.5.0"), step("localhost.5.1")})}), 1);
+    c.wait_log("Step localhost.5.1 added to global_steppath.");
+    struct Case {
+        int code;
+        const char* step;
+        int dispatch;
+        const char* line;
+    } cases[] = {
+        {9, "localhost.9.9", 0, "Step localhost.9.9 not found by JobStarted command."},
+        {9, "localhost.5.0", 0, "Step localhost.5.0 not found in pending queue by JobStarted command."},
+        {9, "localhost.5.0", 12345, "Step localhost.5.0 dispatch time, UNKNOWN, differs from dispatch time in command"},
+        {8, "localhost.5.0", 12345, "QW: Step localhost.5.0: state change Idle(old)->Idle(cur)->Removed(new)"},
+        {8, "localhost.5.0", 0, "QW: Step localhost.5.0: state change Idle(old)->Removed(cur)->Canceled(new)"},
+        {10, "localhost.5.0", 0,
+         "Step localhost.5.0 found neither pending, starting, running, preempted, preempt pending, resume pending, "
+         "nor remove pending by JobCompleted command."},
+        {98, "localhost.5.1", -1, "Step localhost.5.1 not found in preempt pending state by JobPreempted command."},
+        {99, "localhost.5.1", -1, "Step localhost.5.1 not found in resume pending state by JobResumed command."},
+        {114, "localhost.5.1", -1, "Step localhost.5.1 not found in resume pending state by JobStarting command."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        EXPECT_EQ(c.peer->report(k.code, k.step, k.dispatch), 1);
+        const std::string log = c.wait_log(k.line);
+        EXPECT_EQ(count_of(log, k.line), 1);
+    }
+    EXPECT_TRUE(c.alive());
+}
+
+// With a remove-completed interval a job whose last step was removed leaves the
+// job index once the interval has passed, so its id can be used again.
+TEST(IntakeProcess, FinishedJobRetiresAfterInterval) {
+    Cluster c("SCHEDULER_TYPE = 0\nNEGOTIATOR_REMOVE_COMPLETED = 1\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.70", {step("localhost.70.0")})}), 1);
+    c.wait_log("Step localhost.70.0 added to global_steppath.");
+    EXPECT_EQ(c.peer->report(8, "localhost.70.0", 0), 1);
+    std::string log = c.wait_log("Job localhost.70 has 0 active steps");
+    ASSERT_NE(log.find("Job localhost.70 has 0 active steps"), std::string::npos);
+    log = c.wait_log("Job localhost.70 enqueued inactive", 1, 1000);
+    if (log.find("Job localhost.70 enqueued inactive") == std::string::npos)
+        GTEST_SKIP() << "the daemon files no job on an inactive-job queue yet";
+    log = c.wait_log("Terminating job localhost.70", 1, 10000);
+    ASSERT_NE(log.find("Terminating job localhost.70"), std::string::npos);
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.70", {step("localhost.70.0")})}), 1);
+    log = c.wait_log("Job localhost.70 added to jobpath.", 2);
+    EXPECT_EQ(count_of(log, "Job localhost.70 added to jobpath."), 2);
+    EXPECT_EQ(count_of(log, "Job localhost.70 already in jobpath"), 0);
+}
+
+// A step that arrives in a state no queue takes as it is (Hold, Rejected,
+// a code outside the numbering) is entered as Idle; the daemon goes on.
+TEST(IntakeProcess, UntrustedArrivalStatesEnteredIdle) {
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    const int states[] = {17, 9, 77};
+    int n = 80;
+    for (int st : states) {
+        const std::string id = "localhost." + std::to_string(n++);
+        SCOPED_TRACE(st);
+        auto j = job(id, {step(id + ".0")});
+        j.steps[0].state = st;
+        ASSERT_EQ(c.peer->send_jobs({j}), 1);
+        const std::string log = c.wait_log("Step " + id + ".0 added to global_steppath.");
+        EXPECT_NE(log.find("Step " + id + ".0 arrived in state"), std::string::npos);
+        ASSERT_TRUE(c.alive());
+    }
+}

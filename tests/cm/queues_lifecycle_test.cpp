@@ -1,0 +1,144 @@
+// A step's way through the queues over time: a deferred step released when
+// its date comes, a step terminated twice, an active step without machines.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "Queues.h"
+#include "RecordEnv.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "records_fixture.h"
+
+namespace {
+
+// Admits every step to its user's and group's class queues.
+void admit(cmStep* s) {
+    s->step_flags |= cmStep::QUEUED_STEP;
+    s->uclass_rec->queue.insert(s);
+    s->gclass_rec->queue.insert(s);
+}
+
+class QueueLifecycleTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        schedd_ = new cmMachine;
+        schedd_->init(string("ql-schedd"));
+        schedd_->get_ref(nullptr);
+        record_env().classpath.lock().p();
+        cls_ = ClassRec::get(record_env().classpath, "small");
+        record_env().classpath.lock().v();
+    }
+    void TearDown() override {
+        queue_add_to_user = nullptr;
+        for (cmStep* s : mine_) s->rel_ref(nullptr);
+        RecordsTest::TearDown();
+        schedd_->rel_ref(nullptr);
+    }
+    cmStep* step(const std::string& id) {
+        cmStep* s = make_step(nullptr, id);
+        steps_.pop_back();
+        s->get_ref(nullptr);
+        mine_.push_back(s);
+        s->schedd_machine = schedd_;
+        schedd_->get_ref(nullptr);
+        s->class_rec = cls_;
+        s->user_rec = record_env().do_get_user("alice");
+        s->group_rec = record_env().do_get_group("g1");
+        s->uclass_rec = s->user_rec->get_uclass(cls_);
+        s->gclass_rec = s->group_rec->get_gclass(cls_);
+        return s;
+    }
+    // Enters the step in the indexes the intake puts it in.
+    void enter(cmStep* s) {
+        string key = s->id();
+        process_.global_steppath.enqueue(s, &key);
+        schedd_->schedd_steppath.enqueue(s, s);
+        ++s->user_rec->total;
+        ++s->group_rec->total;
+    }
+
+    cm process_;
+    std::vector<cmStep*> mine_;
+    cmMachine* schedd_ = nullptr;
+    ClassRec* cls_ = nullptr;
+};
+
+TEST_F(QueueLifecycleTest, DeferredStepIsReleasedIdleAndQueuedWhenItsDateComes) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE);
+    cmStep* s = step("ql.1.0");
+    s->stepVars()->startdate = static_cast<int32_t>(std::time(nullptr)) + 3600;
+    process_.enqueue_step(s);
+    ASSERT_EQ(s->state, Step::DEFERRED);
+    EXPECT_TRUE(log.contains("Step ql.1.0 enqueued DEFERRED,start time"));
+    // The user code holds a deferred step in the not-queued queues.
+    s->uclass_rec->notqueued.insert(s);
+    s->gclass_rec->notqueued.insert(s);
+    s->_flags |= 0x20;
+
+    queue_add_to_user = &admit;
+    // The date has come (a date still ahead would file it deferred again).
+    s->stepVars()->startdate = static_cast<int32_t>(std::time(nullptr)) - 1;
+    process_.deferredqueue.process(s);
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(s->_flags & 0xe0, 0);
+    EXPECT_FALSE(s->uclass_rec->notqueued.contains(s));
+    EXPECT_TRUE(cls_->class_queue.contains(s));
+    EXPECT_EQ(process_.globalwaitpath.count(), 1);
+    EXPECT_TRUE(log.contains("Released step ql.1.0\n"));
+    EXPECT_TRUE(log.contains("DeferredQueue:process requests NEGOTIATOR CYCLE\n"));
+
+    // A second expiry of the same step finds it gone and only asks for a cycle.
+    log.clear();
+    process_.deferredqueue.process(s);
+    EXPECT_FALSE(log.contains("Released step"));
+    EXPECT_TRUE(log.contains("DeferredQueue:process requests NEGOTIATOR CYCLE\n"));
+
+    process_.dequeue_step(s);
+    s->uclass_rec->queue.remove(s);
+    s->gclass_rec->queue.remove(s);
+}
+
+TEST_F(QueueLifecycleTest, TerminatedStepFiledAgainLeavesEveryCountAlone) {
+    LogCapture log(D_ALWAYS);
+    cmStep* s = step("ql.2.0");
+    enter(s);
+    const int total = s->user_rec->total;
+    s->state = Step::TERMINATED;
+    process_.enqueue_step(s);
+    EXPECT_EQ(process_.global_steppath.count(), 0);
+    EXPECT_EQ(schedd_->schedd_steppath.count(), 0);
+    EXPECT_EQ(s->user_rec->total, total - 1);
+
+    // What the inactive-job queue does for a step that is Terminated already.
+    process_.dequeue_step(s);
+    process_.enqueue_step(s);
+    EXPECT_TRUE(log.contains("Step ql.2.0 already terminated.\n"));
+    EXPECT_EQ(s->user_rec->total, total - 1);
+    EXPECT_EQ(s->display_ref(), 1);
+}
+
+TEST_F(QueueLifecycleTest, ActiveStepWithoutMachinesIsDiscardedAsTerminated) {
+    for (int32_t state : {Step::PENDING, Step::RUNNING, Step::PREEMPT_PENDING}) {
+        SCOPED_TRACE(Step::stateName(state));
+        LogCapture log(D_ALWAYS);
+        cmStep* s = step("ql.3." + std::to_string(state));
+        enter(s);
+        s->state = state;
+        const int pending = process_.userpreemptedpath.count();
+        process_.enqueue_step(s);
+        EXPECT_EQ(s->state, Step::TERMINATED);
+        EXPECT_TRUE(log.contains(">>>> No machines assigned to pending or running step " +
+                                 std::string(s->id().chars()) + "; step discarded\n"));
+        EXPECT_EQ(process_.global_steppath.count(), 0);
+        EXPECT_EQ(process_.userpreemptedpath.count(), pending);
+        EXPECT_NE(s->last_queued_state, Step::TERMINATED);
+    }
+}
+
+}  // namespace
