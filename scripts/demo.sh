@@ -57,7 +57,7 @@ pids+=($!)
 
 # Wait until the central manager has heard from the node (or 20 seconds).
 for _ in $(seq 1 40); do
-    if grep -qs -e "Adding machine" -e "StartdInfo" "$dir"/log/* 2>/dev/null; then break; fi
+    if grep -qs -e "Adding machine" -e "Marking startd available" "$dir"/log/* 2>/dev/null; then break; fi
     sleep 0.5
 done
 sleep 1
