@@ -175,8 +175,19 @@ void cm::reconfig() {
     init_params();
     unlock_serverpath(*this, "cm::reconfig");
 
-    // The user and group records are walked by the record code; the rule
-    // for each record is reconfig_user_limits / reconfig_group_limits.
+    // Users and groups: new limits from their stanzas; where a limit was
+    // raised or lifted, every step of their per-class records gets a new look.
+    auto rescan_steps = [](UserGroupRec& rec) {
+        rec.for_each_aux([](AuxClassRec& aux) {
+            aux.queue.for_each([](cmStep* step) { cm::set_rescan_on(step, nullptr, nullptr); });
+        });
+    };
+    record_env().for_each_user([&](UserRec& user) {
+        if (reconfig_user_limits(user)) rescan_steps(user);
+    });
+    record_env().for_each_group([&](GroupRec& group) {
+        if (reconfig_group_limits(group)) rescan_steps(group);
+    });
     BTreeManager<ClassRec, char>& classes = record_env().classpath;
     classes.scan(&ClassRec::reconfig, nullptr, nullptr);
 

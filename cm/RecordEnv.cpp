@@ -52,6 +52,25 @@ GroupRec* RecordEnv::do_get_group(const char* name) {
     return rec;
 }
 
+namespace {
+
+template <class Rec>
+void walk(std::mutex& lock, const std::map<std::string, Rec*>& records, const std::function<void(Rec&)>& fn) {
+    std::vector<Rec*> copy;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        copy.reserve(records.size());
+        for (const auto& entry : records) copy.push_back(entry.second);
+    }
+    for (Rec* rec : copy) fn(*rec);
+}
+
+}  // namespace
+
+void RecordEnv::for_each_user(const std::function<void(UserRec&)>& fn) { walk(users_lock_, users_, fn); }
+
+void RecordEnv::for_each_group(const std::function<void(GroupRec&)>& fn) { walk(users_lock_, groups_, fn); }
+
 RecordEnv& record_env() {
     static RecordEnv env;
     return env;

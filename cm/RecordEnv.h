@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,6 +67,11 @@ public:
     // Find-or-create the user and group records.
     UserRec* do_get_user(const char* name);
     GroupRec* do_get_group(const char* name);
+    // Calls fn on every user (group) record, in name order.  The records
+    // live as long as the process; fn runs without the records' map lock,
+    // so it may look records up itself.
+    void for_each_user(const std::function<void(UserRec&)>& fn);
+    void for_each_group(const std::function<void(GroupRec&)>& fn);
 
 private:
     std::mutex users_lock_;

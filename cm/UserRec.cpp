@@ -1,5 +1,7 @@
 #include "UserRec.h"
 
+#include <vector>
+
 #include <new>
 
 #include "cmStep.h"
@@ -50,3 +52,12 @@ AuxClassRec* UserRec::get_uclass(ClassRec* cls) { return get_aux(cls, step_uprio
 GroupRec::GroupRec(const char* rec_name) : UserGroupRec(rec_name, 5) {}
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) { return get_aux(cls, step_prio_compare, nullptr); }
+
+void UserGroupRec::for_each_aux(const std::function<void(AuxClassRec&)>& fn) {
+    std::vector<AuxClassRec*> copy;
+    {
+        std::lock_guard<std::mutex> hold(aux_lock_);
+        for (const auto& entry : aux_) copy.push_back(entry.second);
+    }
+    for (AuxClassRec* aux : copy) fn(*aux);
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ public:
     int32_t sys_preempted_steps_queued = 0;
     int32_t user_preempted_steps_queued = 0;
     int32_t fair_shares = 0;
+
+    // Calls fn on each of the record's per-class records.
+    void for_each_aux(const std::function<void(AuxClassRec&)>& fn);
 
 protected:
     AuxClassRec* get_aux(ClassRec* cls, int (*cmp)(void*, void*), UserRec* init_owner);

@@ -47,7 +47,7 @@ const char* const kAdmin =
 // connect as "localhost".
 class Cluster {
 public:
-    explicit Cluster(const std::string& extra) {
+    explicit Cluster(const std::string& extra, const char* admin = kAdmin) {
         char tmpl[] = "/tmp/qw_intake_test.XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
@@ -56,7 +56,7 @@ public:
         port_ = free_port();
         int collector = free_port();
         while (collector == port_) collector = free_port();
-        std::ofstream(dir_ + "/Qwrt_admin") << kAdmin;
+        std::ofstream(dir_ + "/Qwrt_admin") << admin;
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
           << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
@@ -107,6 +107,11 @@ public:
         return text;
     }
     bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Writes a new administration file and makes the daemon read it.
+    void reconfigure(const std::string& admin) {
+        std::ofstream(dir_ + "/Qwrt_admin") << admin;
+        ::kill(pid_, SIGHUP);
+    }
 
     std::unique_ptr<SchedPeer> peer;
 
@@ -337,5 +342,35 @@ TEST(IntakeProcess, UntrustedArrivalStatesEnteredIdle) {
         const std::string log = c.wait_log("Step " + id + ".0 added to global_steppath.");
         EXPECT_NE(log.find("Step " + id + ".0 arrived in state"), std::string::npos);
         ASSERT_TRUE(c.alive());
+    }
+}
+
+// Raising a user's max_steps_running (2 to 5) gives the user's steps a new
+// look on reconfiguration; an unchanged limit gives none.  (A lowered limit
+// that the running steps still reach gives none either: the unit tests of
+// the rule cover it, since no step runs here.)
+TEST(IntakeProcess, RaisedUserLimitRescansTheUsersSteps) {
+    const std::string base =
+        "localhost: type = machine\n"
+        "\tclass = small(2) large(1)\n"
+        "small: type = class\n"
+        "\twall_clock_limit = 600\n"
+        "No_Group: type = group\n"
+        "alice: type = user\n"
+        "\tmax_steps_running = ";
+    struct Case { const char* to; bool rescans; };
+    for (Case k : {Case{"5", true}, Case{"2", false}}) {
+        Cluster c("SCHEDULER_TYPE = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE\n", (base + "2\n").c_str());
+        ASSERT_EQ(c.peer->send_jobs({job("localhost.1", {step("localhost.1.0")})}), 1) << c.peer->journal().back();
+        c.wait_log("Step localhost.1.0 added to global_steppath.");
+        c.reconfigure(base + k.to + "\n");
+        std::string log = c.wait_log("Re reading config file");
+        ASSERT_NE(log.find("Re reading config file"), std::string::npos);
+        log = c.wait_log("cm::reconfig requests NEGOTIATOR CYCLE");
+        EXPECT_EQ(log.find("Rescanning all steps for user alice") != std::string::npos, k.rescans) << "to " << k.to;
+        if (k.rescans) {
+            EXPECT_NE(log.find("Rescan needed for step localhost.1.0"), std::string::npos);
+        }
+        EXPECT_TRUE(c.alive());
     }
 }
