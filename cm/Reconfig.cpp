@@ -115,15 +115,27 @@ void cm::reconfig_machines() {
                     m->clear_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
             }
         }
+        if (m->schedd_fenced) fenced.insert(m);
         m->machine_flags2 &= ~cmMachine::BACKLEVEL_MAILED;
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n", name);
         m->machine_lock.v();
         if (stanza) stanza->rel_ref(kWho);
     }
     release_lock(Machine::MachineSync, kWho, "MachineSync");
-    // Taking machines and scheduling daemons down belongs to the machine
-    // records; the lists are made so that it can follow here.
-    (void)fenced;
+
+    // Then, one machine's lock at a time: machines that left the file, and
+    // scheduling daemons that were fenced while still up.
+    auto under_lock = [](cmMachine* m, void (cmMachine::*op)(), bool only_if_schedd_up) {
+        const char* name = m->name().chars();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n", name);
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::reconfig\n", name);
+        if (!only_if_schedd_up || m->flag(cmMachine::SCHEDD_UP)) (m->*op)();
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n", name);
+        m->machine_lock.v();
+    };
+    for (int i = 0; i < take_down.size(); ++i) under_lock(take_down[i], &cmMachine::machine_down, false);
+    for (int i = 0; i < fenced.size(); ++i) under_lock(fenced[i], &cmMachine::schedd_down, true);
 }
 
 // Recomputes every step's system priority.  A step's place in the
