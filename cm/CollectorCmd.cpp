@@ -156,8 +156,8 @@ void SendAllAdaptersLocalTransaction::apply(QwStream& stream) {
     UiList<QwAdapter>::cursor_t cursor = nullptr;
     while (QwAdapter* a = target_->adapter_list().list().next(cursor)) a->set_config_generation(generation);
     stream.set_route_flag(QwStream::pack_route_flag(4, 3, 120));
-    Element* self = target_;
-    if (!Element::route_decode(stream, self))
+    // The node daemon's record in the form its updates take.
+    if (!target_->decode_update(stream))
         dprintfx(D_ALWAYS, "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  target_->name().chars());
     stream.set_route_flag(0);

@@ -16,6 +16,7 @@
 #include "LoadAvg.h"
 #include "StarterTable.h"
 #include "free_fs_blocks.h"
+#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -129,7 +130,31 @@ StartdMachine::StartdMachine(string name) : StartdMachine() { name_ = name; }
 
 StartdMachine::~StartdMachine() {}
 
-void StartdMachine::init(const string& name) { ConfigContext::init(name); }
+void StartdMachine::init(const string& name) {
+    ConfigContext::init(name);
+    loadRunpolicy(name);
+}
+
+void StartdMachine::loadRunpolicy(const string& name) {
+    QwConfig* stanza = QwConfig::find_stanza(name, QW_MACHINE_STANZA);
+    MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+    std::vector<StartdRunClass> classes;
+    int max = 0;
+    if (ms) {
+        int class_total = 0;
+        for (int i = 0; i < ms->run_class_names.size(); ++i) {
+            StartdRunClass rc;
+            rc.name = ms->run_class_names[i];
+            rc.max_starters = i < ms->run_class_counts.size() ? ms->run_class_counts[i] : 0;
+            class_total += rc.max_starters;
+            classes.push_back(rc);
+        }
+        max = ms->max_starters >= 0 ? ms->max_starters : class_total;
+    }
+    if (stanza) stanza->rel_ref("void StartdMachine::loadRunpolicy(const string&)");
+    run_classes_ = classes;
+    setCurrentRunpolicy(max, starters_in_use_);
+}
 
 // ---------------------------------------------------------------- bits
 

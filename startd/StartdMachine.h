@@ -40,6 +40,8 @@ constexpr uint32_t ADAPTER_REPORT_ROUTE_FLAG = 0x43000078u;
 struct StartdRunClass {
     string name;
     int flags = 0;
+    // Starters the machine offers to the class.
+    int max_starters = 0;
 };
 
 class StartdMachine : public Machine {
@@ -109,6 +111,10 @@ public:
     void set_level(string& v);
     // Installs the run policy's figures and marks the run policy.
     void setCurrentRunpolicy(int max_starters, int starters_in_use);
+    // Takes the run policy from the machine stanza of this name: its
+    // maximum starters (when the stanza sets none, the sum of the class
+    // counts) and one run class per "class" entry with its count.
+    void loadRunpolicy(const string& name);
 
     // ---- values ----
     int64_t int_value(int spec) const;

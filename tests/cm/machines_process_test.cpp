@@ -156,10 +156,12 @@ TEST(MachinesProcess, FirstUpdateMakesTheNodeAvailableAndAKilledNodeGoesDown) {
 
     EXPECT_TRUE(cluster.log_shows("Marking startd available in machine object for " + host + "\n", 20000))
         << cluster.logs();
-    // The node daemon offers no starters yet (its run policy is empty), so
-    // its machine is rightly kept off the server path.
-    EXPECT_TRUE(cluster.log_shows("machine " + host + " previously not on server path \n", 5000)) << cluster.logs();
-    EXPECT_EQ(cluster.log().find("Adding machine " + host + " to server list"), std::string::npos);
+    // The node offers the starters of its machine stanza, so its machine
+    // joins the server path, with no complaint about its adapter report.
+    EXPECT_TRUE(cluster.log_shows("All initiators accounted for; machine " + host + "\n", 5000)) << cluster.logs();
+    EXPECT_TRUE(cluster.log_shows("Adding machine " + host + " to server list with priority ", 5000))
+        << cluster.logs();
+    EXPECT_EQ(cluster.log().find("Error receiving machine context"), std::string::npos) << cluster.logs();
     EXPECT_EQ(cluster.log().find("cm_machine " + host + " down"), std::string::npos);
 
     cluster.kill_startd();
