@@ -50,6 +50,10 @@ void cm::stopNegotiations() {
     dispatch_event.semaphore().v();
 }
 
+namespace {
+const char* const kCycle = "void cm::startNegotiations()";
+}
+
 void cm::startNegotiations() {
     Timer timer;
     int64_t last_orphan_check = 0;
@@ -68,8 +72,13 @@ void cm::startNegotiations() {
             last_orphan_check = start;
             check_orphan();
         }
+        // The cycle reads the configuration: it holds the configuration
+        // lock shared, as the framework's threads do, so that a re-read
+        // waits for it.
+        configReadLock(kCycle);
         processPendingWork();
         if (scheduler) scheduler->do_dispatching();
+        configUnlock(kCycle);
         if (Max_CM_cycle_delay <= 0) continue;
 
         const int64_t end = negotiator_now();
@@ -82,7 +91,9 @@ void cm::startNegotiations() {
         // than the minimum delay after the end of this one.
         for (;;) {
             if (quit()) return;
+            configReadLock(kCycle);
             processPendingWork();
+            configUnlock(kCycle);
             if (immediate_steps_list.size() > 0) break;
             if (fastpath_arrived.exchange(false)) break;
             const int64_t left = static_cast<int64_t>(Min_CM_cycle_delay) - (negotiator_now() - end);
