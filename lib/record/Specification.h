@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// One row per specification: enumerator, number, name.  The rows of each
+// Each row: a specification's enumerator, number and name.  The rows of each
 // record family live in a header of their own (record/spec/*.h) so that a
 // family adds its fields without touching the others; this table joins them.
 #include "record/spec/MachineSpecs.h"
