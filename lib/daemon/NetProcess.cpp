@@ -253,7 +253,11 @@ int NetProcess::main(int argc, char** argv) {
     do_sec_setup();
     init_queues();
     set_sigs();
+    // The listeners and threads are started from the configuration: a
+    // re-read that a signal starts meanwhile waits until they stand.
+    configReadLock(who);
     startThreads();
+    configUnlock(who);
 
     const int failed = failed_listeners_.load();
     if (failed > 0) {

@@ -79,12 +79,13 @@ class Daemon {
 public:
     // The daemon's standard error goes to err_path (a sanitizer report, for
     // one, would land there).
-    explicit Daemon(const std::string& config, const std::string& err_path = "/dev/null") {
+    explicit Daemon(const std::string& config, const std::string& err_path = std::string()) {
+        err_path_ = err_path.empty() ? config.substr(0, config.rfind('/') + 1) + "stderr" : err_path;
         started_ = Clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(null, 1);
             ::dup2(err, 2);
             ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
@@ -98,6 +99,8 @@ public:
         }
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    // What the daemon wrote on its standard error (a sanitizer report, say).
+    std::string errors() const { return read_file(err_path_); }
     // The exit status, or -1 while it runs after timeout_ms.
     int wait(int timeout_ms) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -124,6 +127,7 @@ public:
     }
 
 private:
+    std::string err_path_;
     Clock::time_point started_;
     pid_t pid_ = -1;
     int status_ = -1;
@@ -199,7 +203,7 @@ TEST(NegotiatorProcess, SchedulerIsChosenOnceBySchedulerType) {
         // A changed type takes effect only at the next start.
         tree.write_config(std::string("SCHEDULER_TYPE = ") + (std::string(c.type) == "1" ? "2" : "1") + "\n");
         d.signal(SIGHUP);
-        ASSERT_TRUE(log_shows(tree, "Re reading config file"));
+        ASSERT_TRUE(log_shows(tree, "Re reading config file")) << d.errors() << tree.log();
         EXPECT_EQ(d.wait(300), -1) << "the daemon must keep running after SIGHUP";
         const std::string log = tree.log();
         EXPECT_EQ(count_of(log, "scheduler will be used"), 1);
