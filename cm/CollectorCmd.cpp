@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "CentralManager.h"
+#include "MachineQueues.h"
 #include "cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -39,12 +38,6 @@ void lock_qwmachine(cmMachine* m, const char* who) {
 void unlock_qwmachine(cmMachine* m, const char* who) {
     m->machine_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", m->name().chars(), who);
-}
-
-std::mutex queues_mutex;
-std::map<cmMachine*, MachineQueue*>& queues() {
-    static auto* q = new std::map<cmMachine*, MachineQueue*>;
-    return *q;
 }
 
 int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
@@ -84,13 +77,6 @@ cmMachine* collector_machine(Machine* peer) {
     cmMachine* cmm = dynamic_cast<cmMachine*>(m);
     if (!cmm && m) m->rel_ref(label);
     return cmm;
-}
-
-MachineQueue* local_queue(cmMachine* machine) {
-    std::lock_guard<std::mutex> lk(queues_mutex);
-    MachineQueue*& q = queues()[machine];
-    if (!q) q = new MachineQueue(MachineQueue::Local{}, machine->name().chars());
-    return q;
 }
 
 // ---- the collector request base

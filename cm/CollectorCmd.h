@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "MachineQueues.h"
 #include "NegotiatorCmd.h"
 #include "trans/TransAction.h"
 
@@ -28,10 +29,6 @@ class MachineQueue;
 // reference for the caller; null when the peer failed validation or the
 // central manager holds no machine of that name.
 cmMachine* collector_machine(Machine* peer);
-
-// The local queue of a machine, made on first use (kept for the life of
-// the process).
-MachineQueue* local_queue(cmMachine* machine);
 
 // Whether a peer of the given protocol version gets the newer answer; an
 // unknown version (0: the peer never reported one) counts as current.

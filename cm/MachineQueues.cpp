@@ -1,0 +1,92 @@
+#include "MachineQueues.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "CentralManager.h"
+#include "cmMachine.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+enum Kind { LOCAL = 0, SCHEDD = 1, STARTD = 2, KINDS = 3 };
+
+struct Queues {
+    std::mutex mutex;
+    std::map<cmMachine*, MachineQueue*> by_kind[KINDS];
+    bool stopped = false;
+};
+
+Queues& queues() {
+    static auto* q = new Queues;
+    return *q;
+}
+
+MachineQueue* make_queue(Kind kind, cmMachine* machine) {
+    if (kind == LOCAL) return new MachineQueue(MachineQueue::Local{}, machine->name().chars());
+    MachineQueueSettings qs;
+    int port = 0;
+    cm* c = cm::thecm;
+    if (c) {
+        qs.key = &c->clusterKey();
+        qs.my_host = c->myHostName();
+        qs.io_timeout_s = c->settingsSnapshot().read_timeout_s;
+    }
+    if (QwCluster* cl = QwConfig::this_cluster)
+        port = kind == SCHEDD ? cl->schedd_stream_port : cl->startd_stream_port;
+    return new MachineQueue(machine->name().chars(), port, SOCKET_STREAM, qs);
+}
+
+MachineQueue* queue_of(Kind kind, cmMachine* machine) {
+    if (!machine) return nullptr;
+    Queues& q = queues();
+    std::lock_guard<std::mutex> lk(q.mutex);
+    MachineQueue*& slot = q.by_kind[kind][machine];
+    if (!slot) {
+        slot = make_queue(kind, machine);
+        // A queue made after the stop takes nothing.
+        if (q.stopped) slot->shutdown();
+    }
+    return slot;
+}
+
+}  // namespace
+
+MachineQueue* local_queue(cmMachine* machine) { return queue_of(LOCAL, machine); }
+MachineQueue* schedd_queue(cmMachine* machine) { return queue_of(SCHEDD, machine); }
+MachineQueue* startd_queue(cmMachine* machine) { return queue_of(STARTD, machine); }
+
+int drain_machine_queues(cmMachine* machine, int timeout_ms) {
+    std::vector<MachineQueue*> found;
+    {
+        Queues& q = queues();
+        std::lock_guard<std::mutex> lk(q.mutex);
+        for (auto& kind : q.by_kind)
+            for (auto& [m, queue] : kind)
+                if (!machine || m == machine) {
+                    queue->get_ref("int drain_machine_queues(cmMachine*, int)");
+                    found.push_back(queue);
+                }
+    }
+    int all = 1;
+    for (MachineQueue* queue : found) {
+        if (!queue->drain(timeout_ms)) all = 0;
+        queue->rel_ref("int drain_machine_queues(cmMachine*, int)");
+    }
+    return all;
+}
+
+void shutdown_machine_queues() {
+    std::vector<MachineQueue*> found;
+    {
+        Queues& q = queues();
+        std::lock_guard<std::mutex> lk(q.mutex);
+        q.stopped = true;
+        for (auto& kind : q.by_kind)
+            for (auto& [m, queue] : kind) found.push_back(queue);
+    }
+    for (MachineQueue* queue : found) queue->shutdown();
+}
