@@ -188,6 +188,12 @@ public:
     int32_t never_heard_reported = 0;
     static void set_verify_on(cmStep* step, void* a, void* b);
     static void set_verify_off(cmStep* step, void* a, void* b);
+    // Scan callback: appends a marked step to the SimpleVector<cmStep*> at
+    // list, with a reference.
+    static void add_verify_steps(cmStep* step, void* list, void* b);
+    // After the scheduling daemon's whole job list was entered: every step
+    // still marked is terminated.  Runs with "Update Queues" held.
+    void verify_steps();
 
 private:
     int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,
