@@ -8,6 +8,7 @@
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "ServerPath.h"
+#include "VerifyJobs.h"
 #include "cmMachine.h"
 #include "log/Debug.h"
 #include "model/Runpolicy.h"
@@ -44,38 +45,11 @@ bool drained(const QwRunclass* rc) { return (rc->state & 0x6) != 0; }
 }  // namespace
 
 int cmMachine::decode_update(QwStream& stream) {
+    // The node daemon sends its machine as the library's machine record:
+    // plain attributes as values, the adapters, the run policy and the
+    // processor managers as the library's records, decoded in place.
     stream.decode();
-    int32_t type_code = 0;
-    if (!Element::route_type_code(stream, type_code) || type_code != sub_type()) return 0;
-    for (;;) {
-        int spec = 0;
-        if (!stream.route(spec)) return 0;
-        if (spec == 0) return 1;
-        Element* value = nullptr;
-        if (!Element::route_decode(stream, value) || !value) return 0;
-        if (value->type() == QW_ARRAY &&
-            (spec == QW_MachineRunpolicy || spec == QW_MachineAdapterList || spec == QW_MachineCpuManager ||
-             spec == QW_MachineMcmManager || spec == QW_MachinePCoreManager)) {
-            // The node daemon's short forms: the run policy as its MAX_STARTERS
-            // value and its starters in use; the others carry nothing yet.
-            if (spec == QW_MachineRunpolicy) {
-                Vector<int> counts;
-                if (value->to_vector(counts) && counts.size() >= 2) {
-                    QwRunpolicy* policy = getCurrentRunpolicy();
-                    if (policy) {
-                        policy->max_starters = counts[0];
-                        policy->starters_inuse = counts[1];
-                    }
-                }
-            }
-            Element::discard(value);
-            continue;
-        }
-        const bool array = value->type() == QW_ARRAY;
-        // A list the record keeps in another form (a record the node daemon
-        // does not send yet) is passed over; anything else must fit.
-        if (!insert(static_cast<QW_Specification>(spec), value) && !array) return 0;
-    }
+    return decode_peer_record(stream);
 }
 
 void cmMachine::rescan_runclasses() {
@@ -96,7 +70,7 @@ int cmMachine::startdInfo(QwStream& stream) {
     lock_machine(this, fn);
 
     if (!flag(STARTD_AVAIL) && flag(VERIFY_JOBS)) {
-        // The verification request itself is sent by the transaction code.
+        queue_verify_jobs(this);
         clear_flag(VERIFY_JOBS);
         set_flag(VERIFYING_JOBS);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StartdCommandTable.h"
+#include "StartdLinuxCpuAffinity.h"
 #include "StartdMachineLink.h"
 #include "StartdOutbound.h"
 #include "config/ConfigFile.h"
@@ -239,6 +240,7 @@ void Startd::apply_settings() {
 void Startd::config() {
     static const char* const who = "virtual void Startd::config()";
     install_node_factories();
+    install_processor_factories();
     read_configuration(who);
     apply_settings();
     if (!ownMachine()) setOwnMachine(create_node_machine(myHostName()));
@@ -679,7 +681,7 @@ void Startd::shutdown() {
     starterTable.kill_starters(SIGTERM);
 
     ShutdownSync* sync = new ShutdownSync();
-    const bool queued = collector_queue_ != nullptr;
+    const bool queued = hasCollectorQueue();
     queueCollector(new StartdShutdownOutboundTransaction(sync));
 
     starterTable.active_starters_wait();

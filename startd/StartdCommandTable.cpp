@@ -66,7 +66,7 @@ JOB_PATH(158, STEP_ID, -1, true, false);
 JOB_PATH(160, STEP_ID, -1, true, false);
 JOB_PATH(167, STEP_ID, 0, false, false);
 
-// The filter families: 63 and 117 run during shutdown; 31, 93, 158, 160
+// The filter families: 63 and 117 run during shutdown; 93, 94, 158, 160
 // keep the library's filter (never refuse).
 template <int32_t CODE>
 struct Family {
@@ -75,6 +75,7 @@ struct Family {
 template <> struct Family<63> { using type = InboundTransAction; };
 template <> struct Family<117> { using type = InboundTransAction; };
 template <> struct Family<93> { using type = InboundTransAction; };
+template <> struct Family<94> { using type = InboundTransAction; };
 template <> struct Family<158> { using type = InboundTransAction; };
 template <> struct Family<160> { using type = InboundTransAction; };
 
@@ -112,29 +113,6 @@ public:
     }
 };
 
-// The requests answered plainly while their subjects are not held on the
-// node: the keyboard notice (28) records the event and wakes the poll; the
-// new central manager (67), the performance query (82) and the job query
-// (31) read their record and answer 1.
-template <int32_t CODE>
-class AdminCommand : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    int commandFilter() override { return CODE == 31 ? 0 : InboundStartd::commandFilter(); }
-    void do_command() override {
-        QwStream& s = *stream();
-        s.decode();
-        s.skiprecord();
-        if (CODE == 28) {
-            if (Startd* d = Startd::theStartd) d->xEvent();
-            return;
-        }
-        int answer = 1;
-        s.encode();
-        status_ = s.route(answer) && s.endofrecord(1);
-    }
-};
-
 template <class T>
 int reg(NetProcess& p, int32_t code) {
     return p.registerCommand(code, CommandTable::NodeDaemon, &CommandDriver<T>::run);
@@ -148,7 +126,7 @@ const int32_t kStartdCommandCodes[40] = {28, 3,  64, 55, 56, 53, 45, 85,  47,  4
 
 int register_startd_commands(NetProcess& p) {
     int n = 0;
-    n += reg<AdminCommand<28>>(p, 28);
+    n += reg<XEventCommand>(p, 28);
     n += reg<JobPathCommand<3>>(p, 3);
     n += reg<JobPathCommand<64>>(p, 64);
     n += reg<JobPathCommand<55>>(p, 55);
@@ -163,8 +141,8 @@ int register_startd_commands(NetProcess& p) {
     n += reg<JobPathCommand<76>>(p, 76);
     n += reg<JobPathCommand<130>>(p, 130);
     n += reg<JobPathCommand<61>>(p, 61);
-    n += reg<AdminCommand<67>>(p, 67);
-    n += reg<AdminCommand<82>>(p, 82);
+    n += reg<CMnotifyCommand>(p, 67);
+    n += reg<DaemonInfoCommand>(p, 82);
     n += reg<JobPathCommand<88>>(p, 88);
     n += reg<JobPathCommand<129>>(p, 129);
     n += reg<JobPathCommand<63>>(p, 63);
@@ -180,7 +158,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<JobPathCommand<93>>(p, 93);
     n += reg<JobPathCommand<94>>(p, 94);
     n += reg<RgxStatCommand>(p, 97);
-    n += reg<AdminCommand<31>>(p, 31);
+    n += reg<QueryJobInboundTransaction>(p, 31);
     n += reg<JobPathCommand<117>>(p, 117);
     n += reg<JobPathCommand<35>>(p, 35);
     n += reg<JobPathCommand<156>>(p, 156);

@@ -2,10 +2,23 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "Startd.h"
+#include "StartdMachineLink.h"
+#include "StartdStep.h"
 #include "StarterTable.h"
+#include "config/Keywords.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "model/Machine.h"
+#include "model/PerfData.h"
+#include "model/RequestParms.h"
 #include "stream/NetStream.h"
+#include "thread/LockTrace.h"
+#include "util/BTree.h"
 
 StartdAdminSetup& startd_admin_setup() {
     static StartdAdminSetup setup;
@@ -46,6 +59,28 @@ bool StartdAdminTransaction::authorised(const char* what) {
 
 namespace {
 
+// A request record decoded from the stream, held (one reference) for the
+// length of the request.
+template <class R>
+class RequestRecord {
+public:
+    RequestRecord() : record_(new R(0)) { record_->get_ref(nullptr); }
+    ~RequestRecord() { record_->rel_ref(nullptr); }
+    RequestRecord(const RequestRecord&) = delete;
+    RequestRecord& operator=(const RequestRecord&) = delete;
+    // Decodes the record's wire form; 1, or 0 when the record cannot be
+    // read whole.
+    int decode(QwStream& stream) {
+        stream.decode();
+        Element* e = record_;
+        return Element::route_decode(stream, e);
+    }
+    R* operator->() const { return record_; }
+
+private:
+    R* record_;
+};
+
 // Runs a node-wide order of the starter table, then re-advertises the
 // state text the order changed.
 void node_order(void (*order)(StarterTable&)) {
@@ -82,23 +117,23 @@ void SuspendInboundTransaction::do_command() {
 
 namespace {
 
-void class_order(StartdAdminTransaction& t, QwStream* stream, StartdMachine* m, bool drain, int& status) {
-    Vector<string> classes;
-    stream->decode();
-    if (!classes.route(*stream)) {
+void class_order(QwStream* stream, StartdMachine* m, bool drain, int& status) {
+    RequestRecord<CtlParms> parms;
+    if (!parms.decode(*stream)) {
         dprintfx(D_ALWAYS, drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
                                  : "Startd: Cannot receive resume class parameters, command not executed.\n");
         status = 0;
         return;
     }
     stream->skiprecord();
-    (void)t;
-    if (classes.size() == 0) {
+    if (parms->strList.size() == 0) {
         dprintfx(D_ALWAYS, drain ? "Startd: No drain class list specified, command not executed.\n"
                                  : "Startd: No resume class list specified, command not executed.\n");
         return;
     }
     if (!m) return;
+    Vector<string> classes(0, 5);
+    for (int i = 0; i < parms->strList.size(); ++i) classes.insert(parms->strList[i]);
     if (drain) m->drain_class(classes);
     else m->resume_class(classes);
 }
@@ -108,13 +143,13 @@ void class_order(StartdAdminTransaction& t, QwStream* stream, StartdMachine* m, 
 void DrainClassInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ DrainClass\n");
     if (!authorised("DrainClass")) return;
-    class_order(*this, stream_, node(), true, status_);
+    class_order(stream_, node(), true, status_);
 }
 
 void ResumeClassInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ ResumeClass\n");
     if (!authorised("ResumeClass")) return;
-    class_order(*this, stream_, node(), false, status_);
+    class_order(stream_, node(), false, status_);
 }
 
 void RequestUpdateInboundTransaction::do_command() {
@@ -152,17 +187,17 @@ void RmStartdFilesInboundTransaction::do_command() {
 void RgxStatCommand::do_command() {
     dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Processing RgxStatCommand.\n");
     dprintfx(D_PERF, "@@@ QueryRgxStatCmd\n");
-    // The query record's type word.
-    int query_type = 0;
-    stream_->decode();
-    if (!stream_->route(query_type)) {
+    RequestRecord<QueryParms> parms;
+    if (!parms.decode(*stream_)) {
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): Failure routing QueryParms.\n");
         status_ = 0;
         return;
     }
     stream_->skiprecord();
     int reply;
-    if (query_type & 4) {
+    if (parms->flags & 4) {
+        // No statistics: this node does not enforce resources through the
+        // workload manager.
         reply = 3;
         dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for this machine.\n");
     } else {
@@ -173,6 +208,181 @@ void RgxStatCommand::do_command() {
     stream_->encode();
     if (!stream_->route(reply) || !stream_->endofrecord(1)) {
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): Cannot send ack.\n");
+        status_ = 0;
+        return;
+    }
+    // An empty record follows the reply.
+    stream_->endofrecord(1);
+}
+
+void XEventCommand::do_command() {
+    dprintfx(D_PERF, "@@@ XEvent\n");
+    dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Starting.\n");
+    if (Startd* d = Startd::theStartd) d->xEvent();
+    dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Completed.\n");
+}
+
+void CMnotifyCommand::do_command() {
+    static const char* const who = "virtual void CMnotifyCommand::do_command()";
+    string cm_name;
+    stream_->decode();
+    if (!stream_->route(cm_name)) {
+        dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
+        status_ = 0;
+        return;
+    }
+    stream_->skiprecord();
+    dprintfx(D_PERF, "@@@ CMnotifyStartd cm %s\n", cm_name.chars());
+    // Only the node's own master daemon (or an administrator) may point the
+    // node at another central manager.
+    if (!authorised("CMnotifyStartd")) return;
+    dprintfx(D_STARTD, "CM_NOTIFY: Received new central manager %s.\n", cm_name.chars());
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    // The request runs under the configuration lock held for read; the
+    // switch needs it for write.
+    d->configUnlock(who);
+    d->configWriteLock(who);
+    d->cmChange(cm_name);
+    d->configUnlock(who);
+    d->configReadLock(who);
+    // The new central manager gets the adapters and a full machine update
+    // at once.
+    QwCluster* c = d->cluster();
+    if (OutboundTransAction* report = make_adapter_report(d->machine(), c ? c->Sched_Type : 0, c ? c->PmptSupType : 0))
+        d->queueCollector(report);
+    mark_node_machine_changed(d->machine());
+    d->requestUpdate();
+}
+
+void fill_performance_data(StartdPerfData& perf) {
+    static const char* const who = "Startd::performanceDataRequest";
+    // Every machine record the node keeps, each counted once: the machine
+    // index and the peers of the node's connections.
+    TransActionCounter total;
+    std::set<Machine*> seen;
+    write_lock(Machine::MachineSync, who, "MachineSync");
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+        Machine* m = static_cast<Machine*>(e);
+        if (seen.insert(m).second) total.accumData(m->transaction_counter());
+    }
+    release_lock(Machine::MachineSync, who, "MachineSync");
+    if (NetProcess* p = NetProcess::theNetProcess) {
+        for (Machine* m : p->peerMachines())
+            if (m && seen.insert(m).second) total.accumData(m->transaction_counter());
+    }
+    perf.setTransactionCounts(total);
+
+    if (Startd* d = Startd::theStartd) {
+        for (int32_t state : StartdPerfData::kJobStates)
+            if (int32_t* counter = perf.jobCounter(state)) *counter = d->jobCount(state);
+    }
+    if (StarterTable* t = startd_admin_setup().starters) t->setCurrentJobCounts(perf);
+}
+
+int performance_data_request(QwStream& stream) {
+    StartdPerfData* perf = new StartdPerfData();
+    perf->get_ref(nullptr);
+    fill_performance_data(*perf);
+    stream.encode();
+    const int ok = perf->route(stream) && stream.endofrecord(1);
+    perf->rel_ref(nullptr);
+    return ok;
+}
+
+void DaemonInfoCommand::do_command() {
+    dprintfx(D_PERF, "@@@ DaemonInfoCmd\n");
+    RequestRecord<QueryParms> parms;
+    if (!parms.decode(*stream_)) {
+        dprintfx(D_ALWAYS, "DaemonInfoCommand: Failure routing QueryParms.\n");
+        status_ = 0;
+        return;
+    }
+    stream_->skiprecord();
+    if (!(parms->flags & QueryParms::QUERY_PERF)) {
+        dprintfx(D_ALWAYS, "DaemonInfoCommand: Query flag was not QUERY_PERF.\n");
+        dprintfx(D_ALWAYS, "DaemonInfoCommand: Transaction not performed.\n");
+        return;
+    }
+    if (!performance_data_request(*stream_)) status_ = 0;
+}
+
+namespace {
+
+// The route flag of a job answered to a job query: from the node daemon
+// (4) to a client (1), command 31.
+constexpr int32_t kQueryJobRouteFlag = 0x4100001F;
+constexpr int kQueryJobEnd = 9;
+
+// A process id from its decimal text; -1 when the text is not one.
+int parse_pid(const string& text) {
+    const char* s = text.chars();
+    if (!s || !*s) return -1;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (*end != '\0' || v < 0 || v > 0x7fffffff) return -1;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+void QueryJobInboundTransaction::do_command() {
+    static const char* const who = "virtual void QueryJobInboundTransaction::do_command()";
+    dprintfx(D_STARTD, "Startd received QUERY JOB command.\n");
+    dprintfx(D_PERF, "@@@ queryJobs\n");
+    std::vector<StartdStep*> answer;
+    bool decoded = false;
+    {
+        RequestRecord<QueryParms> parms;
+        decoded = parms.decode(*stream_) != 0;
+        if (!decoded) {
+            dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
+        } else {
+            StarterTable* table = startd_admin_setup().starters;
+            if (parms->flags == QueryParms::QUERY_STEPID) {
+                for (int i = 0; i < parms->stepList.size(); ++i) {
+                    dprintfx(D_STARTD, "QUERY: Starting QUERY_STEPID.\n");
+                    dprintfx(D_STARTD, "QUERY: Looking for stepid %s.\n", parms->stepList[i].chars());
+                    StartdStep* step = table ? table->getEntry(parms->stepList[i]) : nullptr;
+                    if (step) {
+                        dprintfx(D_STARTD, "QUERY: Found job %s.\n", step->id().chars());
+                        answer.push_back(step);
+                    }
+                }
+            } else if (parms->flags == QueryParms::QUERY_PROCID) {
+                for (int i = 0; i < parms->procList.size(); ++i) {
+                    dprintfx(D_STARTD, "QUERY: Starting QUERY_PROCID.\n");
+                    const int pid = parse_pid(parms->procList[i]);
+                    dprintfx(D_STARTD, "QUERY: Looking for pid %d.\n", pid);
+                    // No step is found by process id on this platform.
+                    if (Startd* d = Startd::theStartd) (void)d->getStepFromPID(pid);
+                }
+            }
+        }
+    }
+
+    // Let the reply go even when the request was not read whole: the
+    // client waits for the ending integer.
+    stream_->skiprecord();
+    stream_->encode();
+    int ok = 1;
+    for (StartdStep* step : answer) {
+        if (ok && step->job()) {
+            stream_->set_route_flag(kQueryJobRouteFlag);
+            Element* job = step->job();
+            ok = job->route(*stream_);
+            stream_->set_route_flag(0);
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    Element* end = Element::allocate_int(kQueryJobEnd);
+    ok = ok && end->route(*stream_) && stream_->endofrecord(1);
+    end->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, decoded ? "Cannot send ending integer indicator, errno=%d.\n"
+                                   : " Cannot send ending integer indicator, errno=%d.\n",
+                 errno);
         status_ = 0;
     }
 }

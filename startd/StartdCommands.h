@@ -1,12 +1,17 @@
 // The node daemon's administration and query requests: drain, flush,
-// suspend and resume of the node, drain and resume of classes, the request
-// for a full machine update, the check of active steps, the removal of a
-// step's status files and the workload-manager statistics query.
+// suspend and resume of the node, drain and resume of classes, the
+// keyboard-activity notice, the notice of a new central manager, the
+// request for a full machine update, the check of active steps, the removal
+// of a step's status files, and the three queries: performance data (82),
+// the workload-manager statistics (97) and the node's job steps (31).
 //
-// Requests that change what the node runs are served only for a peer that
-// may administer the node (peer_may_administer); any other peer is refused,
-// logged and answered nothing.  While the node daemon shuts down every
-// request here is refused before it reads anything.
+// Requests that change what the node runs or whom it reports to are served
+// only for a peer that may administer the node (peer_may_administer); any
+// other peer is refused, logged and answered nothing.  The queries are
+// answered to every authenticated peer (the framework never runs a request
+// of a peer that failed authentication).  While the node daemon shuts down
+// every request here but the job query is refused before it reads
+// anything.
 //
 // The node-wide orders (drain, flush, suspend, resume) are the starter
 // table's; the advertised state text follows them through the machine
@@ -19,6 +24,7 @@
 #include "util/Vector.h"
 
 class StarterTable;
+class StartdPerfData;
 
 struct StartdAdminSetup {
     StartdMachine* machine = nullptr;
@@ -76,5 +82,25 @@ QW_STARTD_ADMIN_CLASS(RequestUpdateInboundTransaction)  // 80 "SendContextCmd"
 QW_STARTD_ADMIN_CLASS(VerifyActiveInboundTransaction)   // 50 "VerifyStartdCmd"
 QW_STARTD_ADMIN_CLASS(RmStartdFilesInboundTransaction)  // 17 "RmStartdFilesTx"
 QW_STARTD_ADMIN_CLASS(RgxStatCommand)                   // 97 "QueryRgxStatCmd"
+QW_STARTD_ADMIN_CLASS(XEventCommand)                    // 28 "XEvent"
+QW_STARTD_ADMIN_CLASS(CMnotifyCommand)                  // 67 "CMnotifyStartd"
+QW_STARTD_ADMIN_CLASS(DaemonInfoCommand)                // 82 "DaemonInfoCmd"
 
 #undef QW_STARTD_ADMIN_CLASS
+
+// 31 "queryJobs": answered also while the daemon shuts down.  The reply,
+// one record: the job of every step asked for and held on the node (each
+// routed with the route flag 0x4100001F), then the integer 9.
+class QueryJobInboundTransaction : public InboundTransAction {
+public:
+    QueryJobInboundTransaction(QwStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+// The performance record of the node (DaemonInfoCmd), routed on stream as
+// the whole reply: the job counters, the transaction counts of every
+// machine record the node keeps (the machine index and the peers of its
+// connections) and the steps held now.  1 when sent.
+int performance_data_request(QwStream& stream);
+// The same record without sending it.
+void fill_performance_data(StartdPerfData& perf);

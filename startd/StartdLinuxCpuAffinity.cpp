@@ -119,6 +119,16 @@ string TopologyRoot::path(const char* absolute) const {
     return out;
 }
 
+// ---------------------------------------------------------------- factories
+
+void install_processor_factories() {
+    CpuManager::registerAlloc(&StartdLinuxCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&StartdLinuxMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(&StartdLinuxPCoreManager::allocPCoreMgr);
+    QwMcm::registerAlloc(&StartdLinuxMcm::allocMcm);
+    QwPCore::registerAlloc(&StartdLinuxPCore::allocPCore);
+}
+
 // ---------------------------------------------------------------- processors
 
 Boolean StartdLinuxCpuManager::evaluate() {
@@ -135,23 +145,24 @@ Boolean StartdLinuxCpuManager::evaluate() {
     dprintfx(D_STARTD, "AFNT : available cpus %s\n", string(found).chars());
 
     BitArray result = found;
-    if (limit_ > 0) {
-        BitArray limit_set;
-        if (kept_.count() == limit_) {
-            limit_set = kept_;
+    if (cpu_limit > 0) {
+        BitArray cpu_limitset;
+        if (kept_cpus.count() == cpu_limit) {
+            cpu_limitset = kept_cpus;
         } else {
             int taken = 0;
-            for (int bit = found.findFirstSet(0); bit >= 0 && taken < limit_; bit = found.findFirstSet(bit + 1)) {
-                limit_set.set(bit);
+            for (int bit = found.findFirstSet(0); bit >= 0 && taken < cpu_limit; bit = found.findFirstSet(bit + 1)) {
+                cpu_limitset.set(bit);
                 ++taken;
             }
         }
-        same_size(result, limit_set);
-        result &= limit_set;
+        same_size(result, cpu_limitset);
+        result &= cpu_limitset;
     }
-    same_size(result, avail_);
-    if (result != avail_) {
-        avail_ = result;
+    BitArray avail = availCpusBArray();
+    same_size(result, avail);
+    if (result != avail) {
+        setAvailCpusBArray(result);
         return true;
     }
     return false;
@@ -159,14 +170,17 @@ Boolean StartdLinuxCpuManager::evaluate() {
 
 // ---------------------------------------------------------------- modules
 
-StartdLinuxMcm::StartdLinuxMcm(int mcm_id, StartdLinuxCpuManager* machine) : mcm_id_(mcm_id), machine_(machine) {}
+StartdLinuxMcm::StartdLinuxMcm(int id, StartdLinuxCpuManager* machine) : machine_(machine) {
+    mcm_id = id;
+    physical_id = -1;
+}
 
 Boolean StartdLinuxMcm::evaluate() {
     static const char* const fn = "Boolean StartdLinuxMcm::evaluate()";
     const TopologyRoot& root = root_of(machine_);
     BitArray avail = machine_ ? machine_->availCpusBArray() : BitArray();
     char rel[96];
-    std::snprintf(rel, sizeof rel, "/sys/devices/system/node/node%d/", physical_id_);
+    std::snprintf(rel, sizeof rel, "/sys/devices/system/node/node%d/", physical_id);
     const std::string dir = root.path(rel).chars();
     dprintfx(D_ALWAYS, "The MCM dir name %s.\n", dir.c_str());
     std::vector<std::string> names = list_dir(dir, fn);
@@ -200,7 +214,7 @@ Boolean StartdLinuxMcm::evaluate() {
         else
             avail.clear(id);
     }
-    dprintfx(D_STARTD, "AFNT : mcm %d cpus %s\n", mcm_id_, string(mine).chars());
+    dprintfx(D_STARTD, "AFNT : mcm %d cpus %s\n", mcm_id, string(mine).chars());
 
     if (mem_total_ == 0) {
         if (machine_) machine_->setAvailCpus(avail);
@@ -209,9 +223,9 @@ Boolean StartdLinuxMcm::evaluate() {
     BitArray machine_avail = machine_ ? machine_->availCpusBArray() : BitArray();
     same_size(mine, machine_avail);
     mine &= machine_avail;
-    same_size(mine, cpus_);
-    if (mine != cpus_) {
-        cpus_ = mine;
+    same_size(mine, QwMcm::cpus);
+    if (mine != QwMcm::cpus) {
+        QwMcm::cpus = mine;
         return true;
     }
     return false;
@@ -313,24 +327,26 @@ int StartdLinuxMcmManager::getDeviceMcmId(const char* device) const {
 // ---------------------------------------------------------------- cores
 
 StartdLinuxPCore::StartdLinuxPCore(int core_id, int threads_per_core, StartdLinuxCpuManager* machine)
-    : core_id_(core_id), threads_per_core_(threads_per_core), machine_(machine) {}
+    : threads_per_core_(threads_per_core), machine_(machine) {
+    this->core_id = core_id;
+}
 
 Boolean StartdLinuxPCore::evaluate() {
     static const char* const fn = "Boolean StartdLinuxPCore::evaluate()";
     const TopologyRoot& root = root_of(machine_);
     BitArray avail = machine_ ? machine_->availCpusBArray() : BitArray();
-    BitArray mine = cpus_;
+    BitArray mine = QwPCore::cpus;
     mine.resize(avail.size());
     for (int i = 0; i < threads_per_core_; ++i) {
-        const int n = core_id_ * threads_per_core_ + i;
+        const int n = core_id * threads_per_core_ + i;
         if (read_online(cpu_online_path(root, n), fn)) mine.set(n);
     }
-    dprintfx(D_STARTD, "AFNT : pcore %d cpus %s\n", core_id_, string(mine).chars());
+    dprintfx(D_STARTD, "AFNT : pcore %d cpus %s\n", core_id, string(mine).chars());
     same_size(mine, avail);
     mine &= avail;
-    same_size(mine, cpus_);
-    if (mine != cpus_) {
-        cpus_ = mine;
+    same_size(mine, QwPCore::cpus);
+    if (mine != QwPCore::cpus) {
+        QwPCore::cpus = mine;
         return true;
     }
     return false;

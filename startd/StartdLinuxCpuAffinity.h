@@ -8,12 +8,17 @@
 // set up with online writes allowed; otherwise switching writes nothing and
 // reports failure.
 //
+// The classes are the node's own kinds of the library's processor records
+// (model/CpuManager.h): install_processor_factories makes the library make
+// them wherever it makes a manager, module or core.
+//
 // None of these classes takes a lock: the machine record's write lock,
 // held by the caller, serialises the evaluations.
 #pragma once
 
 #include <vector>
 
+#include "model/CpuManager.h"
 #include "util/BitArray.h"
 #include "util/QwString.h"
 
@@ -38,11 +43,15 @@ struct TopologyRoot {
     string path(const char* absolute) const;
 };
 
-class StartdLinuxCpuManager {
+// Points the library's factories of the processor records at the node's
+// kinds below.
+void install_processor_factories();
+
+class StartdLinuxCpuManager : public CpuManager {
 public:
     StartdLinuxCpuManager() = default;
-    virtual ~StartdLinuxCpuManager() = default;
-    static StartdLinuxCpuManager* allocCpuMgr() { return new StartdLinuxCpuManager; }
+    ~StartdLinuxCpuManager() override = default;
+    static CpuManager* allocCpuMgr() { return new StartdLinuxCpuManager; }
 
     void setRoot(const TopologyRoot& root) { root_ = root; }
     const TopologyRoot& root() const { return root_; }
@@ -50,56 +59,45 @@ public:
     // Re-reads the online processors; true when the available set changed.
     Boolean evaluate();
 
-    const BitArray& availCpusBArray() const { return avail_; }
-    void setAvailCpus(const BitArray& cpus) { avail_ = cpus; }
+    void setAvailCpus(const BitArray& cpus) { setAvailCpusBArray(cpus); }
     // A processor limit (0 or -1: none) and the processor set kept with it.
     void setCpuLimit(int limit, const BitArray& kept) {
-        limit_ = limit;
-        kept_ = kept;
+        cpu_limit = limit;
+        kept_cpus = kept;
     }
 
 private:
     TopologyRoot root_;
-    BitArray avail_;
-    int limit_ = 0;
-    BitArray kept_;
 };
 
-class StartdLinuxMcm {
+class StartdLinuxMcm : public QwMcm {
 public:
     StartdLinuxMcm(int mcm_id, StartdLinuxCpuManager* machine);
-    virtual ~StartdLinuxMcm() = default;
-    static StartdLinuxMcm* allocMcm() { return new StartdLinuxMcm(0, nullptr); }
+    ~StartdLinuxMcm() override = default;
+    static QwMcm* allocMcm() { return new StartdLinuxMcm(0, nullptr); }
 
     // Re-reads the node's memory and processors; true when its processors
     // changed.  A node without memory gives its processors up: they leave
     // the machine's available processors and the module keeps its set.
     Boolean evaluate();
 
-    int mcmId() const { return mcm_id_; }
-    int physicalId() const { return physical_id_; }
-    void setPhysicalId(int id) { physical_id_ = id; }
-    const BitArray& cpus() const { return cpus_; }
+    int physicalId() const { return physical_id; }
+    void setPhysicalId(int id) { physical_id = id; }
+    const BitArray& cpus() const { return QwMcm::cpus; }
     int64_t memTotal() const { return mem_total_; }
-    bool fresh() const { return fresh_; }
-    void setFresh(bool fresh) { fresh_ = fresh; }
+    bool fresh() const { return QwMcm::fresh != 0; }
+    void setFresh(bool on) { QwMcm::fresh = on ? 1 : 0; }
 
 private:
-    int mcm_id_;
-    int physical_id_ = -1;
-    BitArray cpus_;
-    bool fresh_ = false;
     int64_t mem_total_ = 0;
     StartdLinuxCpuManager* machine_;
 };
 
-class StartdLinuxMcmManager {
+class StartdLinuxMcmManager : public McmManager {
 public:
     explicit StartdLinuxMcmManager(StartdLinuxCpuManager* machine = nullptr) : machine_(machine) {}
-    virtual ~StartdLinuxMcmManager();
-    StartdLinuxMcmManager(const StartdLinuxMcmManager&) = delete;
-    StartdLinuxMcmManager& operator=(const StartdLinuxMcmManager&) = delete;
-    static StartdLinuxMcmManager* allocMcmMgr() { return new StartdLinuxMcmManager; }
+    ~StartdLinuxMcmManager() override;
+    static McmManager* allocMcmMgr() { return new StartdLinuxMcmManager; }
 
     void setMachine(StartdLinuxCpuManager* machine) { machine_ = machine; }
     // Re-reads the memory nodes; true when a module was dropped or a
@@ -110,7 +108,7 @@ public:
     int addMCM(int physical_id, int mcm_id);
     // The memory node of a network device, from its device-tree
     // associativity; -1 when it cannot be found.
-    virtual int getDeviceMcmId(const char* device) const;
+    int getDeviceMcmId(const char* device) const override;
 
     const std::vector<StartdLinuxMcm*>& mcms() const { return mcms_; }
 
@@ -119,39 +117,32 @@ private:
     std::vector<StartdLinuxMcm*> mcms_;  // owned, sorted by module id
 };
 
-class StartdLinuxPCore {
+class StartdLinuxPCore : public QwPCore {
 public:
     StartdLinuxPCore(int core_id, int threads_per_core, StartdLinuxCpuManager* machine);
-    StartdLinuxPCore(const StartdLinuxPCore&) = default;
-    StartdLinuxPCore& operator=(const StartdLinuxPCore&) = default;
-    virtual ~StartdLinuxPCore() = default;
-    static StartdLinuxPCore* allocPCore() { return new StartdLinuxPCore(0, 0, nullptr); }
+    ~StartdLinuxPCore() override = default;
+    static QwPCore* allocPCore() { return new StartdLinuxPCore(0, 0, nullptr); }
 
     // Adds the core's online hardware threads; true when its processors
     // (within the available ones) changed.
     Boolean evaluate();
 
-    int coreId() const { return core_id_; }
+    int coreId() const { return core_id; }
     int threadsPerCore() const { return threads_per_core_; }
-    const BitArray& cpus() const { return cpus_; }
-    bool fresh() const { return fresh_; }
-    void setFresh(bool fresh) { fresh_ = fresh; }
+    const BitArray& cpus() const { return QwPCore::cpus; }
+    bool fresh() const { return QwPCore::fresh != 0; }
+    void setFresh(bool on) { QwPCore::fresh = on ? 1 : 0; }
 
 private:
-    int core_id_;
     int threads_per_core_ = 0;
-    BitArray cpus_;
-    bool fresh_ = false;
     StartdLinuxCpuManager* machine_;
 };
 
-class StartdLinuxPCoreManager {
+class StartdLinuxPCoreManager : public PCoreManager {
 public:
     explicit StartdLinuxPCoreManager(StartdLinuxCpuManager* machine = nullptr) : machine_(machine) {}
-    virtual ~StartdLinuxPCoreManager();
-    StartdLinuxPCoreManager(const StartdLinuxPCoreManager&) = delete;
-    StartdLinuxPCoreManager& operator=(const StartdLinuxPCoreManager&) = delete;
-    static StartdLinuxPCoreManager* allocPCoreMgr() { return new StartdLinuxPCoreManager; }
+    ~StartdLinuxPCoreManager() override;
+    static PCoreManager* allocPCoreMgr() { return new StartdLinuxPCoreManager; }
 
     void setMachine(StartdLinuxCpuManager* machine) { machine_ = machine; }
     Boolean evaluate();

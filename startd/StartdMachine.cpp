@@ -18,6 +18,8 @@
 #include "free_fs_blocks.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
+#include "model/CpuManager.h"
+#include "model/Runpolicy.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "thread/ProcessMgr.h"
@@ -31,7 +33,7 @@ enum Kind { K_NONE, K_INT, K_INT64, K_FLOAT, K_TEXT, K_STRLIST, K_INTLIST, K_REC
 Kind kind_of(int bit) {
     switch (bit) {
         case 9: case 11: case 28: case 40: case 73: case 82: case 85: case 86: case 88: case 89:
-        case 148: case 149: case 158: case 161: case 162:
+        case 148: case 149: case 156: case 158: case 161: case 162:
             return K_INT;
         case 13: case 36: case 58: case 98: case 115: case 116: case 117: case 118: case 119:
         case 133: case 134: case 135: case 136: case 137:
@@ -42,7 +44,7 @@ Kind kind_of(int bit) {
             return K_TEXT;
         case 15: return K_STRLIST;
         case 55: return K_INTLIST;
-        case 2: case 33: case 154: case 155: case 156: case 163:
+        case 2: case 33: case 154: case 155: case 163:
             return K_RECORD;
         default:
             return K_NONE;
@@ -120,6 +122,9 @@ Machine* StartdMachine::createStartdMachine() { return new StartdMachine(); }
 
 StartdMachine::StartdMachine() : machine_lock_(1, 0), mcm_manager_(&cpu_manager_), pcore_manager_(&cpu_manager_) {
     for (auto& w : change_bits_) w.store(0);
+    // Adapters live by their references: others (a list of failed
+    // adapters) may hold one that outlasts the machine's.
+    adapters_.set_ownership(0);
     ints_[86] = 1;  // the node daemon runs here
     setChangebits();
     string level = releaseText();
@@ -345,18 +350,10 @@ Element* StartdMachine::fetch(QW_Specification spec) {
             for (int p : pools_) v->insert(p);
             return Element::allocate_array(QW_INTEGER, v, 1);
         }
-        case K_RECORD: {
-            if (Element* e = Machine::fetch(spec)) return e;
-            // Until the library's records of these attributes are routed
-            // here, the run policy travels as its two starter counts and
-            // the others as an empty count.
-            auto* v = new Vector<int>;
-            if (bit == 33) {
-                v->insert(max_starters_);
-                v->insert(starters_in_use_);
-            }
-            return Element::allocate_array(QW_INTEGER, v, 1);
-        }
+        case K_RECORD:
+            // Records are built from the node's state when they are
+            // encoded (route_attribute); fetch gives plain values only.
+            return Machine::fetch(spec);
         default: {
             if (Element* e = Machine::fetch(spec)) return e;
             return Element::allocate_int(static_cast<int32_t>(ints_[bit]));
@@ -364,22 +361,107 @@ Element* StartdMachine::fetch(QW_Specification spec) {
     }
 }
 
+namespace {
+
+// The library's record of the node's run policy: its starter figures and
+// one run class per class of the node, with its state bits.
+void fill_runpolicy(QwRunpolicy& policy, int max_starters, int in_use, const std::vector<StartdRunClass>& classes) {
+    policy.max_starters = max_starters;
+    policy.starters_inuse = in_use;
+    UiList<QwRunclass>::cursor_t cursor = nullptr;
+    for (const StartdRunClass& rc : classes) {
+        auto* runclass = new QwRunclass(rc.name.chars(), rc.max_starters);
+        runclass->state = rc.flags;
+        policy.runclass_list().insert_last(runclass, cursor);
+    }
+}
+
+void fill_mcm_manager(McmManager& manager, const StartdLinuxMcmManager& node) {
+    UiList<QwMcm>::cursor_t cursor = nullptr;
+    for (const StartdLinuxMcm* mcm : node.mcms()) {
+        auto* record = new QwMcm;
+        record->mcm_id = mcm->mcmId();
+        record->physical_id = mcm->physicalId();
+        record->cpus = mcm->cpus();
+        manager.mcm_list().insert_last(record, cursor);
+    }
+}
+
+void fill_pcore_manager(PCoreManager& manager, const StartdLinuxPCoreManager& node) {
+    UiList<QwPCore>::cursor_t cursor = nullptr;
+    for (const StartdLinuxPCore* core : node.pcores()) {
+        auto* record = new QwPCore;
+        record->core_id = core->coreId();
+        record->cpus = core->cpus();
+        manager.pcore_list().insert_last(record, cursor);
+    }
+}
+
+}  // namespace
+
+int StartdMachine::route_attribute(QwStream& stream, int bit, const char* fn) {
+    const QW_Specification spec = static_cast<QW_Specification>(STARTD_SPEC_BASE + bit);
+    if (kind_of(bit) != K_RECORD) return route_variable(stream, spec, fn);
+    // The records are made here, on the encoding thread, and go with the
+    // encoding: concurrent encodes under the shared machine lock share
+    // nothing but the node's state they read.
+    int32_t number = spec;
+    int ok = xdr_int(stream.xdrs(), &number);
+    if (ok) {
+        switch (bit) {
+            case 2: ok = adapters_.route(stream); break;
+            case 33: {
+                QwRunpolicy policy;
+                fill_runpolicy(policy, max_starters_, starters_in_use_, run_classes_);
+                ok = policy.route(stream);
+                break;
+            }
+            case 154: {
+                CpuManager manager;
+                manager.setAvailCpusBArray(cpu_manager_.availCpusBArray());
+                ok = manager.route(stream);
+                break;
+            }
+            case 155: {
+                McmManager manager;
+                fill_mcm_manager(manager, mcm_manager_);
+                ok = manager.route(stream);
+                break;
+            }
+            case 163: {
+                PCoreManager manager;
+                fill_pcore_manager(manager, pcore_manager_);
+                ok = manager.route(stream);
+                break;
+            }
+            default: ok = 0; break;
+        }
+    }
+    if (ok) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                     static_cast<long>(spec), fn);
+    } else {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(spec), static_cast<long>(spec), fn);
+    }
+    return ok;
+}
+
 int StartdMachine::encode(QwStream& stream) {
     static const char* const fn = "virtual int StartdMachine::encode(QwStream&)";
     Machine* peer = encode_peer ? encode_peer : Machine::peer_of_calling_thread();
     int ok = 1;
-    if (stream.route_flag() == ADAPTER_REPORT_ROUTE_FLAG)
-        return route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + 2), fn);
+    if (stream.route_flag() == ADAPTER_REPORT_ROUTE_FLAG) return route_attribute(stream, 2, fn);
     if (stream.route_flag() != MACHINE_UPDATE_ROUTE_FLAG) {
         // Every other routing carries the whole record.
         for (int bit = 0; bit < STARTD_CHANGE_BITS && ok; ++bit)
-            if (kind_of(bit) != K_NONE)
-                ok = route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + bit), fn);
+            if (kind_of(bit) != K_NONE) ok = route_attribute(stream, bit, fn);
         return ok ? 1 : 0;
     }
     for (int bit = 0; bit < STARTD_CHANGE_BITS && ok; ++bit) {
         if (!((change_bits_[bit / 64].load() >> (bit % 64)) & 1u)) continue;
-        ok = route_variable(stream, static_cast<QW_Specification>(STARTD_SPEC_BASE + bit), fn);
+        ok = route_attribute(stream, bit, fn);
     }
     if (ok && is_machine(peer) && peer->getLastKnownVersion() > 139) {
         ok = route_variable(stream, static_cast<QW_Specification>(25162), fn);

@@ -8,6 +8,11 @@
 // never cleared.  Marking is one atomic bit operation, so marks made under
 // the machine lock held shared are never lost.
 //
+// The record attributes (the adapters, the run policy, the CPU, module and
+// core managers) travel as the library's records: each encoding builds them
+// from the node's own state, so the receiver decodes them into its own
+// records in place.
+//
 // The machine lock guards the record.  Setters do not lock: their callers
 // hold the lock for write (reset, initState, timeStamp, the probes, class
 // drain and resume); the update holds it for read while it marks the fixed
@@ -19,7 +24,9 @@
 #include <vector>
 
 #include "StartdLinuxCpuAffinity.h"
+#include "model/Adapter.h"
 #include "model/Machine.h"
+#include "record/ContextList.h"
 #include "record/Specification.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
@@ -160,7 +167,11 @@ public:
         idle_device2_ = second;
     }
     void set_utmp_path(const string& path) { utmp_path_ = path; }
-    void set_rset_support_type(int type) { rset_support_type_ = type; }
+    // Also the value advertised as 25157.
+    void set_rset_support_type(int type) {
+        rset_support_type_ = type;
+        ints_[156] = type;
+    }
     void set_smt_state(int state) { current_smt_ = state; }
     int smt_state() const { return current_smt_; }
     void set_suspend_start_check(bool on) { suspend_start_check_ = on; }
@@ -170,6 +181,9 @@ public:
     StartdLinuxMcmManager& mcmManager() { return mcm_manager_; }
     StartdLinuxPCoreManager& pcoreManager() { return pcore_manager_; }
     int idle_seconds() const { return idle_seconds_; }
+    // The node's network adapters, advertised as 25003 (the adapter report
+    // carries them alone).  The list holds a reference on each adapter.
+    ContextList<QwAdapter>& adapter_list() { return adapters_; }
 
     // Asked for an early machine update (the process object sets its poll
     // counter to 0 and wakes the machine-update timer).
@@ -183,6 +197,9 @@ public:
 
 private:
     void mark(int bit);
+    // Routes the attribute of a change bit: a record attribute as the
+    // library's record, any other through route_variable.
+    int route_attribute(QwStream& stream, int bit, const char* fn);
     void set_int(int bit, int64_t v);
     void set_float(int bit, double v);
     void set_text(int bit, const string& v);
@@ -217,6 +234,7 @@ private:
     StartdLinuxCpuManager cpu_manager_;
     StartdLinuxMcmManager mcm_manager_;
     StartdLinuxPCoreManager pcore_manager_;
+    ContextList<QwAdapter> adapters_;
 };
 
 // Sets StartdMachine::encode_peer for the life of the object and restores

@@ -1,6 +1,7 @@
 #include "StartdOutbound.h"
 
 #include "Startd.h"
+#include "StartdStep.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"
 
@@ -55,3 +56,49 @@ UnpreemptOutboundTransaction::UnpreemptOutboundTransaction() : OutboundTransActi
 }
 void UnpreemptOutboundTransaction::do_command() { status_ = stream_->endofrecord(1); }
 OutboundTransAction::_reinit_rc UnpreemptOutboundTransaction::reInit(int) { return retry_.next(); }
+
+StartdOutboundTransaction::StartdOutboundTransaction(int32_t code, SocketType type, StartdStep* step)
+    : OutboundTransAction(code, type), step_(step) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_STARTER);
+    step_job_get_ref(step_, "StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)",
+                     __LINE__);
+}
+
+StartdOutboundTransaction::~StartdOutboundTransaction() {
+    step_job_rel_ref(step_, "virtual StartdOutboundTransaction::~StartdOutboundTransaction()", __LINE__);
+}
+
+namespace {
+
+StarterTable* node_starters() {
+    Startd* d = Startd::theStartd;
+    return d ? &d->starters() : nullptr;
+}
+
+}  // namespace
+
+InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(StartdStep* step)
+    : StartdOutboundTransaction(64, SOCKET_STREAM, step) {}
+
+void InitiateExecOutboundTransaction::do_command() { status_ = stream_->endofrecord(1); }
+
+OutboundTransAction::_reinit_rc InitiateExecOutboundTransaction::reInit(int) {
+    dprintfx(D_STARTD, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
+             step_ ? step_->id().chars() : "");
+    if (StarterTable* t = node_starters()) t->vacate_order(step_);
+    return REINIT_GIVE_UP;
+}
+
+CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(StartdStep* step)
+    : StartdOutboundTransaction(89, SOCKET_STREAM, step) {}
+
+void CompleteJobOutboundTransaction::do_command() { status_ = stream_->endofrecord(1); }
+
+OutboundTransAction::_reinit_rc CompleteJobOutboundTransaction::reInit(int) {
+    if (step_) {
+        string id = step_->id();
+        if (StarterTable* t = node_starters()) t->terminate_job(0, id);
+    }
+    return REINIT_GIVE_UP;
+}

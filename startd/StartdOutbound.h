@@ -1,7 +1,9 @@
 // Outbound transactions of the node daemon that the process object sends
 // itself: the shutdown notice to the central manager (27), the
 // central-manager time-out notice to the master daemon (66), and the
-// retry rule shared by the transactions that may be tried three more times.
+// retry rule shared by the transactions that may be tried three more times;
+// and the base of the transactions to one step's starter with the orders
+// whose request is the header alone (64, 89).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "util/QwString.h"
 
 class ShutdownSync;
+class StartdStep;
 
 // Retry rule of the machine update (20), the preempt (95) and the unpreempt
 // (96): after a failure, retry while the count, taken before it is lowered,
@@ -73,6 +76,36 @@ public:
 
 private:
     RetryCount retry_;
+};
+
+// Base of the transactions to one step's starter: holds the step and a
+// reference on its job for the transaction's life.
+class StartdOutboundTransaction : public OutboundTransAction {
+public:
+    StartdOutboundTransaction(int32_t code, SocketType type, StartdStep* step);
+    ~StartdOutboundTransaction() override;
+    StartdStep* step() const { return step_; }
+
+protected:
+    StartdStep* step_;
+};
+
+// Code 64: the start-executable order; the header alone.  When it cannot
+// be passed the step is vacated and the order given up.
+class InitiateExecOutboundTransaction : public StartdOutboundTransaction {
+public:
+    explicit InitiateExecOutboundTransaction(StartdStep* step);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+};
+
+// Code 89: the complete order; the header alone.  When it cannot be passed
+// the step is terminated and the order given up.
+class CompleteJobOutboundTransaction : public StartdOutboundTransaction {
+public:
+    explicit CompleteJobOutboundTransaction(StartdStep* step);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
 };
 
 // Kinds of daemons in the route flag.

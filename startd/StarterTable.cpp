@@ -1,13 +1,20 @@
 #include "StarterTable.h"
 
+#include <signal.h>
+
 #include "Startd.h"
+#include "StartdStep.h"
 #include "log/Debug.h"
+#include "model/PerfData.h"
+#include "thread/LockTrace.h"
 #include "thread/Thread.h"
 
 StarterTable::StarterTable()
     : flags_(0), active_starters_(0), shutdown_active_count_(0), table_lock_(1, 0), hic_lock_(1, 0) {}
 
-StarterTable::~StarterTable() {}
+StarterTable::~StarterTable() {
+    for (StartdStep* step : steps_) step_job_rel_ref(step, "StarterTable::~StarterTable()", __LINE__);
+}
 
 void StarterTable::drain(int drain_type) {
     const int32_t mark = drain_type == 1 ? (DRAINED | DRAINED_SWITCH_TABLE) : DRAINED;
@@ -75,15 +82,91 @@ int StarterTable::startPrestartersThread() {
                          "StarterTable::prestarters");
 }
 
-void StarterTable::terminate_job(int, string& stepId) {
+void StarterTable::terminate_job(int how, string& stepId) {
+    static const char* const who = "void StarterTable::terminate_job(int, string&)";
     dprintfx(D_STARTD, "terminate_job: termination ordered for step %s.\n", stepId.chars());
-    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
-             stepId.chars());
+    StartdStep* step = getEntry(stepId);
+    if (!step) {
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+                 stepId.chars());
+        return;
+    }
+    step->kill_job(how);
+    step_job_rel_ref(step, who, __LINE__);
+}
+
+void StarterTable::vacate_order(StartdStep* step) {
+    if (step) step->vacate_order(SIGTSTP);
 }
 
 void StarterTable::verifySteps() {}
 int StarterTable::reconstruct_step(char*) { return 0; }
-StartdStep* StarterTable::getEntry(const string&) { return nullptr; }
+namespace {
+const char* const kTableLock = "starter table";
+}
+
+int StarterTable::insertStep(StartdStep* step) {
+    static const char* const who = "int StarterTable::insertStep(StartdStep*)";
+    if (!step || !step->job()) return 0;
+    Startd* d = Startd::theStartd;
+    if (d && d->shuttingDown()) return 0;
+    step_job_get_ref(step, who, __LINE__);
+    write_lock(table_lock_, who, kTableLock);
+    steps_.push_back(step);
+    release_lock(table_lock_, who, kTableLock);
+    return 1;
+}
+
+int StarterTable::size() {
+    static const char* const who = "int StarterTable::size()";
+    read_lock(table_lock_, who, kTableLock);
+    const int n = static_cast<int>(steps_.size());
+    release_lock(table_lock_, who, kTableLock);
+    return n;
+}
+
+StartdStep* StarterTable::getEntry(const string& stepId) {
+    static const char* const who = "StartdStep* StarterTable::getEntry(const string&)";
+    StartdStep* found = nullptr;
+    write_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        if (step->id() == stepId) {
+            found = step;
+            step_job_get_ref(found, who, __LINE__);
+            break;
+        }
+    }
+    release_lock(table_lock_, who, kTableLock);
+    return found;
+}
+
+void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
+    static const char* const who = "void StarterTable::setCurrentJobCounts(StartdPerfData&)";
+    std::vector<StartdStep*> held;
+    read_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    int32_t running = 0, starting = 0, suspended = 0, counted = 0;
+    for (StartdStep* step : held) {
+        step->contextReadLock();
+        if (step->starter_pid > 0) ++counted;
+        switch (step->nodeState()) {
+            case StartdStep::STEP_RUNNING: ++running; ++counted; break;
+            case StartdStep::STEP_PENDING: ++starting; ++counted; break;
+            case StartdStep::STEP_SUSPENDED: ++suspended; ++counted; break;
+            default: break;
+        }
+        step->contextUnLock();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    perf.steps_running = running;
+    perf.steps_starting = starting;
+    perf.steps_suspended = suspended;
+    perf.steps_with_starter = counted;
+}
 StartdStep* StarterTable::getEntry(int) { return nullptr; }
 StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
 void StarterTable::receive_status(StartdStep*) {}

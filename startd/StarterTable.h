@@ -2,14 +2,17 @@
 //
 // This holds the node-wide state that the rest of the node daemon reads and
 // changes today: the drain, flush and suspend marks that the machine record
-// advertises, the prestarter event, and the counts that shutdown waits for.
-// The steps themselves (entering, starting, status, recovery) come with the
-// job-execution code; until then the table holds no steps, every lookup
-// finds nothing and the table-wide step operations have nothing to act on.
+// advertises, the prestarter event, the counts that shutdown waits for, and
+// the list of active steps with the lookups and counts over it.  How steps
+// are admitted, started, reported and recovered comes with the
+// job-execution code; until then nothing on the node enters a step (only
+// insertStep does), and the table-wide step operations have nothing to act
+// on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
@@ -52,11 +55,22 @@ public:
     // thread start's result (negative: no thread).
     int startPrestartersThread();
 
+    // Looks the step up and kills its job with how.
     void terminate_job(int how, string& stepId);
+    // Vacates the step with SIGTSTP.
+    void vacate_order(StartdStep* step);
     void verifySteps();
     int reconstruct_step(char* fileName);
 
-    // Lookups take a reference on the step's job, which the caller releases.
+    // Enters a step unless shutdown has begun; the table takes a reference
+    // on the step's job (a step without a job is not entered).  1 when
+    // entered, 0 otherwise.
+    int insertStep(StartdStep* step);
+    // Number of steps in the table.
+    int size();
+
+    // Lookups take a reference on the step's job, which the caller releases
+    // (step_job_rel_ref); null when absent.
     StartdStep* getEntry(const string& stepId);
     StartdStep* getEntry(int starterPid);
     StartdStep* getHicEntry(const string& stepId);
@@ -78,6 +92,10 @@ public:
     void check_status_updates();
     void check_job_limits();
 
+    // Stores the counts of the steps held now: running, starting,
+    // suspended, and those with a starter process.
+    void setCurrentJobCounts(StartdPerfData& perf);
+
     // Overrides the machine's state text with "Suspend", "Flush" or "Drain"
     // when the node is in that state; otherwise leaves it.
     void getGlobalStateInfo(string& state);
@@ -95,6 +113,7 @@ private:
     std::atomic<int> active_starters_;
     std::atomic<int> shutdown_active_count_;
     Semaphore table_lock_;
+    std::vector<StartdStep*> steps_;  // under table_lock_; a job reference each
     Semaphore hic_lock_;
     Event prestarter_event_;
 };

@@ -380,6 +380,7 @@ int NetProcess::do_sec_setup() {
 void NetProcess::init_queues() {
     const NetProcessSettings cfg = settingsSnapshot();
     if (cfg.cm_host.empty()) return;
+    std::lock_guard<std::mutex> lk(queues_mutex_);
     MachineQueueSettings qs;
     qs.key = &cluster_key_;
     qs.my_host = myHostName();
@@ -409,17 +410,28 @@ void refuse_transaction(OutboundTransAction* t, const char* queue) {
 }  // namespace
 
 void NetProcess::queueNegotiator(OutboundTransAction* t) {
-    if (negotiator_queue_)
+    std::unique_lock<std::mutex> lk(queues_mutex_);
+    if (negotiator_queue_) {
         negotiator_queue_->enQueue(t, nullptr);
-    else
-        refuse_transaction(t, "negotiator");
+        return;
+    }
+    lk.unlock();
+    refuse_transaction(t, "negotiator");
 }
 
 void NetProcess::queueCollector(OutboundTransAction* t) {
-    if (collector_queue_)
+    std::unique_lock<std::mutex> lk(queues_mutex_);
+    if (collector_queue_) {
         collector_queue_->enQueue(t, nullptr);
-    else
-        refuse_transaction(t, "collector");
+        return;
+    }
+    lk.unlock();
+    refuse_transaction(t, "collector");
+}
+
+bool NetProcess::hasCollectorQueue() const {
+    std::lock_guard<std::mutex> lk(queues_mutex_);
+    return collector_queue_ != nullptr;
 }
 
 int NetProcess::drainNegotiator() { return 0; }
@@ -505,7 +517,16 @@ int NetProcess::validate(QwStream& stream, Socket* socket) {
 // ---- QwNetProcess defaults ----
 
 int QwNetProcess::drainNegotiator() {
-    return negotiator_queue_ ? negotiator_queue_->drain(settingsSnapshot().drain_timeout_ms) : 0;
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        q = negotiator_queue_;
+        if (q) q->get_ref(nullptr);
+    }
+    if (!q) return 0;
+    const int drained = q->drain(settingsSnapshot().drain_timeout_ms);
+    q->rel_ref(nullptr);
+    return drained;
 }
 void QwNetProcess::cmRecovery(string, int) {}
 int QwNetProcess::statusUpdateAck(int rc, Step*) { return rc; }
@@ -538,8 +559,39 @@ void QwNetProcess::handleSigpipe() {}
 void QwNetProcess::shutdown() {
     NetProcess::shutdown();
     // Queues last: the requests that ran until now may have queued work.
-    if (collector_queue_) collector_queue_->shutdown();
-    if (negotiator_queue_) negotiator_queue_->shutdown();
+    MachineQueue* collector = nullptr;
+    MachineQueue* negotiator = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        collector = collector_queue_;
+        negotiator = negotiator_queue_;
+    }
+    if (collector) collector->shutdown();
+    if (negotiator) negotiator->shutdown();
+}
+
+void QwNetProcess::cmChange(const string& name) {
+    if (name.empty()) return;
+    const NetProcessSettings before = settingsSnapshot();
+    if (stricmp(before.cm_host.chars(), name.chars()) == 0) return;
+    updateSettings([&name](NetProcessSettings& s) { s.cm_host = name; });
+    MachineQueue* old_negotiator = nullptr;
+    MachineQueue* old_collector = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        old_negotiator = negotiator_queue_;
+        old_collector = collector_queue_;
+        negotiator_queue_ = nullptr;
+        collector_queue_ = nullptr;
+    }
+    init_queues();
+    // Stopped and released outside the lock: stopping waits for the
+    // exchange under way.
+    for (MachineQueue* q : {old_collector, old_negotiator}) {
+        if (!q) continue;
+        q->shutdown();
+        q->rel_ref(nullptr);
+    }
 }
 
 int QwNetProcess::registerSignal(int signal) {
@@ -633,6 +685,11 @@ Machine* NetProcess::peerMachine(const char* host) {
     m->get_ref("Machine* NetProcess::peerMachine(const char*)");
     peer_machines_.push_back(m);
     return m;
+}
+
+std::vector<Machine*> NetProcess::peerMachines() const {
+    std::lock_guard<std::mutex> lk(machines_mutex_);
+    return peer_machines_;
 }
 
 int NetProcess::peerMachineCount() const {

@@ -197,6 +197,8 @@ public:
     // and let go.
     virtual void queueNegotiator(OutboundTransAction* t);
     virtual void queueCollector(OutboundTransAction* t);
+    // Whether transactions for the collector have a queue to go to.
+    bool hasCollectorQueue() const;
     // 46: answers 0 here; QwNetProcess drains the negotiator queue.
     virtual int drainNegotiator();
     // 47: answers 0.
@@ -301,6 +303,9 @@ public:
     Machine* peerMachine(const char* host);
     // Number of peer machine records made so far.
     int peerMachineCount() const;
+    // The peer machine records made so far (they live as long as the
+    // process object).
+    std::vector<Machine*> peerMachines() const;
     // The name of this host (settings().my_host, else the system's).
     string myHostName();
 
@@ -327,8 +332,11 @@ public:
     static NetProcess* theNetProcess;
 
 protected:
+    // The central manager's queues; replaced by QwNetProcess::cmChange, so
+    // they are read and replaced under queues_mutex_.
     MachineQueue* negotiator_queue_;
     MachineQueue* collector_queue_;
+    mutable std::mutex queues_mutex_;
     string comm_directory_;
 
 private:
@@ -424,6 +432,13 @@ public:
 
     // The framework's shutdown, then the outbound queues are stopped.
     void shutdown() override;
+
+    // Switches to the central manager on host name: the settings name it,
+    // and new negotiator and collector queues (the same ports) take over;
+    // the old queues are stopped (what they still held is cancelled).  An
+    // empty name or the current host changes nothing.  The caller holds the
+    // configuration lock for writing.
+    virtual void cmChange(const string& name);
 
     // Makes the framework deliver signal to the matching handler of the
     // process object (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1,

@@ -30,6 +30,10 @@ public:
     const char* type_name() const override { return "QwAdapter"; }
     static const FieldTable<QwAdapter>& fields();
 
+    // The time frame of an adapter or processor-set question: 0 the
+    // machine as it is used now, 1 its capacity, ignoring what is in use.
+    enum _can_service_when { NOW = 0, CAPACITY = 1 };
+
     // Whether the adapter is of the class code's kind.
     virtual int isType(int32_t code) const { return code == QW_ADAPTER ? 1 : 0; }
     const string& adapterName() const { return name_; }

@@ -285,6 +285,59 @@ int QwMachine::do_insert(QW_Specification spec, Element* value) {
     return take_name(value, __PRETTY_FUNCTION__);
 }
 
+int QwMachine::decode_peer_record(QwStream& stream) {
+    static const char* const fn = "int QwMachine::decode_peer_record(QwStream&)";
+    const char* me = name_.chars();
+    int32_t code = 0;
+    if (!Element::route_type_code(stream, code)) {
+        dprintfx(D_ALWAYS, "%s: The record from the daemon of %s ends before its type code.\n", fn, me);
+        return 0;
+    }
+    if (code != sub_type()) {
+        dprintfx(D_ALWAYS, "%s: The record from the daemon of %s is not a machine record (type code %d).\n", fn, me,
+                 static_cast<int>(code));
+        return 0;
+    }
+    // The machine itself is one level of the records that nest in it.
+    RecordDepthGuard depth;
+    if (!depth.ok()) return 0;
+    // Every round takes at least the four bytes of a number, so the loop
+    // ends with the input.
+    for (;;) {
+        int32_t spec = 0;
+        if (!xdr_int(stream.xdrs(), &spec)) {
+            dprintfx(D_ALWAYS, "%s: The record from the daemon of %s ends before its end of record.\n", fn, me);
+            return 0;
+        }
+        if (spec == QW_SPEC_END_OF_RECORD) return 1;
+        if (spec == QW_MachineName) {
+            // The daemon speaks for its own machine only: a record naming
+            // another one changes nothing of that name.
+            Element* value = nullptr;
+            string named;
+            const bool is_text = Element::route_decode(stream, value) && value && value->type() == QW_STRING;
+            if (is_text) value->to_string(named);
+            Element::discard(value);
+            if (!is_text) {
+                dprintfx(D_ALWAYS, "%s: The record from the daemon of %s carries a name that cannot be decoded.\n",
+                         fn, me);
+                return 0;
+            }
+            if (named != name_) {
+                dprintfx(D_ALWAYS, "%s: The record from the daemon of %s names machine %s; the record is refused.\n",
+                         fn, me, named.chars());
+                return 0;
+            }
+            continue;
+        }
+        if (!decode(static_cast<QW_Specification>(spec), stream)) {
+            dprintfx(D_ALWAYS, "%s: The record from the daemon of %s carries %s (%d) that cannot be decoded.\n", fn,
+                     me, specification_name(static_cast<QW_Specification>(spec)), static_cast<int>(spec));
+            return 0;
+        }
+    }
+}
+
 int QwMachine::default_is_initialized() { return default_values ? 1 : 0; }
 
 int QwMachine::reInit() {

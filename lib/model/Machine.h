@@ -177,6 +177,15 @@ public:
     int insert(QW_Specification spec, Element* value) override;
     int do_insert(QW_Specification spec, Element* value) override;
 
+    // Decodes a record that the machine's own daemon sent about it (a
+    // machine update, an adapter report) into this machine, from its type
+    // code to its end.  The record must be a machine record, every field
+    // must be one the machine has with a value of its kind, and a name it
+    // carries must be this machine's.  1 decoded; 0 after one log line
+    // naming the machine and the fault (the fields decoded before the fault
+    // keep their new values).
+    int decode_peer_record(QwStream& stream);
+
     // The configured machine defaults; null until they have been read.
     static QwMachine* default_values;
     // 1 when default_values is set.
@@ -247,6 +256,12 @@ public:
     virtual void append_step(const string& name);
     // Overridden by the central manager's machine record.
     virtual void initAdapters() {}
+    // Moves every adapter of the machine into the current configuration
+    // generation.
+    void makeAdaptersCurrent();
+    // Whether the machine's processors are scheduled as a consumable
+    // resource.
+    int isConsumableCpusEnabled() const { return consumable_cpus_enabled; }
 
     // The level text, advertised as 25033.
     void level(const string& text) { level_text = text; }
@@ -321,6 +336,9 @@ public:
     // SMT states: 0 off, 1 on, 2 not capable.
     int32_t smt_start_state = 0;
     int32_t smt_state = 0;
+    // Nonzero when the machine's processors are scheduled as a consumable
+    // resource; not advertised.
+    int32_t consumable_cpus_enabled = 0;
 
     // Not advertised: the names of the steps on the machine.
     Vector<string> step_list;

@@ -12,6 +12,19 @@ Context* make_runclass() { return new QwRunclass; }
 
 QwRunclass::~QwRunclass() {}
 
+void QwRunclass::decr_starter_inuse(int n, string step_id) {
+    const int count = starter_users.size();
+    for (int i = 0; i < count; ++i) {
+        if (starter_users[i] != step_id) continue;
+        Vector<string> kept(0, 5);
+        for (int j = 0; j < count; ++j)
+            if (j != i) kept.insert(starter_users[j]);
+        starter_users = kept;
+        break;
+    }
+    starter_inuse -= n;
+}
+
 const FieldTable<QwRunclass>& QwRunclass::fields() {
     static const FieldTable<QwRunclass> table{
         field(QW_RunclassName, &QwRunclass::class_name),

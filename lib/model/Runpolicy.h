@@ -16,6 +16,7 @@
 #include "model/ModelRecord.h"
 #include "record/ContextList.h"
 #include "util/QwString.h"
+#include "util/Vector.h"
 
 constexpr QW_Type QW_RUNPOLICY = static_cast<QW_Type>(72);
 constexpr QW_Type QW_RUNCLASS = static_cast<QW_Type>(73);
@@ -43,6 +44,14 @@ public:
     int32_t max_starters = 0;
     int32_t state = 0;
     int32_t starter_inuse = 0;
+
+    // The ids of the steps that use starters of the class (local to the
+    // node, not sent).
+    Vector<string> starter_users;
+    // A step that used n starters of the class leaves: its first entry in
+    // starter_users goes (when there is one) and starter_inuse is lowered
+    // by n in every case.
+    void decr_starter_inuse(int n, string step_id);
 };
 
 class QwRunpolicy : public ModelRecord<QwRunpolicy, Context> {

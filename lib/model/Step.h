@@ -162,6 +162,8 @@ public:
     void setMessages(const string& text);
     void clearMessages();
     string getMessages();
+    // The messages lock's value, as its lock traces show it.
+    int messagesLockValue() const { return messages_lock_.internal()->value(); }
     void consideredAt(int32_t when);
     int32_t consideredAt();
     void estimatedStartTime(int32_t when);
@@ -219,6 +221,7 @@ public:
     int32_t mpl_id = 0;
     int32_t topDog = 0;                // 1 while the step has a reserved start time
     int32_t nodeUsage = 0;             // 3 not_shared
+    int32_t hostListCount = 0;         // machines the step names itself (0: none)
     string vxPartitionName;            // the partition it was dispatched to
     int64_t exec_size = 0;
     ContextList<Node> nodes;

@@ -11,6 +11,7 @@
 // family adds its fields without touching the others; this table joins them.
 #include "record/spec/MachineSpecs.h"
 #include "record/spec/StepSpecs.h"
+#include "record/spec/RequestSpecs.h"
 
 #define QW_SPECIFICATION_TABLE(ROW)                                           \
     /* The end of a record's field sequence (see Context::route). */          \
@@ -21,7 +22,8 @@
     ROW(QW_ContextListOwnership, 5003, "ContextListOwnership")                \
     ROW(QW_ContextListAuxiliary, 5004, "ContextListAuxiliary")                \
     QW_MACHINE_SPECIFICATIONS(ROW)                                            \
-    QW_STEP_SPECIFICATIONS(ROW)
+    QW_STEP_SPECIFICATIONS(ROW)                                               \
+    QW_REQUEST_SPECIFICATIONS(ROW)
 
 #define QW_SPECIFICATION_ENUMERATOR(id, number, text) id = number,
 enum QW_Specification : int32_t { QW_SPECIFICATION_TABLE(QW_SPECIFICATION_ENUMERATOR) };

@@ -26,6 +26,9 @@ public:
 
     // Number of virtual spaces; space 0 is now.
     std::int32_t count;
+    // The time (seconds of the time of day) at which each slot's space
+    // begins, filled by the scheduler; empty until a pass has filled it.
+    SimpleVector<std::int32_t> times{0, 5};
     // For each space 0 .. count-1, the storage slot that holds its value in
     // every amount.
     SimpleVector<int> vsMap;

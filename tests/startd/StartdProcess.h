@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "daemon/NetConnection.h"
+#include "model/Machine.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
 #include "security/PeerAuth.h"
@@ -97,23 +98,20 @@ struct Request {
 
 // Decodes the machine record carried in a machine update's byte string:
 // the record's type code, then specification and element pairs up to the
-// end mark.
+// end mark.  Each value is decoded the way the central manager's machine
+// record decodes it (the record attributes as the library's records).
 inline bool decode_update(const std::vector<uint8_t>& bytes, Request& r) {
     QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
     in.decode();
     int type_code = 0;
     if (!in.route(type_code)) return false;
+    QwMachine sink;
     for (;;) {
         int spec = 0;
         if (!in.route(spec)) return false;
         if (spec == 0) return true;
-        Element* value = nullptr;
-        if (!Element::route_decode(in, value) || !value) return false;
-        if (spec == 25091) {
-            string text;
-            r.state = value->to_string(text).chars();
-        }
-        Element::discard(value);
+        if (!sink.decode(static_cast<QW_Specification>(spec), in)) return false;
+        if (spec == 25091) r.state = sink.startd_state.chars();
         r.specs.push_back(spec);
     }
 }

@@ -7,6 +7,7 @@
 #include "StartdCommands.h"
 #include "StarterTable.h"
 #include "daemon/NetConnection.h"
+#include "model/RequestParms.h"
 #include "stream/NetStream.h"
 #include "trans/CommandDriver.h"
 
@@ -57,11 +58,13 @@ protected:
         return CommandDriver<CMD>::run(*ends_[1], peer, c);
     }
     void send_classes(std::initializer_list<const char*> names) {
-        Vector<string> v;
-        for (const char* n : names) v.insert(string(n));
+        CtlParms* parms = new CtlParms(0);
+        parms->get_ref(nullptr);
+        for (const char* n : names) parms->strList.insert(string(n));
         ends_[0]->encode();
-        ASSERT_TRUE(v.route(*ends_[0]));
+        ASSERT_TRUE(parms->route(*ends_[0]));
         ASSERT_TRUE(ends_[0]->endofrecord(1));
+        parms->rel_ref(nullptr);
     }
     const char* state() { return machine_.startd_state().chars(); }
 
@@ -162,22 +165,29 @@ TEST_F(AdminRequests, ClassDrainAndResume) {
     EXPECT_EQ(machine_.run_classes()[0].flags & 2, 0);
 }
 
-// Any peer may ask; each query gets exactly one reply record.
+// Any peer may ask; each query gets one reply record, and an empty record
+// follows it.
 TEST_F(AdminRequests, WorkloadStatisticsQuery) {
     struct Case {
         int query_type;
         int reply;
     } cases[] = {{4, 3}, {1, 1}, {5, 3}};
     for (const Case& c : cases) {
-        int type = c.query_type;
+        QueryParms* q = new QueryParms(0);
+        q->get_ref(nullptr);
+        q->flags = c.query_type;
         ends_[0]->encode();
-        ASSERT_TRUE(ends_[0]->route(type));
+        ASSERT_TRUE(q->route(*ends_[0]));
         ASSERT_TRUE(ends_[0]->endofrecord(1));
+        q->rel_ref(nullptr);
         ASSERT_EQ(run<RgxStatCommand>(&intruder_), 1);
         int reply = 0;
         ends_[0]->decode();
         ASSERT_TRUE(ends_[0]->route(reply));
         EXPECT_EQ(reply, c.reply) << "query type " << c.query_type;
+        ends_[0]->skiprecord();
+        int more = 0;
+        EXPECT_FALSE(ends_[0]->route(more)) << "the record after the reply is empty";
         ends_[0]->skiprecord();
     }
 }

@@ -29,18 +29,19 @@ struct StreamPair {
     }
 };
 
-// Reads one encoded update: the specification numbers, in order.
+// Reads one encoded update: the specification numbers, in order.  Each
+// value is decoded the way the receiver's machine record decodes it (the
+// record attributes as the library's records).
 std::vector<int> read_update(QwStream& in) {
     std::vector<int> specs;
     in.decode();
     int type_code = 0;
     EXPECT_TRUE(in.route(type_code));
+    QwMachine sink;
     for (;;) {
         int spec = 0;
         if (!in.route(spec) || spec == 0) break;
-        Element* value = nullptr;
-        if (!Element::route_decode(in, value) || !value) break;
-        Element::discard(value);
+        if (!sink.decode(static_cast<QW_Specification>(spec), in)) break;
         specs.push_back(spec);
     }
     return specs;

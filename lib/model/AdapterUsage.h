@@ -1,0 +1,57 @@
+// What a step asks of a machine's network adapters and what it is given:
+// the adapter requirement (AdapterReq), one usage of an adapter
+// (QwAdapterUsage), and the switch adapter (QwSwitchAdapter), the adapter
+// kind that serves requirements through windows.
+//
+// A switch adapter answers isType for class code QW_SWITCH_ADAPTER (67) and
+// for the codes of its bases.  Its window bookkeeping and its answers to the
+// affinity question are the adapter kinds' own; the base switch adapter
+// serves nothing and caches nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/Adapter.h"
+#include "record/Context.h"
+#include "util/QwString.h"
+
+constexpr int32_t QW_SWITCH_ADAPTER = 67;
+
+// The resource space a question is asked in: 0 the real one, 1 the virtual
+// one of the scheduler's plan.
+enum ResourceSpace_t { REAL_SPACE = 0, VIRTUAL_SPACE = 1 };
+
+// One adapter requirement of a step: the network it names and how many
+// instances of it each task needs.
+class AdapterReq {
+public:
+    string name;
+    int32_t instances = 1;
+};
+
+// One usage of an adapter by a task.  Reference-counted like every record:
+// whoever holds one releases it with rel_ref, and the last release frees it.
+class QwAdapterUsage : public Context {
+public:
+    const char* type_name() const override { return "QwAdapterUsage"; }
+
+    // The window the usage holds; negative when none.
+    int32_t window = -1;
+    int32_t exclusive = 0;
+};
+
+class QwSwitchAdapter : public QwAdapter {
+public:
+    const char* type_name() const override { return "QwSwitchAdapter"; }
+    int isType(int32_t code) const override { return code == QW_SWITCH_ADAPTER ? 1 : QwAdapter::isType(code); }
+
+    // How many instances of req (at most needed) the adapter can serve for
+    // the question when in the resource space; the usages made are
+    // appended to usages and belong to the caller.
+    virtual int check_affinity_usage(AdapterReq* req, int needed, std::vector<QwAdapterUsage*>& usages, int when,
+                                     int space);
+    // Remembers the windows the adapter can hand out in the space, for the
+    // questions of one scheduling pass.
+    virtual void cacheUsableWindows(ResourceSpace_t space);
+};

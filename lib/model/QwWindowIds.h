@@ -1,0 +1,23 @@
+// The switch-adapter window ids of a machine: the list of window ids that
+// are free for a step, under the read/write lock "Adapter Window List".
+#pragma once
+
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+
+class QwWindowIds {
+public:
+    QwWindowIds();
+    QwWindowIds(const QwWindowIds&) = delete;
+    QwWindowIds& operator=(const QwWindowIds&) = delete;
+
+    // Replaces out's contents with the available window ids, read under the
+    // list's lock held shared.
+    void getAvailableWidList(SimpleVector<int>& out);
+    // Replaces the available window ids, under the lock held exclusively.
+    void setAvailableWidList(const SimpleVector<int>& ids);
+
+private:
+    Semaphore lock_;
+    SimpleVector<int> available_;
+};

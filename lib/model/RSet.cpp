@@ -1,0 +1,41 @@
+#include "model/RSet.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+std::atomic<StepScheduleResult*> StepScheduleResult::current_{nullptr};
+
+const char* enum_to_string(RSetSupportType kind) {
+    switch (kind) {
+        case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";
+        case RSET_CONSUMABLE_CPUS: return "RSET_CONSUMABLE_CPUS";
+        case RSET_USER_DEFINED: return "RSET_USER_DEFINED";
+        case RSET_NONE: return "RSET_NONE";
+    }
+    return "UNKNOWN";
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+    open_ = machine.chars();
+    has_open_ = true;
+}
+
+void StepScheduleResult::storeMachineResult(const int64_t& code, const char* format, ...) {
+    StepScheduleResult* result = current();
+    if (!result || !result->has_open_ || !format) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    result->machines_[result->open_].push_back(Entry{code, string(text.c_str())});
+}
+
+const std::vector<StepScheduleResult::Entry>* StepScheduleResult::machineResults(const string& machine) const {
+    auto it = machines_.find(machine.chars());
+    return it == machines_.end() ? nullptr : &it->second;
+}

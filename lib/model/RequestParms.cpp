@@ -1,0 +1,87 @@
+#include "model/RequestParms.h"
+
+#include "stream/NetStream.h"
+
+namespace {
+
+Context* make_ctl_parms() { return new CtlParms(0); }
+Context* make_query_parms() { return new QueryParms(0); }
+Context* make_ckpt_parms() { return new CkptParms(0); }
+
+[[maybe_unused]] const int request_parms_registered = Context::register_factory(QW_CTL_PARMS, &make_ctl_parms) &&
+                                                      Context::register_factory(QW_QUERY_PARMS, &make_query_parms) &&
+                                                      Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms);
+
+}  // namespace
+
+// ---- CtlParms ----
+
+CtlParms::CtlParms(CmdType type) : strList(0, 5) { cmdType = type; }
+
+const FieldTable<CtlParms>& CtlParms::fields() {
+    static const FieldTable<CtlParms> table{
+        field(QW_CtlParmsStringList, &CtlParms::strList),
+    };
+    return table;
+}
+
+int CtlParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QueryParms ----
+
+QueryParms::QueryParms(CmdType type)
+    : flags(0),
+      userList(0, 5),
+      hostList(0, 5),
+      groupList(0, 5),
+      classList(0, 5),
+      stepList(0, 5),
+      jobList(0, 5),
+      procList(0, 5),
+      reservationList(0, 5),
+      partitionList(0, 5),
+      basePartitionList(0, 5),
+      fieldList(0, 5),
+      count(0),
+      selector1(-1),
+      selector2(-1),
+      selector3(-1),
+      selector4(-1) {
+    cmdType = type;
+}
+
+const FieldTable<QueryParms>& QueryParms::fields() {
+    static const FieldTable<QueryParms> table{
+        field(QW_QueryParmsFlags, &QueryParms::flags),
+        field(QW_QueryParmsUserList, &QueryParms::userList),
+        field(QW_QueryParmsHostList, &QueryParms::hostList),
+        field(QW_QueryParmsGroupList, &QueryParms::groupList),
+        field(QW_QueryParmsClassList, &QueryParms::classList),
+        field(QW_QueryParmsStepList, &QueryParms::stepList),
+        field(QW_QueryParmsJobList, &QueryParms::jobList),
+        field(QW_QueryParmsProcessList, &QueryParms::procList),
+        field(QW_QueryParmsReservationList, &QueryParms::reservationList),
+        field(QW_QueryParmsPartitionList, &QueryParms::partitionList),
+        field(QW_QueryParmsBasePartitionList, &QueryParms::basePartitionList),
+        field(QW_QueryParmsFieldList, &QueryParms::fieldList),
+        field(QW_QueryParmsCount, &QueryParms::count),
+        field(QW_QueryParmsSelector1, &QueryParms::selector1),
+        field(QW_QueryParmsSelector2, &QueryParms::selector2),
+        field(QW_QueryParmsSelector3, &QueryParms::selector3),
+        field(QW_QueryParmsSelector4, &QueryParms::selector4),
+    };
+    return table;
+}
+
+int QueryParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- CkptParms ----
+
+const FieldTable<CkptParms>& CkptParms::fields() {
+    static const FieldTable<CkptParms> table{};
+    return table;
+}

@@ -1,0 +1,89 @@
+// Request records of the administration and query requests, on the common
+// base CmdParms (model/CmdParms.h):
+//
+//   CtlParms    a control request: a list of names (the job classes of a
+//               class drain or resume, the event name of an accounting
+//               event);
+//   QueryParms  a query: the query flags, ten lists of names, a list of
+//               attribute numbers, a count and four selectors;
+//   CkptParms   the base of the checkpoint parameter records.
+//
+// Each travels as one record by the specification numbers of its field
+// table (record/spec/RequestSpecs.h), the base's fields first.
+#pragma once
+
+#include <cstdint>
+
+#include "model/CmdParms.h"
+
+constexpr QW_Type QW_CKPT_PARMS = static_cast<QW_Type>(83);
+constexpr QW_Type QW_CTL_PARMS = static_cast<QW_Type>(84);
+constexpr QW_Type QW_QUERY_PARMS = static_cast<QW_Type>(85);
+
+class CtlParms : public FieldRecord<CtlParms, CmdParms> {
+public:
+    explicit CtlParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_CTL_PARMS; }
+    const char* type_name() const override { return "CtlParms"; }
+    static const FieldTable<CtlParms>& fields();
+    int encode(QwStream& stream) override;
+
+    Vector<string> strList;
+};
+
+class QueryParms : public FieldRecord<QueryParms, CmdParms> {
+public:
+    // Query flags.
+    enum QueryFlags : int32_t {
+        QUERY_ALL = 0x1,
+        QUERY_STEPID = 0x4,
+        QUERY_USER = 0x8,
+        QUERY_GROUP = 0x10,
+        QUERY_CLASS = 0x20,
+        QUERY_HOST = 0x40,
+        QUERY_PERF = 0x80,
+        QUERY_RESERVATION_ID = 0x800,
+        QUERY_PROCID = 0x400,
+        QUERY_TOP_DOG = 0x10000,
+    };
+
+    // Every list empty, flags and count 0, the selectors -1.
+    explicit QueryParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_QUERY_PARMS; }
+    const char* type_name() const override { return "QueryParms"; }
+    static const FieldTable<QueryParms>& fields();
+    int encode(QwStream& stream) override;
+
+    int32_t flags;
+    Vector<string> userList;
+    Vector<string> hostList;
+    Vector<string> groupList;
+    Vector<string> classList;
+    Vector<string> stepList;
+    Vector<string> jobList;
+    // Process ids as decimal texts.
+    Vector<string> procList;
+    Vector<string> reservationList;
+    Vector<string> partitionList;
+    Vector<string> basePartitionList;
+    // The attribute numbers the requester wants; empty: all.
+    Vector<int> fieldList;
+    int32_t count;
+    int32_t selector1;
+    int32_t selector2;
+    int32_t selector3;
+    int32_t selector4;
+};
+
+// The base of the checkpoint parameter records; its own fields are its
+// subclasses'.
+class CkptParms : public FieldRecord<CkptParms, CmdParms> {
+public:
+    explicit CkptParms(CmdType type = 0) { cmdType = type; }
+
+    QW_Type sub_type() const override { return QW_CKPT_PARMS; }
+    const char* type_name() const override { return "CkptParms"; }
+    static const FieldTable<CkptParms>& fields();
+};

@@ -1,0 +1,45 @@
+// Specification numbers of the request and answer records of the daemons'
+// administration and query requests: the control request (CtlParms), the
+// query record (QueryParms) and the performance record (StartdPerfData).
+// Joined into the one table by record/Specification.h.
+#pragma once
+
+#define QW_REQUEST_SPECIFICATIONS(ROW)                                        \
+    /* Control requests. */                                                   \
+    ROW(QW_CtlParmsStringList, 50601, "CtlParmsStringList")                   \
+    /* Query records. */                                                      \
+    ROW(QW_QueryParmsFlags, 50701, "QueryParmsFlags")                         \
+    ROW(QW_QueryParmsUserList, 50702, "QueryParmsUserList")                   \
+    ROW(QW_QueryParmsHostList, 50703, "QueryParmsHostList")                   \
+    ROW(QW_QueryParmsGroupList, 50704, "QueryParmsGroupList")                 \
+    ROW(QW_QueryParmsClassList, 50705, "QueryParmsClassList")                 \
+    ROW(QW_QueryParmsStepList, 50706, "QueryParmsStepList")                   \
+    ROW(QW_QueryParmsJobList, 50707, "QueryParmsJobList")                     \
+    ROW(QW_QueryParmsProcessList, 50708, "QueryParmsProcessList")             \
+    ROW(QW_QueryParmsReservationList, 50709, "QueryParmsReservationList")     \
+    ROW(QW_QueryParmsPartitionList, 50710, "QueryParmsPartitionList")         \
+    ROW(QW_QueryParmsBasePartitionList, 50711, "QueryParmsBasePartitionList") \
+    ROW(QW_QueryParmsFieldList, 50712, "QueryParmsFieldList")                 \
+    ROW(QW_QueryParmsCount, 50713, "QueryParmsCount")                         \
+    ROW(QW_QueryParmsSelector1, 50714, "QueryParmsSelector1")                 \
+    ROW(QW_QueryParmsSelector2, 50715, "QueryParmsSelector2")                 \
+    ROW(QW_QueryParmsSelector3, 50716, "QueryParmsSelector3")                 \
+    ROW(QW_QueryParmsSelector4, 50717, "QueryParmsSelector4")                 \
+    /* The node daemon's performance record: job counters by status code,  */ \
+    /* transaction counts by kind, then the steps held now.                */ \
+    ROW(QW_PerfJobsStatus1, 50801, "PerfJobsStatus1")                         \
+    ROW(QW_PerfJobsStatus11, 50802, "PerfJobsStatus11")                       \
+    ROW(QW_PerfJobsStatus13, 50803, "PerfJobsStatus13")                       \
+    ROW(QW_PerfJobsStatus15, 50804, "PerfJobsStatus15")                       \
+    ROW(QW_PerfJobsStatus12, 50805, "PerfJobsStatus12")                       \
+    ROW(QW_PerfJobsStatus5, 50806, "PerfJobsStatus5")                         \
+    ROW(QW_PerfConnections, 50807, "PerfConnections")                         \
+    ROW(QW_PerfFailedConnections, 50808, "PerfFailedConnections")             \
+    ROW(QW_PerfOutboundTransactions, 50809, "PerfOutboundTransactions")       \
+    ROW(QW_PerfFailedOutboundTransactions, 50810, "PerfFailedOutboundTransactions") \
+    ROW(QW_PerfInboundTransactions, 50811, "PerfInboundTransactions")         \
+    ROW(QW_PerfFailedInboundTransactions, 50812, "PerfFailedInboundTransactions") \
+    ROW(QW_PerfStepsRunning, 50813, "PerfStepsRunning")                       \
+    ROW(QW_PerfStepsStarting, 50814, "PerfStepsStarting")                     \
+    ROW(QW_PerfStepsSuspended, 50815, "PerfStepsSuspended")                   \
+    ROW(QW_PerfStepsWithStarter, 50816, "PerfStepsWithStarter")
