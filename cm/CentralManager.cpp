@@ -13,6 +13,7 @@
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
+#include "TorusBridgeLog.h"
 #include "UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
@@ -140,7 +141,7 @@ cm::cm()
       cumulative_dispatch_time(0.0),
       serverpath(serverpath_order),
       global_steppath(step_id_compare),
-      jobpath(job_id_compare),
+      jobpath(record_env().jobpath),
       inactivequeue(nullptr),
       rejectqueue(nullptr),
       wallclockhardqueue(nullptr),
@@ -210,6 +211,14 @@ cm::cm()
 }
 
 cm::~cm() {
+    // The interval timers run on threads of their own and look at the
+    // queues below: they stop before anything they reach goes away.
+    IntervalTimer* timers[] = {&rebalance_timer, &monitor_timer, &thread_count_timer, &partition_cleanup_timer};
+    for (IntervalTimer* t : timers) {
+        t->update_interval(0);
+        t->wait_till_inactive();
+    }
+    if (thecm == this) thecm = nullptr;
     delete scheduler;
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
@@ -430,6 +439,17 @@ void cm::init_params() {
     if (c->rgx_enabled) {
         max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
+    }
+
+    // Torus support: the partition clean-up runs every ten minutes (set
+    // once), and the bridge's messages reach the log while D_FULLDEBUG is
+    // on (the thread is started at most once per process).
+    if (c->vx_enabled) {
+        if (!torus_setup_done) {
+            torus_setup_done = true;
+            partition_cleanup_timer.update_interval(600000);
+        }
+        if (bridge_log_descriptor < 0 && dprintf_flag_is_set(D_FULLDEBUG)) start_bridge_log(*this);
     }
 }
 

@@ -35,9 +35,11 @@
 class ClassRec;
 class Context;
 class EXPR;
+class FileDesc;
 class GroupRec;
 class Machine;
 class QwCluster;
+class ScanSteps;
 class Scheduler;
 class TopDog;
 class UserRec;
@@ -97,6 +99,20 @@ public:
     // Re-reads the configuration and brings the records in line with it.
     void reconfig();
 
+    // One machine-monitoring pass; interval (seconds) is the staleness
+    // threshold (IntervalTimers.cpp).
+    void monitor_machines(int interval);
+    // Offers every step of the queues (the machines' running and pending
+    // steps, the class queues, the deferred, hold and completed queues) to
+    // the filter and appends each one it accepts to list with a reference.
+    // Takes "Update Queues" itself (ScanAllSteps.cpp).
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    // The bridge log thread: copies the lines the torus bridge writes into
+    // the pipe's read end to the log; returns when a read fails
+    // (TorusBridgeLog.cpp).
+    static void vxBridgeLogThread(void* self, void* read_end);
+    void startVxBridgeLog(FileDesc* read_end);
+
     // Recomputes every step's system priority, taking each step out of the
     // priority-ordered indexes first and putting it back after, so that the
     // indexes stay in order.
@@ -127,6 +143,12 @@ public:
     // Enters the jobs of new_jobs_list (installed by the intake code; null:
     // the jobs stay in the list).  Called with "Update Queues" held.
     static void (*process_new_jobs)(cm& self);
+
+    // Starts a placed step: Pending, dispatched now with a new job key, its
+    // wall-clock end times set, filed on its new queues, and the start order
+    // queued to its scheduling daemon (ScheddOrders.cpp).  The caller holds
+    // "Update Queues" and the step's write lock.
+    void start_step(cmStep* step);
 
     // ---- pending status updates (PendingUpdates.cpp) ----
     void pendingStatusUpdate(cmStep* step, AllCommands code);
@@ -196,7 +218,10 @@ public:
     CleanVxPartitions partition_cleanup_timer;
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, string> global_steppath;
-    BTreeManager<cmJob, string> jobpath;
+    // The job index; the one instance lives in the record environment
+    // (record_env().jobpath), which the records reach without the process
+    // object.
+    BTreeManager<cmJob, string>& jobpath;
     InactiveQueue inactivequeue;
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
@@ -245,11 +270,19 @@ public:
     void* bridge_log_write_end;
     void* bridge_log_stream;
     int32_t bridge_log_descriptor;
+    // The torus set-up of the parameters was done.
+    bool torus_setup_done = false;
     int32_t queue_dirty_flags;
     Semaphore queue_dirty_flags_lock;
     std::atomic<bool> fastpath_interrupts_allowed;
     std::atomic<bool> fastpath_interrupted;
     std::atomic<bool> negotiator_quit{false};
+    // The active reservations by start time, and every reservation by its
+    // identifier (the index whose lock is traced as
+    // "global_reservation_path.lock").  Each holds a reference on its
+    // reservations.
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
 
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "StepTree.h"
 #include "util/BTreeManager.h"
@@ -116,6 +117,14 @@ public:
 class RunClassRec {
 public:
     explicit RunClassRec(ClassRec* cls);
+
+    // Apply the requirement of count to its virtual values (give back,
+    // take) or to its real and virtual values.  before and after hold the
+    // machine's free initiators per view around the same change of its
+    // tasks_running.
+    void increaseVirtualResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
+    void decreaseVirtualResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
+    void decreaseRealResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
 
     ClassRec* class_rec;
     int32_t max;

@@ -264,6 +264,8 @@ void process_received_steps(cm& self, Vector<cmJob*>& jobs) {
             release_lock(steppath.lock(), kProcess, "global_steppath");
             dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
             self.recordJobKey(s);
+            // A carried key in the range is held for the step from now on.
+            s->job_key_held = s->jobKey >= JobKeys::FIRST_KEY && s->jobKey <= JobKeys::LAST_KEY;
             add_step_queue(self, s);
             self.cycle_requested = 1;
             entered.insert(sid);

@@ -5,6 +5,8 @@
 #include "ScanSteps.h"
 #include "thread/Timer.h"
 
+class cmStep;
+
 // Logs the connection and transaction totals over all machines.
 class ShowThreadCount : public IntervalTimer {
 public:
@@ -12,22 +14,32 @@ public:
     void IntervalAction() override;
 };
 
-// Machine monitoring: machines that stopped reporting are taken down.
+// Machine monitoring: machines that stopped reporting are taken down
+// (cm::monitor_machines with the interval in whole seconds).
 class MonitorMachines : public IntervalTimer {
 public:
     ~MonitorMachines() override;
+    int lock_needed() override { return 0; }
     void IntervalAction() override;
 };
 
-// One machine-monitoring pass; interval (seconds) is the staleness
-// threshold.
-void monitor_machines(int interval);
-
-// SYSPRIO recalculation of the queued steps.
+// SYSPRIO recalculation of the queued steps: the steps whose SYSPRIO
+// changed are collected first and only those are filed again.
 class Rebalance : public ScanSteps, public IntervalTimer {
 public:
     ~Rebalance() override;
+    // 0 for a step whose state keeps it out of the priority queues; while
+    // collecting (compute flag 1) also 0 for a step whose SYSPRIO is
+    // unchanged.
+    int check_step(cmStep* step) override;
+    // Files the step again under its new SYSPRIO.  The caller holds
+    // "Update Queues".
+    void process_step(cmStep* step) override;
+    int lock_needed() override { return 0; }
     void IntervalAction() override;
+
+    // 1 while steps are being collected, else 0.
+    int compute = 0;
 };
 
 // Garbage collection of torus partitions, while torus support is active.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "CentralManager.h"
@@ -16,7 +17,9 @@ enum Kind { LOCAL = 0, SCHEDD = 1, STARTD = 2, KINDS = 3 };
 
 struct Queues {
     std::mutex mutex;
-    std::map<cmMachine*, MachineQueue*> by_kind[KINDS];
+    // By machine name: a machine record made again for the same host (after
+    // a reconfiguration, say) finds the queue to that host's daemons.
+    std::map<std::string, MachineQueue*> by_kind[KINDS];
     bool stopped = false;
 };
 
@@ -44,7 +47,7 @@ MachineQueue* queue_of(Kind kind, cmMachine* machine) {
     if (!machine) return nullptr;
     Queues& q = queues();
     std::lock_guard<std::mutex> lk(q.mutex);
-    MachineQueue*& slot = q.by_kind[kind][machine];
+    MachineQueue*& slot = q.by_kind[kind][machine->name().chars()];
     if (!slot) {
         slot = make_queue(kind, machine);
         // A queue made after the stop takes nothing.
@@ -65,8 +68,8 @@ int drain_machine_queues(cmMachine* machine, int timeout_ms) {
         Queues& q = queues();
         std::lock_guard<std::mutex> lk(q.mutex);
         for (auto& kind : q.by_kind)
-            for (auto& [m, queue] : kind)
-                if (!machine || m == machine) {
+            for (auto& [name, queue] : kind)
+                if (!machine || name == machine->name().chars()) {
                     queue->get_ref("int drain_machine_queues(cmMachine*, int)");
                     found.push_back(queue);
                 }
@@ -86,7 +89,7 @@ void shutdown_machine_queues() {
         std::lock_guard<std::mutex> lk(q.mutex);
         q.stopped = true;
         for (auto& kind : q.by_kind)
-            for (auto& [m, queue] : kind) found.push_back(queue);
+            for (auto& entry : kind) found.push_back(entry.second);
     }
     for (MachineQueue* queue : found) queue->shutdown();
 }

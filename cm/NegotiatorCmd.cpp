@@ -1,6 +1,7 @@
 #include "NegotiatorCmd.h"
 
 #include "CollectorCmd.h"
+#include "ScheddOrders.h"
 
 #include "daemon/NetProcess.h"
 #include "thread/Thread.h"
@@ -78,6 +79,7 @@ const Registration kTable[] = {
 
 int register_negotiator_commands(NetProcess& process) {
     install_schedd_handlers();
+    install_schedd_orders();
     int registered = 0;
     for (const Registration& r : kTable) registered += process.registerCommand(r.code, r.name, r.run) ? 1 : 0;
     return registered;

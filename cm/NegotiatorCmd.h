@@ -13,6 +13,7 @@
 #pragma once
 
 #include "ScheddCmd.h"
+#include "ScheddResync.h"
 #include "trans/TransAction.h"
 
 class Machine;
@@ -65,7 +66,6 @@ QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 // Requests of other daemons.
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 QW_CM_HANDLER(StepLimitInboundTransaction, InboundTransAction);
-QW_CM_HANDLER(ReservationSyncInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 

@@ -428,7 +428,11 @@ void cm::enqueue_step_terminated(cmStep* s) {
         unqueue_step(s);
     } else {
         dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n", sid(s));
-        if (s->_flags & HELD_BACK) out_of_user_notqueued(s);
+        // Every filed step that is not queued is in the not-queued queues
+        // (not only those a limit holds back): it must leave them before
+        // it goes, or the trees would keep a step that no longer exists.
+        if (s->uclass_rec) s->uclass_rec->notqueued.remove(s);
+        if (s->gclass_rec) s->gclass_rec->notqueued.remove(s);
         s->_flags &= ~HELD_BACK;
     }
     if (s->user_rec) --s->user_rec->total;
@@ -437,7 +441,14 @@ void cm::enqueue_step_terminated(cmStep* s) {
     if (cmMachine* m = schedd_of(s)) {
         if (!m->schedd_steppath.dequeue(s)) BROKEN("Step %s not in schedd queue.", sid(s));
     }
-    if (s->cm_job) s->cm_job->job_terminated();
+    if (cmJob* job = s->cm_job) {
+        job->job_terminated();
+        // The job's step list holds the step and the step held the job: the
+        // terminated step lets go of the job, so that the job (and with it
+        // its steps) is freed once its last step is gone.
+        s->cm_job = nullptr;
+        job->rel_ref(fn);
+    }
     s->rel_ref(fn);
 }
 
@@ -533,17 +544,120 @@ void cm::check_maxrunning(cmStep* s) {
             m->schedd_steppath.scan(&cm::set_rescan_on, s, nullptr);
         }
     }
+    // A user or group that was at its running limit has a slot free: its
+    // queued steps get a new look.
+    auto rescan_queued = [s](UserGroupRec* r) {
+        if (!r || r->steps_running.getReal() + 1 != r->max_steps_running) return;
+        r->for_each_aux([s](AuxClassRec& aux) {
+            aux.queue.for_each([s](cmStep* q) {
+                if (q != s) cm::set_rescan_on(q, s, nullptr);
+            });
+        });
+    };
+    rescan_queued(s->user_rec);
+    rescan_queued(s->group_rec);
 }
 
 void cm::unqueue_step(cmStep* s) {
     s->step_flags &= ~cmStep::QUEUED_STEP;
     if (s->user_rec) --s->user_rec->queued;
     if (s->group_rec) --s->group_rec->queued;
+    // Room may have opened under a limit that holds steps back.
+    if (s->user_rec && (s->user_rec->flags & UserRec::AT_MAX_QUEUED)) check_maxqueued_user(s->user_rec);
+    if (s->group_rec && (s->group_rec->flags & GroupRec::AT_MAX_QUEUED)) check_maxqueued_group(s->group_rec);
     if (s->uclass_rec && s->uclass_rec->at_max) s->uclass_rec->check_maxqueued();
+}
+
+// ---- re-admitting steps that a max-queued limit held back ----
+
+namespace {
+
+int idle_of(const UserGroupRec& r) {
+    return r.queued - r.sys_preempted_steps_queued - r.user_preempted_steps_queued - r.running;
+}
+
+// The test line of a user or group and whether it is at one of its limits
+// (a limit below 0 is none).
+bool record_at_limit(UserGroupRec& r, bool group, uint32_t mark) {
+    const int idle = idle_of(r);
+    const int marked = (r.flags & mark) ? 1 : 0;
+    if (group)
+        dprintfx(D_QUEUE, "test_maxqueued: group %s (%d): %d queued (%d max), %d idle (%d max).\n", r.recName(),
+                 marked, r.queued, r.max_steps_queued, idle, r.max_steps_idle);
+    else
+        dprintfx(D_QUEUE, "test_maxqueued: user %s (%d): %d queued (%d max), %d idle, (%d max).\n", r.recName(),
+                 marked, r.queued, r.max_steps_queued, idle, r.max_steps_idle);
+    return (r.max_steps_queued >= 0 && r.queued >= r.max_steps_queued) ||
+           (r.max_steps_idle >= 0 && idle >= r.max_steps_idle);
+}
+
+// Re-admits the record's held-back steps while it stays below its limits:
+// each round takes the best candidate (one per class, by system priority)
+// whose other record (the group of a user's step, the user of a group's
+// step) is below its limits and whose user's class record has room.
+void check_maxqueued_record(UserGroupRec& rec, bool group) {
+    const uint32_t mark =
+        group ? static_cast<uint32_t>(GroupRec::AT_MAX_QUEUED) : static_cast<uint32_t>(UserRec::AT_MAX_QUEUED);
+    if (record_at_limit(rec, group, mark)) {
+        rec.flags |= mark;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, group ? "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n"
+                                : "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+             rec.recName(), rec.queued, rec.running, rec.max_steps_queued, rec.max_steps_idle);
+    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+             rec.sys_preempted_steps_queued, rec.user_preempted_steps_queued);
+    for (;;) {
+        if (record_at_limit(rec, group, mark)) {
+            rec.flags |= mark;
+            return;
+        }
+        cmStep* best = nullptr;
+        rec.for_each_aux([&](AuxClassRec& aux) {
+            bool found = false;
+            aux.notqueued.for_each([&](cmStep* s) {
+                if (found || !(s->_flags & HELD_BACK)) return;
+                UserGroupRec* other = group ? static_cast<UserGroupRec*>(s->user_rec)
+                                            : static_cast<UserGroupRec*>(s->group_rec);
+                const uint32_t other_mark = group ? static_cast<uint32_t>(UserRec::AT_MAX_QUEUED)
+                                                  : static_cast<uint32_t>(GroupRec::AT_MAX_QUEUED);
+                if (other && record_at_limit(*other, !group, other_mark)) {
+                    other->flags |= other_mark;
+                    return;
+                }
+                if (!s->uclass_rec || !s->uclass_rec->test_maxqueued()) return;
+                found = true;
+                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", sid(s));
+                if (!best || step_prio_compare(best, s) > 0) best = s;
+            });
+        });
+        if (!best) break;
+        cm::thecm->addmax_step(best);
+        // A step the filing held back again would be chosen again.
+        if (!(best->step_flags & cmStep::QUEUED_STEP)) break;
+    }
+    rec.flags &= ~mark;
+}
+
+}  // namespace
+
+void check_maxqueued_user(UserRec* user) {
+    if (user && cm::thecm) check_maxqueued_record(*user, false);
+}
+
+void check_maxqueued_group(GroupRec* group) {
+    if (group && cm::thecm) check_maxqueued_record(*group, true);
+}
+
+int readmit_held_back_step(cmStep* s) {
+    if (!cm::thecm || !s) return 0;
+    cm::thecm->addmax_step(s);
+    return (s->step_flags & cmStep::QUEUED_STEP) ? 1 : 0;
 }
 
 void cm::addmax_step(cmStep* s) {
     s->contextLock();
+    dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
     dequeue_step(s);
     if (s->state != Step::IDLE) BROKEN("Step %s at max queued and not idle.", sid(s));
     out_of_user_notqueued(s);

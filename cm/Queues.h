@@ -42,6 +42,18 @@ extern void (*queue_manage_wallclock)(cmStep* step);
 // Sets a job attribute: a machine name (text) or a step's exit value.
 extern void (*queue_job_attribute)(cmJob* job, const char* name, const string* text, int32_t value);
 
+// Re-admit the steps of a user (group) that a max-queued or max-idle limit
+// held back, best first, as long as the record stays below its limits; the
+// record's at-max mark is set when a limit is reached and cleared when no
+// held-back step is left to admit.  Run with "Update Queues" held.
+class UserRec;
+class GroupRec;
+void check_maxqueued_user(UserRec* user);
+void check_maxqueued_group(GroupRec* group);
+// Re-admits one held-back step (cm::addmax_step); answers 1 when the step
+// is queued afterwards.  The class records' re-admission hook.
+int readmit_held_back_step(cmStep* step);
+
 // Changes the step's state, logging the change; nothing when it is in that
 // state already.
 void change_step_state(cmStep* step, int32_t state);

@@ -1,6 +1,7 @@
 #include "ScheddCmd.h"
 
 #include <ctime>
+#include <new>
 
 #include "CentralManager.h"
 #include "CollectorCmd.h"
@@ -9,6 +10,7 @@
 #include "UserQueues.h"
 #include "NegotiatorCmd.h"
 #include "PendingUpdates.h"
+#include "RejectedStepMach.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "UserRec.h"
@@ -18,6 +20,7 @@
 #include "config/Stanzas.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "log/QwExcept.h"
 #include "model/Machine.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
@@ -163,7 +166,7 @@ void receive_report(InboundTransAction& t, const Report& r, const char* fn) {
     }
     step->scheddState = r.new_state;
     if (r.code == 11) step->rejecting_machine = rejecting;
-    if (r.code == 10) step->completionCode = completion;  // taken over by do_work
+    if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
     dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
     step->contextUnLock();
     c.pendingStatusUpdate(step, r.code);  // the reference goes with it
@@ -193,6 +196,53 @@ void end_run(cm& c, cmStep* s) {
     c.cycle_requested = 1;
 }
 
+// Remembers the machine that rejected the step, so that the scheduler
+// leaves it out for the step until the reject queue forgets it.  The step is
+// locked and off its queues, with its machines still recorded.
+void record_rejection(cm& c, cmStep* s) {
+    static const char* const fn = "static void JobRejectedCommand::do_work(cmStep*)";
+    string name = s->rejecting_machine;
+    if (name.length() == 0) return;
+    const int assigned = s->run_mach ? s->run_mach_count : 0;
+    bool listed = false;
+    for (int i = 0; i < assigned; ++i)
+        if (s->run_mach[i] && s->run_mach[i]->name() == name) listed = true;
+    if (!listed) {
+        dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
+                 name.chars(), s->id().chars());
+        // A step that ran on one machine was rejected by that machine.
+        if (assigned == 1 && s->run_mach[0]) name = s->run_mach[0]->name();
+    }
+    Machine* found = Machine::find_machine(name.chars());
+    cmMachine* m = dynamic_cast<cmMachine*>(found);
+    if (found && !m) found->rel_ref(fn);
+    if (!m) {
+        dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.chars());
+        if (assigned != 1 || !s->run_mach[0]) return;
+        m = s->run_mach[0];
+        m->get_ref(fn);
+    }
+    dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().chars(),
+             m->name().chars());
+    RejectedStepMach* r = new (std::nothrow) RejectedStepMach(s, m);
+    if (!r) {
+        QWEXCEPT("No storage for creation of rejected_step_mach.");
+        m->rel_ref(fn);
+        return;
+    }
+    if (!c.rejectqueue.enqueue(r)) {
+        QWEXCEPT("Job %s for machine %s already in reject queue.", s->id().chars(), m->name().chars());
+        r->get_ref(fn);
+        r->rel_ref(fn);  // the record nobody took goes
+        m->rel_ref(fn);
+        return;
+    }
+    s->rejected_step_machs.insert_first(r);
+    m->rel_ref(fn);
+}
+
+// A started step no longer counts as idle: a user or group held at its idle
+// limit may have room again, and its held-back steps are let in.
 void retest_limits(cmStep* s) {
     if (UserRec* u = s->user_rec) {
         if (u->flags & UserRec::AT_MAX_QUEUED) {
@@ -201,7 +251,7 @@ void retest_limits(cmStep* s) {
                      1, u->queued, u->max_steps_queued, idle, u->max_steps_idle);
             if ((u->max_steps_queued < 0 || u->queued < u->max_steps_queued) &&
                 (u->max_steps_idle < 0 || idle < u->max_steps_idle))
-                u->flags &= ~UserRec::AT_MAX_QUEUED;
+                check_maxqueued_user(u);
         }
     }
     if (GroupRec* g = s->group_rec) {
@@ -211,7 +261,7 @@ void retest_limits(cmStep* s) {
                      1, g->queued, g->max_steps_queued, idle, g->max_steps_idle);
             if ((g->max_steps_queued < 0 || g->queued < g->max_steps_queued) &&
                 (g->max_steps_idle < 0 || idle < g->max_steps_idle))
-                g->flags &= ~GroupRec::AT_MAX_QUEUED;
+                check_maxqueued_group(g);
         }
     }
     if (AuxClassRec* a = s->uclass_rec) {
@@ -327,6 +377,7 @@ void JobRejectedCommand::do_work(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
+    if (scheduler_type() != Scheduler::API) record_rejection(c, s);
     change_state(s, Step::IDLE);
     end_run(c, s);
     s->rejecting_machine = "";
@@ -386,6 +437,8 @@ void JobCompletedCommand::do_work(cmStep* s) {
         s->contextUnLock();
         return;
     }
+    s->completionCode = s->reported_completion_code;
+    s->reported_completion_code = 0;
     dprintfx(D_QUEUE, "Completing step %s\n", s->id().chars());
     c.dequeue_step(s);
     change_state(s, Step::COMPLETED);
@@ -403,6 +456,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s) {
     change_state(s, Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
     if (scheduler_type() == Scheduler::BACKFILL) {
+        // A suspended step keeps only what it holds while suspended.
+        s->preempt_used_resources();
         s->preemptTime = static_cast<int32_t>(std::time(nullptr));
         cm& c = the_cm();
         c.wallclockhardqueue.dequeue(s);
@@ -451,6 +506,8 @@ void JobStartingInboundTransaction::do_work(cmStep* s) {
 
 void install_schedd_handlers() {
     queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
+    queue_job_attribute = &set_job_attribute;
+    AuxClassRec::readmit = &readmit_held_back_step;
     set_status_update_handler(8, &JobRemovedCommand::do_work);
     set_status_update_handler(9, &JobStartedCommand::do_work);
     set_status_update_handler(10, &JobCompletedCommand::do_work);

@@ -3,12 +3,16 @@
 #include <ctime>
 
 #include "CentralManager.h"
+#include "MachineQueues.h"
+#include "ScheddOrders.h"
+#include "ScheddResync.h"
 #include "ServerPath.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "stream/NetStream.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 
@@ -84,15 +88,30 @@ void cmMachine::schedd_reset() {
     set_flag(SCHEDD_UP);
     schedd_state_code = 0;
     time_stamp = now_seconds();
-    if (flag(SEND_ALL_ACTIVE)) {
+    const int version = getLastKnownVersion();
+    const bool active = flag(SEND_ALL_ACTIVE);
+    if (active) {
         dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
                  name().chars());
-        return;
+    } else {
+        set_flag(SEND_ALL_ACTIVE);
+        schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
     }
-    // The exchange itself (the job list, the reservations, re-enabling the
-    // daemon's queue) is queued by the resynchronisation transactions.
-    set_flag(SEND_ALL_ACTIVE);
-    schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
+    MachineQueue* queue = schedd_queue(this);
+    for (int32_t code : resync_orders(version, active)) {
+        OutboundTransAction* t = nullptr;
+        if (code == 25)
+            t = new SendAllJobsCommand;
+        else if (code == 118)
+            t = new EnableNegotiatorQueueOutboundTransaction;
+        else
+            t = new SendAllReservationsOutboundTransaction;
+        t->set_origin(QW_KIND_CM);
+        t->set_destination(QW_KIND_SCHEDD);
+        queue->enQueue(t, this);
+    }
+    if (version <= 89)
+        dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
 }
 
 void cmMachine::schedd_down() {

@@ -31,6 +31,8 @@ public:
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
+    // Machines with no initiator in use, now and per virtual space.
+    ResourceAmount<int>& idle_machines() { return available_; }
 
 private:
     int32_t type_;
@@ -70,4 +72,9 @@ public:
     // Held while status updates are applied under the backfill scheduler
     // (traced "JobStartPreemptCollection").
     Semaphore lock{1, 0};
+    // A step the collection may follow was terminated: answers a position
+    // in its list of starting steps for the call after the step was filed.
+    // The collection follows no steps yet.
+    int terminateSuccessEventHandler(class cmStep*) { return -1; }
+    void postTerminateSuccessEventHandler(class cmStep*, int) {}
 };

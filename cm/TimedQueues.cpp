@@ -1,5 +1,8 @@
 #include "TimedQueues.h"
 
+#include <sys/time.h>
+
+#include <cstdint>
 #include <ctime>
 
 #include "record/Context.h"
@@ -24,7 +27,12 @@ int CmTimedQueue::delay() {
     return d;
 }
 
-int CmTimedQueue::due_time() { return static_cast<int>(std::time(nullptr)) + delay(); }
+int CmTimedQueue::due_time() {
+    timeval now{0, 0};
+    Timer::clock()->time_of_day(&now);
+    const int64_t due = static_cast<int64_t>(now.tv_sec) + delay();
+    return due > INT32_MAX ? INT32_MAX : static_cast<int>(due);
+}
 
 void CmTimedQueue::set_timestamp(Context* record) {
     const int due = due_time();
@@ -58,6 +66,8 @@ int CmTimedQueue::process(Context* record) {
 #include "log/QwExcept.h"
 #include "config/Keywords.h"
 #include "model/Step.h"
+#include "ClassRec.h"
+#include "RejectedStepMach.h"
 
 void (*send_step_limit)(cmStep*, int) = nullptr;
 
@@ -75,15 +85,18 @@ int step_order(void* a, void* b, int64_t ta, int64_t tb) {
 
 // Stamps a (seconds, microseconds) pair with now plus the delay.
 void stamp(int32_t& sec, int32_t& usec, int delay) {
+    // The clock the queues' timers read, so that a due time and the
+    // queue's idea of now never disagree.
     timeval now{0, 0};
-    gettimeofday(&now, nullptr);
+    Timer::clock()->time_of_day(&now);
     const int64_t due = static_cast<int64_t>(now.tv_sec) + delay;
     sec = due > INT32_MAX ? INT32_MAX : static_cast<int32_t>(due);
     usec = static_cast<int32_t>(now.tv_usec);
 }
 
-// Asks for a dispatch cycle from a timed queue.
-void request_cycle(const char* line) {
+}  // namespace
+
+void timed_queue_request_cycle(const char* line) {
     dprintfx(D_NEGOTIATE, "%s", line);
     cm* c = cm::thecm;
     if (!c) return;
@@ -94,8 +107,6 @@ void request_cycle(const char* line) {
     if (!c->dispatch_event.posted()) c->dispatch_event.do_post(1);
     c->dispatch_event.semaphore().v();
 }
-
-}  // namespace
 
 int job_date_compare(void* a, void* b) {
     const int c = by_second(as_job(a)->inactive_sec, as_job(b)->inactive_sec);
@@ -189,7 +200,7 @@ int DeferredQueue::process(Context* record) {
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    request_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    timed_queue_request_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
     unlock_queues(*c, "DeferredQueue:process");
     return 0;
 }
@@ -222,7 +233,7 @@ int AssignedQueue::process(Context* record) {
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    timed_queue_request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
     unlock_queues(*c, "AssignedQueue:process");
     return 0;
 }
@@ -267,3 +278,50 @@ WallClockSoftQueue::~WallClockSoftQueue() {
 }
 int WallClockSoftQueue::get_timestamp(Context* step) { return static_cast<cmStep*>(step)->soft_end_time; }
 int WallClockSoftQueue::process(Context* step) { return wallclock_process(*this, static_cast<cmStep*>(step), false); }
+
+RejectQueue::RejectQueue(Compare compare) : CmTimedQueue(compare ? compare : step_rejected_date_compare) {}
+RejectQueue::~RejectQueue() {
+    update_interval(0);
+    wait_till_inactive();
+}
+void RejectQueue::set_timestamp(Context* record) {
+    RejectedStepMach* r = static_cast<RejectedStepMach*>(record);
+    int32_t sec = 0, usec = 0;
+    stamp(sec, usec, delay());
+    r->time.tv_sec = sec;
+    r->time.tv_usec = usec;
+}
+int RejectQueue::get_timestamp(Context* record) {
+    return static_cast<int>(static_cast<RejectedStepMach*>(record)->time.tv_sec);
+}
+
+int RejectQueue::process(Context* record) {
+    static const char* const fn = "virtual int RejectQueue::process(Context*)";
+    cm* c = cm::thecm;
+    RejectedStepMach* r = static_cast<RejectedStepMach*>(record);
+    cmStep* s = r->step();
+    const char* machine = r->machine() ? r->machine()->name().chars() : "";
+    lock_queues(*c, "RejectQueue::process");
+    r->get_ref(fn);
+    if (!dequeue(r)) {
+        QWEXCEPT("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ", s->id().chars(),
+                 machine);
+    }
+    s->contextLock();
+    dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+             s->id().chars(), machine);
+    // The machine is no longer excluded for the step.
+    while (s->rejected_step_machs.delete_elem(r)) {
+    }
+    if (s->state == Step::IDLE) {
+        s->step_stamp = cm_now_stamp();
+        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+        timed_queue_request_cycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
+    }
+    s->contextUnLock();
+    // The last reference goes with the queue's use of the record, and the
+    // record's reference on the step with it.
+    r->rel_ref(fn);
+    unlock_queues(*c, "RejectQueue::process");
+    return 0;
+}

@@ -2,16 +2,16 @@
 // records fall due at a stamped time; the queues with a delay (assigned,
 // inactive, reject) stamp a record with the current time plus the delay.
 //
-// The job and step queues keep the due time in the record itself (the
-// job's inactive time, the step's deferred start, assigned time and
-// wall-clock ends) and handle a due record under "Update Queues".  The
-// rejection and reservation queues keep the stamp here and, until their
-// records' code is in place, take a due record off and leave it as it is.
+// Every queue keeps the due time in the record itself (the job's inactive
+// time, the rejection's time, the step's deferred start, assigned time and
+// wall-clock ends, the reservation's times) and handles a due record under
+// "Update Queues".  The reservation queues are in ReservationQueues.h.
 #pragma once
 
 #include <mutex>
 #include <unordered_map>
 
+#include "ReservationQueues.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 
@@ -43,19 +43,22 @@ private:
     std::unordered_map<const Context*, int> stamps_;
 };
 
-#define QW_CM_TIMED_QUEUE(Name)                                      \
-    class Name : public CmTimedQueue {                               \
-    public:                                                          \
-        explicit Name(Compare compare) : CmTimedQueue(compare) {}    \
-    }
+// Logs the request line (D_NEGOTIATE) and, while the cluster's maximum
+// cycle delay is above 0, posts the dispatch event with code 1 unless it is
+// posted already.
+void timed_queue_request_cycle(const char* line);
 
-QW_CM_TIMED_QUEUE(RejectQueue);
-QW_CM_TIMED_QUEUE(ReservationSetupQueue);
-QW_CM_TIMED_QUEUE(ReservationStartQueue);
-QW_CM_TIMED_QUEUE(ReservationEndQueue);
-QW_CM_TIMED_QUEUE(ReservationRemoveQueue);
-
-#undef QW_CM_TIMED_QUEUE
+// Rejections of a step by a machine (RejectedStepMach), forgotten after the
+// reject-defer interval: the machine may then be used for the step again,
+// and an Idle step is looked at again by the next cycle.
+class RejectQueue : public CmTimedQueue {
+public:
+    explicit RejectQueue(Compare compare);
+    ~RejectQueue() override;
+    void set_timestamp(Context* record) override;
+    int get_timestamp(Context* record) override;
+    int process(Context* record) override;
+};
 
 // Orders of the job and step queues: due second first, then identifier.
 int job_date_compare(void* a, void* b);

@@ -5,6 +5,7 @@
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "Intake.h"
+#include "Queues.h"
 #include "Scheduler.h"
 #include "UserRec.h"
 #include "cmJob.h"
@@ -124,6 +125,11 @@ void add_to_user(cm& self, cmStep* s) {
         s->_flags &= ~cmStep::HAS_DEPENDENCY;
         if (dep == 0) {
             change_state(s, Step::NOTRUN);
+            if (s->cm_job && queue_job_attribute) {
+                const string attr = string("machine.") + s->name;
+                const string none;
+                queue_job_attribute(s->cm_job, attr.chars(), &none, 0);
+            }
             char when[64] = {0};
             const time_t now = std::time(nullptr);
             ctime_r(&now, when);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "JobAttributes.h"
 #include "model/Step.h"
 #include "util/BTreeManager.h"
 
@@ -24,11 +25,17 @@ public:
     // the job index.
     void job_terminated();
 
+    // The job's attributes come first, then the library's fields.
+    using Job::fetch;
+    Element* fetch(const char* name) override;
+
     int32_t inactive_sec = 0;
     int32_t inactive_usec = 0;
     int32_t steps_not_terminated = 0;
     int32_t active_steps = 0;
     int32_t new_job = 0;
+    // Values set as the job's steps run and finish (JobAttributes.h).
+    JobAttributes attributes;
 };
 
 int job_id_compare(void* job, void* key);

@@ -4,6 +4,8 @@
 
 #include "ClassRec.h"
 #include "RecordEnv.h"
+#include "cmCpuManager.h"
+#include "cmMcmManager.h"
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
@@ -28,6 +30,10 @@ cmMachine::cmMachine()
     ++env.next_machine_number;
     env.machine_number_lock.v();
     dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", fn);
+    // The processor managers decoded into any machine of this process are
+    // the central manager's own.
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
 }
 
 cmMachine::~cmMachine() {
@@ -58,12 +64,6 @@ Element* cmMachine::fetch(const char* name) {
     if (name && stricmp(name, "LoadAvg") == 0) return Element::allocate_float(load_average);
     if (name && stricmp(name, "Cpus") == 0) return Element::allocate_int(cpus);
     return QwMachine::fetch(name);
-}
-
-Vector<string>* cmMachine::build_reservation_list() {
-    auto* out = new Vector<string>(0, 5);
-    for (int i = 0; i < reservation_ids.size(); ++i) out->insert(reservation_ids[i]);
-    return out;
 }
 
 namespace {

@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "StepTree.h"
+#include "cmReservation.h"
 #include "cmStep.h"
+#include "model/Adapter.h"
+#include "model/AdapterUsage.h"
 #include "model/Machine.h"
+#include "model/RSet.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
 #include "util/BTreeManager.h"
@@ -24,6 +29,7 @@ class cmStep;
 class TopDog;
 class cmReservation;
 class QwStream;
+class RSetUsage;
 
 class cmMachine : public QwMachine {
 public:
@@ -57,7 +63,7 @@ public:
 
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override;
-    void initAdapters() override {}
+    void initAdapters() override;
     // A new vector with the identifiers of the reservations on the
     // machine's reservation path, for the caller to own.
     virtual Vector<string>* build_reservation_list();
@@ -73,6 +79,9 @@ public:
     // The machine's record for the class, made when missing; never null.
     // The caller holds machine_lock.
     RunClassRec* get_runclass(ClassRec* cls);
+    // The machine's record for the class, or null; makes nothing.  The
+    // caller holds machine_lock.
+    RunClassRec* find_runclass(ClassRec* cls);
     int runclass_count() const { return runclass_tree_.size(); }
 
     uint32_t flags() const { return machine_flags; }
@@ -120,23 +129,57 @@ private:
 
 public:
     BTreeManager<cmStep, cmStep> schedd_steppath;
-    // The reservations that include the machine, by start time.  Entered by
-    // the reservation code; their identifiers make the reservation list.
-    Vector<string> reservation_ids;
+    // ---- reservations (MachineReservations.cpp) ----
+    // The reservations that include the machine, by start time; the path
+    // holds a reference on each.  Changed only by the three path
+    // operations, which hold machine_lock.
+    BTreeManager<cmReservation, cmReservation> reservation_path{reservation_start_time_compare};
+    // The outcome of the last availability test (read when the candidate
+    // machines of a reservation are ordered).
     int32_t res_availability = 0;
     int32_t running_steps_endtime = 0;
     int32_t already_reserved = 0;
+    // The reservation active on the machine (empty: none) and the setup
+    // time of the next one (2147483647: none); see resetReservationValues.
     string _active_reservation;
     int32_t _next_reservation_setup_begin_time = 2147483647;
+    // Whether the machine may be reserved at all.
+    int32_t reservation_permitted = 0;
+
+    void addReservation(cmReservation* cm_res);
+    void removeReservation(cmReservation* cm_res);
+    void requeueReservation(cmReservation* cm_res);
+    // Recomputes _active_reservation and _next_reservation_setup_begin_time
+    // from the path; the caller holds machine_lock.
+    void resetReservationValues();
+    // The first reservation other than skip whose window (setup time to
+    // start plus duration) overlaps [start_time, end_time); null when none.
+    cmReservation* overlapWithReservation(int start_time, int end_time, cmReservation* skip);
+    // Whether the step, started in the current virtual space, would run
+    // into a reservation other than its own that is not shared.
+    bool overlapWithReservation(cmStep* step, int added);
+    // How well the machine can serve a reservation over [begin, end);
+    // existing_res is the reservation being changed (null: a new one).
+    RESPrio availableForReservation(int begin_time, int end_time, cmReservation* existing_res,
+                                    RESPrio who_can_reserve);
+    // The latest end_time of the machine's steps of the subset that are not
+    // bound to res; the caller's locking applies.
+    int runningStepsEndtime(StepSubset subset, cmReservation* res);
+    // Whether a step bound to the named reservation is on the machine.
+    bool runningBoundSteps(string reservation_id);
+    // Whether the machine can be taken by a reservation being set up.
+    RESAvailability prepareForReservationUse();
+    static const char* RESAvailabilityString(RESAvailability value);
 
     // ---- the node daemon's machine update ----
     // Applies one update decoded from the stream; answers the decode
     // result (0: not decoded).  Runs on the machine's local queue thread.
     int startdInfo(QwStream& stream);
     // Decodes a machine record (its type code, then specification and
-    // element pairs up to the end mark) into this machine.  A record that
-    // names another machine fails; the run policy may come as the node
-    // daemon's pair of starter counts.  1 decoded, 0 failed.
+    // element pairs up to the end mark) into this machine, the adapters,
+    // run policy and processor managers as the library's records.  A
+    // record that is malformed or names another machine fails after one
+    // log line.  1 decoded, 0 failed.
     int decode_update(QwStream& stream);
     // Rebuilds the run-class records and max_starters from the run policy;
     // the caller holds machine_lock.
@@ -194,6 +237,39 @@ public:
     // After the scheduling daemon's whole job list was entered: every step
     // still marked is terminated.  Runs with "Update Queues" held.
     void verify_steps();
+
+    // ---- amounts by a step's requirements (MachineResources.cpp) ----
+    // The machine a step's requirement is taken on: one it runs on, or the
+    // one its scheduling daemon runs on.  Other values change nothing.
+    enum _cm_machine_type { EXECUTE_MACHINE = 0, SCHEDD_MACHINE = 1 };
+    void initializeRequirementsOnResources(_cm_machine_type kind, cmStep* step);
+    void increaseRequirementsOnResources(_cm_machine_type kind, cmStep* step, int tasks, int not_shared);
+    void decreaseRequirementsOnResources(_cm_machine_type kind, cmStep* step, int tasks, int not_shared,
+                                         cmStep* other);
+    // Apply the requirements: give them back in the spaces of the current
+    // window, take them there, or take them now and in every space.  The
+    // scheduler's idle-machine count follows the machine's changes between
+    // idle and busy.  The caller holds machine_lock or runs the pass.
+    void increaseVirtualResourcesByRequirements(_cm_machine_type kind);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type kind);
+    void decreaseRealResourcesByRequirements(_cm_machine_type kind);
+    // 1 when one of the machine's adapters matches a.
+    int hasAdapter(QwAdapter* a);
+    // Has every switch adapter of the machine cache its usable windows.
+    void cacheUsableWindows(ResourceSpace_t space);
+
+    // ---- processor sets (AffinityChecks.cpp) ----
+    // How many of a node request's tasks (between min_tasks and max_tasks)
+    // the machine's processors can take by the step's processor-set
+    // request; answers a reason code (0 counted, -1 not enough, -2 not on
+    // this machine, else the module manager's) and appends the usages of
+    // the tasks that fit.
+    int checkRSetUsage(const RSetReq& req, int min_tasks, int max_tasks, std::vector<RSetUsage*>& usages,
+                       QwAdapter::_can_service_when when, int& rc_usage, int& pref_level) const;
+    // How many instances of req the adapters can serve, counted until the
+    // sum reaches needed.
+    int checkAffinityAdapterUsage(AdapterReq* req, int needed, std::vector<QwAdapterUsage*>& usages,
+                                  const std::list<QwSwitchAdapter*>& adapters, int when) const;
 
 private:
     int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,

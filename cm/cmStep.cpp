@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "CentralManager.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "UserRec.h"
@@ -55,11 +56,24 @@ cmStep::~cmStep() {
 }
 
 void cmStep::dispatched(long t) {
-    // The job keys are given out by the process object; a step only notes
-    // that it holds none now.
+    // The old dispatch ends: its key goes back to the allocator (only when
+    // this step holds it there).
+    cm* c = cm::thecm;
+    if (jobKey != -1 && job_key_held && c) c->getJobKey(this);
+    job_key_held = false;
     jobKey = -1;
     dispatchTime = static_cast<int32_t>(t);
-    if (t != 0) dispatch_time = static_cast<int32_t>(t);
+    if (t == 0) return;
+    dispatch_time = static_cast<int32_t>(t);
+    if (!c) return;
+    const int key = c->createJobKey();
+    if (key == JobKeys::KEYS_EXHAUSTED) {
+        dprintfx(D_ALWAYS, "No job key could be assigned to step %s.\n", id().chars());
+        return;
+    }
+    jobKey = key;
+    job_key_held = true;
+    dprintfx(D_FULLDEBUG, "Job Key %d assigned to step %s.\n", key, id().chars());
 }
 
 int cmStep::get_maximum_nodes() {

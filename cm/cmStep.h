@@ -26,6 +26,7 @@ class cmJob;
 class cmMachine;
 class TopDog;
 class RejectedStepMach;
+class cmReservation;
 class Accumulator;
 
 class cmStep : public Step {
@@ -69,6 +70,10 @@ public:
     void get_fair_share_values();
     int AnyStartExprSteps(Accumulator* acc, int n);
 
+    // Records, for a step of the checkpoint/restart technology, the primary
+    // adapter and network of each assigned machine (ScheddOrders.cpp).
+    void ckptgridAddPrxPmdAdapterInfo();
+
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);
     void purgeTransActions();
@@ -82,6 +87,38 @@ public:
     // leaves them (StepCharging.cpp).
     void increment_count();
     void decrement_count();
+
+    // Preemption (StepPreempt.cpp).  The callers hold "Update Queues".
+    // Orders the step's scheduling daemon to preempt it.
+    void preempt();
+    // preempt() and the move to Preempt Pending (the two are the same).
+    void preempt_hold();
+    void preempt_nohold();
+    // Moves a user-preempted step to the system-preempted queue, from which
+    // the scheduler may resume it.
+    void preempt_unhold();
+    // Gives back what a preempted step no longer holds on its machines.
+    void preempt_used_resources();
+    // 1 when this step's class rule allows preempting target, with the
+    // entry's type (0 ALL, 1 ENOUGH) and method; else 0, both untouched.
+    int getPreemptRuleForSingleStep(cmStep* target, int& type, int& method);
+    // The same over the coscheduled steps of both sides: every pair must
+    // match; the strongest type and method win.
+    int getPreemptRuleForStep(cmStep* target, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* target, int& type);
+    int canPreemptStep(cmStep* target);
+    // 1 when a machine of other is also a machine of this step.
+    int sharesMachinesWithStep(cmStep* other);
+
+    // The reservation the step is bound to, looked up by reservation_id in
+    // the reservation index, with a reference for the caller; null when the
+    // step is bound to none or the reservation is not known
+    // (MachineReservations.cpp).
+    cmReservation* getReservation();
+    // The wall-clock seconds the step is expected to run still: for a
+    // Preempted or Resume Pending step the time it had left when it was
+    // preempted, otherwise its hard wall-clock limit.
+    int32_t expectedWallClockRemaining();
 
     static unsigned int GlobalStepCnt;
 
@@ -167,6 +204,16 @@ public:
 
     // Set by the decoding transaction of a scheduling daemon's report.
     bool from_schedd = false;
+    // Whether the job key in jobKey is held for this step in the process
+    // object's allocator (issued to it, or recorded when it was entered).
+    // Only a holder gives its key back: a decoded copy that carries the
+    // same key must not free it for the step that holds it.
+    bool job_key_held = false;
+    // The decimal text of the job key, set when the start order is sent.
+    string job_key_text;
+    // The completion code of a completed report, kept until the report is
+    // applied (it becomes the completion code only then).
+    int32_t reported_completion_code = 0;
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

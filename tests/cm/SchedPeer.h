@@ -2,11 +2,23 @@
 // tests: it connects to the daemon's stream port with the cluster key
 // handshake, sends requests as a scheduling daemon would (new jobs, step
 // reports, bring-up requests) and keeps a journal of every answer it got.
+//
+// It can also be the scheduling daemon's listening side: listen() opens an
+// ephemeral loopback port (the central manager's SCHEDD_STREAM_PORT), and a
+// thread of its own accepts the central manager's connections with the
+// cluster key handshake, reads each order up to the end-of-transmission
+// command, notes it in the order journal and answers it as a scheduling
+// daemon does.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QwStream;
@@ -53,8 +65,54 @@ public:
     // Every answer and failure, one line each, in order.
     const std::vector<std::string>& journal() const { return journal_; }
 
+    // Opens the reservation exchange itself (code 132), as a daemon of
+    // protocol version 132 and below does; 1 when it completed.
+    int reservation_sync();
+
+    // ---- the listening side ----
+
+    // Listens on an ephemeral loopback port and starts answering; answers
+    // the port, 0 when it cannot listen.
+    int listen();
+    // Stops answering (the connection under way is ended).  Idempotent.
+    void stop_listening();
+    // What the next resend requests (25) are answered with.
+    void set_job_list(std::vector<JobSpec> jobs);
+    // The protocol version played in the reservation order (131): from 133
+    // the exchange runs inside it, below it only an integer answers it.
+    void set_version(int version);
+    // The acknowledgement of the orders of a code (1 unless set).
+    void set_ack(int code, int ack);
+    // The next `times` orders of the code are read and then the connection
+    // is closed without an answer, as a daemon dying mid-exchange would.
+    void drop_next(int code, int times = 1);
+    // The orders received so far, one line each: "order <code> ..." with
+    // the order's fields ("order 65 <step id> <messages>", "order 3 <step
+    // id>", "order 25", "order 25 dropped" ...), "eot" for the end of a
+    // connection, "accept: ..." for a refused handshake.
+    std::vector<std::string> orders() const;
+    // Waits until the order journal holds a line containing needle (count
+    // times); true when it does.
+    bool wait_order(const std::string& needle, int count = 1, int timeout_ms = 20000) const;
+
 private:
     int read_answer(const char* what, bool reason_follows);
+    void serve_loop();
+    void serve(int fd);
+    void serve_orders(QwStream& s);
+    void note(const std::string& line);
+
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;  // the connection being served, under mutex_
+    std::atomic<bool> stopping_{false};
+    std::thread server_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> orders_;
+    std::vector<JobSpec> job_list_;
+    int version_ = 0;
+    std::map<int, int> acks_;
+    std::map<int, int> drops_;
 
     std::string host_;
     int port_;

@@ -68,12 +68,16 @@ TEST_F(ProcessObjectTest, IntervalBoundsAndTimers) {
     struct Case {
         const char* lines;
         int rescan, hold, rebalance_ms, monitor_ms;
+        int partition_cleanup_ms = 0;
     } cases[] = {
         {"NEGOTIATOR_MIN_CYCLE_DELAY = 10\nNEGOTIATOR_RESCAN_QUEUE = 9\nNEGOTIATOR_PARALLEL_HOLD = 0\n", 30, 50, 0,
          300000},
         {"NEGOTIATOR_MIN_CYCLE_DELAY = 10\nNEGOTIATOR_RESCAN_QUEUE = 10\nNEGOTIATOR_PARALLEL_HOLD = 10\n"
          "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 60\nMACHINE_UPDATE_INTERVAL = 20\n",
          10, 10, 60000, 20000},
+        // Torus support cleans its partitions every ten minutes; the bridge
+        // log needs D_FULLDEBUG and stays off here.
+        {"VEXMESH_SUPPORT = true\n", 90, 5, 0, 300000, 600000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -85,6 +89,8 @@ TEST_F(ProcessObjectTest, IntervalBoundsAndTimers) {
         EXPECT_EQ(process.rebalance_timer.interval(), c.rebalance_ms);
         EXPECT_EQ(process.monitor_timer.interval(), c.monitor_ms);
         EXPECT_EQ(process.rejectqueue.delay(), 120);
+        EXPECT_EQ(process.partition_cleanup_timer.interval(), c.partition_cleanup_ms);
+        EXPECT_EQ(process.bridge_log_descriptor, -1);
         ConfigFile::reset();
     }
 }

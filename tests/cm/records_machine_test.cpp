@@ -51,6 +51,9 @@ TEST(RecordsMachine, FreshMachineDefaults) {
 
 TEST(RecordsMachine, ReservationListBySpecification) {
     cmMachine* m = new_machine("resv");
+    // Held by the test (one reference each) for as long as the machine's
+    // path holds them.
+    cmReservation res[2];
     for (int round = 0; round < 2; ++round) {
         Element* e = m->fetch(QW_MachineReservationList);
         ASSERT_NE(e, nullptr);
@@ -66,8 +69,12 @@ TEST(RecordsMachine, ReservationListBySpecification) {
             EXPECT_STREQ((*names)[1].chars(), "r.2");
         }
         e->deallocate();  // owns its vector: nothing leaks
-        m->reservation_ids.insert(string("r.1"));
-        m->reservation_ids.insert(string("r.2"));
+        for (int i = 0; i < 2; ++i) {
+            res[i].reservation_id = string(i == 0 ? "r.1" : "r.2");
+            res[i].startTime = 100 + i;
+            res[i].get_ref(nullptr);
+            m->addReservation(&res[i]);
+        }
     }
     // Another specification is the library machine's.
     m->cpus = 12;
@@ -77,6 +84,7 @@ TEST(RecordsMachine, ReservationListBySpecification) {
     EXPECT_TRUE(cpus->to_int(v));
     EXPECT_EQ(v, 12);
     cpus->deallocate();
+    for (cmReservation& r : res) m->removeReservation(&r);
     delete m;
 }
 

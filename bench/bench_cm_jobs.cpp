@@ -1,0 +1,235 @@
+// 10,000 jobs of one to four steps (25,000 steps) on the central manager's
+// main road: the new-job request of a scheduling daemon decoded and checked
+// (code 7, read from memory), then entered and filed by one application of
+// the negotiator thread's pending work; and, separately, one application of
+// a removed report for every step.  Figures per run and per job; the
+// daemon's D_ALWAYS lines are written to /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "Intake.h"
+#include "Queues.h"
+#include "RecordEnv.h"
+#include "ScheddCmd.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/ConfigFile.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+constexpr int JOBS = 10000;
+const char* const kSchedd = "bench-schedd";
+
+int steps_of_job(int i) { return i % 4 + 1; }
+
+// The process object on a small configuration, with the intake and the
+// report handlers installed, for the whole run.
+struct World {
+    World() {
+        char pattern[] = "/tmp/qw_bench_jobs.XXXXXX";
+        dir = ::mkdtemp(pattern);
+        const std::string admin = dir + "/Qwrt_admin";
+        std::ofstream(admin) << "batch: type = class\n"
+                                "physics: type = group\n"
+                                "default: type = user\n";
+        const std::string config = dir + "/Qwrt_config";
+        std::ofstream(config) << "ADMIN_FILE = " << admin << "\n";
+        ConfigFile::reset();
+        if (ConfigFile::read(config.c_str()) != 1) std::abort();
+        process = new cm;
+        install_schedd_handlers();
+        sysprio = scan("SYSPRIO = 0");
+        record_env().sysprio = sysprio;
+        schedd = dynamic_cast<cmMachine*>(Machine::get_machine(kSchedd));
+        if (!schedd) std::abort();
+        schedd->set_flag(cmMachine::SCHEDD_UP);
+        ::unlink(admin.c_str());
+        ::unlink(config.c_str());
+        ::rmdir(dir.c_str());
+        // The daemon's D_ALWAYS lines are formatted and written as it
+        // writes them, to a log that keeps nothing.
+        Printer::setDefPrinter(new Printer(new PrinterToFile("/dev/null", 0), D_ALWAYS));
+    }
+    std::string dir;
+    cm* process = nullptr;
+    cmMachine* schedd = nullptr;
+    EXPR* sysprio = nullptr;
+};
+
+World& world() {
+    static World* w = new World;  // kept for the whole run
+    return *w;
+}
+
+// The request body a scheduling daemon sends with code 7.
+const std::vector<uint8_t>& request() {
+    static std::vector<uint8_t>* bytes = [] {
+        QwStream stream;
+        XdrMemory memory;
+        stream.xdrs()->x_io = &memory;
+        stream.encode();
+        for (int i = 0; i < JOBS; ++i) {
+            Job* job = new Job();
+            job->get_ref(nullptr);
+            char id[64];
+            std::snprintf(id, sizeof id, "%s.%d", kSchedd, i);
+            job->_name = string(id);
+            job->scheddHost = string(kSchedd);
+            job->owner = string(i % 7 == 0 ? "carol" : "dave");
+            job->queueDate = 1700000000 + i;
+            for (int k = 0; k < steps_of_job(i); ++k) {
+                Step* s = new Step();
+                char sid[80];
+                std::snprintf(sid, sizeof sid, "%s.%d", id, k);
+                s->setId(string(sid));
+                s->name = string(k == 0 ? "first" : "next");
+                s->prio = 50 + k;
+                s->stepVars()->jobClass = string("batch");
+                s->stepVars()->group = string("physics");
+                s->stepVars()->wallClockLimit.hard = 3600;
+                s->stepVars()->wallClockLimit.soft = 3000;
+                Node* n = new Node;
+                Task* t = new Task;
+                t->instances = 1;
+                ContextList<Task>::cursor_t tc = nullptr;
+                n->tasks.insert_last(t, tc);
+                ContextList<Node>::cursor_t nc = nullptr;
+                s->nodes.insert_last(n, nc);
+                job->addStep(s);
+            }
+            if (!job->route(stream)) std::abort();
+            job->rel_ref(nullptr);
+        }
+        IntegerElement end(0);
+        if (!end.route(stream)) std::abort();
+        return new std::vector<uint8_t>(memory.bytes());
+    }();
+    return *bytes;
+}
+
+// Decodes the request into the new jobs, as the connection thread does.
+void receive(World& w) {
+    QwStream stream;
+    XdrMemory memory(request().data(), request().size());
+    stream.xdrs()->x_io = &memory;
+    string reason;
+    if (receive_steps(*w.process, stream, w.process->new_jobs_list, kSchedd, reason) != 1) std::abort();
+}
+
+// Retires every step (and with the last step its job), as the inactive-job
+// queue does, so that the next round starts from empty indexes.
+void retire_all(World& w) {
+    cm& c = *w.process;
+    std::vector<cmStep*> all;
+    c.global_steppath.scan(
+        [](cmStep* s, void* out, void*) {
+            s->get_ref(nullptr);
+            static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+        },
+        &all, nullptr);
+    lock_queues(c, "retire_all");
+    for (cmStep* s : all) {
+        s->contextLock();
+        c.dequeue_step(s);
+        change_step_state(s, Step::TERMINATED);
+        c.enqueue_step(s);
+        s->contextUnLock();
+    }
+    unlock_queues(c, "retire_all");
+    for (cmStep* s : all) s->rel_ref(nullptr);
+    if (c.global_steppath.count() != 0 || record_env().jobpath.count() != 0) std::abort();
+}
+
+int total_steps() {
+    int n = 0;
+    for (int i = 0; i < JOBS; ++i) n += steps_of_job(i);
+    return n;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Code 7 decoding and checks, then the filing of every job and step.
+void BM_IntakeAndFiling(benchmark::State& state) {
+    World& w = world();
+    request();
+    double decode_ms = 0, file_ms = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        receive(w);
+        decode_ms += ms_since(t0);
+        auto t1 = std::chrono::steady_clock::now();
+        w.process->processPendingWork();
+        file_ms += ms_since(t1);
+        state.PauseTiming();
+        if (w.process->global_steppath.count() != total_steps()) std::abort();
+        retire_all(w);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * JOBS);
+    state.counters["jobs"] = JOBS;
+    state.counters["steps"] = total_steps();
+    state.counters["decode_ms"] = decode_ms / n;
+    state.counters["file_ms"] = file_ms / n;
+    state.counters["us_per_job"] = (decode_ms + file_ms) * 1000.0 / n / JOBS;
+}
+BENCHMARK(BM_IntakeAndFiling)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One application of a removed report (code 8) for each of the 25,000 steps:
+// every step leaves its queues for the completed queue, each job's last
+// step makes it inactive.
+void BM_ReportsApplied(benchmark::State& state) {
+    World& w = world();
+    request();
+    cm& c = *w.process;
+    double apply_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        receive(w);
+        c.processPendingWork();
+        std::vector<cmStep*> all;
+        c.global_steppath.scan(
+            [](cmStep* s, void* out, void*) {
+                s->get_ref(nullptr);  // the reference goes with the report
+                static_cast<std::vector<cmStep*>*>(out)->push_back(s);
+            },
+            &all, nullptr);
+        for (cmStep* s : all) c.pendingStatusUpdate(s, 8);
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        c.processPendingWork();
+        apply_ms += ms_since(t0);
+        state.PauseTiming();
+        retire_all(w);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * total_steps());
+    state.counters["steps"] = total_steps();
+    state.counters["apply_ms"] = apply_ms / n;
+    state.counters["us_per_job"] = apply_ms * 1000.0 / n / JOBS;
+    state.counters["us_per_step"] = apply_ms * 1000.0 / n / total_steps();
+}
+BENCHMARK(BM_ReportsApplied)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,13 @@
+// The machine's processor-set checks (cmMachine::checkRSetUsage and
+// cmMachine::checkAffinityAdapterUsage, declared in cmMachine.h) and the
+// adjustment of a step's module options for one machine.
+#pragma once
+
+#include "model/RSet.h"
+
+// Adjusts a copy of a step's module request before the module manager is
+// asked: a request whose adapter requirement asks for more than one
+// instance does not ask for adapter affinity; then a request that asks for
+// neither memory nor adapter affinity but gives a task placement prefers
+// memory affinity.
+void adjust_mcm_options(McmReq& req);

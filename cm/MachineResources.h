@@ -1,0 +1,11 @@
+// The machine's share of the backfill scheduler's resource accounting: the
+// cmMachine members that take a step's requirements on the machine's amounts
+// and apply them (declared in cmMachine.h), and the scheduler's count of
+// idle machines that they keep in step.
+#pragma once
+
+#include "util/ResourceAmount.h"
+
+// The active scheduler's idle-machine count; null while there is no
+// scheduler.
+ResourceAmount<int>* idle_machine_count();

@@ -1,0 +1,236 @@
+// Process tests of a job's road through the real central manager: a
+// stand-in scheduling daemon sends a job and reports on its steps over the
+// wire, and the daemon's log shows the steps finish, their dependents
+// released or ruled out, held-back steps admitted as earlier ones leave, and
+// the job retired after the remove-completed interval.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../support/ProcessTestUtil.h"
+#include "SchedPeer.h"
+#include "security/ClusterKey.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using qwtest::accepts;
+using qwtest::count_of;
+using qwtest::free_port;
+using qwtest::read_file;
+
+// The machine and group of every test; each test adds its class and user
+// stanzas.
+const char* const kBaseAdmin =
+    "localhost: type = machine\n"
+    "\tclass = small(2)\n"
+    "No_Group: type = group\n";
+const char* const kSmallClass =
+    "small: type = class\n"
+    "\twall_clock_limit = 600\n";
+
+// A daemon on a scratch tree with a stand-in scheduling daemon that
+// connects as "localhost".  Its stderr is kept beside its log and shown
+// when a test fails.
+class Daemon {
+public:
+    explicit Daemon(const std::string& admin) {
+        char tmpl[] = "/tmp/qw_mainroad_test.XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
+        key_ = dir_ + "/cluster.key";
+        ClusterKey::generate(key_.c_str());
+        port_ = free_port();
+        int collector = free_port();
+        while (collector == port_) collector = free_port();
+        std::ofstream(dir_ + "/Qwrt_admin") << admin;
+        std::ostringstream c;
+        c << "CENTRAL_MANAGER_LIST = localhost\n"
+          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
+          << "CLUSTER_KEY_FILE = " << key_ << "\n"
+          << "LISTEN_ADDRESS = 127.0.0.1\n"
+          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
+          << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
+          << "LOG = " << dir_ << "/log\n"
+          << "COMM = " << dir_ << "/comm\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_QUEUE\n"
+          << "SCHEDULER_TYPE = 0\n"
+          << "NEGOTIATOR_REMOVE_COMPLETED = 1\n";
+        const std::string config = dir_ + "/Qwrt_config";
+        std::ofstream(config) << c.str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            const int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        peer.reset(new SchedPeer("localhost", port_, key_));
+        peer->reset();
+    }
+    ~Daemon() {
+        peer.reset();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        const std::string err = read_file(dir_ + "/stderr");
+        // A sanitizer report of the daemon is a failure.
+        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << err;
+        if (::testing::Test::HasFailure()) std::cerr << "---- daemon stderr ----\n" << err << "\n";
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
+    // Waits (generously: the suite runs loaded, in parallel) until the log
+    // holds needle count times; answers the log.
+    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 20000) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string text = log();
+        while (count_of(text, needle) < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            text = log();
+        }
+        return text;
+    }
+    bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    std::unique_ptr<SchedPeer> peer;
+
+private:
+    std::string dir_, key_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+SchedPeer::StepSpec step(const std::string& id, const std::string& dependency = std::string()) {
+    SchedPeer::StepSpec s;
+    s.id = id;
+    s.wall_clock = 600;
+    s.dependency = dependency;
+    return s;
+}
+
+SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
+    SchedPeer::JobSpec j;
+    j.id = id;
+    j.steps = std::move(steps);
+    return j;
+}
+
+}  // namespace
+
+// Step 0 of a three-step job ends (removed: completion code 1001); the step
+// that depends on "localhost.1.0 == 1001" is released and queued, the one
+// that depends on "localhost.1.0 == 0" becomes Not Run.  Reports that do not
+// fit the steps' states are refused.  Once the last active step ends, the
+// job waits out the remove-completed interval, leaves with all its steps,
+// and its identifier can be used again.
+TEST(MainRoadProcess, DependentsFollowTheFirstStepAndTheJobRetires) {
+    Daemon d(std::string(kBaseAdmin) + kSmallClass + "alice: type = user\n");
+    const auto j = job("localhost.1", {step("localhost.1.0"), step("localhost.1.1", "localhost.1.0 == 1001"),
+                                       step("localhost.1.2", "localhost.1.0 == 0")});
+    ASSERT_EQ(d.peer->send_jobs({j}), 1) << d.peer->journal().back();
+    std::string log = d.wait_log("dependency cannot yet be determined", 2);
+    ASSERT_EQ(count_of(log, "dependency cannot yet be determined"), 2) << log;
+
+    // A started or starting report for a step nobody started is refused.
+    struct Refused {
+        int code;
+        int dispatch;
+        const char* line;
+    } refused[] = {
+        {9, 0, "Step localhost.1.0 not found in pending queue by JobStarted command."},
+        {114, -1, "Step localhost.1.0 not found in resume pending state by JobStarting command."},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(d.peer->report(r.code, "localhost.1.0", r.dispatch), 1);
+        EXPECT_EQ(count_of(d.wait_log(r.line), r.line), 1) << r.line;
+    }
+
+    EXPECT_EQ(d.peer->report(8, "localhost.1.0", 0), 1);
+    log = d.wait_log("Step localhost.1.2 not run; dependency FALSE");
+    EXPECT_NE(log.find("step localhost.1.0 is COMPLETED, step name is localhost.1.0, wait status is 3e9 (hex), rc is "
+                       "1001"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "Step localhost.1.1 to be queued; dependency TRUE"), 1);
+    EXPECT_EQ(count_of(log, "Step localhost.1.2 not run; dependency FALSE"), 1);
+    EXPECT_NE(log.find("QW: Step localhost.1.2: state change Not Queued(old)->Idle(cur)->Not Run(new)"),
+              std::string::npos);
+    EXPECT_EQ(count_of(log, "Job localhost.1 enqueued inactive"), 0);
+
+    // The released step is queued Idle; its end makes the job inactive.
+    EXPECT_EQ(d.peer->report(8, "localhost.1.1", 0), 1);
+    log = d.wait_log("Job localhost.1 terminated");
+    ASSERT_NE(log.find("Job localhost.1 enqueued inactive"), std::string::npos) << log;
+    EXPECT_NE(log.find("Terminating job localhost.1"), std::string::npos);
+    for (const char* s : {"localhost.1.0", "localhost.1.1", "localhost.1.2"})
+        EXPECT_EQ(count_of(log, std::string("Step ") + s + " enqueued TERMINATED"), 1) << s;
+    EXPECT_NE(log.find("Job localhost.1 terminated"), std::string::npos);
+
+    ASSERT_EQ(d.peer->send_jobs({job("localhost.1", {step("localhost.1.0")})}), 1);
+    log = d.wait_log("Job localhost.1 added to jobpath.", 2);
+    EXPECT_EQ(count_of(log, "Job localhost.1 added to jobpath."), 2);
+    EXPECT_TRUE(d.alive());
+}
+
+// A user's steps over a max-queued limit (the user's own, or the user's
+// limit in a class) wait not queued; each step that ends lets one in.
+TEST(MainRoadProcess, HeldBackStepsAreAdmittedAsEarlierStepsLeave) {
+    struct Case {
+        const char* what;
+        const char* admin;
+        const char* held_line;
+    } cases[] = {
+        {"user limit", "small: type = class\nalice: type = user\n\tmax_steps_queued = 2\n",
+         "not queued; user alice at max queued.\n"},
+        {"class limit",
+         "alice: type = user\n"
+         "small: type = class\n"
+         "\twall_clock_limit = 600\n"
+         "\talice: type = user {\n"
+         "\t\tmax_steps_queued = 2\n"
+         "\t}\n",
+         "not queued; user alice at max queued for class small.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Daemon d(std::string(kBaseAdmin) + k.admin);
+        ASSERT_EQ(d.peer->send_jobs({job("localhost.2", {step("localhost.2.0"), step("localhost.2.1"),
+                                                          step("localhost.2.2"), step("localhost.2.3")})}),
+                  1)
+            << d.peer->journal().back();
+        std::string log = d.wait_log(k.held_line, 2);
+        ASSERT_EQ(count_of(log, k.held_line), 2) << log;
+        EXPECT_EQ(count_of(log, "Step localhost.2.2 " + std::string(k.held_line)), 1);
+        EXPECT_EQ(count_of(log, "Step localhost.2.3 " + std::string(k.held_line)), 1);
+        EXPECT_EQ(count_of(log, "Adding maxqueued step"), 0);
+
+        EXPECT_EQ(d.peer->report(8, "localhost.2.0", 0), 1);
+        log = d.wait_log("Adding maxqueued step");
+        EXPECT_EQ(count_of(log, "Adding maxqueued step"), 1);
+        EXPECT_EQ(d.peer->report(8, "localhost.2.1", 0), 1);
+        log = d.wait_log("Adding maxqueued step", 2);
+        EXPECT_EQ(count_of(log, "Adding maxqueued step"), 2);
+        EXPECT_EQ(count_of(log, "Adding maxqueued step localhost.2.2 to system queues"), 1);
+        EXPECT_EQ(count_of(log, "Adding maxqueued step localhost.2.3 to system queues"), 1);
+        EXPECT_TRUE(d.alive());
+    }
+}

@@ -1,0 +1,384 @@
+// The road of a job through the central manager, in one process: entered by
+// the negotiator thread's application of new jobs, started (as the
+// scheduler does it), reported on by its scheduling daemon, completed with a
+// completion code that releases or rules out its dependent steps, and
+// retired with its last step.  Also the admission of steps that a
+// max-queued limit held back, as earlier steps leave.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "Intake.h"
+#include "PendingUpdates.h"
+#include "RejectedStepMach.h"
+#include "Queues.h"
+#include "RecordEnv.h"
+#include "ScheddCmd.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "records_fixture.h"
+#include "thread/Event.h"
+
+namespace {
+
+class MainRoadTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        install_schedd_handlers();
+        schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-schedd"));
+        exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-exec"));
+        ASSERT_NE(schedd_, nullptr);
+        ASSERT_NE(exec_, nullptr);
+        schedd_->set_flag(cmMachine::SCHEDD_UP);
+        // Jobs without active steps wait here until the test lets them go.
+        process_.inactivequeue.set_delay(3600);
+        process_.rejectqueue.set_delay(3600);
+        record_env().inactive_queue = &process_.inactivequeue;
+    }
+    void TearDown() override {
+        record_env().inactive_queue = nullptr;
+        for (cmStep* s : held_) s->rel_ref(nullptr);
+        for (cmJob* j : jobs_) j->rel_ref(nullptr);
+        queue_add_to_user = nullptr;
+        queue_job_attribute = nullptr;
+        AuxClassRec::readmit = nullptr;
+        cm::process_new_jobs = nullptr;
+        for (AllCommands c : {8, 9, 10, 11, 12, 98, 99, 114}) set_status_update_handler(c, nullptr);
+        schedd_->rel_ref(nullptr);
+        exec_->rel_ref(nullptr);
+        RecordsTest::TearDown();
+    }
+
+    struct StepDef {
+        std::string id, name, dependency;
+    };
+    // A job as the decoder makes it, handed to the negotiator thread's list
+    // of new jobs.
+    cmJob* submit(const std::string& id, const std::string& owner, const std::string& cls, const std::string& group,
+                  const std::vector<StepDef>& steps) {
+        cmJob* j = new cmJob;
+        j->name(string(id.c_str()));
+        j->owner = string(owner.c_str());
+        j->scheddHost = string("mr-schedd");
+        j->queueDate = record_env().start_time;
+        j->get_ref(nullptr);
+        jobs_.push_back(j);
+        for (const StepDef& d : steps) {
+            cmStep* s = make_step(j, d.id, cls, group);
+            steps_.pop_back();  // the job holds it; the test keeps a reference
+            s->get_ref(nullptr);
+            held_.push_back(s);
+            s->name = string(d.name.c_str());
+            s->dependency = string(d.dependency.c_str());
+        }
+        j->get_ref(nullptr);  // the list's reference
+        j->new_job = 1;  // as the intake marks a job it does not know
+        process_.new_jobs_list.insert(j);
+        return j;
+    }
+    cmStep* step(const std::string& id) {
+        string key(id.c_str());
+        cmStep* s = process_.global_steppath.find(&key);
+        if (s) s->rel_ref(nullptr);  // the test holds its own reference
+        return s;
+    }
+    // What the scheduler's start does: the step gets its machine, a
+    // dispatch time (and with it a job key) and becomes Pending.
+    void start(cmStep* s, int32_t when) {
+        lock_queues(process_, "MainRoadTest::start");
+        s->contextLock();
+        process_.dequeue_step(s);
+        s->run_mach[0] = exec_;
+        s->run_mach_count = 1;
+        s->dispatched(when);
+        change_step_state(s, Step::PENDING);
+        process_.enqueue_step(s);
+        s->contextUnLock();
+        unlock_queues(process_, "MainRoadTest::start");
+    }
+    // A report as the connection half files it, then applied.
+    void report(cmStep* s, AllCommands code, int32_t completion = 0, const char* rejecting = "") {
+        s->contextLock();
+        if (code == 10) s->reported_completion_code = completion;
+        if (code == 11) s->rejecting_machine = string(rejecting);
+        s->contextUnLock();
+        s->get_ref(nullptr);
+        process_.pendingStatusUpdate(s, code);
+        process_.processPendingWork();
+    }
+
+    cm process_;
+    cmMachine* schedd_ = nullptr;
+    cmMachine* exec_ = nullptr;
+    std::vector<cmStep*> held_;
+    std::vector<cmJob*> jobs_;
+};
+
+// Step 0 runs and completes with wait status 0x0300 (exit value 3): the job
+// attribute "first" becomes 3, the step depending on "first == 3" is queued
+// Idle, the one depending on "first == 0" becomes Not Run, and the job key
+// issued at the start goes back.  A second completed report changes nothing.
+// When the last active step ends the job waits on the inactive-job queue and
+// leaves the job index with its steps when that queue lets it go.
+TEST_F(MainRoadTest, CompletionCodeReleasesDependentsAndTheJobRetires) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE | D_JOB);
+    cmJob* job = submit("mr.1", "mainroad", "mrclass", "mrgroup",
+                        {{"mr.1.0", "first", ""}, {"mr.1.1", "second", "first == 3"}, {"mr.1.2", "third", "first == 0"}});
+    process_.processPendingWork();
+    ASSERT_EQ(process_.new_jobs_list.size(), 0);
+    cmStep* s0 = step("mr.1.0");
+    cmStep* s1 = step("mr.1.1");
+    cmStep* s2 = step("mr.1.2");
+    ASSERT_TRUE(s0 && s1 && s2);
+    EXPECT_EQ(s0->state, Step::IDLE);
+    // "first" is not known yet: the dependents wait, not queued.
+    EXPECT_EQ(s1->state, Step::NOTQUEUED);
+    EXPECT_EQ(s2->state, Step::NOTQUEUED);
+    EXPECT_EQ(log.count("not queued; dependency cannot yet be determined"), 2);
+
+    start(s0, static_cast<int32_t>(std::time(nullptr)));
+    const int32_t key = s0->jobKey;
+    ASSERT_NE(key, -1);
+    EXPECT_TRUE(process_.jobKeys().held(key));
+    EXPECT_TRUE(log.contains("Job Key " + std::to_string(key) + " assigned to step mr.1.0."));
+
+    // A starting report applies only to a step coming back from a resume.
+    report(s0, 114);
+    EXPECT_TRUE(log.contains("Step mr.1.0 not found in resume pending state by JobStarting command."));
+    EXPECT_EQ(s0->state, Step::PENDING);
+    report(s0, 9);
+    EXPECT_EQ(s0->state, Step::RUNNING);
+    EXPECT_EQ(exec_->running_steppath.count(), 1);
+
+    report(s0, 10, 0x0300);
+    EXPECT_EQ(s0->state, Step::COMPLETED);
+    EXPECT_EQ(s0->completionCode, 0x0300);
+    EXPECT_TRUE(log.contains("step mr.1.0 is COMPLETED, step name is first, wait status is 300 (hex), rc is 3"));
+    EXPECT_EQ(s0->jobKey, -1);
+    EXPECT_FALSE(process_.jobKeys().held(key));
+    EXPECT_EQ(exec_->running_steppath.count(), 0);
+    EXPECT_EQ(s1->state, Step::IDLE);
+    EXPECT_TRUE(s1->step_flags & cmStep::QUEUED_STEP);
+    EXPECT_TRUE(log.contains("Step mr.1.1 to be queued; dependency TRUE"));
+    EXPECT_EQ(s2->state, Step::NOTRUN);
+    EXPECT_TRUE(log.contains("Step mr.1.2 not run; dependency FALSE"));
+    EXPECT_NE(std::string(s2->getMessages().chars()).find("2544-869"), std::string::npos);
+
+    // A repeated completed report is refused and keeps the code.
+    report(s0, 10, 0x0900);
+    EXPECT_TRUE(log.contains("Step mr.1.0 found neither pending, starting, running"));
+    EXPECT_EQ(s0->completionCode, 0x0300);
+
+    // The last active step goes: the job becomes inactive.
+    report(s1, 8);
+    EXPECT_EQ(s1->state, Step::REMOVED);
+    EXPECT_TRUE(log.contains("Job mr.1 enqueued inactive"));
+    process_.inactivequeue.process(job);
+    EXPECT_TRUE(log.contains("Terminating job mr.1"));
+    for (cmStep* s : {s0, s1, s2}) EXPECT_EQ(s->state, Step::TERMINATED) << s->id().chars();
+    EXPECT_EQ(process_.global_steppath.count(), 0);
+    string key_text("mr.1");
+    EXPECT_EQ(record_env().jobpath.find(&key_text), nullptr);
+    EXPECT_EQ(schedd_->schedd_steppath.count(), 0);
+    // Nothing of the job is left on any queue.
+    ClassRec* cls = s0->class_rec;
+    EXPECT_EQ(cls->class_queue.count(), 0);
+    EXPECT_EQ(cls->class_notqueued.count(), 0);
+    for (AuxClassRec* aux : {s0->uclass_rec, s0->gclass_rec}) {
+        EXPECT_EQ(aux->queue.count(), 0);
+        EXPECT_EQ(aux->notqueued.count(), 0);
+    }
+    EXPECT_EQ(cm::completedpath.count(), 0);
+    EXPECT_EQ(process_.globalwaitpath.count(), 0);
+}
+
+// A carried job key is held for the step that entered with it; a decoded
+// copy of the job that carries the same key (sent again by its scheduling
+// daemon) is dropped without freeing the key.
+TEST_F(MainRoadTest, CarriedKeyOutlivesADroppedCopy) {
+    cmJob* job = submit("mr.2", "mainroad", "mrclass", "mrgroup", {{"mr.2.0", "first", ""}});
+    (void)job;
+    held_.back()->jobKey = 4711;
+    process_.processPendingWork();
+    ASSERT_TRUE(process_.jobKeys().held(4711));
+
+    cmJob* copy = submit("mr.2", "mainroad", "mrclass", "mrgroup", {{"mr.2.0", "first", ""}});
+    copy->new_job = 0;
+    held_.back()->jobKey = 4711;
+    LogCapture log(D_ALWAYS);
+    process_.processPendingWork();
+    EXPECT_TRUE(log.contains(" Deleting duplicate job mr.2"));
+    // The copy goes for good.
+    held_.back()->rel_ref(nullptr);
+    held_.pop_back();
+    jobs_.back()->rel_ref(nullptr);
+    jobs_.pop_back();
+    EXPECT_TRUE(process_.jobKeys().held(4711));
+
+    // The holder gives it back when its dispatch ends.
+    cmStep* s = step("mr.2.0");
+    lock_queues(process_, "test");
+    s->dispatched(0);
+    unlock_queues(process_, "test");
+    EXPECT_FALSE(process_.jobKeys().held(4711));
+
+    // Let the job go.
+    report(s, 8);
+    process_.inactivequeue.process(job);
+    EXPECT_EQ(process_.global_steppath.count(), 0);
+}
+
+// Steps over a limit wait in the not-queued queues, marked with the limit
+// that holds them; each step that leaves lets the best waiting one in.
+TEST_F(MainRoadTest, HeldBackStepsAreAdmittedAsEarlierStepsLeave) {
+    struct Case {
+        const char* user;
+        int user_max, class_max, group_max;
+        int32_t mark;
+    } cases[] = {
+        {"mradmit1", 2, -1, -1, 0x20},
+        {"mradmit2", -1, 2, -1, 0x80},
+        {"mradmit3", -1, -1, 2, 0x40},
+    };
+    int n = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.user);
+        const std::string group = std::string("grp_") + k.user;
+        UserRec* u = record_env().do_get_user(k.user);
+        GroupRec* g = record_env().do_get_group(group.c_str());
+        u->max_steps_queued = k.user_max;
+        g->max_steps_queued = k.group_max;
+        record_env().classpath.lock().p();
+        ClassRec* cls = ClassRec::get(record_env().classpath, "mrclass");
+        record_env().classpath.lock().v();
+        u->get_uclass(cls)->max_steps_queued = k.class_max;
+        u->get_uclass(cls)->max_steps_idle = -1;
+
+        const std::string id = "mr." + std::to_string(n++);
+        cmJob* job = submit(id, k.user, "mrclass", group,
+                            {{id + ".0", "a", ""}, {id + ".1", "b", ""}, {id + ".2", "c", ""}, {id + ".3", "d", ""}});
+        LogCapture log(D_ALWAYS | D_QUEUE | D_FULLDEBUG);
+        process_.processPendingWork();
+        std::vector<cmStep*> s;
+        for (int i = 0; i < 4; ++i) s.push_back(step(id + "." + std::to_string(i)));
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(s[i]->step_flags & cmStep::QUEUED_STEP) << i;
+        for (int i = 2; i < 4; ++i) {
+            EXPECT_EQ(s[i]->state, Step::NOTQUEUED) << i;
+            EXPECT_EQ(s[i]->_flags & 0xe0, k.mark) << i;
+        }
+        EXPECT_EQ(u->queued, 2);
+
+        // Each removal lets exactly one waiting step in.
+        for (int round = 0; round < 2; ++round) {
+            log.clear();
+            report(s[round], 8);
+            EXPECT_EQ(log.count("Adding maxqueued step"), 1) << round;
+            int queued = 0;
+            for (int i = 2; i < 4; ++i) queued += (s[i]->step_flags & cmStep::QUEUED_STEP) ? 1 : 0;
+            EXPECT_EQ(queued, round + 1) << round;
+            EXPECT_EQ(u->queued, 2) << round;
+        }
+        for (int i = 2; i < 4; ++i) {
+            EXPECT_EQ(s[i]->state, Step::IDLE) << i;
+            EXPECT_EQ(s[i]->_flags & 0xe0, 0) << i;
+        }
+
+        // With nothing left to admit, the limits' marks are cleared.
+        for (int i = 2; i < 4; ++i) report(s[i], 8);
+        EXPECT_EQ(u->flags & UserRec::AT_MAX_QUEUED, 0u);
+        EXPECT_EQ(g->flags & GroupRec::AT_MAX_QUEUED, 0u);
+        EXPECT_EQ(u->get_uclass(cls)->at_max, 0);
+        EXPECT_EQ(u->queued, 0);
+        process_.inactivequeue.process(job);
+        EXPECT_EQ(process_.global_steppath.count(), 0);
+    }
+}
+
+// A step that leaves a running slot gives its user's queued Idle steps a new
+// look only when the user was exactly at its running limit.
+TEST_F(MainRoadTest, LeavingARunningSlotRescansOnlyAtTheLimit) {
+    struct Case {
+        const char* user;
+        int max_running;
+        bool rescans;
+    } cases[] = {
+        {"mrrun1", 2, true},    // 2 running, limit 2: falls to 1, a slot is free
+        {"mrrun2", 1, false},   // 2 running over a limit of 1: still full
+        {"mrrun3", -1, false},  // no limit
+    };
+    int n = 30;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.user);
+        record_env().do_get_user(k.user)->max_steps_running = k.max_running;
+        const std::string id = "mr." + std::to_string(n++);
+        cmJob* job = submit(id, k.user, "mrclass", std::string("grp_") + k.user,
+                            {{id + ".0", "a", ""}, {id + ".1", "b", ""}, {id + ".2", "c", ""}});
+        process_.processPendingWork();
+        cmStep* a = step(id + ".0");
+        cmStep* b = step(id + ".1");
+        cmStep* c = step(id + ".2");
+        const int32_t now = static_cast<int32_t>(std::time(nullptr));
+        start(a, now);
+        start(b, now);
+        report(a, 9);
+        report(b, 9);
+        LogCapture log(D_NEGOTIATE);
+        report(a, 10, 0);
+        EXPECT_EQ(log.contains("Rescan needed for step " + id + ".2"), k.rescans);
+        EXPECT_FALSE(log.contains("Rescan needed for step " + id + ".0"));
+
+        report(b, 10, 0);
+        report(c, 8);
+        process_.inactivequeue.process(job);
+        EXPECT_EQ(process_.global_steppath.count(), 0);
+    }
+}
+
+// A rejected report returns the step to Idle and remembers the rejecting
+// machine on the reject queue and in the step's list, until the queue lets
+// the record go; a name the daemon does not know stands for the one machine
+// of a step that ran on one.  The external scheduler keeps no record.
+TEST_F(MainRoadTest, RejectedReportRemembersTheRejectingMachine) {
+    struct Case {
+        const char* rejecting;
+        int32_t scheduler;
+        bool recorded;
+    } cases[] = {
+        {"mr-exec", 0, true},
+        {"no-such-machine", 0, true},
+        {"mr-exec", 2, false},
+    };
+    int n = 50;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.rejecting) + " scheduler " + std::to_string(k.scheduler));
+        const std::string id = "mr." + std::to_string(n++);
+        cmJob* job = submit(id, "mainroad", "mrclass", "mrgroup", {{id + ".0", "first", ""}});
+        process_.processPendingWork();
+        cmStep* s = step(id + ".0");
+        start(s, static_cast<int32_t>(std::time(nullptr)));
+        record_env().scheduler_type = k.scheduler;
+        LogCapture log(D_ALWAYS | D_PROC);
+        report(s, 11, 0, k.rejecting);
+        record_env().scheduler_type = 0;
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(s->rejecting_machine.length(), 0);
+        ASSERT_EQ(s->rejected_step_machs.get_count(), k.recorded ? 1 : 0);
+        if (k.recorded) {
+            EXPECT_TRUE(log.contains("Adding rejected_step_mach to rejectqueue for step " + id + ".0 on machine mr-exec"));
+            RejectedStepMach* r = s->rejected_step_machs.get_head()->elem;
+            EXPECT_EQ(r->machine(), exec_);
+            process_.rejectqueue.process(r);
+            EXPECT_EQ(s->rejected_step_machs.get_count(), 0);
+        }
+        report(s, 8);
+        process_.inactivequeue.process(job);
+        EXPECT_EQ(process_.global_steppath.count(), 0);
+    }
+}
+
+}  // namespace
