@@ -36,6 +36,23 @@ int read_ack(QwStream& s, int& ack) {
     return ok;
 }
 
+// The common end of an order with data: the record is ended and the
+// daemon's integer answer read; anything but 1 fails the exchange.
+void finish_data_order(int32_t& status, QwStream& s, const char* name, const string& target) {
+    if (status) status = s.endofrecord(1);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", name, target.chars());
+        return;
+    }
+    int ack = -1;
+    status = read_ack(s, ack);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name, target.chars());
+        return;
+    }
+    if (ack != 1) status = 0;
+}
+
 }  // namespace
 
 string order_target(const OutboundTransAction& t) {
@@ -214,18 +231,7 @@ void JobNotRunCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", command_, step_id_.chars());
     if (status_) status_ = s.route(step_id_);
     if (status_) status_ = s.route(messages_);
-    if (status_) status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", target.chars());
-        return;
-    }
-    int ack = -1;
-    status_ = read_ack(s, ack);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", target.chars());
-        return;
-    }
-    if (ack != 1) status_ = 0;
+    finish_data_order(status_, s, "JOB_NOTRUN", target);
 }
 
 // ---- priority ----
@@ -244,18 +250,7 @@ void JobPrioCommand::do_command() {
     int prio = step_->prio;
     if (status_) status_ = s.route(prio);
     step_->contextUnLock();
-    if (status_) status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send JOB_PRIO data to schedd on %s\n", target.chars());
-        return;
-    }
-    int ack = -1;
-    status_ = read_ack(s, ack);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving JOB_PRIO ack from %s\n", target.chars());
-        return;
-    }
-    if (ack != 1) status_ = 0;
+    finish_data_order(status_, s, "JOB_PRIO", target);
 }
 
 // ---- hold and favour flags ----
@@ -286,18 +281,7 @@ void JobFlagsCommand::do_command() {
         if (status_) status_ = s.route(system_since);
     }
     step_->contextUnLock();
-    if (status_) status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send JOB_FLAGS data to schedd on %s\n", target.chars());
-        return;
-    }
-    int ack = -1;
-    status_ = read_ack(s, ack);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving JOB_FLAGS ack from %s\n", target.chars());
-        return;
-    }
-    if (ack != 1) status_ = 0;
+    finish_data_order(status_, s, "JOB_FLAGS", target);
 }
 
 // ---- machines down ----
@@ -360,18 +344,7 @@ void JobTerminateCommand::do_command() {
     if (status_) status_ = s.route(requester_);
     int mode = mode_;
     if (status_) status_ = s.route(mode);
-    if (status_) status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", name, target.chars());
-        return;
-    }
-    int ack = -1;
-    status_ = read_ack(s, ack);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name, target.chars());
-        return;
-    }
-    if (ack != 1) status_ = 0;
+    finish_data_order(status_, s, name, target);
 }
 
 // ---- queuing ----
