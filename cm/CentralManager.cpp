@@ -441,6 +441,10 @@ void cm::init_params() {
         dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
     }
 
+    // Every machine known so far gets its set-up for this configuration.
+    walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,
+                          [](cmMachine* m, MachineStanza*, bool) { m->cmInit(m->name()); });
+
     // Torus support: the partition clean-up runs every ten minutes (set
     // once), and the bridge's messages reach the log while D_FULLDEBUG is
     // on (the thread is started at most once per process).

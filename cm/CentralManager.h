@@ -42,6 +42,7 @@ class QwCluster;
 class ScanSteps;
 class Scheduler;
 class TopDog;
+class UserCommand;
 class UserRec;
 class cmJob;
 class cmMachine;
@@ -105,8 +106,33 @@ public:
     // Offers every step of the queues (the machines' running and pending
     // steps, the class queues, the deferred, hold and completed queues) to
     // the filter and appends each one it accepts to list with a reference.
-    // Takes "Update Queues" itself (ScanAllSteps.cpp).
+    // Takes "Update Queues" itself (StepScans.cpp).
     void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    // The other collectors append, each with a reference, the steps the
+    // filter accepts: every step of the user's class queues and class
+    // not-queued queues (no lock taken: the caller holds what it needs);
+    // every step of the scheduling daemon's step index (under its lock);
+    // the steps of the job named by job_id that are still in
+    // global_steppath (a job not known adds nothing).
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command);
+    void scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command);
+
+    // ---- machine walks and waiting-queue positions (QueueReports.cpp) ----
+    // Calls fn(machine, arg) on every machine of the current configuration
+    // that was heard from, in name order, each under its lock held shared;
+    // a result of 0 ends the walk.  Answers the last result, 1 when fn was
+    // not called.
+    static int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    // Calls fn(null, arg) once and answers its result.
+    static int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+    // Renumbers the waiting queues whose dirty bits are set (1 the
+    // system-preempted, 2 the global wait, 4 the fast-path queue), from 1
+    // in queue order, and clears those bits.
+    void update_queue_info();
+    // Index-scan callback of update_queue_info: number and counter point at
+    // int32_t values; the step gets both, the counter is raised by 1.
+    static void set_queue_info(cmStep* step, void* number, void* counter);
     // The bridge log thread: copies the lines the torus bridge writes into
     // the pipe's read end to the log; returns when a read fails
     // (TorusBridgeLog.cpp).
@@ -140,6 +166,9 @@ public:
     void processPendingWork();
     // Announces a new machine to the active scheduler.
     void incMachineIndex(cmMachine* m);
+    // Files again, under "Update Queues", every step on the assigned queue
+    // that holds the machine, which gives back what it holds there.
+    void release_assigned(cmMachine* machine);
     // Enters the jobs of new_jobs_list (installed by the intake code; null:
     // the jobs stay in the list).  Called with "Update Queues" held.
     static void (*process_new_jobs)(cm& self);
@@ -195,6 +224,11 @@ public:
     // Marks an idle step for a new look by the next cycle (index-scan
     // callback; the third argument must be null).
     static void set_rescan_on(cmStep* step, void* skip, void* unused);
+    // D_QUEUE dumps of the queues a step is filed on (its user, group and
+    // class queues), and of every user and group class queue; they print
+    // nothing when D_QUEUE is off and take no lock (QueueReports.cpp).
+    static void show_queues(cmStep* step);
+    static void show_queues_usergroup();
 
     // The configuration file the daemon reads (-C file; default
     // /etc/Qwrt_config).

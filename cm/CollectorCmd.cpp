@@ -179,8 +179,9 @@ void ScheddInfoInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ ScheddInfo %s\n", cm_machine()->name().chars());
     local_queue(cm_machine())->enQueue(new ScheddInfoLocalTransaction(cm_machine(), bytes, size), cm_machine());
     if (!peer_version_above(remoteVersion(), 129)) return;
-    // Fair share is not kept by this central manager yet: the interval is 0.
-    int interval = 0;
+    // The fair-share interval while fair share is on, else 0.
+    QwCluster* cluster = QwConfig::this_cluster;
+    int interval = cluster && cluster->fair_share_on() ? cluster->fair_share_interval : 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval,
              cm_machine()->name().chars());
     stream_->encode();

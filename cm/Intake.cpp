@@ -11,10 +11,13 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
@@ -66,6 +69,18 @@ string unknown_names(cmJob* job) {
         if (!why.empty()) return why;
     }
     return string();
+}
+
+// Whether a task of the step's first node request, other than the master
+// task, asks for more than one instance on each machine.
+bool first_node_runs_tasks_twice(cmStep* s) {
+    UiLink<Node>* first = s->nodes.list().get_head();
+    if (!first || !first->elem) return false;
+    UiLink<Task>* cur = nullptr;
+    while (Task* t = first->elem->tasks.list().next(cur)) {
+        if (t->taskType != Task::TASK_MASTER && t->instances > 1) return true;
+    }
+    return false;
 }
 
 void release_all(std::vector<cmJob*>& jobs, const char* label) {
@@ -140,6 +155,7 @@ int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* 
     }
 
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    string mail_text;  // for the administrator, once the index is free again
     write_lock(jobpath.lock(), kReceive, "jobpath");
     for (cmJob* job : received) {
         self.cycle_requested = 1;
@@ -161,7 +177,9 @@ int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* 
         dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
         job->new_job = 1;
         int version = machine->getLastKnownVersion();
-        if (version > 0 && version <= 89 && scheduler_type(self) == Scheduler::BACKFILL) {
+        QwCluster* cl = self.cluster();
+        const int32_t preemption_support = cl ? cl->PmptSupType : 0;
+        if (version > 0 && version <= 89 && scheduler_type(self) == Scheduler::BACKFILL && preemption_support != 1) {
             string text;
             dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
                          "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel "
@@ -170,10 +188,25 @@ int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* 
                          dprintf_command(), sender, version);
             dprintfx(D_ALWAYS, "%s\n", text.chars());
             for (cmStep* s : steps_of(job)) s->preemptable = false;
+            if (mail_text.empty()) mail_text = text;
         }
     }
     release_lock(jobpath.lock(), kReceive, "jobpath");
+    // The administrator hears of a back-level sender once per machine, until
+    // the next reconfiguration clears the mark.
+    bool mail = false;
+    if (cmMachine* cmm = dynamic_cast<cmMachine*>(machine); cmm && !mail_text.empty()) {
+        cmm->machine_lock.p();
+        mail = !(cmm->machine_flags2 & cmMachine::BACKLEVEL_MAILED);
+        cmm->machine_flags2 |= cmMachine::BACKLEVEL_MAILED;
+        cmm->machine_lock.v();
+    }
     machine->rel_ref(kReceive);
+    if (mail) {
+        string to, from, extra;
+        string subject = string::format("%s: back-level protocol on %s", dprintf_command(), sender);
+        self.sendLocalMailAdmin(to, from, subject, mail_text, extra);
+    }
     return 1;
 }
 
@@ -228,6 +261,34 @@ void process_received_steps(cm& self, Vector<cmJob*>& jobs) {
                 }
             }
             dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+
+        // A step id that is indexed already, or that the job names twice,
+        // cannot be taken: the job is refused whole, so that no step of it
+        // stands in for another job's step of the same id.
+        string clash;
+        bool twice = false;
+        write_lock(steppath.lock(), kProcess, "global_steppath");
+        for (size_t k = 0; k < steps.size() && clash.empty(); ++k) {
+            string sid = steps[k]->id();
+            if (k > 0 && steps[k - 1]->id() == sid) {
+                clash = sid;
+                twice = true;
+            } else if (cmStep* dup = steppath.do_find(&sid)) {
+                dup->rel_ref(kProcess);
+                clash = sid;
+            }
+        }
+        release_lock(steppath.lock(), kProcess, "global_steppath");
+        if (!clash.empty()) {
+            if (twice)
+                dprintfx(D_ALWAYS, "Job %s names step %s more than once.\n", job->name().chars(), clash.chars());
+            else
+                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", clash.chars());
+            dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->name().chars());
             for (cmStep* s : steps) s->rel_ref(kProcess);
             continue;
@@ -315,6 +376,9 @@ void check_new_steps(cm& self, Vector<string>& ids) {
             if (s->nodes.count() > 1)
                 fail("The default scheduler does not support multiple tasks per node.\n", 3,
                      "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
+            if (first_node_runs_tasks_twice(s))
+                fail("The default scheduler does not support multiple tasks per node.\n", 3,
+                     "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
             if (!s->taskGeometry.empty())
                 fail("The default scheduler does not support task geometry function.\n", 21,
                      "%s: 2544-871 The default scheduler does not support task geometry function.\n");
@@ -324,6 +388,9 @@ void check_new_steps(cm& self, Vector<string>& ids) {
             if (v && v->blockingKind != 0)
                 fail("The default scheduler does not support the blocking function.\n", 22,
                      "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (v && (v->flags & StepVars::restart_on_same_nodes))
+                fail("The default scheduler does not support the restart on same node option.\n", 26,
+                     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
         }
         if (count > 0) {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",

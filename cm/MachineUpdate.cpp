@@ -3,12 +3,14 @@
 // classes, the change test that tells the schedulers to look again, and
 // the machine's place on the server path.
 #include <ctime>
+#include <vector>
 
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "ServerPath.h"
 #include "VerifyJobs.h"
+#include "cmReservation.h"
 #include "cmMachine.h"
 #include "log/Debug.h"
 #include "model/Runpolicy.h"
@@ -41,6 +43,32 @@ void for_each_runclass(cmMachine* m, F fn) {
 }
 
 bool drained(const QwRunclass* rc) { return (rc->state & 0x6) != 0; }
+
+// The reservations whose reserved machine names list the machine (exact
+// text), each with a reference for the caller.
+void collect_reservations(cmMachine* m, std::vector<cmReservation*>& out) {
+    static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
+    cm* c = cm::thecm;
+    if (!c) return;
+    BTreeManager<cmReservation, string>& index = c->global_reservation_path;
+    read_lock(index.lock(), fn, "global_reservation_path.lock");
+    std::vector<cmReservation*> found;
+    index.do_scan(
+        [](cmReservation* r, void* machine, void* list) {
+            const char* name = static_cast<cmMachine*>(machine)->name().chars();
+            bool listed = false;
+            r->reservationLock().pr();
+            for (int i = 0; i < r->reserved_nodes.size() && !listed; ++i)
+                listed = strcmpx(r->reserved_nodes[i].chars(), name) == 0;
+            r->reservationLock().v();
+            if (!listed) return;
+            r->get_ref("int cmMachine::startdInfo(QwStream&)");
+            static_cast<std::vector<cmReservation*>*>(list)->push_back(r);
+        },
+        m, &found);
+    release_lock(index.lock(), fn, "global_reservation_path.lock");
+    out.insert(out.end(), found.begin(), found.end());
+}
 
 }  // namespace
 
@@ -75,6 +103,7 @@ int cmMachine::startdInfo(QwStream& stream) {
         set_flag(VERIFYING_JOBS);
     }
     const int smt_before = smt_state;
+    std::vector<cmReservation*> listed_by;
 
     const int decoded = decode_update(stream);
     if (!decoded) {
@@ -110,7 +139,10 @@ int cmMachine::startdInfo(QwStream& stream) {
         }
         update_serverpath();
         if (cycle_wanted && !flag(SERVERPATH_PENDING)) request_negotiator_cycle("StartdInfoInboundTx::do_command");
-        if (!flag(FIRST_UPDATE_DONE)) set_flag(FIRST_UPDATE_DONE);
+        if (!flag(FIRST_UPDATE_DONE)) {
+            collect_reservations(this, listed_by);
+            set_flag(FIRST_UPDATE_DONE);
+        }
     }
     if (smt_state != smt_before) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().chars());
@@ -118,6 +150,12 @@ int cmMachine::startdInfo(QwStream& stream) {
     }
     unlock_machine(this, fn);
     if (c) release_lock(c->serverpath.lock(), fn, "serverpath");
+    // Entering the machine takes the reservation's lock and machine_lock,
+    // so it runs once both of the update's locks are given up.
+    for (cmReservation* r : listed_by) {
+        r->addMachine(this);
+        r->rel_ref(fn);
+    }
     return decoded;
 }
 
@@ -150,22 +188,21 @@ void cmMachine::set_initiators() {
     });
     release_lock(env.classpath.lock(), fn, "classpath");
 
-    // Records of classes the machine neither offers nor runs go.
-    for (;;) {
-        RunClassRec* unused = nullptr;
+    // Records of classes the machine neither offers nor runs go: found in
+    // one walk, then taken out one by one.
+    std::vector<RunClassRec*> unused;
+    {
         SimpleVector<BT_Path::PList> walk(0, 5);
         for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk)) {
             RunClassRec* r = static_cast<RunClassRec*>(e);
-            if (r->max == 0 && r->count.getReal() == 0 && r->preempted_tasks == 0) {
-                unused = r;
-                break;
-            }
+            if (r->max == 0 && r->count.getReal() == 0 && r->preempted_tasks == 0) unused.push_back(r);
         }
-        if (!unused) break;
+    }
+    for (RunClassRec* r : unused) {
         SimpleVector<BT_Path::PList> at(0, 5);
-        void* key = unused->class_rec ? static_cast<void*>(unused->class_rec->name) : const_cast<char*>("");
+        void* key = r->class_rec ? static_cast<void*>(r->class_rec->name) : const_cast<char*>("");
         if (runclass_path_.locate_value(at, key, nullptr)) runclass_path_.delete_element(at);
-        delete unused;
+        delete r;
     }
 
     int total = 0;

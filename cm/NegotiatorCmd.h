@@ -14,13 +14,15 @@
 
 #include "ScheddCmd.h"
 #include "ScheddResync.h"
+#include "ScanSteps.h"
 #include "trans/TransAction.h"
 
 class Machine;
 class QwStream;
 
-// The families of the handlers.
-class UserCommand : public QwUserCommand {
+// The families of the handlers.  A user command is also the filter that
+// selects the steps it acts on (its check_step).
+class UserCommand : public QwUserCommand, public ScanSteps {
 public:
     UserCommand(QwStream& stream, Machine* machine) : QwUserCommand(stream, machine) {}
 };

@@ -130,11 +130,17 @@ void discard(cm& c, cmStep* s) {
     c.enqueue_step_terminated(s);
 }
 
+// A step taken off a waiting queue has no position in one any more.
 void reset_queue_position(cmStep* s, const char* fn) {
-    (void)s;
-    dprintfx(D_LOCKING, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn, 1);
-    dprintfx(D_LOCKING, "%s: Got waitingqueue write lock, value = %d\n", fn, 0);
-    dprintfx(D_LOCKING, "%s: Releasing lock on waitingqueue, value = %d\n", fn, 0);
+    Semaphore& lock = s->waitingQueueLock();
+    dprintfx(D_LOCKING, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn,
+             lock.internal()->value());
+    lock.p();
+    dprintfx(D_LOCKING, "%s: Got waitingqueue write lock, value = %d\n", fn, lock.internal()->value());
+    s->waitingQueue = 0;
+    s->waitingQueuePosition = 0;
+    dprintfx(D_LOCKING, "%s: Releasing lock on waitingqueue, value = %d\n", fn, lock.internal()->value());
+    lock.v();
 }
 
 }  // namespace
@@ -657,7 +663,13 @@ int readmit_held_back_step(cmStep* s) {
 
 void cm::addmax_step(cmStep* s) {
     s->contextLock();
-    dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
+    const bool listing = dprintf_flag_is_set(D_QUEUE);
+    if (listing) {
+        dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
+        show_queues(s);
+    }
     dequeue_step(s);
     if (s->state != Step::IDLE) BROKEN("Step %s at max queued and not idle.", sid(s));
     out_of_user_notqueued(s);
@@ -675,6 +687,12 @@ void cm::addmax_step(cmStep* s) {
     }
     add_to_user(s);
     enqueue_step(s);
+    if (listing) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");
+        show_queues(s);
+        dprintfx(D_QUEUE, "\n");
+    }
     s->contextUnLock();
 }
 

@@ -186,12 +186,24 @@ const Report kPreempted{98, "JobPreempted", false, false, true, nullptr, 0, null
 const Report kResumed{99, "JobResumed", false, false, true, nullptr, 0, nullptr, Step::RUNNING};
 const Report kStarting{114, "JobStarting", false, false, true, nullptr, 0, nullptr, Step::STARTING};
 
+// The preempt-then-start coordinator, made on first use; null unless the
+// backfill scheduler is active.
+JobStartPreemptCollection* coordinator() {
+    if (scheduler_type() != Scheduler::BACKFILL) return nullptr;
+    if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    return JobStartPreemptCollection::me;
+}
+
 // The tail of every report that ends a run; the step is locked, off its
 // queues and in its new state.
 void end_run(cm& c, cmStep* s) {
+    if (queue_manage_wallclock) queue_manage_wallclock(s);
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
+    JobStartPreemptCollection* coll = coordinator();
+    const int position = coll ? coll->terminateSuccessEventHandler(s) : -1;
     c.enqueue_step(s);
+    if (coll) coll->postTerminateSuccessEventHandler(s, position);
     s->dispatched(0);
     c.cycle_requested = 1;
 }
@@ -364,6 +376,7 @@ void JobStartedCommand::do_work(cmStep* s) {
     change_state(s, Step::RUNNING);
     c.enqueue_step(s);
     s->contextUnLock();
+    if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
     retest_limits(s);
     c.cycle_requested = 1;
 }
@@ -419,6 +432,8 @@ void JobVacatedCommand::do_work(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
+    // The next idle filing of the step consumes the mark.
+    s->keep_machines = 1;
     change_state(s, Step::IDLE);
     end_run(c, s);
     s->contextUnLock();
@@ -440,9 +455,17 @@ void JobCompletedCommand::do_work(cmStep* s) {
     s->completionCode = s->reported_completion_code;
     s->reported_completion_code = 0;
     dprintfx(D_QUEUE, "Completing step %s\n", s->id().chars());
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "Queues before completing step\n");
+    if (dprintf_flag_is_set(D_QUEUE)) cm::show_queues(s);
+    dprintfx(D_QUEUE, "\n");
     c.dequeue_step(s);
     change_state(s, Step::COMPLETED);
     end_run(c, s);
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "Queues after completing step\n");
+    if (dprintf_flag_is_set(D_QUEUE)) cm::show_queues(s);
+    dprintfx(D_QUEUE, "\n");
     s->contextUnLock();
 }
 
@@ -458,6 +481,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s) {
     if (scheduler_type() == Scheduler::BACKFILL) {
         // A suspended step keeps only what it holds while suspended.
         s->preempt_used_resources();
+        coordinator()->preemptSuccessEventHandler(s);
         s->preemptTime = static_cast<int32_t>(std::time(nullptr));
         cm& c = the_cm();
         c.wallclockhardqueue.dequeue(s);
@@ -487,8 +511,11 @@ void JobResumedInboundTransaction::do_work(cmStep* s) {
             add(s->end_time);
             add(s->soft_end_time);
         }
+        // Back on the wall-clock queues by the moved end times.
+        if (queue_manage_wallclock) queue_manage_wallclock(s);
     }
     s->contextUnLock();
+    if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
 }
 
 void JobStartingInboundTransaction::do_work(cmStep* s) {

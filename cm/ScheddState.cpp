@@ -11,6 +11,7 @@
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
+#include "model/Adapter.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
 
@@ -44,8 +45,15 @@ void invalid_entry(const char* what, void* a, void* b, void* c) {
 void cmMachine::cmInit(const string& n) {
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_number,
              adapter_list().count());
-    (void)n;
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapter_list().list().next(cursor)) {
+        dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().chars(), n.chars(), a->network_type.chars(), a->isCurrent());
+    }
+    // The machine record carries no consumable resources yet: no
+    // ConsumableCpus amount is configured.
     consumable_cpus_configured = 0;
+    if (cm::thecm) cm::thecm->incMachineIndex(this);
 }
 
 void cmMachine::machine_down() {
@@ -120,21 +128,46 @@ void cmMachine::schedd_down() {
     clear_flag(SCHEDD_UP);
     schedd_state_code = SCHEDD_STATE_DOWN;
     unlock_machine(this, fn);
+    if (dprintf_flag_is_set(D_QUEUE)) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "User and group queues before remove from system queues\n");
+        cm::show_queues_usergroup();
+        dprintfx(D_QUEUE, "\n");
+    }
 
-    // The steps to requeue are collected first, each with a reference, so
-    // that the walk reaches every step whatever the requeues do to the
-    // index; each is then looked at under its own lock.
+    // The walk reaches every step that the index holds when it starts and
+    // still holds when the step's turn comes: the steps are collected first,
+    // each with a reference, because a requeue may change the index (a
+    // step filed again can leave it, and with it the place a walk over the
+    // index was at).  Each step is then looked up again; the index's lock
+    // is not held while a step is locked or filed again, so the step queues
+    // are entered without it.  The caller's "Update Queues" keeps the
+    // filing of other threads out meanwhile.
     Vector<cmStep*> steps(0, 5);
-    dprintfx(D_LOCKING, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
-    schedd_steppath.scan(
+    auto lock_index = [this] {
+        dprintfx(D_LOCKING, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
+        schedd_steppath.lock().p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for schedd_steppath in cmMachine::schedd_down\n");
+    };
+    auto unlock_index = [this] {
+        schedd_steppath.lock().v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
+    };
+    lock_index();
+    schedd_steppath.do_scan(
         [](cmStep* s, void* list, void*) {
             s->get_ref("void cmMachine::schedd_down()");
             static_cast<Vector<cmStep*>*>(list)->insert(s);
         },
         &steps, nullptr);
-    dprintfx(D_LOCKING, " LOCK: Released lock for schedd_steppath in cmMachine::schedd_down\n\n");
+    unlock_index();
     for (int i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
+        lock_index();
+        cmStep* still = schedd_steppath.do_find(s);
+        unlock_index();
+        if (!still) continue;  // it left the index meanwhile
+        still->rel_ref(nullptr);
         s->contextLock();
         s->_flags |= SCHEDD_DOWN_MARK;
         const int st = s->state;
@@ -150,7 +183,13 @@ void cmMachine::schedd_down() {
             s->contextUnLock();
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n", s->id().chars());
         }
-        s->rel_ref("void cmMachine::schedd_down()");
+    }
+    for (int i = 0; i < steps.size(); ++i) steps[i]->rel_ref("void cmMachine::schedd_down()");
+    if (dprintf_flag_is_set(D_QUEUE)) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "User and group queues after remove from system queues\n");
+        cm::show_queues_usergroup();
+        dprintfx(D_QUEUE, "\n");
     }
     lock_machine(this, fn);
 }

@@ -77,4 +77,9 @@ public:
     // The collection follows no steps yet.
     int terminateSuccessEventHandler(class cmStep*) { return -1; }
     void postTerminateSuccessEventHandler(class cmStep*, int) {}
+    // A step started (or resumed): the victims that waited for it are
+    // preempted now.  A victim was preempted: the steps that waited for it
+    // may be dispatched.
+    void startSuccessEventHandler(class cmStep*) {}
+    void preemptSuccessEventHandler(class cmStep*) {}
 };

@@ -6,6 +6,7 @@
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "cmMachine.h"
+#include "cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
@@ -13,6 +14,7 @@
 #include "log/QwExcept.h"
 #include "model/Runpolicy.h"
 #include "thread/Thread.h"
+#include "util/Vector.h"
 
 namespace {
 
@@ -281,9 +283,57 @@ void cmMachine::do_update_serverpath() {
             nullptr, nullptr);
         dprintfx(D_MACHINE, "\n");
     }
-    // Giving back what assigned steps hold on a machine that left belongs
-    // to the dispatch code (cm::release_assigned).
-    (void)on_path;
+    // Steps waiting on the assigned queue give back what they hold on a
+    // machine that is off the path.
+    if (!on_path) c->release_assigned(this);
     c->serverpath.lock().v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
+}
+
+namespace {
+
+// Scan callback of the assigned queue: appends the step, with a reference,
+// when one of its assigned machines is the machine.
+void check_machine_assigned(Context* record, void* collected, void* machine) {
+    if (!record || !collected || !machine) {
+        _qwexcept_File = "cm/CentralManager";
+        _qwexcept_Line = __LINE__;
+        _qwexcept_Exit = 1;
+        qwexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(record), collected,
+                 machine);
+        return;
+    }
+    cmStep* step = static_cast<cmStep*>(record);
+    step->contextReadLock();
+    const int n = step->run_mach ? step->run_mach_count : 0;
+    for (int i = 0; i < n; ++i) {
+        if (step->run_mach[i] != machine) continue;
+        step->get_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+        static_cast<Vector<cmStep*>*>(collected)->insert(step);
+        break;
+    }
+    step->contextUnLock();
+}
+
+}  // namespace
+
+void cm::release_assigned(cmMachine* machine) {
+    static const char* const who = "cm::release_assigned";
+    if (!machine) return;
+    lock_queues(*this, who);
+    Vector<cmStep*> steps(0, 5);
+    assignedqueue.scan(&check_machine_assigned, &steps, machine);
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        s->contextLock();
+        // Leaving the assigned queue gives back every machine the step
+        // holds; it returns to the idle queues to be placed afresh.
+        dequeue_step(s);
+        enqueue_step(s);
+        s->step_stamp = cm_now_stamp();
+        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+        s->contextUnLock();
+        s->rel_ref("void cm::release_assigned(cmMachine*)");
+    }
+    unlock_queues(*this, who);
 }

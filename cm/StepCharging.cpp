@@ -125,9 +125,15 @@ void cmStep::decrement_count() {
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, machine_name(m));
-        m->machine_steppath.remove(this);
+        if (m->machine_steppath.contains(this)) m->machine_steppath.remove(this);
+        // The machine advertises the steps that still use it.
+        m->set_step_list(nullptr);
+        m->machine_steppath.for_each([m](cmStep* other) { m->append_step(other->id()); });
         if (!preempted && charged_tasks > 0) {
-            RunClassRec* rc = m->get_runclass(class_rec);
+            RunClassRec* rc = class_rec ? m->find_runclass(class_rec) : nullptr;
+            if (class_rec && !rc)
+                QWEXCEPT("Server run class record not found for class %s on machine %s, for step %s",
+                         class_rec->className(), machine_name(m), id().chars());
             if (rc) rc->count.decreaseReal(t);
             m->tasks_running.decreaseReal(t);
             m->steps_running.decreaseReal(1);
@@ -137,6 +143,8 @@ void cmStep::decrement_count() {
             if (not_shared(this)) m->exclusive_use.setReal(0);
         }
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
+                 id().chars(), Step::stateName(state), mplID());
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));
         m->machine_lock.v();
     }

@@ -16,3 +16,13 @@ cmStep* StepTree::find(void* key) {
     if (!key) return nullptr;
     return static_cast<cmStep*>(path_.locate_value(buf_, key, nullptr));
 }
+
+cmStep* StepTree::before(cmStep* step) {
+    if (!step || path_.locate_value(buf_, step, nullptr) != step) return nullptr;
+    return static_cast<cmStep*>(path_.locate_prev(buf_));
+}
+
+cmStep* StepTree::after(cmStep* step) {
+    if (!step || path_.locate_value(buf_, step, nullptr) != step) return nullptr;
+    return static_cast<cmStep*>(path_.locate_next(buf_));
+}

@@ -26,6 +26,10 @@ public:
     // the comparator), or null.
     cmStep* find(void* key);
     bool contains(cmStep* step) { return find(step) == step; }
+    // The entry just before (after) the held step in the order, or null at
+    // the front (end) and when the step is not held.
+    cmStep* before(cmStep* step);
+    cmStep* after(cmStep* step);
     int count() const { return tree_.size(); }
 
     // Calls fn on every entry in order.  fn must not change this index.

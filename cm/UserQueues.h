@@ -14,6 +14,10 @@ class Step;
 // class queues and its state queue.
 void add_step_queue(cm& self, cmStep* step);
 // Files a step (locked by the caller) that is on none of its four trees.
+// A queued step that the user placed out of its system order among the
+// user's steps of its class exchanges ordering keys with the steps it
+// passes (each locked in turn and re-filed on its queues), so that their
+// dispatch order follows the user's.
 void add_to_user(cm& self, cmStep* step);
 // Reconciles a step the central manager knows with the copy its scheduling
 // daemon sent again.

@@ -50,6 +50,19 @@ struct StartdError {
 
 const char* DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
 
+void remove_status_files(const string& step_id) {
+    if (!Startd::theStartd) return;
+    string id = step_id;
+    Startd::theStartd->delete_status_files(id);
+}
+
+// A timer interval in milliseconds from a value in seconds, kept within
+// the range of an int.
+int interval_ms(int64_t seconds) {
+    const int64_t ms = seconds * 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 }  // namespace
 
 // ---- timers ----
@@ -279,9 +292,14 @@ void Startd::init_params() {
     dprintfx(D_STARTD, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError_.chars());
 
     reset_node_machine(machine());
+    machineFactor_ = static_cast<float>(node_machine_speed_factor(machine()));
 
     starterPath_ = c->starter_path;
     if (starterPath_.empty()) throw StartdError{string("No Starter executable specified in config file, aborting\n")};
+
+    executeDir_ = c->execute_dir;
+    configure_node_machine(machine(), executeDir_, &starterTable, c->start_expr);
+    init_node_smt_state(machine(), who);
 
     if (c->release_dir.empty()) throw StartdError{string("RELEASEDIR not specified in config file, aborting\n")};
 
@@ -309,11 +327,9 @@ void Startd::init_params() {
         }
     }
 
-    executeDir_ = c->execute_dir;
-    configure_node_machine(machine(), executeDir_, &starterTable);
-    setup_node_admin(machine(), &starterTable, c->central_manager_list, c->administrators);
+    setup_node_admin(machine(), &starterTable, c->central_manager_list, c->administrators, &remove_status_files);
     init_execute();
-    (void)who;
+    check_node_prestarted_starters(machine());
 }
 
 void Startd::drain_thread(void*) { drainStartd(); }
@@ -403,14 +419,14 @@ void Startd::init_wakeup_timers() {
     if (limit > acct) limit = acct;
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", static_cast<int>(limit));
 
-    const int acct_ms = (c->acct_flags & ACCT_ON) ? acct * 1000 : 0;
+    const int acct_ms = (c->acct_flags & ACCT_ON) ? interval_ms(acct) : 0;
     write_lock(shutdown_lock_, "void Startd::init_wakeup_timers()", "shutdown_lock");
     if (!shuttingDown()) {
         std::lock_guard<std::mutex> lk(timers_mutex_);
         if (!timers_closed_) {
-            contextTimer_->update_interval(polling * 1000);
+            contextTimer_->update_interval(interval_ms(polling));
             acctTimer_->update_interval(acct_ms);
-            limitTimer_->update_interval(static_cast<int>(limit * 1000));
+            limitTimer_->update_interval(interval_ms(limit));
             terminatedJobTimer_->update_interval(3600000);
             statusTimer_->update_interval(2000);
         }
@@ -481,6 +497,7 @@ void Startd::updateContext() {
 void Startd::evaluate_situation() {
     evaluate_node_machine(machine());
     starterTable.evaluate_situation();
+    dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
 void Startd::update_central_manager() {
@@ -525,6 +542,43 @@ int Startd::jobCount(int32_t state) {
     const int n = jobCounts_[slot];
     count_lock_.v();
     return n;
+}
+
+void Startd::jobCounts(int32_t out[6]) {
+    static const char* const who = "Startd::performanceDataRequest";
+    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", who, count_lock_.internal()->value());
+    count_lock_.pr();
+    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", who, count_lock_.internal()->value());
+    for (int i = 0; i < 6; ++i) out[i] = jobCounts_[i];
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock_.internal()->value());
+    count_lock_.v();
+}
+
+int Startd::safeStepId(const string& id) {
+    const char* s = id.chars();
+    if (!s || !*s || std::strchr(s, '/')) return 0;
+    if (std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0) return 0;
+    return 1;
+}
+
+void Startd::delete_status_files(string& stepId) {
+    if (!safeStepId(stepId)) {
+        dprintfx(D_ALWAYS, "REMOVE_FILES: \"%s\" is not a step id; no file removed.\n", stepId.chars());
+        return;
+    }
+    const string status = terminatedDir_ + "/job_status." + stepId;
+    const string usage = terminatedDir_ + "/job_usage." + stepId;
+    dprintfx(D_ALWAYS, "Removing status files:\n%s\n%s\n", status.chars(), usage.chars());
+    if (::unlink(status.chars()) != 0) {
+        const int err = errno;
+        dprintfx(D_ALWAYS, "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n", myName(),
+                 status.chars(), err, std::strerror(err));
+    }
+    if (::unlink(usage.chars()) != 0) {
+        const int err = errno;
+        dprintfx(D_ALWAYS, "%1$s: 2539-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n", myName(),
+                 usage.chars(), err, std::strerror(err));
+    }
 }
 
 int Startd::limitsUnFactor(int value) {
@@ -717,6 +771,9 @@ void Startd::do_reconfig() {
     if (shuttingDown()) return;
     dprintfx(D_STARTD, "Rereading configuration files.\n");
     if (!ConfigFile::reread(configLock())) dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
+    // The run policy the re-read configuration gives; merge_runpolicy
+    // carries the previous one's state over.
+    reload_node_run_policy(machine());
     apply_settings();
     init_printer(4);
     init_params();

@@ -129,6 +129,15 @@ public:
     // 12 or 5; other codes change nothing).
     void incrJobCount(int32_t state);
     int jobCount(int32_t state);
+    // The six job counters (codes 1, 11, 13, 15, 12, 5, in that order),
+    // read together under count_lock held shared.
+    void jobCounts(int32_t out[6]);
+    // Removes the step's status and usage files from the terminated
+    // directory.  A step id that is not a plain file-name part (empty, ".",
+    // "..", or holding a '/') removes nothing.
+    void delete_status_files(string& stepId);
+    // 1 when id may stand in a file name of the execute directory.
+    static int safeStepId(const string& id);
     void reconfig();
     void do_reconfig();
     void merge_runpolicy();

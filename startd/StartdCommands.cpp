@@ -275,8 +275,10 @@ void fill_performance_data(StartdPerfData& perf) {
     perf.setTransactionCounts(total);
 
     if (Startd* d = Startd::theStartd) {
-        for (int32_t state : StartdPerfData::kJobStates)
-            if (int32_t* counter = perf.jobCounter(state)) *counter = d->jobCount(state);
+        int32_t counts[6];
+        d->jobCounts(counts);
+        for (int i = 0; i < 6; ++i)
+            if (int32_t* counter = perf.jobCounter(StartdPerfData::kJobStates[i])) *counter = counts[i];
     }
     if (StarterTable* t = startd_admin_setup().starters) t->setCurrentJobCounts(perf);
 }

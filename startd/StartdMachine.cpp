@@ -17,6 +17,7 @@
 #include "StarterTable.h"
 #include "free_fs_blocks.h"
 #include "config/Stanzas.h"
+#include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/CpuManager.h"
 #include "model/Runpolicy.h"
@@ -135,6 +136,80 @@ StartdMachine::StartdMachine(string name) : StartdMachine() { name_ = name; }
 
 StartdMachine::~StartdMachine() {}
 
+// ---------------------------------------------------------------- START
+
+void StartdMachine::set_start_expression(const string& text) {
+    std::shared_ptr<EXPR> parsed;
+    if (!text.empty()) {
+        const string statement = string("START = ") + text;
+        if (EXPR* e = scan(statement.chars())) parsed.reset(e, &free_expr);
+    }
+    std::lock_guard<std::mutex> lk(start_expr_mutex_);
+    start_expr_text_ = text;
+    start_expr_ = parsed;
+}
+
+std::shared_ptr<EXPR> StartdMachine::start_expression() {
+    std::lock_guard<std::mutex> lk(start_expr_mutex_);
+    return start_expr_;
+}
+
+int StartdMachine::jobMatch(Step* step) {
+    static const char* const fn = "int StartdMachine::jobMatch(Step*)";
+    bool has_text;
+    std::shared_ptr<EXPR> e;
+    {
+        std::lock_guard<std::mutex> lk(start_expr_mutex_);
+        has_text = !start_expr_text_.empty();
+        e = start_expr_;
+    }
+    if (!has_text) return 1;
+    const char* id = step ? step->id().chars() : "";
+    int result = 1;
+    const int rc = e ? evaluate_bool(e.get(), result, step, this) : -1;
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", id);
+        return 0;
+    }
+    if (!result) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", id);
+        return 0;
+    }
+    (void)fn;
+    return 1;
+}
+
+int CollectJobkeys::operator()(StartdStep* step) {
+    if (step && step->status_code != 18) keys.push_back(step->job_key);
+    return 1;
+}
+
+// ---------------------------------------------------------------- SMT
+
+int StartdMachine::buildSmtOrigState(SmtStateType* out) {
+    if (out) *out = pcore_manager_.findSmtState();
+    return 0;
+}
+
+void StartdMachine::initSmtState(const char* who) {
+    static const char* const fn = "void StartdMachine::initSmtState(const char*)";
+    writeLock(fn);
+    SmtStateType state = SMT_NOT_SUPPORT;
+    buildSmtOrigState(&state);
+    ints_[161] = state;
+    ints_[162] = state;
+    current_smt_ = state;
+    unlock(fn);
+    dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", who, smt_state_name(state));
+}
+
+void StartdMachine::calculateTime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    config_sec_.store(static_cast<int>(tv.tv_sec));
+    config_usec_.store(static_cast<int>(tv.tv_usec));
+}
+
 void StartdMachine::init(const string& name) {
     ConfigContext::init(name);
     loadRunpolicy(name);
@@ -156,9 +231,63 @@ void StartdMachine::loadRunpolicy(const string& name) {
         }
         max = ms->max_starters >= 0 ? ms->max_starters : class_total;
     }
+    prestarted_starters_ = ms ? ms->prestarted_starters : 0;
+    speed_factor_ = ms && ms->speed > 0 ? ms->speed : 1.0;
     if (stanza) stanza->rel_ref("void StartdMachine::loadRunpolicy(const string&)");
     run_classes_ = classes;
     setCurrentRunpolicy(max, starters_in_use_);
+}
+
+void StartdMachine::merge_runpolicy(std::vector<StartdRunClass>& next, std::vector<StartdRunClass> previous,
+                                    int machine_max_starters) {
+    for (StartdRunClass& nc : next) {
+        auto pc = previous.begin();
+        while (pc != previous.end() && strcmpx(pc->name.chars(), nc.name.chars()) != 0) ++pc;
+        if (pc == previous.end()) continue;
+        if (pc->flags & StartdRunClass::DRAINING) {
+            nc.flags |= StartdRunClass::DRAINING;
+        } else if (pc->starters_in_use > nc.max_starters) {
+            dprintfx(D_STARTD,
+                     "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine max "
+                     "starters %d).\n",
+                     nc.name.chars(), pc->starters_in_use, nc.max_starters, machine_max_starters);
+            nc.flags |= StartdRunClass::DRAINING_PARTIALLY;
+        }
+        nc.starters_in_use = pc->starters_in_use;
+        nc.users.insert(nc.users.end(), pc->users.begin(), pc->users.end());
+        previous.erase(pc);
+    }
+    // Classes no longer configured stay while starters of theirs run.
+    for (StartdRunClass& pc : previous) {
+        if (pc.starters_in_use <= 0) continue;
+        pc.flags |= StartdRunClass::REMOVED_IN_USE;
+        pc.max_starters = 0;
+        next.push_back(pc);
+    }
+}
+
+void StartdMachine::reloadRunpolicy() {
+    static const char* const fn = "void StartdMachine::reloadRunpolicy()";
+    writeLock(fn);
+    if (!has_previous_policy_) previous_classes_ = run_classes_;
+    has_previous_policy_ = true;
+    const int in_use = starters_in_use_;
+    loadRunpolicy(name_);
+    starters_in_use_ = in_use;
+    unlock(fn);
+}
+
+void StartdMachine::mergeRunpolicy() {
+    static const char* const fn = "void Startd::merge_runpolicy()";
+    writeLock(fn);
+    if (has_previous_policy_) {
+        std::vector<StartdRunClass> previous;
+        previous.swap(previous_classes_);
+        has_previous_policy_ = false;
+        merge_runpolicy(run_classes_, previous, max_starters_);
+        mark(33);
+    }
+    unlock(fn);
 }
 
 // ---------------------------------------------------------------- bits
@@ -372,6 +501,7 @@ void fill_runpolicy(QwRunpolicy& policy, int max_starters, int in_use, const std
     for (const StartdRunClass& rc : classes) {
         auto* runclass = new QwRunclass(rc.name.chars(), rc.max_starters);
         runclass->state = rc.flags;
+        runclass->starter_inuse = rc.starters_in_use;
         policy.runclass_list().insert_last(runclass, cursor);
     }
 }
@@ -489,6 +619,19 @@ int buffer_machine_update(StartdMachine& machine, QwStream& buffer, Machine* pee
     return ok ? 1 : 0;
 }
 
+namespace {
+
+// The printable name of a scheduler type (the configuration's words), or
+// its number.
+void scheduler_type_name(int type, bool known, char (&out)[16]) {
+    static const char* const names[] = {"HOLD_AND_DEFER", "BACKFILL", "API"};
+    if (!known) std::snprintf(out, sizeof out, "(none)");
+    else if (type >= 0 && type < 3) std::snprintf(out, sizeof out, "%s", names[type]);
+    else std::snprintf(out, sizeof out, "%d", type);
+}
+
+}  // namespace
+
 int check_adapter_report_reply(QwStream& stream, int local_sched, int local_preempt) {
     static const char* const fn = "virtual void SendAllAdaptersOutboundTransaction::do_command()";
     stream.decode();
@@ -519,13 +662,13 @@ int check_adapter_report_reply(QwStream& stream, int local_sched, int local_pree
     }
     stream.skiprecord();
     char cm[16], mine[16];
-    std::snprintf(cm, sizeof cm, "%d", cm_sched);
-    std::snprintf(mine, sizeof mine, "%d", local_sched);
+    scheduler_type_name(cm_sched, have_sched, cm);
+    scheduler_type_name(local_sched, true, mine);
     if (have_sched && cm_sched == local_sched) {
         dprintfx(D_STARTD, "%s: Central Manager scheduler type, %s, matches local scheduler type, %s.\n", fn, cm, mine);
     } else {
         dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, does not match local scheduler type, %s.\n", fn,
-                 have_sched ? cm : "(none)", mine);
+                 cm, mine);
         dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", fn);
         return 0;
     }
@@ -661,10 +804,34 @@ void StartdMachine::evaluateLoad() {
     set_tmp(calcDisk("/tmp"));
     set_keyboard_idle(userIdleTime());
     set_load_average(calc_load_avg());
-    // The START expression is evaluated by the run policy (not yet present
-    // on this node): its last result stays.
+    bool early_update = false;
+    if (!first_evaluation_ && !suspend_start_check_.load()) {
+        bool has_text;
+        std::shared_ptr<EXPR> e;
+        {
+            std::lock_guard<std::mutex> lk(start_expr_mutex_);
+            has_text = !start_expr_text_.empty();
+            e = start_expr_;
+        }
+        if (has_text) {
+            int result = 0;
+            const int rc = e ? evaluate_bool(e.get(), result, this) : -1;
+            if (rc < 0) {
+                dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update");
+                early_update = true;
+            } else if (result != last_start_result_) {
+                dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n",
+                         last_start_result_ ? "TRUE" : "FALSE", result ? "TRUE" : "FALSE");
+                last_start_result_ = result;
+                early_update = true;
+            }
+        }
+    }
     first_evaluation_ = 0;
     unlock(fn);
+    // Asked for once the lock is given up: the request wakes the timer
+    // whose poll runs this evaluation.
+    if (early_update && requestEarlyUpdate) requestEarlyUpdate();
 }
 
 void StartdMachine::evaluateSMT() {
@@ -682,6 +849,11 @@ void StartdMachine::evaluateSMT() {
 
 void StartdMachine::evaluateConfig() {
     static const char* const fn = "void StartdMachine::evaluateConfig()";
+    CollectJobkeys jobkeys;
+    if (starters_) {
+        starters_->display_table();
+        starters_->traverse(jobkeys);
+    }
     int metric = 1;
     const bool has_metric = !custom_metric_command_.empty();
     if (has_metric) metric = forkCustomMetric(custom_metric_command_.chars());
@@ -689,12 +861,9 @@ void StartdMachine::evaluateConfig() {
     writeLock(fn);
     set_startd_qwversion(string(releaseText()));
     set_startd_ckptversion(2);
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (ints_[82] == 0) {
-        set_startd_configtime(static_cast<int>(tv.tv_sec));
-        set_startd_microsec_time(static_cast<int>(tv.tv_usec));
-    }
+    if (config_sec_.load() == 0) calculateTime();
+    set_startd_configtime(config_sec_.load());
+    set_startd_microsec_time(config_usec_.load());
     if (rset_support_type_ <= 1) {
         if (cpu_manager_.evaluate()) mark(154);
         set_cpus(cpu_manager_.availCpusBArray().count());
@@ -708,6 +877,11 @@ void StartdMachine::evaluateConfig() {
     dprintfx(D_FULLDEBUG, "%s: set state to %s\n", fn, state.chars());
     set_startd_running(starters_in_use_);
     if (has_metric) set_custom_metric(metric);
+    // The switch adapters' windows are evaluated with the adapter events.
+    // No RDMA resource is counted on this node, so the count the record
+    // holds cannot differ from it.
+    dprintfx(D_FULLDEBUG, "%s: Checking for RDMA resource. %d known jobs\n", fn,
+             static_cast<int>(jobkeys.keys.size()));
     if (rset_support_type_ == 0) {
         if (mcm_manager_.evaluate()) mark(155);
         if (pcore_manager_.evaluate()) mark(163);
@@ -816,6 +990,7 @@ void change_classes(StartdMachine& m, Vector<string>& classes, bool drain, const
              m.starters_in_use());
     m.setChangebit(static_cast<QW_Specification>(25034));
     m.unlock(fn);
+    m.calculateTime();
     if (StartdMachine::requestEarlyUpdate) StartdMachine::requestEarlyUpdate();
 }
 

@@ -21,9 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "StartdLinuxCpuAffinity.h"
+#include "StartdStep.h"
 #include "model/Adapter.h"
 #include "model/Machine.h"
 #include "record/ContextList.h"
@@ -32,8 +35,10 @@
 #include "util/QwString.h"
 #include "util/Vector.h"
 
+class EXPR;
 class QwStream;
 class StarterTable;
+class Step;
 
 // First advertised specification number and the number of change bits.
 constexpr int STARTD_SPEC_BASE = 25001;
@@ -43,12 +48,21 @@ constexpr int STARTD_CHANGE_BITS = 164;
 constexpr uint32_t MACHINE_UPDATE_ROUTE_FLAG = 0x43000014u;
 constexpr uint32_t ADAPTER_REPORT_ROUTE_FLAG = 0x43000078u;
 
-// A class of the run policy; flag 2 in flags means draining.
+// A class of the run policy.  Flags: 2 draining, 4 removed from the
+// configuration while starters of it are still in use, 8 draining
+// partially (more starters in use than the configuration now offers).
 struct StartdRunClass {
+    static constexpr int DRAINING = 0x2;
+    static constexpr int REMOVED_IN_USE = 0x4;
+    static constexpr int DRAINING_PARTIALLY = 0x8;
+
     string name;
     int flags = 0;
     // Starters the machine offers to the class.
     int max_starters = 0;
+    // Starters of the class in use, and the ids of the steps that use them.
+    int starters_in_use = 0;
+    std::vector<string> users{};
 };
 
 class StartdMachine : public Machine {
@@ -120,8 +134,21 @@ public:
     void setCurrentRunpolicy(int max_starters, int starters_in_use);
     // Takes the run policy from the machine stanza of this name: its
     // maximum starters (when the stanza sets none, the sum of the class
-    // counts) and one run class per "class" entry with its count.
+    // counts), its prestarted starters and one run class per "class" entry
+    // with its count.  Also the machine's speed factor.
     void loadRunpolicy(const string& name);
+    // After a re-read of the configuration: takes the new run policy from
+    // the machine stanza, keeping the previous one (and the machine's
+    // starters in use) for mergeRunpolicy.  Under the machine lock for write.
+    void reloadRunpolicy();
+    // Carries over what the previous run policy knew into the new one (see
+    // merge_runpolicy) and drops the previous one; nothing without one.
+    // Under the machine lock for write.
+    void mergeRunpolicy();
+    // The merge itself, on previous (the classes before the re-read, with
+    // their starters in use) and the new classes, which it completes.
+    static void merge_runpolicy(std::vector<StartdRunClass>& next, std::vector<StartdRunClass> previous,
+                                int machine_max_starters);
 
     // ---- values ----
     int64_t int_value(int spec) const;
@@ -132,6 +159,10 @@ public:
     const string& startd_state() const { return text_[90]; }
     int max_starters() const { return max_starters_; }
     int starters_in_use() const { return starters_in_use_; }
+    int prestarted_starters() const { return prestarted_starters_; }
+    void set_prestarted_starters(int n) { prestarted_starters_ = n; }
+    // The speed factor of the machine's stanza (1 without one).
+    double speed_factor() const { return speed_factor_; }
     std::vector<StartdRunClass>& run_classes() { return run_classes_; }
 
     // ---- state ----
@@ -158,6 +189,17 @@ public:
     double calc_load_avg();
     void drain_class(Vector<string> classes);
     void resume_class(Vector<string> classes);
+    // 1 when the START expression lets the step start (the step and the
+    // machine answer its names), else 0.  No expression: 1.
+    int jobMatch(Step* step);
+    // Writes the processor-core manager's current SMT state; answers 0.
+    int buildSmtOrigState(SmtStateType* out);
+    // Reads the SMT state and stores it as the boot-time and the current
+    // state (under the machine lock for write).
+    void initSmtState(const char* who);
+    // Stamps the configuration time (seconds and microseconds) that the
+    // next update advertises.
+    void calculateTime();
 
     // ---- configuration the probes use ----
     void set_execute_dir(const string& dir) { execute_dir_ = dir; }
@@ -175,6 +217,10 @@ public:
     void set_smt_state(int state) { current_smt_ = state; }
     int smt_state() const { return current_smt_; }
     void set_suspend_start_check(bool on) { suspend_start_check_ = on; }
+    bool suspend_start_check() const { return suspend_start_check_; }
+    // The START expression's text (empty: none); parsed here once.
+    void set_start_expression(const string& text);
+    int last_start_result() const { return last_start_result_; }
     void set_last_keyboard_event(int when) { last_keyboard_event_ = when; }
     void setTopologyRoot(const TopologyRoot& root) { cpu_manager_.setRoot(root); }
     StartdLinuxCpuManager& cpuManager() { return cpu_manager_; }
@@ -230,7 +276,19 @@ private:
     string utmp_path_ = "/var/run/utmp";
     int rset_support_type_ = 0;
     int current_smt_ = SMT_NOT_SUPPORT;
-    bool suspend_start_check_ = false;
+    std::atomic<bool> suspend_start_check_{false};
+    std::atomic<int> config_sec_{0};
+    std::atomic<int> config_usec_{0};
+    int prestarted_starters_ = 0;
+    bool has_previous_policy_ = false;
+    std::vector<StartdRunClass> previous_classes_;
+    double speed_factor_ = 1.0;
+    // The START expression; replaced at a reconfiguration while evaluations
+    // may hold the old one.
+    std::mutex start_expr_mutex_;
+    string start_expr_text_;
+    std::shared_ptr<EXPR> start_expr_;
+    std::shared_ptr<EXPR> start_expression();
     StartdLinuxCpuManager cpu_manager_;
     StartdLinuxMcmManager mcm_manager_;
     StartdLinuxPCoreManager pcore_manager_;
@@ -248,6 +306,14 @@ public:
 
 private:
     Machine* saved_;
+};
+
+// The job keys of the steps the starter table holds, but for those whose
+// status on this node is preempted (18).
+class CollectJobkeys : public StepFunctor {
+public:
+    int operator()(StartdStep* step) override;
+    std::vector<int> keys;
 };
 
 // Encodes one machine update of machine into buffer, for peer (the central

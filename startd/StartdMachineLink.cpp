@@ -153,6 +153,7 @@ int route_buffered_record(QwStream& stream, const std::vector<uint8_t>& bytes) {
 
 void install_node_factories() {
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    Step::_allocFcn = &StartdStep::createStartdStep;
     StartdMachine::requestEarlyUpdate = &early_update;
     StartdMachine::machineSpeed = &machine_speed;
 }
@@ -171,15 +172,47 @@ void reset_node_machine(StartdMachine* m) {
     if (m) m->reset();
 }
 
-void configure_node_machine(StartdMachine* m, const string& execute_dir, StarterTable* starters) {
+void configure_node_machine(StartdMachine* m, const string& execute_dir, StarterTable* starters,
+                            const string& start_expr) {
     if (!m) return;
     m->set_execute_dir(execute_dir);
     m->set_starter_table(starters);
+    m->set_start_expression(start_expr);
+    m->calculateTime();
     m->initState();
 }
 
+void init_node_smt_state(StartdMachine* m, const char* who) {
+    if (m) m->initSmtState(who);
+}
+
+double node_machine_speed_factor(StartdMachine* m) { return m ? m->speed_factor() : 1.0; }
+
+int checked_prestarted_starters(int value, int max_starters) {
+    if (value < 0) {
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", value);
+        value = 1;
+    }
+    if (value > max_starters) {
+        dprintfx(D_ALWAYS,
+                 "Prestarted_starters value( %d) can't be more the Max_starters( %d). Prestarted_starters are set to "
+                 "Max_starters( %d).\n",
+                 value, max_starters, max_starters);
+        value = max_starters;
+    }
+    return value;
+}
+
+void check_node_prestarted_starters(StartdMachine* m) {
+    static const char* const fn = "void check_node_prestarted_starters(StartdMachine*)";
+    if (!m) return;
+    m->writeLock(fn);
+    m->set_prestarted_starters(checked_prestarted_starters(m->prestarted_starters(), m->max_starters()));
+    m->unlock(fn);
+}
+
 void setup_node_admin(StartdMachine* m, StarterTable* starters, const Vector<string>& admin_hosts,
-                      const Vector<string>& administrators) {
+                      const Vector<string>& administrators, void (*delete_status_files)(const string& step_id)) {
     StartdAdminSetup& s = startd_admin_setup();
     s.machine = m;
     s.starters = starters;
@@ -187,8 +220,7 @@ void setup_node_admin(StartdMachine* m, StarterTable* starters, const Vector<str
     s.administrators = administrators;
     s.shuttingDown = &shutting_down;
     s.verifySteps = &verify_steps;
-    // Status files are not kept on this node yet: nothing to remove.
-    s.deleteStatusFiles = nullptr;
+    s.deleteStatusFiles = delete_status_files;
 }
 
 void evaluate_node_machine(StartdMachine* m) {
@@ -209,8 +241,13 @@ void mark_node_machine_changed(StartdMachine* m) {
     m->unlock(fn);
 }
 
-// The run policy is not read on this node yet.
-void merge_node_run_policy(StartdMachine*) {}
+void reload_node_run_policy(StartdMachine* m) {
+    if (m) m->reloadRunpolicy();
+}
+
+void merge_node_run_policy(StartdMachine* m) {
+    if (m) m->mergeRunpolicy();
+}
 
 void stamp_node_machine_event(StartdMachine* m) {
     static const char* const fn = "void stamp_node_machine_event(StartdMachine*)";
@@ -220,7 +257,7 @@ void stamp_node_machine_event(StartdMachine* m) {
     m->unlock(fn);
 }
 
-int node_machine_suspended(StartdMachine*) { return 0; }
+int node_machine_suspended(StartdMachine* m) { return m && m->suspend_start_check() ? 1 : 0; }
 
 OutboundTransAction* make_machine_update(StartdMachine* m, Machine* cm) {
     if (!m) return nullptr;

@@ -18,26 +18,42 @@ class StartdMachine;
 class StartdLinuxCpuAffinity;
 class StarterTable;
 
-// Points the library's machine factory at the node's record and the
-// record's early-update request at the process object.
+// Points the library's machine and step factories at the node's kinds and
+// the record's early-update request at the process object.
 void install_node_factories();
 // The node's own machine record, named after this host.
 Machine* create_node_machine(const string& host);
 StartdMachine* node_machine(Machine* m);
 void reset_node_machine(StartdMachine* m);
-// Gives the record the execute directory its disk probe measures and the
-// starter table whose node-wide orders its state text follows, and sets
-// the state.
-void configure_node_machine(StartdMachine* m, const string& execute_dir, StarterTable* starters);
+// Gives the record the execute directory its disk probe measures, the
+// starter table whose node-wide orders its state text follows and the
+// START expression, stamps the configuration time and sets the state.
+void configure_node_machine(StartdMachine* m, const string& execute_dir, StarterTable* starters,
+                            const string& start_expr);
+// Reads the SMT state found now as the boot-time and current state; who
+// names the caller in the log line.
+void init_node_smt_state(StartdMachine* m, const char* who);
+// The machine's speed factor (1 without a record).
+double node_machine_speed_factor(StartdMachine* m);
+// Checks the run policy's prestarted starters against its maximum starters
+// (checked_prestarted_starters) and keeps the checked value.
+void check_node_prestarted_starters(StartdMachine* m);
+// A prestarted-starters value as the node uses it: a negative one becomes
+// 1, one above max_starters becomes max_starters; each change is logged.
+int checked_prestarted_starters(int value, int max_starters);
 // Fills the administration requests' setup: the machine, the starter
 // table, the hosts and users that may administer the node, and the hooks.
 void setup_node_admin(StartdMachine* m, StarterTable* starters, const Vector<string>& admin_hosts,
-                      const Vector<string>& administrators);
+                      const Vector<string>& administrators, void (*delete_status_files)(const string& step_id));
 void evaluate_node_machine(StartdMachine* m);
 // The refresh that precedes every machine update.
 void prepare_node_machine_update(StartdMachine* m);
 // Marks every advertised attribute so the next update sends them all.
 void mark_node_machine_changed(StartdMachine* m);
+// The run policy after a re-read of the configuration: reload takes the new
+// one from the machine stanza (the previous one kept), merge carries the
+// previous one's state over and drops it.
+void reload_node_run_policy(StartdMachine* m);
 void merge_node_run_policy(StartdMachine* m);
 void stamp_node_machine_event(StartdMachine* m);
 int node_machine_suspended(StartdMachine* m);

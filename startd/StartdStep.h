@@ -19,6 +19,8 @@ public:
 
     // flags 0x8000 marks a step built for reconstruction.
     explicit StartdStep(int flags = 0) : build_flags(flags) {}
+    // The library's step factory in this daemon (Step::_allocFcn).
+    static Step* createStartdStep() { return new StartdStep(); }
 
     int32_t nodeState() const { return node_state; }
     void change_state(int32_t state) { node_state = state; }
@@ -35,6 +37,19 @@ public:
     int32_t starter_pid = 0;
     int32_t last_vacate_signal = -1;
     int32_t last_kill = -1;
+    // The key of the step's job; -1 when it has none.
+    int32_t job_key = -1;
+    // The state code of the step's status on this node (the library's
+    // status codes; 18: preempted).
+    int32_t status_code = 1;
+};
+
+// A function object the starter table calls on every step it holds; a
+// result of 0 ends the walk.
+class StepFunctor {
+public:
+    virtual ~StepFunctor() = default;
+    virtual int operator()(StartdStep* step) = 0;
 };
 
 // Takes (get) or drops (release) a reference on the step's job, traced

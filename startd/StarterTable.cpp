@@ -182,7 +182,31 @@ int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
 void StarterTable::incrShutdownActiveCount() { shutdown_active_count_.fetch_add(1); }
 void StarterTable::evaluate_situation() {}
 void StarterTable::resumeStartdOnAdapterRecovery() {}
-void StarterTable::display_table() {}
+void StarterTable::display_table() {
+    static const char* const who = "void StarterTable::display_table()";
+    read_lock(table_lock_, who, kTableLock);
+    dprintfx(D_STARTD, "%s: %d steps in the starter table.\n", who, static_cast<int>(steps_.size()));
+    for (StartdStep* step : steps_)
+        dprintfx(D_STARTD, "%s: step %s, node state %d, starter %d.\n", who, step->id().chars(), step->nodeState(),
+                 step->starter_pid);
+    release_lock(table_lock_, who, kTableLock);
+}
+
+void StarterTable::traverse(StepFunctor& f) {
+    static const char* const who = "void StarterTable::traverse(StepFunctor&)";
+    std::vector<StartdStep*> held;
+    read_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    bool go_on = true;
+    for (StartdStep* step : held) {
+        if (go_on && !f(step)) go_on = false;
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 void StarterTable::acct_totals() {}
 void StarterTable::check_status_updates() {}
 void StarterTable::check_job_limits() {}

@@ -21,6 +21,7 @@
 class QwStream;
 class StartdStep;
 class StartdPerfData;
+class StepFunctor;
 
 class StarterTable {
 public:
@@ -86,6 +87,9 @@ public:
     void evaluate_situation();
     void resumeStartdOnAdapterRecovery();
     void display_table();
+    // Calls f on every step held now (each with a reference on its job for
+    // the call, outside the table's lock) until f answers 0.
+    void traverse(StepFunctor& f);
 
     // The periodic work of the accounting, status and limit timers.
     void acct_totals();

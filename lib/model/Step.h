@@ -169,6 +169,13 @@ public:
     void estimatedStartTime(int32_t when);
     int32_t estimatedStartTime();
 
+    // The waiting queue the step was last numbered in (1 system-preempted,
+    // 2 global wait, 4 fast-path; 0 none) and its position there, counted
+    // from 1 in queue order; both guarded by the "waitingqueue" lock.
+    Semaphore& waitingQueueLock() { return waiting_queue_lock_; }
+    int32_t waitingQueue = 0;
+    int32_t waitingQueuePosition = 0;
+
     int32_t mplID() const { return mpl_id; }
     void mplID(int32_t id) { mpl_id = id; }
     int64_t execSize() const { return exec_size; }
@@ -231,6 +238,7 @@ private:
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
+    Semaphore waiting_queue_lock_{1, 0};
     string messages_;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;

@@ -406,3 +406,55 @@ void* BT_Path::locate_next(SimpleVector<PList>& path) {
     path.resize(0);
     return nullptr;
 }
+
+void* BT_Path::locate_prev(SimpleVector<PList>& path) {
+    if (!current(path)) {
+        path.resize(0);
+        return nullptr;
+    }
+    const int32_t cap = tree_->capacity;
+    int32_t level = path.size() - 1;
+    BTreeNode* node = path[level].node;
+    const int32_t s = path[level].slot;
+
+    if (!node->leaf) {
+        // Standing on a separator (a search leaves gaps only in leaves): the
+        // previous element is the last of the subtree left of it.
+        path[level].slot = s;
+        BTreeNode* n = node->kids(cap)[s];
+        for (++level;; ++level) {
+            PList& at = path[level];
+            at.node = n;
+            if (n->leaf) {
+                at.slot = n->count - 1;
+                at.on_element = 1;
+                at.stamp = tree_->stamp;
+                return n->elems()[n->count - 1];
+            }
+            at.slot = n->count;
+            n = n->kids(cap)[n->count];
+        }
+    }
+    if (s > 0) {
+        path[level].slot = s - 1;
+        path[level].on_element = 1;
+        return node->elems()[s - 1];
+    }
+
+    // The front of this leaf: the previous element is the separator before
+    // the first child on the way up that is not the first of its parent.
+    for (--level; level >= 0; --level) {
+        BTreeNode* parent = path[level].node;
+        const int32_t ci = path[level].slot;
+        if (ci > 0) {
+            path.resize(level + 1);
+            PList& at = path[level];
+            at.slot = ci - 1;
+            at.on_element = 1;
+            at.stamp = tree_->stamp;
+            return parent->elems()[ci - 1];
+        }
+    }
+    path.resize(0);
+    return nullptr;
+}

@@ -100,6 +100,11 @@ public:
     // The element after the one the path buffer stands on, or null at the
     // end (and for an empty, consumed or stale path buffer).
     void* locate_next(SimpleVector<PList>& path);
+    // The element before the one the path buffer stands on (before the gap
+    // it was left in by a search that found nothing), leaving the path
+    // buffer on it; null at the front (and for an empty or stale path
+    // buffer).  locate_next from there walks forward again.
+    void* locate_prev(SimpleVector<PList>& path);
 
     BTree* tree() const { return tree_; }
     Semaphore* lock() const { return lock_; }

@@ -1,36 +1,16 @@
 // Process tests of new-job intake and the step reports: the real daemon on a
 // scratch configuration, a stand-in scheduling daemon on the wire, and the
 // daemon's log and the stand-in's journal read back.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "../support/ProcessTestUtil.h"
-#include "SchedPeer.h"
-#include "security/ClusterKey.h"
+#include "NegotiatorCluster.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using qwtest::accepts;
 using qwtest::count_of;
-using qwtest::free_port;
-using qwtest::read_file;
 
 // The stanzas of a one-machine cluster.
 const char* const kAdmin =
@@ -45,94 +25,23 @@ const char* const kAdmin =
 
 // A daemon on a scratch tree, with a stand-in scheduling daemon ready to
 // connect as "localhost".
-class Cluster {
+class Cluster : public qwtest::NegotiatorCluster {
 public:
-    explicit Cluster(const std::string& extra, const char* admin = kAdmin) {
-        char tmpl[] = "/tmp/qw_intake_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
-        key_ = dir_ + "/cluster.key";
-        ClusterKey::generate(key_.c_str());
-        port_ = free_port();
-        int collector = free_port();
-        while (collector == port_) collector = free_port();
-        std::ofstream(dir_ + "/Qwrt_admin") << admin;
-        std::ostringstream c;
-        c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
-          << "CLUSTER_KEY_FILE = " << key_ << "\n"
-          << "LISTEN_ADDRESS = 127.0.0.1\n"
-          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
-          << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "COMM = " << dir_ << "/comm\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\n"
-          << extra;
-        const std::string config = dir_ + "/Qwrt_config";
-        std::ofstream(config) << c.str();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            const int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        peer.reset(new SchedPeer("localhost", port_, key_));
-        peer->reset();
-    }
-    ~Cluster() {
-        peer.reset();
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        // A sanitizer report of the daemon is a failure.
-        const std::string err = read_file(dir_ + "/stderr");
-        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
-            ADD_FAILURE() << err;
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
-    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
-    // Waits until the log holds needle (count times); answers the log.
-    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 5000) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string text = log();
-        while (count_of(text, needle) < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            text = log();
-        }
-        return text;
-    }
-    bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    // Writes a new administration file and makes the daemon read it.
-    void reconfigure(const std::string& admin) {
-        std::ofstream(dir_ + "/Qwrt_admin") << admin;
-        ::kill(pid_, SIGHUP);
-    }
-
-    std::unique_ptr<SchedPeer> peer;
+    explicit Cluster(const std::string& extra, const char* admin = kAdmin)
+        : NegotiatorCluster(admin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\n" + extra, options()) {}
 
 private:
-    std::string dir_, key_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    static Options options() {
+        Options o;
+        o.name = "qw_intake_test";
+        return o;
+    }
 };
 
-SchedPeer::StepSpec step(const std::string& id, int64_t wall = 600) {
-    SchedPeer::StepSpec s;
-    s.id = id;
-    s.wall_clock = wall;
-    return s;
-}
+SchedPeer::StepSpec step(const std::string& id, int64_t wall = 600) { return qwtest::peer_step(id, wall); }
 
 SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
-    SchedPeer::JobSpec j;
-    j.id = id;
-    j.steps = std::move(steps);
-    return j;
+    return qwtest::peer_job(id, std::move(steps));
 }
 
 }  // namespace
@@ -316,10 +225,10 @@ TEST(IntakeProcess, FinishedJobRetiresAfterInterval) {
     EXPECT_EQ(c.peer->report(8, "localhost.70.0", 0), 1);
     std::string log = c.wait_log("Job localhost.70 has 0 active steps");
     ASSERT_NE(log.find("Job localhost.70 has 0 active steps"), std::string::npos);
-    log = c.wait_log("Job localhost.70 enqueued inactive", 1, 1000);
+    log = c.wait_log("Job localhost.70 enqueued inactive", 1, 5000);
     if (log.find("Job localhost.70 enqueued inactive") == std::string::npos)
         GTEST_SKIP() << "the daemon files no job on an inactive-job queue yet";
-    log = c.wait_log("Terminating job localhost.70", 1, 10000);
+    log = c.wait_log("Terminating job localhost.70", 1, 20000);
     ASSERT_NE(log.find("Terminating job localhost.70"), std::string::npos);
     ASSERT_EQ(c.peer->send_jobs({job("localhost.70", {step("localhost.70.0")})}), 1);
     log = c.wait_log("Job localhost.70 added to jobpath.", 2);

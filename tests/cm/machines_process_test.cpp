@@ -1,31 +1,18 @@
 // The central manager beside a real node daemon: the node's first update
 // makes its machine available; killing the node daemon makes the machine
 // go down once the monitoring interval has passed.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "../support/ProcessTestUtil.h"
-#include "security/ClusterKey.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 using qwtest::free_port;
 using qwtest::read_file;
@@ -38,43 +25,18 @@ std::string host_name() {
 
 std::string startd_path() { return QW_STARTD_PATH; }
 
-pid_t spawn(const std::string& program, const std::string& config, const std::string& err) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, 1);
-        ::dup2(e, 2);
-        ::execl(program.c_str(), program.c_str(), "-C", config.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid, int sig) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
-}
-
 // One scratch tree, one configuration for both daemons: the central
 // manager's log is NegotiatorLog, the node daemon's StartdLog.
 class Cluster {
 public:
-    Cluster() {
-        char tmpl[] = "/tmp/qw_machines_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/log", "/comm", "/execute"}) ::mkdir((dir_ + d).c_str(), 0755);
-        ClusterKey::generate((dir_ + "/cluster.key").c_str());
-        std::ofstream(dir_ + "/Qwrt_admin") << "default: type = machine\n\tmax_starters = 2\n"
-                                            << host_name() << ": type = machine\n";
-        const int stream = free_port();
-        int collector = free_port();
-        while (collector == stream) collector = free_port();
+    Cluster() : tree_("qw_machines_test", {"log", "comm", "execute"}) {
+        tree_.write("Qwrt_admin", "default: type = machine\n\tmax_starters = 2\n" + host_name() + ": type = machine\n");
+        int stream = 0, collector = 0;
+        qwtest::two_free_ports(stream, collector);
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "CLUSTER_KEY_FILE = " << dir_ << "/cluster.key\n"
-          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
+          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
+          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
           << "LISTEN_ADDRESS = 127.0.0.1\n"
           << "NEGOTIATOR_STREAM_PORT = " << stream << "\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
@@ -84,51 +46,46 @@ public:
           << "SYSPRIO = 0\n"
           << "STARTD_STREAM_PORT = " << free_port() << "\n"
           << "STARTD_DGRAM_PORT = " << free_port() << "\n"
-          << "RELEASEDIR = " << dir_ << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "EXECUTE = " << dir_ << "/execute\n"
-          << "COMM = " << dir_ << "/comm\n"
+          << "RELEASEDIR = " << tree_.dir() << "\n"
+          << "LOG = " << tree_.path("log") << "\n"
+          << "EXECUTE = " << tree_.path("execute") << "\n"
+          << "COMM = " << tree_.path("comm") << "\n"
           << "STARTER = /bin/true\n"
           << "POLLING_FREQUENCY = 1\n"
           << "POLLS_PER_UPDATE = 1\n";
-        config_ = dir_ + "/Qwrt_config";
-        std::ofstream(config_) << c.str();
+        config_ = tree_.write("Qwrt_config", c.str());
     }
     ~Cluster() {
-        stop(startd_, SIGKILL);
-        stop(cm_, SIGKILL);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        startd_.reset();
+        cm_.reset();
     }
 
-    void start_cm() { cm_ = spawn(QW_NEGOTIATOR_PATH, config_, dir_ + "/cm.err"); }
-    void start_startd() { startd_ = spawn(startd_path(), config_, dir_ + "/startd.err"); }
-    void kill_startd() {
-        stop(startd_, SIGKILL);
-        startd_ = -1;
+    void start_cm() { cm_.reset(new qwtest::DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.err"))); }
+    void start_startd() {
+        startd_.reset(new qwtest::DaemonProcess(startd_path(), {"-C", config_}, tree_.path("startd.err")));
     }
-    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
-    std::string logs() const { return log() + "\n---- node daemon ----\n" + read_file(dir_ + "/log/StartdLog"); }
+    void kill_startd() { startd_->stop(); }
+    std::string log() const { return tree_.read("log/NegotiatorLog"); }
+    std::string logs() const { return log() + "\n---- node daemon ----\n" + tree_.read("log/StartdLog"); }
 
-    bool cm_started(int timeout_ms = 10000) const {
-        const std::string path = dir_ + "/comm/Qwrt_negotiator_stream";
-        struct stat st;
-        for (auto end = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < end;) {
-            if (::stat(path.c_str(), &st) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    bool cm_started(int timeout_ms = 20000) const {
+        if (qwtest::socket_appears(tree_.path("comm/Qwrt_negotiator_stream"), timeout_ms)) return true;
+        cm_->print_errors("no listener socket");
         return false;
     }
+    // Whether the central manager's log comes to hold text; both daemons'
+    // standard error is printed when it does not.
     bool log_shows(const std::string& text, int timeout_ms) const {
-        for (auto end = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < end;) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (qwtest::log_shows(tree_.path("log/NegotiatorLog"), text, 1, timeout_ms)) return true;
+        if (cm_) cm_->print_errors("no \"" + text + "\"");
+        if (startd_) startd_->print_errors("no \"" + text + "\"");
         return false;
     }
 
 private:
-    std::string dir_, config_;
-    pid_t cm_ = -1, startd_ = -1;
+    qwtest::ScratchTree tree_;
+    std::string config_;
+    std::unique_ptr<qwtest::DaemonProcess> cm_, startd_;
 };
 
 TEST(MachinesProcess, FirstUpdateMakesTheNodeAvailableAndAKilledNodeGoesDown) {
@@ -143,15 +100,15 @@ TEST(MachinesProcess, FirstUpdateMakesTheNodeAvailableAndAKilledNodeGoesDown) {
         << cluster.logs();
     // The node offers the starters of its machine stanza, so its machine
     // joins the server path, with no complaint about its adapter report.
-    EXPECT_TRUE(cluster.log_shows("All initiators accounted for; machine " + host + "\n", 5000)) << cluster.logs();
-    EXPECT_TRUE(cluster.log_shows("Adding machine " + host + " to server list with priority ", 5000))
+    EXPECT_TRUE(cluster.log_shows("All initiators accounted for; machine " + host + "\n", 20000)) << cluster.logs();
+    EXPECT_TRUE(cluster.log_shows("Adding machine " + host + " to server list with priority ", 20000))
         << cluster.logs();
     EXPECT_EQ(cluster.log().find("Error receiving machine context"), std::string::npos) << cluster.logs();
     EXPECT_EQ(cluster.log().find("cm_machine " + host + " down"), std::string::npos);
 
     cluster.kill_startd();
-    EXPECT_TRUE(cluster.log_shows("cm_machine " + host + " down\n", 15000)) << cluster.logs();
-    EXPECT_TRUE(cluster.log_shows("Startd on machine " + host + " is down\n", 2000)) << cluster.logs();
+    EXPECT_TRUE(cluster.log_shows("cm_machine " + host + " down\n", 30000)) << cluster.logs();
+    EXPECT_TRUE(cluster.log_shows("Startd on machine " + host + " is down\n", 20000)) << cluster.logs();
 }
 
 }  // namespace

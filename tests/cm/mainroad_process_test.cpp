@@ -3,34 +3,16 @@
 // wire, and the daemon's log shows the steps finish, their dependents
 // released or ruled out, held-back steps admitted as earlier ones leave, and
 // the job retired after the remove-completed interval.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "../support/ProcessTestUtil.h"
-#include "SchedPeer.h"
-#include "security/ClusterKey.h"
+#include "NegotiatorCluster.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using qwtest::accepts;
 using qwtest::count_of;
-using qwtest::free_port;
-using qwtest::read_file;
 
 // The machine and group of every test; each test adds its class and user
 // stanzas.
@@ -45,93 +27,29 @@ const char* const kSmallClass =
 // A daemon on a scratch tree with a stand-in scheduling daemon that
 // connects as "localhost".  Its stderr is kept beside its log and shown
 // when a test fails.
-class Daemon {
+class Daemon : public qwtest::NegotiatorCluster {
 public:
-    explicit Daemon(const std::string& admin) {
-        char tmpl[] = "/tmp/qw_mainroad_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
-        key_ = dir_ + "/cluster.key";
-        ClusterKey::generate(key_.c_str());
-        port_ = free_port();
-        int collector = free_port();
-        while (collector == port_) collector = free_port();
-        std::ofstream(dir_ + "/Qwrt_admin") << admin;
-        std::ostringstream c;
-        c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
-          << "CLUSTER_KEY_FILE = " << key_ << "\n"
-          << "LISTEN_ADDRESS = 127.0.0.1\n"
-          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
-          << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "COMM = " << dir_ << "/comm\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_QUEUE\n"
-          << "SCHEDULER_TYPE = 0\n"
-          << "NEGOTIATOR_REMOVE_COMPLETED = 1\n";
-        const std::string config = dir_ + "/Qwrt_config";
-        std::ofstream(config) << c.str();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            const int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        peer.reset(new SchedPeer("localhost", port_, key_));
-        peer->reset();
-    }
-    ~Daemon() {
-        peer.reset();
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        const std::string err = read_file(dir_ + "/stderr");
-        // A sanitizer report of the daemon is a failure.
-        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
-            ADD_FAILURE() << err;
-        if (::testing::Test::HasFailure()) std::cerr << "---- daemon stderr ----\n" << err << "\n";
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
-    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
-    // Waits (generously: the suite runs loaded, in parallel) until the log
-    // holds needle count times; answers the log.
-    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 20000) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string text = log();
-        while (count_of(text, needle) < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            text = log();
-        }
-        return text;
-    }
-    bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    std::unique_ptr<SchedPeer> peer;
+    explicit Daemon(const std::string& admin)
+        : NegotiatorCluster(admin,
+                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_QUEUE\n"
+                            "SCHEDULER_TYPE = 0\n"
+                            "NEGOTIATOR_REMOVE_COMPLETED = 1\n",
+                            options()) {}
 
 private:
-    std::string dir_, key_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    static Options options() {
+        Options o;
+        o.name = "qw_mainroad_test";
+        return o;
+    }
 };
 
 SchedPeer::StepSpec step(const std::string& id, const std::string& dependency = std::string()) {
-    SchedPeer::StepSpec s;
-    s.id = id;
-    s.wall_clock = 600;
-    s.dependency = dependency;
-    return s;
+    return qwtest::peer_step(id, dependency);
 }
 
 SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
-    SchedPeer::JobSpec j;
-    j.id = id;
-    j.steps = std::move(steps);
-    return j;
+    return qwtest::peer_job(id, std::move(steps));
 }
 
 }  // namespace

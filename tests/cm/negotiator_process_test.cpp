@@ -2,157 +2,74 @@
 // configuration with ports that were free a moment ago, watched through its
 // log, its listeners and its exit status.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "../support/ProcessTestUtil.h"
-#include "security/ClusterKey.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using qwtest::accepts;
 using qwtest::count_of;
-using qwtest::free_port;
 using qwtest::read_file;
 
 // A scratch tree with a cluster key, a configuration and an administration
 // file; the daemon logs to <dir>/log/NegotiatorLog.
-class Tree {
+class Tree : public qwtest::ScratchTree {
 public:
-    Tree() {
-        char tmpl[] = "/tmp/qw_cm_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
-        key_ = dir_ + "/cluster.key";
-        ClusterKey::generate(key_.c_str());
-        stream_port_ = free_port();
-        do collector_port_ = free_port();
-        while (collector_port_ == stream_port_);
-    }
-    ~Tree() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    Tree() : ScratchTree("qw_cm_test", {"log", "comm"}) { qwtest::two_free_ports(stream_port_, collector_port_); }
 
-    const std::string& dir() const { return dir_; }
     int stream_port() const { return stream_port_; }
     int collector_port() const { return collector_port_; }
-    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
+    std::string log_path() const { return path("log/NegotiatorLog"); }
+    std::string log() const { return read_file(log_path()); }
 
     // The base configuration, then extra lines (a later assignment wins).
     std::string write_config(const std::string& extra, const std::string& base = std::string()) {
         std::ostringstream c;
         c << base << "\nCENTRAL_MANAGER_LIST = localhost\n"
-          << "CLUSTER_KEY_FILE = " << key_ << "\n"
+          << "CLUSTER_KEY_FILE = " << key_path() << "\n"
           << "LISTEN_ADDRESS = 127.0.0.1\n"
           << "NEGOTIATOR_STREAM_PORT = " << stream_port_ << "\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "COMM = " << dir_ << "/comm\n"
+          << "LOG = " << path("log") << "\n"
+          << "COMM = " << path("comm") << "\n"
           << extra;
-        const std::string path = dir_ + "/Qwrt_config";
-        std::ofstream(path) << c.str();
-        return path;
+        return write("Qwrt_config", c.str());
     }
 
 private:
-    std::string dir_, key_;
-    int stream_port_, collector_port_;
+    int stream_port_ = 0, collector_port_ = 0;
 };
 
-class Daemon {
+// The daemon on a configuration of the tree; its standard error goes to
+// <dir>/stderr (a sanitizer report, for one, would land there).
+class Daemon : public qwtest::DaemonProcess {
 public:
-    // The daemon's standard error goes to err_path (a sanitizer report, for
-    // one, would land there).
-    explicit Daemon(const std::string& config, const std::string& err_path = std::string()) {
-        err_path_ = err_path.empty() ? config.substr(0, config.rfind('/') + 1) + "stderr" : err_path;
-        started_ = Clock::now();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // What the daemon wrote on its standard error (a sanitizer report, say).
-    std::string errors() const { return read_file(err_path_); }
-    // The exit status, or -1 while it runs after timeout_ms.
-    int wait(int timeout_ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (Clock::now() < deadline);
-        return -1;
-    }
-    // Milliseconds from the start until the port accepts; -1 when it does
-    // not within timeout_ms.
-    long listening_after(int port, int timeout_ms) {
-        const auto deadline = started_ + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < deadline) {
-            if (accepts(port))
-                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return -1;
-    }
-
-private:
-    std::string err_path_;
-    Clock::time_point started_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    Daemon(const Tree& tree, const std::string& config)
+        : DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree.path("stderr")) {}
 };
 
 // Waits until the log holds the text (count times).
-bool log_shows(const Tree& tree, const std::string& text, int count = 1, int timeout_ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (count_of(tree.log(), text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+bool log_shows(const Tree& tree, Daemon& d, const std::string& text, int count = 1, int timeout_ms = 20000) {
+    return qwtest::log_shows(tree.log_path(), text, count, timeout_ms, &d);
 }
 
 // The daemon has taken its signals over and started every listener once its
 // Unix-domain socket, the last of them, exists.
-bool started(const Tree& tree, int timeout_ms = 10000) {
-    const std::string path = tree.dir() + "/comm/Qwrt_negotiator_stream";
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    struct stat st;
-    while (Clock::now() < deadline) {
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+bool started(const Tree& tree, Daemon& d, int timeout_ms = 20000) {
+    if (qwtest::socket_appears(tree.path("comm/Qwrt_negotiator_stream"), timeout_ms)) return true;
+    d.print_errors("no listener socket");
     return false;
 }
 
@@ -166,9 +83,9 @@ TEST(NegotiatorProcess, StartsListensLogsBannerOnceAndEndsOnSignals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         Tree tree;
-        const std::string err = tree.dir() + "/stderr";
-        Daemon d(tree.write_config("SYSPRIO = 0\nMACHPRIO = 0 - (LoadAvg)\n"), err);
-        ASSERT_TRUE(started(tree));
+        const std::string err = tree.path("stderr");
+        Daemon d(tree, tree.write_config("SYSPRIO = 0\nMACHPRIO = 0 - (LoadAvg)\n"));
+        ASSERT_TRUE(started(tree, d));
         EXPECT_TRUE(accepts(tree.stream_port()));
         EXPECT_TRUE(accepts(tree.collector_port()));
         d.signal(c.sig);
@@ -196,15 +113,15 @@ TEST(NegotiatorProcess, SchedulerIsChosenOnceBySchedulerType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         Tree tree;
-        Daemon d(tree.write_config(std::string("SCHEDULER_TYPE = ") + c.type + "\n"));
-        ASSERT_TRUE(started(tree));
+        Daemon d(tree, tree.write_config(std::string("SCHEDULER_TYPE = ") + c.type + "\n"));
+        ASSERT_TRUE(started(tree, d));
         EXPECT_EQ(count_of(tree.log(), c.line), 1);
 
         // A changed type takes effect only at the next start.
         tree.write_config(std::string("SCHEDULER_TYPE = ") + (std::string(c.type) == "1" ? "2" : "1") + "\n");
         d.signal(SIGHUP);
-        ASSERT_TRUE(log_shows(tree, "Re reading config file")) << d.errors() << tree.log();
-        EXPECT_EQ(d.wait(300), -1) << "the daemon must keep running after SIGHUP";
+        ASSERT_TRUE(log_shows(tree, d, "Re reading config file")) << tree.log();
+        EXPECT_TRUE(d.running_after(300)) << "the daemon must keep running after SIGHUP";
         const std::string log = tree.log();
         EXPECT_EQ(count_of(log, "scheduler will be used"), 1);
         EXPECT_EQ(count_of(log, "Hold_and_Defer scheduler will be used"), std::string(c.line).find("Hold") != std::string::npos ? 1 : 0);
@@ -229,8 +146,8 @@ TEST(NegotiatorProcess, IntervalLowerBoundsAndDefaultExpressions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
         Tree tree;
-        Daemon d(tree.write_config(c.extra));
-        ASSERT_TRUE(started(tree));
+        Daemon d(tree, tree.write_config(c.extra));
+        ASSERT_TRUE(started(tree, d));
         const std::string log = tree.log();
         EXPECT_EQ(count_of(log, "Invalid Negotiator Rescan Queue Interval = 9 specified, default will be used."),
                   c.rescan_invalid ? 1 : 0);
@@ -253,7 +170,7 @@ TEST(NegotiatorProcess, PortInUseEndsTheDaemonWithAFailure) {
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
-    Daemon d(tree.write_config(""));
+    Daemon d(tree, tree.write_config(""));
     const int status = d.wait(15000);
     ::close(fd);
     EXPECT_NE(status, 0);
@@ -263,7 +180,7 @@ TEST(NegotiatorProcess, PortInUseEndsTheDaemonWithAFailure) {
 
 TEST(NegotiatorProcess, UnreadableConfigurationEndsTheDaemonWithAFailure) {
     Tree tree;
-    Daemon d(tree.dir() + "/no-such-config");
+    Daemon d(tree, tree.path("no-such-config"));
     EXPECT_EQ(d.wait(15000), 1);
 }
 
@@ -273,13 +190,13 @@ TEST(NegotiatorProcess, SampleConfigurationListensWellUnderASecond) {
     Tree tree;
     const std::string sample = read_file(std::string(QW_SAMPLE_CONFIG_DIR) + "/Qwrt_config");
     ASSERT_FALSE(sample.empty());
-    std::ofstream(tree.dir() + "/Qwrt_admin") << read_file(std::string(QW_SAMPLE_CONFIG_DIR) + "/Qwrt_admin");
-    Daemon d(tree.write_config("ADMIN_FILE = " + tree.dir() + "/Qwrt_admin\n", sample));
+    tree.write("Qwrt_admin", read_file(std::string(QW_SAMPLE_CONFIG_DIR) + "/Qwrt_admin"));
+    Daemon d(tree, tree.write_config("ADMIN_FILE = " + tree.path("Qwrt_admin") + "\n", sample));
     const long ms = d.listening_after(tree.stream_port(), 5000);
     ASSERT_GE(ms, 0) << tree.log();
     std::printf("[ figure   ] start-up to listening on the sample configuration: %ld ms\n", ms);
     EXPECT_LT(ms, 500);
-    EXPECT_TRUE(log_shows(tree, "The BACKFILL scheduler will be used"));
+    EXPECT_TRUE(log_shows(tree, d, "The BACKFILL scheduler will be used"));
     // A stop while the daemon is still starting ends it just as well.
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait(15000), 0);

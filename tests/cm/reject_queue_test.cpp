@@ -4,12 +4,7 @@
 // asked for, and the record goes with the reference it held on the step.
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CentralManager.h"
@@ -22,45 +17,12 @@
 #include "log/LogCapture.h"
 #include "records_fixture.h"
 #include "thread/Timer.h"
+#include "../support/ManualClock.h"
 
 namespace {
 
-class ManualTimeOfDay : public TimerClock {
-public:
-    explicit ManualTimeOfDay(std::int64_t seconds) : base_us_(seconds * 1000000) {}
-    void time_of_day(timeval* tv) const override {
-        const std::int64_t t = base_us_ + elapsed_us_.load();
-        tv->tv_sec = static_cast<time_t>(t / 1000000);
-        tv->tv_usec = static_cast<suseconds_t>(t % 1000000);
-    }
-    std::int64_t monotonic_us() const override { return 1000000 + elapsed_us_.load(); }
-    void read(timeval* tv, std::int64_t* monotonic) const override {
-        const std::int64_t elapsed = elapsed_us_.load();
-        const std::int64_t t = base_us_ + elapsed;
-        tv->tv_sec = static_cast<time_t>(t / 1000000);
-        tv->tv_usec = static_cast<suseconds_t>(t % 1000000);
-        *monotonic = 1000000 + elapsed;
-    }
-    bool manual() const override { return true; }
-    void advance_to(std::int64_t seconds) {
-        elapsed_us_ = seconds * 1000000 - base_us_;
-        Timer::clock_changed();
-    }
-
-private:
-    const std::int64_t base_us_;
-    std::atomic<std::int64_t> elapsed_us_{0};
-};
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using qwtest::eventually;
+using qwtest::ManualClock;
 
 class RejectQueueTest : public RecordsTest {
 protected:
@@ -122,7 +84,7 @@ protected:
 
     static constexpr std::int64_t kStart = 1800000000;
     // Installed by the tests that need it; outlives the queue's timer.
-    ManualTimeOfDay clock_{kStart};
+    ManualClock clock_{kStart};
     cm process_;
     ClassRec* cls_ = nullptr;
     std::vector<cmStep*> mine_;
@@ -131,7 +93,7 @@ protected:
 
 TEST_F(RejectQueueTest, RejectionsAreForgottenAfterTheDeferInterval) {
     const std::int64_t T = kStart;
-    ManualTimeOfDay& clock = clock_;
+    ManualClock& clock = clock_;
     Timer::set_clock(&clock);
     process_.rejectqueue.set_delay(5);
     LogCapture log(D_FULLDEBUG | D_NEGOTIATE);

@@ -5,13 +5,8 @@
 // active stays active.
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CentralManager.h"
@@ -21,46 +16,12 @@
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 #include "thread/Timer.h"
+#include "../support/ManualClock.h"
 
 namespace {
 
-class StepClock : public TimerClock {
-public:
-    explicit StepClock(std::int64_t seconds) : base_us_(seconds * 1000000) {}
-    void time_of_day(timeval* tv) const override {
-        const std::int64_t t = base_us_ + elapsed_us_.load();
-        tv->tv_sec = static_cast<time_t>(t / 1000000);
-        tv->tv_usec = static_cast<suseconds_t>(t % 1000000);
-    }
-    std::int64_t monotonic_us() const override { return 1000000 + elapsed_us_.load(); }
-    void read(timeval* tv, std::int64_t* monotonic) const override {
-        const std::int64_t elapsed = elapsed_us_.load();
-        const std::int64_t t = base_us_ + elapsed;
-        tv->tv_sec = static_cast<time_t>(t / 1000000);
-        tv->tv_usec = static_cast<suseconds_t>(t % 1000000);
-        *monotonic = 1000000 + elapsed;
-    }
-    bool manual() const override { return true; }
-    void advance_to(std::int64_t seconds) {
-        elapsed_us_ = seconds * 1000000 - base_us_;
-        Timer::clock_changed();
-    }
-
-private:
-    const std::int64_t base_us_;
-    std::atomic<std::int64_t> elapsed_us_{0};
-};
-
-// Polls pred for up to 20 seconds of real time.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using qwtest::eventually;
+using qwtest::ManualClock;
 
 constexpr std::int64_t T = 1800000000;
 
@@ -159,7 +120,7 @@ protected:
     }
 
     cm process_;
-    StepClock clock_{T};
+    ManualClock clock_{T};
     QwCluster cluster_;
     QwCluster* saved_cluster_ = nullptr;
     std::vector<cmReservation*> made_;

@@ -1,34 +1,17 @@
 // Process tests of the orders to a scheduling daemon: the real daemon on a
 // scratch configuration whose SCHEDD_STREAM_PORT is a stand-in scheduling
 // daemon's listener, which journals every order it gets.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <iostream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "../support/ProcessTestUtil.h"
-#include "SchedPeer.h"
-#include "security/ClusterKey.h"
+#include "NegotiatorCluster.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using qwtest::accepts;
 using qwtest::count_of;
-using qwtest::free_port;
-using qwtest::read_file;
 
 const char* const kAdmin =
     "localhost: type = machine\n"
@@ -39,85 +22,33 @@ const char* const kAdmin =
 
 // A daemon on a scratch tree; `peer` talks to it as the scheduling daemon
 // of "localhost" and answers its orders.
-class Cluster {
+class Cluster : public qwtest::NegotiatorCluster {
 public:
-    explicit Cluster(const std::string& extra) {
-        char tmpl[] = "/tmp/qw_resync_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/log", "/comm"}) ::mkdir((dir_ + d).c_str(), 0755);
-        key_ = dir_ + "/cluster.key";
-        ClusterKey::generate(key_.c_str());
-        port_ = free_port();
-        int collector = free_port();
-        while (collector == port_) collector = free_port();
-        peer.reset(new SchedPeer("localhost", port_, key_));
-        const int schedd_port = peer->listen();
-        EXPECT_GT(schedd_port, 0);
-        std::ofstream(dir_ + "/Qwrt_admin") << kAdmin;
-        std::ostringstream c;
-        c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n"
-          << "CLUSTER_KEY_FILE = " << key_ << "\n"
-          << "LISTEN_ADDRESS = 127.0.0.1\n"
-          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
-          << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
-          << "SCHEDD_STREAM_PORT = " << schedd_port << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "COMM = " << dir_ << "/comm\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_RESERVATION\n"
-          << extra;
-        const std::string config = dir_ + "/Qwrt_config";
-        std::ofstream(config) << c.str();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            const int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            ::execl(QW_NEGOTIATOR_PATH, QW_NEGOTIATOR_PATH, "-C", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    explicit Cluster(const std::string& extra)
+        : NegotiatorCluster(kAdmin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_NEGOTIATE D_RESERVATION\n" + extra,
+                            options()) {}
     ~Cluster() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        peer.reset();
-        const std::string err = read_file(dir_ + "/stderr");
         if (::testing::Test::HasFailure()) {
-            std::cerr << "---- daemon stderr\n" << err << "\n---- orders\n";
+            std::cerr << "---- orders\n";
             for (const std::string& line : orders_seen_) std::cerr << line << "\n";
         }
-        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
-            ADD_FAILURE() << err;
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
-    std::string log() const { return read_file(dir_ + "/log/NegotiatorLog"); }
-    // Waits until the log holds needle (count times); answers the log.
-    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 20000) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string text = log();
-        while (count_of(text, needle) < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            text = log();
-        }
-        return text;
-    }
-    bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     // The order journal, kept for the failure report.
     std::vector<std::string> orders() {
         orders_seen_ = peer->orders();
         return orders_seen_;
     }
 
-    std::unique_ptr<SchedPeer> peer;
-
 private:
-    std::string dir_, key_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    static Options options() {
+        Options o;
+        o.name = "qw_resync_test";
+        o.schedd_listener = true;
+        o.reset_peer = false;
+        return o;
+    }
+
     std::vector<std::string> orders_seen_;
 };
 
@@ -129,18 +60,10 @@ int find_order(const std::vector<std::string>& orders, const std::string& prefix
     return -1;
 }
 
-SchedPeer::StepSpec step(const std::string& id, int64_t wall = 600) {
-    SchedPeer::StepSpec s;
-    s.id = id;
-    s.wall_clock = wall;
-    return s;
-}
+SchedPeer::StepSpec step(const std::string& id, int64_t wall = 600) { return qwtest::peer_step(id, wall); }
 
 SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
-    SchedPeer::JobSpec j;
-    j.id = id;
-    j.steps = std::move(steps);
-    return j;
+    return qwtest::peer_job(id, std::move(steps));
 }
 
 }  // namespace

@@ -4,27 +4,19 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/un.h>
-
-#include <memory>
-
+#include "../support/ProcessTestUtil.h"
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
 #include "record/Element.h"
@@ -36,25 +28,8 @@
 
 namespace sdtest {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A port that was free a moment ago.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
+using qwtest::free_port;
+using qwtest::read_file;
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 class Listener {
@@ -204,35 +179,30 @@ private:
 // or over TCP to port authenticated as host.  Sends the code alone as one
 // record; answers true when it was sent.
 inline bool send_unix(const std::string& path, int code) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-        ::close(fd);
-        return false;
-    }
+    const int fd = qwtest::connect_unix(path);
+    if (fd < 0) return false;
     QwStream s(new FileDesc(fd));
     s.set_timeout(5);
     s.encode();
     return s.route(code) && s.endofrecord(1);
 }
 
-inline bool send_tcp(int port, const ClusterKey& key, const char* host, int code) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return false;
-    }
+// A TCP connection to the loopback port, authenticated as host with key
+// when one is given; -1 when either fails.
+inline int connect_tcp(int port, const ClusterKey* key, const char* host, int timeout_ms = 10000) {
+    const int fd = qwtest::connect_loopback(port);
+    if (fd < 0) return -1;
     string reason;
-    if (!peer_auth_connect(fd, key, host, 5000, reason)) {
+    if (key && !peer_auth_connect(fd, *key, host, timeout_ms, reason)) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+inline bool send_tcp(int port, const ClusterKey& key, const char* host, int code) {
+    const int fd = connect_tcp(port, &key, host, 5000);
+    if (fd < 0) return false;
     QwStream s(new FileDesc(fd));
     s.set_timeout(5);
     s.encode();
@@ -241,103 +211,61 @@ inline bool send_tcp(int port, const ClusterKey& key, const char* host, int code
 
 // A scratch tree: key, configuration, execute and communication
 // directories, and the daemon's log.
-class Tree {
+class Tree : public qwtest::ScratchTree {
 public:
-    Tree() {
-        char tmpl[] = "/tmp/qw_startd_test.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        for (const char* d : {"/execute", "/comm", "/log"}) ::mkdir((dir_ + d).c_str(), 0755);
-        key_path_ = dir_ + "/cluster.key";
-        ClusterKey::generate(key_path_.c_str());
-        key_.load(key_path_.c_str());
-    }
-    ~Tree() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    Tree() : ScratchTree("qw_startd_test", {"execute", "comm", "log"}) { key_.load(key_path().c_str()); }
 
-    const std::string& dir() const { return dir_; }
     // The node daemon's stream port and Unix socket of the last configuration.
     int startd_port() const { return startd_port_; }
-    std::string unix_path() const { return dir_ + "/comm/startd_stream"; }
+    std::string unix_path() const { return path("comm/startd_stream"); }
     const ClusterKey& key() const { return key_; }
-    std::string log() const { return read_file(dir_ + "/log/StartdLog"); }
+    std::string log_path() const { return path("log/StartdLog"); }
+    std::string log() const { return read_file(log_path()); }
 
     // Writes the configuration with the collector at cm_port; extra lines
     // are appended (a later assignment replaces an earlier one).
     std::string write_config(int cm_port, const std::string& extra = std::string()) {
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "CLUSTER_KEY_FILE = " << key_path_ << "\n"
+          << "CLUSTER_KEY_FILE = " << key_path() << "\n"
           << "LISTEN_ADDRESS = 127.0.0.1\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << cm_port << "\n"
           << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\n"
           << "STARTD_STREAM_PORT = " << (startd_port_ = free_port()) << "\n"
           << "STARTD_DGRAM_PORT = " << free_port() << "\n"
-          << "RELEASEDIR = " << dir_ << "\n"
-          << "LOG = " << dir_ << "/log\n"
-          << "EXECUTE = " << dir_ << "/execute\n"
-          << "COMM = " << dir_ << "/comm\n"
+          << "RELEASEDIR = " << dir() << "\n"
+          << "LOG = " << path("log") << "\n"
+          << "EXECUTE = " << path("execute") << "\n"
+          << "COMM = " << path("comm") << "\n"
           << "STARTER = /bin/true\n"
           << "POLLING_FREQUENCY = 1\n"
           << "POLLS_PER_UPDATE = 3\n"
           << extra;
-        const std::string path = dir_ + "/Qwrt_config";
-        std::ofstream(path) << c.str();
-        return path;
+        return write("Qwrt_config", c.str());
     }
 
 private:
-    std::string dir_;
     int startd_port_ = 0;
-    std::string key_path_;
     ClusterKey key_;
 };
 
 // The daemon as a child process with its standard output and error in
 // files of the tree.
-class Daemon {
+class Daemon : public qwtest::DaemonProcess {
 public:
-    Daemon(const Tree& tree, const std::vector<std::string>& args) : out_(tree.dir() + "/stdout"), err_(tree.dir() + "/stderr") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(QW_STARTD_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(QW_STARTD_PATH, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status, or -1 when it has not ended within timeout_ms (or
-    // did not exit normally).
-    int wait(int timeout_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    Daemon(const Tree& tree, const std::vector<std::string>& args)
+        : DaemonProcess(QW_STARTD_PATH, args, tree.path("stderr"), tree.path("stdout")), out_(tree.path("stdout")) {}
     std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
+    std::string err() const { return errors(); }
 
 private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::string out_;
 };
+
+// Waits until the daemon's log holds text (times times); the daemon's
+// standard error is printed when it does not.
+inline bool log_shows(const Tree& tree, Daemon& d, const std::string& text, int times = 1, int timeout_ms = 20000) {
+    return qwtest::log_shows(tree.log_path(), text, times, timeout_ms, &d);
+}
 
 }  // namespace sdtest

@@ -27,33 +27,15 @@ class Client {
 public:
     // Over the Unix socket at path.
     static std::unique_ptr<Client> unix_socket(const std::string& path) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
+        const int fd = qwtest::connect_unix(path);
+        if (fd < 0) return nullptr;
         return std::unique_ptr<Client>(new Client(fd));
     }
     // Over TCP; with a key the handshake authenticates as host first,
     // without one nothing but the request is sent.
     static std::unique_ptr<Client> tcp(int port, const ClusterKey* key, const char* host) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        string reason;
-        if (key && !peer_auth_connect(fd, *key, host, 10000, reason)) {
-            ::close(fd);
-            return nullptr;
-        }
+        const int fd = connect_tcp(port, key, host);
+        if (fd < 0) return nullptr;
         return std::unique_ptr<Client>(new Client(fd));
     }
 
@@ -111,15 +93,6 @@ int read_int_element(QwStream& s) {
     Element::discard(e);
     s.skiprecord();
     return value;
-}
-
-bool poll_log(const Tree& tree, const std::string& text, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tree.log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 // A running daemon beside its collector peer; stops it at the end.
@@ -191,7 +164,7 @@ TEST(StartdQueries, RepliesToAuthenticatedPeers) {
         auto c = Client::tcp(node.tree.startd_port(), nullptr, nullptr);
         ASSERT_TRUE(c && c->send(82, query(QueryParms::QUERY_PERF)));
         EXPECT_EQ(read_perf(c->stream()), nullptr);
-        EXPECT_TRUE(poll_log(node.tree, " refused: ", 10000)) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, node.daemon, " refused: ")) << node.report();
     }
 }
 
@@ -203,20 +176,20 @@ TEST(StartdQueries, RequestsCutShort) {
         auto c = Client::unix_socket(node.tree.unix_path());
         ASSERT_TRUE(c && c->send(82, truncated_query));
         EXPECT_EQ(read_perf(c->stream()), nullptr);
-        EXPECT_TRUE(poll_log(node.tree, "DaemonInfoCommand: Failure routing QueryParms.", 10000)) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, node.daemon, "DaemonInfoCommand: Failure routing QueryParms.")) << node.report();
     }
     {
         // The job query still answers its ending integer.
         auto c = Client::unix_socket(node.tree.unix_path());
         ASSERT_TRUE(c && c->send(31, truncated_query));
         EXPECT_EQ(read_int_element(c->stream()), 9) << node.report();
-        EXPECT_TRUE(poll_log(node.tree, "QUERY: Cannot receive command parameters.", 10000)) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, node.daemon, "QUERY: Cannot receive command parameters.")) << node.report();
     }
     {
         // A notice without its name.
         auto c = Client::unix_socket(node.tree.unix_path());
         ASSERT_TRUE(c && c->send(67));
-        EXPECT_TRUE(poll_log(node.tree, "CM_NOTIFY: Can't receive CM name from master.", 10000)) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, node.daemon, "CM_NOTIFY: Can't receive CM name from master.")) << node.report();
     }
     // The daemon goes on answering.
     auto c = Client::unix_socket(node.tree.unix_path());
@@ -244,7 +217,7 @@ TEST(StartdQueries, NewCentralManagerNotice) {
     if (std::string(host) != "localhost") {
         auto c = Client::tcp(node.tree.startd_port(), &node.tree.key(), host);
         ASSERT_TRUE(c && c->send(67, name("127.0.0.1"))) << node.report();
-        EXPECT_TRUE(poll_log(node.tree, "CMnotifyStartd: request from", 10000)) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, node.daemon, "CMnotifyStartd: request from")) << node.report();
         EXPECT_EQ(node.tree.log().find("CM_NOTIFY: Received new central manager"), std::string::npos);
     }
 

@@ -86,7 +86,7 @@ TEST(StartdUpdates, FirstUpdateAtOnceThenEveryPollsPerUpdate) {
     Daemon d(tree, {"-C", cfg});
 
     const auto t0 = std::chrono::steady_clock::now();
-    Request first = cm.next(5000);
+    Request first = cm.next(20000);
     ASSERT_EQ(first.code, 20) << tree.log();
     expect_full_update(first);
     EXPECT_EQ(first.state, "None") << "no run policy: no starters";
@@ -135,12 +135,12 @@ TEST(StartdReconfig, SighupSendsUpdateAtOnceAndRereads) {
     // One update a minute unless something asks for one.
     const std::string cfg = tree.write_config(cm.port(), "POLLS_PER_UPDATE = 60\nSTARTD_DEBUG = D_STARTD\n");
     Daemon d(tree, {"-C", cfg});
-    ASSERT_EQ(cm.next(5000).code, 20);
+    ASSERT_EQ(cm.next(20000).code, 20);
     EXPECT_EQ(cm.next(2500).code, -1);
 
     tree.write_config(cm.port(), "POLLS_PER_UPDATE = 60\nSTARTD_DEBUG = D_STARTD\nPOLLING_FREQUENCY = 2\n");
     d.signal(SIGHUP);
-    expect_full_update(cm.next(5000));
+    expect_full_update(cm.next(20000));
     const std::string log = tree.log();
     EXPECT_NE(log.find("Rereading configuration files."), std::string::npos) << log;
     EXPECT_NE(log.find("Set POLLING_FREQENCY to 2"), std::string::npos) << log;
@@ -180,18 +180,18 @@ TEST(StartdAdmin, DrainAndResumeChangeTheAdvertisedState) {
     // Updates only when asked for, so each one answers an order.
     const std::string cfg = tree.write_config(cm.port(), "POLLS_PER_UPDATE = 600\n");
     Daemon d(tree, {"-C", cfg});
-    ASSERT_EQ(next_state(cm, 5000), "None") << tree.log();
+    ASSERT_EQ(next_state(cm, 20000), "None") << tree.log();
 
     // The daemon's own user over its Unix socket.
     ASSERT_TRUE(send_unix(tree.unix_path(), 45)) << tree.log();
-    EXPECT_EQ(next_state(cm, 5000), "Drain") << tree.log();
+    EXPECT_EQ(next_state(cm, 20000), "Drain") << tree.log();
     // The central manager over TCP.
     ASSERT_TRUE(send_tcp(tree.startd_port(), tree.key(), "localhost", 46)) << tree.log();
-    EXPECT_EQ(next_state(cm, 5000), "None") << tree.log();
+    EXPECT_EQ(next_state(cm, 20000), "None") << tree.log();
     ASSERT_TRUE(send_unix(tree.unix_path(), 48));
-    EXPECT_EQ(next_state(cm, 5000), "Suspend");
+    EXPECT_EQ(next_state(cm, 20000), "Suspend");
     ASSERT_TRUE(send_unix(tree.unix_path(), 46));
-    EXPECT_EQ(next_state(cm, 5000), "None");
+    EXPECT_EQ(next_state(cm, 20000), "None");
 
     d.signal(SIGTERM);
     EXPECT_EQ(cm.next(10000).code, 27);

@@ -1,19 +1,42 @@
-// Small helpers of the tests that start the real daemons: reading their
-// logs, counting lines, finding a free loopback port and waiting for a
-// listener.
+// The harness of the tests that start the real daemons: reading their logs,
+// counting lines, finding a free loopback port and waiting for a listener,
+// a scratch tree with a cluster key, a daemon run as a child process with
+// its standard error in the tree, and bounded polling of a log.
+//
+// Whatever a daemon writes on its standard error (a sanitizer report, for
+// one) is printed when a wait or a poll on it fails, and a sanitizer report
+// found there when the daemon is let go fails the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "security/ClusterKey.h"
 
 namespace qwtest {
+
+using Clock = std::chrono::steady_clock;
 
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
@@ -43,16 +66,260 @@ inline int free_port() {
     return ntohs(sin.sin_port);
 }
 
-// Whether something accepts connections on the loopback port.
-inline bool accepts(int port) {
+// Two distinct ports that were free a moment ago.
+inline void two_free_ports(int& a, int& b) {
+    a = free_port();
+    do b = free_port();
+    while (b == a);
+}
+
+// A connected socket to the loopback port; -1 when nothing accepts there.
+inline int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connected socket to the Unix-domain socket at path; -1 on failure.
+inline int connect_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool accepts(int port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
+}
+
+// Polls pred every step_ms until it holds or timeout_ms have passed; the
+// last look is taken at the deadline.
+template <class Pred>
+bool poll_until(Pred pred, int timeout_ms, int step_ms = 20) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return pred();
+}
+
+// Whether a daemon's standard error holds a sanitizer report.
+inline bool has_sanitizer_report(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;
+}
+
+// A scratch directory under /tmp with the given subdirectories and a fresh
+// cluster key (cluster.key); removed with everything in it at the end.
+class ScratchTree {
+public:
+    explicit ScratchTree(const std::string& name = "qw_test",
+                         std::initializer_list<const char*> subdirs = {"log", "comm"}) {
+        std::string tmpl = "/tmp/" + name + ".XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        const char* made = ::mkdtemp(buf.data());
+        if (!made) {
+            ADD_FAILURE() << "cannot make a scratch directory " << tmpl;
+            return;
+        }
+        dir_ = made;
+        for (const char* d : subdirs) ::mkdir(path(d).c_str(), 0755);
+        key_path_ = path("cluster.key");
+        ClusterKey::generate(key_path_.c_str());
+    }
+    ~ScratchTree() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    ScratchTree(const ScratchTree&) = delete;
+    ScratchTree& operator=(const ScratchTree&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    const std::string& key_path() const { return key_path_; }
+    // Writes text to the file rel of the tree (replacing it); answers its path.
+    std::string write(const std::string& rel, const std::string& text) const {
+        const std::string p = path(rel);
+        std::ofstream(p) << text;
+        return p;
+    }
+    std::string read(const std::string& rel) const { return read_file(path(rel)); }
+
+private:
+    std::string dir_;
+    std::string key_path_;
+};
+
+// A daemon run as a child process: its standard error goes to err_path
+// (truncated at the start), its standard output to out_path or, when that
+// is empty, to /dev/null.  It is killed and reaped when the object goes,
+// unless it has ended and been waited for.
+class DaemonProcess {
+public:
+    DaemonProcess(const std::string& program, const std::vector<std::string>& args, const std::string& err_path,
+                  const std::string& out_path = std::string())
+        : err_path_(err_path) {
+        // Everything the child needs is made before the fork: between fork
+        // and exec only async-signal-safe calls are made.
+        std::vector<std::string> words;
+        words.push_back(program);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        const std::string out = out_path.empty() ? std::string("/dev/null") : out_path;
+        const int out_flags = out_path.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC;
+        started_ = Clock::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int o = ::open(out.c_str(), out_flags, 0644);
+            const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) ::dup2(o, 1);
+            if (e >= 0) ::dup2(e, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << program;
+    }
+    ~DaemonProcess() { stop(); }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+    void signal(int sig) {
+        if (running()) ::kill(pid_, sig);
+    }
+
+    // The exit status (128 + the signal for a daemon ended by one), or -1
+    // while it still runs after timeout_ms; the daemon's standard error is
+    // printed then.
+    int wait(int timeout_ms) {
+        if (poll_until([this] { return !alive(); }, timeout_ms, 10)) return status_;
+        print_errors("still running after " + std::to_string(timeout_ms) + " ms");
+        return -1;
+    }
+    // Whether the daemon still runs after ms (it is expected to); prints
+    // its standard error when it ended.
+    bool running_after(int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (alive()) return true;
+        print_errors("ended with status " + std::to_string(status_));
+        return false;
+    }
+    // Whether the daemon still runs (an ended one is reaped).
+    bool alive() {
+        if (!running()) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    // Kills and reaps the daemon (when it runs); a sanitizer report on its
+    // standard error fails the test, and a failed test shows what it wrote.
+    void stop() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            status_ = 128 + SIGKILL;
+        }
+        if (pid_ <= 0 || checked_) return;
+        checked_ = true;
+        const std::string err = errors();
+        if (has_sanitizer_report(err)) {
+            ADD_FAILURE() << "---- " << err_path_ << " ----\n" << err;
+        } else if (::testing::Test::HasFailure() && !err.empty() && !printed_) {
+            print_errors("at the end of a failed test");
+        }
+    }
+
+    // Milliseconds from the start until the port accepts; -1 (and the
+    // standard error printed) when it does not within timeout_ms of the start.
+    long listening_after(int port, int timeout_ms) {
+        const auto deadline = started_ + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < deadline) {
+            if (accepts(port))
+                return static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        print_errors("not listening on port " + std::to_string(port));
+        return -1;
+    }
+    // Waits until the port accepts; prints the standard error when not.
+    bool wait_listening(int port, int timeout_ms = 30000) {
+        if (poll_until([port] { return accepts(port); }, timeout_ms)) return true;
+        print_errors("not listening on port " + std::to_string(port));
+        return false;
+    }
+
+    // What the daemon wrote on its standard error.
+    std::string errors() const { return read_file(err_path_); }
+    const std::string& errors_path() const { return err_path_; }
+    void print_errors(const std::string& why) {
+        printed_ = true;
+        std::cerr << "---- " << err_path_ << " (" << why << ") ----\n" << errors() << "\n---- end ----\n";
+    }
+
+private:
+    bool running() const { return pid_ > 0 && status_ < 0; }
+
+    std::string err_path_;
+    Clock::time_point started_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool checked_ = false;
+    bool printed_ = false;
+};
+
+// Waits until the file at log_path holds needle count times and answers
+// its text then (or at the deadline).  When the wait fails, the standard
+// error of daemon (if given) is printed.
+inline std::string wait_log(const std::string& log_path, const std::string& needle, int count = 1,
+                            int timeout_ms = 20000, DaemonProcess* daemon = nullptr) {
+    std::string text;
+    if (poll_until(
+            [&] {
+                text = read_file(log_path);
+                return count_of(text, needle) >= count;
+            },
+            timeout_ms, 25))
+        return text;
+    if (daemon) daemon->print_errors("no \"" + needle + "\" in " + log_path);
+    return text;
+}
+
+// Whether the file at log_path comes to hold needle count times.
+inline bool log_shows(const std::string& log_path, const std::string& needle, int count = 1,
+                      int timeout_ms = 20000, DaemonProcess* daemon = nullptr) {
+    return count_of(wait_log(log_path, needle, count, timeout_ms, daemon), needle) >= count;
+}
+
+// Whether a Unix-domain socket comes to exist at path within timeout_ms.
+inline bool socket_appears(const std::string& path, int timeout_ms = 20000) {
+    return poll_until(
+        [&] {
+            struct stat st;
+            return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        timeout_ms, 5);
 }
 
 }  // namespace qwtest

@@ -1,9 +1,16 @@
-// Collecting steps from every queue of the central manager for a filter,
-// and processing what was collected.
+// Collecting steps from the queues of the central manager for a filter, and
+// processing what was collected.  Every collected entry carries one
+// reference, which the caller gives back (process_step_list does).  A step
+// met in several trees is collected once per tree.
+#include "StepScans.h"
+
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "NegotiatorCmd.h"
 #include "RecordEnv.h"
 #include "ScanSteps.h"
+#include "UserRec.h"
+#include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/QwConfig.h"
@@ -13,6 +20,14 @@
 #include "thread/LockTrace.h"
 #include "util/BTree.h"
 #include "util/SimpleVector.h"
+
+bool machine_in_current_config(cmMachine* machine, const char* who) {
+    if (!machine) return false;
+    QwConfig* stanza = QwConfig::find_stanza(machine->name(), QW_MACHINE_STANZA);
+    const bool current = stanza && stanza->isCurrent();
+    if (stanza) stanza->rel_ref(who);
+    return current;
+}
 
 void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
@@ -24,11 +39,7 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     SimpleVector<BT_Path::PList> path(0, 5);
     for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
         cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!m) continue;
-        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
-        const bool current = stanza && stanza->isCurrent();
-        if (stanza) stanza->rel_ref(who);
-        if (!current) continue;
+        if (!machine_in_current_config(m, who)) continue;
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, m->name().chars());
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", who, m->name().chars());
@@ -57,6 +68,50 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     holdpath.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
     completedpath.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
     unlock_queues(*this, label);
+}
+
+void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command) {
+    if (!list || !user || !command) return;
+    ScanSteps* filter = command;
+    user->for_each_aux([&](AuxClassRec& aux) {
+        aux.queue.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
+        aux.notqueued.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
+    });
+}
+
+void cm::scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) {
+    if (!list || !schedd || !filter) return;
+    struct Args {
+        Vector<cmStep*>* list;
+        ScanSteps* filter;
+    } args{list, filter};
+    // The index's own scan holds its lock exclusively.
+    schedd->schedd_steppath.scan(
+        [](cmStep* s, void* a, void*) {
+            auto* p = static_cast<Args*>(a);
+            ScanSteps::update_step_list(s, p->list, p->filter);
+        },
+        &args, nullptr);
+}
+
+void cm::scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command) {
+    static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
+    if (!list || !job_id || !command) return;
+    cmJob* job = jobpath.find(job_id);
+    if (!job) return;
+    UiList<JobStep>::cursor_t cur = nullptr;
+    for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
+        string id = js->id();
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+        cmStep* s = global_steppath.find(&id);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
+        if (!s) continue;
+        if (command->check_step(s))
+            list->insert(s);  // keeps the lookup's reference
+        else
+            s->rel_ref(who);
+    }
+    job->rel_ref(who);
 }
 
 void ScanSteps::process_step_list(Vector<cmStep*>* list) {

@@ -1,0 +1,112 @@
+// The central manager as a process beside a stand-in scheduling daemon: a
+// scratch tree with a cluster key, an administration file and a
+// configuration, the real daemon started on it, and a SchedPeer that talks
+// to it as the scheduling daemon of "localhost".
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/ProcessTestUtil.h"
+#include "SchedPeer.h"
+
+namespace qwtest {
+
+class NegotiatorCluster {
+public:
+    struct Options {
+        // The directory name under /tmp.
+        std::string name = "qw_cm_test";
+        // When set, the peer listens for the daemon's orders and the
+        // configuration points SCHEDD_STREAM_PORT at it.
+        bool schedd_listener = false;
+        // The stand-in asks the daemon for a fresh start once it listens.
+        bool reset_peer = true;
+    };
+
+    // admin is the administration file, extra the configuration lines after
+    // the common ones (a later assignment wins).
+    NegotiatorCluster(const std::string& admin, const std::string& extra, const Options& opt)
+        : tree_(opt.name, {"log", "comm"}) {
+        two_free_ports(port_, collector_port_);
+        peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
+        int schedd_port = 0;
+        if (opt.schedd_listener) {
+            schedd_port = peer->listen();
+            EXPECT_GT(schedd_port, 0);
+        }
+        tree_.write("Qwrt_admin", admin);
+        std::ostringstream c;
+        c << "CENTRAL_MANAGER_LIST = localhost\n"
+          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
+          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
+          << "LISTEN_ADDRESS = 127.0.0.1\n"
+          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
+          << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
+        if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
+        c << "LOG = " << tree_.path("log") << "\n"
+          << "COMM = " << tree_.path("comm") << "\n"
+          << extra;
+        const std::string config = tree_.write("Qwrt_config", c.str());
+        daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
+        daemon_->wait_listening(port_, 30000);
+        if (opt.reset_peer) peer->reset();
+    }
+    ~NegotiatorCluster() {
+        // The daemon goes first, so no order of it is left waiting on the
+        // stand-in; its stderr is checked for a sanitizer report.
+        daemon_->stop();
+        peer.reset();
+    }
+
+    std::string log() const { return tree_.read("log/NegotiatorLog"); }
+    // Waits (generously: the suite runs loaded, in parallel) until the log
+    // holds needle count times; answers the log.
+    std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 20000) const {
+        return qwtest::wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, daemon_.get());
+    }
+    bool alive() { return daemon_->alive(); }
+    // Writes a new administration file and makes the daemon read it.
+    void reconfigure(const std::string& admin) {
+        tree_.write("Qwrt_admin", admin);
+        daemon_->signal(SIGHUP);
+    }
+    DaemonProcess& daemon() { return *daemon_; }
+    const ScratchTree& tree() const { return tree_; }
+
+    std::unique_ptr<SchedPeer> peer;
+
+private:
+    ScratchTree tree_;
+    int port_ = 0, collector_port_ = 0;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// A step of the stand-in's jobs with a wall-clock limit (-1: none) ...
+inline SchedPeer::StepSpec peer_step(const std::string& id, int64_t wall = 600) {
+    SchedPeer::StepSpec s;
+    s.id = id;
+    s.wall_clock = wall;
+    return s;
+}
+
+// ... or with a dependency and the default limit.
+inline SchedPeer::StepSpec peer_step(const std::string& id, const std::string& dependency) {
+    SchedPeer::StepSpec s = peer_step(id);
+    s.dependency = dependency;
+    return s;
+}
+
+inline SchedPeer::JobSpec peer_job(const std::string& id, std::vector<SchedPeer::StepSpec> steps) {
+    SchedPeer::JobSpec j;
+    j.id = id;
+    j.steps = std::move(steps);
+    return j;
+}
+
+}  // namespace qwtest

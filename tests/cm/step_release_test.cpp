@@ -1,0 +1,76 @@
+// Giving back what a step held on its machines: the machine's list of the
+// steps that use it follows, and a step given back twice changes nothing
+// the second time.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "RecordEnv.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "records_fixture.h"
+
+namespace {
+
+class StepReleaseTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        m_ = new cmMachine;
+        m_->init(string("release-0"));
+        record_env().classpath.lock().p();
+        cls_ = ClassRec::get(record_env().classpath, "small");
+        record_env().classpath.lock().v();
+        for (int i = 0; i < 2; ++i) {
+            cmStep* s = make_step(nullptr, "release.1." + std::to_string(i), "small", "g1", {1}, {1});
+            s->class_rec = cls_;
+            s->user_rec = record_env().do_get_user("alice");
+            s->group_rec = record_env().do_get_group("g1");
+            s->run_mach = new cmMachine*[1];
+            s->run_mach_slots = 1;
+            s->run_mach_count = 1;
+            s->run_mach[0] = m_;
+            s->state = Step::RUNNING;
+            s_[i] = s;
+        }
+    }
+    void TearDown() override {
+        RecordsTest::TearDown();
+        delete m_;
+    }
+    std::vector<std::string> advertised() const {
+        std::vector<std::string> out;
+        for (int i = 0; i < m_->step_list.size(); ++i) out.push_back(m_->step_list[i].chars());
+        return out;
+    }
+    cm process_;
+    cmMachine* m_ = nullptr;
+    ClassRec* cls_ = nullptr;
+    cmStep* s_[2] = {nullptr, nullptr};
+};
+
+TEST_F(StepReleaseTest, MachineAdvertisesTheStepsStillOnItAndASecondReleaseChangesNothing) {
+    s_[0]->increment_count();
+    s_[1]->increment_count();
+    EXPECT_EQ(m_->steps_running.getReal(), 2);
+
+    s_[0]->decrement_count();
+    EXPECT_EQ(advertised(), std::vector<std::string>{"release.1.1"});
+    EXPECT_EQ(m_->steps_running.getReal(), 1);
+    EXPECT_EQ(m_->get_runclass(cls_)->count.getReal(), 1);
+
+    // Nothing is held any more: the counts stay.
+    s_[0]->run_mach[0] = m_;
+    s_[0]->decrement_count();
+    EXPECT_EQ(m_->steps_running.getReal(), 1);
+    EXPECT_EQ(m_->tasks_running.getReal(), 1);
+
+    s_[1]->decrement_count();
+    EXPECT_TRUE(advertised().empty());
+    EXPECT_EQ(m_->steps_running.getReal(), 0);
+    EXPECT_EQ(m_->get_runclass(cls_)->count.getReal(), 0);
+}
+
+}  // namespace

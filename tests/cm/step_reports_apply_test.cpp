@@ -1,0 +1,477 @@
+// Applying the scheduling daemons' step reports on the negotiator thread:
+// the end of a run puts the step through the wall-clock bookkeeping, a
+// completed step's queues are framed in the queue listing, a vacated step
+// carries its mark to the idle filing, preemption and resumption move the
+// step's end times; and the checks that make a new step Not Run under the
+// default scheduler.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "Intake.h"
+#include "PendingUpdates.h"
+#include "Queues.h"
+#include "RecordEnv.h"
+#include "ScheddCmd.h"
+#include "Scheduler.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "model/StepVars.h"
+#include "record/Element.h"
+#include "records_fixture.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What the wall-clock bookkeeping was asked to file: each step with the
+// state it had then.
+struct WallClockCall {
+    cmStep* step;
+    int32_t state;
+};
+std::vector<WallClockCall>* wallclock_calls = nullptr;
+
+// Not-run notices the intake sent.
+std::vector<std::string>* not_run_sent = nullptr;
+
+// The process object, counting the mails to the administrator.
+class MailCountingCm : public cm {
+public:
+    void sendLocalMailAdmin(string&, string&, string&, string&, string&) override { ++mails; }
+    int mails = 0;
+};
+
+class StepReportsTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        install_schedd_handlers();
+        schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-schedd"));
+        exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-exec"));
+        ASSERT_NE(schedd_, nullptr);
+        ASSERT_NE(exec_, nullptr);
+        schedd_->set_flag(cmMachine::SCHEDD_UP);
+        process_.inactivequeue.set_delay(3600);
+        record_env().inactive_queue = &process_.inactivequeue;
+        wallclock_calls = &calls_;
+        saved_wallclock_ = queue_manage_wallclock;
+        queue_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
+        not_run_sent = &not_run_;
+        saved_not_run_ = send_job_not_run;
+        send_job_not_run = [](cmStep* s, Machine*) {
+            not_run_sent->push_back(s->id().chars());
+            return 1;
+        };
+    }
+    void TearDown() override {
+        record_env().scheduler_type = 0;
+        queue_manage_wallclock = saved_wallclock_;
+        send_job_not_run = saved_not_run_;
+        wallclock_calls = nullptr;
+        not_run_sent = nullptr;
+        for (cmStep* s : held_) s->rel_ref(nullptr);
+        for (cmJob* j : jobs_) {
+            // Retire what is left of the job so its steps leave the indexes.
+            process_.inactivequeue.process(j);
+            j->rel_ref(nullptr);
+        }
+        record_env().inactive_queue = nullptr;
+        queue_add_to_user = nullptr;
+        queue_job_attribute = nullptr;
+        AuxClassRec::readmit = nullptr;
+        cm::process_new_jobs = nullptr;
+        for (AllCommands c : {8, 9, 10, 11, 12, 98, 99, 114}) set_status_update_handler(c, nullptr);
+        schedd_->rel_ref(nullptr);
+        exec_->rel_ref(nullptr);
+        RecordsTest::TearDown();
+    }
+
+    // A one-step job entered through the negotiator thread's new jobs; the
+    // step is handed to shape before it is entered.
+    template <typename Shape>
+    cmStep* enter(const std::string& id, Shape shape, const std::string& cls = "srclass") {
+        cmJob* j = new cmJob;
+        j->name(string(id.c_str()));
+        j->owner = string("sruser");
+        j->scheddHost = string("sr-schedd");
+        j->queueDate = record_env().start_time;
+        j->get_ref(nullptr);
+        jobs_.push_back(j);
+        cmStep* s = make_step(j, id + ".0", cls, "srgroup");
+        steps_.pop_back();  // the job holds it; the test keeps a reference
+        s->get_ref(nullptr);
+        held_.push_back(s);
+        s->stepVars()->wallClockLimit.hard = 600;
+        s->stepVars()->wallClockLimit.soft = 500;
+        shape(s);
+        j->get_ref(nullptr);  // the list's reference
+        j->new_job = 1;
+        process_.new_jobs_list.insert(j);
+        process_.processPendingWork();
+        return s;
+    }
+    cmStep* enter(const std::string& id) {
+        return enter(id, [](cmStep*) {});
+    }
+    // Moves a step to a state as the scheduler or an order does it.
+    void move(cmStep* s, int32_t to) {
+        lock_queues(process_, "StepReportsTest::move");
+        s->contextLock();
+        process_.dequeue_step(s);
+        if (to == Step::PENDING) {
+            s->run_mach[0] = exec_;
+            s->run_mach_count = 1;
+            s->dispatched(static_cast<int32_t>(std::time(nullptr)));
+        }
+        change_step_state(s, to);
+        process_.enqueue_step(s);
+        s->contextUnLock();
+        unlock_queues(process_, "StepReportsTest::move");
+    }
+    void report(cmStep* s, AllCommands code) {
+        s->get_ref(nullptr);
+        process_.pendingStatusUpdate(s, code);
+        process_.processPendingWork();
+    }
+    // The wall-clock calls made for the step since the last look.
+    std::vector<int32_t> wallclock_states(cmStep* s) {
+        std::vector<int32_t> out;
+        for (const WallClockCall& c : calls_)
+            if (c.step == s) out.push_back(c.state);
+        calls_.clear();
+        return out;
+    }
+
+    MailCountingCm process_;
+    cmMachine* schedd_ = nullptr;
+    cmMachine* exec_ = nullptr;
+    std::vector<cmStep*> held_;
+    std::vector<cmJob*> jobs_;
+    std::vector<WallClockCall> calls_;
+    std::vector<std::string> not_run_;
+    void (*saved_wallclock_)(cmStep*) = nullptr;
+    int (*saved_not_run_)(cmStep*, Machine*) = nullptr;
+};
+
+// Every report that ends a run hands the step, already in its new state, to
+// the wall-clock bookkeeping (which takes an Idle, Completed or Removed step
+// off the wall-clock queues), gives its dispatch up and asks for a cycle.
+TEST_F(StepReportsTest, EndingARunFilesTheStepInTheWallClockBookkeeping) {
+    struct Case {
+        AllCommands code;
+        int32_t end_state;
+    } cases[] = {
+        {11, Step::IDLE},
+        {12, Step::IDLE},
+        {10, Step::COMPLETED},
+        {8, Step::REMOVED},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE("report " + std::to_string(k.code));
+        cmStep* s = enter("sr.end" + std::to_string(n++));
+        move(s, Step::PENDING);
+        report(s, 9);
+        ASSERT_EQ(s->state, Step::RUNNING);
+        wallclock_states(s);
+        process_.cycle_requested = 0;
+        report(s, k.code);
+        EXPECT_EQ(s->state, k.end_state);
+        const std::vector<int32_t> seen = wallclock_states(s);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), k.end_state);
+        EXPECT_EQ(s->dispatchTime, 0);
+        EXPECT_EQ(process_.cycle_requested.load(), 1);
+        if (s->state != Step::REMOVED && s->state != Step::COMPLETED) report(s, 8);
+    }
+}
+
+// A vacated step returns to Idle through the idle filing, which consumes
+// its mark; a completed step's queues are framed in the queue listing.
+TEST_F(StepReportsTest, VacatedMarkIsConsumedAndCompletionIsFramedInTheListing) {
+    cmStep* v = enter("sr.vac");
+    move(v, Step::PENDING);
+    report(v, 9);
+    report(v, 12);
+    EXPECT_EQ(v->state, Step::IDLE);
+    EXPECT_EQ(v->keep_machines, 0);
+    EXPECT_EQ(v->run_mach_count, 0);
+    report(v, 8);
+
+    cmStep* c = enter("sr.done");
+    move(c, Step::PENDING);
+    report(c, 9);
+    LogCapture log(D_QUEUE);
+    report(c, 10);
+    EXPECT_EQ(c->state, Step::COMPLETED);
+    const std::string text = log.text();
+    const size_t head = text.find("Completing step sr.done.0");
+    const size_t before = text.find("Queues before completing step");
+    const size_t after = text.find("Queues after completing step");
+    ASSERT_NE(head, std::string::npos);
+    ASSERT_NE(before, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_LT(head, before);
+    EXPECT_LT(before, after);
+}
+
+// Under the backfill scheduler a preempted report takes the step off both
+// wall-clock queues and stamps the preemption; a repeated one is refused.
+// The resumed report moves the expected and the soft end time by the time
+// spent preempted (held at the largest time), not the end time of the
+// start, and files the step in the wall-clock bookkeeping again.  Under the
+// other schedulers the two reports only change the state.
+TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    struct Case {
+        int32_t scheduler;
+        int32_t end_time;
+        int32_t preempted_for;  // seconds; negative: a preemption time ahead
+        int32_t expected_end;   // expected end time after the resumption
+        int32_t expected_soft;
+    } cases[] = {
+        {Scheduler::BACKFILL, now + 1000, 600, now + 1600, now + 1500},
+        {Scheduler::BACKFILL, 0x7fffff00, 600, 0x7fffffff, now + 1500},
+        {Scheduler::BACKFILL, now + 1000, -300, now + 1000, now + 900},
+        {Scheduler::HOLD_AND_DEFER, now + 1000, 600, now + 1000, now + 900},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        cmStep* s = enter("sr.pre" + std::to_string(n++));
+        move(s, Step::PENDING);
+        report(s, 9);
+        s->end_time = k.end_time;
+        s->dispatch_end_time = k.end_time;
+        s->soft_end_time = now + 900;
+        process_.wallclockhardqueue.enqueue(s);
+        process_.wallclocksoftqueue.enqueue(s);
+        record_env().scheduler_type = k.scheduler;
+        const bool backfill = k.scheduler == Scheduler::BACKFILL;
+
+        move(s, Step::PREEMPT_PENDING);
+        report(s, 98);
+        EXPECT_EQ(s->state, Step::PREEMPTED);
+        // Off the queues only under backfill: a second dequeue finds it there
+        // only when the report left it.
+        EXPECT_EQ(process_.wallclockhardqueue.dequeue(s) != 0, !backfill);
+        EXPECT_EQ(process_.wallclocksoftqueue.dequeue(s) != 0, !backfill);
+        if (backfill) {
+            EXPECT_GE(s->preemptTime, now);
+        }
+        {
+            LogCapture log(D_ALWAYS);
+            report(s, 98);
+            EXPECT_TRUE(log.contains("Step " + std::string(s->id().chars()) +
+                                     " not found in preempt pending state by JobPreempted command."));
+        }
+
+        s->preemptTime = static_cast<int32_t>(std::time(nullptr)) - k.preempted_for;
+        move(s, Step::RESUME_PENDING);
+        wallclock_states(s);
+        report(s, 99);
+        EXPECT_EQ(s->state, Step::RUNNING);
+        // The clock may tick between the stamp and the report.
+        EXPECT_GE(s->end_time, k.expected_end);
+        EXPECT_LE(s->end_time, k.expected_end == 0x7fffffff ? 0x7fffffff : k.expected_end + 2);
+        EXPECT_GE(s->soft_end_time, k.expected_soft);
+        EXPECT_LE(s->soft_end_time, k.expected_soft + 2);
+        EXPECT_EQ(s->dispatch_end_time, k.end_time);
+        const std::vector<int32_t> seen = wallclock_states(s);
+        if (backfill) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back(), Step::RUNNING);
+        }
+        record_env().scheduler_type = 0;
+        report(s, 8);
+    }
+}
+
+// A starting report applies only to a step in Resume Pending.
+TEST_F(StepReportsTest, StartingReportAppliesOnlyToResumePending) {
+    cmStep* s = enter("sr.sting");
+    move(s, Step::PENDING);
+    {
+        LogCapture log(D_ALWAYS);
+        report(s, 114);
+        EXPECT_EQ(s->state, Step::PENDING);
+        EXPECT_TRUE(log.contains("Step sr.sting.0 not found in resume pending state by JobStarting command."));
+    }
+    report(s, 9);
+    move(s, Step::PREEMPT_PENDING);
+    report(s, 98);
+    move(s, Step::RESUME_PENDING);
+    report(s, 114);
+    EXPECT_EQ(s->state, Step::STARTING);
+    report(s, 8);
+}
+
+// Under the default scheduler a new step whose first node runs an ordinary
+// task more than once per machine, or that asks to restart on the same
+// nodes, is made Not Run with its reasons in table order and one not-run
+// notice; the master task may run twice; the backfill scheduler does not
+// apply these checks.
+TEST_F(StepReportsTest, DefaultSchedulerLimitationsMakeNewStepsNotRun) {
+    struct Case {
+        const char* name;
+        int32_t scheduler;
+        int32_t instances;
+        int32_t task_type;
+        bool restart_same_nodes;
+        std::vector<const char*> reasons;  // empty: accepted
+    } cases[] = {
+        {"plain", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {}},
+        {"twice", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_ORDINARY, false, {"2544-852"}},
+        {"master", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_MASTER, false, {}},
+        {"restart", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, true, {"2544-876"}},
+        {"both", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_ORDINARY, true, {"2544-852", "2544-876"}},
+        {"backfill", Scheduler::BACKFILL, 2, Task::TASK_ORDINARY, true, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        not_run_.clear();
+        record_env().scheduler_type = k.scheduler;
+        LogCapture log(D_ALWAYS);
+        cmStep* s = enter(std::string("sr.lim.") + k.name, [&](cmStep* st) {
+            Task* t = st->nodes.list().get_head()->elem->tasks.list().get_head()->elem;
+            t->instances = k.instances;
+            t->taskType = k.task_type;
+            if (k.restart_same_nodes) st->stepVars()->flags |= StepVars::restart_on_same_nodes;
+        });
+        record_env().scheduler_type = 0;
+        const std::string id = s->id().chars();
+        if (k.reasons.empty()) {
+            EXPECT_EQ(s->state, Step::IDLE);
+            EXPECT_TRUE(not_run_.empty());
+        } else {
+            EXPECT_EQ(s->state, Step::NOTRUN);
+            EXPECT_EQ(not_run_, std::vector<std::string>{id});
+            const std::string msgs = s->getMessages().chars();
+            size_t at = 0;
+            for (const char* r : k.reasons) {
+                const size_t p = msgs.find(r);
+                ASSERT_NE(p, std::string::npos) << r;
+                EXPECT_GE(p, at) << r;
+                at = p;
+            }
+            EXPECT_EQ(log.count("cannot be scheduled because of the following reasons"), 1);
+        }
+        if (s->state == Step::IDLE) report(s, 8);
+    }
+}
+
+// A job list read from a scheduling daemon of protocol version 89 under
+// the backfill scheduler: its steps are made non-preemptable and the
+// administrator is mailed once per machine; version 90 and the preemption
+// support value 1 leave the steps alone.
+TEST_F(StepReportsTest, BackLevelSenderMakesStepsNonPreemptableAndMailsOnce) {
+    struct Case {
+        const char* job;
+        int version;
+        int32_t preemption_support;
+        bool marked;
+        int mails_after;
+    } cases[] = {
+        {"sr.bl1", 89, 0, true, 1},
+        {"sr.bl2", 89, 0, true, 1},
+        {"sr.bl3", 90, 0, false, 1},
+        {"sr.bl4", 89, 1, false, 1},
+    };
+    QwCluster* cl = process_.cluster();
+    const int32_t saved_support = cl ? cl->PmptSupType : 0;
+    const int saved_version = schedd_->getLastKnownVersion();
+    record_env().scheduler_type = Scheduler::BACKFILL;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.job);
+        if (cl) cl->PmptSupType = k.preemption_support;
+        if (!cl && k.preemption_support != 0) continue;
+        schedd_->setLastKnownVersion(k.version);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        {
+            QwStream out(new FileDesc(fds[0]));
+            out.encode();
+            Job* job = new Job;
+            job->get_ref(nullptr);
+            job->_name = string(k.job);
+            job->scheddHost = string("sr-schedd");
+            job->owner = string("sruser");
+            Step* st = new Step;
+            st->setId(string((std::string(k.job) + ".0").c_str()));
+            st->stepVars()->jobClass = string("srclass");
+            st->stepVars()->group = string("srgroup");
+            job->addStep(st);
+            IntegerElement end(0);
+            ASSERT_TRUE(job->route(out) && end.route(out) && out.endofrecord(1));
+            job->rel_ref(nullptr);
+        }
+        QwStream in(new FileDesc(fds[1]));
+        in.set_timeout(5);
+        Vector<cmJob*> jobs(0, 5);
+        string reason;
+        ASSERT_EQ(receive_steps(process_, in, jobs, "sr-schedd", reason), 1) << reason.chars();
+        ASSERT_EQ(jobs.size(), 1);
+        UiLink<JobStep>* cur = nullptr;
+        cmStep* got = dynamic_cast<cmStep*>(jobs[0]->steps().list().next(cur));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->preemptable, !k.marked);
+        EXPECT_EQ(process_.mails, k.mails_after);
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(nullptr);
+    }
+    if (cl) cl->PmptSupType = saved_support;
+    schedd_->setLastKnownVersion(saved_version);
+    schedd_->machine_flags2 &= ~cmMachine::BACKLEVEL_MAILED;
+}
+
+// A new job that names a step id the central manager already indexes for
+// another job, or that names one step id twice, is not entered at all: the
+// known step stays as it is, and no half-entered job can later terminate it
+// by its id.
+TEST_F(StepReportsTest, JobWithAClashingStepIdIsNotEntered) {
+    cmStep* known = enter("sr.own");
+    move(known, Step::PENDING);
+    struct Case {
+        const char* job;
+        std::vector<std::string> ids;
+        const char* line;
+    } cases[] = {
+        {"sr.thief", {"sr.thief.0", "sr.own.0"}, "Step sr.own.0 already in step queue, but its job object is not found."},
+        {"sr.twice", {"sr.twice.0", "sr.twice.0"}, "Job sr.twice names step sr.twice.0 more than once."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.job);
+        cmJob* j = new cmJob;
+        j->name(string(k.job));
+        j->owner = string("sruser");
+        j->scheddHost = string("sr-schedd");
+        j->queueDate = record_env().start_time;
+        for (const std::string& id : k.ids) {
+            make_step(j, id, "srclass", "srgroup");
+            steps_.pop_back();  // the job holds it
+        }
+        j->get_ref(nullptr);  // the list's reference
+        j->new_job = 1;
+        const int before = process_.global_steppath.count();
+        process_.new_jobs_list.insert(j);
+        LogCapture log(D_ALWAYS);
+        process_.processPendingWork();
+        EXPECT_TRUE(log.contains(k.line));
+        EXPECT_EQ(process_.global_steppath.count(), before);
+        string key(k.job);
+        cmJob* found = record_env().jobpath.find(&key);
+        EXPECT_EQ(found, nullptr);
+        if (found) found->rel_ref(nullptr);
+        EXPECT_EQ(known->state, Step::PENDING);
+    }
+    report(known, 8);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Collecting steps for a filter: which trees each collector reads, in which
+// order, that every entry carries a reference of its own, and that machines
+// outside the current configuration are passed by.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "ClassRec.h"
+#include "NegotiatorCmd.h"
+#include "RecordEnv.h"
+#include "ScanSteps.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "model/Machine.h"
+#include "records_fixture.h"
+#include "stream/NetStream.h"
+
+namespace {
+
+// Accepts every step except those named in reject.
+class PickSteps : public ScanSteps {
+public:
+    explicit PickSteps(std::set<std::string> reject = {}) : reject_(std::move(reject)) {}
+    int check_step(cmStep* s) override { return reject_.count(s->id().chars()) ? 0 : 1; }
+
+private:
+    std::set<std::string> reject_;
+};
+
+QwStream& idle_stream() {
+    static QwStream stream;
+    return stream;
+}
+
+// A user command whose selection rejects the steps named in reject.
+class PickCommand : public UserCommand {
+public:
+    explicit PickCommand(std::set<std::string> reject = {})
+        : UserCommand(idle_stream(), nullptr), reject_(std::move(reject)) {}
+    int check_step(cmStep* s) override { return reject_.count(s->id().chars()) ? 0 : 1; }
+    void do_command() override {}
+
+private:
+    std::set<std::string> reject_;
+};
+
+std::vector<std::string> ids_of(Vector<cmStep*>& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.size(); ++i) out.push_back(list[i]->id().chars());
+    return out;
+}
+
+void release_all(Vector<cmStep*>& list) {
+    for (int i = 0; i < list.size(); ++i) list[i]->rel_ref(nullptr);
+    list.clear();
+}
+
+class StepScanTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        // Only the machines named here belong to the configuration.
+        std::string admin = admin_text();
+        for (const char* m : {"scan-m1", "scan-m2", "scan-m3"}) admin += std::string(m) + ": type = machine\n";
+        const std::string admin_file = write("Qwrt_admin_scans", admin);
+        const std::string config = write("Qwrt_config_scans", "ADMIN_FILE = " + admin_file + "\n");
+        ConfigFile::reset();
+        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
+        record_env().classpath.lock().p();
+        cls_ = ClassRec::get(record_env().classpath, "scan-class-a");
+        cls_b_ = ClassRec::get(record_env().classpath, "scan-class-b");
+        record_env().classpath.lock().v();
+        user_ = record_env().do_get_user("scan-user");
+    }
+
+    void TearDown() override {
+        for (cmStep* s : mine_) {
+            for (cmMachine* m : machines_) {
+                m->running_steppath.remove(s);
+                m->pending_steppath.remove(s);
+                m->schedd_steppath.dequeue(s);
+            }
+            for (ClassRec* c : {cls_, cls_b_}) {
+                c->class_queue.remove(s);
+                c->class_notqueued.remove(s);
+                for (AuxClassRec* a : {user_->get_uclass(c)}) {
+                    a->queue.remove(s);
+                    a->notqueued.remove(s);
+                }
+            }
+            process_.deferredqueue.dequeue(s);
+            cm::holdpath.remove(s);
+            cm::completedpath.remove(s);
+            string id = s->id();
+            process_.global_steppath.dequeue(&id);
+            s->rel_ref(nullptr);
+        }
+        mine_.clear();
+        for (cmMachine* m : machines_) m->rel_ref(nullptr);
+        machines_.clear();
+        RecordsTest::TearDown();
+    }
+
+    cmMachine* machine(const char* name) {
+        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+        EXPECT_NE(m, nullptr);
+        machines_.push_back(m);
+        return m;
+    }
+
+    // A step the test holds (one reference); distinct priorities keep the
+    // ordered trees apart.
+    cmStep* step(const std::string& id) {
+        cmStep* s = make_step(nullptr, id, "scan-class-a", "g1");
+        steps_.pop_back();
+        s->get_ref(nullptr);
+        s->q_sysprio = 1000 - static_cast<int>(mine_.size());
+        s->sequence_number = static_cast<unsigned>(mine_.size() + 1);
+        mine_.push_back(s);
+        return s;
+    }
+
+    cm process_;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> mine_;
+    ClassRec* cls_ = nullptr;
+    ClassRec* cls_b_ = nullptr;
+    UserRec* user_ = nullptr;
+};
+
+TEST_F(StepScanTest, AllStepsVisitsEveryTreeInOrderWithAReferencePerEntry) {
+    cmMachine* m1 = machine("scan-m1");
+    cmMachine* m2 = machine("scan-m2");
+    cmMachine* m3 = machine("scan-m3");
+    cmMachine* off = machine("scan-off");  // in the index, not in the configuration
+
+    cmStep* wide = step("all.1");  // runs on three machines
+    for (cmMachine* m : {m1, m2, m3}) m->running_steppath.insert(wide);
+    m2->pending_steppath.insert(step("all.2"));
+    off->running_steppath.insert(step("all.3"));
+    cls_->class_queue.insert(step("all.4"));
+    cls_->class_notqueued.insert(step("all.5"));
+    cmStep* deferred = step("all.6");
+    deferred->deferredStartTime = static_cast<int32_t>(::time(nullptr)) + 3600;
+    ASSERT_EQ(process_.deferredqueue.enqueue(deferred), 1);
+    cm::holdpath.insert(step("all.7"));
+    cm::completedpath.insert(step("all.8"));
+    cm::holdpath.insert(step("all.9"));  // refused by the filter
+
+    const int wide_refs = wide->display_ref();
+    const int refused_refs = mine_.back()->display_ref();
+    PickSteps filter({"all.9"});
+    Vector<cmStep*> list(0, 5);
+    LogCapture log(D_LOCKING);
+    process_.scan_steps(&list, &filter);
+
+    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"all.1", "all.1", "all.2", "all.1", "all.4", "all.5", "all.6",
+                                                      "all.7", "all.8"}));
+    EXPECT_EQ(wide->display_ref(), wide_refs + 3);
+    EXPECT_EQ(mine_.back()->display_ref(), refused_refs);
+    EXPECT_FALSE(log.contains("lock for machine scan-off"));
+    EXPECT_TRUE(log.contains(" LOCK: Update Queues lock was acquired for scan_steps - all\n"));
+    EXPECT_TRUE(log.contains(" LOCK: Queues lock was released for scan_steps - all\n"));
+    EXPECT_FALSE(queues_held_by_this_thread());
+    release_all(list);
+    EXPECT_EQ(wide->display_ref(), wide_refs);
+}
+
+TEST_F(StepScanTest, UserStepsComeClassByClassQueuedBeforeNotQueued) {
+    AuxClassRec* a = user_->get_uclass(cls_);
+    AuxClassRec* b = user_->get_uclass(cls_b_);
+    b->notqueued.insert(step("u.4"));
+    b->queue.insert(step("u.3"));
+    a->notqueued.insert(step("u.2"));
+    a->queue.insert(step("u.1"));
+    a->queue.insert(step("u.0"));  // refused
+
+    PickCommand command({"u.0"});
+    Vector<cmStep*> list(0, 5);
+    process_.scan_steps(&list, user_, &command);
+    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"u.1", "u.2", "u.3", "u.4"}));
+    for (int i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->display_ref(), 2) << list[i]->id().chars();
+    EXPECT_EQ(mine_.back()->display_ref(), 1);
+    release_all(list);
+}
+
+TEST_F(StepScanTest, SchedulingDaemonStepsComeFromItsStepIndex) {
+    cmMachine* schedd = machine("scan-m1");
+    cmMachine* other = machine("scan-m2");
+    for (const char* id : {"sd.1", "sd.2", "sd.3"}) {
+        cmStep* s = step(id);
+        ASSERT_EQ(schedd->schedd_steppath.enqueue(s, s), 1);
+    }
+    cmStep* elsewhere = step("sd.9");
+    ASSERT_EQ(other->schedd_steppath.enqueue(elsewhere, elsewhere), 1);
+
+    PickSteps filter({"sd.2"});
+    Vector<cmStep*> list(0, 5);
+    process_.scan_steps(&list, schedd, &filter);
+    std::vector<std::string> got = ids_of(list);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"sd.1", "sd.3"}));
+    // The index holds one reference, the test one, the list one more.
+    for (int i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->display_ref(), 3) << list[i]->id().chars();
+    release_all(list);
+}
+
+TEST_F(StepScanTest, JobStepsAreLookedUpByIdAndOnlyAcceptedOnesKeepTheirReference) {
+    cmJob* job = make_job("scan-job.1");
+    cmStep* kept = make_step(job, "scan-job.1.0");
+    cmStep* refused = make_step(job, "scan-job.1.1");
+    make_step(job, "scan-job.1.2");  // already gone from global_steppath
+    for (cmStep* s : {kept, refused}) {
+        string id = s->id();
+        ASSERT_EQ(process_.global_steppath.enqueue(s, &id), 1);
+    }
+    const int kept_refs = kept->display_ref();
+    const int refused_refs = refused->display_ref();
+    const int job_refs = job->display_ref();
+
+    struct Case {
+        const char* job_id;
+        std::vector<std::string> expected;
+        bool looks_up_steps;
+    };
+    const Case cases[] = {
+        {"scan-job.1", {"scan-job.1.0"}, true},
+        {"scan-job.404", {}, false},
+    };
+    PickCommand command({"scan-job.1.1"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job_id);
+        LogCapture log(D_LOCKING);
+        Vector<cmStep*> list(0, 5);
+        string id(c.job_id);
+        process_.scan_steps(&list, &id, &command);
+        EXPECT_EQ(ids_of(list), c.expected);
+        EXPECT_EQ(log.count("Attempting to acquire read lock for global_steppath"), c.looks_up_steps ? 3 : 0);
+        EXPECT_EQ(refused->display_ref(), refused_refs);
+        EXPECT_EQ(job->display_ref(), job_refs);
+        if (!list.size()) continue;
+        EXPECT_EQ(kept->display_ref(), kept_refs + 1);
+        release_all(list);
+        EXPECT_EQ(kept->display_ref(), kept_refs);
+    }
+    for (cmStep* s : {kept, refused}) {
+        string id = s->id();
+        process_.global_steppath.dequeue(&id);
+    }
+}
+
+TEST_F(StepScanTest, ProcessingSkipsRefusedAndTerminatedStepsAndReleasesEveryEntry) {
+    class Recorder : public ScanSteps {
+    public:
+        int check_step(cmStep* s) override { return s->id() == string("p.refused") ? 0 : 1; }
+        void process_step(cmStep* s) override { seen.push_back(s->id().chars()); }
+        std::vector<std::string> seen;
+    } recorder;
+    Vector<cmStep*> list(0, 5);
+    for (const char* id : {"p.ok", "p.refused", "p.done"}) {
+        cmStep* s = step(id);
+        if (std::string(id) == "p.done") s->state = Step::TERMINATED;
+        s->get_ref(nullptr);
+        list.insert(s);
+    }
+    recorder.process_step_list(&list);
+    EXPECT_EQ(recorder.seen, std::vector<std::string>{"p.ok"});
+    EXPECT_EQ(list.size(), 0);
+    for (cmStep* s : mine_) EXPECT_EQ(s->display_ref(), 1) << s->id().chars();
+}
+
+}  // namespace
