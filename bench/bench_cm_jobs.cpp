@@ -4,6 +4,13 @@
 // the negotiator thread's pending work; and, separately, one application of
 // a removed report for every step.  Figures per run and per job; the
 // daemon's D_ALWAYS lines are written to /dev/null.
+//
+// The steps of the main workload carry one user priority, so a user's own
+// order agrees with the order of arrival.  A second, smaller workload gives
+// each job's later steps a higher priority: every new step is then placed
+// before the user's earlier steps of its class, and filing it hands the
+// ordering keys along all of them (the cost grows with the square of the
+// user's waiting steps).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -36,6 +43,8 @@
 namespace {
 
 constexpr int JOBS = 10000;
+// Jobs of the workload whose later steps carry higher priorities.
+constexpr int MIXED_JOBS = 400;
 const char* const kSchedd = "bench-schedd";
 
 int steps_of_job(int i) { return i % 4 + 1; }
@@ -79,14 +88,15 @@ World& world() {
     return *w;
 }
 
-// The request body a scheduling daemon sends with code 7.
-const std::vector<uint8_t>& request() {
-    static std::vector<uint8_t>* bytes = [] {
+// The request body a scheduling daemon sends with code 7: `jobs` jobs,
+// with rising step priorities when `mixed`.
+std::vector<uint8_t>* make_request(int jobs, bool mixed) {
+    {
         QwStream stream;
         XdrMemory memory;
         stream.xdrs()->x_io = &memory;
         stream.encode();
-        for (int i = 0; i < JOBS; ++i) {
+        for (int i = 0; i < jobs; ++i) {
             Job* job = new Job();
             job->get_ref(nullptr);
             char id[64];
@@ -101,7 +111,7 @@ const std::vector<uint8_t>& request() {
                 std::snprintf(sid, sizeof sid, "%s.%d", id, k);
                 s->setId(string(sid));
                 s->name = string(k == 0 ? "first" : "next");
-                s->prio = 50 + k;
+                s->prio = mixed ? 50 + k : 50;
                 s->stepVars()->jobClass = string("batch");
                 s->stepVars()->group = string("physics");
                 s->stepVars()->wallClockLimit.hard = 3600;
@@ -121,14 +131,19 @@ const std::vector<uint8_t>& request() {
         IntegerElement end(0);
         if (!end.route(stream)) std::abort();
         return new std::vector<uint8_t>(memory.bytes());
-    }();
-    return *bytes;
+    }
+}
+
+const std::vector<uint8_t>& request(bool mixed = false) {
+    static std::vector<uint8_t>* plain = make_request(JOBS, false);
+    static std::vector<uint8_t>* rising = make_request(MIXED_JOBS, true);
+    return mixed ? *rising : *plain;
 }
 
 // Decodes the request into the new jobs, as the connection thread does.
-void receive(World& w) {
+void receive(World& w, bool mixed = false) {
     QwStream stream;
-    XdrMemory memory(request().data(), request().size());
+    XdrMemory memory(request(mixed).data(), request(mixed).size());
     stream.xdrs()->x_io = &memory;
     string reason;
     if (receive_steps(*w.process, stream, w.process->new_jobs_list, kSchedd, reason) != 1) std::abort();
@@ -158,9 +173,9 @@ void retire_all(World& w) {
     if (c.global_steppath.count() != 0 || record_env().jobpath.count() != 0) std::abort();
 }
 
-int total_steps() {
+int total_steps(int jobs = JOBS) {
     int n = 0;
-    for (int i = 0; i < JOBS; ++i) n += steps_of_job(i);
+    for (int i = 0; i < jobs; ++i) n += steps_of_job(i);
     return n;
 }
 
@@ -169,30 +184,34 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Code 7 decoding and checks, then the filing of every job and step.
-void BM_IntakeAndFiling(benchmark::State& state) {
+void intake_and_filing(benchmark::State& state, int jobs, bool mixed) {
     World& w = world();
-    request();
+    request(mixed);
     double decode_ms = 0, file_ms = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        receive(w);
+        receive(w, mixed);
         decode_ms += ms_since(t0);
         auto t1 = std::chrono::steady_clock::now();
         w.process->processPendingWork();
         file_ms += ms_since(t1);
         state.PauseTiming();
-        if (w.process->global_steppath.count() != total_steps()) std::abort();
+        if (w.process->global_steppath.count() != total_steps(jobs)) std::abort();
         retire_all(w);
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * JOBS);
-    state.counters["jobs"] = JOBS;
-    state.counters["steps"] = total_steps();
+    state.SetItemsProcessed(state.iterations() * jobs);
+    state.counters["jobs"] = jobs;
+    state.counters["steps"] = total_steps(jobs);
     state.counters["decode_ms"] = decode_ms / n;
     state.counters["file_ms"] = file_ms / n;
-    state.counters["us_per_job"] = (decode_ms + file_ms) * 1000.0 / n / JOBS;
+    state.counters["us_per_job"] = (decode_ms + file_ms) * 1000.0 / n / jobs;
 }
+
+void BM_IntakeAndFiling(benchmark::State& state) { intake_and_filing(state, JOBS, false); }
+void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(state, MIXED_JOBS, true); }
+BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IntakeAndFiling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One application of a removed report (code 8) for each of the 25,000 steps:

@@ -143,6 +143,10 @@ struct World {
             s->class_rec = cls;
             s->user_rec = user;
             s->group_rec = group;
+            // Counted in the user's and group's step totals, as the
+            // daemon's step initialisation counts every step it enters.
+            ++user->total;
+            ++group->total;
             s->uclass_rec = user->get_uclass(cls);
             s->gclass_rec = group->get_gclass(cls);
             s->run_mach = new cmMachine*[1];

@@ -213,6 +213,11 @@ int cmMachine::scheddInfo(QwStream& stream) {
     lock_machine(this, fn);
     stream.decode();
     int decoded = 0;
+    // A record that cannot be received is refused as a whole as far as the
+    // daemon's state goes: the state code and the protocol version stay
+    // what they were, so that the state code keeps agreeing with SCHEDD_UP.
+    const int32_t state_before = schedd_state_code;
+    const int version_before = getLastKnownVersion();
     if (!schedd_fenced) {
         Element* self = this;
         decoded = Element::route_decode(stream, self);
@@ -222,6 +227,8 @@ int cmMachine::scheddInfo(QwStream& stream) {
         decoded = Element::route_decode(stream, target);
     }
     if (!decoded) {
+        schedd_state_code = state_before;
+        if (getLastKnownVersion() != version_before) setLastKnownVersion(version_before);
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
         machine_lock.v();
         dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s \n\n", name().chars(), where);

@@ -199,8 +199,10 @@ void add_to_user(cm& self, cmStep* s) {
     }
     if (uc->queue.contains(s)) QWEXCEPT("Step %s already in user class queue.", s->id().chars());
     if (uc->notqueued.contains(s)) QWEXCEPT("Step %s already in user class not queued queue.", s->id().chars());
+    if (u->total == 0) QWEXCEPT("User %s step count zero and step %s is queued.", u->recName(), s->id().chars());
     if (gc->queue.contains(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
     if (gc->notqueued.contains(s)) QWEXCEPT("Step %s already in group class not queued queue.", s->id().chars());
+    if (g->total == 0) QWEXCEPT("Group %s step count zero and step %s is queued.", g->recName(), s->id().chars());
 
     if (never_queued(s)) {
         hold_back(s);

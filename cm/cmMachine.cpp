@@ -20,6 +20,7 @@ cmMachine::cmMachine()
       runclass_path_(&runclass_tree_),
       schedd_steppath(step_compare) {
     startd_state = "Down";
+    schedd_state_code = SCHEDD_STATE_DOWN;
     RecordEnv& env = record_env();
     static const char* fn = "cmMachine constructor";
     dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", fn);

@@ -92,7 +92,9 @@ public:
     // ---- base fields the central manager keeps on the machine ----
     uint32_t machine_flags = NOT_VERIFIED;
     uint32_t machine_flags2 = 0;
-    int32_t schedd_state_code = SCHEDD_STATE_DOWN;
+    // The scheduling daemon's state code is the base record's
+    // schedd_state_code (decoded from the daemon's updates); the
+    // constructor sets it to SCHEDD_STATE_DOWN.
 
     // ---- members, in declaration order ----
     int32_t consumable_cpus_configured = 0;

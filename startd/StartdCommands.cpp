@@ -199,7 +199,10 @@ void RgxStatCommand::do_command() {
         // No statistics: this node does not enforce resources through the
         // workload manager.
         reply = 3;
-        dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for this machine.\n");
+        if (startd_admin_setup().machine && startd_admin_setup().machine->resourcesEnforced())
+            dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for Linux machines.\n");
+        else
+            dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for this machine.\n");
     } else {
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): The query flag specified for this transaction is not valid.\n");
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): Transaction not performed.\n");

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "LoadAvg.h"
 #include "StarterTable.h"
 #include "free_fs_blocks.h"
+#include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
@@ -96,25 +99,46 @@ bool split_words(const char* text, std::vector<std::string>& words) {
     return !words.empty();
 }
 
+// The custom metric program.  Its argument vector is built before the
+// fork: the child of a threaded process only calls execv, and on failure
+// writes the error number to the reporting pipe and ends.
 class CustomMetricProcess : public Process {
 public:
-    explicit CustomMetricProcess(std::vector<std::string> words) : words_(std::move(words)) {}
+    CustomMetricProcess(std::vector<std::string> words, int report_fd)
+        : words_(std::move(words)), report_fd_(report_fd) {
+        for (std::string& w : words_) argv_.push_back(&w[0]);
+        argv_.push_back(nullptr);
+    }
     int execIt() override {
-        std::vector<char*> argv;
-        for (std::string& w : words_) argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execv(argv_[0], argv_.data());
+        const int err = errno;
+        if (write(report_fd_, &err, sizeof err) < 0) _exit(127);
         _exit(127);
     }
 
 private:
     std::vector<std::string> words_;
+    std::vector<char*> argv_;
+    int report_fd_;
 };
+
+// One word of a command line as split_words reads it back: characters that
+// would separate, group or escape are taken literally.
+void append_quoted_word(string& line, const string& word) {
+    if (!line.empty()) line += " ";
+    std::string out;
+    for (const char* p = word.chars(); *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\'' || *p == '"' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    line += string(out.c_str());
+}
 
 }  // namespace
 
 void (*StartdMachine::requestEarlyUpdate)() = nullptr;
 double (*StartdMachine::machineSpeed)() = nullptr;
+int StartdMachine::customMetricSeconds = 60;
 thread_local Machine* StartdMachine::encode_peer = nullptr;
 
 const char* StartdMachine::releaseText() { return "5.1.0.0"; }
@@ -723,8 +747,36 @@ void StartdMachine::timeStamp(int when) {
 
 // ---------------------------------------------------------------- probes
 
+void StartdMachine::set_custom_metric_command(const string& cmd) {
+    std::lock_guard<std::mutex> lk(custom_metric_mutex_);
+    custom_metric_command_ = cmd;
+}
+
+void StartdMachine::set_custom_metric_command(const Vector<string>& words) {
+    string line;
+    for (int i = 0; i < words.size(); ++i) append_quoted_word(line, words[i]);
+    set_custom_metric_command(line);
+}
+
+string StartdMachine::custom_metric_command() {
+    std::lock_guard<std::mutex> lk(custom_metric_mutex_);
+    return custom_metric_command_;
+}
+
+void StartdMachine::applySettings(const ClusterValues& values) {
+    static const char* const fn = "void StartdMachine::applySettings(const ClusterValues&)";
+    set_custom_metric_command(values.custom_metric_command);
+    set_resource_enforcement(values.rgx_enabled, values.enforce_resource_usage);
+    writeLock(fn);
+    idle_device1_ = values.idle_devices.size() > 0 ? values.idle_devices[0] : string();
+    idle_device2_ = values.idle_devices.size() > 1 ? values.idle_devices[1] : string();
+    set_rset_support_type(values.rset_support);
+    unlock(fn);
+}
+
 void StartdMachine::reset() {
     static const char* const fn = "void StartdMachine::reset()";
+    if (QwConfig::this_cluster) applySettings(*QwConfig::this_cluster);
     writeLock(fn);
     read_proc_fs();
     int64_t real = kb_to_mb_rounded(calc_total_regular_real_mem());
@@ -855,8 +907,9 @@ void StartdMachine::evaluateConfig() {
         starters_->traverse(jobkeys);
     }
     int metric = 1;
-    const bool has_metric = !custom_metric_command_.empty();
-    if (has_metric) metric = forkCustomMetric(custom_metric_command_.chars());
+    const string metric_command = custom_metric_command();
+    const bool has_metric = !metric_command.empty();
+    if (has_metric) metric = forkCustomMetric(metric_command.chars());
 
     writeLock(fn);
     set_startd_qwversion(string(releaseText()));
@@ -896,18 +949,70 @@ int StartdMachine::forkCustomMetric(const char* command) {
     if (!command || !split_words(command, words)) return 1;
     dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", fn, command);
     // The program is named by path and run directly, never through a shell.
-    if (words[0].empty() || words[0][0] != '/' || access(words[0].c_str(), X_OK) != 0) {
+    const std::string& program = words[0];
+    struct stat st;
+    if (program.empty() || program[0] != '/') {
+        dprintfx(D_ALWAYS, "%s:Custom Metric program %s is not an absolute path; it is not run.\n", fn,
+                 program.c_str());
         dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
         return 1;
     }
-    CustomMetricProcess child(words);
-    int pid = ProcessMgr::instance().spawn(&child);
+    int err = 0;
+    if (stat(program.c_str(), &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EACCES;
+    else if (access(program.c_str(), X_OK) != 0) err = errno;
+    if (err != 0) {
+        dprintfx(D_ALWAYS, "%s:Custom Metric program %s is not an executable file (errno = %d); it is not run.\n", fn,
+                 program.c_str(), err);
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
+        return 1;
+    }
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes the child's end.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
+        return 1;
+    }
+    CustomMetricProcess child(words, report[1]);
+    const int pid = ProcessMgr::instance().spawn(&child);
+    close(report[1]);
     if (pid <= 0) {
+        close(report[0]);
         dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
         return 1;
     }
     dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", fn, command, pid);
-    int status = child.wait();
+    // The child is tracked until it has been reaped, so its pid is not
+    // reused while its status is still unknown.
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    int pause_ms = 1;
+    while (child.status() == -1) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsed_ms = (static_cast<int64_t>(now.tv_sec) - started.tv_sec) * 1000 +
+                                   (now.tv_nsec - started.tv_nsec) / 1000000;
+        if (elapsed_ms >= static_cast<int64_t>(customMetricSeconds) * 1000) {
+            dprintfx(D_ALWAYS, "%s:Custom Metric Process Command =%s did not end within %d seconds; it is killed.\n",
+                     fn, command, customMetricSeconds);
+            kill(pid, SIGKILL);
+            break;
+        }
+        struct timespec pause = {0, pause_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+        if (pause_ms < 50) pause_ms *= 2;
+    }
+    const int status = child.wait();
+    int exec_errno = 0;
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    const ssize_t got = read(report[0], &exec_errno, sizeof exec_errno);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s (errno = %d)\n", fn, command,
+                 exec_errno);
+        return 1;
+    }
     if (WIFEXITED(status)) {
         int value = WEXITSTATUS(status);
         dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", fn, value);

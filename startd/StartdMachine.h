@@ -36,6 +36,7 @@
 #include "util/Vector.h"
 
 class EXPR;
+struct ClusterValues;
 class QwStream;
 class StarterTable;
 class Step;
@@ -182,7 +183,13 @@ public:
     void memoryRealVirtual();
     void evaluateConfig();
     void evaluateSMT();
+    // Runs the custom metric command directly (never through a shell) and
+    // answers its exit status; 1 when the command cannot be parsed, is not
+    // an absolute path to an executable regular file, cannot be started,
+    // ends by a signal or runs longer than customMetricSeconds (it is then
+    // killed).
     int forkCustomMetric(const char* command);
+    static int customMetricSeconds;
     int64_t calcDisk(const char* path);
     int userIdleTime();
     int ttyIdleTime(string name);
@@ -202,8 +209,19 @@ public:
     void calculateTime();
 
     // ---- configuration the probes use ----
+    // Takes the probes' settings from the configuration: the custom metric
+    // command, the idle devices, the RSet support type and the two
+    // resource-enforcement switches.  reset() calls it with the cluster
+    // record in force.  Takes the machine lock for write.
+    void applySettings(const ClusterValues& values);
     void set_execute_dir(const string& dir) { execute_dir_ = dir; }
-    void set_custom_metric_command(const string& cmd) { custom_metric_command_ = cmd; }
+    // The custom metric command as one line (words separated by blanks,
+    // quotes group, a backslash takes the next character); empty: none.
+    void set_custom_metric_command(const string& cmd);
+    // The same from the program and its arguments, each word kept as it
+    // is.
+    void set_custom_metric_command(const Vector<string>& words);
+    string custom_metric_command();
     void set_idle_devices(const string& first, const string& second) {
         idle_device1_ = first;
         idle_device2_ = second;
@@ -216,6 +234,15 @@ public:
     }
     void set_smt_state(int state) { current_smt_ = state; }
     int smt_state() const { return current_smt_; }
+    int rset_support_type() const { return rset_support_type_; }
+    // True when both the cluster and this machine enforce consumable
+    // resources (RGX_ENABLEMENT and ENFORCE_RESOURCE_USAGE).
+    bool resourcesEnforced() const { return cluster_enforces_.load() && machine_enforces_.load(); }
+    void set_resource_enforcement(bool cluster, bool machine) {
+        cluster_enforces_ = cluster;
+        machine_enforces_ = machine;
+    }
+    const string& idle_device(int i) const { return i == 0 ? idle_device1_ : idle_device2_; }
     void set_suspend_start_check(bool on) { suspend_start_check_ = on; }
     bool suspend_start_check() const { return suspend_start_check_; }
     // The START expression's text (empty: none); parsed here once.
@@ -272,7 +299,12 @@ private:
     StarterTable* starters_ = nullptr;
 
     string execute_dir_;
+    // Read by the update before it takes the machine lock; guarded by its
+    // own mutex.
+    std::mutex custom_metric_mutex_;
     string custom_metric_command_;
+    std::atomic<bool> cluster_enforces_{false};
+    std::atomic<bool> machine_enforces_{false};
     string utmp_path_ = "/var/run/utmp";
     int rset_support_type_ = 0;
     int current_smt_ = SMT_NOT_SUPPORT;

@@ -478,6 +478,30 @@ const char* kw_preemption_support(const KwValue& v) {
     return v.number >= 0 && v.number <= 3 ? nullptr : "not 0, 1, 2 or 3";
 }
 
+// The processor-set kinds (the codes of RSetSupportType).
+const char* kw_rset_support(const KwValue& v) {
+    return v.number >= 0 && v.number <= 3 ? nullptr : "not a processor-set kind (0 to 3)";
+}
+
+// At most two device names under /dev: relative, with no "." or ".."
+// component and no control character.
+const char* kw_idle_devices(const KwValue& v) {
+    static const char* const bad = "not a device name under /dev (such as mouse or input/mice)";
+    if (v.words.size() > 2) return "more than two idle devices";
+    for (const std::string& w : v.words) {
+        if (w[0] == '/' || w.back() == '/' || has_nul_or_control(w)) return bad;
+        std::size_t start = 0;
+        while (start <= w.size()) {
+            std::size_t end = w.find('/', start);
+            if (end == std::string::npos) end = w.size();
+            const std::string part = w.substr(start, end - start);
+            if (part.empty() || part == "." || part == "..") return bad;
+            start = end + 1;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- storing ----
@@ -568,6 +592,14 @@ const KwChoice scheduler_types[] = {
 const KwChoice acct_flags[] = {
     {"A_OFF", 0},
     {"A_ON", ACCT_ON},
+    {nullptr, 0},
+};
+
+const KwChoice rset_support_types[] = {
+    {"RSET_MCM_AFFINITY", RSET_SUPPORT_MCM_AFFINITY},
+    {"RSET_CONSUMABLE_CPUS", RSET_SUPPORT_CONSUMABLE_CPUS},
+    {"RSET_USER_DEFINED", RSET_SUPPORT_USER_DEFINED},
+    {"RSET_NONE", RSET_SUPPORT_NONE},
     {nullptr, 0},
 };
 
@@ -796,6 +828,23 @@ const KwRow cluster_rows[] = {
      KW_MEMBER(C, cm_timeout), nullptr},
     {"CKPTGRID_ENABLEMENT", KwType::Bool, "false", nullptr, KW_STARTD | KW_COMMANDS,
      "Whether job steps may be checkpointed.", KW_MEMBER(C, ckptgrid_enablement), nullptr},
+    {"CUSTOM_METRIC_COMMAND", KwType::Command, "", kw_command_path, STD,
+     "Program (with arguments) whose exit status, 0 to 255, the node advertises as its custom metric at every "
+     "machine update; empty: none (the metric is 1).",
+     KW_MEMBER(C, custom_metric_command), nullptr},
+    {"IDLE_DEVICES", KwType::StringList, "", kw_idle_devices, STD,
+     "Up to two devices under /dev (such as mouse or input/mice) whose use counts as keyboard activity for the "
+     "machine's keyboard idle time, besides the users' terminals.",
+     KW_MEMBER(C, idle_devices), nullptr},
+    {"RSET_SUPPORT", KwType::Choice, "RSET_MCM_AFFINITY", kw_rset_support, STD,
+     "The processor sets the machine offers job steps, or its number 0 to 3; with RSET_MCM_AFFINITY or "
+     "RSET_CONSUMABLE_CPUS the node counts its available processors itself (and with RSET_MCM_AFFINITY also "
+     "its modules and cores), otherwise it advertises the online processor count.",
+     KW_MEMBER(C, rset_support), rset_support_types},
+    {"ENFORCE_RESOURCE_USAGE", KwType::Bool, "false", nullptr, STD,
+     "Whether this machine enforces job steps' consumable resources; it does so only when RGX_ENABLEMENT is "
+     "on as well.",
+     KW_MEMBER(C, enforce_resource_usage), nullptr},
 };
 
 const KwTable cluster_table = {cluster_rows, static_cast<int>(sizeof cluster_rows / sizeof cluster_rows[0])};

@@ -320,6 +320,10 @@ struct ClusterValues {
     string kill_expr;                           // KILL
     int32_t cm_timeout = 0;                     // CENTRAL_MANAGER_TIMEOUT
     bool ckptgrid_enablement = false;           // CKPTGRID_ENABLEMENT
+    Vector<string> custom_metric_command;       // CUSTOM_METRIC_COMMAND: program and arguments
+    Vector<string> idle_devices;                // IDLE_DEVICES: at most two names under /dev
+    int32_t rset_support = 0;                   // RSET_SUPPORT: an RSET_SUPPORT_ code
+    bool enforce_resource_usage = false;        // ENFORCE_RESOURCE_USAGE
 };
 
 // Codes of SCHEDULER_TYPE.
@@ -328,6 +332,11 @@ constexpr int32_t SCHEDULER_BACKFILL = 1;
 constexpr int32_t SCHEDULER_API = 2;
 // The ACCT flag that turns job accounting on.
 constexpr int32_t ACCT_ON = 0x2;
+// Codes of RSET_SUPPORT (the values of the library's RSetSupportType).
+constexpr int32_t RSET_SUPPORT_MCM_AFFINITY = 0;
+constexpr int32_t RSET_SUPPORT_CONSUMABLE_CPUS = 1;
+constexpr int32_t RSET_SUPPORT_USER_DEFINED = 2;
+constexpr int32_t RSET_SUPPORT_NONE = 3;
 
 // The cluster record: the values of the configuration file.  Reached through
 // QwConfig::this_cluster once the configuration has been read; a re-read

@@ -41,6 +41,14 @@ BTree& name_tree() {
     return *tree;
 }
 
+// The row of the protocol version.  The version is kept by Machine under
+// its protocol lock, so the row names no member: QwMachine's fetch, decode
+// and insert answer it before the table is asked.
+template <class M>
+Field<M> protocol_version_row() {
+    return Field<M>{QW_MachineProtocolVersion, FieldKind::Integer};
+}
+
 // The command code of a route flag, and that of the adapter report.
 constexpr uint32_t COMMAND_CODE_MASK = 0xFFFFFFu;
 constexpr uint32_t ADAPTER_REPORT = 120;
@@ -213,8 +221,10 @@ const FieldTable<QwMachine>& QwMachine::fields() {
         field(QW_MachineMasterNodeExclusive, &M::master_node_exclusive),
         field(QW_MachineOpsys, &M::opsys),
         field(QW_MachinePoolList, &M::pool_list),
+        protocol_version_row<M>(),
         field(QW_MachineRealMemory, &M::real_memory),
         field(QW_MachineScheddRunsHere, &M::schedd_runs_here),
+        field(QW_MachineScheddState, &M::schedd_state_code),
         field(QW_MachineStartdConfigTime, &M::startd_configtime),
         field(QW_MachineStartdRunning, &M::startd_running),
         field(QW_MachineStartdRunsHere, &M::startd_runs_here),
@@ -260,27 +270,43 @@ int QwMachine::take_name(Element* value, const char* caller) {
     string text;
     value->to_string(text);
     if (!may_take_name(text, caller)) return 0;
-    name_ = text;
+    // A record that names the machine as it is named writes nothing: other
+    // threads read the name of an indexed machine without its lock while
+    // its daemons' updates are decoded.
+    if (text != name_) name_ = text;
+    return 1;
+}
+
+int QwMachine::take_version(Element* value) {
+    int version = 0;
+    if (!value || value->type() != QW_INTEGER || !value->to_int(version)) return 0;
+    setLastKnownVersion(version);
     return 1;
 }
 
 int QwMachine::decode(QW_Specification spec, QwStream& stream) {
-    if (spec != QW_MachineName) return ModelRecord::decode(spec, stream);
+    if (spec != QW_MachineName && spec != QW_MachineProtocolVersion) return ModelRecord::decode(spec, stream);
     Element* value = nullptr;
     if (!Element::route_decode(stream, value)) return 0;
-    int ok = take_name(value, __PRETTY_FUNCTION__);
+    int ok = spec == QW_MachineName ? take_name(value, __PRETTY_FUNCTION__) : take_version(value);
     Element::discard(value);
     return ok;
 }
 
+Element* QwMachine::fetch(QW_Specification spec) {
+    if (spec == QW_MachineProtocolVersion) return Element::allocate_int(getLastKnownVersion());
+    return ModelRecord::fetch(spec);
+}
+
 int QwMachine::insert(QW_Specification spec, Element* value) {
-    if (spec != QW_MachineName) return ModelRecord::insert(spec, value);
-    int ok = take_name(value, __PRETTY_FUNCTION__);
+    if (spec != QW_MachineName && spec != QW_MachineProtocolVersion) return ModelRecord::insert(spec, value);
+    int ok = spec == QW_MachineName ? take_name(value, __PRETTY_FUNCTION__) : take_version(value);
     if (value) value->deallocate();
     return ok;
 }
 
 int QwMachine::do_insert(QW_Specification spec, Element* value) {
+    if (spec == QW_MachineProtocolVersion) return take_version(value);
     if (spec != QW_MachineName) return ModelRecord::do_insert(spec, value);
     return take_name(value, __PRETTY_FUNCTION__);
 }

@@ -156,7 +156,10 @@ inline constexpr QW_Specification QW_MACHINE_ADVERTISED[] = {
 // The machine record with its advertised attributes.
 //
 // Wire form: the fields of fields() in table order (ascending
-// specification), each as its number and an element.  A stream whose route
+// specification), each as its number and an element.  The protocol version
+// (25057) is the machine's last known version: it is written from
+// getLastKnownVersion and a decoded one is recorded with
+// setLastKnownVersion, under the protocol lock either way.  A stream whose route
 // flag carries command code 120 (the adapter report) gets the adapter list
 // (25003) alone.  The adapter list, the run policy and the three processor
 // managers travel as records; the policy and the managers are made on
@@ -174,6 +177,8 @@ public:
 
     int encode(QwStream& stream) override;
     int decode(QW_Specification spec, QwStream& stream) override;
+    using ModelRecord<QwMachine, Machine>::fetch;
+    Element* fetch(QW_Specification spec) override;
     int insert(QW_Specification spec, Element* value) override;
     int do_insert(QW_Specification spec, Element* value) override;
 
@@ -307,6 +312,10 @@ public:
     Vector<int> pool_list;
     int64_t real_memory = 0;
     int32_t schedd_runs_here = 0;
+    // The state code of the machine's scheduling daemon as its updates
+    // report it: 0 available, 1 drained, 2 draining, 3 flushed, 4 flushing,
+    // 7 down; any value but 0 means unavailable.
+    int32_t schedd_state_code = 0;
     int32_t startd_configtime = 0;
     int32_t startd_running = 0;
     int32_t startd_runs_here = 0;
@@ -346,6 +355,9 @@ public:
 private:
     // Stores a name element; 0 for another element or a refused name.
     int take_name(Element* value, const char* caller);
+    // Records an integer element as the last known protocol version; 0
+    // (nothing recorded) for another element.
+    int take_version(Element* value);
 
     ContextList<QwAdapter>* adapters_;
     QwRunpolicy* runpolicy_ = nullptr;

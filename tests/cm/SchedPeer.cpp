@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <chrono>
 
+#include "daemon/NetConnection.h"
+#include "model/Machine.h"
 #include "model/Step.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
 #include "security/PeerAuth.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "stream/Xdr.h"
 #include "util/QwString.h"
 
 namespace {
@@ -45,6 +48,21 @@ int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host
     const int ok = job->route(s);
     job->rel_ref("SchedPeer::send_jobs");
     return ok;
+}
+
+// Writes the daemon's machine record: its name, protocol version and state
+// code, framed as a machine record.
+int route_machine(QwStream& s, const std::string& host, int state, int version) {
+    static const char* const fn = "SchedPeer::update";
+    QwMachine m;
+    m.init(string(host.c_str()));
+    m.schedd_state_code = state;
+    m.setLastKnownVersion(version);
+    int32_t code = m.sub_type();
+    int32_t end = QW_SPEC_END_OF_RECORD;
+    return xdr_int(s.xdrs(), &code) && m.route_variable(s, QW_MachineName, fn) &&
+           m.route_variable(s, QW_MachineProtocolVersion, fn) && m.route_variable(s, QW_MachineScheddState, fn) &&
+           xdr_int(s.xdrs(), &end);
 }
 
 // Reads elements up to an integer element, discarding them; answers the
@@ -175,6 +193,48 @@ int SchedPeer::reset() {
         return 0;
     }
     journal_.push_back("reset: sent");
+    return 1;
+}
+
+int SchedPeer::update(int code, int state, int version, bool answered) {
+    if (!stream_ && !connect()) return 0;
+    QwStream& s = *stream_;
+    int ok = 1;
+    int c = code;
+    if (code == 19) {
+        // The record goes as one counted buffer, framed as a record stream.
+        auto* memory = new MemoryFileDesc;
+        QwStream record(memory);
+        record.encode();
+        std::vector<uint8_t> bytes;
+        ok = route_machine(record, host_, state, version) && record.endofrecord(1);
+        if (ok) bytes = memory->written();
+        char* data = reinterpret_cast<char*>(bytes.data());
+        unsigned int size = static_cast<unsigned int>(bytes.size());
+        s.encode();
+        ok = ok && s.route(c) && xdr_bytes(s.xdrs(), &data, &size, QW_XDR_DEFAULT_MAX_BYTES);
+    } else {
+        s.encode();
+        ok = s.route(c) && route_machine(s, host_, state, version);
+    }
+    ok = ok && s.endofrecord(1);
+    const std::string what = "update " + std::to_string(code);
+    if (!ok) {
+        journal_.push_back(what + ": send failed");
+        close();
+        return 0;
+    }
+    journal_.push_back(what + ": sent");
+    if (code != 19 || !answered) return 1;
+    // The interval is an answer, not a refusal: 0 keeps the connection.
+    s.decode();
+    int interval = -1;
+    if (!s.route(interval) || !s.skiprecord()) {
+        journal_.push_back("ScheddInfo: no answer");
+        close();
+        return 0;
+    }
+    journal_.push_back("ScheddInfo: " + std::to_string(interval));
     return 1;
 }
 

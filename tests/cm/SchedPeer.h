@@ -61,6 +61,15 @@ public:
     // Announces the daemon as freshly started (code 22, which carries
     // nothing and is not answered).  1 when sent.
     int reset();
+    // The daemon's machine update: a machine record with the daemon's host
+    // name, its protocol version and its state code (0 available, 7 down,
+    // ...).  Code 23 carries the record itself and is not answered; code 19
+    // carries it as one counted buffer and is answered with the fair-share
+    // interval while the central manager knows the daemon as version 0 or
+    // above 129 (answered says whether to read that answer, which the
+    // journal notes as "ScheddInfo: <interval>").  1 when sent (and
+    // answered as expected), 0 when not.
+    int update(int code, int state, int version, bool answered = false);
 
     // Every answer and failure, one line each, in order.
     const std::vector<std::string>& journal() const { return journal_; }

@@ -108,6 +108,10 @@ protected:
         s->class_rec = cls_;
         s->user_rec = record_env().do_get_user("alice");
         s->group_rec = record_env().do_get_group("g1");
+        // Counted in its user's and group's step totals, as the daemon's
+        // step initialisation counts every step it enters.
+        ++s->user_rec->total;
+        ++s->group_rec->total;
         s->uclass_rec = s->user_rec->get_uclass(cls_);
         s->gclass_rec = s->group_rec->get_gclass(cls_);
         s->run_mach = new cmMachine*[1];

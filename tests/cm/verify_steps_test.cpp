@@ -71,6 +71,10 @@ protected:
         s->class_rec = cls_;
         s->user_rec = user_;
         s->group_rec = group_;
+        // Counted in its user's and group's step totals, as the daemon's
+        // step initialisation counts every step it enters.
+        ++user_->total;
+        ++group_->total;
         s->uclass_rec = user_->get_uclass(cls_);
         s->gclass_rec = group_->get_gclass(cls_);
         s->run_mach = new cmMachine*[1];

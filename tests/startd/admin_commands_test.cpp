@@ -7,6 +7,7 @@
 #include "StartdCommands.h"
 #include "StarterTable.h"
 #include "daemon/NetConnection.h"
+#include "log/LogCapture.h"
 #include "model/RequestParms.h"
 #include "stream/NetStream.h"
 #include "trans/CommandDriver.h"
@@ -171,8 +172,17 @@ TEST_F(AdminRequests, WorkloadStatisticsQuery) {
     struct Case {
         int query_type;
         int reply;
-    } cases[] = {{4, 3}, {1, 1}, {5, 3}};
+        bool cluster_enforces, machine_enforces;
+        const char* line;  // logged for a query without statistics
+    } cases[] = {
+        {4, 3, false, false, "Resources are not enforced for this machine."},
+        {1, 1, false, false, nullptr},
+        {5, 3, true, false, "Resources are not enforced for this machine."},
+        {4, 3, true, true, "Resources are not enforced for Linux machines."},
+    };
     for (const Case& c : cases) {
+        machine_.set_resource_enforcement(c.cluster_enforces, c.machine_enforces);
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
         QueryParms* q = new QueryParms(0);
         q->get_ref(nullptr);
         q->flags = c.query_type;
@@ -185,6 +195,10 @@ TEST_F(AdminRequests, WorkloadStatisticsQuery) {
         ends_[0]->decode();
         ASSERT_TRUE(ends_[0]->route(reply));
         EXPECT_EQ(reply, c.reply) << "query type " << c.query_type;
+        EXPECT_EQ(log.count("Resources are not enforced"), c.line ? 1 : 0) << log.text();
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        }
         ends_[0]->skiprecord();
         int more = 0;
         EXPECT_FALSE(ends_[0]->route(more)) << "the record after the reply is empty";

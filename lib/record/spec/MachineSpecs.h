@@ -6,6 +6,10 @@
 // are fixed by the machine advertisement and never move.  The records that
 // travel inside a machine (adapters, run policy and run classes, processor
 // managers, modules and cores) have ranges of their own.
+//
+// The protocol version (25057) and the scheduling daemon's state code
+// (25075) come with the scheduling daemon's updates; a node daemon never
+// marks them.
 #pragma once
 
 #define QW_MACHINE_SPECIFICATIONS(ROW)                                         \
@@ -26,8 +30,10 @@
     ROW(QW_MachineMasterNodeExclusive, 25041, "MachineMasterNodeExclusive")    \
     ROW(QW_MachineOpsys, 25054, "MachineOpsys")                                \
     ROW(QW_MachinePoolList, 25056, "MachinePoolList")                          \
+    ROW(QW_MachineProtocolVersion, 25057, "MachineProtocolVersion")            \
     ROW(QW_MachineRealMemory, 25059, "MachineRealMemory")                      \
     ROW(QW_MachineScheddRunsHere, 25074, "MachineScheddRunsHere")              \
+    ROW(QW_MachineScheddState, 25075, "MachineScheddState")                    \
     ROW(QW_MachineStartdConfigTime, 25083, "MachineStartdConfigTime")          \
     ROW(QW_MachineStartdRunning, 25086, "MachineStartdRunning")                \
     ROW(QW_MachineStartdRunsHere, 25087, "MachineStartdRunsHere")              \

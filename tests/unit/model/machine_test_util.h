@@ -222,8 +222,10 @@ inline void fill(QwMachine& m, const char* name = "node01.cluster.example.org") 
     m.opsys = "Linux6";
     m.pool_list.insert(7);
     m.pool_list.insert(-3);
+    m.setLastKnownVersion(170);
     m.real_memory = INT64_C(515000);
     m.schedd_runs_here = 1;
+    m.schedd_state_code = 2;
     m.startd_configtime = 1700000000;
     m.startd_running = 4;
     m.startd_runs_here = 1;
