@@ -457,6 +457,16 @@ void cm::init_params() {
     }
 }
 
+Machine* cm::makePeerMachine(const char* host) {
+    static const char* const label = "virtual Machine* cm::makePeerMachine(const char*)";
+    if (Machine* m = Machine::find_machine(host)) return m;
+    if (QwConfig* stanza = QwConfig::find_stanza(string(host), QW_MACHINE_STANZA)) {
+        stanza->rel_ref(label);
+        if (Machine* m = Machine::get_machine(host)) return m;
+    }
+    return QwNetProcess::makePeerMachine(host);
+}
+
 void cm::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);

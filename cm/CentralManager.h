@@ -77,6 +77,9 @@ public:
     void init_cm_recovery() override;
     void init_params() override;
     int transactionOrigin() override;
+    // A configured machine's requests speak for its one record in the
+    // machine index; any other peer gets a record of its own.
+    Machine* makePeerMachine(const char* host) override;
     const char* myDCEName() override;
     void handleSigint() override;
     void handleSigterm() override;

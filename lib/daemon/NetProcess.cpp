@@ -679,11 +679,17 @@ Machine* NetProcess::peerMachine(const char* host) {
     std::lock_guard<std::mutex> lk(machines_mutex_);
     for (Machine* m : peer_machines_)
         if (stricmp(m->getMyName().chars(), host) == 0) return m;
+    Machine* m = makePeerMachine(host);
+    if (!m) return nullptr;
+    peer_machines_.push_back(m);
+    return m;
+}
+
+Machine* NetProcess::makePeerMachine(const char* host) {
     Machine* m = Machine::_allocFcn ? Machine::_allocFcn() : new Machine();
     if (!m) return nullptr;
     m->init(string(host));
     m->get_ref("Machine* NetProcess::peerMachine(const char*)");
-    peer_machines_.push_back(m);
     return m;
 }
 

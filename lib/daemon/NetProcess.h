@@ -301,6 +301,10 @@ public:
     // through Machine::_allocFcn and kept for the life of the process
     // object, which holds one reference on each; null for an empty name.
     Machine* peerMachine(const char* host);
+    // Makes the record that peerMachine keeps for a host it has not met
+    // yet, with one reference for it.  By default a record of the peers'
+    // own; a daemon that keeps an index of machines may hand out its record.
+    virtual Machine* makePeerMachine(const char* host);
     // Number of peer machine records made so far.
     int peerMachineCount() const;
     // The peer machine records made so far (they live as long as the

@@ -114,3 +114,30 @@ TEST_F(ProcessObjectTest, SchedulerStaysAndRgxLimitOnlyRises) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests of a configured machine and the machine index speak of one
+// record, so what its updates record (its protocol version, say) is what
+// its later requests see; a host the configuration does not name gets a
+// record of its own, outside the index.
+TEST_F(ProcessObjectTest, ConfiguredPeersAreTheIndexedMachines) {
+    const std::string admin = dir_ + "/Qwrt_admin";
+    std::ofstream(admin) << "peer-a: type = machine\n";
+    configure("ADMIN_FILE = " + admin + "\n");
+    cm process;
+    Machine* a = process.peerMachine("peer-a");
+    ASSERT_NE(a, nullptr);
+    Machine* indexed = Machine::find_machine("peer-a");
+    EXPECT_EQ(a, indexed);
+    if (indexed) indexed->rel_ref(nullptr);
+    EXPECT_EQ(process.peerMachine("peer-a"), a) << "one record per host";
+
+    Machine* stranger = process.peerMachine("stranger");
+    ASSERT_NE(stranger, nullptr);
+    Machine* found = Machine::find_machine("stranger");
+    EXPECT_EQ(found, nullptr);
+    if (found) found->rel_ref(nullptr);
+}
+
+}  // namespace

@@ -33,6 +33,9 @@ TEST(StartdSettings, IntervalDefaultsAndTheLastValidValueAcrossRereads) {
                                               "JOB_ACCT_Q_POLICY = 0\n");
     Daemon d(tree, {"-C", cfg});
     ASSERT_TRUE(log_shows(tree, d, "Set JOB_LIMIT_POLICY to")) << report(tree, d);
+    // The settings are logged before the daemon takes its signals over; its
+    // Unix socket, made after that, says a SIGHUP is now heard.
+    ASSERT_TRUE(qwtest::socket_appears(tree.unix_path())) << report(tree, d);
     const std::string log = tree.log();
     for (const char* line : {"Invalid \"POLLING_FEQUENCY\": 0. Using default.", "Set POLLING_FREQENCY to 5",
                              "Invalid \"POLLS_PER_UPDATE\". Using default.", "Set POLLS_PER_UPDATE to 24",

@@ -121,7 +121,8 @@ TEST(StartdShutdown, ExitsWhenCentralManagerUnreachable) {
     const int closed_port = free_port();
     const std::string cfg = tree.write_config(closed_port);
     Daemon d(tree, {"-C", cfg});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The Unix socket is made once the daemon has taken its signals over.
+    ASSERT_TRUE(qwtest::socket_appears(tree.unix_path())) << tree.log();
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait(40000), 0) << tree.log();
     const std::string log = tree.log();
