@@ -22,7 +22,7 @@
 
 namespace {
 
-// Writes one job of the spec as a job record; host fills an empty
+// Writes one described job (a JobSpec) as a job record; host fills an empty
 // scheduling-daemon host.
 int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host) {
     Job* job = new Job();

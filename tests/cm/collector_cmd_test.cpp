@@ -15,6 +15,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "own_process_fixture.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
@@ -49,20 +50,15 @@ struct Request {
     }
 };
 
-class CollectorCmdTest : public ::testing::Test {
+class CollectorCmdTest : public OwnProcessTest {
 protected:
     void SetUp() override {
-        saved_thecm_ = cm::thecm;
-        saved_cluster_ = QwConfig::this_cluster;
-        process_ = new cm;
-        QwConfig::this_cluster = &cluster_;
+        open_process();
     }
     void TearDown() override {
         drain_machine_queues(nullptr, 10000);
         for (Machine* m : machines_) m->rel_ref("test");
-        QwConfig::this_cluster = saved_cluster_;
-        delete process_;
-        cm::thecm = saved_thecm_;
+        close_process();
     }
     // A machine of the cluster, named after the test and the case.
     cmMachine* machine(const std::string& suffix) {
@@ -73,10 +69,6 @@ protected:
         return dynamic_cast<cmMachine*>(m);
     }
 
-    cm* process_ = nullptr;
-    cm* saved_thecm_ = nullptr;
-    QwCluster* saved_cluster_ = nullptr;
-    QwCluster cluster_;
     std::vector<Machine*> machines_;
 };
 

@@ -35,6 +35,7 @@
 #include "config/ConfigFile.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "queued_steps_fixture.h"
 #include "record/Element.h"
 #include "records_fixture.h"
 #include "security/ClusterKey.h"
@@ -149,7 +150,7 @@ private:
 
 // Each test names its machines after loopback addresses of its own, so that
 // no two tests share a machine record or its queues.
-class MonitorTest : public RecordsTest {
+class MonitorTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
@@ -162,9 +163,7 @@ protected:
         files_.push_back(key_path);
         ASSERT_TRUE(ClusterKey::generate(key_path.c_str()));
         ASSERT_TRUE(process_.clusterKey().load(key_path.c_str()));
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
         user_ = record_env().do_get_user("mon-user");
         group_ = record_env().do_get_group("g1");
     }
@@ -187,21 +186,9 @@ protected:
 
     // The configuration with the machines' stanzas and the stand-ins' ports.
     void configure(const std::vector<std::string>& machines, int schedd_port, int startd_port) {
-        std::string admin = admin_text();
-        for (const std::string& m : machines) admin += m + ": type = machine\n";
-        const std::string admin_file = write("Qwrt_admin_monitor", admin);
-        const std::string config =
-            write("Qwrt_config_monitor", "ADMIN_FILE = " + admin_file + "\nSCHEDD_STREAM_PORT = " +
-                                             std::to_string(schedd_port) + "\nSTARTD_STREAM_PORT = " +
-                                             std::to_string(startd_port) + "\n");
-        ConfigFile::reset();
-        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
-    }
-    cmMachine* machine(const std::string& name) {
-        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-        EXPECT_NE(m, nullptr);
-        machines_.push_back(m);
-        return m;
+        reconfigure_with_machines(machines, "monitor",
+                                  "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) +
+                                      "\nSTARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n");
     }
     // A machine whose node daemon reported `age` seconds ago.
     cmMachine* reporting(const std::string& name, int age) {
@@ -211,9 +198,7 @@ protected:
         return m;
     }
     cmStep* step_on(const std::string& id, cmMachine* schedd, std::vector<cmMachine*> on) {
-        cmStep* s = make_step(nullptr, id, "small", "g1");
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "small", "g1");
         mine_.push_back(s);
         s->schedd_machine = schedd;
         schedd->get_ref(nullptr);
@@ -228,12 +213,6 @@ protected:
         return false;
     }
 
-    cm process_;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> mine_;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
     int (*saved_start_)(cmMachine*) = nullptr;
 };
 
@@ -379,20 +358,16 @@ TEST_F(MonitorTest, MachineWithUnaccountedInitiatorsIsAskedToVerifyEverySecondPa
 
 // ---- Rebalance ----
 
-class RebalanceTest : public RecordsTest {
+class RebalanceTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
         // The queue code files a step on its user's queues through this.
         queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
         user_ = record_env().do_get_user("rb-user");
         group_ = record_env().do_get_group("g1");
-        schedd_ = new cmMachine;
-        schedd_->init(string("rb-schedd"));
-        schedd_->get_ref(nullptr);
+        schedd_ = held_machine("rb-schedd");
     }
     void TearDown() override {
         lock_queues(process_, "RebalanceTest::TearDown");
@@ -410,32 +385,11 @@ protected:
         schedd_->rel_ref(nullptr);
     }
     cmStep* entered(const std::string& id, int32_t qdate, int32_t library_flags = 0) {
-        cmStep* s = make_step(nullptr, id, "small", "g1");
-        steps_.pop_back();
-        s->get_ref(nullptr);
-        mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = user_;
-        s->group_rec = group_;
-        // Counted in its user's and group's step totals, as the daemon's
-        // step initialisation counts every step it enters.
-        ++user_->total;
-        ++group_->total;
-        s->uclass_rec = user_->get_uclass(cls_);
-        s->gclass_rec = group_->get_gclass(cls_);
-        s->run_mach = new cmMachine*[1];
-        s->run_mach_slots = 1;
-        s->run_mach[0] = nullptr;
+        cmStep* s = with_records(id);
         s->_flags = library_flags;
         s->QDate = qdate;
         s->sequence_number = static_cast<unsigned int>(mine_.size());
-        string key = s->id();
-        EXPECT_EQ(process_.global_steppath.enqueue(s, &key), 1);
-        lock_queues(process_, "RebalanceTest::entered");
-        add_step_queue(process_, s);
-        unlock_queues(process_, "RebalanceTest::entered");
+        file_step(s, "RebalanceTest::entered");
         return s;
     }
     std::vector<std::string> waiting_order() {
@@ -445,13 +399,6 @@ protected:
             &ids, nullptr);
         return ids;
     }
-
-    cm process_;
-    cmMachine* schedd_ = nullptr;
-    std::vector<cmStep*> mine_;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
 };
 
 TEST_F(RebalanceTest, ChangedPrioritiesReorderTheWaitingStepsAndOnlyThoseAreFiledAgain) {

@@ -21,6 +21,7 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "records_fixture.h"
+#include "schedd_handlers_fixture.h"
 #include "thread/Event.h"
 
 namespace {
@@ -44,11 +45,7 @@ protected:
         record_env().inactive_queue = nullptr;
         for (cmStep* s : held_) s->rel_ref(nullptr);
         for (cmJob* j : jobs_) j->rel_ref(nullptr);
-        queue_add_to_user = nullptr;
-        queue_job_attribute = nullptr;
-        AuxClassRec::readmit = nullptr;
-        cm::process_new_jobs = nullptr;
-        for (AllCommands c : {8, 9, 10, 11, 12, 98, 99, 114}) set_status_update_handler(c, nullptr);
+        clear_schedd_handlers();
         schedd_->rel_ref(nullptr);
         exec_->rel_ref(nullptr);
         RecordsTest::TearDown();

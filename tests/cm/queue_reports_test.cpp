@@ -14,20 +14,15 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "model/Machine.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 
 namespace {
 
-class QueueReportTest : public RecordsTest {
+class QueueReportTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        std::string admin = admin_text();
-        for (const char* m : {"rep-m1", "rep-m2", "rep-m3"}) admin += std::string(m) + ": type = machine\n";
-        const std::string admin_file = write("Qwrt_admin_reports", admin);
-        const std::string config = write("Qwrt_config_reports", "ADMIN_FILE = " + admin_file + "\n");
-        ConfigFile::reset();
-        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
+        reconfigure_with_machines({"rep-m1", "rep-m2", "rep-m3"}, "reports");
         record_env().classpath.lock().p();
         cls_ = ClassRec::get(record_env().classpath, "rep-class");
         record_env().classpath.lock().v();
@@ -54,19 +49,10 @@ protected:
         RecordsTest::TearDown();
     }
 
-    cmMachine* machine(const char* name) {
-        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-        EXPECT_NE(m, nullptr);
-        machines_.push_back(m);
-        return m;
-    }
-
     // A step on the test's records; later steps rank lower in every
     // priority-ordered tree.
     cmStep* step(const std::string& id) {
-        cmStep* s = make_step(nullptr, id, "rep-class", "rep-group");
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "rep-class", "rep-group");
         s->q_sysprio = 1000 - static_cast<int>(mine_.size());
         s->sequence_number = static_cast<unsigned>(mine_.size() + 1);
         s->class_rec = cls_;
@@ -78,12 +64,6 @@ protected:
         return s;
     }
 
-    cm process_;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> mine_;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
     AuxClassRec* uclass_ = nullptr;
     AuxClassRec* gclass_ = nullptr;
 };

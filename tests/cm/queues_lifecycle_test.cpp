@@ -12,7 +12,7 @@
 #include "RecordEnv.h"
 #include "UserRec.h"
 #include "cmMachine.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 
 namespace {
 
@@ -23,16 +23,12 @@ void admit(cmStep* s) {
     s->gclass_rec->queue.insert(s);
 }
 
-class QueueLifecycleTest : public RecordsTest {
+class QueueLifecycleTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
-        schedd_->init(string("ql-schedd"));
-        schedd_->get_ref(nullptr);
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        schedd_ = held_machine("ql-schedd");
+        take_class();
     }
     void TearDown() override {
         queue_add_to_user = nullptr;
@@ -41,17 +37,9 @@ protected:
         schedd_->rel_ref(nullptr);
     }
     cmStep* step(const std::string& id) {
-        cmStep* s = make_step(nullptr, id);
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "small", "g1");
         mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = record_env().do_get_user("alice");
-        s->group_rec = record_env().do_get_group("g1");
-        s->uclass_rec = s->user_rec->get_uclass(cls_);
-        s->gclass_rec = s->group_rec->get_gclass(cls_);
+        give_records(s, record_env().do_get_user("alice"), record_env().do_get_group("g1"));
         return s;
     }
     // Enters the step in the indexes the intake puts it in.
@@ -63,10 +51,6 @@ protected:
         ++s->group_rec->total;
     }
 
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
-    ClassRec* cls_ = nullptr;
 };
 
 TEST_F(QueueLifecycleTest, DeferredStepIsReleasedIdleAndQueuedWhenItsDateComes) {

@@ -12,7 +12,7 @@
 #include "Scheduler.h"
 #include "UserRec.h"
 #include "cmMachine.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 
 namespace {
 
@@ -43,18 +43,14 @@ struct Counts {
     }
 };
 
-class QueueStateTest : public RecordsTest {
+class QueueStateTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
-        schedd_->init(string("qs-schedd"));
-        schedd_->get_ref(nullptr);
+        schedd_ = held_machine("qs-schedd");
         exec_ = new cmMachine;
         exec_->init(string("qs-exec"));
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
         user_ = record_env().do_get_user("alice");
         group_ = record_env().do_get_group("g1");
     }
@@ -68,18 +64,10 @@ protected:
     }
 
     cmStep* filed_step(const std::string& id, bool with_machine) {
-        cmStep* s = make_step(nullptr, id, "small", "g1", {1}, {4});
         // The test holds the step; indexes that count references add theirs.
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "small", "g1", {1}, {4});
         mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = user_;
-        s->group_rec = group_;
-        s->uclass_rec = user_->get_uclass(cls_);
-        s->gclass_rec = group_->get_gclass(cls_);
+        give_records(s, user_, group_);
         s->run_mach = new cmMachine*[1];
         s->run_mach_slots = 1;
         s->run_mach[0] = with_machine ? exec_ : nullptr;
@@ -115,13 +103,7 @@ protected:
         return c;
     }
 
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
 };
 
 struct Row {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
@@ -90,6 +91,19 @@ protected:
         return file;
     }
 
+    // Reads the configuration again with a machine stanza for each of
+    // `machines` added to the administration file; `tag` names the files and
+    // `more` is added to the configuration file.
+    void reconfigure_with_machines(const std::vector<std::string>& machines, const std::string& tag,
+                                   const std::string& more = "") {
+        std::string admin = admin_text();
+        for (const std::string& m : machines) admin += m + ": type = machine\n";
+        const std::string admin_file = write("Qwrt_admin_" + tag, admin);
+        const std::string config = write("Qwrt_config_" + tag, "ADMIN_FILE = " + admin_file + "\n" + more);
+        ConfigFile::reset();
+        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
+    }
+
     void set_sysprio(const char* text) {
         record_env().sysprio = nullptr;
         free_expr(sysprio_);
@@ -132,6 +146,15 @@ protected:
         }
         if (job) job->addStep(s);
         steps_.push_back(s);
+        return s;
+    }
+
+    // A step of no job that the test holds by one reference of its own.
+    cmStep* held_step(const std::string& id, const std::string& cls, const std::string& group,
+                      std::vector<int> max_instances = {1}, std::vector<int> initiators = {}) {
+        cmStep* s = make_step(nullptr, id, cls, group, std::move(max_instances), std::move(initiators));
+        steps_.pop_back();
+        s->get_ref(nullptr);
         return s;
     }
 

@@ -14,6 +14,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "own_process_fixture.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
@@ -56,24 +57,19 @@ struct Encoder {
     }
 };
 
-class ScheddInfoTest : public ::testing::Test {
+class ScheddInfoTest : public OwnProcessTest {
 protected:
     void SetUp() override {
-        saved_thecm_ = cm::thecm;
-        saved_cluster_ = QwConfig::this_cluster;
-        process_ = new cm;
         // The orders of a reset go to port 0 of a loopback address, which
         // refuses them at once.
-        QwConfig::this_cluster = &cluster_;
+        open_process();
     }
     void TearDown() override {
         for (cmMachine* m : machines_) {
             settle(m);
             m->rel_ref("test");
         }
-        QwConfig::this_cluster = saved_cluster_;
-        delete process_;
-        cm::thecm = saved_thecm_;
+        close_process();
     }
 
     // A machine whose name is a loopback address of its own, so that the
@@ -121,10 +117,6 @@ protected:
         return s;
     }
 
-    cm* process_ = nullptr;
-    cm* saved_thecm_ = nullptr;
-    QwCluster* saved_cluster_ = nullptr;
-    QwCluster cluster_;
     std::vector<cmMachine*> machines_;
 };
 

@@ -19,7 +19,7 @@
 #include "log/LogCapture.h"
 #include "model/Reservation.h"
 #include "record/Element.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
 
@@ -78,18 +78,14 @@ int run(OutboundTransAction& t, Wire& w) {
     return status;
 }
 
-class ScheddOrdersTest : public RecordsTest {
+class ScheddOrdersTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
-        schedd_->init(string("so-schedd"));
-        schedd_->get_ref(nullptr);
+        schedd_ = held_machine("so-schedd");
         exec_ = new cmMachine;
         exec_->init(string("so-exec"));
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
     }
     void TearDown() override {
         queue_add_to_user = nullptr;
@@ -99,21 +95,13 @@ protected:
         schedd_->rel_ref(nullptr);
     }
     cmStep* step(const std::string& id) {
-        cmStep* s = make_step(nullptr, id, "small", "g1", {1}, {1});
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "small", "g1", {1}, {1});
         mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = record_env().do_get_user("alice");
-        s->group_rec = record_env().do_get_group("g1");
+        give_records(s, record_env().do_get_user("alice"), record_env().do_get_group("g1"));
         // Counted in its user's and group's step totals, as the daemon's
         // step initialisation counts every step it enters.
         ++s->user_rec->total;
         ++s->group_rec->total;
-        s->uclass_rec = s->user_rec->get_uclass(cls_);
-        s->gclass_rec = s->group_rec->get_gclass(cls_);
         s->run_mach = new cmMachine*[1];
         s->run_mach_slots = 1;
         s->run_mach[0] = exec_;
@@ -140,11 +128,7 @@ protected:
             schedd_->clear_flag(cmMachine::SCHEDD_UP);
     }
 
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
-    ClassRec* cls_ = nullptr;
 };
 
 // The fields of the small orders, in order, and how the acknowledgement

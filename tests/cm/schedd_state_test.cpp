@@ -16,7 +16,7 @@
 #include "cmMachine.h"
 #include "log/LogCapture.h"
 #include "model/Adapter.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 
@@ -24,37 +24,20 @@ namespace {
 
 constexpr int32_t kScheddDownMark = 0x2000000;
 
-class ScheddStateTest : public RecordsTest {
+class ScheddStateTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
-        schedd_->init(string("ss-schedd"));
-        schedd_->get_ref(nullptr);
+        schedd_ = held_machine("ss-schedd");
         schedd_->set_flag(cmMachine::SCHEDD_UP | cmMachine::CONNECTED);
         schedd_->schedd_state_code = 0;
         queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
         user_ = record_env().do_get_user("ss-user");
         group_ = record_env().do_get_group("g1");
     }
     void TearDown() override {
-        lock_queues(process_, "ScheddStateTest::TearDown");
-        for (cmStep* s : mine_) {
-            string key = s->id();
-            cmStep* found = process_.global_steppath.find(&key);
-            if (!found) continue;
-            found->rel_ref(nullptr);
-            s->contextLock();
-            process_.dequeue_step(s);
-            s->state = Step::TERMINATED;
-            process_.enqueue_step(s);
-            s->contextUnLock();
-        }
-        unlock_queues(process_, "ScheddStateTest::TearDown");
-        for (cmStep* s : mine_) s->rel_ref(nullptr);
+        release_mine("ScheddStateTest::TearDown");
         queue_add_to_user = nullptr;
         RecordsTest::TearDown();
         schedd_->rel_ref(nullptr);
@@ -63,30 +46,9 @@ protected:
     // A queued idle step of the scheduling daemon, entered as the intake
     // enters it.
     cmStep* entered(const std::string& id) {
-        cmStep* s = make_step(nullptr, id, "small", "g1");
-        steps_.pop_back();
-        s->get_ref(nullptr);
-        mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = user_;
-        s->group_rec = group_;
-        // Counted in its user's and group's step totals, as the daemon's
-        // step initialisation counts every step it enters.
-        ++user_->total;
-        ++group_->total;
-        s->uclass_rec = user_->get_uclass(cls_);
-        s->gclass_rec = group_->get_gclass(cls_);
-        s->run_mach = new cmMachine*[1];
-        s->run_mach_slots = 1;
-        s->run_mach[0] = nullptr;
+        cmStep* s = with_records(id);
         s->sequence_number = static_cast<unsigned int>(mine_.size());
-        string key = s->id();
-        EXPECT_EQ(process_.global_steppath.enqueue(s, &key), 1);
-        lock_queues(process_, "ScheddStateTest::entered");
-        add_step_queue(process_, s);
-        unlock_queues(process_, "ScheddStateTest::entered");
+        file_step(s, "ScheddStateTest::entered");
         return s;
     }
 
@@ -105,13 +67,6 @@ protected:
         if (found) found->rel_ref(nullptr);
         return found == s;
     }
-
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
 };
 
 TEST_F(ScheddStateTest, GoingDownMarksEveryStepAndFilesOnlyQueuedIdleStepsAgain) {

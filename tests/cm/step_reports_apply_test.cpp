@@ -23,6 +23,7 @@
 #include "model/StepVars.h"
 #include "record/Element.h"
 #include "records_fixture.h"
+#include "schedd_handlers_fixture.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 
@@ -84,11 +85,7 @@ protected:
             j->rel_ref(nullptr);
         }
         record_env().inactive_queue = nullptr;
-        queue_add_to_user = nullptr;
-        queue_job_attribute = nullptr;
-        AuxClassRec::readmit = nullptr;
-        cm::process_new_jobs = nullptr;
-        for (AllCommands c : {8, 9, 10, 11, 12, 98, 99, 114}) set_status_update_handler(c, nullptr);
+        clear_schedd_handlers();
         schedd_->rel_ref(nullptr);
         exec_->rel_ref(nullptr);
         RecordsTest::TearDown();

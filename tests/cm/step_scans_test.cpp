@@ -17,7 +17,7 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "model/Machine.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 
 namespace {
@@ -60,17 +60,12 @@ void release_all(Vector<cmStep*>& list) {
     list.clear();
 }
 
-class StepScanTest : public RecordsTest {
+class StepScanTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
         // Only the machines named here belong to the configuration.
-        std::string admin = admin_text();
-        for (const char* m : {"scan-m1", "scan-m2", "scan-m3"}) admin += std::string(m) + ": type = machine\n";
-        const std::string admin_file = write("Qwrt_admin_scans", admin);
-        const std::string config = write("Qwrt_config_scans", "ADMIN_FILE = " + admin_file + "\n");
-        ConfigFile::reset();
-        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
+        reconfigure_with_machines({"scan-m1", "scan-m2", "scan-m3"}, "scans");
         record_env().classpath.lock().p();
         cls_ = ClassRec::get(record_env().classpath, "scan-class-a");
         cls_b_ = ClassRec::get(record_env().classpath, "scan-class-b");
@@ -106,31 +101,17 @@ protected:
         RecordsTest::TearDown();
     }
 
-    cmMachine* machine(const char* name) {
-        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-        EXPECT_NE(m, nullptr);
-        machines_.push_back(m);
-        return m;
-    }
-
     // A step the test holds (one reference); distinct priorities keep the
     // ordered trees apart.
     cmStep* step(const std::string& id) {
-        cmStep* s = make_step(nullptr, id, "scan-class-a", "g1");
-        steps_.pop_back();
-        s->get_ref(nullptr);
+        cmStep* s = held_step(id, "scan-class-a", "g1");
         s->q_sysprio = 1000 - static_cast<int>(mine_.size());
         s->sequence_number = static_cast<unsigned>(mine_.size() + 1);
         mine_.push_back(s);
         return s;
     }
 
-    cm process_;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> mine_;
-    ClassRec* cls_ = nullptr;
     ClassRec* cls_b_ = nullptr;
-    UserRec* user_ = nullptr;
 };
 
 TEST_F(StepScanTest, AllStepsVisitsEveryTreeInOrderWithAReferencePerEntry) {

@@ -19,7 +19,7 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "log/LogCapture.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 
 namespace {
 
@@ -34,20 +34,14 @@ struct Spec {
     int32_t q_sysprio = 0;
 };
 
-class UserQueuesTest : public RecordsTest {
+class UserQueuesTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
         queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
-        schedd_ = new cmMachine;
-        schedd_->init(string("uq-schedd"));
-        schedd_->get_ref(nullptr);
-        exec_ = new cmMachine;
-        exec_->init(string("uq-exec"));
-        exec_->get_ref(nullptr);
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        schedd_ = held_machine("uq-schedd");
+        exec_ = held_machine("uq-exec");
+        take_class();
     }
     void TearDown() override {
         release_steps();
@@ -63,20 +57,7 @@ protected:
     // Whatever is still filed leaves every index as a terminated step does,
     // so that nothing stays on the shared queues.
     void release_steps() {
-        lock_queues(process_, "UserQueuesTest::release_steps");
-        for (cmStep* s : mine_) {
-            string key = s->id();
-            cmStep* found = process_.global_steppath.find(&key);
-            if (!found) continue;
-            found->rel_ref(nullptr);
-            s->contextLock();
-            process_.dequeue_step(s);
-            s->state = Step::TERMINATED;
-            process_.enqueue_step(s);
-            s->contextUnLock();
-        }
-        unlock_queues(process_, "UserQueuesTest::release_steps");
-        for (cmStep* s : mine_) s->rel_ref(nullptr);
+        release_mine("UserQueuesTest::release_steps");
         mine_.clear();
     }
 
@@ -93,21 +74,7 @@ protected:
 
     // A step of the current user, with its records, as the intake makes it.
     cmStep* make(const Spec& p) {
-        cmStep* s = make_step(nullptr, prefix_ + p.name, "small", group_->recName());
-        steps_.pop_back();
-        s->get_ref(nullptr);
-        mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = user_;
-        s->group_rec = group_;
-        ++user_->total;
-        ++group_->total;
-        s->uclass_rec = user_->get_uclass(cls_);
-        s->gclass_rec = group_->get_gclass(cls_);
-        s->run_mach = new cmMachine*[1];
-        s->run_mach_slots = 1;
+        cmStep* s = with_records(prefix_ + p.name, group_->recName());
         const bool active = p.state != Step::IDLE;
         s->run_mach[0] = active ? exec_ : nullptr;
         s->run_mach_count = active ? 1 : 0;
@@ -124,11 +91,7 @@ protected:
 
     // Enters the step as a newly received one.
     cmStep* enter(cmStep* s) {
-        string key = s->id();
-        EXPECT_EQ(process_.global_steppath.enqueue(s, &key), 1);
-        lock_queues(process_, "UserQueuesTest::enter");
-        add_step_queue(process_, s);
-        unlock_queues(process_, "UserQueuesTest::enter");
+        file_step(s, "UserQueuesTest::enter");
         return s;
     }
     cmStep* enter(const Spec& p) { return enter(make(p)); }
@@ -154,13 +117,7 @@ protected:
         return out;
     }
 
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
     std::string prefix_;
 };
 

@@ -15,43 +15,24 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "log/LogCapture.h"
-#include "records_fixture.h"
+#include "queued_steps_fixture.h"
 
 namespace {
 
-class VerifyStepsTest : public RecordsTest {
+class VerifyStepsTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
-        schedd_->init(string("vs-schedd"));
-        schedd_->get_ref(nullptr);
+        schedd_ = held_machine("vs-schedd");
         schedd_->set_flag(cmMachine::SCHEDD_UP);
         // The queue code files a step on its user's queues through this.
         queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
-        record_env().classpath.lock().p();
-        cls_ = ClassRec::get(record_env().classpath, "small");
-        record_env().classpath.lock().v();
+        take_class();
         user_ = record_env().do_get_user("vs-user");
         group_ = record_env().do_get_group("g1");
     }
     void TearDown() override {
-        // Whatever is still filed leaves every index the way a terminated
-        // step does, so that no test leaves steps on the shared queues.
-        lock_queues(process_, "VerifyStepsTest::TearDown");
-        for (cmStep* s : mine_) {
-            string key = s->id();
-            cmStep* found = process_.global_steppath.find(&key);
-            if (!found) continue;
-            found->rel_ref(nullptr);
-            s->contextLock();
-            process_.dequeue_step(s);
-            s->state = Step::TERMINATED;
-            process_.enqueue_step(s);
-            s->contextUnLock();
-        }
-        unlock_queues(process_, "VerifyStepsTest::TearDown");
-        for (cmStep* s : mine_) s->rel_ref(nullptr);
+        release_mine("VerifyStepsTest::TearDown");
         queue_add_to_user = nullptr;
         delete process_.scheduler;
         process_.scheduler = nullptr;
@@ -62,31 +43,10 @@ protected:
     // A step of the scheduling daemon, entered as the intake enters it: in
     // the step index, the daemon's step index and the queues of its state.
     cmStep* entered(const std::string& id, int32_t library_flags = 0) {
-        cmStep* s = make_step(nullptr, id, "small", "g1");
-        steps_.pop_back();
-        s->get_ref(nullptr);
-        mine_.push_back(s);
-        s->schedd_machine = schedd_;
-        schedd_->get_ref(nullptr);
-        s->class_rec = cls_;
-        s->user_rec = user_;
-        s->group_rec = group_;
-        // Counted in its user's and group's step totals, as the daemon's
-        // step initialisation counts every step it enters.
-        ++user_->total;
-        ++group_->total;
-        s->uclass_rec = user_->get_uclass(cls_);
-        s->gclass_rec = group_->get_gclass(cls_);
-        s->run_mach = new cmMachine*[1];
-        s->run_mach_slots = 1;
-        s->run_mach[0] = nullptr;
+        cmStep* s = with_records(id);
         s->_flags = library_flags;
         s->sequence_number = static_cast<unsigned int>(mine_.size());
-        string key = s->id();
-        EXPECT_EQ(process_.global_steppath.enqueue(s, &key), 1);
-        lock_queues(process_, "VerifyStepsTest::entered");
-        add_step_queue(process_, s);
-        unlock_queues(process_, "VerifyStepsTest::entered");
+        file_step(s, "VerifyStepsTest::entered");
         return s;
     }
 
@@ -144,13 +104,6 @@ protected:
     static std::string terminated_line(cmStep* s) {
         return std::string("QW: Step ") + s->id().chars() + ": state change ";
     }
-
-    cm process_;
-    std::vector<cmStep*> mine_;
-    cmMachine* schedd_ = nullptr;
-    ClassRec* cls_ = nullptr;
-    UserRec* user_ = nullptr;
-    GroupRec* group_ = nullptr;
 };
 
 TEST_F(VerifyStepsTest, UnreportedStepsAreTerminatedAndReportedOnesKeepTheirState) {
