@@ -17,49 +17,19 @@
 #include "model/CpuManager.h"
 #include "model/ModelRecord.h"
 #include "model/Runpolicy.h"
+#include "../unit/model/machine_test_util.h"
 #include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using machine_test::Bytes;
+using machine_test::MemStream;
+using machine_test::Wire;
 
-// A record stream over memory: encoding when made empty, decoding the given
-// bytes otherwise.
-struct MemStream {
-    QwStream stream;
-    XdrMemory memory;
-    MemStream() {
-        stream.xdrs()->x_io = &memory;
-        stream.encode();
-    }
-    explicit MemStream(const Bytes& bytes) : memory(bytes.data(), bytes.size()) {
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-};
-
-// Bytes built by hand: XDR integers, texts and elements.
-struct Wire {
-    Bytes b;
-    Wire& i(int32_t v) {
-        const uint32_t u = static_cast<uint32_t>(v);
-        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(u >> shift));
-        return *this;
-    }
-    Wire& text(const char* s) {
-        const std::size_t n = std::char_traits<char>::length(s);
-        i(static_cast<int32_t>(n));
-        b.insert(b.end(), s, s + n);
-        while (b.size() % 4) b.push_back(0);
-        return *this;
-    }
-    Wire& int_elem(int32_t v) { return i(QW_INTEGER).i(v); }
-    Wire& str_elem(const char* s) { return i(QW_STRING).text(s); }
-    // A machine record's type code.
-    static Wire machine() { return Wire().i(QW_MACHINE); }
-};
+// Bytes of a machine record begun by hand: its type code.
+Wire machine_record() { return Wire().i(QW_MACHINE); }
 
 constexpr const char* kNode = "wire-node";
 
@@ -173,33 +143,33 @@ TEST_F(MachineUpdateDecode, HostileRecordsAreRefusedWithOneLine) {
         {"no bytes at all", Bytes{}, "ends before its type code"},
         {"an adapter record instead of a machine", Wire().i(QW_ADAPTER).i(0).b,
          "is not a machine record (type code 3)"},
-        {"no end of record", Wire::machine().i(QW_MachineCpus).int_elem(4).b, "ends before its end of record"},
-        {"another machine's name", Wire::machine().i(QW_MachineName).str_elem("other-node").i(0).b,
+        {"no end of record", machine_record().i(QW_MachineCpus).int_elem(4).b, "ends before its end of record"},
+        {"another machine's name", machine_record().i(QW_MachineName).str_elem("other-node").i(0).b,
          "names machine other-node; the record is refused"},
-        {"a name that is no text", Wire::machine().i(QW_MachineName).int_elem(7).i(0).b,
+        {"a name that is no text", machine_record().i(QW_MachineName).int_elem(7).i(0).b,
          "carries a name that cannot be decoded"},
-        {"an unknown specification", Wire::machine().i(25002).int_elem(1).i(0).b, "(25002) that cannot be decoded"},
-        {"an integer for a text", Wire::machine().i(QW_MachineArchitecture).int_elem(1).i(0).b,
+        {"an unknown specification", machine_record().i(25002).int_elem(1).i(0).b, "(25002) that cannot be decoded"},
+        {"an integer for a text", machine_record().i(QW_MachineArchitecture).int_elem(1).i(0).b,
          "MachineArchitecture (25006) that cannot be decoded"},
-        {"a text for an integer", Wire::machine().i(QW_MachineCpus).str_elem("many").i(0).b,
+        {"a text for an integer", machine_record().i(QW_MachineCpus).str_elem("many").i(0).b,
          "MachineCpus (25010) that cannot be decoded"},
         {"the old short form of the run policy",
-         Wire::machine().i(QW_MachineRunpolicy).i(QW_ARRAY).i(QW_INTEGER).i(2).i(5).i(2).i(0).i(0).b,
+         machine_record().i(QW_MachineRunpolicy).i(QW_ARRAY).i(QW_INTEGER).i(2).i(5).i(2).i(0).i(0).b,
          "MachineRunpolicy (25034) that cannot be decoded"},
-        {"an adapter record as the run policy", Wire::machine().i(QW_MachineRunpolicy).i(QW_ADAPTER).i(0).i(0).b,
+        {"an adapter record as the run policy", machine_record().i(QW_MachineRunpolicy).i(QW_ADAPTER).i(0).i(0).b,
          "MachineRunpolicy (25034) that cannot be decoded"},
-        {"a run policy as the CPU manager", Wire::machine().i(QW_MachineCpuManager).i(QW_RUNPOLICY).i(0).i(0).b,
+        {"a run policy as the CPU manager", machine_record().i(QW_MachineCpuManager).i(QW_RUNPOLICY).i(0).i(0).b,
          "MachineCpuManager (25155) that cannot be decoded"},
         {"a run class's field in the run policy",
-         Wire::machine().i(QW_MachineRunpolicy).i(QW_RUNPOLICY).i(QW_RunclassName).str_elem("x").i(0).i(0).b,
+         machine_record().i(QW_MachineRunpolicy).i(QW_RUNPOLICY).i(QW_RunclassName).str_elem("x").i(0).i(0).b,
          "MachineRunpolicy (25034) that cannot be decoded"},
         {"texts for the pool list",
-         Wire::machine().i(QW_MachinePoolList).i(QW_ARRAY).i(QW_STRING).i(1).i(5).text("p").i(0).b,
+         machine_record().i(QW_MachinePoolList).i(QW_ARRAY).i(QW_STRING).i(1).i(5).text("p").i(0).b,
          "MachinePoolList (25056) that cannot be decoded"},
-        {"a text longer than the input", Wire::machine().i(QW_MachineOpsys).i(QW_STRING).i(0x7fffffff).i(0).b,
+        {"a text longer than the input", machine_record().i(QW_MachineOpsys).i(QW_STRING).i(0x7fffffff).i(0).b,
          "MachineOpsys (25054) that cannot be decoded"},
         {"a processor set that is not 0s and 1s",
-         Wire::machine().i(QW_MachineCpuManager).i(QW_CPU_MANAGER).i(QW_CpuManagerAvailableCpus).str_elem("1x").i(0).i(0).b,
+         machine_record().i(QW_MachineCpuManager).i(QW_CPU_MANAGER).i(QW_CpuManagerAvailableCpus).str_elem("1x").i(0).i(0).b,
          "MachineCpuManager (25155) that cannot be decoded"},
     };
     for (const Case& c : cases) {
@@ -232,7 +202,7 @@ TEST_F(MachineUpdateDecode, ARefusedUpdateLeavesTheNodeUnavailable) {
     cm* saved = cm::thecm;
     cm* process = new cm;
     LogCapture log;
-    MemStream in(Wire::machine().i(QW_MachineName).str_elem("other-node").i(QW_MachineCpus).int_elem(9).i(0).b);
+    MemStream in(machine_record().i(QW_MachineName).str_elem("other-node").i(QW_MachineCpus).int_elem(9).i(0).b);
     EXPECT_EQ(machine_->startdInfo(in.stream), 0);
     EXPECT_TRUE(log.contains("Cannot receive update info from startd at wire-node\n")) << log.text();
     EXPECT_FALSE(machine_->flag(cmMachine::STARTD_AVAIL));
