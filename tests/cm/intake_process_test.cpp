@@ -248,7 +248,9 @@ TEST(IntakeProcess, UntrustedArrivalStatesEnteredIdle) {
         auto j = job(id, {step(id + ".0")});
         j.steps[0].state = st;
         ASSERT_EQ(c.peer->send_jobs({j}), 1);
-        const std::string log = c.wait_log("Step " + id + ".0 added to global_steppath.");
+        // The step is indexed first and filed after: wait for the filing's line.
+        const std::string log = c.wait_log("Step " + id + ".0 arrived in state");
+        EXPECT_NE(log.find("Step " + id + ".0 added to global_steppath."), std::string::npos);
         EXPECT_NE(log.find("Step " + id + ".0 arrived in state"), std::string::npos);
         ASSERT_TRUE(c.alive());
     }
