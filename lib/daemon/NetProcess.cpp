@@ -824,7 +824,11 @@ int NetProcess::start_listener(ListenInfo* info, Socket* socket, const char* who
     // then on only reads it.
     info->identity();
     ListenerStart* start = new ListenerStart{this, info};
-    const int err = pthread_create(&info->thread_id, nullptr, listener_main, start);
+    int err;
+    {
+        SignalShield shield;
+        err = pthread_create(&info->thread_id, nullptr, listener_main, start);
+    }
     if (err != 0) {
         delete start;
         info->close();

@@ -54,6 +54,7 @@ int ProcessMgr::start(Process* process, bool run_child) {
     if (pid < 0) return -errno;
     if (pid == 0) {
         if (!run_child) return 0;
+        SignalShield::reset_for_child();
         process->initialize();
         _exit(process->execIt());
     }

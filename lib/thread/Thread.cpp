@@ -1,8 +1,10 @@
 #include "thread/Thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +93,7 @@ int launch(const char* who, ThreadAttrs& attrs, StartPayload* payload, const cha
     int count = running.fetch_add(1) + 1;
     if (err == 0) {
         pthread_t id;
+        SignalShield shield;
         err = pthread_create(&id, &pa, thread_body, payload);
     }
     pthread_attr_destroy(&pa);
@@ -108,11 +111,22 @@ int launch(const char* who, ThreadAttrs& attrs, StartPayload* payload, const cha
     return number;
 }
 
-// Signals are caught by a handler that only writes the signal's number into
-// a pipe; a thread of the library reads the pipe and runs the registered
-// handler in an ordinary thread context.
+// Signals reach the registered handlers by two roads, both ending on a
+// thread of the library's own that runs the handler in an ordinary thread
+// context.  The process-directed signals of the shield are blocked in every
+// thread the library starts and in every thread that registers a handler for
+// one, so they wait in the process until the dispatcher reads them from its
+// signal descriptor: none is taken by a thread on its way out.  A signal
+// that still reaches a thread with it open (one the library did not start,
+// or a signal aimed at one thread, as a broken pipe is) is caught by a
+// handler that only writes its number into a pipe the dispatcher reads too.
 std::atomic<void (*)()> signal_handlers[NSIG];
 int signal_pipe[2] = {-1, -1};
+int signal_fd = -1;
+std::mutex signal_mutex;
+sigset_t signal_fd_set;  // under signal_mutex
+
+bool shielded(int signo);
 
 extern "C" void catch_signal(int signo) {
     const int saved = errno;
@@ -122,17 +136,38 @@ extern "C" void catch_signal(int signo) {
     errno = saved;
 }
 
+void dispatch(int signo) {
+    if (signo <= 0 || signo >= NSIG) return;
+    void (*handler)() = signal_handlers[signo].load();
+    if (handler) handler();
+}
+
 extern "C" void* signal_dispatcher(void*) {
     for (;;) {
-        unsigned char byte;
-        ssize_t n = read(signal_pipe[0], &byte, 1);
-        if (n == 1) {
-            void (*handler)() = signal_handlers[byte].load();
-            if (handler) handler();
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
+        struct pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        const int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
             return nullptr;
+        }
+        if (fds[0].revents & POLLIN) {
+            unsigned char byte;
+            if (read(signal_pipe[0], &byte, 1) == 1) dispatch(byte);
+        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            return nullptr;
+        }
+        if (fds[1].revents & POLLIN) {
+            // Read under the lock that changes the descriptor's set (the
+            // descriptor does not block); the handlers run without it.
+            int got[NSIG];
+            int count = 0;
+            {
+                std::lock_guard<std::mutex> lk(signal_mutex);
+                struct signalfd_siginfo info;
+                while (count < NSIG && read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    got[count++] = static_cast<int>(info.ssi_signo);
+            }
+            for (int i = 0; i < count; ++i) dispatch(got[i]);
         }
     }
 }
@@ -142,16 +177,29 @@ bool start_signal_dispatcher() {
     // A full pipe drops the extra signals rather than blocking the handler;
     // signals of one number coalesce anyway.
     fcntl(signal_pipe[1], F_SETFL, fcntl(signal_pipe[1], F_GETFL) | O_NONBLOCK);
+    sigemptyset(&signal_fd_set);
+    signal_fd = signalfd(-1, &signal_fd_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd < 0) {
+        close(signal_pipe[0]);
+        close(signal_pipe[1]);
+        signal_pipe[0] = signal_pipe[1] = -1;
+        return false;
+    }
     pthread_attr_t pa;
     pthread_attr_init(&pa);
     pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    int err = pthread_create(&id, &pa, signal_dispatcher, nullptr);
+    int err;
+    {
+        SignalShield shield;
+        err = pthread_create(&id, &pa, signal_dispatcher, nullptr);
+    }
     pthread_attr_destroy(&pa);
     if (err != 0) {
         close(signal_pipe[0]);
         close(signal_pipe[1]);
-        signal_pipe[0] = signal_pipe[1] = -1;
+        close(signal_fd);
+        signal_pipe[0] = signal_pipe[1] = signal_fd = -1;
         return false;
     }
     return true;
@@ -222,5 +270,59 @@ int Thread::register_signal_handler(int signo, void (*handler)()) {
     }
     if (sigaction(signo, &sa, nullptr) != 0) return -1;
     if (!handler) signal_handlers[signo].store(nullptr);
+    if (shielded(signo)) {
+        // The dispatcher reads the signal while it has a handler; the
+        // calling thread leaves it to the dispatcher, or takes it back for
+        // its default action.
+        std::lock_guard<std::mutex> lk(signal_mutex);
+        if (handler)
+            sigaddset(&signal_fd_set, signo);
+        else
+            sigdelset(&signal_fd_set, signo);
+        signalfd(signal_fd, &signal_fd_set, 0);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signo);
+        pthread_sigmask(handler ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+    }
     return 0;
+}
+
+// ---- signal shield ----
+
+namespace {
+
+const int kShielded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGCHLD};
+
+bool shielded(int signo) {
+    for (int s : kShielded)
+        if (s == signo) return true;
+    return false;
+}
+
+sigset_t shielded_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : kShielded) sigaddset(&set, signo);
+    return set;
+}
+
+}  // namespace
+
+SignalShield::SignalShield() {
+    const sigset_t set = shielded_set();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+SignalShield::~SignalShield() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void SignalShield::reset_for_child() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : kShielded) sigaction(signo, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }

@@ -11,6 +11,8 @@
 // the lock gives it up.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <thread>
@@ -61,8 +63,11 @@ public:
 
     // Makes handler run when signal signo arrives.  The handler runs on a
     // thread of the library's own, not in the signal's context, so it may
-    // take locks and log.  A null handler puts back the default action.
-    // Answers 0, or -1 for a signal that cannot be caught.
+    // take locks and log.  For a signal the shield below keeps off the
+    // library's threads, the calling thread blocks it too and leaves it to
+    // that thread.  A null handler puts back the default action (and opens
+    // the signal again in the calling thread).  Answers 0, or -1 for a
+    // signal that cannot be caught.
     static int register_signal_handler(int signo, void (*handler)());
 
     int number() const { return number_; }
@@ -84,4 +89,27 @@ private:
     std::thread::id native_id_;
     bool holds_control_ = false;
     void* transaction_ = nullptr;
+};
+
+// The process-directed signals the library hands to its handlers (hang-up,
+// interrupt, quit, terminate, stop, the two user signals, continue, child
+// ended) are kept off every thread the library starts: such a thread begins
+// with them blocked, and the library's signal thread reads them where they
+// wait.  A signal taken by a thread on its way out could otherwise be lost.
+// Construct a shield around the creation of a thread; the creating thread's
+// own mask is put back when the shield ends.
+class SignalShield {
+public:
+    SignalShield();
+    ~SignalShield();
+    SignalShield(const SignalShield&) = delete;
+    SignalShield& operator=(const SignalShield&) = delete;
+
+    // For a child between fork and exec: the shielded signals get their
+    // default actions back and every signal is unblocked, so the program it
+    // runs starts as a freshly started one would.  Async-signal-safe.
+    static void reset_for_child();
+
+private:
+    sigset_t saved_;
 };

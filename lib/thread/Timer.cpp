@@ -80,6 +80,7 @@ public:
 
     void ensure_thread() {
         if (started) return;
+        SignalShield shield;
         std::thread t([this] { loop(); });
         thread_id = t.get_id();
         started = true;
@@ -267,7 +268,10 @@ void TimerMgr::refetchTod() { Timer::clock()->time_of_day(&Timer::tod); }
 // The timer thread; deleting it waits for the thread to end.
 class IntervalTimer::Run {
 public:
-    explicit Run(IntervalTimer* timer) : thread_([timer] { timer->run(); }) {}
+    explicit Run(IntervalTimer* timer) {
+        SignalShield shield;
+        thread_ = std::thread([timer] { timer->run(); });
+    }
     virtual ~Run() {
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id())

@@ -243,6 +243,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
 void MachineQueue::start_thread_locked() {
     if (thread_started_) return;
     try {
+        SignalShield shield;
         thread_ = std::thread(&MachineQueue::run, this);
         thread_started_ = true;
     } catch (const std::system_error& e) {

@@ -188,6 +188,11 @@ public:
         started_ = Clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The daemon starts with no signal blocked, whatever the test
+            // process's thread keeps off.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             const int o = ::open(out.c_str(), out_flags, 0644);
             const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o >= 0) ::dup2(o, 1);

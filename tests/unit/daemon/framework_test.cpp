@@ -286,7 +286,7 @@ TEST(NetProcess, RegisteredSignalsReachTheHandlerOnAFrameworkThread) {
     ASSERT_EQ(QwNetProcess::theQwNetProcess, &p);
     main_id = std::this_thread::get_id();
     ASSERT_EQ(QwNetProcess::registerSignal(SIGUSR1), 0);
-    ASSERT_EQ(::raise(SIGUSR1), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (usr1_calls.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(usr1_calls.load(), 1);

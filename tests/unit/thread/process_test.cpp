@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "ThreadTestSupport.h"
 #include "thread/Event.h"
 #include "thread/ProcessMgr.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -41,6 +44,22 @@ public:
     int execIt() override {
         usleep(100000);
         return Child::execIt();
+    }
+};
+
+// Ends with 0 only when it starts as a fresh program would: nothing blocked
+// and the hang-up signal at its default action.
+class MaskChild : public Process {
+public:
+    using Process::Process;
+    int execIt() override {
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        for (int signo = 1; signo < NSIG; ++signo)
+            if (sigismember(&mask, signo) == 1) return 10;
+        struct sigaction now;
+        sigaction(SIGHUP, nullptr, &now);
+        return now.sa_handler == SIG_DFL ? 0 : 11;
     }
 };
 
@@ -105,4 +124,24 @@ TEST(ProcessMgr, AProcessGoneBeforeItsChildIsNotTouched) {
     Child later;
     ProcessMgr::instance().spawn(&later);
     EXPECT_EQ(WEXITSTATUS(later.wait()), 7);
+}
+
+// A child started from a thread that keeps signals off starts with its
+// signals open and the parent's handlers gone.
+TEST(ProcessMgr, ChildStartsWithNoSignalBlockedAndDefaultActions) {
+    ASSERT_EQ(Thread::register_signal_handler(SIGHUP, [] {}), 0);
+    int status = -1;
+    std::thread spawner([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        MaskChild child;
+        if (ProcessMgr::instance().spawn(&child) > 0) status = child.wait();
+    });
+    spawner.join();
+    Thread::register_signal_handler(SIGHUP, nullptr);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -177,7 +178,7 @@ TEST(ThreadSignals, RegisteredHandlerRunsOnALibraryThread) {
     test_thread = std::this_thread::get_id();
     const int before = usr1_count.load();
     ASSERT_EQ(Thread::register_signal_handler(SIGUSR1, on_usr1), 0);
-    raise(SIGUSR1);
+    kill(getpid(), SIGUSR1);
     ASSERT_TRUE(eventually([&] { return usr1_count.load() == before + 1; }));
     EXPECT_TRUE(usr1_on_other_thread);
 
@@ -191,4 +192,35 @@ TEST(ThreadSignals, RegisteredHandlerRunsOnALibraryThread) {
 TEST(ThreadSignals, UncatchableSignalsAreRefused) {
     for (int signo : {0, -1, SIGKILL, SIGSTOP, NSIG, 1000})
         EXPECT_EQ(Thread::register_signal_handler(signo, on_usr1), -1) << signo;
+}
+
+namespace {
+struct MaskSeen {
+    Event done;
+    sigset_t mask;
+};
+
+void note_mask(void* arg) {
+    MaskSeen* seen = static_cast<MaskSeen*>(arg);
+    pthread_sigmask(SIG_BLOCK, nullptr, &seen->mask);
+    seen->done.post_ready();
+}
+}  // namespace
+
+// Process-directed signals must reach a thread that outlives them: the
+// library's threads start with them blocked, the starter's mask is kept.
+TEST(ThreadSignals, LibraryThreadsStartWithTheProcessSignalsBlocked) {
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    MaskSeen seen;
+    ASSERT_GE(Thread::start(Thread::default_attrs, note_mask, &seen, 0, "mask"), 0);
+    seen.done.wait();
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGCHLD})
+        EXPECT_EQ(sigismember(&seen.mask, signo), 1) << signo;
+    EXPECT_EQ(sigismember(&seen.mask, SIGPIPE), sigismember(&before, SIGPIPE));
+
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo));
+    no_threads_left();
 }
