@@ -480,6 +480,7 @@ void Startd::startThreads() {
 
 void Startd::requestUpdate() {
     pollCount_.store(0);
+    updateRequested_.store(true);
     wakeContextTimer();
 }
 
@@ -487,9 +488,12 @@ void Startd::requestUpdate() {
 
 void Startd::updateContext() {
     if (shuttingDown()) return;
+    const bool asked = updateRequested_.exchange(false);
     evaluate_situation();
-    if (pollCount_.load() == 0) update_central_manager();
-    int n = pollCount_.load() + 1;
+    if (asked || pollCount_.load() == 0) update_central_manager();
+    // A request taken here counts as the update of this poll; one that
+    // arrives from here on is sent by the next poll.
+    int n = (asked ? 0 : pollCount_.load()) + 1;
     if (n >= pollsPerUpdate_.load()) n = 0;
     pollCount_.store(n);
 }

@@ -211,6 +211,10 @@ private:
     string unixStreamPath_;
     std::atomic<int32_t> pollsPerUpdate_;
     std::atomic<int32_t> pollCount_;
+    // An update asked for (requestUpdate) that the poll has not yet sent: a
+    // request that arrives while a poll is under way is not lost when that
+    // poll advances the count.
+    std::atomic<bool> updateRequested_{false};
     std::atomic<int32_t> reconfigAdaptersFlag_;
     std::atomic<int32_t> dynamicAdaptersFlag_;
     // The five interval timers.  The shutdown closes them (under
