@@ -177,8 +177,11 @@ void ScheddInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ ScheddInfo %s\n", cm_machine()->name().chars());
+    // The reply follows the version the peer was known by when its request
+    // came: the update queued here may record another one meanwhile.
+    const int version = remoteVersion();
     local_queue(cm_machine())->enQueue(new ScheddInfoLocalTransaction(cm_machine(), bytes, size), cm_machine());
-    if (!peer_version_above(remoteVersion(), 129)) return;
+    if (!peer_version_above(version, 129)) return;
     // The fair-share interval while fair share is on, else 0.
     QwCluster* cluster = QwConfig::this_cluster;
     int interval = cluster && cluster->fair_share_on() ? cluster->fair_share_interval : 0;
@@ -207,8 +210,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ SendAllAdapters machine %s\n", cm_machine()->name().chars());
+    const int version = remoteVersion();
     local_queue(cm_machine())->enQueue(new SendAllAdaptersLocalTransaction(cm_machine(), bytes, size), cm_machine());
-    if (!peer_version_above(remoteVersion(), 90)) return;
+    if (!peer_version_above(version, 90)) return;
     QwCluster* c = QwConfig::this_cluster;
     stream_->encode();
     struct Pair {
