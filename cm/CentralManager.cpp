@@ -330,9 +330,9 @@ void cm::config() {
     QwCluster* c = cluster();
     if (c && c->fair_share_on()) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", "cm::config",
-                 0, record_env().cpu_per_share);
+                 record_env().number_of_processors.load(), record_env().cpu_per_share.load());
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VX_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
-                 "cm::config", 0, record_env().cnode_seconds_per_share);
+                 "cm::config", 0, record_env().cnode_seconds_per_share.load());
     }
     unlock_queues(*this, "cm::config");
     unlock_serverpath(*this, "cm::config");

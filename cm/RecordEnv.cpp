@@ -20,6 +20,7 @@ RecordEnv::RecordEnv()
       fair_share_on(false),
       cpu_per_share(0.0),
       cnode_seconds_per_share(0.0),
+      number_of_processors(0),
       get_used_shares(nullptr) {}
 
 RecordEnv::~RecordEnv() {

@@ -7,6 +7,7 @@
 // construction and configuration; tests fill it directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,10 +57,14 @@ public:
     // default); answers the machine with a reference for the caller.
     Machine* (*get_machine)(const char* host);
 
-    // Fair share.
+    // Fair share.  The processor seconds of one share follow the processor
+    // total (cmFairShare::addProcessors, under fair_share_lock); machines'
+    // updates change them beside the readers.
     bool fair_share_on;
-    double cpu_per_share;
-    double cnode_seconds_per_share;
+    std::atomic<double> cpu_per_share;
+    std::atomic<double> cnode_seconds_per_share;
+    std::atomic<int32_t> number_of_processors;
+    std::mutex fair_share_lock;
     // Used shares (and used torus shares) of a "USER_"/"GROUP_" key; 0 and
     // 0 for a key the table does not hold.  Null: no table.
     int (*get_used_shares)(const string& key, int& vx_used);
