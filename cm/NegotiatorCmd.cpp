@@ -2,6 +2,7 @@
 
 #include "CollectorCmd.h"
 #include "ScheddOrders.h"
+#include "StepLimit.h"
 
 #include "daemon/NetProcess.h"
 #include "thread/Thread.h"
@@ -80,6 +81,7 @@ const Registration kTable[] = {
 int register_negotiator_commands(NetProcess& process) {
     install_schedd_handlers();
     install_schedd_orders();
+    install_step_limits();
     int registered = 0;
     for (const Registration& r : kTable) registered += process.registerCommand(r.code, r.name, r.run) ? 1 : 0;
     return registered;

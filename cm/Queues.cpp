@@ -426,6 +426,10 @@ void cm::enqueue_step_terminated(cmStep* s) {
         s->step_flags &= ~cmStep::SF_COUNTED_IN_JOB;
         if (s->cm_job) s->cm_job->job_completed();
     }
+    // The wall-clock queues hold no reference: a step that goes must not
+    // stay on them.
+    wallclockhardqueue.dequeue(s);
+    wallclocksoftqueue.dequeue(s);
     dprintfx(D_JOB, "enqueue_step_terminated(%s): purging step transactions.\n", sid(s));
     s->purgeTransActions();
     if (s->step_flags & cmStep::QUEUED_STEP) {

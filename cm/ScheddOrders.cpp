@@ -26,16 +26,6 @@ namespace {
 // The route word of the start order (origin 3, destination 2, code 3).
 constexpr uint32_t JOB_START_ROUTE = 0x32000003;
 
-// Reads one integer acknowledgement (preset -1) and skips the rest of the
-// received record.  Answers the results of both.
-int read_ack(QwStream& s, int& ack) {
-    s.decode();
-    ack = -1;
-    int ok = s.route(ack);
-    if (ok) ok = s.skiprecord();
-    return ok;
-}
-
 // The common end of an order with data: the record is ended and the
 // daemon's integer answer read; anything but 1 fails the exchange.
 void finish_data_order(int32_t& status, QwStream& s, const char* name, const string& target) {
@@ -45,7 +35,7 @@ void finish_data_order(int32_t& status, QwStream& s, const char* name, const str
         return;
     }
     int ack = -1;
-    status = read_ack(s, ack);
+    status = read_order_ack(s, ack);
     if (!status) {
         dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name, target.chars());
         return;
@@ -54,6 +44,14 @@ void finish_data_order(int32_t& status, QwStream& s, const char* name, const str
 }
 
 }  // namespace
+
+int read_order_ack(QwStream& s, int& ack) {
+    s.decode();
+    ack = -1;
+    int ok = s.route(ack);
+    if (ok) ok = s.skiprecord();
+    return ok;
+}
 
 string order_target(const OutboundTransAction& t) {
     if (Machine* m = t.machine()) return m->name();
@@ -130,7 +128,7 @@ void JobStartCommand::do_command() {
         return;
     }
     int ack = -1;
-    status_ = read_ack(s, ack);
+    status_ = read_order_ack(s, ack);
     if (!status_) {
         dprintfx(D_ALWAYS, "Error receiving JOB_START ack from %s\n", target.chars());
         return;
@@ -315,7 +313,7 @@ void MachineDownCommand::do_command() {
         return;
     }
     int ack = -1;
-    status_ = read_ack(s, ack);
+    status_ = read_order_ack(s, ack);
     if (!status_) {
         dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", target.chars());
         return;

@@ -21,6 +21,7 @@
 #include "util/Vector.h"
 
 class cmMachine;
+class QwStream;
 class cmStep;
 class Machine;
 class MachineQueue;
@@ -128,6 +129,10 @@ private:
 // The name of the machine an order goes to (the machine it was queued for,
 // else its queue's name), for messages.
 string order_target(const OutboundTransAction& order);
+
+// Reads a daemon's integer acknowledgement of an order (preset -1) and skips
+// the rest of the received record.  Answers 1 when both succeeded.
+int read_order_ack(QwStream& stream, int& ack);
 
 // Sets origin (central manager) and destination (scheduling daemon) and
 // queues the order on the scheduling-daemon queue of the step's daemon

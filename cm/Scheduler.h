@@ -27,6 +27,11 @@ public:
     virtual void scheduler_init();
     // One dispatch cycle; nothing is placed yet.
     virtual void do_dispatching();
+    // Re-files a step on the wall-clock timed queues after its state
+    // changed: a step with a hard (soft) limit enters the hard (soft) queue
+    // when Pending or Running and leaves it when Idle, Completed or Removed;
+    // other states leave it where it is.
+    virtual void manage_wallclockqueue(class cmStep* step);
 
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }

@@ -1,8 +1,10 @@
-// The orders to scheduling daemons on the wire, run over a local stream
-// pair whose far end plays the daemon (its answer is written before the
-// order runs), and their retry decisions.
+// The orders to scheduling daemons (and the wall-clock limit order to node
+// daemons) on the wire, run over a local stream pair whose far end plays the
+// daemon (its answer is written before the order runs), and their retry
+// decisions; the wall-clock queues that send the limit order.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "RecordEnv.h"
 #include "ScheddOrders.h"
 #include "ScheddResync.h"
+#include "Scheduler.h"
+#include "StepLimit.h"
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "config/Keywords.h"
@@ -527,6 +531,109 @@ TEST(ScheddResync, OrdersByVersion) {
         SCOPED_TRACE(std::to_string(k.version) + (k.active ? " active" : ""));
         EXPECT_EQ(resync_orders(k.version, k.active), k.codes);
     }
+}
+
+// The limit order carries the step and the limit type; a missing answer or
+// a daemon gone fails it with the line naming the node.
+TEST_F(ScheddOrdersTest, StepLimitOrderSendsStepAndTypeAndReadsTheAck) {
+    struct Case {
+        int32_t type;
+        const char* trace;
+    } cases[] = {
+        {StepLimitOutboundTransaction::HARD_WALL_CLOCK, "Sent STEP_LIMIT (90) for Hard Wall Clock limit for step so.9.0 to so-exec"},
+        {StepLimitOutboundTransaction::SOFT_WALL_CLOCK, "Sent STEP_LIMIT (90) for Soft Wall Clock limit for step so.9.0 to so-exec"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        LogCapture log(D_DAEMON);
+        Wire w;
+        w.answer(1);
+        StepLimitOutboundTransaction* t = new StepLimitOutboundTransaction(k.type, string("so.9.0"));
+        t->get_ref(nullptr);
+        t->set_machine(exec_);
+        EXPECT_EQ(run(*t, w), 1);
+        EXPECT_EQ(w.read_string(), "so.9.0");
+        EXPECT_EQ(w.read_int(), k.type);
+        w.expect_record_end();
+        EXPECT_EQ(log.count(k.trace), 1) << log.text();
+        t->rel_ref(nullptr);
+    }
+    {
+        LogCapture log(D_ALWAYS);
+        Wire w;
+        w.daemon->encode();
+        w.daemon->endofrecord(1);  // an answer without its integer
+        StepLimitOutboundTransaction* t = new StepLimitOutboundTransaction(2, string("so.9.0"));
+        t->get_ref(nullptr);
+        t->set_machine(exec_);
+        EXPECT_EQ(run(*t, w), 0);
+        EXPECT_EQ(log.count("Error receiving STEP_LIMIT ack from so-exec"), 1) << log.text();
+        t->rel_ref(nullptr);
+    }
+    {
+        LogCapture log(D_ALWAYS);
+        Wire w;
+        delete w.daemon;
+        w.daemon = nullptr;
+        StepLimitOutboundTransaction* t = new StepLimitOutboundTransaction(3, string("so.9.0"));
+        t->get_ref(nullptr);
+        t->set_machine(exec_);
+        EXPECT_EQ(t->executeCommand(w.cm), 0);
+        Thread::loseControl();
+        EXPECT_EQ(log.count("Cannot send STEP_LIMIT data to so-exec"), 1) << log.text();
+        t->rel_ref(nullptr);
+    }
+    // A step with no machine to run on has no node to tell.
+    cmStep* s = step("so.9.1");
+    s->first_machine = nullptr;
+    EXPECT_EQ(queue_step_limit(s, 2), 0);
+}
+
+// A step with a limit is on that limit's queue while Pending or Running and
+// off it once Idle, Completed or Removed; other states leave it be, and a
+// step whose end time is unknown is never filed (it would be ended at once).
+TEST_F(ScheddOrdersTest, WallClockQueuesFollowTheStepsState) {
+    Scheduler scheduler(Scheduler::HOLD_AND_DEFER);
+    cmStep* s = step("so.10.0");
+    StepVars* v = s->stepVars();
+    // End times well ahead, so nothing runs out while the test looks.
+    const int32_t e = static_cast<int32_t>(std::time(nullptr)) + 5000;
+    const int32_t f = e - 1000;
+    struct Case {
+        int state;
+        int64_t hard, soft;
+        int32_t end, soft_end;
+        bool on_hard, on_soft;  // on the queues afterwards
+    } cases[] = {
+        {Step::PENDING, 600, 300, e, f, true, true},
+        {Step::RUNNING, 600, 300, e, f, true, true},      // filed once
+        {Step::PREEMPTED, 600, 300, e, f, true, true},    // left as it is
+        {Step::IDLE, 600, 300, e, f, false, false},
+        {Step::RUNNING, 600, -1, e, 0, true, false},
+        {Step::COMPLETED, 600, -1, e, 0, false, false},
+        {Step::RUNNING, -1, 300, 0, f, false, true},
+        {Step::REMOVED, -1, 300, 0, f, false, false},
+        {Step::RUNNING, 600, 300, 0, 0, false, false},          // end times unknown
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE("case " + std::to_string(n++));
+        s->state = k.state;
+        v->wallClockLimit.hard = k.hard;
+        v->wallClockLimit.soft = k.soft;
+        s->end_time = k.end;
+        s->soft_end_time = k.soft_end;
+        scheduler.manage_wallclockqueue(s);
+        // Probing takes a step off: put back what was there.
+        const bool hard = process_.wallclockhardqueue.dequeue(s) != 0;
+        const bool soft = process_.wallclocksoftqueue.dequeue(s) != 0;
+        EXPECT_EQ(hard, k.on_hard);
+        EXPECT_EQ(soft, k.on_soft);
+        if (hard) process_.wallclockhardqueue.enqueue(s);
+        if (soft) process_.wallclocksoftqueue.enqueue(s);
+    }
+    process_.wallclockhardqueue.dequeue(s);
+    process_.wallclocksoftqueue.dequeue(s);
 }
 
 class ScheddResyncTest : public ScheddOrdersTest {};

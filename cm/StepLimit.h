@@ -1,0 +1,41 @@
+// The order to a node daemon that a step reached its wall-clock limit (code
+// 90): the hard limit ends the step, the soft one signals it.  The
+// wall-clock timed queues send it when a step's limit runs out.
+#pragma once
+
+#include <cstdint>
+
+#include "trans/TransAction.h"
+#include "util/QwString.h"
+
+class cmStep;
+
+class StepLimitOutboundTransaction : public OutboundTransAction {
+public:
+    // The limit types the central manager sends.
+    static constexpr int32_t HARD_WALL_CLOCK = 2;
+    static constexpr int32_t SOFT_WALL_CLOCK = 3;
+
+    StepLimitOutboundTransaction(int32_t limit_type, const string& step_id);
+    ~StepLimitOutboundTransaction() override;
+
+    // Sends the step identifier and the limit type, ends the record and
+    // reads the node daemon's integer acknowledgement.
+    void do_command() override;
+
+    int32_t limit_type() const { return limit_type_; }
+    const string& step_id() const { return step_id_; }
+
+private:
+    int32_t limit_type_;
+    string step_id_;
+};
+
+// Queues the order for the step on the node-daemon queue of the step's first
+// machine.  Answers 1 when queued; 0 when the step has no first machine or
+// the queue refused it.
+int queue_step_limit(cmStep* step, int32_t limit_type);
+
+// Makes the wall-clock timed queues send their orders and the step reports
+// keep the steps' places on those queues (through the active scheduler).
+void install_step_limits();
