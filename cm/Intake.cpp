@@ -96,6 +96,24 @@ int step_compare_qsort(const void* a, const void* b) {
     return step_compare(x, y);
 }
 
+// Steps of fast-path classes are marked as such, and the dispatch loop is
+// told one arrived.  Every class a step names has a stanza (or the default
+// one) by now: a job naming anything else was refused whole above.
+static void mark_fast_path(cm& self, cmJob* job) {
+    for (cmStep* s : steps_of(job)) {
+        StepVars* v = s->stepVars();
+        if (!v) continue;
+        QwConfig* cls = QwConfig::get_stanza(v->jobClass, QW_CLASS_STANZA);
+        if (!cls) continue;
+        if (ClassStanza* c = dynamic_cast<ClassStanza*>(cls); c && c->fast_path) {
+            dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), v->jobClass.chars());
+            s->fast_path = true;
+            self.fastpath_arrived = true;
+        }
+        cls->rel_ref(kReceive);
+    }
+}
+
 int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
     stream.decode();
     // Read the whole list first, holding no index lock while the peer's
@@ -176,6 +194,7 @@ int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* 
         }
         dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
         job->new_job = 1;
+        if (scheduler_type(self) == Scheduler::BACKFILL) mark_fast_path(self, job);
         int version = machine->getLastKnownVersion();
         QwCluster* cl = self.cluster();
         const int32_t preemption_support = cl ? cl->PmptSupType : 0;

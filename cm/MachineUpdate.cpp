@@ -10,8 +10,11 @@
 #include "RecordEnv.h"
 #include "ServerPath.h"
 #include "VerifyJobs.h"
+#include "cmFairShare.h"
 #include "cmReservation.h"
 #include "cmMachine.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "model/Runpolicy.h"
 #include "record/ContextList.h"
@@ -90,6 +93,81 @@ void cmMachine::rescan_runclasses() {
     }
 }
 
+void cmMachine::init(const string& n) {
+    QwMachine::init(n);
+    configure_resources();
+    const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
+    consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
+}
+
+void cmMachine::configure_resources() {
+    static const char* const fn = "void cmMachine::configure_resources()";
+    clearResources();
+    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) {
+        const int n = ms->resource_names.size();
+        for (int i = 0; i < n && i < static_cast<int>(ms->resource_amounts.size()); ++i) {
+            const int64_t amount = ms->resource_amounts[static_cast<size_t>(i)];
+            if (amount == KW_RESOURCE_ALL) {
+                addResource(ms->resource_names[i], cpus, static_cast<uint64_t>(static_cast<int64_t>(cpus)),
+                            QwResource::ALL);
+            } else {
+                addResource(ms->resource_names[i], amount, static_cast<uint64_t>(amount));
+            }
+        }
+    }
+    if (stanza) stanza->rel_ref(fn);
+}
+
+void cmMachine::check_resources() {
+    QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
+    if (consumable_cpus_all && ccpus && ccpus->flag(QwResource::ALL)) {
+        dprintfx(D_FULLDEBUG,
+                 "RGX(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                 "ConsumableCpus to %d.\n",
+                 cpus);
+        dprintfx(D_FULLDEBUG, "RGX(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                 static_cast<int>(ccpus->initial()), cpus);
+        if (ccpus->initial() != static_cast<int64_t>(cpus)) inform_changes(this);
+        ccpus->initial(cpus);
+        ccpus->total(static_cast<uint64_t>(static_cast<int64_t>(cpus)));
+        ccpus->set_flag(QwResource::CHANGED);
+        consumable_cpus_configured = cpus;
+    }
+
+    const QwCluster* cluster = QwConfig::this_cluster;
+    if (!cluster || !cluster->rgx_enabled || !enforce_resource_usage) return;
+    if ((cluster->enforce_resources & RESOURCE_CHECK_CPUS) && ccpus) {
+        // Compared as unsigned, like the amounts they bound.
+        const uint32_t configured = static_cast<uint32_t>(consumable_cpus_configured);
+        const uint32_t reported = static_cast<uint32_t>(cpus);
+        const uint32_t actual = configured < reported ? configured : reported;
+        const uint32_t current = static_cast<uint32_t>(ccpus->initial());
+        if (current != actual) {
+            dprintfx(D_FULLDEBUG,
+                     "RGX(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+                     "Startd reported. Resetting to %d.\n",
+                     static_cast<int>(current), static_cast<int>(actual));
+            inform_changes(this);
+            ccpus->initial(static_cast<int64_t>(actual));
+            ccpus->total(actual);
+            ccpus->set_flag(QwResource::CHANGED);
+        }
+    }
+    QwResource* cmem = getResource(string("ConsumableMemory"), 0);
+    if ((cluster->enforce_resources & RESOURCE_CHECK_MEMORY) && cmem) {
+        const int64_t reported = cluster->enforce_total_real_memory ? total_real_memory : real_memory;
+        if (cmem->initial() > reported) {
+            dprintfx(D_FULLDEBUG,
+                     "RGX(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                     "Resetting to %lld.\n",
+                     static_cast<long long>(cmem->initial()), static_cast<long long>(reported));
+            cmem->initial(reported);
+            cmem->set_flag(QwResource::CHANGED);
+        }
+    }
+}
+
 int cmMachine::startdInfo(QwStream& stream) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
     cm* c = cm::thecm;
@@ -142,8 +220,11 @@ int cmMachine::startdInfo(QwStream& stream) {
         if (!flag(FIRST_UPDATE_DONE)) {
             collect_reservations(this, listed_by);
             set_flag(FIRST_UPDATE_DONE);
+            cmFairShare::addProcessors(cpus, name(), fn);
         }
     }
+    // The resource checks run whether or not the update decoded.
+    check_resources();
     if (smt_state != smt_before) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().chars());
         inform_changes(this);

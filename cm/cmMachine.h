@@ -63,6 +63,11 @@ public:
 
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override;
+    // Names the machine and takes its consumable resources from its
+    // machine stanza, so that a machine first heard of after the
+    // configuration was read has them too (cmInit takes them again at
+    // every configuration).
+    void init(const string& name) override;
     void initAdapters() override;
     // A new vector with the identifiers of the reservations on the
     // machine's reservation path, for the caller to own.
@@ -194,6 +199,15 @@ public:
     int update_from_context(int changed);
     // Marks every run-class record of the machine for a new scan.
     void rescan_runclasses();
+    // Holds the ConsumableCpus and ConsumableMemory resources to what the
+    // node daemon reported (the update's resource checks); the caller holds
+    // machine_lock.
+    void check_resources();
+    // Takes the machine's consumable resources from its machine stanza
+    // ("resources"), replacing those it had; ConsumableCpus(ALL) starts at
+    // the processors the machine has reported.  None without a stanza.
+    // The caller holds machine_lock.
+    void configure_resources();
     // Starters the machine's classes are draining (set by set_initiators).
     int32_t draining_starters = 0;
 

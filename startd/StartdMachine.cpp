@@ -37,7 +37,7 @@ enum Kind { K_NONE, K_INT, K_INT64, K_FLOAT, K_TEXT, K_STRLIST, K_INTLIST, K_REC
 Kind kind_of(int bit) {
     switch (bit) {
         case 9: case 11: case 28: case 40: case 73: case 82: case 85: case 86: case 88: case 89:
-        case 148: case 149: case 156: case 158: case 161: case 162:
+        case 148: case 149: case 156: case 158: case 161: case 162: case 164: case 165:
             return K_INT;
         case 13: case 36: case 58: case 98: case 115: case 116: case 117: case 118: case 119:
         case 133: case 134: case 135: case 136: case 137:
@@ -255,6 +255,15 @@ void StartdMachine::loadRunpolicy(const string& name) {
         }
         max = ms->max_starters >= 0 ? ms->max_starters : class_total;
     }
+    int cpus_all = 0;
+    if (ms) {
+        for (int i = 0; i < ms->resource_names.size() && i < static_cast<int>(ms->resource_amounts.size()); ++i) {
+            if (ms->resource_names[i] == "ConsumableCpus" &&
+                ms->resource_amounts[static_cast<size_t>(i)] == KW_RESOURCE_ALL)
+                cpus_all = 1;
+        }
+    }
+    set_consumable_cpus_all(cpus_all);
     prestarted_starters_ = ms ? ms->prestarted_starters : 0;
     speed_factor_ = ms && ms->speed > 0 ? ms->speed : 1.0;
     if (stanza) stanza->rel_ref("void StartdMachine::loadRunpolicy(const string&)");
@@ -416,6 +425,8 @@ void StartdMachine::set_large_page_real_memory(int64_t v) { set_int(136, v); }
 void StartdMachine::set_total_real_memory(int64_t v) { set_int(137, v); }
 void StartdMachine::set_startd_microsec_time(int v) { set_int(148, v); }
 void StartdMachine::set_mach_operating_system(int v) { set_int(158, v); }
+void StartdMachine::set_consumable_cpus_all(int v) { set_int(164, v); }
+void StartdMachine::set_enforce_resource_usage(int v) { set_int(165, v); }
 
 void StartdMachine::set_free_real_memory(int64_t kilobytes) {
     int64_t mb = kilobytes > 0 ? kb_to_mb_rounded(kilobytes) : 0;
@@ -771,6 +782,7 @@ void StartdMachine::applySettings(const ClusterValues& values) {
     idle_device1_ = values.idle_devices.size() > 0 ? values.idle_devices[0] : string();
     idle_device2_ = values.idle_devices.size() > 1 ? values.idle_devices[1] : string();
     set_rset_support_type(values.rset_support);
+    set_enforce_resource_usage(values.enforce_resource_usage ? 1 : 0);
     unlock(fn);
 }
 

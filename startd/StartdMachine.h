@@ -43,7 +43,7 @@ class Step;
 
 // First advertised specification number and the number of change bits.
 constexpr int STARTD_SPEC_BASE = 25001;
-constexpr int STARTD_CHANGE_BITS = 164;
+constexpr int STARTD_CHANGE_BITS = 166;
 // The route flag of the machine update (node daemon 4 to central manager 3,
 // command 20) and of the adapter report (command 120).
 constexpr uint32_t MACHINE_UPDATE_ROUTE_FLAG = 0x43000014u;
@@ -131,12 +131,18 @@ public:
     void set_startd_state(string v);
     void set_startd_qwversion(string v);
     void set_level(string& v);
+    // The machine's consumable-resource settings the update carries:
+    // whether its stanza gives ConsumableCpus as ALL (25165) and its
+    // ENFORCE_RESOURCE_USAGE (25166).  Each marks itself when it changes.
+    void set_consumable_cpus_all(int v);
+    void set_enforce_resource_usage(int v);
     // Installs the run policy's figures and marks the run policy.
     void setCurrentRunpolicy(int max_starters, int starters_in_use);
     // Takes the run policy from the machine stanza of this name: its
     // maximum starters (when the stanza sets none, the sum of the class
     // counts), its prestarted starters and one run class per "class" entry
-    // with its count.  Also the machine's speed factor.
+    // with its count.  Also the machine's speed factor and whether its
+    // resources give ConsumableCpus as ALL.
     void loadRunpolicy(const string& name);
     // After a re-read of the configuration: takes the new run policy from
     // the machine stanza, keeping the previous one (and the machine's

@@ -125,6 +125,41 @@ bool parse_counted(const std::string& word, int32_t bare_count, std::string& nam
     return true;
 }
 
+// Entries "name(amount)", each name once; ALL is ConsumableCpus's only.
+const char* convert_resources(const std::string& text, KwValue& out) {
+    thread_local std::string reason;
+    for (const std::string& w : split_words(text, true)) {
+        const std::size_t open = w.find('(');
+        const bool shaped = open != std::string::npos && open > 0 && w.back() == ')';
+        const std::string name = shaped ? w.substr(0, open) : w;
+        const std::string amount = shaped ? w.substr(open + 1, w.size() - open - 2) : std::string();
+        int64_t v = 0;
+        if (!shaped || !is_plain_name(name)) {
+            reason = "the resource entry \"" + w + "\" is not name(amount)";
+            return reason.c_str();
+        }
+        if (stricmp(amount.c_str(), "ALL") == 0) {
+            if (name != "ConsumableCpus") {
+                reason = "the resource entry \"" + w + "\": only ConsumableCpus may be ALL";
+                return reason.c_str();
+            }
+            v = KW_RESOURCE_ALL;
+        } else if (amount.empty() || amount[0] == '+' || amount[0] == '-' || !parse_int64(amount, v)) {
+            reason = "the resource entry \"" + w + "\" has no whole amount of 0 or more";
+            return reason.c_str();
+        }
+        for (const std::string& seen : out.words) {
+            if (seen == name) {
+                reason = "the resource " + name + " is given twice";
+                return reason.c_str();
+            }
+        }
+        out.words.push_back(name);
+        out.amounts.push_back(v);
+    }
+    return nullptr;
+}
+
 const char* convert_preempt_rule(const std::string& text, KwValue& out) {
     static const char* const bad = "not a preempt rule: ALL[:method] { class ... } or ENOUGH[:method] { class ... }";
     // Braces are tokens of their own, written with or without blanks.
@@ -322,6 +357,8 @@ const char* convert_type(const KwRow& row, const std::string& text, KwValue& out
             out.numbers.push_back(count);
         }
         return nullptr;
+    case KwType::ResourceList:
+        return convert_resources(text, out);
     case KwType::PreemptRule:
         return convert_preempt_rule(text, out);
     case KwType::StartRule:
@@ -352,6 +389,7 @@ const char* kw_type_name(KwType type) {
     case KwType::FlagSet: return "flag set";
     case KwType::Command: return "command";
     case KwType::CountedList: return "counted list";
+    case KwType::ResourceList: return "resource list";
     case KwType::PreemptRule: return "preempt rule";
     case KwType::StartRule: return "start rule";
     }
@@ -603,6 +641,12 @@ const KwChoice rset_support_types[] = {
     {nullptr, 0},
 };
 
+const KwChoice resource_checks[] = {
+    {"ConsumableCpus", RESOURCE_CHECK_CPUS},
+    {"ConsumableMemory", RESOURCE_CHECK_MEMORY},
+    {nullptr, 0},
+};
+
 using C = ClusterValues;
 constexpr uint32_t NEG = KW_NEGOTIATOR;
 constexpr uint32_t STD = KW_STARTD;
@@ -755,8 +799,18 @@ const KwRow cluster_rows[] = {
      "Whether a reconfiguration takes down the machines that left the administration file.",
      KW_MEMBER(C, take_down_removed_machines), nullptr},
     {"RGX_ENABLEMENT", KwType::Bool, "false", nullptr, DAEMONS,
-     "Whether the workload manager is used; it limits the steps on one machine to 64.",
+     "Whether the workload manager is used; it limits the steps on one machine to 64, and the cluster enforces "
+     "consumable resources on the machines that set ENFORCE_RESOURCE_USAGE (see ENFORCE_RESOURCES).",
      KW_MEMBER(C, rgx_enabled), nullptr},
+    {"ENFORCE_RESOURCES", KwType::FlagSet, "", nullptr, NEG,
+     "The machine resources held to what the node reports, on machines that enforce resources under "
+     "RGX_ENABLEMENT: a ConsumableCpus amount above the processors is lowered to them, a ConsumableMemory "
+     "amount above the real memory is lowered to it.",
+     KW_MEMBER(C, enforce_resources), resource_checks},
+    {"ENFORCE_TOTAL_REAL_MEMORY", KwType::Bool, "false", nullptr, NEG,
+     "Whether the ConsumableMemory check of ENFORCE_RESOURCES uses a machine's total real memory (large pages "
+     "included) instead of its regular real memory.",
+     KW_MEMBER(C, enforce_total_real_memory), nullptr},
     {"VEXMESH_SUPPORT", KwType::Bool, "false", nullptr, NEG, "Whether the central manager schedules the torus machine.",
      KW_MEMBER(C, vx_enabled), nullptr},
     {"MAX_RESERVATIONS", KwType::Int, "-1", nullptr, NEG,

@@ -28,6 +28,9 @@
 //   command      an absolute program path followed by its arguments,
 //                separated by blanks; it is run directly, never by a shell
 //   counted list entries "name(count)" or "name" (count 1)
+//   resource list entries "name(amount)": a whole amount, 0 or more, within
+//                the signed 64-bit range, or ALL for ConsumableCpus (all
+//                the machine's processors); each name once
 //   preempt rule groups "ALL[:method] { class ... }" or
 //                "ENOUGH[:method] { class ... }"; methods SU (suspend, the
 //                default), VC (vacate), RM (remove), SH (system hold), UH
@@ -66,6 +69,7 @@ enum class KwType : int32_t {
     FlagSet,
     Command,
     CountedList,
+    ResourceList,
     PreemptRule,
     StartRule,
 };
@@ -76,7 +80,8 @@ enum class KwType : int32_t {
 // lists, the command, the rules' class names), numbers (int list, the counts
 // of counted lists and start rules, the preempt rules' types), methods
 // (preempt rules), excluded (start rules), limits (a limit's hard and soft
-// values).
+// values), amounts (a resource list's amounts, KW_RESOURCE_ALL for ALL, with
+// its names in words).
 struct KwValue {
     int64_t number = 0;
     uint64_t flags = 0;
@@ -87,7 +92,11 @@ struct KwValue {
     std::vector<int32_t> methods;
     std::vector<std::string> excluded;
     std::vector<int64_t> limits;
+    std::vector<int64_t> amounts;
 };
+
+// The amount of a resource list entry written as ALL.
+constexpr int64_t KW_RESOURCE_ALL = -1;
 
 // A name of a choice or a flag set and its code; a list ends with a null
 // name.
@@ -182,6 +191,14 @@ void apply_counted(void* block, const KwValue& v, const char*) {
     for (int32_t n : v.numbers) counts.insert(n);
 }
 
+// A resource list into a list of names and the parallel list of amounts.
+template <class R, auto Names, auto Amounts>
+void apply_resources(void* block, const KwValue& v, const char*) {
+    R* r = static_cast<R*>(block);
+    store(r->*Names, v);
+    r->*Amounts = v.amounts;
+}
+
 // A limit into its hard and soft values.
 template <class R, auto Hard, auto Soft>
 void apply_limit(void* block, const KwValue& v, const char*) {
@@ -194,6 +211,7 @@ void apply_limit(void* block, const KwValue& v, const char*) {
 
 #define KW_MEMBER(R, member) (&kw_detail::apply_member<R, &R::member>)
 #define KW_COUNTED(R, names, counts) (&kw_detail::apply_counted<R, &R::names, &R::counts>)
+#define KW_RESOURCES(R, names, amounts) (&kw_detail::apply_resources<R, &R::names, &R::amounts>)
 #define KW_LIMIT(R, hard, soft) (&kw_detail::apply_limit<R, &R::hard, &R::soft>)
 
 // ---- class rules ----
@@ -289,6 +307,8 @@ struct ClusterValues {
     int32_t PmptSupType = 0;                  // PREEMPTION_SUPPORT
     bool take_down_removed_machines = false;  // TAKE_DOWN_REMOVED_MACHINES
     bool rgx_enabled = false;                 // RGX_ENABLEMENT
+    int32_t enforce_resources = 0;            // ENFORCE_RESOURCES: RESOURCE_CHECK_ bits
+    bool enforce_total_real_memory = false;   // ENFORCE_TOTAL_REAL_MEMORY
     bool vx_enabled = false;                  // VEXMESH_SUPPORT
     int32_t max_reservations = 0;             // MAX_RESERVATIONS
     int32_t reservation_min_advance_time = 0; // RESERVATION_MIN_ADVANCE_TIME (minutes)
@@ -330,6 +350,10 @@ struct ClusterValues {
 constexpr int32_t SCHEDULER_HOLD_AND_DEFER = 0;
 constexpr int32_t SCHEDULER_BACKFILL = 1;
 constexpr int32_t SCHEDULER_API = 2;
+// The bits of ENFORCE_RESOURCES: the machine resources whose configured
+// amounts the central manager holds to what the node daemons report.
+constexpr int32_t RESOURCE_CHECK_CPUS = 0x1;
+constexpr int32_t RESOURCE_CHECK_MEMORY = 0x2;
 // The ACCT flag that turns job accounting on.
 constexpr int32_t ACCT_ON = 0x2;
 // Codes of RSET_SUPPORT (the values of the library's RSetSupportType).

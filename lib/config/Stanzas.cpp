@@ -61,6 +61,10 @@ const KwRow class_rows[] = {
     {"master_node_requirement", KwType::Bool, "false", nullptr, NEG,
      "Whether the first machine of a parallel step of the class must be one reserved for master tasks.",
      KW_MEMBER(CV, master_node_requirement), nullptr},
+    {"fast_path", KwType::Bool, "false", nullptr, NEG,
+     "Whether the class's steps take the fast path: the backfill scheduler looks at them before all others, and "
+     "their arrival and status reports start a dispatch cycle at once.",
+     KW_MEMBER(CV, fast_path), nullptr},
     {"wall_clock_limit", KwType::Limit, "-1", nullptr, DAEMONS,
      "Hard and soft wall-clock limits of the class's steps; a step may ask for less.",
      KW_LIMIT(CV, wall_clock_hard, wall_clock_soft), nullptr},
@@ -151,6 +155,10 @@ const KwRow machine_rows[] = {
      "Features of the machine that job steps may ask for.", KW_MEMBER(MV, feature), nullptr},
     {"pool_list", KwType::IntList, "", nullptr, KW_ALL, "Pools the machine belongs to.", KW_MEMBER(MV, pool_list),
      nullptr},
+    {"resources", KwType::ResourceList, "", nullptr, DAEMONS,
+     "The machine's consumable resources, each as name(amount): ConsumableCpus in processors (ALL: all the "
+     "machine's processors), ConsumableMemory in megabytes, any other name in its own unit.",
+     KW_RESOURCES(MV, resource_names, resource_amounts), nullptr},
 };
 
 const KwRow adapter_rows[] = {

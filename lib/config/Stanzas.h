@@ -70,6 +70,7 @@ struct ClassValues {
     int32_t max_top_dogs = 1;
     int32_t max_total_tasks = -1;
     bool master_node_requirement = false;
+    bool fast_path = false;
     int64_t wall_clock_hard = -1;
     int64_t wall_clock_soft = -1;
     Vector<string> admin;
@@ -120,6 +121,10 @@ struct MachineValues {
     Vector<string> adapter_stanzas;
     Vector<string> feature;
     Vector<int> pool_list;
+    // "resources": the machine's consumable resources and their amounts
+    // (KW_RESOURCE_ALL: ConsumableCpus of all the machine's processors).
+    Vector<string> resource_names;
+    std::vector<int64_t> resource_amounts;
 };
 
 struct AdapterValues {

@@ -255,6 +255,8 @@ const FieldTable<QwMachine>& QwMachine::fields() {
         field(QW_MachineSmtStartState, &M::smt_start_state),
         field(QW_MachineSmtState, &M::smt_state),
         pointer_field<M>(QW_MachinePCoreManager, [](M& m) -> Context* { return m.getPCoreManager(); }),
+        field(QW_MachineConsumableCpusAll, &M::consumable_cpus_all),
+        field(QW_MachineEnforceResourceUsage, &M::enforce_resource_usage),
     };
     return table;
 }
@@ -461,6 +463,29 @@ void QwMachine::set_step_list(Element* list) {
 void QwMachine::append_step_list(Element* list) { QwConfig::insert_stringlist(this, list, step_list); }
 
 void QwMachine::append_step(const string& name) { step_list.insert(name); }
+
+// ---- consumable resources ----
+
+QwResource* QwMachine::getResource(const string& name, int index) {
+    if (index != 0) return nullptr;
+    for (const std::unique_ptr<QwResource>& r : resources_) {
+        if (r->name() == name) return r.get();
+    }
+    return nullptr;
+}
+
+QwResource* QwMachine::addResource(const string& name, int64_t initial, uint64_t total, uint32_t flags) {
+    auto made = std::make_unique<QwResource>(name, initial, total, flags);
+    QwResource* added = made.get();
+    for (std::unique_ptr<QwResource>& r : resources_) {
+        if (r->name() == name) {
+            r = std::move(made);
+            return added;
+        }
+    }
+    resources_.push_back(std::move(made));
+    return added;
+}
 
 // ---- the records the machine holds ----
 

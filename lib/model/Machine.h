@@ -33,9 +33,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "config/QwConfig.h"
 #include "model/ModelRecord.h"
+#include "model/Resource.h"
 #include "model/TransActionCounter.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
@@ -268,6 +271,19 @@ public:
     // resource.
     int isConsumableCpusEnabled() const { return consumable_cpus_enabled; }
 
+    // ---- consumable resources ----
+    // The machine's resource of that name (exact text) at the index, or
+    // null.  The machine keeps one set of amounts: index 0 is the
+    // machine's own, any other index finds nothing.  The caller holds the
+    // machine's lock where other threads may change the resources.
+    QwResource* getResource(const string& name, int index = 0);
+    // Adds a resource (the machine owns it) and answers it; a resource of
+    // that name already there is replaced.
+    QwResource* addResource(const string& name, int64_t initial, uint64_t total, uint32_t flags = 0);
+    // Drops every resource.
+    void clearResources() { resources_.clear(); }
+    int resourceCount() const { return static_cast<int>(resources_.size()); }
+
     // The level text, advertised as 25033.
     void level(const string& text) { level_text = text; }
     const string& level() const { return level_text; }
@@ -348,6 +364,12 @@ public:
     // Nonzero when the machine's processors are scheduled as a consumable
     // resource; not advertised.
     int32_t consumable_cpus_enabled = 0;
+    // Set by the node daemon when its machine stanza gives ConsumableCpus
+    // as ALL (25165): the amount follows the processors it reports.
+    int32_t consumable_cpus_all = 0;
+    // The node daemon's ENFORCE_RESOURCE_USAGE (25166): nonzero when the
+    // machine enforces job steps' consumable resources.
+    int32_t enforce_resource_usage = 0;
 
     // Not advertised: the names of the steps on the machine.
     Vector<string> step_list;
@@ -364,4 +386,5 @@ private:
     CpuManager* cpu_manager_ = nullptr;
     McmManager* mcm_manager_ = nullptr;
     PCoreManager* pcore_manager_ = nullptr;
+    std::vector<std::unique_ptr<QwResource>> resources_;
 };

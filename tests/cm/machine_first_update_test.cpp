@@ -1,11 +1,13 @@
 // The first update of a node daemon: the machine joins every reservation
-// that lists it by name, once, after the update's locks are given up.
+// that lists it by name, once, after the update's locks are given up, and
+// its processors are counted for fair share once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "CentralManager.h"
+#include "RecordEnv.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "log/LogCapture.h"
@@ -121,6 +123,22 @@ TEST_F(FirstUpdateTest, AFailedDecodeJoinsNoReservation) {
     EXPECT_FALSE(holds(r, machine_));
     ASSERT_EQ(update(), 1);
     EXPECT_TRUE(holds(r, machine_));
+}
+
+TEST_F(FirstUpdateTest, ProcessorsAreCountedForFairShareOnlyOnce) {
+    RecordEnv& env = record_env();
+    const int32_t before = env.number_of_processors.load();
+    QwStream in;
+    XdrMemory memory(nullptr, 0);
+    in.xdrs()->x_io = &memory;
+    in.decode();
+    EXPECT_EQ(machine_->startdInfo(in), 0);
+    EXPECT_EQ(env.number_of_processors.load(), before) << "a failed decode counts nothing";
+    ASSERT_EQ(update(), 1);
+    EXPECT_EQ(env.number_of_processors.load(), before + 2);
+    ASSERT_EQ(update(), 1);
+    EXPECT_EQ(env.number_of_processors.load(), before + 2);
+    env.number_of_processors = before;
 }
 
 }  // namespace

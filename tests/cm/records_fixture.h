@@ -43,6 +43,8 @@ protected:
                "    max_steps_running = 5\n"
                "    max_total_tasks = 8\n"
                "  }\n"
+               "fastclass: type = class\n"
+               "  fast_path = true\n"
                "default: type = user\n"
                "  priority = 1\n"
                "alice: type = user\n"

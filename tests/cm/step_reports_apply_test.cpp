@@ -91,6 +91,37 @@ protected:
         RecordsTest::TearDown();
     }
 
+    // Sends a job of one step of the class from the scheduling daemon and
+    // receives it as new-job intake does; answers the received step (the
+    // job is in jobs, which the caller releases), null when none came.
+    cmStep* receive_one(const std::string& name, const char* cls, Vector<cmJob*>& jobs) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+        {
+            QwStream out(new FileDesc(fds[0]));
+            out.encode();
+            Job* job = new Job;
+            job->get_ref(nullptr);
+            job->_name = string(name.c_str());
+            job->scheddHost = string("sr-schedd");
+            job->owner = string("sruser");
+            Step* st = new Step;
+            st->setId(string((name + ".0").c_str()));
+            st->stepVars()->jobClass = string(cls);
+            st->stepVars()->group = string("srgroup");
+            job->addStep(st);
+            IntegerElement end(0);
+            EXPECT_TRUE(job->route(out) && end.route(out) && out.endofrecord(1));
+            job->rel_ref(nullptr);
+        }
+        QwStream in(new FileDesc(fds[1]));
+        in.set_timeout(5);
+        string reason;
+        EXPECT_EQ(receive_steps(process_, in, jobs, "sr-schedd", reason), 1) << reason.chars();
+        if (jobs.size() != 1) return nullptr;
+        UiLink<JobStep>* cur = nullptr;
+        return dynamic_cast<cmStep*>(jobs[0]->steps().list().next(cur));
+    }
     // A one-step job entered through the negotiator thread's new jobs; the
     // step is handed to shape before it is entered.
     template <typename Shape>
@@ -391,33 +422,8 @@ TEST_F(StepReportsTest, BackLevelSenderMakesStepsNonPreemptableAndMailsOnce) {
         if (cl) cl->PmptSupType = k.preemption_support;
         if (!cl && k.preemption_support != 0) continue;
         schedd_->setLastKnownVersion(k.version);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        {
-            QwStream out(new FileDesc(fds[0]));
-            out.encode();
-            Job* job = new Job;
-            job->get_ref(nullptr);
-            job->_name = string(k.job);
-            job->scheddHost = string("sr-schedd");
-            job->owner = string("sruser");
-            Step* st = new Step;
-            st->setId(string((std::string(k.job) + ".0").c_str()));
-            st->stepVars()->jobClass = string("srclass");
-            st->stepVars()->group = string("srgroup");
-            job->addStep(st);
-            IntegerElement end(0);
-            ASSERT_TRUE(job->route(out) && end.route(out) && out.endofrecord(1));
-            job->rel_ref(nullptr);
-        }
-        QwStream in(new FileDesc(fds[1]));
-        in.set_timeout(5);
         Vector<cmJob*> jobs(0, 5);
-        string reason;
-        ASSERT_EQ(receive_steps(process_, in, jobs, "sr-schedd", reason), 1) << reason.chars();
-        ASSERT_EQ(jobs.size(), 1);
-        UiLink<JobStep>* cur = nullptr;
-        cmStep* got = dynamic_cast<cmStep*>(jobs[0]->steps().list().next(cur));
+        cmStep* got = receive_one(k.job, "srclass", jobs);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got->preemptable, !k.marked);
         EXPECT_EQ(process_.mails, k.mails_after);
@@ -426,6 +432,36 @@ TEST_F(StepReportsTest, BackLevelSenderMakesStepsNonPreemptableAndMailsOnce) {
     if (cl) cl->PmptSupType = saved_support;
     schedd_->setLastKnownVersion(saved_version);
     schedd_->machine_flags2 &= ~cmMachine::BACKLEVEL_MAILED;
+}
+
+// Under the backfill scheduler a step of a fast-path class is marked for the
+// fast path and the dispatch loop told one arrived; other classes, and every
+// class under the default scheduler, are left alone.
+TEST_F(StepReportsTest, FastPathClassStepsAreMarkedUnderBackfillOnly) {
+    struct Case {
+        const char* job;
+        int32_t scheduler;
+        const char* cls;
+        bool marked;
+    } cases[] = {
+        {"sr.fp1", Scheduler::BACKFILL, "fastclass", true},
+        {"sr.fp2", Scheduler::BACKFILL, "srclass", false},
+        {"sr.fp3", Scheduler::HOLD_AND_DEFER, "fastclass", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.job);
+        record_env().scheduler_type = k.scheduler;
+        process_.fastpath_arrived = false;
+        LogCapture log(D_ALWAYS);
+        Vector<cmJob*> jobs(0, 5);
+        cmStep* got = receive_one(k.job, k.cls, jobs);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->fast_path, k.marked);
+        EXPECT_EQ(process_.fastpath_arrived.load(), k.marked);
+        EXPECT_EQ(log.count(std::string("Step ") + k.job + ".0 belongs to fastpath class fastclass.\n"), k.marked ? 1 : 0)
+            << log.text();
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(nullptr);
+    }
 }
 
 // A new job that names a step id the central manager already indexes for

@@ -209,6 +209,36 @@ protected:
     std::string dir_;
 };
 
+TEST_F(StanzaFiles, TheUpdateSaysWhetherConsumableCpusIsAll) {
+    struct Case {
+        const char* lines;
+        int all;
+    };
+    const Case cases[] = {
+        {"\tresources = ConsumableCpus(ALL) ConsumableMemory(1024)\n", 1},
+        {"\tresources = ConsumableCpus(4)\n", 0},
+        {"\tresources = ConsumableMemory(1024)\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        write(c.lines);
+        StartdMachine m{string("node1")};
+        m.init(string("node1"));
+        EXPECT_EQ(m.int_value(25165), c.all);
+        EXPECT_EQ(m.isChangebitSet(25165), c.all != 0) << "marked once it changes";
+        ConfigFile::reset();
+    }
+    // A re-read that drops ALL sends the change.
+    write("\tresources = ConsumableCpus(ALL)\n");
+    StartdMachine m{string("node1")};
+    m.init(string("node1"));
+    write("\tresources = ConsumableCpus(2)\n");
+    m.reloadRunpolicy();
+    EXPECT_EQ(m.int_value(25165), 0);
+    EXPECT_TRUE(m.isChangebitSet(25165));
+}
+
 TEST_F(StanzaFiles, RereadMergesTheRunPolicyAndChecksPrestartedStarters) {
     write("\tclass = small(2) large(2)\n\tprestarted_starters = 8\n\tspeed = 2.5\n");
     StartdMachine m{string("node1")};

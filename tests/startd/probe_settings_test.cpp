@@ -77,17 +77,20 @@ TEST_F(ProbeSettings, ConfiguredValuesReachTheMachineRecord) {
         const char* device1;
         const char* device2;
         bool enforced;
+        // The machine's own switch as its update carries it (25166); the
+        // central manager weighs it against its RGX_ENABLEMENT.
+        int advertised_enforcement;
     };
     const Case cases[] = {
-        {"", RSET_SUPPORT_MCM_AFFINITY, "", "", false},
-        {"RSET_SUPPORT = RSET_NONE", RSET_SUPPORT_NONE, "", "", false},
-        {"RSET_SUPPORT = rset_consumable_cpus", RSET_SUPPORT_CONSUMABLE_CPUS, "", "", false},
-        {"RSET_SUPPORT = 2", RSET_SUPPORT_USER_DEFINED, "", "", false},
-        {"IDLE_DEVICES = mouse", 0, "mouse", "", false},
-        {"IDLE_DEVICES = mouse, input/mice", 0, "mouse", "input/mice", false},
-        {"RGX_ENABLEMENT = true\nENFORCE_RESOURCE_USAGE = true", 0, "", "", true},
-        {"ENFORCE_RESOURCE_USAGE = true", 0, "", "", false},
-        {"RGX_ENABLEMENT = true", 0, "", "", false},
+        {"", RSET_SUPPORT_MCM_AFFINITY, "", "", false, 0},
+        {"RSET_SUPPORT = RSET_NONE", RSET_SUPPORT_NONE, "", "", false, 0},
+        {"RSET_SUPPORT = rset_consumable_cpus", RSET_SUPPORT_CONSUMABLE_CPUS, "", "", false, 0},
+        {"RSET_SUPPORT = 2", RSET_SUPPORT_USER_DEFINED, "", "", false, 0},
+        {"IDLE_DEVICES = mouse", 0, "mouse", "", false, 0},
+        {"IDLE_DEVICES = mouse, input/mice", 0, "mouse", "input/mice", false, 0},
+        {"RGX_ENABLEMENT = true\nENFORCE_RESOURCE_USAGE = true", 0, "", "", true, 1},
+        {"ENFORCE_RESOURCE_USAGE = true", 0, "", "", false, 1},
+        {"RGX_ENABLEMENT = true", 0, "", "", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -98,6 +101,8 @@ TEST_F(ProbeSettings, ConfiguredValuesReachTheMachineRecord) {
         EXPECT_STREQ(m->idle_device(0).chars(), c.device1);
         EXPECT_STREQ(m->idle_device(1).chars(), c.device2);
         EXPECT_EQ(m->resourcesEnforced(), c.enforced);
+        EXPECT_EQ(m->int_value(25166), c.advertised_enforcement);
+        EXPECT_EQ(m->isChangebitSet(25166), c.advertised_enforcement != 0) << "marked once it changes";
         EXPECT_TRUE(m->custom_metric_command().empty());
         ConfigFile::reset();
     }

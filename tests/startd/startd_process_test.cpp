@@ -24,7 +24,7 @@ void expect_full_update(const Request& r) {
     const std::vector<int>& fixed = StartdMachine::fixedSpecifications();
     ASSERT_EQ(fixed.size(), 41u);
     EXPECT_TRUE(std::includes(r.specs.begin(), r.specs.end(), fixed.begin(), fixed.end()));
-    const std::set<int> event_bits = {25003, 25150, 25155, 25156, 25163, 25164};
+    const std::set<int> event_bits = {25003, 25150, 25155, 25156, 25163, 25164, 25165, 25166};
     for (int spec : r.specs) {
         if (!std::binary_search(fixed.begin(), fixed.end(), spec)) {
             EXPECT_TRUE(event_bits.count(spec)) << "unexpected attribute " << spec;

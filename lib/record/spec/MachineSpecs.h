@@ -9,7 +9,8 @@
 //
 // The protocol version (25057) and the scheduling daemon's state code
 // (25075) come with the scheduling daemon's updates; a node daemon never
-// marks them.
+// marks them.  The node daemon's own consumable-resource settings (25165,
+// 25166) are marked when they change.
 #pragma once
 
 #define QW_MACHINE_SPECIFICATIONS(ROW)                                         \
@@ -64,6 +65,8 @@
     ROW(QW_MachineSmtStartState, 25162, "MachineSmtStartState")                \
     ROW(QW_MachineSmtState, 25163, "MachineSmtState")                          \
     ROW(QW_MachinePCoreManager, 25164, "MachinePCoreManager")                  \
+    ROW(QW_MachineConsumableCpusAll, 25165, "MachineConsumableCpusAll")        \
+    ROW(QW_MachineEnforceResourceUsage, 25166, "MachineEnforceResourceUsage")  \
     /* Network adapters. */                                                    \
     ROW(QW_AdapterName, 27001, "AdapterName")                                  \
     ROW(QW_AdapterInterfaceName, 27002, "AdapterInterfaceName")                \

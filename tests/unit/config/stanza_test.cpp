@@ -243,6 +243,43 @@ TEST_F(AdminFileTest, UnknownStanzaKeywordIsLoggedAndRefusedValueKeepsTheDefault
     EXPECT_EQ(small->priority, 3);
 }
 
+TEST_F(AdminFileTest, MachineResourcesComeFromTheStanzaOrItsDefault) {
+    LogCapture log;
+    ASSERT_EQ(read_admin("default: type = machine\n"
+                         "  resources = ConsumableMemory(1024)\n"
+                         "n1: type = machine\n"
+                         "  resources = ConsumableCpus(ALL) ConsumableMemory(4096)\n"
+                         "n2: type = machine\n"
+                         "n3: type = machine\n"
+                         "  resources = ConsumableCpus(4) ConsumableMemory(4x)\n"),
+              1);
+    const std::string file = dir.path() + "/Qwrt_admin";
+    EXPECT_TRUE(log.contains(file + ", line 7: the value \"ConsumableCpus(4) ConsumableMemory(4x)\" of resources "
+                                    "in machine stanza \"n3\" is not valid"))
+        << log.text();
+    EXPECT_TRUE(log.contains("the resource entry \"ConsumableMemory(4x)\" has no whole amount of 0 or more"))
+        << log.text();
+    struct Want {
+        const char* machine;
+        std::vector<std::string> names;
+        std::vector<int64_t> amounts;
+    };
+    const Want wants[] = {
+        {"n1", {"ConsumableCpus", "ConsumableMemory"}, {KW_RESOURCE_ALL, 4096}},
+        {"n2", {"ConsumableMemory"}, {1024}},
+        {"n3", {"ConsumableMemory"}, {1024}},  // a refused value keeps the default
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.machine);
+        Held<MachineStanza> m(QwConfig::find_stanza(w.machine, QW_MACHINE_STANZA));
+        ASSERT_TRUE(m);
+        std::vector<std::string> names;
+        for (int i = 0; i < m->resource_names.size(); ++i) names.push_back(m->resource_names[i].chars());
+        EXPECT_EQ(names, w.names);
+        EXPECT_EQ(m->resource_amounts, w.amounts);
+    }
+}
+
 TEST_F(AdminFileTest, SyntaxErrorNamesFileAndLineAndFailsTheWholeRead) {
     struct Case {
         const char* text;

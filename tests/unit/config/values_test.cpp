@@ -36,6 +36,10 @@ std::string render(const KwRow& row, const KwValue& v) {
             out += (out.empty() ? "" : ",") + v.words[i] + "=" + std::to_string(v.numbers[i]);
         for (const auto& x : v.excluded) out += ",!" + x;
         return out;
+    case KwType::ResourceList:
+        for (std::size_t i = 0; i < v.words.size(); ++i)
+            out += (out.empty() ? "" : ",") + v.words[i] + "=" + std::to_string(v.amounts[i]);
+        return out;
     case KwType::PreemptRule:
         for (std::size_t i = 0; i < v.words.size(); ++i)
             out += (out.empty() ? "" : ",") + v.words[i] + ":" + (v.numbers[i] == PREEMPT_ALL ? "A" : "E") +
@@ -127,6 +131,24 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&machine(), "class", "small(2) large", "small=2,large=1"},
         {&machine(), "class", "small(x)", nullptr},
         {&machine(), "class", "small(-1)", nullptr},
+        // resource list: name(amount), ALL for ConsumableCpus only, each name once
+        {&machine(), "resources", "ConsumableCpus(4) ConsumableMemory(2048)", "ConsumableCpus=4,ConsumableMemory=2048"},
+        {&machine(), "resources", "ConsumableCpus(all), Licenses(0)", "ConsumableCpus=-1,Licenses=0"},
+        {&machine(), "resources", "ConsumableMemory(9223372036854775807)", "ConsumableMemory=9223372036854775807"},
+        {&machine(), "resources", "ConsumableMemory(9223372036854775808)", nullptr},
+        {&machine(), "resources", "ConsumableMemory(ALL)", nullptr},
+        {&machine(), "resources", "ConsumableCpus", nullptr},
+        {&machine(), "resources", "ConsumableCpus()", nullptr},
+        {&machine(), "resources", "ConsumableCpus(-1)", nullptr},
+        {&machine(), "resources", "ConsumableCpus(+4)", nullptr},
+        {&machine(), "resources", "ConsumableMemory(2048mb)", nullptr},
+        {&machine(), "resources", "(4)", nullptr},
+        {&machine(), "resources", "Consumable;Cpus(4)", nullptr},
+        {&machine(), "resources", "ConsumableCpus(4", nullptr},
+        {&machine(), "resources", "ConsumableCpus(4) ConsumableCpus(2)", nullptr},
+        {&cluster(), "ENFORCE_RESOURCES", "ConsumableCpus consumablememory", "3"},
+        {&cluster(), "ENFORCE_RESOURCES", "ConsumableMemory", "2"},
+        {&cluster(), "ENFORCE_RESOURCES", "ConsumableDisk", nullptr},
         // rules
         {&cluster(), "PREEMPT_CLASS", "ALL:VC { a b } ENOUGH{c}", "a:AVC,b:AVC,c:ESU"},
         {&cluster(), "PREEMPT_CLASS", "enough:uh {allclasses}", "allclasses:EUH"},

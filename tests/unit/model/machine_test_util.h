@@ -256,6 +256,8 @@ inline void fill(QwMachine& m, const char* name = "node01.cluster.example.org") 
     m.smt_start_state = 1;
     m.smt_state = 2;
     fill(*m.getPCoreManager());
+    m.consumable_cpus_all = 1;
+    m.enforce_resource_usage = 1;
 }
 
 // A new machine from the installed factory, every attribute set.

@@ -1,0 +1,313 @@
+// The consumable resources of a machine as the node daemon's update holds
+// them to what the node reports: ConsumableCpus(ALL) follows the processor
+// count; under enforcement ConsumableCpus is set to the smaller of its
+// configured amount and the processors, and ConsumableMemory is lowered
+// (never raised) to the node's memory.  The checks run when the update does
+// not decode as well.  The machine takes its resources from its stanza.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmMachine.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
+#include "log/LogCapture.h"
+#include "own_process_fixture.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+constexpr const char* kNode = "res-node";
+constexpr int32_t kConfigTime = 77;
+constexpr uint32_t kNone = 0xFFFFFFFFu;  // a case's resource is missing
+
+// What the node reports.
+struct Report {
+    int32_t cpus;
+    int64_t real_memory;
+    int64_t total_real_memory;
+    int32_t cpus_all;
+    int32_t enforces;
+};
+
+std::vector<uint8_t> node_record(const Report& r) {
+    QwMachine node;
+    node.init(string(kNode));
+    node.cpus = r.cpus;
+    node.real_memory = r.real_memory;
+    node.total_real_memory = r.total_real_memory;
+    node.consumable_cpus_all = r.cpus_all;
+    node.enforce_resource_usage = r.enforces;
+    // The configuration time the machine already knows: the update
+    // rebuilds no initiators and so informs the scheduler of nothing else.
+    node.startd_configtime = kConfigTime;
+    QwStream out;
+    XdrMemory memory;
+    out.xdrs()->x_io = &memory;
+    out.encode();
+    Element* self = &node;
+    EXPECT_EQ(self->route(out), 1);
+    return memory.bytes();
+}
+
+class MachineUpdateResources : public OwnProcessTest {
+protected:
+    void SetUp() override {
+        open_process();
+        machine_ = new cmMachine;
+        machine_->init(string(kNode));
+        machine_->get_ref("test");
+        machine_->last_startd_configtime = kConfigTime;
+    }
+    void TearDown() override {
+        machine_->rel_ref("test");
+        close_process();
+    }
+
+    int update(const Report& r) {
+        const std::vector<uint8_t> bytes = node_record(r);
+        QwStream in;
+        XdrMemory memory(bytes.data(), bytes.size());
+        in.xdrs()->x_io = &memory;
+        in.decode();
+        machine_->last_change_time = 0;
+        return machine_->startdInfo(in);
+    }
+    bool informed() const { return machine_->last_change_time != 0; }
+
+    cmMachine* machine_ = nullptr;
+};
+
+struct Case {
+    const char* what;
+    // The cluster: RGX_ENABLEMENT, ENFORCE_RESOURCES, ENFORCE_TOTAL_REAL_MEMORY.
+    bool rgx;
+    int32_t checks;
+    bool total_memory;
+    // The machine: its ConsumableCpus (initial amount, flags; kNone: no such
+    // resource), its configured processor amount, its ConsumableMemory.
+    int64_t cpus_initial;
+    uint32_t cpus_flags;
+    int32_t configured;
+    int64_t memory_initial;
+    uint32_t memory_flags;
+    Report report;
+    // Afterwards.
+    int64_t want_cpus;
+    uint64_t want_cpus_total;
+    bool want_cpus_changed;
+    int32_t want_configured;
+    int64_t want_memory;
+    bool want_memory_changed;
+    bool want_informed;
+};
+
+constexpr int32_t kBoth = RESOURCE_CHECK_CPUS | RESOURCE_CHECK_MEMORY;
+constexpr uint32_t kAll = QwResource::ALL;
+
+const Case kCases[] = {
+    // ConsumableCpus(ALL) follows the processors, with or without enforcement.
+    {"ALL takes the reported processors", false, 0, false, 2, kAll, 2, 4096, 0, {8, 2048, 4096, 1, 0},
+     8, 8, true, 8, 4096, false, true},
+    {"ALL already at the processors informs no one", false, 0, false, 8, kAll, 8, 4096, 0, {8, 2048, 4096, 1, 0},
+     8, 8, true, 8, 4096, false, false},
+    {"ALL indicator without the ALL resource", false, 0, false, 4, 0, 4, 4096, 0, {8, 2048, 4096, 1, 0},
+     4, 4, false, 4, 4096, false, false},
+    {"ALL resource without the node's indicator", false, 0, false, 2, kAll, 2, 4096, 0, {8, 2048, 4096, 0, 0},
+     2, 2, false, 2, 4096, false, false},
+    // Enforcement on both sides, processors checked.
+    {"more processors configured than reported", true, kBoth, false, 16, 0, 16, 1024, 0, {8, 2048, 4096, 0, 1},
+     8, 8, true, 16, 1024, false, true},
+    {"fewer processors configured than reported", true, kBoth, false, 4, 0, 4, 1024, 0, {8, 2048, 4096, 0, 1},
+     4, 4, false, 4, 1024, false, false},
+    {"an amount lowered earlier comes back to the configured one", true, kBoth, false, 2, 0, 8, 1024, 0,
+     {8, 2048, 4096, 0, 1}, 8, 8, true, 8, 1024, false, true},
+    {"ALL then the check: no second reset", true, kBoth, false, 2, kAll, 2, 1024, 0, {8, 2048, 4096, 1, 1},
+     8, 8, true, 8, 1024, false, true},
+    // Memory: lowered to the report, never raised.
+    {"memory above the real memory is lowered", true, RESOURCE_CHECK_MEMORY, false, 16, 0, 16, 4096, 0,
+     {8, 2048, 8192, 0, 1}, 16, 16, false, 16, 2048, true, false},
+    {"memory below the real memory stays", true, RESOURCE_CHECK_MEMORY, false, 16, 0, 16, 1024, 0,
+     {8, 2048, 8192, 0, 1}, 16, 16, false, 16, 1024, false, false},
+    {"memory equal to the real memory stays", true, kBoth, false, 8, 0, 8, 2048, 0, {8, 2048, 8192, 0, 1},
+     8, 8, false, 8, 2048, false, false},
+    {"with the total switch the total real memory bounds it", true, RESOURCE_CHECK_MEMORY, true, 16, 0, 16, 4096,
+     0, {8, 2048, 8192, 0, 1}, 16, 16, false, 16, 4096, false, false},
+    {"with the total switch above the total is lowered to it", true, RESOURCE_CHECK_MEMORY, true, 16, 0, 16,
+     10000, 0, {8, 2048, 8192, 0, 1}, 16, 16, false, 16, 8192, true, false},
+    // Either switch off, or the check not named: nothing.
+    {"the cluster does not enforce", false, kBoth, false, 16, 0, 16, 4096, 0, {8, 2048, 4096, 0, 1},
+     16, 16, false, 16, 4096, false, false},
+    {"the machine does not enforce", true, kBoth, false, 16, 0, 16, 4096, 0, {8, 2048, 4096, 0, 0},
+     16, 16, false, 16, 4096, false, false},
+    {"no check named", true, 0, false, 16, 0, 16, 4096, 0, {8, 2048, 4096, 0, 1},
+     16, 16, false, 16, 4096, false, false},
+    // A missing resource skips its own check only.
+    {"no ConsumableCpus", true, kBoth, false, 0, kNone, 0, 4096, 0, {8, 2048, 4096, 1, 1},
+     0, 0, false, 0, 2048, true, false},
+    {"no ConsumableMemory", true, kBoth, false, 16, 0, 16, 0, kNone, {8, 2048, 4096, 0, 1},
+     8, 8, true, 16, 0, false, true},
+};
+
+TEST_F(MachineUpdateResources, TheUpdateHoldsTheResourcesToTheReport) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        cluster_.rgx_enabled = c.rgx;
+        cluster_.enforce_resources = c.checks;
+        cluster_.enforce_total_real_memory = c.total_memory;
+        machine_->clearResources();
+        if (c.cpus_flags != kNone)
+            machine_->addResource(string("ConsumableCpus"), c.cpus_initial, static_cast<uint64_t>(c.cpus_initial),
+                                  c.cpus_flags);
+        if (c.memory_flags != kNone)
+            machine_->addResource(string("ConsumableMemory"), c.memory_initial,
+                                  static_cast<uint64_t>(c.memory_initial), c.memory_flags);
+        machine_->consumable_cpus_configured = c.configured;
+
+        ASSERT_EQ(update(c.report), 1);
+        EXPECT_EQ(informed(), c.want_informed);
+        EXPECT_EQ(machine_->consumable_cpus_configured, c.want_configured);
+        if (QwResource* r = machine_->getResource(string("ConsumableCpus"))) {
+            EXPECT_EQ(r->initial(), c.want_cpus);
+            EXPECT_EQ(r->total(), c.want_cpus_total);
+            EXPECT_EQ(r->flag(QwResource::CHANGED), c.want_cpus_changed);
+        }
+        if (QwResource* r = machine_->getResource(string("ConsumableMemory"))) {
+            EXPECT_EQ(r->initial(), c.want_memory);
+            EXPECT_EQ(r->total(), static_cast<uint64_t>(c.memory_initial)) << "the memory check sets the initial "
+                                                                              "amount alone";
+            EXPECT_EQ(r->flag(QwResource::CHANGED), c.want_memory_changed);
+        }
+    }
+}
+
+TEST_F(MachineUpdateResources, TheChecksLogWhatTheyChange) {
+    cluster_.rgx_enabled = true;
+    cluster_.enforce_resources = RESOURCE_CHECK_CPUS | RESOURCE_CHECK_MEMORY;
+    machine_->addResource(string("ConsumableCpus"), 3, 3, QwResource::ALL);
+    machine_->addResource(string("ConsumableMemory"), 4096, 4096);
+    LogCapture log(D_FULLDEBUG);
+    ASSERT_EQ(update({6, 2048, 4096, 1, 1}), 1);
+    EXPECT_TRUE(log.contains("RGX(startdInfo): The ALL reserved word was specified. Setting initial resource value "
+                             "for ConsumableCpus to 6.\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("RGX(startdInfo): ConsumableCpus(ALL) initial value= 3 , Startd Reported value =6 \n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("RGX(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported "
+                             "value. Resetting to 2048.\n"))
+        << log.text();
+
+    // The configured amount bounds the processors: more of them reported
+    // later are not offered.
+    machine_->clearResources();
+    machine_->addResource(string("ConsumableCpus"), 12, 12);
+    machine_->consumable_cpus_configured = 12;
+    ASSERT_EQ(update({6, 2048, 4096, 0, 1}), 1);
+    EXPECT_TRUE(log.contains("RGX(startdInfo): ConsumableCpus current value 12 is different with the actual "
+                             "available value Startd reported. Resetting to 6.\n"))
+        << log.text();
+    ASSERT_EQ(update({16, 2048, 4096, 0, 1}), 1);
+    EXPECT_EQ(machine_->getResource(string("ConsumableCpus"))->initial(), 12);
+}
+
+TEST_F(MachineUpdateResources, AFailedDecodeStillRunsTheChecks) {
+    cluster_.rgx_enabled = true;
+    cluster_.enforce_resources = RESOURCE_CHECK_MEMORY;
+    // What earlier updates left on the machine.
+    ASSERT_EQ(update({4, 1024, 2048, 1, 1}), 1);
+    machine_->addResource(string("ConsumableCpus"), 1, 1, QwResource::ALL);
+    machine_->addResource(string("ConsumableMemory"), 3000, 3000);
+
+    QwStream in;
+    XdrMemory memory(nullptr, 0);
+    in.xdrs()->x_io = &memory;
+    in.decode();
+    machine_->last_change_time = 0;
+    EXPECT_EQ(machine_->startdInfo(in), 0);
+    EXPECT_EQ(machine_->getResource(string("ConsumableCpus"))->initial(), 4);
+    EXPECT_EQ(machine_->getResource(string("ConsumableMemory"))->initial(), 1024);
+    EXPECT_TRUE(informed());
+}
+
+TEST_F(MachineUpdateResources, TheIndicatorAndTheSwitchTravelInTheUpdate) {
+    ASSERT_EQ(update({4, 1024, 2048, 1, 1}), 1);
+    EXPECT_EQ(machine_->consumable_cpus_all, 1);
+    EXPECT_EQ(machine_->enforce_resource_usage, 1);
+    ASSERT_EQ(update({4, 1024, 2048, 0, 0}), 1);
+    EXPECT_EQ(machine_->consumable_cpus_all, 0);
+    EXPECT_EQ(machine_->enforce_resource_usage, 0);
+}
+
+// The machine's stanza gives its resources; each configuration gives them
+// again, and the configured ConsumableCpus amount with them.
+class MachineStanzaResources : public OwnProcessTest {
+protected:
+    void SetUp() override { open_process(); }
+    void TearDown() override {
+        StanzaSet::clear();
+        close_process();
+    }
+    static void install(const char* name, const char* resources) {
+        ParsedStanza p;
+        p.type = QW_MACHINE_STANZA;
+        p.name = name;
+        const KwRow* row = kw_find(*StanzaSet::fields_of(QW_MACHINE_STANZA), "resources");
+        ASSERT_NE(row, nullptr);
+        KwValue v;
+        ASSERT_EQ(kw_convert(*row, resources, v), nullptr) << resources;
+        p.values.emplace_back(row, v);
+        StanzaSet::install({p}, 1);
+    }
+};
+
+TEST_F(MachineStanzaResources, InitialisationTakesTheStanzasResources) {
+    install("stanza-node", "ConsumableCpus(6) ConsumableMemory(1024) Licenses(2)");
+    auto* m = new cmMachine;
+    m->init(string("stanza-node"));
+    m->get_ref("test");
+    ASSERT_EQ(m->resourceCount(), 3) << "a machine first heard of takes them when it is named";
+    EXPECT_EQ(m->consumable_cpus_configured, 6);
+    EXPECT_EQ(m->getResource(string("ConsumableMemory"))->initial(), 1024);
+    EXPECT_EQ(m->getResource(string("Licenses"))->total(), 2u);
+    EXPECT_EQ(m->getResource(string("ConsumableMemory"), 1), nullptr) << "one set of amounts";
+
+    struct Step {
+        const char* resources;
+        int32_t cpus;
+        int want_count;
+        int64_t want_cpus;  // -1: no ConsumableCpus
+        bool want_all;
+        int32_t want_configured;
+    };
+    const Step steps[] = {
+        {"ConsumableCpus(ALL) ConsumableMemory(512)", 12, 2, 12, true, 12},
+        {"ConsumableMemory(512)", 12, 1, -1, false, 0},
+        {"ConsumableCpus(3)", 12, 1, 3, false, 3},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.resources);
+        install("stanza-node", s.resources);
+        m->cpus = s.cpus;
+        m->consumable_cpus_configured = 99;
+        m->machine_lock.p();
+        m->cmInit(m->name());
+        m->machine_lock.v();
+        EXPECT_EQ(m->resourceCount(), s.want_count);
+        EXPECT_EQ(m->consumable_cpus_configured, s.want_configured);
+        QwResource* c = m->getResource(string("ConsumableCpus"));
+        if (s.want_cpus < 0) {
+            EXPECT_EQ(c, nullptr);
+            continue;
+        }
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->initial(), s.want_cpus);
+        EXPECT_EQ(c->flag(QwResource::ALL), s.want_all);
+        EXPECT_FALSE(c->flag(QwResource::CHANGED));
+    }
+    m->rel_ref("test");
+}
+
+}  // namespace
