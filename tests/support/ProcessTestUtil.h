@@ -20,12 +20,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <random>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -54,16 +56,46 @@ inline int count_of(const std::string& text, const std::string& needle) {
 }
 
 // A loopback TCP port that was free a moment ago.
+// A loopback port that was free a moment ago, for a daemon to listen on.
+// It is taken below the system's range of ephemeral ports where that range
+// leaves room: a port from that range can be handed to any outgoing
+// connection (of this suite's many) before the daemon binds it.
 inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
+    auto bindable = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int got = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+            socklen_t len = sizeof sin;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) got = ntohs(sin.sin_port);
+        }
+        ::close(fd);
+        return got;
+    };
+    int low = 32768;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        int lo = 0, hi = 0;
+        if (range >> lo >> hi && lo > 0) low = lo;
+    }
+    constexpr int kFirst = 12000;
+    if (low - kFirst >= 2000) {
+        static std::atomic<unsigned> calls{0};
+        std::seed_seq seed{static_cast<unsigned>(::getpid()), calls.fetch_add(1),
+                           static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+        std::mt19937 pick(seed);
+        for (int tries = 0; tries < 200; ++tries) {
+            const int port = kFirst + static_cast<int>(pick() % static_cast<unsigned>(low - kFirst));
+            if (bindable(port) == port) return port;
+        }
+    }
+    return bindable(0);
 }
 
 // Two distinct ports that were free a moment ago.
