@@ -11,8 +11,7 @@
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "log/LogCapture.h"
-#include "stream/NetStream.h"
-#include "stream/Xdr.h"
+#include "../unit/model/machine_test_util.h"
 
 namespace {
 
@@ -22,13 +21,7 @@ std::vector<uint8_t> node_record() {
     QwMachine node;
     node.init(string(kNode));
     node.cpus = 2;
-    QwStream out;
-    XdrMemory memory;
-    out.xdrs()->x_io = &memory;
-    out.encode();
-    Element* self = &node;
-    EXPECT_EQ(self->route(out), 1);
-    return memory.bytes();
+    return machine_test::wire_of(node);
 }
 
 class FirstUpdateTest : public ::testing::Test {
@@ -64,11 +57,8 @@ protected:
     }
     int update() {
         const std::vector<uint8_t> bytes = node_record();
-        QwStream in;
-        XdrMemory memory(bytes.data(), bytes.size());
-        in.xdrs()->x_io = &memory;
-        in.decode();
-        return machine_->startdInfo(in);
+        machine_test::MemStream in(bytes);
+        return machine_->startdInfo(in.stream);
     }
     static bool holds(cmReservation* r, cmMachine* m) {
         for (int i = 0; i < r->machineCount(); ++i)
@@ -114,11 +104,9 @@ TEST_F(FirstUpdateTest, TheMachineJoinsTheReservationsThatListItOnce) {
 
 TEST_F(FirstUpdateTest, AFailedDecodeJoinsNoReservation) {
     cmReservation* r = reservation("fu.5", {kNode});
-    QwStream in;
-    XdrMemory memory(nullptr, 0);
-    in.xdrs()->x_io = &memory;
-    in.decode();
-    EXPECT_EQ(machine_->startdInfo(in), 0);
+    const machine_test::Bytes nothing;
+    machine_test::MemStream in(nothing);
+    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
     EXPECT_FALSE(machine_->flag(cmMachine::FIRST_UPDATE_DONE));
     EXPECT_FALSE(holds(r, machine_));
     ASSERT_EQ(update(), 1);
@@ -128,11 +116,9 @@ TEST_F(FirstUpdateTest, AFailedDecodeJoinsNoReservation) {
 TEST_F(FirstUpdateTest, ProcessorsAreCountedForFairShareOnlyOnce) {
     RecordEnv& env = record_env();
     const int32_t before = env.number_of_processors.load();
-    QwStream in;
-    XdrMemory memory(nullptr, 0);
-    in.xdrs()->x_io = &memory;
-    in.decode();
-    EXPECT_EQ(machine_->startdInfo(in), 0);
+    const machine_test::Bytes nothing;
+    machine_test::MemStream in(nothing);
+    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
     EXPECT_EQ(env.number_of_processors.load(), before) << "a failed decode counts nothing";
     ASSERT_EQ(update(), 1);
     EXPECT_EQ(env.number_of_processors.load(), before + 2);

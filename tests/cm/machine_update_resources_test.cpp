@@ -15,8 +15,7 @@
 #include "config/Stanzas.h"
 #include "log/LogCapture.h"
 #include "own_process_fixture.h"
-#include "stream/NetStream.h"
-#include "stream/Xdr.h"
+#include "../unit/model/machine_test_util.h"
 
 namespace {
 
@@ -44,13 +43,7 @@ std::vector<uint8_t> node_record(const Report& r) {
     // The configuration time the machine already knows: the update
     // rebuilds no initiators and so informs the scheduler of nothing else.
     node.startd_configtime = kConfigTime;
-    QwStream out;
-    XdrMemory memory;
-    out.xdrs()->x_io = &memory;
-    out.encode();
-    Element* self = &node;
-    EXPECT_EQ(self->route(out), 1);
-    return memory.bytes();
+    return machine_test::wire_of(node);
 }
 
 class MachineUpdateResources : public OwnProcessTest {
@@ -69,12 +62,9 @@ protected:
 
     int update(const Report& r) {
         const std::vector<uint8_t> bytes = node_record(r);
-        QwStream in;
-        XdrMemory memory(bytes.data(), bytes.size());
-        in.xdrs()->x_io = &memory;
-        in.decode();
+        machine_test::MemStream in(bytes);
         machine_->last_change_time = 0;
-        return machine_->startdInfo(in);
+        return machine_->startdInfo(in.stream);
     }
     bool informed() const { return machine_->last_change_time != 0; }
 
@@ -221,12 +211,10 @@ TEST_F(MachineUpdateResources, AFailedDecodeStillRunsTheChecks) {
     machine_->addResource(string("ConsumableCpus"), 1, 1, QwResource::ALL);
     machine_->addResource(string("ConsumableMemory"), 3000, 3000);
 
-    QwStream in;
-    XdrMemory memory(nullptr, 0);
-    in.xdrs()->x_io = &memory;
-    in.decode();
+    const machine_test::Bytes nothing;
+    machine_test::MemStream in(nothing);
     machine_->last_change_time = 0;
-    EXPECT_EQ(machine_->startdInfo(in), 0);
+    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
     EXPECT_EQ(machine_->getResource(string("ConsumableCpus"))->initial(), 4);
     EXPECT_EQ(machine_->getResource(string("ConsumableMemory"))->initial(), 1024);
     EXPECT_TRUE(informed());

@@ -82,6 +82,29 @@ int run(OutboundTransAction& t, Wire& w) {
     return status;
 }
 
+// A failed exchange of the order (which the call takes over) with the daemon
+// on machine: its answer lacks the integer, or the daemon is gone before
+// the order is written.  The order fails with the one line expected.
+enum class Failure { NO_ACK, DAEMON_GONE };
+void expect_failed_exchange(OutboundTransAction* t, Machine* machine, Failure how, const std::string& line) {
+    LogCapture log(D_ALWAYS);
+    Wire w;
+    t->get_ref(nullptr);
+    t->set_machine(machine);
+    if (how == Failure::NO_ACK) {
+        w.daemon->encode();
+        w.daemon->endofrecord(1);
+        EXPECT_EQ(run(*t, w), 0);
+    } else {
+        delete w.daemon;
+        w.daemon = nullptr;
+        EXPECT_EQ(t->executeCommand(w.cm), 0);
+        Thread::loseControl();
+    }
+    EXPECT_EQ(log.count(line), 1) << log.text();
+    t->rel_ref(nullptr);
+}
+
 class ScheddOrdersTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
@@ -258,31 +281,9 @@ TEST_F(ScheddOrdersTest, MachineDownSendsElementsAndOnlyLogsTheAck) {
 // the order could be written.
 TEST_F(ScheddOrdersTest, FailedExchangeNamesTheMachine) {
     cmStep* s = step("so.3.0");
-    {
-        LogCapture log(D_ALWAYS);
-        Wire w;
-        w.daemon->encode();
-        w.daemon->endofrecord(1);  // an empty answer: no integer in it
-        JobPrioCommand* t = new JobPrioCommand(s);
-        t->get_ref(nullptr);
-        t->set_machine(schedd_);
-        EXPECT_EQ(run(*t, w), 0);
-        EXPECT_EQ(log.count("Error receiving JOB_PRIO ack from so-schedd"), 1) << log.text();
-        t->rel_ref(nullptr);
-    }
-    {
-        LogCapture log(D_ALWAYS);
-        Wire w;
-        delete w.daemon;
-        w.daemon = nullptr;
-        JobNotRunCommand* t = new JobNotRunCommand(s);
-        t->get_ref(nullptr);
-        t->set_machine(schedd_);
-        EXPECT_EQ(t->executeCommand(w.cm), 0);
-        Thread::loseControl();
-        EXPECT_EQ(log.count("Cannot send JOB_NOTRUN data to schedd on so-schedd"), 1) << log.text();
-        t->rel_ref(nullptr);
-    }
+    expect_failed_exchange(new JobPrioCommand(s), schedd_, Failure::NO_ACK, "Error receiving JOB_PRIO ack from so-schedd");
+    expect_failed_exchange(new JobNotRunCommand(s), schedd_, Failure::DAEMON_GONE,
+                           "Cannot send JOB_NOTRUN data to schedd on so-schedd");
 }
 
 // The not-run notice copies the step's id and messages when it is made and
@@ -558,31 +559,10 @@ TEST_F(ScheddOrdersTest, StepLimitOrderSendsStepAndTypeAndReadsTheAck) {
         EXPECT_EQ(log.count(k.trace), 1) << log.text();
         t->rel_ref(nullptr);
     }
-    {
-        LogCapture log(D_ALWAYS);
-        Wire w;
-        w.daemon->encode();
-        w.daemon->endofrecord(1);  // an answer without its integer
-        StepLimitOutboundTransaction* t = new StepLimitOutboundTransaction(2, string("so.9.0"));
-        t->get_ref(nullptr);
-        t->set_machine(exec_);
-        EXPECT_EQ(run(*t, w), 0);
-        EXPECT_EQ(log.count("Error receiving STEP_LIMIT ack from so-exec"), 1) << log.text();
-        t->rel_ref(nullptr);
-    }
-    {
-        LogCapture log(D_ALWAYS);
-        Wire w;
-        delete w.daemon;
-        w.daemon = nullptr;
-        StepLimitOutboundTransaction* t = new StepLimitOutboundTransaction(3, string("so.9.0"));
-        t->get_ref(nullptr);
-        t->set_machine(exec_);
-        EXPECT_EQ(t->executeCommand(w.cm), 0);
-        Thread::loseControl();
-        EXPECT_EQ(log.count("Cannot send STEP_LIMIT data to so-exec"), 1) << log.text();
-        t->rel_ref(nullptr);
-    }
+    expect_failed_exchange(new StepLimitOutboundTransaction(2, string("so.9.0")), exec_, Failure::NO_ACK,
+                           "Error receiving STEP_LIMIT ack from so-exec");
+    expect_failed_exchange(new StepLimitOutboundTransaction(3, string("so.9.0")), exec_, Failure::DAEMON_GONE,
+                           "Cannot send STEP_LIMIT data to so-exec");
     // A step with no machine to run on has no node to tell.
     cmStep* s = step("so.9.1");
     s->first_machine = nullptr;
