@@ -410,26 +410,28 @@ TEST_F(DaemonProcess, PeersWithoutTheKeyOrWithAnUnknownHostAreRefused) {
     ClusterKey other_key;
     ASSERT_EQ(other_key.load(other_key_file.c_str()), 1);
 
+    // (The first refusal from an address is logged in full, the later ones
+    // of the same minute are summed up.)
     std::string out;
-    EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", other_key_file, "echo", "x"}, out),
-              3);
     EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", key_file_, "--as", "stranger",
                           "echo", "x"},
                          out),
               3);
     EXPECT_TRUE(log_has("host stranger is not a machine of this cluster")) << log();
+    EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", other_key_file, "echo", "x"}, out),
+              3);
 
     // A peer that ignores the refusal and sends a request anyway is not
-    // served: no answer comes, and the connection is closed.
+    // served: the connection is closed at once, and no handler ever runs.
     const int fd = qwtest::connect_tcp(ports_["stream"]);
     ASSERT_GE(fd, 0);
     string reason;
     EXPECT_EQ(peer_auth_connect(fd, other_key, "localhost", 5000, reason), 0);
     qwtest::Client raw;
     raw.attach(fd, 10);
-    ASSERT_TRUE(send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept")));
+    send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept"));
     EXPECT_TRUE(raw.closed_by_peer(10));
-    EXPECT_TRUE(log_has("Note request from unvalidated peer")) << log();
+    EXPECT_EQ(log().find("@@@ Note"), std::string::npos) << log();
     qwtest::Client c;
     open(c);
     std::string note;
