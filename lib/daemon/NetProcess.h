@@ -105,7 +105,7 @@ struct NetProcessSettings {
     // How long shutdown waits for the connection threads, seconds.
     int shutdown_wait_s = 10;
     // Listen backlog.
-    int backlog = 128;
+    int backlog = 1024;
     // The cluster key file (do_sec_setup loads it).
     string key_file;
     // The host name this process authenticates as to other daemons, and the
