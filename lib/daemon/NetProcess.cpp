@@ -139,6 +139,7 @@ void deliver_signal(int signo) {
     case SIGUSR2: p->handleSigusr2(); break;
     case SIGCONT: p->handleSigcont(); break;
     case SIGPIPE: p->handleSigpipe(); break;
+    case SIGALRM: p->endBySignal(SIGALRM); break;
     default: break;
     }
 }
@@ -159,6 +160,7 @@ void (*trampoline_for(int signo))() {
     case SIGUSR2: return signal_trampoline<SIGUSR2>;
     case SIGCONT: return signal_trampoline<SIGCONT>;
     case SIGPIPE: return signal_trampoline<SIGPIPE>;
+    case SIGALRM: return signal_trampoline<SIGALRM>;
     default: return nullptr;
     }
 }
@@ -305,6 +307,38 @@ void NetProcess::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
     QwNetProcess::registerSignal(SIGHUP);
+    QwNetProcess::registerSignal(SIGUSR1);
+    QwNetProcess::registerSignal(SIGUSR2);
+    registerEndingSignals();
+}
+
+void NetProcess::registerEndingSignals() { QwNetProcess::registerSignal(SIGALRM); }
+
+void NetProcess::endBySignal(int signo) {
+    const char* name = signo == SIGALRM ? "SIGALRM" : "a signal";
+    dprintfx(D_ALWAYS, "%s: ended by signal %s (%d).\n", dprintf_command(), name, signo);
+    Printer* printer = Printer::defPrinter();
+    if (printer && printer->output()) printer->output()->flushPrint();
+    std::fflush(nullptr);
+    // The signal's default action ends the process, with the signal as its
+    // status.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(signo, &sa, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo);
+    ::_exit(128 + signo);
+}
+
+void NetProcess::reportStartupError(const string& line) {
+    std::fprintf(stderr, "%s: %s\n", dprintf_command(), line.chars());
+    std::fflush(stderr);
+    dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), line.chars());
 }
 
 void NetProcess::startThreads() {
@@ -350,8 +384,16 @@ void NetProcess::init_log() {
         if (fd >= 0) ::close(fd);
     }
     const uint64_t* flags = get_debugflags();
-    Printer* printer = new Printer(new PrinterToFile(name.chars(), get_max_log_size()),
-                                   (flags ? *flags : 0) | D_ALWAYS);
+    PrinterToFile* file = new PrinterToFile(name.chars(), get_max_log_size());
+    if (!file->get_fp()) {
+        const int err = file->last_error();
+        delete file;
+        reportStartupError(string::format("cannot open the log file %s: %s", name.chars(), std::strerror(err)));
+        if (!log_printer_) exit(1);
+        return;
+    }
+    file->set_kept_files(settingsSnapshot().kept_log_files);
+    Printer* printer = new Printer(file, (flags ? *flags : 0) | D_ALWAYS);
     Printer* old = log_printer_;
     Printer::setDefPrinter(printer);
     log_printer_ = printer;

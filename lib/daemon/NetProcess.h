@@ -106,6 +106,8 @@ struct NetProcessSettings {
     int shutdown_wait_s = 10;
     // Listen backlog.
     int backlog = 1024;
+    // Rotated log files the daemon keeps (see PrinterToFile).
+    int kept_log_files = 5;
     // The cluster key file (do_sec_setup loads it).
     string key_file;
     // The host name this process authenticates as to other daemons, and the
@@ -150,7 +152,8 @@ public:
     virtual int initialize(int argc, char** argv);
     // 9: the daemon's configuration; the default calls init_params.
     virtual void config();
-    // 10: registers SIGINT, SIGTERM and SIGHUP.
+    // 10: registers SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, and the
+    // signals that end the process with a log line (registerEndingSignals).
     virtual void set_sigs();
     // 11: does nothing.
     virtual void usage();
@@ -185,7 +188,9 @@ public:
     virtual int64_t get_max_logbuffer_size();
     virtual int get_trunc_on_open();
     // 29: makes the log file named by form_logfilename the default printer,
-    // with the debug flags and sizes of the hooks above.
+    // with the debug flags and sizes of the hooks above.  A log that cannot
+    // be opened is reported on standard error; at start-up (no log open
+    // yet) the process then ends with status 1, later the log in use stays.
     virtual void init_log();
     // 30 .. 37: start-up steps of the library; they do nothing here and
     // answer 0.
@@ -254,6 +259,15 @@ public:
     virtual void reset_cm_queues(QwMachine* machine);
 
     // ---- added by this implementation ----
+
+    // Writes one line to standard error and to the log: what keeps the
+    // daemon from starting.
+    void reportStartupError(const string& line);
+    // Makes SIGALRM end the process with a log line ("... ended by signal
+    // SIGALRM") and the signal's own status, instead of without a word.
+    static void registerEndingSignals();
+    // Logs the signal, flushes the log and ends the process by the signal.
+    virtual void endBySignal(int signo);
 
     // Stops the framework (see the top of this file) and returns.  A
     // second call waits for the first to finish.
