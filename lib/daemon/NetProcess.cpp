@@ -336,8 +336,13 @@ void NetProcess::endBySignal(int signo) {
 }
 
 void NetProcess::reportStartupError(const string& line) {
-    std::fprintf(stderr, "%s: %s\n", dprintf_command(), line.chars());
-    std::fflush(stderr);
+    // Without a log file the log's lines go to standard error already.
+    Printer* printer = Printer::defPrinter();
+    const bool to_stderr = !printer || !printer->output() || printer->output()->get_fp() == stderr;
+    if (!to_stderr) {
+        std::fprintf(stderr, "%s: %s\n", dprintf_command(), line.chars());
+        std::fflush(stderr);
+    }
     dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), line.chars());
 }
 
