@@ -337,7 +337,7 @@ TEST(NetProcess, RegisteredSignalsReachTheHandlerOnAFrameworkThread) {
     EXPECT_EQ(usr1_calls.load(), 1);
     EXPECT_FALSE(usr1_on_main.load());
     // Signals the framework has no handler for are refused.
-    EXPECT_EQ(QwNetProcess::registerSignal(SIGALRM), -1);
+    EXPECT_EQ(QwNetProcess::registerSignal(SIGWINCH), -1);
     EXPECT_EQ(QwNetProcess::registerSignal(SIGKILL), -1);
 }
 
