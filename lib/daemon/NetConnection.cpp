@@ -424,7 +424,12 @@ void serve_datagram(NetProcess* process, const string& listener, const void* byt
     process->configReadLock(who);
     dprintfx(D_PERF, "@@@ %s\n", entry->name.chars());
     // A datagram has no connection to answer on: the result is not used.
-    entry->run(stream, machine, nullptr);
+    try {
+        entry->run(stream, machine, nullptr);
+    } catch (const std::bad_alloc&) {
+        dprintfx(D_ALWAYS, "%s: out of memory serving a %s datagram from %s; dropped.\n", dprintf_command(),
+                 entry->name.chars(), sender.chars());
+    }
     Thread::loseControl();
     process->configUnlock(who);
 }

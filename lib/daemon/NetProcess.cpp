@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -1017,7 +1018,14 @@ int NetProcess::acceptUnixConnection(UnixListenInfo* info) {
 }
 
 void NetProcess::start_connection(int fd, Socket::Kind kind, ListenInfo* info) {
-    NetConnection* c = new NetConnection(this, fd, kind, info->identity(), info);
+    NetConnection* c = nullptr;
+    try {
+        c = new NetConnection(this, fd, kind, info->identity(), info);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: this connection is dropped, the listener goes on.
+        ::close(fd);
+        return;
+    }
     connectionStarted(c);
     const int rc = Thread::start(Thread::default_attrs, connection_main, c, 0, "NetConnection");
     if (rc < 0) {
