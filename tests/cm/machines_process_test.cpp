@@ -122,26 +122,6 @@ TEST(MachinesProcess, FirstUpdateMakesTheNodeAvailableAndAKilledNodeGoesDown) {
     EXPECT_TRUE(cluster.log_shows("Startd on machine " + host + " is down\n", 20000)) << cluster.logs();
 }
 
-// How long the served path may take: generous, for the sanitizer builds on
-// a loaded machine (a slot lock-out lasts a minute and more).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kServedWithinMs = 15000;
-#else
-constexpr int kServedWithinMs = 5000;
-#endif
-
-// A TCP connection that is begun and never spoken on.
-int silent_connection(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    return fd;
-}
-
 TEST(MachinesProcess, AThousandSilentConnectionsStopNeitherTheNodeUpdatesNorAClient) {
     ASSERT_EQ(::access(startd_path().c_str(), X_OK), 0) << startd_path();
     struct rlimit lim;
@@ -159,7 +139,7 @@ TEST(MachinesProcess, AThousandSilentConnectionsStopNeitherTheNodeUpdatesNorACli
 
     std::vector<int> crowd;
     for (int i = 0; i < 1000; ++i)
-        crowd.push_back(silent_connection(i % 2 ? cluster.collector_port() : cluster.stream_port()));
+        crowd.push_back(qwtest::silent_connection(i % 2 ? cluster.collector_port() : cluster.stream_port()));
     const int updates_before = qwtest::count_of(cluster.log(), update);
 
     // A client with the key gets its answer (taken or refused, it came).
@@ -171,10 +151,10 @@ TEST(MachinesProcess, AThousandSilentConnectionsStopNeitherTheNodeUpdatesNorACli
             const std::string id = "localhost." + std::to_string(++attempt);
             return peer.send_jobs({qwtest::peer_job(id, {qwtest::peer_step(id + ".0")})}) >= 0;
         },
-        kServedWithinMs, 50);
+        qwtest::kServedWithinMs, 50);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(qwtest::Clock::now() - begin).count();
     EXPECT_TRUE(served) << cluster.logs();
-    EXPECT_LT(took, kServedWithinMs);
+    EXPECT_LT(took, qwtest::kServedWithinMs);
     std::cerr << "served after " << took << " ms, " << attempt << " attempt(s)\n";
 
     // The node's updates keep coming through the collector port.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ProcessTestUtil.h"
 #include "TestClient.h"
 #include "daemon/NetConnection.h"
 #include "security/ClusterKey.h"
@@ -615,25 +616,7 @@ TEST_F(DaemonProcess, DatagramsAreServedOnlyWithAValidTagFromAKnownHost) {
     EXPECT_TRUE(eventually([&] { return c.last_note(note) && note == "local note"; })) << log();
 }
 
-// How long a check of the served path may take: generous, for the
-// sanitizer builds on a loaded machine; a lock-out lasts far longer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kServedWithin = 15s;
-#else
-constexpr auto kServedWithin = 5s;
-#endif
-
-// A TCP connection that is begun and never spoken on.
-int silent_tcp(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    return fd;
-}
+constexpr auto kServedWithin = std::chrono::milliseconds(qwtest::kServedWithinMs);
 
 TEST_F(DaemonProcess, SilentPeersCannotKeepAKeyHolderFromBeingServed) {
     // Few places per listener, so the crowd is many times what they hold;
@@ -641,7 +624,8 @@ TEST_F(DaemonProcess, SilentPeersCannotKeepAKeyHolderFromBeingServed) {
     // wait for it would fail the bound below.
     start("hosts = localhost client1\nmax_connections = 4\nmax_handshakes = 4\n");
     std::vector<int> crowd;
-    for (int i = 0; i < 300; ++i) crowd.push_back(silent_tcp(i % 2 ? ports_["collector"] : ports_["stream"]));
+    for (int i = 0; i < 300; ++i)
+        crowd.push_back(qwtest::silent_connection(i % 2 ? ports_["collector"] : ports_["stream"]));
     // Idle local connections fill the Unix-domain socket's places, which
     // are its own.
     for (int i = 0; i < 20; ++i) {
