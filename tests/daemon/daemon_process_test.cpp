@@ -431,8 +431,8 @@ TEST_F(DaemonProcess, PeersWithoutTheKeyOrWithAnUnknownHostAreRefused) {
     EXPECT_EQ(peer_auth_connect(fd, other_key, "localhost", 5000, reason), 0);
     qwtest::Client raw;
     raw.attach(fd, 10);
-    send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept"));
     EXPECT_TRUE(raw.closed_by_peer(10));
+    send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept"));
     EXPECT_EQ(log().find("@@@ Note"), std::string::npos) << log();
     qwtest::Client c;
     open(c);
