@@ -149,10 +149,10 @@ public:
     // The socket's path; the framework removes the socket file when it
     // stops the listener.
     string path;
-    // The socket file's mode; 0 takes the default.  By default a stream socket may be reached by
-    // every local user (commands connect there; the daemon decides per
-    // request what a user may ask), a datagram socket only by root and the
-    // daemon's user.
+    // The socket file's mode; 0 takes the default: a stream socket may be
+    // reached by every local user (commands connect there; the daemon
+    // decides per request what a user may ask), a datagram socket only by
+    // root and the daemon's user.
     unsigned mode;
 };
 
