@@ -166,10 +166,11 @@ inline int silent_connection(int port) {
 }
 
 // How long a check that a client is served beside hostile peers may take:
-// generous, for the sanitizer builds on a loaded machine (the lock-outs it
-// guards against last a minute and more).
+// generous, for the sanitizer builds on a loaded machine, where a daemon
+// takes milliseconds for each connection of a crowd it works through (the
+// lock-outs the check guards against last a minute and more).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kServedWithinMs = 15000;
+constexpr int kServedWithinMs = 30000;
 #else
 constexpr int kServedWithinMs = 5000;
 #endif
