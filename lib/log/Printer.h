@@ -69,6 +69,10 @@ public:
     void setName(const char* name) { name_ = name; }
     std::int64_t max_size() const { return max_size_; }
     void set_max_size(std::int64_t bytes) { max_size_ = bytes; }
+    // Rotated files kept beside the log (at least 1): <name>.old is the
+    // newest, then <name>.old.1 up to <name>.old.<kept - 1>.
+    int kept_files() const { return kept_files_; }
+    void set_kept_files(int kept) { kept_files_ = kept > 0 ? kept : 1; }
     // Bytes in the current file, as far as this sink knows.
     std::int64_t size() const { return size_; }
     // The errno of the last failed open or rotation, 0 when none.
@@ -84,6 +88,7 @@ private:
     std::mutex* lock_ = nullptr;  // null when the sink needs no locking
     bool owns_fp_ = false;
     std::int64_t max_size_ = 0;
+    int kept_files_ = 1;
     std::int64_t size_ = 0;
     int last_error_ = 0;
 };
