@@ -1,4 +1,5 @@
 #include "NegotiatorCmd.h"
+#include "UserCmd.h"
 
 #include "CollectorCmd.h"
 #include "ScheddOrders.h"
