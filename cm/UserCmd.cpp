@@ -311,6 +311,7 @@ void QueryJobs::do_command() {
     steplist = q->stepList;
     joblist = q->jobList;
     reservation_list = q->reservationList;
+    fields_ = q->fieldList;
     const char* peer = is_machine(machine_) ? machine_->name().chars() : "unknown";
     dprintfx(D_ALWAYS, "qwq: by %s from %s: start\n", user_name.chars(), peer);
 

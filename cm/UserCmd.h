@@ -70,9 +70,13 @@ public:
     int check_step(cmStep* step) override;
     int check_job(Job* job);
     int validateFailure() override;
+    // The fields the requester asked for; null (every field) when it named
+    // none.
+    Vector<int>* specificationVector() override { return fields_.size() > 0 ? &fields_ : nullptr; }
 
 private:
     bool all_ = false;
+    Vector<int> fields_{0, 8};
 };
 
 class QueryMachines : public UserCommandBase {

@@ -1100,9 +1100,13 @@ int main(int argc, char** argv) {
         if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
     }
     if (display_mode == 2) {
-        static const int fields[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004, 42003,
-                                     40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086, 40087, 40088,
-                                     40097, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 42066};
+        // Only the fields the standard listing reads travel: the job's
+        // name, hosts, queue date, owner and steps; each step's identifier,
+        // name, state, flags, type, queue priority, checkpoint mark,
+        // preempting step and variables, of which the class and the user
+        // priority.
+        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009,
+                                     40010, 40013, 40022, 40028, 40045, 45007, 45024};
         for (int fld : fields) query->parms().fieldList.insert(fld);
     }
     int count = 0, error = 0;

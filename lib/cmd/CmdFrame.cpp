@@ -24,7 +24,11 @@ CommandFrame::CommandFrame(const char* program, std::uint64_t severe_flags) {
     set_dprintf_command(program);
     FILE* devnull = std::fopen("/dev/null", "a");
     null_printer = make_printer(new PrinterToFile(devnull ? devnull : stderr, nullptr, 1), 1, program);
-    out_printer = make_printer(new PrinterToStdout(), 1, program);
+    // Standard output is flushed when the program ends (exit flushes it),
+    // not after each of the lines of a long listing.
+    PrinterToStdout* out = new PrinterToStdout();
+    out->set_flush_each_line(false);
+    out_printer = make_printer(out, 1, program);
     Printer::setDefPrinter(out_printer);
     if (severe_flags) severe_printer = make_printer(new PrinterToStderr(), severe_flags, program);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     std::vector<std::string> env{"QWRT_CONFIG=" + config, "PATH=/usr/bin:/bin", "LANG=C"};
+    // A sanitizer build's settings reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -67,6 +71,7 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
+    EXPECT_FALSE(has_sanitizer_report(r.err)) << program << ":\n" << r.err;
     return r;
 }
 
