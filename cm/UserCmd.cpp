@@ -254,6 +254,23 @@ int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
     return ok;
 }
 
+int UserCommandBase::select_named_steps(Vector<cmStep*>* steps) {
+    host_filter = 0;
+    if (userlist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        scan_userlist(steps);
+    } else if (steplist.size() > 0 || joblist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        if (joblist.size() > 0) scan_cmdjoblist(steps);
+        if (steplist.size() > 0) scan_cmdsteplist(steps);
+    } else if (hostlist.size() > 0) {
+        scan_hostlist(steps);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
 void UserCommandBase::release_refs(Vector<cmStep*>* steps) {
     for (int i = 0; i < steps->size(); ++i) (*steps)[i]->rel_ref(kRelease);
 }
@@ -483,18 +500,8 @@ void RemoveCommand::do_command() {
     hostlist = r->hostList;
     steplist = r->stepList;
     joblist = r->jobList;
-    host_filter = 0;
     Vector<cmStep*> selected(0, 5);
-    if (userlist.size() > 0) {
-        host_filter = hostlist.size() > 0;
-        scan_userlist(&selected);
-    } else if (steplist.size() > 0 || joblist.size() > 0) {
-        host_filter = hostlist.size() > 0;
-        if (joblist.size() > 0) scan_cmdjoblist(&selected);
-        if (steplist.size() > 0) scan_cmdsteplist(&selected);
-    } else if (hostlist.size() > 0) {
-        scan_hostlist(&selected);
-    } else {
+    if (!select_named_steps(&selected)) {
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");
         return;
     }
@@ -650,18 +657,8 @@ void HoldCommand::do_command() {
     steplist = r->stepList;
     joblist = r->jobList;
     request_flags = static_cast<int>(type);
-    host_filter = 0;
     Vector<cmStep*> selected(0, 5);
-    if (userlist.size() > 0) {
-        host_filter = hostlist.size() > 0;
-        scan_userlist(&selected);
-    } else if (steplist.size() > 0 || joblist.size() > 0) {
-        host_filter = hostlist.size() > 0;
-        if (joblist.size() > 0) scan_cmdjoblist(&selected);
-        if (steplist.size() > 0) scan_cmdsteplist(&selected);
-    } else if (hostlist.size() > 0) {
-        scan_hostlist(&selected);
-    } else {
+    if (!select_named_steps(&selected)) {
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
         return;
     }

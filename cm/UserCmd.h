@@ -42,6 +42,10 @@ public:
     void scan_userlist(Vector<cmStep*>* steps);
     void scan_hostlist(Vector<cmStep*>* steps);
     int route_joblist(Vector<cmStep*>* steps);
+    // The selection of remove and hold: by users (with the host filter when
+    // hosts are named too), else by jobs and steps (likewise), else by the
+    // hosts' scheduling daemons.  0 when the request names nothing.
+    int select_named_steps(Vector<cmStep*>* steps);
     void release_refs(Vector<cmStep*>* steps);
     void send_ending_integer();
     // The step passes the host filter (when it is on): its job's

@@ -124,18 +124,8 @@ int main(int argc, char** argv) {
                 users = GetStrings(&cursor);
                 break;
             case 'X':
-                if (!opt.value()) {
-                    dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n",
-                             MyName);
-                    usage(1);
-                }
-                if (std::strcmp(opt.value(), "all") == 0 || std::strcmp(opt.value(), "any") == 0) {
-                    dprintfx(0x83, 1, 131, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                             MyName, opt.value());
-                    usage(1);
-                }
+                single_cluster(opt.value(), &usage, cluster);
                 remote = true;
-                cluster = string(opt.value());
                 break;
             default:
                 usage(1);
@@ -167,20 +157,8 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
             usage(1);
         }
-        if (!users) {
-            const passwd* pw = ::getpwuid(::getuid());
-            if (!pw) {
-                dprintfx(0x83, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n", MyName,
-                         static_cast<int>(::getuid()));
-                std::exit(1);
-            }
-            users = static_cast<char**>(std::calloc(2, sizeof(char*)));
-            users[0] = strdup(pw->pw_name);
-        }
-        if (!hosts) {
-            hosts = static_cast<char**>(std::calloc(2, sizeof(char*)));
-            hosts[0] = strdup(OfficialHostname.chars());
-        }
+        if (!users) users = login_user_list();
+        if (!hosts) hosts = one_word_list(OfficialHostname.chars());
     }
 
     char** steps = nullptr;

@@ -235,15 +235,7 @@ std::string submitted_text(long when) {
     return buf;
 }
 
-std::string locale_time(long when) {
-    if (when <= 0) return "";
-    const time_t t = when;
-    tm lt{};
-    localtime_r(&t, &lt);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &lt);
-    return buf;
-}
+std::string locale_time(long when) { return locale_time_text(when).chars(); }
 
 const char* header_text(DISPLAY_RECORD& r) { return r.header; }
 

@@ -144,15 +144,7 @@ void DisplayShortFormat(int what, MACH_STATUS_SHORT* r) {
     print_line(line);
 }
 
-std::string time_text(long when) {
-    if (when <= 0) return "";
-    const time_t t = when;
-    tm lt{};
-    localtime_r(&t, &lt);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &lt);
-    return buf;
-}
+std::string time_text(long when) { return locale_time_text(when).chars(); }
 
 std::string join_strings(const Vector<string>& list) {
     std::string out;

@@ -1,11 +1,14 @@
 #include "cmd/CmdLine.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -488,4 +491,43 @@ double p_dmax(double v, double max) { return v < 0 ? 0 : (v > max ? max : v); }
 void print_version_line(const char* program) {
     dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program, "1.0.0.0", "qw1000", "2026/12/27",
              "Linux", 170);
+}
+
+string locale_time_text(long when) {
+    if (when <= 0) return string();
+    const time_t t = when;
+    tm lt{};
+    localtime_r(&t, &lt);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &lt);
+    return string(buf);
+}
+
+char** one_word_list(const char* word) {
+    char** a = new_words(1);
+    if (a) a[0] = strdup(word ? word : "");
+    return a;
+}
+
+void single_cluster(const char* value, void (*usage)(int), string& cluster) {
+    if (!value) {
+        dprintfx(0x83, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n", MyName);
+        usage(1);
+    }
+    if (std::strcmp(value, "all") == 0 || std::strcmp(value, "any") == 0) {
+        dprintfx(0x83, 1, 131, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                 MyName, value);
+        usage(1);
+    }
+    cluster = string(value);
+}
+
+char** login_user_list() {
+    const passwd* pw = ::getpwuid(::getuid());
+    if (!pw) {
+        dprintfx(0x83, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n", MyName,
+                 static_cast<int>(::getuid()));
+        std::exit(1);
+    }
+    return one_word_list(pw->pw_name);
 }

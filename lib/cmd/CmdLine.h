@@ -131,5 +131,18 @@ int p_imax(int v, int max);
 int z_imax(int v, int max);
 int x_imax(int v, int max);
 double p_dmax(double v, double max);
+// The local time of when as the listings show it ("Sun Dec 27 05:01:02
+// 2026"); the empty text for 0 or a negative time.
+string locale_time_text(long when);
+// A word array of one copy of word.
+char** one_word_list(const char* word);
+// The one cluster of -X (qwcancel, qwhold): a missing name (2512-284) and
+// the reserved words "all" and "any" print their message and the usage,
+// which ends the program with 1.
+void single_cluster(const char* value, void (*usage)(int), string& cluster);
+// The invoking user's login name as a word array; 2512-230 and exit 1 when
+// the user has no password entry.
+char** login_user_list();
+
 // The version line of -v (set 1, number 1) for the program.
 void print_version_line(const char* program);
