@@ -5,11 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
+#include "model/RequestParms.h"
+#include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
+#include "security/PeerCred.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
 
 namespace {
 
@@ -289,4 +297,69 @@ TEST(CommandsProcess, StatusListings) {
 
     r = c.run(QW_STATUS_PATH, {"nosuchhost"});
     EXPECT_EQ(r.out, "qwstatus: There is currently no machine status to report.\n");
+}
+
+// Over TCP a daemon's handshake proves a host, not a user: a remove request
+// that comes without a user's signed credential acts for nobody, is
+// answered -1 and leaves the job alone; with the owner's credential signed
+// by the cluster key it removes the job.
+TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
+    Cluster c;
+    c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0")}, "alice")});
+    ClusterKey key;
+    ASSERT_TRUE(key.load(c.tree().key_path().c_str()));
+    const int fd = qwtest::connect_loopback(c.port());
+    ASSERT_GE(fd, 0);
+    string reason;
+    ASSERT_TRUE(peer_auth_connect(fd, key, "localhost", 5000, reason)) << reason.chars();
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    QwCancelParms* parms = new QwCancelParms(0);
+    parms->get_ref("test");
+    char job_id[] = "localhost.8";
+    char* jobs[] = {job_id, nullptr};
+    ASSERT_EQ(parms->setQwCancelParms(nullptr, nullptr, nullptr, jobs), 0);
+    int32_t code = 39;
+    Element* e = parms;
+    ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
+    s.decode();
+    int answer = 0;
+    ASSERT_TRUE(s.route(answer));
+    EXPECT_EQ(answer, -1);
+    parms->rel_ref("test");
+    c.wait_log("User (unknown) cannot remove step localhost.8.0");
+    const CommandResult r = c.run(QW_QWQ_PATH, {"localhost.8.0"});
+    EXPECT_NE(line_of(r.out, "localhost.8.0").find(" I  "), std::string::npos) << r.out;
+
+    // The same request with alice's credential after the record.
+    UserCredential cred;
+    ASSERT_TRUE(make_credential(key, "alice", 1000, "localhost", 600, cred, reason)) << reason.chars();
+    unsigned char bytes[CREDENTIAL_MAX_BYTES];
+    const int n = encode_credential(cred, bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    std::string hex;
+    for (int i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    const int fd2 = qwtest::connect_loopback(c.port());
+    ASSERT_GE(fd2, 0);
+    ASSERT_TRUE(peer_auth_connect(fd2, key, "localhost", 5000, reason)) << reason.chars();
+    QwStream s2(new FileDesc(fd2));
+    s2.set_timeout(20);
+    s2.encode();
+    parms = new QwCancelParms(0);
+    parms->get_ref("test");
+    ASSERT_EQ(parms->setQwCancelParms(nullptr, nullptr, nullptr, jobs), 0);
+    string credential(hex.c_str());
+    e = parms;
+    ASSERT_TRUE(s2.route(code) && e->route(s2) && s2.route(credential) && s2.endofrecord(1));
+    s2.decode();
+    answer = -2;
+    ASSERT_TRUE(s2.route(answer));
+    EXPECT_EQ(answer, 0);
+    parms->rel_ref("test");
+    c.wait_log("Removed step localhost.8.0, by user alice");
 }
