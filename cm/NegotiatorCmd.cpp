@@ -1,4 +1,5 @@
 #include "NegotiatorCmd.h"
+#include "UserCmd.h"
 
 #include <type_traits>
 
