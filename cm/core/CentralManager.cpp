@@ -1,4 +1,5 @@
 #include "CentralManager.h"
+#include "CmClock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -130,7 +131,7 @@ EXPR* parse_default(const char* text) {
 
 cm::cm()
     : QwNetProcess(1),
-      start_time(static_cast<int32_t>(std::time(nullptr))),
+      start_time(cmclock::now()),
       rescan_interval(0),
       loadavg_increment(0.0),
       cycle_requested(0),
@@ -196,7 +197,7 @@ cm::cm()
       max_log_size_(0),
       trunc_on_open_(0) {
     thecm = this;
-    start_time = static_cast<int32_t>(std::time(nullptr));
+    start_time = cmclock::now();
     cycle_requested = 0;
     record_env().start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.

@@ -1,4 +1,5 @@
 #include "IntervalTimers.h"
+#include "CmClock.h"
 
 #include <ctime>
 #include <vector>
@@ -77,7 +78,7 @@ void MonitorMachines::IntervalAction() {
 
 void cm::monitor_machines(int interval) {
     static const char* const who = "void cm::monitor_machines(int)";
-    const int32_t now = static_cast<int32_t>(::time(nullptr));
+    const int32_t now = cmclock::now();
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
     // Every machine of the work lists carries a reference of the pass.
     std::vector<cmMachine*> candidates, down_candidates;

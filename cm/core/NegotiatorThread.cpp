@@ -1,4 +1,5 @@
 #include "NegotiatorThread.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -11,11 +12,7 @@
 
 void (*cm::process_new_jobs)(cm& self) = nullptr;
 
-int64_t negotiator_now() {
-    timeval tv{0, 0};
-    Timer::clock()->time_of_day(&tv);
-    return static_cast<int64_t>(tv.tv_sec);
-}
+int64_t negotiator_now() { return static_cast<int64_t>(cmclock::time_of_day().tv_sec); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "CmClock.h"
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
@@ -187,7 +188,7 @@ int cmMachine::startdInfo(QwStream& stream) {
     if (!decoded) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().chars());
     } else {
-        time_stamp = static_cast<int32_t>(::time(nullptr));
+        time_stamp = cmclock::now();
         never_heard_reported = 0;
         bool cycle_wanted = false;
         if (!flag(STARTD_AVAIL)) {

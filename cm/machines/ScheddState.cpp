@@ -2,6 +2,7 @@
 // contact, updates, resets and going down, and the machine declared down.
 #include <ctime>
 
+#include "CmClock.h"
 #include "CentralManager.h"
 #include "MachineQueues.h"
 #include "ScheddOrders.h"
@@ -27,8 +28,6 @@ void unlock_machine(cmMachine* m, const char* fn) {
     m->machine_lock.v();
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
 }
-
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
 
 // The schedd-down mark of a step's library flags word.
 constexpr int32_t SCHEDD_DOWN_MARK = 0x2000000;
@@ -62,7 +61,7 @@ void cmMachine::machine_down() {
     dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().chars());
     clear_flag(CONNECTED);
     schedd_state_code = SCHEDD_STATE_DOWN;
-    time_stamp = now_seconds();
+    time_stamp = cmclock::now();
     if (flag(STARTD_AVAIL)) {
         clear_flag(STARTD_AVAIL);
         set_startd_state("Down");
@@ -97,7 +96,7 @@ void cmMachine::schedd_reset() {
     if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
     set_flag(SCHEDD_UP);
     schedd_state_code = 0;
-    time_stamp = now_seconds();
+    time_stamp = cmclock::now();
     const int version = getLastKnownVersion();
     const bool active = flag(SEND_ALL_ACTIVE);
     if (active) {
@@ -242,7 +241,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
         dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
         return decoded;
     }
-    time_stamp = now_seconds();
+    time_stamp = cmclock::now();
     set_flag(CONNECTED);
     auto disagrees = [this] { return (schedd_state_code == 0) != flag(SCHEDD_UP); };
     if (disagrees()) {

@@ -1,4 +1,5 @@
 #include "ServerPath.h"
+#include "CmClock.h"
 
 #include <ctime>
 #include <mutex>
@@ -91,7 +92,7 @@ EXPR* machprio_expression() {
 double loadavg_increment() { return cm::thecm ? cm::thecm->loadavg_increment : 0.0; }
 
 void inform_changes(cmMachine* machine) {
-    if (machine) machine->last_change_time = static_cast<int32_t>(::time(nullptr));
+    if (machine) machine->last_change_time = cmclock::now();
 }
 
 void request_negotiator_cycle(const char* who) {

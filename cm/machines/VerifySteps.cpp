@@ -3,6 +3,7 @@
 // been entered, and every step still marked is terminated.
 #include <ctime>
 
+#include "CmClock.h"
 #include "CentralManager.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
@@ -63,7 +64,7 @@ void cmMachine::verify_steps() {
                          Step::stateName(Step::TERMINATED));
                 s->previousState = s->state;
                 s->state = Step::TERMINATED;
-                s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+                s->stateChangeTime = cmclock::now();
                 s->scheddState = Step::TERMINATED;
             }
             int position = -1;

@@ -1,4 +1,5 @@
 #include "JobKeys.h"
+#include "CmClock.h"
 
 #include <ctime>
 
@@ -12,7 +13,7 @@ const char* const kCreate = "int cm::createJobKey()";
 const char* const kRecord = "void cm::recordJobKey(cmStep*)";
 const char* const kRelease = "void cm::getJobKey(cmStep*)";
 
-long system_clock() { return static_cast<long>(std::time(nullptr)); }
+long system_clock() { return static_cast<long>(cmclock::now()); }
 
 JobKeys::ClockFn g_clock = system_clock;
 

@@ -1,4 +1,5 @@
 #include "cmStep.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -22,8 +23,7 @@
 unsigned int cmStep::GlobalStepCnt = 0;
 
 double cm_now_stamp() {
-    timeval now;
-    gettimeofday(&now, nullptr);
+    const timeval now = cmclock::time_of_day();
     return static_cast<double>(now.tv_sec - record_env().start_time) * 1000000.0 + now.tv_usec;
 }
 
@@ -211,7 +211,7 @@ int cmStep::initialize() {
                  stateName(previousState), stateName(state), stateName(now_state));
         previousState = state;
         state = now_state;
-        stateChangeTime = static_cast<int32_t>(time(nullptr));
+        stateChangeTime = cmclock::now();
         scheddState = now_state;
     }
 
@@ -276,7 +276,7 @@ int32_t cmStep::updateWallClockUsed() {
     if (!v || dispatch_time == 0) return wallClockUsed;
     const int64_t hard = v->wallClockLimit.hard;
     if (hard < 0 || hard >= QW_WALL_CLOCK_UNLIMITED) return wallClockUsed;
-    const int64_t used = hard - (static_cast<int64_t>(end_time) - time(nullptr));
+    const int64_t used = hard - (static_cast<int64_t>(end_time) - cmclock::now());
     if (used >= 0 && used <= hard) wallClockUsed = static_cast<int32_t>(used);
     return wallClockUsed;
 }

@@ -1,4 +1,5 @@
 #include "CollectorCmd.h"
+#include "CmClock.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -39,8 +40,6 @@ void unlock_qwmachine(cmMachine* m, const char* who) {
     m->machine_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", m->name().chars(), who);
 }
-
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
 
 // Receives the rest of the request as one counted buffer; 1 with bytes
 // (malloc'ed, possibly null for an empty buffer) and size set.
@@ -252,7 +251,7 @@ void ScheddShutdownCommand::do_command() {
     dprintfx(D_ALWAYS | D_PERF, "@@@ ScheddShutdown machine %s\n", m->name().chars());
     lock_queues_for(who);
     lock_qwmachine(m, who);
-    m->time_stamp = now_seconds();
+    m->time_stamp = cmclock::now();
     m->set_connected(0);
     if (m->flag(cmMachine::SCHEDD_UP)) m->schedd_down();
     unlock_queues_for(who);
@@ -265,7 +264,7 @@ void StartdShutdownCommand::do_command() {
     cmMachine* m = cm_machine();
     dprintfx(D_ALWAYS | D_PERF, "@@@ StartdShutdown machine %s\n", m->name().chars());
     lock_qwmachine(m, who);
-    m->time_stamp = now_seconds();
+    m->time_stamp = cmclock::now();
     m->set_startd_running(0);
     m->clear_flag(cmMachine::STARTD_AVAIL);
     m->set_startd_state("Down");
@@ -285,7 +284,7 @@ void ScheddResetCommand::do_command() {
     }
     lock_queues_for(who);
     lock_qwmachine(m, who);
-    m->time_stamp = now_seconds();
+    m->time_stamp = cmclock::now();
     m->schedd_state_code = 0;
     m->set_connected(1);
     m->schedd_reset();

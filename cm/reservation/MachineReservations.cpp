@@ -1,4 +1,5 @@
 #include "MachineReservations.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -70,12 +71,6 @@ int overlap_walk(const SimpleVector<cmReservation*>& rs, int from, int start, in
     return -1;
 }
 
-int32_t time_of_day() {
-    timeval now{0, 0};
-    Timer::clock()->time_of_day(&now);
-    return static_cast<int32_t>(now.tv_sec);
-}
-
 }  // namespace
 
 bool step_running_like(int32_t state) {
@@ -102,7 +97,7 @@ int32_t current_virtual_space_time() {
         const int slot = vs->slot(vs->currentVirtualSpace);
         if (slot >= 0 && slot < vs->times.size()) return vs->times[slot];
     }
-    return time_of_day();
+    return cmclock::now();
 }
 
 cmReservation* cmStep::getReservation() {

@@ -1,4 +1,5 @@
 #include "ReservationQueues.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -16,12 +17,6 @@ constexpr uint64_t kQ = D_QUEUE | D_RESERVATION;
 cmReservation* as_reservation(Context* p) { return static_cast<cmReservation*>(p); }
 
 const char* ok_text(int result) { return result ? "OK" : "FAILED"; }
-
-long now_seconds() {
-    timeval now{0, 0};
-    Timer::clock()->time_of_day(&now);
-    return static_cast<long>(now.tv_sec);
-}
 
 bool finished(const cmReservation* r) { return r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE; }
 
@@ -93,7 +88,7 @@ int ReservationStartQueue::process(Context* record) {
     } else {
         r->setReservationStatus(Reservation::ACTIVE);
         r->incrementReservationUpdateCount();
-        r->setActualReservationStartTime(now_seconds());
+        r->setActualReservationStartTime(cmclock::now());
         sendReservationData(r);
         dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE\n",
                  id);
@@ -164,7 +159,7 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
     static const char* const fn = "virtual void ReservationRemoveQueue::set_timestamp(Context*)";
     cmReservation* r = as_reservation(record);
     r->get_ref(fn);
-    r->setActualReservationEndTime(now_seconds());
+    r->setActualReservationEndTime(cmclock::now());
     dprintfx(kQ,
              "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue. "
              "Actual end time = %d.\n",

@@ -2,6 +2,7 @@
 // Pending, the release of a user's preemption, the give-back of what a
 // preempted step no longer holds, and the reading of class preempt rules
 // for a pair of steps (and of their coscheduled siblings).
+#include "CmClock.h"
 #include "StepPreempt.h"
 
 #include <climits>
@@ -184,7 +185,7 @@ void cmStep::preempt() {
     if (cm::thecm) cm::thecm->cycle_requested = 1;
     if (!backfill_active()) preempt_used_resources();
     ++preempt_count;
-    preemptTime = static_cast<int32_t>(std::time(nullptr));
+    preemptTime = cmclock::now();
     mplID(-1);
 }
 

@@ -1,4 +1,5 @@
 #include "ScheddCmd.h"
+#include "CmClock.h"
 
 #include <ctime>
 #include <new>
@@ -47,7 +48,7 @@ void change_state(cmStep* s, int to) {
              Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
     s->previousState = s->state;
     s->state = to;
-    s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+    s->stateChangeTime = cmclock::now();
     s->scheddState = to;
 }
 
@@ -413,7 +414,7 @@ void JobRemovedCommand::do_work(cmStep* s) {
     }
     const bool was_remove_pending = st == Step::REMOVE_PENDING;
     c.dequeue_step(s);
-    if (s->completionDate == 0) s->completionDate = static_cast<int32_t>(std::time(nullptr));
+    if (s->completionDate == 0) s->completionDate = cmclock::now();
     change_state(s, Step::REMOVED);
     end_run(c, s);
     if (was_remove_pending && s->state != Step::CANCELED) change_state(s, Step::CANCELED);
@@ -482,7 +483,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s) {
         // A suspended step keeps only what it holds while suspended.
         s->preempt_used_resources();
         coordinator()->preemptSuccessEventHandler(s);
-        s->preemptTime = static_cast<int32_t>(std::time(nullptr));
+        s->preemptTime = cmclock::now();
         cm& c = the_cm();
         c.wallclockhardqueue.dequeue(s);
         c.wallclocksoftqueue.dequeue(s);
@@ -502,7 +503,7 @@ void JobResumedInboundTransaction::do_work(cmStep* s) {
     change_state(s, Step::RUNNING);
     c.enqueue_step(s);
     if (scheduler_type() == Scheduler::BACKFILL) {
-        const int64_t d = static_cast<int64_t>(std::time(nullptr)) - s->preemptTime;
+        const int64_t d = static_cast<int64_t>(cmclock::now()) - s->preemptTime;
         if (d > 0) {
             auto add = [d](int32_t& v) {
                 const int64_t n = static_cast<int64_t>(v) + d;

@@ -1,4 +1,5 @@
 #include "ScheddOrders.h"
+#include "CmClock.h"
 
 #include <climits>
 #include <ctime>
@@ -60,8 +61,6 @@ string order_target(const OutboundTransAction& t) {
 }
 
 namespace {
-
-int32_t now_seconds() { return static_cast<int32_t>(::time(nullptr)); }
 
 // t + limit saturated at 0x7fffffff; an unlimited (negative) limit leaves
 // the old value.
@@ -383,7 +382,7 @@ void cm::start_step(cmStep* step) {
     if (!step) return;
     dequeue_step(step);
     change_step_state(step, Step::PENDING);
-    const int32_t now = now_seconds();
+    const int32_t now = cmclock::now();
     step->dispatched(now);
     step->soft_limit_signalled = 0;
     if (StepVars* v = step->stepVars()) {

@@ -1,4 +1,5 @@
 #include "Intake.h"
+#include "CmClock.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -432,7 +433,7 @@ void check_new_steps(cm& self, Vector<string>& ids) {
                          Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(Step::NOTRUN));
                 s->previousState = s->state;
                 s->state = Step::NOTRUN;
-                s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+                s->stateChangeTime = cmclock::now();
                 s->scheddState = Step::NOTRUN;
             }
             self.enqueue_step(s);

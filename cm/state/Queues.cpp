@@ -1,4 +1,5 @@
 #include "Queues.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -151,7 +152,7 @@ void change_step_state(cmStep* s, int32_t state) {
              Step::stateName(s->state), Step::stateName(state));
     s->previousState = s->state;
     s->state = state;
-    s->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+    s->stateChangeTime = cmclock::now();
     s->scheddState = state;
 }
 
@@ -204,12 +205,12 @@ void cm::enqueue_step(cmStep* s) {
             BROKEN("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state);
             return;
     }
-    if (s->state != s->last_queued_state) gettimeofday(&s->queued_time, nullptr);
+    if (s->state != s->last_queued_state) s->queued_time = cmclock::time_of_day();
     s->last_queued_state = s->state;
 }
 
 void cm::enqueue_step_idle(cmStep* s) {
-    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t now = cmclock::now();
     const int32_t start_date = s->stepVars() ? s->stepVars()->startdate : 0;
     if (s->_flags & HOLD_BITS) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
@@ -352,7 +353,7 @@ int cm::enqueue_step_completed(cmStep* s, int nested) {
     if (!enqueue_completed(s)) BROKEN("Step %s already in completed queue.", sid(s));
     user_queues();
     check_maxrunning(s);
-    if (s->completionDate == 0) s->completionDate = static_cast<int32_t>(std::time(nullptr));
+    if (s->completionDate == 0) s->completionDate = cmclock::now();
     int left = 0;
     if (!(s->step_flags & cmStep::SF_COUNTED_IN_JOB)) {
         BROKEN("Step %s not active in job.", sid(s));
@@ -678,7 +679,7 @@ void cm::addmax_step(cmStep* s) {
     if (s->state != Step::IDLE) BROKEN("Step %s at max queued and not idle.", sid(s));
     out_of_user_notqueued(s);
     s->_flags &= ~HELD_BACK;
-    const int32_t t = static_cast<int32_t>(std::time(nullptr));
+    const int32_t t = cmclock::now();
     s->queue_date = t;
     s->order_date = t;
     s->QDate = t - record_env().start_time;

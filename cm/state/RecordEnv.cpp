@@ -1,4 +1,5 @@
 #include "RecordEnv.h"
+#include "CmClock.h"
 
 #include <ctime>
 #include <vector>
@@ -6,7 +7,7 @@
 #include "cmStep.h"
 
 RecordEnv::RecordEnv()
-    : start_time(static_cast<int32_t>(std::time(nullptr))),
+    : start_time(cmclock::now()),
       scheduler_type(0),
       sysprio(nullptr),
       daemon_name("Qwrt_negotiator"),

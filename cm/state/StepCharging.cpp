@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 
+#include "CmClock.h"
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "Queues.h"
@@ -102,7 +103,7 @@ void cmStep::increment_count() {
     if (soft != -1) {
         soft_end_time = end_of(d, soft);
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id().chars(), soft_end_time);
-        if (soft_end_time <= static_cast<int64_t>(std::time(nullptr))) soft_limit_signalled = 1;
+        if (soft_end_time <= static_cast<int64_t>(cmclock::now())) soft_limit_signalled = 1;
     }
     if (queue_manage_wallclock) queue_manage_wallclock(this);
 }

@@ -1,4 +1,5 @@
 #include "TimedQueues.h"
+#include "CmClock.h"
 
 #include <sys/time.h>
 
@@ -28,8 +29,7 @@ int CmTimedQueue::delay() {
 }
 
 int CmTimedQueue::due_time() {
-    timeval now{0, 0};
-    Timer::clock()->time_of_day(&now);
+    const timeval now = cmclock::time_of_day();
     const int64_t due = static_cast<int64_t>(now.tv_sec) + delay();
     return due > INT32_MAX ? INT32_MAX : static_cast<int>(due);
 }
@@ -87,8 +87,7 @@ int step_order(void* a, void* b, int64_t ta, int64_t tb) {
 void stamp(int32_t& sec, int32_t& usec, int delay) {
     // The clock the queues' timers read, so that a due time and the
     // queue's idea of now never disagree.
-    timeval now{0, 0};
-    Timer::clock()->time_of_day(&now);
+    const timeval now = cmclock::time_of_day();
     const int64_t due = static_cast<int64_t>(now.tv_sec) + delay;
     sec = due > INT32_MAX ? INT32_MAX : static_cast<int32_t>(due);
     usec = static_cast<int32_t>(now.tv_usec);

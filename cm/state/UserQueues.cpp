@@ -1,4 +1,5 @@
 #include "UserQueues.h"
+#include "CmClock.h"
 
 #include <ctime>
 
@@ -226,7 +227,7 @@ void add_to_user(cm& self, cmStep* s) {
                 queue_job_attribute(s->cm_job, attr.chars(), &none, 0);
             }
             char when[64] = {0};
-            const time_t now = std::time(nullptr);
+            const time_t now = cmclock::now();
             ctime_r(&now, when);
             string msg;
             dprintfToBuf(msg, D_NOHEADER | D_NLS, 30, 19,
@@ -342,7 +343,7 @@ void update_step_queue(cm& self, cmStep* known, Step* received) {
                  Step::stateName(received->previousState), Step::stateName(received->state), Step::stateName(to));
         received->previousState = received->state;
         received->state = to;
-        received->stateChangeTime = static_cast<int32_t>(std::time(nullptr));
+        received->stateChangeTime = cmclock::now();
         received->scheddState = to;
     };
     switch (received->state) {
