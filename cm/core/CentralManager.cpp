@@ -1,5 +1,6 @@
 #include "CentralManager.h"
 #include "CmClock.h"
+#include "DaemonOutbound.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -197,6 +198,9 @@ cm::cm()
       max_log_size_(0),
       trunc_on_open_(0) {
     thecm = this;
+    // Orders go out through the machines' queues, unless a test has put its
+    // own outbound side in place.
+    if (!installed_outbound()) set_outbound(&daemon_outbound());
     start_time = cmclock::now();
     cycle_requested = 0;
     record_env().start_time = start_time;
@@ -220,6 +224,7 @@ cm::~cm() {
         t->wait_till_inactive();
     }
     if (thecm == this) thecm = nullptr;
+    if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
     delete scheduler;
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;

@@ -177,8 +177,8 @@ public:
     static void (*process_new_jobs)(cm& self);
 
     // Starts a placed step: Pending, dispatched now with a new job key, its
-    // wall-clock end times set, filed on its new queues, and the start order
-    // queued to its scheduling daemon (ScheddOrders.cpp).  The caller holds
+    // wall-clock end times set, filed on its new queues, and its start order
+    // handed to the outbound side (Queues.cpp).  The caller holds
     // "Update Queues" and the step's write lock.
     void start_step(cmStep* step);
 

@@ -6,6 +6,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "Outbound.h"
 #include "ScheddOrders.h"
 #include "UserQueues.h"
 #include "VerifyJobs.h"
@@ -211,7 +212,7 @@ void cm::monitor_machines(int interval) {
     // Reports: one order per step, naming every machine of it that went
     // down in this pass.
     for (cmStep* s : to_report) {
-        if (schedd_is_up(s) && queue_step_order(new MachineDownCommand(s, s->down_machine_names), s))
+        if (schedd_is_up(s) && outbound().machines_down(s, s->down_machine_names))
             dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", s->id().chars(),
                      s->schedd_machine->name().chars());
         s->down_machine_names = Vector<string>();

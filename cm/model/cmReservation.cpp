@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "cmMachine.h"
+#include "Outbound.h"
 #include "log/Debug.h"
 
-void (*send_reservation_data)(cmReservation*) = nullptr;
-void (*send_reservation_remove_order)(Reservation*) = nullptr;
 
 namespace {
 
@@ -64,13 +63,9 @@ int32_t reservation_end_time(const Reservation* r) {
     return end > 2147483647LL ? 2147483647 : static_cast<int32_t>(end);
 }
 
-void sendReservationData(cmReservation* r) {
-    if (send_reservation_data) send_reservation_data(r);
-}
+void sendReservationData(cmReservation* r) { outbound().reservation_data(r); }
 
-void sendReservationRemoveOrder(Reservation* r) {
-    if (send_reservation_remove_order) send_reservation_remove_order(r);
-}
+void sendReservationRemoveOrder(Reservation* r) { outbound().reservation_remove(r); }
 
 cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {}
 

@@ -110,6 +110,3 @@ int32_t reservation_end_time(const Reservation* r);
 // whole reservation (command 124) and the remove order (command 125).
 void sendReservationData(cmReservation* r);
 void sendReservationRemoveOrder(Reservation* r);
-// Installed by the transaction code; skipped while null.
-extern void (*send_reservation_data)(cmReservation* r);
-extern void (*send_reservation_remove_order)(Reservation* r);

@@ -1,6 +1,7 @@
 #include "StepLimit.h"
 
 #include "CentralManager.h"
+#include "DaemonOutbound.h"
 #include "MachineQueues.h"
 #include "Queues.h"
 #include "ScheddOrders.h"
@@ -54,7 +55,7 @@ int queue_step_limit(cmStep* step, int32_t limit_type) {
 }
 
 void install_step_limits() {
-    send_step_limit = [](cmStep* step, int limit_type) { queue_step_limit(step, limit_type); };
+    daemon_outbound().enable_step_limits();
     queue_manage_wallclock = [](cmStep* step) {
         cm* c = cm::thecm;
         if (c && c->scheduler) c->scheduler->manage_wallclockqueue(step);

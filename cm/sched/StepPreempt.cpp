@@ -1,8 +1,7 @@
-// Step preemption: the order to the scheduling daemon, the move to Preempt
-// Pending, the release of a user's preemption, the give-back of what a
+// Step preemption: the preempt order handed to the outbound side, the move
+// to Preempt Pending, the release of a user's preemption, the give-back of what a
 // preempted step no longer holds, and the reading of class preempt rules
 // for a pair of steps (and of their coscheduled siblings).
-#include "CmClock.h"
 #include "StepPreempt.h"
 
 #include <climits>
@@ -10,8 +9,9 @@
 #include <vector>
 
 #include "CentralManager.h"
+#include "CmClock.h"
 #include "ClassRec.h"
-#include "MachineQueues.h"
+#include "Outbound.h"
 #include "Queues.h"
 #include "Scheduler.h"
 #include "UserRec.h"
@@ -22,13 +22,9 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/StepVars.h"
-#include "stream/NetStream.h"
-#include "trans/MachineQueue.h"
 
 namespace {
 
-constexpr int32_t ORIGIN_CM = 3;
-constexpr int32_t DESTINATION_SCHEDD = 2;
 // The preemption-support value that keeps a preempted step's adapter
 // windows (and its charge by the preemption tracker).
 constexpr int32_t SUPPORT_KEEPS_WINDOWS = 3;
@@ -79,11 +75,6 @@ void each_machine(cmStep* s, F f) {
         if (cmMachine* m = s->run_mach[i]) f(m);
 }
 
-int queue_on_schedd(cmMachine* machine, OutboundTransAction* order) {
-    MachineQueue* q = schedd_queue(machine);
-    return q ? q->enQueue(order, machine) : 0;
-}
-
 // preempt() and the move to Preempt Pending; the state before the
 // preemption becomes the last queued state.
 void preempt_to_pending(cmStep* s) {
@@ -97,8 +88,6 @@ void preempt_to_pending(cmStep* s) {
 }
 
 }  // namespace
-
-int (*queue_preempt_order)(cmMachine* machine, OutboundTransAction* order) = queue_on_schedd;
 
 int preempt_type_rank(int type) {
     switch (type) {
@@ -119,37 +108,6 @@ int preempt_method_rank(int method) {
     }
 }
 
-// ---- the preempt order ----
-
-PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string& step_id, const string& preempting_id)
-    : OutboundTransAction(95, SOCKET_STREAM), step_id_(step_id), preempting_id_(preempting_id) {}
-
-void PreemptJobOutboundTransaction::do_command() {
-    const char* peer = machine() ? machine()->name().chars() : (queue() ? queue()->name().chars() : "");
-    if (!stream_) {
-        status_ = 0;
-        dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", peer);
-        return;
-    }
-    stream_->encode();
-    status_ = stream_->route(step_id_);
-    if (status_) status_ = stream_->route(preempting_id_);
-    if (status_) status_ = stream_->endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", peer);
-        return;
-    }
-    stream_->decode();
-    int ack = -1;
-    status_ = stream_->route(ack);
-    if (status_) status_ = stream_->skiprecord();
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", peer);
-        return;
-    }
-    if (ack != 1) status_ = 0;
-}
-
 // ---- machine marks ----
 
 void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
@@ -168,19 +126,11 @@ RunClassRec* cmMachine::find_runclass(ClassRec* cls) {
 // ---- the step's operations ----
 
 void cmStep::preempt() {
-    static const char* const fn = "void cmStep::preempt()";
-    PreemptJobOutboundTransaction* order = new PreemptJobOutboundTransaction(id(), preemptingStepId);
-    order->set_origin(ORIGIN_CM);
-    order->set_destination(DESTINATION_SCHEDD);
-    order->get_ref(fn);
     cmMachine* sd = dynamic_cast<cmMachine*>(schedd_machine);
-    if (!sd) {
+    if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its preempt order to.\n", id().chars());
-    } else if (queue_preempt_order) {
-        queue_preempt_order(sd, order);
-    }
-    // The queue holds its own reference on an order it took.
-    order->rel_ref(fn);
+    else
+        outbound().preempt(sd, this);
 
     if (cm::thecm) cm::thecm->cycle_requested = 1;
     if (!backfill_active()) preempt_used_resources();

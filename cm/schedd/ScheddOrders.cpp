@@ -1,5 +1,4 @@
 #include "ScheddOrders.h"
-#include "CmClock.h"
 
 #include <climits>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include "UserQueues.h"
 #include "UserRec.h"
 #include "ClassRec.h"
+#include "DaemonOutbound.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/Keywords.h"
@@ -59,18 +59,6 @@ string order_target(const OutboundTransAction& t) {
     if (MachineQueue* q = t.queue()) return q->name();
     return string("unknown");
 }
-
-namespace {
-
-// t + limit saturated at 0x7fffffff; an unlimited (negative) limit leaves
-// the old value.
-int32_t end_at(int32_t t, int64_t limit, int32_t old) {
-    if (limit < 0) return old;
-    const int64_t end = static_cast<int64_t>(t) + limit;
-    return end > INT_MAX ? INT_MAX : static_cast<int32_t>(end);
-}
-
-}  // namespace
 
 // ---- the base ----
 
@@ -346,8 +334,6 @@ void JobTerminateCommand::do_command() {
 
 // ---- queuing ----
 
-namespace {
-
 int queue_order_on(OutboundTransAction* order, Machine* schedd) {
     if (!order) return 0;
     order->set_origin(QW_KIND_CM);
@@ -364,36 +350,11 @@ int queue_order_on(OutboundTransAction* order, Machine* schedd) {
     return q->enQueue(order, m);
 }
 
-}  // namespace
-
 int queue_step_order(OutboundTransAction* order, cmStep* step) {
     return queue_order_on(order, step ? step->schedd_machine : nullptr);
 }
 
-void install_schedd_orders() {
-    send_job_not_run = [](cmStep* step, Machine* schedd) {
-        return queue_order_on(new JobNotRunCommand(step), schedd ? schedd : step ? step->schedd_machine : nullptr);
-    };
-}
-
-// ---- the start of a placed step ----
-
-void cm::start_step(cmStep* step) {
-    if (!step) return;
-    dequeue_step(step);
-    change_step_state(step, Step::PENDING);
-    const int32_t now = cmclock::now();
-    step->dispatched(now);
-    step->soft_limit_signalled = 0;
-    if (StepVars* v = step->stepVars()) {
-        step->end_time = end_at(now, v->wallClockLimit.hard, step->end_time);
-        step->dispatch_end_time = end_at(now, v->wallClockLimit.hard, step->dispatch_end_time);
-        step->soft_end_time = end_at(now, v->wallClockLimit.soft, step->soft_end_time);
-    }
-    if (queue_manage_wallclock) queue_manage_wallclock(step);
-    enqueue_step(step);
-    queue_step_order(new JobStartCommand(step), step);
-}
+void install_schedd_orders() { daemon_outbound().enable_not_run(); }
 
 // No step of the checkpoint/restart technology runs here: there is no
 // adapter information to record.

@@ -140,6 +140,11 @@ int read_order_ack(QwStream& stream, int& ack);
 // the queue refused it (the order is then released).
 int queue_step_order(OutboundTransAction* order, cmStep* step);
 
-// Installs the not-run notice as the intake's and the class queues' way of
-// telling a scheduling daemon that a step will not run.
+// Sets origin and destination and queues the order on the scheduling-daemon
+// queue of schedd; the same answers as queue_step_order.
+int queue_order_on(OutboundTransAction* order, Machine* schedd);
+
+// Turns on the not-run notices of the daemon's outbound side, the intake's
+// and the class queues' way of telling a scheduling daemon that a step will
+// not run.
 void install_schedd_orders();

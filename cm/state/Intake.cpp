@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CentralManager.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "UserQueues.h"
@@ -23,7 +24,6 @@
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
 
-int (*send_job_not_run)(cmStep* step, Machine* schedd) = nullptr;
 
 namespace {
 
@@ -417,7 +417,7 @@ void check_new_steps(cm& self, Vector<string>& ids) {
                      s->id().chars(), reasons.chars());
             s->messages(catalogue);
             Machine* schedd = s->schedd_machine;
-            const int sent = send_job_not_run ? send_job_not_run(s, schedd) : 0;
+            const int sent = outbound().not_run(s, schedd);
             const string host_name = schedd ? schedd->name() : string();
             const char* host = host_name.chars();
             if (sent)

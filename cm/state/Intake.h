@@ -40,11 +40,6 @@ void check_new_steps(cm& self, Vector<string>& ids);
 // Orders the steps of a job by their identifiers, byte by byte.
 int step_compare_qsort(const void* a, const void* b);
 
-// Tells a scheduling daemon that one of its steps will not run (command
-// 65).  Installed by the code that owns the daemons' order queues; null:
-// the notice is only logged.  Answers 1 when the notice was queued.
-extern int (*send_job_not_run)(cmStep* step, Machine* schedd);
-
 // Installs process_received_steps as the negotiator thread's entry for the
 // jobs waiting in new_jobs_list.
 void install_intake();

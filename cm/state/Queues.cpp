@@ -1,12 +1,14 @@
 #include "Queues.h"
-#include "CmClock.h"
 
 #include <sys/time.h>
 
+#include <climits>
 #include <ctime>
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "CmClock.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "UserRec.h"
@@ -16,6 +18,7 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
+#include "model/StepVars.h"
 #include "record/Element.h"
 #include "thread/LockTrace.h"
 
@@ -885,4 +888,35 @@ int cm::pendingPreempt() {
     userpreemptedpath.scan(+collect, &steps, nullptr);
     for (int i = 0; i < steps.size() && !found; ++i) visit(steps[i]);
     return found;
+}
+
+// ---- the start of a placed step ----
+
+namespace {
+
+// t + limit saturated at 0x7fffffff; an unlimited (negative) limit leaves
+// the old value.
+int32_t end_at(int32_t t, int64_t limit, int32_t old) {
+    if (limit < 0) return old;
+    const int64_t end = static_cast<int64_t>(t) + limit;
+    return end > INT_MAX ? INT_MAX : static_cast<int32_t>(end);
+}
+
+}  // namespace
+
+void cm::start_step(cmStep* step) {
+    if (!step) return;
+    dequeue_step(step);
+    change_step_state(step, Step::PENDING);
+    const int32_t now = cmclock::now();
+    step->dispatched(now);
+    step->soft_limit_signalled = 0;
+    if (StepVars* v = step->stepVars()) {
+        step->end_time = end_at(now, v->wallClockLimit.hard, step->end_time);
+        step->dispatch_end_time = end_at(now, v->wallClockLimit.hard, step->dispatch_end_time);
+        step->soft_end_time = end_at(now, v->wallClockLimit.soft, step->soft_end_time);
+    }
+    if (queue_manage_wallclock) queue_manage_wallclock(step);
+    enqueue_step(step);
+    outbound().start(step);
 }

@@ -57,6 +57,7 @@ int CmTimedQueue::process(Context* record) {
 #include <sys/time.h>
 
 #include "CentralManager.h"
+#include "Outbound.h"
 #include "Queues.h"
 #include "UserRec.h"
 #include "cmJob.h"
@@ -69,7 +70,6 @@ int CmTimedQueue::process(Context* record) {
 #include "ClassRec.h"
 #include "RejectedStepMach.h"
 
-void (*send_step_limit)(cmStep*, int) = nullptr;
 
 namespace {
 
@@ -250,8 +250,7 @@ int wallclock_process(CmTimedQueue& q, cmStep* s, bool hard) {
     if (q.dequeue(s)) {
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", qn, s->id().chars());
         if (!hard) s->soft_limit_signalled = 1;
-        if (send_step_limit) {
-            send_step_limit(s, hard ? 2 : 3);
+        if (outbound().step_limit(s, hard ? 2 : 3)) {
             dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", qn,
                      s->id().chars(), s->first_machine ? s->first_machine->name().chars() : "");
         }

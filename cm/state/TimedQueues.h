@@ -118,7 +118,3 @@ public:
     int process(Context* step) override;
 };
 
-class cmStep;
-// Sends the limit order (2 hard, 3 soft) for a step to the node daemon of
-// its first machine; installed by the transaction code, skipped while null.
-extern void (*send_step_limit)(cmStep* step, int limit_type);

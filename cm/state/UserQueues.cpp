@@ -6,6 +6,7 @@
 #include "CentralManager.h"
 #include "ClassRec.h"
 #include "Intake.h"
+#include "Outbound.h"
 #include "Queues.h"
 #include "Scheduler.h"
 #include "UserRec.h"
@@ -234,7 +235,7 @@ void add_to_user(cm& self, cmStep* s) {
                          "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                          dprintf_command(), s->id().chars(), when);
             s->messages(msg);
-            if (send_job_not_run) send_job_not_run(s, s->schedd_machine);
+            outbound().not_run(s, s->schedd_machine);
             dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", s->id().chars());
             hold_back(s);
             return;

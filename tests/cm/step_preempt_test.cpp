@@ -21,6 +21,8 @@
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 #include "model/StepVars.h"
+#include "PreemptOrder.h"
+#include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
@@ -78,8 +80,12 @@ class StepPreemptTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        saved_queue_ = queue_preempt_order;
-        queue_preempt_order = capture_order;
+        outbound_.on_preempt = [](cmMachine* machine, cmStep* step) {
+            PreemptJobOutboundTransaction* order = make_preempt_order(step);
+            const int rc = capture_order(machine, order);
+            order->rel_ref(nullptr);
+            return rc;
+        };
         g_orders.clear();
         schedd_ = new cmMachine;
         schedd_->init(string("pre-schedd"));
@@ -100,7 +106,6 @@ protected:
         delete process_.scheduler;
         process_.scheduler = nullptr;
         if (QwCluster* c = QwConfig::this_cluster) c->PmptSupType = 0;
-        queue_preempt_order = saved_queue_;
     }
 
     void use_backfill(bool on) {
@@ -153,7 +158,7 @@ protected:
     }
 
     cm process_;
-    decltype(queue_preempt_order) saved_queue_ = nullptr;
+    OutboundRecorder outbound_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_[3] = {nullptr, nullptr, nullptr};
     UserRec* user_ = nullptr;
