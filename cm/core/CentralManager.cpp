@@ -44,17 +44,6 @@ const char* const kCollectorService = "Qwrt_negotiator_collector";
 const char* const kUnixStreamFile = "Qwrt_negotiator_stream";
 const char* const kDebugName = "cm_debug";
 
-// The order of the central manager's machine indexes: higher machine
-// priority first, equal priorities by name.
-int serverpath_order(void* a, void* b) {
-    cmMachine* x = static_cast<cmMachine*>(a);
-    cmMachine* y = static_cast<cmMachine*>(b);
-    if (x->machprio > y->machprio) return -1;
-    if (x->machprio < y->machprio) return 1;
-    const int c = strcmpx(x->name().chars(), y->name().chars());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 // The machines of the current configuration, in name order, under
 // MachineSync held shared; fn runs with the machine's lock held.
 template <class F>
@@ -84,38 +73,6 @@ void walk_current_machines(const char* who, const char* where, bool current_only
 
 }  // namespace
 
-void lock_serverpath(cm& c, const char* where) {
-    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", where);
-    c.serverpath.lock().p();
-    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", where);
-}
-
-void unlock_serverpath(cm& c, const char* where) {
-    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", where);
-    c.serverpath.lock().v();
-}
-
-namespace {
-// How many times the calling thread holds "Update Queues" through
-// lock_queues (0 or 1; the lock is not recursive).
-thread_local int queues_held_here = 0;
-}  // namespace
-
-void lock_queues(cm& c, const char* where) {
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", where);
-    c.update_queues_lock.p();
-    ++queues_held_here;
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", where);
-}
-
-void unlock_queues(cm& c, const char* where) {
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", where);
-    --queues_held_here;
-    c.update_queues_lock.v();
-}
-
-bool queues_held_by_this_thread() { return queues_held_here > 0; }
-
 namespace {
 
 // Parses a default expression; answers null (logged by the reader) when the
@@ -131,113 +88,17 @@ EXPR* parse_default(const char* text) {
 // ---- construction ----
 
 cm::cm()
-    : QwNetProcess(1),
-      start_time(cmclock::now()),
-      rescan_interval(0),
-      loadavg_increment(0.0),
-      cycle_requested(0),
-      machine_count(0),
-      scheduler(nullptr),
-      Min_CM_cycle_delay(0),
-      Max_CM_cycle_delay(0),
-      cumulative_dispatch_time(0.0),
-      serverpath(serverpath_order),
-      global_steppath(step_id_compare),
-      jobpath(record_env().jobpath),
-      inactivequeue(nullptr),
-      rejectqueue(nullptr),
-      wallclockhardqueue(nullptr),
-      wallclocksoftqueue(nullptr),
-      immediate_steps_list(0, 5),
-      new_jobs_list(0, 5),
-      new_jobs_list_lock(1, 0),
-      machine_table(0, 5),
-      userpreemptedpath(step_id_compare),
-      systempreemptedpath(step_preempted_prio_compare),
-      marked_steppath(step_prio_compare),
-      globalwaitpath(step_prio_compare),
-      fastpath(step_prio_compare),
-      fastpath_arrived(false),
-      top_dogs(0, 5),
-      query_top_dogs(0, 5),
-      max_top_dogs(1),
-      dispatch_cycle_count(0),
-      pending_steps(0, 5),
-      pending_commands(0, 5),
-      fastpath_pending_steps(0, 5),
-      fastpath_pending_commands(0, 5),
-      pending_status_update_lock(1, 0),
-      RESserverpath(serverpath_order),
-      orphanpath(step_compare),
-      reservationsetupqueue(nullptr),
-      reservationstartqueue(nullptr),
-      reservationendqueue(nullptr),
-      reservationremovequeue(nullptr),
-      fair_share_table(nullptr),
-      max_steps_running_per_machine(2147483647),
-      update_queues_lock(1, 0),
-      machine_number_lock(1, 0),
-      external_scheduler(0),
-      assignedqueue(nullptr),
-      deferredqueue(nullptr),
-      vx_manager(nullptr),
-      vx_machine(nullptr),
-      vx_query_machine(nullptr),
-      vx_part_manager(nullptr),
-      bridge_log_pipe(nullptr),
-      bridge_log_write_end(nullptr),
-      bridge_log_stream(nullptr),
-      bridge_log_descriptor(-1),
-      queue_dirty_flags(0),
-      queue_dirty_flags_lock(1, 0),
-      fastpath_interrupts_allowed(true),
-      fastpath_interrupted(false),
-      machprio_expr(nullptr),
-      sysprio_expr(nullptr),
-      debug_flags_(D_ALWAYS),
-      max_log_size_(0),
-      trunc_on_open_(0) {
+    : QwNetProcess(1), debug_flags_(D_ALWAYS), max_log_size_(0), trunc_on_open_(0) {
     thecm = this;
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());
-    start_time = cmclock::now();
-    cycle_requested = 0;
-    record_env().start_time = start_time;
-    // Finished jobs wait out the remove-completed interval on this queue.
-    record_env().inactive_queue = &inactivequeue;
-    Step::_allocFcn = &cm::allocStep;
-    Job::_allocFcn = &cm::allocJob;
-    Machine::_allocFcn = &cm::alloccmMachine;
-    scheduler = nullptr;
-    machine_count = 0;
-    cumulative_dispatch_time = 0.0;
-    max_top_dogs = 1;
 }
 
 cm::~cm() {
-    // The interval timers run on threads of their own and look at the
-    // queues below: they stop before anything they reach goes away.
-    IntervalTimer* timers[] = {&rebalance_timer, &monitor_timer, &thread_count_timer, &partition_cleanup_timer};
-    for (IntervalTimer* t : timers) {
-        t->update_interval(0);
-        t->wait_till_inactive();
-    }
     if (thecm == this) thecm = nullptr;
     if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
-    delete scheduler;
-    scheduler = nullptr;
-    if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
-    if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
-    if (machprio_expr) free_expr(machprio_expr);
-    if (sysprio_expr) free_expr(sysprio_expr);
 }
-
-Step* cm::allocStep() { return new cmStep(); }
-Job* cm::allocJob() { return new cmJob(); }
-Machine* cm::alloccmMachine() { return new cmMachine(); }
-
-QwCluster* cm::cluster() const { return QwConfig::this_cluster; }
 
 // ---- process settings ----
 
@@ -516,34 +377,6 @@ void cm::startThreads() {
 
 void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }
 
-void cm::set_rescan_on(cmStep* step, void* skip, void* unused) {
-    if (!step || unused) {
-        _qwexcept_File = "CentralManager.h";
-        _qwexcept_Line = __LINE__;
-        _qwexcept_Exit = 1;
-        qwexcept("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), skip, unused);
-        return;
-    }
-    if (step == skip) return;
-    step->contextLock();
-    if (step->state == Step::IDLE) {
-        dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().chars());
-        step->step_stamp = cm_now_stamp();
-        if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
-    }
-    step->contextUnLock();
-}
-
-// ---- job keys ----
-
-int cm::createJobKey() { return job_keys.create(); }
-void cm::recordJobKey(cmStep* step) {
-    if (step) job_keys.record(step, step->jobKey, step->id().chars());
-}
-void cm::getJobKey(cmStep* step) {
-    if (step) job_keys.release(step, step->jobKey, step->id().chars());
-}
-
 // ---- signals and shutdown ----
 
 void cm::handleSigint() {
@@ -575,20 +408,6 @@ void cm::shutdown(int status) {
         p->disablePrint();
     }
     exit(status);
-}
-
-// ---- timed-queue copy ----
-
-int insert_context(Context* record, void* vector, void* extra) {
-    if (!record || !vector || extra) {
-        _qwexcept_File = "CentralManager.h";
-        _qwexcept_Line = __LINE__;
-        _qwexcept_Exit = 1;
-        qwexcept("Invalid entry to insert_context (%p %p %p).", static_cast<void*>(record), vector, extra);
-        return -1;
-    }
-    record->get_ref(nullptr);
-    return static_cast<SimpleVector<Context*>*>(vector)->insert(record);
 }
 
 // ---- diagnostic dumps ----

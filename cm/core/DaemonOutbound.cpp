@@ -1,8 +1,11 @@
 #include "DaemonOutbound.h"
 
+#include "CentralManager.h"
 #include "PreemptOrder.h"
 #include "ScheddOrders.h"
+#include "ScheddResync.h"
 #include "StepLimit.h"
+#include "VerifyJobs.h"
 #include "cmStep.h"
 
 void DaemonOutbound::start(cmStep* step) { queue_step_order(new JobStartCommand(step), step); }
@@ -36,6 +39,19 @@ int DaemonOutbound::step_limit(cmStep* step, int32_t limit_type) {
     if (!step_limit_on_) return 0;
     queue_step_limit(step, limit_type);
     return 1;
+}
+
+void DaemonOutbound::resync(cmMachine* schedd, int version, bool send_all_active) {
+    queue_resync_orders(schedd, version, send_all_active);
+}
+
+int DaemonOutbound::verify_jobs(cmMachine* machine) { return queue_verify_jobs(machine); }
+
+void DaemonOutbound::mail_admin(const string& subject, const string& body) {
+    cm* c = cm::thecm;
+    if (!c) return;
+    string to, from, extra, s(subject), b(body);
+    c->sendLocalMailAdmin(to, from, s, b, extra);
 }
 
 DaemonOutbound& daemon_outbound() {

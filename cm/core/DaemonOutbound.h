@@ -25,6 +25,10 @@ public:
     int preempt(cmMachine* schedd, cmStep* step) override;
     // Answers 1 once the limit was handed to the node daemon's queue.
     int step_limit(cmStep* step, int32_t limit_type) override;
+    void resync(cmMachine* schedd, int version, bool send_all_active) override;
+    int verify_jobs(cmMachine* machine) override;
+    // Through the process object's mailer.
+    void mail_admin(const string& subject, const string& body) override;
 
     void enable_not_run() { not_run_on_ = true; }
     void enable_step_limits() { step_limit_on_ = true; }

@@ -10,8 +10,6 @@
 #include "thread/LockTrace.h"
 #include "thread/Timer.h"
 
-void (*cm::process_new_jobs)(cm& self) = nullptr;
-
 int64_t negotiator_now() { return static_cast<int64_t>(cmclock::time_of_day().tv_sec); }
 
 namespace {
@@ -97,49 +95,4 @@ void cm::startNegotiations() {
             if (timed_dispatch_wait(timer, dispatch_event, left) != 1) break;
         }
     }
-}
-
-void cm::processPendingWork() {
-    static const char* const fn = "void cm::processPendingWork()";
-    read_lock(new_jobs_list_lock, fn, "new_jobs_list");
-    const int jobs = new_jobs_list.size();
-    release_lock(new_jobs_list_lock, fn, "new_jobs_list");
-    const int updates = pendingStatusUpdates();
-    if (jobs == 0 && updates == 0) return;
-
-    // A caller that holds "Update Queues" already (a timed queue that taps
-    // the negotiator thread) applies the work under its own hold.
-    const bool take = !queues_held_by_this_thread();
-    if (take) lock_queues(*this, fn);
-    if (jobs > 0 && process_new_jobs) process_new_jobs(*this);
-    if (updates > 0) {
-        JobStartPreemptCollection* coll = nullptr;
-        if (scheduler && scheduler->type() == Scheduler::BACKFILL) {
-            if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-            coll = JobStartPreemptCollection::me;
-            write_lock(coll->lock, fn, "JobStartPreemptCollection");
-        }
-        processPendingStatusUpdates();
-        if (coll) release_lock(coll->lock, fn, "JobStartPreemptCollection");
-    }
-    if (take) unlock_queues(*this, fn);
-}
-
-void cm::tapNegotiatorThread() {
-    int expected = 1;
-    if (!cycle_requested.compare_exchange_strong(expected, 0)) return;
-    dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    QwCluster* cl = cluster();
-    const int32_t max_delay = cl ? cl->Max_CM_cycle_delay : Max_CM_cycle_delay.load();
-    if (max_delay >= 1) {
-        dispatch_event.semaphore().p();
-        if (!dispatch_event.posted()) dispatch_event.do_post(1);
-        dispatch_event.semaphore().v();
-    } else {
-        processPendingWork();
-    }
-}
-
-void cm::incMachineIndex(cmMachine* m) {
-    (void)m;  // every scheduler's addMachine hook is empty
 }

@@ -138,43 +138,6 @@ void cm::reconfig_machines() {
     for (int i = 0; i < fenced.size(); ++i) under_lock(fenced[i], &cmMachine::schedd_down, true);
 }
 
-// Recomputes every step's system priority.  A step's place in the
-// priority-ordered indexes depends on it, so each step leaves those indexes
-// before its priority changes and comes back after.
-void cm::reset_step_priorities() {
-    read_lock(global_steppath.lock(), kWho, "global_steppath");
-    SimpleVector<cmStep*> steps(0, 5);
-    global_steppath.do_scan([](cmStep* s, void* v, void*) {
-        s->get_ref(kWho);
-        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
-    }, &steps, nullptr);
-    release_lock(global_steppath.lock(), kWho, "global_steppath");
-
-    BTreeManager<cmStep, cmStep>* ordered[] = {&marked_steppath, &globalwaitpath, &fastpath, &systempreemptedpath};
-    for (int i = 0; i < steps.size(); ++i) {
-        cmStep* s = steps[i];
-        bool was_in[4] = {false, false, false, false};
-        for (int k = 0; k < 4; ++k) {
-            if (ordered[k]->find(s) == s) {
-                s->rel_ref(kWho);  // the reference of the lookup
-                was_in[k] = ordered[k]->dequeue(s) != 0;
-            }
-        }
-        s->contextLock();
-        const int prio = s->calculate_sysprio();
-        s->sysprio = prio;
-        if (s->q_sysprio != prio) {
-            s->prev_q_sysprio = s->q_sysprio;
-            s->q_sysprio = prio;
-        }
-        s->contextUnLock();
-        for (int k = 0; k < 4; ++k) {
-            if (was_in[k]) ordered[k]->enqueue(s, s);
-        }
-        s->rel_ref(kWho);
-    }
-}
-
 void cm::reconfig() {
     // The files are read again first: the configuration lock comes before
     // every lock of the central manager.

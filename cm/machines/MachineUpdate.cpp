@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "CmClock.h"
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "ServerPath.h"
-#include "VerifyJobs.h"
+#include "Outbound.h"
 #include "cmFairShare.h"
 #include "cmReservation.h"
 #include "cmMachine.h"
@@ -52,7 +52,7 @@ bool drained(const QwRunclass* rc) { return (rc->state & 0x6) != 0; }
 // text), each with a reference for the caller.
 void collect_reservations(cmMachine* m, std::vector<cmReservation*>& out) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c) return;
     BTreeManager<cmReservation, string>& index = c->global_reservation_path;
     read_lock(index.lock(), fn, "global_reservation_path.lock");
@@ -171,13 +171,13 @@ void cmMachine::check_resources() {
 
 int cmMachine::startdInfo(QwStream& stream) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().chars());
     if (c) read_lock(c->serverpath.lock(), fn, "serverpath");
     lock_machine(this, fn);
 
     if (!flag(STARTD_AVAIL) && flag(VERIFY_JOBS)) {
-        queue_verify_jobs(this);
+        outbound().verify_jobs(this);
         clear_flag(VERIFY_JOBS);
         set_flag(VERIFYING_JOBS);
     }

@@ -3,10 +3,8 @@
 #include <ctime>
 
 #include "CmClock.h"
-#include "CentralManager.h"
-#include "MachineQueues.h"
-#include "ScheddOrders.h"
-#include "ScheddResync.h"
+#include "cmState.h"
+#include "Outbound.h"
 #include "ServerPath.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -14,7 +12,6 @@
 #include "log/QwExcept.h"
 #include "model/Adapter.h"
 #include "stream/NetStream.h"
-#include "trans/MachineQueue.h"
 
 namespace {
 
@@ -54,7 +51,7 @@ void cmMachine::cmInit(const string& n) {
     configure_resources();
     const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
     consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (cmState::thecm) cmState::thecm->incMachineIndex(this);
 }
 
 void cmMachine::machine_down() {
@@ -78,13 +75,13 @@ void cmMachine::schedd_up() {
     if (!flag(CONNECTED)) {
         if (schedd_state_code == 0) {
             unlock_machine(this, fn);
-            if (cm::thecm) lock_queues(*cm::thecm, "schedd_up");
+            if (cmState::thecm) lock_queues(*cmState::thecm, "schedd_up");
             lock_machine(this, fn);
             if (!flag(CONNECTED)) {
                 set_flag(CONNECTED);
                 if (schedd_state_code == 0) schedd_reset();
             }
-            if (cm::thecm) unlock_queues(*cm::thecm, "schedd_up");
+            if (cmState::thecm) unlock_queues(*cmState::thecm, "schedd_up");
         } else {
             set_flag(CONNECTED);
         }
@@ -106,19 +103,7 @@ void cmMachine::schedd_reset() {
         set_flag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
     }
-    MachineQueue* queue = schedd_queue(this);
-    for (int32_t code : resync_orders(version, active)) {
-        OutboundTransAction* t = nullptr;
-        if (code == 25)
-            t = new SendAllJobsCommand;
-        else if (code == 118)
-            t = new EnableNegotiatorQueueOutboundTransaction;
-        else
-            t = new SendAllReservationsOutboundTransaction;
-        t->set_origin(QW_KIND_CM);
-        t->set_destination(QW_KIND_SCHEDD);
-        queue->enQueue(t, this);
-    }
+    outbound().resync(this, version, active);
     if (version <= 89)
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
 }
@@ -132,7 +117,7 @@ void cmMachine::schedd_down() {
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "User and group queues before remove from system queues\n");
-        cm::show_queues_usergroup();
+        cmState::show_queues_usergroup();
         dprintfx(D_QUEUE, "\n");
     }
 
@@ -175,9 +160,9 @@ void cmMachine::schedd_down() {
         if ((s->step_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
             st != Step::RUNNING && st != Step::VACATE_PENDING) {
             dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().chars());
-            if (cm::thecm) {
-                cm::thecm->dequeue_step(s);
-                cm::thecm->enqueue_step(s);
+            if (cmState::thecm) {
+                cmState::thecm->dequeue_step(s);
+                cmState::thecm->enqueue_step(s);
             }
             s->contextUnLock();
         } else {
@@ -189,7 +174,7 @@ void cmMachine::schedd_down() {
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "User and group queues after remove from system queues\n");
-        cm::show_queues_usergroup();
+        cmState::show_queues_usergroup();
         dprintfx(D_QUEUE, "\n");
     }
     lock_machine(this, fn);
@@ -247,7 +232,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
     if (disagrees()) {
         machine_lock.v();
         dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
-        if (cm::thecm) lock_queues(*cm::thecm, where);
+        if (cmState::thecm) lock_queues(*cmState::thecm, where);
         dprintfx(D_LOCKING, " LOCK: Requested lock for qwmachine for machine %s in %s\n", name().chars(), where);
         machine_lock.p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for qwmachine for machine %s in %s\n", name().chars(), where);
@@ -255,7 +240,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
             schedd_down();
         else if (schedd_state_code == 0 && !flag(SCHEDD_UP))
             schedd_reset();
-        if (cm::thecm) unlock_queues(*cm::thecm, where);
+        if (cmState::thecm) unlock_queues(*cmState::thecm, where);
     }
     unlock_machine(this, fn);
     return decoded;

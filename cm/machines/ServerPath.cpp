@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -86,10 +86,10 @@ EXPR* machprio_expression() {
         }
         if (machprio_parsed) return machprio_parsed;
     }
-    return cm::thecm ? cm::thecm->machprio_expr : nullptr;
+    return cmState::thecm ? cmState::thecm->machprio_expr : nullptr;
 }
 
-double loadavg_increment() { return cm::thecm ? cm::thecm->loadavg_increment : 0.0; }
+double loadavg_increment() { return cmState::thecm ? cmState::thecm->loadavg_increment : 0.0; }
 
 void inform_changes(cmMachine* machine) {
     if (machine) machine->last_change_time = cmclock::now();
@@ -97,7 +97,7 @@ void inform_changes(cmMachine* machine) {
 
 void request_negotiator_cycle(const char* who) {
     dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c) return;
     if (c->Max_CM_cycle_delay.load() >= 1) {
         c->cycle_requested = 1;
@@ -221,7 +221,7 @@ void cmMachine::start_update_serverpath(void* machine) {
 
 void cmMachine::do_update_serverpath() {
     static const char* const fn = "void cmMachine::do_update_serverpath()";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c) return;
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
     c->serverpath.lock().p();
@@ -318,7 +318,7 @@ void check_machine_assigned(Context* record, void* collected, void* machine) {
 
 }  // namespace
 
-void cm::release_assigned(cmMachine* machine) {
+void cmState::release_assigned(cmMachine* machine) {
     static const char* const who = "cm::release_assigned";
     if (!machine) return;
     lock_queues(*this, who);

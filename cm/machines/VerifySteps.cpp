@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "CmClock.h"
-#include "CentralManager.h"
+#include "cmState.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "cmMachine.h"
@@ -17,7 +17,7 @@
 namespace {
 
 int active_scheduler_type() {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     return c && c->scheduler ? c->scheduler->type() : record_env().scheduler_type;
 }
 
@@ -52,7 +52,7 @@ void cmMachine::verify_steps() {
         coordinator = JobStartPreemptCollection::me;
         write_lock(coordinator->lock, fn, "JobStartPreemptCollection");
     }
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* s = marked[i];
         s->contextLock();

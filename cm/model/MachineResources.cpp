@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Scheduler.h"
 #include "cmMachine.h"
@@ -20,7 +20,7 @@
 #include "util/VirtualSpaces.h"
 
 ResourceAmount<int>* idle_machine_count() {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     return c && c->scheduler ? &c->scheduler->idle_machines() : nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "UserRec.h"
@@ -58,7 +58,7 @@ cmStep::~cmStep() {
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when
     // this step holds it there).
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (jobKey != -1 && job_key_held && c) c->getJobKey(this);
     job_key_held = false;
     jobKey = -1;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmStep.h"
@@ -102,8 +102,8 @@ int32_t current_virtual_space_time() {
 
 cmReservation* cmStep::getReservation() {
     static const char* const fn = "cmReservation* cmStep::getReservation()";
-    if (reservation_id.length() == 0 || !cm::thecm) return nullptr;
-    BTreeManager<cmReservation, string>& index = cm::thecm->global_reservation_path;
+    if (reservation_id.length() == 0 || !cmState::thecm) return nullptr;
+    BTreeManager<cmReservation, string>& index = cmState::thecm->global_reservation_path;
     BTreeManager<cmReservation, string>::path_buffer walk(0, 5);
     read_lock(index.lock(), fn, "global_reservation_path.lock");
     string key = reservation_id;

@@ -3,7 +3,7 @@
 
 #include <sys/time.h>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "TimedQueues.h"
 #include "cmReservation.h"
 #include "config/Keywords.h"
@@ -34,7 +34,7 @@ int ReservationSetupQueue::get_timestamp(Context* reservation) { return as_reser
 
 int ReservationSetupQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationSetupQueue::process(Context*)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n",
@@ -71,7 +71,7 @@ int ReservationStartQueue::get_timestamp(Context* reservation) { return as_reser
 
 int ReservationStartQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationStartQueue::process(Context*)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n", id);
@@ -117,7 +117,7 @@ int ReservationEndQueue::get_timestamp(Context* reservation) { return reservatio
 
 int ReservationEndQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationEndQueue::process(Context*)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n", id);
@@ -166,7 +166,7 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
              r->reservation_id.chars(), r->actualEndTime);
     r->unbind_all_steps();
     r->removeAllMachines();
-    if (cm* c = cm::thecm) {
+    if (cmState* c = cmState::thecm) {
         // With no cycle delay the pending work is applied here, under the
         // enqueuer's hold of "Update Queues" (the tap takes it only when
         // this thread does not hold it).
@@ -184,7 +184,7 @@ int ReservationRemoveQueue::get_timestamp(Context* reservation) {
 
 int ReservationRemoveQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationRemoveQueue::process(Context*)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n", id);

@@ -1,6 +1,6 @@
 #include "Scheduler.h"
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
@@ -25,7 +25,7 @@ void Scheduler::scheduler_init() {}
 void Scheduler::do_dispatching() {}
 
 void Scheduler::manage_wallclockqueue(cmStep* s) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     StepVars* v = s ? s->stepVars() : nullptr;
     if (!c || !v) return;
     const bool file = s->state == Step::PENDING || s->state == Step::RUNNING;

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "CmClock.h"
 #include "ClassRec.h"
 #include "Outbound.h"
@@ -32,7 +32,7 @@ constexpr int32_t SUPPORT_KEEPS_WINDOWS = 3;
 const char* const kUnpreempted = "user-initiated-unpreempted";
 
 bool backfill_active() {
-    return cm::thecm && cm::thecm->scheduler && cm::thecm->scheduler->type() == Scheduler::BACKFILL;
+    return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL;
 }
 
 int32_t preemption_support() {
@@ -80,7 +80,7 @@ void each_machine(cmStep* s, F f) {
 void preempt_to_pending(cmStep* s) {
     s->preempt();
     const int32_t before = s->state;
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (c) c->dequeue_step(s);
     change_step_state(s, Step::PREEMPT_PENDING);
     if (c) c->enqueue_step(s);
@@ -132,7 +132,7 @@ void cmStep::preempt() {
     else
         outbound().preempt(sd, this);
 
-    if (cm::thecm) cm::thecm->cycle_requested = 1;
+    if (cmState::thecm) cmState::thecm->cycle_requested = 1;
     if (!backfill_active()) preempt_used_resources();
     ++preempt_count;
     preemptTime = cmclock::now();
@@ -144,7 +144,7 @@ void cmStep::preempt_hold() { preempt_to_pending(this); }
 void cmStep::preempt_nohold() { preempt_to_pending(this); }
 
 void cmStep::preempt_unhold() {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c || c->dequeue_userpreempted(this) != 1) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().chars());
         return;

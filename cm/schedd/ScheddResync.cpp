@@ -2,6 +2,7 @@
 
 #include "CentralManager.h"
 #include "Intake.h"
+#include "MachineQueues.h"
 #include "ScheddOrders.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -10,6 +11,7 @@
 #include "model/Reservation.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
+#include "trans/MachineQueue.h"
 
 cmMachine* cm_machine_of(Machine* machine) {
     return is_machine(machine) ? dynamic_cast<cmMachine*>(machine) : nullptr;
@@ -233,4 +235,20 @@ void ReservationSyncInboundTransaction::do_command() {
     status_ = s.route(answer);
     if (status_) s.skiprecord();
     if (!status_) dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", peer.chars());
+}
+
+void queue_resync_orders(cmMachine* machine, int version, bool send_all_active) {
+    MachineQueue* queue = schedd_queue(machine);
+    for (int32_t code : resync_orders(version, send_all_active)) {
+        OutboundTransAction* t = nullptr;
+        if (code == 25)
+            t = new SendAllJobsCommand;
+        else if (code == 118)
+            t = new EnableNegotiatorQueueOutboundTransaction;
+        else
+            t = new SendAllReservationsOutboundTransaction;
+        t->set_origin(QW_KIND_CM);
+        t->set_destination(QW_KIND_SCHEDD);
+        queue->enQueue(t, machine);
+    }
 }

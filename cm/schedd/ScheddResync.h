@@ -58,6 +58,9 @@ cmMachine* cm_machine_of(Machine* machine);
 // known protocol version, with or without a full job resend under way.
 std::vector<int32_t> resync_orders(int version, bool send_all_active);
 
+// Queues those orders on the scheduling-daemon queue of the machine.
+void queue_resync_orders(cmMachine* machine, int version, bool send_all_active);
+
 // Receives the daemon's reservations (records up to an integer end marker),
 // skips the rest of the record, then sends the reservations the daemon must
 // hold and the end marker -1; the caller ends the record.  1 on success, 0

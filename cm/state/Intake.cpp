@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
@@ -30,7 +30,7 @@ namespace {
 const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
 const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
 
-int scheduler_type(cm& self) { return self.scheduler ? self.scheduler->type() : record_env().scheduler_type; }
+int scheduler_type(cmState& self) { return self.scheduler ? self.scheduler->type() : record_env().scheduler_type; }
 
 bool stanza_known(const char* name, QW_Type type) {
     if (!name || !*name) return false;
@@ -100,7 +100,7 @@ int step_compare_qsort(const void* a, const void* b) {
 // Steps of fast-path classes are marked as such, and the dispatch loop is
 // told one arrived.  Every class a step names has a stanza (or the default
 // one) by now: a job naming anything else was refused whole above.
-static void mark_fast_path(cm& self, cmJob* job) {
+static void mark_fast_path(cmState& self, cmJob* job) {
     for (cmStep* s : steps_of(job)) {
         StepVars* v = s->stepVars();
         if (!v) continue;
@@ -115,7 +115,7 @@ static void mark_fast_path(cm& self, cmJob* job) {
     }
 }
 
-int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
+int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
     stream.decode();
     // Read the whole list first, holding no index lock while the peer's
     // data is read.
@@ -223,14 +223,12 @@ int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* 
     }
     machine->rel_ref(kReceive);
     if (mail) {
-        string to, from, extra;
-        string subject = string::format("%s: back-level protocol on %s", dprintf_command(), sender);
-        self.sendLocalMailAdmin(to, from, subject, mail_text, extra);
+        outbound().mail_admin(string::format("%s: back-level protocol on %s", dprintf_command(), sender), mail_text);
     }
     return 1;
 }
 
-void process_received_steps(cm& self, Vector<cmJob*>& jobs) {
+void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
@@ -356,7 +354,7 @@ void process_received_steps(cm& self, Vector<cmJob*>& jobs) {
     }
 }
 
-void check_new_steps(cm& self, Vector<string>& ids) {
+void check_new_steps(cmState& self, Vector<string>& ids) {
     const int type = scheduler_type(self);
     if (type == Scheduler::API) return;
     BTreeManager<cmStep, string>& steppath = self.global_steppath;
@@ -454,7 +452,7 @@ void check_new_steps(cm& self, Vector<string>& ids) {
 }
 
 namespace {
-void enter_new_jobs(cm& self) {
+void enter_new_jobs(cmState& self) {
     const char* const fn = "void enter_new_jobs(cm&)";
     write_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
     process_received_steps(self, self.new_jobs_list);
@@ -464,4 +462,4 @@ void enter_new_jobs(cm& self) {
 }
 }  // namespace
 
-void install_intake() { cm::process_new_jobs = &enter_new_jobs; }
+void install_intake() { cmState::process_new_jobs = &enter_new_jobs; }

@@ -16,7 +16,7 @@
 #include "util/QwString.h"
 #include "util/Vector.h"
 
-class cm;
+class cmState;
 class cmJob;
 class cmStep;
 class Machine;
@@ -27,15 +27,15 @@ class QwStream;
 // Answers 1 after the list's end marker, 0 when the list could not be read,
 // named no known machine, or held a job the configuration cannot take; on 0
 // nothing is appended and reason says why.
-int receive_steps(cm& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason);
+int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason);
 
 // Enters the jobs of a list filled by receive_steps: new jobs go into the
 // job index with their steps, known jobs reconcile their steps.  The caller
 // holds "Update Queues"; it releases the list's references afterwards.
-void process_received_steps(cm& self, Vector<cmJob*>& jobs);
+void process_received_steps(cmState& self, Vector<cmJob*>& jobs);
 
 // Makes the new steps that the active scheduler cannot run Not Run.
-void check_new_steps(cm& self, Vector<string>& ids);
+void check_new_steps(cmState& self, Vector<string>& ids);
 
 // Orders the steps of a job by their identifiers, byte by byte.
 int step_compare_qsort(const void* a, const void* b);

@@ -25,6 +25,9 @@ int cmOutbound::preempt(cmMachine*, cmStep*) { return 0; }
 int cmOutbound::step_limit(cmStep*, int32_t) { return 0; }
 void cmOutbound::reservation_data(cmReservation*) {}
 void cmOutbound::reservation_remove(Reservation*) {}
+void cmOutbound::resync(cmMachine*, int, bool) {}
+int cmOutbound::verify_jobs(cmMachine*) { return 0; }
+void cmOutbound::mail_admin(const string&, const string&) {}
 
 cmOutbound& outbound() {
     cmOutbound* o = g_installed.load();

@@ -1,7 +1,8 @@
 // Everything the central manager's state sends out goes through one
 // outbound interface: the orders to a step's scheduling daemon (start, not
 // run, priority, flags, machines down, terminate, preempt), the step limit
-// to a step's node daemon, and the reservation data and removal orders.
+// to a step's node daemon, the reservation data and removal orders, the
+// verification request to a node daemon and the administrator's mail.
 //
 // The daemon installs the implementation that builds the orders and queues
 // them on the machines' transaction queues; a test or a trace replay
@@ -49,6 +50,14 @@ public:
     // A reservation's data changed; a reservation is to be removed.
     virtual void reservation_data(cmReservation* reservation);
     virtual void reservation_remove(Reservation* reservation);
+    // Bring the machine's scheduling daemon back in line after it reset: the
+    // job resend, the queue enable and the reservation exchange its
+    // protocol version takes (send_all_active: a resend is under way).
+    virtual void resync(cmMachine* schedd, int version, bool send_all_active);
+    // Ask the node daemon of the machine to verify its active steps.
+    virtual int verify_jobs(cmMachine* machine);
+    // A mail to the administrator.
+    virtual void mail_admin(const string& subject, const string& body);
 };
 
 // The installed outbound side (never null).

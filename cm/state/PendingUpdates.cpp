@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 
@@ -41,7 +41,7 @@ StatusUpdateHandler status_update_handler(AllCommands code) {
     return h ? h->fn.load() : nullptr;
 }
 
-void cm::pendingStatusUpdate(cmStep* step, AllCommands code) {
+void cmState::pendingStatusUpdate(cmStep* step, AllCommands code) {
     static const char* const fn = "void cm::pendingStatusUpdate(cmStep*, AllCommands)";
     const bool fast = step->fast_path;
     SimpleVector<cmStep*>& steps = fast ? fastpath_pending_steps : pending_steps;
@@ -53,7 +53,7 @@ void cm::pendingStatusUpdate(cmStep* step, AllCommands code) {
     cycle_requested = 1;
 }
 
-int cm::pendingStatusUpdates() {
+int cmState::pendingStatusUpdates() {
     static const char* const fn = "int cm::pendingStatusUpdates()";
     read_lock(pending_status_update_lock, fn, kLockName);
     const int n = pending_commands.size() + fastpath_pending_commands.size();
@@ -61,7 +61,7 @@ int cm::pendingStatusUpdates() {
     return n;
 }
 
-int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes) {
+int cmState::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes) {
     static const char* const fn = "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
     steps.clear();
     codes.clear();
@@ -83,7 +83,7 @@ int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllComma
     return n;
 }
 
-int cm::processPendingStatusUpdates() {
+int cmState::processPendingStatusUpdates() {
     SimpleVector<cmStep*> steps(0, 5);
     SimpleVector<AllCommands> codes(0, 5);
     const int n = pendingStatusUpdates(steps, codes);
@@ -91,7 +91,7 @@ int cm::processPendingStatusUpdates() {
     return n;
 }
 
-void cm::processPendingStatusUpdate(cmStep* step, AllCommands code) {
+void cmState::processPendingStatusUpdate(cmStep* step, AllCommands code) {
     if (StatusUpdateHandler fn = status_update_handler(code)) {
         fn(step);
     } else {

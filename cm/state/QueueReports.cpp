@@ -17,7 +17,7 @@
 
 // ---- machine walks ----
 
-int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
+int cmState::send_status(int (*fn)(cmMachine*, void*), void* arg) {
     static const char* const who = "static int cm::send_status(int (*)(cmMachine*, void*), void*)";
     // The machines are collected first, each with a reference, so that the
     // function never runs under MachineSync.
@@ -53,11 +53,11 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
     return result;
 }
 
-int cm::send_cluster_status(int (*fn)(cmMachine*, void*), void* arg) { return fn ? fn(nullptr, arg) : 0; }
+int cmState::send_cluster_status(int (*fn)(cmMachine*, void*), void* arg) { return fn ? fn(nullptr, arg) : 0; }
 
 // ---- waiting-queue positions ----
 
-void cm::update_queue_info() {
+void cmState::update_queue_info() {
     static const char* const who = "void cm::update_queue_info()";
     read_lock(queue_dirty_flags_lock, who, "queue_dirty_flags");
     const bool dirty = queue_dirty_flags != 0;
@@ -77,13 +77,13 @@ void cm::update_queue_info() {
         int32_t number = w.bit;
         int32_t counter = 1;
         SimpleVector<BT_Path::PList> path(0, 5);
-        w.queue->scan(path, &cm::set_queue_info, &number, &counter);  // the queue's lock held shared
+        w.queue->scan(path, &cmState::set_queue_info, &number, &counter);  // the queue's lock held shared
         queue_dirty_flags &= ~w.bit;
     }
     release_lock(queue_dirty_flags_lock, who, "queue_dirty_flags");
 }
 
-void cm::set_queue_info(cmStep* step, void* number, void* counter) {
+void cmState::set_queue_info(cmStep* step, void* number, void* counter) {
     static const char* const who = "static void cm::set_queue_info(cmStep*, void*, void*)";
     if (!step || !number || !counter) {
         _qwexcept_File = "CentralManager.h";
@@ -133,7 +133,7 @@ void dump_group(AuxClassRec& aux, const char* group) {
 
 }  // namespace
 
-void cm::show_queues(cmStep* step) {
+void cmState::show_queues(cmStep* step) {
     if (!step || !dprintf_flag_is_set(D_QUEUE)) return;
     // A step that is not filed on a record yet has no such queues to show.
     if (step->uclass_rec) dump_user(*step->uclass_rec, step->user_rec ? step->user_rec->recName() : "");
@@ -144,7 +144,7 @@ void cm::show_queues(cmStep* step) {
     }
 }
 
-void cm::show_queues_usergroup() {
+void cmState::show_queues_usergroup() {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
     RecordEnv& env = record_env();
     env.for_each_user([](UserRec& user) {

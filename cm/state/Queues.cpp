@@ -5,7 +5,7 @@
 #include <climits>
 #include <ctime>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "CmClock.h"
 #include "Outbound.h"
@@ -28,9 +28,9 @@ void (*queue_dequeue_step_reservation)(cmStep*) = nullptr;
 void (*queue_manage_wallclock)(cmStep*) = nullptr;
 void (*queue_job_attribute)(cmJob*, const char*, const string*, int32_t) = nullptr;
 
-StepTree cm::holdpath(step_compare);
-StepTree cm::minimumpath(step_compare);
-StepTree cm::completedpath(step_compare);
+StepTree cmState::holdpath(step_compare);
+StepTree cmState::minimumpath(step_compare);
+StepTree cmState::completedpath(step_compare);
 
 namespace {
 
@@ -50,7 +50,7 @@ bool has_machines(cmStep* s) { return s->run_mach && s->run_mach_slots > 0 && s-
 
 cmMachine* schedd_of(cmStep* s) { return dynamic_cast<cmMachine*>(s->schedd_machine); }
 
-bool backfill() { return cm::thecm && cm::thecm->scheduler && cm::thecm->scheduler->type() == Scheduler::BACKFILL; }
+bool backfill() { return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL; }
 
 // The four counts a running slot takes: the scheduling daemon's scheduled
 // steps and the running steps of the user, group and class.
@@ -103,7 +103,7 @@ void add_to_user(cmStep* s) {
     if (queue_add_to_user) queue_add_to_user(s);
 }
 
-void set_dirty(cm& c, int bit, const char* fn) {
+void set_dirty(cmState& c, int bit, const char* fn) {
     write_lock(c.queue_dirty_flags_lock, fn, "queue_dirty_flags");
     c.queue_dirty_flags |= bit;
     release_lock(c.queue_dirty_flags_lock, fn, "queue_dirty_flags");
@@ -124,7 +124,7 @@ void each_machine_locked(cmStep* s, const char* fn, F f) {
     }
 }
 
-void discard(cm& c, cmStep* s) {
+void discard(cmState& c, cmStep* s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid(s));
@@ -161,7 +161,7 @@ void change_step_state(cmStep* s, int32_t state) {
 
 // ---- dispatch by state ----
 
-void cm::enqueue_step(cmStep* s) {
+void cmState::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
     if (queue_enqueue_step_reservation) queue_enqueue_step_reservation(s);
     switch (s->state) {
@@ -212,7 +212,7 @@ void cm::enqueue_step(cmStep* s) {
     s->last_queued_state = s->state;
 }
 
-void cm::enqueue_step_idle(cmStep* s) {
+void cmState::enqueue_step_idle(cmStep* s) {
     const int32_t now = cmclock::now();
     const int32_t start_date = s->stepVars() ? s->stepVars()->startdate : 0;
     if (s->_flags & HOLD_BITS) {
@@ -279,7 +279,7 @@ void cm::enqueue_step_idle(cmStep* s) {
     }
 }
 
-int cm::enqueue_step_running(cmStep* s) {
+int cmState::enqueue_step_running(cmStep* s) {
     const bool running = s->state == Step::RUNNING || s->state == Step::VACATE_PENDING;
     dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
     if (!has_machines(s)) {
@@ -306,7 +306,7 @@ int cm::enqueue_step_running(cmStep* s) {
     return 0;
 }
 
-int cm::enqueue_step_completed(cmStep* s, int nested) {
+int cmState::enqueue_step_completed(cmStep* s, int nested) {
     switch (s->state) {
         case Step::REMOVE_PENDING:
             dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", sid(s));
@@ -404,7 +404,7 @@ int cm::enqueue_step_completed(cmStep* s, int nested) {
     return 0;
 }
 
-void cm::enqueue_step_terminated(cmStep* s) {
+void cmState::enqueue_step_terminated(cmStep* s) {
     static const char* const fn = "void cm::enqueue_step_terminated(cmStep*)";
     dprintfx(D_FULLDEBUG | D_JOB, "Step %s enqueued TERMINATED\n", sid(s));
     dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from global_steppath.\n", sid(s));
@@ -466,7 +466,7 @@ void cm::enqueue_step_terminated(cmStep* s) {
     s->rel_ref(fn);
 }
 
-void cm::dequeue_step(cmStep* s) {
+void cmState::dequeue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     if (queue_dequeue_step_reservation) queue_dequeue_step_reservation(s);
     switch (s->state) {
@@ -550,12 +550,12 @@ void cm::dequeue_step(cmStep* s) {
     }
 }
 
-void cm::check_maxrunning(cmStep* s) {
+void cmState::check_maxrunning(cmStep* s) {
     const int32_t lq = s->last_queued_state;
     if (lq != Step::PENDING && lq != Step::STARTING && lq != Step::RUNNING && lq != Step::VACATE_PENDING) return;
     if (cmMachine* m = schedd_of(s)) {
         if (m->steps_scheduled.getReal() + 1 == m->max_jobs_scheduled) {
-            m->schedd_steppath.scan(&cm::set_rescan_on, s, nullptr);
+            m->schedd_steppath.scan(&cmState::set_rescan_on, s, nullptr);
         }
     }
     // A user or group that was at its running limit has a slot free: its
@@ -564,7 +564,7 @@ void cm::check_maxrunning(cmStep* s) {
         if (!r || r->steps_running.getReal() + 1 != r->max_steps_running) return;
         r->for_each_aux([s](AuxClassRec& aux) {
             aux.queue.for_each([s](cmStep* q) {
-                if (q != s) cm::set_rescan_on(q, s, nullptr);
+                if (q != s) cmState::set_rescan_on(q, s, nullptr);
             });
         });
     };
@@ -572,7 +572,7 @@ void cm::check_maxrunning(cmStep* s) {
     rescan_queued(s->group_rec);
 }
 
-void cm::unqueue_step(cmStep* s) {
+void cmState::unqueue_step(cmStep* s) {
     s->step_flags &= ~cmStep::QUEUED_STEP;
     if (s->user_rec) --s->user_rec->queued;
     if (s->group_rec) --s->group_rec->queued;
@@ -646,7 +646,7 @@ void check_maxqueued_record(UserGroupRec& rec, bool group) {
             });
         });
         if (!best) break;
-        cm::thecm->addmax_step(best);
+        cmState::thecm->addmax_step(best);
         // A step the filing held back again would be chosen again.
         if (!(best->step_flags & cmStep::QUEUED_STEP)) break;
     }
@@ -656,20 +656,20 @@ void check_maxqueued_record(UserGroupRec& rec, bool group) {
 }  // namespace
 
 void check_maxqueued_user(UserRec* user) {
-    if (user && cm::thecm) check_maxqueued_record(*user, false);
+    if (user && cmState::thecm) check_maxqueued_record(*user, false);
 }
 
 void check_maxqueued_group(GroupRec* group) {
-    if (group && cm::thecm) check_maxqueued_record(*group, true);
+    if (group && cmState::thecm) check_maxqueued_record(*group, true);
 }
 
 int readmit_held_back_step(cmStep* s) {
-    if (!cm::thecm || !s) return 0;
-    cm::thecm->addmax_step(s);
+    if (!cmState::thecm || !s) return 0;
+    cmState::thecm->addmax_step(s);
     return (s->step_flags & cmStep::QUEUED_STEP) ? 1 : 0;
 }
 
-void cm::addmax_step(cmStep* s) {
+void cmState::addmax_step(cmStep* s) {
     s->contextLock();
     const bool listing = dprintf_flag_is_set(D_QUEUE);
     if (listing) {
@@ -704,7 +704,7 @@ void cm::addmax_step(cmStep* s) {
     s->contextUnLock();
 }
 
-void cm::swap_key(cmStep* a, cmStep* b) {
+void cmState::swap_key(cmStep* a, cmStep* b) {
     if ((a->_flags & cmStep::SYSPRIO_FIXED) || (b->_flags & cmStep::SYSPRIO_FIXED)) return;
     if (a->q_sysprio != b->q_sysprio) {
         const int32_t bq = b->q_sysprio;
@@ -719,16 +719,16 @@ void cm::swap_key(cmStep* a, cmStep* b) {
 
 // ---- the hold, minimum-servers and completed queues ----
 
-int cm::enqueue_hold(cmStep* s) { return holdpath.insert(s); }
-int cm::enqueue_minimum(cmStep* s) { return minimumpath.insert(s); }
-int cm::enqueue_completed(cmStep* s) { return completedpath.insert(s); }
-int cm::dequeue_hold(cmStep* s) { return holdpath.remove(s); }
-int cm::dequeue_minimum(cmStep* s) { return minimumpath.remove(s); }
-int cm::dequeue_completed(cmStep* s) { return completedpath.remove(s); }
+int cmState::enqueue_hold(cmStep* s) { return holdpath.insert(s); }
+int cmState::enqueue_minimum(cmStep* s) { return minimumpath.insert(s); }
+int cmState::enqueue_completed(cmStep* s) { return completedpath.insert(s); }
+int cmState::dequeue_hold(cmStep* s) { return holdpath.remove(s); }
+int cmState::dequeue_minimum(cmStep* s) { return minimumpath.remove(s); }
+int cmState::dequeue_completed(cmStep* s) { return completedpath.remove(s); }
 
 // ---- the global wait and fast-path queues ----
 
-void cm::enqueue_globalwait(cmStep* s) {
+void cmState::enqueue_globalwait(cmStep* s) {
     static const char* const fn = "void cm::enqueue_globalwait(cmStep*)";
     dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
     if (!globalwaitpath.enqueue(s, s)) BROKEN("Step %s already in global wait queue.", sid(s));
@@ -736,7 +736,7 @@ void cm::enqueue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
 }
 
-void cm::dequeue_globalwait(cmStep* s) {
+void cmState::dequeue_globalwait(cmStep* s) {
     static const char* const fn = "void cm::dequeue_globalwait(cmStep*)";
     dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
     if (!globalwaitpath.dequeue(s)) BROKEN("Step %s not in global wait queue.", sid(s));
@@ -744,7 +744,7 @@ void cm::dequeue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
 }
 
-void cm::enqueue_fastpath(cmStep* s) {
+void cmState::enqueue_fastpath(cmStep* s) {
     static const char* const fn = "void cm::enqueue_fastpath(cmStep*)";
     dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", fn, fastpath.count());
     if (!fastpath.enqueue(s, s)) BROKEN("Step %s already in fastpath queue.", sid(s));
@@ -752,7 +752,7 @@ void cm::enqueue_fastpath(cmStep* s) {
     dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", fn, fastpath.count());
 }
 
-void cm::dequeue_fastpath(cmStep* s) {
+void cmState::dequeue_fastpath(cmStep* s) {
     static const char* const fn = "void cm::dequeue_fastpath(cmStep*)";
     dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", fn, fastpath.count());
     if (!fastpath.dequeue(s)) BROKEN("Step %s not in fastpath queue.", sid(s));
@@ -773,7 +773,7 @@ void log_pre_counts(const char* what, cmStep* s, bool user) {
 }
 }  // namespace
 
-void cm::enqueue_userpreempted(cmStep* s) {
+void cmState::enqueue_userpreempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     string key = s->id();
     if (!userpreemptedpath.enqueue(s, &key)) BROKEN("Step %s already in user preempted queue.", sid(s));
@@ -783,7 +783,7 @@ void cm::enqueue_userpreempted(cmStep* s) {
     log_pre_counts("enqueue_userpreempted", s, true);
 }
 
-void cm::enqueue_systempreempted(cmStep* s) {
+void cmState::enqueue_systempreempted(cmStep* s) {
     static const char* const fn = "void cm::enqueue_systempreempted(cmStep*)";
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(s, s)) BROKEN("Step %s already in system preempted queue.", sid(s));
@@ -794,7 +794,7 @@ void cm::enqueue_systempreempted(cmStep* s) {
     log_pre_counts("enqueue_systempreempted", s, false);
 }
 
-int cm::dequeue_userpreempted(cmStep* s) {
+int cmState::dequeue_userpreempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     string key = s->id();
     const int r = userpreemptedpath.dequeue(&key);
@@ -808,7 +808,7 @@ int cm::dequeue_userpreempted(cmStep* s) {
     return r;
 }
 
-int cm::dequeue_systempreempted(cmStep* s) {
+int cmState::dequeue_systempreempted(cmStep* s) {
     static const char* const fn = "int cm::dequeue_systempreempted(cmStep*)";
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     const int r = systempreemptedpath.dequeue(s);
@@ -823,7 +823,7 @@ int cm::dequeue_systempreempted(cmStep* s) {
     return r;
 }
 
-void cm::enqueue_step_preempted(cmStep* s) {
+void cmState::enqueue_step_preempted(cmStep* s) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
     if (!has_machines(s)) {
         discard(*this, s);
@@ -845,17 +845,17 @@ void cm::enqueue_step_preempted(cmStep* s) {
         enqueue_step_system_preempted(s);
 }
 
-void cm::enqueue_step_user_preempted(cmStep* s) {
+void cmState::enqueue_step_user_preempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued user preempted\n", sid(s));
     enqueue_userpreempted(s);
 }
 
-void cm::enqueue_step_system_preempted(cmStep* s) {
+void cmState::enqueue_step_system_preempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid(s));
     enqueue_systempreempted(s);
 }
 
-void cm::dequeue_preempted(cmStep* s) {
+void cmState::dequeue_preempted(cmStep* s) {
     static const char* const fn = "void cm::dequeue_preempted(cmStep*)";
     if (s->preempt_counts_raised) {
         lower_running(s);
@@ -874,7 +874,7 @@ void cm::dequeue_preempted(cmStep* s) {
     BROKEN("Step %s not found in systempreempted or userpreempted queues.", sid(s));
 }
 
-int cm::pendingPreempt() {
+int cmState::pendingPreempt() {
     int found = 0;
     auto visit = [&](cmStep* s) {
         if (found) return;
@@ -904,7 +904,7 @@ int32_t end_at(int32_t t, int64_t limit, int32_t old) {
 
 }  // namespace
 
-void cm::start_step(cmStep* step) {
+void cmState::start_step(cmStep* step) {
     if (!step) return;
     dequeue_step(step);
     change_step_state(step, Step::PENDING);

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "CmClock.h"
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -28,7 +28,7 @@ bool counted_state(int32_t s) {
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 
 bool backfill_active() {
-    return cm::thecm && cm::thecm->scheduler && cm::thecm->scheduler->type() == Scheduler::BACKFILL;
+    return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL;
 }
 
 const char* machine_name(cmMachine* m) { return m->name().chars(); }

@@ -4,9 +4,8 @@
 // met in several trees is collected once per tree.
 #include "StepScans.h"
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
-#include "NegotiatorCmd.h"
 #include "RecordEnv.h"
 #include "ScanSteps.h"
 #include "UserRec.h"
@@ -29,7 +28,7 @@ bool machine_in_current_config(cmMachine* machine, const char* who) {
     return current;
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
+void cmState::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     static const char* const label = "scan_steps - all";
     lock_queues(*this, label);
@@ -70,16 +69,7 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     unlock_queues(*this, label);
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command) {
-    if (!list || !user || !command) return;
-    ScanSteps* filter = command;
-    user->for_each_aux([&](AuxClassRec& aux) {
-        aux.queue.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
-        aux.notqueued.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
-    });
-}
-
-void cm::scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) {
+void cmState::scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) {
     if (!list || !schedd || !filter) return;
     struct Args {
         Vector<cmStep*>* list;
@@ -92,26 +82,6 @@ void cm::scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter)
             ScanSteps::update_step_list(s, p->list, p->filter);
         },
         &args, nullptr);
-}
-
-void cm::scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command) {
-    static const char* const who = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
-    if (!list || !job_id || !command) return;
-    cmJob* job = jobpath.find(job_id);
-    if (!job) return;
-    UiList<JobStep>::cursor_t cur = nullptr;
-    for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
-        string id = js->id();
-        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
-        cmStep* s = global_steppath.find(&id);
-        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
-        if (!s) continue;
-        if (command->check_step(s))
-            list->insert(s);  // keeps the lookup's reference
-        else
-            s->rel_ref(who);
-    }
-    job->rel_ref(who);
 }
 
 void ScanSteps::process_step_list(Vector<cmStep*>* list) {

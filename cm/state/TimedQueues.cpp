@@ -56,7 +56,7 @@ int CmTimedQueue::process(Context* record) {
 
 #include <sys/time.h>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "Outbound.h"
 #include "Queues.h"
 #include "UserRec.h"
@@ -97,7 +97,7 @@ void stamp(int32_t& sec, int32_t& usec, int delay) {
 
 void timed_queue_request_cycle(const char* line) {
     dprintfx(D_NEGOTIATE, "%s", line);
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c) return;
     QwCluster* cl = c->cluster();
     const int32_t max_delay = cl ? cl->Max_CM_cycle_delay : c->Max_CM_cycle_delay.load();
@@ -136,7 +136,7 @@ void InactiveQueue::set_timestamp(Context* job) {
 int InactiveQueue::get_timestamp(Context* job) { return static_cast<cmJob*>(job)->inactive_sec; }
 
 int InactiveQueue::process(Context* record) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmJob* job = static_cast<cmJob*>(record);
     lock_queues(*c, "InactiveQueue::process");
     if (!dequeue(job)) {
@@ -181,7 +181,7 @@ DeferredQueue::~DeferredQueue() {
 int DeferredQueue::get_timestamp(Context* step) { return static_cast<cmStep*>(step)->deferredStartTime; }
 
 int DeferredQueue::process(Context* record) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmStep* s = static_cast<cmStep*>(record);
     lock_queues(*c, "DeferredQueue::process");
     s->contextLock();
@@ -221,7 +221,7 @@ int AssignedQueue::get_timestamp(Context* step) {
 }
 
 int AssignedQueue::process(Context* record) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     cmStep* s = static_cast<cmStep*>(record);
     lock_queues(*c, "AssignedQueue::process");
     s->contextLock();
@@ -241,7 +241,7 @@ int AssignedQueue::process(Context* record) {
 
 namespace {
 int wallclock_process(CmTimedQueue& q, cmStep* s, bool hard) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     const char* qn = hard ? "WallClockHardQueue::process" : "WallClockSoftQueue::process";
     dprintfx(D_ALWAYS, hard ? "Step %s exceeded the hard wallclock limit\n" : "Step %s has reached soft wallclock limit\n",
              s->id().chars());
@@ -297,7 +297,7 @@ int RejectQueue::get_timestamp(Context* record) {
 
 int RejectQueue::process(Context* record) {
     static const char* const fn = "virtual int RejectQueue::process(Context*)";
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     RejectedStepMach* r = static_cast<RejectedStepMach*>(record);
     cmStep* s = r->step();
     const char* machine = r->machine() ? r->machine()->name().chars() : "";

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
 #include "Outbound.h"
@@ -120,7 +120,7 @@ bool on_prio_state_queue(const cmStep* s) {
 // Takes a step met during repositioning off the queues its keys order: its
 // group class queue and, for a step waiting to run, its state queue.  The
 // step is locked until put_back.
-bool lift(cm& self, cmStep* c) {
+bool lift(cmState& self, cmStep* c) {
     step_context_lock(c);
     if (!c->gclass_rec || !c->gclass_rec->queue.remove(c))
         QWEXCEPT("Step %s not in group class queue.", c->id().chars());
@@ -129,7 +129,7 @@ bool lift(cm& self, cmStep* c) {
     return queued;
 }
 
-void put_back(cm& self, cmStep* c, bool state_queue) {
+void put_back(cmState& self, cmStep* c, bool state_queue) {
     if (!c->gclass_rec || !c->gclass_rec->queue.insert(c))
         QWEXCEPT("Step %s already in group class queue.", c->id().chars());
     if (state_queue) self.enqueue_step(c);
@@ -144,7 +144,7 @@ void put_back(cm& self, cmStep* c, bool state_queue) {
 // of the chain, each step the key of the next, and the last the key new
 // had.  Steps whose priority was fixed by a modification keep their keys;
 // in the forward direction only idle steps take part.
-void reposition_keys(cm& self, cmStep* s, AuxClassRec* uc) {
+void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
     dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", s->id().chars(), s->sequence_number);
 
     if (cmStep* prev = uc->queue.before(s)) {
@@ -190,7 +190,7 @@ void reposition_keys(cm& self, cmStep* s, AuxClassRec* uc) {
 
 }  // namespace
 
-void add_to_user(cm& self, cmStep* s) {
+void add_to_user(cmState& self, cmStep* s) {
     UserRec* u = s->user_rec;
     GroupRec* g = s->group_rec;
     AuxClassRec* uc = s->uclass_rec;
@@ -282,7 +282,7 @@ void add_to_user(cm& self, cmStep* s) {
     if (!gc->queue.insert(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
 }
 
-void add_step_queue(cm& self, cmStep* s) {
+void add_step_queue(cmState& self, cmStep* s) {
     const char* const label = "void add_step_queue(cm&, cmStep*)";
     if (cmMachine* m = dynamic_cast<cmMachine*>(s->schedd_machine)) {
         if (!m->schedd_steppath.enqueue(s, s)) QWEXCEPT("Step %s already in schedd queue.", s->id().chars());
@@ -292,7 +292,7 @@ void add_step_queue(cm& self, cmStep* s) {
         dprintfx(D_QUEUE, "Adding new step %s to system\n", s->id().chars());
         dprintfx(D_QUEUE, "Queues before adding new step\n");
         dprintfx(D_QUEUE, "\n");
-        cm::show_queues(s);
+        cmState::show_queues(s);
     }
     step_context_lock(s);
     if (!arrival_state_ok(s->state)) {
@@ -309,13 +309,13 @@ void add_step_queue(cm& self, cmStep* s) {
     if (listing) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "Queues after adding new step\n");
-        cm::show_queues(s);
+        cmState::show_queues(s);
         dprintfx(D_QUEUE, "\n");
     }
     s->rel_ref(label);
 }
 
-void update_step_queue(cm& self, cmStep* known, Step* received) {
+void update_step_queue(cmState& self, cmStep* known, Step* received) {
     step_context_lock(known);
     if (known->_flags & 0x2000000) {
         if (known->state == Step::IDLE) QWEXCEPT("Step %s schedd is down but step is IDLE.", known->id().chars());

@@ -6,19 +6,19 @@
 // keeps it back.  All of this runs with "Update Queues" held by the caller.
 #pragma once
 
-class cm;
+class cmState;
 class cmStep;
 class Step;
 
 // Enters a newly received step: its scheduling daemon's step index, the
 // class queues and its state queue.
-void add_step_queue(cm& self, cmStep* step);
+void add_step_queue(cmState& self, cmStep* step);
 // Files a step (locked by the caller) that is on none of its four trees.
 // A queued step that the user placed out of its system order among the
 // user's steps of its class exchanges ordering keys with the steps it
 // passes (each locked in turn and re-filed on its queues), so that their
 // dispatch order follows the user's.
-void add_to_user(cm& self, cmStep* step);
+void add_to_user(cmState& self, cmStep* step);
 // Reconciles a step the central manager knows with the copy its scheduling
 // daemon sent again.
-void update_step_queue(cm& self, cmStep* known, Step* received);
+void update_step_queue(cmState& self, cmStep* known, Step* received);

@@ -4,12 +4,10 @@
 #include <ctime>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Outbound.h"
-#include "ScheddOrders.h"
 #include "UserQueues.h"
-#include "VerifyJobs.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "cmVxPartitionManager.h"
@@ -74,10 +72,10 @@ MonitorMachines::~MonitorMachines() {
 }
 
 void MonitorMachines::IntervalAction() {
-    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+    if (cmState::thecm) cmState::thecm->monitor_machines(interval() / 1000);
 }
 
-void cm::monitor_machines(int interval) {
+void cmState::monitor_machines(int interval) {
     static const char* const who = "void cm::monitor_machines(int)";
     const int32_t now = cmclock::now();
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
@@ -111,7 +109,7 @@ void cm::monitor_machines(int interval) {
         // exclusively.
         if (m->flag(cmMachine::VERIFY_DUE)) {
             dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", name);
-            queue_verify_jobs(m);
+            outbound().verify_jobs(m);
             m->clear_flag(cmMachine::VERIFY_DUE);
         } else if (m->flag(cmMachine::INITIATORS_UNACCOUNTED)) {
             m->set_flag(cmMachine::VERIFY_DUE);
@@ -258,7 +256,7 @@ int Rebalance::check_step(cmStep* s) {
 }
 
 void Rebalance::process_step(cmStep* s) {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     s->contextLock();
     const int now = s->calculate_sysprio();
     if (now != s->sysprio && c) {
@@ -288,7 +286,7 @@ void Rebalance::process_step(cmStep* s) {
 }
 
 void Rebalance::IntervalAction() {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     if (!c) return;
     dprintfx(D_FULLDEBUG, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
     Vector<cmStep*> list(0, 5);
@@ -308,7 +306,7 @@ CleanVxPartitions::~CleanVxPartitions() {
 }
 
 void CleanVxPartitions::IntervalAction() {
-    cm* c = cm::thecm;
+    cmState* c = cmState::thecm;
     QwCluster* cl = QwConfig::this_cluster;
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
     static_cast<cmVxPartitionManager*>(c->vx_part_manager)->garbageCollector();
