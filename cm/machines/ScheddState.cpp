@@ -26,9 +26,6 @@ void unlock_machine(cmMachine* m, const char* fn) {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
 }
 
-// The schedd-down mark of a step's library flags word.
-constexpr int32_t SCHEDD_DOWN_MARK = 0x2000000;
-
 void invalid_entry(const char* what, void* a, void* b, void* c) {
     _qwexcept_File = "cmMachine";
     _qwexcept_Line = __LINE__;
@@ -155,7 +152,7 @@ void cmMachine::schedd_down() {
         if (!still) continue;  // it left the index meanwhile
         still->rel_ref(nullptr);
         s->contextLock();
-        s->_flags |= SCHEDD_DOWN_MARK;
+        s->_flags |= cmStep::SCHEDD_DOWN_MARK;
         const int st = s->state;
         if ((s->step_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
             st != Step::RUNNING && st != Step::VACATE_PENDING) {

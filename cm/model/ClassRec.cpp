@@ -346,7 +346,7 @@ void AuxClassRec::check_maxqueued() {
         if (!test_maxqueued()) return;
         cmStep* chosen = nullptr;
         notqueued.for_each([&](cmStep* s) {
-            if (chosen || !(s->_flags & HELD_BACK_MARKS)) return;
+            if (chosen || !(s->_flags & cmStep::HELD_BACK_MARKS)) return;
             if (at_own_limit(static_cast<UserGroupRec*>(s->user_rec), false, UserRec::AT_MAX_QUEUED)) return;
             if (at_own_limit(static_cast<UserGroupRec*>(s->group_rec), true, GroupRec::AT_MAX_QUEUED)) return;
             chosen = s;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StepTree.h"
+#include "cmStep.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
@@ -153,7 +154,7 @@ public:
 
     // The step flags that mark a step held back by a max-queued limit
     // (user, group, user's class).
-    static constexpr int32_t HELD_BACK_MARKS = 0x20 | 0x40 | 0x80;
+    static constexpr int32_t HELD_BACK_MARKS = cmStep::HELD_BACK_MARKS;
     // Queues a held-back step (moves it from the not-queued queues into the
     // queues); answers 1 when it did.  Installed by the queue code.
     static int (*readmit)(cmStep* step);

@@ -33,6 +33,22 @@ class cmStep : public Step {
 public:
     // Bits of the library flags word that the central manager reads.
     enum : int32_t { FAVOURED = 0x4, SYSPRIO_FIXED = 0x200000, HAS_DEPENDENCY = 0x40000000 };
+    // The central manager's marks in the library's flags word _flags: the
+    // hold bits (a step with any of them is held; 0x10 the user's hold,
+    // 0x8 the system's), the held-back marks (the user's, the group's and
+    // the user's per-class max-queued limit held the step back) and the
+    // mark of a step whose scheduling daemon went down.
+    enum : int32_t {
+        HOLD_OTHER = 0x2,
+        HOLD_SYSTEM = 0x8,
+        HOLD_USER = 0x10,
+        HOLD_BITS = HOLD_OTHER | HOLD_SYSTEM | HOLD_USER,
+        HELD_BACK_USER = 0x20,
+        HELD_BACK_GROUP = 0x40,
+        HELD_BACK_CLASS = 0x80,
+        HELD_BACK_MARKS = HELD_BACK_USER | HELD_BACK_GROUP | HELD_BACK_CLASS,
+        SCHEDD_DOWN_MARK = 0x2000000
+    };
     // Bits of step_flags.
     enum : uint32_t {
         SF_VERIFY = 0x1,

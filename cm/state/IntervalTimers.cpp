@@ -271,7 +271,7 @@ void Rebalance::process_step(cmStep* s) {
                 QWEXCEPT("Step %s not in user class not queued queue.", s->id().chars());
             if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s))
                 QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
-            s->_flags &= ~AuxClassRec::HELD_BACK_MARKS;
+            s->_flags &= ~cmStep::HELD_BACK_MARKS;
         }
         if (s->q_sysprio != now) {
             s->prev_q_sysprio = s->q_sysprio;

@@ -38,9 +38,6 @@ namespace {
 
 const char* sid(cmStep* s) { return s->id().chars(); }
 
-constexpr int32_t HOLD_BITS = 0x2 | 0x8 | 0x10;
-constexpr int32_t HELD_BACK = 0x20 | 0x40 | 0x80;
-constexpr int32_t SCHEDD_DOWN = 0x2000000;
 
 bool names_reservation(cmStep* s) {
     return s->reservation_id.length() > 0 || s->requested_reservation_id.length() > 0;
@@ -215,7 +212,7 @@ void cmState::enqueue_step(cmStep* s) {
 void cmState::enqueue_step_idle(cmStep* s) {
     const int32_t now = cmclock::now();
     const int32_t start_date = s->stepVars() ? s->stepVars()->startdate : 0;
-    if (s->_flags & HOLD_BITS) {
+    if (s->_flags & cmStep::HOLD_BITS) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
         change_step_state(s, Step::HOLD);
         if (!enqueue_hold(s)) BROKEN("Step %s already in hold queue.", sid(s));
@@ -226,7 +223,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
         if (!deferredqueue.enqueue(s)) BROKEN("Step %s already in deferred queue.", sid(s));
     } else {
         s->deferredStartTime = 0;
-        if ((s->step_flags & cmStep::QUEUED_STEP) && !(s->_flags & SCHEDD_DOWN)) {
+        if ((s->step_flags & cmStep::QUEUED_STEP) && !(s->_flags & cmStep::SCHEDD_DOWN_MARK)) {
             if (s->state != s->last_queued_state) s->step_flags |= cmStep::SF_RESCAN;
             if (s->step_flags & cmStep::SF_RESCAN) stamp_rescan(s);
             idle_up(s);
@@ -271,9 +268,9 @@ void cmState::enqueue_step_idle(cmStep* s) {
         if (s->step_flags & cmStep::QUEUED_STEP) {
             out_of_user_queues(s);
             add_to_user(s);
-        } else if (s->_flags & HELD_BACK) {
+        } else if (s->_flags & cmStep::HELD_BACK_MARKS) {
             out_of_user_notqueued(s);
-            s->_flags &= ~HELD_BACK;
+            s->_flags &= ~cmStep::HELD_BACK_MARKS;
             add_to_user(s);
         }
     }
@@ -336,7 +333,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
                          s->previousState != Step::PREEMPTED && !s->preempt_marked;
     auto user_queues = [&] {
         if (!(s->step_flags & cmStep::QUEUED_STEP)) {
-            s->_flags &= ~HELD_BACK;
+            s->_flags &= ~cmStep::HELD_BACK_MARKS;
         } else {
             out_of_user_queues(s);
             add_to_user(s);
@@ -388,7 +385,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
                 } else if ((d->_flags & cmStep::HAS_DEPENDENCY) && d->state == Step::NOTQUEUED) {
                     dequeue_step(d);
                     out_of_user_notqueued(d);
-                    d->_flags &= ~HELD_BACK;
+                    d->_flags &= ~cmStep::HELD_BACK_MARKS;
                     add_to_user(d);
                     if (d->state == Step::NOTRUN || d->state == Step::COMPLETED || d->state == Step::REMOVED ||
                         d->state == Step::REMOVE_PENDING)
@@ -447,7 +444,7 @@ void cmState::enqueue_step_terminated(cmStep* s) {
         // it goes, or the trees would keep a step that no longer exists.
         if (s->uclass_rec) s->uclass_rec->notqueued.remove(s);
         if (s->gclass_rec) s->gclass_rec->notqueued.remove(s);
-        s->_flags &= ~HELD_BACK;
+        s->_flags &= ~cmStep::HELD_BACK_MARKS;
     }
     if (s->user_rec) --s->user_rec->total;
     if (s->group_rec) --s->group_rec->total;
@@ -630,7 +627,7 @@ void check_maxqueued_record(UserGroupRec& rec, bool group) {
         rec.for_each_aux([&](AuxClassRec& aux) {
             bool found = false;
             aux.notqueued.for_each([&](cmStep* s) {
-                if (found || !(s->_flags & HELD_BACK)) return;
+                if (found || !(s->_flags & cmStep::HELD_BACK_MARKS)) return;
                 UserGroupRec* other = group ? static_cast<UserGroupRec*>(s->user_rec)
                                             : static_cast<UserGroupRec*>(s->group_rec);
                 const uint32_t other_mark = group ? static_cast<uint32_t>(UserRec::AT_MAX_QUEUED)
@@ -681,7 +678,7 @@ void cmState::addmax_step(cmStep* s) {
     dequeue_step(s);
     if (s->state != Step::IDLE) BROKEN("Step %s at max queued and not idle.", sid(s));
     out_of_user_notqueued(s);
-    s->_flags &= ~HELD_BACK;
+    s->_flags &= ~cmStep::HELD_BACK_MARKS;
     const int32_t t = cmclock::now();
     s->queue_date = t;
     s->order_date = t;

@@ -194,7 +194,7 @@ int DeferredQueue::process(Context* record) {
         if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s)) {
             QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
         }
-        s->_flags &= ~(0x20 | 0x40 | 0x80);
+        s->_flags &= ~cmStep::HELD_BACK_MARKS;
         if (queue_add_to_user) queue_add_to_user(s);
         c->enqueue_step(s);
     }

@@ -87,7 +87,7 @@ bool never_queued(cmStep* s) {
         case Step::NOTRUN:
         case Step::NOTQUEUED:
         case Step::COMPLETED: return true;
-        case Step::IDLE: return (s->_flags & 0x2000000) != 0;
+        case Step::IDLE: return (s->_flags & cmStep::SCHEDD_DOWN_MARK) != 0;
         default: return false;
     }
 }
@@ -317,16 +317,16 @@ void add_step_queue(cmState& self, cmStep* s) {
 
 void update_step_queue(cmState& self, cmStep* known, Step* received) {
     step_context_lock(known);
-    if (known->_flags & 0x2000000) {
+    if (known->_flags & cmStep::SCHEDD_DOWN_MARK) {
         if (known->state == Step::IDLE) QWEXCEPT("Step %s schedd is down but step is IDLE.", known->id().chars());
-        known->_flags &= ~0x2000000;
+        known->_flags &= ~cmStep::SCHEDD_DOWN_MARK;
         if (known->state == Step::NOTQUEUED) {
             self.dequeue_step(known);
             if (known->uclass_rec && !known->uclass_rec->notqueued.remove(known))
                 QWEXCEPT("Step %s not in user class not queued queue.", known->id().chars());
             if (known->gclass_rec && !known->gclass_rec->notqueued.remove(known))
                 QWEXCEPT("Step %s not in group class not queued queue.", known->id().chars());
-            known->_flags &= ~(0x20 | 0x40 | 0x80);
+            known->_flags &= ~cmStep::HELD_BACK_MARKS;
             dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
             add_to_user(self, known);
             self.enqueue_step(known);
