@@ -18,6 +18,7 @@
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
+#include "RejectedStepMach.h"
 #include "StepReports.h"
 #include "UserRec.h"
 #include "cmJob.h"
@@ -411,15 +412,14 @@ struct TraceReplay::Impl {
         if (!s) return fail("no step " + w.plain[1]);
         auto code = codes.find(w.plain[2]);
         if (code == codes.end()) return fail("no report " + w.plain[2]);
-        s->contextLock();
-        if (code->second == 10 && w.plain.size() > 3) {
-            long long c = 0;
-            if (to_long(w.plain[3], c)) s->reported_completion_code = static_cast<int32_t>(c);
-        }
-        if (code->second == 11 && w.plain.size() > 3) s->rejecting_machine = string(w.plain[3].c_str());
-        s->contextUnLock();
-        s->get_ref(kWho);  // the pending update's reference
-        state->pendingStatusUpdate(s, code->second);
+        int completion = 0;
+        long long c = 0;
+        if (code->second == 10 && w.plain.size() > 3 && to_long(w.plain[3], c)) completion = static_cast<int>(c);
+        const string rejecting(code->second == 11 && w.plain.size() > 3 ? w.plain[3].c_str() : "");
+        // As the daemon's connection half files it: the report carries the
+        // dispatch time the step was started with.
+        file_step_report(*state, *step_report(code->second), s->id(), true, s->dispatch_time, rejecting, completion,
+                         kWho);
         return true;
     }
 
@@ -429,12 +429,20 @@ struct TraceReplay::Impl {
         state->global_steppath.scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &all, nullptr);
         std::sort(all.begin(), all.end(), [](cmStep* a, cmStep* b) { return text_of(a->id()) < text_of(b->id()); });
+        std::vector<Context*> deferred;
+        state->deferredqueue.scan(
+            [](Context* r, void* v, void*) { static_cast<std::vector<Context*>*>(v)->push_back(r); }, &deferred,
+            nullptr);
         for (cmStep* s : all) {
             out << "  " << text_of(s->id()) << " " << Step::stateName(s->state) << " sysprio " << s->sysprio;
             if (s->uclass_rec && s->uclass_rec->queue.contains(s)) out << " queued";
             if (s->uclass_rec && s->uclass_rec->notqueued.contains(s)) out << " notqueued";
             if (cmState::holdpath.contains(s)) out << " hold";
+            if (std::find(deferred.begin(), deferred.end(), static_cast<Context*>(s)) != deferred.end())
+                out << " deferred";
             if (s->jobKey > 0) out << " key";
+            UiList<RejectedStepMach>::cursor_t cur = nullptr;
+            while (RejectedStepMach* r = s->rejected_step_machs.next(cur)) out << " rejected-by " << name_of(r->machine());
             if (s->run_mach_count > 0 && s->run_mach) {
                 out << " on";
                 for (int i = 0; i < s->run_mach_count; ++i) out << (i ? "," : " ") << name_of(s->run_mach[i]);

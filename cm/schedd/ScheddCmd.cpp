@@ -43,31 +43,8 @@ void answer(QwStream& s, int value) {
     s.endofrecord(1);
 }
 
-string time_text(int32_t t) {
-    if (t == 0) return string("UNKNOWN");
-    time_t v = t;
-    struct tm tmv;
-    char buf[64];
-    localtime_r(&v, &tmv);
-    strftime(buf, sizeof buf, "%c", &tmv);
-    return string(buf);
-}
-
-// What distinguishes the reports in the common frame.
-struct Report {
-    int code;
-    const char* name;        // JobStarted ...
-    bool dispatch_time;      // reads a dispatch time (above version 5)
-    bool stale_check;
-    bool empty_id_line;      // logs "Got %s command for %s" with the empty id on a failed read
-    const int* accepted;     // null: any state
-    int accepted_count;
-    const char* refusal;
-    int new_state;
-};
-
 // The connection-thread half of every report.
-void receive_report(InboundTransAction& t, const Report& r, const char* fn) {
+void receive_report(InboundTransAction& t, const StepReport& r, const char* fn) {
     QwStream& s = *t.stream();
     dprintfx(D_XDR, "Got %s command\n", r.name);
     s.decode();
@@ -124,49 +101,8 @@ void receive_report(InboundTransAction& t, const Report& r, const char* fn) {
         default: break;
     }
 
-    cm& c = the_cm();
-    if (r.code != 8) dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    cmStep* step = c.global_steppath.find(&id);
-    if (r.code != 8) dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
-    if (!step) {
-        dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.chars(), r.name);
-        return;
-    }
-    step->contextLock();
-    if (r.stale_check && with_time && step->dispatch_time != dispatch) {
-        dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", id.chars(),
-                 time_text(step->dispatch_time).chars(), time_text(dispatch).chars());
-        step->contextUnLock();
-        step->rel_ref(fn);
-        return;
-    }
-    if (r.accepted && !state_in(r.accepted, r.accepted_count, step->state)) {
-        dprintfx(D_ALWAYS, r.refusal, id.chars());
-        step->contextUnLock();
-        step->rel_ref(fn);
-        return;
-    }
-    step->scheddState = r.new_state;
-    if (r.code == 11) step->rejecting_machine = rejecting;
-    if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
-    dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
-    step->contextUnLock();
-    c.pendingStatusUpdate(step, r.code);  // the reference goes with it
+    file_step_report(*cm::thecm, r, id, with_time, dispatch, rejecting, completion, fn);
 }
-
-const Report kStarted{9, "JobStarted", true, true, true, kReportStartedStates, 2,
-                      "Step %s not found in pending queue by JobStarted command.\n", Step::RUNNING};
-const Report kRejected{11, "JobRejected", true, true, false, kReportRunStates, 7,
-                       "Step %s found to be not pending or running by JobRejected command.\n", Step::IDLE};
-const Report kRemoved{8, "JobRemoved", true, false, false, nullptr, 0, nullptr, Step::REMOVED};
-const Report kVacated{12, "JobVacated", true, true, false, kReportRunStates, 7,
-                      "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume "
-                      "pending by JobVacated command.\n",
-                      Step::IDLE};
-const Report kCompleted{10, "JobCompleted", true, true, false, nullptr, 0, nullptr, Step::COMPLETED};
-const Report kPreempted{98, "JobPreempted", false, false, true, nullptr, 0, nullptr, Step::PREEMPTED};
-const Report kResumed{99, "JobResumed", false, false, true, nullptr, 0, nullptr, Step::RUNNING};
-const Report kStarting{114, "JobStarting", false, false, true, nullptr, 0, nullptr, Step::STARTING};
 
 }  // namespace
 
@@ -238,16 +174,16 @@ void JobNewCommand::do_command() {
 
 #define QW_REPORT_FRAME(Name, R)                                                   \
     int Name::set_thread_control() { return negotiator_give_up_control(); }        \
-    void Name::do_command() { receive_report(*this, R, __PRETTY_FUNCTION__); }
+    void Name::do_command() { receive_report(*this, *step_report(R), __PRETTY_FUNCTION__); }
 
-QW_REPORT_FRAME(JobStartedCommand, kStarted)
-QW_REPORT_FRAME(JobRejectedCommand, kRejected)
-QW_REPORT_FRAME(JobRemovedCommand, kRemoved)
-QW_REPORT_FRAME(JobVacatedCommand, kVacated)
-QW_REPORT_FRAME(JobCompletedCommand, kCompleted)
-QW_REPORT_FRAME(JobPreemptedInboundTransaction, kPreempted)
-QW_REPORT_FRAME(JobResumedInboundTransaction, kResumed)
-QW_REPORT_FRAME(JobStartingInboundTransaction, kStarting)
+QW_REPORT_FRAME(JobStartedCommand, 9)
+QW_REPORT_FRAME(JobRejectedCommand, 11)
+QW_REPORT_FRAME(JobRemovedCommand, 8)
+QW_REPORT_FRAME(JobVacatedCommand, 12)
+QW_REPORT_FRAME(JobCompletedCommand, 10)
+QW_REPORT_FRAME(JobPreemptedInboundTransaction, 98)
+QW_REPORT_FRAME(JobResumedInboundTransaction, 99)
+QW_REPORT_FRAME(JobStartingInboundTransaction, 114)
 
 #undef QW_REPORT_FRAME
 

@@ -138,8 +138,6 @@ void retest_limits(cmStep* s) {
     }
 }
 
-}  // namespace
-
 const int kReportStartedStates[] = {Step::PENDING, Step::STARTING};
 const int kReportRunStates[] = {Step::PENDING,         Step::STARTING,  Step::RUNNING,       Step::VACATE_PENDING,
                                 Step::PREEMPT_PENDING, Step::PREEMPTED, Step::RESUME_PENDING};
@@ -148,6 +146,72 @@ bool state_in(const int* states, int n, int state) {
     for (int i = 0; i < n; ++i)
         if (states[i] == state) return true;
     return false;
+}
+
+string time_text(int32_t t) {
+    if (t == 0) return string("UNKNOWN");
+    time_t v = t;
+    struct tm tmv;
+    char buf[64];
+    localtime_r(&v, &tmv);
+    strftime(buf, sizeof buf, "%c", &tmv);
+    return string(buf);
+}
+
+const StepReport kStarted{9, "JobStarted", true, true, true, kReportStartedStates, 2,
+                      "Step %s not found in pending queue by JobStarted command.\n", Step::RUNNING};
+const StepReport kRejected{11, "JobRejected", true, true, false, kReportRunStates, 7,
+                       "Step %s found to be not pending or running by JobRejected command.\n", Step::IDLE};
+const StepReport kRemoved{8, "JobRemoved", true, false, false, nullptr, 0, nullptr, Step::REMOVED};
+const StepReport kVacated{12, "JobVacated", true, true, false, kReportRunStates, 7,
+                      "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume "
+                      "pending by JobVacated command.\n",
+                      Step::IDLE};
+const StepReport kCompleted{10, "JobCompleted", true, true, false, nullptr, 0, nullptr, Step::COMPLETED};
+const StepReport kPreempted{98, "JobPreempted", false, false, true, nullptr, 0, nullptr, Step::PREEMPTED};
+const StepReport kResumed{99, "JobResumed", false, false, true, nullptr, 0, nullptr, Step::RUNNING};
+const StepReport kStarting{114, "JobStarting", false, false, true, nullptr, 0, nullptr, Step::STARTING};
+
+}  // namespace
+
+const StepReport* step_report(int code) {
+    static const StepReport* const all[] = {&kStarted,   &kRejected, &kRemoved, &kVacated,
+                                            &kCompleted, &kPreempted, &kResumed, &kStarting};
+    for (const StepReport* r : all)
+        if (r->code == code) return r;
+    return nullptr;
+}
+
+void file_step_report(cmState& c, const StepReport& r, const string& key, bool with_time, int dispatch,
+                      const string& rejecting, int completion, const char* fn) {
+    string id = key;
+    if (r.code != 8) dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+    cmStep* step = c.global_steppath.find(&id);
+    if (r.code != 8) dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    if (!step) {
+        dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.chars(), r.name);
+        return;
+    }
+    step->contextLock();
+    if (r.stale_check && with_time && step->dispatch_time != dispatch) {
+        dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", id.chars(),
+                 time_text(step->dispatch_time).chars(), time_text(dispatch).chars());
+        step->contextUnLock();
+        step->rel_ref(fn);
+        return;
+    }
+    if (r.accepted && !state_in(r.accepted, r.accepted_count, step->state)) {
+        dprintfx(D_ALWAYS, r.refusal, id.chars());
+        step->contextUnLock();
+        step->rel_ref(fn);
+        return;
+    }
+    step->scheddState = r.new_state;
+    if (r.code == 11) step->rejecting_machine = rejecting;
+    if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
+    dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
+    step->contextUnLock();
+    c.pendingStatusUpdate(step, r.code);  // the reference goes with it
 }
 
 void apply_job_started(cmStep* s) {

@@ -4,14 +4,36 @@
 // rejected (11), vacated (12), preempted (98), resumed (99), starting (114).
 #pragma once
 
+#include "util/QwString.h"
+
+class cmState;
 class cmStep;
 
-// The states a started report finds a step in (2), and those every report
-// that ends a run accepts (7).
-extern const int kReportStartedStates[];
-extern const int kReportRunStates[];
-// Whether state is one of the n states.
-bool state_in(const int* states, int n, int state);
+// What distinguishes the reports in the common frame.
+struct StepReport {
+    int code;
+    const char* name;        // JobStarted ...
+    bool dispatch_time;      // reads a dispatch time (above version 5)
+    bool stale_check;
+    bool empty_id_line;      // logs "Got %s command for %s" with the empty id on a failed read
+    const int* accepted;     // null: any state
+    int accepted_count;
+    const char* refusal;
+    int new_state;
+};
+
+// The report of the command code (8, 9, 10, 11, 12, 98, 99, 114); null for
+// any other code.
+const StepReport* step_report(int code);
+
+// Files a report received for the step named id: a step not known, a
+// stale report (with_time: the report carries the dispatch time, which must
+// be the step's) or one the step's state does not take is dropped with its
+// log line; otherwise the announced state is recorded with the rejecting
+// machine (11) or the completion code (10) and the pending status update
+// filed.  fn names the caller in the lock traces.
+void file_step_report(cmState& c, const StepReport& r, const string& id, bool with_time, int dispatch,
+                      const string& rejecting, int completion, const char* fn);
 
 void apply_job_removed(cmStep* step);
 void apply_job_started(cmStep* step);
