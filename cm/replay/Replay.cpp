@@ -513,6 +513,7 @@ TraceReplay::~TraceReplay() {
     cmMachine::serverpath_thread_start = nullptr;
     g_serverpath_pending = nullptr;
     set_outbound(impl_->saved_outbound);
+    delete impl_;
 }
 
 int TraceReplay::run(std::istream& trace) {
