@@ -1,8 +1,9 @@
 // The central manager's state driven by a generated trace through the
-// replay (no daemon): 5,000 machines report, 50,000 one-step jobs arrive
-// from 10 scheduling daemons and are filed, 5,000 steps start and run, and
-// machine monitoring takes the half of the machines that stopped reporting
-// down (with the machines-down orders of their steps).  The phases' times
+// replay (no daemon): 5,000 machines report, 50,000 one-step jobs of 50
+// users arrive from 10 scheduling daemons in the order they were queued and
+// are filed, 5,000 steps start and run, and machine monitoring takes the
+// half of the machines that stopped reporting down (with the machines-down
+// orders of their steps).  The phases' times
 // and the process's peak memory are the counters.  Runs once per process:
 // the state's records live for the whole process.
 #include <benchmark/benchmark.h>
@@ -102,7 +103,7 @@ void BM_ReplayIntakeFilingMonitoring(benchmark::State& state) {
             const std::string schedd = "schedd" + std::to_string(j % kSchedds);
             run("job " + schedd + "." + std::to_string(j) + " owner=user" + std::to_string(j % kUsers) +
                 " group=science class=" + (j % 3 ? "small" : "large") + " schedd=" + schedd +
-                " queued=" + std::to_string(j % 97));
+                " queued=" + std::to_string(j));
             run("  step s");
         }
         run("cycle");
