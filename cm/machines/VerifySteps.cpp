@@ -3,7 +3,6 @@
 // been entered, and every step still marked is terminated.
 #include <ctime>
 
-#include "CmClock.h"
 #include "cmState.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
@@ -58,15 +57,7 @@ void cmMachine::verify_steps() {
         s->contextLock();
         if (s->step_flags & cmStep::SF_VERIFY) {
             if (c) c->dequeue_step(s);
-            if (s->state != Step::TERMINATED) {
-                dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
-                         Step::stateName(s->previousState), Step::stateName(s->state),
-                         Step::stateName(Step::TERMINATED));
-                s->previousState = s->state;
-                s->state = Step::TERMINATED;
-                s->stateChangeTime = cmclock::now();
-                s->scheddState = Step::TERMINATED;
-            }
+            s->change_state(Step::TERMINATED);
             int position = -1;
             if (coordinator) position = coordinator->terminateSuccessEventHandler(s);
             if (c) c->enqueue_step(s);

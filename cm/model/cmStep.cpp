@@ -29,6 +29,18 @@ double cm_now_stamp() {
 
 cmStep::cmStep() : Step() {}
 
+void change_step_state(Step* s, int32_t to) {
+    if (s->state == to) return;
+    dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
+             Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
+    s->previousState = s->state;
+    s->state = to;
+    s->stateChangeTime = cmclock::now();
+    s->scheddState = to;
+}
+
+void cmStep::change_state(int32_t to) { change_step_state(this, to); }
+
 cmStep::~cmStep() {
     dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
              id().chars());
@@ -206,14 +218,7 @@ int cmStep::initialize() {
     sequence_number = ++GlobalStepCnt;
 
     const int now_state = normalised_state(state);
-    if (now_state != state) {
-        dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().chars(),
-                 stateName(previousState), stateName(state), stateName(now_state));
-        previousState = state;
-        state = now_state;
-        stateChangeTime = cmclock::now();
-        scheddState = now_state;
-    }
+    change_state(now_state);
 
     if (dependency.length() > 0) {
         dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().chars());

@@ -60,6 +60,8 @@ public:
     };
 
     cmStep();
+    // change_step_state on this step.
+    void change_state(int32_t to);
     ~cmStep() override;
 
     // Completes a newly received step under its write lock: its records,
@@ -248,3 +250,8 @@ int step_preempt_prio_compare(void* a, void* b);
 
 // Microseconds from the central manager's start to now.
 double cm_now_stamp();
+
+// The one change of a step's state: the previous state, the time of the
+// change and the scheduling daemon's copy follow, with one D_ALWAYS line.
+// Nothing happens when the state is already `to`.
+void change_step_state(Step* step, int32_t to);

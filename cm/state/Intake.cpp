@@ -1,5 +1,4 @@
 #include "Intake.h"
-#include "CmClock.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -426,14 +425,7 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
                          host, s->id().chars());
             s->contextLock();
             self.dequeue_step(s);
-            if (s->state != Step::NOTRUN) {
-                dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
-                         Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(Step::NOTRUN));
-                s->previousState = s->state;
-                s->state = Step::NOTRUN;
-                s->stateChangeTime = cmclock::now();
-                s->scheddState = Step::NOTRUN;
-            }
+            s->change_state(Step::NOTRUN);
             self.enqueue_step(s);
             s->contextUnLock();
         } else if (s->_flags & 0x10000) {

@@ -146,15 +146,6 @@ void reset_queue_position(cmStep* s, const char* fn) {
 
 }  // namespace
 
-void change_step_state(cmStep* s, int32_t state) {
-    if (s->state == state) return;
-    dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", sid(s), Step::stateName(s->previousState),
-             Step::stateName(s->state), Step::stateName(state));
-    s->previousState = s->state;
-    s->state = state;
-    s->stateChangeTime = cmclock::now();
-    s->scheddState = state;
-}
 
 // ---- dispatch by state ----
 

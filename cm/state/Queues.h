@@ -22,6 +22,7 @@
 #pragma once
 
 #include "TimedQueues.h"
+#include "cmStep.h"
 #include "util/QwString.h"
 
 class cmJob;
@@ -54,8 +55,6 @@ void check_maxqueued_group(GroupRec* group);
 // is queued afterwards.  The class records' re-admission hook.
 int readmit_held_back_step(cmStep* step);
 
-// Changes the step's state, logging the change; nothing when it is in that
-// state already.
-void change_step_state(cmStep* step, int32_t state);
+// change_step_state (cmStep.h) changes a step's state.
 // The task count of the step on each of its machines.
 int32_t step_tasks_per_machine(cmStep* step);

@@ -33,16 +33,6 @@ int scheduler_type() {
     return c && c->scheduler ? c->scheduler->type() : record_env().scheduler_type;
 }
 
-void change_state(cmStep* s, int to) {
-    if (s->state == to) return;
-    dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
-             Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
-    s->previousState = s->state;
-    s->state = to;
-    s->stateChangeTime = cmclock::now();
-    s->scheddState = to;
-}
-
 // The preempt-then-start coordinator, made on first use; null unless the
 // backfill scheduler is active.
 JobStartPreemptCollection* coordinator() {
@@ -223,7 +213,7 @@ void apply_job_started(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    change_state(s, Step::RUNNING);
+    s->change_state(Step::RUNNING);
     c.enqueue_step(s);
     s->contextUnLock();
     if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
@@ -241,7 +231,7 @@ void apply_job_rejected(cmStep* s) {
     }
     c.dequeue_step(s);
     if (scheduler_type() != Scheduler::API) record_rejection(c, s);
-    change_state(s, Step::IDLE);
+    s->change_state(Step::IDLE);
     end_run(c, s);
     s->rejecting_machine = "";
     s->contextUnLock();
@@ -257,16 +247,16 @@ void apply_job_removed(cmStep* s) {
         return;
     }
     if (st == Step::REMOVED) {
-        change_state(s, Step::CANCELED);
+        s->change_state(Step::CANCELED);
         s->contextUnLock();
         return;
     }
     const bool was_remove_pending = st == Step::REMOVE_PENDING;
     c.dequeue_step(s);
     if (s->completionDate == 0) s->completionDate = cmclock::now();
-    change_state(s, Step::REMOVED);
+    s->change_state(Step::REMOVED);
     end_run(c, s);
-    if (was_remove_pending && s->state != Step::CANCELED) change_state(s, Step::CANCELED);
+    if (was_remove_pending && s->state != Step::CANCELED) s->change_state(Step::CANCELED);
     s->contextUnLock();
 }
 
@@ -284,7 +274,7 @@ void apply_job_vacated(cmStep* s) {
     c.dequeue_step(s);
     // The next idle filing of the step consumes the mark.
     s->keep_machines = 1;
-    change_state(s, Step::IDLE);
+    s->change_state(Step::IDLE);
     end_run(c, s);
     s->contextUnLock();
 }
@@ -310,7 +300,7 @@ void apply_job_completed(cmStep* s) {
     if (dprintf_flag_is_set(D_QUEUE)) cmState::show_queues(s);
     dprintfx(D_QUEUE, "\n");
     c.dequeue_step(s);
-    change_state(s, Step::COMPLETED);
+    s->change_state(Step::COMPLETED);
     end_run(c, s);
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "Queues after completing step\n");
@@ -326,7 +316,7 @@ void apply_job_preempted(cmStep* s) {
         s->contextUnLock();
         return;
     }
-    change_state(s, Step::PREEMPTED);
+    s->change_state(Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
     if (scheduler_type() == Scheduler::BACKFILL) {
         // A suspended step keeps only what it holds while suspended.
@@ -349,7 +339,7 @@ void apply_job_resumed(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    change_state(s, Step::RUNNING);
+    s->change_state(Step::RUNNING);
     c.enqueue_step(s);
     if (scheduler_type() == Scheduler::BACKFILL) {
         const int64_t d = static_cast<int64_t>(cmclock::now()) - s->preemptTime;
@@ -373,7 +363,7 @@ void apply_job_starting(cmStep* s) {
     s->contextLock();
     if (s->state == Step::RESUME_PENDING) {
         c.dequeue_step(s);
-        change_state(s, Step::STARTING);
+        s->change_state(Step::STARTING);
         c.enqueue_step(s);
     } else {
         dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobStarting command.\n", s->id().chars());

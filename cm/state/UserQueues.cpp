@@ -338,15 +338,7 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
         step_context_unlock(known);
         return;
     }
-    auto normalise = [received](int to) {
-        if (received->state == to) return;
-        dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", received->id().chars(),
-                 Step::stateName(received->previousState), Step::stateName(received->state), Step::stateName(to));
-        received->previousState = received->state;
-        received->state = to;
-        received->stateChangeTime = cmclock::now();
-        received->scheddState = to;
-    };
+    auto normalise = [received](int to) { change_step_state(received, to); };
     switch (received->state) {
         case Step::UNEXPANDED: normalise(Step::IDLE); break;
         case Step::REMOVE_PENDING: normalise(Step::REMOVED); break;
