@@ -13,15 +13,6 @@
 #include "thread/LockTrace.h"
 #include "util/SimpleVector.h"
 
-namespace {
-
-int active_scheduler_type() {
-    cmState* c = cmState::thecm;
-    return c && c->scheduler ? c->scheduler->type() : record_env().scheduler_type;
-}
-
-}  // namespace
-
 void cmMachine::add_verify_steps(cmStep* step, void* list, void* b) {
     if (!step || !list || b) {
         _qwexcept_File = "cmMachine";

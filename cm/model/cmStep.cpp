@@ -9,6 +9,7 @@
 #include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
+#include "Scheduler.h"
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -247,7 +248,7 @@ int cmStep::initialize() {
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 
-    if (env.scheduler_type == 1) step_flags |= SF_JUST_ARRIVED;
+    if (env.scheduler_type == Scheduler::BACKFILL) step_flags |= SF_JUST_ARRIVED;
 
     const int s = calculate_sysprio();
     sysprio = s;

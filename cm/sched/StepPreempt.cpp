@@ -31,10 +31,6 @@ constexpr int32_t SUPPORT_KEEPS_WINDOWS = 3;
 
 const char* const kUnpreempted = "user-initiated-unpreempted";
 
-bool backfill_active() {
-    return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL;
-}
-
 int32_t preemption_support() {
     QwCluster* c = QwConfig::this_cluster;
     return c ? c->PmptSupType : 0;

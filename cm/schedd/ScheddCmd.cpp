@@ -32,11 +32,6 @@ namespace {
 
 cm& the_cm() { return *cm::thecm; }
 
-int scheduler_type() {
-    cm* c = cm::thecm;
-    return c && c->scheduler ? c->scheduler->type() : record_env().scheduler_type;
-}
-
 void answer(QwStream& s, int value) {
     s.encode();
     s.route(value);
@@ -151,7 +146,7 @@ void InboundScheddTransAction::receive_steps() {
         s.endofrecord(1);
         return;
     }
-    if (scheduler_type() == Scheduler::API) {
+    if (active_scheduler_type() == Scheduler::API) {
         lock_queues(c, "InboundScheddTransAction::receive_steps");
         write_lock(c.new_jobs_list_lock, fn, "new_jobs_list");
         process_received_steps(c, c.new_jobs_list);

@@ -29,8 +29,6 @@ namespace {
 const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
 const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
 
-int scheduler_type(cmState& self) { return self.scheduler ? self.scheduler->type() : record_env().scheduler_type; }
-
 bool stanza_known(const char* name, QW_Type type) {
     if (!name || !*name) return false;
     QwConfig* s = QwConfig::find_stanza(string(name), type);
@@ -194,11 +192,11 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         }
         dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
         job->new_job = 1;
-        if (scheduler_type(self) == Scheduler::BACKFILL) mark_fast_path(self, job);
+        if (self.scheduler_type() == Scheduler::BACKFILL) mark_fast_path(self, job);
         int version = machine->getLastKnownVersion();
         QwCluster* cl = self.cluster();
         const int32_t preemption_support = cl ? cl->PmptSupType : 0;
-        if (version > 0 && version <= 89 && scheduler_type(self) == Scheduler::BACKFILL && preemption_support != 1) {
+        if (version > 0 && version <= 89 && self.scheduler_type() == Scheduler::BACKFILL && preemption_support != 1) {
             string text;
             dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
                          "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel "
@@ -354,7 +352,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
 }
 
 void check_new_steps(cmState& self, Vector<string>& ids) {
-    const int type = scheduler_type(self);
+    const int type = self.scheduler_type();
     if (type == Scheduler::API) return;
     BTreeManager<cmStep, string>& steppath = self.global_steppath;
     const char* const label = "void check_new_steps(cm&, Vector<string>&)";

@@ -47,7 +47,6 @@ bool has_machines(cmStep* s) { return s->run_mach && s->run_mach_slots > 0 && s-
 
 cmMachine* schedd_of(cmStep* s) { return dynamic_cast<cmMachine*>(s->schedd_machine); }
 
-bool backfill() { return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL; }
 
 // The four counts a running slot takes: the scheduling daemon's scheduled
 // steps and the running steps of the user, group and class.
@@ -320,7 +319,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
             s->completionCode = 1002;
             break;
     }
-    const bool charged = backfill() && (s->step_flags & cmStep::SF_REAL_CHARGED) && has_machines(s) &&
+    const bool charged = backfill_active() && (s->step_flags & cmStep::SF_REAL_CHARGED) && has_machines(s) &&
                          s->previousState != Step::PREEMPTED && !s->preempt_marked;
     auto user_queues = [&] {
         if (!(s->step_flags & cmStep::QUEUED_STEP)) {
@@ -825,7 +824,7 @@ void cmState::enqueue_step_preempted(cmStep* s) {
     });
     // What is raised here is lowered when the step is taken off, and only
     // then, so a filing and a removal leave every count where it was.
-    s->preempt_counts_raised = s->state == Step::PREEMPT_PENDING && backfill();
+    s->preempt_counts_raised = s->state == Step::PREEMPT_PENDING && backfill_active();
     if (s->preempt_counts_raised) raise_running(s);
     if (s->preemptingStepId.length() == 0)
         enqueue_step_user_preempted(s);

@@ -27,10 +27,6 @@ bool counted_state(int32_t s) {
 
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 
-bool backfill_active() {
-    return cmState::thecm && cmState::thecm->scheduler && cmState::thecm->scheduler->type() == Scheduler::BACKFILL;
-}
-
 const char* machine_name(cmMachine* m) { return m->name().chars(); }
 
 // A wall-clock end: dispatch time plus limit, held at the largest time when

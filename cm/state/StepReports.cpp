@@ -28,15 +28,10 @@ namespace {
 
 cmState& the_state() { return *cmState::thecm; }
 
-int scheduler_type() {
-    cmState* c = cmState::thecm;
-    return c && c->scheduler ? c->scheduler->type() : record_env().scheduler_type;
-}
-
 // The preempt-then-start coordinator, made on first use; null unless the
 // backfill scheduler is active.
 JobStartPreemptCollection* coordinator() {
-    if (scheduler_type() != Scheduler::BACKFILL) return nullptr;
+    if (active_scheduler_type() != Scheduler::BACKFILL) return nullptr;
     if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     return JobStartPreemptCollection::me;
 }
@@ -230,7 +225,7 @@ void apply_job_rejected(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    if (scheduler_type() != Scheduler::API) record_rejection(c, s);
+    if (active_scheduler_type() != Scheduler::API) record_rejection(c, s);
     s->change_state(Step::IDLE);
     end_run(c, s);
     s->rejecting_machine = "";
@@ -318,7 +313,7 @@ void apply_job_preempted(cmStep* s) {
     }
     s->change_state(Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
-    if (scheduler_type() == Scheduler::BACKFILL) {
+    if (active_scheduler_type() == Scheduler::BACKFILL) {
         // A suspended step keeps only what it holds while suspended.
         s->preempt_used_resources();
         coordinator()->preemptSuccessEventHandler(s);
@@ -341,7 +336,7 @@ void apply_job_resumed(cmStep* s) {
     c.dequeue_step(s);
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
-    if (scheduler_type() == Scheduler::BACKFILL) {
+    if (active_scheduler_type() == Scheduler::BACKFILL) {
         const int64_t d = static_cast<int64_t>(cmclock::now()) - s->preemptTime;
         if (d > 0) {
             auto add = [d](int32_t& v) {

@@ -166,6 +166,14 @@ Step* cmState::allocStep() { return new cmStep(); }
 Job* cmState::allocJob() { return new cmJob(); }
 Machine* cmState::alloccmMachine() { return new cmMachine(); }
 
+int cmState::scheduler_type() const { return scheduler ? scheduler->type() : record_env().scheduler_type; }
+
+bool cmState::backfill_active() const { return scheduler && scheduler->type() == Scheduler::BACKFILL; }
+
+int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type; }
+
+bool backfill_active() { return cmState::thecm && cmState::thecm->backfill_active(); }
+
 QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }
 
 
@@ -230,7 +238,7 @@ void cmState::processPendingWork() {
     if (jobs > 0 && process_new_jobs) process_new_jobs(*this);
     if (updates > 0) {
         JobStartPreemptCollection* coll = nullptr;
-        if (scheduler && scheduler->type() == Scheduler::BACKFILL) {
+        if (backfill_active()) {
             if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
             coll = JobStartPreemptCollection::me;
             write_lock(coll->lock, fn, "JobStartPreemptCollection");

@@ -107,6 +107,13 @@ public:
     void getJobKey(cmStep* step);
     JobKeys& jobKeys() { return job_keys; }
 
+    // The active scheduler's type (Scheduler::BACKFILL, Scheduler::API, 0):
+    // the scheduler's own, else the type the record environment was given
+    // (a state that has no scheduler object).
+    int scheduler_type() const;
+    // Whether the scheduler object is the backfill scheduler.
+    bool backfill_active() const;
+
     // ---- cycles and pending work ----
     // Turns a requested cycle into a post of the dispatch event, or, while
     // Max_CM_cycle_delay is below 1, applies the pending work here.
@@ -282,3 +289,8 @@ bool queues_held_by_this_thread();
 // reference (TimeDelayQueue::scan callback; the third argument must be
 // null).  Answers the append's result.
 int insert_context(Context* record, void* vector, void* extra);
+
+// The same questions of the process's state (cmState::thecm); without one,
+// the record environment's type, and no backfill.
+int active_scheduler_type();
+bool backfill_active();
