@@ -26,17 +26,6 @@
 
 namespace {
 
-void lock_machine(cmMachine* m, const char* fn) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-}
-
-void unlock_machine(cmMachine* m, const char* fn) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
-}
-
 // Calls fn on every run class of the machine's run policy, in its order.
 template <class F>
 void for_each_runclass(cmMachine* m, F fn) {

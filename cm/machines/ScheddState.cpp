@@ -15,17 +15,6 @@
 
 namespace {
 
-void lock_machine(cmMachine* m, const char* fn) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-}
-
-void unlock_machine(cmMachine* m, const char* fn) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
-}
-
 void invalid_entry(const char* what, void* a, void* b, void* c) {
     _qwexcept_File = "cmMachine";
     _qwexcept_Line = __LINE__;

@@ -24,17 +24,6 @@ int by_name(cmMachine* x, cmMachine* y) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-void lock_machine(cmMachine* m, const char* fn) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-}
-
-void unlock_machine(cmMachine* m, const char* fn) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
-}
-
 int default_thread_start(cmMachine* machine) {
     return Thread::start(Thread::default_attrs, &cmMachine::start_update_serverpath, machine, 1, nullptr);
 }

@@ -59,10 +59,6 @@ void cmMachine::verify_steps() {
     }
     if (coordinator) release_lock(coordinator->lock, fn, "JobStartPreemptCollection");
 
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
-    machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
+    MachineLockGuard hold(this, fn);
     clear_flag(SEND_ALL_ACTIVE);
-    machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name().chars());
 }

@@ -67,8 +67,6 @@ Element* cmMachine::fetch(const char* name) {
     return QwMachine::fetch(name);
 }
 
-namespace {
-
 void lock_machine(cmMachine* m, const char* fn) {
     dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
     m->machine_lock.p();
@@ -80,7 +78,9 @@ void unlock_machine(cmMachine* m, const char* fn) {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
 }
 
-}  // namespace
+MachineLockGuard::MachineLockGuard(cmMachine* m, const char* fn) : m_(m), fn_(fn) { lock_machine(m_, fn_); }
+
+MachineLockGuard::~MachineLockGuard() { unlock_machine(m_, fn_); }
 
 int cmMachine::enqueue_first(StepTree& tree, cmStep* step, const char* fn, const char* requested,
                              const char* acquired, const char* released) {

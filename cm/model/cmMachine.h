@@ -292,3 +292,22 @@ private:
                       const char* acquired, const char* released);
     int dequeue_first(StepTree& tree, cmStep* step, const char* caller);
 };
+
+// A machine's lock (machine_lock) taken and released with its traces
+// ("Requesting", "Acquired", "Released lock for machine"); fn names the
+// caller.
+void lock_machine(cmMachine* m, const char* fn);
+void unlock_machine(cmMachine* m, const char* fn);
+
+// The same for a scope.
+class MachineLockGuard {
+public:
+    MachineLockGuard(cmMachine* m, const char* fn);
+    ~MachineLockGuard();
+    MachineLockGuard(const MachineLockGuard&) = delete;
+    MachineLockGuard& operator=(const MachineLockGuard&) = delete;
+
+private:
+    cmMachine* m_;
+    const char* fn_;
+};

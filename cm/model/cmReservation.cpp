@@ -18,17 +18,6 @@ int by_identifier(cmReservation* a, cmReservation* b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-void lock_machine(cmMachine* m, const char* fn) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-}
-
-void unlock_machine(cmMachine* m, const char* fn) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
-}
-
 }  // namespace
 
 int reservation_start_time_compare(void* a, void* b) {

@@ -24,17 +24,6 @@ namespace {
 
 constexpr int32_t kNoTime = 2147483647;
 
-void lock_machine(cmMachine* m, const char* fn) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-}
-
-void unlock_machine(cmMachine* m, const char* fn) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
-}
-
 void collect(cmReservation* r, void* list, void*) { static_cast<SimpleVector<cmReservation*>*>(list)->insert(r); }
 
 // The reservations on the path, in path order, without references (the
