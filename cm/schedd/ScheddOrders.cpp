@@ -139,10 +139,7 @@ void JobStartCommand::return_to_idle(const char* who) {
     st->contextLock();
     if (st->state == Step::PENDING) {
         c->dequeue_step(st);
-        if (st->uclass_rec && !st->uclass_rec->queue.remove(st))
-            QWEXCEPT("Step %s not in user class queue.", st->id().chars());
-        if (st->gclass_rec && !st->gclass_rec->queue.remove(st))
-            QWEXCEPT("Step %s not in group class queue.", st->id().chars());
+        out_of_user_queues(st);
         change_step_state(st, Step::IDLE);
         add_to_user(*c, st);
         if (queue_manage_wallclock) queue_manage_wallclock(st);

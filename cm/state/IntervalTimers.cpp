@@ -262,15 +262,9 @@ void Rebalance::process_step(cmStep* s) {
     if (now != s->sysprio && c) {
         c->dequeue_step(s);
         if (s->step_flags & cmStep::QUEUED_STEP) {
-            if (s->uclass_rec && !s->uclass_rec->queue.remove(s))
-                QWEXCEPT("Step %s not in user class queue.", s->id().chars());
-            if (s->gclass_rec && !s->gclass_rec->queue.remove(s))
-                QWEXCEPT("Step %s not in group class queue.", s->id().chars());
+            out_of_user_queues(s);
         } else {
-            if (s->uclass_rec && !s->uclass_rec->notqueued.remove(s))
-                QWEXCEPT("Step %s not in user class not queued queue.", s->id().chars());
-            if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s))
-                QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
+            out_of_user_notqueued(s);
             s->_flags &= ~cmStep::HELD_BACK_MARKS;
         }
         if (s->q_sysprio != now) {

@@ -84,17 +84,6 @@ void stamp_rescan(cmStep* s) {
     if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
 }
 
-// Out of the user and group class queues, then filed again by the user code.
-void out_of_user_queues(cmStep* s) {
-    if (s->uclass_rec && !s->uclass_rec->queue.remove(s)) BROKEN("Step %s not in user class queue.", sid(s));
-    if (s->gclass_rec && !s->gclass_rec->queue.remove(s)) BROKEN("Step %s not in group class queue.", sid(s));
-}
-void out_of_user_notqueued(cmStep* s) {
-    if (s->uclass_rec && !s->uclass_rec->notqueued.remove(s))
-        BROKEN("Step %s not in user class not queued queue.", sid(s));
-    if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s))
-        BROKEN("Step %s not in group class not queued queue.", sid(s));
-}
 void add_to_user(cmStep* s) {
     if (queue_add_to_user) queue_add_to_user(s);
 }
@@ -144,6 +133,17 @@ void reset_queue_position(cmStep* s, const char* fn) {
 }
 
 }  // namespace
+
+void out_of_user_queues(cmStep* s) {
+    if (s->uclass_rec && !s->uclass_rec->queue.remove(s)) BROKEN("Step %s not in user class queue.", sid(s));
+    if (s->gclass_rec && !s->gclass_rec->queue.remove(s)) BROKEN("Step %s not in group class queue.", sid(s));
+}
+void out_of_user_notqueued(cmStep* s) {
+    if (s->uclass_rec && !s->uclass_rec->notqueued.remove(s))
+        BROKEN("Step %s not in user class not queued queue.", sid(s));
+    if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s))
+        BROKEN("Step %s not in group class not queued queue.", sid(s));
+}
 
 
 // ---- dispatch by state ----

@@ -56,5 +56,10 @@ void check_maxqueued_group(GroupRec* group);
 int readmit_held_back_step(cmStep* step);
 
 // change_step_state (cmStep.h) changes a step's state.
+
+// Takes the step out of its user's and group's class queues (the
+// not-queued lists); a step missing from one is a broken invariant.
+void out_of_user_queues(cmStep* step);
+void out_of_user_notqueued(cmStep* step);
 // The task count of the step on each of its machines.
 int32_t step_tasks_per_machine(cmStep* step);

@@ -188,12 +188,7 @@ int DeferredQueue::process(Context* record) {
     if (dequeue(s)) {
         dprintfx(D_FULLDEBUG, "Released step %s\n", s->id().chars());
         change_step_state(s, Step::IDLE);
-        if (s->uclass_rec && !s->uclass_rec->notqueued.remove(s)) {
-            QWEXCEPT("Step %s not in user class not queued queue.", s->id().chars());
-        }
-        if (s->gclass_rec && !s->gclass_rec->notqueued.remove(s)) {
-            QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
-        }
+        out_of_user_notqueued(s);
         s->_flags &= ~cmStep::HELD_BACK_MARKS;
         if (queue_add_to_user) queue_add_to_user(s);
         c->enqueue_step(s);

@@ -322,10 +322,7 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
         known->_flags &= ~cmStep::SCHEDD_DOWN_MARK;
         if (known->state == Step::NOTQUEUED) {
             self.dequeue_step(known);
-            if (known->uclass_rec && !known->uclass_rec->notqueued.remove(known))
-                QWEXCEPT("Step %s not in user class not queued queue.", known->id().chars());
-            if (known->gclass_rec && !known->gclass_rec->notqueued.remove(known))
-                QWEXCEPT("Step %s not in group class not queued queue.", known->id().chars());
+            out_of_user_notqueued(known);
             known->_flags &= ~cmStep::HELD_BACK_MARKS;
             dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
             add_to_user(self, known);
