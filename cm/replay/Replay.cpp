@@ -58,6 +58,13 @@ private:
     std::atomic<std::int64_t> offset_{0};
 };
 
+// The timers' threads read the clock for as long as the process runs: it
+// is made once and never goes away.
+ReplayClock& replay_clock() {
+    static ReplayClock* const clock = new ReplayClock;
+    return *clock;
+}
+
 std::string text_of(const string& s) { return s.chars() ? std::string(s.chars()) : std::string(); }
 
 std::string name_of(const Machine* m) { return m ? text_of(m->name()) : std::string("(none)"); }
@@ -177,7 +184,7 @@ const char* const kWho = "TraceReplay";
 
 struct TraceReplay::Impl {
     std::ostream& out;
-    ReplayClock clock;
+    ReplayClock& clock = replay_clock();
     Recorder recorder;
     cmOutbound* saved_outbound = nullptr;
     cmState* state = nullptr;
@@ -479,6 +486,7 @@ struct TraceReplay::Impl {
 };
 
 TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
+    impl_->clock.set(0);
     Timer::set_clock(&impl_->clock);
     impl_->saved_outbound = set_outbound(&impl_->recorder);
     if (!impl_->read_cluster(config_path)) {

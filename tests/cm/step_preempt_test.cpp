@@ -11,6 +11,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "CmClock.h"
 #include "Queues.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
@@ -320,7 +321,8 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         s->preemptingStepId = string("starter.4.0");
         s->mplID(2);
         process_.cycle_requested = 0;
-        const int32_t before = static_cast<int32_t>(std::time(nullptr));
+        // The state's clock (the system clock's coarse reading may lag it).
+        const int32_t before = cmclock::now();
         s->preempt();
 
         ASSERT_EQ(g_orders.size(), 1u);
@@ -333,7 +335,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         EXPECT_EQ(process_.cycle_requested.load(), 1);
         EXPECT_EQ(s->preempt_count, 1);
         EXPECT_GE(s->preemptTime, before);
-        EXPECT_LE(s->preemptTime, static_cast<int32_t>(std::time(nullptr)));
+        EXPECT_LE(s->preemptTime, cmclock::now());
         EXPECT_EQ(s->mplID(), -1);
         EXPECT_EQ(s->preempt_marked, !backfill);
         for (cmMachine* m : {exec_[0], exec_[1]}) {
