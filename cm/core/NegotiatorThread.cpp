@@ -40,9 +40,7 @@ int timed_dispatch_wait(Timer& timer, Event& ev, int64_t seconds) {
 
 void cm::stopNegotiations() {
     negotiator_quit = true;
-    dispatch_event.semaphore().p();
-    if (!dispatch_event.posted()) dispatch_event.do_post(1);
-    dispatch_event.semaphore().v();
+    post_dispatch_event();
 }
 
 namespace {

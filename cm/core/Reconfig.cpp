@@ -171,9 +171,5 @@ void cm::reconfig() {
     unlock_queues(*this, "cm::reconfig");
 
     dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
-    if (Max_CM_cycle_delay > 0) {
-        dispatch_event.semaphore().p();
-        if (!dispatch_event.posted()) dispatch_event.do_post(1);
-        dispatch_event.semaphore().v();
-    }
+    if (Max_CM_cycle_delay > 0) post_dispatch_event();
 }

@@ -103,7 +103,7 @@ int ReservationStartQueue::process(Context* record) {
     }
     r->rel_ref(fn);
     unlock_queues(*c, "ReservationStartQueue::process");
-    timed_queue_request_cycle("ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
+    request_dispatch_cycle("ReservationStartQueue:process");
     return 0;
 }
 

@@ -145,14 +145,7 @@ void JobStartCommand::return_to_idle(const char* who) {
         if (queue_manage_wallclock) queue_manage_wallclock(st);
         c->enqueue_step(st);
         st->dispatched(0);
-        dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
-        QwCluster* cl = c->cluster();
-        const int32_t max_delay = cl ? cl->Max_CM_cycle_delay : c->Max_CM_cycle_delay.load();
-        if (max_delay > 0) {
-            c->dispatch_event.semaphore().p();
-            if (!c->dispatch_event.posted()) c->dispatch_event.do_post(1);
-            c->dispatch_event.semaphore().v();
-        }
+        request_dispatch_cycle(who);
     } else {
         dprintfx(D_ALWAYS, "Step not pending when JobStart command aborted.\n");
     }

@@ -95,18 +95,6 @@ void stamp(int32_t& sec, int32_t& usec, int delay) {
 
 }  // namespace
 
-void timed_queue_request_cycle(const char* line) {
-    dprintfx(D_NEGOTIATE, "%s", line);
-    cmState* c = cmState::thecm;
-    if (!c) return;
-    QwCluster* cl = c->cluster();
-    const int32_t max_delay = cl ? cl->Max_CM_cycle_delay : c->Max_CM_cycle_delay.load();
-    if (max_delay <= 0) return;
-    c->dispatch_event.semaphore().p();
-    if (!c->dispatch_event.posted()) c->dispatch_event.do_post(1);
-    c->dispatch_event.semaphore().v();
-}
-
 int job_date_compare(void* a, void* b) {
     const int c = by_second(as_job(a)->inactive_sec, as_job(b)->inactive_sec);
     return c ? c : job_compare(as_job(a), as_job(b));
@@ -194,7 +182,7 @@ int DeferredQueue::process(Context* record) {
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    timed_queue_request_cycle("DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    request_dispatch_cycle("DeferredQueue:process");
     unlock_queues(*c, "DeferredQueue:process");
     return 0;
 }
@@ -229,7 +217,7 @@ int AssignedQueue::process(Context* record) {
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    timed_queue_request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    request_dispatch_cycle("AssignedQueue::process");
     unlock_queues(*c, "AssignedQueue:process");
     return 0;
 }
@@ -311,7 +299,7 @@ int RejectQueue::process(Context* record) {
     if (s->state == Step::IDLE) {
         s->step_stamp = cm_now_stamp();
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
-        timed_queue_request_cycle("RejectQueue::process requests NEGOTIATOR CYCLE\n");
+        request_dispatch_cycle("RejectQueue::process");
     }
     s->contextUnLock();
     // The last reference goes with the queue's use of the record, and the

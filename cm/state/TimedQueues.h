@@ -43,10 +43,8 @@ private:
     std::unordered_map<const Context*, int> stamps_;
 };
 
-// Logs the request line (D_NEGOTIATE) and, while the cluster's maximum
-// cycle delay is above 0, posts the dispatch event with code 1 unless it is
-// posted already.
-void timed_queue_request_cycle(const char* line);
+// A queue that asks for a cycle does it with request_dispatch_cycle
+// (cmState.h).
 
 // Rejections of a step by a machine (RejectedStepMach), forgotten after the
 // reject-defer interval: the machine may then be used for the step again,

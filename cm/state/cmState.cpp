@@ -253,15 +253,27 @@ void cmState::tapNegotiatorThread() {
     int expected = 1;
     if (!cycle_requested.compare_exchange_strong(expected, 0)) return;
     dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    QwCluster* cl = cluster();
-    const int32_t max_delay = cl ? cl->Max_CM_cycle_delay : Max_CM_cycle_delay.load();
-    if (max_delay >= 1) {
-        dispatch_event.semaphore().p();
-        if (!dispatch_event.posted()) dispatch_event.do_post(1);
-        dispatch_event.semaphore().v();
-    } else {
+    if (cycle_delay() >= 1)
+        post_dispatch_event();
+    else
         processPendingWork();
-    }
+}
+
+int32_t cmState::cycle_delay() const {
+    QwCluster* cl = cluster();
+    return cl ? cl->Max_CM_cycle_delay : Max_CM_cycle_delay.load();
+}
+
+void cmState::post_dispatch_event() {
+    dispatch_event.semaphore().p();
+    if (!dispatch_event.posted()) dispatch_event.do_post(1);
+    dispatch_event.semaphore().v();
+}
+
+void request_dispatch_cycle(const char* who) {
+    dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
+    cmState* c = cmState::thecm;
+    if (c && c->cycle_delay() > 0) c->post_dispatch_event();
 }
 
 void cmState::incMachineIndex(cmMachine* m) {

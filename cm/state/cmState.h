@@ -115,6 +115,12 @@ public:
     bool backfill_active() const;
 
     // ---- cycles and pending work ----
+    // The longest wait between cycles: the cluster's Max_CM_cycle_delay,
+    // else the state's.  Below 1 a cycle runs only when one is posted.
+    int32_t cycle_delay() const;
+    // Wakes the negotiator thread for a cycle (once: a post not yet taken
+    // stands).
+    void post_dispatch_event();
     // Turns a requested cycle into a post of the dispatch event, or, while
     // Max_CM_cycle_delay is below 1, applies the pending work here.
     void tapNegotiatorThread();
@@ -289,6 +295,11 @@ bool queues_held_by_this_thread();
 // reference (TimeDelayQueue::scan callback; the third argument must be
 // null).  Answers the append's result.
 int insert_context(Context* record, void* vector, void* extra);
+
+// Asks for a dispatch cycle now: logs "<who> requests NEGOTIATOR CYCLE"
+// (D_NEGOTIATE) and wakes the negotiator thread of the process's state,
+// unless its cycle delay is below 1.
+void request_dispatch_cycle(const char* who);
 
 // The same questions of the process's state (cmState::thecm); without one,
 // the record environment's type, and no backfill.
