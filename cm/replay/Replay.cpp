@@ -41,15 +41,17 @@
 
 namespace {
 
-// A clock that moves only when the trace moves it.  Its timers never run
-// out on their own: the replay runs the timed queues itself.
+// A clock whose time of day moves only when the trace moves it.  Its
+// monotonic reading never moves, so no timer ever runs out and no timed
+// queue's own thread takes a record: the replay runs the timed queues
+// itself, in the trace's order.
 class ReplayClock : public TimerClock {
 public:
     void time_of_day(timeval* tv) const override {
         tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + offset_.load());
         tv->tv_usec = 0;
     }
-    std::int64_t monotonic_us() const override { return (1 + offset_.load()) * 1000000; }
+    std::int64_t monotonic_us() const override { return 1000000; }
     bool manual() const override { return true; }
     void set(std::int64_t seconds) { offset_ = seconds; }
     std::int64_t offset() const { return offset_.load(); }
