@@ -177,7 +177,7 @@ public:
     int32_t JobIsVexmesh = 0;
     int32_t QDate = -1;
     int32_t accumulator_size = 0;
-    Semaphore activeTransactionsLock{1, 0};
+    Semaphore activeTransactionsLock{1, 0, Semaphore::ON_FIRST_USE};
     TopDog* top_dog = nullptr;
     int32_t soft_limit_signalled = 0;
     int32_t dispatch_time = 0;

@@ -74,7 +74,7 @@ void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
 
 // ---- Step ----
 
-Step::Step() : step_lock_(1, 0), messages_lock_(1, 0) {}
+Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
 Step::~Step() {}
 
@@ -198,9 +198,7 @@ void step_context_unlock(Step* step) {
 
 int Step::get_ref(const char* label) {
     string id = _id;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
         dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.chars(), count,
                  label_text(label));
@@ -301,7 +299,7 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
 
 // ---- Job ----
 
-Job::Job() : job_lock_(1, 0) {
+Job::Job() : job_lock_(1, 0, Semaphore::ON_FIRST_USE) {
     // The job holds a reference on each of its steps; steps live by their
     // references, so the list never deletes one itself.
     steps_.set_ownership(0);
@@ -368,9 +366,7 @@ int Job::matches(Element* k) { return text_matches(k, _name); }
 
 int Job::get_ref(const char* label) {
     string name = _name;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
         char text[64];
         std::snprintf(text, sizeof text, "(%p)", static_cast<void*>(this));

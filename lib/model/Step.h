@@ -238,7 +238,7 @@ private:
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
-    Semaphore waiting_queue_lock_{1, 0};
+    Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};
     string messages_;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;
