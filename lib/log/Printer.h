@@ -73,6 +73,11 @@ public:
     std::int64_t size() const { return size_; }
     // The errno of the last failed open or rotation, 0 when none.
     int last_error() const { return last_error_; }
+    // Whether every line is flushed as it is written (a log that others
+    // read while it grows); otherwise lines go out as the stream's buffer
+    // fills, at a rotation and at close.  On unless turned off.
+    void set_flush_each_line(bool on) { flush_each_line_ = on; }
+    bool flush_each_line() const { return flush_each_line_; }
 
 private:
     int open_file(const char* path);
@@ -86,6 +91,7 @@ private:
     std::int64_t max_size_ = 0;
     std::int64_t size_ = 0;
     int last_error_ = 0;
+    bool flush_each_line_ = true;
 };
 
 // The process's standard output, named "stdout".
