@@ -55,6 +55,11 @@ public:
     int initialize();
 
     Element* fetch(QW_Specification spec) override;
+    // The fields this kind fetches itself go through fetch.
+    bool plain_field(QW_Specification spec) override {
+        return typeid(*this) == typeid(cmStep) && spec != QW_StepDispatchTime && spec != QW_StepPreemptWaitList &&
+               !under_messages_lock(spec);
+    }
     Element* fetch(const char* name) override;
     int insert(QW_Specification spec, Element* value) override;
     int verify_content() override;

@@ -184,6 +184,11 @@ public:
     Element* fetch(QW_Specification spec) override;
     using FieldRecord<Step, JobStep>::fetch;
     int decode(QW_Specification spec, QwStream& stream) override;
+    // A step's own fields are fetched plainly except those under the
+    // messages lock; a subclass answers for itself.
+    bool plain_field(QW_Specification spec) override {
+        return typeid(*this) == typeid(Step) && !under_messages_lock(spec);
+    }
 
     // The factory of every step the library makes (decoders among them); a
     // program points it at its own subclass's.  By default it makes a Step.
@@ -233,8 +238,10 @@ public:
     int64_t exec_size = 0;
     ContextList<Node> nodes;
 
-private:
+protected:
     static bool under_messages_lock(QW_Specification spec);
+
+private:
 
     Semaphore step_lock_;
     Semaphore messages_lock_;

@@ -111,6 +111,10 @@ int Context::route_variable(QwStream& stream, QW_Specification spec, const char*
             value->deallocate();
         }
     }
+    return report_route(spec, caller, ok);
+}
+
+int Context::report_route(QW_Specification spec, const char* caller, int ok) {
     if (ok) {
         if (!dprintf_flag_is_set(D_XDR)) return ok;
         dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),

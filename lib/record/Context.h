@@ -101,6 +101,9 @@ public:
     // function's full signature (__PRETTY_FUNCTION__).  A field that fetch
     // does not give fails without writing anything.
     int route_variable(QwStream& stream, QW_Specification spec, const char* caller);
+    // The outcome lines of route_variable, for a field that was written
+    // some other way.  Answers ok.
+    static int report_route(QW_Specification spec, const char* caller, int ok);
 
     // ---- record kinds ----
 
