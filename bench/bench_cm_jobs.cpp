@@ -13,6 +13,7 @@
 // user's waiting steps).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -213,6 +214,28 @@ void BM_IntakeAndFiling(benchmark::State& state) { intake_and_filing(state, JOBS
 void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(state, MIXED_JOBS, true); }
 BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IntakeAndFiling)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The heap that the filed jobs and steps hold: what is in use after the
+// 10,000 jobs are decoded and filed, less what was in use before, per step
+// (the request's own bytes are held throughout and not counted).
+void BM_HeapPerFiledStep(benchmark::State& state) {
+    World& w = world();
+    request();
+    double per_step = 0;
+    for (auto _ : state) {
+        const size_t before = ::mallinfo2().uordblks;
+        receive(w);
+        w.process->processPendingWork();
+        const size_t after = ::mallinfo2().uordblks;
+        per_step = static_cast<double>(after - before) / total_steps();
+        state.PauseTiming();
+        retire_all(w);
+        state.ResumeTiming();
+    }
+    state.counters["steps"] = total_steps();
+    state.counters["heap_bytes_per_step"] = per_step;
+}
+BENCHMARK(BM_HeapPerFiledStep)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // One application of a removed report (code 8) for each of the 25,000 steps:
 // every step leaves its queues for the completed queue, each job's last

@@ -2,9 +2,15 @@
 // an Echo request of a short text over an authenticated TCP connection that
 // stays open, and the same with a new connection (and handshake) for each
 // request, and that again right after a crowd of silent connections
-// without the key has arrived.
+// without the key has arrived.  Beside them, as the bare limit, a TCP
+// ping-pong of the same size against a plain echo thread per connection,
+// with no framework.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "../tests/daemon/TestClient.h"
 #include "../tests/support/ProcessTestUtil.h"
@@ -117,5 +124,84 @@ void BM_EchoBesideASilentCrowd(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EchoBesideASilentCrowd)->Arg(0)->Arg(1000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+// ---- the bare limit ----
+
+// A loopback listener whose every connection is echoed by a thread of its
+// own, byte for byte, until the peer closes.
+struct BareEcho {
+    BareEcho() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        port = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) return;
+                std::thread([fd] {
+                    int one = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    char buf[256];
+                    for (;;) {
+                        ssize_t n = ::read(fd, buf, sizeof buf);
+                        if (n <= 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) break;
+                    }
+                    ::close(fd);
+                }).detach();
+            }
+        }).detach();
+    }
+    int listener = -1;
+    int port = 0;
+};
+
+BareEcho& bare_echo() {
+    static BareEcho* e = new BareEcho;  // lives until the process ends
+    return *e;
+}
+
+void BM_BareTcpPingPong(benchmark::State& state) {
+    const int port = bare_echo().port;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("cannot connect");
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The size of the framework's echo request: a record header, the
+    // route word and command, and the text.
+    char msg[40] = "small request";
+    char reply[40];
+    for (auto _ : state) {
+        if (::write(fd, msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        size_t got = 0;
+        while (got < sizeof reply) {
+            ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got != sizeof reply) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareTcpPingPong)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace

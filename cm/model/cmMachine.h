@@ -103,7 +103,7 @@ public:
 
     // ---- members, in declaration order ----
     int32_t consumable_cpus_configured = 0;
-    Semaphore machine_lock{1, 0};
+    Semaphore machine_lock{1, 0, Semaphore::ON_FIRST_USE};
     int32_t last_startd_configtime = 0;
     int32_t last_startd_microsec_time = 0;
     float adjusted_loadavg = 0.0f;

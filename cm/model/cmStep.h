@@ -73,6 +73,11 @@ public:
     int initialize();
 
     Element* fetch(QW_Specification spec) override;
+    // The fields this kind fetches itself go through fetch.
+    bool plain_field(QW_Specification spec) override {
+        return typeid(*this) == typeid(cmStep) && spec != QW_StepDispatchTime && spec != QW_StepPreemptWaitList &&
+               !under_messages_lock(spec);
+    }
     Element* fetch(const char* name) override;
     int insert(QW_Specification spec, Element* value) override;
     int verify_content() override;
@@ -195,7 +200,7 @@ public:
     int32_t JobIsVexmesh = 0;
     int32_t QDate = -1;
     int32_t accumulator_size = 0;
-    Semaphore activeTransactionsLock{1, 0};
+    Semaphore activeTransactionsLock{1, 0, Semaphore::ON_FIRST_USE};
     TopDog* top_dog = nullptr;
     int32_t soft_limit_signalled = 0;
     int32_t dispatch_time = 0;

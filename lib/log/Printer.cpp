@@ -107,7 +107,8 @@ int PrinterToFile::dprintfx(string* message) {
             if (!path_.empty() && max_size_ > 0 && size_ > 0 && size_ + length > max_size_)
                 rotate();
             std::size_t written = std::fwrite(message->chars(), 1, static_cast<std::size_t>(length), fp_);
-            if ((flush_each_line_ && std::fflush(fp_) != 0) || written != static_cast<std::size_t>(length)) {
+            const bool flushed = !flush_each_line_ || std::fflush(fp_) == 0;
+            if (!flushed || written != static_cast<std::size_t>(length) || std::ferror(fp_)) {
                 result = -1;
             } else {
                 result = length;

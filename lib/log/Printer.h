@@ -67,9 +67,6 @@ public:
     FILE* get_fp() override { return fp_; }
 
     void setName(const char* name) { name_ = name; }
-    // Whether each line is flushed as it is written (the default); a
-    // program that prints long listings leaves the flushing to the stream.
-    void set_flush_each_line(bool on) { flush_each_line_ = on; }
     std::int64_t max_size() const { return max_size_; }
     void set_max_size(std::int64_t bytes) { max_size_ = bytes; }
     // Rotated files kept beside the log (at least 1): <name>.old is the
@@ -80,6 +77,11 @@ public:
     std::int64_t size() const { return size_; }
     // The errno of the last failed open or rotation, 0 when none.
     int last_error() const { return last_error_; }
+    // Whether every line is flushed as it is written (a log that others
+    // read while it grows); otherwise lines go out as the stream's buffer
+    // fills, at a rotation and at close.  On unless turned off.
+    void set_flush_each_line(bool on) { flush_each_line_ = on; }
+    bool flush_each_line() const { return flush_each_line_; }
 
 private:
     int open_file(const char* path);

@@ -167,9 +167,9 @@ PCoreManager* PCoreManager::allocate() { return Hook<PCoreManager>::make(); }
 
 // ---- CpuUsage ----
 
-CpuUsage::CpuUsage() : ref_count_(0), lock_(1, 0) {}
+CpuUsage::CpuUsage() : ref_count_(0), lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
-CpuUsage::CpuUsage(const BitArray& cpus) : cpus_(cpus), ref_count_(0), lock_(1, 0) {}
+CpuUsage::CpuUsage(const BitArray& cpus) : cpus_(cpus), ref_count_(0), lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
 CpuUsage::~CpuUsage() {}
 

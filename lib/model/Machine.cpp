@@ -60,15 +60,13 @@ Machine* (*Machine::_allocFcn)() = &make_machine;
 Semaphore& Machine::MachineSync = *new Semaphore(1, 0);
 BT_Path& Machine::machineNamePath = *new BT_Path(&name_tree(), nullptr);
 
-Machine::Machine() : protocol_lock_(1, 0), last_known_version_(0), indexed_(false) {}
+Machine::Machine() : protocol_lock_(1, 0, Semaphore::ON_FIRST_USE), last_known_version_(0), indexed_(false) {}
 
 Machine::~Machine() {}
 
 int Machine::get_ref(const char* label) {
     string name = name_;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (refcount_traced()) {
         dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name.chars(), count,
                  label ? label : "NULL");

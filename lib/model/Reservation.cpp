@@ -12,7 +12,7 @@ const char* label_text(const char* label) { return label ? label : "NULL"; }
 
 }  // namespace
 
-Reservation::Reservation() : reserved_nodes(0, 5), users(0, 5), groups(0, 5), lock_(1, 0), vx_partition_(nullptr) {}
+Reservation::Reservation() : reserved_nodes(0, 5), users(0, 5), groups(0, 5), lock_(1, 0, Semaphore::ON_FIRST_USE), vx_partition_(nullptr) {}
 
 Reservation::~Reservation() {
     if (vx_partition_) vx_partition_->rel_ref("virtual Reservation::~Reservation()");
@@ -44,9 +44,7 @@ const FieldTable<Reservation>& Reservation::fields() {
 
 int Reservation::get_ref(const char* label) {
     string id = reservation_id;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
         dprintfx(D_REFCOUNT, "+REF(RES): %s: count incremented to %d, label %s.\n", id.chars(), count,
                  label_text(label));

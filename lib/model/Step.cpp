@@ -82,7 +82,7 @@ void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
 
 // ---- Step ----
 
-Step::Step() : step_lock_(1, 0), messages_lock_(1, 0) {}
+Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
 Step::~Step() {}
 
@@ -205,22 +205,22 @@ void step_context_unlock(Step* step) {
 // ---- references ----
 
 int Step::get_ref(const char* label) {
-    string id = _id;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
-        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.chars(), count,
+        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", _id.chars(), count,
                  label_text(label));
     }
     return count;
 }
 
 int Step::rel_ref(const char* label) {
-    // The release may delete the step: the trace's name is taken before.
-    string id = _id;
-    int count = release_ref("STEP", id.chars());
-    if (dprintf_flag_is_set(D_REFCOUNT)) {
+    // The release may delete the step: a traced release takes the name
+    // before.
+    const bool traced = dprintf_flag_is_set(D_REFCOUNT);
+    string id;
+    if (traced) id = _id;
+    int count = release_ref("STEP", _id.chars());
+    if (traced) {
         dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.chars(), count,
                  label_text(label));
     }
@@ -309,7 +309,7 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
 
 // ---- Job ----
 
-Job::Job() : job_lock_(1, 0) {
+Job::Job() : job_lock_(1, 0, Semaphore::ON_FIRST_USE) {
     // The job holds a reference on each of its steps; steps live by their
     // references, so the list never deletes one itself.
     steps_.set_ownership(0);
@@ -375,14 +375,11 @@ Element* Job::key() { return Element::allocate_string(_name); }
 int Job::matches(Element* k) { return text_matches(k, _name); }
 
 int Job::get_ref(const char* label) {
-    string name = _name;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
         char text[64];
         std::snprintf(text, sizeof text, "(%p)", static_cast<void*>(this));
-        string shown = name;
+        string shown = _name;
         shown += text;
         dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", shown.chars(), count,
                  label_text(label));
@@ -393,10 +390,12 @@ int Job::get_ref(const char* label) {
 int Job::rel_ref(const char* label) {
     // The name and the address are taken before the release may delete the
     // job; the address is only printed, never followed.
-    string name = _name;
+    const bool traced = dprintf_flag_is_set(D_REFCOUNT);
+    string name;
+    if (traced) name = _name;
     const void* address = this;
-    int count = release_ref("JOB", name.chars());
-    if (dprintf_flag_is_set(D_REFCOUNT)) {
+    int count = release_ref("JOB", _name.chars());
+    if (traced) {
         char text[64];
         std::snprintf(text, sizeof text, "(%p)", address);
         name += text;

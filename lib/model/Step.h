@@ -187,6 +187,11 @@ public:
     Element* fetch(QW_Specification spec) override;
     using FieldRecord<Step, JobStep>::fetch;
     int decode(QW_Specification spec, QwStream& stream) override;
+    // A step's own fields are fetched plainly except those under the
+    // messages lock; a subclass answers for itself.
+    bool plain_field(QW_Specification spec) override {
+        return typeid(*this) == typeid(Step) && !under_messages_lock(spec);
+    }
 
     // The factory of every step the library makes (decoders among them); a
     // program points it at its own subclass's.  By default it makes a Step.
@@ -236,12 +241,14 @@ public:
     int64_t exec_size = 0;
     ContextList<Node> nodes;
 
-private:
+protected:
     static bool under_messages_lock(QW_Specification spec);
+
+private:
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
-    Semaphore waiting_queue_lock_{1, 0};
+    Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};
     string messages_;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;

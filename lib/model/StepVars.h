@@ -71,8 +71,18 @@ public:
     int32_t type;
     int64_t hard;
     int64_t soft;
-    string label1;
-    string label2;
+    // The labels are the texts of the table of limit codes, so a limit
+    // holds a pointer to each rather than a copy.
+    class Label {
+    public:
+        Label(const char* text = "") : text_(text) {}
+        const char* chars() const { return text_; }
+
+    private:
+        const char* text_;
+    };
+    Label label1;
+    Label label2;
 };
 
 // A limit that the node enforces on the step's processes; two further

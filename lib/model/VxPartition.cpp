@@ -4,9 +4,7 @@
 
 int VxPartition::get_ref(const char* label) {
     string name = id;
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
+    int count = add_ref();
     if (dprintf_flag_is_set(D_REFCOUNT)) {
         dprintfx(D_REFCOUNT, "+REF(VxPartition): %s: count incremented to %d, label %s.\n", name.chars(), count,
                  label ? label : "NULL");

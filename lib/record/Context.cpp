@@ -33,12 +33,7 @@ RecordDepthGuard::RecordDepthGuard() : ok_(decode_depth < QW_MAX_RECORD_DEPTH) {
 RecordDepthGuard::~RecordDepthGuard() { --decode_depth; }
 
 Context::Context()
-    : record_lock_(1, 0),
-      ref_lock_(1, 0),
-      ref_count_(0),
-      attribute_names_(0, 5),
-      attribute_values_(0, 5),
-      words_{0, 0, 0, 0} {}
+    : ref_count_(0) {}
 
 Context::~Context() {}
 
@@ -94,19 +89,14 @@ int Context::insert(QW_Specification spec, Element* value) {
 
 int Context::do_insert(QW_Specification, Element*) { return 0; }
 
-int Context::get_ref(const char*) {
-    ref_lock_.p();
-    int count = ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ref_lock_.v();
-    return count;
-}
+int Context::get_ref(const char*) { return add_ref(); }
 
 int Context::rel_ref(const char*) { return release_ref(type_name(), nullptr); }
 
 int Context::release_ref(const char* kind, const char* name) {
-    ref_lock_.p();
-    int count = ref_count_.fetch_sub(1, std::memory_order_relaxed) - 1;
-    ref_lock_.v();
+    // The release orders this thread's writes to the record before the
+    // deletion that another thread's last release may make.
+    int count = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count < 0) refcount_underflow(kind, name, count);
     if (count == 0) delete this;
     return count;
@@ -121,6 +111,10 @@ int Context::route_variable(QwStream& stream, QW_Specification spec, const char*
             value->deallocate();
         }
     }
+    return report_route(spec, caller, ok);
+}
+
+int Context::report_route(QW_Specification spec, const char* caller, int ok) {
     if (ok) {
         if (!dprintf_flag_is_set(D_XDR)) return ok;
         dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),

@@ -16,8 +16,8 @@
 // nest (a field may be a record), and decoding refuses to nest deeper than
 // QW_MAX_RECORD_DEPTH so that hostile input cannot exhaust the stack.
 //
-// The reference count: get_ref and rel_ref change it under the record's
-// reference lock; a count that falls below zero is a broken invariant and
+// The reference count: get_ref and rel_ref change it atomically (a record
+// holds no lock object of its own, so that a record costs its fields); a count that falls below zero is a broken invariant and
 // ends the process after one log line; a count that reaches zero deletes the
 // record.  A record is never freed by deallocate().
 //
@@ -101,6 +101,9 @@ public:
     // function's full signature (__PRETTY_FUNCTION__).  A field that fetch
     // does not give fails without writing anything.
     int route_variable(QwStream& stream, QW_Specification spec, const char* caller);
+    // The outcome lines of route_variable, for a field that was written
+    // some other way.  Answers ok.
+    static int report_route(QW_Specification spec, const char* caller, int ok);
 
     // ---- record kinds ----
 
@@ -112,18 +115,14 @@ public:
     static Context* allocate_context(QW_Type code);
 
 protected:
-    // The release: subtracts one under the reference lock; below zero logs
+    // One more reference, atomically; answers the new count.
+    int add_ref() { return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // The release: subtracts one atomically; below zero logs
     // one line naming kind and name (null: "NULL") and aborts; zero deletes
     // the record.  Answers the new count.
     int release_ref(const char* kind, const char* name);
 
-    Semaphore record_lock_;
-    Semaphore ref_lock_;
     std::atomic<int32_t> ref_count_;
-    // Storage of the library's own record operations.
-    Vector<string> attribute_names_;
-    Vector<Element*> attribute_values_;
-    int32_t words_[4];
 };
 
 // Counts the records being decoded on this thread; a decoder that would go

@@ -223,7 +223,9 @@ int Element::route_decode(QwStream& stream, Element*& element) {
 
 void Element::discard(Element* element) {
     if (!element) return;
-    if (Context* record = dynamic_cast<Context*>(element)) {
+    // Every record, and only a record, answers QW_CONTEXT.
+    if (element->type() == QW_CONTEXT) {
+        Context* record = static_cast<Context*>(element);
         if (record->display_ref() == 0) delete record;
         return;
     }
@@ -412,3 +414,119 @@ int ArrayElement::route(QwStream& stream) {
     }
     return with_vector(element_type_, vector_, [&stream](auto& v) { return route_values(stream, v); });
 }
+
+// ---- plain values without elements ----
+
+namespace {
+
+// Reads and drops the element whose type code was just read; answers 0.
+int drop_element(QwStream& stream, int32_t code) {
+    Element* made = make_element(code);
+    if (!made) return 0;
+    if (!Element::route_decode_value(stream, made, code)) {
+        delete made;
+        return 0;
+    }
+    Element::discard(made);
+    return 0;
+}
+
+template <class T>
+int encode_array(QwStream& stream, Vector<T>& v) {
+    int32_t code = QW_ARRAY;
+    int32_t kind = ArrayKind<T>::code;
+    return xdr_int(stream.xdrs(), &code) && xdr_int(stream.xdrs(), &kind) && route_values(stream, v);
+}
+
+template <class T>
+int decode_array(QwStream& stream, Vector<T>& v) {
+    XDR* xdrs = stream.xdrs();
+    if (xdrs->x_op != XDR_DECODE) return 0;
+    int32_t code = 0;
+    if (!xdr_int(xdrs, &code)) return 0;
+    if (code != QW_ARRAY) return drop_element(stream, code);
+    int32_t kind = 0;
+    if (!xdr_int(xdrs, &kind)) return 0;
+    if (kind == ArrayKind<T>::code) return route_values(stream, v);
+    if (!ArrayElement::valid_element_type(kind)) return 0;
+    // An array of another element type is read whole and dropped.
+    GenericVector* other = new_vector(static_cast<QW_Type>(kind), nullptr);
+    with_vector(static_cast<QW_Type>(kind), other, [&stream](auto& w) { return route_values(stream, w); });
+    delete other;
+    return 0;
+}
+
+// Reads a type code; 1 when it is want, else drops the element and answers 0.
+int expect_code(QwStream& stream, int32_t want) {
+    XDR* xdrs = stream.xdrs();
+    if (xdrs->x_op != XDR_DECODE) return 0;
+    int32_t code = 0;
+    if (!xdr_int(xdrs, &code)) return 0;
+    return code == want ? 1 : drop_element(stream, code);
+}
+
+int put_code(QwStream& stream, int32_t code) { return xdr_int(stream.xdrs(), &code); }
+
+}  // namespace
+
+namespace plain_wire {
+
+int encode(QwStream& stream, int32_t& value) {
+    int v = value;
+    return put_code(stream, QW_INTEGER) && xdr_int(stream.xdrs(), &v);
+}
+
+int encode(QwStream& stream, int64_t& value) {
+    int64_t v = value;
+    return put_code(stream, QW_INT64) && qw_linux_xdr_int64_t(stream.xdrs(), &v);
+}
+
+int encode(QwStream& stream, double& value) {
+    double v = value;
+    return put_code(stream, QW_FLOAT) && xdr_double(stream.xdrs(), &v);
+}
+
+int encode(QwStream& stream, string& value) {
+    return put_code(stream, QW_STRING) && static_cast<NetStream&>(stream).route(value);
+}
+
+int encode(QwStream& stream, Vector<int>& value) { return encode_array(stream, value); }
+int encode(QwStream& stream, Vector<long long>& value) { return encode_array(stream, value); }
+int encode(QwStream& stream, Vector<double>& value) { return encode_array(stream, value); }
+int encode(QwStream& stream, Vector<string>& value) { return encode_array(stream, value); }
+
+int decode(QwStream& stream, int32_t& value) {
+    if (!expect_code(stream, QW_INTEGER)) return 0;
+    int v = 0;
+    if (!xdr_int(stream.xdrs(), &v)) return 0;
+    value = v;
+    return 1;
+}
+
+int decode(QwStream& stream, int64_t& value) {
+    if (!expect_code(stream, QW_INT64)) return 0;
+    int64_t v = 0;
+    if (!qw_linux_xdr_int64_t(stream.xdrs(), &v)) return 0;
+    value = v;
+    return 1;
+}
+
+int decode(QwStream& stream, double& value) {
+    if (!expect_code(stream, QW_FLOAT)) return 0;
+    double v = 0;
+    if (!xdr_double(stream.xdrs(), &v)) return 0;
+    value = v;
+    return 1;
+}
+
+int decode(QwStream& stream, string& value) {
+    if (!expect_code(stream, QW_STRING)) return 0;
+    return static_cast<NetStream&>(stream).route(value);
+}
+
+int decode(QwStream& stream, Vector<int>& value) { return decode_array(stream, value); }
+int decode(QwStream& stream, Vector<long long>& value) { return decode_array(stream, value); }
+int decode(QwStream& stream, Vector<double>& value) { return decode_array(stream, value); }
+int decode(QwStream& stream, Vector<string>& value) { return decode_array(stream, value); }
+
+}  // namespace plain_wire

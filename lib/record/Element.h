@@ -233,6 +233,31 @@ private:
     int owns_;
 };
 
+// Plain values straight between a member and the stream, in the wire form
+// of their element (type code, then value; an array as QW_ARRAY, its element
+// type and its values), without making an element.  Encoding answers 1 or 0.
+// Decoding reads a type code: a value of the member's own kind goes into the
+// member (1); any other element is read whole, dropped, and answers 0, the
+// member unchanged.
+namespace plain_wire {
+int encode(QwStream& stream, int32_t& value);
+int encode(QwStream& stream, int64_t& value);
+int encode(QwStream& stream, double& value);
+int encode(QwStream& stream, string& value);
+int encode(QwStream& stream, Vector<int>& value);
+int encode(QwStream& stream, Vector<long long>& value);
+int encode(QwStream& stream, Vector<double>& value);
+int encode(QwStream& stream, Vector<string>& value);
+int decode(QwStream& stream, int32_t& value);
+int decode(QwStream& stream, int64_t& value);
+int decode(QwStream& stream, double& value);
+int decode(QwStream& stream, string& value);
+int decode(QwStream& stream, Vector<int>& value);
+int decode(QwStream& stream, Vector<long long>& value);
+int decode(QwStream& stream, Vector<double>& value);
+int decode(QwStream& stream, Vector<string>& value);
+}  // namespace plain_wire
+
 // Routes one pointer slot of an array of elements or records: on encode the
 // element the slot points to (a null slot fails), on decode a new element
 // made by Element::route_decode, which the slot then holds (null after a

@@ -22,21 +22,27 @@
 //     };
 //
 // Encoding writes the fields in table order, each as its specification
-// number and an element (Context::route_variable).  Decoding takes a field
+// number and an element (Context::route_variable); a plain field goes
+// straight from its member to the stream in that same form, without an
+// element being made, unless the record fetches it some other way.  Decoding takes a field
 // only from the element of its own kind (an integer field from an integer
 // element, an array field from an array of its element type, ...); any other
-// element, or a specification the table does not have, fails.  A record
-// field (a nested record or context list) is decoded in place.
+// element, or a specification the table does not have, fails.  Plain values
+// are read straight into their members; a record field (a nested record or
+// context list) is decoded in place.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "record/Context.h"
 #include "record/Element.h"
 #include "record/Specification.h"
+#include "stream/NetStream.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
 
@@ -117,6 +123,10 @@ Field<R> field(QW_Specification spec, Vector<string> R::*member) {
 }
 
 namespace field_table_detail {
+// The class that declares the fetch(QW_Specification) a kind has.
+template <class C>
+C* fetch_owner(Element* (C::*)(QW_Specification));
+
 template <class P>
 struct member_of;
 template <class R, class M>
@@ -158,20 +168,44 @@ public:
     }
 
     // Every field in table order, or only those the running transaction
-    // asks for (wanted_specifications); stops at the first that fails.
+    // asks for (wanted_specifications); stops at the first that fails.  A
+    // field that the record fetches plainly (plain_field) goes straight from
+    // its member to the stream; the others through fetch (route_variable).
     int encode(R& record, QwStream& stream, const char* caller) const {
         if (const Vector<int>* wanted = wanted_specifications()) {
             // The wanted list is short: each of its numbers is looked up.
             for (int i = 0; i < wanted->size(); ++i) {
                 const Field<R>* f = find(static_cast<QW_Specification>((*wanted)[i]));
-                if (f && !record.route_variable(stream, f->spec, caller)) return 0;
+                if (f && !encode_field(record, *f, stream, caller)) return 0;
             }
             return 1;
         }
-        for (const Field<R>& f : rows_) {
-            if (!record.route_variable(stream, f.spec, caller)) return 0;
-        }
+        for (const Field<R>& f : rows_)
+            if (!encode_field(record, f, stream, caller)) return 0;
         return 1;
+    }
+
+    int encode_field(R& record, const Field<R>& f, QwStream& stream, const char* caller) const {
+        return record.plain_field(f.spec) ? Context::report_route(f.spec, caller, write(record, f, stream))
+                                          : record.route_variable(stream, f.spec, caller);
+    }
+
+    // The field's number and its value, as route_variable writes them.
+    int write(R& r, const Field<R>& f, QwStream& stream) const {
+        int32_t number = f.spec;
+        if (!xdr_int(stream.xdrs(), &number)) return 0;
+        switch (f.kind) {
+        case FieldKind::Integer: return plain_wire::encode(stream, r.*f.integer);
+        case FieldKind::Integer64: return plain_wire::encode(stream, r.*f.integer64);
+        case FieldKind::Float: return plain_wire::encode(stream, r.*f.real);
+        case FieldKind::String: return plain_wire::encode(stream, r.*f.text);
+        case FieldKind::IntegerArray: return plain_wire::encode(stream, r.*f.integers);
+        case FieldKind::Integer64Array: return plain_wire::encode(stream, r.*f.integers64);
+        case FieldKind::FloatArray: return plain_wire::encode(stream, r.*f.reals);
+        case FieldKind::StringArray: return plain_wire::encode(stream, r.*f.texts);
+        case FieldKind::Record: return f.record(r)->route(stream);
+        }
+        return 0;
     }
 
     // A new element with the field's value; for a record field the member
@@ -226,17 +260,24 @@ public:
         return 0;
     }
 
-    // Reads the element that follows the field's number into the field.
+    // Reads the element that follows the field's number into the field: a
+    // plain value straight into the member, a record field in place.
     int decode(R& r, const Field<R>& f, QwStream& stream) const {
-        if (f.kind == FieldKind::Record) {
+        switch (f.kind) {
+        case FieldKind::Integer: return plain_wire::decode(stream, r.*f.integer);
+        case FieldKind::Integer64: return plain_wire::decode(stream, r.*f.integer64);
+        case FieldKind::Float: return plain_wire::decode(stream, r.*f.real);
+        case FieldKind::String: return plain_wire::decode(stream, r.*f.text);
+        case FieldKind::IntegerArray: return plain_wire::decode(stream, r.*f.integers);
+        case FieldKind::Integer64Array: return plain_wire::decode(stream, r.*f.integers64);
+        case FieldKind::FloatArray: return plain_wire::decode(stream, r.*f.reals);
+        case FieldKind::StringArray: return plain_wire::decode(stream, r.*f.texts);
+        case FieldKind::Record: {
             Element* target = f.record(r);
             return Element::route_decode(stream, target);
         }
-        Element* value = nullptr;
-        if (!Element::route_decode(stream, value)) return 0;
-        int ok = store(r, f, value);
-        Element::discard(value);
-        return ok;
+        }
+        return 0;
     }
 
 private:
@@ -257,8 +298,8 @@ private:
     }
 
     static bool is_array_of(Element* value, QW_Type element_type) {
-        ArrayElement* array = dynamic_cast<ArrayElement*>(value);
-        return array && array->element_type() == element_type;
+        // Every array, and only an array, answers QW_ARRAY.
+        return value->type() == QW_ARRAY && static_cast<ArrayElement*>(value)->element_type() == element_type;
     }
 
     std::vector<Field<R>> rows_;
@@ -270,6 +311,15 @@ private:
 template <class R, class Base = Context>
 class FieldRecord : public Base {
 public:
+    // Whether fetch(spec) gives the value of the table's member as it
+    // stands, so that encoding may write the member itself.  True for a
+    // record of exactly kind R when R keeps this fetch; a kind (or a
+    // subclass) with a fetch of its own answers for itself.
+    virtual bool plain_field(QW_Specification) {
+        using Owner = std::remove_pointer_t<decltype(field_table_detail::fetch_owner(&R::fetch))>;
+        return std::is_same<Owner, FieldRecord>::value && typeid(*this) == typeid(R);
+    }
+
     int encode(QwStream& stream) override {
         return R::fields().encode(self(), stream, __PRETTY_FUNCTION__);
     }

@@ -33,14 +33,16 @@ int NetStream::route(string& text) {
         return xdr_bytes(&xdr_, &chars, &n, UINT_MAX);
     }
     case XDR_DECODE: {
-        char* chars = nullptr;
+        // The text is copied once, from where it lies in the input into the
+        // string.
+        thread_local std::vector<char> scratch;
+        const char* chars = nullptr;
         unsigned int n = 0;
-        if (!xdr_bytes(&xdr_, &chars, &n, UINT_MAX)) return 0;
+        if (!xdr_bytes_view(&xdr_, &chars, &n, UINT_MAX, scratch)) return 0;
         // The text class ends its texts with a zero byte; one inside would
         // cut the text short of its length.
         const bool clean = n <= static_cast<unsigned int>(INT_MAX) && std::memchr(chars, 0, n) == nullptr;
         if (clean) text = string(chars, static_cast<int>(n));
-        std::free(chars);
         return clean ? 1 : 0;
     }
     case XDR_FREE:

@@ -14,12 +14,12 @@ bool usable(XDR* xdrs) { return xdrs != nullptr && xdrs->x_io != nullptr; }
 int put_unit(XDR* xdrs, uint32_t v) {
     const uint8_t b[UNIT] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    return xdrs->x_io->put_bytes(b, UNIT);
+    return xdrs->x_io->put(b, UNIT);
 }
 
 int get_unit(XDR* xdrs, uint32_t* v) {
     uint8_t b[UNIT];
-    if (!xdrs->x_io->get_bytes(b, UNIT)) return 0;
+    if (!xdrs->x_io->get(b, UNIT)) return 0;
     *v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
     return 1;
 }
@@ -27,14 +27,14 @@ int get_unit(XDR* xdrs, uint32_t* v) {
 int put_padding(XDR* xdrs, uint64_t n) {
     static const uint8_t zeros[UNIT] = {0, 0, 0, 0};
     const uint32_t pad = padding_of(n);
-    return pad == 0 ? 1 : xdrs->x_io->put_bytes(zeros, pad);
+    return pad == 0 ? 1 : xdrs->x_io->put(zeros, pad);
 }
 
 // The padding's content is not checked: only its length matters.
 int skip_padding(XDR* xdrs, uint64_t n) {
     uint8_t scratch[UNIT];
     const uint32_t pad = padding_of(n);
-    return pad == 0 ? 1 : xdrs->x_io->get_bytes(scratch, pad);
+    return pad == 0 ? 1 : xdrs->x_io->get(scratch, pad);
 }
 
 // Reads a length unit and checks it against maxsize, the handle's limit
@@ -100,7 +100,7 @@ int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip) {
     }
     case XDR_DECODE: {
         uint8_t b[2 * UNIT];
-        if (!xdrs->x_io->get_bytes(b, sizeof b)) return 0;
+        if (!xdrs->x_io->get(b, sizeof b)) return 0;
         uint64_t v = 0;
         for (uint8_t byte : b) v = (v << 8) | byte;
         *ip = static_cast<int64_t>(v);
@@ -154,9 +154,9 @@ int xdr_opaque(XDR* xdrs, char* cp, unsigned int cnt) {
     if (cp == nullptr) return 0;
     switch (xdrs->x_op) {
     case XDR_ENCODE:
-        return xdrs->x_io->put_bytes(cp, cnt) && put_padding(xdrs, cnt);
+        return xdrs->x_io->put(cp, cnt) && put_padding(xdrs, cnt);
     case XDR_DECODE:
-        return xdrs->x_io->get_bytes(cp, cnt) && skip_padding(xdrs, cnt);
+        return xdrs->x_io->get(cp, cnt) && skip_padding(xdrs, cnt);
     case XDR_FREE:
         return 1;
     }
@@ -242,20 +242,89 @@ int xdr_check_count(XDR* xdrs, int64_t count, uint32_t unit_size, uint32_t extra
     return xdrs->x_io->has_remaining(need);
 }
 
+int xdr_bytes_view(XDR* xdrs, const char** cpp, unsigned int* sizep, unsigned int maxsize,
+                   std::vector<char>& scratch) {
+    if (!usable(xdrs) || cpp == nullptr || sizep == nullptr || xdrs->x_op != XDR_DECODE) return 0;
+    uint32_t n;
+    if (!get_length(xdrs, maxsize, &n)) return 0;
+    const uint64_t padded = uint64_t{n} + padding_of(n);
+    if (const uint8_t* at = xdrs->x_io->take_in_place(padded)) {
+        *cpp = reinterpret_cast<const char*>(at);
+        *sizep = n;
+        return 1;
+    }
+    scratch.resize(n > 0 ? n : 1);
+    if (!xdr_opaque(xdrs, scratch.data(), n)) return 0;
+    *cpp = scratch.data();
+    *sizep = n;
+    return 1;
+}
+
 XdrMemory::XdrMemory(const void* bytes, std::size_t n)
-    : buf_(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + n) {}
+    : buf_(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + n) {
+    open_read_window();
+}
+
+XdrMemory::XdrMemory(const XdrMemory& other) : XdrIo() { *this = other; }
+
+XdrMemory& XdrMemory::operator=(const XdrMemory& other) {
+    if (this == &other) return *this;
+    const_cast<XdrMemory&>(other).settle();
+    wpos_ = wend_ = nullptr;
+    buf_ = other.buf_;
+    pos_ = other.pos_;
+    open_read_window();
+    const_cast<XdrMemory&>(other).open_read_window();
+    return *this;
+}
+
+void XdrMemory::settle() {
+    if (wpos_) {
+        buf_.resize(static_cast<std::size_t>(wpos_ - buf_.data()));
+        wpos_ = wend_ = nullptr;
+    }
+    if (rpos_) {
+        pos_ = static_cast<std::size_t>(rpos_ - buf_.data());
+        rpos_ = rend_ = nullptr;
+    }
+}
+
+void XdrMemory::open_read_window() {
+    rpos_ = buf_.data() + pos_;
+    rend_ = buf_.data() + buf_.size();
+}
 
 int XdrMemory::put_bytes(const void* src, std::size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(src);
-    buf_.insert(buf_.end(), p, p + n);
+    settle();
+    const std::size_t used = buf_.size();
+    std::size_t room = used * 2;
+    if (room < used + n) room = used + n;
+    if (room < 256) room = 256;
+    buf_.resize(room);
+    if (n > 0) std::memcpy(buf_.data() + used, src, n);
+    wpos_ = buf_.data() + used + n;
+    wend_ = buf_.data() + buf_.size();
     return 1;
 }
 
 int XdrMemory::get_bytes(void* dst, std::size_t n) {
-    if (n > remaining()) return 0;
-    if (n > 0) std::memcpy(dst, buf_.data() + pos_, n);
-    pos_ += n;
-    return 1;
+    settle();
+    const bool enough = n <= buf_.size() - pos_;
+    if (enough && n > 0) std::memcpy(dst, buf_.data() + pos_, n);
+    if (enough) pos_ += n;
+    open_read_window();
+    return enough ? 1 : 0;
+}
+
+const std::vector<uint8_t>& XdrMemory::bytes() const {
+    const_cast<XdrMemory*>(this)->settle();
+    return buf_;
+}
+
+std::size_t XdrMemory::remaining() const {
+    const std::size_t end = wpos_ ? static_cast<std::size_t>(wpos_ - buf_.data()) : buf_.size();
+    const std::size_t at = rpos_ ? static_cast<std::size_t>(rpos_ - buf_.data()) : pos_;
+    return end - at;
 }
 
 int XdrMemory::has_remaining(std::uint64_t n) { return n <= remaining() ? 1 : 0; }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 enum xdr_op { XDR_ENCODE = 0, XDR_DECODE = 1, XDR_FREE = 2 };
@@ -25,7 +26,10 @@ constexpr uint32_t QW_XDR_DEFAULT_MAX_BYTES = 16u * 1024u * 1024u;
 // Largest element count of an array a decoder accepts, by default.
 constexpr uint32_t QW_XDR_DEFAULT_MAX_COUNT = 1u << 20;
 
-// Where the bytes of an XDR handle go to and come from.
+// Where the bytes of an XDR handle go to and come from.  A source or sink
+// may lend the handle a window of its buffer (room to write into, bytes to
+// read); put and get use the window inline and call the virtual routines
+// only when it is used up.
 class XdrIo {
 public:
     virtual ~XdrIo() {}
@@ -37,6 +41,37 @@ public:
     // 1 when at least n more bytes can be taken; a stream may read ahead to
     // find out.  0 when the input ends (or fails) before.
     virtual int has_remaining(std::uint64_t n) = 0;
+
+    int put(const void* src, std::size_t n) {
+        if (static_cast<std::size_t>(wend_ - wpos_) >= n) {
+            if (n) std::memcpy(wpos_, src, n);
+            wpos_ += n;
+            return 1;
+        }
+        return put_bytes(src, n);
+    }
+    int get(void* dst, std::size_t n) {
+        if (static_cast<std::size_t>(rend_ - rpos_) >= n) {
+            if (n) std::memcpy(dst, rpos_, n);
+            rpos_ += n;
+            return 1;
+        }
+        return get_bytes(dst, n);
+    }
+    // The next n bytes where they lie, taken, when the read window holds
+    // them; null (nothing taken) otherwise.
+    const uint8_t* take_in_place(std::size_t n) {
+        if (static_cast<std::size_t>(rend_ - rpos_) < n) return nullptr;
+        const uint8_t* at = rpos_;
+        rpos_ += n;
+        return at;
+    }
+
+protected:
+    uint8_t* wpos_ = nullptr;
+    uint8_t* wend_ = nullptr;
+    const uint8_t* rpos_ = nullptr;
+    const uint8_t* rend_ = nullptr;
 };
 
 struct XDR {
@@ -69,26 +104,39 @@ int xdr_bytes(XDR* xdrs, char** cpp, unsigned int* sizep, unsigned int maxsize);
 // terminator.  On decode a null *cpp is given a malloc'ed block; a non-null
 // *cpp must hold maxsize + 1 bytes.  XDR_FREE frees *cpp and nulls it.
 int xdr_string(XDR* xdrs, char** cpp, unsigned int maxsize);
+// Decodes variable-length bytes like xdr_bytes without allocating: *cpp is
+// pointed at the bytes where they lie in the handle's read window, or into
+// scratch when they are not there.  The bytes stay valid until the next
+// routine on the handle (or on scratch).
+int xdr_bytes_view(XDR* xdrs, const char** cpp, unsigned int* sizep, unsigned int maxsize,
+                   std::vector<char>& scratch);
 
 // For a decoder about to size an array: 1 when count is within the
 // handle's limit and the input still holds count * unit_size + extra bytes.
 int xdr_check_count(XDR* xdrs, int64_t count, uint32_t unit_size, uint32_t extra);
 
 // A memory buffer as the bytes of an XDR handle: encoding appends to it,
-// decoding reads it from the front.
+// decoding reads it from the front.  Both go through the handle's window.
 class XdrMemory : public XdrIo {
 public:
     XdrMemory() = default;
     XdrMemory(const void* bytes, std::size_t n);
+    XdrMemory(const XdrMemory& other);
+    XdrMemory& operator=(const XdrMemory& other);
 
     int put_bytes(const void* src, std::size_t n) override;
     int get_bytes(void* dst, std::size_t n) override;
     int has_remaining(std::uint64_t n) override;
 
-    const std::vector<uint8_t>& bytes() const { return buf_; }
-    std::size_t remaining() const { return buf_.size() - pos_; }
+    // Everything written (or given), from the front.
+    const std::vector<uint8_t>& bytes() const;
+    std::size_t remaining() const;
 
 private:
+    // Folds the windows back into buf_ and pos_ and closes them.
+    void settle();
+    void open_read_window();
+
     std::vector<uint8_t> buf_;
     std::size_t pos_ = 0;
 };

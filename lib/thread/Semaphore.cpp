@@ -186,22 +186,53 @@ private:
     int count_;
 };
 
+SemInternal* make_lock(int initial) {
+    return initial > 0 ? static_cast<SemInternal*>(new SemRW(initial)) : static_cast<SemInternal*>(new SemCount(0));
+}
+
 }  // namespace
 
-Semaphore::Semaphore(int initial, int /*kind*/)
-    : impl_(initial > 0 ? static_cast<SemInternal*>(new SemRW(initial))
-                        : static_cast<SemInternal*>(new SemCount(0))) {}
+Semaphore::Semaphore(int initial, int /*kind*/, Build build)
+    : impl_(build == AT_ONCE ? make_lock(initial) : nullptr), initial_(initial), on_first_use_(build == ON_FIRST_USE) {}
 
-Semaphore::~Semaphore() {
-    if (impl_) delete impl_;
+Semaphore::~Semaphore() { delete impl_.load(std::memory_order_acquire); }
+
+SemInternal* Semaphore::build() const {
+    SemInternal* made = make_lock(initial_);
+    SemInternal* expected = nullptr;
+    if (impl_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    delete made;
+    return expected;
 }
 
 void Semaphore::post_ready() { v(); }
 
-int Semaphore::p() { return impl_ ? impl_->p() : -1; }
-int Semaphore::pr() { return impl_ ? impl_->pr() : -1; }
-int Semaphore::v() { return impl_ ? impl_->v() : -1; }
-int Semaphore::v(Thread* t) { return impl_ ? impl_->v(t) : -1; }
-int Semaphore::pr_promote() { return impl_ ? impl_->pr_promote() : -1; }
-int Semaphore::promote() { return impl_ ? impl_->promote() : -1; }
-int Semaphore::demote() { return impl_ ? impl_->demote() : -1; }
+int Semaphore::p() {
+    SemInternal* impl = internal();
+    return impl ? impl->p() : -1;
+}
+int Semaphore::pr() {
+    SemInternal* impl = internal();
+    return impl ? impl->pr() : -1;
+}
+int Semaphore::v() {
+    SemInternal* impl = internal();
+    return impl ? impl->v() : -1;
+}
+int Semaphore::v(Thread* t) {
+    SemInternal* impl = internal();
+    return impl ? impl->v(t) : -1;
+}
+int Semaphore::pr_promote() {
+    SemInternal* impl = internal();
+    return impl ? impl->pr_promote() : -1;
+}
+int Semaphore::promote() {
+    SemInternal* impl = internal();
+    return impl ? impl->promote() : -1;
+}
+int Semaphore::demote() {
+    SemInternal* impl = internal();
+    return impl ? impl->demote() : -1;
+}

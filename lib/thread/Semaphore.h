@@ -1,8 +1,12 @@
 // Locks and events.  A Semaphore made with a positive initial value is a
 // read/write lock (exclusive p, shared pr, read-to-promote, promote, demote,
 // release v); one made with 0 is a counting semaphore that v posts and p
-// waits on.
+// waits on.  A semaphore made with ON_FIRST_USE builds its lock (a mutex and
+// a condition variable) when it is first used, so that records which carry
+// a lock they seldom or never take do not pay for it.
 #pragma once
+
+#include <atomic>
 
 class Thread;
 
@@ -33,7 +37,9 @@ public:
 
 class Semaphore : public SynchronizationEvent {
 public:
-    Semaphore(int initial, int kind);
+    enum Build { AT_ONCE, ON_FIRST_USE };
+
+    Semaphore(int initial, int kind, Build build = AT_ONCE);
     ~Semaphore() override;
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -47,8 +53,20 @@ public:
     virtual int promote();
     virtual int demote();
 
-    SemInternal* internal() const { return impl_; }
+    // The lock; null for a semaphore without one (its operations answer -1).
+    SemInternal* internal() const {
+        SemInternal* impl = impl_.load(std::memory_order_acquire);
+        return impl || !on_first_use_ ? impl : build();
+    }
 
 protected:
-    SemInternal* impl_;
+    mutable std::atomic<SemInternal*> impl_;
+
+private:
+    // Builds the lock of an ON_FIRST_USE semaphore; when two threads race,
+    // one lock wins and the other is thrown away.
+    SemInternal* build() const;
+
+    int initial_;
+    bool on_first_use_;
 };

@@ -67,6 +67,19 @@ TEST_F(LogDir, WritesAppendAndCountCharacters) {
     EXPECT_EQ(slurp(log), "earlier run\nhello\n");  // flushed, appended
 }
 
+TEST_F(LogDir, UnflushedLinesAreAllInTheFileAfterARotationAndAtClose) {
+    std::string log = path("cm.log");
+    {
+        PrinterToFile sink(log.c_str(), 40);
+        sink.set_flush_each_line(false);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(sink.dprintfx(new string("line of fifteen\n")), 16);
+    }
+    // Rotations left two lines in the old file, the rest stayed buffered
+    // until the sink was closed.
+    EXPECT_EQ(slurp(log + ".old"), "line of fifteen\nline of fifteen\n");
+    EXPECT_EQ(slurp(log), "line of fifteen\n");
+}
+
 TEST_F(LogDir, RotatesAtTheSizeLimitWithoutLosingLines) {
     std::string log = path("cm.log");
     const std::int64_t limit = 100;

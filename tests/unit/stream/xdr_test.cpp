@@ -194,3 +194,66 @@ TEST(Xdr, EncodingRefusesWhatCannotBeSent) {
     int v = 1;
     EXPECT_EQ(xdr_int(nullptr, &v), 0);
 }
+
+namespace {
+
+// A memory buffer written and read through its window in turns, looked at
+// and copied part way: every byte is where the wire puts it.
+TEST(XdrMemory, WritesAndReadsInTurnsThroughTheWindowAndCopiesWhereItStands) {
+    XdrMemory mem;
+    XDR out;
+    xdr_init(&out, &mem, XDR_ENCODE);
+    XDR in;
+    xdr_init(&in, &mem, XDR_DECODE);
+    int v = 0;
+    for (int i = 0; i < 100; ++i) {  // past the first growth of the buffer
+        int w = i * 7;
+        ASSERT_TRUE(xdr_int(&out, &w));
+    }
+    EXPECT_EQ(mem.bytes().size(), 400u);
+    EXPECT_EQ(mem.remaining(), 400u);
+    ASSERT_TRUE(xdr_int(&in, &v));
+    EXPECT_EQ(v, 0);
+    char text[] = "abcde";
+    char* p = text;
+    ASSERT_TRUE(xdr_string(&out, &p, 16));  // written after a read
+    EXPECT_EQ(mem.remaining(), 396u + 12u);
+    ASSERT_TRUE(xdr_int(&in, &v));
+    EXPECT_EQ(v, 7);
+
+    XdrMemory copy(mem);  // reads on from the same place
+    XDR again;
+    xdr_init(&again, &copy, XDR_DECODE);
+    for (int i = 2; i < 100; ++i) {
+        ASSERT_TRUE(xdr_int(&again, &v));
+        ASSERT_EQ(v, i * 7);
+    }
+    std::vector<char> scratch;
+    const char* view = nullptr;
+    unsigned int n = 0;
+    ASSERT_TRUE(xdr_bytes_view(&again, &view, &n, 16, scratch));
+    EXPECT_EQ(std::string(view, n), "abcde");
+    EXPECT_EQ(copy.remaining(), 0u);
+    EXPECT_FALSE(xdr_int(&again, &v)) << "nothing is left to read";
+
+    const Bytes& all = mem.bytes();
+    ASSERT_EQ(all.size(), 412u);
+    EXPECT_EQ(all[3], 0u);
+    EXPECT_EQ(all[7], 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&all[404]), 5), "abcde");
+    EXPECT_EQ(all[409] | all[410] | all[411], 0) << "padding is zero";
+}
+
+// A text longer than what is left is refused before anything is taken,
+// through the view as through the copying decoder.
+TEST(XdrMemory, ViewRefusesATextLongerThanTheInput) {
+    const Bytes b = {0, 0, 0, 9, 'a', 'b', 'c', 'd'};
+    Handle h(b);
+    std::vector<char> scratch;
+    const char* view = nullptr;
+    unsigned int n = 0;
+    EXPECT_FALSE(xdr_bytes_view(&h.xdr, &view, &n, 100, scratch));
+    EXPECT_EQ(view, nullptr);
+}
+
+}  // namespace
