@@ -74,6 +74,13 @@ void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
 
 // ---- Step ----
 
+Status* Step::getMachineStatus(const string& machine) {
+    ContextList<Status>::cursor_t cursor = nullptr;
+    while (Status* s = machineStatus.list().next(cursor))
+        if (s->machineName == machine) return s;
+    return nullptr;
+}
+
 Step::Step() : step_lock_(1, 0), messages_lock_(1, 0) {}
 
 Step::~Step() {}
@@ -137,6 +144,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepVxPartitionName, &Step::vxPartitionName),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
+        record_field<&Step::machineStatus>(QW_StepMachineStatus),
         step_vars_row,
     };
     return table;

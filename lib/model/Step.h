@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Context.h"
 #include "record/ContextList.h"
@@ -232,6 +233,10 @@ public:
     string vxPartitionName;            // the partition it was dispatched to
     int64_t exec_size = 0;
     ContextList<Node> nodes;
+    // The step's status on each machine that runs it.
+    ContextList<Status> machineStatus;
+    // The status of the named machine; null when the step holds none.
+    Status* getMachineStatus(const string& machine);
 
 private:
     static bool under_messages_lock(QW_Specification spec);

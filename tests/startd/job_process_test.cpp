@@ -1,0 +1,149 @@
+// The node daemon running job steps: the real Qwrt_startd with the real
+// Qwrt_starter, driven by a test peer playing the scheduling daemon that
+// sends the start and kill orders and journals the status reports.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "JobPeer.h"
+
+using namespace jobtest;
+
+namespace {
+
+// A node daemon with a machine stanza (max_starters, class small) and the
+// test's scheduling daemon.
+class JobNode {
+public:
+    explicit JobNode(const std::string& machine = "\tmax_starters = 8\n\tprestarted_starters = 0\n",
+                     const std::string& extra = std::string())
+        : schedd(tree.key()) {
+        tree.write("Qwrt_admin", this_host() + ": type = machine\n\tclass = small(8)\n" + machine);
+        config_ = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
+                                                   "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
+                                                   "\nSTARTER = " QW_STARTER_PATH "\nJOB_LIMIT_POLICY = 1\n"
+                                                   "STARTER_KILL_GRACE = 2\n" + extra);
+        start();
+    }
+    void start() {
+        daemon.reset(new Daemon(tree, {"-C", config_}));
+        ready = daemon->wait_listening(tree.startd_port()) && qwtest::socket_appears(tree.unix_path());
+    }
+    int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
+    StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {
+        StepPlan p;
+        p.id = id;
+        p.program = program;
+        p.args = args;
+        p.initialDir = tree.dir();
+        p.output = tree.path(id + ".out");
+        return p;
+    }
+    std::string report() { return "---- log ----\n" + tree.log(); }
+
+    Tree tree;
+    Listener cm;
+    ScheddPeer schedd;
+    std::unique_ptr<Daemon> daemon;
+    bool ready = false;
+
+private:
+    std::string config_;
+};
+
+// Whether the process group is gone (its last zombies reaped) within 10 s.
+bool group_gone(int pgid) {
+    return pgid > 1 && qwtest::poll_until([pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, 10000, 10);
+}
+
+// The main road and the ends a user sees: each step's order is accepted,
+// the program runs and its end comes back with its exit status, or the
+// reason it could not run.
+TEST(NodeJobs, StepsRunAndReportTheirEnd) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    struct Case {
+        StepPlan plan;
+        int state;
+        int exit_code;        // -1: not checked
+        const char* message;  // in the end report; empty: no message
+    };
+    StepPlan missing_dir = node.plan("h.4.0", "/bin/true");
+    missing_dir.initialDir = node.tree.path("no-such-dir");
+    StepPlan stranger = node.plan("h.5.0", "/bin/true");
+    stranger.owner = "qw-no-such-user";
+    const Case cases[] = {
+        {node.plan("h.1.0", "/bin/echo", "hello from the step"), Status::COMPLETED, 0, ""},
+        {node.plan("h.2.0", "/bin/sh", "-c 'exit 3'"), Status::COMPLETED, 3, ""},
+        {node.plan("h.3.0", "/nonexistent/program"), Status::REJECTED, -1, "cannot run /nonexistent/program"},
+        {missing_dir, Status::REJECTED, -1, "cannot enter the initial directory"},
+        {stranger, Status::REJECTED, -1, "\"qw-no-such-user\" is not a user of this machine"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(node.start_step(c.plan), 1) << c.plan.id << node.report();
+    for (const Case& c : cases) {
+        const Report r = node.schedd.final_of(c.plan.id);
+        EXPECT_EQ(r.state, c.state) << c.plan.id << " " << r.messages << node.report();
+        EXPECT_EQ(r.dispatch, c.plan.dispatch);
+        if (c.exit_code >= 0) {
+            EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == c.exit_code) << c.plan.id;
+        }
+        if (*c.message) {
+            EXPECT_NE(r.messages.find(c.message), std::string::npos) << c.plan.id << ": " << r.messages;
+        } else {
+            EXPECT_TRUE(r.messages.empty()) << c.plan.id << ": " << r.messages;
+        }
+    }
+    EXPECT_EQ(node.tree.read("h.1.0.out"), "hello from the step\n");
+    // The running step was reported running with its process group first.
+    const std::vector<Report> echo = node.schedd.of("h.1.0");
+    ASSERT_GE(echo.size(), 2u);
+    EXPECT_EQ(echo.front().state, Status::RUNNING);
+    EXPECT_GT(echo.front().pgid, 1);
+    // The step's own log tells what became of it; the step's status file
+    // went to the terminated directory.
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.1.0").find("program exited with status 0"), std::string::npos);
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.3.0").find("cannot run /nonexistent/program"), std::string::npos);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step h.5.0 queueing status", 1));
+    EXPECT_EQ(node.tree.read("execute/job_status.h.1.0"), "");
+    EXPECT_NE(node.tree.read("execute/terminated/job_status.h.1.0"), "");
+}
+
+// A cancelled step is ended with its whole process group: a program that
+// ignores SIGTERM gets SIGKILL after the grace.  A wall-clock limit and a
+// CPU limit end their steps too.
+TEST(NodeJobs, CancelAndLimitsEndTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan stubborn = node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; while :; do sleep 1; done\"");
+    ASSERT_EQ(node.start_step(stubborn), 1) << node.report();
+    StepPlan wall = node.plan("h.11.0", "/bin/sleep", "300");
+    wall.wallClock = 1;
+    ASSERT_EQ(node.start_step(wall), 1) << node.report();
+    StepPlan cpu = node.plan("h.12.0", "/bin/sh", "-c 'while :; do :; done'");
+    cpu.cpu = 1;
+    ASSERT_EQ(node.start_step(cpu), 1) << node.report();
+
+    const Report running = node.schedd.wait_for("h.10.0", [](const Report& r) { return r.state == Status::RUNNING; });
+    ASSERT_GT(running.pgid, 1) << node.report();
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.10.0"), 1);
+    const Report cancelled = node.schedd.final_of("h.10.0");
+    EXPECT_EQ(cancelled.state, Status::COMPLETED) << node.report();
+    EXPECT_NE(cancelled.messages.find("The step was cancelled."), std::string::npos) << cancelled.messages;
+    EXPECT_TRUE(WIFSIGNALED(cancelled.exitStatus) && WTERMSIG(cancelled.exitStatus) == SIGKILL);
+    EXPECT_TRUE(group_gone(running.pgid));
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.10.0").find("the grace of 2 seconds is over"), std::string::npos);
+
+    const Report limited = node.schedd.final_of("h.11.0");
+    EXPECT_EQ(limited.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(limited.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << limited.messages;
+
+    const Report burned = node.schedd.final_of("h.12.0");
+    EXPECT_EQ(burned.state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(WIFSIGNALED(burned.exitStatus)) << burned.exitStatus;
+    EXPECT_GE(burned.utime, 500000) << "the step's CPU time comes back in its usage";
+}
+
+}  // namespace
