@@ -146,4 +146,102 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     EXPECT_GE(burned.utime, 500000) << "the step's CPU time comes back in its usage";
 }
 
+// The starter pid the node logged for a step; 0 when it has not.
+int starter_of(const JobNode& node, const std::string& step) {
+    const std::string log = node.tree.log();
+    const std::string mark = "JOB_START: Step " + step + ": Starting. Starter process id = ";
+    const std::size_t at = log.rfind(mark);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
+}
+
+// Admission: a second step with the same job key and a step beyond
+// MAX_STARTERS are refused with their reasons, a repeated start order is
+// ignored (same dispatch time) or rejected (another one); a starter that
+// dies mid-step gets its step reported vacated; the node keeps serving.
+TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
+    JobNode node("\tmax_starters = 2\n\tprestarted_starters = 0\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan a = node.plan("h.20.0", "/bin/sleep", "300");
+    a.jobKey = 7;
+    StepPlan twin = node.plan("h.21.0", "/bin/sleep", "300");
+    twin.jobKey = 7;
+    StepPlan c = node.plan("h.22.0", "/bin/sleep", "300");
+    StepPlan beyond = node.plan("h.23.0", "/bin/true");
+    ASSERT_EQ(node.start_step(a), 1) << node.report();
+    ASSERT_EQ(node.start_step(twin), 1);
+    ASSERT_EQ(node.start_step(c), 1);
+    ASSERT_EQ(node.start_step(beyond), 1);
+    const struct {
+        const char* step;
+        const char* reason;
+    } refusals[] = {{"h.21.0", "Duplicate job key encountered."},
+                    {"h.23.0", "Startd has reached maximum Starters for this machine."}};
+    for (const auto& r : refusals) {
+        const Report end = node.schedd.final_of(r.step);
+        EXPECT_EQ(end.state, Status::REJECTED) << r.step << node.report();
+        EXPECT_NE(end.messages.find(r.reason), std::string::npos) << r.step << ": " << end.messages;
+    }
+    EXPECT_EQ(node.start_step(a), 2) << "the same order again is ignored";
+    StepPlan later = a;
+    later.dispatch = 2000;
+    EXPECT_EQ(node.start_step(later), -1) << "another dispatch of an active step is rejected";
+
+    const Report running = node.schedd.wait_for("h.20.0", [](const Report& r) { return r.state == Status::RUNNING; });
+    ASSERT_GT(running.pgid, 1) << node.report();
+    const int starter = starter_of(node, "h.20.0");
+    ASSERT_GT(starter, 0) << node.report();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    const Report lost = node.schedd.final_of("h.20.0");
+    EXPECT_EQ(lost.state, Status::VACATED) << node.report();
+    EXPECT_NE(lost.messages.find("The step's starter ended before the step did"), std::string::npos) << lost.messages;
+    EXPECT_TRUE(group_gone(running.pgid));
+    EXPECT_EQ(node.schedd.of("h.20.0").size(), 2u) << "running, then one end";
+
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.22.0"), 1);
+    EXPECT_EQ(node.schedd.final_of("h.22.0").state, Status::COMPLETED) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("h.24.0", "/bin/echo", "still serving")), 1);
+    EXPECT_EQ(node.schedd.final_of("h.24.0").state, Status::COMPLETED) << node.report();
+    EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
+}
+
+// A node daemon killed while its step runs finds the step again when it
+// starts: the starter reports the step's end to the new daemon, once.
+TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string flag = node.tree.path("go");
+    StepPlan p = node.plan("h.30.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 5'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_EQ(node.schedd.wait_for("h.30.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
+              Status::RUNNING)
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step h.30.0: starter")) << node.report();
+    node.tree.write("go", "");
+    const Report end = node.schedd.final_of("h.30.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(WIFEXITED(end.exitStatus) && WEXITSTATUS(end.exitStatus) == 5);
+    int ends = 0;
+    for (const Report& r : node.schedd.of("h.30.0")) ends += Status::isTerminated(r.state);
+    EXPECT_EQ(ends, 1);
+}
+
+// Prestarted starters take the steps and the pool is topped up again.
+TEST(NodeJobs, PrestartedStartersAreUsedAndToppedUp) {
+    JobNode node("\tmax_starters = 4\n\tprestarted_starters = 2\n", "STARTD_DEBUG = D_STARTD D_PERF\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "@@@ AvailableStarterCmd starterpid", 2)) << node.report();
+    for (const char* id : {"h.40.0", "h.41.0"}) ASSERT_EQ(node.start_step(node.plan(id, "/bin/echo", id)), 1);
+    for (const char* id : {"h.40.0", "h.41.0"}) {
+        EXPECT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << id << node.report();
+        EXPECT_EQ(node.tree.read(std::string(id) + ".out"), std::string(id) + "\n");
+    }
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Starter process is started.", 4)) << node.report();
+    // Neither step had to spawn a starter of its own.
+    EXPECT_EQ(node.tree.log().find("GETSTARTER: NO Pre Started Starter found."), std::string::npos);
+}
+
 }  // namespace
