@@ -472,7 +472,9 @@ void SendStatusOutboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    if (!s.endofrecord(1)) {
+    // The two records leave in one write: a second small write would wait
+    // for the peer's acknowledgement of the first.
+    if (!s.endofrecord(0)) {
         dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", who, step_id_.chars());
         status_ = 0;
         return;

@@ -289,7 +289,7 @@ void StartdStep::doRejectJob(int code) {
     status_lock_.p();
     processStatus();
     status_lock_.v();
-    if (Startd* d = node()) d->wakeContextTimer();
+    if (Startd* d = node()) d->setPollCount(0);
     lockStep();
 }
 

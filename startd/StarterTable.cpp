@@ -287,7 +287,7 @@ void StarterTable::removeEntry(StartdStep* step) {
         m->unlock(who);
     }
     step_job_rel_ref(step, who, __LINE__);
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (Startd* d = Startd::theStartd) d->setPollCount(0);
     if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
 }
 
@@ -325,7 +325,7 @@ int StarterTable::start_job_request(StartdStep* step) {
         code = 4;
     } else {
         code = jobStarts(step);
-        if (Startd* d = Startd::theStartd) d->requestUpdate();
+        if (Startd* d = Startd::theStartd) d->setPollCount(0);
     }
     if (code != 0) step->rejectJob(code);
     return code;
@@ -415,7 +415,7 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
         dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
     }
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (Startd* d = Startd::theStartd) d->setPollCount(0);
 }
 
 void StarterTable::decrShutdownActiveCount() {

@@ -3,10 +3,12 @@
 // reports), and job steps built the way a scheduling daemon sends them.
 #pragma once
 
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -211,6 +213,46 @@ inline int send_order(int port, const ClusterKey& key, int code, const std::func
     return reply;
 }
 
+// One authenticated connection to the node daemon that carries many
+// orders, as a scheduling daemon's queue does.
+class OrderLink {
+public:
+    OrderLink(int port, const ClusterKey& key) {
+        const int fd = connect_tcp(port, &key, "localhost", 10000);
+        if (fd >= 0) {
+            // An order spans several fragments: none waits for the
+            // acknowledgement of the one before.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            stream_.reset(new QwStream(new FileDesc(fd)));
+            stream_->set_timeout(20);
+        }
+    }
+    // The node's reply to a start order, or -100.
+    int start(const StepPlan& plan) {
+        if (!stream_) return -100;
+        Job* job = make_job(plan);
+        QwStream& s = *stream_;
+        s.encode();
+        int code = 3;
+        s.set_route_flag(0x24000003);
+        Element* e = job;
+        const bool sent = s.route(code) && e->route(s) && s.endofrecord(1);
+        s.set_route_flag(0);
+        job->rel_ref(nullptr);
+        int reply = -100;
+        s.decode();
+        if (!sent || !s.route(reply) || !s.skiprecord()) {
+            stream_.reset();
+            return -100;
+        }
+        return reply;
+    }
+
+private:
+    std::unique_ptr<QwStream> stream_;
+};
+
 inline int send_start(int port, const ClusterKey& key, const StepPlan& plan) {
     Job* job = make_job(plan);
     const int reply = send_order(port, key, 3, [job](QwStream& s) {
@@ -230,5 +272,45 @@ inline int send_kill(int port, const ClusterKey& key, const std::string& step) {
         return s.route(id) != 0;
     });
 }
+
+// A node daemon with a machine stanza (max_starters, class small) and the
+// test's scheduling daemon.
+class JobNode {
+public:
+    explicit JobNode(const std::string& machine = "\tmax_starters = 8\n\tprestarted_starters = 0\n",
+                     const std::string& extra = std::string())
+        : schedd(tree.key()) {
+        tree.write("Qwrt_admin", this_host() + ": type = machine\n\tclass = small(8)\n" + machine);
+        config_ = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
+                                                   "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
+                                                   "\nSTARTER = " QW_STARTER_PATH "\nJOB_LIMIT_POLICY = 1\n"
+                                                   "STARTER_KILL_GRACE = 2\n" + extra);
+        start();
+    }
+    void start() {
+        daemon.reset(new Daemon(tree, {"-C", config_}));
+        ready = daemon->wait_listening(tree.startd_port()) && qwtest::socket_appears(tree.unix_path());
+    }
+    int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
+    StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {
+        StepPlan p;
+        p.id = id;
+        p.program = program;
+        p.args = args;
+        p.initialDir = tree.dir();
+        p.output = tree.path(id + ".out");
+        return p;
+    }
+    std::string report() { return "---- log ----\n" + tree.log(); }
+
+    Tree tree;
+    Listener cm;
+    ScheddPeer schedd;
+    std::unique_ptr<Daemon> daemon;
+    bool ready = false;
+
+private:
+    std::string config_;
+};
 
 }  // namespace jobtest

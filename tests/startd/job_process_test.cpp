@@ -14,46 +14,6 @@ using namespace jobtest;
 
 namespace {
 
-// A node daemon with a machine stanza (max_starters, class small) and the
-// test's scheduling daemon.
-class JobNode {
-public:
-    explicit JobNode(const std::string& machine = "\tmax_starters = 8\n\tprestarted_starters = 0\n",
-                     const std::string& extra = std::string())
-        : schedd(tree.key()) {
-        tree.write("Qwrt_admin", this_host() + ": type = machine\n\tclass = small(8)\n" + machine);
-        config_ = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
-                                                   "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
-                                                   "\nSTARTER = " QW_STARTER_PATH "\nJOB_LIMIT_POLICY = 1\n"
-                                                   "STARTER_KILL_GRACE = 2\n" + extra);
-        start();
-    }
-    void start() {
-        daemon.reset(new Daemon(tree, {"-C", config_}));
-        ready = daemon->wait_listening(tree.startd_port()) && qwtest::socket_appears(tree.unix_path());
-    }
-    int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
-    StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {
-        StepPlan p;
-        p.id = id;
-        p.program = program;
-        p.args = args;
-        p.initialDir = tree.dir();
-        p.output = tree.path(id + ".out");
-        return p;
-    }
-    std::string report() { return "---- log ----\n" + tree.log(); }
-
-    Tree tree;
-    Listener cm;
-    ScheddPeer schedd;
-    std::unique_ptr<Daemon> daemon;
-    bool ready = false;
-
-private:
-    std::string config_;
-};
-
 // Whether the process group is gone (its last zombies reaped) within 10 s.
 bool group_gone(int pgid) {
     return pgid > 1 && qwtest::poll_until([pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, 10000, 10);
