@@ -569,15 +569,21 @@ void StarterTable::updatePrestarters(int code) {
         for (StarterProcess* p : available_) ::kill(p->pid(), SIGHUP);
         for (StarterProcess* p : spawned_) ::kill(p->pid(), SIGHUP);
     }
-    while (held < target) {
+    // Starters are spawned without the pool's lock, so that a step that
+    // takes an announced starter does not wait for the forks.
+    const int missing = target - held;
+    lk.unlock();
+    for (int i = 0; i < missing; ++i) {
         StarterProcess* p = new StarterProcess;
+        lk.lock();
         if (p->exec_starter() <= 0) {
+            lk.unlock();
             delete p;
             dprintfx(D_STARTD, "Starter process could not be started.\n");
             break;
         }
         spawned_.push_back(p);
-        ++held;
+        lk.unlock();
         dprintfx(D_STARTD, "Starter process is started.\n");
     }
     (void)kPoolLock;

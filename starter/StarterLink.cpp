@@ -95,12 +95,16 @@ int StarterLink::connect_daemon(std::string& reason) {
     }
     sun.sun_family = AF_UNIX;
     std::strcpy(sun.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-        reason = "cannot reach the node daemon at " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
+    // A daemon that is starting may not listen yet: a few tries over
+    // about five seconds.
+    for (int attempt = 0;; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+        if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || attempt >= 50) break;
+        ::usleep(100000);
     }
-    return fd;
+    reason = "cannot reach the node daemon at " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
 }
 
 Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {

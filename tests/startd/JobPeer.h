@@ -164,14 +164,18 @@ private:
         Element* e = nullptr;
         if (!s.route(id) || !s.route(r.dispatch) || !Element::route_decode(s, e)) return false;
         Status* st = dynamic_cast<Status*>(e);
-        if (!st) return false;
+        if (!st) {
+            if (e) e->deallocate();
+            return false;
+        }
+        st->get_ref(nullptr);
         r.step = id.chars();
         r.state = st->state;
         r.exitStatus = st->exitStatus;
         r.pgid = st->taskPgid;
         r.utime = st->jobUtime;
         for (int i = 0; i < st->messages.size(); ++i) r.messages += std::string(st->messages[i].chars()) + "\n";
-        e->deallocate();
+        st->rel_ref(nullptr);
         // The report's record, then the empty record after it.
         s.skiprecord();
         int none = 0;
