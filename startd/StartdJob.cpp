@@ -73,19 +73,19 @@ StartdStep* first_step(Job* job) {
     return dynamic_cast<StartdStep*>(js);
 }
 
-Job* decode_job(QwStream& s) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        if (e) e->deallocate();
-        return nullptr;
+
+// Reads the step id that begins a request; on failure logs failure (with
+// errno when it holds %d) and marks the transaction failed.  With skip the
+// rest of the record is skipped.
+bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip = true) {
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, failure, errno);
+        status = 0;
+        return false;
     }
-    Job* job = dynamic_cast<Job*>(e);
-    if (!job) {
-        if (e) e->deallocate();
-        return nullptr;
-    }
-    job->get_ref("decode_job");
-    return job;
+    if (skip) s.skiprecord();
+    return true;
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int read_status_file(const string& path, RecoveredStep& out) {
     in.decode();
     in.set_route_flag(kStartOrderRoute);
     if (!in.route(out.dispatchTime) || !in.route(out.starterPid) || !in.route(out.flags)) return 0;
-    out.job = decode_job(in);
+    out.job = decode_new_job(in, "decode_job");
     out.step = first_step(out.job);
     if (!out.step) {
         out.release();
@@ -141,7 +141,7 @@ void JobStartInboundTransaction::do_command() {
     QwStream& s = *stream_;
     s.decode();
     s.set_route_flag(kStartOrderRoute);
-    Job* job = decode_job(s);
+    Job* job = decode_new_job(s, "decode_job");
     s.set_route_flag(0);
     if (!job) {
         dprintfx(D_ALWAYS, "JOB_START: Cannot receive the job of the start order from %s.\n", peer_name(*this));
@@ -182,14 +182,8 @@ void SendJobStepInboundTransaction::do_command() {
     static const char* const who = "virtual void SendJobStepInboundTransaction::do_command()";
     if (refused(*this, "SEND_JOB_STEP", status_)) return;
     QwStream& s = *stream_;
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
+    if (!read_step_id(s, id, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", status_)) return;
     dprintfx(D_PERF, "@@@ SendJobStepCmd stepid %s\n", id.chars());
     StartdStep* step = table()->getEntry(id);
     int reply = 1;
@@ -250,13 +244,8 @@ void StatusUpdateInboundTransaction::do_command() {
     static const char* const who = "virtual void StatusUpdateInboundTransaction::do_command()";
     if (refused(*this, "JOB_STATUS", status_)) return;
     QwStream& s = *stream_;
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", who);
-        status_ = 0;
-        return;
-    }
+    if (!read_step_id(s, id, "JOB_STATUS: Error routing step id from starter.\n", status_, false)) return;
     StartdStep* step = table() ? table()->getEntry(id) : nullptr;
     int reply = 1;
     if (!step) {
@@ -314,14 +303,8 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     static const char* const who = "virtual void UserTasksTerminatedInboundTransaction::do_command()";
     if (refused(*this, "USER_TASKS_TERMINATED", status_)) return;
     QwStream& s = *stream_;
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", who);
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
+    if (!read_step_id(s, id, "USER_TASKS_TERMINATED: Error routing step id from starter.\n", status_)) return;
     dprintfx(D_PERF, "@@@ UserTasksTerminatedTx stepid %s\n", id.chars());
     if (!answer(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", who);
     if (StartdStep* step = table()->getEntry(id)) {
@@ -339,14 +322,8 @@ void UserTasksTerminatedInboundTransaction::do_command() {
 void KillJobCommand::do_command() {
     if (refused(*this, "TERMINATE_JOB", status_)) return;
     QwStream& s = *stream_;
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "TERMINATE_JOB: Cannot read sid\n");
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
+    if (!read_step_id(s, id, "TERMINATE_JOB: Cannot read sid\n", status_)) return;
     dprintfx(D_PERF, "@@@ KillJob stepid %s\n", id.chars());
     int exists = 0;
     if (Startd::safeStepId(id)) {
@@ -361,14 +338,8 @@ void VacateJobCommand::do_command() {
     static const char* const who = "virtual void VacateJobCommand::do_command()";
     if (refused(*this, "VACATE_JOB", status_)) return;
     QwStream& s = *stream_;
-    s.decode();
     string id;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "VACATE_JOB: Can't receive sid\n");
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
+    if (!read_step_id(s, id, "VACATE_JOB: Can't receive sid\n", status_)) return;
     dprintfx(D_PERF, "@@@ VacateJob stepid %s\n", id.chars());
     StartdStep* step = table()->getEntry(id);
     int reply = 1;

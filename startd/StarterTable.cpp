@@ -91,6 +91,17 @@ namespace {
 const char* const kTableLock = "starter table";
 }
 
+std::vector<StartdStep*> StarterTable::held_steps(const char* who) {
+    std::vector<StartdStep*> held;
+    read_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    return held;
+}
+
 int StarterTable::insertStep(StartdStep* step) {
     static const char* const who = "int StarterTable::insertStep(StartdStep*)";
     if (!step || !step->job()) return 0;
@@ -129,13 +140,7 @@ StartdStep* StarterTable::getEntry(const string& stepId) {
 
 void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     static const char* const who = "void StarterTable::setCurrentJobCounts(StartdPerfData&)";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     int32_t running = 0, starting = 0, suspended = 0, counted = 0;
     for (StartdStep* step : held) {
         step->lockStep();
@@ -178,13 +183,7 @@ void StarterTable::display_table() {
 
 void StarterTable::traverse(StepFunctor& f) {
     static const char* const who = "void StarterTable::traverse(StepFunctor&)";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     bool go_on = true;
     for (StartdStep* step : held) {
         if (go_on && !f(step)) go_on = false;
@@ -428,13 +427,7 @@ void StarterTable::decrShutdownActiveCount() {
 
 void StarterTable::vacateAll() {
     static const char* const who = "void StarterTable::vacateAll()";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     for (StartdStep* step : held) {
         step->lockStep();
         step->vacate_order(SIGTSTP);
@@ -455,13 +448,7 @@ void StarterTable::active_starters_wait() {}
 
 void StarterTable::check_job_limits() {
     static const char* const who = "void StarterTable::check_job_limits()";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (StartdStep* step : held) {
         // A starter of an earlier run of the daemon is not reaped here.

@@ -139,6 +139,8 @@ public:
 
 private:
     static void prestarter_thread(void* self);
+    // The steps held now, each with a reference on its job.
+    std::vector<StartdStep*> held_steps(const char* who);
     void add_starters_in_use(int n);
 
     std::atomic<int32_t> flags_;

@@ -42,20 +42,6 @@ int listen_unix(const std::string& path, std::string& reason) {
     return fd;
 }
 
-Job* decode_job(QwStream& s) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        if (e) e->deallocate();
-        return nullptr;
-    }
-    Job* job = dynamic_cast<Job*>(e);
-    if (!job) {
-        if (e) e->deallocate();
-        return nullptr;
-    }
-    job->get_ref("Qwrt_starter");
-    return job;
-}
 
 }  // namespace
 
@@ -130,7 +116,7 @@ Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {
         return nullptr;
     }
     s.set_route_flag(0x45000058);
-    Job* job = decode_job(s);
+    Job* job = decode_new_job(s, "Qwrt_starter");
     s.set_route_flag(0);
     if (!job) {
         reason = "cannot read the job of step " + stepId;
@@ -221,7 +207,7 @@ void StarterLink::serve(int fd, Job** job) {
         }
         if (code == 128) {
             s.set_route_flag(0x45000080);
-            Job* received = decode_job(s);
+            Job* received = decode_new_job(s, "Qwrt_starter");
             s.set_route_flag(0);
             if (received && job && !*job) *job = received;
             else if (received) received->rel_ref("Qwrt_starter");

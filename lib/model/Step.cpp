@@ -405,3 +405,18 @@ int Job::rel_ref(const char* label) {
     }
     return count;
 }
+
+Job* decode_new_job(QwStream& stream, const char* label) {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e)) {
+        if (e) e->deallocate();
+        return nullptr;
+    }
+    Job* job = dynamic_cast<Job*>(e);
+    if (!job) {
+        if (e) e->deallocate();
+        return nullptr;
+    }
+    job->get_ref(label);
+    return job;
+}

@@ -254,6 +254,11 @@ private:
 // line %d\n" (shared, release: their own wordings) is written under
 // D_LOCKING instead, with the member's name and line.
 void step_context_lock(Step* step);
+class QwStream;
+// Decodes one job record from the stream into a new job and takes one
+// reference on it (labelled label); null, with nothing left behind, when
+// the record is not a job or cannot be read whole.
+Job* decode_new_job(QwStream& stream, const char* label);
 void step_context_read_lock(Step* step);
 void step_context_unlock(Step* step);
 
