@@ -41,6 +41,8 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
         {node.plan("h.3.0", "/nonexistent/program"), Status::REJECTED, -1, "cannot run /nonexistent/program"},
         {missing_dir, Status::REJECTED, -1, "cannot enter the initial directory"},
         {stranger, Status::REJECTED, -1, "\"qw-no-such-user\" is not a user of this machine"},
+        {node.plan("h.6.0", node.tree.write("plain-file", "not a program\n")), Status::REJECTED, -1,
+         "plain-file: Permission denied"},
     };
     for (const Case& c : cases) EXPECT_EQ(node.start_step(c.plan), 1) << c.plan.id << node.report();
     for (const Case& c : cases) {
