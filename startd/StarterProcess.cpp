@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "Startd.h"
 #include "StarterTable.h"
@@ -36,6 +37,18 @@ int StarterProcess::spawn(const string& id, bool recovery) {
     if (!d) return -1;
     path_ = d->starterPath().chars();
     args_ = command_line(id, recovery, d->commDirectory(), d->starterOptions());
+    // The child's environment is made here: between fork and exec the
+    // child of this threaded daemon must not allocate.
+    env_.clear();
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "CHECKPOINT=", 11) != 0) env_.push_back(*e);
+    if (checkpointEnv) env_.push_back("CHECKPOINT=yes");
+    envp_.clear();
+    for (std::string& e : env_) envp_.push_back(&e[0]);
+    envp_.push_back(nullptr);
+    argv_.clear();
+    for (std::string& a : args_) argv_.push_back(&a[0]);
+    argv_.push_back(nullptr);
     const int pid = ProcessMgr::instance().spawn(this);
     if (pid <= 0) {
         errno = pid < 0 ? -pid : errno;
@@ -47,14 +60,10 @@ int StarterProcess::spawn(const string& id, bool recovery) {
 void StarterProcess::initialize() {
     if (::geteuid() != 0 && ::getuid() == 0 && ::seteuid(0) != 0)
         dprintfx(D_ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
-    if (checkpointEnv) ::setenv("CHECKPOINT", "yes", 1);
 }
 
 int StarterProcess::execIt() {
-    std::vector<char*> argv;
-    for (std::string& a : args_) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ::execv(path_.c_str(), argv.data());
+    ::execve(path_.c_str(), argv_.data(), envp_.data());
     return 127;
 }
 

@@ -43,5 +43,8 @@ public:
 private:
     int spawn(const string& stepId, bool recovery);
     std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
     std::string path_;
 };
