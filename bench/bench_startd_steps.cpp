@@ -13,9 +13,10 @@ using namespace jobtest;
 
 namespace {
 
+// One node for the whole run; it is stopped and its tree removed at exit.
 JobNode& node() {
-    static JobNode* n = new JobNode("\tmax_starters = 16\n\tprestarted_starters = 15\n");
-    return *n;
+    static JobNode n("\tmax_starters = 16\n\tprestarted_starters = 15\n");
+    return n;
 }
 
 int next_id = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -322,6 +323,10 @@ int run_starter(const StarterOptions& o) {
             return 1;
         }
     } else {
+        // An idle starter does not outlive the daemon that started it; one
+        // that runs a step does (the daemon finds it again when it starts).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) return 0;
         if (!link.announce(reason)) {
             slog("%s", reason.c_str());
             return 1;
@@ -333,6 +338,7 @@ int run_starter(const StarterOptions& o) {
             if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) return 0;
             serve_once(link, 1000, &job);
         }
+        ::prctl(PR_SET_PDEATHSIG, 0);
     }
     const int rc = run_step(o, link, job);
     job->rel_ref("Qwrt_starter");
