@@ -59,7 +59,7 @@ int write_file_atomically(const std::string& path, const std::vector<uint8_t>& b
 // ---- life ----
 
 StartdStep::StartdStep(int flags) : build_flags(flags), Flags(flags), status_lock_(1, 0) {
-    dprintfx(D_FULLDEBUG, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
 }
 
 StartdStep::~StartdStep() {
