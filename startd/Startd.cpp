@@ -14,7 +14,11 @@
 #include "StartdCommandTable.h"
 #include "StartdLinuxCpuAffinity.h"
 #include "StartdMachineLink.h"
+#include "StartdJob.h"
 #include "StartdOutbound.h"
+#include "StartdStep.h"
+#include "trans/MachineQueue.h"
+#include <dirent.h>
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -310,6 +314,8 @@ void Startd::init_params() {
     }
 
     executeDir_ = c->execute_dir;
+    scheddPort_ = c->schedd_stream_port;
+    killGrace_ = c->starter_kill_grace;
     configure_node_machine(machine(), executeDir_, &starterTable, c->start_expr);
     init_node_smt_state(machine(), who);
 
@@ -479,6 +485,7 @@ OutboundTransAction* Startd::adapter_report() {
 
 void Startd::startThreads() {
     if (OutboundTransAction* report = adapter_report()) queueCollector(report);
+    recover_steps();
     init_wakeup_timers();
     requestUpdate();
     startStreamConnectionThread();
@@ -765,6 +772,7 @@ void Startd::shutdown() {
 
     starterTable.cleanPrestarters();
     cancelAllTimers();
+    shutdownScheddQueues(5000);
 
     if (queued && !sync->wait(kShutdownNoticeWaitMs))
         dprintfx(D_ALWAYS, "%s: the shutdown notice to the central manager was not sent.\n", who);
@@ -812,3 +820,106 @@ void Startd::do_reconfig() {
 }
 
 void Startd::merge_runpolicy() { merge_node_run_policy(machine()); }
+
+// ---- the job path's helpers ----
+
+string Startd::starterOptions() {
+    return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_).c_str());
+}
+
+int Startd::queueSchedd(const string& host, OutboundTransAction* t) {
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(schedd_mutex_);
+        if (!schedd_queues_closed_ && !host.empty() && scheddPort_ > 0) {
+            auto it = schedd_queues_.find(host.chars());
+            if (it == schedd_queues_.end()) {
+                MachineQueueSettings qs;
+                qs.key = &clusterKey();
+                qs.my_host = myHostName();
+                qs.retry_delay_ms = 500;
+                qs.retry_delay_max_ms = 10000;
+                qs.retry_limit = 1000000;
+                it = schedd_queues_.emplace(host.chars(), new MachineQueue(host.chars(), scheddPort_, SOCKET_STREAM, qs))
+                         .first;
+            }
+            q = it->second;
+            q->get_ref("Startd::queueSchedd");
+        }
+    }
+    if (!q) {
+        t->get_ref(nullptr);
+        t->cancel();
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    q->enQueue(t, nullptr);
+    q->rel_ref("Startd::queueSchedd");
+    return 1;
+}
+
+void Startd::shutdownScheddQueues(int timeout_ms) {
+    std::map<std::string, MachineQueue*> queues;
+    {
+        std::lock_guard<std::mutex> lk(schedd_mutex_);
+        schedd_queues_closed_ = true;
+        queues.swap(schedd_queues_);
+    }
+    for (auto& e : queues) {
+        e.second->drain(timeout_ms);
+        e.second->rel_ref("Startd::shutdownScheddQueues");
+    }
+}
+
+void Startd::handleIOerror() {
+    if (!ioErrorMailSent) {
+        ioErrorMailSent = 1;
+        dprintfx(D_ALWAYS, "Startd cannot write the status files of its steps in %s; the node is drained.\n",
+                 executeDir_.chars());
+    }
+    starterTable.drain(0);
+}
+
+void Startd::recover_steps() {
+    DIR* dir = ::opendir(executeDir_.chars());
+    if (!dir) return;
+    std::vector<std::string> files;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 11, "job_status.") == 0 && name.size() > 11 &&
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            files.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : files) {
+        const string path = executeDir_ + "/" + string(name.c_str());
+        RecoveredStep saved;
+        if (!read_status_file(path, saved)) {
+            dprintfx(D_ALWAYS, "Startd could not read the status file %s; it is left alone.\n", path.chars());
+            continue;
+        }
+        StartdStep* step = saved.step;
+        if (step->initialize() != 0 || !(step->id() == string(name.c_str() + 11))) {
+            dprintfx(D_ALWAYS, "The status file %s does not hold a step of this machine; it is left alone.\n",
+                     path.chars());
+            saved.release();
+            continue;
+        }
+        step->starter_pid.store(saved.starterPid);
+        step->Flags = saved.flags;
+        step->start_time = step->machine_status->startTime;
+        const std::string sock = std::string(commDirectory().chars()) + "/." + std::to_string(saved.starterPid) +
+                                 "_startd_sun";
+        struct stat st;
+        const bool alive = saved.starterPid > 0 && ::kill(saved.starterPid, 0) == 0 && ::stat(sock.c_str(), &st) == 0;
+        dprintfx(D_ALWAYS, "Recovering step %s: starter %d is %s.\n", step->id().chars(), saved.starterPid,
+                 alive ? "running" : "gone");
+        step->adopted = true;
+        if (starterTable.insertStep(step)) {
+            step->change_state(StartdStep::STEP_RECOVERING);
+            starterTable.incrShutdownActiveCount();
+            if (!alive) step->failedRecovery();
+        }
+        saved.release();
+    }
+}

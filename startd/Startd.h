@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <cstdint>
+#include <string>
 
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
@@ -30,6 +32,8 @@ class Startd;
 class StartdMachine;
 class StartdLinuxCpuAffinity;
 class QwCluster;
+class MachineQueue;
+class OutboundTransAction;
 
 // 64-bit usage record of a process tree.
 struct rusage64 {
@@ -189,6 +193,20 @@ public:
     float machineFactor() const { return machineFactor_; }
     void setMachineFactor(float f) { machineFactor_ = f; }
     Semaphore& shutdownLock() { return shutdown_lock_; }
+    // The text after the starter's "-C": what a starter needs of this
+    // node's configuration, "execute=<dir>;grace=<seconds>".
+    string starterOptions();
+    // Queues t to the scheduling daemon on host (its stream port, with the
+    // cluster handshake); 0 when there is no queue for it (t is dropped).
+    int queueSchedd(const string& host, OutboundTransAction* t);
+    // Stops the queues to the scheduling daemons after at most timeout_ms
+    // spent letting what they hold go out.
+    void shutdownScheddQueues(int timeout_ms);
+    // A status file could not be written: the node is drained.
+    void handleIOerror();
+    // Rebuilds the steps whose status files the execute directory holds
+    // (a daemon that stopped while they ran) and enters them.
+    void recover_steps();
     const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
 
     int ioErrorMailSent = 0;
@@ -238,6 +256,11 @@ private:
     int32_t jobCounts_[6];
     StartdLinuxCpuAffinity* cpuAffinity_;
     uint8_t processTrackingLoaded_;
+    std::mutex schedd_mutex_;
+    std::map<std::string, MachineQueue*> schedd_queues_;
+    bool schedd_queues_closed_ = false;
+    int32_t scheddPort_ = 0;
+    int32_t killGrace_ = 10;
 
     // Option values.
     string config_file_;     // -C

@@ -7,6 +7,7 @@
 #include "Startd.h"
 #include "StartdCommands.h"
 #include "StartdInbound.h"
+#include "StartdJob.h"
 #include "config/Keywords.h"
 #include "daemon/NetConnection.h"
 #include "daemon/NetProcess.h"
@@ -39,19 +40,14 @@ struct JobPathRule;
         static constexpr JobPath rule{reads, answer, answers, control}; \
     }
 
-// Unknown step: the start order (3) is answered 0, status (63) -1, a
-// passed connection (76) -8, the step limit (90) 0, a purge (16) 0.
-JOB_PATH(3, NOTHING, 0, true, true);
+// Unknown step: a passed connection (76) is answered -8, the step limit
+// (90) 0, a purge (16) 0.
 JOB_PATH(16, STEP_ID_AND_INT, 0, true, true);
 JOB_PATH(35, STEP_ID, 0, false, true);
-JOB_PATH(53, STEP_ID, 0, false, true);
 JOB_PATH(55, STEP_ID, 0, false, false);
-JOB_PATH(56, STEP_ID, 0, false, true);
 JOB_PATH(61, NOTHING, 0, false, true);
-JOB_PATH(63, STEP_ID, -1, true, false);
 JOB_PATH(64, STEP_ID, -1, true, false);
 JOB_PATH(76, STEP_ID, -8, true, false);
-JOB_PATH(88, NOTHING, 0, false, false);
 JOB_PATH(89, STEP_ID, -1, true, false);
 JOB_PATH(90, STEP_ID_AND_INT, 0, true, true);
 JOB_PATH(92, NOTHING, 0, false, false);
@@ -60,22 +56,18 @@ JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(95, STEP_ID, 0, false, true);
 JOB_PATH(96, STEP_ID, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
-JOB_PATH(117, STEP_ID, 0, false, false);
-JOB_PATH(129, NOTHING, 0, false, false);
 JOB_PATH(130, STEP_ID, 0, false, false);
 JOB_PATH(156, NOTHING, 0, false, false);
 JOB_PATH(158, STEP_ID, -1, true, false);
 JOB_PATH(160, STEP_ID, -1, true, false);
 JOB_PATH(167, STEP_ID, 0, false, false);
 
-// The filter families: 63 and 117 run during shutdown; 93, 94, 158, 160
+// The filter families: 93, 94, 158, 160
 // keep the library's filter (never refuse).
 template <int32_t CODE>
 struct Family {
     using type = InboundStartd;
 };
-template <> struct Family<63> { using type = InboundTransAction; };
-template <> struct Family<117> { using type = InboundTransAction; };
 template <> struct Family<93> { using type = InboundTransAction; };
 template <> struct Family<94> { using type = InboundTransAction; };
 template <> struct Family<158> { using type = InboundTransAction; };
@@ -136,11 +128,11 @@ const int32_t kStartdCommandCodes[40] = {28, 3,  64, 55, 56, 53, 45, 85,  47,  4
 int register_startd_commands(NetProcess& p) {
     int n = 0;
     n += reg<XEventCommand>(p, 28);
-    n += reg<JobPathCommand<3>>(p, 3);
+    n += reg<JobStartInboundTransaction>(p, 3);
     n += reg<JobPathCommand<64>>(p, 64);
     n += reg<JobPathCommand<55>>(p, 55);
-    n += reg<JobPathCommand<56>>(p, 56);
-    n += reg<JobPathCommand<53>>(p, 53);
+    n += reg<VacateJobCommand>(p, 56);
+    n += reg<KillJobCommand>(p, 53);
     n += reg<DrainInboundTransaction>(p, 45);
     n += reg<DrainClassInboundTransaction>(p, 85);
     n += reg<FlushInboundTransaction>(p, 47);
@@ -152,9 +144,9 @@ int register_startd_commands(NetProcess& p) {
     n += reg<JobPathCommand<61>>(p, 61);
     n += reg<CMnotifyCommand>(p, 67);
     n += reg<DaemonInfoCommand>(p, 82);
-    n += reg<JobPathCommand<88>>(p, 88);
-    n += reg<JobPathCommand<129>>(p, 129);
-    n += reg<JobPathCommand<63>>(p, 63);
+    n += reg<SendJobStepInboundTransaction>(p, 88);
+    n += reg<AvailableStarterInboundTransaction>(p, 129);
+    n += reg<StatusUpdateInboundTransaction>(p, 63);
     n += reg<JobPathCommand<89>>(p, 89);
     n += reg<JobPathCommand<90>>(p, 90);
     n += reg<RequestUpdateInboundTransaction>(p, 80);
@@ -168,7 +160,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<JobPathCommand<94>>(p, 94);
     n += reg<RgxStatCommand>(p, 97);
     n += reg<QueryJobInboundTransaction>(p, 31);
-    n += reg<JobPathCommand<117>>(p, 117);
+    n += reg<UserTasksTerminatedInboundTransaction>(p, 117);
     n += reg<JobPathCommand<35>>(p, 35);
     n += reg<JobPathCommand<156>>(p, 156);
     n += reg<JobPathCommand<103>>(p, 103);

@@ -1,6 +1,531 @@
 #include "StartdStep.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "Startd.h"
+#include "StartdJob.h"
+#include "StartdMachine.h"
+#include "StarterProcess.h"
+#include "StarterTable.h"
+#include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "stream/NetStream.h"
+#include "trans/MachineQueue.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+const char* const kRelease = "1.0";
+
+int32_t now_seconds() { return static_cast<int32_t>(std::time(nullptr)); }
+
+Startd* node() { return Startd::theStartd; }
+
+// Writes bytes to path through a temporary file and a rename, so that a
+// reader never sees half a file.  1 when written.
+int write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---- life ----
+
+StartdStep::StartdStep(int flags) : build_flags(flags), Flags(flags), status_lock_(1, 0) {
+    dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+}
+
+StartdStep::~StartdStep() {
+    dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    if (starter_queue_) {
+        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", "StartdStep::~StartdStep()",
+                 starter_queue_->name().chars(), starter_queue_->display_ref() - 1);
+        starter_queue_->rel_ref("StartdStep::~StartdStep()");
+    }
+}
+
+void StartdStep::lockStep() {
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", "void StartdStep::lockStep()", 0,
+             _id.chars(), stepLock().internal()->value());
+    stepLock().p();
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", "void StartdStep::lockStep()",
+             stepLock().internal()->value());
+}
+
+void StartdStep::unlockStep() {
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", "void StartdStep::unlockStep()", 0,
+             _id.chars(), stepLock().internal()->value());
+    stepLock().v();
+}
+
+void StartdStep::change_state(int32_t state) {
+    node_state = state;
+    state_timer = now_seconds();
+    if (Startd* d = node())
+        if (StartdMachine* m = d->machine()) m->timeStamp(state_timer);
+}
+
+// ---- admission ----
+
+int StartdStep::initialize() {
+    static const char* const who = "int StartdStep::initialize()";
+    Job* j = job();
+    if (stepVars()) step_class = stepVars()->jobClass;
+    if (j) {
+        owner_name = j->owner;
+        if (struct passwd* pw = ::getpwnam(owner_name.chars())) owner_uid = static_cast<int32_t>(pw->pw_uid);
+    }
+    initiators = 0;
+    ContextList<Node>::cursor_t cursor = nullptr;
+    while (Node* n = nodes.list().next(cursor)) initiators += n->initiatorCount(1);
+    if (initiators < 1) initiators = 1;
+    job_key = jobKey;
+
+    Startd* d = node();
+    const string machine_name = d && d->machine() ? d->machine()->name() : string();
+    machine_status = getMachineStatus(machine_name);
+    if (machine_status) return 0;
+    ContextList<Status>::cursor_t sc = nullptr;
+    if (Status* first = machineStatus.list().next(sc))
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
+                 "found in the job.\n",
+                 who, id().chars(), machine_name.chars(), first->machineName.chars());
+    else
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
+                 "job.\n",
+                 who, id().chars(), machine_name.chars());
+    return 1;
+}
+
+string StartdStep::statusFilePath() const {
+    Startd* d = node();
+    return (d ? d->executeDir() : string()) + "/job_status." + _id;
+}
+
+string StartdStep::terminatedStatusFilePath() const {
+    Startd* d = node();
+    return (d ? d->terminatedDir() : string()) + "/job_status." + _id;
+}
+
+int StartdStep::saveToFile() {
+    QwStream out(new MemoryFileDesc());
+    out.encode();
+    out.set_route_flag(0x24000003);
+    int32_t pid = starter_pid.load();
+    int32_t dispatch = dispatchTime;
+    int32_t flags = Flags;
+    Element* j = job();
+    if (!j || !out.route(dispatch) || !out.route(pid) || !out.route(flags) || !j->route(out) || !out.endofrecord(1))
+        return 0;
+    const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
+    return write_file_atomically(statusFilePath().chars(), mem->written());
+}
+
+int StartdStep::accept_start_job_request(StarterTable& table) {
+    const string when = dispatch_time_text(dispatchTime);
+    struct stat st;
+    if (::stat(statusFilePath().chars(), &st) == 0) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().chars(), when.chars());
+        int32_t active_dispatch = 0;
+        bool known = false;
+        if (StartdStep* active = table.findLocked(id())) {
+            active_dispatch = active->dispatchTime;
+            known = true;
+        } else {
+            dprintfx(D_ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from status "
+                     "file.\n",
+                     id().chars());
+            RecoveredStep saved;
+            if (read_status_file(statusFilePath(), saved)) {
+                active_dispatch = saved.dispatchTime;
+                known = true;
+                saved.release();
+            }
+        }
+        if (!known) return -1;
+        dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().chars(),
+                 dispatch_time_text(active_dispatch).chars());
+        if (active_dispatch == dispatchTime) {
+            dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
+            return 2;
+        }
+        dprintfx(D_ALWAYS,
+                 "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
+        return -1;
+    }
+    machine_status->state = Status::NEW;
+    if (!saveToFile()) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't write status file %s, errno = %d\n", id().chars(),
+                 statusFilePath().chars(), errno);
+        delete_files();
+        if (Startd* d = node()) d->handleIOerror();
+        return 0;
+    }
+    if (::stat(terminatedStatusFilePath().chars(), &st) == 0) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+                 id().chars(), when.chars());
+        delete_files();
+        return 2;
+    }
+    return 1;
+}
+
+// ---- the start ----
+
+int StartdStep::start_job() {
+    Startd* d = node();
+    if (!d) return -1;
+    StarterTable& table = d->starters();
+    StarterProcess* sp = table.getAvailableStarterProcess();
+    const bool prestarted = sp != nullptr;
+    int pid;
+    if (prestarted) {
+        pid = sp->assignJobStep(id());
+    } else {
+        sp = new StarterProcess;
+        sp->checkpointEnv = stepVars() && stepVars()->checkpoint != StepVars::CHECKPOINT_NO;
+        pid = sp->exec_starter(id());
+        if (pid <= 0) delete sp;  // the reaper thread owns it only once spawned
+    }
+    dprintfx(D_STARTD, "Step %s: Got the Qwrt_starter\n", id().chars());
+    if (pid <= 0) return -1;
+    starter_pid.store(pid);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), pid);
+    Flags = F_STARTED;
+    change_state(STEP_PENDING);
+    start_time = now_seconds();
+    if (machine_status) machine_status->startTime = start_time;
+    if (!saveToFile()) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        ::kill(pid, SIGKILL);
+        d->handleIOerror();
+        return 0;
+    }
+    if (prestarted) {
+        if (MachineQueue* q = unixStreamQueue()) q->enQueue(new JobStepOutboundTransaction(this), nullptr);
+    }
+    return pid;
+}
+
+const char* StartdStep::rejectReason(int code) {
+    switch (code) {
+    case 1: return "Startd can't read Status File or reach the Starter.";
+    case 2: return "Startd machine suspended, drained or flushed.";
+    case 3: return "Startd unable to start Starter process.";
+    case 4: return "Startd Class specified is not available.";
+    case 5: return "Startd can't eval START expression or is false.";
+    case 6: return "Startd has reached maximum Starters for this machine.";
+    case 7: return "Job step killed prior to starting.";
+    case 10: return "Startd could not load the adapter windows.";
+    case 11: return "Startd could not unload the adapter windows.";
+    case 12: return "Startd could not enable the adapter windows.";
+    case 13: return "Startd could not disable the adapter windows.";
+    case 14: return "Duplicate job key encountered.";
+    case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+    case 16: return "The job step is a PVM job. Version %s of Queuewright does not support PVM.";
+    case 17: return "The job step is an NQS job. Version %s of Queuewright for Linux does not support NQS.";
+    case 20:
+        return "The job step is a checkpoint job. Version %s of Queuewright for Linux does not support checkpointing "
+               "on the current platform.";
+    case 25:
+        return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+               "for this job step.";
+    default: return "";
+    }
+}
+
+void StartdStep::rejectJob(int code) {
+    lockStep();
+    doRejectJob(code);
+    unlockStep();
+}
+
+void StartdStep::doRejectJob(int code) {
+    if (!isTerminated() && machine_status) {
+        machine_status->state = Status::REJECTED;
+        char text[512];
+        std::snprintf(text, sizeof text, rejectReason(code), kRelease);
+        if (text[0]) {
+            Startd* d = node();
+            const string full = (d && d->machine() ? d->machine()->name() : string()) + ": " + text;
+            dprintfx(D_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", id().chars(),
+                     full.chars());
+            machine_status->setMessage(full, 2);
+        } else {
+            dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", id().chars());
+        }
+    }
+    unlockStep();
+    status_lock_.p();
+    processStatus();
+    status_lock_.v();
+    if (Startd* d = node()) d->setPollCount(0);
+    lockStep();
+}
+
+// ---- status ----
+
+int32_t StartdStep::statusCode() { return machine_status ? machine_status->state : Status::NEW; }
+
+bool StartdStep::isTerminated() { return Status::isTerminated(statusCode()); }
+
+void StartdStep::processStatus() {
+    Startd* d = node();
+    if (!d || !machine_status) return;
+    Job* j = job();
+    const string host = j ? j->scheddHost : string();
+    status_code = machine_status->state;
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
+    SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this);
+    const bool terminal = machine_status->isTerminated();
+    if (!(Flags & F_RECONSTRUCTED) && terminal) d->starters().removeEntry(this);
+    if (!d->queueSchedd(host, t)) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
+    }
+    if (terminal) d->starters().decrShutdownActiveCount();
+}
+
+void StartdStep::receive_status() {
+    if (isTerminated()) {
+        lockStep();
+        if (!limit_message.empty() && machine_status) {
+            machine_status->state = Status::LIMIT_EXCEEDED;
+            machine_status->setMessage(limit_message, 2);
+        }
+        dprintfx(D_STARTD,
+                 "STARTD: cpu usage received from starter for %s\n starter stime = %lld us, utime = %lld us\n job "
+                 "stime = %lld us, utime = %lld us\n",
+                 id().chars(), static_cast<long long>(machine_status->starterStime),
+                 static_cast<long long>(machine_status->starterUtime), static_cast<long long>(machine_status->jobStime),
+                 static_cast<long long>(machine_status->jobUtime));
+        unlockStep();
+        step_dies();
+        return;
+    }
+    dprintfx(D_STARTD, "receive_status: process status\n");
+    const int32_t code = statusCode();
+    const int32_t old = machine_status ? machine_status->previousState : 0;
+    // A READY after RUNNING is old news: it is not passed on.
+    if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
+    lockStep();
+    handle_state_change(code);
+    unlockStep();
+}
+
+void StartdStep::handle_state_change(int32_t code) {
+    switch (code) {
+    case Status::STARTED:
+    case Status::RUNNING:
+        if (node_state != STEP_KILLING && node_state != STEP_VACATING) change_state(STEP_RUNNING);
+        break;
+    default: break;
+    }
+}
+
+void StartdStep::validateStatus() {
+    if (!machine_status) return;
+    const int32_t code = machine_status->state;
+    int32_t next = code;
+    if (code == 1 || code == 2) next = Status::REJECTED;
+    else if (code == 3 || code == 4 || code == 18) next = Status::VACATED;
+    if (next == code) return;
+    machine_status->previousState = code;
+    machine_status->state = next;
+    machine_status->setMessage(string("Starter terminated abnormally without reporting status."), 2);
+}
+
+void StartdStep::step_dies() {
+    lockStep();
+    const int32_t code = statusCode();
+    if (code == Status::COMPLETED) change_state(STEP_ENDED);
+    else if (code == Status::REJECTED || code == Status::LIMIT_EXCEEDED) change_state(STEP_KILLING);
+    else if (code == Status::VACATED) change_state(STEP_VACATING);
+    if (machine_status && machine_status->endTime == 0) machine_status->endTime = now_seconds();
+    unlockStep();
+    processStatus();
+}
+
+void StartdStep::reaper(int status) {
+    const int pid = starter_pid.load();
+    if ((status & 0xff) != 0x7f && (status & 0x7f) != 0) {
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, status & 0x7f);
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, status & 0x80);
+    } else {
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, (status >> 8) & 0xff);
+    }
+    status_lock_.p();
+    if (isTerminated()) {
+        status_lock_.v();
+        return;
+    }
+    // What the starter left of the step's program goes with it.
+    if (machine_status && machine_status->taskPgid > 1) ::kill(-machine_status->taskPgid, SIGKILL);
+    if (Flags & F_RECOVERY) {
+        lockStep();
+        validateStatus();
+        unlockStep();
+        step_dies();
+        status_lock_.v();
+        return;
+    }
+    status_lock_.v();
+    Startd* d = node();
+    if (!d) return;
+    d->starters().decrShutdownActiveCount();
+    read_lock(d->shutdownLock(), "void StartdStep::reaper(int)", "shutdown_lock");
+    if (!d->shuttingDown()) {
+        lockStep();
+        recover_starter();
+        unlockStep();
+    }
+    release_lock(d->shutdownLock(), "void StartdStep::reaper(int)", "shutdown_lock");
+}
+
+void StartdStep::recover_starter() {
+    StarterProcess* sp = new StarterProcess;
+    // The step's queue and path belong to the dead starter.
+    if (starter_queue_) {
+        starter_queue_->rel_ref("void StartdStep::recover_starter()");
+        starter_queue_ = nullptr;
+    }
+    starter_path_ = string();
+    const int pid = sp->exec_recover_starter(id());
+    if (pid <= 0) {
+        delete sp;
+        status_lock_.p();
+        validateStatus();
+        unlockStep();
+        step_dies();
+        lockStep();
+        status_lock_.v();
+        return;
+    }
+    starter_pid.store(pid);
+    Flags |= F_RECOVERY;
+    saveToFile();
+}
+
+void StartdStep::failedRecovery() {
+    status_lock_.p();
+    lockStep();
+    if (machine_status && !isTerminated()) {
+        machine_status->previousState = machine_status->state;
+        machine_status->state = Status::VACATED;
+        machine_status->setMessage(string("Startd could not read Job Status File or reach the Starter."), 2);
+    }
+    unlockStep();
+    step_dies();
+    status_lock_.v();
+}
+
+// ---- orders ----
+
+void StartdStep::vacate_order(int sig) {
+    dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", id().chars());
+    last_vacate_signal = sig;
+    const int pid = starter_pid.load();
+    if (pid <= 0) return;
+    Flags |= F_TERMINATION_SENT;
+    change_state(STEP_VACATING);
+    ::kill(pid, sig);
+}
+
+void StartdStep::kill_job(int how) {
+    dprintfx(D_ALWAYS, how == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+    last_kill = how;
+    const int pid = starter_pid.load();
+    if (pid <= 0) return;
+    dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().chars());
+    Flags |= F_TERMINATION_SENT;
+    change_state(STEP_KILLING);
+    ::kill(pid, how == 1 ? SIGINT : SIGQUIT);
+}
+
+void StartdStep::limit_exceeded(const string& message) {
+    lockStep();
+    const bool first = limit_message.empty();
+    if (first) limit_message = message;
+    unlockStep();
+    if (!first) return;
+    dprintfx(D_ALWAYS, "%s\n", message.chars());
+    lockStep();
+    kill_job(0);
+    unlockStep();
+}
+
+// ---- files and the starter link ----
+
+void StartdStep::delete_files() {
+    ::unlink(statusFilePath().chars());
+}
+
+void StartdStep::move_files() {
+    const string from = statusFilePath();
+    const string to = terminatedStatusFilePath();
+    struct stat st;
+    if (::stat(from.chars(), &st) != 0) return;
+    if (::rename(from.chars(), to.chars()) != 0)
+        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.chars(), to.chars(), errno);
+}
+
+void StartdStep::finish() { move_files(); }
+
+const string& StartdStep::starterUnixPath() {
+    if (starter_path_.empty()) {
+        Startd* d = node();
+        starter_path_ = (d ? d->commDirectory() : string()) + "/." + string(std::to_string(starter_pid.load()).c_str()) +
+                        "_startd_sun";
+    }
+    return starter_path_;
+}
+
+MachineQueue* StartdStep::unixStreamQueue() {
+    if (!starter_queue_) {
+        MachineQueueSettings qs;
+        qs.retry_delay_ms = 100;
+        qs.retry_delay_max_ms = 1000;
+        qs.retry_limit = 20;
+        qs.io_timeout_s = 30;
+        starter_queue_ = new MachineQueue(starterUnixPath().chars(), SOCKET_STREAM, qs);
+    }
+    return starter_queue_;
+}
+
+MachineQueue* StartdStep::takeStarterQueue() {
+    MachineQueue* q = starter_queue_;
+    starter_queue_ = nullptr;
+    return q;
+}
 
 void step_job_get_ref(StartdStep* step, const char* who, int line) {
     Job* job = step ? step->job() : nullptr;

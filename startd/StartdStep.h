@@ -1,47 +1,148 @@
-// StartdStep: the node's record of one job step, as far as the node daemon
-// needs it until the job-execution code comes: a library step (its id, its
-// job) with the node state the step is in.  The table of active steps
+// StartdStep: the node's record of one job step: the library step that
+// arrived in the start order (its id, its job, its variables and this
+// machine's status) with what only the node knows: the starter process
+// that runs it, the step's state on this node, its status file and the
+// queue of transactions to its starter.  The table of active steps
 // (StarterTable) holds these; every holder of a step pointer beyond one
 // call holds a reference on the step's job.
+//
+// Locks: the step lock (Step::stepLock) guards the node fields; the status
+// lock serialises the handling and sending of the step's status.  Where
+// both are held the status lock is taken first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "model/Step.h"
+#include "thread/Semaphore.h"
+
+class MachineQueue;
 
 class StartdStep : public Step {
 public:
     // Node states.
     static constexpr int32_t STEP_NEW = 1;
     static constexpr int32_t STEP_RUNNING = 2;
+    static constexpr int32_t STEP_KILLING = 4;
+    static constexpr int32_t STEP_VACATING = 8;
     static constexpr int32_t STEP_SUSPENDED = 16;
+    static constexpr int32_t STEP_RECOVERING = 128;
     static constexpr int32_t STEP_PENDING = 2048;
+    static constexpr int32_t STEP_ENDED = 4096;
+    static constexpr int32_t STEP_TASKS_ENDED = 16384;
+
+    // Flag bits.
+    static constexpr int32_t F_STARTED = 0x4;
+    static constexpr int32_t F_TERMINATION_SENT = 0x100;
+    static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
+    static constexpr int32_t F_RECOVERY = 0x4000;
+    static constexpr int32_t F_RECONSTRUCTED = 0x8000;
 
     // flags 0x8000 marks a step built for reconstruction.
-    explicit StartdStep(int flags = 0) : build_flags(flags) {}
+    explicit StartdStep(int flags = 0);
+    ~StartdStep() override;
     // The library's step factory in this daemon (Step::_allocFcn).
     static Step* createStartdStep() { return new StartdStep(); }
 
     int32_t nodeState() const { return node_state; }
-    void change_state(int32_t state) { node_state = state; }
+    void change_state(int32_t state);
 
-    // The orders on the step's starter.  Until starters are run they only
-    // record the order: the last signal a vacate used and the last kill's
-    // argument (-1: none yet).
-    void vacate_order(int sig) { last_vacate_signal = sig; }
-    void kill_job(int how) { last_kill = how; }
+    // The record's context locks do nothing here: encoding the step's job
+    // (into its status file, to the starter) must not wait for the lock
+    // the caller holds.  The node's own lock is the step lock below.
+    void contextLock() override {}
+    void contextReadLock() override {}
+    void contextUnLock() override {}
+    void lockStep();
+    void unlockStep();
+
+    // ---- admission and start ----
+    // 0 ready, 1 the job holds no status for this machine.
+    int initialize();
+    // 1 accepted, 2 ignored, -1 rejected, 0 the status file was not set up.
+    // Called under the starter table's lock.
+    int accept_start_job_request(class StarterTable& table);
+    // The starter's pid; -1 no starter; 0 the start was undone.
+    int start_job();
+    void rejectJob(int code);
+    // The caller holds the step lock.
+    void doRejectJob(int code);
+    static const char* rejectReason(int code);
+
+    // ---- status ----
+    // The status code of this machine's status (1 when none).
+    int32_t statusCode();
+    bool isTerminated();
+    // Routes the current status to the job's scheduling daemon; a terminal
+    // status also takes the step out of the table.  Caller holds the status
+    // lock.
+    void processStatus();
+    // A report of the starter was decoded into this machine's status.
+    void receive_status();
+    void handle_state_change(int32_t code);
+    // A silent end: codes 1, 2 become 12; 3, 4, 18 become 15.
+    void validateStatus();
+    void step_dies();
+    // The step's starter ended with the wait status.
+    void reaper(int status);
+    Semaphore& statusLock() { return status_lock_; }
+
+    // ---- orders ----
+    // Records the order and signals the starter when one runs.
+    void vacate_order(int sig);
+    void kill_job(int how);
+    // A limit was exceeded: the step ends with status 13 and this message.
+    void limit_exceeded(const string& message);
+    void recover_starter();
+    // A rebuilt step whose starter cannot be reached: it ends with status
+    // 15 and its reason.
+    void failedRecovery();
+
+    // ---- files and the starter link ----
+    // The step's status file in the execute directory ("job_status.<id>").
+    string statusFilePath() const;
+    string terminatedStatusFilePath() const;
+    // Writes the step (its job) and the starter pid into the status file;
+    // 1 when written.
+    int saveToFile();
+    void delete_files();
+    void move_files();
+    void finish();
+    const string& starterUnixPath();
+    MachineQueue* unixStreamQueue();
+    // Hands the queue to the caller (who releases it), leaving none.
+    MachineQueue* takeStarterQueue();
 
     int32_t build_flags;
     int32_t node_state = STEP_NEW;
+    int32_t Flags = 0;
     // The step's starter process; 0 before one is started.
-    int32_t starter_pid = 0;
+    std::atomic<int32_t> starter_pid{0};
     int32_t last_vacate_signal = -1;
     int32_t last_kill = -1;
     // The key of the step's job; -1 when it has none.
     int32_t job_key = -1;
-    // The state code of the step's status on this node (the library's
-    // status codes; 18: preempted).
+    // The state code of the step's status on this node (18: preempted).
     int32_t status_code = 1;
+    int32_t state_timer = 0;
+    int32_t start_time = 0;
+    int32_t owner_uid = -1;
+    string owner_name;
+    string step_class;
+    int32_t initiators = 1;
+    // This machine's status inside the step's list; not owned.
+    Status* machine_status = nullptr;
+    // A limit the node enforced: the end is reported as status 13.
+    string limit_message;
+    // The starter was started by an earlier run of the daemon: its end is
+    // not reaped here but seen by a probe.
+    bool adopted = false;
+
+private:
+    Semaphore status_lock_;
+    string starter_path_;
+    MachineQueue* starter_queue_ = nullptr;
 };
 
 // A function object the starter table calls on every step it holds; a

@@ -8,6 +8,14 @@
 #include "model/PerfData.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "StarterProcess.h"
+#include "trans/MachineQueue.h"
+#include "StartdMachine.h"
+#include "model/Status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 StarterTable::StarterTable()
     : flags_(0), active_starters_(0), shutdown_active_count_(0), table_lock_(1, 0), hic_lock_(1, 0) {}
@@ -59,28 +67,6 @@ void StarterTable::getGlobalStateInfo(string& state) {
         state = "Drain";
 }
 
-// No steps are held yet: the table-wide step operations have nothing to do.
-void StarterTable::vacateAll() {}
-void StarterTable::kill_starters(int) {}
-void StarterTable::active_starters_wait() {}
-void StarterTable::cleanPrestarters() { prestarter_event_.do_post(POST_SHUTDOWN); }
-
-void StarterTable::prestarter_thread(void* self) {
-    StarterTable* t = static_cast<StarterTable*>(self);
-    for (;;) {
-        int code = 0;
-        t->prestarter_event_.timed_wait(1000, &code);
-        if (code == POST_SHUTDOWN) return;
-        Startd* d = Startd::theStartd;
-        if (!d || d->shuttingDown()) return;
-        t->prestarter_event_.clear();
-    }
-}
-
-int StarterTable::startPrestartersThread() {
-    return Thread::start(Thread::default_attrs, &StarterTable::prestarter_thread, this, 0,
-                         "StarterTable::prestarters");
-}
 
 void StarterTable::terminate_job(int how, string& stepId) {
     static const char* const who = "void StarterTable::terminate_job(int, string&)";
@@ -105,6 +91,17 @@ namespace {
 const char* const kTableLock = "starter table";
 }
 
+std::vector<StartdStep*> StarterTable::held_steps(const char* who) {
+    std::vector<StartdStep*> held;
+    read_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    return held;
+}
+
 int StarterTable::insertStep(StartdStep* step) {
     static const char* const who = "int StarterTable::insertStep(StartdStep*)";
     if (!step || !step->job()) return 0;
@@ -114,6 +111,7 @@ int StarterTable::insertStep(StartdStep* step) {
     write_lock(table_lock_, who, kTableLock);
     steps_.push_back(step);
     release_lock(table_lock_, who, kTableLock);
+    add_starters_in_use(step->initiators);
     return 1;
 }
 
@@ -142,16 +140,10 @@ StartdStep* StarterTable::getEntry(const string& stepId) {
 
 void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     static const char* const who = "void StarterTable::setCurrentJobCounts(StartdPerfData&)";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     int32_t running = 0, starting = 0, suspended = 0, counted = 0;
     for (StartdStep* step : held) {
-        step->contextReadLock();
+        step->lockStep();
         if (step->starter_pid > 0) ++counted;
         switch (step->nodeState()) {
             case StartdStep::STEP_RUNNING: ++running; ++counted; break;
@@ -159,7 +151,7 @@ void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
             case StartdStep::STEP_SUSPENDED: ++suspended; ++counted; break;
             default: break;
         }
-        step->contextUnLock();
+        step->unlockStep();
         step_job_rel_ref(step, who, __LINE__);
     }
     perf.steps_running = running;
@@ -167,12 +159,9 @@ void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     perf.steps_suspended = suspended;
     perf.steps_with_starter = counted;
 }
-StartdStep* StarterTable::getEntry(int) { return nullptr; }
 StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
-void StarterTable::receive_status(StartdStep*) {}
 void StarterTable::job_usage(int, char*) {}
 void StarterTable::recordAcctingEvent(StartdStep*, char*) {}
-void StarterTable::makeAvailable(int) {}
 
 int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
     dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
@@ -188,19 +177,13 @@ void StarterTable::display_table() {
     dprintfx(D_STARTD, "%s: %d steps in the starter table.\n", who, static_cast<int>(steps_.size()));
     for (StartdStep* step : steps_)
         dprintfx(D_STARTD, "%s: step %s, node state %d, starter %d.\n", who, step->id().chars(), step->nodeState(),
-                 step->starter_pid);
+                 step->starter_pid.load());
     release_lock(table_lock_, who, kTableLock);
 }
 
 void StarterTable::traverse(StepFunctor& f) {
     static const char* const who = "void StarterTable::traverse(StepFunctor&)";
-    std::vector<StartdStep*> held;
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
     bool go_on = true;
     for (StartdStep* step : held) {
         if (go_on && !f(step)) go_on = false;
@@ -209,4 +192,451 @@ void StarterTable::traverse(StepFunctor& f) {
 }
 void StarterTable::acct_totals() {}
 void StarterTable::check_status_updates() {}
-void StarterTable::check_job_limits() {}
+
+
+// ---- steps coming and going ----
+
+namespace {
+const char* const kPoolLock = "Prestarted Starters Table";
+
+StartdMachine* node_machine() {
+    Startd* d = Startd::theStartd;
+    return d ? d->machine() : nullptr;
+}
+}  // namespace
+
+StartdStep* StarterTable::findLocked(const string& stepId) {
+    for (StartdStep* step : steps_)
+        if (step->id() == stepId) return step;
+    return nullptr;
+}
+
+int StarterTable::accept(StartdStep* step) {
+    static const char* const who = "int StarterTable::accept(StartdStep*)";
+    write_lock(table_lock_, who, kTableLock);
+    const int result = step->accept_start_job_request(*this);
+    release_lock(table_lock_, who, kTableLock);
+    return result;
+}
+
+void StarterTable::add_starters_in_use(int n) {
+    StartdMachine* m = node_machine();
+    if (!m) return;
+    m->writeLock("void StarterTable::add_starters_in_use(int)");
+    m->setCurrentRunpolicy(m->max_starters(), m->starters_in_use() + n);
+    m->unlock("void StarterTable::add_starters_in_use(int)");
+}
+
+int StarterTable::addEntry(StartdStep* step) {
+    static const char* const who = "int StarterTable::addEntry(StartdStep*)";
+    if (!step || !step->job()) return -2;
+    int refuse = 0;
+    write_lock(table_lock_, who, kTableLock);
+    if (step->job_key != -1) {
+        for (StartdStep* held : steps_)
+            if (held != step && held->job_key == step->job_key && held->status_code != Status::PREEMPTED) refuse = 14;
+    }
+    StartdMachine* m = node_machine();
+    if (!refuse && m && m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters())
+        refuse = 6;
+    if (!refuse) {
+        step_job_get_ref(step, who, __LINE__);
+        steps_.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    if (refuse) {
+        step->rejectJob(refuse);
+        return -2;
+    }
+    add_starters_in_use(step->initiators);
+    if (m) {
+        m->writeLock(who);
+        for (StartdRunClass& rc : m->run_classes())
+            if (rc.name == step->step_class) ++rc.starters_in_use;
+        m->unlock(who);
+    }
+    return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
+    bool listed = false;
+    write_lock(table_lock_, who, kTableLock);
+    for (auto it = steps_.begin(); it != steps_.end(); ++it) {
+        if (*it == step) {
+            steps_.erase(it);
+            listed = true;
+            break;
+        }
+    }
+    release_lock(table_lock_, who, kTableLock);
+    step->lockStep();
+    step->finish();
+    MachineQueue* q = step->takeStarterQueue();
+    step->unlockStep();
+    if (q) q->rel_ref(who);
+    if (!listed) return;
+    add_starters_in_use(-step->initiators);
+    if (StartdMachine* m = node_machine()) {
+        m->writeLock(who);
+        for (StartdRunClass& rc : m->run_classes())
+            if (rc.name == step->step_class && rc.starters_in_use > 0) --rc.starters_in_use;
+        dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
+                 m->starters_in_use());
+        m->unlock(who);
+    }
+    step_job_rel_ref(step, who, __LINE__);
+    if (Startd* d = Startd::theStartd) d->setPollCount(0);
+    if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
+}
+
+int StarterTable::startdStateOk() {
+    const int32_t f = flags_.load();
+    if (f & SUSPENDED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+        return 0;
+    }
+    if (f & FLUSHED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+        return 0;
+    }
+    if (f & DRAINED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        return 0;
+    }
+    return 1;
+}
+
+int StarterTable::start_job_request(StartdStep* step) {
+    int code = 0;
+    bool class_ok = false;
+    if (StartdMachine* m = node_machine()) {
+        m->readLock("int StarterTable::start_job_request(StartdStep*)");
+        for (const StartdRunClass& rc : m->run_classes())
+            if (rc.name == step->step_class && !(rc.flags & StartdRunClass::DRAINING)) class_ok = true;
+        m->unlock("int StarterTable::start_job_request(StartdStep*)");
+    }
+    if (!startdStateOk()) {
+        code = 2;
+    } else if (!class_ok) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s: class %s is not available on this machine.\n", step->id().chars(),
+                 step->step_class.chars());
+        code = 4;
+    } else {
+        code = jobStarts(step);
+        if (Startd* d = Startd::theStartd) d->setPollCount(0);
+    }
+    if (code != 0) step->rejectJob(code);
+    return code;
+}
+
+int StarterTable::jobStarts(StartdStep* step) {
+    static const char* const who = "int StarterTable::jobStarts(StartdStep*)";
+    Startd* d = Startd::theStartd;
+    if (!d) return 3;
+    read_lock(d->shutdownLock(), who, "shutdown_lock");
+    if (d->shuttingDown()) {
+        release_lock(d->shutdownLock(), who, "shutdown_lock");
+        return 3;
+    }
+    step->lockStep();
+    int reason = 0;
+    if (step->isTerminated()) {
+        dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->id().chars());
+        reason = 3;
+    } else if (step->mode == 2) {
+        dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Queuewright does not support PVM.\n",
+                 step->id().chars(), "1.0");
+        reason = 16;
+    } else if (step->mode == 3) {
+        dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Queuewright for Linux does not support NQS.\n",
+                 step->id().chars(), "1.0");
+        reason = 17;
+    } else if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CHECKPOINT_NO) {
+        dprintfx(D_ALWAYS,
+                 "The job step %s is a checkpointing job. Version %s of Queuewright for Linux does not support "
+                 "checkpointing on the current platform.\n",
+                 step->id().chars(), "1.0");
+        reason = 20;
+    }
+    StartdMachine* m = d->machine();
+    if (m) m->memoryRealVirtual();
+    if (!reason && m && !m->jobMatch(step)) reason = 5;
+    if (!reason && step->start_job() < 1) reason = 3;
+    step->unlockStep();
+    release_lock(d->shutdownLock(), who, "shutdown_lock");
+    return reason;
+}
+
+void StarterTable::receive_status(StartdStep* step) {
+    if (step) step->receive_status();
+}
+
+StartdStep* StarterTable::getEntry(int starterPid) {
+    static const char* const who = "StartdStep* StarterTable::getEntry(int)";
+    StartdStep* found = nullptr;
+    write_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        if (step->starter_pid.load() == starterPid) {
+            found = step;
+            step_job_get_ref(found, who, __LINE__);
+            break;
+        }
+    }
+    release_lock(table_lock_, who, kTableLock);
+    return found;
+}
+
+void StarterTable::reaper(int pid, int status, const string& stepId) {
+    static const char* const who = "void StarterTable::reaper(int, int)";
+    StartdStep* step = getEntry(pid);
+    if (!step && !stepId.empty()) {
+        // The starter ended before the step learnt its pid: the start still
+        // holds the step's lock, and the step is found by its id.
+        step = getEntry(stepId);
+        if (step) {
+            step->lockStep();
+            const bool mine = step->starter_pid.load() == pid;
+            step->unlockStep();
+            if (!mine) {
+                step_job_rel_ref(step, who, __LINE__);
+                step = nullptr;
+            }
+        }
+    }
+    if (step) {
+        step->reaper(status);
+        step_job_rel_ref(step, who, __LINE__);
+        if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
+    } else if (removeStarterProcess(pid)) {
+        dprintfx(D_STARTD, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+    } else {
+        dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
+    }
+    if (Startd* d = Startd::theStartd) d->setPollCount(0);
+}
+
+void StarterTable::decrShutdownActiveCount() {
+    int n = shutdown_active_count_.load();
+    while (n > 0 && !shutdown_active_count_.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+// ---- node-wide orders ----
+
+void StarterTable::vacateAll() {
+    static const char* const who = "void StarterTable::vacateAll()";
+    std::vector<StartdStep*> held = held_steps(who);
+    for (StartdStep* step : held) {
+        step->lockStep();
+        step->vacate_order(SIGTSTP);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
+
+void StarterTable::kill_starters(int sig) {
+    static const char* const who = "void StarterTable::kill_starters(int)";
+    read_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_)
+        if (step->starter_pid.load() > 0) ::kill(step->starter_pid.load(), sig);
+    release_lock(table_lock_, who, kTableLock);
+}
+
+void StarterTable::active_starters_wait() {}
+
+void StarterTable::check_job_limits() {
+    static const char* const who = "void StarterTable::check_job_limits()";
+    std::vector<StartdStep*> held = held_steps(who);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (StartdStep* step : held) {
+        // A starter of an earlier run of the daemon is not reaped here.
+        const int pid = step->starter_pid.load();
+        if (step->adopted && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+            dprintfx(D_ALWAYS, "The starter %d of step %s ended without reporting the step's end.\n", pid,
+                     step->id().chars());
+            step->statusLock().p();
+            step->lockStep();
+            step->validateStatus();
+            if (!step->isTerminated() && step->machine_status) step->machine_status->state = Status::VACATED;
+            step->unlockStep();
+            step->step_dies();
+            step->statusLock().v();
+            step_job_rel_ref(step, who, __LINE__);
+            continue;
+        }
+        step->lockStep();
+        const int64_t hard = step->stepVars() ? step->stepVars()->wallClockLimit.hard : -1;
+        const bool over = step->start_time > 0 && hard > 0 && hard < QW_WALL_CLOCK_UNLIMITED &&
+                          now - step->start_time >= hard && step->limit_message.empty() && !step->isTerminated();
+        step->unlockStep();
+        if (over) {
+            char text[256];
+            std::snprintf(text, sizeof text, "Step %s: wall_clock_limit of %lld seconds exceeded.", step->id().chars(),
+                          static_cast<long long>(hard));
+            step->limit_exceeded(string(text));
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
+
+// ---- prestarted starters ----
+
+void StarterTable::prestarter_thread(void* self) {
+    StarterTable* t = static_cast<StarterTable*>(self);
+    static const char* const who = "void StarterTable::preStartersMain(void*)";
+    int code = POST_UPDATE;
+    for (;;) {
+        Startd* d = Startd::theStartd;
+        if (!d) return;
+        read_lock(d->shutdownLock(), who, "shutdown_lock");
+        const bool last = d->shuttingDown() != 0;
+        if (!last && (code == POST_UPDATE || code == POST_RECONFIG)) {
+            dprintfx(D_STARTD, "%s: %s event is posted.\n", who, code == POST_UPDATE ? "POST_UPDATE" : "POST_RECONFIG");
+            t->updatePrestarters(code);
+        }
+        if (code == POST_KILL) {
+            dprintfx(D_STARTD, "POST_KILL event is posted.\n");
+            std::lock_guard<std::mutex> lk(t->pool_mutex_);
+            for (StarterProcess* p : t->available_) ::kill(p->pid(), SIGTERM);
+            for (StarterProcess* p : t->spawned_) ::kill(p->pid(), SIGTERM);
+            t->available_.clear();
+            t->spawned_.clear();
+        }
+        release_lock(d->shutdownLock(), who, "shutdown_lock");
+        if (last) break;
+        code = 0;
+        if (!t->prestarter_event_.timed_wait(1000, &code)) code = POST_UPDATE;
+        t->prestarter_event_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(t->pool_mutex_);
+        t->available_.clear();
+        t->spawned_.clear();
+    }
+    dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
+}
+
+int StarterTable::startPrestartersThread() {
+    const int rc = Thread::start(Thread::default_attrs, &StarterTable::prestarter_thread, this, 0,
+                                 "StarterTable::preStartersMain");
+    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
+    return rc;
+}
+
+void StarterTable::updatePrestarters(int code) {
+    const char* const who = "void StarterTable::updatePrestarters(thread_post_code)";
+    if (flags_.load() & (DRAINED | FLUSHED)) {
+        dprintfx(D_STARTD, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+        return;
+    }
+    StartdMachine* m = node_machine();
+    if (!m) return;
+    m->readLock(who);
+    const int max = m->max_starters(), in_use = m->starters_in_use(), configured = m->prestarted_starters();
+    m->unlock(who);
+    int target = max - in_use;
+    if (configured < target) target = configured;
+    if (target < 0) target = 0;
+    std::unique_lock<std::mutex> lk(pool_mutex_);
+    int held = static_cast<int>(spawned_.size() + available_.size());
+    if (held != target)
+        dprintfx(D_STARTD, "%s: The max_starters(%d) ,Starters in use(%d), and configured Prestarted Starters(%d).\n",
+                 who, max, in_use, configured);
+    while (held > target) {
+        std::vector<StarterProcess*>& from = spawned_.empty() ? available_ : spawned_;
+        StarterProcess* p = from.back();
+        from.pop_back();
+        dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", p->pid());
+        ::kill(p->pid(), SIGTERM);
+        --held;
+    }
+    if (code == POST_RECONFIG) {
+        for (StarterProcess* p : available_) ::kill(p->pid(), SIGHUP);
+        for (StarterProcess* p : spawned_) ::kill(p->pid(), SIGHUP);
+    }
+    // Starters are spawned without the pool's lock, so that a step that
+    // takes an announced starter does not wait for the forks.
+    const int missing = target - held;
+    lk.unlock();
+    for (int i = 0; i < missing; ++i) {
+        StarterProcess* p = new StarterProcess;
+        lk.lock();
+        if (p->exec_starter() <= 0) {
+            lk.unlock();
+            delete p;
+            dprintfx(D_STARTD, "Starter process could not be started.\n");
+            break;
+        }
+        spawned_.push_back(p);
+        lk.unlock();
+        dprintfx(D_STARTD, "Starter process is started.\n");
+    }
+    (void)kPoolLock;
+}
+
+void StarterTable::makeAvailable(int pid) {
+    std::unique_lock<std::mutex> lk(pool_mutex_);
+    for (auto it = spawned_.begin(); it != spawned_.end(); ++it) {
+        if ((*it)->pid() == pid) {
+            available_.push_back(*it);
+            spawned_.erase(it);
+            return;
+        }
+    }
+    lk.unlock();
+    dprintfx(D_STARTD, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+}
+
+StarterProcess* StarterTable::getAvailableStarterProcess() {
+    std::unique_lock<std::mutex> lk(pool_mutex_);
+    if (available_.empty()) {
+        lk.unlock();
+        dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
+        return nullptr;
+    }
+    StarterProcess* p = available_.front();
+    available_.erase(available_.begin());
+    lk.unlock();
+    if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
+    return p;
+}
+
+bool StarterTable::removeStarterProcess(int pid) {
+    StarterProcess* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(pool_mutex_);
+        for (auto* list : {&spawned_, &available_}) {
+            for (auto it = list->begin(); it != list->end(); ++it) {
+                if ((*it)->pid() == pid) {
+                    found = *it;
+                    list->erase(it);
+                    if (list == &available_ && !prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
+                    break;
+                }
+            }
+            if (found) break;
+        }
+    }
+    if (!found) return false;
+    found->deleteStarterUnixPath();
+    return true;
+}
+
+int StarterTable::prestartedCount() {
+    std::lock_guard<std::mutex> lk(pool_mutex_);
+    return static_cast<int>(available_.size());
+}
+
+void StarterTable::cleanPrestarters() {
+    dprintfx(D_STARTD, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    {
+        std::lock_guard<std::mutex> lk(pool_mutex_);
+        for (StarterProcess* p : available_) ::kill(p->pid(), SIGTERM);
+        for (StarterProcess* p : spawned_) ::kill(p->pid(), SIGTERM);
+        available_.clear();
+        spawned_.clear();
+    }
+    prestarter_event_.do_post(POST_KILL);
+}

@@ -1,17 +1,16 @@
 // The node's table of active job steps and their starters.
 //
-// This holds the node-wide state that the rest of the node daemon reads and
-// changes today: the drain, flush and suspend marks that the machine record
-// advertises, the prestarter event, the counts that shutdown waits for, and
-// the list of active steps with the lookups and counts over it.  How steps
-// are admitted, started, reported and recovered comes with the
-// job-execution code; until then nothing on the node enters a step (only
-// insertStep does), and the table-wide step operations have nothing to act
-// on.
+// It holds the node-wide state: the drain, flush and suspend marks that the
+// machine record advertises, the counts that shutdown waits for, the list of
+// active steps with the lookups over it, and the pool of prestarted
+// starters.  A step enters through addEntry (a start order) or insertStep
+// (a step rebuilt after a restart) and leaves through removeEntry once its
+// final status was sent.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "thread/Event.h"
@@ -22,6 +21,7 @@ class QwStream;
 class StartdStep;
 class StartdPerfData;
 class StepFunctor;
+class StarterProcess;
 
 class StarterTable {
 public:
@@ -33,7 +33,8 @@ public:
 
     // Values posted on the prestarter event.
     static constexpr int POST_RECONFIG = 1;
-    static constexpr int POST_SHUTDOWN = 2;
+    static constexpr int POST_UPDATE = 2;
+    static constexpr int POST_KILL = 3;
 
     StarterTable();
     ~StarterTable();
@@ -67,6 +68,32 @@ public:
     // on the step's job (a step without a job is not entered).  1 when
     // entered, 0 otherwise.
     int insertStep(StartdStep* step);
+    // Enters a started step: 1, or -2 when refused (the step is rejected:
+    // 14 a duplicate job key, 6 no starter left under MAX_STARTERS).
+    int addEntry(StartdStep* step);
+    // Takes a finished step out of the table and moves its files to the
+    // terminated directory.
+    void removeEntry(StartdStep* step);
+    // 0 started, else the reject code used.
+    int start_job_request(StartdStep* step);
+    int startdStateOk();
+    int jobStarts(StartdStep* step);
+    // A starter ended with the wait status (its reaper thread); stepId is
+    // the step it was spawned or assigned for (empty for an idle
+    // prestarted starter).
+    void reaper(int pid, int status, const string& stepId);
+    // The admission of a start order under the table's lock
+    // (StartdStep::accept_start_job_request).
+    int accept(StartdStep* step);
+    // The step of that id; the caller holds the table's lock.
+    StartdStep* findLocked(const string& stepId);
+    // Takes an announced prestarted starter, or null.
+    StarterProcess* getAvailableStarterProcess();
+    bool removeStarterProcess(int pid);
+    void updatePrestarters(int code);
+    int prestartedCount();
+    void decrShutdownActiveCount();
+    int shutdownActiveCount() const { return shutdown_active_count_.load(); }
     // Number of steps in the table.
     int size();
 
@@ -112,6 +139,9 @@ public:
 
 private:
     static void prestarter_thread(void* self);
+    // The steps held now, each with a reference on its job.
+    std::vector<StartdStep*> held_steps(const char* who);
+    void add_starters_in_use(int n);
 
     std::atomic<int32_t> flags_;
     std::atomic<int> active_starters_;
@@ -120,4 +150,11 @@ private:
     std::vector<StartdStep*> steps_;  // under table_lock_; a job reference each
     Semaphore hic_lock_;
     Event prestarter_event_;
+    // The prestarted starters spawned and not yet announced, and those
+    // that announced themselves and wait for a step (plain pointers: each
+    // belongs to its reaper thread).
+    std::mutex pool_mutex_;
+    std::vector<StarterProcess*> spawned_;
+    std::vector<StarterProcess*> available_;
 };
+

@@ -840,6 +840,9 @@ const KwRow cluster_rows[] = {
     // Node daemon.
     {"STARTER", KwType::Path, "", kw_absolute_path, STD,
      "The starter program; the node daemon does not start without it.", KW_MEMBER(C, starter_path), nullptr},
+    {"STARTER_KILL_GRACE", KwType::Int, "10", kw_non_negative, STD,
+     "Seconds a cancelled or vacated step's processes have between SIGTERM and SIGKILL.",
+     KW_MEMBER(C, starter_kill_grace), nullptr},
     {"JOB_PROLOG", KwType::Path, "", kw_absolute_path, STD, "Program run before each job step; empty: none.",
      KW_MEMBER(C, job_prolog), nullptr},
     {"JOB_EPILOG", KwType::Path, "", kw_absolute_path, STD, "Program run after each job step; empty: none.",

@@ -323,6 +323,7 @@ struct ClusterValues {
 
     // Node daemon.
     string starter_path;                        // STARTER
+    int32_t starter_kill_grace = 10;            // STARTER_KILL_GRACE, seconds
     string job_prolog;                          // JOB_PROLOG
     string job_epilog;                          // JOB_EPILOG
     int32_t polling_frequency = 0;              // POLLING_FREQUENCY

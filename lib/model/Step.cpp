@@ -82,6 +82,13 @@ void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
 
 // ---- Step ----
 
+Status* Step::getMachineStatus(const string& machine) {
+    ContextList<Status>::cursor_t cursor = nullptr;
+    while (Status* s = machineStatus.list().next(cursor))
+        if (s->machineName == machine) return s;
+    return nullptr;
+}
+
 Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
 Step::~Step() {}
@@ -145,6 +152,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepVxPartitionName, &Step::vxPartitionName),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
+        record_field<&Step::machineStatus>(QW_StepMachineStatus),
         step_vars_row,
     };
     return table;
@@ -403,4 +411,19 @@ int Job::rel_ref(const char* label) {
                  label_text(label));
     }
     return count;
+}
+
+Job* decode_new_job(QwStream& stream, const char* label) {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e)) {
+        if (e) e->deallocate();
+        return nullptr;
+    }
+    Job* job = dynamic_cast<Job*>(e);
+    if (!job) {
+        if (e) e->deallocate();
+        return nullptr;
+    }
+    job->get_ref(label);
+    return job;
 }

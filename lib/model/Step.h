@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Context.h"
 #include "record/ContextList.h"
@@ -240,6 +241,10 @@ public:
     string vxPartitionName;            // the partition it was dispatched to
     int64_t exec_size = 0;
     ContextList<Node> nodes;
+    // The step's status on each machine that runs it.
+    ContextList<Status> machineStatus;
+    // The status of the named machine; null when the step holds none.
+    Status* getMachineStatus(const string& machine);
 
 protected:
     static bool under_messages_lock(QW_Specification spec);
@@ -259,6 +264,11 @@ private:
 // line %d\n" (shared, release: their own wordings) is written under
 // D_LOCKING instead, with the member's name and line.
 void step_context_lock(Step* step);
+class QwStream;
+// Decodes one job record from the stream into a new job and takes one
+// reference on it (labelled label); null, with nothing left behind, when
+// the record is not a job or cannot be read whole.
+Job* decode_new_job(QwStream& stream, const char* label);
 void step_context_read_lock(Step* step);
 void step_context_unlock(Step* step);
 

@@ -71,6 +71,21 @@
     /* Per-user and per-group queue statistics of a job query. */             \
     ROW(QW_StepUserQueueInfo, 40114, "StepUserQueueInfo")                     \
     ROW(QW_StepGroupQueueInfo, 40115, "StepGroupQueueInfo")                   \
+    /* A step's status on each machine that runs it. */                       \
+    ROW(QW_StepMachineStatus, 40116, "StepMachineStatus")                     \
+    ROW(QW_StatusMachine, 40201, "StatusMachine")                             \
+    ROW(QW_StatusState, 40202, "StatusState")                                 \
+    ROW(QW_StatusPreviousState, 40203, "StatusPreviousState")                 \
+    ROW(QW_StatusExitStatus, 40204, "StatusExitStatus")                       \
+    ROW(QW_StatusMessages, 40205, "StatusMessages")                           \
+    ROW(QW_StatusStartTime, 40206, "StatusStartTime")                         \
+    ROW(QW_StatusEndTime, 40207, "StatusEndTime")                             \
+    ROW(QW_StatusJobUtime, 40208, "StatusJobUtime")                           \
+    ROW(QW_StatusJobStime, 40209, "StatusJobStime")                           \
+    ROW(QW_StatusJobMaxrss, 40210, "StatusJobMaxrss")                         \
+    ROW(QW_StatusStarterUtime, 40211, "StatusStarterUtime")                   \
+    ROW(QW_StatusStarterStime, 40212, "StatusStarterStime")                   \
+    ROW(QW_StatusTaskPgid, 40213, "StatusTaskPgid")                           \
     /* Step variables. */                                                     \
     ROW(QW_StepVarsAccount, 45001, "StepVarsAccount")                         \
     ROW(QW_StepVarsCheckpoint, 45002, "StepVarsCheckpoint")                   \
@@ -160,6 +175,8 @@
     ROW(QW_TaskType, 48003, "TaskType")                                       \
     ROW(QW_TaskInstances, 48004, "TaskInstances")                             \
     ROW(QW_TaskResourceReqs, 48005, "TaskResourceReqs")                       \
+    ROW(QW_TaskExecutable, 48006, "TaskExecutable")                           \
+    ROW(QW_TaskExecArgs, 48007, "TaskExecArgs")                               \
     ROW(QW_ResourceReqName, 48101, "ResourceReqName")                         \
     ROW(QW_ResourceReqValue, 48102, "ResourceReqValue")                       \
     /* Reservation. */                                                        \

@@ -90,6 +90,7 @@ void fill_req(QwResourceReq& r) {
     r.value = INT64_MIN;
 }
 void fill_task0(Task& t) { fill_task(t, 0); }
+void fill_status0(Status& st) { fill_status(st, 0); }
 void fill_node0(Node& n) { fill_node(n, 1); }
 void fill_step0(Step& s) { fill_step(s, 0); }
 void fill_job1(Job& j) { fill_job(j, 1); }
@@ -151,6 +152,12 @@ std::vector<Case> cases() {
              ASSERT_NE(t->getResourceReq(string("ConsumableCpus")), nullptr);
              EXPECT_EQ(t->getResourceReq(string("ConsumableCpus"))->value, 4);
          }},
+        {"Status", [] { return filled_by<Status>(fill_status0); }, [] { return new Status; }, table_of<Status>(),
+         [](Context* c) {
+             auto* st = static_cast<Status*>(c);
+             EXPECT_TRUE(st->isTerminated());
+             EXPECT_EQ(st->messages.size(), 1);
+         }},
         {"Node", [] { return filled_by<Node>(fill_node0); }, [] { return new Node; }, table_of<Node>(),
          [](Context* c) {
              // Task 0 is the master task (2 instances), task 1 runs 3.
@@ -165,6 +172,9 @@ std::vector<Case> cases() {
              EXPECT_EQ(s->stepVars()->userPriority, 77);
              EXPECT_EQ(s->nodes.count(), 2);
              EXPECT_EQ(s->job(), nullptr);
+             ASSERT_NE(s->getMachineStatus(string("node0")), nullptr);
+             EXPECT_EQ(s->getMachineStatus(string("node0"))->taskPgid, 4242);
+             EXPECT_EQ(s->getMachineStatus(string("node1")), nullptr);
          }},
         {"Job", [] { return filled_by<Job>(fill_job1); }, [] { return new Job; }, table_of<Job>(),
          [](Context* c) {

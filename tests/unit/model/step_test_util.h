@@ -129,6 +129,24 @@ inline void fill_task(Task& t, int n) {
     t.instances = n + 2;
     t.addResourceReq(string("ConsumableMemory"), INT64_C(1) << 33);
     t.addResourceReq(string("ConsumableCpus"), 4);
+    t.executable = string("/bin/prog") += n;
+    t.execArgs = "-n 'two words'";
+}
+
+inline void fill_status(Status& st, int n) {
+    st.machineName = string("node") += n;
+    st.state = Status::COMPLETED;
+    st.previousState = Status::RUNNING;
+    st.exitStatus = 3 << 8;
+    st.messages.insert(string("ended"));
+    st.startTime = 1700000100;
+    st.endTime = 1700000200;
+    st.jobUtime = INT64_C(0x1ffffffff);
+    st.jobStime = 7;
+    st.jobMaxrss = 2048;
+    st.starterUtime = 8;
+    st.starterStime = 9;
+    st.taskPgid = 4242;
 }
 
 inline void fill_node(Node& node, int n) {
@@ -197,6 +215,10 @@ inline void fill_step(Step& s, int n = 0) {
         s.nodes.insert_last(node, cursor);
     }
     fill_step_vars(*s.stepVars());
+    ContextList<Status>::cursor_t sc = nullptr;
+    Status* st = new Status;
+    fill_status(*st, n);
+    s.machineStatus.insert_last(st, sc);
 }
 
 // A job with `steps` filled steps.

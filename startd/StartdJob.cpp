@@ -1,0 +1,509 @@
+#include "StartdJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "Startd.h"
+#include "StartdCommands.h"
+#include "StartdStep.h"
+#include "StarterTable.h"
+#include "daemon/NetConnection.h"
+#include "log/Debug.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "trans/Commands.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+constexpr uint32_t kStartOrderRoute = 0x24000003;
+constexpr uint32_t kJobToStarterRoute = 0x45000080;
+constexpr uint32_t kJobOnRequestRoute = 0x45000058;
+// Largest status buffer a starter may send.
+constexpr unsigned int kMaxStatusBytes = 1u << 20;
+
+StarterTable* table() {
+    Startd* d = Startd::theStartd;
+    return d ? &d->starters() : nullptr;
+}
+
+const char* peer_name(const InboundTransAction& t) {
+    return is_machine(t.machine()) ? t.machine()->name().chars() : "an unknown peer";
+}
+
+// A request that starts, stops or reports on work comes from a daemon of
+// the cluster: a TCP peer that passed the cluster handshake, or a local
+// peer running as root or as the daemon's own user (the node's starters).
+int peer_is_cluster_daemon(const InboundTransAction& t) {
+    const NetConnection* c = static_cast<const NetConnection*>(t.context());
+    if (!c || !c->validated) return 0;
+    if (c->has_peer_cred) return (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) ? 1 : 0;
+    return c->kind() == Socket::STREAM_INET && !c->peer_host.empty() ? 1 : 0;
+}
+
+bool refused(InboundTransAction& t, const char* what, int32_t& status) {
+    if (peer_is_cluster_daemon(t)) return false;
+    dprintfx(D_ALWAYS, "%s: request from %s refused: the peer is not a daemon of this cluster.\n", what,
+             peer_name(t));
+    status = 0;
+    return true;
+}
+
+// Writes one integer and ends the record; 1 when sent.
+int answer(QwStream& s, int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(1);
+}
+
+// The first step of a decoded job, as this daemon's step record.
+StartdStep* first_step(Job* job) {
+    if (!job) return nullptr;
+    UiLink<JobStep>* cursor = nullptr;
+    ContextList<JobStep>::cursor_t c = nullptr;
+    (void)cursor;
+    JobStep* js = job->steps().list().next(c);
+    return dynamic_cast<StartdStep*>(js);
+}
+
+
+// Reads the step id that begins a request; on failure logs failure (with
+// errno when it holds %d) and marks the transaction failed.  With skip the
+// rest of the record is skipped.
+bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip = true) {
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, failure, errno);
+        status = 0;
+        return false;
+    }
+    if (skip) s.skiprecord();
+    return true;
+}
+
+}  // namespace
+
+string dispatch_time_text(int32_t when) {
+    if (when == 0) return string("UNKNOWN");
+    const time_t t = when;
+    struct tm tmv;
+    char buf[64];
+    if (!::localtime_r(&t, &tmv) || !std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv))
+        return string("UNKNOWN");
+    return string(buf);
+}
+
+void RecoveredStep::release() {
+    if (job) job->rel_ref("RecoveredStep");
+    job = nullptr;
+    step = nullptr;
+}
+
+int read_status_file(const string& path, RecoveredStep& out) {
+    const int fd = ::open(path.chars(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    ::close(fd);
+    QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
+    in.decode();
+    in.set_route_flag(kStartOrderRoute);
+    if (!in.route(out.dispatchTime) || !in.route(out.starterPid) || !in.route(out.flags)) return 0;
+    out.job = decode_new_job(in, "decode_job");
+    out.step = first_step(out.job);
+    if (!out.step) {
+        out.release();
+        return 0;
+    }
+    return 1;
+}
+
+// ---- 3: the start order ----
+
+void JobStartInboundTransaction::do_command() {
+    static const char* const who = "virtual void JobStartInboundTransaction::do_command()";
+    dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", peer_name(*this));
+    dprintfx(D_PERF, "@@@ JobStartInboundTransaction machine %s\n", peer_name(*this));
+    if (refused(*this, "JOB_START", status_)) return;
+    QwStream& s = *stream_;
+    s.decode();
+    s.set_route_flag(kStartOrderRoute);
+    Job* job = decode_new_job(s, "decode_job");
+    s.set_route_flag(0);
+    if (!job) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive the job of the start order from %s.\n", peer_name(*this));
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    StartdStep* step = first_step(job);
+    int result = 0;
+    if (!step) {
+        dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+    } else if (!Startd::safeStepId(step->id())) {
+        dprintfx(D_ALWAYS, "JOB_START: \"%s\" is not a step id this node can keep files for; start order refused.\n",
+                 step->id().chars());
+    } else {
+        dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().chars(),
+                 dispatch_time_text(step->dispatchTime).chars());
+        if (step->jobKey != -1)
+            dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", step->id().chars(), step->jobKey);
+        step_job_get_ref(step, who, __LINE__);
+        if (step->initialize() == 0) result = table()->accept(step);
+    }
+    const int sent = answer(s, result);
+    if (!sent) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
+                 step ? step->id().chars() : "", errno);
+        if (result == 1) step->delete_files();
+    } else if (result == 1 && table()->addEntry(step) == 1) {
+        table()->start_job_request(step);
+    }
+    if (step && Startd::safeStepId(step->id())) step_job_rel_ref(step, who, __LINE__);
+    job->rel_ref("decode_job");
+}
+
+// ---- 88: the starter asks for its step ----
+
+void SendJobStepInboundTransaction::do_command() {
+    static const char* const who = "virtual void SendJobStepInboundTransaction::do_command()";
+    if (refused(*this, "SEND_JOB_STEP", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", status_)) return;
+    dprintfx(D_PERF, "@@@ SendJobStepCmd stepid %s\n", id.chars());
+    StartdStep* step = table()->getEntry(id);
+    int reply = 1;
+    if (!step || step->isTerminated()) {
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.chars());
+        reply = 0;
+    }
+    if (!answer(s, reply)) {
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", who, id.chars());
+        status_ = 0;
+    } else if (reply == 1) {
+        step->lockStep();
+        s.encode();
+        s.set_route_flag(kJobOnRequestRoute);
+        Element* job = step->job();
+        const int sent = job->route(s) && s.endofrecord(1);
+        s.set_route_flag(0);
+        if (!sent) {
+            dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", who, id.chars(), errno);
+            status_ = 0;
+        } else {
+            s.decode();
+            s.skiprecord();
+            int ack = 0;
+            if (s.route(ack)) {
+                step->Flags |= StartdStep::F_STARTER_HAS_JOB;
+            } else {
+                dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", who, id.chars(),
+                         errno);
+                status_ = 0;
+            }
+        }
+        step->unlockStep();
+    }
+    if (step) step_job_rel_ref(step, who, __LINE__);
+}
+
+// ---- 129: a prestarted starter is ready ----
+
+void AvailableStarterInboundTransaction::do_command() {
+    if (refused(*this, "SEND_STARTER_STATE", status_)) return;
+    QwStream& s = *stream_;
+    s.decode();
+    int pid = 0;
+    if (!s.route(pid)) {
+        dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n", errno);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    dprintfx(D_PERF, "@@@ AvailableStarterCmd starterpid %d\n", pid);
+    table()->makeAvailable(pid);
+}
+
+// ---- 63: a status from the starter ----
+
+void StatusUpdateInboundTransaction::do_command() {
+    static const char* const who = "virtual void StatusUpdateInboundTransaction::do_command()";
+    if (refused(*this, "JOB_STATUS", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "JOB_STATUS: Error routing step id from starter.\n", status_, false)) return;
+    StartdStep* step = table() ? table()->getEntry(id) : nullptr;
+    int reply = 1;
+    if (!step) {
+        dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", who, id.chars());
+        reply = -1;
+    }
+    char* data = nullptr;
+    unsigned int n = 0;
+    if (!xdr_bytes(s.xdrs(), &data, &n, kMaxStatusBytes)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", who, id.chars());
+        std::free(data);
+        if (step) step_job_rel_ref(step, who, __LINE__);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    if (step) {
+        QwStream in(new MemoryFileDesc(data, n));
+        in.decode();
+        step->statusLock().p();
+        step->lockStep();
+        Status* st = step->machine_status;
+        if (!st) {
+            dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", who, id.chars());
+        } else {
+            const int32_t before = st->state;
+            st->previousState = before;
+            Element* e = st;
+            if (Element::route_decode(in, e) && e == st) {
+                st->previousState = before;
+                dprintfx(D_STARTD, "JOB_STATUS: Status %s, received from Step id %s.\n", st->stateName(), id.chars());
+                dprintfx(D_STARTD, "Receive status for the step\n");
+                dprintfx(D_PERF, "@@@ JobStatus %s stepid %s\n", st->stateName(), id.chars());
+                step->unlockStep();
+                table()->receive_status(step);
+                step->lockStep();
+            } else {
+                dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", who, id.chars());
+                st->state = before;
+                st->messages.clear();
+                st->exitStatus = 0;
+            }
+        }
+        step->unlockStep();
+        step->statusLock().v();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    std::free(data);
+    if (!answer(s, reply)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", who, id.chars());
+}
+
+// ---- 117: the user's tasks ended ----
+
+void UserTasksTerminatedInboundTransaction::do_command() {
+    static const char* const who = "virtual void UserTasksTerminatedInboundTransaction::do_command()";
+    if (refused(*this, "USER_TASKS_TERMINATED", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "USER_TASKS_TERMINATED: Error routing step id from starter.\n", status_)) return;
+    dprintfx(D_PERF, "@@@ UserTasksTerminatedTx stepid %s\n", id.chars());
+    if (!answer(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", who);
+    if (StartdStep* step = table()->getEntry(id)) {
+        dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
+                 id.chars());
+        step->lockStep();
+        step->change_state(StartdStep::STEP_TASKS_ENDED);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
+
+// ---- 53 and 56: kill and vacate ----
+
+void KillJobCommand::do_command() {
+    if (refused(*this, "TERMINATE_JOB", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "TERMINATE_JOB: Cannot read sid\n", status_)) return;
+    dprintfx(D_PERF, "@@@ KillJob stepid %s\n", id.chars());
+    int exists = 0;
+    if (Startd::safeStepId(id)) {
+        struct stat st;
+        exists = ::stat((Startd::theStartd->executeDir() + "/job_status." + id).chars(), &st) == 0 ? 1 : 0;
+    }
+    if (!answer(s, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
+    table()->terminate_job(1, id);
+}
+
+void VacateJobCommand::do_command() {
+    static const char* const who = "virtual void VacateJobCommand::do_command()";
+    if (refused(*this, "VACATE_JOB", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "VACATE_JOB: Can't receive sid\n", status_)) return;
+    dprintfx(D_PERF, "@@@ VacateJob stepid %s\n", id.chars());
+    StartdStep* step = table()->getEntry(id);
+    int reply = 1;
+    if (!step) {
+        struct stat st;
+        const bool terminated =
+            Startd::safeStepId(id) && ::stat((Startd::theStartd->terminatedDir() + "/job_status." + id).chars(), &st) == 0;
+        if (!terminated) reply = -1;
+    }
+    if (!answer(s, reply)) dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.chars(), errno);
+    dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", id.chars());
+    if (step) {
+        table()->vacate_order(step);
+        step_job_rel_ref(step, who, __LINE__);
+    } else {
+        dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
+    }
+}
+
+// ---- 128: the step to a prestarted starter ----
+
+JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* step)
+    : StartdOutboundTransaction(128, SOCKET_STREAM, step) {}
+
+void JobStepOutboundTransaction::do_command() {
+    static const char* const who = "virtual void JobStepOutboundTransaction::do_command()";
+    QwStream& s = *stream_;
+    step_->lockStep();
+    s.encode();
+    s.set_route_flag(kJobToStarterRoute);
+    Element* job = step_->job();
+    const int sent = job && job->route(s) && s.endofrecord(1);
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", who, step_->id().chars(), errno);
+        status_ = 0;
+    } else {
+        s.decode();
+        int ack = 0;
+        if (s.route(ack)) {
+            s.skiprecord();
+            step_->Flags |= StartdStep::F_STARTER_HAS_JOB;
+        } else {
+            dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", who,
+                     step_->id().chars(), errno);
+            status_ = 0;
+        }
+    }
+    step_->unlockStep();
+}
+
+OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
+    Startd* d = Startd::theStartd;
+    if (d && d->shuttingDown()) return REINIT_GIVE_UP;
+    ++retry_count_;
+    dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retry_count_);
+    return retry_count_ <= retry_limit_ ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+// ---- 63: the status to the scheduling daemon ----
+
+SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
+    : OutboundTransAction(63, SOCKET_STREAM), step_id_(step->id()), dispatch_time_(step->dispatchTime),
+      status_copy_(nullptr) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_SCHEDD);
+    if (step->machine_status) {
+        status_copy_ = new Status;
+        status_copy_->get_ref("SendStatusOutboundTransaction");
+        status_copy_->copyFrom(*step->machine_status);
+        if (status_copy_->state == Status::READY && step->nodeState() == StartdStep::STEP_RUNNING)
+            status_copy_->state = Status::RUNNING;
+    }
+}
+
+SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
+    if (status_copy_) status_copy_->rel_ref("SendStatusOutboundTransaction");
+}
+
+void SendStatusOutboundTransaction::do_command() {
+    static const char* const who = "virtual void SendStatusOutboundTransaction::do_command()";
+    if (!status_copy_) return;
+    QwStream& s = *stream_;
+    const string when = dispatch_time_text(dispatch_time_);
+    const string to = queue() ? queue()->name() : string();
+    dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
+             status_copy_->stateName(), to.chars(), step_id_.chars(), when.chars());
+    s.encode();
+    if (!s.route(step_id_)) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", "JobStatus", step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    if (!s.route(dispatch_time_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    Element* st = status_copy_;
+    if (!st->route(s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s status.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    // The two records leave in one write: a second small write would wait
+    // for the peer's acknowledgement of the first.
+    if (!s.endofrecord(0)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    if (!s.route(ack_) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
+                 "JobStatus", step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+             status_copy_->stateName(), to.chars(), step_id_.chars(), when.chars());
+    Startd* d = Startd::theStartd;
+    if (status_copy_->isTerminated() && d) d->incrJobCount(status_copy_->state);
+    dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack_,
+             to.chars(), step_id_.chars());
+    if (ack_ >= 0 || !d) return;
+    if (status_copy_->isTerminated()) {
+        dprintfx(D_STARTD,
+                 "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this job step "
+                 "will be removed from the Queuewright execute directory.\n",
+                 to.chars(), step_id_.chars());
+        string id = step_id_;
+        d->delete_status_files(id);
+    } else {
+        dprintfx(D_STARTD,
+                 "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed from "
+                 "this node.\n",
+                 to.chars(), step_id_.chars());
+        string id = step_id_;
+        d->starters().terminate_job(0, id);
+    }
+}
+
+OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
+    static const char* const who = "SendStatusOutboundTransaction::reInit";
+    dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
+    Startd* d = Startd::theStartd;
+    if (!d || d->shuttingDown()) return REINIT_GIVE_UP;
+    if (StartdStep* step = d->starters().getEntry(step_id_)) {
+        step_job_rel_ref(step, who, __LINE__);
+        return REINIT_RETRY;
+    }
+    struct stat st;
+    if (::stat((d->terminatedDir() + "/job_status." + step_id_).chars(), &st) != 0) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", step_id_.chars());
+        return REINIT_GIVE_UP;
+    }
+    if (!status_copy_ || !status_copy_->isTerminated()) {
+        dprintfx(D_STARTD, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
+                 step_id_.chars(), status_copy_ ? status_copy_->stateName() : "UNKNOWN");
+        return REINIT_GIVE_UP;
+    }
+    return REINIT_RETRY;
+}

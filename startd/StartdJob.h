@@ -1,0 +1,122 @@
+// The node daemon's job path on the wire: the start order of a scheduling
+// daemon (3), the requests of a step's starter (88 fetch of the step, 129 a
+// prestarted starter ready, 63 a new status, 117 the user's tasks ended),
+// the kill (53) and vacate (56) orders, and the outbound transactions: the
+// step to a prestarted starter (128) and the step's status to its
+// scheduling daemon (63).
+//
+// Wire forms (XDR on a record stream, after the command code):
+//   3 in:    route flag 0x24000003, one Job record (its first step is the
+//            step; its machine-status list holds a Status for this
+//            machine); answer: one integer (1 accepted, 2 ignored, -1
+//            rejected, 0 not set up).
+//   63 out:  step id (string), dispatch time (int), the Status record, end
+//            of record, an empty record; answer: one integer (negative: the
+//            scheduling daemon does not know the step).
+//   88 in:   step id; answer 1 (or 0: unknown), then route flag 0x45000058
+//            and the Job, end of record; then one integer from the starter.
+//   128 out: route flag 0x45000080, the Job, end of record; answer: one
+//            integer.
+//   63 in:   step id, then the Status record encoded on a record stream of
+//            its own, as one opaque byte string; answer: one integer (1, or
+//            -1 unknown step).
+//   117 in:  step id; answer 1.   129 in: the starter's pid; no answer.
+//   53 in:   step id; answer 1 when the step's status file exists, else 0.
+//   56 in:   step id; answer 1, or -1 when the step is unknown here.
+#pragma once
+
+#include <cstdint>
+
+#include "StartdInbound.h"
+#include "StartdOutbound.h"
+#include "util/QwString.h"
+
+class Job;
+class NetProcess;
+class Status;
+class StartdStep;
+
+// A step as its status file holds it: the dispatch time, the starter pid,
+// the flag word and the job (one reference) with its step.
+struct RecoveredStep {
+    int32_t dispatchTime = 0;
+    int32_t starterPid = 0;
+    int32_t flags = 0;
+    Job* job = nullptr;
+    StartdStep* step = nullptr;
+    void release();
+};
+// 1 when the file was read whole.
+int read_status_file(const string& path, RecoveredStep& out);
+
+// The dispatch time as the logs show it; "UNKNOWN" for 0.
+string dispatch_time_text(int32_t when);
+
+class JobStartInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override;
+};
+
+class SendJobStepInboundTransaction : public InboundUserCmd {
+public:
+    using InboundUserCmd::InboundUserCmd;
+    void do_command() override;
+};
+
+class AvailableStarterInboundTransaction : public InboundUserCmd {
+public:
+    using InboundUserCmd::InboundUserCmd;
+    void do_command() override;
+};
+
+// 63 and 117 are served also while the daemon shuts down.
+class StatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class UserTasksTerminatedInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class KillJobCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override;
+};
+
+class VacateJobCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override;
+};
+
+class JobStepOutboundTransaction : public StartdOutboundTransaction {
+public:
+    explicit JobStepOutboundTransaction(StartdStep* step);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    int32_t retry_count_ = 0;
+    int32_t retry_limit_ = 3;
+};
+
+class SendStatusOutboundTransaction : public OutboundTransAction {
+public:
+    explicit SendStatusOutboundTransaction(StartdStep* step);
+    ~SendStatusOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    const Status* status() const { return status_copy_; }
+
+private:
+    string step_id_;
+    int32_t dispatch_time_;
+    int32_t ack_ = 0;
+    Status* status_copy_;
+};

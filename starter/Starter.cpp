@@ -1,0 +1,347 @@
+#include "Starter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include "StarterLink.h"
+#include "StepRunner.h"
+#include "model/Status.h"
+#include "model/Step.h"
+
+namespace {
+
+// ---- the log ----
+
+FILE* g_log = nullptr;
+
+void slog(const char* fmt, ...) {
+    FILE* out = g_log ? g_log : stderr;
+    char stamp[32];
+    const time_t now = std::time(nullptr);
+    struct tm tmv;
+    ::localtime_r(&now, &tmv);
+    std::strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
+    std::fprintf(out, "%s Qwrt_starter[%d]: ", stamp, static_cast<int>(::getpid()));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(out, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+bool plain_file_part(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
+}
+
+void open_step_log(const StarterOptions& o, const std::string& stepId) {
+    if (o.execute.empty() || !plain_file_part(stepId)) return;
+    const std::string path = o.execute + "/StarterLog." + stepId;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (g_log) std::fclose(g_log);
+    g_log = ::fdopen(fd, "a");
+}
+
+// ---- signals ----
+
+int g_sigpipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    const int saved = errno;
+    const unsigned char c = static_cast<unsigned char>(sig);
+    ssize_t rc = ::write(g_sigpipe[1], &c, 1);
+    (void)rc;
+    errno = saved;
+}
+
+void install_signals() {
+    if (::pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR2, SIGCHLD, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Reads the signals that arrived; answers the last order among them
+// (0 none) and whether a child ended.
+int drain_signals(bool& child) {
+    int order = 0;
+    unsigned char c;
+    while (::read(g_sigpipe[0], &c, 1) == 1) {
+        if (c == SIGCHLD) child = true;
+        else if (c != SIGHUP) order = c;
+    }
+    return order;
+}
+
+int64_t micros(const struct timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+// ---- reports ----
+
+// Sends the status; a terminal one is tried again while the daemon cannot
+// be reached (it may be restarting), for at most an hour.
+bool report(StarterLink& link, const std::string& stepId, Status& status) {
+    const bool terminal = status.isTerminated();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(terminal ? 3600 : 5);
+    for (int attempt = 1;; ++attempt) {
+        std::string reason;
+        const int answer = link.sendStatus(stepId, status, reason);
+        if (answer >= 0) {
+            slog("Status %s of step %s sent to the node daemon.", status.stateName(), stepId.c_str());
+            return true;
+        }
+        if (answer == -1) {
+            slog("The node daemon does not know step %s; status %s dropped.", stepId.c_str(), status.stateName());
+            return false;
+        }
+        if (attempt == 1 || attempt % 60 == 0)
+            slog("Cannot send status %s of step %s: %s; trying again.", status.stateName(), stepId.c_str(),
+                 reason.c_str());
+        if (std::chrono::steady_clock::now() > give_up) {
+            slog("Giving up sending status %s of step %s.", status.stateName(), stepId.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 100 : 1000));
+    }
+}
+
+void set_starter_usage(Status& st) {
+    struct rusage self;
+    if (::getrusage(RUSAGE_SELF, &self) == 0) {
+        st.starterUtime = micros(self.ru_utime);
+        st.starterStime = micros(self.ru_stime);
+    }
+}
+
+void end_step(StarterLink& link, const std::string& stepId, Status& st, int code, const std::string& message) {
+    st.previousState = st.state;
+    st.state = code;
+    if (!message.empty()) st.setMessage(string(message.c_str()), 2);
+    st.endTime = static_cast<int32_t>(std::time(nullptr));
+    set_starter_usage(st);
+    slog("Step %s ends with status %s%s%s.", stepId.c_str(), st.stateName(), message.empty() ? "" : ": ",
+         message.c_str());
+    report(link, stepId, st);
+}
+
+// The status record of this machine in the job's step: the only one, or
+// the first when the step runs on several machines.
+Status* machine_status(Step* step) {
+    ContextList<Status>::cursor_t c = nullptr;
+    return step->machineStatus.list().next(c);
+}
+
+Step* first_step(Job* job) {
+    ContextList<JobStep>::cursor_t c = nullptr;
+    return dynamic_cast<Step*>(job->steps().list().next(c));
+}
+
+// Serves the daemon's connections on the transaction socket while waiting
+// (at most timeout_ms) for a signal or a connection.
+void serve_once(StarterLink& link, int timeout_ms, Job** job) {
+    pollfd p[2] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}};
+    if (::poll(p, 2, timeout_ms) <= 0) return;
+    if (p[1].revents & POLLIN) {
+        const int fd = ::accept4(link.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) link.serve(fd, job);
+    }
+}
+
+int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
+    Step* step = first_step(job);
+    if (!step) {
+        slog("The job %s holds no step.", job->name().chars());
+        return 1;
+    }
+    const std::string stepId = step->id().chars();
+    open_step_log(o, stepId);
+    slog("Step %s of job %s, owner %s: the starter has the step.", stepId.c_str(), job->name().chars(),
+         job->owner.chars());
+    Status* st = machine_status(step);
+    if (!st) {
+        slog("Step %s carries no status for this machine.", stepId.c_str());
+        return 1;
+    }
+    if (o.recovery) {
+        if (st->taskPgid > 1 && ::kill(-st->taskPgid, SIGKILL) == 0)
+            slog("Ended what was left of process group %d of step %s.", st->taskPgid, stepId.c_str());
+        end_step(link, stepId, *st, Status::VACATED,
+                 "The step's starter ended before the step did; the step was ended.");
+        return 0;
+    }
+
+    StepSpec spec;
+    std::string reason;
+    if (!describe_step(job, step, spec, reason)) {
+        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        return 0;
+    }
+    slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
+         spec.owner.c_str());
+    StepRunner runner;
+    if (!runner.start(spec, reason)) {
+        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        return 0;
+    }
+    const pid_t pgid = runner.pid();
+    st->previousState = st->state;
+    st->state = Status::RUNNING;
+    st->taskPgid = pgid;
+    st->startTime = static_cast<int32_t>(std::time(nullptr));
+    slog("Step %s: program started, process group %d.", stepId.c_str(), static_cast<int>(pgid));
+    report(link, stepId, *st);
+
+    int order = 0;
+    bool killed_hard = false;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    int status = 0;
+    struct rusage usage{};
+    for (;;) {
+        if (runner.reap(false, status, usage)) break;
+        bool child = false;
+        const int sig = drain_signals(child);
+        if (sig && !order) {
+            order = sig;
+            slog("Step %s: signal %d from the node daemon; sending SIGTERM to process group %d.", stepId.c_str(), sig,
+                 static_cast<int>(pgid));
+            ::kill(-pgid, SIGTERM);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
+        }
+        if (order && !killed_hard && std::chrono::steady_clock::now() >= deadline) {
+            slog("Step %s: the grace of %d seconds is over; sending SIGKILL to process group %d.", stepId.c_str(),
+                 o.grace, static_cast<int>(pgid));
+            ::kill(-pgid, SIGKILL);
+            killed_hard = true;
+        }
+        int wait_ms = 200;
+        if (order && !killed_hard) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count() < 200 ? left.count() : 200);
+        }
+        serve_once(link, wait_ms, nullptr);
+    }
+    // Whatever the program left in its group goes with it.
+    if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);
+
+    st->exitStatus = status;
+    st->jobUtime = micros(usage.ru_utime);
+    st->jobStime = micros(usage.ru_stime);
+    st->jobMaxrss = usage.ru_maxrss;
+    std::string how;
+    if (WIFEXITED(status)) how = "exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status)) how = "ended by signal " + std::to_string(WTERMSIG(status));
+    slog("Step %s: program %s (user %.3f s, system %.3f s, max rss %ld kB).", stepId.c_str(), how.c_str(),
+         st->jobUtime / 1e6, st->jobStime / 1e6, static_cast<long>(usage.ru_maxrss));
+    std::string reason2;
+    if (!link.tasksEnded(stepId, reason2)) slog("Cannot tell the node daemon the tasks ended: %s", reason2.c_str());
+    const bool vacated = order == SIGTSTP || order == SIGUSR2 || order == SIGTERM;
+    std::string message;
+    if (order == SIGINT || order == SIGQUIT) message = "The step was cancelled.";
+    end_step(link, stepId, *st, vacated ? Status::VACATED : Status::COMPLETED, message);
+    return 0;
+}
+
+}  // namespace
+
+bool parse_starter_options(int argc, char** argv, StarterOptions& out, std::string& reason) {
+    bool version = false;
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-r") out.recovery = true;
+        else if (a == "-p" && value(v)) version = true;
+        else if (a == "-s" && value(out.stepId)) continue;
+        else if (a == "-c" && value(out.comm)) continue;
+        else if (a == "-C" && value(text)) continue;
+        else {
+            reason = "unknown or incomplete option " + a;
+            return false;
+        }
+    }
+    if (!version || out.comm.empty()) {
+        reason = "-p and -c are required";
+        return false;
+    }
+    if (out.recovery && out.stepId.empty()) {
+        reason = "-r needs -s";
+        return false;
+    }
+    std::istringstream parts(text);
+    for (std::string kv; std::getline(parts, kv, ';');) {
+        const std::size_t eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
+        if (k == "execute") out.execute = val;
+        else if (k == "grace") out.grace = std::atoi(val.c_str()) >= 0 ? std::atoi(val.c_str()) : 10;
+    }
+    return true;
+}
+
+int run_starter(const StarterOptions& o) {
+    // Nothing of the daemon's descriptors stays open in the starter.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    install_signals();
+    const int me = static_cast<int>(::getpid());
+    StarterLink link(o.comm, me);
+    std::string reason;
+    if (!link.listen(reason)) {
+        slog("Cannot create the starter's sockets: %s", reason.c_str());
+        return 1;
+    }
+    Job* job = nullptr;
+    if (!o.stepId.empty()) {
+        open_step_log(o, o.stepId);
+        slog("Starting for step %s%s.", o.stepId.c_str(), o.recovery ? " in recovery mode" : "");
+        job = link.fetchJob(o.stepId, reason);
+        if (!job) {
+            slog("Cannot get step %s: %s", o.stepId.c_str(), reason.c_str());
+            return 1;
+        }
+    } else {
+        // An idle starter does not outlive the daemon that started it; one
+        // that runs a step does (the daemon finds it again when it starts).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) return 0;
+        if (!link.announce(reason)) {
+            slog("%s", reason.c_str());
+            return 1;
+        }
+        // A prestarted starter waits for its step; SIGTERM ends it.
+        while (!job) {
+            bool child = false;
+            const int sig = drain_signals(child);
+            if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) return 0;
+            serve_once(link, 1000, &job);
+        }
+        ::prctl(PR_SET_PDEATHSIG, 0);
+    }
+    const int rc = run_step(o, link, job);
+    job->rel_ref("Qwrt_starter");
+    if (g_log) std::fclose(g_log);
+    return rc;
+}

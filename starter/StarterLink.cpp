@@ -1,0 +1,225 @@
+#include "StarterLink.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/NetConnection.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+constexpr int kIoTimeoutSeconds = 30;
+
+int listen_unix(const std::string& path, std::string& reason) {
+    sockaddr_un sun{};
+    if (path.size() >= sizeof sun.sun_path) {
+        reason = "socket path too long: " + path;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reason = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sun.sun_family = AF_UNIX;
+    std::strcpy(sun.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || ::listen(fd, 16) != 0) {
+        reason = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::chmod(path.c_str(), 0600);
+    return fd;
+}
+
+
+}  // namespace
+
+StarterLink::StarterLink(std::string comm, int pid) : comm_(std::move(comm)), pid_(pid) {}
+
+StarterLink::~StarterLink() {
+    if (startd_fd_ >= 0) {
+        ::close(startd_fd_);
+        ::unlink(startd_path_.c_str());
+    }
+    if (pos_fd_ >= 0) {
+        ::close(pos_fd_);
+        ::unlink(pos_path_.c_str());
+    }
+}
+
+bool StarterLink::listen(std::string& reason) {
+    startd_path_ = comm_ + "/." + std::to_string(pid_) + "_startd_sun";
+    pos_path_ = comm_ + "/." + std::to_string(pid_) + "_pos_sun";
+    startd_fd_ = listen_unix(startd_path_, reason);
+    if (startd_fd_ < 0) return false;
+    pos_fd_ = listen_unix(pos_path_, reason);
+    return pos_fd_ >= 0;
+}
+
+int StarterLink::connect_daemon(std::string& reason) {
+    const std::string path = comm_ + "/startd_stream";
+    sockaddr_un sun{};
+    if (path.size() >= sizeof sun.sun_path) {
+        reason = "socket path too long: " + path;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reason = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sun.sun_family = AF_UNIX;
+    std::strcpy(sun.sun_path, path.c_str());
+    // A daemon that is starting may not listen yet: a few tries over
+    // about five seconds.
+    for (int attempt = 0;; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+        if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || attempt >= 50) break;
+        ::usleep(100000);
+    }
+    reason = "cannot reach the node daemon at " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+}
+
+Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {
+    const int fd = connect_daemon(reason);
+    if (fd < 0) return nullptr;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    s.encode();
+    int code = 88;
+    string id(stepId.c_str());
+    if (!s.route(code) || !s.route(id) || !s.endofrecord(1)) {
+        reason = "cannot send the request for step " + stepId;
+        return nullptr;
+    }
+    s.decode();
+    int reply = 0;
+    if (!s.route(reply) || !s.skiprecord()) {
+        reason = "no answer from the node daemon for step " + stepId;
+        return nullptr;
+    }
+    if (reply != 1) {
+        reason = "the node daemon does not know step " + stepId;
+        return nullptr;
+    }
+    s.set_route_flag(0x45000058);
+    Job* job = decode_new_job(s, "Qwrt_starter");
+    s.set_route_flag(0);
+    if (!job) {
+        reason = "cannot read the job of step " + stepId;
+        return nullptr;
+    }
+    s.skiprecord();
+    s.encode();
+    int ack = 1;
+    s.route(ack);
+    s.endofrecord(1);
+    return job;
+}
+
+bool StarterLink::announce(std::string& reason) {
+    const int fd = connect_daemon(reason);
+    if (fd < 0) return false;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    s.encode();
+    int code = 129, pid = pid_;
+    if (!s.route(code) || !s.route(pid) || !s.endofrecord(1)) {
+        reason = "cannot announce this starter to the node daemon";
+        return false;
+    }
+    return true;
+}
+
+int StarterLink::sendStatus(const std::string& stepId, Status& status, std::string& reason) {
+    QwStream buffer(new MemoryFileDesc());
+    buffer.encode();
+    Element* e = &status;
+    if (!e->route(buffer) || !buffer.endofrecord(1)) {
+        reason = "cannot encode the status";
+        return -2;
+    }
+    const std::vector<uint8_t>& bytes = static_cast<MemoryFileDesc*>(buffer.file_desc())->written();
+    const int fd = connect_daemon(reason);
+    if (fd < 0) return -2;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    s.encode();
+    int code = 63;
+    string id(stepId.c_str());
+    char* data = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    unsigned int n = static_cast<unsigned int>(bytes.size());
+    if (!s.route(code) || !s.route(id) || !xdr_bytes(s.xdrs(), &data, &n, n) || !s.endofrecord(1)) {
+        reason = "cannot send the status of step " + stepId;
+        return -2;
+    }
+    s.decode();
+    int reply = -2;
+    if (!s.route(reply)) {
+        reason = "no answer to the status of step " + stepId;
+        return -2;
+    }
+    return reply;
+}
+
+bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
+    const int fd = connect_daemon(reason);
+    if (fd < 0) return false;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    s.encode();
+    int code = 117;
+    string id(stepId.c_str());
+    if (!s.route(code) || !s.route(id) || !s.endofrecord(1)) {
+        reason = "cannot send the end of the tasks of step " + stepId;
+        return false;
+    }
+    s.decode();
+    int reply = 0;
+    return s.route(reply) != 0;
+}
+
+void StarterLink::serve(int fd, Job** job) {
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    for (;;) {
+        s.decode();
+        int code = -1;
+        if (!s.route(code)) return;
+        int reply = 1;
+        bool answers = true;
+        if (code == 0) {
+            s.skiprecord();
+            return;
+        }
+        if (code == 128) {
+            s.set_route_flag(0x45000080);
+            Job* received = decode_new_job(s, "Qwrt_starter");
+            s.set_route_flag(0);
+            if (received && job && !*job) *job = received;
+            else if (received) received->rel_ref("Qwrt_starter");
+            reply = received ? 1 : 0;
+        } else if (code == 75 || code == 156) {
+            reply = 1;
+        } else {
+            answers = false;
+        }
+        s.skiprecord();
+        if (!answers) continue;
+        s.encode();
+        if (!s.route(reply) || !s.endofrecord(1)) return;
+    }
+}

@@ -1,0 +1,61 @@
+// The starter's side of its link with the node daemon: requests on the
+// daemon's Unix socket ("<comm>/startd_stream") and the starter's own two
+// sockets ("<comm>/.<pid>_startd_sun" for the daemon's transactions,
+// "<comm>/.<pid>_pos_sun" for passed descriptors).
+//
+// Requests to the daemon (code, then):
+//   88  the step id; answer 1 (0: unknown step), then the job (route flag
+//       0x45000058); the starter answers one integer.
+//   129 the starter's pid; no answer.
+//   63  the step id, then the Status record encoded on a record stream of
+//       its own as one byte string; answer one integer (-1: unknown step).
+//   117 the step id; answer 1.
+// Transactions of the daemon on the transaction socket:
+//   128 the job (route flag 0x45000080); answered 1.
+//   75  an empty record; answered 1.   156 the new host; answered 1.
+//   0   the end of a connection.
+//   any other (64, 78, 89, 163 ...): its record is read and not answered.
+#pragma once
+
+#include <string>
+
+class Job;
+class Status;
+
+class StarterLink {
+public:
+    StarterLink(std::string comm, int pid);
+    ~StarterLink();
+    StarterLink(const StarterLink&) = delete;
+    StarterLink& operator=(const StarterLink&) = delete;
+
+    // Creates the two sockets; false (with reason) when either cannot be
+    // made.
+    bool listen(std::string& reason);
+    int transactionSocket() const { return startd_fd_; }
+    int descriptorSocket() const { return pos_fd_; }
+
+    // 88: the job of the step (one reference, released by the caller), or
+    // null with reason.
+    Job* fetchJob(const std::string& stepId, std::string& reason);
+    // 129.
+    bool announce(std::string& reason);
+    // 63: the daemon's answer, or -2 when it could not be reached.
+    int sendStatus(const std::string& stepId, Status& status, std::string& reason);
+    // 117.
+    bool tasksEnded(const std::string& stepId, std::string& reason);
+
+    // Serves one connection of the daemon on the transaction socket (fd,
+    // accepted): answers its transactions until it ends.  A job step (128)
+    // received is stored in *job (one reference).
+    void serve(int fd, Job** job);
+
+private:
+    int connect_daemon(std::string& reason);
+    std::string comm_;
+    int pid_;
+    int startd_fd_ = -1;
+    int pos_fd_ = -1;
+    std::string startd_path_;
+    std::string pos_path_;
+};

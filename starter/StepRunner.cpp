@@ -1,0 +1,242 @@
+#include "StepRunner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "model/Step.h"
+#include "model/StepVars.h"
+
+namespace {
+
+void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit) {
+    if (limit.hard < 0 && limit.soft < 0) return;
+    struct rlimit rl;
+    rl.rlim_max = limit.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit.hard);
+    rl.rlim_cur = limit.soft < 0 ? rl.rlim_max : static_cast<rlim_t>(limit.soft);
+    if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+    spec.limits.emplace_back(resource, rl);
+}
+
+bool has_var(const std::vector<std::string>& env, const char* name) {
+    const std::size_t n = std::strlen(name);
+    for (const std::string& e : env)
+        if (e.compare(0, n, name) == 0 && e.size() > n && e[n] == '=') return true;
+    return false;
+}
+
+// A text written by the child to the parent and the child's end.
+[[noreturn]] void child_fails(int fd, const std::string& text) {
+    ssize_t rc = ::write(fd, text.data(), text.size());
+    (void)rc;
+    _exit(127);
+}
+
+std::string errtext(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool split_arguments(const std::string& text, std::vector<std::string>& out) {
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < text.size()) word += text[++i];
+            else word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\') {
+            if (i + 1 < text.size()) word += text[++i];
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) out.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quote) return false;
+    if (in_word) out.push_back(word);
+    return true;
+}
+
+namespace {
+
+}  // namespace
+
+bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
+    spec.stepId = step->id().chars();
+    spec.owner = job->owner.chars();
+    struct passwd pwbuf;
+    struct passwd* pw = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(spec.owner.c_str(), &pwbuf, buf.data(), buf.size(), &pw) != 0 || !pw) {
+        reason = "the step's owner \"" + spec.owner + "\" is not a user of this machine";
+        return false;
+    }
+    spec.uid = pw->pw_uid;
+    spec.gid = pw->pw_gid;
+    spec.home = pw->pw_dir ? pw->pw_dir : "/";
+    spec.shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+    if (::geteuid() != 0 && spec.uid != ::geteuid()) {
+        struct passwd* me = ::getpwuid(::geteuid());
+        reason = std::string("this starter runs as ") + (me ? me->pw_name : std::to_string(::geteuid())) +
+                 " and runs only that user's steps; the step belongs to " + spec.owner;
+        return false;
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step->nodes.list().next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.list().next(tc)) {
+            if (t->executable.empty()) continue;
+            spec.executable = t->executable.chars();
+            if (!split_arguments(t->execArgs.chars() ? t->execArgs.chars() : "", spec.args)) {
+                reason = "the step's arguments have an unmatched quote";
+                return false;
+            }
+            break;
+        }
+        if (!spec.executable.empty()) break;
+    }
+    if (spec.executable.empty()) {
+        reason = "the step names no program to run";
+        return false;
+    }
+    StepVars* v = step->stepVars();
+    if (v) {
+        spec.initialDir = v->initialDir.chars() ? v->initialDir.chars() : "";
+        if (!v->inputFile.empty()) spec.input = v->inputFile.chars();
+        if (!v->outputFile.empty()) spec.output = v->outputFile.chars();
+        if (!v->errorFile.empty()) spec.error = v->errorFile.chars();
+        if (v->envRef.envStrings)
+            for (int i = 0; i < v->envRef.envStrings->size(); ++i)
+                spec.env.push_back((*v->envRef.envStrings)[i].chars());
+        add_limit(spec, RLIMIT_CPU, v->cpuLimit);
+        add_limit(spec, RLIMIT_DATA, v->dataLimit);
+        add_limit(spec, RLIMIT_CORE, v->coreLimit);
+        add_limit(spec, RLIMIT_FSIZE, v->fileLimit);
+        add_limit(spec, RLIMIT_STACK, v->stackLimit);
+        add_limit(spec, RLIMIT_RSS, v->rssLimit);
+        add_limit(spec, RLIMIT_AS, v->asLimit);
+        add_limit(spec, RLIMIT_NPROC, v->nprocLimit);
+        add_limit(spec, RLIMIT_NOFILE, v->nofileLimit);
+        add_limit(spec, RLIMIT_MEMLOCK, v->memlockLimit);
+        add_limit(spec, RLIMIT_LOCKS, v->locksLimit);
+    }
+    if (spec.initialDir.empty()) spec.initialDir = spec.home;
+    // The system's job variables, then what a login would give.
+    spec.env.push_back("QW_STEP_ID=" + spec.stepId);
+    spec.env.push_back(std::string("QW_JOB_NAME=") + job->name().chars());
+    spec.env.push_back("QW_STEP_OWNER=" + spec.owner);
+    spec.env.push_back("QW_STEP_INITDIR=" + spec.initialDir);
+    if (v && !v->jobClass.empty()) spec.env.push_back(std::string("QW_STEP_CLASS=") + v->jobClass.chars());
+    if (!has_var(spec.env, "HOME")) spec.env.push_back("HOME=" + spec.home);
+    if (!has_var(spec.env, "USER")) spec.env.push_back("USER=" + spec.owner);
+    if (!has_var(spec.env, "LOGNAME")) spec.env.push_back("LOGNAME=" + spec.owner);
+    if (!has_var(spec.env, "SHELL")) spec.env.push_back("SHELL=" + spec.shell);
+    if (!has_var(spec.env, "PATH")) spec.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    return true;
+}
+
+bool StepRunner::start(const StepSpec& spec, std::string& reason) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        reason = errtext("pipe");
+        return false;
+    }
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_text{spec.executable};
+    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const bool as_root = ::geteuid() == 0;
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        reason = errtext("fork");
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE})
+            ::signal(sig, SIG_DFL);
+        if (as_root) {
+            if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
+            if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
+            if (::setuid(spec.uid) != 0) child_fails(fds[1], errtext("setuid(" + std::to_string(spec.uid) + ")"));
+            if (::getuid() != spec.uid || ::geteuid() != spec.uid)
+                child_fails(fds[1], "the step's program would not run as " + spec.owner);
+        }
+        if (::chdir(spec.initialDir.c_str()) != 0)
+            child_fails(fds[1], errtext("cannot enter the initial directory " + spec.initialDir));
+        const int in = ::open(spec.input.c_str(), O_RDONLY);
+        if (in < 0) child_fails(fds[1], errtext("cannot open the input file " + spec.input));
+        const int out = ::open(spec.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) child_fails(fds[1], errtext("cannot open the output file " + spec.output));
+        const int err = spec.error == spec.output ? ::dup(out)
+                                                  : ::open(spec.error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0) child_fails(fds[1], errtext("cannot open the error file " + spec.error));
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));
+        for (int fd : {in, out, err})
+            if (fd > 2) ::close(fd);
+        for (const auto& l : spec.limits)
+            if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
+                child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
+        ::execve(spec.executable.c_str(), argv.data(), envp.data());
+        child_fails(fds[1], errtext("cannot run " + spec.executable));
+    }
+    ::close(fds[1]);
+    pid_ = pid;
+    // The parent sets the group too, so that a signal to the group cannot
+    // miss a child that has not run yet.
+    ::setpgid(pid, pid);
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (text.empty()) return true;
+    reason = text;
+    int status = 0;
+    struct rusage ru;
+    reap(true, status, ru);
+    return false;
+}
+
+bool StepRunner::reap(bool block, int& status, struct rusage& usage) {
+    if (pid_ <= 0) return false;
+    for (;;) {
+        const pid_t r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+        if (r == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}

@@ -1,0 +1,63 @@
+// What the starter runs for a step, and running it.
+//
+// StepSpec is the step as the program sees it: the owner, the program with
+// its arguments, its initial directory, its standard input, output and
+// error files, its environment and its resource limits.  StepRunner::start
+// forks the program in a process group of its own: as root the child
+// becomes the owner (initgroups, setgid, setuid, each checked) before it
+// touches a file; then it enters the initial directory, opens its files
+// (created as the owner, output and error truncated), sets the limits and
+// executes the program.  Whatever fails in the child comes back to the
+// parent as the reason, and the program is not run.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class Job;
+class Step;
+
+struct StepSpec {
+    std::string stepId;
+    std::string owner;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::string shell;
+    std::string executable;
+    std::vector<std::string> args;  // after the program's name
+    std::string initialDir;
+    std::string input = "/dev/null";
+    std::string output = "/dev/null";
+    std::string error = "/dev/null";
+    std::vector<std::string> env;
+    std::vector<std::pair<int, struct rlimit>> limits;
+};
+
+// Splits a step's argument text into words: blanks separate them, quotes
+// ('...' or "...") and a backslash keep blanks in a word.  False when a
+// quote is not closed.
+bool split_arguments(const std::string& text, std::vector<std::string>& out);
+
+// Fills spec from the job's step; false with reason when the step cannot
+// be run by this starter: an owner unknown here, a step of another user
+// when the starter does not run as root, no program.
+bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason);
+
+class StepRunner {
+public:
+    // Starts the program; false with the reason when it could not be run
+    // (the child has then been reaped).
+    bool start(const StepSpec& spec, std::string& reason);
+    pid_t pid() const { return pid_; }
+    // Reaps the program when it has ended: true with its wait status and
+    // usage.  With block, waits for it.
+    bool reap(bool block, int& status, struct rusage& usage);
+
+private:
+    pid_t pid_ = -1;
+};

@@ -1,0 +1,320 @@
+// Helpers of the job-path process tests: the scheduling daemon as a test
+// peer (it sends start and kill orders and journals the node's status
+// reports), and job steps built the way a scheduling daemon sends them.
+#pragma once
+
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "StartdProcess.h"
+#include "model/Node.h"
+#include "model/Status.h"
+#include "model/Step.h"
+
+namespace jobtest {
+
+using namespace sdtest;
+
+// One status report the node sent.
+struct Report {
+    std::string step;
+    int dispatch = 0;
+    int state = 0;
+    int exitStatus = 0;
+    int pgid = 0;
+    int64_t utime = 0;
+    std::string messages;
+};
+
+inline std::string this_host() {
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+inline std::string this_user() {
+    struct passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// What a test step runs and how.
+struct StepPlan {
+    std::string id;
+    std::string program;
+    std::string args;
+    std::string initialDir;
+    std::string output;
+    std::string owner;       // empty: the test's user
+    int dispatch = 1000;
+    int jobKey = -1;
+    int64_t wallClock = -1;  // seconds
+    int64_t cpu = -1;        // seconds
+};
+
+// A job of one step for this machine, as the scheduling daemon sends it in
+// a start order; one reference, released by the caller.
+inline Job* make_job(const StepPlan& p) {
+    Job* job = new Job;
+    job->get_ref(nullptr);
+    job->name(string(p.id.c_str()));
+    job->owner = (p.owner.empty() ? this_user() : p.owner).c_str();
+    job->scheddHost = "127.0.0.1";
+    Step* step = new Step;
+    step->setId(string(p.id.c_str()));
+    step->dispatchTime = p.dispatch;
+    step->jobKey = p.jobKey;
+    StepVars* v = step->stepVars();
+    v->jobClass = "small";
+    v->initialDir = p.initialDir.c_str();
+    v->outputFile = p.output.c_str();
+    v->errorFile = p.output.c_str();
+    v->wallClockLimit.hard = p.wallClock;
+    v->cpuLimit.hard = p.cpu;
+    v->cpuLimit.soft = p.cpu;
+    Node* node = new Node;
+    Task* task = new Task;
+    task->instances = 1;
+    task->executable = p.program.c_str();
+    task->execArgs = p.args.c_str();
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks.insert_last(task, tc);
+    ContextList<Node>::cursor_t nc = nullptr;
+    step->nodes.insert_last(node, nc);
+    ContextList<Status>::cursor_t sc = nullptr;
+    step->machineStatus.insert_last(new Status(string(this_host().c_str())), sc);
+    job->addStep(step);
+    return job;
+}
+
+// The scheduling daemon of the tests: a thread accepts the node daemon's
+// connections (with the cluster handshake), answers every status report
+// with ack and journals it.
+class ScheddPeer {
+public:
+    explicit ScheddPeer(const ClusterKey& key) : key_(key), thread_([this] { serve(); }) {}
+    ~ScheddPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return listener_.port(); }
+    void set_ack(int ack) { ack_ = ack; }
+
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lk(m_);
+        return journal_;
+    }
+    std::vector<Report> of(const std::string& step) {
+        std::vector<Report> out;
+        for (const Report& r : reports())
+            if (r.step == step) out.push_back(r);
+        return out;
+    }
+    // The first report of step with a terminal state, waiting at most
+    // timeout_ms; state 0 when none came.
+    Report final_of(const std::string& step, int timeout_ms = 30000) {
+        return wait_for(step, [](const Report& r) { return Status::isTerminated(r.state); }, timeout_ms);
+    }
+    template <class P>
+    Report wait_for(const std::string& step, P pred, int timeout_ms = 30000) {
+        std::unique_lock<std::mutex> lk(m_);
+        Report found;
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const Report& r : journal_)
+                if (r.step == step && pred(r)) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int fd = listener_.accept(200);
+            if (fd < 0) continue;
+            string host, reason;
+            if (!peer_auth_accept(fd, key_, [](const char*) { return true; }, 5000, host, reason)) {
+                ::close(fd);
+                continue;
+            }
+            QwStream s(new FileDesc(fd));
+            s.set_timeout(10);
+            while (!stop_ && one_request(s)) {
+            }
+        }
+    }
+    bool one_request(QwStream& s) {
+        s.decode();
+        int code = -1;
+        if (!s.route(code)) return false;
+        if (code != 63) {
+            s.skiprecord();
+            return code != 0;
+        }
+        Report r;
+        string id;
+        Element* e = nullptr;
+        if (!s.route(id) || !s.route(r.dispatch) || !Element::route_decode(s, e)) return false;
+        Status* st = dynamic_cast<Status*>(e);
+        if (!st) {
+            if (e) e->deallocate();
+            return false;
+        }
+        st->get_ref(nullptr);
+        r.step = id.chars();
+        r.state = st->state;
+        r.exitStatus = st->exitStatus;
+        r.pgid = st->taskPgid;
+        r.utime = st->jobUtime;
+        for (int i = 0; i < st->messages.size(); ++i) r.messages += std::string(st->messages[i].chars()) + "\n";
+        st->rel_ref(nullptr);
+        // The report's record, then the empty record after it.
+        s.skiprecord();
+        int none = 0;
+        s.route(none);
+        s.skiprecord();
+        s.encode();
+        int ack = ack_;
+        if (!s.route(ack) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            journal_.push_back(r);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    const ClusterKey& key_;
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ack_{1};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Report> journal_;
+    std::thread thread_;
+};
+
+// Sends one order to the node daemon over TCP as the scheduling daemon on
+// this host; answers the node's one-integer reply, or -100 when none came.
+inline int send_order(int port, const ClusterKey& key, int code, const std::function<bool(QwStream&)>& fill) {
+    const int fd = connect_tcp(port, &key, "localhost", 10000);
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    int reply = -100;
+    if (!s.route(reply)) return -100;
+    return reply;
+}
+
+// One authenticated connection to the node daemon that carries many
+// orders, as a scheduling daemon's queue does.
+class OrderLink {
+public:
+    OrderLink(int port, const ClusterKey& key) {
+        const int fd = connect_tcp(port, &key, "localhost", 10000);
+        if (fd >= 0) {
+            // An order spans several fragments: none waits for the
+            // acknowledgement of the one before.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            stream_.reset(new QwStream(new FileDesc(fd)));
+            stream_->set_timeout(20);
+        }
+    }
+    // The node's reply to a start order, or -100.
+    int start(const StepPlan& plan) {
+        if (!stream_) return -100;
+        Job* job = make_job(plan);
+        QwStream& s = *stream_;
+        s.encode();
+        int code = 3;
+        s.set_route_flag(0x24000003);
+        Element* e = job;
+        const bool sent = s.route(code) && e->route(s) && s.endofrecord(1);
+        s.set_route_flag(0);
+        job->rel_ref(nullptr);
+        int reply = -100;
+        s.decode();
+        if (!sent || !s.route(reply) || !s.skiprecord()) {
+            stream_.reset();
+            return -100;
+        }
+        return reply;
+    }
+
+private:
+    std::unique_ptr<QwStream> stream_;
+};
+
+inline int send_start(int port, const ClusterKey& key, const StepPlan& plan) {
+    Job* job = make_job(plan);
+    const int reply = send_order(port, key, 3, [job](QwStream& s) {
+        s.set_route_flag(0x24000003);
+        Element* e = job;
+        const int ok = e->route(s);
+        s.set_route_flag(0);
+        return ok != 0;
+    });
+    job->rel_ref(nullptr);
+    return reply;
+}
+
+inline int send_kill(int port, const ClusterKey& key, const std::string& step) {
+    return send_order(port, key, 53, [&step](QwStream& s) {
+        string id(step.c_str());
+        return s.route(id) != 0;
+    });
+}
+
+// A node daemon with a machine stanza (max_starters, class small) and the
+// test's scheduling daemon.
+class JobNode {
+public:
+    explicit JobNode(const std::string& machine = "\tmax_starters = 8\n\tprestarted_starters = 0\n",
+                     const std::string& extra = std::string())
+        : schedd(tree.key()) {
+        tree.write("Qwrt_admin", this_host() + ": type = machine\n\tclass = small(8)\n" + machine);
+        config_ = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
+                                                   "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
+                                                   "\nSTARTER = " QW_STARTER_PATH "\nJOB_LIMIT_POLICY = 1\n"
+                                                   "STARTER_KILL_GRACE = 2\n" + extra);
+        start();
+    }
+    void start() {
+        daemon.reset(new Daemon(tree, {"-C", config_}));
+        ready = daemon->wait_listening(tree.startd_port()) && qwtest::socket_appears(tree.unix_path());
+    }
+    int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
+    StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {
+        StepPlan p;
+        p.id = id;
+        p.program = program;
+        p.args = args;
+        p.initialDir = tree.dir();
+        p.output = tree.path(id + ".out");
+        return p;
+    }
+    std::string report() { return "---- log ----\n" + tree.log(); }
+
+    Tree tree;
+    Listener cm;
+    ScheddPeer schedd;
+    std::unique_ptr<Daemon> daemon;
+    bool ready = false;
+
+private:
+    std::string config_;
+};
+
+}  // namespace jobtest

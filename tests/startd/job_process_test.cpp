@@ -1,0 +1,209 @@
+// The node daemon running job steps: the real Qwrt_startd with the real
+// Qwrt_starter, driven by a test peer playing the scheduling daemon that
+// sends the start and kill orders and journals the status reports.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "JobPeer.h"
+
+using namespace jobtest;
+
+namespace {
+
+// Whether the process group is gone (its last zombies reaped) within 10 s.
+bool group_gone(int pgid) {
+    return pgid > 1 && qwtest::poll_until([pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, 10000, 10);
+}
+
+// The main road and the ends a user sees: each step's order is accepted,
+// the program runs and its end comes back with its exit status, or the
+// reason it could not run.
+TEST(NodeJobs, StepsRunAndReportTheirEnd) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    struct Case {
+        StepPlan plan;
+        int state;
+        int exit_code;        // -1: not checked
+        const char* message;  // in the end report; empty: no message
+    };
+    StepPlan missing_dir = node.plan("h.4.0", "/bin/true");
+    missing_dir.initialDir = node.tree.path("no-such-dir");
+    StepPlan stranger = node.plan("h.5.0", "/bin/true");
+    stranger.owner = "qw-no-such-user";
+    const Case cases[] = {
+        {node.plan("h.1.0", "/bin/echo", "hello from the step"), Status::COMPLETED, 0, ""},
+        {node.plan("h.2.0", "/bin/sh", "-c 'exit 3'"), Status::COMPLETED, 3, ""},
+        {node.plan("h.3.0", "/nonexistent/program"), Status::REJECTED, -1, "cannot run /nonexistent/program"},
+        {missing_dir, Status::REJECTED, -1, "cannot enter the initial directory"},
+        {stranger, Status::REJECTED, -1, "\"qw-no-such-user\" is not a user of this machine"},
+        {node.plan("h.6.0", node.tree.write("plain-file", "not a program\n")), Status::REJECTED, -1,
+         "plain-file: Permission denied"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(node.start_step(c.plan), 1) << c.plan.id << node.report();
+    for (const Case& c : cases) {
+        const Report r = node.schedd.final_of(c.plan.id);
+        EXPECT_EQ(r.state, c.state) << c.plan.id << " " << r.messages << node.report();
+        EXPECT_EQ(r.dispatch, c.plan.dispatch);
+        if (c.exit_code >= 0) {
+            EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == c.exit_code) << c.plan.id;
+        }
+        if (*c.message) {
+            EXPECT_NE(r.messages.find(c.message), std::string::npos) << c.plan.id << ": " << r.messages;
+        } else {
+            EXPECT_TRUE(r.messages.empty()) << c.plan.id << ": " << r.messages;
+        }
+    }
+    EXPECT_EQ(node.tree.read("h.1.0.out"), "hello from the step\n");
+    // The running step was reported running with its process group first.
+    const std::vector<Report> echo = node.schedd.of("h.1.0");
+    ASSERT_GE(echo.size(), 2u);
+    EXPECT_EQ(echo.front().state, Status::RUNNING);
+    EXPECT_GT(echo.front().pgid, 1);
+    // The step's own log tells what became of it; the step's status file
+    // went to the terminated directory.
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.1.0").find("program exited with status 0"), std::string::npos);
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.3.0").find("cannot run /nonexistent/program"), std::string::npos);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step h.5.0 queueing status", 1));
+    EXPECT_EQ(node.tree.read("execute/job_status.h.1.0"), "");
+    EXPECT_NE(node.tree.read("execute/terminated/job_status.h.1.0"), "");
+}
+
+// A cancelled step is ended with its whole process group: a program that
+// ignores SIGTERM gets SIGKILL after the grace.  A wall-clock limit and a
+// CPU limit end their steps too.
+TEST(NodeJobs, CancelAndLimitsEndTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan stubborn = node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; while :; do sleep 1; done\"");
+    ASSERT_EQ(node.start_step(stubborn), 1) << node.report();
+    StepPlan wall = node.plan("h.11.0", "/bin/sleep", "300");
+    wall.wallClock = 1;
+    ASSERT_EQ(node.start_step(wall), 1) << node.report();
+    StepPlan cpu = node.plan("h.12.0", "/bin/sh", "-c 'while :; do :; done'");
+    cpu.cpu = 1;
+    ASSERT_EQ(node.start_step(cpu), 1) << node.report();
+
+    const Report running = node.schedd.wait_for("h.10.0", [](const Report& r) { return r.state == Status::RUNNING; });
+    ASSERT_GT(running.pgid, 1) << node.report();
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.10.0"), 1);
+    const Report cancelled = node.schedd.final_of("h.10.0");
+    EXPECT_EQ(cancelled.state, Status::COMPLETED) << node.report();
+    EXPECT_NE(cancelled.messages.find("The step was cancelled."), std::string::npos) << cancelled.messages;
+    EXPECT_TRUE(WIFSIGNALED(cancelled.exitStatus) && WTERMSIG(cancelled.exitStatus) == SIGKILL);
+    EXPECT_TRUE(group_gone(running.pgid));
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.10.0").find("the grace of 2 seconds is over"), std::string::npos);
+
+    const Report limited = node.schedd.final_of("h.11.0");
+    EXPECT_EQ(limited.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(limited.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << limited.messages;
+
+    const Report burned = node.schedd.final_of("h.12.0");
+    EXPECT_EQ(burned.state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(WIFSIGNALED(burned.exitStatus)) << burned.exitStatus;
+    EXPECT_GE(burned.utime, 500000) << "the step's CPU time comes back in its usage";
+}
+
+// The starter pid the node logged for a step; 0 when it has not.
+int starter_of(const JobNode& node, const std::string& step) {
+    const std::string log = node.tree.log();
+    const std::string mark = "JOB_START: Step " + step + ": Starting. Starter process id = ";
+    const std::size_t at = log.rfind(mark);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
+}
+
+// Admission: a second step with the same job key and a step beyond
+// MAX_STARTERS are refused with their reasons, a repeated start order is
+// ignored (same dispatch time) or rejected (another one); a starter that
+// dies mid-step gets its step reported vacated; the node keeps serving.
+TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
+    JobNode node("\tmax_starters = 2\n\tprestarted_starters = 0\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan a = node.plan("h.20.0", "/bin/sleep", "300");
+    a.jobKey = 7;
+    StepPlan twin = node.plan("h.21.0", "/bin/sleep", "300");
+    twin.jobKey = 7;
+    StepPlan c = node.plan("h.22.0", "/bin/sleep", "300");
+    StepPlan beyond = node.plan("h.23.0", "/bin/true");
+    ASSERT_EQ(node.start_step(a), 1) << node.report();
+    ASSERT_EQ(node.start_step(twin), 1);
+    ASSERT_EQ(node.start_step(c), 1);
+    ASSERT_EQ(node.start_step(beyond), 1);
+    const struct {
+        const char* step;
+        const char* reason;
+    } refusals[] = {{"h.21.0", "Duplicate job key encountered."},
+                    {"h.23.0", "Startd has reached maximum Starters for this machine."}};
+    for (const auto& r : refusals) {
+        const Report end = node.schedd.final_of(r.step);
+        EXPECT_EQ(end.state, Status::REJECTED) << r.step << node.report();
+        EXPECT_NE(end.messages.find(r.reason), std::string::npos) << r.step << ": " << end.messages;
+    }
+    EXPECT_EQ(node.start_step(a), 2) << "the same order again is ignored";
+    StepPlan later = a;
+    later.dispatch = 2000;
+    EXPECT_EQ(node.start_step(later), -1) << "another dispatch of an active step is rejected";
+
+    const Report running = node.schedd.wait_for("h.20.0", [](const Report& r) { return r.state == Status::RUNNING; });
+    ASSERT_GT(running.pgid, 1) << node.report();
+    const int starter = starter_of(node, "h.20.0");
+    ASSERT_GT(starter, 0) << node.report();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    const Report lost = node.schedd.final_of("h.20.0");
+    EXPECT_EQ(lost.state, Status::VACATED) << node.report();
+    EXPECT_NE(lost.messages.find("The step's starter ended before the step did"), std::string::npos) << lost.messages;
+    EXPECT_TRUE(group_gone(running.pgid));
+    EXPECT_EQ(node.schedd.of("h.20.0").size(), 2u) << "running, then one end";
+
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.22.0"), 1);
+    EXPECT_EQ(node.schedd.final_of("h.22.0").state, Status::COMPLETED) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("h.24.0", "/bin/echo", "still serving")), 1);
+    EXPECT_EQ(node.schedd.final_of("h.24.0").state, Status::COMPLETED) << node.report();
+    EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
+}
+
+// A node daemon killed while its step runs finds the step again when it
+// starts: the starter reports the step's end to the new daemon, once.
+TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string flag = node.tree.path("go");
+    StepPlan p = node.plan("h.30.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 5'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_EQ(node.schedd.wait_for("h.30.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
+              Status::RUNNING)
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step h.30.0: starter")) << node.report();
+    node.tree.write("go", "");
+    const Report end = node.schedd.final_of("h.30.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(WIFEXITED(end.exitStatus) && WEXITSTATUS(end.exitStatus) == 5);
+    int ends = 0;
+    for (const Report& r : node.schedd.of("h.30.0")) ends += Status::isTerminated(r.state);
+    EXPECT_EQ(ends, 1);
+}
+
+// Prestarted starters take the steps and the pool is topped up again.
+TEST(NodeJobs, PrestartedStartersAreUsedAndToppedUp) {
+    JobNode node("\tmax_starters = 4\n\tprestarted_starters = 2\n", "STARTD_DEBUG = D_STARTD D_PERF\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "@@@ AvailableStarterCmd starterpid", 2)) << node.report();
+    for (const char* id : {"h.40.0", "h.41.0"}) ASSERT_EQ(node.start_step(node.plan(id, "/bin/echo", id)), 1);
+    for (const char* id : {"h.40.0", "h.41.0"}) {
+        EXPECT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << id << node.report();
+        EXPECT_EQ(node.tree.read(std::string(id) + ".out"), std::string(id) + "\n");
+    }
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Starter process is started.", 4)) << node.report();
+    // Neither step had to spawn a starter of its own.
+    EXPECT_EQ(node.tree.log().find("GETSTARTER: NO Pre Started Starter found."), std::string::npos);
+}
+
+}  // namespace
