@@ -225,6 +225,27 @@ cm::~cm() {
     if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
+    for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);
+}
+
+void cm::install_sysprio(const string& configured) {
+    if (sysprio_expr && configured == sysprio_text) return;
+    EXPR* e = nullptr;
+    if (!configured.empty()) {
+        const string text = string("SYSPRIO = ") + configured;
+        e = scan(text.chars());
+        if (!e) dprintfx(D_ALWAYS, "The \"SYSPRIO\" expression \"%s\" cannot be read.\n", configured.chars());
+    }
+    const string installed = e ? configured : string();
+    if (!e) {
+        if (sysprio_expr && sysprio_text.empty()) return;  // the default is in force already
+        if (configured.empty()) dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        e = parse_default("SYSPRIO = 0");
+    }
+    if (sysprio_expr) retired_sysprio.insert(sysprio_expr);
+    sysprio_expr = e;
+    sysprio_text = installed;
+    record_env().sysprio = sysprio_expr;
 }
 
 Step* cm::allocStep() { return new cmStep(); }
@@ -426,13 +447,7 @@ void cm::init_params() {
         if (machprio_expr) free_expr(machprio_expr);
         machprio_expr = parse_default("MACHPRIO = 0 - (LoadAvg)");
     }
-    if (c->sysprio.empty() && !sysprio_expr) {
-        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
-        if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
-        if (sysprio_expr) free_expr(sysprio_expr);
-        sysprio_expr = parse_default("SYSPRIO = 0");
-        record_env().sysprio = sysprio_expr;
-    }
+    install_sysprio(c->sysprio);
 
     record_env().fair_share_on = c->fair_share_on();
 

@@ -76,6 +76,9 @@ public:
     void init_cm() override;
     void init_cm_recovery() override;
     void init_params() override;
+    // Puts the configured SYSPRIO text (empty: none) in force, or the
+    // default "SYSPRIO = 0" when there is none or it cannot be read.
+    void install_sysprio(const string& configured);
     int transactionOrigin() override;
     // A configured machine's requests speak for its one record in the
     // machine index; any other peer gets a record of its own.
@@ -324,7 +327,13 @@ public:
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).
     EXPR* machprio_expr;
+    // The step priority expression in force: the configured one, or the
+    // default (owned here), with the configured text it was read from
+    // (empty for the default).  One it replaces may still be read by a
+    // step on another thread and is kept until the daemon ends.
     EXPR* sysprio_expr;
+    string sysprio_text;
+    SimpleVector<EXPR*> retired_sysprio{0, 2};
 
 private:
     void read_configuration(const char* who);

@@ -50,9 +50,9 @@ public:
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
         if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
         c << "LOG = " << tree_.path("log") << "\n"
-          << "COMM = " << tree_.path("comm") << "\n"
-          << extra;
-        const std::string config = tree_.write("Qwrt_config", c.str());
+          << "COMM = " << tree_.path("comm") << "\n";
+        common_config_ = c.str();
+        const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
         daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
         daemon_->wait_listening(port_, 30000);
         if (opt.reset_peer) peer->reset();
@@ -76,6 +76,12 @@ public:
         tree_.write("Qwrt_admin", admin);
         daemon_->signal(SIGHUP);
     }
+    // Writes the configuration again with other lines after the common
+    // ones and makes the daemon read it.
+    void reconfigure_config(const std::string& extra) {
+        tree_.write("Qwrt_config", common_config_ + extra);
+        daemon_->signal(SIGHUP);
+    }
     DaemonProcess& daemon() { return *daemon_; }
     const ScratchTree& tree() const { return tree_; }
 
@@ -84,6 +90,7 @@ public:
 private:
     ScratchTree tree_;
     int port_ = 0, collector_port_ = 0;
+    std::string common_config_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 

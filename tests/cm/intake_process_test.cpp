@@ -336,3 +336,24 @@ TEST(IntakeProcess, LaterStepsEnteredAfterTheFirstIsDiscarded) {
     }
     EXPECT_EQ(count_of(log, "Step localhost.200.0 added to global_steppath."), 1);
 }
+
+// The SYSPRIO of the configuration file gives the steps their priority at
+// intake, a new one takes over on reconfiguration, and without one the
+// built-in 0 comes back.
+TEST(IntakeProcess, ConfiguredSysprioTakesEffectAndIsReadAgain) {
+    const std::string debug = "SCHEDULER_TYPE = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\n";
+    Cluster c(debug + "SYSPRIO = 10 + (2 * 3)\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.1", {step("localhost.1.0")})}), 1) << c.peer->journal().back();
+    std::string log = c.wait_log("SYSPRIO for step localhost.1.0 is 16");
+    EXPECT_EQ(count_of(log, "SYSPRIO for step localhost.1.0 is 16"), 1);
+
+    c.reconfigure_config(debug + "SYSPRIO = 40\n");
+    log = c.wait_log("SYSPRIO for step localhost.1.0 is 40");
+    EXPECT_EQ(count_of(log, "SYSPRIO for step localhost.1.0 is 40"), 1);
+
+    c.reconfigure_config(debug);
+    log = c.wait_log("SYSPRIO for step localhost.1.0 is 0");
+    EXPECT_EQ(count_of(log, "\"SYSPRIO\" expression not specified in config file"), 1);
+    EXPECT_EQ(count_of(log, "Cannot evaluate \"SYSPRIO\""), 0);
+    EXPECT_TRUE(c.alive());
+}
