@@ -134,6 +134,22 @@ TEST_F(ProcFixture, FirstPagingRateCallAnswersZero) {
     EXPECT_LT(rate, 8400u);
 }
 
+// Where /proc/stat has no swap line the counters come from /proc/vmstat.
+TEST_F(ProcFixture, PagingCountersFromVmstatWithoutASwapLine) {
+    write("/proc/stat", "cpu 1 2 3\nintr 5\n");
+    write("/proc/vmstat", "nr_free_pages 12\npswpin 1000\npswpout 7\n");
+    ASSERT_EQ(read_proc_fs(), 0);
+    usleep(600000);
+    write("/proc/vmstat", "nr_free_pages 12\npswpin 6000\npswpout 7\n");
+    ASSERT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_pages_paged_in(), 0u) << "first call";
+    const uint64_t rate = calc_pages_paged_in();
+    EXPECT_GT(rate, 0u);
+    EXPECT_LE(rate, 8334u);  // 5000 pages in at least 0.6 s
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "first call";
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "no pages out since";
+}
+
 TEST_F(ProcFixture, LoadAverage) {
     EXPECT_DOUBLE_EQ(get_linux_load_avg(), 0.75);
     write("/proc/loadavg", "0.5 0.25\n");
