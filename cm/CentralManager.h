@@ -340,6 +340,7 @@ private:
     void apply_settings();
     void configure_machines(const char* who);
     void reconfig_machines();
+    void requeue_assigned_steps();
     void save_fair_share();
 
     string config_file_;
