@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "ClassRec.h"
+#include "MachineQueues.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "TorusBridgeLog.h"
@@ -515,12 +516,19 @@ void cm::startThreads() {
     // A daemon that cannot take requests does not start scheduling: the
     // framework logs the failed listeners and ends the process with 1.
     if (failedListeners() > 0) return;
+    notify_master();
     if (dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
     const int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         shutdown(1);
     }
+}
+
+void cm::notify_master() {
+    Machine* local = Machine::get_machine(myHostName().chars());
+    if (cmMachine* m = dynamic_cast<cmMachine*>(local)) queue_master_notice(m);
+    if (local) local->rel_ref("void cm::notify_master()");
 }
 
 void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }

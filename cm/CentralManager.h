@@ -341,6 +341,8 @@ private:
     void configure_machines(const char* who);
     void reconfig_machines();
     void requeue_assigned_steps();
+    // Queues the start-up notice to the master daemon of this machine.
+    void notify_master();
     void save_fair_share();
 
     string config_file_;

@@ -25,6 +25,12 @@ public:
         // When set, the peer listens for the daemon's orders and the
         // configuration points SCHEDD_STREAM_PORT at it.
         bool schedd_listener = false;
+        // When set, the peer listens and MASTER_STREAM_PORT points at it:
+        // it plays the master daemon of the machine as well.
+        bool master_listener = false;
+        // MASTER_STREAM_PORT when no peer plays the master (0: the
+        // configuration's own).
+        int master_port = 0;
         // The stand-in asks the daemon for a fresh start once it listens.
         bool reset_peer = true;
     };
@@ -36,7 +42,7 @@ public:
         two_free_ports(port_, collector_port_);
         peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
         int schedd_port = 0;
-        if (opt.schedd_listener) {
+        if (opt.schedd_listener || opt.master_listener) {
             schedd_port = peer->listen();
             EXPECT_GT(schedd_port, 0);
         }
@@ -49,6 +55,8 @@ public:
           << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
         if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_listener) c << "MASTER_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
         c << "LOG = " << tree_.path("log") << "\n"
           << "COMM = " << tree_.path("comm") << "\n";
         common_config_ = c.str();
