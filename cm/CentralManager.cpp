@@ -119,6 +119,16 @@ namespace {
 
 // Parses a default expression; answers null (logged by the reader) when the
 // text does not parse.
+// The used shares of a fair-share key, from the central manager's table.
+int used_shares_of(const string& key, int& vx_used) {
+    cm* c = cm::thecm;
+    if (!c || !c->fair_share_table) {
+        vx_used = 0;
+        return 0;
+    }
+    return c->fair_share_table->get_used_shares(key, vx_used);
+}
+
 EXPR* parse_default(const char* text) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%s", text);
@@ -209,6 +219,8 @@ cm::cm()
     machine_count = 0;
     cumulative_dispatch_time = 0.0;
     max_top_dogs = 1;
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    record_env().get_used_shares = &used_shares_of;
 }
 
 cm::~cm() {
@@ -226,6 +238,9 @@ cm::~cm() {
     if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
+    if (record_env().get_used_shares == &used_shares_of) record_env().get_used_shares = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
     for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);
 }
 

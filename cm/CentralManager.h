@@ -23,6 +23,7 @@
 #include "Queues.h"
 #include "cmJob.h"
 #include "cmMachine.h"
+#include "cmFairShare.h"
 #include "daemon/NetProcess.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
@@ -291,7 +292,9 @@ public:
     ReservationStartQueue reservationstartqueue;
     ReservationEndQueue reservationendqueue;
     ReservationRemoveQueue reservationremovequeue;
-    void* fair_share_table;  // the fair-share table, made by its own code
+    // The fair-share table ("globalCMFairShareHashtable"); it lives until
+    // the process ends.
+    cmFairShareHashtable* fair_share_table;
     int32_t max_steps_running_per_machine;
     string unix_socket_path;
     InetListenInfo collector_listener;

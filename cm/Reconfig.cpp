@@ -208,6 +208,7 @@ void cm::reconfig() {
         dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
     lock_serverpath(*this, "cm::reconfig");
     lock_queues(*this, "cm::reconfig");
+    if (record_env().fair_share_on && fair_share_table) fair_share_table->update_ALL(kWho);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     apply_settings();
     init_params();
