@@ -80,6 +80,14 @@ public:
     // Puts the configured SYSPRIO text (empty: none) in force, or the
     // default "SYSPRIO = 0" when there is none or it cannot be read.
     void install_sysprio(const string& configured);
+    // The machines' part of a reconfiguration: their limits and
+    // exclusivity from the re-read stanzas, machines that left the file and
+    // fenced scheduling daemons taken down.  The caller holds "Update
+    // Queues".
+    void reconfig_machines();
+    // Under the external scheduler: the assigned steps filed again and
+    // stamped for a new look.  The caller holds "Update Queues".
+    void requeue_assigned_steps();
     int transactionOrigin() override;
     // A configured machine's requests speak for its one record in the
     // machine index; any other peer gets a record of its own.
@@ -342,8 +350,6 @@ private:
     void read_configuration(const char* who);
     void apply_settings();
     void configure_machines(const char* who);
-    void reconfig_machines();
-    void requeue_assigned_steps();
     // Queues the start-up notice to the master daemon of this machine.
     void notify_master();
     void save_fair_share();
