@@ -88,6 +88,10 @@ public:
     // Under the external scheduler: the assigned steps filed again and
     // stamped for a new look.  The caller holds "Update Queues".
     void requeue_assigned_steps();
+    // Takes an assigned step off the assigned queue (giving back its
+    // machines), files it again and stamps it for a new look; under the
+    // step's lock.  The caller holds "Update Queues".
+    void refile_assigned(cmStep* s);
     int transactionOrigin() override;
     // A configured machine's requests speak for its one record in the
     // machine index; any other peer gets a record of its own.

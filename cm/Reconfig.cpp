@@ -188,15 +188,7 @@ void cm::requeue_assigned_steps() {
     SimpleVector<Context*> assigned(0, 5);
     assignedqueue.scan(&insert_context, &assigned, nullptr);
     for (int i = 0; i < assigned.size(); ++i) {
-        cmStep* s = dynamic_cast<cmStep*>(assigned[i]);
-        if (s) {
-            s->contextLock();
-            dequeue_step(s);
-            enqueue_step(s);
-            s->step_stamp = cm_now_stamp();
-            if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
-            s->contextUnLock();
-        }
+        if (cmStep* s = dynamic_cast<cmStep*>(assigned[i])) refile_assigned(s);
         assigned[i]->rel_ref(kWho);
     }
 }

@@ -81,6 +81,19 @@ void route_machine(QwStream& s, int version) {
     e->route(s);
 }
 
+// A context list of one new element, in the list update mode, after the
+// target's selector byte.
+template <class T>
+Bytes one_element_list(uint8_t selector, int mode) {
+    return encoded(selector, true, [&](QwStream& s) {
+        s.set_list_update_mode(mode);
+        ContextList<T> list;
+        typename ContextList<T>::cursor_t at = nullptr;
+        list.insert_last(new T, at);
+        list.route(s);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,20 +117,8 @@ int main(int argc, char** argv) {
 
     // Context lists, each mode, with the selector byte of the target.
     for (int mode : {0, 1, 2}) {
-        save(dir, "fuzz_context_list", "adapters_" + std::to_string(mode), encoded(0, true, [&](QwStream& s) {
-                 s.set_list_update_mode(mode);
-                 ContextList<QwAdapter> list;
-                 ContextList<QwAdapter>::cursor_t at = nullptr;
-                 list.insert_last(new QwAdapter, at);
-                 list.route(s);
-             }));
-        save(dir, "fuzz_context_list", "nodes_" + std::to_string(mode), encoded(2, true, [&](QwStream& s) {
-                 s.set_list_update_mode(mode);
-                 ContextList<Node> list;
-                 ContextList<Node>::cursor_t at = nullptr;
-                 list.insert_last(new Node, at);
-                 list.route(s);
-             }));
+        save(dir, "fuzz_context_list", "adapters_" + std::to_string(mode), one_element_list<QwAdapter>(0, mode));
+        save(dir, "fuzz_context_list", "nodes_" + std::to_string(mode), one_element_list<Node>(2, mode));
     }
 
     // The central manager's requests.
