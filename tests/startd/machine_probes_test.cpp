@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture_dir() { return (fs::path(__FILE__).parent_path() / "fixtures").string(); }
+// The fixture trees, named by the build (a source path that the compiler
+// was given relative would make __FILE__ depend on the working directory).
+std::string fixture_dir() { return QW_STARTD_FIXTURES; }
 
 class ProcFixture : public ::testing::Test {
 protected:
