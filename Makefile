@@ -4,7 +4,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev
 
-.PHONY: all deps build test test-release test-sanitize test-tsan bench demo clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench demo clean
 
 all: build
 
@@ -29,7 +29,7 @@ build-tsan/build.ninja:
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
-test: deps test-release test-sanitize test-tsan
+test: deps test-release test-sanitize test-tsan test-fuzz
 
 test-release: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure
@@ -46,6 +46,18 @@ test-tsan: deps build-tsan/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -L '$(subst $() ,|,$(TSAN_LABELS))'
 
+# The libFuzzer targets of tests/fuzz, FUZZ_SECONDS each, when clang is
+# installed (a configuration of their own: the main build is g++).
+FUZZ_SECONDS ?= 15
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_COMPILER=clang -DQW_FUZZ=ON -DQW_BENCH=OFF
+test-fuzz:
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory build-fuzz/build.ninja && cmake --build build-fuzz -j $(JOBS) && \
+	  scripts/run_fuzzers.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS); \
+	else echo "clang++ is not installed: the fuzz targets are not run"; fi
+
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
@@ -54,4 +66,4 @@ demo: build
 	scripts/demo.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -13,6 +13,7 @@
 
 #include "StartdCommandTable.h"
 #include "StartdLinuxCpuAffinity.h"
+#include "StartdMachine.h"
 #include "StartdMachineLink.h"
 #include "StartdJob.h"
 #include "StartdOutbound.h"
@@ -32,7 +33,6 @@ Startd* Startd::theStartd = nullptr;
 namespace {
 
 const char* const kDefaultConfig = "/etc/Qwrt_config";
-const char* const kReleaseLevel = "1.0.0.0";
 const char* const kBuildId = "qw1.0";
 const char* const kBuildDate = __DATE__;
 const char* const kBuildOsLevel = "Linux";
@@ -204,7 +204,7 @@ int Startd::initialize(int argc, char** argv) {
         case 'v': {
             PrinterToFile out(stdout, "stdout", 0);
             string* line = new string(string::format("%-16s %s  %s  %s  %s  %d\n", programName().chars(),
-                                                     kReleaseLevel, kBuildId, kBuildDate, kBuildOsLevel,
+                                                     StartdMachine::releaseText(), kBuildId, kBuildDate, kBuildOsLevel,
                                                      kBuildNumber));
             out.dprintfx(line);
             std::fflush(stdout);

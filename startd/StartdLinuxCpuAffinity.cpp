@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "log/Debug.h"
 
@@ -331,6 +335,11 @@ StartdLinuxPCore::StartdLinuxPCore(int core_id, int threads_per_core, StartdLinu
     this->core_id = core_id;
 }
 
+StartdLinuxPCore::StartdLinuxPCore(int core_id, std::vector<int> threads, StartdLinuxCpuManager* machine)
+    : threads_per_core_(static_cast<int>(threads.size())), threads_(std::move(threads)), machine_(machine) {
+    this->core_id = core_id;
+}
+
 Boolean StartdLinuxPCore::evaluate() {
     static const char* const fn = "Boolean StartdLinuxPCore::evaluate()";
     const TopologyRoot& root = root_of(machine_);
@@ -338,7 +347,7 @@ Boolean StartdLinuxPCore::evaluate() {
     BitArray mine = QwPCore::cpus;
     mine.resize(avail.size());
     for (int i = 0; i < threads_per_core_; ++i) {
-        const int n = core_id * threads_per_core_ + i;
+        const int n = threads_.empty() ? core_id * threads_per_core_ + i : threads_[i];
         if (read_online(cpu_online_path(root, n), fn)) mine.set(n);
     }
     dprintfx(D_STARTD, "AFNT : pcore %d cpus %s\n", core_id, string(mine).chars());
@@ -358,14 +367,67 @@ StartdLinuxPCoreManager::~StartdLinuxPCoreManager() {
 
 const TopologyRoot& StartdLinuxPCoreManager::root() const { return root_of(machine_); }
 
+namespace {
+
+// The number in a one-line file; -1 when it cannot be read.
+int read_number(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[64];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) return -1;
+    char* end = nullptr;
+    const long v = std::strtol(line, &end, 10);
+    if (end == line || v < 0 || v > INT_MAX) return -1;
+    return static_cast<int>(v);
+}
+
+// The cores of the kernel's CPU topology: the processors cpuN grouped by
+// their (physical_package_id, core_id) pair, each core's threads in
+// ascending order and the cores in the order of their first thread.
+std::vector<std::vector<int>> topology_cores(const TopologyRoot& root, const char* fn) {
+    const std::string dir = root.path("/sys/devices/system/cpu/").chars();
+    std::map<std::pair<int, int>, std::vector<int>> by_core;
+    for (const std::string& name : list_dir(dir, fn)) {
+        if (!is_cpu_n(name.c_str())) continue;
+        const int package = read_number(dir + name + "/topology/physical_package_id");
+        const int core = read_number(dir + name + "/topology/core_id");
+        if (package < 0 || core < 0) continue;
+        by_core[{package, core}].push_back(std::atoi(name.c_str() + 3));
+    }
+    std::vector<std::vector<int>> cores;
+    for (auto& entry : by_core) {
+        std::sort(entry.second.begin(), entry.second.end());
+        cores.push_back(entry.second);
+    }
+    std::sort(cores.begin(), cores.end());
+    return cores;
+}
+
+}  // namespace
+
 int StartdLinuxPCoreManager::findNumCores() {
     static const char* const fn = "int StartdLinuxPCoreManager::findNumCores()";
     const std::string dir = root().path("/proc/device-tree/cpus").chars();
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.c_str(), errno);
-        return 0;
+        const int err = errno;
+        if (err != ENOENT) {
+            dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.c_str(), err);
+            from_topology_ = false;
+            return 0;
+        }
+        if (!missing_tree_logged_) {
+            dprintfx(D_ALWAYS, "%s: %s does not exist; the cores are counted from the CPU topology.\n", fn,
+                     dir.c_str());
+            missing_tree_logged_ = true;
+        }
+        from_topology_ = true;
+        topology_cores_ = topology_cores(root(), fn);
+        return static_cast<int>(topology_cores_.size());
     }
+    from_topology_ = false;
     int count = 0;
     while (struct dirent* e = readdir(d))
         if (std::strstr(e->d_name, "Torvane")) ++count;
@@ -385,6 +447,33 @@ int StartdLinuxPCoreManager::findNumCpus() {
     return count;
 }
 
+int StartdLinuxPCoreManager::addPCore(int core_id, const std::vector<int>& threads) {
+    for (StartdLinuxPCore* c : pcores_) {
+        if (c->coreId() == core_id) {
+            c->setFresh(true);
+            return 0;
+        }
+    }
+    StartdLinuxPCore* core = new StartdLinuxPCore(core_id, threads, machine_);
+    core->setFresh(true);
+    pcores_.push_back(core);
+    return 1;
+}
+
+std::vector<std::vector<int>> StartdLinuxPCoreManager::coreThreads() {
+    std::vector<std::vector<int>> out;
+    const int cores = findNumCores();
+    if (cores <= 0) return out;
+    if (from_topology_) return topology_cores_;
+    const int cpus = findNumCpus();
+    if (cpus <= 0) return out;
+    const int t = cpus / cores;
+    out.resize(static_cast<size_t>(cores));
+    for (int k = 0; k < cores; ++k)
+        for (int i = 0; i < t; ++i) out[k].push_back(k * t + i);
+    return out;
+}
+
 int StartdLinuxPCoreManager::addPCore(int core_id, int threads_per_core) {
     for (StartdLinuxPCore* c : pcores_) {
         if (c->coreId() == core_id) {
@@ -401,10 +490,14 @@ int StartdLinuxPCoreManager::addPCore(int core_id, int threads_per_core) {
 Boolean StartdLinuxPCoreManager::evaluate() {
     for (StartdLinuxPCore* c : pcores_) c->setFresh(false);
     const int cores = findNumCores();
-    const int cpus = findNumCpus();
-    if (cores > 0 && cpus > 0) {
-        const int t = cpus / cores;
-        for (int i = 0; i < cores; ++i) addPCore(i, t);
+    if (from_topology_) {
+        for (int i = 0; i < cores; ++i) addPCore(i, topology_cores_[i]);
+    } else {
+        const int cpus = findNumCpus();
+        if (cores > 0 && cpus > 0) {
+            const int t = cpus / cores;
+            for (int i = 0; i < cores; ++i) addPCore(i, t);
+        }
     }
     Boolean changed = false;
     std::vector<StartdLinuxPCore*> kept;
@@ -422,16 +515,25 @@ Boolean StartdLinuxPCoreManager::evaluate() {
     return changed;
 }
 
+namespace {
+
+// SMT applies when some core has more than its primary thread.
+bool has_secondary_threads(const std::vector<std::vector<int>>& cores) {
+    for (const std::vector<int>& threads : cores)
+        if (threads.size() > 1) return true;
+    return false;
+}
+
+}  // namespace
+
 SmtStateType StartdLinuxPCoreManager::findSmtState() {
     static const char* const fn = "SmtStateType_t StartdLinuxPCoreManager::findSmtState()";
-    const int cores = findNumCores();
-    const int cpus = findNumCpus();
-    if (cores <= 0 || cpus <= 0 || cores == cpus) return SMT_NOT_SUPPORT;
-    const int t = cpus / cores;
+    const std::vector<std::vector<int>> cores = coreThreads();
+    if (!has_secondary_threads(cores)) return SMT_NOT_SUPPORT;
     SmtStateType state = SMT_ENABLED;
-    for (int k = 0; k < cores; ++k) {
-        for (int i = 1; i < t; ++i) {
-            const int n = k * t + i;
+    for (const std::vector<int>& threads : cores) {
+        for (size_t i = 1; i < threads.size(); ++i) {
+            const int n = threads[i];
             const std::string path = cpu_online_path(root(), n);
             // A secondary thread must have an online file that reads '1'.
             int fd = open(path.c_str(), O_RDONLY);
@@ -458,18 +560,16 @@ SmtStateType StartdLinuxPCoreManager::findSmtState() {
 
 Boolean StartdLinuxPCoreManager::setSmtState(char c) {
     static const char* const fn = "Boolean StartdLinuxPCoreManager::setSmtState(char)";
-    const int cores = findNumCores();
-    const int cpus = findNumCpus();
-    if (cores <= 0 || cpus <= 0 || cores == cpus) return true;
+    const std::vector<std::vector<int>> cores = coreThreads();
+    if (!has_secondary_threads(cores)) return true;
     if (!root().allow_online_writes) {
         dprintfx(D_ALWAYS, "%s:Processor online states are not changed on this node.\n", fn);
         return false;
     }
-    const int t = cpus / cores;
     Boolean ok = true;
-    for (int k = 0; k < cores; ++k) {
-        for (int i = 1; i < t; ++i) {
-            const int n = k * t + i;
+    for (const std::vector<int>& threads : cores) {
+        for (size_t i = 1; i < threads.size(); ++i) {
+            const int n = threads[i];
             const std::string path = cpu_online_path(root(), n);
             // Only an existing regular file is written: never create one,
             // never follow a link out of the tree.

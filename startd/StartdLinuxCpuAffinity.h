@@ -120,6 +120,9 @@ private:
 class StartdLinuxPCore : public QwPCore {
 public:
     StartdLinuxPCore(int core_id, int threads_per_core, StartdLinuxCpuManager* machine);
+    // A core whose hardware threads are the processors listed (the
+    // kernel's CPU topology names them; they need not be consecutive).
+    StartdLinuxPCore(int core_id, std::vector<int> threads, StartdLinuxCpuManager* machine);
     ~StartdLinuxPCore() override = default;
     static QwPCore* allocPCore() { return new StartdLinuxPCore(0, 0, nullptr); }
 
@@ -135,6 +138,7 @@ public:
 
 private:
     int threads_per_core_ = 0;
+    std::vector<int> threads_;  // empty: core_id * threads_per_core onwards
     StartdLinuxCpuManager* machine_;
 };
 
@@ -147,6 +151,10 @@ public:
     void setMachine(StartdLinuxCpuManager* machine) { machine_ = machine; }
     Boolean evaluate();
     int addPCore(int core_id, int threads_per_core);
+    int addPCore(int core_id, const std::vector<int>& threads);
+    // The processor cores: the processor nodes of the device tree, or,
+    // where the node has no device tree, the distinct (physical package,
+    // core) pairs of the kernel's CPU topology.
     int findNumCores();
     int findNumCpus();
     SmtStateType findSmtState();
@@ -160,6 +168,13 @@ public:
 
 private:
     const TopologyRoot& root() const;
+    // The hardware threads of each core, the primary one first.
+    std::vector<std::vector<int>> coreThreads();
     StartdLinuxCpuManager* machine_;
     std::vector<StartdLinuxPCore*> pcores_;  // owned, in creation order
+    // The cores found in the CPU topology by the last findNumCores, when
+    // the device tree is missing; the missing tree is logged once.
+    bool from_topology_ = false;
+    bool missing_tree_logged_ = false;
+    std::vector<std::vector<int>> topology_cores_;
 };

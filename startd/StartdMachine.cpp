@@ -141,7 +141,7 @@ double (*StartdMachine::machineSpeed)() = nullptr;
 int StartdMachine::customMetricSeconds = 60;
 thread_local Machine* StartdMachine::encode_peer = nullptr;
 
-const char* StartdMachine::releaseText() { return "5.1.0.0"; }
+const char* StartdMachine::releaseText() { return "1.0.0.0"; }
 
 Machine* StartdMachine::createStartdMachine() { return new StartdMachine(); }
 
@@ -667,7 +667,7 @@ void scheduler_type_name(int type, bool known, char (&out)[16]) {
 
 }  // namespace
 
-int check_adapter_report_reply(QwStream& stream, int local_sched, int local_preempt) {
+int check_adapter_report_reply(QwStream& stream, int local_sched, int local_preempt, Machine* cm_machine) {
     static const char* const fn = "virtual void SendAllAdaptersOutboundTransaction::do_command()";
     stream.decode();
     bool have_sched = false, have_preempt = false;
@@ -692,6 +692,8 @@ int check_adapter_report_reply(QwStream& stream, int local_sched, int local_pree
         } else if (spec == 17080 && value->to_int(v)) {
             cm_preempt = v;
             have_preempt = true;
+        } else if (spec == QW_MachineProtocolVersion && value->to_int(v) && is_machine(cm_machine)) {
+            cm_machine->setLastKnownVersion(v);
         }
         Element::discard(value);
     }

@@ -365,5 +365,7 @@ int buffer_machine_update(StartdMachine& machine, QwStream& buffer, Machine* pee
 // the local one and, under BACKFILL (1), the preemption-support type
 // (17080).  Answers 1 when they match, 0 when the node daemon must shut
 // down, -1 when the reply could not be read.  A type the reply did not carry
-// does not match.
-int check_adapter_report_reply(QwStream& stream, int local_scheduler_type, int local_preempt_type);
+// does not match.  The central manager's protocol version (25057), when the
+// reply carries one, is recorded as cm's last known version.
+int check_adapter_report_reply(QwStream& stream, int local_scheduler_type, int local_preempt_type,
+                               Machine* cm = nullptr);

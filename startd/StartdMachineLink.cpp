@@ -29,6 +29,15 @@ private:
     QwStream stream_;
 };
 
+// The record the node keeps for its central manager (the one the machine
+// updates are encoded for); null while none is configured.
+Machine* central_manager() {
+    Startd* d = Startd::theStartd;
+    if (!d) return nullptr;
+    const string host = d->settingsSnapshot().cm_host;
+    return host.empty() ? nullptr : d->peerMachine(host.chars());
+}
+
 // Code 20 to the central manager's collector: the update as one counted
 // byte string, then the end of the record; no acknowledgement is read.
 // Three retries.
@@ -100,7 +109,7 @@ public:
             dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send endofrecord to Central Manager.\n");
             return;
         }
-        const int match = check_adapter_report_reply(*stream_, scheduler_type_, preempt_type_);
+        const int match = check_adapter_report_reply(*stream_, scheduler_type_, preempt_type_, central_manager());
         if (match < 0) {
             status_ = 0;
             return;

@@ -71,8 +71,10 @@ int read_proc_fs() {
         return -1;
     }
     char line[1024];
+    bool swap_line = false;
     for (int others = 0; others <= 100 && std::fgets(line, sizeof line, f);) {
         if (std::strncmp(line, "swap", 4) == 0) {
+            swap_line = true;
             char word[1024];
             unsigned int in = 0, out = 0;
             if (std::sscanf(line, "%1023s %u %u", word, &in, &out) != 3) {
@@ -86,6 +88,19 @@ int read_proc_fs() {
         ++others;
     }
     std::fclose(f);
+    // Kernels since 2.6 keep the swap counters in /proc/vmstat instead; a
+    // node without that file keeps the counters it had.
+    if (!swap_line && (f = std::fopen(proc_path("/proc/vmstat").c_str(), "r"))) {
+        while (std::fgets(line, sizeof line, f)) {
+            char word[64];
+            unsigned long long value = 0;
+            if (std::sscanf(line, "%63s %llu", word, &value) != 2) continue;
+            // The rates take differences of the low 32 bits, which wrap.
+            if (std::strcmp(word, "pswpin") == 0) s.pages_in = static_cast<uint32_t>(value);
+            if (std::strcmp(word, "pswpout") == 0) s.pages_out = static_cast<uint32_t>(value);
+        }
+        std::fclose(f);
+    }
 
     f = std::fopen(proc_path("/proc/meminfo").c_str(), "r");
     if (!f) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "ClassRec.h"
+#include "MachineQueues.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "TorusBridgeLog.h"
@@ -77,6 +78,16 @@ namespace {
 
 // Parses a default expression; answers null (logged by the reader) when the
 // text does not parse.
+// The used shares of a fair-share key, from the central manager's table.
+int used_shares_of(const string& key, int& vx_used) {
+    cmState* c = cmState::thecm;
+    if (!c || !c->fair_share_table) {
+        vx_used = 0;
+        return 0;
+    }
+    return c->fair_share_table->get_used_shares(key, vx_used);
+}
+
 EXPR* parse_default(const char* text) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%s", text);
@@ -93,11 +104,37 @@ cm::cm()
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    record_env().get_used_shares = &used_shares_of;
 }
 
 cm::~cm() {
     if (thecm == this) thecm = nullptr;
     if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
+    if (record_env().get_used_shares == &used_shares_of) record_env().get_used_shares = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
+    for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);
+}
+
+void cm::install_sysprio(const string& configured) {
+    if (sysprio_expr && configured == sysprio_text) return;
+    EXPR* e = nullptr;
+    if (!configured.empty()) {
+        const string text = string("SYSPRIO = ") + configured;
+        e = scan(text.chars());
+        if (!e) dprintfx(D_ALWAYS, "The \"SYSPRIO\" expression \"%s\" cannot be read.\n", configured.chars());
+    }
+    const string installed = e ? configured : string();
+    if (!e) {
+        if (sysprio_expr && sysprio_text.empty()) return;  // the default is in force already
+        if (configured.empty()) dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        e = parse_default("SYSPRIO = 0");
+    }
+    if (sysprio_expr) retired_sysprio.insert(sysprio_expr);
+    sysprio_expr = e;
+    sysprio_text = installed;
+    record_env().sysprio = sysprio_expr;
 }
 
 // ---- process settings ----
@@ -314,13 +351,7 @@ void cm::init_params() {
         if (machprio_expr) free_expr(machprio_expr);
         machprio_expr = parse_default("MACHPRIO = 0 - (LoadAvg)");
     }
-    if (c->sysprio.empty() && !sysprio_expr) {
-        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
-        if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
-        if (sysprio_expr) free_expr(sysprio_expr);
-        sysprio_expr = parse_default("SYSPRIO = 0");
-        record_env().sysprio = sysprio_expr;
-    }
+    install_sysprio(c->sysprio);
 
     record_env().fair_share_on = c->fair_share_on();
 
@@ -393,12 +424,19 @@ void cm::startThreads() {
     // A daemon that cannot take requests does not start scheduling: the
     // framework logs the failed listeners and ends the process with 1.
     if (failedListeners() > 0) return;
+    notify_master();
     if (dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
     const int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         shutdown(1);
     }
+}
+
+void cm::notify_master() {
+    Machine* local = Machine::get_machine(myHostName().chars());
+    if (cmMachine* m = dynamic_cast<cmMachine*>(local)) queue_master_notice(m);
+    if (local) local->rel_ref("void cm::notify_master()");
 }
 
 void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }

@@ -44,6 +44,17 @@ public:
     void init_cm() override;
     void init_cm_recovery() override;
     void init_params() override;
+    // Puts the configured SYSPRIO text (empty: none) in force, or the
+    // default "SYSPRIO = 0" when there is none or it cannot be read.
+    void install_sysprio(const string& configured);
+    // The machines' part of a reconfiguration: their limits and
+    // exclusivity from the re-read stanzas, machines that left the file and
+    // fenced scheduling daemons taken down.  The caller holds "Update
+    // Queues".
+    void reconfig_machines();
+    // Under the external scheduler: the assigned steps filed again and
+    // stamped for a new look.  The caller holds "Update Queues".
+    void requeue_assigned_steps();
     int transactionOrigin() override;
     // A configured machine's requests speak for its one record in the
     // machine index; any other peer gets a record of its own.
@@ -95,12 +106,18 @@ public:
 
     string unix_socket_path;
     InetListenInfo collector_listener;
+    // The configured text the SYSPRIO in force was read from (empty for the
+    // default).  An expression it replaces may still be read by a step on
+    // another thread and is kept until the daemon ends.
+    string sysprio_text;
+    SimpleVector<EXPR*> retired_sysprio{0, 2};
 
 private:
     void read_configuration(const char* who);
     void apply_settings();
     void configure_machines(const char* who);
-    void reconfig_machines();
+    // Queues the start-up notice to the master daemon of this machine.
+    void notify_master();
     void save_fair_share();
 
     string config_file_;

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Kind { LOCAL = 0, SCHEDD = 1, STARTD = 2, KINDS = 3 };
+enum Kind { LOCAL = 0, SCHEDD = 1, STARTD = 2, MASTER = 3, KINDS = 4 };
 
 struct Queues {
     std::mutex mutex;
@@ -39,7 +39,11 @@ MachineQueue* make_queue(Kind kind, cmMachine* machine) {
         qs.io_timeout_s = c->settingsSnapshot().read_timeout_s;
     }
     if (QwCluster* cl = QwConfig::this_cluster)
-        port = kind == SCHEDD ? cl->schedd_stream_port : cl->startd_stream_port;
+        port = kind == SCHEDD ? cl->schedd_stream_port
+                              : (kind == MASTER ? cl->master_stream_port : cl->startd_stream_port);
+    // The master daemon runs on this machine: one that is not there
+    // refuses at once, and a late one is found by the retries.
+    if (kind == MASTER) qs.connect_timeout_ms = 2000;
     return new MachineQueue(machine->name().chars(), port, SOCKET_STREAM, qs);
 }
 
@@ -61,6 +65,23 @@ MachineQueue* queue_of(Kind kind, cmMachine* machine) {
 MachineQueue* local_queue(cmMachine* machine) { return queue_of(LOCAL, machine); }
 MachineQueue* schedd_queue(cmMachine* machine) { return queue_of(SCHEDD, machine); }
 MachineQueue* startd_queue(cmMachine* machine) { return queue_of(STARTD, machine); }
+MachineQueue* master_queue(cmMachine* machine) { return queue_of(MASTER, machine); }
+
+namespace {
+
+// The central manager's start-up notice to the master daemon: the code
+// alone.
+class CMnotifyTxOut : public OutboundTransAction {
+public:
+    CMnotifyTxOut() : OutboundTransAction(67, SOCKET_STREAM) {}
+    void do_command() override { status_ = stream_->endofrecord(1); }
+};
+
+}  // namespace
+
+void queue_master_notice(cmMachine* local) {
+    if (MachineQueue* q = master_queue(local)) q->enQueue(new CMnotifyTxOut, local);
+}
 
 int drain_machine_queues(cmMachine* machine, int timeout_ms) {
     std::vector<MachineQueue*> found;

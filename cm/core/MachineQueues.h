@@ -15,6 +15,11 @@ class MachineQueue;
 MachineQueue* local_queue(cmMachine* machine);
 MachineQueue* schedd_queue(cmMachine* machine);
 MachineQueue* startd_queue(cmMachine* machine);
+// The queue to the master daemon of this machine, on MASTER_STREAM_PORT.
+MachineQueue* master_queue(cmMachine* machine);
+// Queues the notice (67) that tells the master daemon of the machine that
+// the central manager has started.
+void queue_master_notice(cmMachine* local);
 
 // Waits until every queue of the machine (null: of every machine) has let
 // its transactions go, at most timeout_ms each; 1 when all drained.

@@ -1,9 +1,11 @@
 // Reconfiguration on SIGHUP: the configuration is read again and the
 // central manager's records are brought in line with it.
 #include <cstdlib>
+#include <vector>
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "Queues.h"
 #include "RecordEnv.h"
 #include "UserRec.h"
 #include "config/ConfigFile.h"
@@ -32,6 +34,9 @@ int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
     rec.max_steps_running = v->max_steps_running;
     rec.max_steps_queued = v->max_steps_queued;
     rec.max_steps_idle = v->max_steps_idle;
+    rec.max_total_tasks = v->max_total_tasks;
+    rec.max_reservations = v->max_reservations;
+    rec.max_reservation_duration = v->max_reservation_duration;
     rec.fair_shares = v->fair_shares;
     const bool user = type == QW_USER_STANZA;
     dprintfx(D_FULLDEBUG,
@@ -39,15 +44,15 @@ int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
                     "max_total_tasks=%d\n"
                   : "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
                     "max_total_tasks=%d\n",
-             rec.recName(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running, v->max_total_tasks);
+             rec.recName(), rec.max_steps_queued, rec.max_steps_idle, rec.max_steps_running, rec.max_total_tasks);
     dprintfx(D_RESERVATION,
              user ? "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n"
                   : "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-             rec.recName(), v->max_reservations, 0);
+             rec.recName(), rec.max_reservations, 0);
     dprintfx(D_RESERVATION,
              user ? "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n"
                   : "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
-             rec.recName(), v->max_reservation_duration);
+             rec.recName(), rec.max_reservation_duration);
     if (record_env().fair_share_on) {
         dprintfx(D_FAIRSHARE,
                  user ? "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n"
@@ -109,6 +114,8 @@ void cm::reconfig_machines() {
             }
             const bool exclusive = ms->master_node_exclusive;
             if (exclusive != m->flag(cmMachine::MASTER_NODE_EXCLUSIVE)) {
+                // The classes' places on the machine are decided afresh.
+                m->rescan_runclasses();
                 if (exclusive)
                     m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
                 else
@@ -138,6 +145,17 @@ void cm::reconfig_machines() {
     for (int i = 0; i < fenced.size(); ++i) under_lock(fenced[i], &cmMachine::schedd_down, true);
 }
 
+// Under the external scheduler the assigned steps are filed again, so that
+// they are judged by the new configuration, and stamped for a new look.
+void cm::requeue_assigned_steps() {
+    SimpleVector<Context*> assigned(0, 5);
+    assignedqueue.scan(&insert_context, &assigned, nullptr);
+    for (int i = 0; i < assigned.size(); ++i) {
+        if (cmStep* s = dynamic_cast<cmStep*>(assigned[i])) refile_assigned(s);
+        assigned[i]->rel_ref(kWho);
+    }
+}
+
 void cm::reconfig() {
     // The files are read again first: the configuration lock comes before
     // every lock of the central manager.
@@ -145,6 +163,7 @@ void cm::reconfig() {
         dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
     lock_serverpath(*this, "cm::reconfig");
     lock_queues(*this, "cm::reconfig");
+    if (record_env().fair_share_on && fair_share_table) fair_share_table->update_ALL(kWho);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     apply_settings();
     init_params();
@@ -152,21 +171,34 @@ void cm::reconfig() {
 
     // Users and groups: new limits from their stanzas; where a limit was
     // raised or lifted, every step of their per-class records gets a new look.
+    // A limit that was raised lets held-back steps in.
     auto rescan_steps = [](UserGroupRec& rec) {
         rec.for_each_aux([](AuxClassRec& aux) {
             aux.queue.for_each([](cmStep* step) { cm::set_rescan_on(step, nullptr, nullptr); });
         });
     };
     record_env().for_each_user([&](UserRec& user) {
-        if (reconfig_user_limits(user)) rescan_steps(user);
+        const bool rescan = reconfig_user_limits(user);
+        // The user's limits per class; the records are collected first, as
+        // re-admitting a step files it through the user's class records.
+        std::vector<AuxClassRec*> held_back;
+        user.for_each_aux([&](AuxClassRec& aux) {
+            aux.reconfig();
+            if (aux.at_max) held_back.push_back(&aux);
+        });
+        for (AuxClassRec* aux : held_back) aux->check_maxqueued();
+        if (rescan) rescan_steps(user);
+        if (user.flags & UserRec::AT_MAX_QUEUED) check_maxqueued_user(&user);
     });
     record_env().for_each_group([&](GroupRec& group) {
         if (reconfig_group_limits(group)) rescan_steps(group);
+        if (group.flags & GroupRec::AT_MAX_QUEUED) check_maxqueued_group(&group);
     });
     BTreeManager<ClassRec, char>& classes = record_env().classpath;
     classes.scan(&ClassRec::reconfig, nullptr, nullptr);
 
     reconfig_machines();
+    if (external_scheduler) requeue_assigned_steps();
     reset_step_priorities();
     unlock_queues(*this, "cm::reconfig");
 

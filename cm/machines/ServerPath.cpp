@@ -307,6 +307,17 @@ void check_machine_assigned(Context* record, void* collected, void* machine) {
 
 }  // namespace
 
+void cmState::refile_assigned(cmStep* s) {
+    s->contextLock();
+    // Leaving the assigned queue gives back every machine the step holds;
+    // it returns to the idle queues to be placed afresh.
+    dequeue_step(s);
+    enqueue_step(s);
+    s->step_stamp = cm_now_stamp();
+    if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+    s->contextUnLock();
+}
+
 void cmState::release_assigned(cmMachine* machine) {
     static const char* const who = "cm::release_assigned";
     if (!machine) return;
@@ -315,14 +326,7 @@ void cmState::release_assigned(cmMachine* machine) {
     assignedqueue.scan(&check_machine_assigned, &steps, machine);
     for (int i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
-        s->contextLock();
-        // Leaving the assigned queue gives back every machine the step
-        // holds; it returns to the idle queues to be placed afresh.
-        dequeue_step(s);
-        enqueue_step(s);
-        s->step_stamp = cm_now_stamp();
-        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
-        s->contextUnLock();
+        refile_assigned(s);
         s->rel_ref("void cm::release_assigned(cmMachine*)");
     }
     unlock_queues(*this, who);

@@ -304,6 +304,34 @@ int AuxClassRec::initialize(UserRec* user) {
     return 1;
 }
 
+void AuxClassRec::reconfig() {
+    static const char* const who = "void AuxClassRec::reconfig()";
+    ClassStanza* s = class_stanza(class_rec ? class_rec->name : "");
+    if (!s) {
+        dprintfx(D_ALWAYS, "cm::reconfig: Class stanza is NULL.\n");
+        std::abort();
+    }
+    const string user_name(owner ? owner->recName() : "");
+    QwConfig* sub = s->find_substanza(user_name, QW_CLASS_USER_STANZA);
+    if (!sub) sub = s->find_substanza(string("default"), QW_CLASS_USER_STANZA);
+    ClassUserStanza* u = sub ? dynamic_cast<ClassUserStanza*>(sub) : nullptr;
+    if (!u) {
+        dprintfx(D_ALWAYS, "cm::reconfig: User substanza is NULL.\n");
+        std::abort();
+    }
+    max_steps_queued = u->max_steps_queued;
+    max_steps_idle = u->max_steps_idle;
+    max_steps_running = u->max_steps_running;
+    max_total_tasks = u->max_total_tasks;
+    dprintfx(D_FULLDEBUG,
+             "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+             "max_steps_running=%d, max_total_tasks=%d\n",
+             user_name.chars(), class_rec ? class_rec->name : "", max_steps_queued, max_steps_idle,
+             max_steps_running, max_total_tasks);
+    u->rel_ref(who);
+    s->rel_ref(who);
+}
+
 int AuxClassRec::test_maxqueued() {
     const int queued = queue.count();
     dprintfx(D_QUEUE, "test_maxqueued: class %s user %s (%d): %d queued (%d max) %d idle (%d max).\n",

@@ -147,6 +147,9 @@ public:
     // 0 after a D_ALWAYS line when neither stanza exists; the limits then
     // stay -1.
     int initialize(UserRec* user);
+    // Takes the limits again from the current configuration, as
+    // initialize does; a missing stanza or substanza is a broken invariant.
+    void reconfig();
     // 1 when the owner may have one more step of this class queued.
     int test_maxqueued();
     // Re-admits held-back steps while the limits allow.

@@ -21,6 +21,9 @@ UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
         max_steps_running = v->max_steps_running;
         max_steps_queued = v->max_steps_queued;
         max_steps_idle = v->max_steps_idle;
+        max_total_tasks = v->max_total_tasks;
+        max_reservations = v->max_reservations;
+        max_reservation_duration = v->max_reservation_duration;
         fair_shares = v->fair_shares;
     }
     s->rel_ref("UserGroupRec::UserGroupRec(const char*, int32_t)");

@@ -37,6 +37,9 @@ public:
     int32_t max_steps_running = -1;
     int32_t max_steps_queued = -1;
     int32_t max_steps_idle = -1;
+    int32_t max_total_tasks = -1;
+    int32_t max_reservations = -1;
+    int32_t max_reservation_duration = -1;
     int32_t sys_preempted_steps_queued = 0;
     int32_t user_preempted_steps_queued = 0;
     int32_t fair_shares = 0;

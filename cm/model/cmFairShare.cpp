@@ -1,12 +1,14 @@
 #include "cmFairShare.h"
 
 #include <cfloat>
+#include <ctime>
 #include <mutex>
 
 #include "RecordEnv.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
+#include "thread/LockTrace.h"
 
 void cmFairShare::addProcessors(int n, const string& machine_name, const char* caller) {
     static const char* const fn = "static void cmFairShare::addProcessors(int, const String&, const char*)";
@@ -37,4 +39,78 @@ void cmFairShare::addProcessors(int n, const string& machine_name, const char* c
                  "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; total_effective_cpu = "
                  "%.9g seconds.\n",
                  who, old_share, share, total);
+}
+
+// ---------------------------------------------------------------- the table
+
+cmFairShareHashtable::cmFairShareHashtable(const char* name) : name_(name ? name : "") {}
+
+cmFairShareHashtable::~cmFairShareHashtable() {
+    for (auto& node : table_) delete node.value;
+}
+
+FairShareData* cmFairShareHashtable::get(const string& key) {
+    write_lock(lock_, "FairShareData* cmFairShareHashtable::get(const string&)", name_.chars());
+    FairShareData** found = table_.find(key);
+    FairShareData* rec = found ? *found : nullptr;
+    if (!rec) {
+        rec = new FairShareData(key);
+        rec->time_stamp = static_cast<int32_t>(std::time(nullptr));
+        table_.insert(key, rec);
+    }
+    release_lock(lock_, "FairShareData* cmFairShareHashtable::get(const string&)", name_.chars());
+    return rec;
+}
+
+void cmFairShareHashtable::update(FairShareData& rec, int32_t now) {
+    // The decay of the used shares over the time passed belongs to the
+    // fair-share accounting; here the record is only stamped.
+    if (now > rec.time_stamp) rec.time_stamp = now;
+}
+
+int cmFairShareHashtable::get_used_shares(const string& key, int& vx_used) {
+    static const char* const fn = "int cmFairShareHashtable::get_used_shares(const string&, int&)";
+    vx_used = 0;
+    int used = 0;
+    write_lock(lock_, fn, name_.chars());
+    if (FairShareData** found = table_.find(key)) {
+        FairShareData& rec = **found;
+        rec.lock.p();
+        update(rec, static_cast<int32_t>(std::time(nullptr)));
+        used = static_cast<int>(rec.used_shares);
+        vx_used = static_cast<int>(rec.used_vx_shares);
+        rec.lock.v();
+    }
+    release_lock(lock_, fn, name_.chars());
+    return used;
+}
+
+void cmFairShareHashtable::update_ALL(const char* label) {
+    static const char* const fn = "void cmFairShareHashtable::update_ALL(const char*)";
+    write_lock(lock_, fn, name_.chars());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update all records in %s\n", label ? label : fn, name_.chars());
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    for (auto& node : table_) {
+        FairShareData& rec = *node.value;
+        rec.lock.p();
+        update(rec, now);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: used_shares = %f, time_stamp = %d\n", label ? label : fn,
+                 rec.name.chars(), rec.used_shares, rec.time_stamp);
+        rec.lock.v();
+    }
+    release_lock(lock_, fn, name_.chars());
+}
+
+uint32_t cmFairShareHashtable::count() {
+    lock_.pr();
+    const uint32_t n = table_.size();
+    lock_.v();
+    return n;
+}
+
+uint32_t cmFairShareHashtable::bucket_count() {
+    lock_.pr();
+    const uint32_t n = table_.bucket_count();
+    lock_.v();
+    return n;
 }

@@ -55,6 +55,12 @@ void cmJob::job_new() {
     dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in cmJob::job_new\n\n", _name.chars());
 }
 
+void cmJob::intake_hold() {
+    jobLock().p();
+    ++steps_not_terminated;
+    jobLock().v();
+}
+
 int cmJob::job_completed() {
     dprintfx(D_LOCKING, " LOCK: Requested lock for cmJob for job %s in cmJob::job_completed\n", _name.chars());
     jobLock().p();

@@ -24,6 +24,11 @@ public:
     // A step of the job was terminated; the last one takes the job out of
     // the job index.
     void job_terminated();
+    // The intake keeps the job indexed while it enters the job's steps: a
+    // step terminated at its filing does not take the job out before the
+    // later steps are in.  The release is a termination of the hold.
+    void intake_hold();
+    void intake_release() { job_terminated(); }
 
     // The job's attributes come first, then the library's fields.
     using Job::fetch;

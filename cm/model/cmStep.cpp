@@ -164,6 +164,21 @@ int cmStep::initialize() {
         return 0;
     }
 
+    {
+        // A job that is no longer indexed (its other steps were all
+        // terminated) refuses the step before anything is charged for it.
+        string job_name = j->name();
+        env.jobpath.lock().p();
+        cmJob* indexed = env.jobpath.do_find(&job_name);
+        env.jobpath.lock().v();
+        if (!indexed) {
+            dprintfx(D_ALWAYS, "Job %s of step %s is not in jobpath.\n", job_name.chars(), id().chars());
+            contextUnLock();
+            return 0;
+        }
+        indexed->rel_ref(kInit);
+    }
+
     schedd_machine = env.get_machine ? env.get_machine(j->scheddHost.chars()) : nullptr;
     if (!schedd_machine) {
         // A host the central manager cannot make a record for refuses the

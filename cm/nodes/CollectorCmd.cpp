@@ -217,7 +217,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
     struct Pair {
         int32_t spec;
         int32_t value;
-    } pairs[] = {{17038, c ? c->Sched_Type : 0}, {17080, c ? c->PmptSupType : 0}};
+    } pairs[] = {{17038, c ? c->Sched_Type : 0},
+                 {17080, c ? c->PmptSupType : 0},
+                 {QW_MachineProtocolVersion, QW_PROTOCOL_VERSION}};
     for (Pair& p : pairs) {
         Element* e = Element::allocate_int(p.value);
         const int ok = stream_->route(p.spec) && e->route(*stream_);

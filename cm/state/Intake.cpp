@@ -319,6 +319,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
             continue;
         }
         dprintfx(D_JOB, "Job %s added to jobpath.\n", job->name().chars());
+        job->intake_hold();
         Vector<string> entered;
         for (cmStep* s : steps) {
             write_lock(steppath.lock(), kProcess, "global_steppath");
@@ -346,6 +347,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
             self.cycle_requested = 1;
             entered.insert(sid);
         }
+        job->intake_release();
         check_new_steps(self, entered);
         for (cmStep* s : steps) s->rel_ref(kProcess);
     }

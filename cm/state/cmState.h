@@ -28,6 +28,7 @@
 #include "Queues.h"
 #include "cmJob.h"
 #include "cmMachine.h"
+#include "cmFairShare.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -62,6 +63,10 @@ public:
     cmState& operator=(const cmState&) = delete;
 
     static cmState* thecm;
+    // Takes an assigned step off the assigned queue (giving back its
+    // machines), files it again and stamps it for a new look; under the
+    // step's lock.  The caller holds "Update Queues".
+    void refile_assigned(cmStep* s);
 
     // ---- factories installed in the library ----
     static Step* allocStep();
@@ -245,7 +250,9 @@ public:
     ReservationStartQueue reservationstartqueue;
     ReservationEndQueue reservationendqueue;
     ReservationRemoveQueue reservationremovequeue;
-    void* fair_share_table;  // the fair-share table, made by its own code
+    // The fair-share table ("globalCMFairShareHashtable"); it lives until
+    // the process ends.
+    cmFairShareHashtable* fair_share_table;
     int32_t max_steps_running_per_machine;
     Semaphore update_queues_lock;
     Semaphore machine_number_lock;
@@ -279,6 +286,10 @@ public:
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).
     EXPR* machprio_expr;
+    // The step priority expression in force: the configured one, or the
+    // default (owned here), with the configured text it was read from
+    // (empty for the default).  One it replaces may still be read by a
+    // step on another thread and is kept until the daemon ends.
     EXPR* sysprio_expr;
 };
 

@@ -156,6 +156,9 @@ inline constexpr QW_Specification QW_MACHINE_ADVERTISED[] = {
     QW_MachineOperatingSystemCode,
 };
 
+// The wire protocol version of this release's daemons.
+constexpr int QW_PROTOCOL_VERSION = 170;
+
 // The machine record with its advertised attributes.
 //
 // Wire form: the fields of fields() in table order (ascending

@@ -15,7 +15,11 @@ Context* make_startd_perf_data() { return new StartdPerfData(); }
 PerfData::~PerfData() {}
 int PerfData::encode(QwStream&) { return 1; }
 Element* PerfData::fetch(QW_Specification) { return nullptr; }
-int PerfData::insert(QW_Specification, Element*) { return 0; }
+// A value no field takes is freed all the same: the caller gave it away.
+int PerfData::insert(QW_Specification, Element* value) {
+    if (value) value->deallocate();
+    return 0;
+}
 
 // ---- StartdPerfData ----
 

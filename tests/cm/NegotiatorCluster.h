@@ -25,6 +25,12 @@ public:
         // When set, the peer listens for the daemon's orders and the
         // configuration points SCHEDD_STREAM_PORT at it.
         bool schedd_listener = false;
+        // When set, the peer listens and MASTER_STREAM_PORT points at it:
+        // it plays the master daemon of the machine as well.
+        bool master_listener = false;
+        // MASTER_STREAM_PORT when no peer plays the master (0: the
+        // configuration's own).
+        int master_port = 0;
         // The stand-in asks the daemon for a fresh start once it listens.
         bool reset_peer = true;
     };
@@ -36,7 +42,7 @@ public:
         two_free_ports(port_, collector_port_);
         peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
         int schedd_port = 0;
-        if (opt.schedd_listener) {
+        if (opt.schedd_listener || opt.master_listener) {
             schedd_port = peer->listen();
             EXPECT_GT(schedd_port, 0);
         }
@@ -49,10 +55,12 @@ public:
           << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
         if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_listener) c << "MASTER_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
         c << "LOG = " << tree_.path("log") << "\n"
-          << "COMM = " << tree_.path("comm") << "\n"
-          << extra;
-        const std::string config = tree_.write("Qwrt_config", c.str());
+          << "COMM = " << tree_.path("comm") << "\n";
+        common_config_ = c.str();
+        const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
         daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
         daemon_->wait_listening(port_, 30000);
         if (opt.reset_peer) peer->reset();
@@ -76,6 +84,12 @@ public:
         tree_.write("Qwrt_admin", admin);
         daemon_->signal(SIGHUP);
     }
+    // Writes the configuration again with other lines after the common
+    // ones and makes the daemon read it.
+    void reconfigure_config(const std::string& extra) {
+        tree_.write("Qwrt_config", common_config_ + extra);
+        daemon_->signal(SIGHUP);
+    }
     DaemonProcess& daemon() { return *daemon_; }
     // The daemon's stream port.
     int port() const { return port_; }
@@ -86,6 +100,7 @@ public:
 private:
     ScratchTree tree_;
     int port_ = 0, collector_port_ = 0;
+    std::string common_config_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 

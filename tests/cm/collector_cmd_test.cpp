@@ -183,7 +183,8 @@ TEST_F(CollectorCmdTest, BufferedUpdatesReplyByThePeersVersion) {
         {"scheduling daemon 130, fair share off", 19, 130, 0, 6, {0}},
         {"scheduling daemon 130, fair share on", 19, 130, 100, 6, {6}},
         {"node daemon 90", 120, 90, 0, 0, {}},
-        {"node daemon 91", 120, 91, 0, 0, {17038, QW_INTEGER, 1, 17080, QW_INTEGER, 2, 4001}},
+        {"node daemon 91", 120, 91, 0, 0,
+         {17038, QW_INTEGER, 1, 17080, QW_INTEGER, 2, QW_MachineProtocolVersion, QW_INTEGER, QW_PROTOCOL_VERSION, 4001}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -285,3 +285,75 @@ TEST(IntakeProcess, RaisedUserLimitRescansTheUsersSteps) {
         EXPECT_TRUE(c.alive());
     }
 }
+
+// A job whose first step arrives Pending, Starting or Running with no
+// machine loses that step at filing, and with it the job's only live step;
+// its later steps are still entered, each with the state normalised as for
+// a first step, and the other jobs of the list are entered too.
+TEST(IntakeProcess, LaterStepsEnteredAfterTheFirstIsDiscarded) {
+    struct Case {
+        int first;           // the discarded first step's state
+        int second;          // the second step's state as received
+        const char* change;  // the second step's normalising line, "" for none
+        bool discarded;      // the second step, pending or running, has no machine either
+    } cases[] = {
+        {1, 0, "", false},
+        {2, 15, "Idle(old)->Idle(cur)->Idle(new)", false},
+        {3, 1, "Idle(old)->Pending(cur)->Starting(new)", true},
+        {1, 6, "Idle(old)->Remove Pending(cur)->Removed(new)", false},
+        {2, 4, "Idle(old)->Complete Pending(cur)->Running(new)", true},
+        {3, 5, "Idle(old)->Reject Pending(cur)->Running(new)", true},
+        {1, 3, "", true},
+    };
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    std::vector<SchedPeer::JobSpec> list;
+    int n = 100;
+    for (const Case& k : cases) {
+        const std::string id = "localhost." + std::to_string(n++);
+        auto j = job(id, {step(id + ".0"), step(id + ".1"), step(id + ".2")});
+        j.steps[0].state = k.first;
+        j.steps[1].state = k.second;
+        list.push_back(j);
+    }
+    list.push_back(job("localhost.200", {step("localhost.200.0")}));
+    ASSERT_EQ(c.peer->send_jobs(list), 1) << c.peer->journal().back();
+    const std::string log = c.wait_log("Step localhost.200.0 added to global_steppath.");
+    ASSERT_TRUE(c.alive());
+    n = 100;
+    for (const Case& k : cases) {
+        const std::string id = "localhost." + std::to_string(n++);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(count_of(log, "No machines assigned to pending or running step " + id + ".0; step discarded"), 1);
+        for (const char* later : {".1", ".2"})
+            EXPECT_EQ(count_of(log, "Step " + id + later + " added to global_steppath."), 1) << later;
+        const std::string second = "QW: Step " + id + ".1: state change ";
+        EXPECT_EQ(count_of(log, second), (*k.change ? 1 : 0) + (k.discarded ? 1 : 0));
+        if (*k.change) {
+            EXPECT_EQ(count_of(log, second + k.change), 1);
+        }
+        EXPECT_EQ(count_of(log, "No machines assigned to pending or running step " + id + ".1; step discarded"),
+                  k.discarded ? 1 : 0);
+    }
+    EXPECT_EQ(count_of(log, "Step localhost.200.0 added to global_steppath."), 1);
+}
+
+// The SYSPRIO of the configuration file gives the steps their priority at
+// intake, a new one takes over on reconfiguration, and without one the
+// built-in 0 comes back.
+TEST(IntakeProcess, ConfiguredSysprioTakesEffectAndIsReadAgain) {
+    const std::string debug = "SCHEDULER_TYPE = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\n";
+    Cluster c(debug + "SYSPRIO = 10 + (2 * 3)\n");
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.1", {step("localhost.1.0")})}), 1) << c.peer->journal().back();
+    std::string log = c.wait_log("SYSPRIO for step localhost.1.0 is 16");
+    EXPECT_EQ(count_of(log, "SYSPRIO for step localhost.1.0 is 16"), 1);
+
+    c.reconfigure_config(debug + "SYSPRIO = 40\n");
+    log = c.wait_log("SYSPRIO for step localhost.1.0 is 40");
+    EXPECT_EQ(count_of(log, "SYSPRIO for step localhost.1.0 is 40"), 1);
+
+    c.reconfigure_config(debug);
+    log = c.wait_log("SYSPRIO for step localhost.1.0 is 0");
+    EXPECT_EQ(count_of(log, "\"SYSPRIO\" expression not specified in config file"), 1);
+    EXPECT_EQ(count_of(log, "Cannot evaluate \"SYSPRIO\""), 0);
+    EXPECT_TRUE(c.alive());
+}

@@ -152,3 +152,41 @@ TEST(MainRoadProcess, HeldBackStepsAreAdmittedAsEarlierStepsLeave) {
         EXPECT_TRUE(d.alive());
     }
 }
+
+// Raising a max-queued limit on reconfiguration lets the held-back steps in
+// at once: the user's own limit and the user's limit in a class (whose new
+// value the reconfiguration logs).
+TEST(MainRoadProcess, RaisedQueuedLimitAdmitsHeldBackStepsOnReconfiguration) {
+    struct Case {
+        const char* what;
+        std::string before, after;
+        const char* class_line;  // logged for the class limit, "" for none
+    } cases[] = {
+        {"user limit", std::string(kSmallClass) + "alice: type = user\n\tmax_steps_queued = 2\n",
+         std::string(kSmallClass) + "alice: type = user\n\tmax_steps_queued = 5\n", ""},
+        {"class limit",
+         "alice: type = user\nsmall: type = class\n\twall_clock_limit = 600\n\talice: type = user {\n"
+         "\t\tmax_steps_queued = 2\n\t}\n",
+         "alice: type = user\nsmall: type = class\n\twall_clock_limit = 600\n\talice: type = user {\n"
+         "\t\tmax_steps_queued = 5\n\t}\n",
+         "reconfig:: AuxClassRec user alice class small, max_steps_queued=5,"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Daemon d(std::string(kBaseAdmin) + k.before);
+        ASSERT_EQ(d.peer->send_jobs({job("localhost.2", {step("localhost.2.0"), step("localhost.2.1"),
+                                                          step("localhost.2.2"), step("localhost.2.3")})}),
+                  1)
+            << d.peer->journal().back();
+        std::string log = d.wait_log("Step localhost.2.3 not queued;");
+        EXPECT_EQ(count_of(log, "Adding maxqueued step"), 0);
+        d.reconfigure(std::string(kBaseAdmin) + k.after);
+        log = d.wait_log("cm::reconfig requests NEGOTIATOR CYCLE");
+        EXPECT_EQ(count_of(log, "Adding maxqueued step localhost.2.2 to system queues"), 1);
+        EXPECT_EQ(count_of(log, "Adding maxqueued step localhost.2.3 to system queues"), 1);
+        if (*k.class_line) {
+            EXPECT_EQ(count_of(log, k.class_line), 1) << log;
+        }
+        EXPECT_TRUE(d.alive());
+    }
+}

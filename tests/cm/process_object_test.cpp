@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CentralManager.h"
+#include "RecordEnv.h"
 #include "Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
@@ -138,6 +139,42 @@ TEST_F(ProcessObjectTest, ConfiguredPeersAreTheIndexedMachines) {
     Machine* found = Machine::find_machine("stranger");
     EXPECT_EQ(found, nullptr);
     if (found) found->rel_ref(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The process object's fair-share table: named, empty with 19 buckets, and
+// the source of the used shares the steps' priorities read.
+TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
+    cm process;
+    ASSERT_NE(process.fair_share_table, nullptr);
+    cmFairShareHashtable& table = *process.fair_share_table;
+    EXPECT_STREQ(table.name().chars(), "globalCMFairShareHashtable");
+    EXPECT_EQ(table.count(), 0u);
+    EXPECT_EQ(table.bucket_count(), 19u);
+
+    int vx = -1;
+    EXPECT_EQ(table.get_used_shares(string("USER_alice"), vx), 0);
+    EXPECT_EQ(vx, 0);
+    FairShareData* alice = table.get(string("USER_alice"));
+    alice->used_shares = 7.9;
+    alice->used_vx_shares = 2.0;
+    EXPECT_EQ(table.get(string("USER_alice")), alice) << "one record per key";
+    ASSERT_NE(record_env().get_used_shares, nullptr);
+    EXPECT_EQ(record_env().get_used_shares(string("USER_alice"), vx), 7);
+    EXPECT_EQ(vx, 2);
+    EXPECT_EQ(record_env().get_used_shares(string("GROUP_staff"), vx), 0);
+    EXPECT_EQ(vx, 0);
+
+    for (int i = 0; i < 20; ++i) table.get(string::format("USER_u%d", i));
+    EXPECT_EQ(table.count(), 21u);
+    EXPECT_GT(table.bucket_count(), 19u) << "the table grows past three quarters";
+    LogCapture log(D_FAIRSHARE);
+    table.update_ALL("void cm::reconfig()");
+    EXPECT_TRUE(log.contains("FAIRSHARE: void cm::reconfig(): Update all records in globalCMFairShareHashtable"));
+    EXPECT_EQ(log.count("used_shares = "), 21);
 }
 
 }  // namespace

@@ -82,6 +82,35 @@ TEST_F(ReconfigLimitsTest, RaisedUserAndGroupLimitsMarkTheirSteps) {
     EXPECT_FALSE(log.contains("Rescanning all steps"));
 }
 
+// The task and reservation limits are kept in the records, for users and
+// groups alike.
+TEST_F(ReconfigLimitsTest, TaskAndReservationLimitsAreStored) {
+    write(2, 2);
+    UserRec alice("alice");
+    GroupRec staff("staff");
+    std::ofstream(dir_ + "/Qwrt_admin") << "alice: type = user\n\tmax_total_tasks = 40\n\tmax_reservations = 3\n"
+                                           "\tmax_reservation_duration = 600\n"
+                                           "staff: type = group\n\tmax_total_tasks = 80\n\tmax_reservations = 6\n"
+                                           "\tmax_reservation_duration = 1200\n";
+    ASSERT_EQ(ConfigFile::read((dir_ + "/Qwrt_config").c_str()), 1);
+    reconfig_user_limits(alice);
+    reconfig_group_limits(staff);
+    struct Case {
+        UserGroupRec* rec;
+        int32_t tasks, reservations, duration;
+    } cases[] = {{&alice, 40, 3, 600}, {&staff, 80, 6, 1200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rec->recName());
+        EXPECT_EQ(c.rec->max_total_tasks, c.tasks);
+        EXPECT_EQ(c.rec->max_reservations, c.reservations);
+        EXPECT_EQ(c.rec->max_reservation_duration, c.duration);
+    }
+    // A record made from the file takes them at once.
+    UserRec fresh("alice");
+    EXPECT_EQ(fresh.max_total_tasks, 40);
+    EXPECT_EQ(fresh.max_reservations, 3);
+}
+
 TEST_F(ReconfigLimitsTest, UserThatLeftTheFileTakesTheDefaultLimits) {
     write(2, 2);
     UserRec bob("bob");  // no stanza of his own: the "default" user stanza

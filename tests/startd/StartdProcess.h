@@ -63,11 +63,12 @@ private:
 
 // One request received by the test peer: its code and, for a machine
 // update, the specification numbers it carried (in order) and the
-// advertised state text (25091).
+// advertised state text (25091) and level text (25033).
 struct Request {
     int code = -1;
     std::vector<int> specs;
     std::string state;
+    std::string level;
     bool decoded = false;
 };
 
@@ -87,6 +88,7 @@ inline bool decode_update(const std::vector<uint8_t>& bytes, Request& r) {
         if (spec == 0) return true;
         if (!sink.decode(static_cast<QW_Specification>(spec), in)) return false;
         if (spec == 25091) r.state = sink.startd_state.chars();
+        if (spec == 25033) r.level = sink.level().chars();
         r.specs.push_back(spec);
     }
 }
@@ -99,6 +101,9 @@ public:
     int port() const { return listener_.port(); }
     // The scheduler type the peer answers adapter reports with.
     void set_scheduler_type(int type) { scheduler_type_ = type; }
+    // The protocol version the peer's adapter-report reply names; none
+    // while it is below 0.
+    void set_protocol_version(int version) { protocol_version_ = version; }
     int adapter_reports() const { return adapter_reports_; }
 
     // The next request with a code other than 0 (the end-of-transmission
@@ -161,8 +166,15 @@ private:
         int ignored_spec = 17001;
         Element* ignored = Element::allocate_string(string("ignored"));
         int end = 4001;
-        const bool ok = stream_->route(spec) && type->route(*stream_) && stream_->route(ignored_spec) &&
-                        ignored->route(*stream_) && stream_->route(end) && stream_->endofrecord(1);
+        bool ok = stream_->route(spec) && type->route(*stream_) && stream_->route(ignored_spec) &&
+                  ignored->route(*stream_);
+        if (ok && protocol_version_ >= 0) {
+            int version_spec = 25057;
+            Element* version = Element::allocate_int(protocol_version_);
+            ok = stream_->route(version_spec) && version->route(*stream_);
+            version->deallocate();
+        }
+        ok = ok && stream_->route(end) && stream_->endofrecord(1);
         type->deallocate();
         ignored->deallocate();
         if (!ok) stream_.reset();
@@ -172,6 +184,7 @@ private:
     Listener listener_;
     std::unique_ptr<QwStream> stream_;
     int scheduler_type_ = 0;
+    int protocol_version_ = -1;
     int adapter_reports_ = 0;
 };
 

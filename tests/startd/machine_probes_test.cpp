@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture_dir() { return (fs::path(__FILE__).parent_path() / "fixtures").string(); }
+// The fixture trees, named by the build (a source path that the compiler
+// was given relative would make __FILE__ depend on the working directory).
+std::string fixture_dir() { return QW_STARTD_FIXTURES; }
 
 class ProcFixture : public ::testing::Test {
 protected:
@@ -132,6 +134,22 @@ TEST_F(ProcFixture, FirstPagingRateCallAnswersZero) {
     const uint64_t rate = calc_pages_paged_in();
     EXPECT_GT(rate, 5000u);   // 5000 pages in a little over 0.6 s
     EXPECT_LT(rate, 8400u);
+}
+
+// Where /proc/stat has no swap line the counters come from /proc/vmstat.
+TEST_F(ProcFixture, PagingCountersFromVmstatWithoutASwapLine) {
+    write("/proc/stat", "cpu 1 2 3\nintr 5\n");
+    write("/proc/vmstat", "nr_free_pages 12\npswpin 1000\npswpout 7\n");
+    ASSERT_EQ(read_proc_fs(), 0);
+    usleep(600000);
+    write("/proc/vmstat", "nr_free_pages 12\npswpin 6000\npswpout 7\n");
+    ASSERT_EQ(read_proc_fs(), 0);
+    EXPECT_EQ(calc_pages_paged_in(), 0u) << "first call";
+    const uint64_t rate = calc_pages_paged_in();
+    EXPECT_GT(rate, 0u);
+    EXPECT_LE(rate, 8334u);  // 5000 pages in at least 0.6 s
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "first call";
+    EXPECT_EQ(calc_pages_paged_out(), 0u) << "no pages out since";
 }
 
 TEST_F(ProcFixture, LoadAverage) {

@@ -254,3 +254,50 @@ TEST(StartdAdmin, DrainAndResumeChangeTheAdvertisedState) {
 }
 
 }  // namespace
+
+namespace {
+
+bool carries(const Request& r, int spec) { return std::count(r.specs.begin(), r.specs.end(), spec) > 0; }
+
+}  // namespace
+
+// The update's level text is the release that -v prints, and the SMT
+// states go to a central manager whose reply named a protocol version
+// above 139, never to one that named none or 139.
+TEST(StartdUpdates, LevelIsTheReleaseAndSmtStatesFollowTheManagersVersion) {
+    Tree tree;
+    std::string release;
+    {
+        Daemon v(tree, {"-v"});
+        ASSERT_EQ(v.wait(10000), 0);
+        std::istringstream words(v.out());
+        std::string program;
+        words >> program >> release;
+    }
+    ASSERT_FALSE(release.empty());
+    struct Case {
+        int version;  // below 0: the reply names none
+        bool smt;
+    } cases[] = {{-1, false}, {139, false}, {140, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.version);
+        Tree t;
+        CollectorPeer cm(t.key());
+        cm.set_protocol_version(k.version);
+        const std::string cfg = t.write_config(cm.port());
+        Daemon d(t, {"-C", cfg});
+        Request first = cm.next(20000);
+        ASSERT_EQ(first.code, 20) << t.log();
+        EXPECT_EQ(first.level, release);
+        // The first update may have been encoded before the reply was read;
+        // the next one is encoded after it.
+        Request second = cm.next(10000);
+        ASSERT_EQ(second.code, 20) << t.log();
+        EXPECT_EQ(carries(second, 25162), k.smt);
+        if (k.smt) {
+            EXPECT_TRUE(carries(second, 25163));
+        }
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait(15000), 0);
+    }
+}

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "StartdLinuxCpuAffinity.h"
+#include "log/LogCapture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture_dir() { return (fs::path(__FILE__).parent_path() / "fixtures").string(); }
+// The fixture trees, named by the build (a source path that the compiler
+// was given relative would make __FILE__ depend on the working directory).
+std::string fixture_dir() { return QW_STARTD_FIXTURES; }
 
 class TopologyTree : public ::testing::Test {
 protected:
@@ -230,6 +233,47 @@ TEST_F(TopologyTree, CoreThatDisappearsIsDeletedAndReported) {
     EXPECT_TRUE(cores.evaluate());
     EXPECT_TRUE(cores.pcores().empty());
     EXPECT_EQ(cores.findSmtState(), SMT_NOT_SUPPORT);
+}
+
+// Without a device tree the cores come from the kernel's CPU topology, as
+// on an ordinary x86 node whose sibling threads are numbered apart (cpu0
+// and cpu4 share core 0); the missing tree is logged once, not at every
+// evaluation.
+TEST_F(TopologyTree, CoresFromCpuTopologyWhereNoDeviceTree) {
+    use("one_socket_smt");
+    fs::remove_all(dir_ + "/proc/device-tree");
+    for (int n = 0; n < 8; ++n) {
+        const std::string t = "/sys/devices/system/cpu/cpu" + std::to_string(n) + "/topology/";
+        write(t + "physical_package_id", "0\n");
+        write(t + "core_id", std::to_string(n % 4) + "\n");
+    }
+    LogCapture log(D_ALWAYS);
+    cpus_.evaluate();
+    StartdLinuxPCoreManager cores(&cpus_);
+    EXPECT_EQ(cores.findNumCores(), 4);
+    EXPECT_TRUE(cores.evaluate());
+    ASSERT_EQ(cores.pcores().size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(cores.pcores()[k]->threadsPerCore(), 2);
+        EXPECT_EQ(bits(cores.pcores()[k]->cpus()), (V{k, k + 4}));
+    }
+    EXPECT_FALSE(cores.evaluate());
+    EXPECT_EQ(cores.findSmtState(), SMT_ENABLED);
+    // The secondary threads are 4 to 7 here, not the odd processors.
+    set_online(1, "0");
+    EXPECT_EQ(cores.findSmtState(), SMT_ENABLED);
+    set_online(5, "0");
+    EXPECT_EQ(cores.findSmtState(), SMT_DISABLED);
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("the cores are counted from the CPU topology"); at != std::string::npos;
+         at = text.find("the cores are counted from the CPU topology", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+
+    // A second package with its own core 0 is a core of its own.
+    write("/sys/devices/system/cpu/cpu4/topology/physical_package_id", "1\n");
+    EXPECT_EQ(cores.findNumCores(), 5);
 }
 
 TEST_F(TopologyTree, DeviceMemoryNodeFromAssociativity) {

@@ -94,9 +94,5 @@ inline std::string join(const Vector<string>& v) {
     return out;
 }
 
-// The repository's root, from this file's place in tests/unit/config.
-inline std::string repo_root() {
-    std::string here = __FILE__;
-    for (int i = 0; i < 4; ++i) here = here.substr(0, here.rfind('/'));
-    return here;
-}
+// The repository's root, as the build names it.
+inline std::string repo_root() { return QW_SOURCE_DIR; }
