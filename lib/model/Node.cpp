@@ -45,6 +45,8 @@ const FieldTable<Task>& Task::fields() {
         field(QW_TaskType, &Task::taskType),
         field(QW_TaskInstances, &Task::instances),
         record_field<&Task::resourceReqs>(QW_TaskResourceReqs),
+        field(QW_TaskExecutable, &Task::executable),
+        field(QW_TaskExecArgs, &Task::execArgs),
     };
     return table;
 }

@@ -67,6 +67,8 @@ public:
     // Instances of the task on each machine of its node.
     int32_t instances = 0;
     ContextList<QwResourceReq> resourceReqs;
+    string executable;  // the program the task runs; empty: the job's script
+    string execArgs;    // its arguments as one text
 };
 
 class Node : public FieldRecord<Node> {

@@ -20,6 +20,7 @@
     ROW(QW_JobOwner, 31006, "JobOwner")                                       \
     ROW(QW_JobType, 31007, "JobType")                                         \
     ROW(QW_JobSteps, 31008, "JobSteps")                                       \
+    ROW(QW_JobJobName, 31009, "JobJobName")                                   \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \
@@ -160,6 +161,8 @@
     ROW(QW_TaskType, 48003, "TaskType")                                       \
     ROW(QW_TaskInstances, 48004, "TaskInstances")                             \
     ROW(QW_TaskResourceReqs, 48005, "TaskResourceReqs")                       \
+    ROW(QW_TaskExecutable, 48006, "TaskExecutable")                           \
+    ROW(QW_TaskExecArgs, 48007, "TaskExecArgs")                               \
     ROW(QW_ResourceReqName, 48101, "ResourceReqName")                         \
     ROW(QW_ResourceReqValue, 48102, "ResourceReqValue")                       \
     /* Reservation. */                                                        \
