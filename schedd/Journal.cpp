@@ -121,7 +121,8 @@ int Journal::open(const std::string& path, const std::function<void(uint64_t, co
     if (at < file_size) {
         // Keep the damaged bytes for inspection, then cut them off so that
         // new records follow the last whole one.
-        const std::string aside = path + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr)));
+        const std::string aside = path + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) +
+                                  "." + std::to_string(at);
         const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out >= 0) {
             write_all(out, buf.data(), buf.size(), 0);

@@ -11,7 +11,7 @@
 // together by the next one (group commit), so every caller still waits for
 // its own record.  open() reads the file back; a record that does not check
 // (a write torn by a crash, bytes appended by something else) ends the
-// readable part: the file is copied aside as "<path>.damaged.<time>" and cut
+// readable part: the file is copied aside as "<path>.damaged.<time>.<offset>" and cut
 // back to the last whole record, and note says so.
 #pragma once
 
