@@ -378,10 +378,12 @@ std::vector<int32_t> Schedd::queued_numbers() const {
     return out;
 }
 
-void Schedd::mark_all_taken() {
+void Schedd::mark_taken(const std::vector<int32_t>& numbers) {
     std::lock_guard<std::mutex> lk(queue_mutex_);
-    for (auto& j : jobs_) j.second.cm_state = 1;
-    unsent_.clear();
+    for (int32_t n : numbers) {
+        auto it = jobs_.find(n);
+        if (it != jobs_.end()) it->second.cm_state = 1;
+    }
 }
 
 bool Schedd::parse_step_id(const std::string& id, int32_t& number, int& step) const {

@@ -101,8 +101,9 @@ public:
     Job* build_job(int32_t number);
     // Every queued job's number, in order.
     std::vector<int32_t> queued_numbers() const;
-    // The whole queue was handed over (resynchronisation).
-    void mark_all_taken();
+    // These jobs were handed over in a resynchronisation (a job submitted
+    // meanwhile still goes by itself).
+    void mark_taken(const std::vector<int32_t>& numbers);
     // A step's terminate order: the step ends; a job whose steps have all
     // ended leaves the queue.  0 when the step is not known.
     int end_step(const std::string& step_id, int32_t state);

@@ -16,6 +16,7 @@
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
 #include "submit/Submit.h"
+#include "thread/Thread.h"
 #include "trans/CommandDriver.h"
 
 // ---- outcomes ----
@@ -58,6 +59,18 @@ bool from_central_manager(const InboundTransAction& t, const char* what) {
     return ok;
 }
 
+// The daemon's state has locks of its own; its requests never hold the
+// process-wide control lock, so that an order of the central manager is
+// answered while a request of this daemon waits on the central manager.
+class ScheddInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 1;
+    }
+};
+
 int answer(QwStream& s, int value) {
     s.encode();
     return s.route(value) && s.endofrecord(1);
@@ -65,9 +78,9 @@ int answer(QwStream& s, int value) {
 
 // ---- submissions ----
 
-class SubmitJobInbound : public InboundTransAction {
+class SubmitJobInbound : public ScheddInbound {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ScheddInbound::ScheddInbound;
     void do_command() override;
 
 private:
@@ -169,9 +182,9 @@ void SubmitJobInbound::do_command() {
 // ---- the central manager's orders ----
 
 // Orders that carry a step id first and are acknowledged with 1.
-class StepOrderInbound : public InboundTransAction {
+class StepOrderInbound : public ScheddInbound {
 public:
-    StepOrderInbound(QwStream& s, Machine* m, int code) : InboundTransAction(s, m), code_(code) {}
+    StepOrderInbound(QwStream& s, Machine* m, int code) : ScheddInbound(s, m), code_(code) {}
     void do_command() override;
 
 private:
@@ -239,9 +252,9 @@ public:
     CodedStepOrder(QwStream& s, Machine* m) : StepOrderInbound(s, m, Code) {}
 };
 
-class MachinesDownInbound : public InboundTransAction {
+class MachinesDownInbound : public ScheddInbound {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ScheddInbound::ScheddInbound;
     void do_command() override {
         if (!from_central_manager(*this, "Machines-down order")) {
             status_ = 0;
@@ -253,9 +266,9 @@ public:
     }
 };
 
-class SendAllJobsInbound : public InboundTransAction {
+class SendAllJobsInbound : public ScheddInbound {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ScheddInbound::ScheddInbound;
     void do_command() override;
 };
 
@@ -269,7 +282,8 @@ void SendAllJobsInbound::do_command() {
     s.skiprecord();
     s.encode();
     int ok = 1, sent = 0;
-    for (int32_t n : Schedd::theSchedd->queued_numbers()) {
+    std::vector<int32_t> numbers = Schedd::theSchedd->queued_numbers();
+    for (int32_t n : numbers) {
         Job* job = Schedd::theSchedd->build_job(n);
         if (!job) continue;
         ok = ok && job->route(s);
@@ -279,14 +293,14 @@ void SendAllJobsInbound::do_command() {
     }
     IntegerElement end(0);
     ok = ok && end.route(s) && s.endofrecord(1);
-    if (ok) Schedd::theSchedd->mark_all_taken();
+    if (ok) Schedd::theSchedd->mark_taken(numbers);
     dprintfx(D_ALWAYS, "%d queued job(s) %s to the central manager.\n", sent, ok ? "resent" : "could not be resent");
     status_ = ok;
 }
 
-class EnableQueueInbound : public InboundTransAction {
+class EnableQueueInbound : public ScheddInbound {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ScheddInbound::ScheddInbound;
     void do_command() override {
         if (!from_central_manager(*this, "Queue enable order")) {
             status_ = 0;
@@ -298,9 +312,9 @@ public:
     }
 };
 
-class SendAllReservationsInbound : public InboundTransAction {
+class SendAllReservationsInbound : public ScheddInbound {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ScheddInbound::ScheddInbound;
     void do_command() override;
 };
 
@@ -401,6 +415,18 @@ void JobNewOutbound::do_command() {
 }
 
 OutboundTransAction::_reinit_rc JobNewOutbound::reInit(int) { return REINIT_GIVE_UP; }
+int JobNewOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+int ScheddResetOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+int ScheddUpdateOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
 void JobNewOutbound::cancel() { outcome_->finish(-1, "not sent"); }
 void JobNewOutbound::dequeued() {
     OutboundTransAction::dequeued();

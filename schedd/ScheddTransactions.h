@@ -61,6 +61,7 @@ public:
     ~JobNewOutbound() override;
     void do_command() override;
     _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
     void cancel() override;
     void dequeued() override;
 
@@ -75,6 +76,7 @@ public:
     ScheddResetOutbound();
     void do_command() override;
     _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
 };
 
 // 23: the daemon's machine record (name, protocol version, state 0).
@@ -83,6 +85,7 @@ public:
     explicit ScheddUpdateOutbound(std::string host);
     void do_command() override;
     _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
 
 private:
     std::string host_;

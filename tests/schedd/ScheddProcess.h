@@ -4,7 +4,10 @@
 // journal back.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <sstream>
@@ -17,6 +20,8 @@
 #include "submit/Submit.h"
 
 namespace qwtest {
+
+inline std::string tail(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 inline std::string this_host() {
     char buf[256] = {0};
@@ -54,6 +59,12 @@ public:
         start_schedd();
     }
     ~ScheddCluster() {
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "---- ScheddLog\n%s\n", log().c_str());
+            if (opt_.central_manager)
+                std::fprintf(stderr, "---- NegotiatorLog (end)\n%s\n",
+                             tail(tree_.read("log/NegotiatorLog"), 6000).c_str());
+        }
         if (schedd_) schedd_->stop();
         if (cm_) cm_->stop();
     }
