@@ -92,6 +92,7 @@ public:
     std::string unix_path() const { return tree_.path("comm/schedd_stream"); }
     std::string journal_path() const { return tree_.path("spool/job_queue.journal"); }
     std::string log() const { return tree_.read("log/ScheddLog"); }
+    std::string cm_log() const { return tree_.read("log/NegotiatorLog"); }
     std::string wait_log(const std::string& needle, int count = 1, int timeout_ms = 30000) {
         return qwtest::wait_log(tree_.path("log/ScheddLog"), needle, count, timeout_ms, schedd_.get());
     }

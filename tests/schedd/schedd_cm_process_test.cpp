@@ -26,10 +26,14 @@ TEST(ScheddCentralManager, SubmittedJobsAreFiledAndResentAfterTheCentralManagerR
         ASSERT_EQ(c.submit(kJob, r), 1);
         ASSERT_EQ(r.ok, 1) << r.reason;
     }
+    // A job may be filed twice (sent as new while the central manager asked
+    // for the queue at start-up); the second is ignored as a duplicate.
+    int before[5] = {0, 0, 0, 0, 0};
     for (int i = 1; i <= 3; ++i) {
         const std::string log = c.wait_cm_log(filed(i));
-        EXPECT_EQ(count_of(log, filed(i)), 1) << filed(i);
+        EXPECT_GE(count_of(log, filed(i)), 1) << filed(i);
     }
+    for (int i = 1; i <= 4; ++i) before[i] = count_of(c.cm_log(), filed(i));
 
     // The central manager dies and starts afresh: it knows no job until the
     // scheduling daemon is heard from again, which then resends its queue.
@@ -38,8 +42,8 @@ TEST(ScheddCentralManager, SubmittedJobsAreFiledAndResentAfterTheCentralManagerR
     ASSERT_EQ(c.submit(kJob, r), 1);
     ASSERT_EQ(r.ok, 1) << r.reason;
     for (int i = 1; i <= 4; ++i) {
-        const std::string log = c.wait_cm_log(filed(i), i <= 3 ? 2 : 1, 90000);
-        EXPECT_GE(count_of(log, filed(i)), i <= 3 ? 2 : 1) << filed(i);
+        const std::string log = c.wait_cm_log(filed(i), before[i] + 1, 90000);
+        EXPECT_GE(count_of(log, filed(i)), before[i] + 1) << filed(i);
     }
     c.wait_log("queued job(s) resent to the central manager");
 }
