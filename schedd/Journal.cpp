@@ -94,30 +94,60 @@ int Journal::open(const std::string& path, const std::function<void(uint64_t, co
         error = path + ": cannot read the journal: " + std::strerror(errno);
         return 0;
     }
-    uint64_t at = 0;
-    std::string why;
-    while (at < file_size) {
+    // A whole record at offset at: its payload length, or -1 with why set.
+    auto whole = [&](uint64_t at, std::string& why) -> int64_t {
         if (file_size - at < kHeader) {
             why = "a record header is cut short";
-            break;
+            return -1;
         }
         const char* h = buf.data() + at;
         if (std::memcmp(h, kMagic, 4) != 0) {
             why = "a record does not start with the journal's mark";
-            break;
+            return -1;
         }
         const uint32_t len = get32(h + 4), crc = get32(h + 8);
         if (len > kMaxRecord || len > file_size - at - kHeader) {
             why = "a record is longer than the rest of the file";
-            break;
+            return -1;
         }
         if (journal_crc32(h + kHeader, len) != crc) {
             why = "a record's checksum does not match";
-            break;
+            return -1;
         }
-        visit(at + kHeader, std::string(h + kHeader, len));
-        at += kHeader + len;
+        return len;
+    };
+    uint64_t at = 0;
+    std::string why, skipped;
+    while (at < file_size) {
+        const int64_t len = whole(at, why);
+        if (len < 0) {
+            // Damage inside the file (whole records follow) is stepped over
+            // and left in place, so that nothing behind it is lost; damage
+            // that runs to the end is a torn or foreign tail, cut off below.
+            uint64_t next = at + 1;
+            std::string ignored;
+            while (next + kHeader <= file_size) {
+                const char* found = static_cast<const char*>(
+                    memmem(buf.data() + next, file_size - next, kMagic, sizeof kMagic));
+                if (!found) {
+                    next = file_size;
+                    break;
+                }
+                next = static_cast<uint64_t>(found - buf.data());
+                if (whole(next, ignored) >= 0) break;
+                ++next;
+            }
+            if (next + kHeader > file_size) break;
+            if (!skipped.empty()) skipped += "; ";
+            skipped += why + " at offset " + std::to_string(at) + " (" + std::to_string(next - at) +
+                       " bytes stepped over)";
+            at = next;
+            continue;
+        }
+        visit(at + kHeader, std::string(buf.data() + at + kHeader, static_cast<std::size_t>(len)));
+        at += kHeader + static_cast<uint64_t>(len);
     }
+    if (!skipped.empty()) note = path + ": damaged records skipped: " + skipped;
     if (at < file_size) {
         // Keep the damaged bytes for inspection, then cut them off so that
         // new records follow the last whole one.
@@ -133,8 +163,9 @@ int Journal::open(const std::string& path, const std::function<void(uint64_t, co
             error = path + ": cannot cut the damaged end of the journal: " + std::strerror(errno);
             return 0;
         }
-        note = path + ": " + why + " at offset " + std::to_string(at) + "; the " + std::to_string(file_size - at) +
-               " bytes from there were dropped (copy kept in " + aside + ")";
+        if (!note.empty()) note += "\n";
+        note += path + ": " + why + " at offset " + std::to_string(at) + "; the " + std::to_string(file_size - at) +
+                " bytes from there were dropped (copy kept in " + aside + ")";
     }
     end_ = tail_ = at;
     return 1;

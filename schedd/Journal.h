@@ -9,10 +9,12 @@
 // append() answers only when the record is on disk (written and fsync'd);
 // appends that arrive while a flush is under way are written and synced
 // together by the next one (group commit), so every caller still waits for
-// its own record.  open() reads the file back; a record that does not check
-// (a write torn by a crash, bytes appended by something else) ends the
-// readable part: the file is copied aside as "<path>.damaged.<time>.<offset>" and cut
-// back to the last whole record, and note says so.
+// its own record.  open() reads the file back.  Bytes that do not make a
+// record (a write torn by a crash, bytes appended by something else) at the
+// end of the file are cut off after the file was copied aside as
+// "<path>.damaged.<time>.<offset>"; damage with whole records behind it is
+// stepped over and left in place, so that those records survive.  note
+// says what was dropped or skipped.
 #pragma once
 
 #include <condition_variable>
