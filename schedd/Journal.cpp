@@ -26,9 +26,11 @@ uint32_t get32(const char* p) {
     return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
 }
 
-bool write_all(int fd, const char* data, std::size_t len, uint64_t at) {
+// The whole of len bytes at offset at, through pwrite or pread.
+template <class Io, class Buf>
+bool io_all(Io io, int fd, Buf data, std::size_t len, uint64_t at) {
     while (len > 0) {
-        const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
+        const ssize_t n = io(fd, data, len, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -38,17 +40,8 @@ bool write_all(int fd, const char* data, std::size_t len, uint64_t at) {
     return true;
 }
 
-bool read_all(int fd, char* data, std::size_t len, uint64_t at) {
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, data, len, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
+bool write_all(int fd, const char* data, std::size_t len, uint64_t at) { return io_all(::pwrite, fd, data, len, at); }
+bool read_all(int fd, char* data, std::size_t len, uint64_t at) { return io_all(::pread, fd, data, len, at); }
 
 }  // namespace
 

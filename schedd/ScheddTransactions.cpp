@@ -69,11 +69,44 @@ public:
         Thread::loseControl();
         return 1;
     }
+
+protected:
+    // An order that carries nothing the daemon reads: refused (status 0)
+    // unless a central manager sent it, else read to its end.
+    bool take_order(const char* what);
 };
+
+// The jobs of numbers as the journal holds them, then the integer element 0
+// that ends a job list, and the end of the record; sent counts the jobs.
+int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent) {
+    s.encode();
+    int ok = 1;
+    sent = 0;
+    for (int32_t n : numbers) {
+        Job* job = Schedd::theSchedd->build_job(n);
+        if (!job) continue;
+        ok = job->route(s);
+        job->rel_ref("route_jobs");
+        if (!ok) return 0;
+        ++sent;
+    }
+    IntegerElement end(0);
+    return end.route(s) && s.endofrecord(1);
+}
 
 int answer(QwStream& s, int value) {
     s.encode();
     return s.route(value) && s.endofrecord(1);
+}
+
+bool ScheddInbound::take_order(const char* what) {
+    if (!from_central_manager(*this, what)) {
+        status_ = 0;
+        return false;
+    }
+    stream_->decode();
+    stream_->skiprecord();
+    return true;
 }
 
 // ---- submissions ----
@@ -252,18 +285,27 @@ public:
     CodedStepOrder(QwStream& s, Machine* m) : StepOrderInbound(s, m, Code) {}
 };
 
-class MachinesDownInbound : public ScheddInbound {
+// Orders whose content this daemon keeps nothing of (machines down 2, the
+// queue enable 118): read to their end and acknowledged.
+class AcknowledgedOrderInbound : public ScheddInbound {
 public:
-    using ScheddInbound::ScheddInbound;
+    AcknowledgedOrderInbound(QwStream& s, Machine* m, const char* what) : ScheddInbound(s, m), what_(what) {}
     void do_command() override {
-        if (!from_central_manager(*this, "Machines-down order")) {
-            status_ = 0;
-            return;
-        }
-        stream_->decode();
-        stream_->skiprecord();
-        status_ = answer(*stream_, 1);
+        if (take_order(what_)) status_ = answer(*stream_, 1);
     }
+
+private:
+    const char* what_;
+};
+
+class MachinesDownInbound : public AcknowledgedOrderInbound {
+public:
+    MachinesDownInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Machines-down order") {}
+};
+
+class EnableQueueInbound : public AcknowledgedOrderInbound {
+public:
+    EnableQueueInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Queue enable order") {}
 };
 
 class SendAllJobsInbound : public ScheddInbound {
@@ -273,44 +315,15 @@ public:
 };
 
 void SendAllJobsInbound::do_command() {
-    if (!from_central_manager(*this, "Job list request")) {
-        status_ = 0;
-        return;
-    }
+    if (!take_order("Job list request")) return;
     QwStream& s = *stream_;
-    s.decode();
-    s.skiprecord();
-    s.encode();
-    int ok = 1, sent = 0;
-    std::vector<int32_t> numbers = Schedd::theSchedd->queued_numbers();
-    for (int32_t n : numbers) {
-        Job* job = Schedd::theSchedd->build_job(n);
-        if (!job) continue;
-        ok = ok && job->route(s);
-        job->rel_ref("SendAllJobsInbound");
-        ++sent;
-        if (!ok) break;
-    }
-    IntegerElement end(0);
-    ok = ok && end.route(s) && s.endofrecord(1);
+    int sent = 0;
+    const std::vector<int32_t> numbers = Schedd::theSchedd->queued_numbers();
+    const int ok = route_jobs(s, numbers, sent);
     if (ok) Schedd::theSchedd->mark_taken(numbers);
     dprintfx(D_ALWAYS, "%d queued job(s) %s to the central manager.\n", sent, ok ? "resent" : "could not be resent");
     status_ = ok;
 }
-
-class EnableQueueInbound : public ScheddInbound {
-public:
-    using ScheddInbound::ScheddInbound;
-    void do_command() override {
-        if (!from_central_manager(*this, "Queue enable order")) {
-            status_ = 0;
-            return;
-        }
-        stream_->decode();
-        stream_->skiprecord();
-        status_ = answer(*stream_, 1);
-    }
-};
 
 class SendAllReservationsInbound : public ScheddInbound {
 public:
@@ -319,13 +332,8 @@ public:
 };
 
 void SendAllReservationsInbound::do_command() {
-    if (!from_central_manager(*this, "Reservation exchange")) {
-        status_ = 0;
-        return;
-    }
+    if (!take_order("Reservation exchange")) return;
     QwStream& s = *stream_;
-    s.decode();
-    s.skiprecord();
     // This daemon holds no reservations of its own: it says so and reads
     // the central manager's list to its end.
     s.encode();
@@ -386,18 +394,8 @@ JobNewOutbound::~JobNewOutbound() { outcome_->finish(-1, "not sent"); }
 
 void JobNewOutbound::do_command() {
     QwStream& s = *stream_;
-    s.encode();
-    int ok = 1;
-    for (int32_t n : numbers_) {
-        Job* job = Schedd::theSchedd->build_job(n);
-        if (!job) continue;
-        ok = ok && job->route(s);
-        job->rel_ref("JobNewOutbound");
-        if (!ok) break;
-    }
-    IntegerElement end(0);
-    ok = ok && end.route(s) && s.endofrecord(1);
-    if (!ok) {
+    int sent = 0;
+    if (!route_jobs(s, numbers_, sent)) {
         status_ = 0;
         return;
     }

@@ -129,6 +129,8 @@ inline void fill_task(Task& t, int n) {
     t.instances = n + 2;
     t.addResourceReq(string("ConsumableMemory"), INT64_C(1) << 33);
     t.addResourceReq(string("ConsumableCpus"), 4);
+    t.executable = string("/bin/task") += n;
+    t.execArgs = "-v --long-argument-list-beyond-inline";
 }
 
 inline void fill_node(Node& node, int n) {
@@ -208,6 +210,7 @@ inline void fill_job(Job& j, int steps) {
     j.queueDate = 1699999999;
     j.owner = "alice";
     j.jobType = 1;
+    j.jobName = "nightly";
     for (int i = 0; i < steps; ++i) {
         Step* s = new Step;
         fill_step(*s, i);
