@@ -161,7 +161,6 @@ void Schedd::config() {
     });
     log_file_ = c->log_dir + "/ScheddLog";
     spool_dir_ = c->spool_dir.chars();
-    for (int i = 0; i < c->administrators.size(); ++i) administrators_.push_back(c->administrators[i].chars());
     host_ = myHostName().chars();
     init_log();
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -324,11 +323,6 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
              uid, r.steps);
 }
 
-bool Schedd::is_administrator(uint32_t uid, const std::string& user) const {
-    if (uid == 0 || uid == ::geteuid()) return true;
-    return std::find(administrators_.begin(), administrators_.end(), user) != administrators_.end();
-}
-
 Job* Schedd::build_job(int32_t number) {
     QueuedJob q;
     {
@@ -448,32 +442,6 @@ void Schedd::write_history(const QueuedJob& job, int32_t state) {
     if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0)
         dprintfx(D_ALWAYS, "Cannot write the history file %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
-}
-
-int Schedd::job_command_file(int32_t number, uint32_t uid, const std::string& user, std::string& text,
-                             std::string& why) {
-    QueuedJob q;
-    {
-        std::lock_guard<std::mutex> lk(queue_mutex_);
-        auto it = jobs_.find(number);
-        if (it == jobs_.end()) {
-            why = "job " + host_ + "." + std::to_string(number) + " is not queued here";
-            return 0;
-        }
-        q = it->second;
-    }
-    if (q.uid != uid && !is_administrator(uid, user)) {
-        why = "only the job's owner or an administrator may read its job command file";
-        return 0;
-    }
-    std::string payload;
-    JobRecord r;
-    if (!journal_.read_at(q.offset, payload) || !decode_job_record(payload, r)) {
-        why = "the job cannot be read back from the journal";
-        return 0;
-    }
-    text = r.text;
-    return 1;
 }
 
 // ---- the central manager ----

@@ -93,8 +93,6 @@ public:
     // Takes a job for owner; fills reply (ok, or the reason).
     void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 uint32_t uid, const std::string& owner, SubmitReply& reply);
-    // Whether user (uid) is an administrator of the cluster.
-    bool is_administrator(uint32_t uid, const std::string& user) const;
     // The job built from the journal, with its identifiers, owner and step
     // states; null when the job is not queued.  One reference is the
     // caller's.
@@ -107,10 +105,6 @@ public:
     // A step's terminate order: the step ends; a job whose steps have all
     // ended leaves the queue.  0 when the step is not known.
     int end_step(const std::string& step_id, int32_t state);
-    // The job command file of a job, for its owner or an administrator;
-    // 0 with why set otherwise.
-    int job_command_file(int32_t number, uint32_t uid, const std::string& user, std::string& text,
-                         std::string& why);
     const std::string& host() const { return host_; }
     uint64_t journal_flushes() const { return journal_.flushes(); }
 
@@ -127,7 +121,6 @@ private:
     uint64_t debug_flags_;
     string unix_path_;
     std::string host_;
-    std::vector<std::string> administrators_;
     int update_interval_s_ = 10;
 
     Journal journal_;
