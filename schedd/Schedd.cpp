@@ -264,8 +264,10 @@ void Schedd::handleSigint() {
 void Schedd::shutdown() {
     stopping_ = true;
     work_.notify_all();
-    if (sender_.joinable()) sender_.join();
+    // The listeners and queues go first: a new-job request the sender waits
+    // on ends with them.
     QwNetProcess::shutdown();
+    if (sender_.joinable()) sender_.join();
 }
 
 // ---- the queue ----

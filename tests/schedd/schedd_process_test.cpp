@@ -244,3 +244,18 @@ TEST(ScheddProcess, TakesTheOwnerFromTheKernelOrAVerifiedCredential) {
     EXPECT_EQ(records[1].owner, "bob");
     EXPECT_EQ(records[1].uid, 4242u);
 }
+
+// SIGTERM ends the daemon cleanly while a new job waits for a central
+// manager that is not there; what it took is there at the next start.
+TEST(ScheddProcess, EndsOnSigtermWithItsQueueKept) {
+    ScheddCluster c(schedd_options("qw_schedd_term"));
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    ASSERT_EQ(r.ok, 1) << r.reason;
+    c.wait_log("could not be reached");
+    c.schedd().signal(SIGTERM);
+    EXPECT_EQ(c.schedd().wait(30000), 0);
+    c.wait_log("Received SIGTERM, shutting down.");
+    c.start_schedd();
+    c.wait_log("Recovered 1 queued job(s)");
+}
