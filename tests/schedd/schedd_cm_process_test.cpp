@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ScheddProcess.h"
 
@@ -46,4 +48,39 @@ TEST(ScheddCentralManager, SubmittedJobsAreFiledAndResentAfterTheCentralManagerR
         EXPECT_GE(count_of(log, filed(i)), before[i] + 1) << filed(i);
     }
     c.wait_log("queued job(s) resent to the central manager");
+}
+
+// A scheduling daemon that comes up with a large queue hands all of it to
+// the central manager in its answer to the job list request.
+TEST(ScheddCentralManager, ALargeQueueReachesTheCentralManagerAtStartUp) {
+    const int jobs = 6000;
+    ScheddCluster c(qwtest::schedd_options("qw_schedd_cm_large", true));
+    c.kill_schedd();
+    {
+        Journal j;
+        std::string note, error;
+        ASSERT_EQ(j.open(c.journal_path(), [](uint64_t, const std::string&) {}, note, error), 1) << error;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 16; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = t; i < jobs; i += 16) {
+                    JobRecord r;
+                    r.number = i + 1;
+                    r.uid = 1000;
+                    r.queue_date = 1700000000;
+                    r.steps = 1;
+                    r.owner = "alice";
+                    r.text = kJob;
+                    j.append(encode_job_record(r));
+                }
+            });
+        for (std::thread& w : writers) w.join();
+    }
+    c.start_schedd();
+    c.wait_log("Recovered " + std::to_string(jobs) + " queued job(s)");
+    const std::string log = c.wait_log(std::to_string(jobs) + " queued job(s) resent to the central manager", 1, 120000);
+    EXPECT_NE(log.find(std::to_string(jobs) + " queued job(s) resent"), std::string::npos);
+    const std::string cm = c.wait_cm_log(filed(jobs), 1, 120000);
+    EXPECT_GE(count_of(cm, filed(jobs)), 1);
+    EXPECT_GE(count_of(cm, filed(1)), 1);
 }
