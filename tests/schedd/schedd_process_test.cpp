@@ -20,6 +20,7 @@
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "model/Step.h"
 
 namespace {
 
@@ -258,4 +259,46 @@ TEST(ScheddProcess, EndsOnSigtermWithItsQueueKept) {
     c.wait_log("Received SIGTERM, shutting down.");
     c.start_schedd();
     c.wait_log("Recovered 1 queued job(s)");
+}
+
+// The library's submit function, as qwsubmit calls it: the file is parsed
+// (and refused with the line named) before anything is sent, the job comes
+// back with the daemon's identifier, and a daemon that is not there is
+// named in the error.
+TEST(ScheddProcess, TheSubmitFunctionHandsAJobCommandFileToTheLocalDaemon) {
+    ScheddCluster c(schedd_options("qw_schedd_submitfn"));
+    ::setenv("QWRT_CONFIG", c.tree().path("Qwrt_config").c_str(), 1);
+    const std::string good = c.tree().write("good.cmd", "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n");
+    const std::string bad = c.tree().write("bad.cmd", "#!/bin/sh\n# @ node = many\n# @ queue\n");
+
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    QwError* err = nullptr;
+    ASSERT_EQ(qw_submit_xtnd(good.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0)
+        << (err ? err->text() : "");
+    ASSERT_NE(job, nullptr);
+    EXPECT_STREQ(job->_name.chars(), id_of(1).c_str());
+    EXPECT_EQ(job->number, 1);
+    EXPECT_STREQ(job->scheddHost.chars(), this_host().c_str());
+    EXPECT_EQ(job->steps().count(), 2);
+    ASSERT_NE(jm, nullptr);
+    EXPECT_EQ(jm->job_id, id_of(1));
+    job->rel_ref("test");
+    delete jm;
+    EXPECT_EQ(err, nullptr);
+
+    EXPECT_NE(qw_submit_xtnd(bad.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->severity(), 1);
+    EXPECT_NE(err->text().find(bad + ": line 2: node:"), std::string::npos) << err->text();
+    EXPECT_EQ(job, nullptr);
+    delete err;
+    EXPECT_EQ(c.journal_numbers().size(), 1u);
+
+    c.kill_schedd();
+    EXPECT_NE(qw_submit_xtnd(good.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->text().find("cannot reach the scheduling daemon"), std::string::npos) << err->text();
+    delete err;
+    ::unsetenv("QWRT_CONFIG");
 }
