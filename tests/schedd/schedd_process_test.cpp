@@ -302,3 +302,49 @@ TEST(ScheddProcess, TheSubmitFunctionHandsAJobCommandFileToTheLocalDaemon) {
     delete err;
     ::unsetenv("QWRT_CONFIG");
 }
+
+namespace {
+
+// Sends the central manager's terminate order (133) for a step over the
+// connection fd; answers the acknowledgement, -1 when none came.
+int terminate_order(int fd, const std::string& step, int state) {
+    if (fd < 0) return -1;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(10);
+    s.encode();
+    int code = 133;
+    string id(step.c_str()), reason("removed by the test");
+    if (!(s.route(code) && s.route(id) && s.route(reason) && s.route(state) && s.endofrecord(1))) return -1;
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) return -1;
+    return ack;
+}
+
+}  // namespace
+
+// A terminate order from the central manager ends the step; once every step
+// of a job has ended the job leaves the queue for good (it is not recovered
+// at the next start) with one line in the history file.  The same order on
+// the Unix socket is refused.
+TEST(ScheddProcess, TerminatedJobsLeaveTheQueueWithAHistoryLine) {
+    ScheddCluster c(schedd_options("qw_schedd_history"));
+    SubmitReply r;
+    ASSERT_EQ(c.submit("# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n", r), 1);
+    ASSERT_EQ(c.submit(kJob, r), 1);
+
+    // On the Unix socket anybody may connect: orders are not taken there.
+    EXPECT_EQ(terminate_order(qwtest::connect_unix(c.unix_path()), id_of(1) + ".0", Step::REMOVED), -1);
+    c.wait_log("is not a central manager of this cluster");
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".0", Step::REMOVED), 1);
+    EXPECT_TRUE(c.tree().read("spool/history").empty());
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".1", Step::REMOVED), 1);
+    c.wait_log("Job " + id_of(1) + " has left the queue (Removed).");
+    const std::string history = c.tree().read("spool/history");
+    EXPECT_EQ(count_of(history, "\n"), 1);
+    EXPECT_EQ(history.find(id_of(1) + " "), 0u) << history;
+
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("Recovered 1 queued job(s)");
+}
