@@ -1,18 +1,22 @@
 // Round trips of a small request against an in-process daemon on loopback:
 // an Echo request of a short text over an authenticated TCP connection that
 // stays open, and the same with a new connection (and handshake) for each
-// request.
+// request, and that again right after a crowd of silent connections
+// without the key has arrived.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../tests/daemon/TestClient.h"
+#include "../tests/support/ProcessTestUtil.h"
 #include "daemon/NetProcess.h"
 #include "stream/NetStream.h"
 #include "trans/CommandDriver.h"
@@ -91,5 +95,27 @@ void BM_EchoNewConnectionEachTime(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EchoNewConnectionEachTime)->UseRealTime();
+
+// The time from a client's connect to its answer when state.range(0)
+// silent connections (never a byte) have just been opened to the same port.
+void BM_EchoBesideASilentCrowd(benchmark::State& state) {
+    BenchDaemon& d = daemon();
+    std::string reason, answer;
+    for (auto _ : state) {
+        std::vector<int> crowd;
+        for (int i = 0; i < state.range(0); ++i) crowd.push_back(qwtest::silent_connection(d.port()));
+        const auto begin = std::chrono::steady_clock::now();
+        qwtest::Client c;
+        const bool ok = c.open_tcp(d.port(), d.clusterKey(), "localhost", reason) && c.echo("small request", answer);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        for (int fd : crowd)
+            if (fd >= 0) ::close(fd);
+        if (!ok) {
+            state.SkipWithError("connection or echo failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_EchoBesideASilentCrowd)->Arg(0)->Arg(1000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -279,6 +279,10 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::read_configuration(const char* who) {
     const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;
+    if (!ConfigFile::sets_anything(path.chars())) {
+        reportStartupError(string::format("the configuration file %s sets nothing; exiting.", path.chars()));
+        exit(1);
+    }
     if (!ConfigFile::read(path.chars())) {
         dprintfx(D_ALWAYS, "%s: cannot read the configuration file %s, exiting.\n", who, path.chars());
         exit(1);
@@ -292,6 +296,7 @@ void cm::apply_settings() {
         s.key_file = c->cluster_key_file;
         if (!c->listen_address.empty()) s.listen_address = c->listen_address;
         if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+        s.kept_log_files = c->kept_log_files;
     });
     log_file_ = c->negotiator_log_file();
     debug_flags_ = c->negotiator_debug | D_ALWAYS;
@@ -421,6 +426,22 @@ void cm::init_params() {
     rebalance_timer.update_interval(c->sysprio_recalc_interval * 1000);
     if (c->sysprio_recalc_interval > 0) rebalance_timer.wakeup();
 
+    // An expression that does not parse is reported once, here; at start-up
+    // the central manager cannot order machines or steps without it.
+    const bool starting = QwConfig::global_config_count.load() < 2;
+    for (const auto& e : {std::make_pair("MACHPRIO", &c->machprio), std::make_pair("SYSPRIO", &c->sysprio)}) {
+        if (e.second->empty()) continue;
+        string text = *e.second;
+        if (!strstr(text.chars(), "=")) text = string(e.first) + " = " + *e.second;
+        EXPR* parsed = scan(text.chars());
+        if (parsed) {
+            free_expr(parsed);
+            continue;
+        }
+        reportStartupError(string::format("the %s expression \"%s\" cannot be parsed%s", e.first,
+                                          e.second->chars(), starting ? "; exiting." : "."));
+        if (starting) exit(1);
+    }
     if (c->machprio.empty() && !machprio_expr) {
         dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
         if (machprio_expr) free_expr(machprio_expr);
@@ -471,6 +492,11 @@ void cm::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
     QwNetProcess::registerSignal(SIGHUP);
+    // The framework's handlers of these do nothing: the signals no longer
+    // end the daemon without a word.
+    QwNetProcess::registerSignal(SIGUSR1);
+    QwNetProcess::registerSignal(SIGUSR2);
+    registerEndingSignals();
     // A peer that goes away mid-write must not end the daemon.
     QwNetProcess::registerSignal(SIGPIPE);
 }

@@ -1,4 +1,7 @@
 #include "NegotiatorCmd.h"
+#include "UserCmd.h"
+
+#include <type_traits>
 
 #include "CollectorCmd.h"
 #include "ScheddOrders.h"
@@ -21,59 +24,67 @@ struct Registration {
     int32_t code;
     const char* name;
     CommandRunFn run;
+    // The requests of commands and of the programming interface: a local
+    // user may send them over the Unix-domain socket.
+    bool user_request;
 };
 
+template <class T>
+constexpr Registration entry(int32_t code, const char* name) {
+    return {code, name, &CommandDriver<T>::run, std::is_base_of<QwUserCommand, T>::value};
+}
+
 const Registration kTable[] = {
-    {7, "JobNew", &CommandDriver<JobNewCommand>::run},
-    {8, "JobRemoved", &CommandDriver<JobRemovedCommand>::run},
-    {9, "JobStarted", &CommandDriver<JobStartedCommand>::run},
-    {10, "JobCompleted", &CommandDriver<JobCompletedCommand>::run},
-    {11, "JobRejected", &CommandDriver<JobRejectedCommand>::run},
-    {12, "JobVacated", &CommandDriver<JobVacatedCommand>::run},
-    {14, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {18, "QueryClusters", &CommandDriver<QueryClusters>::run},
-    {19, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run},
-    {20, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run},
-    {21, "CleanMachCmd", &CommandDriver<CleanMachCommand>::run},
+    entry<JobNewCommand>(7, "JobNew"),
+    entry<JobRemovedCommand>(8, "JobRemoved"),
+    entry<JobStartedCommand>(9, "JobStarted"),
+    entry<JobCompletedCommand>(10, "JobCompleted"),
+    entry<JobRejectedCommand>(11, "JobRejected"),
+    entry<JobVacatedCommand>(12, "JobVacated"),
+    entry<GetActiveScheddsInboundTransaction>(14, "GetActiveScheddsCmd"),
+    entry<QueryClusters>(18, "QueryClusters"),
+    entry<ScheddInfoInboundTransaction>(19, "ScheddInfo"),
+    entry<StartdInfoInboundTransaction>(20, "StartdInfo"),
+    entry<CleanMachCommand>(21, "CleanMachCmd"),
     // Code 21 is registered a second time with the same values.
-    {21, "CleanMachCmd", &CommandDriver<CleanMachCommand>::run},
-    {22, "ScheddReset", &CommandDriver<ScheddResetCommand>::run},
-    {23, "ScheddInfo", &CommandDriver<ScheddInfoCommand>::run},
-    {24, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run},
-    {27, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run},
-    {31, "QueryJobs", &CommandDriver<QueryJobs>::run},
-    {32, "QueryMachines", &CommandDriver<QueryMachines>::run},
-    {35, "ModifyJob", &CommandDriver<ModifyJobInboundTransaction>::run},
-    {38, "Prio", &CommandDriver<PrioCommand>::run},
-    {39, "Remove", &CommandDriver<RemoveCommand>::run},
-    {40, "Hold", &CommandDriver<HoldCommand>::run},
-    {41, "OrderUser", &CommandDriver<OrderUserCommand>::run},
-    {42, "OrderJob", &CommandDriver<OrderJobCommand>::run},
-    {82, "DaemonInfo", &CommandDriver<DaemonInfoInboundTransaction>::run},
-    {84, "Start", &CommandDriver<StartCommand>::run},
-    {90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run},
-    {93, "CkptUpdate", &CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {95, "PreemptJob", &CommandDriver<PreemptJobInboundTransaction>::run},
-    {98, "PreemptedJob", &CommandDriver<JobPreemptedInboundTransaction>::run},
-    {99, "ResumedJob", &CommandDriver<JobResumedInboundTransaction>::run},
-    {114, "StartingJob", &CommandDriver<JobStartingInboundTransaction>::run},
-    {119, "QueryClasses", &CommandDriver<QueryClassesInboundTransaction>::run},
-    {120, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {123, "MakeReservation", &CommandDriver<MakeReservationInboundTransaction>::run},
-    {124, "ChangeReservation", &CommandDriver<ChangeReservationInboundTransaction>::run},
-    {125, "RemoveReservation", &CommandDriver<RemoveReservationInboundTransaction>::run},
-    {126, "JobBind", &CommandDriver<JobBindInboundTransaction>::run},
-    {127, "QueryReservations", &CommandDriver<QueryReservationsInboundTransaction>::run},
-    {132, "ReservationSync", &CommandDriver<ReservationSyncInboundTransaction>::run},
-    {134, "RunScheduler", &CommandDriver<RunSchedulerInboundTransaction>::run},
-    {143, "MoveJob", &CommandDriver<MoveJobInboundTransaction>::run},
-    {147, "QueryJobSchedd", &CommandDriver<QueryJobs>::run},
-    {150, "QueryVexmesh", &CommandDriver<QueryVexmesh>::run},
-    {153, "sendFairShareData", &CommandDriver<SendFairShareDataInboundTransaction>::run},
-    {154, "QueryFairShare", &CommandDriver<QueryFairShareInboundTransaction>::run},
-    {155, "FairShareOrder", &CommandDriver<FairShareOrderInboundTransaction>::run},
-    {156, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run},
-    {169, "SendDaemonsRunsHere", &CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
+    entry<CleanMachCommand>(21, "CleanMachCmd"),
+    entry<ScheddResetCommand>(22, "ScheddReset"),
+    entry<ScheddInfoCommand>(23, "ScheddInfo"),
+    entry<ScheddShutdownCommand>(24, "ScheddShutdown"),
+    entry<StartdShutdownCommand>(27, "StartdShutdown"),
+    entry<QueryJobs>(31, "QueryJobs"),
+    entry<QueryMachines>(32, "QueryMachines"),
+    entry<ModifyJobInboundTransaction>(35, "ModifyJob"),
+    entry<PrioCommand>(38, "Prio"),
+    entry<RemoveCommand>(39, "Remove"),
+    entry<HoldCommand>(40, "Hold"),
+    entry<OrderUserCommand>(41, "OrderUser"),
+    entry<OrderJobCommand>(42, "OrderJob"),
+    entry<DaemonInfoInboundTransaction>(82, "DaemonInfo"),
+    entry<StartCommand>(84, "Start"),
+    entry<StepLimitInboundTransaction>(90, "StepLimitCmd"),
+    entry<CmCkptUpdateInboundTransaction>(93, "CkptUpdate"),
+    entry<PreemptJobInboundTransaction>(95, "PreemptJob"),
+    entry<JobPreemptedInboundTransaction>(98, "PreemptedJob"),
+    entry<JobResumedInboundTransaction>(99, "ResumedJob"),
+    entry<JobStartingInboundTransaction>(114, "StartingJob"),
+    entry<QueryClassesInboundTransaction>(119, "QueryClasses"),
+    entry<SendAllAdaptersInboundTransaction>(120, "SendAllAdapters"),
+    entry<MakeReservationInboundTransaction>(123, "MakeReservation"),
+    entry<ChangeReservationInboundTransaction>(124, "ChangeReservation"),
+    entry<RemoveReservationInboundTransaction>(125, "RemoveReservation"),
+    entry<JobBindInboundTransaction>(126, "JobBind"),
+    entry<QueryReservationsInboundTransaction>(127, "QueryReservations"),
+    entry<ReservationSyncInboundTransaction>(132, "ReservationSync"),
+    entry<RunSchedulerInboundTransaction>(134, "RunScheduler"),
+    entry<MoveJobInboundTransaction>(143, "MoveJob"),
+    entry<QueryJobs>(147, "QueryJobSchedd"),
+    entry<QueryVexmesh>(150, "QueryVexmesh"),
+    entry<SendFairShareDataInboundTransaction>(153, "sendFairShareData"),
+    entry<QueryFairShareInboundTransaction>(154, "QueryFairShare"),
+    entry<FairShareOrderInboundTransaction>(155, "FairShareOrder"),
+    entry<MoveSpoolJobsInboundTransaction>(156, "MoveSpoolJobs"),
+    entry<SendCMDaemonsRunsHereInboundTransaction>(169, "SendDaemonsRunsHere"),
 };
 
 }  // namespace
@@ -83,6 +94,10 @@ int register_negotiator_commands(NetProcess& process) {
     install_schedd_orders();
     install_step_limits();
     int registered = 0;
-    for (const Registration& r : kTable) registered += process.registerCommand(r.code, r.name, r.run) ? 1 : 0;
+    for (const Registration& r : kTable) {
+        if (!process.registerCommand(r.code, r.name, r.run)) continue;
+        ++registered;
+        if (r.user_request) process.commandTable()->open_to_local_users(r.code);
+    }
     return registered;
 }

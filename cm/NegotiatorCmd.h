@@ -71,15 +71,10 @@ QW_CM_HANDLER(StepLimitInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 
-// User commands.
-QW_CM_HANDLER_NO_CONTROL(QueryJobs, UserCommand);
-QW_CM_HANDLER_NO_CONTROL(QueryMachines, UserCommand);
+// User commands (the queries, remove and hold: UserCmd.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
-QW_CM_HANDLER(QueryClusters, UserCommand);
 QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(PrioCommand, UserCommand);
-QW_CM_HANDLER(RemoveCommand, UserCommand);
-QW_CM_HANDLER(HoldCommand, UserCommand);
 QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(DaemonInfoInboundTransaction, UserCommand);

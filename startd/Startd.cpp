@@ -226,6 +226,10 @@ void Startd::usage() {
 
 void Startd::read_configuration(const char* who) {
     const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;
+    if (!ConfigFile::sets_anything(path.chars())) {
+        reportStartupError(string::format("the configuration file %s sets nothing; exiting.", path.chars()));
+        exit(1);
+    }
     if (!ConfigFile::read(path.chars())) {
         dprintfx(D_ALWAYS, "%s: cannot read the configuration file %s, exiting.\n", who, path.chars());
         exit(1);
@@ -243,6 +247,7 @@ void Startd::apply_settings() {
         s.cm_collector_port = c->negotiator_collector_port;
         if (!c->listen_address.empty()) s.listen_address = c->listen_address;
         if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+        s.kept_log_files = c->kept_log_files;
     });
     log_file_ = c->startd_log_file();
     debug_flags_ = c->startd_debug | D_ALWAYS;
@@ -264,6 +269,8 @@ void Startd::config() {
         init_params();
     } catch (const StartdError& e) {
         e.explain();
+        // The log may not be where an operator looks first.
+        std::fprintf(stderr, "%s: %s", myName(), e.text.chars());
         exit(1);
     }
 
@@ -296,6 +303,11 @@ void Startd::init_params() {
 
     starterPath_ = c->starter_path;
     if (starterPath_.empty()) throw StartdError{string("No Starter executable specified in config file, aborting\n")};
+    if (::access(starterPath_.chars(), X_OK) != 0) {
+        const int err = errno;
+        throw StartdError{string::format("The Starter executable %s cannot be run (%s), aborting\n",
+                                         starterPath_.chars(), std::strerror(err))};
+    }
 
     executeDir_ = c->execute_dir;
     configure_node_machine(machine(), executeDir_, &starterTable, c->start_expr);
@@ -689,6 +701,11 @@ void Startd::set_sigs() {
     QwNetProcess::registerSignal(SIGHUP);
     QwNetProcess::registerSignal(SIGTERM);
     QwNetProcess::registerSignal(SIGQUIT);
+    // The framework's handlers of these do nothing: the signals no longer
+    // end the daemon without a word.
+    QwNetProcess::registerSignal(SIGUSR1);
+    QwNetProcess::registerSignal(SIGUSR2);
+    registerEndingSignals();
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -755,7 +772,8 @@ void Startd::shutdown() {
     configWriteLock(who);
     QwNetProcess::shutdown();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
-    exit(0);
+    // A shutdown that a failed start began ends with that failure.
+    exit(shutdownStatus());
     // The sync is left to the process's end: a notice still queued may
     // release it after the wait gave up.
 }

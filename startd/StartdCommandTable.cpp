@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "Startd.h"
 #include "StartdCommands.h"
 #include "StartdInbound.h"
@@ -113,9 +115,16 @@ public:
     }
 };
 
+// Administration checks its sender itself and a job query answers any
+// user: both may come from a local user; everything else only from the
+// daemons.
 template <class T>
 int reg(NetProcess& p, int32_t code) {
-    return p.registerCommand(code, CommandTable::NodeDaemon, &CommandDriver<T>::run);
+    const int ok = p.registerCommand(code, CommandTable::NodeDaemon, &CommandDriver<T>::run);
+    if (ok && (std::is_base_of<StartdAdminTransaction, T>::value ||
+               std::is_same<QueryJobInboundTransaction, T>::value))
+        p.commandTable()->open_to_local_users(code);
+    return ok;
 }
 
 }  // namespace

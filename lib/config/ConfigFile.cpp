@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -420,6 +421,17 @@ void install(const ClusterValues& values, const std::vector<ParsedStanza>& stanz
 }
 
 }  // namespace
+
+int ConfigFile::sets_anything(const char* config_path) {
+    std::ifstream in(config_path ? config_path : "");
+    if (!in) return 1;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find_first_not_of(" \t\r");
+        if (at != std::string::npos && line[at] != '#') return 1;
+    }
+    return 0;
+}
 
 int ConfigFile::read(const char* config_path) {
     const std::string path = config_path ? config_path : "";

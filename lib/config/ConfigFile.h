@@ -51,6 +51,10 @@ public:
     // read or holds a syntax error, and then nothing is changed.  Meant for
     // start-up, before other threads read the configuration.
     static int read(const char* config_path);
+    // Whether the file at path holds at least one line that is neither
+    // blank nor a comment; 1 also when it cannot be opened (read then says
+    // why).
+    static int sets_anything(const char* config_path);
     // Reads again the configuration file of the last successful read (and
     // the administration file it names now).  The files are read first; only
     // when both read cleanly is the process's "Configuration" lock taken

@@ -287,6 +287,7 @@ struct ClusterValues {
     int32_t max_starter_log = 0;
     uint64_t starter_debug = 0;
     bool trunc_starter_log_on_open = false;
+    int32_t kept_log_files = 0;  // KEPT_LOG_FILES
 
     // Central manager.
     int32_t Min_CM_cycle_delay = 0;           // NEGOTIATOR_MIN_CYCLE_DELAY

@@ -90,7 +90,46 @@ Socket* Socket::open_inet(Kind kind, const char* address, int port, int backlog,
     return new Socket(fd, kind);
 }
 
-Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reason) {
+namespace {
+
+// Whether the directory holding path may hold this process's socket: a
+// directory (not a link to one) of this user or root that no one else may
+// write to.  Answers 1, or 0 with reason set.
+int socket_directory_ok(const char* path, string& reason) {
+    string dir(path);
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        dir = ".";
+    } else if (slash == path) {
+        dir = "/";
+    } else {
+        dir = string(path, static_cast<int>(slash - path));
+    }
+    struct stat st;
+    if (::lstat(dir.chars(), &st) != 0) {
+        reason = errno_text(string::format("cannot use the directory %s", dir.chars()).chars(), errno);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        reason = string::format("%s is not a directory", dir.chars());
+        return 0;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        reason = string::format("the directory %s belongs to uid %d, not to this daemon's user", dir.chars(),
+                                static_cast<int>(st.st_uid));
+        return 0;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        reason = string::format("the directory %s may be written by other users (mode %03o)", dir.chars(),
+                                static_cast<unsigned>(st.st_mode & 07777));
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reason, unsigned mode) {
     if (kind != STREAM_UNIX && kind != DGRAM_UNIX) {
         reason = "not a Unix-domain socket kind";
         return nullptr;
@@ -103,6 +142,7 @@ Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reas
         return nullptr;
     }
     std::strcpy(sun.sun_path, path);
+    if (!socket_directory_ok(path, reason)) return nullptr;
     // A socket file that an earlier run left behind is removed; nothing
     // else at the path is ever deleted.
     struct stat st;
@@ -121,6 +161,14 @@ Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reas
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) != 0) {
         reason = errno_text(string::format("cannot bind %s", path).chars(), errno);
         ::close(fd);
+        return nullptr;
+    }
+    // Before anyone can connect: a stream socket accepts only once it
+    // listens.
+    if (::chmod(path, mode & 07777) != 0) {
+        reason = errno_text(string::format("cannot set the mode of %s", path).chars(), errno);
+        ::close(fd);
+        ::unlink(path);
         return nullptr;
     }
     if (kind == STREAM_UNIX && ::listen(fd, backlog) != 0) {
@@ -182,6 +230,6 @@ void InetListenInfo::set_service(const char* name) {
 
 // ---- UnixListenInfo ----
 
-UnixListenInfo::UnixListenInfo() : word1(0), word2(-1), word3(-1) {}
+UnixListenInfo::UnixListenInfo() : word1(0), word2(-1), word3(-1), mode(0) {}
 
 UnixListenInfo::~UnixListenInfo() = default;

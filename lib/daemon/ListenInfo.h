@@ -62,9 +62,13 @@ public:
     static Socket* open_inet(Kind kind, const char* address, int port, int backlog, string& reason);
     // Opens, binds and (for a stream) listens on the Unix-domain path.  A
     // socket left at the path by an earlier run is removed first; any other
-    // kind of file there is never touched and refuses the bind.  Answers the
-    // socket, or null with reason set.
-    static Socket* open_unix(Kind kind, const char* path, int backlog, string& reason);
+    // kind of file there is never touched and refuses the bind.  The
+    // directory that holds the socket must belong to this process's user
+    // (or to root) and be writable by nobody else, or the socket is refused:
+    // another user could replace the socket there.  The socket file gets
+    // exactly the given mode (whatever the umask), before a stream socket
+    // listens.  Answers the socket, or null with reason set.
+    static Socket* open_unix(Kind kind, const char* path, int backlog, string& reason, unsigned mode);
 
 private:
     std::atomic<int> fd_;
@@ -145,4 +149,13 @@ public:
     // The socket's path; the framework removes the socket file when it
     // stops the listener.
     string path;
+    // The socket file's mode; 0 takes the default: a stream socket may be
+    // reached by every local user (commands connect there; the daemon
+    // decides per request what a user may ask), a datagram socket only by
+    // root and the daemon's user.
+    unsigned mode;
 };
+
+// The default modes of Unix-domain socket files.
+constexpr unsigned UNIX_STREAM_SOCKET_MODE = 0777;
+constexpr unsigned UNIX_DGRAM_SOCKET_MODE = 0700;

@@ -17,6 +17,14 @@ int NetCommandTable::set(int32_t code, const char* name, CommandRunFn run) {
     CommandEntry& e = entries_[static_cast<std::size_t>(code)];
     e.name = name;
     e.run = run;
+    e.local_users = false;
+    return 1;
+}
+
+int NetCommandTable::open_to_local_users(int32_t code) {
+    CommandEntry* e = entry(code);
+    if (!e || !e->run) return 0;
+    e->local_users = true;
     return 1;
 }
 

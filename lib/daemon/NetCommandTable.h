@@ -28,6 +28,11 @@ typedef int (*CommandRunFn)(QwStream& stream, Machine* machine, void* context);
 struct CommandEntry {
     string name;
     CommandRunFn run = nullptr;
+    // Whether a local peer other than root and the daemon's own user may
+    // send the code over a Unix-domain socket (a query, or administration
+    // that checks its sender itself).  Codes that only the daemons of the
+    // cluster send stay closed to local users.
+    bool local_users = false;
 };
 
 class NetCommandTable {
@@ -45,6 +50,11 @@ public:
     // the named daemon's table; 0 (logged) when that daemon has no name for
     // the code.
     int set(int32_t code, CommandTable table, CommandRunFn run);
+
+    // Opens a registered code to every local user (see CommandEntry).
+    // Answers 1, or 0 for a code without an entry.  Registering the code
+    // again closes it.
+    int open_to_local_users(int32_t code);
 
     // The entry of code when it has one (a run function), else null.
     const CommandEntry* find(int32_t code) const;

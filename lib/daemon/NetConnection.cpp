@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "daemon/NetProcess.h"
 #include "log/Debug.h"
@@ -70,9 +72,11 @@ std::vector<uint8_t> dgram_material(const uint8_t* time_host, std::size_t time_h
 
 // ---- NetConnection ----
 
-NetConnection::NetConnection(NetProcess* process, int fd, Kind kind, const string& listener)
-    : Socket(fd, kind), process_(process), listener_(listener) {
+NetConnection::NetConnection(NetProcess* process, int fd, Kind kind, const string& listener, ListenInfo* info)
+    : Socket(fd, kind), listen_info(info), process_(process), listener_(listener) {
     peer_text = address_of(fd, kind);
+    const char* colon = std::strrchr(peer_text.chars(), ':');
+    peer_address = colon ? string(peer_text.chars(), static_cast<int>(colon - peer_text.chars())) : peer_text;
 }
 
 NetConnection::~NetConnection() { release_fd(); }
@@ -96,7 +100,13 @@ void NetConnection::serve() {
         QwStream stream(rfd);
         stream.set_timeout(cfg.read_timeout_s);
 
-        validated = process_->validate(stream, this) ? 1 : 0;
+        if (!process_->connectionAdmitted(this)) {
+            dprintfx(D_FULLDEBUG, "%s: connection from %s on %s found no free place; closed.\n", dprintf_command(),
+                     peer_text.chars(), listener_.chars());
+        } else {
+            validated = process_->validate(stream, this) ? 1 : 0;
+        }
+        process_->connectionValidated(this);
         Machine* machine = VALIDATION_FAILED;
         if (validated) {
             Machine* m = process_->peerMachine(peer_host.chars());
@@ -110,7 +120,13 @@ void NetConnection::serve() {
         }
 
         NetCommandTable* table = process_->commandTable();
-        for (;;) {
+        const int idle_s = cfg.idle_timeout_s > 0 && cfg.idle_timeout_s < MAX_IDLE_TIMEOUT_S ? cfg.idle_timeout_s
+                                                                                              : MAX_IDLE_TIMEOUT_S;
+        // A local peer that is neither root nor the daemon's user is served
+        // only the codes open to local users.
+        const bool local_user = has_peer_cred && !process_->localPeerIsDaemon(peer_cred.uid);
+        // A peer that failed validation (already logged) gets nothing more.
+        while (validated) {
             stream.decode();
             // Whatever the last request left unread of its record goes.
             if (!stream.skiprecord()) {
@@ -119,8 +135,14 @@ void NetConnection::serve() {
                 break;
             }
             if (rfd->buffered() == 0) {
-                const int fetched = rfd->fetch_record(validated ? cfg.idle_timeout_s : cfg.read_timeout_s,
-                                                      cfg.read_timeout_s);
+                int fetched;
+                try {
+                    fetched = rfd->fetch_record(validated ? idle_s : cfg.read_timeout_s, cfg.read_timeout_s);
+                } catch (const std::bad_alloc&) {
+                    dprintfx(D_ALWAYS, "%s: out of memory reading a request from %s on %s; connection closed.\n",
+                             dprintf_command(), peer_text.chars(), listener_.chars());
+                    break;
+                }
                 if (fetched == RecordFileDesc::FETCH_END || fetched == RecordFileDesc::FETCH_IDLE) {
                     dprintfx(D_FULLDEBUG, "%s: connection from %s on %s ended (%s).\n", dprintf_command(),
                              peer_text.chars(), listener_.chars(), RecordFileDesc::fetch_text(fetched));
@@ -149,17 +171,30 @@ void NetConnection::serve() {
                          dprintf_command(), code, peer_text.chars(), listener_.chars());
                 break;
             }
+            if (local_user && !entry->local_users) {
+                dprintfx(D_ALWAYS,
+                         "%s: %s request from %s on %s refused: only root and the daemon's user may send it; "
+                         "connection closed.\n",
+                         dprintf_command(), entry->name.chars(), peer_text.chars(), listener_.chars());
+                break;
+            }
             if (!process_->connectionBusy(this)) break;
             process_->configReadLock(who);
             dprintfx(D_PERF, "@@@ %s\n", entry->name.chars());
-            const int rc = entry->run(stream, machine, this);
+            int rc = 0;
+            bool out_of_memory = false;
+            try {
+                rc = entry->run(stream, machine, this);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
             // Whatever the handler did, the thread never keeps the control
             // lock between requests.
             Thread::loseControl();
             process_->configUnlock(who);
             process_->connectionIdle(this);
-            if (!validated) {
-                dprintfx(D_ALWAYS, "%s: %s request from unvalidated peer %s answered; connection closed.\n",
+            if (out_of_memory) {
+                dprintfx(D_ALWAYS, "%s: out of memory serving a %s request from %s; connection closed.\n",
                          dprintf_command(), entry->name.chars(), peer_text.chars());
                 break;
             }
@@ -179,19 +214,52 @@ void NetConnection::serve() {
 // ---- RecordFileDesc ----
 
 namespace {
-constexpr std::size_t RAW_CHUNK = 64 * 1024;
+// The socket is read through a buffer that starts small (what a handshake
+// and a small request need) and grows while reads fill it.
+constexpr std::size_t RAW_FIRST = 4 * 1024;
+constexpr std::size_t RAW_MAX = 64 * 1024;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
+
+std::atomic<std::size_t> buffer_budget_bytes{256u * 1024 * 1024};
+std::atomic<std::size_t> buffered_bytes{0};
 }  // namespace
 
+void RecordFileDesc::set_buffer_budget(std::size_t bytes) { buffer_budget_bytes.store(bytes); }
+std::size_t RecordFileDesc::buffer_budget() { return buffer_budget_bytes.load(); }
+std::size_t RecordFileDesc::buffered_total() { return buffered_bytes.load(); }
+
 RecordFileDesc::RecordFileDesc(int fd, std::size_t max_record)
-    : FileDesc(fd), max_record_(max_record), raw_(RAW_CHUNK) {}
+    : FileDesc(fd), max_record_(max_record), raw_(RAW_FIRST) {}
+
+RecordFileDesc::~RecordFileDesc() { release_charge(); }
+
+bool RecordFileDesc::charge(std::size_t n) {
+    const std::size_t budget = buffer_budget_bytes.load();
+    std::size_t now = buffered_bytes.load();
+    for (;;) {
+        if (budget > 0 && (now + n > budget || now + n < now)) return false;
+        if (buffered_bytes.compare_exchange_weak(now, now + n)) break;
+    }
+    charged_ += n;
+    return true;
+}
+
+void RecordFileDesc::release_charge() {
+    if (charged_ == 0) return;
+    buffered_bytes.fetch_sub(charged_);
+    charged_ = 0;
+}
 
 int RecordFileDesc::fill(int timeout_s) {
     if (raw_pos_ == raw_end_) raw_pos_ = raw_end_ = 0;
     if (raw_end_ == raw_.size()) {
-        std::memmove(raw_.data(), raw_.data() + raw_pos_, raw_end_ - raw_pos_);
-        raw_end_ -= raw_pos_;
-        raw_pos_ = 0;
+        if (raw_pos_ == 0 && raw_.size() < RAW_MAX) {
+            raw_.resize(std::min(raw_.size() * 2, RAW_MAX));
+        } else {
+            std::memmove(raw_.data(), raw_.data() + raw_pos_, raw_end_ - raw_pos_);
+            raw_end_ -= raw_pos_;
+            raw_pos_ = 0;
+        }
     }
     const int r = FileDesc::read(raw_.data() + raw_end_, static_cast<unsigned int>(raw_.size() - raw_end_),
                                  timeout_s);
@@ -203,6 +271,7 @@ int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s) {
     using Clock = std::chrono::steady_clock;
     ready_.clear();
     ready_pos_ = 0;
+    release_charge();
     bool begun = raw_avail() > 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(record_timeout_s);
     // Seconds left for the next wait, rounded up.
@@ -241,13 +310,17 @@ int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s) {
             (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
         const std::size_t len = header & ~LAST_FRAGMENT;
         if (ready_.size() + 4 + len > max_record_) return FETCH_TOO_LONG;
+        if (!charge(4)) return FETCH_NO_ROOM;
         ready_.insert(ready_.end(), b, b + 4);
         raw_pos_ += 4;
         std::size_t left = len;
         while (left > 0) {
             rc = need(1);
             if (rc != 1) return rc;
+            // The record's buffer grows with the bytes that have come, and
+            // only while the process's budget has room for them.
             const std::size_t take = std::min(left, raw_avail());
+            if (!charge(take)) return FETCH_NO_ROOM;
             const uint8_t* from = raw_.data() + raw_pos_;
             ready_.insert(ready_.end(), from, from + take);
             raw_pos_ += take;
@@ -264,8 +337,11 @@ int RecordFileDesc::read(void* buf, unsigned int len, int timeout) {
         if (r != FETCH_OK) {
             ready_.clear();
             ready_pos_ = 0;
+            release_charge();
             if (r == FETCH_END || r == FETCH_BROKEN) return 0;
-            errno = (r == FETCH_IDLE || r == FETCH_SLOW) ? ETIMEDOUT : (r == FETCH_TOO_LONG ? EMSGSIZE : EIO);
+            errno = (r == FETCH_IDLE || r == FETCH_SLOW)          ? ETIMEDOUT
+                    : (r == FETCH_TOO_LONG || r == FETCH_NO_ROOM) ? EMSGSIZE
+                                                                  : EIO;
             return -1;
         }
     }
@@ -283,6 +359,7 @@ const char* RecordFileDesc::fetch_text(int result) {
     case FETCH_BROKEN: return "broke off inside its record";
     case FETCH_SLOW: return "did not arrive whole within the read time-out";
     case FETCH_TOO_LONG: return "is longer than the largest request accepted";
+    case FETCH_NO_ROOM: return "does not fit in the memory left for requests being read";
     default: return "failed on the socket";
     }
 }
@@ -314,7 +391,7 @@ int MemoryFileDesc::write(const void* buf, unsigned int len, int) {
 // ---- datagrams ----
 
 void serve_datagram(NetProcess* process, const string& listener, const void* bytes, std::size_t n,
-                    Machine* machine, const string& sender) {
+                    Machine* machine, const string& sender, long local_uid) {
     static const char* const who =
         "void serve_datagram(NetProcess*, const string&, const void*, std::size_t, Machine*, const string&)";
     if (is_validation_failure(machine) || !machine) {
@@ -338,10 +415,21 @@ void serve_datagram(NetProcess* process, const string& listener, const void* byt
                  dprintf_command(), code, sender.chars(), listener.chars());
         return;
     }
+    if (local_uid >= 0 && !entry->local_users && !process->localPeerIsDaemon(static_cast<uid_t>(local_uid))) {
+        dprintfx(D_ALWAYS,
+                 "%s: %s datagram from %s on %s dropped: only root and the daemon's user may send it.\n",
+                 dprintf_command(), entry->name.chars(), sender.chars(), listener.chars());
+        return;
+    }
     process->configReadLock(who);
     dprintfx(D_PERF, "@@@ %s\n", entry->name.chars());
     // A datagram has no connection to answer on: the result is not used.
-    entry->run(stream, machine, nullptr);
+    try {
+        entry->run(stream, machine, nullptr);
+    } catch (const std::bad_alloc&) {
+        dprintfx(D_ALWAYS, "%s: out of memory serving a %s datagram from %s; dropped.\n", dprintf_command(),
+                 entry->name.chars(), sender.chars());
+    }
     Thread::loseControl();
     process->configUnlock(who);
 }
@@ -392,9 +480,12 @@ int check_dgram(const ClusterKey& key, std::int64_t now, const void* datagram, s
         return 0;
     }
     const std::int64_t sent = get_time(time_host);
-    const std::int64_t skew = sent > now ? sent - now : now - sent;
-    if (skew > DGRAM_MAX_SKEW_S) {
-        reason = string::format("the datagram's time is %lld seconds off", static_cast<long long>(skew));
+    // The distance is taken in unsigned arithmetic, where no pair of signed
+    // times can overflow it.
+    const std::uint64_t skew = sent > now ? static_cast<std::uint64_t>(sent) - static_cast<std::uint64_t>(now)
+                                          : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sent);
+    if (skew > static_cast<std::uint64_t>(DGRAM_MAX_SKEW_S)) {
+        reason = string::format("the datagram's time is %llu seconds off", static_cast<unsigned long long>(skew));
         return 0;
     }
     string name(reinterpret_cast<const char*>(d + head), static_cast<int>(host_len));

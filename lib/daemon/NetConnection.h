@@ -1,7 +1,8 @@
 // One connection (or one datagram) that the daemon framework serves.
 //
 // A connection thread is started for every accepted connection.  It first
-// validates the peer:
+// validates the peer (see NetProcess.h for the places a listener keeps for
+// peers in validation and for validated ones):
 //   - TCP: the mutual handshake with the cluster key (peer_auth_accept);
 //     the peer's host must be one the daemon knows (knownPeerHost);
 //   - Unix-domain socket: the kernel tells who the peer process is
@@ -9,20 +10,25 @@
 // Then it serves requests one after the other: it reads the command code
 // (the first integer of a request record), finds the code's entry in the
 // command table, logs "@@@ " and the registered name, and calls the entry's
-// run function with the peer's machine record, or with the
-// validation-failure marker when the peer failed validation, while holding
-// the process's configuration lock shared.  After a failed validation the
-// connection is closed once the run function has returned, whatever it
-// answered; otherwise an answer of 1 lets the connection carry a further
-// request and anything else closes it.  The end-of-transmission code (0)
+// run function with the peer's machine record while holding the process's
+// configuration lock shared.  A peer that fails validation, or for which no
+// machine record can be had, is closed at once, before any of its bytes is
+// read as a request.  An answer of 1 lets the connection carry a further
+// request and anything else closes it.  A peer on a Unix-domain socket that is neither
+// root nor the daemon's own user is served only the codes its command table
+// opens to local users (queries, administration that checks its sender);
+// any other code closes its connection with a log line.  An allocation
+// that fails while a request is read or served ends that connection only.  The end-of-transmission code (0)
 // ends the connection quietly; a code without an entry is logged and ends
 // it.
 //
 // Every read and write has a time-out: the idle time-out while waiting for
 // the next request, the read time-out for the rest of a request once it has
-// begun, so a stalled peer cannot keep a thread for ever.  A request record
-// is read whole (at most max_request_bytes) before its handler runs
-// (RecordFileDesc), so a slow or vanishing peer is dropped before any
+// begun, so a stalled peer cannot keep a thread for ever; the idle time-out
+// is bounded by MAX_IDLE_TIMEOUT_S whatever the settings say.  A request
+// record is read whole (at most max_request_bytes, and only while the
+// process-wide budget of buffered request bytes allows) before its handler
+// runs (RecordFileDesc), so a slow or vanishing peer is dropped before any
 // handler, lock or control lock is involved.  A truncated or garbled request
 // ends its connection with a log line; the daemon goes on serving the
 // others.
@@ -60,6 +66,9 @@ class Machine;
 class NetProcess;
 class QwStream;
 
+// The longest a validated connection waits for its next request.
+constexpr int MAX_IDLE_TIMEOUT_S = 600;
+
 // The largest datagram the framework receives.
 constexpr int DGRAM_MAX_BYTES = 65507;
 // How far the time in a UDP datagram may lie from the receiver's clock.
@@ -72,7 +81,8 @@ public:
     // The connection fd (accepted on a listener of the given kind).  The
     // stream that serves it owns the descriptor; this object only keeps its
     // number so that a shutdown can wake a thread waiting on it.
-    NetConnection(NetProcess* process, int fd, Kind kind, const string& listener);
+    NetConnection(NetProcess* process, int fd, Kind kind, const string& listener,
+                  ListenInfo* info = nullptr);
     ~NetConnection() override;
 
     // Serves the connection until it ends (see the top of this file).
@@ -95,8 +105,17 @@ public:
     // The connection the calling thread is serving; null on other threads.
     static NetConnection* current();
 
+    // The peer's address without its port, for the summaries of refused
+    // connections ("local" on a Unix-domain socket).
+    string peer_address;
+
     // Framework bookkeeping, under the process's connection lock.
-    bool busy = false;  // running a request (not waiting for one)
+    bool busy = false;         // running a request (not waiting for one)
+    ListenInfo* listen_info = nullptr;  // the listener it came in on
+    bool handshaking = true;   // not yet through validation
+    bool evicted = false;      // pushed out of its listener's handshake places
+    bool queued = false;       // accepted, waiting for a place of its listener
+    std::uint64_t serial = 0;  // order of acceptance
 
     // Gives up the descriptor number (the stream closes the descriptor).
     void release_fd();
@@ -110,7 +129,8 @@ private:
 // connection's stream) one whole record at a time: a record is first read
 // completely off the socket, at most `max_record` bytes of it (fragment
 // headers included) and within the record time-out once its first byte has
-// come, and only then given out, so a handler that reads its request never
+// come, and only then given out; the buffers grow with the bytes that come
+// (a few KiB to start with), never ahead of them, so a handler that reads its request never
 // waits for a slow peer (while holding the control lock, say), and the
 // stream never reads past the end of a record.  Writes go straight to the
 // socket.  A read that finds the buffer empty fetches the next record with
@@ -124,10 +144,20 @@ public:
         FETCH_BROKEN = -2,   // the peer closed inside the record
         FETCH_SLOW = -3,     // the record did not come whole within its time-out
         FETCH_TOO_LONG = -4, // the record is longer than max_record
-        FETCH_ERROR = -5     // the socket failed
+        FETCH_ERROR = -5,    // the socket failed
+        FETCH_NO_ROOM = -6   // the process's budget of buffered bytes is spent
     };
 
+    // The budget of request bytes that all connections of the process may
+    // hold buffered at one time (records being read and records being
+    // served); a record that would go beyond it is refused.  0: no budget.
+    static void set_buffer_budget(std::size_t bytes);
+    static std::size_t buffer_budget();
+    // Bytes buffered now by all RecordFileDescs.
+    static std::size_t buffered_total();
+
     RecordFileDesc(int fd, std::size_t max_record);
+    ~RecordFileDesc() override;
 
     // Reads the next record into the buffer: waits at most first_timeout_s
     // seconds for its first byte, then at most record_timeout_s seconds for
@@ -145,8 +175,13 @@ private:
     // Reads more bytes off the socket; FileDesc::read's result.
     int fill(int timeout_s);
     std::size_t raw_avail() const { return raw_end_ - raw_pos_; }
+    // Takes n more bytes of the budget for the current record; false when
+    // the budget has no room for them.
+    bool charge(std::size_t n);
+    void release_charge();
 
     std::size_t max_record_;
+    std::size_t charged_ = 0;
     std::vector<uint8_t> raw_;
     std::size_t raw_pos_ = 0;
     std::size_t raw_end_ = 0;
@@ -176,8 +211,10 @@ private:
 // Serves one datagram's request (see the top of this file) received on a
 // listener of the process; `machine` is the sender's machine record, or
 // the validation-failure marker, in which case the datagram is dropped.
+// A datagram from a local sender names its uid (local_uid), and is served
+// under the same rule as a Unix-domain connection; -1 for a UDP datagram.
 void serve_datagram(NetProcess* process, const string& listener, const void* bytes, std::size_t n,
-                    Machine* machine, const string& sender);
+                    Machine* machine, const string& sender, long local_uid = -1);
 
 // Builds a UDP datagram sent by host for the request bytes (the encoded
 // request: command code and records in the record stream's framing) at the

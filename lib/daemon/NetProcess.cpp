@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -139,6 +140,7 @@ void deliver_signal(int signo) {
     case SIGUSR2: p->handleSigusr2(); break;
     case SIGCONT: p->handleSigcont(); break;
     case SIGPIPE: p->handleSigpipe(); break;
+    case SIGALRM: p->endBySignal(SIGALRM); break;
     default: break;
     }
 }
@@ -159,6 +161,7 @@ void (*trampoline_for(int signo))() {
     case SIGUSR2: return signal_trampoline<SIGUSR2>;
     case SIGCONT: return signal_trampoline<SIGCONT>;
     case SIGPIPE: return signal_trampoline<SIGPIPE>;
+    case SIGALRM: return signal_trampoline<SIGALRM>;
     default: return nullptr;
     }
 }
@@ -263,6 +266,9 @@ int NetProcess::main(int argc, char** argv) {
     if (failed > 0) {
         dprintfx(D_ALWAYS, "%s: %d listener(s) could not be started; %s is exiting.\n",
                  dprintf_command(), failed, myName());
+        // A daemon whose shutdown ends the process itself ends it with this
+        // status too.
+        setShutdownStatus(1);
         shutdown();
         exit(1);
         return 1;
@@ -302,6 +308,43 @@ void NetProcess::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
     QwNetProcess::registerSignal(SIGHUP);
+    QwNetProcess::registerSignal(SIGUSR1);
+    QwNetProcess::registerSignal(SIGUSR2);
+    registerEndingSignals();
+}
+
+void NetProcess::registerEndingSignals() { QwNetProcess::registerSignal(SIGALRM); }
+
+void NetProcess::endBySignal(int signo) {
+    const char* name = signo == SIGALRM ? "SIGALRM" : "a signal";
+    dprintfx(D_ALWAYS, "%s: ended by signal %s (%d).\n", dprintf_command(), name, signo);
+    Printer* printer = Printer::defPrinter();
+    if (printer && printer->output()) printer->output()->flushPrint();
+    std::fflush(nullptr);
+    // The signal's default action ends the process, with the signal as its
+    // status.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(signo, &sa, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo);
+    ::_exit(128 + signo);
+}
+
+void NetProcess::reportStartupError(const string& line) {
+    // Without a log file the log's lines go to standard error already.
+    Printer* printer = Printer::defPrinter();
+    const bool to_stderr = !printer || !printer->output() || printer->output()->get_fp() == stderr;
+    if (!to_stderr) {
+        std::fprintf(stderr, "%s: %s\n", dprintf_command(), line.chars());
+        std::fflush(stderr);
+    }
+    dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), line.chars());
 }
 
 void NetProcess::startThreads() {
@@ -347,8 +390,16 @@ void NetProcess::init_log() {
         if (fd >= 0) ::close(fd);
     }
     const uint64_t* flags = get_debugflags();
-    Printer* printer = new Printer(new PrinterToFile(name.chars(), get_max_log_size()),
-                                   (flags ? *flags : 0) | D_ALWAYS);
+    PrinterToFile* file = new PrinterToFile(name.chars(), get_max_log_size());
+    if (!file->get_fp()) {
+        const int err = file->last_error();
+        delete file;
+        reportStartupError(string::format("cannot open the log file %s: %s", name.chars(), std::strerror(err)));
+        if (!log_printer_) exit(1);
+        return;
+    }
+    file->set_kept_files(settingsSnapshot().kept_log_files);
+    Printer* printer = new Printer(file, (flags ? *flags : 0) | D_ALWAYS);
     Printer* old = log_printer_;
     Printer::setDefPrinter(printer);
     log_printer_ = printer;
@@ -503,8 +554,13 @@ int NetProcess::validate(QwStream& stream, Socket* socket) {
                                         settingsSnapshot().auth_timeout_ms, host, reason);
         if (!ok) {
             if (!cluster_key_.loaded()) reason = "no cluster key is loaded";
-            dprintfx(D_ALWAYS, "%s: connection from %s on %s refused: %s\n", dprintf_command(),
-                     c->peer_text.chars(), c->listener().chars(), reason.chars());
+            bool evicted;
+            {
+                std::lock_guard<std::mutex> lk(conn_mutex_);
+                evicted = c->evicted;
+            }
+            if (evicted) reason = "pushed out by newer connections while still in the handshake";
+            refusals_.refused(RefusalLog::now(), c->peer_address.chars(), c->listener().chars(), reason.chars());
             return 0;
         }
         c->peer_host = host;
@@ -788,7 +844,8 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
     if (info->current_state() != LISTEN_BUILT) return info->current_state() == LISTEN_ACTIVE ? 0 : -1;
     if (info->ident.empty()) info->ident = info->path;
     string reason;
-    Socket* s = Socket::open_unix(Socket::STREAM_UNIX, info->path.chars(), settingsSnapshot().backlog, reason);
+    Socket* s = Socket::open_unix(Socket::STREAM_UNIX, info->path.chars(), settingsSnapshot().backlog, reason,
+                                  info->mode ? info->mode : UNIX_STREAM_SOCKET_MODE);
     if (!s) {
         fail_listener(info, who, reason);
         return -1;
@@ -802,7 +859,8 @@ int NetProcess::startUnixDgramConnectionThread(UnixListenInfo* info) {
     if (info->current_state() != LISTEN_BUILT) return info->current_state() == LISTEN_ACTIVE ? 0 : -1;
     if (info->ident.empty()) info->ident = info->path;
     string reason;
-    Socket* s = Socket::open_unix(Socket::DGRAM_UNIX, info->path.chars(), 0, reason);
+    Socket* s = Socket::open_unix(Socket::DGRAM_UNIX, info->path.chars(), 0, reason,
+                                  info->mode ? info->mode : UNIX_DGRAM_SOCKET_MODE);
     if (!s) {
         fail_listener(info, who, reason);
         return -1;
@@ -872,21 +930,75 @@ void NetProcess::forgetListener(ListenInfo* info) {
     info->owner = nullptr;
 }
 
+namespace {
+// The places a listener's connections take: all of them, and those still in
+// validation.  Pushed-out connections take none.  Called with the process's
+// connection lock held.
+void count_places(const std::vector<NetConnection*>& connections, const ListenInfo* info, int& taken,
+                  int& handshaking, NetConnection** oldest_handshake) {
+    taken = handshaking = 0;
+    if (oldest_handshake) *oldest_handshake = nullptr;
+    for (NetConnection* c : connections) {
+        if (c->listen_info != info || c->evicted || c->queued) continue;
+        ++taken;
+        if (!c->handshaking) continue;
+        ++handshaking;
+        if (oldest_handshake && (!*oldest_handshake || c->serial < (*oldest_handshake)->serial))
+            *oldest_handshake = c;
+    }
+}
+}  // namespace
+
 bool NetProcess::wait_for_place(ListenInfo* info) {
     const int configured = settingsSnapshot().max_connections;
     const int max = configured > 0 ? configured : 1;
     std::unique_lock<std::mutex> lk(conn_mutex_);
-    while (static_cast<int>(connections_.size()) >= max) {
+    for (;;) {
         if (info->current_state() != LISTEN_ACTIVE) return false;
+        int taken = 0, handshaking = 0;
+        count_places(connections_, info, taken, handshaking, nullptr);
+        // A full listener still takes a connection when a peer in
+        // validation can make room for it.
+        if (taken < max || handshaking > 0) return true;
         conn_cv_.wait_for(lk, std::chrono::milliseconds(LISTENER_POLL_MS));
     }
-    return info->current_state() == LISTEN_ACTIVE;
+}
+
+bool NetProcess::make_handshake_room(ListenInfo* info, int max_connections, int max_handshakes) {
+    const int max = max_connections > 0 ? max_connections : 1;
+    const int max_hs = max_handshakes > 0 ? max_handshakes : 1;
+    for (;;) {
+        int taken = 0, handshaking = 0;
+        NetConnection* oldest = nullptr;
+        count_places(connections_, info, taken, handshaking, &oldest);
+        if (taken < max && handshaking < max_hs) return true;
+        if (!oldest) return false;
+        // Its thread wakes from the handshake, which then fails.
+        oldest->evicted = true;
+        oldest->wake();
+    }
+}
+
+bool NetProcess::connectionAdmitted(NetConnection* c) {
+    const NetProcessSettings cfg = settingsSnapshot();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.auth_timeout_ms);
+    std::unique_lock<std::mutex> lk(conn_mutex_);
+    while (c->queued) {
+        if (stopping_.load()) return false;
+        if (!c->listen_info || make_handshake_room(c->listen_info, cfg.max_connections, cfg.max_handshakes)) {
+            c->queued = false;
+            break;
+        }
+        if (conn_cv_.wait_until(lk, deadline) == std::cv_status::timeout) return false;
+    }
+    return true;
 }
 
 int NetProcess::acceptStreamConnection(InetListenInfo* info) {
     while (info->current_state() == LISTEN_ACTIVE) {
         if (!wait_for_place(info)) break;
         const int fd = accept_next(info);
+        refusals_.flush_due(RefusalLog::now());
         if (fd == -2) break;
         if (fd < 0) continue;
         start_connection(fd, Socket::STREAM_INET, info);
@@ -906,7 +1018,14 @@ int NetProcess::acceptUnixConnection(UnixListenInfo* info) {
 }
 
 void NetProcess::start_connection(int fd, Socket::Kind kind, ListenInfo* info) {
-    NetConnection* c = new NetConnection(this, fd, kind, info->identity());
+    NetConnection* c = nullptr;
+    try {
+        c = new NetConnection(this, fd, kind, info->identity(), info);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: this connection is dropped, the listener goes on.
+        ::close(fd);
+        return;
+    }
     connectionStarted(c);
     const int rc = Thread::start(Thread::default_attrs, connection_main, c, 0, "NetConnection");
     if (rc < 0) {
@@ -919,9 +1038,24 @@ void NetProcess::start_connection(int fd, Socket::Kind kind, ListenInfo* info) {
 // ---- connections ----
 
 void NetProcess::connectionStarted(NetConnection* c) {
+    const NetProcessSettings cfg = settingsSnapshot();
     std::lock_guard<std::mutex> lk(conn_mutex_);
+    c->serial = ++next_serial_;
+    // A connection that finds no place waits on its own thread for one
+    // (connectionAdmitted) before its validation begins.
+    c->queued = c->listen_info && !make_handshake_room(c->listen_info, cfg.max_connections, cfg.max_handshakes);
     connections_.push_back(c);
 }
+
+void NetProcess::connectionValidated(NetConnection* c) {
+    {
+        std::lock_guard<std::mutex> lk(conn_mutex_);
+        c->handshaking = false;
+    }
+    conn_cv_.notify_all();
+}
+
+bool NetProcess::localPeerIsDaemon(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
 
 bool NetProcess::connectionBusy(NetConnection* c) {
     std::lock_guard<std::mutex> lk(conn_mutex_);
@@ -1034,7 +1168,7 @@ int NetProcess::receiveDatagrams(ListenInfo* info) {
                                                  static_cast<int>(cred->uid));
             Machine* m = peerMachine(myHostName().chars());
             serve_datagram(this, info->identity(), buf.data(), static_cast<std::size_t>(n),
-                           m ? m : VALIDATION_FAILED, sender);
+                           m ? m : VALIDATION_FAILED, sender, static_cast<long>(cred->uid));
         } else {
             char addr[64] = "?";
             if (from.ss_family == AF_INET) {
@@ -1091,6 +1225,7 @@ void NetProcess::shutdown() {
     }
     for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) stopListener(*it);
     stop_connections();
+    refusals_.flush_all();
     {
         std::lock_guard<std::mutex> lk(shutdown_mutex_);
         shutdown_done_ = true;

@@ -18,8 +18,18 @@
 //
 // Listeners (startStreamConnectionThread and its companions) each run on a
 // thread of their own and start one thread per accepted connection
-// (NetConnection), at most max_connections at a time; a listener waits for
-// a free place before it accepts the next connection.  The process's
+// (NetConnection).  Every listener keeps places of its own, so one listener
+// (a Unix-domain socket, say) can never starve another (the collector port
+// the nodes report to):
+//   - max_connections places in all; when validated connections take them
+//     all, the listener waits for one to end before it accepts again;
+//   - of them, at most max_handshakes for peers still in validation (the
+//     TCP handshake, at most auth_timeout_ms).  A new connection that finds
+//     no place pushes out the peer in validation that has waited longest,
+//     so silent peers without the key can never keep a peer with it from
+//     being served.
+// A peer that fails validation is closed at once; refusals are logged
+// summarised per peer address and interval (RefusalLog).  The process's
 // configuration lock ("Configuration") is held shared while a request is
 // served; a reconfiguration takes it exclusively, and so waits for the
 // requests under way.
@@ -43,6 +53,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +64,7 @@
 
 #include "daemon/ListenInfo.h"
 #include "daemon/NetCommandTable.h"
+#include "daemon/RefusalLog.h"
 #include "security/ClusterKey.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
@@ -74,21 +86,28 @@ class Step;
 struct NetProcessSettings {
     // The address the internet listeners bind; empty: 127.0.0.1.
     string listen_address;
-    // Connections served at the same time; the listeners wait beyond it.
+    // Connections served at the same time, per listener; the listener
+    // waits beyond it while none of them is still in validation.
     int max_connections = 64;
+    // Connections of one listener that may be in validation at one time;
+    // one more pushes out the one that has waited longest.
+    int max_handshakes = 64;
     // Time-out in seconds of every read and write within a request, and the
     // time a request record may take to arrive once it has begun.
     int read_timeout_s = 60;
-    // Time-out in seconds while a connection waits for its next request.
+    // Time-out in seconds while a validated connection waits for its next
+    // request (never more than MAX_IDLE_TIMEOUT_S; 0 or less takes that).
     int idle_timeout_s = 300;
     // Largest request record a connection reads, in bytes.
     int max_request_bytes = 16 * 1024 * 1024;
     // Time the peer handshake of a TCP connection may take, milliseconds.
-    int auth_timeout_ms = 10000;
+    int auth_timeout_ms = 5000;
     // How long shutdown waits for the connection threads, seconds.
     int shutdown_wait_s = 10;
     // Listen backlog.
-    int backlog = 128;
+    int backlog = 1024;
+    // Rotated log files the daemon keeps (see PrinterToFile).
+    int kept_log_files = 5;
     // The cluster key file (do_sec_setup loads it).
     string key_file;
     // The host name this process authenticates as to other daemons, and the
@@ -133,7 +152,8 @@ public:
     virtual int initialize(int argc, char** argv);
     // 9: the daemon's configuration; the default calls init_params.
     virtual void config();
-    // 10: registers SIGINT, SIGTERM and SIGHUP.
+    // 10: registers SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, and the
+    // signals that end the process with a log line (registerEndingSignals).
     virtual void set_sigs();
     // 11: does nothing.
     virtual void usage();
@@ -168,7 +188,9 @@ public:
     virtual int64_t get_max_logbuffer_size();
     virtual int get_trunc_on_open();
     // 29: makes the log file named by form_logfilename the default printer,
-    // with the debug flags and sizes of the hooks above.
+    // with the debug flags and sizes of the hooks above.  A log that cannot
+    // be opened is reported on standard error; at start-up (no log open
+    // yet) the process then ends with status 1, later the log in use stays.
     virtual void init_log();
     // 30 .. 37: start-up steps of the library; they do nothing here and
     // answer 0.
@@ -237,6 +259,15 @@ public:
     virtual void reset_cm_queues(QwMachine* machine);
 
     // ---- added by this implementation ----
+
+    // Writes one line to standard error and to the log: what keeps the
+    // daemon from starting.
+    void reportStartupError(const string& line);
+    // Makes SIGALRM end the process with a log line ("... ended by signal
+    // SIGALRM") and the signal's own status, instead of without a word.
+    static void registerEndingSignals();
+    // Logs the signal, flushes the log and ends the process by the signal.
+    virtual void endBySignal(int signo);
 
     // Stops the framework (see the top of this file) and returns.  A
     // second call waits for the first to finish.
@@ -319,11 +350,26 @@ public:
 
     // Connections being served now.
     int activeConnections() const;
+    // Whether a local peer of this uid speaks for the daemons of this host:
+    // root or the user the process runs as.
+    bool localPeerIsDaemon(uid_t uid) const;
+    // The log of refused connections.
+    RefusalLog& refusals() { return refusals_; }
+    // The status the process ends with once its shutdown is over: 0, or
+    // the failure that started the shutdown (a daemon that could not start).
+    int shutdownStatus() const { return shutdown_status_.load(); }
+    void setShutdownStatus(int status) { shutdown_status_.store(status); }
     // 1 once shutdown has begun.
     int stopping() const { return stopping_.load() ? 1 : 0; }
 
     // Framework internals used by the listener and connection threads.
     void connectionStarted(NetConnection* c);
+    // Waits until the connection has a place of its listener (at most the
+    // handshake time-out); false when it got none (or shutdown began).
+    bool connectionAdmitted(NetConnection* c);
+    // The connection is through validation (passed or not): it leaves its
+    // listener's handshake places.
+    void connectionValidated(NetConnection* c);
     // Answers false when the connection must not run a further request
     // (shutdown has begun); otherwise marks it busy.
     bool connectionBusy(NetConnection* c);
@@ -347,6 +393,10 @@ private:
     int start_listener(ListenInfo* info, Socket* socket, const char* who);
     void fail_listener(ListenInfo* info, const char* who, const string& reason);
     bool wait_for_place(ListenInfo* info);
+    // Called with conn_mutex_ held: pushes out the oldest peers of the
+    // listener still in validation until there is room for one more
+    // connection; false when validated connections take every place.
+    bool make_handshake_room(ListenInfo* info, int max_connections, int max_handshakes);
     void start_connection(int fd, Socket::Kind kind, ListenInfo* info);
     void stop_connections();
 
@@ -376,6 +426,9 @@ private:
     mutable std::mutex conn_mutex_;
     std::condition_variable conn_cv_;
     std::vector<NetConnection*> connections_;
+    std::uint64_t next_serial_ = 0;
+    RefusalLog refusals_;
+    std::atomic<int> shutdown_status_{0};
 
     std::atomic<bool> stopping_;
     std::mutex shutdown_mutex_;

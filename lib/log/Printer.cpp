@@ -76,12 +76,18 @@ int PrinterToFile::open(const char* path) {
     return open_file(path);
 }
 
-// Renames the full log to <name>.old (replacing an earlier one) and opens a
-// fresh file at the name.  When either step fails the sink keeps writing to
-// the stream it has, so no line is lost.
+// Moves the rotated files one step older (the oldest beyond the number kept
+// goes), renames the full log to <name>.old and opens a fresh file at the
+// name.  When a step fails the sink keeps writing to the stream it has, so
+// no line is lost.
 void PrinterToFile::rotate() {
     std::fflush(fp_);
     string old = path_ + ".old";
+    auto older = [&old](int n) { return n == 0 ? old : old + "." + string::format("%d", n); };
+    for (int n = kept_files_ - 1; n > 0; --n) {
+        const string from = older(n - 1);
+        if (std::rename(from.chars(), older(n).chars()) != 0 && errno != ENOENT) last_error_ = errno;
+    }
     if (std::rename(path_.chars(), old.chars()) != 0) {
         last_error_ = errno;
         return;
@@ -101,7 +107,7 @@ int PrinterToFile::dprintfx(string* message) {
             if (!path_.empty() && max_size_ > 0 && size_ > 0 && size_ + length > max_size_)
                 rotate();
             std::size_t written = std::fwrite(message->chars(), 1, static_cast<std::size_t>(length), fp_);
-            if (std::fflush(fp_) != 0 || written != static_cast<std::size_t>(length)) {
+            if ((flush_each_line_ && std::fflush(fp_) != 0) || written != static_cast<std::size_t>(length)) {
                 result = -1;
             } else {
                 result = length;

@@ -67,8 +67,15 @@ public:
     FILE* get_fp() override { return fp_; }
 
     void setName(const char* name) { name_ = name; }
+    // Whether each line is flushed as it is written (the default); a
+    // program that prints long listings leaves the flushing to the stream.
+    void set_flush_each_line(bool on) { flush_each_line_ = on; }
     std::int64_t max_size() const { return max_size_; }
     void set_max_size(std::int64_t bytes) { max_size_ = bytes; }
+    // Rotated files kept beside the log (at least 1): <name>.old is the
+    // newest, then <name>.old.1 up to <name>.old.<kept - 1>.
+    int kept_files() const { return kept_files_; }
+    void set_kept_files(int kept) { kept_files_ = kept > 0 ? kept : 1; }
     // Bytes in the current file, as far as this sink knows.
     std::int64_t size() const { return size_; }
     // The errno of the last failed open or rotation, 0 when none.
@@ -83,7 +90,9 @@ private:
     FILE* fp_ = nullptr;
     std::mutex* lock_ = nullptr;  // null when the sink needs no locking
     bool owns_fp_ = false;
+    bool flush_each_line_ = true;
     std::int64_t max_size_ = 0;
+    int kept_files_ = 1;
     std::int64_t size_ = 0;
     int last_error_ = 0;
 };

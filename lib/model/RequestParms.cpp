@@ -7,10 +7,19 @@ namespace {
 Context* make_ctl_parms() { return new CtlParms(0); }
 Context* make_query_parms() { return new QueryParms(0); }
 Context* make_ckpt_parms() { return new CkptParms(0); }
+Context* make_cancel_parms() { return new QwCancelParms(0); }
+Context* make_hold_parms() { return new QwHoldParms(0); }
+
+void copy_words(Vector<string>& out, char** words) {
+    out.clear();
+    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
+}
 
 [[maybe_unused]] const int request_parms_registered = Context::register_factory(QW_CTL_PARMS, &make_ctl_parms) &&
                                                       Context::register_factory(QW_QUERY_PARMS, &make_query_parms) &&
-                                                      Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms);
+                                                      Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms) &&
+                                                      Context::register_factory(QW_CANCEL_PARMS, &make_cancel_parms) &&
+                                                      Context::register_factory(QW_HOLD_PARMS, &make_hold_parms);
 
 }  // namespace
 
@@ -84,4 +93,65 @@ int QueryParms::encode(QwStream& stream) {
 const FieldTable<CkptParms>& CkptParms::fields() {
     static const FieldTable<CkptParms> table{};
     return table;
+}
+
+// ---- QwCancelParms ----
+
+QwCancelParms::QwCancelParms(CmdType type) : userList(0, 5), hostList(0, 5), stepList(0, 5), jobList(0, 5) {
+    cmdType = type;
+}
+
+const FieldTable<QwCancelParms>& QwCancelParms::fields() {
+    static const FieldTable<QwCancelParms> table{
+        field(QW_CancelParmsUserList, &QwCancelParms::userList),
+        field(QW_CancelParmsHostList, &QwCancelParms::hostList),
+        field(QW_CancelParmsStepList, &QwCancelParms::stepList),
+        field(QW_CancelParmsJobList, &QwCancelParms::jobList),
+        field(QW_CancelParmsMessage, &QwCancelParms::message),
+    };
+    return table;
+}
+
+int QwCancelParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+int QwCancelParms::setQwCancelParms(char** users, char** hosts, char** steps, char** jobs) {
+    copy_words(userList, users);
+    copy_words(hostList, hosts);
+    copy_words(stepList, steps);
+    copy_words(jobList, jobs);
+    return userList.size() + hostList.size() + stepList.size() + jobList.size() > 0 ? 0 : -1;
+}
+
+// ---- QwHoldParms ----
+
+QwHoldParms::QwHoldParms(CmdType type)
+    : holdType(QW_HOLD_USER), userList(0, 5), hostList(0, 5), stepList(0, 5), jobList(0, 5) {
+    cmdType = type;
+}
+
+const FieldTable<QwHoldParms>& QwHoldParms::fields() {
+    static const FieldTable<QwHoldParms> table{
+        field(QW_HoldParmsType, &QwHoldParms::holdType),
+        field(QW_HoldParmsUserList, &QwHoldParms::userList),
+        field(QW_HoldParmsHostList, &QwHoldParms::hostList),
+        field(QW_HoldParmsStepList, &QwHoldParms::stepList),
+        field(QW_HoldParmsJobList, &QwHoldParms::jobList),
+    };
+    return table;
+}
+
+int QwHoldParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+int QwHoldParms::setQwHoldParms(int32_t type, char** users, char** hosts, char** steps, char** jobs) {
+    if (type < QW_HOLD_USER || type > QW_HOLD_RELEASE) return -1;
+    holdType = type;
+    copy_words(userList, users);
+    copy_words(hostList, hosts);
+    copy_words(stepList, steps);
+    copy_words(jobList, jobs);
+    return userList.size() + hostList.size() + stepList.size() + jobList.size() > 0 ? 0 : -1;
 }

@@ -6,6 +6,10 @@
 //               event);
 //   QueryParms  a query: the query flags, ten lists of names, a list of
 //               attribute numbers, a count and four selectors;
+//   QwCancelParms  a remove request: users, hosts, steps and jobs, and a
+//               reason text;
+//   QwHoldParms a hold or release request: the hold kind and the same four
+//               lists;
 //   CkptParms   the base of the checkpoint parameter records.
 //
 // Each travels as one record by the specification numbers of its field
@@ -19,6 +23,8 @@
 constexpr QW_Type QW_CKPT_PARMS = static_cast<QW_Type>(83);
 constexpr QW_Type QW_CTL_PARMS = static_cast<QW_Type>(84);
 constexpr QW_Type QW_QUERY_PARMS = static_cast<QW_Type>(85);
+constexpr QW_Type QW_CANCEL_PARMS = static_cast<QW_Type>(87);
+constexpr QW_Type QW_HOLD_PARMS = static_cast<QW_Type>(88);
 
 class CtlParms : public FieldRecord<CtlParms, CmdParms> {
 public:
@@ -75,6 +81,49 @@ public:
     int32_t selector2;
     int32_t selector3;
     int32_t selector4;
+};
+
+// Remove the steps named by the lists (null lists stand for empty ones).
+class QwCancelParms : public FieldRecord<QwCancelParms, CmdParms> {
+public:
+    explicit QwCancelParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_CANCEL_PARMS; }
+    const char* type_name() const override { return "QwCancelParms"; }
+    static const FieldTable<QwCancelParms>& fields();
+    int encode(QwStream& stream) override;
+
+    // Copies the four null-terminated lists; answers 0 when the request
+    // names at least one user, host, step or job, else -1.
+    int setQwCancelParms(char** users, char** hosts, char** steps, char** jobs);
+
+    Vector<string> userList;
+    Vector<string> hostList;
+    Vector<string> stepList;
+    Vector<string> jobList;
+    string message;
+};
+
+// Hold kinds of QwHoldParms.
+enum QwHoldType : int32_t { QW_HOLD_USER = 0, QW_HOLD_SYSTEM = 1, QW_HOLD_RELEASE = 2, QW_HOLD_RELEASE_RECEIVED = 3 };
+
+class QwHoldParms : public FieldRecord<QwHoldParms, CmdParms> {
+public:
+    explicit QwHoldParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_HOLD_PARMS; }
+    const char* type_name() const override { return "QwHoldParms"; }
+    static const FieldTable<QwHoldParms>& fields();
+    int encode(QwStream& stream) override;
+
+    // As QwCancelParms::setQwCancelParms, with the hold kind first.
+    int setQwHoldParms(int32_t type, char** users, char** hosts, char** steps, char** jobs);
+
+    int32_t holdType;
+    Vector<string> userList;
+    Vector<string> hostList;
+    Vector<string> stepList;
+    Vector<string> jobList;
 };
 
 // The base of the checkpoint parameter records; its own fields are its

@@ -4,6 +4,8 @@
 
 #include "log/Debug.h"
 #include "stream/NetStream.h"
+#include "thread/Thread.h"
+#include "trans/TransAction.h"
 
 namespace {
 
@@ -53,6 +55,12 @@ Job* (*Job::_allocFcn)() = &make_job;
 
 JobStep::JobStep() : step_vars_(new StepVars), job_(nullptr) {
     step_vars_->get_ref(__PRETTY_FUNCTION__);
+}
+
+int JobStep::enableRoute() {
+    Thread* t = Thread::current();
+    TransAction* tr = t ? static_cast<TransAction*>(t->transaction()) : nullptr;
+    return tr ? tr->enableRoute(this) : 1;
 }
 
 JobStep::~JobStep() {

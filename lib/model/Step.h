@@ -64,7 +64,10 @@ public:
     virtual Job* job() { return job_; }
     virtual Element* key() = 0;
     virtual int matches(Element* key) = 0;
-    virtual int enableRoute() { return 1; }
+    // Whether the step travels with its job: the transaction the calling
+    // thread runs decides (a query sends only the steps it selected); 1
+    // outside a transaction.
+    virtual int enableRoute();
 
     // The step variables; never null unless a caller attached null.
     StepVars* stepVars() { return step_vars_; }

@@ -134,6 +134,12 @@ Field<typename field_table_detail::member_of<decltype(Member)>::record> record_f
     return f;
 }
 
+// The specification numbers that the transaction the calling thread runs
+// wants encoded (TransAction::specificationVector); null when it wants
+// every field or the thread runs none.  A record field travels only when
+// its own number is wanted, and then with its wanted fields.
+const Vector<int>* wanted_specifications();
+
 template <class R>
 class FieldTable {
 public:
@@ -151,8 +157,17 @@ public:
         return it != sorted_.end() && it->spec == spec ? &*it : nullptr;
     }
 
-    // Every field in table order; stops at the first that fails.
+    // Every field in table order, or only those the running transaction
+    // asks for (wanted_specifications); stops at the first that fails.
     int encode(R& record, QwStream& stream, const char* caller) const {
+        if (const Vector<int>* wanted = wanted_specifications()) {
+            // The wanted list is short: each of its numbers is looked up.
+            for (int i = 0; i < wanted->size(); ++i) {
+                const Field<R>* f = find(static_cast<QW_Specification>((*wanted)[i]));
+                if (f && !record.route_variable(stream, f->spec, caller)) return 0;
+            }
+            return 1;
+        }
         for (const Field<R>& f : rows_) {
             if (!record.route_variable(stream, f.spec, caller)) return 0;
         }

@@ -77,6 +77,8 @@ public:
         daemon_->signal(SIGHUP);
     }
     DaemonProcess& daemon() { return *daemon_; }
+    // The daemon's stream port.
+    int port() const { return port_; }
     const ScratchTree& tree() const { return tree_; }
 
     std::unique_ptr<SchedPeer> peer;

@@ -47,4 +47,27 @@ TEST(NegotiatorCommandTable, SharedEntries) {
     EXPECT_STREQ(t->find(153)->name.chars(), "sendFairShareData");
 }
 
+// Over the Unix-domain socket, a local user other than root and the
+// daemon's user may send the requests of commands and the programming
+// interface, and nothing that only the daemons send.
+TEST(NegotiatorCommandTable, OnlyUserRequestsAreOpenToLocalUsers) {
+    NetProcess process(1);
+    register_negotiator_commands(process);
+    NetCommandTable* t = process.commandTable();
+    const std::set<int> user = {14, 18, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 119,
+                                123, 124, 125, 126, 127, 134, 143, 147, 150, 154, 155};
+    int open = 0;
+    for (int code = 0; code < t->size(); ++code) {
+        const CommandEntry* e = t->find(code);
+        if (!e) continue;
+        EXPECT_EQ(e->local_users, user.count(code) == 1) << "code " << code << " " << e->name.chars();
+        open += e->local_users;
+    }
+    EXPECT_EQ(open, static_cast<int>(user.size()));
+    // Among the closed ones: job intake, step reports, machine and daemon
+    // updates, shutdown notices.
+    for (int code : {7, 8, 9, 10, 11, 12, 114, 19, 20, 22, 23, 24, 27, 120, 153, 169})
+        EXPECT_FALSE(t->find(code)->local_users) << "code " << code;
+}
+
 }  // namespace

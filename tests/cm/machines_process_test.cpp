@@ -1,7 +1,10 @@
 // The central manager beside a real node daemon: the node's first update
 // makes its machine available; killing the node daemon makes the machine
-// go down once the monitoring interval has passed.
+// go down once the monitoring interval has passed; a thousand silent
+// connections without the key neither stop the node's updates nor keep a
+// client from being served.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <string>
 
 #include "../support/ProcessTestUtil.h"
+#include "NegotiatorCluster.h"
+#include "SchedPeer.h"
 
 namespace {
 
@@ -31,7 +36,8 @@ class Cluster {
 public:
     Cluster() : tree_("qw_machines_test", {"log", "comm", "execute"}) {
         tree_.write("Qwrt_admin", "default: type = machine\n\tmax_starters = 2\n" + host_name() + ": type = machine\n");
-        int stream = 0, collector = 0;
+        int& stream = stream_port_;
+        int& collector = collector_port_;
         qwtest::two_free_ports(stream, collector);
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
@@ -40,7 +46,7 @@ public:
           << "LISTEN_ADDRESS = 127.0.0.1\n"
           << "NEGOTIATOR_STREAM_PORT = " << stream << "\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << collector << "\n"
-          << "NEGOTIATOR_DEBUG = D_MACHINE D_FULLDEBUG\n"
+          << "NEGOTIATOR_DEBUG = D_MACHINE D_FULLDEBUG D_PERF\n"
           << "MACHINE_UPDATE_INTERVAL = 2\n"
           << "MACHPRIO = 0 - (LoadAvg)\n"
           << "SYSPRIO = 0\n"
@@ -82,8 +88,13 @@ public:
         return false;
     }
 
+    int stream_port() const { return stream_port_; }
+    int collector_port() const { return collector_port_; }
+    const qwtest::ScratchTree& tree() const { return tree_; }
+
 private:
     qwtest::ScratchTree tree_;
+    int stream_port_ = 0, collector_port_ = 0;
     std::string config_;
     std::unique_ptr<qwtest::DaemonProcess> cm_, startd_;
 };
@@ -109,6 +120,48 @@ TEST(MachinesProcess, FirstUpdateMakesTheNodeAvailableAndAKilledNodeGoesDown) {
     cluster.kill_startd();
     EXPECT_TRUE(cluster.log_shows("cm_machine " + host + " down\n", 30000)) << cluster.logs();
     EXPECT_TRUE(cluster.log_shows("Startd on machine " + host + " is down\n", 20000)) << cluster.logs();
+}
+
+TEST(MachinesProcess, AThousandSilentConnectionsStopNeitherTheNodeUpdatesNorAClient) {
+    ASSERT_EQ(::access(startd_path().c_str(), X_OK), 0) << startd_path();
+    struct rlimit lim;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 2048) {
+        lim.rlim_cur = lim.rlim_max < 2048 ? lim.rlim_max : 2048;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    Cluster cluster;
+    cluster.start_cm();
+    ASSERT_TRUE(cluster.cm_started()) << cluster.log();
+    cluster.start_startd();
+    const std::string update = "@@@ StartdInfo machine " + host_name() + "\n";
+    ASSERT_TRUE(cluster.log_shows(update, 30000)) << cluster.logs();
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 1000; ++i)
+        crowd.push_back(qwtest::silent_connection(i % 2 ? cluster.collector_port() : cluster.stream_port()));
+    const int updates_before = qwtest::count_of(cluster.log(), update);
+
+    // A client with the key gets its answer (taken or refused, it came).
+    const auto begin = qwtest::Clock::now();
+    int attempt = 0;
+    const bool served = qwtest::poll_until(
+        [&] {
+            SchedPeer peer("localhost", cluster.stream_port(), cluster.tree().key_path());
+            const std::string id = "localhost." + std::to_string(++attempt);
+            return peer.send_jobs({qwtest::peer_job(id, {qwtest::peer_step(id + ".0")})}) >= 0;
+        },
+        qwtest::kServedWithinMs, 50);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(qwtest::Clock::now() - begin).count();
+    EXPECT_TRUE(served) << cluster.logs();
+    EXPECT_LT(took, qwtest::kServedWithinMs);
+    std::cerr << "served after " << took << " ms, " << attempt << " attempt(s)\n";
+
+    // The node's updates keep coming through the collector port.
+    EXPECT_TRUE(qwtest::log_shows(cluster.tree().path("log/NegotiatorLog"), update, updates_before + 2, 30000))
+        << cluster.logs();
+    for (int fd : crowd)
+        if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -184,6 +184,49 @@ TEST(NegotiatorProcess, UnreadableConfigurationEndsTheDaemonWithAFailure) {
     EXPECT_EQ(d.wait(15000), 1);
 }
 
+// A central manager that cannot work says why in one line on its standard
+// error (and in its log when it has one) and ends with status 1.
+TEST(NegotiatorProcess, AConfigurationItCannotWorkWithEndsItWithAReason) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* message;
+        bool logged;
+    } cases[] = {
+        {"no log directory", "LOG = /nonexistent/qw-log\n", "cannot open the log file /nonexistent/qw-log/", false},
+        {"empty configuration", "", "sets nothing; exiting.", false},
+        {"MACHPRIO", "MACHPRIO = 0 - (LoadAvg\n", "the MACHPRIO expression \"0 - (LoadAvg\" cannot be parsed; exiting.",
+         true},
+        {"SYSPRIO", "SYSPRIO = (QDate +\n", "the SYSPRIO expression \"(QDate +\" cannot be parsed; exiting.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        const std::string cfg =
+            c.extra.empty() ? tree.write("Qwrt_config", "\n# only a comment\n") : tree.write_config(c.extra);
+        Daemon d(tree, cfg);
+        EXPECT_EQ(d.wait(15000), 1);
+        EXPECT_EQ(count_of(d.errors(), c.message), 1) << d.errors();
+        if (c.logged) {
+            EXPECT_EQ(count_of(tree.log(), c.message), 1) << tree.log();
+        }
+    }
+}
+
+// SIGUSR1 and SIGUSR2 leave the daemon running; SIGALRM ends it with a log
+// line and the signal's status.
+TEST(NegotiatorProcess, SignalsWithoutAStopLeaveItRunningAndSigalrmIsLogged) {
+    Tree tree;
+    Daemon d(tree, tree.write_config(""));
+    ASSERT_TRUE(started(tree, d));
+    // Sent first, either would end the daemon with its own status.
+    d.signal(SIGUSR1);
+    d.signal(SIGUSR2);
+    d.signal(SIGALRM);
+    EXPECT_EQ(d.wait(15000), 128 + SIGALRM);
+    EXPECT_EQ(count_of(tree.log(), "ended by signal SIGALRM (14)."), 1) << tree.log();
+}
+
 // The sample configuration of etc/, with its directories and ports moved
 // into the scratch tree: start-up to listening is measured.
 TEST(NegotiatorProcess, SampleConfigurationListensWellUnderASecond) {

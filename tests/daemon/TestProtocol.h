@@ -10,6 +10,10 @@
 //   Whoami        code                    -> the peer as the daemon sees it
 //   Note          code, string            -> 1 (kept as the last note)
 //   LastNote      code                    -> the last note ("" before any)
+//   OutOfMemory   code                    -> nothing: its handler finds no
+//                                            memory (throws std::bad_alloc)
+// Note is a daemon-only request: on the Unix-domain socket only root and the
+// daemon's user may send it; the others are open to every local user.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@ constexpr int32_t TEST_CMD_STALL = 164;
 constexpr int32_t TEST_CMD_RECONFIGS = 165;
 constexpr int32_t TEST_CMD_WHOAMI = 166;
 constexpr int32_t TEST_CMD_NOTE = 168;
+constexpr int32_t TEST_CMD_OUT_OF_MEMORY = 163;
 
 constexpr int TEST_LIST_MAX = 10000;
 constexpr int TEST_STALL_MAX = 60;

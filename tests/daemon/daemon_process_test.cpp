@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ProcessTestUtil.h"
 #include "TestClient.h"
 #include "daemon/NetConnection.h"
 #include "security/ClusterKey.h"
@@ -104,7 +106,7 @@ Child spawn(const std::vector<std::string>& args, const std::string& out_path) {
 
 // Writes a raw, already encoded request on an authenticated connection.
 bool send_bytes(int fd, const std::vector<uint8_t>& bytes) {
-    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<uint8_t> text_request(int32_t code, const std::string& text) {
@@ -410,26 +412,28 @@ TEST_F(DaemonProcess, PeersWithoutTheKeyOrWithAnUnknownHostAreRefused) {
     ClusterKey other_key;
     ASSERT_EQ(other_key.load(other_key_file.c_str()), 1);
 
+    // (The first refusal from an address is logged in full, the later ones
+    // of the same minute are summed up.)
     std::string out;
-    EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", other_key_file, "echo", "x"}, out),
-              3);
     EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", key_file_, "--as", "stranger",
                           "echo", "x"},
                          out),
               3);
     EXPECT_TRUE(log_has("host stranger is not a machine of this cluster")) << log();
+    EXPECT_EQ(run_client({"--port", std::to_string(ports_["stream"]), "--key", other_key_file, "echo", "x"}, out),
+              3);
 
     // A peer that ignores the refusal and sends a request anyway is not
-    // served: no answer comes, and the connection is closed.
+    // served: the connection is closed at once, and no handler ever runs.
     const int fd = qwtest::connect_tcp(ports_["stream"]);
     ASSERT_GE(fd, 0);
     string reason;
     EXPECT_EQ(peer_auth_connect(fd, other_key, "localhost", 5000, reason), 0);
     qwtest::Client raw;
     raw.attach(fd, 10);
-    ASSERT_TRUE(send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept")));
     EXPECT_TRUE(raw.closed_by_peer(10));
-    EXPECT_TRUE(log_has("Note request from unvalidated peer")) << log();
+    send_bytes(fd, text_request(TEST_CMD_NOTE, "should not be kept"));
+    EXPECT_EQ(log().find("@@@ Note"), std::string::npos) << log();
     qwtest::Client c;
     open(c);
     std::string note;
@@ -610,6 +614,149 @@ TEST_F(DaemonProcess, DatagramsAreServedOnlyWithAValidTagFromAKnownHost) {
               static_cast<ssize_t>(request.size()));
     ::close(ufd);
     EXPECT_TRUE(eventually([&] { return c.last_note(note) && note == "local note"; })) << log();
+}
+
+constexpr auto kServedWithin = std::chrono::milliseconds(qwtest::kServedWithinMs);
+
+TEST_F(DaemonProcess, SilentPeersCannotKeepAKeyHolderFromBeingServed) {
+    // Few places per listener, so the crowd is many times what they hold;
+    // the handshake time-out is the default (seconds), so a peer that had to
+    // wait for it would fail the bound below.
+    start("hosts = localhost client1\nmax_connections = 4\nmax_handshakes = 4\n");
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i)
+        crowd.push_back(qwtest::silent_connection(i % 2 ? ports_["collector"] : ports_["stream"]));
+    // Idle local connections fill the Unix-domain socket's places, which
+    // are its own.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", unix_path_.c_str());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+        crowd.push_back(fd);
+    }
+    for (const std::pair<int, const char*>& at : {std::make_pair(ports_["stream"], "localhost"),
+                                                 std::make_pair(ports_["collector"], "client1")}) {
+        const auto begin = std::chrono::steady_clock::now();
+        std::string answer;
+        const bool served = eventually(
+            [&] {
+                qwtest::Client c;
+                std::string reason;
+                return c.open_tcp(at.first, key_, at.second, reason, 2) && c.echo("through the crowd", answer);
+            },
+            kServedWithin);
+        EXPECT_TRUE(served) << "port " << at.first << "\n" << log();
+        EXPECT_EQ(answer, "through the crowd");
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, kServedWithin);
+    }
+    for (int fd : crowd) ::close(fd);
+
+    // The refusals are summed up per address, not logged one by one: the
+    // summary of the open interval is written when the daemon stops.
+    ::kill(daemon_.pid, SIGTERM);
+    ASSERT_TRUE(daemon_.wait_for(20s));
+    const std::string text = log();
+    int full_lines = 0;
+    for (std::size_t at = text.find("connection from 127.0.0.1 on port"); at != std::string::npos;
+         at = text.find("connection from 127.0.0.1 on port", at + 1))
+        ++full_lines;
+    EXPECT_LE(full_lines, 1) << text;
+    EXPECT_NE(text.find("more connection(s) from 127.0.0.1 refused in the last 60 seconds."), std::string::npos)
+        << text;
+}
+
+TEST_F(DaemonProcess, LocalUsersAreServedOnlyTheRequestsOpenToThem) {
+    start();
+    // Sockets get their modes whatever the umask: the stream socket may be
+    // reached by every local user, the datagram socket only by the daemon's.
+    struct stat st;
+    ASSERT_EQ(::stat(unix_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(::stat(unix_dgram_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    // What a process of uid 65534 gets: 0 served as expected, else the
+    // step that went wrong.
+    auto as_nobody = [&](const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+            ::_exit(body());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    };
+    EXPECT_EQ(as_nobody([&] {
+                  qwtest::Client c;
+                  std::string reason, who;
+                  if (!c.open_unix(unix_path_.c_str(), reason)) return 1;
+                  if (!c.whoami(who) || who != "uid 65534") return 2;
+                  // A daemon-only request closes the connection unserved.
+                  if (c.note("from nobody")) return 3;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(log_has("Note request from nobody (uid 65534")) << log();
+    // The datagram socket refuses the user outright.
+    EXPECT_EQ(as_nobody([&] {
+                  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                  sockaddr_un sun{};
+                  sun.sun_family = AF_UNIX;
+                  std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", unix_dgram_path_.c_str());
+                  const std::vector<uint8_t> request = text_request(TEST_CMD_NOTE, "nobody's datagram");
+                  const ssize_t n =
+                      ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+                  return n < 0 && errno == EACCES ? 0 : 4;
+              }),
+              0);
+    // Nothing of the user's was kept; root is served the same request.
+    qwtest::Client local;
+    std::string reason, note;
+    ASSERT_TRUE(local.open_unix(unix_path_.c_str(), reason)) << reason;
+    ASSERT_TRUE(local.last_note(note));
+    EXPECT_EQ(note, "");
+    ASSERT_TRUE(local.note("from root"));
+    ASSERT_TRUE(local.last_note(note));
+    EXPECT_EQ(note, "from root");
+}
+
+TEST_F(DaemonProcess, RunningOutOfMemoryEndsOnlyTheConnectionConcerned) {
+    // A budget of buffered request bytes well above the small requests.
+    start("hosts = localhost\nbuffer_budget = 200000\n");
+    const struct {
+        const char* name;
+        std::vector<uint8_t> request;
+        const char* logged;
+    } cases[] = {
+        {"handler without memory", int_request(TEST_CMD_OUT_OF_MEMORY, 0), "out of memory serving a OutOfMemory"},
+        {"beyond the budget", text_request(TEST_CMD_ECHO, std::string(300000, 'x')),
+         "does not fit in the memory left for requests being read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = qwtest::connect_tcp(ports_["stream"]);
+        ASSERT_GE(fd, 0);
+        string reason;
+        ASSERT_EQ(peer_auth_connect(fd, key_, "localhost", 5000, reason), 1) << reason.chars();
+        qwtest::Client raw;
+        raw.attach(fd, 10);
+        // (The peer of the long request may find the connection reset
+        // before it has written all of it.)
+        send_bytes(fd, c.request);
+        EXPECT_TRUE(log_has(c.logged)) << log();
+        raw.close();
+        expect_serving();
+    }
+    // A large request within the budget is still served.
+    qwtest::Client c;
+    open(c);
+    std::string answer;
+    ASSERT_TRUE(c.echo(std::string(150000, 'y'), answer));
+    EXPECT_EQ(answer.size(), 150000u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 //   read_timeout = SECONDS
 //   idle_timeout = SECONDS
 //   auth_timeout_ms = MS
+//   max_handshakes = N
+//   buffer_budget = BYTES    the process-wide budget of buffered requests
 //   shutdown_wait = SECONDS
 // SIGHUP reads it again (the new hosts are served from then on); SIGTERM and
 // SIGINT shut the daemon down and end it with status 0.
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -155,6 +158,13 @@ public:
     }
 };
 
+// Finds no memory for its work.
+class OutOfMemoryCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { throw std::bad_alloc(); }
+};
+
 class LastNoteCommand : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
@@ -219,6 +229,10 @@ public:
         registerCommand(TEST_CMD_WHOAMI, "Whoami", &CommandDriver<WhoamiCommand>::run);
         registerCommand(TEST_CMD_NOTE, "Note", &CommandDriver<NoteCommand>::run);
         registerCommand(TEST_CMD_LAST_NOTE, "LastNote", &CommandDriver<LastNoteCommand>::run);
+        registerCommand(TEST_CMD_OUT_OF_MEMORY, "OutOfMemory", &CommandDriver<OutOfMemoryCommand>::run);
+        for (int32_t code : {TEST_CMD_ECHO, TEST_CMD_LIST, TEST_CMD_STALL, TEST_CMD_RECONFIGS, TEST_CMD_WHOAMI,
+                             TEST_CMD_LAST_NOTE, TEST_CMD_OUT_OF_MEMORY})
+            commandTable()->open_to_local_users(code);
         if (!debug_.empty()) debug_flags_ = dprintf_parse_flags(debug_.c_str()) | D_ALWAYS;
         return 0;
     }
@@ -336,6 +350,9 @@ private:
                 else if (kv.first == "idle_timeout") s.idle_timeout_s = kv.second;
                 else if (kv.first == "auth_timeout_ms") s.auth_timeout_ms = kv.second;
                 else if (kv.first == "shutdown_wait") s.shutdown_wait_s = kv.second;
+                else if (kv.first == "max_handshakes") s.max_handshakes = kv.second;
+                else if (kv.first == "buffer_budget")
+                    RecordFileDesc::set_buffer_budget(static_cast<std::size_t>(kv.second));
             }
         });
         std::lock_guard<std::mutex> lk(hosts_mutex_);

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "StartdCommandTable.h"
 #include "StartdCommands.h"
 #include "StarterTable.h"
 #include "daemon/NetConnection.h"
+#include "daemon/NetProcess.h"
 #include "log/LogCapture.h"
 #include "model/RequestParms.h"
 #include "stream/NetStream.h"
@@ -207,3 +211,17 @@ TEST_F(AdminRequests, WorkloadStatisticsQuery) {
 }
 
 }  // namespace
+
+// Over the Unix-domain socket a local user other than root and the daemon's
+// user reaches only the administration (which checks its sender itself)
+// and the job query; the job and step requests of the daemons stay closed.
+TEST(StartdCommandTable, OnlyAdministrationAndTheJobQueryAreOpenToLocalUsers) {
+    NetProcess process(1);
+    ASSERT_EQ(register_startd_commands(process), 40);
+    const std::set<int> open = {28, 45, 85, 47, 48, 46, 86, 67, 82, 80, 50, 17, 97, 31};
+    for (int32_t code : kStartdCommandCodes) {
+        const CommandEntry* e = process.commandTable()->find(code);
+        ASSERT_NE(e, nullptr) << code;
+        EXPECT_EQ(e->local_users, open.count(code) == 1) << "code " << code << " " << e->name.chars();
+    }
+}

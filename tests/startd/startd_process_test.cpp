@@ -67,6 +67,8 @@ TEST(StartdStartup, MissingStarterOrReleaseDirAborts) {
         {"STARTER =\n", "No Starter executable specified in config file, aborting"},
         {"RELEASEDIR =\n", "RELEASEDIR not specified in config file, aborting"},
         {"JOB_PROLOG = /nonexistent/prolog\n", "Access error for prolog program, /nonexistent/prolog. errno = 2"},
+        {"STARTER = /nonexistent/starter\n",
+         "The Starter executable /nonexistent/starter cannot be run (No such file or directory), aborting"},
     };
     for (const Case& c : cases) {
         Tree tree;
@@ -76,6 +78,58 @@ TEST(StartdStartup, MissingStarterOrReleaseDirAborts) {
         EXPECT_EQ(d.wait(10000), 1) << c.message;
         EXPECT_NE((tree.log() + d.err()).find(c.message), std::string::npos) << tree.log() << d.err();
         EXPECT_EQ(tree.log().find("STARTING UP"), std::string::npos);
+    }
+}
+
+// What keeps the node daemon from working ends it with status 1 and one
+// line on its standard error, also when the failure comes after the
+// start-up (a port in use makes the shutdown end it).
+TEST(StartdStartup, ADaemonThatCannotWorkSaysWhyAndFails) {
+    Tree tree;
+    Listener taken;
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* message;
+    } cases[] = {
+        {"no log directory", "LOG = " + tree.path("missing") + "\n", "cannot open the log file "},
+        {"port in use", "STARTD_STREAM_PORT = " + std::to_string(taken.port()) + "\n", nullptr},
+        {"empty configuration", "", "sets nothing; exiting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No central manager listens: the shutdown notice fails at once.
+        std::string cfg = tree.write_config(free_port(), c.extra);
+        if (c.extra.empty()) cfg = tree.write("Qwrt_config", "# nothing but a comment\n\n");
+        Daemon d(tree, {"-C", cfg});
+        EXPECT_EQ(d.wait(20000), 1);
+        if (c.message) {
+            EXPECT_NE(d.err().find(c.message), std::string::npos) << d.err();
+        }
+    }
+}
+
+// SIGUSR1 and SIGUSR2 leave the daemon running; SIGALRM ends it with a log
+// line and the signal's status; SIGINT ends it at once with status 1.
+TEST(StartdSignals, OnlyTheSignalsThatEndTheDaemonEndIt) {
+    Tree tree;
+    CollectorPeer collector(tree.key());
+    const std::string cfg = tree.write_config(collector.port());
+    {
+        Daemon d(tree, {"-C", cfg});
+        ASSERT_TRUE(d.wait_listening(tree.startd_port()));
+        // Sent first, either would end the daemon with its own status.
+        d.signal(SIGUSR1);
+        d.signal(SIGUSR2);
+        d.signal(SIGALRM);
+        EXPECT_EQ(d.wait(20000), 128 + SIGALRM);
+        EXPECT_NE(tree.log().find("ended by signal SIGALRM (14)."), std::string::npos) << tree.log();
+    }
+    {
+        Daemon d(tree, {"-C", tree.write_config(collector.port())});
+        ASSERT_TRUE(d.wait_listening(tree.startd_port()));
+        d.signal(SIGINT);
+        EXPECT_EQ(d.wait(20000), 1);
     }
 }
 

@@ -152,6 +152,29 @@ bool poll_until(Pred pred, int timeout_ms, int step_ms = 20) {
     return pred();
 }
 
+// A TCP connection to the loopback port that is begun and never spoken on
+// (the connect is not waited for); -1 when no socket could be made.
+inline int silent_connection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    return fd;
+}
+
+// How long a check that a client is served beside hostile peers may take:
+// generous, for the sanitizer builds on a loaded machine, where a daemon
+// takes milliseconds for each connection of a crowd it works through (the
+// lock-outs the check guards against last a minute and more).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kServedWithinMs = 30000;
+#else
+constexpr int kServedWithinMs = 5000;
+#endif
+
 // Whether a daemon's standard error holds a sanitizer report.
 inline bool has_sanitizer_report(const std::string& err) {
     return err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;

@@ -1,6 +1,7 @@
 // Specification numbers of the request and answer records of the daemons'
 // administration and query requests: the control request (CtlParms), the
-// query record (QueryParms) and the performance record (StartdPerfData).
+// query record (QueryParms), the remove and hold requests (QwCancelParms,
+// QwHoldParms) and the performance record (StartdPerfData).
 // Joined into the one table by record/Specification.h.
 #pragma once
 
@@ -25,6 +26,18 @@
     ROW(QW_QueryParmsSelector2, 50715, "QueryParmsSelector2")                 \
     ROW(QW_QueryParmsSelector3, 50716, "QueryParmsSelector3")                 \
     ROW(QW_QueryParmsSelector4, 50717, "QueryParmsSelector4")                 \
+    /* Remove and hold requests: the users, hosts, steps and jobs meant,  */ \
+    /* the hold kind and the external scheduler's reason text.            */ \
+    ROW(QW_CancelParmsUserList, 50901, "CancelParmsUserList")                 \
+    ROW(QW_CancelParmsHostList, 50902, "CancelParmsHostList")                 \
+    ROW(QW_CancelParmsStepList, 50903, "CancelParmsStepList")                 \
+    ROW(QW_CancelParmsJobList, 50904, "CancelParmsJobList")                   \
+    ROW(QW_CancelParmsMessage, 50905, "CancelParmsMessage")                   \
+    ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
+    ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
+    ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \
+    ROW(QW_HoldParmsStepList, 51004, "HoldParmsStepList")                     \
+    ROW(QW_HoldParmsJobList, 51005, "HoldParmsJobList")                       \
     /* The node daemon's performance record: job counters by status code,  */ \
     /* transaction counts by kind, then the steps held now.                */ \
     ROW(QW_PerfJobsStatus1, 50801, "PerfJobsStatus1")                         \

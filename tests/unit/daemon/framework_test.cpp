@@ -3,6 +3,8 @@
 // start-up hooks, signal delivery and peer machine records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -154,6 +156,49 @@ TEST(ListenInfo, ListenersThatCannotBeSetUpAreCountedAsFailed) {
     EXPECT_EQ(p.failedListeners(), 2);
 }
 
+// A Unix-domain socket is made only in a directory no other user may write
+// to, and gets its mode whatever the umask says.
+TEST(ListenInfo, UnixSocketsGetTheirModeInADirectoryOnlyTheDaemonWrites) {
+    char tmpl[] = "/tmp/qw-sockdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const mode_t old_umask = ::umask(0);
+    const struct {
+        mode_t dir_mode;
+        Socket::Kind kind;
+        unsigned mode;
+        bool made;
+    } cases[] = {
+        {0755, Socket::STREAM_UNIX, 0777, true},
+        {0755, Socket::DGRAM_UNIX, 0700, true},
+        {0700, Socket::STREAM_UNIX, 0750, true},
+        {0777, Socket::STREAM_UNIX, 0777, false},
+        {01777, Socket::DGRAM_UNIX, 0700, false},
+        {0775, Socket::STREAM_UNIX, 0777, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir_mode);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+        const std::string path = dir + "/s";
+        string reason;
+        Socket* s = Socket::open_unix(c.kind, path.c_str(), 4, reason, c.mode);
+        EXPECT_EQ(s != nullptr, c.made) << reason.chars();
+        struct stat st;
+        if (s) {
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        } else {
+            EXPECT_NE(std::string(reason.chars()).find("may be written by other users"), std::string::npos)
+                << reason.chars();
+            EXPECT_NE(::stat(path.c_str(), &st), 0);
+        }
+        delete s;
+        ::unlink(path.c_str());
+    }
+    ::umask(old_umask);
+    ::rmdir(dir.c_str());
+}
+
 TEST(NetCommandTable, EntriesAreFoundByCodeAndEmptyCodesAreNotServed) {
     LogCapture log(D_ALWAYS);
     NetCommandTable table;
@@ -292,7 +337,7 @@ TEST(NetProcess, RegisteredSignalsReachTheHandlerOnAFrameworkThread) {
     EXPECT_EQ(usr1_calls.load(), 1);
     EXPECT_FALSE(usr1_on_main.load());
     // Signals the framework has no handler for are refused.
-    EXPECT_EQ(QwNetProcess::registerSignal(SIGALRM), -1);
+    EXPECT_EQ(QwNetProcess::registerSignal(SIGWINCH), -1);
     EXPECT_EQ(QwNetProcess::registerSignal(SIGKILL), -1);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <limits>
 #include <vector>
 
 #include "daemon/NetConnection.h"
@@ -198,6 +199,33 @@ TEST_F(Dgram, ATagBindsTimeHostAndRequest) {
     EXPECT_EQ(make_dgram(key_, now, "bad host", request.data(), request.size(), d), 0);
     std::vector<uint8_t> huge(DGRAM_MAX_BYTES);
     EXPECT_EQ(make_dgram(key_, now, "node7", huge.data(), huge.size(), d), 0);
+}
+
+// A tagged datagram whose time lies at either end of the signed range is
+// far outside the window, whatever the receiver's clock says: the distance
+// is never taken by a subtraction that overflows.
+TEST_F(Dgram, TimesAtTheEndsOfTheRangeAreNeverFresh) {
+    const std::vector<uint8_t> request = {0, 0, 0, 9};
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t sent, now;
+    } cases[] = {{lo, 1700000000}, {lo + 1, 1}, {hi, -1700000000}, {hi, lo}, {lo, hi}, {1700000000, lo}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> d;
+        ASSERT_EQ(make_dgram(key_, c.sent, "node7", request.data(), request.size(), d), 1);
+        string host, reason;
+        const uint8_t* got = nullptr;
+        std::size_t n = 0;
+        EXPECT_EQ(check_dgram(key_, c.now, d.data(), d.size(), host, &got, &n, reason), 0)
+            << "sent " << c.sent << " now " << c.now;
+    }
+    // Close to the low end both clocks agree, and the datagram is fresh.
+    std::vector<uint8_t> d;
+    ASSERT_EQ(make_dgram(key_, lo + 5, "node7", request.data(), request.size(), d), 1);
+    string host, reason;
+    const uint8_t* got = nullptr;
+    std::size_t n = 0;
+    EXPECT_EQ(check_dgram(key_, lo, d.data(), d.size(), host, &got, &n, reason), 1) << reason.chars();
 }
 
 TEST(EncodeRequest, ARequestIsTheCodeAndItsRecordInOneRecord) {

@@ -88,6 +88,31 @@ TEST_F(LogDir, RotatesAtTheSizeLimitWithoutLosingLines) {
     EXPECT_EQ(sink.last_error(), 0);
 }
 
+// With several rotated files kept, each rotation moves the older ones one
+// step back and only the oldest beyond the number kept is lost.
+TEST_F(LogDir, KeepsTheNumberOfRotatedFilesItIsGiven) {
+    std::string log = path("cm.log");
+    PrinterToFile sink(log.c_str(), 100);
+    sink.set_kept_files(3);
+    std::vector<std::string> written;
+    for (int i = 0; i < 27; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line %02d of the log.\n", i);  // 20 bytes, 5 a file
+        written.push_back(std::string(line, 19));
+        ASSERT_EQ(sink.dprintfx(new string(line)), 20);
+    }
+    // 27 lines: five full files and two lines; the three rotated files kept
+    // hold lines 10 to 24, newest first.
+    const std::vector<std::string> files[] = {lines_of(slurp(log + ".old")), lines_of(slurp(log + ".old.1")),
+                                              lines_of(slurp(log + ".old.2"))};
+    EXPECT_EQ(files[0], std::vector<std::string>(written.begin() + 20, written.begin() + 25));
+    EXPECT_EQ(files[1], std::vector<std::string>(written.begin() + 15, written.begin() + 20));
+    EXPECT_EQ(files[2], std::vector<std::string>(written.begin() + 10, written.begin() + 15));
+    EXPECT_EQ(lines_of(slurp(log)), std::vector<std::string>(written.begin() + 25, written.end()));
+    EXPECT_NE(access((log + ".old.3").c_str(), F_OK), 0);
+    EXPECT_EQ(sink.last_error(), 0);
+}
+
 TEST_F(LogDir, AnExistingFileCountsTowardsTheLimitAndOneLongLineStillGoesIn) {
     std::string log = path("cm.log");
     {

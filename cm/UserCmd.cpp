@@ -1,0 +1,669 @@
+#include "UserCmd.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CentralManager.h"
+#include "Queues.h"
+#include "ScheddOrders.h"
+#include "UserQueues.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "ClassRec.h"
+#include "UserRec.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "daemon/NetConnection.h"
+#include "daemon/NetProcess.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+#include "record/Element.h"
+#include "security/PeerCred.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+const char* const kRelease = "void UserCommand::release_refs(Vector<cmStep*>*)";
+
+cm& the_cm() { return *cm::thecm; }
+
+// A decoded request record, held for the length of the request.
+template <class R>
+class Request {
+public:
+    Request() : r_(new R(0)) { r_->get_ref(nullptr); }
+    ~Request() { r_->rel_ref(nullptr); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    int decode(QwStream& s) {
+        s.decode();
+        Element* e = r_;
+        return Element::route_decode(s, e);
+    }
+    R* operator->() const { return r_; }
+    R& operator*() const { return *r_; }
+
+private:
+    R* r_;
+};
+
+bool in_list(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return true;
+    return false;
+}
+
+// The steps of the step index, each with a reference, in key order.
+void snapshot_steps(std::vector<cmStep*>& out, const char* who) {
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+    SimpleVector<BT_Path::PList> path(0, 5);
+    the_cm().global_steppath.scan(
+        path,
+        [](cmStep* s, void* a, void*) {
+            s->get_ref("snapshot_steps");
+            static_cast<std::vector<cmStep*>*>(a)->push_back(s);
+        },
+        &out, nullptr);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
+}
+
+void drop_snapshot(std::vector<cmStep*>& steps) {
+    for (cmStep* s : steps) s->rel_ref("snapshot_steps");
+    steps.clear();
+}
+
+// A finished step: nothing more to remove or hold.
+bool finished(int state) {
+    return state == Step::COMPLETED || state == Step::NOTRUN || state == Step::REMOVED ||
+           state == Step::REMOVE_PENDING || state == Step::CANCELED;
+}
+
+constexpr int32_t kUserHold = 0x10;
+constexpr int32_t kSystemHold = 0x8;
+constexpr int32_t kReceivedSystemHold = 0x2;
+constexpr int32_t kNotQueuedReasons = 0x20 | 0x40 | 0x80;
+
+void end_reply(QwStream& s, int32_t& status) {
+    status = s.endofrecord(1);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
+}
+
+}  // namespace
+
+// ---- identity ----
+
+string authenticated_requester(InboundTransAction& t) {
+    const NetConnection* c = static_cast<const NetConnection*>(t.context());
+    if (!c || !c->validated) return string();
+    if (c->has_peer_cred) return c->peer_cred.user;
+    if (c->kind() != Socket::STREAM_INET || !t.stream()) return string();
+    // Over TCP only a signed credential names a user.
+    QwStream& s = *t.stream();
+    s.decode();
+    string hex;
+    if (!s.route(hex) || hex.length() < 2 || hex.length() > 2 * CREDENTIAL_MAX_BYTES || hex.length() % 2) return string();
+    unsigned char bytes[CREDENTIAL_MAX_BYTES];
+    const char* h = hex.chars();
+    const int n = hex.length() / 2;
+    for (int i = 0; i < n; ++i) {
+        auto nib = [](char ch) -> int {
+            if (ch >= '0' && ch <= '9') return ch - '0';
+            if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+            if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+            return -1;
+        };
+        const int hi = nib(h[2 * i]), lo = nib(h[2 * i + 1]);
+        if (hi < 0 || lo < 0) return string();
+        bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    UserCredential cred;
+    string reason;
+    NetProcess* p = c->process();
+    if (!p || !decode_credential(bytes, n, cred, reason) ||
+        !verify_credential(p->clusterKey(), cred, static_cast<int64_t>(std::time(nullptr)),
+                           [p](const char* host) { return p->knownPeerHost(host) != 0; }, reason)) {
+        dprintfx(D_ALWAYS, "The credential of a request from %s was refused: %s\n", c->peer_text.chars(),
+                 reason.chars());
+        return string();
+    }
+    return cred.user;
+}
+
+int user_is_administrator(const string& user) {
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c || user.empty()) return 0;
+    return in_list(c->administrators, user) ? 1 : 0;
+}
+
+int check_permission(const string& user, cmStep* step) {
+    if (user.empty() || !step) return 0;
+    if (user_is_administrator(user)) return 1;
+    Job* job = step->job();
+    return job && job->owner == user ? 1 : 0;
+}
+
+// ---- shared services ----
+
+int UserCommandBase::passes_host_filter(cmStep* step) {
+    if (!host_filter) return 1;
+    Job* job = step->job();
+    for (int i = 0; i < hostlist.size(); ++i) {
+        if (hostlist[i].empty()) return 0;
+        if (job && hostlist[i] == job->scheddHost) return 1;
+    }
+    return 0;
+}
+
+void UserCommandBase::scan_cmdjoblist(Vector<cmStep*>* steps) {
+    if (joblist.size() == 0) {
+        dprintfx(D_ALWAYS, "No jobs in the joblist\n");
+        return;
+    }
+    for (int i = 0; i < joblist.size(); ++i) {
+        step_found = 0;
+        string id = joblist[i];
+        the_cm().scan_steps(steps, &id, this);
+        if (!step_found) dprintfx(D_ALWAYS, "Job %s does not exist\n", id.chars());
+    }
+}
+
+void UserCommandBase::scan_cmdsteplist(Vector<cmStep*>* steps) {
+    static const char* const who = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
+    if (steplist.size() == 0) {
+        dprintfx(D_ALWAYS, "No steps in the steplist\n");
+        return;
+    }
+    for (int i = 0; i < steplist.size(); ++i) {
+        string id = steplist[i];
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+        cmStep* s = the_cm().global_steppath.find(&id);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
+        if (!s) {
+            dprintfx(D_ALWAYS, "Step %s does not exist\n", id.chars());
+            continue;
+        }
+        if (check_step(s))
+            steps->insert(s);
+        else
+            s->rel_ref(who);
+    }
+}
+
+void UserCommandBase::scan_userlist(Vector<cmStep*>* steps) {
+    static const char* const who = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
+    if (userlist.size() == 0) {
+        dprintfx(D_ALWAYS, "No users in the userlist\n");
+        return;
+    }
+    std::vector<cmStep*> all;
+    snapshot_steps(all, who);
+    for (cmStep* s : all) {
+        Job* job = s->job();
+        for (int i = 0; job && i < userlist.size(); ++i) {
+            if (!(userlist[i] == job->owner)) continue;
+            if (check_step(s)) {
+                s->get_ref(who);
+                steps->insert(s);
+            }
+        }
+    }
+    drop_snapshot(all);
+}
+
+void UserCommandBase::scan_hostlist(Vector<cmStep*>* steps) {
+    if (hostlist.size() == 0 || hostlist[0].empty()) {
+        dprintfx(D_ALWAYS, "No hosts in the hostlist\n");
+        return;
+    }
+    for (int i = 0; i < hostlist.size() && !hostlist[i].empty(); ++i) {
+        Machine* m = Machine::find_machine(hostlist[i].chars());
+        if (!m) continue;
+        if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) the_cm().scan_steps(steps, cmm, this);
+        m->rel_ref("void UserCommand::scan_hostlist(Vector<cmStep*>*)");
+    }
+}
+
+int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
+    std::vector<Job*> jobs;
+    for (int i = 0; i < steps->size(); ++i) {
+        cmStep* s = (*steps)[i];
+        routed_step_ids.insert(s->id().chars());
+        Job* job = s->job();
+        if (!job) continue;
+        bool held = false;
+        for (Job* j : jobs) held = held || j == job;
+        if (!held) jobs.push_back(job);
+    }
+    QwStream& s = *stream_;
+    int ok = 1;
+    for (Job* job : jobs) {
+        s.set_route_flag(0x3100001f);
+        if (!job->route(s)) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
+            ok = 0;
+            break;
+        }
+    }
+    s.set_route_flag(0);
+    status_ = ok;
+    routed_step_ids.clear();
+    return ok;
+}
+
+int UserCommandBase::select_named_steps(Vector<cmStep*>* steps) {
+    host_filter = 0;
+    if (userlist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        scan_userlist(steps);
+    } else if (steplist.size() > 0 || joblist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        if (joblist.size() > 0) scan_cmdjoblist(steps);
+        if (steplist.size() > 0) scan_cmdsteplist(steps);
+    } else if (hostlist.size() > 0) {
+        scan_hostlist(steps);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+void UserCommandBase::release_refs(Vector<cmStep*>* steps) {
+    for (int i = 0; i < steps->size(); ++i) (*steps)[i]->rel_ref(kRelease);
+}
+
+void UserCommandBase::send_ending_integer() {
+    QwStream& s = *stream_;
+    s.encode();
+    IntegerElement admin(user_is_administrator(user_name));
+    if (!admin.route(s)) dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    int32_t st = 0;
+    end_reply(s, st);
+    if (!st) dprintfx(D_ALWAYS, "Cannot send end of record\n");
+}
+
+// ---- job query ----
+
+int QueryJobs::enableRoute(Element* e) {
+    if (all_ || !e || e->sub_type() != QW_STEP) return 1;
+    Step* s = static_cast<Step*>(e);
+    return routed_step_ids.count(s->id().chars()) ? 1 : 0;
+}
+
+int QueryJobs::check_step(cmStep*) {
+    step_found = 1;
+    return 1;
+}
+
+int QueryJobs::check_job(Job* job) {
+    UiList<JobStep>::cursor_t cur = nullptr;
+    for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
+        cmStep* s = dynamic_cast<cmStep*>(js);
+        if (s && !check_step(s)) return 0;
+    }
+    return 1;
+}
+
+int QueryJobs::validateFailure() {
+    dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
+    send_ending_integer();
+    return status_;
+}
+
+void QueryJobs::do_command() {
+    static const char* const who = "virtual void QueryJobs::do_command()";
+    dprintfx(D_PERF, "@@@ QueryJobs\n");
+    const int32_t code = static_cast<int32_t>(stream_->route_flag() & 0xFFFFFF);
+    dprintfx(D_FULLDEBUG, code == 147 ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+    Request<QueryParms> q;
+    q.decode(*stream_);
+    user_name = authenticated_requester(*this);
+    request_flags = q->flags;
+    userlist = q->userList;
+    hostlist = q->hostList;
+    classlist = q->classList;
+    steplist = q->stepList;
+    joblist = q->jobList;
+    reservation_list = q->reservationList;
+    fields_ = q->fieldList;
+    const char* peer = is_machine(machine_) ? machine_->name().chars() : "unknown";
+    dprintfx(D_ALWAYS, "qwq: by %s from %s: start\n", user_name.chars(), peer);
+
+    if (request_flags & QueryParms::QUERY_ALL) {
+        all_ = true;
+        std::vector<cmStep*> steps;
+        snapshot_steps(steps, who);
+        stream_->encode();
+        stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
+        Job* last = nullptr;
+        for (cmStep* s : steps) {
+            Job* job = s->job();
+            if (!job || job == last) continue;
+            last = job;
+            if (!check_job(job)) continue;
+            dprintfx(D_FULLDEBUG, "qwq: send job %s\n", job->name().chars());
+            status_ = job->route(*stream_);
+            if (!status_) {
+                dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
+                break;
+            }
+        }
+        stream_->set_route_flag(0);
+        dprintfx(D_ALWAYS, "qwq: All steps sent\n");
+        send_ending_integer();
+        drop_snapshot(steps);
+    } else {
+        Vector<cmStep*> selected(0, 64);
+        if (request_flags & QueryParms::QUERY_TOP_DOG) {
+            std::vector<cmStep*> steps;
+            snapshot_steps(steps, who);
+            for (cmStep* s : steps)
+                if (s->topDog && check_step(s)) {
+                    s->get_ref(who);
+                    selected.insert(s);
+                }
+            drop_snapshot(steps);
+        } else if (steplist.size() > 0 || joblist.size() > 0) {
+            if (joblist.size() > 0) scan_cmdjoblist(&selected);
+            if (steplist.size() > 0) scan_cmdsteplist(&selected);
+        } else {
+            std::vector<cmStep*> steps;
+            snapshot_steps(steps, who);
+            for (cmStep* s : steps) {
+                Job* job = s->job();
+                if (!job) continue;
+                if ((request_flags & QueryParms::QUERY_HOST) && !in_list(hostlist, job->scheddHost)) continue;
+                if ((request_flags & QueryParms::QUERY_USER) && !in_list(userlist, job->owner)) continue;
+                if ((request_flags & QueryParms::QUERY_CLASS) &&
+                    !(s->stepVars() && in_list(classlist, s->stepVars()->jobClass)))
+                    continue;
+                if ((request_flags & QueryParms::QUERY_RESERVATION_ID) && !in_list(reservation_list, s->reservation_id))
+                    continue;
+                if ((request_flags & 0x2000) && s->mode != 4) continue;
+                if (check_step(s)) {
+                    s->get_ref(who);
+                    selected.insert(s);
+                }
+            }
+            drop_snapshot(steps);
+        }
+        stream_->encode();
+        route_joblist(&selected);
+        send_ending_integer();
+        release_refs(&selected);
+    }
+    dprintfx(D_ALWAYS, "qwq: by %s from %s: end\n", user_name.chars(), peer);
+}
+
+// ---- machine and cluster queries ----
+
+int QueryMachines::send_status_all(cmMachine* machine, void* query) {
+    QueryMachines* q = static_cast<QueryMachines*>(query);
+    if ((q->request_flags & QueryParms::QUERY_HOST) && !in_list(q->hostlist, machine->name())) return 1;
+    if (!machine->route(*q->stream_)) {
+        dprintfx(D_ALWAYS, "Cannot send machine %s\n", machine->name().chars());
+        q->status_ = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void QueryMachines::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Query machines command\n");
+    dprintfx(D_PERF, "@@@ QueryMachines\n");
+    Request<QueryParms> q;
+    q.decode(*stream_);
+    user_name = authenticated_requester(*this);
+    hostlist = q->hostList;
+    request_flags = q->flags;
+    stream_->set_route_flag(0x38000020);
+    stream_->encode();
+    if (request_flags & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST))
+        cm::send_status(&QueryMachines::send_status_all, this);
+    else
+        dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+    send_ending_integer();
+    stream_->set_route_flag(0);
+}
+
+int QueryClusters::send_status_all(cmMachine*, void* query) {
+    QueryClusters* q = static_cast<QueryClusters*>(query);
+    QwCluster* c = QwConfig::this_cluster;
+    // The cluster record itself does not travel; its name does.
+    Element* name = Element::allocate_string(c ? c->name() : string("cluster"));
+    const int ok = name->route(*q->stream_);
+    name->deallocate();
+    if (!ok) dprintfx(D_ALWAYS, "Cannot send cluster\n");
+    return ok;
+}
+
+void QueryClusters::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
+    dprintfx(D_PERF, "@@@ QueryClusters\n");
+    Request<QueryParms> q;
+    q.decode(*stream_);
+    user_name = authenticated_requester(*this);
+    request_flags = q->flags;
+    stream_->set_route_flag(0x38000012);
+    stream_->encode();
+    if (request_flags & QueryParms::QUERY_ALL)
+        cm::send_cluster_status(&QueryClusters::send_status_all, this);
+    else
+        dprintfx(D_ALWAYS, "Query clusters command without QUERY_ALL: nothing sent\n");
+    send_ending_integer();
+    stream_->set_route_flag(0);
+}
+
+// ---- remove ----
+
+int RemoveCommand::check_step(cmStep* step) {
+    if (!passes_host_filter(step)) return 0;
+    step_found = 1;
+    permission_ok = 1;
+    if (!check_permission(user_name, step)) {
+        permission_ok = 0;
+        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", user_name.empty() ? "(unknown)" : user_name.chars(),
+                 step->id().chars());
+        return 0;
+    }
+    if (finished(step->state)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
+        return 0;
+    }
+    return 1;
+}
+
+void RemoveCommand::process_step(cmStep* step) {
+    cm& c = the_cm();
+    step->contextLock();
+    c.dequeue_step(step);
+    change_step_state(step, Step::REMOVE_PENDING);
+    c.enqueue_step(step);
+    c.cycle_requested = 1;
+    step->purgeTransActions();
+    queue_step_order(new JobTerminateCommand(step, user_name, 0), step);
+    step->contextUnLock();
+    dprintfx(D_FULLDEBUG, "Removed step %s, by user %s from machine %s\n", step->id().chars(), user_name.chars(),
+             is_machine(machine_) ? machine_->name().chars() : "unknown");
+}
+
+void RemoveCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Remove command.\n");
+    dprintfx(D_PERF, "@@@ Remove\n");
+    Request<QwCancelParms> r;
+    r.decode(*stream_);
+    user_name = authenticated_requester(*this);
+    userlist = r->userList;
+    hostlist = r->hostList;
+    steplist = r->stepList;
+    joblist = r->jobList;
+    Vector<cmStep*> selected(0, 5);
+    if (!select_named_steps(&selected)) {
+        dprintfx(D_ALWAYS, "Unknown remove command type.\n");
+        return;
+    }
+    stream_->encode();
+    int32_t answer = permission_ok ? 0 : -1;
+    status_ = xdr_int(stream_->xdrs(), &answer);
+    if (status_) end_reply(*stream_, status_);
+    if (selected.size() == 0) return;
+    cm& c = the_cm();
+    lock_queues(c, "RemoveCommand::do_command");
+    process_step_list(&selected);
+    unlock_queues(c, "RemoveCommand::do_command");
+}
+
+// ---- hold ----
+
+HoldCommand::~HoldCommand() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int HoldCommand::check_step(cmStep* step) {
+    if (!passes_host_filter(step)) return 0;
+    step_found = 1;
+    if (cmd_type != 2 && !check_permission(user_name, step)) {
+        dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars(), step->id().chars());
+        return 0;
+    }
+    int r = 1;
+    step->contextReadLock();
+    const int32_t flags = step->_flags;
+    const int state = step->state;
+    if (finished(state)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
+        r = 0;
+    } else if (request_flags == QW_HOLD_RELEASE || request_flags == QW_HOLD_RELEASE_RECEIVED) {
+        if (!(flags & (kUserHold | kSystemHold | kReceivedSystemHold))) {
+            dprintfx(D_ALWAYS, "Step %s not on hold\n", step->id().chars());
+            r = 0;
+        } else if ((flags & (kSystemHold | kReceivedSystemHold)) && !(flags & kUserHold) &&
+                   !user_is_administrator(user_name)) {
+            dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", user_name.chars(),
+                     step->id().chars());
+            r = 0;
+        }
+    } else {
+        if (state == Step::PENDING || state == Step::RUNNING || state == Step::STARTING || state == Step::VACATE_PENDING)
+            dprintfx(D_ALWAYS, "Step %s will be held when next idle\n", step->id().chars());
+        if (request_flags == QW_HOLD_USER && (flags & kUserHold)) {
+            dprintfx(D_ALWAYS, "Step %s already on user hold\n", step->id().chars());
+            r = 0;
+        } else if (request_flags == QW_HOLD_SYSTEM && (flags & kSystemHold)) {
+            dprintfx(D_ALWAYS, "Step %s already on system hold\n", step->id().chars());
+            r = 0;
+        }
+    }
+    step->contextUnLock();
+    return r;
+}
+
+void HoldCommand::process_step(cmStep* step) {
+    cm& c = the_cm();
+    step->contextLock();
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    c.dequeue_step(step);
+    bool user_released = false;
+    switch (request_flags) {
+        case QW_HOLD_USER:
+            step->_flags |= kUserHold;
+            step->userHoldStart = now;
+            break;
+        case QW_HOLD_SYSTEM:
+            step->_flags |= kSystemHold;
+            step->systemHoldStart = now;
+            break;
+        case QW_HOLD_RELEASE_RECEIVED:
+            if (cmd_type == 2) step->_flags &= ~kReceivedSystemHold;
+            break;
+        default:
+            if (user_is_administrator(user_name) && (step->_flags & (kSystemHold | kReceivedSystemHold))) {
+                step->_flags &= ~(kSystemHold | kReceivedSystemHold);
+                step->systemHoldStart = 0;
+            } else if (step->_flags & kUserHold) {
+                step->_flags &= ~kUserHold;
+                step->userHoldTime += now - step->userHoldStart;
+                step->userHoldStart = 0;
+                user_released = true;
+            }
+            break;
+    }
+    const bool held = (step->_flags & (kUserHold | kSystemHold | kReceivedSystemHold)) != 0;
+    AuxClassRec* uc = step->uclass_rec;
+    AuxClassRec* gc = step->gclass_rec;
+    if (!held && step->state == Step::IDLE && request_flags >= QW_HOLD_RELEASE) {
+        // Back from the not-queued trees onto the user's and group's queues.
+        if (uc) uc->notqueued.remove(step);
+        if (gc) gc->notqueued.remove(step);
+        step->_flags &= ~kNotQueuedReasons;
+        if (user_released) {
+            const int prio = step->calculate_sysprio();
+            if (prio != step->sysprio) {
+                if (step->q_sysprio != prio) {
+                    step->prev_q_sysprio = step->q_sysprio;
+                    step->q_sysprio = prio;
+                }
+                step->sysprio = prio;
+                dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", step->id().chars(), prio);
+            }
+        }
+        add_to_user(c, step);
+    }
+    c.enqueue_step(step);
+    if (step->state == Step::HOLD && ((uc && uc->queue.contains(step)) || (gc && gc->queue.contains(step)))) {
+        // A step that goes on hold leaves the queued trees of its user and
+        // group for their not-queued ones.
+        if (uc) uc->queue.remove(step);
+        if (gc) gc->queue.remove(step);
+        add_to_user(c, step);
+    }
+    c.cycle_requested = 1;
+    queue_step_order(new JobFlagsCommand(step), step);
+    step->contextUnLock();
+}
+
+void HoldCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Hold command\n");
+    dprintfx(D_PERF, "@@@ Hold\n");
+    Request<QwHoldParms> r;
+    r.decode(*stream_);
+    user_name = authenticated_requester(*this);
+    const uint32_t type = static_cast<uint32_t>(r->holdType);
+    if (type > 3) {
+        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+        return;
+    }
+    cmd_type = r->cmdType;
+    if (type == QW_HOLD_SYSTEM && !user_is_administrator(user_name)) {
+        dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
+        // The requester learns of the refusal.
+        stream_->encode();
+        int32_t refused = -1;
+        status_ = xdr_int(stream_->xdrs(), &refused);
+        if (status_) end_reply(*stream_, status_);
+        return;
+    }
+    stream_->encode();
+    int32_t answer = 0;
+    status_ = xdr_int(stream_->xdrs(), &answer);
+    if (status_) end_reply(*stream_, status_);
+    userlist = r->userList;
+    hostlist = r->hostList;
+    steplist = r->stepList;
+    joblist = r->jobList;
+    request_flags = static_cast<int>(type);
+    Vector<cmStep*> selected(0, 5);
+    if (!select_named_steps(&selected)) {
+        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+        return;
+    }
+    cm& c = the_cm();
+    lock_queues(c, "HoldCommand::do_command");
+    process_step_list(&selected);
+    unlock_queues(c, "HoldCommand::do_command");
+}

@@ -1,0 +1,120 @@
+// The user commands the central manager serves for the query programs and
+// for the remove and hold programs: the job query (31, and the scheduling
+// daemon's 147), the machine query (32), the cluster query (18), remove
+// (39) and hold (40).
+//
+// Who asks is what the connection proves, never a name the request
+// carries: on the Unix socket the kernel's word for the peer process's
+// user; over TCP the user of a signed credential that follows the request
+// record, checked with the cluster key (a TCP request without a valid one
+// has no user, and may act on no step).
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "NegotiatorCmd.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+class cmStep;
+class Element;
+class Job;
+class QueryParms;
+
+// The user proved by the request's connection; empty when none.  For TCP
+// the credential is read from the stream, which must be decoding.
+string authenticated_requester(InboundTransAction& t);
+// 1 when user is one of the configured administrators.
+int user_is_administrator(const string& user);
+// 1 when user may act on the step: its job's owner or an administrator.
+int check_permission(const string& user, cmStep* step);
+
+// The services the handlers share: scans of the named lists into a vector
+// of referenced steps, the reply of the jobs of selected steps, and the
+// ending integer of a query reply.
+class UserCommandBase : public UserCommand {
+public:
+    UserCommandBase(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+
+    void scan_cmdjoblist(Vector<cmStep*>* steps);
+    void scan_cmdsteplist(Vector<cmStep*>* steps);
+    void scan_userlist(Vector<cmStep*>* steps);
+    void scan_hostlist(Vector<cmStep*>* steps);
+    int route_joblist(Vector<cmStep*>* steps);
+    // The selection of remove and hold: by users (with the host filter when
+    // hosts are named too), else by jobs and steps (likewise), else by the
+    // hosts' scheduling daemons.  0 when the request names nothing.
+    int select_named_steps(Vector<cmStep*>* steps);
+    void release_refs(Vector<cmStep*>* steps);
+    void send_ending_integer();
+    // The step passes the host filter (when it is on): its job's
+    // scheduling-daemon host is in hostlist.
+    int passes_host_filter(cmStep* step);
+
+    string user_name;
+    Vector<string> userlist{0, 5};
+    Vector<string> hostlist{0, 5};
+    Vector<string> steplist{0, 5};
+    Vector<string> joblist{0, 5};
+    Vector<string> classlist{0, 5};
+    Vector<string> reservation_list{0, 5};
+    std::unordered_set<std::string> routed_step_ids;
+    int request_flags = 0;
+    int step_found = 0;
+    int host_filter = 0;
+};
+
+class QueryJobs : public UserCommandBase {
+public:
+    QueryJobs(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    int set_thread_control() override { return negotiator_give_up_control(); }
+    void do_command() override;
+    int enableRoute(Element* e) override;
+    int check_step(cmStep* step) override;
+    int check_job(Job* job);
+    int validateFailure() override;
+    // The fields the requester asked for; null (every field) when it named
+    // none.
+    Vector<int>* specificationVector() override { return fields_.size() > 0 ? &fields_ : nullptr; }
+
+private:
+    bool all_ = false;
+    Vector<int> fields_{0, 8};
+};
+
+class QueryMachines : public UserCommandBase {
+public:
+    QueryMachines(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    int set_thread_control() override { return negotiator_give_up_control(); }
+    void do_command() override;
+    static int send_status_all(cmMachine* machine, void* query);
+};
+
+class QueryClusters : public UserCommandBase {
+public:
+    QueryClusters(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    void do_command() override;
+    static int send_status_all(cmMachine* machine, void* query);
+};
+
+class RemoveCommand : public UserCommandBase {
+public:
+    RemoveCommand(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep* step) override;
+
+    int permission_ok = 0;
+};
+
+class HoldCommand : public UserCommandBase {
+public:
+    HoldCommand(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    ~HoldCommand() override;
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep* step) override;
+
+    int cmd_type = 0;
+};

@@ -1,0 +1,194 @@
+// qwhold: puts jobs and job steps into user hold (the default) or system
+// hold (-s, administrators only), or releases them (-r).
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+
+namespace {
+
+void usage(int code) {
+    dprintfx(0x83, 12, 1,
+             "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
+             "<hostlist>] [<joblist>] }\n",
+             MyName);
+    if (code >= 0) std::exit(code);
+}
+
+void extended_usage() {
+    dprintfx(0x83, 12, 2,
+             "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
+             "<hostlist>] [<joblist>] }\n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -q  Specifies quiet mode: print no messages other than error messages.\n"
+             "  -s  Puts the jobs into system hold (administrators only).\n"
+             "  -r  Releases the jobs from hold. A job in both system and user hold needs\n"
+             "      two releases; only administrators release from system hold.\n"
+             "  -X cluster_name\n"
+             "      Sends the request to the named cluster.\n"
+             "  -u userlist\n"
+             "      Holds or releases the jobs of the listed users.\n"
+             "  -h hostlist\n"
+             "      Holds or releases the jobs held by the scheduling daemons of the listed\n"
+             "      machines.\n"
+             "  joblist\n"
+             "      Job and step identifiers, host.jobid.stepid.\n",
+             MyName);
+    std::exit(0);
+}
+
+void not_sent(bool quiet) {
+    if (!quiet) dprintfx(0x83, 12, 6, "%1$s: 2512-231 Hold command has not been sent to the central manager.\n", MyName);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwhold", 0);
+    frame.check_characters(argc, argv);
+    if (argc < 2) usage(1);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+
+    QwHoldCommand command(string("qwhold"));
+    frame.read_configuration(frame.null_printer);
+    ApiProcess* process = ApiProcess::theApiProcess;
+    command.verifyConfig();
+
+    bool quiet = false, remote = false, selection = false;
+    int32_t kind = QW_HOLD_USER;
+    string cluster;
+    PROC_ID* ids = nullptr;
+    char** users = nullptr;
+    char** hosts = nullptr;
+    char** hosts_typed = nullptr;
+
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "qsrh^u^o:X:", ' ', words);
+    opt.check_valid_optlist();
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) usage(1);
+        char** list = opt.list();
+        char** cursor = list;
+        switch (c) {
+            case '@':
+                if (selection) {
+                    dprintfx(0x83, 1, 13,
+                             "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
+                             "specified.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                free_procs(ids);
+                if (!GetProcs(&cursor, &ids)) std::exit(1);
+                break;
+            case 'q':
+                quiet = true;
+                break;
+            case 's':
+                if (!process || !process->userIsAdministrator()) {
+                    dprintfx(0x83, 12, 4,
+                             "%1$s: 2512-229 Only a Queuewright administrator is permitted to use the -s option of "
+                             "this command.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                kind = QW_HOLD_SYSTEM;
+                break;
+            case 'r':
+                kind = QW_HOLD_RELEASE;
+                break;
+            case 'h': {
+                selection = true;
+                free_words(hosts);
+                free_words(hosts_typed);
+                char** again = list;
+                hosts = GetHosts(&cursor, 1);
+                hosts_typed = GetHosts(&again, 0);
+                break;
+            }
+            case 'u':
+                selection = true;
+                free_words(users);
+                users = GetStrings(&cursor);
+                break;
+            case 'X':
+                single_cluster(opt.value(), &usage, cluster);
+                remote = true;
+                break;
+            default:
+                usage(1);
+        }
+        QwGetOpt::freelist(&list);
+    }
+
+    if (remote) {
+        free_words(hosts);
+        hosts = hosts_typed;
+        hosts_typed = nullptr;
+    }
+    if (hosts && !hosts[0]) {
+        free_words(hosts);
+        hosts = nullptr;
+    }
+    if (users && !users[0]) {
+        free_words(users);
+        users = nullptr;
+    }
+    if (remote && users && !hosts && !isThisMyLocalCluster(cluster)) {
+        dprintfx(1, "%s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
+                 MyName);
+        usage(1);
+    }
+    const bool have_ids = ids && ids[0].job != 0;
+    if (!have_ids) {
+        if (!selection) {
+            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
+            usage(1);
+        }
+        if (!users) users = login_user_list();
+        if (!hosts) hosts = one_word_list(OfficialHostname.chars());
+    }
+
+    char** steps = nullptr;
+    char** jobs = nullptr;
+    PROC_ID none = {0, 0, nullptr};
+    CreateSteplistJoblist(&steps, &jobs, have_ids ? ids : &none);
+    QwHoldParms* parms = new QwHoldParms(0);
+    parms->get_ref("qwhold");
+    if (parms->setQwHoldParms(kind, users, hosts, steps, jobs) != 0) usage(1);
+    const int rc = remote && !isThisMyLocalCluster(cluster) ? command.sendRemoteCommand(parms, cluster)
+                                                             : command.sendTransaction(parms, 2, nullptr);
+    int exit_code = 1;
+    if (rc == 1) {
+        if (!quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
+        exit_code = 0;
+    } else if (rc == -1 && !remote) {
+        dprintfx(0x83, 8, 36,
+                 "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group %4$s "
+                 "are permitted to issue this command.\n",
+                 MyName, "CSVKSEC", "UNIX", "");
+        not_sent(quiet);
+    } else {
+        not_sent(quiet);
+    }
+    parms->rel_ref("qwhold");
+    free_words(steps);
+    free_words(jobs);
+    free_words(users);
+    free_words(hosts);
+    free_words(hosts_typed);
+    free_procs(ids);
+    return exit_code;
+}

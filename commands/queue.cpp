@@ -1,0 +1,1128 @@
+// qwq: lists the job queue of the central manager in the standard layout
+// (one line per step under a header), the long layout (-l, a block of
+// labelled lines per step) or the torus layout (-b), with a footer that
+// counts the listed steps by state.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+
+namespace {
+
+// ---- globals of the run ----
+
+CommandFrame* frame = nullptr;
+char* activeCM = nullptr;
+int Cmd_Debug = 0;
+int W_option = 0;
+int X_option = 0;
+int query_all_jobs = 1;
+int schedd_query = 0;
+int first_trip = 1;
+int TotalJobSteps_qwqx = 0, WaitingJobSteps_qwqx = 0, PendingJobSteps_qwqx = 0, RunningJobSteps_qwqx = 0,
+    HeldJobSteps_qwqx = 0, PreemptedJobSteps_qwqx = 0;
+
+DISPLAY_RECORD dispRecs[55];
+
+struct QWQ_STATUS_LINE {
+    int sort_key;
+    int q_sysprio;
+    long queue_date;
+    char* text;
+};
+std::vector<QWQ_STATUS_LINE*> query_status_lines;
+
+// ---- the command's own records of a job and its steps ----
+
+struct QwqJob;
+
+struct QwqStep {
+    int job_no = 0;
+    int step_no = 0;
+    std::string host;
+    std::string step_name;
+    int state = 0;
+    int flags = 0;
+    int user_priority = 0;
+    int sys_priority = 0;
+    int q_sysprio = 0;
+    int previous_q_sysprio = 0;
+    int class_sysprio = 0, group_sysprio = 0, user_sysprio = 0;
+    int step_type = 0;
+    long dispatch_time = 0, completion_date = 0;
+    int completion_code = 0;
+    long user_hold_time = 0;
+    std::string class_name;
+    std::vector<std::string> hosts;
+    std::string preempt_text;
+    QwqJob* job = nullptr;
+    Step* lib_step = nullptr;
+};
+
+struct QwqJob {
+    std::string job_name;
+    std::string owner;
+    long queue_date = 0;
+    std::string submit_host;
+    std::string schedd_host;
+    std::vector<QwqStep*> steps;
+    Job* lib_job = nullptr;
+};
+
+// The job number and step number at the end of an identifier
+// "host.job.step"; host is what comes before.
+void split_step_id(const std::string& id, std::string& host, int& job, int& step) {
+    host = id;
+    job = step = 0;
+    const auto last = id.rfind('.');
+    if (last == std::string::npos) return;
+    const auto prev = id.rfind('.', last - 1);
+    if (prev == std::string::npos || last == 0) return;
+    host = id.substr(0, prev);
+    job = std::atoi(id.substr(prev + 1, last - prev - 1).c_str());
+    step = std::atoi(id.substr(last + 1).c_str());
+}
+
+QwqJob* Create_QWQ_JOB(Job* job) {
+    QwqJob* j = new QwqJob;
+    j->lib_job = job;
+    job->get_ref("Create_QWQ_JOB");
+    j->job_name = job->name().chars();
+    j->owner = job->owner.chars();
+    j->queue_date = job->queueDate;
+    j->submit_host = job->submitHost.chars();
+    j->schedd_host = job->scheddHost.chars();
+    UiList<JobStep>::cursor_t cur = nullptr;
+    for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
+        Step* s = dynamic_cast<Step*>(js);
+        if (!s) continue;
+        QwqStep* r = new QwqStep;
+        r->lib_step = s;
+        s->get_ref("Create_QWQ_JOB");
+        r->job = j;
+        split_step_id(s->id().chars(), r->host, r->job_no, r->step_no);
+        r->step_name = s->name.chars();
+        r->state = s->state;
+        const int f = s->_flags;
+        if (f & 0x10) r->flags |= 0x4;
+        if (f & (0x8 | 0x2)) r->flags |= 0x8;
+        if (f & 0x2) r->flags |= 0x8000000;
+        if (f & 0x4) r->flags |= 0x10000000;
+        if (s->ckptInProgress) r->flags |= 0x800000;
+        r->step_type = s->mode;
+        r->user_priority = s->stepVars() ? s->stepVars()->userPriority : s->prio;
+        r->sys_priority = s->sysprio;
+        r->q_sysprio = s->q_sysprio;
+        r->previous_q_sysprio = s->prev_q_sysprio;
+        r->class_sysprio = s->classSysprio;
+        r->group_sysprio = s->groupSysprio;
+        r->user_sysprio = s->userSysprio;
+        r->dispatch_time = s->dispatchTime;
+        r->completion_date = s->completionDate;
+        r->completion_code = s->completionCode;
+        r->user_hold_time = s->userHoldTime;
+        if ((f & 0x10) && s->userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s->userHoldStart;
+        r->class_name = s->stepVars() ? s->stepVars()->jobClass.chars() : "";
+        r->preempt_text = s->preemptingStepId.chars();
+        j->steps.push_back(r);
+    }
+    return j;
+}
+
+void Free_QWQ_JOB(QwqJob* j) {
+    for (QwqStep* s : j->steps) {
+        if (!s) continue;
+        s->lib_step->rel_ref("Create_QWQ_JOB");
+        delete s;
+    }
+    j->lib_job->rel_ref("Create_QWQ_JOB");
+    delete j;
+}
+
+// ---- texts ----
+
+const char* GetStepStatus(int state, int flags, int form, int* active, int* idle, const std::string& preempt_text) {
+    static char buf[64];
+    *active = state == 1 || state == 2 || state == 3;
+    *idle = state == 0 || state == 15;
+    const bool longf = form == 1;
+    auto set = [&](const char* s, const char* l) {
+        std::snprintf(buf, sizeof buf, "%s", longf ? l : s);
+        return buf;
+    };
+    auto hold_rule = [&](const char* s, const char* l) {
+        const bool user = flags & 0x4, system = flags & 0x8, move = flags & 0x8000000;
+        if (user && (system || move)) return set("HS", move ? "User & System Hold (Move Job)" : "User & System Hold");
+        if (user) return set("H", "User Hold");
+        if (system || move) return set("S", move ? "System Hold (MoveJob)" : "System Hold");
+        return set(s, l);
+    };
+    switch (state) {
+        case 0:
+        case 15: return hold_rule("I", "Idle");
+        case 1: return set("P", "Pending");
+        case 2: return set("ST", "Starting");
+        case 3: return (flags & 0x800000) ? set("CK", "Checkpointing") : set("R", "Running");
+        case 4: return set("CP", "Complete Pending");
+        case 5: return set("XP", "Reject Pending");
+        case 6: return set("RP", "Remove Pending");
+        case 7: return set("VP", "Vacate Pending");
+        case 8: return set("C", "Completed");
+        case 9: return set("X", "Rejected");
+        case 10: return set("RM", "Removed");
+        case 11: return set("V", "Vacated");
+        case 12: return set("CA", "Canceled");
+        case 13: return set("NR", "Not Run");
+        case 14: return set("TX", "Terminated");
+        case 16: return set("SX", "Submission Error");
+        case 17: return hold_rule("H", "User Hold");
+        case 18: return set("D", "Deferred");
+        case 19: return set("NQ", "Not Queued");
+        case 20:
+            if (preempt_text.empty()) return set("E", "Preempted (user-initiated)");
+            std::snprintf(buf, sizeof buf, "%s", longf ? ("Preempted (system-initiated-" + preempt_text + ")").c_str() : "E");
+            return buf;
+        case 21: return set("EP", preempt_text.empty() ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)");
+        case 22: return set("MP", "Resume Pending");
+        default: return set("?", "Unknown");
+    }
+}
+
+std::string trim_domain(const std::string& host) {
+    const auto dot = host.find('.');
+    return dot == std::string::npos ? host : host.substr(0, dot);
+}
+
+const char* CreateIdString(QwqStep* step, int width, int host_width, int number_width) {
+    static char buf[1024];
+    std::string host = trim_domain(step->host);
+    std::string number = std::to_string(step->job_no) + "." + std::to_string(step->step_no);
+    const int hl = static_cast<int>(host.size()), nl = static_cast<int>(number.size());
+    if (!W_option && hl + nl + 1 > width) {
+        if (hl > host_width && nl > number_width) {
+            host = host.substr(0, host_width - 1) + "-";
+            number = number.substr(0, number_width - 1) + "-";
+        } else if (nl > number_width) {
+            number = number.substr(0, std::max(0, width - hl - 2)) + "-";
+        } else {
+            host = host.substr(0, std::max(0, width - nl - 2)) + "-";
+        }
+    }
+    std::snprintf(buf, sizeof buf, "%s.%s", host.c_str(), number.c_str());
+    return buf;
+}
+
+std::string submitted_text(long when) {
+    const time_t t = when;
+    tm lt{};
+    localtime_r(&t, &lt);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
+    return buf;
+}
+
+std::string locale_time(long when) { return locale_time_text(when).chars(); }
+
+const char* header_text(DISPLAY_RECORD& r) { return r.header; }
+
+// ---- the standard layouts ----
+
+void init_default_disp_recs() {
+    std::memset(dispRecs, 0, sizeof dispRecs);
+    struct Row {
+        int index;
+        const char* header;
+        int number;
+        int width;
+    };
+    static const Row rows[] = {
+        {0, "Id", 752, 24},         {1, "Owner", 753, 10},       {2, "Submitted", 754, 11}, {3, "ST", 755, 2},
+        {4, "PRI", 756, 3},         {5, "Class", 757, 12},       {6, "Running On", 758, -11},
+        {7, "Id", 752, 17},         {8, "Owner", 753, 9},        {9, "Submitted", 754, 11}, {10, "ST", 755, 2},
+        {11, "PRI", 756, 3},        {12, "Class", 757, 8},       {13, "Running On", 758, 10},
+        {14, "Job CPU", 759, 13},   {15, "Id", 752, 24},         {16, "Owner", 753, 10},
+        {17, "Submitted", 754, 11}, {18, "QW", 760, 2},          {19, "VX", 761, 2},        {20, "PT", 762, 2},
+        {21, "Partition", 763, -16}, {22, "Size", 764, -6},      {23, "Job Name", 146, 20}, {24, "Step Name", 147, 20},
+        {25, "Step Id", 148, 24},   {26, "Owner", 149, 11},      {27, "ST", 150, 2},        {28, "Queue Date", 151, 11},
+        {29, "Disp. Date", 152, 11}, {31, "Comp. Date", 153, 11}, {32, "Hold Until", 154, 11}, {33, "CC", 155, 3},
+        {34, "PRI", 156, 3},        {35, "Im.Size", 157, 11},    {36, "Type", 158, 4},      {37, "NM", 159, 4},
+        {38, "NW", 160, 4},         {39, "Class", 161, 10},      {40, "QW Group", 162, 10}, {41, "Unix Group", 163, 10},
+        {42, "Account", 164, 8},    {43, "Running On", 165, 24}, {44, "Reservation ID", 617, 24},
+        {45, "Scheduling Cluster", 652, 18}, {46, "Submitting Cluster", 653, 18},
+        {47, "User Requested Cluster", 654, 24}, {48, "Submitting User", 657, 18}, {49, "Sending Cluster", 676, 18},
+        {50, "Favored Job", 765, 11}, {51, "VX", 761, 2},        {52, "PT", 762, 2},        {53, "Partition", 763, 16},
+        {54, "Size", 764, -6},
+    };
+    for (const Row& r : rows) set_disp_rec(&dispRecs[r.index], r.header, 14, r.number, r.width);
+}
+
+void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
+
+int layout_first(int query_mode) { return query_mode == 2 ? 7 : (query_mode == 128 ? 15 : 0); }
+int layout_last(int query_mode) { return query_mode == 2 ? 14 : (query_mode == 128 ? 22 : 6); }
+
+int sort_key(int state) {
+    switch (state) {
+        case 3: return 15;
+        case 2: return 14;
+        case 1: return 13;
+        case 0: return 12;
+        case 15: return 11;
+        case 17: return 10;
+        case 19: return 9;
+        case 6: return 3;
+        case 10: return 2;
+        case 8: return 1;
+        default: return 6;
+    }
+}
+
+void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
+    const int first = layout_first(query_mode), last = layout_last(query_mode);
+    if (mode == 1 || mode == 2) {
+        std::string line;
+        const char* sep = query_mode == 128 ? "_" : "-";
+        for (int i = first; i <= last; ++i) {
+            string cell;
+            if (mode == 1) {
+                const char* h = header_text(dispRecs[i]);
+                resize_disp_rec(&dispRecs[i], h);
+                print_with_width(cell, &dispRecs[i], h, 0);
+            } else {
+                print_separator(cell, &dispRecs[i], sep);
+            }
+            if (i > first) line += " ";
+            line += cell.chars();
+        }
+        print_line(line);
+        return;
+    }
+    if (!step || !step->job) return;
+    if (query_mode == 128 && step->step_type != 4) return;
+    int active = 0, idle = 0;
+    const std::string status = GetStepStatus(step->state, step->flags, 2, &active, &idle, step->preempt_text);
+    const std::string submitted = submitted_text(step->job->queue_date);
+    std::string running;
+    if (!step->hosts.empty() && !step->hosts[0].empty()) running = active ? trim_domain(step->hosts[0]) : (idle ? "(alloc)" : "");
+    const std::string id =
+        query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
+    const std::string prio = std::to_string(step->user_priority);
+    std::vector<std::string> cells;
+    if (query_mode == 2) {
+        cells = {id, step->job->owner, submitted, status, prio, step->class_name, running, "none recorded"};
+    } else if (query_mode == 128) {
+        cells = {id, step->job->owner, submitted, status, "", "", "", ""};
+    } else {
+        cells = {id, step->job->owner, submitted, status, prio, step->class_name, running};
+    }
+    if (mode == 8) {
+        if (query_mode == 2) {
+            for (int i : {7, 8, 12, 13}) resize_disp_rec(&dispRecs[i], cells[i - 7].c_str());
+        } else if (query_mode == 128) {
+            for (int i : {15, 16, 21}) resize_disp_rec(&dispRecs[i], cells[i - 15].c_str());
+        } else {
+            for (int i : {0, 1, 5}) resize_disp_rec(&dispRecs[i], cells[i].c_str());
+        }
+        return;
+    }
+    std::string line;
+    for (int i = first; i <= last; ++i) {
+        string cell;
+        print_with_width(cell, &dispRecs[i], cells[i - first].c_str(), 0);
+        if (i > first) line += " ";
+        line += cell.chars();
+    }
+    if (query_mode == 2) {
+        print_line(line);
+        return;
+    }
+    QWQ_STATUS_LINE* l = new QWQ_STATUS_LINE{sort_key(step->state), step->q_sysprio, step->job->queue_date,
+                                             strdup(line.c_str())};
+    query_status_lines.push_back(l);
+}
+
+void DisplayQueryStatusLines() {
+    std::vector<QWQ_STATUS_LINE*> lines = query_status_lines;
+    std::stable_sort(lines.begin(), lines.end(), [](const QWQ_STATUS_LINE* a, const QWQ_STATUS_LINE* b) {
+        if (a->sort_key != b->sort_key) return a->sort_key > b->sort_key;
+        if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio;
+        return a->queue_date < b->queue_date;
+    });
+    for (QWQ_STATUS_LINE* l : lines) print_line(l->text);
+}
+
+void free_status_lines() {
+    for (QWQ_STATUS_LINE* l : query_status_lines) {
+        std::free(l->text);
+        delete l;
+    }
+    query_status_lines.clear();
+}
+
+// ---- the long listing ----
+
+std::string limit_text(int64_t v, char kind) {
+    if (v < 0) return "undefined";
+    char buf[64];
+    if (kind == 't') {
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld (%lld seconds)", static_cast<long long>(v / 3600),
+                      static_cast<long long>(v / 60 % 60), static_cast<long long>(v % 60), static_cast<long long>(v));
+    } else if (kind == 'b') {
+        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(v));
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    }
+    return buf;
+}
+
+std::string negotiator_message(QwqStep* st) {
+    Step* s = st->lib_step;
+    if (!s) return "\n";
+    const unsigned f = static_cast<unsigned>(s->_flags);
+    const std::string user = st->job ? st->job->owner : "";
+    const std::string group = s->stepVars() ? s->stepVars()->group.chars() : "";
+    const std::string cls = st->class_name;
+    struct Reason {
+        int bit;
+        int number;
+        const char* text;
+        int args;  // 0 none, 1 user, 2 group, 3 user+class, 4 user+group, 5 class
+    };
+    static const Reason notqueued[] = {
+        {25, 181, "The Qwrt_schedd daemon of the machine that schedules this job step is down.\n", 0},
+        {30, 183, "This job step has a dependency which is not yet resolved.\n", 0},
+        {5, 717, "User = %1$s has reached the maximum number of job steps allowed in the queue.\n", 1},
+        {6, 718, "Group = %1$s has reached the maximum number of job steps allowed in the queue.\n", 2},
+        {7, 719, "User = %1$s has reached the maximum number of job steps allowed in the queue for class %2$s.\n", 3},
+        {29, 185, "User = %1$s or Group = %2$s has reached the maximum number jobs allowed in the queue.\n", 4},
+    };
+    static const Reason idle[] = {
+        {31, 188, "The scheduling machine associated with this job step is at the max_jobs_scheduled limit.\n", 0},
+        {26, 187, "Class = %1$s has reached the maximum number jobs allowed running.\n", 5},
+        {27, 189, "User = %1$s has reached the maximum number jobs allowed running.\n", 1},
+        {28, 190, "Group = %1$s has reached the maximum number jobs allowed running.\n", 2},
+        {13, 720, "User = %1$s has reached the maximum number of job steps allowed running in class %2$s.\n", 3},
+        {10, 721, "Class = %1$s has reached the maximum number of total tasks allowed running.\n", 5},
+        {8, 722, "User = %1$s has reached the maximum number of total tasks allowed running.\n", 1},
+        {9, 723, "Group = %1$s has reached the maximum number of total tasks allowed running.\n", 2},
+        {11, 724, "User = %1$s has reached the maximum number of total tasks allowed running in class %2$s.\n", 3},
+    };
+    const Reason* table = nullptr;
+    int n = 0;
+    if (s->state == 19) {
+        table = notqueued;
+        n = sizeof notqueued / sizeof notqueued[0];
+    } else if (s->state == 0) {
+        table = idle;
+        n = sizeof idle / sizeof idle[0];
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!(f & (1u << table[i].bit))) continue;
+        const char* a = "";
+        const char* b = "";
+        switch (table[i].args) {
+            case 1: a = user.c_str(); break;
+            case 2: a = group.c_str(); break;
+            case 3: a = user.c_str(); b = cls.c_str(); break;
+            case 4: a = user.c_str(); b = group.c_str(); break;
+            case 5: a = cls.c_str(); break;
+            default: break;
+        }
+        string out;
+        dprintfToBuf(out, 0x82, 14, table[i].number, table[i].text, a, b);
+        return out.chars();
+    }
+    return "\n";
+}
+
+void L(int number, const char* format, const std::string& value) { dprintfx(0x83, 14, number, format, value.c_str()); }
+void Ld(int number, const char* format, long long value) {
+    dprintfx(0x83, 14, number, format, static_cast<int>(value));
+}
+
+void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
+    if (!st || !st->job) return;
+    Step* s = st->lib_step;
+    StepVars* v = s ? s->stepVars() : nullptr;
+    QwqJob* j = st->job;
+    int active = 0, idle = 0;
+    dprintfx(0x83, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", st->host.c_str(), st->job_no, st->step_no);
+    dprintfx(0x83, 14, 10, "        Job Step Id: %1$s.%2$d.%3$d\n", st->host.c_str(), st->job_no, st->step_no);
+    L(11, "           Job Name: %1$s\n", j->job_name);
+    L(12, "          Step Name: %1$s\n", st->step_name);
+    Ld(13, "  Structure Version: %1$d\n", 0);
+    L(14, "              Owner: %1$s\n", j->owner);
+    L(15, "         Queue Date: %1$s\n", locale_time(j->queue_date));
+    L(16, "             Status: %1$s\n", GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
+    L(620, "     Reservation ID: %1$s\n", s ? s->reservation_id.chars() : "");
+    L(621, "  Requested Res. ID: %1$s\n", s ? s->requested_reservation_id.chars() : "");
+    L(659, " Scheduling Cluster: %1$s\n", "");
+    L(660, " Submitting Cluster: %1$s\n", "");
+    L(675, "    Sending Cluster: %1$s\n", "");
+    L(661, "  Requested Cluster: %1$s\n", "");
+    L(662, "     Schedd History: %1$s\n", "");
+    L(663, "   Outbound Schedds: %1$s\n", "");
+    L(664, "    Submitting User: %1$s\n", "");
+    L(17, "      Dispatch Time: %1$s\n", locale_time(st->dispatch_time));
+    const int state = st->state;
+    const bool done = state == 8 || state == 9 || state == 10 || state == 12 || state == 13 || state == 14;
+    L(19, "    Completion Date: %1$s\n", done ? locale_time(st->completion_date) : "");
+    const bool coded = state == 8 || state == 10 || state == 12 || state == 14;
+    L(20, "    Completion Code: %1$s\n", coded ? std::to_string(st->completion_code) : "");
+    L(691, "        Favored Job: %1$s\n", (st->flags & 0x10000000) ? "Yes" : "No");
+    Ld(21, "      User Priority: %1$d\n", st->user_priority);
+    Ld(22, "       user_sysprio: %1$d\n", st->user_sysprio);
+    Ld(23, "      class_sysprio: %1$d\n", st->class_sysprio);
+    Ld(24, "      group_sysprio: %1$d\n", st->group_sysprio);
+    if (!schedd_query) {
+        Ld(25, "    System Priority: %1$d\n", st->sys_priority);
+        Ld(306, "          q_sysprio: %1$d\n", st->q_sysprio);
+        Ld(635, " Previous q_sysprio: %1$d\n", st->previous_q_sysprio);
+    } else {
+        dprintfx(0x83, 14, 591, "    System Priority:\n");
+        dprintfx(0x83, 14, 592, "          q_sysprio: \n");
+        dprintfx(0x83, 14, 634, " Previous q_sysprio: \n");
+    }
+    static const char* const notes[] = {"Always", "Error", "Start", "Never", "Complete"};
+    const int note = v ? v->notification : -1;
+    L(26, "      Notifications: %1$s\n", note >= 0 && note <= 4 ? notes[note] : "");
+    L(28, " Virtual Image Size: %1$s\n", v ? limit_text(v->imageSize * 1024, 'b') : "");
+    const int lp = v ? v->largePage : 0;
+    L(597, "         Large Page: %1$s\n", lp == 1 ? "Y" : (lp == 2 ? "M" : "N"));
+    L(745, "         Coschedule: %1$s\n", "no");
+    const int smt = v ? v->smt : 2;
+    L(748, "       SMT required: %1$s\n", smt == 0 ? "no" : (smt == 1 ? "yes" : "as_is"));
+    L(750, "       Ckptgrid Job: %1$s\n", "no");
+    const int ck = v ? v->checkpoint : 0;
+    L(427, "     Checkpointable: %1$s\n", ck == 3 ? "yes" : (ck == 5 ? "interval" : "no"));
+    L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->ckptStartTime : 0));
+    L(417, "Good Ckpt Time/Date: %1$s\n", "");
+    Ld(418, "   Ckpt Elapse Time: %1$d seconds\n", 0);
+    L(419, "Fail Ckpt Time/Date: %1$s\n", "");
+    Ld(420, "    Ckpt Accum Time: %1$d seconds\n", 0);
+    std::string prefix;
+    const std::string dir = v ? v->ckptDir.chars() : "";
+    const std::string file = v ? v->ckptFile.chars() : "";
+    if (!dir.empty() && (file.empty() || file[0] != '/')) prefix = dir.back() == '/' ? dir : dir + "/";
+    dprintfx(0x83, 14, 421, "    Checkpoint File: %1$s%2$s\n", prefix.c_str(), file.c_str());
+    L(677, "   Ckpt Execute Dir: %1$s\n", v ? v->ckptExecuteDir.chars() : "");
+    L(512, "  Restart From Ckpt: %1$s\n", "no");
+    L(422, " Restart Same Nodes: %1$s\n", "no");
+    L(30, "            Restart: %1$s\n", "yes");
+    L(622, "        Preemptable: %1$s\n", "yes");
+    Ld(623, " Preempt Wait Count: %1$d\n", 0);
+    L(31, "     Hold Job Until: %1$s\n", locale_time(v ? v->startdate : 0));
+    L(795, "     User Hold Time: %1$s\n", limit_text(st->user_hold_time, 't'));
+    L(706, "               RSet: %1$s\n", "");
+    L(707, "Mcm Affinity Option: %1$s\n", "");
+    L(784, "      Task Affinity: %1$s\n", "");
+    Ld(785, "      Cpus Per Core:  %1$d\n", 0);
+    Ld(792, "   Parallel Threads:  %1$d\n", 0);
+    if (st->step_type == 0 || st->step_type == 4) {
+        L(32, "                Cmd: %1$s\n", "");
+        L(33, "               Args: %1$s\n", "");
+    }
+    L(34, "                Env: %1$s\n", "");
+    L(35, "                 In: %1$s\n", v ? v->inputFile.chars() : "");
+    L(36, "                Out: %1$s\n", v ? v->outputFile.chars() : "");
+    L(37, "                Err: %1$s\n", v ? v->errorFile.chars() : "");
+    L(38, "Initial Working Dir: %1$s\n", v ? v->initialDir.chars() : "");
+    L(39, "         Dependency: %1$s\n", s ? s->dependency.chars() : "");
+    if (s && !s->taskGeometry.empty()) L(356, "      Task_geometry: %1$s\n", s->taskGeometry.chars());
+    L(357, "          Resources: %1$s\n", "");
+    L(772, "     Node Resources: %1$s\n", "");
+    if (st->step_type == 0 || st->step_type == 4) {
+        L(40, "       Requirements: %1$s\n", "");
+        L(41, "        Preferences: %1$s\n", "");
+    }
+    static const char* const types[] = {"Serial", "General Parallel", "PVM3", "", "Vexmesh"};
+    std::string type = st->step_type >= 0 && st->step_type <= 4 ? types[st->step_type] : "";
+    if (st->job->lib_job && st->job->lib_job->jobType == 1) type += " (Interactive)";
+    L(42, "          Step Type: %1$s\n", type);
+    if (st->step_type == 0) {
+        L(43, "     Min Processors: %1$s\n", "");
+        L(44, "     Max Processors: %1$s\n", "");
+        L(45, "     Allocated Host: %1$s\n", st->hosts.empty() ? "" : st->hosts[0]);
+    }
+    const int usage = s ? s->nodeUsage : 0;
+    L(337, "         Node Usage: %1$s\n", usage == 4 ? "slice_not_shared" : (usage == 3 ? "not_shared" : "shared"));
+    L(46, "    Submitting Host: %1$s\n", j->submit_host);
+    L(651, "        Schedd Host: %1$s\n", j->schedd_host);
+    L(665, "      Job Queue Key: %1$s\n", "");
+    L(47, "        Notify User: %1$s\n", v ? v->notifyUser.chars() : "");
+    L(48, "              Shell: %1$s\n", v ? v->shell.chars() : "");
+    L(49, "  Queuewright Group: %1$s\n", v ? v->group.chars() : "");
+    L(50, "              Class: %1$s\n", st->class_name);
+    struct LimitLine {
+        int number;
+        const char* format;
+        QwLimit* limit;
+        bool hard;
+        char kind;
+    };
+    const LimitLine limits[] = {
+        {424, "    Ckpt Hard Limit: %1$s\n", v ? &v->ckptTimeLimit : nullptr, true, 't'},
+        {426, "    Ckpt Soft Limit: %1$s\n", v ? &v->ckptTimeLimit : nullptr, false, 't'},
+        {52, "     Cpu Hard Limit: %1$s\n", v ? &v->cpuLimit : nullptr, true, 't'},
+        {54, "     Cpu Soft Limit: %1$s\n", v ? &v->cpuLimit : nullptr, false, 't'},
+        {56, "    Data Hard Limit: %1$s\n", v ? &v->dataLimit : nullptr, true, 'b'},
+        {58, "    Data Soft Limit: %1$s\n", v ? &v->dataLimit : nullptr, false, 'b'},
+        {774, "      As Hard Limit: %1$s\n", v ? &v->asLimit : nullptr, true, 'b'},
+        {775, "      As Soft Limit: %1$s\n", v ? &v->asLimit : nullptr, false, 'b'},
+        {776, "   Nproc Hard Limit: %1$s\n", v ? &v->nprocLimit : nullptr, true, 'u'},
+        {777, "   Nproc Soft Limit: %1$s\n", v ? &v->nprocLimit : nullptr, false, 'u'},
+        {778, " Memlock Hard Limit: %1$s\n", v ? &v->memlockLimit : nullptr, true, 'b'},
+        {779, " Memlock Soft Limit: %1$s\n", v ? &v->memlockLimit : nullptr, false, 'b'},
+        {780, "   Locks Hard Limit: %1$s\n", v ? &v->locksLimit : nullptr, true, 'u'},
+        {781, "   Locks Soft Limit: %1$s\n", v ? &v->locksLimit : nullptr, false, 'u'},
+        {782, "  Nofile Hard Limit: %1$s\n", v ? &v->nofileLimit : nullptr, true, 'u'},
+        {783, "  Nofile Soft Limit: %1$s\n", v ? &v->nofileLimit : nullptr, false, 'u'},
+        {60, "    Core Hard Limit: %1$s\n", v ? &v->coreLimit : nullptr, true, 'b'},
+        {62, "    Core Soft Limit: %1$s\n", v ? &v->coreLimit : nullptr, false, 'b'},
+        {64, "    File Hard Limit: %1$s\n", v ? &v->fileLimit : nullptr, true, 'b'},
+        {66, "    File Soft Limit: %1$s\n", v ? &v->fileLimit : nullptr, false, 'b'},
+        {68, "   Stack Hard Limit: %1$s\n", v ? &v->stackLimit : nullptr, true, 'b'},
+        {70, "   Stack Soft Limit: %1$s\n", v ? &v->stackLimit : nullptr, false, 'b'},
+        {72, "     Rss Hard Limit: %1$s\n", v ? &v->rssLimit : nullptr, true, 'b'},
+        {74, "     Rss Soft Limit: %1$s\n", v ? &v->rssLimit : nullptr, false, 'b'},
+        {76, "Step Cpu Hard Limit: %1$s\n", v ? &v->stepCpuLimit : nullptr, true, 't'},
+        {78, "Step Cpu Soft Limit: %1$s\n", v ? &v->stepCpuLimit : nullptr, false, 't'},
+        {80, "Wall Clk Hard Limit: %1$s\n", v ? &v->wallClockLimit : nullptr, true, 't'},
+        {82, "Wall Clk Soft Limit: %1$s\n", v ? &v->wallClockLimit : nullptr, false, 't'},
+    };
+    for (const LimitLine& l : limits)
+        L(l.number, l.format, l.limit ? limit_text(l.hard ? l.limit->hard : l.limit->soft, l.kind) : "");
+    L(83, "            Comment: %1$s\n", v ? v->comment.chars() : "");
+    L(84, "            Account: %1$s\n", v ? v->account.chars() : "");
+    L(85, "         Unix Group: %1$s\n", "");
+    dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
+    L(616, "      Bulk Transfer: %1$s\n", "No");
+    L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
+    L(208, "Adapter Requirement: %1$s\n", "");
+    Ld(412, "          Step Cpus: %1$d\n", 0);
+    L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
+    L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
+    (void)query_mode;
+    NewLine();
+}
+
+// ---- the driver of one query ----
+
+void count_step(QwqStep* s, int& total, int& waiting, int& pending, int& running, int& held, int& preempted) {
+    switch (s->state) {
+        case 0:
+        case 15:
+            ++total;
+            if (s->flags & (0x4 | 0x8))
+                ++held;
+            else
+                ++waiting;
+            break;
+        case 1:
+        case 2:
+        case 21:
+        case 22:
+            ++total;
+            ++pending;
+            break;
+        case 3:
+            ++total;
+            ++running;
+            break;
+        case 17:
+        case 18:
+        case 19:
+            ++total;
+            ++held;
+            break;
+        case 20:
+            ++total;
+            ++preempted;
+            break;
+        default:
+            break;
+    }
+}
+
+void footer(int total, int waiting, int pending, int running, int held, int preempted) {
+    if (query_all_jobs)
+        dprintfx(0x83, 14, 506,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+    else
+        dprintfx(0x83, 14, 590,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+}
+
+void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode, int query_mode) {
+    std::vector<QwqJob*> jobs;
+    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    Job* job = first;
+    for (int n = 0; n < count && job; ++n) {
+        QwqJob* j = Create_QWQ_JOB(job);
+        jobs.push_back(j);
+        for (QwqStep*& s : j->steps) {
+            if (!s) continue;
+            if (first_trip) {
+                first_trip = 0;
+                if (display_mode == 1 && !::getpwuid(::getuid())) {
+                    dprintfx(0x83, 2, 77, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                             static_cast<int>(::getuid()));
+                    std::exit(1);
+                }
+            }
+            if (s->state > 22) {
+                if (Cmd_Debug)
+                    dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s->host.c_str(),
+                             s->job_no, s->step_no, s->state);
+                s->lib_step->rel_ref("Create_QWQ_JOB");
+                delete s;
+                s = nullptr;
+                continue;
+            }
+            count_step(s, total, waiting, pending, running, held, preempted);
+            if (display_mode == 1)
+                DisplayStepLong(4, s, query_mode, job);
+            else if (display_mode == 2 && W_option)
+                DisplayStepStandard(8, s, query_mode);
+        }
+        job = query->nextObj();
+    }
+    if (display_mode == 2) {
+        first_trip = 1;
+        for (QwqJob* j : jobs)
+            for (QwqStep* s : j->steps) {
+                if (!s) continue;
+                if (first_trip) {
+                    first_trip = 0;
+                    DisplayStepStandard(1, nullptr, query_mode);
+                    DisplayStepStandard(2, nullptr, query_mode);
+                }
+                DisplayStepStandard(4, s, query_mode);
+            }
+    }
+    for (QwqJob* j : jobs) Free_QWQ_JOB(j);
+    if (!query_status_lines.empty()) DisplayQueryStatusLines();
+    TotalJobSteps_qwqx += total;
+    WaitingJobSteps_qwqx += waiting;
+    PendingJobSteps_qwqx += pending;
+    RunningJobSteps_qwqx += running;
+    HeldJobSteps_qwqx += held;
+    PreemptedJobSteps_qwqx += preempted;
+    if (display_mode != 8 && query_mode != 2) {
+        NewLine();
+        footer(total, waiting, pending, running, held, preempted);
+    }
+}
+
+// ---- usage ----
+
+void usage(int code) {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", "qwq");
+    struct E {
+        int set, number;
+        const char* text;
+    };
+    static const E elements[] = {
+        {1, 42, " ["}, {1, 48, " -?"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 46, " -H"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 49, " -v"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 66, " -W"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 50, " -x"}, {1, 42, " ["}, {1, 80, " -d"}, {1, 43, " ]"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 51, " -s"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 53, " -l"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 52, " -w"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 187, " -X {cluster_list | all}"},
+        {1, 43, " ]"}, {1, 42, " ["}, {1, 54, " -j joblist | joblist"}, {1, 43, " ]"}, {1, 42, " ["},
+        {1, 55, " -u userlist"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 56, " -h hostlist"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 57, " -c classlist"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 94, " -R"},
+        {42, 5, " reservationlist"}, {1, 43, " ]"}, {1, 42, " ["}, {1, 58, " -f category_list"}, {1, 43, " ]"},
+        {1, 42, " ["}, {1, 59, " -r category_list"}, {1, 43, " ]"}, {1, 43, " ["}, {1, 79, " -b"}, {1, 43, " ]"},
+    };
+    for (const E& e : elements) dprintfx(0x83, e.set, e.number, "%1$s", e.text);
+    dprintfx(3, "\n");
+    if (code > 0) std::exit(code);
+}
+
+void extended_usage() {
+    usage(0);
+    dprintfx(3, "\n");
+    dprintfx(0x83, 1, 60, "Options:");
+    struct E {
+        int set, number;
+        const char* text;
+    };
+    static const E rows[] = {
+        {1, 62, " -?  Provides a short usage message."},
+        {1, 61, " -H  Provides extended help information."},
+        {1, 114,
+         " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
+         "system used to build the command."},
+        {1, 67, " -W  Displays columns in the full width of the widest entry."},
+        {14, 428, " -x  Queries every scheduling daemon that holds a selected job."},
+        {14, 655, " -d  Displays the job command file statements (with -x)."},
+        {14, 429, " -s  Explains why the named job steps are not running."},
+        {14, 430, " -l  Specifies that the long form of the listing is displayed."},
+        {14, 445, " -w  Displays workload statistics of running steps."},
+        {1, 187, " -X {cluster_list | all}"},
+        {14, 666, "     Queries the named clusters."},
+        {1, 54, " -j joblist | joblist"},
+        {14, 431, "     Lists the named jobs and job steps: host.jobid.stepid."},
+        {1, 55, " -u userlist"},
+        {14, 432, "     Lists the jobs of the named users."},
+        {1, 56, " -h hostlist"},
+        {14, 433, "     Lists the jobs held by the scheduling daemons of the named machines."},
+        {1, 57, " -c classlist"},
+        {14, 434, "     Lists the jobs of the named classes."},
+        {1, 94, " -R"},
+        {42, 5, " reservationlist"},
+        {14, 618, "     Lists the jobs bound to the named reservations."},
+        {1, 58, " -f category_list"},
+        {14, 435, "     Lists the named fields in columns."},
+        {1, 59, " -r category_list"},
+        {14, 436, "     Lists the named fields in raw form."},
+        {1, 79, " -b"},
+        {14, 705, "     Lists the torus-machine jobs."},
+    };
+    for (const E& e : rows) {
+        dprintfx(3, "\n\n");
+        dprintfx(0x83, e.set, e.number, "%1$s", e.text);
+    }
+    dprintfx(3, "\n");
+    std::exit(0);
+}
+
+void incompatible(const char* now, const char* earlier) {
+    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, now,
+             earlier);
+    usage(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame f("qwq", 0x80000000ull);
+    frame = &f;
+    f.check_characters(argc, argv);
+    f.first_pass(argc, argv, {&usage, &extended_usage});
+
+    QwQueryJobs* query = nullptr;
+    {
+        const bool configured = f.read_configuration(f.severe_printer);
+        query = new QwQueryJobs();
+        if (!configured) f.no_configuration();
+    }
+    QwCluster* cluster = ApiProcess::theApiProcess->config();
+    if (cluster) {
+        char* cm = ReadCmRec(cluster->log_dir.chars());
+        activeCM = cm ? cm : strdup(cluster->central_manager().chars());
+    }
+
+    int display_mode = 0, query_mode = 0;
+    bool given[128] = {};
+    bool job_list = false;
+    char** jobs = nullptr;
+    char** steps = nullptr;
+    int job_count = 0, step_count = 0;
+    char** hosts = nullptr;
+    char** hosts_typed = nullptr;
+    int host_count = 0;
+    char** users = nullptr;
+    int user_count = 0;
+    char** classes = nullptr;
+    int class_count = 0;
+    char** reservations = nullptr;
+    int reservation_count = 0;
+
+    SimpleVector<string> words(0, 5);
+    SimpleVector<string> cluster_list(0, 5);
+    QwGetOpt opt(argc, argv, "DX^j^h^u^c^xdsblr!%f!%wR^W", ' ', words);
+    opt.check_valid_optlist();
+    char c = 0;
+    auto any_given = [&](const char* letters) -> char {
+        for (const char* p = letters; *p; ++p)
+            if (given[static_cast<unsigned char>(*p)]) return *p;
+        return 0;
+    };
+    auto refuse_with = [&](const char* now, const char* letters) {
+        const char e = any_given(letters);
+        if (e) {
+            const std::string earlier = std::string("-") + e;
+            incompatible(now, earlier.c_str());
+        }
+    };
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) usage(1);
+        char** list = opt.list();
+        char** cursor = list;
+        switch (c) {
+            case 'D':
+                Cmd_Debug = 1;
+                break;
+            case 'W':
+                W_option = 1;
+                break;
+            case 'X':
+                X_option = 1;
+                if (list) GetClusters(&cursor, cluster, cluster_list);
+                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                std::exit(0);
+            case 'b':
+                refuse_with("-b", "rfwdl");
+                query_mode |= 128;
+                break;
+            case 'c':
+                if (given['s']) {
+                    dprintfx(0x83, 14, 323, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n", MyName);
+                    usage(1);
+                }
+                refuse_with("-c", "wd");
+                if (job_list) {
+                    dprintfx(0x83, 14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n",
+                             MyName, "-c");
+                    usage(1);
+                }
+                if (!list) {
+                    dprintfx(0x83, 14, 324,
+                             "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n",
+                             MyName);
+                    usage(1);
+                }
+                free_words(classes);
+                classes = GetStrings2(&cursor, &class_count);
+                if (class_count < 1) {
+                    dprintfx(0x83, 14, 325, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                break;
+            case 'd':
+                refuse_with("-d", "b");
+                if (any_given("wlfsrucR")) {
+                    dprintfx(0x83, 1, 31,
+                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                             MyName, "-d", "-l, -s, -f, -c, -u, -w, -r, -R or -b");
+                    usage(1);
+                }
+                display_mode |= 64;
+                break;
+            case 'f':
+            case 'r':
+                refuse_with(c == 'f' ? "-f" : "-r", c == 'f' ? "lsxrwd" : "lsxfwdb");
+                dprintfx(0x83, 14, 330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
+                         MyName);
+                std::exit(1);
+            case 'h': {
+                if (!list) {
+                    dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                             MyName);
+                    usage(1);
+                }
+                char** again = list;
+                free_words(hosts);
+                free_words(hosts_typed);
+                hosts = GetHosts2(&cursor, &host_count);
+                hosts_typed = GetHosts(&again, 0);
+                if (host_count < 1) {
+                    dprintfx(0x83, 14, 321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                break;
+            }
+            case 'j':
+            case '@': {
+                if (job_list) {
+                    dprintfx(0x83, 14, 332, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+                    usage(1);
+                }
+                if (given['u']) {
+                    dprintfx(0x83, 14, 333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                for (const char* o : {"c", "R"})
+                    if (given[static_cast<unsigned char>(o[0])]) {
+                        const std::string name = std::string("-") + o;
+                        dprintfx(0x83, 14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n",
+                                 MyName, name.c_str());
+                        usage(1);
+                    }
+                PROC_ID* ids = nullptr;
+                int count = 0;
+                if (!GetProcs2(&cursor, &ids, &count) || count < 1 ||
+                    !CreateSteplistJoblist2(&steps, &jobs, ids, &step_count, &job_count) ||
+                    (step_count == 0 && job_count == 0)) {
+                    dprintfx(0x83, 14, 334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                free_procs(ids);
+                job_list = true;
+                break;
+            }
+            case 'l':
+                refuse_with("-l", "rfwdb");
+                display_mode |= 1;
+                break;
+            case 's':
+                refuse_with("-s", "buxrfcwdR");
+                query_mode |= 4;
+                break;
+            case 'u':
+                if (given['s']) {
+                    dprintfx(0x83, 14, 318, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n", MyName);
+                    usage(1);
+                }
+                refuse_with("-u", "w");
+                if (job_list) {
+                    dprintfx(0x83, 14, 320, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+                             MyName);
+                    usage(1);
+                }
+                if (!list) {
+                    dprintfx(0x83, 14, 317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+                             MyName);
+                    usage(1);
+                }
+                free_words(users);
+                users = GetStrings2(&cursor, &user_count);
+                if (user_count < 1) {
+                    dprintfx(0x83, 14, 322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                break;
+            case 'w':
+                refuse_with("-w", "lfsxrcRdb");
+                query_mode = 64;
+                break;
+            case 'x':
+                if (any_given("srf")) {
+                    dprintfx(0x83, 14, 326, "%1$s: 2512-267 The -x option is not compatible with the -s, -r, or -f options.\n",
+                             MyName);
+                    usage(1);
+                }
+                refuse_with("-x", "w");
+                query_mode |= 2;
+                break;
+            case 'R':
+                refuse_with("-R", "bswd");
+                if (job_list) {
+                    dprintfx(0x83, 14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n",
+                             MyName, "-R");
+                    usage(1);
+                }
+                if (!list) {
+                    dprintfx(0x83, 14, 625,
+                             "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n",
+                             MyName);
+                    usage(1);
+                }
+                free_words(reservations);
+                reservations = GetStrings2(&cursor, &reservation_count);
+                if (reservation_count < 1) {
+                    dprintfx(0x83, 14, 626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                break;
+            default:
+                usage(1);
+        }
+        if (c != '@') given[static_cast<unsigned char>(c)] = true;
+        QwGetOpt::freelist(&list);
+    }
+
+    if (users || hosts || job_list || reservations || classes) query_all_jobs = 0;
+    if ((display_mode & 64) && !given['x']) {
+        dprintfx(0x83, 14, 685, "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n", MyName, "-d",
+                 "-x");
+        std::exit(1);
+    }
+    if (query_mode == 0) query_mode = 1;
+    if (display_mode == 0) display_mode = query_mode == 4 ? 1 : 2;
+    const bool display_ok = display_mode == 1 || display_mode == 2 || display_mode == 4 || display_mode == 8 ||
+                            display_mode == 64;
+    const bool query_ok = query_mode == 1 || query_mode == 2 || query_mode == 4 || query_mode == 8 ||
+                          query_mode == 64 || query_mode == 128;
+    if (!display_ok || !query_ok) InternalErrors();
+    f.use(f.out_printer);
+    if ((query_mode & 4) && !job_list) {
+        dprintfx(0x83, 14, 319, "%1$s: 2512-255 A job list must be specified if the -s option is used.\n", MyName);
+        usage(1);
+    }
+    if (job_list && hosts && !(query_mode & 4) && query_mode != 64) {
+        dprintfx(0x83, 14, 336,
+                 "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n",
+                 MyName);
+        usage(1);
+    }
+    if (query_mode == 4 || query_mode == 64 || query_mode == 2) {
+        // The scheduling analysis, the workload statistics and the queries of
+        // the scheduling daemons are not part of this version.
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        delete query;
+        return 0;
+    }
+    if (given['x']) schedd_query = 1;
+
+    init_default_disp_recs();
+    first_trip = 1;
+    if (job_list) {
+        if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+        if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+    } else if (!hosts && !users && !classes && !reservations) {
+        query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+    } else {
+        if (hosts) query->setRequest(QueryParms::QUERY_HOST, hosts, 0, 0);
+        if (users) query->setRequest(QueryParms::QUERY_USER, users, 0, 0);
+        if (classes) query->setRequest(QueryParms::QUERY_CLASS, classes, 0, 0);
+        if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
+    }
+    if (display_mode == 2) {
+        // Only the fields the standard listing reads travel: the job's
+        // name, hosts, queue date, owner and steps; each step's identifier,
+        // name, state, flags, type, queue priority, checkpoint mark,
+        // preempting step and variables, of which the class and the user
+        // priority.
+        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009,
+                                     40010, 40013, 40022, 40028, 40045, 45007, 45024};
+        for (int fld : fields) query->parms().fieldList.insert(fld);
+    }
+    int count = 0, error = 0;
+    Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
+    if (job || error >= 0 || error == -6) {
+        if (job && count != 0)
+            DisplayJobInfo(query, job, count, display_mode, query_mode);
+        else
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    } else {
+        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        set_rc(1);
+    }
+    query->freeObjs();
+    delete query;
+    free_status_lines();
+    free_words(jobs);
+    free_words(steps);
+    free_words(hosts);
+    free_words(hosts_typed);
+    free_words(users);
+    free_words(classes);
+    free_words(reservations);
+    std::free(activeCM);
+    return get_rc();
+}

@@ -1,0 +1,414 @@
+// qwstatus: lists the machines the central manager knows, one line per
+// machine (the standard table) or every attribute of each (-l).
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+
+namespace {
+
+int Cmd_Debug = 0;
+int W_option = 0;
+int ShortFormat_wide = 0;
+DISPLAY_RECORD dispRecs[39];
+
+struct MACH_STATUS_SHORT {
+    std::string name;
+    int schedd_avail = 0;
+    int startd_avail = 0;
+    std::string schedd_state;
+    int jobs_in_queue = 0;
+    int active_jobs = 0;
+    std::string startd_state;
+    int running_tasks = 0;
+    double load_average = 0;
+    int keyboard_idle = 0;
+    std::string arch;
+    std::string opsys;
+};
+
+const char* schedd_state_name(int code) {
+    switch (code) {
+        case 0: return "Avail";
+        case 1: return "Drained";
+        case 2: return "Draining";
+        case 3: return "Flushed";
+        case 4: return "Flushing";
+        case 7: return "Down";
+        default: return "Unknown";
+    }
+}
+
+std::string startd_state_of(QwMachine* m) {
+    std::string s = m->startd_state.chars();
+    if (s == "Drain") s = m->startd_running != 0 ? "Draining" : "Drained";
+    return s;
+}
+
+void CreateMachStatusShort(QwMachine* m, MACH_STATUS_SHORT* r) {
+    r->name = m->name().chars();
+    r->schedd_avail = m->schedd_state_code != 7;
+    r->startd_avail = std::strcmp(m->startd_state.chars(), "Down") != 0;
+    r->schedd_state = schedd_state_name(m->schedd_state_code);
+    r->startd_state = startd_state_of(m);
+    r->running_tasks = m->startd_running;
+    r->load_average = m->load_average < 0 ? 0 : m->load_average;
+    r->keyboard_idle = std::min(m->keyboard_idle, 9999);
+    r->arch = m->architecture.chars();
+    r->opsys = m->opsys.chars();
+}
+
+// A state text outside the table.
+const char kUnknownState[] = {'(', '?', '?', '?', ')', '\0'};
+
+const char* ShortenState(const char* state) {
+    if (!state) return kUnknownState;
+    static const char* const table[][2] = {
+        {"Avail", "Avail"}, {"Running", "Run"},   {"Busy", "Busy"},     {"Suspend", "Suspnd"}, {"Killed", "Kill"},
+        {"Checkpointing", "Ckpt"}, {"Idle", "Idle"}, {"Down", "Down"}, {"None", "None"},       {"Flush", "Flush"},
+        {"Drained", "Drned"}, {"Draining", "Drning"}, {"Reserved", "Resrvd"},
+    };
+    for (const auto& row : table)
+        if (strcasecmp(row[0], state) == 0) return row[1];
+    return kUnknownState;
+}
+
+const char* p_ndec(double x) { return x < 99.99 ? "%.2f" : (x < 999.9 ? "%.1f" : "%.0f"); }
+
+bool name_less(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) {
+    int c = std::strcmp(a->arch.c_str(), b->arch.c_str());
+    if (c == 0) c = std::strcmp(a->opsys.c_str(), b->opsys.c_str());
+    if (c == 0) c = std::strcmp(a->name.c_str(), b->name.c_str());
+    return c < 0;
+}
+
+void init_default_disp_recs() {
+    std::memset(dispRecs, 0, sizeof dispRecs);
+    const int w = ShortFormat_wide ? 6 : 0;
+    set_disp_rec(&dispRecs[0], "Name", 15, 213, 25);
+    set_disp_rec(&dispRecs[1], "Schedd", 15, 214, 6);
+    set_disp_rec(&dispRecs[2], "InQ", 15, 215, w ? w : 4);
+    set_disp_rec(&dispRecs[3], "Act", 15, 216, w ? w : 3);
+    set_disp_rec(&dispRecs[4], "Startd", 15, 217, 6);
+    set_disp_rec(&dispRecs[5], "Run", 15, 218, w ? w : 3);
+    set_disp_rec(&dispRecs[6], "LdAvg", 15, 219, 5);
+    set_disp_rec(&dispRecs[7], "Idle", 15, 220, 4);
+    set_disp_rec(&dispRecs[8], "Arch", 15, 221, 9);
+    set_disp_rec(&dispRecs[9], "OpSys", 15, 222, 9);
+}
+
+void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
+
+void DisplayShortFormat(int what, MACH_STATUS_SHORT* r) {
+    if (what == 8) {
+        resize_disp_rec(&dispRecs[0], r->name.c_str());
+        return;
+    }
+    std::vector<std::pair<std::string, int>> cells;
+    if (what == 1) {
+        for (int i = 0; i < 10; ++i) {
+            resize_disp_rec(&dispRecs[i], dispRecs[i].header);
+            cells.push_back({dispRecs[i].header, 0});
+        }
+    } else {
+        char load[32];
+        std::snprintf(load, sizeof load, p_ndec(r->load_average), p_dmax(r->load_average, 99999));
+        cells = {{r->name, 0},
+                 {ShortenState(r->schedd_state.c_str()), 0},
+                 {std::to_string(p_imax(r->jobs_in_queue, 999999)), 1},
+                 {std::to_string(p_imax(r->active_jobs, 999999)), 1},
+                 {ShortenState(r->startd_state.c_str()), 0},
+                 {std::to_string(p_imax(r->running_tasks, 999999)), 1},
+                 {load, 0},
+                 {std::to_string(p_imax(r->keyboard_idle, 9999)), 1},
+                 {r->arch, 0},
+                 {r->opsys, 0}};
+    }
+    std::string line;
+    for (int i = 0; i < 10; ++i) {
+        string cell;
+        print_with_width(cell, &dispRecs[i], cells[i].first.c_str(), cells[i].second);
+        if (i) line += " ";
+        line += cell.chars();
+    }
+    print_line(line);
+}
+
+std::string time_text(long when) { return locale_time_text(when).chars(); }
+
+std::string join_strings(const Vector<string>& list) {
+    std::string out;
+    for (int i = 0; i < list.size(); ++i) {
+        out += list[i].chars();
+        out += " ";
+    }
+    return out;
+}
+
+void S(int number, const char* format, const std::string& v) { dprintfx(0x83, 15, number, format, v.c_str()); }
+void D(int number, const char* format, long long v) { dprintfx(0x83, 15, number, format, static_cast<int>(v)); }
+void F(int number, const char* format, double v) { dprintfx(0x83, 15, number, format, v); }
+
+void DisplayLongFormat(QwMachine* m) {
+    if (!m) {
+        dprintfx(0x83, 15, 74, "===============================================================================\n");
+        return;
+    }
+    QwCluster* c = ApiProcess::theApiProcess->config();
+    (void)c;
+    const std::string name = m->name().chars();
+    S(8, "Name                = %1$s\n", name);
+    S(9, "Machine             = %1$s\n", name);
+    S(10, "Arch                = %1$s\n", m->architecture.chars());
+    S(11, "OpSys               = %1$s\n", m->opsys.chars());
+    S(12, "SYSPRIO             = %1$s\n", "");
+    S(13, "MACHPRIO            = %1$s\n", "");
+    S(116, "VirtualMemory       = %1$s\n", std::to_string(std::max<int64_t>(m->swap_space, 0)) + " kb");
+    S(117, "Disk                = %1$s\n", std::to_string(m->disk) + " kb");
+    D(16, "KeyboardIdle        = %1$d\n", std::min(m->keyboard_idle, 9999));
+    S(118, "Tmp                 = %1$s\n", std::to_string(m->tmp) + " kb");
+    F(18, "LoadAvg             = %1$f\n", m->load_average < 0 ? 0 : m->load_average);
+    S(19, "ConfiguredClasses   = %1$s\n", "");
+    S(20, "AvailableClasses    = %1$s\n", "");
+    S(21, "DrainingClasses     = %1$s\n", "");
+    S(22, "DrainedClasses      = %1$s\n", "");
+    std::string pools;
+    for (int i = 0; i < m->pool_list.size(); ++i) pools += std::to_string(m->pool_list[i]) + " ";
+    S(23, "Pool                = %1$s\n", pools);
+    S(92, "FabricConnectivity  = %1$s\n", "");
+    S(24, "Adapter             = %1$s\n", "");
+    S(25, "Feature             = %1$s\n", join_strings(m->feature_list));
+    D(26, "Max_Starters        = %1$d\n", -1);
+    D(131, "Prestarted_Starters = %1$d\n", 0);
+    S(130, "Total Memory        = %1$s\n", std::to_string(std::max<int64_t>(m->total_real_memory, 0)) + " mb");
+    S(119, "Memory              = %1$s\n", std::to_string(std::max<int64_t>(m->real_memory, 0)) + " mb");
+    S(120, "FreeRealMemory      = %1$s\n", std::to_string(m->free_real_memory) + " mb");
+    S(127, "LargePageSize       = %1$s\n", m->large_page_size <= 0 ? "undefined" : std::to_string(m->large_page_size));
+    S(128, "LargePageMemory     = %1$s\n", std::to_string(std::max<int64_t>(m->large_page_size * m->large_page_count, 0)));
+    S(129, "FreeLargePageMemory = %1$s\n", std::to_string(std::max<int64_t>(m->large_page_size * m->large_page_free, 0)));
+    dprintfx(0x83, 15, 121, "PagesFreed          = %1$lld\n", static_cast<long long>(m->pages_freed));
+    dprintfx(0x83, 15, 122, "PagesScanned        = %1$lld\n", static_cast<long long>(m->pages_scanned));
+    dprintfx(0x83, 15, 123, "PagesPagedIn        = %1$lld\n", static_cast<long long>(m->pages_paged_in));
+    dprintfx(0x83, 15, 124, "PagesPagedOut       = %1$lld\n", static_cast<long long>(m->pages_paged_out));
+    S(98, "ConsumableResources = %1$s\n", "");
+    const bool startd_up = std::strcmp(m->startd_state.chars(), "Down") != 0;
+    S(28, "ConfigTimeStamp     = %1$s\n", time_text(startd_up ? m->startd_configtime : 0));
+    D(29, "Cpus                = %1$d\n", m->cpus);
+    dprintfx(3, "RSetSupportType     = %s\n", m->rset_support == 0 ? "RSET_MCM_AFFINITY" : (m->rset_support == 1 ? "RSET_CONSUMABLE_CPUS" : "RSET_NONE"));
+    F(30, "Speed               = %1$f\n", m->machine_speed);
+    S(31, "Subnet              = %1$s\n", m->subnet.chars());
+    F(32, "MasterMachPriority  = %1$f\n", m->master_node_exclusive ? 1.0 : 0.0);
+    D(33, "CustomMetric        = %1$d\n", m->custom_metric);
+    D(34, "StartdAvail         = %1$d\n", startd_up ? 1 : 0);
+    S(35, "State               = %1$s\n", startd_state_of(m));
+    S(36, "EnteredCurrentState = %1$s\n", time_text(m->startd_enteredstate));
+    S(37, "START               = %1$s\n", "");
+    S(38, "SUSPEND             = %1$s\n", "");
+    S(39, "CONTINUE            = %1$s\n", "");
+    S(40, "VACATE              = %1$s\n", "");
+    S(41, "KILL                = %1$s\n", "");
+    S(82, "Machine Mode        = %1$s\n", "");
+    D(230, "Running Tasks       = %1$d\n", m->startd_running);
+    D(43, "ScheddAvail         = %1$d\n", m->schedd_state_code != 7 ? 1 : 0);
+    S(44, "ScheddState         = %1$s\n", schedd_state_name(m->schedd_state_code));
+    for (const auto& row : {std::make_pair(45, "ScheddRunning       = %1$d\n"), std::make_pair(46, "Pending             = %1$d\n"),
+                            std::make_pair(47, "Starting            = %1$d\n"), std::make_pair(48, "Idle                = %1$d\n"),
+                            std::make_pair(49, "Unexpanded          = %1$d\n"), std::make_pair(50, "Held                = %1$d\n"),
+                            std::make_pair(51, "Removed             = %1$d\n"), std::make_pair(52, "RemovedPending      = %1$d\n"),
+                            std::make_pair(53, "Completed           = %1$d\n"), std::make_pair(54, "TotalJobs           = %1$d\n")})
+        D(row.first, row.second, 0);
+    S(132, "Running Steps       = %1$s\n", join_strings(m->step_list));
+    S(133, "ReservationPermitted= %1$s\n", "F");
+    S(134, "Reservations        = %1$s\n", join_strings(m->reservation_list));
+    S(211, "SMT                 = %1$s\n", m->smt_state == 0 ? "Disabled" : (m->smt_state == 1 ? "Enabled" : "Not Supported"));
+    S(55, "TimeStamp           = %1$s\n", time_text(m->startd_microsec_time));
+}
+
+void usage(int code) {
+    dprintfx(0x83, 15, 104,
+             "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
+             "all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h "
+             "hostlist | hostlist]\n",
+             MyName);
+    if (code > 0) std::exit(code);
+}
+
+void extended_usage() {
+    dprintfx(0x83, 15, 105,
+             "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
+             "all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h "
+             "hostlist | hostlist]\n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -W  Displays columns in the full width of the widest entry.\n"
+             "  -l  Specifies that the long form of the listing is displayed.\n"
+             "  -h hostlist | hostlist\n"
+             "      Lists the named machines.\n"
+             "The -l, -a, -R, -M, -F, -f, -r, -b, -B and -P options are mutually exclusive.\n",
+             MyName);
+    std::exit(0);
+}
+
+void incompatible(char letter, const char* list) {
+    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
+             MyName, letter, list);
+    usage(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame f("qwstatus", 0x80000000ull);
+    f.check_characters(argc, argv);
+    f.first_pass(argc, argv, {&usage, &extended_usage});
+    QwQueryMachines* query = nullptr;
+    const bool configured = f.read_configuration(f.severe_printer);
+    query = new QwQueryMachines();
+    if (!configured) {
+        f.no_configuration();
+        std::exit(1);
+    }
+    QwCluster* cluster = ApiProcess::theApiProcess->config();
+    const string cm = cluster->central_manager();
+    if (cm.empty()) {
+        dprintfx(0x83, 15, 86, "%1$s: 2512-294 The central manager is not defined in the Queuewright administration file.\n",
+                 MyName);
+        std::exit(1);
+    }
+
+    int mode = 0;
+    bool given[128] = {};
+    bool bare_hosts = false;
+    char** hosts = nullptr;
+    SimpleVector<string> words(0, 5);
+    SimpleVector<string> clusters(0, 5);
+    QwGetOpt opt(argc, argv, "DlaRMFr!%f!%h^X^CbB^P^W", ' ', words);
+    opt.check_valid_optlist();
+    char c = 0;
+    struct Rule {
+        char letter;
+        const char* refused_after;
+        const char* printed;
+    };
+    static const Rule rules[] = {
+        {'B', "CFMPRabfhlr", "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"},
+        {'C', "BFMPRbfl", "-B, -F, -M, -P, -R, -b, -f, -l"},
+        {'F', "BCMPRabflr", "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},
+        {'M', "BCFPabflr", "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
+        {'P', "BCFMRabfhlr", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"},
+        {'R', "BCFMPabflr", "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
+        {'a', "BCFMPRbflr", "-B, -C, -F, -M, -P, -R, -b, -f, -r"},
+        {'b', "BCFMPRaflr", "-B, -C, -F, -M, -P, -R, -a, -f, -l, -r"},
+        {'f', "BCFMPRablr", "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},
+        {'h', "bBP", "-b, -B, -P"},
+        {'l', "BCFMPRfr", "-B, -C, -F, -M, -P, -R, -f, -r"},
+        {'r', "BCFMPRbfl", "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
+    };
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) usage(1);
+        for (const Rule& r : rules) {
+            if (r.letter != c) continue;
+            for (const char* p = r.refused_after; *p; ++p)
+                if (given[static_cast<unsigned char>(*p)]) incompatible(c, r.printed);
+        }
+        char** list = opt.list();
+        char** cursor = list;
+        switch (c) {
+            case 'D': Cmd_Debug = 1; break;
+            case 'W': W_option = 1; break;
+            case 'l': mode = 1; break;
+            case 'h':
+                free_words(hosts);
+                hosts = GetHosts(&cursor, 1);
+                break;
+            case '@':
+                if (given['h']) break;
+                if (bare_hosts) usage(1);
+                bare_hosts = true;
+                hosts = GetHosts(&cursor, 1);
+                break;
+            case 'X':
+                if (list) GetClusters(&cursor, cluster, clusters);
+                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                std::exit(0);
+            case 'b':
+            case 'B':
+            case 'P':
+                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
+                std::exit(1);
+            case 'f':
+            case 'r':
+                dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                         MyName);
+                usage(1);
+                break;
+            case 'a':
+            case 'R':
+            case 'M':
+            case 'F':
+            case 'C':
+                // These listings are not part of this version: the machines are
+                // listed in the standard table.
+                break;
+            default:
+                usage(1);
+        }
+        if (c != '@') given[static_cast<unsigned char>(c)] = true;
+        QwGetOpt::freelist(&list);
+    }
+    if (hosts && !hosts[0]) {
+        free_words(hosts);
+        hosts = nullptr;
+    }
+    if (hosts)
+        query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 ? 0 : 1, 0);
+    else
+        query->setRequest(QueryParms::QUERY_ALL, nullptr, mode == 1 ? 0 : 1, 0);
+    int count = 0, error = 0;
+    QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
+    if (!m && error < 0 && error != -6) {
+        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", cm.chars());
+        set_rc(1);
+    } else if (!m || count == 0) {
+        dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+    } else if (mode == 1) {
+        for (; m; m = query->nextObj()) {
+            DisplayLongFormat(nullptr);
+            DisplayLongFormat(m);
+        }
+    } else {
+        std::vector<MACH_STATUS_SHORT*> records;
+        records.reserve(static_cast<std::size_t>(count));
+        for (; m; m = query->nextObj()) {
+            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+            CreateMachStatusShort(m, r);
+            records.push_back(r);
+            if (r->jobs_in_queue > 9999 || r->active_jobs > 999 || r->running_tasks > 999) ShortFormat_wide = 1;
+        }
+        init_default_disp_recs();
+        std::stable_sort(records.begin(), records.end(), name_less);
+        if (W_option)
+            for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
+        DisplayShortFormat(1, nullptr);
+        for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
+        for (MACH_STATUS_SHORT* r : records) delete r;
+    }
+    query->freeObjs();
+    delete query;
+    free_words(hosts);
+    return get_rc();
+}

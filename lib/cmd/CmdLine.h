@@ -1,0 +1,148 @@
+// The command-line support of the command programs: the option reader
+// QwGetOpt, the collectors that turn word lists into arrays and records
+// (host, user and name lists, job and step identifiers, the cluster list of
+// -X), the check that refuses non-ASCII arguments, the reader of the active
+// central-manager file, and the display records that lay out the columns of
+// a listing.
+//
+// Word arrays are null-terminated arrays of malloc'ed copies; the caller
+// owns the array and every string and frees them with free (free_words
+// does both).  They start with room for 128 words and grow by 32, and are
+// null-terminated at every moment.  A collector reads its words through a
+// cursor (the address of the caller's pointer into a list), moves it past
+// every word it takes and leaves it on the word that ended the collection.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "util/QwString.h"
+#include "util/SimpleVector.h"
+
+class QwCluster;
+
+// The program's name, the first argument of every message a command prints.
+extern const char* MyName;
+// The local host's official name (set by the command once its
+// configuration is read).
+extern string OfficialHostname;
+
+// ---- option reader ----
+
+// Marks in the option string: a letter alone is a flag; "x:" takes one
+// value; "x^" a list of words; "x#" a list whose first word may begin with
+// "+" or "-"; "x!%" a list of field specifiers.  Words that follow no option
+// come back as '@' with their list.
+class QwGetOpt {
+public:
+    QwGetOpt(int argc, char** argv, const char* options, char separator, SimpleVector<string>& words);
+    ~QwGetOpt();
+    QwGetOpt(const QwGetOpt&) = delete;
+    QwGetOpt& operator=(const QwGetOpt&) = delete;
+
+    // 0 when the option string is well formed, -1 otherwise.
+    int check_valid_optlist();
+    // -1 when the arguments are used up; otherwise *c holds the letter met,
+    // '@' for words that follow no option, or the letter itself when the
+    // option string does not name it (unknown() is then true).
+    int next(char* c);
+    bool unknown() const { return unknown_; }
+    // The single value of the last option; null when it has none.
+    const char* value() const;
+    // The words of the last option (or of '@') as a new null-terminated
+    // array of copies; null when there are none.  Free with freelist.
+    char** list() const;
+    int listsize() const { return words_.size(); }
+    static void freelist(char*** list);
+
+private:
+    enum Kind { FLAG, VALUE, LIST };
+    int kind_of(char letter) const;
+
+    int argc_;
+    char** argv_;
+    string options_;
+    int index_ = 1;
+    int in_word_ = 0;  // position inside a bundle of flag letters
+    bool unknown_ = false;
+    SimpleVector<string>& words_;
+};
+
+// ---- identifiers ----
+
+struct PROC_ID {
+    int32_t job;   // 0 ends an array
+    int32_t step;  // -1: the whole job
+    char* host;
+};
+
+// The common library's normalisation of a host name (in place): lower case.
+void adjustHostName(string& host);
+// Parses "host.job" or "host.job.step" (a bare "job" or "job.step" takes
+// the local host); null for any other text.  The record and its host text
+// are static: valid until the next call.
+PROC_ID* ConvertToProcId(char* text);
+// 0 for a word made only of ASCII characters, else 1.
+int nls_verify_string(const char* program, const char* word);
+
+char** GetHosts(char*** cursor, int normalise);
+char** GetHosts2(char*** cursor, int* count);
+char** GetStrings(char*** cursor);
+char** GetStrings2(char*** cursor, int* count);
+int GetProcs(char*** cursor, PROC_ID** ids);
+int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
+int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
+int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* step_count, int* job_count);
+int NLS_CommandLineCheck(int argc, char** argv, const char* program);
+void GetClusters(char*** cursor, QwCluster* cluster, SimpleVector<string>& clusters);
+// Frees a word array and every word in it; null does nothing.
+void free_words(char** words);
+// Frees a PROC_ID array and the host texts it holds.
+void free_procs(PROC_ID* ids);
+
+// ---- the active central-manager file ----
+
+FILE* OpenCmFile(const char* dir, const char* mode);
+char* ReadCmRec(const char* dir);
+
+// ---- display records ----
+
+struct DISPLAY_RECORD {
+    const char* header;
+    int msg_set;
+    int msg_number;
+    int width;  // > 0 fixed (cut), < 0 minimum, 0 free
+};
+
+void set_disp_rec(DISPLAY_RECORD* rec, const char* header, int set, int number, int width);
+void resize_disp_rec(DISPLAY_RECORD* rec, int length);
+void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
+void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right);
+void print_separator(string& out, DISPLAY_RECORD* rec, const char* text);
+
+// ---- shared helpers of the query commands ----
+
+void set_rc(int rc);
+int get_rc();
+[[noreturn]] void InternalErrors();
+[[noreturn]] void OutOfMemory();
+void NewLine();
+int p_imax(int v, int max);
+int z_imax(int v, int max);
+int x_imax(int v, int max);
+double p_dmax(double v, double max);
+// The local time of when as the listings show it ("Sun Dec 27 05:01:02
+// 2026"); the empty text for 0 or a negative time.
+string locale_time_text(long when);
+// A word array of one copy of word.
+char** one_word_list(const char* word);
+// The one cluster of -X (qwcancel, qwhold): a missing name (2512-284) and
+// the reserved words "all" and "any" print their message and the usage,
+// which ends the program with 1.
+void single_cluster(const char* value, void (*usage)(int), string& cluster);
+// The invoking user's login name as a word array; 2512-230 and exit 1 when
+// the user has no password entry.
+char** login_user_list();
+
+// The version line of -v (set 1, number 1) for the program.
+void print_version_line(const char* program);

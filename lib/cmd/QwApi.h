@@ -1,0 +1,134 @@
+// The query and command interface of the command programs.
+//
+// ApiProcess reads the configuration of the machine (the file QWRT_CONFIG
+// names, else /etc/Qwrt_config) and knows the local host.  The query
+// objects send one query record to the central manager and keep what it
+// answers: QwQueryJobs the jobs (code 31, or the scheduling daemon's 147),
+// QwQueryMachines the machine records (32), QwQueryClusters the cluster
+// record (18).  The command objects send one remove (39) or hold (40)
+// request and read its integer answer.
+//
+// A command reaches the central manager of its own host through the
+// daemon's Unix socket in the communication directory, where the kernel
+// tells the daemon who is asking; any other central manager is reached
+// over TCP with the cluster key handshake, which only a holder of the key
+// can make.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "model/RequestParms.h"
+#include "util/QwString.h"
+#include "util/SimpleVector.h"
+
+class Element;
+class Job;
+class QwCluster;
+class QwMachine;
+class QwStream;
+
+// The error codes of getObjs and of the connection.
+enum QwApiError : int32_t {
+    QW_API_OK = 0,
+    QW_API_NO_CONFIG = -1,     // no configuration was read
+    QW_API_CONNECT = -2,       // the central manager cannot be reached
+    QW_API_PROTOCOL = -3,      // the answer broke off or was not understood
+    QW_API_BAD_REQUEST = -4,   // the request cannot be sent as it stands
+};
+
+// The daemons a query can go to.
+enum QW_Daemon { QW_STARTD = 0, QW_SCHEDD = 1, QW_CM = 2 };
+
+class ApiProcess {
+public:
+    // Reads the configuration (once); answers the process object, whose
+    // config() is null when none could be read.
+    static ApiProcess* create(int);
+    static ApiProcess* theApiProcess;
+
+    QwCluster* config() const { return config_; }
+    const string& hostName() const { return host_; }
+    // The central manager to ask: the configured first one, or empty.
+    string centralManager() const;
+    // 1 when the requester is named an administrator in the configuration.
+    int userIsAdministrator() const;
+
+private:
+    ApiProcess();
+    QwCluster* config_ = nullptr;
+    string host_;
+};
+
+// Opens a stream to the central manager on host (empty: the configured
+// one).  Answers QW_API_OK with stream set, or an error code.
+int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, string& reason);
+
+class QwQuery {
+public:
+    virtual ~QwQuery();
+    // Adds the selectors of flags; list (null-terminated) goes to the list
+    // that flags names.  Answers 0, or -1 for an unknown selector.
+    int setRequest(int32_t flags, char** list, int filter, int cmd_type);
+    QueryParms& parms() { return *parms_; }
+    // The command code the query is sent with.
+    void setTransactionCode(int32_t code) { code_ = code; }
+    int32_t transactionCode() const { return code_; }
+    // 1 when the central manager said the requester is an administrator.
+    int requesterIsAdministrator() const { return admin_; }
+    void freeObjs();
+    int count() const { return objects_.size(); }
+
+protected:
+    explicit QwQuery(int32_t code);
+    // Sends the query and keeps the records of type `kind` it answers.
+    Element* fetch(int32_t kind, const char* host, int* count, int* error);
+    Element* next();
+
+    QueryParms* parms_;
+    int32_t code_;
+    int admin_ = 0;
+    int cursor_ = 0;
+    SimpleVector<Element*> objects_;
+};
+
+class QwQueryJobs : public QwQuery {
+public:
+    QwQueryJobs();
+    Job* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
+    Job* nextObj();
+};
+
+class QwQueryMachines : public QwQuery {
+public:
+    QwQueryMachines();
+    QwMachine* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
+    QwMachine* nextObj();
+};
+
+// A remove or hold request.  sendTransaction answers 1 when the central
+// manager took it, -1 when it refused the requester, any other value when
+// it was not sent.
+class QwCancelCommand {
+public:
+    explicit QwCancelCommand(const string& program);
+    int sendTransaction(QwCancelParms* parms, int daemon, const char* host);
+    // -X: another cluster is not reachable from here; answers 0.
+    int sendRemoteCommand(QwCancelParms* parms, const string& cluster);
+};
+
+class QwHoldCommand {
+public:
+    explicit QwHoldCommand(const string& program);
+    int sendTransaction(QwHoldParms* parms, int daemon, const char* host);
+    int sendRemoteCommand(QwHoldParms* parms, const string& cluster);
+    int verifyConfig() { return 0; }
+};
+
+// Sends one request record with the command code and reads the integer
+// answer: 1 for 0, -1 for -1, 0 when nothing came.
+int send_user_request(int32_t code, Element* parms, const char* host);
+
+// 1 when cluster names this machine's own cluster (no multicluster is
+// configured, so only "local" and an empty name do).
+int isThisMyLocalCluster(const string& cluster);

@@ -1,0 +1,78 @@
+// Runs one command program to its end with a given configuration, as the
+// invoking user or (when the test runs as root) as another uid, and keeps
+// what it wrote and its exit code.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../support/ProcessTestUtil.h"
+
+namespace qwtest {
+
+struct CommandResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// uid -1: run as the test itself.  The program's output goes to files in
+// dir, read back after it ended.
+inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& config, const std::string& dir, int uid = -1,
+                                 int timeout_ms = 60000) {
+    CommandResult r;
+    const std::string out_path = dir + "/cmd.out";
+    const std::string err_path = dir + "/cmd.err";
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"QWRT_CONFIG=" + config, "PATH=/usr/bin:/bin", "LANG=C"};
+    // A sanitizer build's settings reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (o >= 0) ::dup2(o, 1);
+        if (e >= 0) ::dup2(e, 2);
+        if (uid >= 0) {
+            const gid_t gid = static_cast<gid_t>(uid);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)
+                ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return r;
+    int status = 0;
+    const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << program << " did not end";
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    EXPECT_FALSE(has_sanitizer_report(r.err)) << program << ":\n" << r.err;
+    return r;
+}
+
+}  // namespace qwtest

@@ -1,0 +1,365 @@
+// Process tests of the user commands: the real qwq, qwstatus, qwcancel and
+// qwhold run against the real central manager, fed jobs and machines by the
+// stand-in scheduling daemon; the tests read what the user sees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "CommandRunner.h"
+#include "NegotiatorCluster.h"
+#include "model/RequestParms.h"
+#include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
+#include "security/PeerCred.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
+
+namespace {
+
+using qwtest::CommandResult;
+using qwtest::count_of;
+
+const char* const kAdmin =
+    "localhost: type = machine\n"
+    "\tclass = small(2) large(1)\n"
+    "small: type = class\n"
+    "\twall_clock_limit = 600\n"
+    "large: type = class\n"
+    "alice: type = user\n"
+    "nobody: type = user\n"
+    "No_Group: type = group\n";
+
+constexpr int kNobody = 65534;
+
+class Cluster : public qwtest::NegotiatorCluster {
+public:
+    Cluster()
+        : NegotiatorCluster(kAdmin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDULER_TYPE = 0\nQWRT_ADMIN = root\n",
+                            options()) {
+        // Another user must be able to read the configuration and reach
+        // the daemon's socket.
+        ::chmod(tree().dir().c_str(), 0755);
+        ::chmod(tree().path("comm").c_str(), 0755);
+        ::chmod(tree().path("Qwrt_config").c_str(), 0644);
+        ::chmod(tree().path("Qwrt_admin").c_str(), 0644);
+        EXPECT_TRUE(qwtest::socket_appears(tree().path("comm/Qwrt_negotiator_stream")));
+        ::chmod(tree().path("comm/Qwrt_negotiator_stream").c_str(), 0777);
+        ::mkdir(tree().path("out").c_str(), 0777);
+        ::chmod(tree().path("out").c_str(), 0777);
+    }
+
+    CommandResult run(const std::string& program, const std::vector<std::string>& args, int uid = -1) {
+        return qwtest::run_command(program, args, tree().path("Qwrt_config"), tree().path("out"), uid);
+    }
+    // Sends the jobs and waits until the daemon holds every step.
+    void feed(const std::vector<SchedPeer::JobSpec>& jobs) {
+        ASSERT_EQ(peer->send_jobs(jobs), 1) << peer->journal().back();
+        for (const auto& j : jobs)
+            for (const auto& s : j.steps) wait_log("Step " + s.id + " added to global_steppath.");
+    }
+
+private:
+    static Options options() {
+        Options o;
+        o.name = "qw_commands_test";
+        return o;
+    }
+};
+
+SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> steps, const std::string& owner) {
+    auto j = qwtest::peer_job(id, std::move(steps));
+    j.owner = owner;
+    return j;
+}
+
+// The line of the listing that starts with the step's identifier.
+std::string line_of(const std::string& listing, const std::string& id) {
+    size_t at = 0;
+    while ((at = listing.find(id, at)) != std::string::npos) {
+        if (at == 0 || listing[at - 1] == '\n') return listing.substr(at, listing.find('\n', at) - at);
+        ++at;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// Usage texts, version lines and refused options of the four programs, with
+// their exit codes; none of these needs the central manager.
+TEST(CommandsProcess, UsageVersionAndBadOptions) {
+    Cluster c;
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int code;
+        const char* expected;  // a piece of standard output
+    };
+    const std::vector<Case> cases = {
+        {QW_QWQ_PATH, {"-v"}, 0, "qwq              1.0.0.0  qw1000  2026/12/27  Linux  170\n"},
+        {QW_QWQ_PATH, {"-?"}, 0, "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -l ]"},
+        {QW_QWQ_PATH, {"-z"}, 1, "Usage: qwq [ -? ]"},
+        {QW_QWQ_PATH, {"-l", "-b"}, 1, "qwq: 2512-038 The -b option and the -l option are not compatible.\n"},
+        {QW_QWQ_PATH, {"-u", "alice", "-j", "localhost.1"}, 1,
+         "qwq: 2512-274 A job list can not be specified when a user list has also been specified.\n"},
+        {QW_QWQ_PATH, {"-d"}, 1, "qwq: 2512-416 The -d option must be specified with the -x option.\n"},
+        {QW_QWQ_PATH, {"-h"}, 1, "qwq: 2512-250 No hostlist was specified."},
+        {QW_QWQ_PATH, {"-j", "not-an-id"}, 1, "qwq: 2512-232 The format of character string specified \"not-an-id\""},
+        {QW_STATUS_PATH, {"-v"}, 0, "qwstatus         1.0.0.0"},
+        {QW_STATUS_PATH, {"-f", "%n", "-l"}, 1, "qwstatus: 2512-296"},
+        {QW_STATUS_PATH, {"-l", "-R"}, 1,
+         "qwstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
+         "-a, -b, -f, -l, -r.\n"},
+        {QW_CANCEL_PATH, {}, 1, "qwcancel: Usage: qwcancel { -? | -H | -v | -f <hostlist> |"},
+        {QW_CANCEL_PATH, {"-v", "-Z"}, 0, "qwcancel         1.0.0.0"},
+        {QW_CANCEL_PATH, {"-o", "x"}, 1, "qwcancel: Usage:"},
+        {QW_CANCEL_PATH, {"-u", "alice", "-q", "localhost.3"}, 1,
+         "qwcancel: 2512-019 Job ids must not be specified when host or user names are also specified.\n"},
+        {QW_CANCEL_PATH, {"-X", "all", "localhost.3"}, 1,
+         "qwcancel: The reserved word \"all\" is not a valid value for -X for this command.\n"},
+        {QW_CANCEL_PATH, {"-h"}, 1, "qwcancel: Usage:"},
+        {QW_HOLD_PATH, {"-H"}, 0, "  -r  Releases the jobs from hold."},
+        {QW_HOLD_PATH, {"-X"}, 1, "qwhold: 2512-284 The cluster must be provided for -X for this command.\n"},
+    };
+    for (const Case& k : cases) {
+        const CommandResult r = c.run(k.program, k.args);
+        std::string words;
+        for (const auto& a : k.args) words += " " + a;
+        EXPECT_EQ(r.code, k.code) << k.program << words << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << k.program << words << "\n" << r.out;
+    }
+    // A non-ASCII argument is refused before any option is read, even -v.
+    const CommandResult r = c.run(QW_QWQ_PATH, {"-v", "caf\xc3\xa9"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("qwq: 2512-297 The arguments of this command contain characters not in the ASCII"),
+              std::string::npos)
+        << r.out;
+}
+
+// qwq's standard listing: the header, the separator, one line per step in
+// the order of the states (the removed step last), the hold codes, and the
+// footer that counts each step once by state; -u narrows the query and
+// switches the footer to "in query".
+TEST(CommandsProcess, QueueStandardListing) {
+    Cluster c;
+    CommandResult r = c.run(QW_QWQ_PATH, {});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
+
+    c.feed({job("localhost.1", {qwtest::peer_step("localhost.1.0"), qwtest::peer_step("localhost.1.1")}, "alice"),
+            job("localhost.2", {qwtest::peer_step("localhost.2.0")}, "nobody")});
+    r = c.run(QW_HOLD_PATH, {"localhost.1.1"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "qwhold: Hold command has been sent to the central manager.\n");
+    c.wait_log("QW: Step localhost.1.1: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_CANCEL_PATH, {"localhost.2"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "qwcancel: Cancel command has been sent to the central manager.\n");
+    c.wait_log("state change Idle(old)->Idle(cur)->Remove Pending(new)");
+
+    r = c.run(QW_QWQ_PATH, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string expected_head =
+        "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+        "------------------------ ---------- ----------- -- --- ------------ -----------\n";
+    EXPECT_EQ(r.out.substr(0, expected_head.size()), expected_head) << r.out;
+    const std::string idle = line_of(r.out, "localhost.1.0");
+    const std::string held = line_of(r.out, "localhost.1.1");
+    const std::string removed = line_of(r.out, "localhost.2.0");
+    EXPECT_NE(idle.find(" alice      "), std::string::npos) << idle;
+    EXPECT_NE(idle.find(" I  50  small "), std::string::npos) << idle;
+    EXPECT_NE(held.find(" H  50  small "), std::string::npos) << held;
+    EXPECT_NE(removed.find(" RP 50  small "), std::string::npos) << removed;
+    EXPECT_LT(r.out.find(idle), r.out.find(held));
+    EXPECT_LT(r.out.find(held), r.out.find(removed));
+    EXPECT_NE(r.out.find("\n\n2 job step(s) in queue, 1 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"),
+              std::string::npos)
+        << r.out;
+
+    r = c.run(QW_QWQ_PATH, {"-u", "nobody"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(count_of(r.out, "localhost."), 1) << r.out;
+    EXPECT_NE(r.out.find("0 job step(s) in query, 0 waiting"), std::string::npos) << r.out;
+
+    // A job list selects only the named step of a job.
+    r = c.run(QW_QWQ_PATH, {"localhost.1.1"});
+    EXPECT_EQ(count_of(r.out, "localhost.1."), 1) << r.out;
+    EXPECT_NE(r.out.find("1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held"), std::string::npos);
+    EXPECT_TRUE(c.alive());
+}
+
+// The long listing: one labelled block per step.
+TEST(CommandsProcess, QueueLongListing) {
+    Cluster c;
+    c.feed({job("localhost.7", {qwtest::peer_step("localhost.7.0", 3600)}, "alice")});
+    const CommandResult r = c.run(QW_QWQ_PATH, {"-l", "localhost.7.0"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* line : {"===== Job Step localhost.7.0 =====\n", "        Job Step Id: localhost.7.0\n",
+                             "           Job Name: localhost.7\n", "              Owner: alice\n",
+                             "             Status: Idle\n", "              Class: small\n",
+                             "Wall Clk Hard Limit: 01:00:00 (3600 seconds)\n", "        Schedd Host: localhost\n",
+                             "          Step Type: Serial\n", "Negotiator Messages: \n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find("1 job step(s) in query, 1 waiting"), std::string::npos);
+}
+
+// A user who is neither the owner nor an administrator is refused: the
+// command says so and fails, and the job is untouched; the owner and the
+// administrator may cancel it.
+TEST(CommandsProcess, CancelChecksTheAuthenticatedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    Cluster c;
+    c.feed({job("localhost.3", {qwtest::peer_step("localhost.3.0")}, "alice"),
+            job("localhost.4", {qwtest::peer_step("localhost.4.0")}, "nobody")});
+    CommandResult r = c.run(QW_CANCEL_PATH, {"localhost.3"}, kNobody);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "qwcancel: You are not authorized to issue this command. Only the owner of the job or the Queuewright "
+              "administrator may issue the qwcancel command.\n"
+              "qwcancel: 2512-283 Cancel command has not been sent to the central manager.\n");
+    c.wait_log("User nobody cannot remove step localhost.3.0");
+    r = c.run(QW_QWQ_PATH, {"localhost.3.0"}, kNobody);
+    EXPECT_NE(line_of(r.out, "localhost.3.0").find(" I  "), std::string::npos) << r.out;
+
+    // The owner may cancel its own job; -q silences the result line.
+    r = c.run(QW_CANCEL_PATH, {"-q", "localhost.4.0"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    c.wait_log("Removed step localhost.4.0, by user nobody");
+    // The administrator may cancel anyone's.
+    r = c.run(QW_CANCEL_PATH, {"localhost.3.0"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Removed step localhost.3.0, by user root");
+    EXPECT_EQ(count_of(c.log(), "state change Idle(old)->Idle(cur)->Remove Pending(new)"), 2);
+}
+
+// Holds: a user hold and its release by the owner; a system hold is refused
+// to a non-administrator by the command itself; a hold of another's job
+// leaves it as it was.
+TEST(CommandsProcess, HoldAndRelease) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    Cluster c;
+    c.feed({job("localhost.5", {qwtest::peer_step("localhost.5.0")}, "nobody"),
+            job("localhost.6", {qwtest::peer_step("localhost.6.0")}, "alice")});
+    CommandResult r = c.run(QW_HOLD_PATH, {"-s", "localhost.5"}, kNobody);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out,
+              "qwhold: 2512-229 Only a Queuewright administrator is permitted to use the -s option of this command.\n");
+
+    r = c.run(QW_HOLD_PATH, {"localhost.5.0"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.5.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_HOLD_PATH, {"localhost.6.0"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("User nobody cannot hold or release step localhost.6.0");
+
+    r = c.run(QW_QWQ_PATH, {});
+    EXPECT_NE(line_of(r.out, "localhost.5.0").find(" H  "), std::string::npos) << r.out;
+    EXPECT_NE(line_of(r.out, "localhost.6.0").find(" I  "), std::string::npos) << r.out;
+
+    r = c.run(QW_HOLD_PATH, {"-r", "localhost.5.0"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.5.0: state change Idle(old)->Hold(cur)->Idle(new)");
+    r = c.run(QW_QWQ_PATH, {"localhost.5.0"});
+    EXPECT_NE(line_of(r.out, "localhost.5.0").find(" I  "), std::string::npos) << r.out;
+    EXPECT_TRUE(c.alive());
+}
+
+// qwstatus lists the machines that reported, in the standard table and the
+// long listing.
+TEST(CommandsProcess, StatusListings) {
+    Cluster c;
+    ASSERT_EQ(c.peer->update(23, 0, 140), 1);
+    c.wait_log("localhost");
+    CommandResult r;
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            r = c.run(QW_STATUS_PATH, {});
+            return r.out.find("\nlocalhost ") != std::string::npos;
+        },
+        20000, 100))
+        << r.out << r.err;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n");
+    EXPECT_NE(r.out.find("\nlocalhost                 Avail     0   0 "), std::string::npos) << r.out;
+
+    r = c.run(QW_STATUS_PATH, {"-l", "localhost"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* line : {"===============================================================================\n",
+                             "Name                = localhost\n", "ScheddAvail         = 1\n",
+                             "ScheddState         = Avail\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+
+    r = c.run(QW_STATUS_PATH, {"nosuchhost"});
+    EXPECT_EQ(r.out, "qwstatus: There is currently no machine status to report.\n");
+}
+
+// Over TCP a daemon's handshake proves a host, not a user: a remove request
+// that comes without a user's signed credential acts for nobody, is
+// answered -1 and leaves the job alone; with the owner's credential signed
+// by the cluster key it removes the job.
+TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
+    Cluster c;
+    c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0")}, "alice")});
+    ClusterKey key;
+    ASSERT_TRUE(key.load(c.tree().key_path().c_str()));
+    const int fd = qwtest::connect_loopback(c.port());
+    ASSERT_GE(fd, 0);
+    string reason;
+    ASSERT_TRUE(peer_auth_connect(fd, key, "localhost", 5000, reason)) << reason.chars();
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    QwCancelParms* parms = new QwCancelParms(0);
+    parms->get_ref("test");
+    char job_id[] = "localhost.8";
+    char* jobs[] = {job_id, nullptr};
+    ASSERT_EQ(parms->setQwCancelParms(nullptr, nullptr, nullptr, jobs), 0);
+    int32_t code = 39;
+    Element* e = parms;
+    ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
+    s.decode();
+    int answer = 0;
+    ASSERT_TRUE(s.route(answer));
+    EXPECT_EQ(answer, -1);
+    parms->rel_ref("test");
+    c.wait_log("User (unknown) cannot remove step localhost.8.0");
+    const CommandResult r = c.run(QW_QWQ_PATH, {"localhost.8.0"});
+    EXPECT_NE(line_of(r.out, "localhost.8.0").find(" I  "), std::string::npos) << r.out;
+
+    // The same request with alice's credential after the record.
+    UserCredential cred;
+    ASSERT_TRUE(make_credential(key, "alice", 1000, "localhost", 600, cred, reason)) << reason.chars();
+    unsigned char bytes[CREDENTIAL_MAX_BYTES];
+    const int n = encode_credential(cred, bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    std::string hex;
+    for (int i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    const int fd2 = qwtest::connect_loopback(c.port());
+    ASSERT_GE(fd2, 0);
+    ASSERT_TRUE(peer_auth_connect(fd2, key, "localhost", 5000, reason)) << reason.chars();
+    QwStream s2(new FileDesc(fd2));
+    s2.set_timeout(20);
+    s2.encode();
+    parms = new QwCancelParms(0);
+    parms->get_ref("test");
+    ASSERT_EQ(parms->setQwCancelParms(nullptr, nullptr, nullptr, jobs), 0);
+    string credential(hex.c_str());
+    e = parms;
+    ASSERT_TRUE(s2.route(code) && e->route(s2) && s2.route(credential) && s2.endofrecord(1));
+    s2.decode();
+    answer = -2;
+    ASSERT_TRUE(s2.route(answer));
+    EXPECT_EQ(answer, 0);
+    parms->rel_ref("test");
+    c.wait_log("Removed step localhost.8.0, by user alice");
+}
