@@ -14,6 +14,7 @@
 #include "cmReservation.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "outbound_recorder.h"
 #include "log/LogCapture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
@@ -47,8 +48,8 @@ protected:
         cluster_.remove_completed_interval = 40;
         QwConfig::this_cluster = &cluster_;
         Timer::set_clock(&clock_);
-        send_reservation_data = &record_data;
-        send_reservation_remove_order = &record_remove;
+        outbound_.on_reservation_data = &record_data;
+        outbound_.on_reservation_remove = &record_remove;
         std::lock_guard<std::mutex> hold(orders_mutex);
         data_orders.clear();
         remove_orders.clear();
@@ -68,8 +69,6 @@ protected:
         }
         for (cmMachine* m : machines_) delete m;
         Timer::set_clock(nullptr);
-        send_reservation_data = nullptr;
-        send_reservation_remove_order = nullptr;
         QwConfig::this_cluster = saved_cluster_;
     }
 
@@ -120,6 +119,7 @@ protected:
     }
 
     cm process_;
+    OutboundRecorder outbound_;
     ManualClock clock_{T};
     QwCluster cluster_;
     QwCluster* saved_cluster_ = nullptr;

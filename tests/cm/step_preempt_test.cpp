@@ -11,6 +11,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "CmClock.h"
 #include "Queues.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
@@ -21,6 +22,8 @@
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 #include "model/StepVars.h"
+#include "PreemptOrder.h"
+#include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
@@ -78,8 +81,12 @@ class StepPreemptTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        saved_queue_ = queue_preempt_order;
-        queue_preempt_order = capture_order;
+        outbound_.on_preempt = [](cmMachine* machine, cmStep* step) {
+            PreemptJobOutboundTransaction* order = make_preempt_order(step);
+            const int rc = capture_order(machine, order);
+            order->rel_ref(nullptr);
+            return rc;
+        };
         g_orders.clear();
         schedd_ = new cmMachine;
         schedd_->init(string("pre-schedd"));
@@ -100,7 +107,6 @@ protected:
         delete process_.scheduler;
         process_.scheduler = nullptr;
         if (QwCluster* c = QwConfig::this_cluster) c->PmptSupType = 0;
-        queue_preempt_order = saved_queue_;
     }
 
     void use_backfill(bool on) {
@@ -153,7 +159,7 @@ protected:
     }
 
     cm process_;
-    decltype(queue_preempt_order) saved_queue_ = nullptr;
+    OutboundRecorder outbound_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_[3] = {nullptr, nullptr, nullptr};
     UserRec* user_ = nullptr;
@@ -315,7 +321,8 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         s->preemptingStepId = string("starter.4.0");
         s->mplID(2);
         process_.cycle_requested = 0;
-        const int32_t before = static_cast<int32_t>(std::time(nullptr));
+        // The state's clock (the system clock's coarse reading may lag it).
+        const int32_t before = cmclock::now();
         s->preempt();
 
         ASSERT_EQ(g_orders.size(), 1u);
@@ -328,7 +335,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         EXPECT_EQ(process_.cycle_requested.load(), 1);
         EXPECT_EQ(s->preempt_count, 1);
         EXPECT_GE(s->preemptTime, before);
-        EXPECT_LE(s->preemptTime, static_cast<int32_t>(std::time(nullptr)));
+        EXPECT_LE(s->preemptTime, cmclock::now());
         EXPECT_EQ(s->mplID(), -1);
         EXPECT_EQ(s->preempt_marked, !backfill);
         for (cmMachine* m : {exec_[0], exec_[1]}) {

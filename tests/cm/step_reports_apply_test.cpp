@@ -22,6 +22,7 @@
 #include "cmMachine.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
+#include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "schedd_handlers_fixture.h"
 #include "stream/FileDesc.h"
@@ -66,8 +67,7 @@ protected:
         saved_wallclock_ = queue_manage_wallclock;
         queue_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
         not_run_sent = &not_run_;
-        saved_not_run_ = send_job_not_run;
-        send_job_not_run = [](cmStep* s, Machine*) {
+        outbound_.on_not_run = [](cmStep* s, Machine*) {
             not_run_sent->push_back(s->id().chars());
             return 1;
         };
@@ -75,7 +75,6 @@ protected:
     void TearDown() override {
         record_env().scheduler_type = 0;
         queue_manage_wallclock = saved_wallclock_;
-        send_job_not_run = saved_not_run_;
         wallclock_calls = nullptr;
         not_run_sent = nullptr;
         for (cmStep* s : held_) s->rel_ref(nullptr);
@@ -179,6 +178,7 @@ protected:
     }
 
     MailCountingCm process_;
+    OutboundRecorder outbound_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
     std::vector<cmStep*> held_;
@@ -186,7 +186,6 @@ protected:
     std::vector<WallClockCall> calls_;
     std::vector<std::string> not_run_;
     void (*saved_wallclock_)(cmStep*) = nullptr;
-    int (*saved_not_run_)(cmStep*, Machine*) = nullptr;
 };
 
 // Every report that ends a run hands the step, already in its new state, to

@@ -19,6 +19,7 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "log/LogCapture.h"
+#include "outbound_recorder.h"
 #include "queued_steps_fixture.h"
 
 namespace {
@@ -368,8 +369,8 @@ TEST_F(UserQueuesTest, DependencyDecidesWhetherTheStepIsQueued) {
         {"0) || (1", Step::NOTQUEUED, false, true, 0},
     };
     static int sent = 0;
-    int (*saved)(cmStep*, Machine*) = send_job_not_run;
-    send_job_not_run = [](cmStep*, Machine*) { return ++sent; };
+    OutboundRecorder outbound;
+    outbound.on_not_run = [](cmStep*, Machine*) { return ++sent; };
     int n = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
@@ -396,7 +397,6 @@ TEST_F(UserQueuesTest, DependencyDecidesWhetherTheStepIsQueued) {
         }
         release_steps();
     }
-    send_job_not_run = saved;
 }
 
 // ---- a step its scheduling daemon sends again ----

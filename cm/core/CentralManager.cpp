@@ -1,0 +1,445 @@
+#include "CentralManager.h"
+#include "CmClock.h"
+#include "DaemonOutbound.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ClassRec.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "TorusBridgeLog.h"
+#include "UserRec.h"
+#include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "log/QwExcept.h"
+#include "model/Machine.h"
+#include "thread/LockTrace.h"
+#include "thread/Thread.h"
+#include "util/BTree.h"
+
+#include "NegotiatorCmd.h"
+
+cm* cm::thecm = nullptr;
+void (*cm::save_fair_share_usage)(const char* label) = nullptr;
+
+namespace {
+
+const char* const kDefaultConfig = "/etc/Qwrt_config";
+const int kDefaultStreamPort = 9614;
+const int kDefaultCollectorPort = 9612;
+const char* const kServiceName = "Qwrt_negotiator";
+const char* const kCollectorService = "Qwrt_negotiator_collector";
+const char* const kUnixStreamFile = "Qwrt_negotiator_stream";
+const char* const kDebugName = "cm_debug";
+
+// The machines of the current configuration, in name order, under
+// MachineSync held shared; fn runs with the machine's lock held.
+template <class F>
+void walk_current_machines(const char* who, const char* where, bool current_only, F fn) {
+    read_lock(Machine::MachineSync, who, "MachineSync");
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+        if (!m) continue;
+        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+        const bool current = stanza && stanza->isCurrent();
+        if (current_only && !current) {
+            if (stanza) stanza->rel_ref(who);
+            continue;
+        }
+        const char* name = m->name().chars();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in %s\n", name, where);
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", name, where);
+        fn(m, dynamic_cast<MachineStanza*>(stanza), current);
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n", name, where);
+        m->machine_lock.v();
+        if (stanza) stanza->rel_ref(who);
+    }
+    release_lock(Machine::MachineSync, who, "MachineSync");
+}
+
+}  // namespace
+
+namespace {
+
+// Parses a default expression; answers null (logged by the reader) when the
+// text does not parse.
+EXPR* parse_default(const char* text) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    return scan(buffer);
+}
+
+}  // namespace
+
+// ---- construction ----
+
+cm::cm()
+    : QwNetProcess(1), debug_flags_(D_ALWAYS), max_log_size_(0), trunc_on_open_(0) {
+    thecm = this;
+    // Orders go out through the machines' queues, unless a test has put its
+    // own outbound side in place.
+    if (!installed_outbound()) set_outbound(&daemon_outbound());
+}
+
+cm::~cm() {
+    if (thecm == this) thecm = nullptr;
+    if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
+}
+
+// ---- process settings ----
+
+const char* cm::netprocessService() { return kServiceName; }
+
+int cm::netprocessStreamPort() {
+    QwCluster* c = cluster();
+    return c ? c->negotiator_stream_port : kDefaultStreamPort;
+}
+
+const char* cm::netprocessUnixPath() {
+    if (unix_socket_path.empty()) {
+        unix_socket_path = commDirectory();
+        unix_socket_path += "/";
+        unix_socket_path += kUnixStreamFile;
+    }
+    return unix_socket_path.chars();
+}
+
+const char* cm::myName() { return kServiceName; }
+const char* cm::myDCEName() { return kServiceName; }
+const char* cm::myDebugName() { return kDebugName; }
+void cm::form_logfilename(string& name) { name = log_file_; }
+uint64_t* cm::get_debugflags() { return &debug_flags_; }
+int64_t cm::get_max_log_size() { return max_log_size_; }
+int64_t cm::get_max_logbuffer_size() { return 0; }
+int cm::get_trunc_on_open() { return trunc_on_open_; }
+void cm::init_cm() {}
+void cm::init_cm_recovery() {}
+int cm::transactionOrigin() { return 3; }
+int cm::default_timer_interval() { return 60; }
+
+// ---- start-up ----
+
+int cm::initialize(int argc, char** argv) {
+    QwNetProcess::initialize(argc, argv);
+    // The configuration file is the one thing a central manager is told on
+    // its command line.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "-C") == 0 && i + 1 < argc) config_file_ = argv[++i];
+    }
+    register_negotiator_commands(*this);
+    return 0;
+}
+
+void cm::read_configuration(const char* who) {
+    const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;
+    if (!ConfigFile::sets_anything(path.chars())) {
+        reportStartupError(string::format("the configuration file %s sets nothing; exiting.", path.chars()));
+        exit(1);
+    }
+    if (!ConfigFile::read(path.chars())) {
+        dprintfx(D_ALWAYS, "%s: cannot read the configuration file %s, exiting.\n", who, path.chars());
+        exit(1);
+    }
+}
+
+void cm::apply_settings() {
+    QwCluster* c = cluster();
+    if (!c) return;
+    updateSettings([&](NetProcessSettings& s) {
+        s.key_file = c->cluster_key_file;
+        if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+        s.kept_log_files = c->kept_log_files;
+    });
+    log_file_ = c->negotiator_log_file();
+    debug_flags_ = c->negotiator_debug | D_ALWAYS;
+    max_log_size_ = c->max_negotiator_log;
+    trunc_on_open_ = c->trunc_negotiator_log_on_open ? 1 : 0;
+}
+
+void cm::configure_machines(const char* who) {
+    walk_current_machines(who, "cm::config", true, [](cmMachine* m, MachineStanza* s, bool) {
+        if (!s) return;
+        m->max_jobs_scheduled = s->max_jobs_scheduled;
+        if (s->master_node_exclusive)
+            m->set_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+        else
+            m->clear_flag(cmMachine::MASTER_NODE_EXCLUSIVE);
+    });
+}
+
+void cm::config() {
+    static const char* const who = "virtual void cm::config()";
+    read_configuration(who);
+    apply_settings();
+    init_printer(4);
+
+    // The configuration lock goes from shared to exclusive by a release and
+    // a new acquisition.
+    const bool registered = QwNetProcess::theQwNetProcess != nullptr;
+    if (registered) {
+        configUnlock(who);
+        configWriteLock(who);
+    }
+
+    lock_serverpath(*this, "cm::config");
+    lock_queues(*this, "cm::config");
+    init_params();
+    QwCluster* c = cluster();
+    if (c && c->fair_share_on()) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", "cm::config",
+                 record_env().number_of_processors.load(), record_env().cpu_per_share.load());
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VX_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
+                 "cm::config", 0, record_env().cnode_seconds_per_share.load());
+    }
+    unlock_queues(*this, "cm::config");
+    unlock_serverpath(*this, "cm::config");
+
+    configure_machines(who);
+
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "***       QWRT_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+
+    if (registered) {
+        configUnlock(who);
+        configReadLock(who);
+    }
+}
+
+void cm::init_params() {
+    QwNetProcess::init_params();
+    QwCluster* c = cluster();
+    if (!c) return;
+
+    // Diagnostic dumps go to the log directory, never to a fixed name in a
+    // directory that every user can write.
+    const string dir = c->log_dir;
+    print_cmReservation((dir + "/CM.QwReservation").chars());
+    print_cmStep((dir + "/CM.QwStep").chars());
+
+    Min_CM_cycle_delay = c->Min_CM_cycle_delay;
+    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
+    Max_CM_cycle_delay = c->Max_CM_cycle_delay;
+    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
+    max_top_dogs = c->max_top_dogs;
+
+    if (!scheduler) {
+        if (c->Sched_Type == SCHEDULER_API) {
+            external_scheduler = 1;
+            scheduler = new API_scheduler();
+            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
+                     scheduler->bitmap_length());
+        } else {
+            external_scheduler = 0;
+            if (c->Sched_Type == SCHEDULER_BACKFILL) {
+                Hard* hard = new Hard();
+                if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+                JobStartPreemptCollection::me->scheduler = hard;
+                scheduler = hard;
+                dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+                         scheduler->bitmap_length());
+            } else {
+                scheduler = new HoldandDefer();
+                dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+            }
+            scheduler->scheduler_init();
+        }
+        record_env().scheduler_type = scheduler->type();
+    }
+
+    rescan_interval = c->rescan_interval;
+    if (rescan_interval < Min_CM_cycle_delay) {
+        dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan_interval);
+        rescan_interval = 3 * Min_CM_cycle_delay;
+    }
+    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_interval);
+
+    int hold = c->parallel_hold_interval;
+    if (hold < Min_CM_cycle_delay) {
+        hold = 5 * Min_CM_cycle_delay;
+        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+    }
+    dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
+    assignedqueue.set_delay(hold);
+
+    dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", c->remove_completed_interval);
+    inactivequeue.set_delay(c->remove_completed_interval);
+    dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", c->reject_defer_interval);
+    rejectqueue.set_delay(c->reject_defer_interval);
+
+    loadavg_increment = c->loadavg_increment;
+    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c->machine_update_interval);
+    monitor_timer.update_interval(c->machine_update_interval * 1000);
+    dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", c->sysprio_recalc_interval);
+    rebalance_timer.update_interval(c->sysprio_recalc_interval * 1000);
+    if (c->sysprio_recalc_interval > 0) rebalance_timer.wakeup();
+
+    // An expression that does not parse is reported once, here; at start-up
+    // the central manager cannot order machines or steps without it.
+    const bool starting = QwConfig::global_config_count.load() < 2;
+    for (const auto& e : {std::make_pair("MACHPRIO", &c->machprio), std::make_pair("SYSPRIO", &c->sysprio)}) {
+        if (e.second->empty()) continue;
+        string text = *e.second;
+        if (!strstr(text.chars(), "=")) text = string(e.first) + " = " + *e.second;
+        EXPR* parsed = scan(text.chars());
+        if (parsed) {
+            free_expr(parsed);
+            continue;
+        }
+        reportStartupError(string::format("the %s expression \"%s\" cannot be parsed%s", e.first,
+                                          e.second->chars(), starting ? "; exiting." : "."));
+        if (starting) exit(1);
+    }
+    if (c->machprio.empty() && !machprio_expr) {
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+        if (machprio_expr) free_expr(machprio_expr);
+        machprio_expr = parse_default("MACHPRIO = 0 - (LoadAvg)");
+    }
+    if (c->sysprio.empty() && !sysprio_expr) {
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
+        if (sysprio_expr) free_expr(sysprio_expr);
+        sysprio_expr = parse_default("SYSPRIO = 0");
+        record_env().sysprio = sysprio_expr;
+    }
+
+    record_env().fair_share_on = c->fair_share_on();
+
+    if (c->rgx_enabled) {
+        max_steps_running_per_machine = 64;
+        dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
+    }
+
+    // Every machine known so far gets its set-up for this configuration.
+    walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,
+                          [](cmMachine* m, MachineStanza*, bool) { m->cmInit(m->name()); });
+
+    // Torus support: the partition clean-up runs every ten minutes (set
+    // once), and the bridge's messages reach the log while D_FULLDEBUG is
+    // on (the thread is started at most once per process).
+    if (c->vx_enabled) {
+        if (!torus_setup_done) {
+            torus_setup_done = true;
+            partition_cleanup_timer.update_interval(600000);
+        }
+        if (bridge_log_descriptor < 0 && dprintf_flag_is_set(D_FULLDEBUG)) start_bridge_log(*this);
+    }
+}
+
+Machine* cm::makePeerMachine(const char* host) {
+    static const char* const label = "virtual Machine* cm::makePeerMachine(const char*)";
+    if (Machine* m = Machine::find_machine(host)) return m;
+    if (QwConfig* stanza = QwConfig::find_stanza(string(host), QW_MACHINE_STANZA)) {
+        stanza->rel_ref(label);
+        if (Machine* m = Machine::get_machine(host)) return m;
+    }
+    return QwNetProcess::makePeerMachine(host);
+}
+
+void cm::set_sigs() {
+    QwNetProcess::registerSignal(SIGINT);
+    QwNetProcess::registerSignal(SIGTERM);
+    QwNetProcess::registerSignal(SIGHUP);
+    // The framework's handlers of these do nothing: the signals no longer
+    // end the daemon without a word.
+    QwNetProcess::registerSignal(SIGUSR1);
+    QwNetProcess::registerSignal(SIGUSR2);
+    registerEndingSignals();
+    // A peer that goes away mid-write must not end the daemon.
+    QwNetProcess::registerSignal(SIGPIPE);
+}
+
+void cm::startCollectorConnectionThread() {
+    QwCluster* c = cluster();
+    collector_listener.port = c ? c->negotiator_collector_port : kDefaultCollectorPort;
+    collector_listener.set_service(kCollectorService);
+    collector_listener.address = settingsSnapshot().listen_address;
+    startStreamConnectionThread(&collector_listener);
+}
+
+void cm::startThreads() {
+    // A signal that stops the daemon while it starts ends the process with
+    // the signal's status; a listener refused because the stop has begun is
+    // no start-up failure.
+    auto stop_begun = [this] {
+        if (!stopping()) return;
+        for (;;) ::pause();
+    };
+    startStreamConnectionThread();
+    stop_begun();
+    startCollectorConnectionThread();
+    stop_begun();
+    startUnixConnectionThread();
+    stop_begun();
+    // A daemon that cannot take requests does not start scheduling: the
+    // framework logs the failed listeners and ends the process with 1.
+    if (failedListeners() > 0) return;
+    if (dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
+    const int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+        shutdown(1);
+    }
+}
+
+void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }
+
+// ---- signals and shutdown ----
+
+void cm::handleSigint() {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown(0);
+}
+
+void cm::handleSigterm() {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown(0);
+}
+
+void cm::handleSighup() { reconfig(); }
+
+void cm::save_fair_share() {
+    QwCluster* c = cluster();
+    if (!c || !c->fair_share_on() || !save_fair_share_usage) return;
+    save_fair_share_usage("void cm::shutdown(int)");
+}
+
+void cm::shutdown(int status) {
+    if (status == 0) save_fair_share();
+    QwNetProcess::shutdown();
+    // The framework stops the listeners it started; a collector listener
+    // still running (state 0) is stopped here, exactly once.
+    stopListener(&collector_listener);
+    if (Printer* p = Printer::defPrinter()) {
+        if (p->output()) p->output()->flushPrint();
+        p->disablePrint();
+    }
+    exit(status);
+}
+
+// ---- diagnostic dumps ----
+
+// Neither dump is asked for by any configuration keyword yet, so nothing is
+// written; a dump that is asked for must open its file with
+// O_NOFOLLOW | O_CREAT | O_TRUNC and mode 0600.
+void print_cmReservation(const char*) {}
+void print_cmStep(const char*) {}

@@ -1,0 +1,130 @@
+// The central manager's process object: one `cm` per daemon, reached by
+// every part of the daemon through cm::thecm.  It is the central manager's
+// state (cmState.h) inside the daemon framework.
+//
+// main builds the object and hands control to the daemon framework, which
+// calls the hooks below: initialize (the command table), config and
+// init_params (configuration values, the scheduler, the banner), set_sigs
+// and startThreads (listeners and the negotiator thread).  SIGINT and
+// SIGTERM end the daemon, SIGHUP re-reads its configuration (reconfig),
+// keeping the scheduler it has.
+#pragma once
+
+#include "cmState.h"
+#include "daemon/NetProcess.h"
+#include "util/QwString.h"
+
+class FileDesc;
+class Machine;
+class UserCommand;
+class UserRec;
+
+class cm : public QwNetProcess, public cmState {
+public:
+    cm();
+    ~cm() override;
+
+    static cm* thecm;
+
+    // ---- framework hooks ----
+    void startThreads() override;
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* myName() override;
+    const char* myDebugName() override;
+    void form_logfilename(string& name) override;
+    uint64_t* get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int64_t get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_cm() override;
+    void init_cm_recovery() override;
+    void init_params() override;
+    int transactionOrigin() override;
+    // A configured machine's requests speak for its one record in the
+    // machine index; any other peer gets a record of its own.
+    Machine* makePeerMachine(const char* host) override;
+    const char* myDCEName() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    virtual int default_timer_interval();
+
+    // Stops the daemon and ends the process with the status; does not
+    // return.  An orderly stop (status 0) saves the fair-share usage first
+    // when fair share is on.
+    // (The framework's own shutdown() keeps its meaning: it stops the
+    // framework and returns.)
+    void shutdown(int status);
+    // Writes the fair-share usage to its save file; installed by the
+    // fair-share table.  Null: nothing to save.
+    static void (*save_fair_share_usage)(const char* label);
+    // Re-reads the configuration and brings the records in line with it.
+    void reconfig();
+
+    // The bridge log thread: copies the lines the torus bridge writes into
+    // the pipe's read end to the log; returns when a read fails
+    // (TorusBridgeLog.cpp).
+    static void vxBridgeLogThread(void* self, void* read_end);
+    void startVxBridgeLog(FileDesc* read_end);
+
+    // The collectors of a user's request append, each with a reference, the
+    // steps the command accepts: every step of the user's class queues and
+    // class not-queued queues (no lock taken: the caller holds what it
+    // needs); the steps of the job named by job_id that are still in
+    // global_steppath (a job not known adds nothing) (RequestScans.cpp).
+    using cmState::scan_steps;
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command);
+    void scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command);
+
+    // ---- the negotiator thread ----
+    static void negotiateThread(void* self);
+    void startCollectorConnectionThread();
+    // The dispatch loop of the negotiator thread (NegotiatorThread.cpp).
+    // Returns only once stopNegotiations() was called or the daemon stops.
+    void startNegotiations();
+    // Ends the dispatch loop at its next wake-up.
+    void stopNegotiations();
+    // The configuration file the daemon reads (-C file; default
+    // /etc/Qwrt_config).
+    const string& configFile() const { return config_file_; }
+
+    string unix_socket_path;
+    InetListenInfo collector_listener;
+
+private:
+    void read_configuration(const char* who);
+    void apply_settings();
+    void configure_machines(const char* who);
+    void reconfig_machines();
+    void save_fair_share();
+
+    string config_file_;
+    string log_file_;
+    uint64_t debug_flags_;
+    int64_t max_log_size_;
+    int trunc_on_open_;
+};
+
+// Limits re-read from the configuration at a reconfiguration.
+//
+// The rescan rule: with the old limit L0, the new limit L1 (negative: no
+// limit) and the real count R of running steps (or jobs), every step of the
+// record is marked for a new look when L0 >= 0, L1 != L0 and (L1 < 0 or
+// R < L1).
+bool limit_rescan_needed(int32_t old_limit, int32_t new_limit, int32_t running);
+// Copies a user's (group's) limits from its stanza, else the "default"
+// stanza, logs them and applies the rescan rule.  Answers whether the
+// record's steps were marked for a rescan.
+bool reconfig_user_limits(UserRec& user);
+bool reconfig_group_limits(GroupRec& group);
+
+// Diagnostic dumps of the reservations and steps, written when the
+// configuration asks for them; path is a file in the log directory, opened
+// without following a link.
+void print_cmReservation(const char* path);
+void print_cmStep(const char* path);

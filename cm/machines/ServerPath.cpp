@@ -1,0 +1,329 @@
+#include "ServerPath.h"
+#include "CmClock.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "cmState.h"
+#include "ClassRec.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "model/Runpolicy.h"
+#include "thread/Thread.h"
+#include "util/Vector.h"
+
+namespace {
+
+int by_name(cmMachine* x, cmMachine* y) {
+    const int c = strcmpx(x->name().chars(), y->name().chars());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int default_thread_start(cmMachine* machine) {
+    return Thread::start(Thread::default_attrs, &cmMachine::start_update_serverpath, machine, 1, nullptr);
+}
+
+// The configured MACHPRIO text parsed once per text.
+std::mutex machprio_mutex;
+string machprio_text;
+EXPR* machprio_parsed = nullptr;
+
+}  // namespace
+
+int (*cmMachine::serverpath_thread_start)(cmMachine*) = &default_thread_start;
+
+int machine_prio_compare(void* a, void* b) {
+    cmMachine* x = static_cast<cmMachine*>(a);
+    cmMachine* y = static_cast<cmMachine*>(b);
+    if (x->machprio > y->machprio) return -1;
+    if (x->machprio < y->machprio) return 1;
+    return by_name(x, y);
+}
+
+int RESmachine_prio_compare(void* a, void* b) {
+    cmMachine* x = static_cast<cmMachine*>(a);
+    cmMachine* y = static_cast<cmMachine*>(b);
+    if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
+    if (x->res_availability != y->res_availability) return x->res_availability > y->res_availability ? -1 : 1;
+    if (x->running_steps_endtime != y->running_steps_endtime)
+        return x->running_steps_endtime < y->running_steps_endtime ? -1 : 1;
+    return machine_prio_compare(a, b);
+}
+
+int machine_index_compare(void* a, void* b) {
+    const int x = static_cast<cmMachine*>(a)->machine_number;
+    const int y = static_cast<cmMachine*>(b)->machine_number;
+    return x > y ? -1 : (x < y ? 1 : 0);
+}
+
+EXPR* machprio_expression() {
+    QwCluster* c = QwConfig::this_cluster;
+    if (c && !c->machprio.empty()) {
+        std::lock_guard<std::mutex> lk(machprio_mutex);
+        if (!machprio_parsed || strcmpx(machprio_text.chars(), c->machprio.chars()) != 0) {
+            // A parsed expression is immutable; the old one may still be in
+            // use on another thread, so it is kept rather than freed.
+            machprio_text = c->machprio;
+            string text = c->machprio;
+            if (!strstr(text.chars(), "=")) text = string("MACHPRIO = ") + c->machprio;
+            machprio_parsed = scan(text.chars());
+        }
+        if (machprio_parsed) return machprio_parsed;
+    }
+    return cmState::thecm ? cmState::thecm->machprio_expr : nullptr;
+}
+
+double loadavg_increment() { return cmState::thecm ? cmState::thecm->loadavg_increment : 0.0; }
+
+void inform_changes(cmMachine* machine) {
+    if (machine) machine->last_change_time = cmclock::now();
+}
+
+void request_negotiator_cycle(const char* who) {
+    dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
+    cmState* c = cmState::thecm;
+    if (!c) return;
+    if (c->Max_CM_cycle_delay.load() >= 1) {
+        c->cycle_requested = 1;
+        c->tapNegotiatorThread();
+    }
+}
+
+int cmMachine::evaluate_machprio(float& result) {
+    EXPR* e = machprio_expression();
+    if (!e) return 0;
+    const double reported = static_cast<float>(load_average);
+    set_load_average(adjusted_loadavg);
+    float value = 0.0f;
+    const int ok = evaluate_float(e, value, this);
+    set_load_average(reported);
+    if (ok) result = value;
+    return ok;
+}
+
+void cmMachine::adjust_loadavg(int n) {
+    const double inc = loadavg_increment();
+    if (loadavg_adjust_count <= 0)
+        adjusted_loadavg = static_cast<float>(inc * n + load_average);
+    else
+        adjusted_loadavg = static_cast<float>(inc * n + adjusted_loadavg);
+    ++loadavg_adjust_count;
+    if (!evaluate_machprio(machprio)) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().chars());
+        machprio = MACHPRIO_UNEVALUABLE;
+    } else {
+        dprintfx(D_ALWAYS, "MACHPRIO for machine %s is %f\n", name().chars(), machprio);
+    }
+    new_machprio = machprio;
+}
+
+int cmMachine::check_state_avail() {
+    dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().chars(), startd_state.chars());
+    const char* s = startd_state.chars();
+    return (strcmpx(s, "Idle") == 0 || strcmpx(s, "Running") == 0 || strcmpx(s, "Busy") == 0) ? 1 : 0;
+}
+
+bool cmMachine::check_server_avail() {
+    if (max_starters < 1) return false;
+    if (flag(NOT_VERIFIED)) return false;
+    int value = 1;
+    const string& text = getCurrentRunpolicy() ? getCurrentRunpolicy()->start_expr : string();
+    if (!text.empty()) {
+        string stmt = strstr(text.chars(), "=") && !strstr(text.chars(), "==") ? text : string("START = ") + text;
+        EXPR* e = scan(stmt.chars());
+        const int rc = e ? evaluate_bool(e, value, this) : -1;
+        free_expr(e);
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().chars());
+            return false;
+        }
+    }
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", "bool_t cmMachine::check_server_avail()",
+             name().chars(), value ? "TRUE" : "FALSE");
+    return value != 0;
+}
+
+void cmMachine::update_serverpath() {
+    const bool nothing_pending = !flag(SERVERPATH_PENDING) && new_machprio == machprio;
+    bool available = false;
+    if (flag(STARTD_AVAIL) && check_state_avail()) {
+        if (!evaluate_machprio(new_machprio)) {
+            dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\"for machine %s\n", name().chars());
+            new_machprio = MACHPRIO_UNEVALUABLE;
+        } else {
+            dprintfx(D_FULLDEBUG, "machine %s has new MACHPRIO %f\n", name().chars(), new_machprio);
+        }
+        available = check_server_avail();
+    }
+    if (!flag(ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, "machine %s previously not on server path \n", name().chars());
+        machprio = new_machprio;
+        if (!available) {
+            clear_flag(SERVERPATH_PENDING);
+            return;
+        }
+        inform_changes(this);
+        set_flag(SERVERPATH_PENDING);
+    } else {
+        dprintfx(D_ALWAYS, "machine %s previously on server path \n", name().chars());
+        if (available) {
+            clear_flag(SERVERPATH_PENDING);
+            if (new_machprio == machprio) return;
+        } else {
+            set_flag(SERVERPATH_PENDING);
+        }
+    }
+    if (!nothing_pending) return;
+    dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().chars());
+    // The thread holds a reference on the machine while it runs.
+    get_ref("void cmMachine::update_serverpath()");
+    const int rc = serverpath_thread_start ? serverpath_thread_start(this) : -99;
+    if (rc >= 0) return;
+    rel_ref("void cmMachine::update_serverpath()");
+    if (rc == -99) {
+        // No thread will apply the change: nothing may stay pending, or no
+        // later update would ever start one again.  A machine that was to
+        // enter stays off (machprio keeps its new value, it is off the
+        // path); one that was to leave or move stays where it is with the
+        // priority it sits under.
+        clear_flag(SERVERPATH_PENDING);
+        if (flag(ON_SERVERPATH)) new_machprio = machprio;
+        return;
+    }
+    _qwexcept_File = "cm/cmMachine";
+    _qwexcept_Line = __LINE__;
+    _qwexcept_Exit = 1;
+    qwexcept("Cannot start thread for start_update_serverpath. rc = %d", rc);
+}
+
+void cmMachine::start_update_serverpath(void* machine) {
+    cmMachine* m = static_cast<cmMachine*>(machine);
+    if (!m) return;
+    m->do_update_serverpath();
+    m->rel_ref("static void cmMachine::start_update_serverpath(void*)");
+}
+
+void cmMachine::do_update_serverpath() {
+    static const char* const fn = "void cmMachine::do_update_serverpath()";
+    cmState* c = cmState::thecm;
+    if (!c) return;
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
+    c->serverpath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cmMachine::do_update_serverpath\n");
+    lock_machine(this, fn);
+    if (flag(SERVERPATH_PENDING) || new_machprio != machprio) {
+        const bool removed = c->serverpath.do_dequeue(this) != 0;
+        if (!removed) {
+            if (new_machprio != machprio) {
+                _qwexcept_File = "cm/cmMachine";
+                _qwexcept_Line = __LINE__;
+                _qwexcept_Exit = 1;
+                qwexcept("Invalid state for machine %s, not on server list and %f != %f.", name().chars(),
+                         static_cast<double>(machprio), static_cast<double>(new_machprio));
+            }
+        } else {
+            if (!flag(ON_SERVERPATH)) {
+                _qwexcept_File = "cm/cmMachine";
+                _qwexcept_Line = __LINE__;
+                _qwexcept_Exit = 1;
+                qwexcept("Machine %s on serverpath and ON_SERVERPATH=OFF.", name().chars());
+            }
+            clear_flag(ON_SERVERPATH);
+            dprintfx(D_MACHINE, "Deleting machine %s from server list \n", name().chars());
+            machprio = new_machprio;
+        }
+        const bool entry = !removed && flag(SERVERPATH_PENDING);
+        const bool move = removed && !flag(SERVERPATH_PENDING);
+        if (entry || move) {
+            if (flag(ON_SERVERPATH) || !c->serverpath.do_enqueue(this, nullptr)) {
+                _qwexcept_File = "cm/cmMachine";
+                _qwexcept_Line = __LINE__;
+                _qwexcept_Exit = 1;
+                qwexcept("Machine %s already in server list.", name().chars());
+            }
+            set_flag(ON_SERVERPATH);
+            dprintfx(D_MACHINE, "Adding machine %s to server list with priority %f\n", name().chars(),
+                     static_cast<double>(machprio));
+            if (entry) {
+                dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().chars());
+                inform_changes(this);
+                rescan_runclasses();
+                request_negotiator_cycle("do_update_server_path");
+            }
+        }
+        clear_flag(SERVERPATH_PENDING);
+    }
+    const bool on_path = flag(ON_SERVERPATH);
+    unlock_machine(this, fn);
+    if (dprintf_flag_is_set(D_MACHINE)) {
+        dprintfx(D_MACHINE, "\n");
+        dprintfx(D_MACHINE, "Server list reordered\n");
+        c->serverpath.do_scan(
+            [](cmMachine* m, void*, void*) {
+                m->machine_lock.pr();
+                dprintfx(D_MACHINE, "\t\tmachine %s   priority=%f   loadavg=%f\n", m->name().chars(),
+                         static_cast<double>(m->machprio), static_cast<double>(m->adjusted_loadavg));
+                m->machine_lock.v();
+            },
+            nullptr, nullptr);
+        dprintfx(D_MACHINE, "\n");
+    }
+    // Steps waiting on the assigned queue give back what they hold on a
+    // machine that is off the path.
+    if (!on_path) c->release_assigned(this);
+    c->serverpath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
+}
+
+namespace {
+
+// Scan callback of the assigned queue: appends the step, with a reference,
+// when one of its assigned machines is the machine.
+void check_machine_assigned(Context* record, void* collected, void* machine) {
+    if (!record || !collected || !machine) {
+        _qwexcept_File = "cm/CentralManager";
+        _qwexcept_Line = __LINE__;
+        _qwexcept_Exit = 1;
+        qwexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(record), collected,
+                 machine);
+        return;
+    }
+    cmStep* step = static_cast<cmStep*>(record);
+    step->contextReadLock();
+    const int n = step->run_mach ? step->run_mach_count : 0;
+    for (int i = 0; i < n; ++i) {
+        if (step->run_mach[i] != machine) continue;
+        step->get_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+        static_cast<Vector<cmStep*>*>(collected)->insert(step);
+        break;
+    }
+    step->contextUnLock();
+}
+
+}  // namespace
+
+void cmState::release_assigned(cmMachine* machine) {
+    static const char* const who = "cm::release_assigned";
+    if (!machine) return;
+    lock_queues(*this, who);
+    Vector<cmStep*> steps(0, 5);
+    assignedqueue.scan(&check_machine_assigned, &steps, machine);
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        s->contextLock();
+        // Leaving the assigned queue gives back every machine the step
+        // holds; it returns to the idle queues to be placed afresh.
+        dequeue_step(s);
+        enqueue_step(s);
+        s->step_stamp = cm_now_stamp();
+        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+        s->contextUnLock();
+        s->rel_ref("void cm::release_assigned(cmMachine*)");
+    }
+    unlock_queues(*this, who);
+}

@@ -1,0 +1,150 @@
+#include "cmMachine.h"
+
+#include <new>
+
+#include "ClassRec.h"
+#include "RecordEnv.h"
+#include "cmCpuManager.h"
+#include "cmMcmManager.h"
+#include "cmStep.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "record/Specification.h"
+
+cmMachine::cmMachine()
+    : QwMachine(),
+      pending_steppath(step_compare),
+      running_steppath(step_compare),
+      machine_steppath(step_compare),
+      runclass_tree_(runclass_name_compare, 32),
+      runclass_path_(&runclass_tree_),
+      schedd_steppath(step_compare) {
+    startd_state = "Down";
+    schedd_state_code = SCHEDD_STATE_DOWN;
+    RecordEnv& env = record_env();
+    static const char* fn = "cmMachine constructor";
+    dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", fn);
+    env.machine_number_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", fn);
+    machine_number = env.next_machine_number;
+    env.machine_table[machine_number] = this;
+    ++env.next_machine_number;
+    env.machine_number_lock.v();
+    dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", fn);
+    // The processor managers decoded into any machine of this process are
+    // the central manager's own.
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+}
+
+cmMachine::~cmMachine() {
+    // The number is never given to another machine; the table no longer
+    // points at a record that is gone.
+    RecordEnv& env = record_env();
+    env.machine_number_lock.p();
+    if (machine_number >= 0 && machine_number < env.machine_table.size() &&
+        env.machine_table[machine_number] == this) {
+        env.machine_table[machine_number] = nullptr;
+    }
+    env.machine_number_lock.v();
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk)) {
+        delete static_cast<RunClassRec*>(e);
+    }
+}
+
+Element* cmMachine::fetch(QW_Specification spec) {
+    if (spec == QW_MachineReservationList) {
+        return Element::allocate_array(QW_STRING, build_reservation_list(), 1);
+    }
+    return QwMachine::fetch(spec);
+}
+
+Element* cmMachine::fetch(const char* name) {
+    // The machine variables of the MACHPRIO and START expressions.
+    if (name && stricmp(name, "LoadAvg") == 0) return Element::allocate_float(load_average);
+    if (name && stricmp(name, "Cpus") == 0) return Element::allocate_int(cpus);
+    return QwMachine::fetch(name);
+}
+
+void lock_machine(cmMachine* m, const char* fn) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
+}
+
+void unlock_machine(cmMachine* m, const char* fn) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
+}
+
+MachineLockGuard::MachineLockGuard(cmMachine* m, const char* fn) : m_(m), fn_(fn) { lock_machine(m_, fn_); }
+
+MachineLockGuard::~MachineLockGuard() { unlock_machine(m_, fn_); }
+
+int cmMachine::enqueue_first(StepTree& tree, cmStep* step, const char* fn, const char* requested,
+                             const char* acquired, const char* released) {
+    if (!step) return 0;
+    lock_machine(this, fn);
+    const int result = tree.insert(step);
+    unlock_machine(this, fn);
+    const int n = step->run_mach ? step->run_mach_count : 0;
+    for (int i = 0; i < n; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (!m) continue;
+        dprintfx(D_LOCKING, requested, i, m->name().chars());
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, acquired, i, m->name().chars());
+        if (m->machine_steppath.insert(step)) m->append_step(step->id());
+        m->machine_lock.v();
+        dprintfx(D_LOCKING, released, i, m->name().chars());
+    }
+    return result;
+}
+
+int cmMachine::enqueue_pending(cmStep* step) {
+    return enqueue_first(pending_steppath, step, "int cmMachine::enqueue_pending(cmStep*)",
+                         " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
+                         " LOCK: Acquired lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
+                         " LOCK: Released lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n\n");
+}
+
+int cmMachine::enqueue_running(cmStep* step) {
+    return enqueue_first(running_steppath, step, "int cmMachine::enqueue_running(cmStep*)",
+                         " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
+                         " LOCK: Acquired lock for cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
+                         " LOCK: Released lock for cm_machine[%d] for machine %s in cmMachine::enqueue_running\n\n");
+}
+
+int cmMachine::dequeue_first(StepTree& tree, cmStep* step, const char* fn) {
+    if (!step) return 0;
+    lock_machine(this, fn);
+    const int result = tree.remove(step);
+    unlock_machine(this, fn);
+    return result;
+}
+
+int cmMachine::dequeue_pending(cmStep* step) {
+    return dequeue_first(pending_steppath, step, "int cmMachine::dequeue_pending(cmStep*)");
+}
+
+int cmMachine::dequeue_running(cmStep* step) {
+    return dequeue_first(running_steppath, step, "int cmMachine::dequeue_running(cmStep*)");
+}
+
+RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+    void* key = cls ? cls->name : const_cast<char*>("");
+    if (void* found = runclass_path_.locate_value(runclass_buf_, key, nullptr)) {
+        return static_cast<RunClassRec*>(found);
+    }
+    RunClassRec* rec = new (std::nothrow) RunClassRec(cls);
+    if (!rec || !runclass_path_.insert_element(runclass_buf_, rec)) {
+        _qwexcept_File = "cm/cmMachine";
+        _qwexcept_Line = __LINE__;
+        _qwexcept_Exit = 1;
+        qwexcept("No storage for a runclass.");
+        return nullptr;
+    }
+    return rec;
+}
+

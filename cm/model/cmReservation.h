@@ -1,0 +1,112 @@
+// The central manager's advance reservation: the library's reservation
+// record plus the machines it holds.
+//
+// This is the part of the reservation record that the machine bookkeeping
+// and the reservation timed queues use: the state change, the reserved
+// machines (each machine keeps the reservation on its reservation_path)
+// and the orders to the scheduling daemon.  Making, changing, setting up
+// and binding steps to reservations are not here yet: the state change
+// does only the machine side of its work, unbind_all_steps finds no bound
+// steps, and the orders go through hooks that the transaction code
+// installs (nothing is sent while they are null).
+#pragma once
+
+#include <cstdint>
+
+#include "model/Reservation.h"
+#include "util/BitArray.h"
+#include "util/SimpleVector.h"
+
+class cmMachine;
+
+// How well a machine can serve a reservation over a period (higher is
+// better): 0 not permitted, 1 another reservation overlaps, 2 running steps
+// overlap, 3 an administrator only may reserve it, 4 available.
+enum RESPrio : int32_t {
+    RES_NOT_PERMITTED = 0,
+    RES_RESERVATION_OVERLAP = 1,
+    RES_STEP_OVERLAP = 2,
+    RES_ADMIN_ONLY = 3,
+    RES_AVAILABLE = 4,
+};
+
+// Whether a machine can be used by a reservation that is being set up.
+enum RESAvailability : int32_t {
+    RES_USABLE = 0,
+    RES_NOT_IN_CM = 1,
+    RES_STARTD_NOT_RUNNING = 2,
+    RES_NONPREEMPTABLE_STEPS = 3,
+    RES_STARTD_FLUSHED = 4,
+    RES_STARTD_DRAINING = 5,
+    RES_STARTD_SUSPENDED = 6,
+};
+
+// The steps whose end times count: all, or all but the preemptable ones.
+enum StepSubset : int32_t { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
+
+class cmReservation : public Reservation {
+public:
+    cmReservation();
+    ~cmReservation() override;
+
+    const char* type_name() const override { return "cmReservation"; }
+
+    // Sets the state under the reservation's write lock.  For SETUP, ACTIVE
+    // and ACTIVE_SHARED every reserved machine then recomputes its
+    // reservation values under its machine_lock (the rest of the setup is
+    // not here yet).  A code outside 0..5 is logged.
+    void setReservationStatus(int32_t code);
+
+    // Enters the machine: its name among reserved_nodes, its number in
+    // machine_bits.  A machine new to the reservation gets the reservation
+    // on its reservation_path; one that was in it already recomputes its
+    // reservation values.  Takes no machine lock while it holds the
+    // reservation's lock.
+    void addMachine(cmMachine* machine);
+    // Takes the machine out of the reservation and the reservation off the
+    // machine's reservation_path.
+    void removeMachine(cmMachine* machine);
+    // Removes every reserved machine, the last one first.
+    void removeAllMachines();
+    // Unbinds the steps bound to the reservation (none are bound yet).
+    void unbind_all_steps();
+
+    // The reserved machines, by machine number.
+    int machineCount();
+    cmMachine* machineAt(int i);
+
+    // The small updates of the record, each under its write lock.
+    void incrementReservationUpdateCount();
+    void setActualReservationStartTime(long t);
+    void setActualReservationEndTime(long t);
+
+    // The reserved machine numbers.
+    BitArray machine_bits;
+
+private:
+    // Takes and releases the write lock with its traces; fn is the full
+    // name of the calling operation.
+    void write_lock(const char* fn);
+    void write_unlock(const char* fn);
+
+    // Guarded by the reservation's lock; in machine-number order.
+    SimpleVector<cmMachine*> machines_;
+};
+
+// Orders of reservations: the start time (start plus duration) first, then
+// the identifier, so that two reservations are never taken as one.
+int reservation_start_time_compare(void* a, void* b);
+int reservation_end_time_compare(void* a, void* b);
+// The order of the reservation index: a reservation against an identifier
+// (a string*).
+int reservation_id_compare(void* reservation, void* id);
+// The printable name of a reservation state.
+const char* reservation_state(int code);
+// The end of a reservation's window (start time plus duration), capped at
+// 2147483647.
+int32_t reservation_end_time(const Reservation* r);
+
+// The orders to the scheduling daemon of the reservation's machine: the
+// whole reservation (command 124) and the remove order (command 125).
+void sendReservationData(cmReservation* r);
+void sendReservationRemoveOrder(Reservation* r);

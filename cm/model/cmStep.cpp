@@ -1,0 +1,568 @@
+#include "cmStep.h"
+#include "CmClock.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <new>
+
+#include "cmState.h"
+#include "ClassRec.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "UserRec.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "record/Specification.h"
+#include "thread/LockTrace.h"
+
+unsigned int cmStep::GlobalStepCnt = 0;
+
+double cm_now_stamp() {
+    const timeval now = cmclock::time_of_day();
+    return static_cast<double>(now.tv_sec - record_env().start_time) * 1000000.0 + now.tv_usec;
+}
+
+cmStep::cmStep() : Step() {}
+
+void change_step_state(Step* s, int32_t to) {
+    if (s->state == to) return;
+    dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
+             Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
+    s->previousState = s->state;
+    s->state = to;
+    s->stateChangeTime = cmclock::now();
+    s->scheddState = to;
+}
+
+void cmStep::change_state(int32_t to) { change_step_state(this, to); }
+
+cmStep::~cmStep() {
+    dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
+             id().chars());
+    dispatched(0);
+    delete[] run_mach;
+    run_mach = nullptr;
+    for (int i = 0; i < vector_map.size(); ++i) delete vector_map[i];
+    vector_map.clear();
+    static const char* label = "virtual cmStep::~cmStep()";
+    if (cm_job) {
+        // The job's step list holds a reference on the step, so a step that
+        // is being destroyed is no longer on it.
+        cm_job->rel_ref(label);
+        cm_job = nullptr;
+    }
+    if (schedd_machine) {
+        schedd_machine->rel_ref(label);
+        schedd_machine = nullptr;
+    }
+    if (torus_partition) {
+        torus_partition->rel_ref(nullptr);
+        torus_partition = nullptr;
+    }
+    rejected_step_machs.destroy(rejected_step_machs.get_cur());
+}
+
+void cmStep::dispatched(long t) {
+    // The old dispatch ends: its key goes back to the allocator (only when
+    // this step holds it there).
+    cmState* c = cmState::thecm;
+    if (jobKey != -1 && job_key_held && c) c->getJobKey(this);
+    job_key_held = false;
+    jobKey = -1;
+    dispatchTime = static_cast<int32_t>(t);
+    if (t == 0) return;
+    dispatch_time = static_cast<int32_t>(t);
+    if (!c) return;
+    const int key = c->createJobKey();
+    if (key == JobKeys::KEYS_EXHAUSTED) {
+        dprintfx(D_ALWAYS, "No job key could be assigned to step %s.\n", id().chars());
+        return;
+    }
+    jobKey = key;
+    job_key_held = true;
+    dprintfx(D_FULLDEBUG, "Job Key %d assigned to step %s.\n", key, id().chars());
+}
+
+int cmStep::get_maximum_nodes() {
+    int n = 0;
+    for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next) {
+        if (l->elem) n += l->elem->maxInstances();
+    }
+    return n;
+}
+
+namespace {
+
+const char* const kInit = "void cmStep::initialize()";
+
+// The stanza of that type named name, else its "default" stanza; null when
+// there is neither.  With a reference for the caller.
+QwConfig* stanza_or_default(const char* name, QW_Type type) {
+    QwConfig* s = QwConfig::find_stanza(string(name ? name : ""), type);
+    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    return s;
+}
+
+bool stanza_present(const char* name, QW_Type type) {
+    QwConfig* s = stanza_or_default(name, type);
+    if (!s) return false;
+    s->rel_ref("bool stanza_present(const char*, QW_Type)");
+    return true;
+}
+
+int32_t stanza_priority(QwConfig* s) {
+    if (auto* c = dynamic_cast<ClassValues*>(s)) return c->priority;
+    if (auto* u = dynamic_cast<UserGroupValues*>(s)) return u->priority;
+    return 0;
+}
+
+int normalised_state(int32_t state) {
+    switch (state) {
+        case Step::UNEXPANDED: return Step::IDLE;
+        case Step::PENDING: return Step::STARTING;
+        case Step::REMOVE_PENDING: return Step::REMOVED;
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING: return Step::RUNNING;
+        default: return state;
+    }
+}
+
+}  // namespace
+
+int cmStep::initialize() {
+    RecordEnv& env = record_env();
+    contextLock();
+    Job* j = job();
+    const char* owner = j ? j->owner.chars() : "";
+    const char* group = stepVars() ? stepVars()->group.chars() : "";
+    const char* cls = stepVars() ? stepVars()->jobClass.chars() : "";
+
+    // The names come from the peer: a user, group or class that has neither
+    // its own stanza nor a "default" one refuses the step, before any record
+    // is made for it.
+    struct Need {
+        const char* name;
+        QW_Type type;
+        const char* what;
+    } needs[] = {{owner, QW_USER_STANZA, "User"}, {group, QW_GROUP_STANZA, "Group"}, {cls, QW_CLASS_STANZA, "Class"}};
+    for (const Need& n : needs) {
+        if (!stanza_present(n.name, n.type)) {
+            dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", n.what);
+            contextUnLock();
+            return 0;
+        }
+    }
+    if (!j || !dynamic_cast<cmJob*>(j)) {
+        dprintfx(D_ALWAYS, "Step %s has no job.\n", id().chars());
+        contextUnLock();
+        return 0;
+    }
+
+    schedd_machine = env.get_machine ? env.get_machine(j->scheddHost.chars()) : nullptr;
+    if (!schedd_machine) {
+        // A host the central manager cannot make a record for refuses the
+        // step instead of ending the daemon.
+        dprintfx(D_ALWAYS, "get_machine returned NULL for step %s\n", id().chars());
+        contextUnLock();
+        return 0;
+    }
+    user_rec = env.do_get_user(owner);
+    group_rec = env.do_get_group(group);
+
+    write_lock(env.classpath.lock(), kInit, "classpath");
+    class_rec = ClassRec::get(env.classpath, cls);
+    release_lock(env.classpath.lock(), kInit, "classpath");
+
+    uclass_rec = user_rec->get_uclass(class_rec);
+    gclass_rec = group_rec->get_gclass(class_rec);
+
+    const int n = get_maximum_nodes();
+    run_mach = new (std::nothrow) cmMachine*[n > 0 ? n : 1];
+    if (!run_mach) {
+        dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", n);
+    } else {
+        run_mach_slots = n;
+    }
+    for (int i = 0; i < nodes.count(); ++i) vector_map[i] = nullptr;
+
+    queue_date = order_date = j->queueDate;
+    last_queued_state = -1;
+
+    build_step_context(this);
+
+    step_flags |= SF_COUNTED_IN_JOB;
+    if (run_mach) {
+        for (int i = 0; i < run_mach_slots; ++i) run_mach[i] = nullptr;
+    }
+    queued_time = {0, 0};
+    assigned_time = {0, 0};
+    step_stamp = cm_now_stamp();
+
+    dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
+    env.jobpath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
+    string job_name = j->name();
+    cm_job = env.jobpath.do_get(&job_name);
+    cm_job->job_new();
+    env.jobpath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
+
+    user_rec->total += 1;
+    group_rec->total += 1;
+
+    sequence_number = ++GlobalStepCnt;
+
+    const int now_state = normalised_state(state);
+    change_state(now_state);
+
+    if (dependency.length() > 0) {
+        dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().chars());
+        _flags |= HAS_DEPENDENCY;
+    }
+
+    if (taskGeometry.length() > 0) {
+        dprintfx(D_NEGOTIATE, "Step %s has task geometry %s\n", id().chars(), taskGeometry.chars());
+        Vector<int> counts;
+        Vector<int> taken;
+        for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next) {
+            counts.insert(l->elem ? l->elem->initiatorCount(0) : 0);
+            taken.insert(0);
+        }
+        for (int round = 0; round < counts.size(); ++round) {
+            int best = -1;
+            for (int i = 0; i < counts.size(); ++i) {
+                if (taken[i]) continue;
+                if (best < 0 || counts[i] > counts[best]) best = i;
+            }
+            taken[best] = 1;
+            geometry_order.insert(best);
+        }
+        dprintfx(D_NEGOTIATE, "Ordering:\n");
+        for (int i = 0; i < geometry_order.size(); ++i) dprintfx(D_NEGOTIATE, "%d ", geometry_order[i]);
+        dprintfx(D_NEGOTIATE, "\n End ordering.\n");
+    }
+
+    if (env.scheduler_type == Scheduler::BACKFILL) step_flags |= SF_JUST_ARRIVED;
+
+    const int s = calculate_sysprio();
+    sysprio = s;
+    if (q_sysprio != s) {
+        prev_q_sysprio = q_sysprio;
+        q_sysprio = s;
+    }
+    contextUnLock();
+    return 1;
+}
+
+int cmStep::insert(QW_Specification spec, Element* value) {
+    if (spec == QW_StepDispatchTime && value) {
+        int v = 0;
+        if (value->to_int(v) && v != 0) dispatch_time = v;
+    }
+    return Step::insert(spec, value);
+}
+
+int cmStep::verify_content() {
+    int ok = Step::verify_content();
+    if (from_schedd) {
+        scheddState = state;
+        dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id().chars(), stateName());
+    }
+    return ok;
+}
+
+int32_t cmStep::updateWallClockUsed() {
+    StepVars* v = stepVars();
+    if (!v || dispatch_time == 0) return wallClockUsed;
+    const int64_t hard = v->wallClockLimit.hard;
+    if (hard < 0 || hard >= QW_WALL_CLOCK_UNLIMITED) return wallClockUsed;
+    const int64_t used = hard - (static_cast<int64_t>(end_time) - cmclock::now());
+    if (used >= 0 && used <= hard) wallClockUsed = static_cast<int32_t>(used);
+    return wallClockUsed;
+}
+
+// ---------------------------------------------------------------- priority
+
+int cmStep::calculate_sysprio() {
+    if (_flags & SYSPRIO_FIXED) return q_sysprio;
+    if (user_rec) {
+        UserRunningJobs = user_rec->steps_running.getReal();
+        UserQueuedJobs = user_rec->queued;
+        UserTotalJobs = user_rec->total;
+    }
+    if (group_rec) {
+        GroupRunningJobs = group_rec->steps_running.getReal();
+        GroupQueuedJobs = group_rec->queued;
+        GroupTotalJobs = group_rec->total;
+    }
+    if (mode == 4) JobIsVexmesh = 1;
+    get_fair_share_values();
+    int32_t value = 0;
+    EXPR* e = record_env().sysprio;
+    if (!e || !evaluate_int(e, value, this)) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().chars());
+        return 0;
+    }
+    if (record_env().fair_share_on) {
+        dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().chars(), value);
+    } else {
+        dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d \n", id().chars(), value);
+    }
+    return value;
+}
+
+int cmStep::calculate_sysprio_locked() {
+    contextLock();
+    int v = calculate_sysprio();
+    contextUnLock();
+    return v;
+}
+
+void cmStep::get_fair_share_values() {
+    RecordEnv& env = record_env();
+    Job* j = job();
+    string user_key = string("USER_") + string(j ? j->owner.chars() : "");
+    string group_key = string("GROUP_") + string(stepVars() ? stepVars()->group.chars() : "");
+    GroupTotalShares = GroupUsedShares = GroupUsedVxShares = 0;
+    UserTotalShares = UserUsedShares = UserUsedVxShares = 0;
+    if (!env.fair_share_on) return;
+    if (!(env.cpu_per_share > 0.0) && !(env.cnode_seconds_per_share > 0.0)) return;
+    if (env.get_used_shares) {
+        UserUsedShares = env.get_used_shares(user_key, UserUsedVxShares);
+        GroupUsedShares = env.get_used_shares(group_key, GroupUsedVxShares);
+    }
+    if (user_rec) UserTotalShares = user_rec->fair_shares;
+    if (group_rec) GroupTotalShares = group_rec->fair_shares;
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_vx_shares = %d; %s: "
+             "total_shares = %d, used_shares = %d, used_vx_shares = %d\n",
+             "void cmStep::get_fair_share_values()", id().chars(), user_key.chars(), UserTotalShares,
+             UserUsedShares, UserUsedVxShares, group_key.chars(), GroupTotalShares, GroupUsedShares,
+             GroupUsedVxShares);
+}
+
+int cmStep::AnyStartExprSteps(Accumulator*, int) { return 1; }
+
+Element* cmStep::fetch(const char* name) {
+    if (!name) return nullptr;
+    const struct {
+        const char* name;
+        int32_t cmStep::*member;
+    } vars[] = {
+        {"GroupQueuedJobs", &cmStep::GroupQueuedJobs},   {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+        {"GroupTotalJobs", &cmStep::GroupTotalJobs},     {"GroupTotalShares", &cmStep::GroupTotalShares},
+        {"GroupUsedShares", &cmStep::GroupUsedShares},   {"GroupUsedVxShares", &cmStep::GroupUsedVxShares},
+        {"UserQueuedJobs", &cmStep::UserQueuedJobs},     {"UserRunningJobs", &cmStep::UserRunningJobs},
+        {"UserTotalJobs", &cmStep::UserTotalJobs},       {"UserTotalShares", &cmStep::UserTotalShares},
+        {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedVxShares", &cmStep::UserUsedVxShares},
+        {"JobIsVexmesh", &cmStep::JobIsVexmesh},         {"QDate", &cmStep::QDate},
+        {"UserHoldTime", &cmStep::userHoldTime},
+    };
+    for (const auto& v : vars) {
+        if (stricmp(name, v.name) == 0) return Element::allocate_int(this->*(v.member));
+    }
+    return Step::fetch(name);
+}
+
+Element* cmStep::fetch(QW_Specification spec) {
+    Element* e = nullptr;
+    if (spec == QW_StepDispatchTime) {
+        e = Element::allocate_int(dispatch_time);
+    } else if (spec == QW_StepPreemptWaitList) {
+        e = Element::allocate_array(QW_STRING, &preempt_wait_list, 0);
+    } else {
+        e = Step::fetch(spec);
+    }
+    if (!e) {
+        const char* fn = "virtual Element* cmStep::fetch(QW_Specification)";
+        const char* dn = record_env().daemon_name.chars();
+        dprintfx(D_NOHEADER | D_NLS | D_FULLDEBUG, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                 dn, fn, specification_name(spec), static_cast<long>(spec));
+        dprintfx(D_NOHEADER | D_NLS | D_FULLDEBUG, 31, 4,
+                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dn, fn,
+                 specification_name(spec), static_cast<long>(spec));
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------- transactions
+
+namespace {
+
+void take_tx_lock(Semaphore& lock, const char* fn) {
+    dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, lock.internal()->value());
+    lock.p();
+    dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", fn, lock.internal()->value());
+}
+
+void give_tx_lock(Semaphore& lock, const char* fn) {
+    dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", fn, lock.internal()->value());
+    lock.v();
+}
+
+}  // namespace
+
+void cmStep::enqueued(OutboundTransAction* t) {
+    static const char* fn = "void cmStep::enqueued(OutboundTransAction*)";
+    if (!t) return;
+    take_tx_lock(activeTransactionsLock, fn);
+    t->get_ref(nullptr);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, t->display_ref());
+    activeTransactions.insert_last(t);
+    give_tx_lock(activeTransactionsLock, fn);
+}
+
+void cmStep::dequeued(OutboundTransAction* t) {
+    static const char* fn = "void cmStep::dequeued(OutboundTransAction*)";
+    if (!t) return;
+    take_tx_lock(activeTransactionsLock, fn);
+    UiLink<OutboundTransAction>* c = nullptr;
+    OutboundTransAction* found = activeTransactions.delete_elem(t, c);
+    give_tx_lock(activeTransactionsLock, fn);
+    if (found) {
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
+        t->rel_ref(nullptr);
+    }
+}
+
+void cmStep::purgeTransActions() {
+    static const char* fn = "void cmStep::purgeTransActions()";
+    if (activeTransactions.get_count() == 0) return;
+    dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().chars(),
+             activeTransactions.get_count());
+    UiList<OutboundTransAction> local;
+    take_tx_lock(activeTransactionsLock, fn);
+    while (OutboundTransAction* t = activeTransactions.delete_first()) local.insert_last(t);
+    give_tx_lock(activeTransactionsLock, fn);
+    while (OutboundTransAction* t = local.delete_first()) {
+        t->purge();
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
+        t->rel_ref(nullptr);
+    }
+}
+
+// ---------------------------------------------------------------- context
+
+int64_t calc_disk_needed(cmStep* step) { return step ? step->execSize() : 0; }
+
+int build_step_context(cmStep* step) {
+    static const char* label = "void build_step_context(cmStep*)";
+    step->disk_needed = calc_disk_needed(step);
+    Job* j = step->job();
+    struct Part {
+        const char* name;
+        QW_Type type;
+        const char* message;
+        int32_t Step::*field;
+    } parts[] = {
+        {step->user_rec ? step->user_rec->recName() : (j ? j->owner.chars() : ""), QW_USER_STANZA,
+         "cmStep::build_step_context: User stanza is NULL.\n", &Step::userSysprio},
+        {step->group_rec ? step->group_rec->recName() : "", QW_GROUP_STANZA,
+         "cmStep::build_step_context: Group stanza is NULL.\n", &Step::groupSysprio},
+        {step->class_rec ? step->class_rec->name : "", QW_CLASS_STANZA,
+         "cmStep::build_step_context: Class stanza is NULL.\n", &Step::classSysprio},
+    };
+    int ok = 1;
+    for (const Part& p : parts) {
+        QwConfig* s = stanza_or_default(p.name, p.type);
+        if (!s) {
+            // A name from a peer that the configuration does not know keeps
+            // the priority 0 instead of ending the daemon.
+            dprintfx(D_ALWAYS, "%s", p.message);
+            ok = 0;
+            continue;
+        }
+        const int32_t prio = stanza_priority(s);
+        if (p.type == QW_GROUP_STANZA) dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().chars(), prio);
+        step->*(p.field) = prio;
+        s->rel_ref(label);
+    }
+    step->QDate = step->queue_date - record_env().start_time;
+    return ok;
+}
+
+// ---------------------------------------------------------------- orderings
+
+namespace {
+
+cmStep* S(void* p) { return static_cast<cmStep*>(p); }
+
+int three_way(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+bool user_favoured(cmStep* s) { return s->user_rec && s->user_rec->favoured(); }
+
+}  // namespace
+
+int step_compare(void* a, void* b) { return three_way(std::strcmp(S(a)->id().chars(), S(b)->id().chars())); }
+
+int step_id_compare(void* step, void* key) {
+    return three_way(std::strcmp(S(step)->id().chars(), static_cast<string*>(key)->chars()));
+}
+
+int step_prio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    const bool fa = (a->_flags & cmStep::FAVOURED) != 0, fb = (b->_flags & cmStep::FAVOURED) != 0;
+    if (fa != fb) return fa ? -1 : 1;
+    const bool ua = user_favoured(a), ub = user_favoured(b);
+    if (ua != ub) return ua ? -1 : 1;
+    if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio ? -1 : 1;
+    if (a->order_date != b->order_date) return a->order_date < b->order_date ? -1 : 1;
+    if (a->sequence_number != b->sequence_number) return a->sequence_number < b->sequence_number ? -1 : 1;
+    return 0;
+}
+
+int step_uprio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    const bool fa = (a->_flags & cmStep::FAVOURED) != 0, fb = (b->_flags & cmStep::FAVOURED) != 0;
+    if (fa != fb) return fa ? -1 : 1;
+    if (a->prio != b->prio) return a->prio > b->prio ? -1 : 1;
+    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
+    const int32_t da = a->job() ? a->job()->queueDate : 0;
+    const int32_t db = b->job() ? b->job()->queueDate : 0;
+    if (da != db) return da < db ? -1 : 1;
+    return step_compare(pa, pb);
+}
+
+int step_preempted_prio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", a->id().chars(), a->preemptingStepId.chars());
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", b->id().chars(), b->preemptingStepId.chars());
+    const bool sys_a = a->preemptingStepId.length() > 0;
+    const bool sys_b = b->preemptingStepId.length() > 0;
+    if (!sys_a && !sys_b) {
+        dprintfx(D_FULLDEBUG, "Both steps are user preempted, so use step_prio_compare.\n");
+        return step_prio_compare(pa, pb);
+    }
+    if (sys_a && sys_b) {
+        dprintfx(D_FULLDEBUG, "Both steps are system preempted, so use step_prio_compare.\n");
+        return step_prio_compare(pa, pb);
+    }
+    if (!sys_a) {
+        dprintfx(D_FULLDEBUG,
+                 "Step 1 is user preempted and step 2 is system preempted, so put step 1 first, return -1 from "
+                 "step_preempted_prio_compare.\n");
+        return -1;
+    }
+    dprintfx(D_FULLDEBUG,
+             "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, return 1 from "
+             "step_preempted_prio_compare.\n");
+    return 1;
+}
+
+int step_preempt_prio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count ? -1 : 1;
+    if (a->preemptTime != b->preemptTime) return a->preemptTime < b->preemptTime ? -1 : 1;
+    if (a->sequence_number != b->sequence_number) return a->sequence_number < b->sequence_number ? -1 : 1;
+    return 0;
+}

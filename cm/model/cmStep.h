@@ -1,0 +1,257 @@
+// The central manager's step: the library's step with the central
+// manager's bookkeeping (its records, queues, machines, placement data,
+// preemption and torus state, the values of its expression variables and
+// the outbound transactions that refer to it).
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "model/Step.h"
+#include "thread/Semaphore.h"
+#include "trans/TransAction.h"
+#include "util/BitArray.h"
+#include "util/QwString.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class AuxClassRec;
+class UserRec;
+class GroupRec;
+class cmJob;
+class cmMachine;
+class TopDog;
+class RejectedStepMach;
+class cmReservation;
+class Accumulator;
+
+class cmStep : public Step {
+public:
+    // Bits of the library flags word that the central manager reads.
+    enum : int32_t { FAVOURED = 0x4, SYSPRIO_FIXED = 0x200000, HAS_DEPENDENCY = 0x40000000 };
+    // The central manager's marks in the library's flags word _flags: the
+    // hold bits (a step with any of them is held; 0x10 the user's hold,
+    // 0x8 the system's), the held-back marks (the user's, the group's and
+    // the user's per-class max-queued limit held the step back) and the
+    // mark of a step whose scheduling daemon went down.
+    enum : int32_t {
+        HOLD_OTHER = 0x2,
+        HOLD_SYSTEM = 0x8,
+        HOLD_USER = 0x10,
+        HOLD_BITS = HOLD_OTHER | HOLD_SYSTEM | HOLD_USER,
+        HELD_BACK_USER = 0x20,
+        HELD_BACK_GROUP = 0x40,
+        HELD_BACK_CLASS = 0x80,
+        HELD_BACK_MARKS = HELD_BACK_USER | HELD_BACK_GROUP | HELD_BACK_CLASS,
+        SCHEDD_DOWN_MARK = 0x2000000
+    };
+    // Bits of step_flags.
+    enum : uint32_t {
+        SF_VERIFY = 0x1,
+        SF_RESCAN = 0x2,
+        SF_JUST_ARRIVED = 0x4,
+        QUEUED_STEP = 0x8,
+        SF_COUNTED_IN_JOB = 0x10,
+        SF_REAL_CHARGED = 0x20,
+    };
+
+    cmStep();
+    // change_step_state on this step.
+    void change_state(int32_t to);
+    ~cmStep() override;
+
+    // Completes a newly received step under its write lock: its records,
+    // machine slots, dates, context, job counts, sequence number, normalised
+    // state, dependency and geometry marks and its SYSPRIO.  Answers 1; 0
+    // (after a D_ALWAYS line, nothing changed) when the step's user, group
+    // or class has neither a stanza of its own nor a "default" stanza, or
+    // the machine of its scheduling daemon is not known.
+    int initialize();
+
+    Element* fetch(QW_Specification spec) override;
+    Element* fetch(const char* name) override;
+    int insert(QW_Specification spec, Element* value) override;
+    int verify_content() override;
+    int32_t updateWallClockUsed() override;
+
+    // Refreshes the expression variables and answers the step's SYSPRIO;
+    // stores nothing in sysprio or q_sysprio.  The caller holds the step's
+    // lock exclusively (the variables are written here).
+    int calculate_sysprio();
+    // calculate_sysprio with the step's lock taken exclusively around it,
+    // for callers that do not hold the lock.
+    int calculate_sysprio_locked();
+    void get_fair_share_values();
+    int AnyStartExprSteps(Accumulator* acc, int n);
+
+    // Records, for a step of the checkpoint/restart technology, the primary
+    // adapter and network of each assigned machine (ScheddOrders.cpp).
+    void ckptgridAddPrxPmdAdapterInfo();
+
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount() { return activeTransactions.get_count(); }
+
+    // Gives the job key back; a non-zero t also becomes the dispatch time.
+    void dispatched(long t);
+    int get_maximum_nodes();
+    // Charge the step's resources to its machines, class, user and group
+    // when it becomes active in the queues, and give them back when it
+    // leaves them (StepCharging.cpp).
+    void increment_count();
+    void decrement_count();
+
+    // Preemption (StepPreempt.cpp).  The callers hold "Update Queues".
+    // Orders the step's scheduling daemon to preempt it.
+    void preempt();
+    // preempt() and the move to Preempt Pending (the two are the same).
+    void preempt_hold();
+    void preempt_nohold();
+    // Moves a user-preempted step to the system-preempted queue, from which
+    // the scheduler may resume it.
+    void preempt_unhold();
+    // Gives back what a preempted step no longer holds on its machines.
+    void preempt_used_resources();
+    // 1 when this step's class rule allows preempting target, with the
+    // entry's type (0 ALL, 1 ENOUGH) and method; else 0, both untouched.
+    int getPreemptRuleForSingleStep(cmStep* target, int& type, int& method);
+    // The same over the coscheduled steps of both sides: every pair must
+    // match; the strongest type and method win.
+    int getPreemptRuleForStep(cmStep* target, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* target, int& type);
+    int canPreemptStep(cmStep* target);
+    // 1 when a machine of other is also a machine of this step.
+    int sharesMachinesWithStep(cmStep* other);
+
+    // The reservation the step is bound to, looked up by reservation_id in
+    // the reservation index, with a reference for the caller; null when the
+    // step is bound to none or the reservation is not known
+    // (MachineReservations.cpp).
+    cmReservation* getReservation();
+    // The wall-clock seconds the step is expected to run still: for a
+    // Preempted or Resume Pending step the time it had left when it was
+    // preempted, otherwise its hard wall-clock limit.
+    int32_t expectedWallClockRemaining();
+
+    static unsigned int GlobalStepCnt;
+
+    // ---- members, in declaration order ----
+    Machine* schedd_machine = nullptr;
+    cmMachine* first_machine = nullptr;
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    ClassRec* class_rec = nullptr;
+    AuxClassRec* uclass_rec = nullptr;
+    AuxClassRec* gclass_rec = nullptr;
+    cmJob* cm_job = nullptr;
+    cmMachine** run_mach = nullptr;
+    int32_t run_mach_slots = 0;
+    int32_t total_tasks = 0;
+    string static_reasons;
+    Vector<string> down_machine_names;
+    UiList<RejectedStepMach> rejected_step_machs;
+    int32_t vector_map_time = 0;
+    int32_t queue_date = 0;
+    int32_t order_date = 0;
+    int64_t disk_needed = 0;
+    unsigned int sequence_number = 0;
+    int32_t last_queued_state = 0;
+    timeval queued_time{0, 0};
+    timeval assigned_time{0, 0};
+    double step_stamp = 0.0;
+    SimpleVector<BitVector*> vector_map{0, 5};
+    int32_t vector_map_bits = -1;
+    int32_t run_mach_count = 0;
+    uint32_t step_flags = 0;
+    int32_t starting = 0;
+    Vector<int> geometry_order;
+    Vector<int> node_qualified;
+    int32_t recreate_step_vector = 0;
+    Vector<int> max_machine_tasks;
+    int32_t max_cluster_tasks = 0;
+    int32_t qualified_machine_count = 0;
+    bool cosched_mark = false;
+    UiList<OutboundTransAction> activeTransactions;
+    int32_t end_time = 0;
+    int32_t dispatch_end_time = 0;
+    int32_t soft_end_time = 0;
+    int32_t GroupQueuedJobs = 0;
+    int32_t GroupRunningJobs = 0;
+    int32_t GroupTotalJobs = 0;
+    int32_t GroupTotalShares = 0;
+    int32_t GroupUsedShares = 0;
+    int32_t GroupUsedVxShares = 0;
+    int32_t UserQueuedJobs = 0;
+    int32_t UserRunningJobs = 0;
+    int32_t UserTotalJobs = 0;
+    int32_t UserTotalShares = 0;
+    int32_t UserUsedShares = 0;
+    int32_t UserUsedVxShares = 0;
+    int32_t JobIsVexmesh = 0;
+    int32_t QDate = -1;
+    int32_t accumulator_size = 0;
+    Semaphore activeTransactionsLock{1, 0};
+    TopDog* top_dog = nullptr;
+    int32_t soft_limit_signalled = 0;
+    int32_t dispatch_time = 0;
+    bool preempt_dependency = false;
+    bool preempt_marked = false;
+    bool preemptable = true;
+    int32_t preempt_count = 0;
+    Vector<string> preempt_wait_list;
+    bool not_waiting_for_preempt = true;
+    std::vector<string> interfering_partitions;
+    int32_t keep_machines = 0;
+    bool tracker_charged = false;
+    bool vx_charged = false;
+    Context* torus_partition = nullptr;  // the torus partition record
+    bool fast_path = false;
+    string rejecting_machine;
+
+    // What increment_count raised the class, user and group task totals by
+    // (given back by decrement_count).
+    int32_t charged_tasks = 0;
+    // Whether the preempted filing raised the scheduled and running counts
+    // (lowered again only then when the step is taken off).
+    bool preempt_counts_raised = false;
+
+    // Set by the decoding transaction of a scheduling daemon's report.
+    bool from_schedd = false;
+    // Whether the job key in jobKey is held for this step in the process
+    // object's allocator (issued to it, or recorded when it was entered).
+    // Only a holder gives its key back: a decoded copy that carries the
+    // same key must not free it for the step that holds it.
+    bool job_key_held = false;
+    // The decimal text of the job key, set when the start order is sent.
+    string job_key_text;
+    // The completion code of a completed report, kept until the report is
+    // applied (it becomes the completion code only then).
+    int32_t reported_completion_code = 0;
+};
+
+// Fills the step's disk need, its user, group and class priorities and its
+// QDate.  Answers 1, or 0 (after a D_ALWAYS line) when a stanza is missing
+// with no "default" of its type.
+int build_step_context(cmStep* step);
+int64_t calc_disk_needed(cmStep* step);
+
+// The orderings of steps (-1 first before second, 1 after, 0 equal).
+int step_compare(void* a, void* b);
+int step_id_compare(void* step, void* key);
+int step_prio_compare(void* a, void* b);
+int step_uprio_compare(void* a, void* b);
+int step_preempted_prio_compare(void* a, void* b);
+int step_preempt_prio_compare(void* a, void* b);
+
+// Microseconds from the central manager's start to now.
+double cm_now_stamp();
+
+// The one change of a step's state: the previous state, the time of the
+// change and the scheduling daemon's copy follow, with one D_ALWAYS line.
+// Nothing happens when the state is already `to`.
+void change_step_state(Step* step, int32_t to);

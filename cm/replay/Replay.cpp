@@ -1,0 +1,596 @@
+#include "Replay.h"
+
+#include <sys/time.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "ClassRec.h"
+#include "Outbound.h"
+#include "PendingUpdates.h"
+#include "RecordEnv.h"
+#include "RejectedStepMach.h"
+#include "StepReports.h"
+#include "UserRec.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmState.h"
+#include "cmStep.h"
+#include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "expr/Expr.h"
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "thread/LockTrace.h"
+#include "thread/Timer.h"
+#include "util/BTree.h"
+
+namespace {
+
+// A clock whose time of day moves only when the trace moves it.  Its
+// monotonic reading never moves, so no timer ever runs out and no timed
+// queue's own thread takes a record: the replay runs the timed queues
+// itself, in the trace's order.
+class ReplayClock : public TimerClock {
+public:
+    void time_of_day(timeval* tv) const override {
+        tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + offset_.load());
+        tv->tv_usec = 0;
+    }
+    std::int64_t monotonic_us() const override { return 1000000; }
+    bool manual() const override { return true; }
+    void set(std::int64_t seconds) { offset_ = seconds; }
+    std::int64_t offset() const { return offset_.load(); }
+
+private:
+    std::atomic<std::int64_t> offset_{0};
+};
+
+// The timers' threads read the clock for as long as the process runs: it
+// is made once and never goes away.
+ReplayClock& replay_clock() {
+    static ReplayClock* const clock = new ReplayClock;
+    return *clock;
+}
+
+std::string text_of(const string& s) { return s.chars() ? std::string(s.chars()) : std::string(); }
+
+std::string name_of(const Machine* m) { return m ? text_of(m->name()) : std::string("(none)"); }
+
+// Everything the state sends, one line each.
+class Recorder : public cmOutbound {
+public:
+    explicit Recorder(std::ostream& out) : out_(out) {}
+
+    void start(cmStep* s) override { order("start", s) << "\n"; }
+    int not_run(cmStep* s, Machine* schedd) override {
+        out_ << "order not_run " << text_of(s->id()) << " to " << name_of(schedd ? schedd : s->schedd_machine)
+             << "\n";
+        return 1;
+    }
+    int priority(cmStep* s) override {
+        order("priority", s) << "\n";
+        return 1;
+    }
+    int flags(cmStep* s) override {
+        order("flags", s) << "\n";
+        return 1;
+    }
+    int machines_down(cmStep* s, const Vector<string>& machines) override {
+        order("machines_down", s) << ":";
+        for (int i = 0; i < machines.size(); ++i) out_ << " " << text_of(machines[i]);
+        out_ << "\n";
+        return 1;
+    }
+    int terminate(cmStep* s, const string& requester, int mode) override {
+        order(mode ? "vacate" : "remove", s) << " for " << text_of(requester) << "\n";
+        return 1;
+    }
+    int preempt(cmMachine* schedd, cmStep* s) override {
+        out_ << "order preempt " << text_of(s->id()) << " to " << name_of(schedd) << "\n";
+        return 1;
+    }
+    int step_limit(cmStep* s, int32_t type) override {
+        out_ << "order step_limit " << text_of(s->id()) << (type == 2 ? " hard" : " soft") << " to "
+             << name_of(s->first_machine) << "\n";
+        return 1;
+    }
+    void reservation_data(cmReservation* r) override {
+        out_ << "order reservation_data " << text_of(r->reservation_id) << "\n";
+    }
+    void reservation_remove(Reservation* r) override {
+        out_ << "order reservation_remove " << text_of(r->reservation_id) << "\n";
+    }
+    void resync(cmMachine* schedd, int version, bool active) override {
+        out_ << "order resync " << name_of(schedd) << " version " << version << (active ? " resend active" : "")
+             << "\n";
+    }
+    int verify_jobs(cmMachine* m) override {
+        out_ << "order verify_jobs " << name_of(m) << "\n";
+        return 1;
+    }
+    void mail_admin(const string& subject, const string&) override {
+        out_ << "order mail \"" << text_of(subject) << "\"\n";
+    }
+
+private:
+    std::ostream& order(const char* what, cmStep* s) {
+        out_ << "order " << what << " " << text_of(s->id()) << " to " << name_of(s->schedd_machine);
+        return out_;
+    }
+    std::ostream& out_;
+};
+
+// The serverpath changes the updates ask for, applied once the update has
+// let its locks go (the daemon runs each on a thread of its own).
+std::vector<cmMachine*>* g_serverpath_pending = nullptr;
+
+int defer_serverpath(cmMachine* m) {
+    if (!g_serverpath_pending) return -99;
+    g_serverpath_pending->push_back(m);
+    return 0;
+}
+
+// key=value words of a line.
+struct Words {
+    std::vector<std::string> plain;
+    std::map<std::string, std::string> named;
+};
+
+Words split(const std::string& text) {
+    Words w;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos || eq == 0)
+            w.plain.push_back(word);
+        else
+            w.named[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return w;
+}
+
+bool to_long(const std::string& s, long long& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtoll(s.c_str(), &end, 10);
+    return end && *end == '\0';
+}
+
+EXPR* parse_assignment(const char* name, const std::string& text, const char* fallback) {
+    std::string line = text.empty() ? std::string(fallback) : text;
+    if (line.find('=') == std::string::npos) line = std::string(name) + " = " + line;
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    return scan(buffer.data());
+}
+
+const char* const kWho = "TraceReplay";
+
+}  // namespace
+
+struct TraceReplay::Impl {
+    std::ostream& out;
+    ReplayClock& clock = replay_clock();
+    Recorder recorder;
+    cmOutbound* saved_outbound = nullptr;
+    cmState* state = nullptr;
+    EXPR* sysprio = nullptr;
+    std::vector<cmMachine*> serverpath_pending;
+    // The job being read (its step lines follow it).
+    cmJob* open_job = nullptr;
+    int open_steps = 0;
+    std::string open_class;
+    std::vector<cmStep*> steps;  // every step, with a reference
+    std::string error;
+
+    explicit Impl(std::ostream& o) : out(o), recorder(o) {}
+    ~Impl() {
+        for (const std::string& f : files) ::unlink(f.c_str());
+        if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+
+    // The cluster file holds the configuration's assignments and, from the
+    // first stanza header on ("name: type = kind"), the stanzas; they are
+    // written apart into a scratch directory and read as the daemon reads
+    // its configuration.
+    std::string dir;
+    std::vector<std::string> files;
+    bool read_cluster(const std::string& path) {
+        std::ifstream in(path);
+        if (!in) return false;
+        std::string config, admin, text;
+        bool stanzas = false;
+        while (std::getline(in, text)) {
+            const auto colon = text.find(':');
+            if (!stanzas && colon != std::string::npos && text.find("type", colon) != std::string::npos &&
+                text.find_first_of(" \t") > colon && text[0] != '#')
+                stanzas = true;
+            (stanzas ? admin : config) += text + "\n";
+        }
+        char pattern[] = "/tmp/qwreplay.XXXXXX";
+        if (!::mkdtemp(pattern)) return false;
+        dir = pattern;
+        const std::string admin_file = dir + "/Qwrt_admin";
+        const std::string config_file = dir + "/Qwrt_config";
+        files = {admin_file, config_file};
+        std::ofstream(admin_file) << admin;
+        std::ofstream(config_file) << config << "ADMIN_FILE = " << admin_file << "\n";
+        return ConfigFile::read(config_file.c_str()) == 1;
+    }
+
+    cmMachine* machine(const std::string& name) {
+        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        if (!m) return nullptr;
+        m->rel_ref(kWho);  // the machine index keeps it
+        return m;
+    }
+    cmStep* step(const std::string& id) {
+        string key(id.c_str());
+        cmStep* s = state->global_steppath.find(&key);
+        if (s) s->rel_ref(kWho);  // the replay holds its own reference
+        return s;
+    }
+
+    void apply_serverpath() {
+        std::vector<cmMachine*> todo;
+        todo.swap(serverpath_pending);
+        for (cmMachine* m : todo) cmMachine::start_update_serverpath(m);
+    }
+
+    // The timed queues, in one fixed order, process what fell due.
+    void run_timed_queues() {
+        TimeDelayQueue* queues[] = {&state->deferredqueue,       &state->assignedqueue,
+                                    &state->rejectqueue,         &state->wallclockhardqueue,
+                                    &state->wallclocksoftqueue,  &state->reservationsetupqueue,
+                                    &state->reservationstartqueue, &state->reservationendqueue,
+                                    &state->reservationremovequeue, &state->inactivequeue};
+        for (TimeDelayQueue* q : queues) q->IntervalAction();
+    }
+
+    bool fail(const std::string& why) {
+        error = why;
+        return false;
+    }
+
+    bool machine_up(const Words& w) {
+        if (w.plain.size() < 3) return fail("machine up needs a machine name");
+        cmMachine* m = machine(w.plain[2]);
+        if (!m) return fail("no machine " + w.plain[2]);
+        QwMachine node;
+        node.init(string(w.plain[2].c_str()));
+        long long v = 0;
+        node.cpus = w.named.count("cpus") && to_long(w.named.at("cpus"), v) ? static_cast<int32_t>(v) : 1;
+        if (w.named.count("memory") && to_long(w.named.at("memory"), v)) {
+            node.real_memory = v;
+            node.total_real_memory = v;
+        }
+        if (w.named.count("load")) node.load_average = std::atof(w.named.at("load").c_str());
+        node.startd_configtime =
+            w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
+        return feed(node, [m](QwStream& in) { return m->startdInfo(in); });
+    }
+
+    // The daemon's own record of the machine, as its update carries it:
+    // state code 0 is a daemon that is up.
+    bool schedd_update(const Words& w, bool up) {
+        if (w.plain.size() < 3) return fail("schedd up|down needs a machine name");
+        cmMachine* m = machine(w.plain[2]);
+        if (!m) return fail("no machine " + w.plain[2]);
+        QwMachine record;
+        record.init(string(w.plain[2].c_str()));
+        record.schedd_state_code = up ? 0 : 1;
+        long long version = 0;
+        if (w.named.count("version") && to_long(w.named.at("version"), version))
+            record.setLastKnownVersion(static_cast<int>(version));
+        return feed(record, [m](QwStream& in) { return m->scheddInfo(in); });
+    }
+
+    // Sends the record as its daemon would and hands the bytes to take.
+    template <class Take>
+    bool feed(QwMachine& record, Take take) {
+        XdrMemory memory;
+        QwStream out;
+        out.xdrs()->x_io = &memory;
+        out.encode();
+        if (!record.route(out)) return fail("the machine record does not encode");
+        XdrMemory bytes(memory.bytes().data(), memory.bytes().size());
+        QwStream in;
+        in.xdrs()->x_io = &bytes;
+        in.decode();
+        const int rc = take(in);
+        apply_serverpath();
+        if (!rc) return fail("the machine record does not decode");
+        return true;
+    }
+
+    bool job(const Words& w) {
+        if (w.plain.size() < 2) return fail("job needs a name");
+        close_job();
+        auto get = [&](const char* key, const char* fallback) {
+            auto it = w.named.find(key);
+            return it == w.named.end() ? std::string(fallback) : it->second;
+        };
+        cmJob* j = new cmJob;
+        j->name(string(w.plain[1].c_str()));
+        j->owner = string(get("owner", "user").c_str());
+        j->scheddHost = string(get("schedd", "schedd").c_str());
+        long long queued = 0;
+        to_long(get("queued", "0"), queued);
+        j->queueDate = static_cast<int32_t>(kStart + queued);
+        j->get_ref(kWho);
+        j->new_job = 1;
+        open_job = j;
+        open_steps = 0;
+        open_class = get("class", "default");
+        open_group = get("group", "default");
+        return true;
+    }
+    std::string open_group;
+
+    bool job_step(const std::string& text) {
+        if (!open_job) return fail("step without a job");
+        const std::string::size_type dep = text.find("dependency=");
+        const Words w = split(dep == std::string::npos ? text : text.substr(0, dep));
+        if (w.plain.size() < 2) return fail("step needs a name");
+        cmStep* s = new cmStep;
+        const std::string id = text_of(open_job->name()) + "." + std::to_string(open_steps++);
+        s->setId(string(id.c_str()));
+        s->name = string(w.plain[1].c_str());
+        auto cls = w.named.find("class");
+        s->stepVars()->jobClass = string((cls == w.named.end() ? open_class : cls->second).c_str());
+        s->stepVars()->group = string(open_group.c_str());
+        long long instances = 1;
+        if (w.named.count("instances") && !to_long(w.named.at("instances"), instances)) instances = 1;
+        Node* n = new Node;
+        n->max_instances = static_cast<int32_t>(instances);
+        n->min_instances = 1;
+        Task* t = new Task;
+        t->instances = static_cast<int32_t>(instances);
+        ContextList<Task>::cursor_t tc = nullptr;
+        n->tasks.insert_last(t, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes.insert_last(n, nc);
+        auto hold = w.named.find("hold");
+        if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
+        long long defer = 0;
+        if (w.named.count("defer") && to_long(w.named.at("defer"), defer))
+            s->stepVars()->startdate = static_cast<int32_t>(kStart + clock.offset() + defer);
+        if (dep != std::string::npos) s->dependency = string(text.substr(dep + 11).c_str());
+        open_job->addStep(s);
+        s->get_ref(kWho);
+        steps.push_back(s);
+        return true;
+    }
+
+    void close_job() {
+        if (!open_job) return;
+        // The intake's list of new jobs holds the job's reference.
+        state->new_jobs_list.insert(open_job);
+        open_job = nullptr;
+    }
+
+    bool start(const Words& w) {
+        if (w.plain.size() < 4 || w.plain[2] != "on") return fail("start STEP on MACHINE[,MACHINE]");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        std::vector<cmMachine*> on;
+        std::stringstream list(w.plain[3]);
+        std::string name;
+        while (std::getline(list, name, ',')) {
+            cmMachine* m = machine(name);
+            if (!m) return fail("no machine " + name);
+            on.push_back(m);
+        }
+        lock_queues(*state, kWho);
+        s->contextLock();
+        if (s->run_mach_slots < static_cast<int32_t>(on.size())) {
+            delete[] s->run_mach;
+            s->run_mach = new cmMachine*[on.size()];
+            s->run_mach_slots = static_cast<int32_t>(on.size());
+        }
+        for (size_t i = 0; i < on.size(); ++i) s->run_mach[i] = on[i];
+        s->run_mach_count = static_cast<int32_t>(on.size());
+        state->start_step(s);
+        s->contextUnLock();
+        unlock_queues(*state, kWho);
+        return true;
+    }
+
+    bool report(const Words& w) {
+        static const std::map<std::string, AllCommands> codes = {
+            {"removed", 8},  {"started", 9},   {"completed", 10}, {"rejected", 11},
+            {"vacated", 12}, {"preempted", 98}, {"resumed", 99},   {"starting", 114}};
+        if (w.plain.size() < 3) return fail("report STEP WHAT");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        auto code = codes.find(w.plain[2]);
+        if (code == codes.end()) return fail("no report " + w.plain[2]);
+        int completion = 0;
+        long long c = 0;
+        if (code->second == 10 && w.plain.size() > 3 && to_long(w.plain[3], c)) completion = static_cast<int>(c);
+        const string rejecting(code->second == 11 && w.plain.size() > 3 ? w.plain[3].c_str() : "");
+        // As the daemon's connection half files it: the report carries the
+        // dispatch time the step was started with.
+        file_step_report(*state, *step_report(code->second), s->id(), true, s->dispatch_time, rejecting, completion,
+                         kWho);
+        return true;
+    }
+
+    void show_steps() {
+        out << "show steps at " << clock.offset() << "\n";
+        std::vector<cmStep*> all;
+        state->global_steppath.scan(
+            [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &all, nullptr);
+        std::sort(all.begin(), all.end(), [](cmStep* a, cmStep* b) { return text_of(a->id()) < text_of(b->id()); });
+        std::vector<Context*> deferred;
+        state->deferredqueue.scan(
+            [](Context* r, void* v, void*) { static_cast<std::vector<Context*>*>(v)->push_back(r); }, &deferred,
+            nullptr);
+        for (cmStep* s : all) {
+            out << "  " << text_of(s->id()) << " " << Step::stateName(s->state) << " sysprio " << s->sysprio;
+            if (s->uclass_rec && s->uclass_rec->queue.contains(s)) out << " queued";
+            if (s->uclass_rec && s->uclass_rec->notqueued.contains(s)) out << " notqueued";
+            if (cmState::holdpath.contains(s)) out << " hold";
+            if (std::find(deferred.begin(), deferred.end(), static_cast<Context*>(s)) != deferred.end())
+                out << " deferred";
+            if (s->jobKey > 0) out << " key";
+            UiList<RejectedStepMach>::cursor_t cur = nullptr;
+            while (RejectedStepMach* r = s->rejected_step_machs.next(cur)) out << " rejected-by " << name_of(r->machine());
+            if (s->run_mach_count > 0 && s->run_mach) {
+                out << " on";
+                for (int i = 0; i < s->run_mach_count; ++i) out << (i ? "," : " ") << name_of(s->run_mach[i]);
+            }
+            out << "\n";
+        }
+        // The class queues in their order (the order the scheduler takes).
+        std::vector<ClassRec*> classes;
+        record_env().classpath.scan(
+            [](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &classes,
+            nullptr);
+        for (ClassRec* c : classes) {
+            if (c->class_queue.count() == 0) continue;
+            out << "  class " << (c->name ? c->name : "") << ":";
+            c->class_queue.for_each([&](cmStep* s) { out << " " << text_of(s->id()); });
+            out << "\n";
+        }
+    }
+
+    void show_machines() {
+        out << "show machines at " << clock.offset() << "\n";
+        // The machine index is in name order.
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (!m) continue;
+            out << "  " << name_of(m) << (m->flag(cmMachine::STARTD_AVAIL) ? " startd up" : " startd down")
+                << (m->flag(cmMachine::SCHEDD_UP) ? " schedd up" : "")
+                << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus << "\n";
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+    }
+};
+
+TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
+    impl_->clock.set(0);
+    Timer::set_clock(&impl_->clock);
+    impl_->saved_outbound = set_outbound(&impl_->recorder);
+    if (!impl_->read_cluster(config_path)) {
+        out << "error: cannot read the cluster " << config_path << "\n";
+        return;
+    }
+    QwCluster* c = QwConfig::this_cluster;
+    impl_->state = new cmState;
+    cmState& st = *impl_->state;
+    // The timed queues wait at least a second: a record due at once would
+    // be taken by the queue's own thread, not in the trace's order.
+    auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
+    st.Min_CM_cycle_delay = c->Min_CM_cycle_delay;
+    st.Max_CM_cycle_delay = c->Max_CM_cycle_delay;
+    st.assignedqueue.set_delay(at_least_one(c->parallel_hold_interval));
+    st.inactivequeue.set_delay(at_least_one(c->remove_completed_interval));
+    st.rejectqueue.set_delay(at_least_one(c->reject_defer_interval));
+    st.loadavg_increment = c->loadavg_increment;
+    impl_->sysprio = parse_assignment("SYSPRIO", text_of(c->sysprio), "SYSPRIO = 0");
+    st.sysprio_expr = impl_->sysprio;
+    record_env().sysprio = impl_->sysprio;
+    record_env().fair_share_on = c->fair_share_on();
+    if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
+    install_report_handlers();
+    g_serverpath_pending = &impl_->serverpath_pending;
+    cmMachine::serverpath_thread_start = &defer_serverpath;
+    ok_ = true;
+}
+
+TraceReplay::~TraceReplay() {
+    // The records stay: they hold one another and the process ends next.
+    cmMachine::serverpath_thread_start = nullptr;
+    g_serverpath_pending = nullptr;
+    set_outbound(impl_->saved_outbound);
+    delete impl_;
+}
+
+int TraceReplay::run(std::istream& trace) {
+    std::string text;
+    int n = 0;
+    while (std::getline(trace, text)) {
+        if (!line(text, ++n)) return 0;
+    }
+    if (impl_->state) impl_->close_job();
+    return 1;
+}
+
+int TraceReplay::line(const std::string& raw, int n) {
+    Impl& I = *impl_;
+    if (!ok_) return 0;
+    std::string text = raw.substr(0, raw.find('#'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+    const Words w = split(text);
+    if (w.plain.empty()) return 1;
+    const std::string& cmd = w.plain[0];
+    cmState& st = *I.state;
+    bool taken = true;
+    I.error.clear();
+    if (cmd != "step") I.close_job();
+    if (cmd == "at") {
+        long long t = 0;
+        if (w.plain.size() < 2 || !to_long(w.plain[1], t) || t < I.clock.offset()) {
+            taken = I.fail("at needs a time not before the last one");
+        } else {
+            I.clock.set(t);
+            I.run_timed_queues();
+        }
+    } else if (cmd == "machine" && w.plain.size() > 1 && w.plain[1] == "up") {
+        taken = I.machine_up(w);
+    } else if (cmd == "schedd" && w.plain.size() > 1 && (w.plain[1] == "up" || w.plain[1] == "down")) {
+        taken = I.schedd_update(w, w.plain[1] == "up");
+    } else if (cmd == "job") {
+        taken = I.job(w);
+    } else if (cmd == "step") {
+        taken = I.job_step(text);
+    } else if (cmd == "cycle") {
+        st.processPendingWork();
+    } else if (cmd == "start") {
+        taken = I.start(w);
+    } else if (cmd == "report") {
+        taken = I.report(w);
+    } else if (cmd == "monitor") {
+        long long seconds = 0;
+        if (w.plain.size() < 2 || !to_long(w.plain[1], seconds))
+            taken = I.fail("monitor needs the interval");
+        else
+            st.monitor_machines(static_cast<int>(seconds));
+        I.apply_serverpath();
+    } else if (cmd == "rebalance") {
+        st.rebalance_timer.IntervalAction();
+    } else if (cmd == "show") {
+        const std::string what = w.plain.size() > 1 ? w.plain[1] : "";
+        if (what.empty() || what == "steps") I.show_steps();
+        if (what.empty() || what == "machines") I.show_machines();
+    } else if (cmd == "echo") {
+        I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
+    } else {
+        taken = I.fail("unknown command " + cmd);
+    }
+    if (!taken) {
+        I.out << "error: line " << n << ": " << I.error << "\n";
+        return 0;
+    }
+    return 1;
+}

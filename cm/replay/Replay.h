@@ -1,0 +1,65 @@
+// Trace replay: drives the central manager's state (qwcm_engine) through a
+// trace of timed lines, without the daemon, sockets or threads of its own,
+// and prints the orders the state sends and the state of its queues in a
+// stable text.  The time is a clock of the replay's own that moves only
+// when the trace says so; the timed queues run when it moves.
+//
+// The cluster is a configuration file (Qwrt_config, whose ADMIN_FILE names
+// the stanzas).  A trace holds one command per line; '#' begins a comment,
+// blank lines are skipped.  Times are whole seconds after the trace's start.
+//
+//   at T                        the clock moves to T; the timed queues
+//                               process what fell due
+//   machine up M [cpus=N] [memory=MB] [load=F] [configtime=K]
+//                               machine M's node daemon reports
+//   schedd up M                 M's scheduling daemon makes contact
+//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
+//     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
+//               [dependency=TEXT...]
+//                               job J arrives with its steps (J.0, J.1 ...);
+//                               the step lines follow the job line;
+//                               dependency takes the rest of the line
+//   cycle                       a dispatch cycle: new jobs and pending
+//                               reports are applied
+//   start STEP on M[,M...]      the scheduler's start of STEP on machines
+//   report STEP WHAT [ARG]      the step's scheduling daemon reports:
+//                               started, starting, completed [CODE],
+//                               removed, rejected [MACHINE], vacated,
+//                               preempted, resumed; applied at the next cycle
+//   monitor SECONDS             one machine-monitoring pass
+//   rebalance                   one SYSPRIO recalculation pass
+//   show [steps|machines]       the queue states (both when not named)
+//   echo TEXT                   prints TEXT
+//
+// Output lines: "order ..." for every order sent, "show" blocks, and
+// "error: line N: ..." for a line the replay cannot take (the replay then
+// stops and run() answers 0).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+class TraceReplay {
+public:
+    // The trace's start, in whole seconds of the time of day.
+    static constexpr std::int64_t kStart = 1700000000;
+
+    // Reads the cluster and makes the state.  ok() tells whether it worked.
+    TraceReplay(const std::string& config_path, std::ostream& out);
+    ~TraceReplay();
+    TraceReplay(const TraceReplay&) = delete;
+    TraceReplay& operator=(const TraceReplay&) = delete;
+
+    bool ok() const { return ok_; }
+    // Replays the trace; answers 1 when every line was taken.
+    int run(std::istream& trace);
+    // One line of a trace (numbered n for messages); answers 1 when taken.
+    int line(const std::string& text, int n);
+
+    struct Impl;
+
+private:
+    Impl* impl_;
+    bool ok_ = false;
+};

@@ -1,0 +1,351 @@
+#include "ScheddOrders.h"
+
+#include <climits>
+#include <ctime>
+
+#include "CentralManager.h"
+#include "Intake.h"
+#include "MachineQueues.h"
+#include "Queues.h"
+#include "UserQueues.h"
+#include "UserRec.h"
+#include "ClassRec.h"
+#include "DaemonOutbound.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "model/Machine.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+// The route word of the start order (origin 3, destination 2, code 3).
+constexpr uint32_t JOB_START_ROUTE = 0x32000003;
+
+// The common end of an order with data: the record is ended and the
+// daemon's integer answer read; anything but 1 fails the exchange.
+void finish_data_order(int32_t& status, QwStream& s, const char* name, const string& target) {
+    if (status) status = s.endofrecord(1);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", name, target.chars());
+        return;
+    }
+    int ack = -1;
+    status = read_order_ack(s, ack);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name, target.chars());
+        return;
+    }
+    if (ack != 1) status = 0;
+}
+
+}  // namespace
+
+int read_order_ack(QwStream& s, int& ack) {
+    s.decode();
+    ack = -1;
+    int ok = s.route(ack);
+    if (ok) ok = s.skiprecord();
+    return ok;
+}
+
+string order_target(const OutboundTransAction& t) {
+    if (Machine* m = t.machine()) return m->name();
+    if (MachineQueue* q = t.queue()) return q->name();
+    return string("unknown");
+}
+
+// ---- the base ----
+
+OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep* step)
+    : OutboundTransAction(code, type), step_(step) {
+    if (step_) step_->get_ref(nullptr);
+}
+
+OutboundStepTransAction::~OutboundStepTransAction() {
+    if (step_) step_->rel_ref(nullptr);
+}
+
+void OutboundStepTransAction::enqueued(MachineQueue* q) {
+    OutboundTransAction::enqueued(q);
+    if (step_) step_->enqueued(this);
+}
+
+void OutboundStepTransAction::dequeued() {
+    if (step_) step_->dequeued(this);
+    OutboundTransAction::dequeued();
+}
+
+string OutboundStepTransAction::target_name() const { return order_target(*this); }
+
+// ---- the start order ----
+
+void JobStartCommand::do_command() {
+    if (!stream_ || !step_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = target_name();
+    cmStep* st = step_;
+    dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", command_, st->id().chars());
+
+    st->contextLock();
+    st->job_key_text = string(st->jobKey);
+    st->ckptgridAddPrxPmdAdapterInfo();
+    string id = st->id();
+    if (status_) status_ = s.route(id);
+    s.set_route_flag(JOB_START_ROUTE);
+    if (status_) status_ = st->route(s);
+    s.set_route_flag(0);
+    st->contextUnLock();
+
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", target.chars());
+        return;
+    }
+    status_ = s.endofrecord(1);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", target.chars());
+        return;
+    }
+    int ack = -1;
+    status_ = read_order_ack(s, ack);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Error receiving JOB_START ack from %s\n", target.chars());
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received ack=%d from JOB_START for %s\n", ack, id.chars());
+    if (ack != 1) return;
+    st->contextLock();
+    if (st->state == Step::PENDING) change_step_state(st, Step::STARTING);
+    st->contextUnLock();
+}
+
+// A step whose start order will not reach its scheduling daemon is not
+// left Pending: it goes back to the idle queues and a dispatch cycle is
+// asked for.
+void JobStartCommand::return_to_idle(const char* who) {
+    cmStep* st = step_;
+    cm* c = cm::thecm;
+    if (!c) return;
+    const bool take = !queues_held_by_this_thread();
+    if (take) lock_queues(*c, who);
+    st->contextLock();
+    if (st->state == Step::PENDING) {
+        c->dequeue_step(st);
+        out_of_user_queues(st);
+        change_step_state(st, Step::IDLE);
+        add_to_user(*c, st);
+        if (queue_manage_wallclock) queue_manage_wallclock(st);
+        c->enqueue_step(st);
+        st->dispatched(0);
+        request_dispatch_cycle(who);
+    } else {
+        dprintfx(D_ALWAYS, "Step not pending when JobStart command aborted.\n");
+    }
+    st->contextUnLock();
+    if (take) unlock_queues(*c, who);
+}
+
+OutboundTransAction::_reinit_rc JobStartCommand::reInit(int) {
+    cmStep* st = step_;
+    cmMachine* m = st ? dynamic_cast<cmMachine*>(st->schedd_machine) : nullptr;
+    if (!m) return REINIT_GIVE_UP;
+    const char* mname = m->name().chars();
+    dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in JobStartCommand::reInit\n", mname);
+    m->machine_lock.pr();
+    dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in JobStartCommand::reInit\n", mname);
+    const bool up = m->flag(cmMachine::SCHEDD_UP);
+    m->machine_lock.v();
+    if (up) {
+        dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in JobStartCommand::reInit\n\n",
+                 mname);
+        dprintfx(D_ALWAYS, "JOB_START: Job %s retrying on %s.\n", st->id().chars(), mname);
+        retried_ = true;
+        return REINIT_RETRY;
+    }
+    dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in JobStartCommand::reInit\n", mname);
+    dprintfx(D_ALWAYS,
+             "JOB_START: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be retried.\n",
+             st->id().chars(), mname);
+    return_to_idle("JobStartCommand::reInit");
+    return REINIT_GIVE_UP;
+}
+
+void JobStartCommand::cancel() {
+    OutboundStepTransAction::cancel();
+    // Only an order that was tried and retried is given up here; one that
+    // never left the queue ends with the process.
+    if (!step_ || !retried_) return;
+    dprintfx(D_ALWAYS, "JOB_START: Job %s was not sent to its schedd; it goes back to the idle queue.\n",
+             step_->id().chars());
+    return_to_idle("JobStartCommand::cancel");
+}
+
+// ---- not run ----
+
+JobNotRunCommand::JobNotRunCommand(cmStep* step) : OutboundTransAction(65, SOCKET_STREAM) {
+    if (!step) return;
+    step_id_ = step->id();
+    messages_ = step->getMessages();
+}
+
+void JobNotRunCommand::do_command() {
+    if (!stream_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = order_target(*this);
+    dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", command_, step_id_.chars());
+    if (status_) status_ = s.route(step_id_);
+    if (status_) status_ = s.route(messages_);
+    finish_data_order(status_, s, "JOB_NOTRUN", target);
+}
+
+// ---- priority ----
+
+void JobPrioCommand::do_command() {
+    if (!stream_ || !step_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = target_name();
+    string id = step_->id();
+    dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", command_, id.chars());
+    if (status_) status_ = s.route(id);
+    step_->contextReadLock();
+    int prio = step_->prio;
+    if (status_) status_ = s.route(prio);
+    step_->contextUnLock();
+    finish_data_order(status_, s, "JOB_PRIO", target);
+}
+
+// ---- hold and favour flags ----
+
+void JobFlagsCommand::do_command() {
+    if (!stream_ || !step_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = target_name();
+    string id = step_->id();
+    const int version = remoteVersion();
+    dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", command_, id.chars());
+    if (status_) status_ = s.route(id);
+    step_->contextReadLock();
+    int flags = step_->_flags & FLAGS_SENT;
+    dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
+    if (status_) status_ = s.route(flags);
+    if (version > 159) {
+        int held = step_->userHoldTime;
+        int since = step_->userHoldStart;
+        if (status_) status_ = s.route(held);
+        if (status_) status_ = s.route(since);
+    }
+    if (version > 160) {
+        int system_since = step_->systemHoldStart;
+        if (status_) status_ = s.route(system_since);
+    }
+    step_->contextUnLock();
+    finish_data_order(status_, s, "JOB_FLAGS", target);
+}
+
+// ---- machines down ----
+
+MachineDownCommand::MachineDownCommand(cmStep* step, Vector<string> machines)
+    : OutboundStepTransAction(2, SOCKET_STREAM, step), machines_(std::move(machines)) {
+    if (step) step_id_ = step->id();
+}
+
+void MachineDownCommand::do_command() {
+    if (!stream_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = target_name();
+    dprintfx(D_FULLDEBUG, "Sent MachineDown (%d) for %s\n", command_, step_id_.chars());
+    if (status_) {
+        Element* id = Element::allocate_string(step_id_);
+        status_ = id->route(s);
+        id->deallocate();
+    }
+    if (status_) {
+        Element* names = Element::allocate_array(QW_STRING, &machines_, 0);
+        status_ = names ? names->route(s) : 0;
+        if (names) names->deallocate();
+    }
+    if (status_) status_ = s.endofrecord(1);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", target.chars());
+        return;
+    }
+    int ack = -1;
+    status_ = read_order_ack(s, ack);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", target.chars());
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, step_id_.chars());
+}
+
+// ---- terminate ----
+
+JobTerminateCommand::JobTerminateCommand(cmStep* step, const string& requester, int mode)
+    : OutboundStepTransAction(133, SOCKET_STREAM, step), mode_(mode), requester_(requester) {}
+
+void JobTerminateCommand::do_command() {
+    if (!stream_ || !step_) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    const string target = target_name();
+    const char* name = order_name();
+    step_->contextReadLock();
+    string id = step_->id();
+    dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", name, command_, id.chars(), requester_.chars());
+    step_->contextUnLock();
+    if (status_) status_ = s.route(id);
+    if (status_) status_ = s.route(requester_);
+    int mode = mode_;
+    if (status_) status_ = s.route(mode);
+    finish_data_order(status_, s, name, target);
+}
+
+// ---- queuing ----
+
+int queue_order_on(OutboundTransAction* order, Machine* schedd) {
+    if (!order) return 0;
+    order->set_origin(QW_KIND_CM);
+    order->set_destination(QW_KIND_SCHEDD);
+    cmMachine* m = is_machine(schedd) ? dynamic_cast<cmMachine*>(schedd) : nullptr;
+    MachineQueue* q = m ? schedd_queue(m) : nullptr;
+    if (!q) {
+        // Nobody else holds the order: taking and giving back one
+        // reference deletes it.
+        order->get_ref(nullptr);
+        order->rel_ref(nullptr);
+        return 0;
+    }
+    return q->enQueue(order, m);
+}
+
+int queue_step_order(OutboundTransAction* order, cmStep* step) {
+    return queue_order_on(order, step ? step->schedd_machine : nullptr);
+}
+
+void install_schedd_orders() { daemon_outbound().enable_not_run(); }
+
+// No step of the checkpoint/restart technology runs here: there is no
+// adapter information to record.
+void cmStep::ckptgridAddPrxPmdAdapterInfo() {}

@@ -1,0 +1,150 @@
+// Orders about single steps that the central manager sends to the
+// scheduling daemon owning the step: start (3), not run (65), priority (5),
+// hold and favour flags (4), machines down (2) and terminate (133).
+//
+// The deciding code builds the order and queues it on the scheduling-daemon
+// queue of the step's daemon machine (queue_step_order); it never waits for
+// it.  The queue's thread connects, writes the command code and runs
+// do_command, which sends the order's fields, ends the record and reads one
+// integer acknowledgement.  A failed exchange leaves the status 0 and writes
+// one D_ALWAYS line naming the daemon's machine.
+//
+// Every order but the not-run notice holds one reference on its step for as
+// long as it lives, and is registered among the step's active transactions
+// while it is queued.
+#pragma once
+
+#include <cstdint>
+
+#include "trans/TransAction.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+class cmMachine;
+class QwStream;
+class cmStep;
+class Machine;
+class MachineQueue;
+
+// The daemon kinds of an order's origin and destination.
+constexpr int32_t QW_KIND_SCHEDD = 2;
+constexpr int32_t QW_KIND_CM = 3;
+constexpr int32_t QW_KIND_STARTD = 4;
+
+class OutboundStepTransAction : public OutboundTransAction {
+public:
+    // Takes one reference on step (which may be null).
+    OutboundStepTransAction(int code, SocketType type, cmStep* step);
+    ~OutboundStepTransAction() override;
+
+    // Registers the order with its step (after the library's bookkeeping) /
+    // removes it again (before it).
+    void enqueued(MachineQueue* q) override;
+    void dequeued() override;
+
+    cmStep* step() const { return step_; }
+
+protected:
+    // The name of the machine the order goes to, for messages.
+    string target_name() const;
+
+    cmStep* step_;
+};
+
+// The start order of a dispatched step; a positive acknowledgement makes a
+// Pending step Starting.
+class JobStartCommand : public OutboundStepTransAction {
+public:
+    explicit JobStartCommand(cmStep* step) : OutboundStepTransAction(3, SOCKET_STREAM, step) {}
+    void do_command() override;
+    // Retries while the step's scheduling daemon is marked up; otherwise a
+    // step still Pending goes back to the idle queues and a dispatch cycle
+    // is asked for, and the order is dropped.
+    _reinit_rc reInit(int attempts) override;
+    // An order given up (retries spent, queue stopped) puts a step still
+    // Pending back on the idle queues as well.
+    void cancel() override;
+
+private:
+    void return_to_idle(const char* who);
+    bool retried_ = false;
+};
+
+// A step will not run; its messages go with it.  Copies what it sends at
+// construction and holds no reference on the step.
+class JobNotRunCommand : public OutboundTransAction {
+public:
+    explicit JobNotRunCommand(cmStep* step);
+    void do_command() override;
+
+    const string& step_id() const { return step_id_; }
+    const string& step_messages() const { return messages_; }
+
+private:
+    string step_id_;
+    string messages_;
+};
+
+// The step's priority changed.
+class JobPrioCommand : public OutboundStepTransAction {
+public:
+    explicit JobPrioCommand(cmStep* step) : OutboundStepTransAction(5, SOCKET_STREAM, step) {}
+    void do_command() override;
+};
+
+// The step's hold or favour flags changed.  Sends the flags word masked
+// with FLAGS_SENT and, by the peer's protocol version, the hold times.
+class JobFlagsCommand : public OutboundStepTransAction {
+public:
+    static constexpr int32_t FLAGS_SENT = 0x1ffd01f;
+    explicit JobFlagsCommand(cmStep* step) : OutboundStepTransAction(4, SOCKET_STREAM, step) {}
+    void do_command() override;
+};
+
+// Machines of a running step went down.  The acknowledgement is only
+// logged.
+class MachineDownCommand : public OutboundStepTransAction {
+public:
+    MachineDownCommand(cmStep* step, Vector<string> machines);
+    void do_command() override;
+
+private:
+    string step_id_;
+    Vector<string> machines_;
+};
+
+// Remove (mode 0) or vacate (any other mode) a step, on behalf of requester.
+class JobTerminateCommand : public OutboundStepTransAction {
+public:
+    JobTerminateCommand(cmStep* step, const string& requester, int mode);
+    void do_command() override;
+    // "JOB_REMOVE" for mode 0, "JOB_VACATE" otherwise.
+    const char* order_name() const { return mode_ ? "JOB_VACATE" : "JOB_REMOVE"; }
+
+private:
+    int32_t mode_;
+    string requester_;
+};
+
+// The name of the machine an order goes to (the machine it was queued for,
+// else its queue's name), for messages.
+string order_target(const OutboundTransAction& order);
+
+// Reads a daemon's integer acknowledgement of an order (preset -1) and skips
+// the rest of the received record.  Answers 1 when both succeeded.
+int read_order_ack(QwStream& stream, int& ack);
+
+// Sets origin (central manager) and destination (scheduling daemon) and
+// queues the order on the scheduling-daemon queue of the step's daemon
+// machine.  Answers 1 when queued; 0 when the step has no daemon machine or
+// the queue refused it (the order is then released).
+int queue_step_order(OutboundTransAction* order, cmStep* step);
+
+// Sets origin and destination and queues the order on the scheduling-daemon
+// queue of schedd; the same answers as queue_step_order.
+int queue_order_on(OutboundTransAction* order, Machine* schedd);
+
+// Turns on the not-run notices of the daemon's outbound side, the intake's
+// and the class queues' way of telling a scheduling daemon that a step will
+// not run.
+void install_schedd_orders();

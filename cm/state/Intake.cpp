@@ -1,0 +1,455 @@
+#include "Intake.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "cmState.h"
+#include "Outbound.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "UserQueues.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "thread/LockTrace.h"
+
+
+namespace {
+
+const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
+const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
+
+bool stanza_known(const char* name, QW_Type type) {
+    if (!name || !*name) return false;
+    QwConfig* s = QwConfig::find_stanza(string(name), type);
+    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    if (!s) return false;
+    s->rel_ref("bool stanza_known(const char*, QW_Type)");
+    return true;
+}
+
+// The steps of a job, in list order.
+std::vector<cmStep*> steps_of(Job* job) {
+    std::vector<cmStep*> out;
+    UiLink<JobStep>* cur = nullptr;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (cmStep* s = dynamic_cast<cmStep*>(js)) out.push_back(s);
+    }
+    return out;
+}
+
+// Why the configuration cannot take the job's steps; empty when it can.
+// A name without a stanza of its own takes the "default" stanza of its
+// type; an empty name names nothing.
+string unknown_names(cmJob* job) {
+    auto check = [](const char* what, const char* name, QW_Type type, const string& owner) -> string {
+        if (!name || !*name) return string::format("%s names no %s", owner.chars(), what);
+        if (!stanza_known(name, type)) return string::format("%s: %s %s is not known", owner.chars(), what, name);
+        return string();
+    };
+    string why = check("user", job->owner.chars(), QW_USER_STANZA, string::format("Job %s", job->name().chars()));
+    if (!why.empty()) return why;
+    for (cmStep* s : steps_of(job)) {
+        StepVars* v = s->stepVars();
+        const string who = string::format("Step %s", s->id().chars());
+        why = check("group", v ? v->group.chars() : "", QW_GROUP_STANZA, who);
+        if (why.empty()) why = check("class", v ? v->jobClass.chars() : "", QW_CLASS_STANZA, who);
+        if (!why.empty()) return why;
+    }
+    return string();
+}
+
+// Whether a task of the step's first node request, other than the master
+// task, asks for more than one instance on each machine.
+bool first_node_runs_tasks_twice(cmStep* s) {
+    UiLink<Node>* first = s->nodes.list().get_head();
+    if (!first || !first->elem) return false;
+    UiLink<Task>* cur = nullptr;
+    while (Task* t = first->elem->tasks.list().next(cur)) {
+        if (t->taskType != Task::TASK_MASTER && t->instances > 1) return true;
+    }
+    return false;
+}
+
+void release_all(std::vector<cmJob*>& jobs, const char* label) {
+    for (cmJob* j : jobs) j->rel_ref(label);
+    jobs.clear();
+}
+
+}  // namespace
+
+int step_compare_qsort(const void* a, const void* b) {
+    cmStep* x = *static_cast<cmStep* const*>(a);
+    cmStep* y = *static_cast<cmStep* const*>(b);
+    return step_compare(x, y);
+}
+
+// Steps of fast-path classes are marked as such, and the dispatch loop is
+// told one arrived.  Every class a step names has a stanza (or the default
+// one) by now: a job naming anything else was refused whole above.
+static void mark_fast_path(cmState& self, cmJob* job) {
+    for (cmStep* s : steps_of(job)) {
+        StepVars* v = s->stepVars();
+        if (!v) continue;
+        QwConfig* cls = QwConfig::get_stanza(v->jobClass, QW_CLASS_STANZA);
+        if (!cls) continue;
+        if (ClassStanza* c = dynamic_cast<ClassStanza*>(cls); c && c->fast_path) {
+            dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), v->jobClass.chars());
+            s->fast_path = true;
+            self.fastpath_arrived = true;
+        }
+        cls->rel_ref(kReceive);
+    }
+}
+
+int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
+    stream.decode();
+    // Read the whole list first, holding no index lock while the peer's
+    // data is read.
+    std::vector<cmJob*> received;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e) || !e) {
+            dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
+            release_all(received, kReceive);
+            reason = "the job list could not be read";
+            return 0;
+        }
+        if (e->type() != QW_CONTEXT || e->sub_type() != QW_JOB) {
+            if (e->type() == QW_INTEGER) {
+                Element::discard(e);
+                break;
+            }
+            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            Element::discard(e);
+            release_all(received, kReceive);
+            reason = "the job list holds an element that is not a job";
+            return 0;
+        }
+        cmJob* job = dynamic_cast<cmJob*>(e);
+        if (!job) {
+            Element::discard(e);
+            release_all(received, kReceive);
+            reason = "the job list holds an element that is not a job";
+            return 0;
+        }
+        job->get_ref(kReceive);
+        // The job belongs to the daemon that sent it.
+        job->scheddHost = string(sender);
+        received.push_back(job);
+    }
+
+    // Check the whole list before any of it is taken.
+    for (cmJob* job : received) {
+        dprintfx(D_FULLDEBUG, "Received Job %s from schedd\n", job->name().chars());
+        dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->name().chars());
+        string why = unknown_names(job);
+        if (!why.empty()) {
+            dprintfx(D_ALWAYS, "Job %s refused: %s.\n", job->name().chars(), why.chars());
+            reason = why;
+            release_all(received, kReceive);
+            return 0;
+        }
+    }
+    Machine* machine = Machine::get_machine(sender);
+    if (!machine) {
+        for (cmJob* job : received)
+            dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL.\n", job->name().chars());
+        release_all(received, kReceive);
+        reason = "the sender is not a known machine";
+        return 0;
+    }
+
+    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    string mail_text;  // for the administrator, once the index is free again
+    write_lock(jobpath.lock(), kReceive, "jobpath");
+    for (cmJob* job : received) {
+        self.cycle_requested = 1;
+        jobs.insert(job);  // the reference taken above goes with it
+        if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB)) {
+            dprintfx(D_FULLDEBUG | D_JOB, "Received Job %s from schedd, step count is %d \n", job->name().chars(),
+                     job->steps().count());
+            for (cmStep* s : steps_of(job))
+                if (s->_flags != 0)
+                    dprintfx(D_FULLDEBUG | D_JOB, "Step %s has _flags of %x \n", s->id().chars(), s->_flags);
+        }
+        string key = job->name();
+        if (cmJob* known = jobpath.do_find(&key)) {
+            dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", job->name().chars());
+            job->new_job = 0;
+            known->rel_ref(kReceive);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
+        job->new_job = 1;
+        if (self.scheduler_type() == Scheduler::BACKFILL) mark_fast_path(self, job);
+        int version = machine->getLastKnownVersion();
+        QwCluster* cl = self.cluster();
+        const int32_t preemption_support = cl ? cl->PmptSupType : 0;
+        if (version > 0 && version <= 89 && self.scheduler_type() == Scheduler::BACKFILL && preemption_support != 1) {
+            string text;
+            dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
+                         "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel "
+                         "protocol (%3$d). All job steps received from the machine will be marked "
+                         "non-preemptable.\n",
+                         dprintf_command(), sender, version);
+            dprintfx(D_ALWAYS, "%s\n", text.chars());
+            for (cmStep* s : steps_of(job)) s->preemptable = false;
+            if (mail_text.empty()) mail_text = text;
+        }
+    }
+    release_lock(jobpath.lock(), kReceive, "jobpath");
+    // The administrator hears of a back-level sender once per machine, until
+    // the next reconfiguration clears the mark.
+    bool mail = false;
+    if (cmMachine* cmm = dynamic_cast<cmMachine*>(machine); cmm && !mail_text.empty()) {
+        cmm->machine_lock.p();
+        mail = !(cmm->machine_flags2 & cmMachine::BACKLEVEL_MAILED);
+        cmm->machine_flags2 |= cmMachine::BACKLEVEL_MAILED;
+        cmm->machine_lock.v();
+    }
+    machine->rel_ref(kReceive);
+    if (mail) {
+        outbound().mail_admin(string::format("%s: back-level protocol on %s", dprintf_command(), sender), mail_text);
+    }
+    return 1;
+}
+
+void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
+    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    for (int i = 0; i < jobs.size(); ++i) {
+        cmJob* job = jobs[i];
+        Machine* m = Machine::get_machine(job->scheddHost.chars());
+        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+        if (cmm) {
+            dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kProcess, cmm->name().chars());
+            cmm->machine_lock.p();
+            dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", kProcess, cmm->name().chars());
+            const bool up = cmm->flag(cmMachine::SCHEDD_UP);
+            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", kProcess, cmm->name().chars());
+            cmm->machine_lock.v();
+            if (!up) {
+                dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", kProcess,
+                         cmm->name().chars(), job->name().chars());
+                m->rel_ref(kProcess);
+                continue;
+            }
+        }
+        if (m) m->rel_ref(kProcess);
+        if (!cmm) {
+            dprintfx(D_ALWAYS, "Job %s discarded: the machine of its schedd %s is not known.\n", job->name().chars(),
+                     job->scheddHost.chars());
+            continue;
+        }
+
+        std::vector<cmStep*> steps = steps_of(job);
+        std::qsort(steps.data(), steps.size(), sizeof(cmStep*), step_compare_qsort);
+        Vector<string> ids;
+        for (cmStep* s : steps) {
+            s->get_ref(kProcess);
+            ids.insert(s->id());
+        }
+        BTreeManager<cmStep, string>& steppath = self.global_steppath;
+
+        if (job->new_job == 0) {
+            for (cmStep* s : steps) {
+                dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in cm::process_received_steps (duplicate) \n");
+                steppath.lock().p();
+                dprintfx(D_LOCKING, " LOCK: Acquired lock for global_steppath in cm::process_received_steps (duplicate)\n");
+                string key = s->id();
+                cmStep* known = steppath.do_find(&key);
+                steppath.lock().v();
+                dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in cm::process_received_steps (duplicate) \n\n");
+                if (known) {
+                    update_step_queue(self, known, s);
+                    known->rel_ref(kProcess);
+                }
+            }
+            dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+
+        // A step id that is indexed already, or that the job names twice,
+        // cannot be taken: the job is refused whole, so that no step of it
+        // stands in for another job's step of the same id.
+        string clash;
+        bool twice = false;
+        write_lock(steppath.lock(), kProcess, "global_steppath");
+        for (size_t k = 0; k < steps.size() && clash.empty(); ++k) {
+            string sid = steps[k]->id();
+            if (k > 0 && steps[k - 1]->id() == sid) {
+                clash = sid;
+                twice = true;
+            } else if (cmStep* dup = steppath.do_find(&sid)) {
+                dup->rel_ref(kProcess);
+                clash = sid;
+            }
+        }
+        release_lock(steppath.lock(), kProcess, "global_steppath");
+        if (!clash.empty()) {
+            if (twice)
+                dprintfx(D_ALWAYS, "Job %s names step %s more than once.\n", job->name().chars(), clash.chars());
+            else
+                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", clash.chars());
+            dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+
+        string key = job->name();
+        if (!jobpath.enqueue(job, &key)) {
+            dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                     job->name().chars());
+            dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->name().chars());
+            for (cmStep* s : steps) s->rel_ref(kProcess);
+            continue;
+        }
+        dprintfx(D_JOB, "Job %s added to jobpath.\n", job->name().chars());
+        Vector<string> entered;
+        for (cmStep* s : steps) {
+            write_lock(steppath.lock(), kProcess, "global_steppath");
+            string sid = s->id();
+            if (cmStep* dup = steppath.do_find(&sid)) {
+                // A step id that is indexed already (under another job)
+                // cannot be taken; the step is left out.
+                dup->rel_ref(kProcess);
+                release_lock(steppath.lock(), kProcess, "global_steppath");
+                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", sid.chars());
+                continue;
+            }
+            if (!s->initialize()) {
+                release_lock(steppath.lock(), kProcess, "global_steppath");
+                dprintfx(D_ALWAYS, "Step %s could not be initialized and is not entered.\n", sid.chars());
+                continue;
+            }
+            steppath.do_enqueue(s, &sid);
+            release_lock(steppath.lock(), kProcess, "global_steppath");
+            dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
+            self.recordJobKey(s);
+            // A carried key in the range is held for the step from now on.
+            s->job_key_held = s->jobKey >= JobKeys::FIRST_KEY && s->jobKey <= JobKeys::LAST_KEY;
+            add_step_queue(self, s);
+            self.cycle_requested = 1;
+            entered.insert(sid);
+        }
+        check_new_steps(self, entered);
+        for (cmStep* s : steps) s->rel_ref(kProcess);
+    }
+}
+
+void check_new_steps(cmState& self, Vector<string>& ids) {
+    const int type = self.scheduler_type();
+    if (type == Scheduler::API) return;
+    BTreeManager<cmStep, string>& steppath = self.global_steppath;
+    const char* const label = "void check_new_steps(cm&, Vector<string>&)";
+    dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in cm::check_new_steps \n");
+    steppath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for global_steppath in cm::check_new_steps \n");
+    for (int i = 0; i < ids.size(); ++i) {
+        string key = ids[i];
+        cmStep* s = steppath.do_find(&key);
+        if (!s) continue;
+        if (s->state != Step::IDLE && s->state != Step::HOLD) {
+            s->rel_ref(label);
+            continue;
+        }
+        dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
+                 s->id().chars());
+        s->clearMessages();
+        string reasons, catalogue;
+        int count = 0;
+        auto fail = [&](const char* reason, int number, const char* text) {
+            reasons += string(reason);
+            ++count;
+            string msg;
+            dprintfToBuf(msg, D_NOHEADER | D_NLS, 30, number, text, dprintf_command());
+            catalogue += msg;
+        };
+        StepVars* v = s->stepVars();
+        if (!s->run_mach)
+            fail("Cannot allocate storage for array of machines.\n", 1,
+                 "%s: 2544-850 Cannot allocate storage for array of machines.\n");
+        if (type == Scheduler::BACKFILL) {
+            if (!v || static_cast<int32_t>(v->wallClockLimit.hard) == -1)
+                fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
+                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+        } else {
+            if (s->nodes.count() > 1)
+                fail("The default scheduler does not support multiple tasks per node.\n", 3,
+                     "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
+            if (first_node_runs_tasks_twice(s))
+                fail("The default scheduler does not support multiple tasks per node.\n", 3,
+                     "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
+            if (!s->taskGeometry.empty())
+                fail("The default scheduler does not support task geometry function.\n", 21,
+                     "%s: 2544-871 The default scheduler does not support task geometry function.\n");
+            if (s->job() && s->job()->jobType == 1)
+                fail("The default scheduler does not support interactive jobsteps.\n", 5,
+                     "%s: 2544-854 The default scheduler does not support interactive jobsteps.\n");
+            if (v && v->blockingKind != 0)
+                fail("The default scheduler does not support the blocking function.\n", 22,
+                     "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (v && (v->flags & StepVars::restart_on_same_nodes))
+                fail("The default scheduler does not support the restart on same node option.\n", 26,
+                     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
+        }
+        if (count > 0) {
+            dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
+                     s->id().chars(), reasons.chars());
+            s->messages(catalogue);
+            Machine* schedd = s->schedd_machine;
+            const int sent = outbound().not_run(s, schedd);
+            const string host_name = schedd ? schedd->name() : string();
+            const char* host = host_name.chars();
+            if (sent)
+                dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                         host, s->id().chars());
+            else
+                dprintfx(D_ALWAYS, "No order queue to the schedd on %s: JobNotRunCommand for step %s not sent.\n",
+                         host, s->id().chars());
+            s->contextLock();
+            self.dequeue_step(s);
+            s->change_state(Step::NOTRUN);
+            self.enqueue_step(s);
+            s->contextUnLock();
+        } else if (s->_flags & 0x10000) {
+            bool listed = false;
+            for (int k = 0; k < self.immediate_steps_list.size(); ++k)
+                if (self.immediate_steps_list[k] == s) listed = true;
+            if (!listed) {
+                self.immediate_steps_list.insert(s);
+                dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", s->id().chars());
+            }
+        }
+        s->rel_ref(label);
+    }
+    steppath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in cm::check_new_steps \n\n");
+}
+
+namespace {
+void enter_new_jobs(cmState& self) {
+    const char* const fn = "void enter_new_jobs(cm&)";
+    write_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
+    process_received_steps(self, self.new_jobs_list);
+    for (int i = 0; i < self.new_jobs_list.size(); ++i) self.new_jobs_list[i]->rel_ref(fn);
+    self.new_jobs_list.clear();
+    release_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
+}
+}  // namespace
+
+void install_intake() { cmState::process_new_jobs = &enter_new_jobs; }

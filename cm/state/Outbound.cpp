@@ -1,0 +1,42 @@
+#include "Outbound.h"
+
+#include <atomic>
+
+namespace {
+
+cmOutbound& silent() {
+    static cmOutbound none;
+    return none;
+}
+
+std::atomic<cmOutbound*> g_installed{nullptr};
+
+}  // namespace
+
+cmOutbound::~cmOutbound() = default;
+
+void cmOutbound::start(cmStep*) {}
+int cmOutbound::not_run(cmStep*, Machine*) { return 0; }
+int cmOutbound::priority(cmStep*) { return 0; }
+int cmOutbound::flags(cmStep*) { return 0; }
+int cmOutbound::machines_down(cmStep*, const Vector<string>&) { return 0; }
+int cmOutbound::terminate(cmStep*, const string&, int) { return 0; }
+int cmOutbound::preempt(cmMachine*, cmStep*) { return 0; }
+int cmOutbound::step_limit(cmStep*, int32_t) { return 0; }
+void cmOutbound::reservation_data(cmReservation*) {}
+void cmOutbound::reservation_remove(Reservation*) {}
+void cmOutbound::resync(cmMachine*, int, bool) {}
+int cmOutbound::verify_jobs(cmMachine*) { return 0; }
+void cmOutbound::mail_admin(const string&, const string&) {}
+
+cmOutbound& outbound() {
+    cmOutbound* o = g_installed.load();
+    return o ? *o : silent();
+}
+
+cmOutbound* installed_outbound() { return g_installed.load(); }
+
+cmOutbound* set_outbound(cmOutbound* o) {
+    cmOutbound* before = g_installed.exchange(o == &silent() ? nullptr : o);
+    return before ? before : &silent();
+}

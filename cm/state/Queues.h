@@ -1,0 +1,65 @@
+// The central manager's step queues.  Every change of a step's state takes
+// the step off the queues of its old state (cm::dequeue_step), changes the
+// state and files it on the queues of its new state (cm::enqueue_step),
+// with "Update Queues" held exclusively and the step's write lock held.
+// The operations are members of cm (CentralManager.h); the timed queues are
+// in TimedQueues.h.
+//
+// Where a step of each state lies:
+//   Idle                 class queue, and the global wait queue (the fast-path
+//                        queue for a fast-path step) unless bound to a
+//                        reservation; held steps go to the hold queue, steps
+//                        with a start date ahead to the deferred queue, steps
+//                        not admitted to the class not-queued queue
+//   Pending, Starting,   the first machine's pending index
+//   Resume Pending
+//   Running, Vacate P.   the first machine's running index
+//   Remove Pending and   the completed queue
+//   the final states
+//   Preempted,           the user- or system-preempted queue
+//   Preempt Pending
+//   Terminated           nowhere: the step leaves every index
+#pragma once
+
+#include "TimedQueues.h"
+#include "cmStep.h"
+#include "util/QwString.h"
+
+class cmJob;
+class cmStep;
+
+// Services of neighbouring code that the filing calls; each is installed by
+// its owner and skipped while null.
+//
+// Files a step in its user's and group's class queues under the max-queued
+// limits (sets or clears the step's QUEUED_STEP bit).
+extern void (*queue_add_to_user)(cmStep* step);
+// Binds a step that names a reservation to it (or files it as an orphan),
+// and the reverse.
+extern void (*queue_enqueue_step_reservation)(cmStep* step);
+extern void (*queue_dequeue_step_reservation)(cmStep* step);
+// Re-files a step in the wall-clock queues after its state changed.
+extern void (*queue_manage_wallclock)(cmStep* step);
+// Sets a job attribute: a machine name (text) or a step's exit value.
+extern void (*queue_job_attribute)(cmJob* job, const char* name, const string* text, int32_t value);
+
+// Re-admit the steps of a user (group) that a max-queued or max-idle limit
+// held back, best first, as long as the record stays below its limits; the
+// record's at-max mark is set when a limit is reached and cleared when no
+// held-back step is left to admit.  Run with "Update Queues" held.
+class UserRec;
+class GroupRec;
+void check_maxqueued_user(UserRec* user);
+void check_maxqueued_group(GroupRec* group);
+// Re-admits one held-back step (cm::addmax_step); answers 1 when the step
+// is queued afterwards.  The class records' re-admission hook.
+int readmit_held_back_step(cmStep* step);
+
+// change_step_state (cmStep.h) changes a step's state.
+
+// Takes the step out of its user's and group's class queues (the
+// not-queued lists); a step missing from one is a broken invariant.
+void out_of_user_queues(cmStep* step);
+void out_of_user_notqueued(cmStep* step);
+// The task count of the step on each of its machines.
+int32_t step_tasks_per_machine(cmStep* step);

@@ -1,0 +1,79 @@
+#include "RecordEnv.h"
+#include "CmClock.h"
+
+#include <ctime>
+#include <vector>
+
+#include "cmStep.h"
+
+RecordEnv::RecordEnv()
+    : start_time(cmclock::now()),
+      scheduler_type(0),
+      sysprio(nullptr),
+      daemon_name("Qwrt_negotiator"),
+      classpath(class_name_compare),
+      jobpath(job_id_compare),
+      inactive_queue(nullptr),
+      machine_number_lock(1, 0),
+      next_machine_number(0),
+      machine_table(0, 5),
+      get_machine(Machine::get_machine),
+      fair_share_on(false),
+      cpu_per_share(0.0),
+      cnode_seconds_per_share(0.0),
+      number_of_processors(0),
+      get_used_shares(nullptr) {}
+
+RecordEnv::~RecordEnv() {
+    // Class records live as long as the daemon; they go with the index.
+    std::vector<ClassRec*> classes;
+    classpath.do_scan([](ClassRec* c, void* out, void*) { static_cast<std::vector<ClassRec*>*>(out)->push_back(c); },
+                      &classes, nullptr);
+    for (ClassRec* c : classes) delete c;
+    for (auto& e : users_) delete e.second;
+    for (auto& e : groups_) delete e.second;
+}
+
+UserRec* RecordEnv::do_get_user(const char* name) {
+    std::lock_guard<std::mutex> hold(users_lock_);
+    const std::string key(name ? name : "");
+    auto it = users_.find(key);
+    if (it != users_.end()) return it->second;
+    UserRec* rec = new UserRec(key.c_str());
+    users_.emplace(key, rec);
+    return rec;
+}
+
+GroupRec* RecordEnv::do_get_group(const char* name) {
+    std::lock_guard<std::mutex> hold(users_lock_);
+    const std::string key(name ? name : "");
+    auto it = groups_.find(key);
+    if (it != groups_.end()) return it->second;
+    GroupRec* rec = new GroupRec(key.c_str());
+    groups_.emplace(key, rec);
+    return rec;
+}
+
+namespace {
+
+template <class Rec>
+void walk(std::mutex& lock, const std::map<std::string, Rec*>& records, const std::function<void(Rec&)>& fn) {
+    std::vector<Rec*> copy;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        copy.reserve(records.size());
+        for (const auto& entry : records) copy.push_back(entry.second);
+    }
+    for (Rec* rec : copy) fn(*rec);
+}
+
+}  // namespace
+
+void RecordEnv::for_each_user(const std::function<void(UserRec&)>& fn) { walk(users_lock_, users_, fn); }
+
+void RecordEnv::for_each_group(const std::function<void(GroupRec&)>& fn) { walk(users_lock_, groups_, fn); }
+
+RecordEnv& record_env() {
+    static RecordEnv env;
+    return env;
+}

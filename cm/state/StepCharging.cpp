@@ -1,0 +1,159 @@
+// Charging a step's resources when it becomes active and giving them back
+// when it leaves: per machine its running steps, tasks, exclusive use and
+// the class's running amount on that machine; the class, user and group
+// task totals; and the rebuilt wall-clock end times.
+#include <climits>
+#include <ctime>
+
+#include "CmClock.h"
+#include "cmState.h"
+#include "ClassRec.h"
+#include "Queues.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+
+namespace {
+
+bool counted_state(int32_t s) {
+    return s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING || s == Step::RESUME_PENDING;
+}
+
+bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
+
+const char* machine_name(cmMachine* m) { return m->name().chars(); }
+
+// A wall-clock end: dispatch time plus limit, held at the largest time when
+// the sum does not fit in 32 bits.
+int32_t end_of(int64_t dispatch, int64_t limit) {
+    const int64_t e = dispatch + limit;
+    return e > INT32_MAX ? INT32_MAX : static_cast<int32_t>(e);
+}
+
+}  // namespace
+
+int32_t step_tasks_per_machine(cmStep* step) {
+    UiLink<Node>* first = step->nodes.list().get_head();
+    return first && first->elem ? first->elem->initiatorCount(0) : 1;
+}
+
+void cmStep::increment_count() {
+    static const char* const fn = "void cmStep::increment_count()";
+    dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().chars());
+    first_machine = run_mach && run_mach_count > 0 ? run_mach[0] : nullptr;
+    const int32_t t = step_tasks_per_machine(this);
+    const bool counted = counted_state(state);
+    if (backfill_active()) step_flags |= SF_REAL_CHARGED;
+    total_tasks = 0;
+    charged_tasks = 0;
+    for (int i = 0; run_mach && i < run_mach_count; ++i) {
+        cmMachine* m = run_mach[i];
+        if (!m) continue;
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, machine_name(m));
+        dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().chars(), machine_name(m));
+        RunClassRec* rc = m->get_runclass(class_rec);
+        total_tasks += t;
+        if (counted) {
+            if (not_shared(this)) m->exclusive_use.setReal(1);
+            dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+                     id().chars(), t, machine_name(m), m->exclusive_use.getReal());
+            if (group_rec) group_rec->cur_total_tasks.increaseReal(t);
+            if (class_rec) class_rec->cur_total_tasks.increaseReal(t);
+            if (user_rec) user_rec->cur_total_tasks.increaseReal(t);
+            charged_tasks += t;
+            dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", fn,
+                     class_rec ? class_rec->cur_total_tasks.getReal() : 0,
+                     user_rec ? user_rec->cur_total_tasks.getReal() : 0,
+                     group_rec ? group_rec->cur_total_tasks.getReal() : 0);
+            if (rc) rc->count.increaseReal(t);
+            m->tasks_running.increaseReal(t);
+            m->steps_running.increaseReal(1);
+        }
+        m->machine_steppath.insert(this);
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
+                 machine_name(m), id().chars());
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));
+        m->machine_lock.v();
+    }
+    if (!counted) charged_tasks = 0;
+
+    const int64_t d = dispatch_time ? dispatch_time : dispatchTime;
+    dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", id().chars(), static_cast<int32_t>(d));
+    StepVars* vars = stepVars();
+    const int64_t hard = vars ? static_cast<int32_t>(vars->wallClockLimit.hard) : -1;
+    dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", id().chars(), static_cast<int32_t>(hard));
+    if (hard != -1) {
+        end_time = dispatch_end_time = end_of(d, hard);
+        dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id().chars(), end_time);
+    }
+    const int64_t soft = vars ? static_cast<int32_t>(vars->wallClockLimit.soft) : -1;
+    dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", id().chars(), static_cast<int32_t>(soft));
+    if (soft != -1) {
+        soft_end_time = end_of(d, soft);
+        dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id().chars(), soft_end_time);
+        if (soft_end_time <= static_cast<int64_t>(cmclock::now())) soft_limit_signalled = 1;
+    }
+    if (queue_manage_wallclock) queue_manage_wallclock(this);
+}
+
+void cmStep::decrement_count() {
+    static const char* const fn = "void cmStep::decrement_count()";
+    const bool backfill = backfill_active();
+    const bool preempted = backfill && (previousState == PREEMPTED || preempt_marked);
+    total_tasks = 0;
+    if (backfill && !(step_flags & SF_REAL_CHARGED)) {
+        dprintfx(D_JOB, "%s: Step %s does not consume real resources. No action taken.\n", fn, id().chars());
+        return;
+    }
+    dprintfx(D_JOB, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn, id().chars());
+    step_flags &= ~SF_REAL_CHARGED;
+    const int32_t t = step_tasks_per_machine(this);
+    for (int i = 0; run_mach && i < run_mach_count; ++i) {
+        cmMachine* m = run_mach[i];
+        if (!m) continue;
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, machine_name(m));
+        if (m->machine_steppath.contains(this)) m->machine_steppath.remove(this);
+        // The machine advertises the steps that still use it.
+        m->set_step_list(nullptr);
+        m->machine_steppath.for_each([m](cmStep* other) { m->append_step(other->id()); });
+        if (!preempted && charged_tasks > 0) {
+            RunClassRec* rc = class_rec ? m->find_runclass(class_rec) : nullptr;
+            if (class_rec && !rc)
+                QWEXCEPT("Server run class record not found for class %s on machine %s, for step %s",
+                         class_rec->className(), machine_name(m), id().chars());
+            if (rc) rc->count.decreaseReal(t);
+            m->tasks_running.decreaseReal(t);
+            m->steps_running.decreaseReal(1);
+            dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
+                     fn, machine_name(m), rc ? rc->count.getReal() : 0, m->tasks_running.getReal(),
+                     m->steps_running.getReal());
+            if (not_shared(this)) m->exclusive_use.setReal(0);
+        }
+        dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
+                 id().chars(), Step::stateName(state), mplID());
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));
+        m->machine_lock.v();
+    }
+    // The task totals go back by what the charge raised them by, so that a
+    // charge and a release leave them where they were.
+    if (charged_tasks > 0 && !preempted) {
+        if (group_rec) group_rec->cur_total_tasks.decreaseReal(charged_tasks);
+        if (class_rec) class_rec->cur_total_tasks.decreaseReal(charged_tasks);
+        if (user_rec) user_rec->cur_total_tasks.decreaseReal(charged_tasks);
+    }
+    charged_tasks = 0;
+    for (int i = 0; run_mach && i < run_mach_count; ++i) run_mach[i] = nullptr;
+    preempt_marked = false;
+    tracker_charged = false;
+}

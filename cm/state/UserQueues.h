@@ -1,0 +1,24 @@
+// Filing steps on their user's and group's class queues.
+//
+// Every step is filed on its user's record for its class and its group's
+// record for the class: on the queued trees when it counts against their
+// limits, on the not-queued trees when its state, a dependency or a limit
+// keeps it back.  All of this runs with "Update Queues" held by the caller.
+#pragma once
+
+class cmState;
+class cmStep;
+class Step;
+
+// Enters a newly received step: its scheduling daemon's step index, the
+// class queues and its state queue.
+void add_step_queue(cmState& self, cmStep* step);
+// Files a step (locked by the caller) that is on none of its four trees.
+// A queued step that the user placed out of its system order among the
+// user's steps of its class exchanges ordering keys with the steps it
+// passes (each locked in turn and re-filed on its queues), so that their
+// dispatch order follows the user's.
+void add_to_user(cmState& self, cmStep* step);
+// Reconciles a step the central manager knows with the copy its scheduling
+// daemon sent again.
+void update_step_queue(cmState& self, cmStep* known, Step* received);

@@ -1,0 +1,320 @@
+#include "cmState.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ClassRec.h"
+#include "CmClock.h"
+#include "RecordEnv.h"
+#include "Scheduler.h"
+#include "config/Keywords.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "log/QwExcept.h"
+#include "config/QwConfig.h"
+#include "model/Machine.h"
+#include "thread/LockTrace.h"
+#include "util/BTree.h"
+
+cmState* cmState::thecm = nullptr;
+
+namespace {
+
+// The order of the central manager's machine indexes: higher machine
+// priority first, equal priorities by name.
+int serverpath_order(void* a, void* b) {
+    cmMachine* x = static_cast<cmMachine*>(a);
+    cmMachine* y = static_cast<cmMachine*>(b);
+    if (x->machprio > y->machprio) return -1;
+    if (x->machprio < y->machprio) return 1;
+    const int c = strcmpx(x->name().chars(), y->name().chars());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void lock_serverpath(cmState& c, const char* where) {
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", where);
+    c.serverpath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", where);
+}
+
+void unlock_serverpath(cmState& c, const char* where) {
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", where);
+    c.serverpath.lock().v();
+}
+
+namespace {
+// How many times the calling thread holds "Update Queues" through
+// lock_queues (0 or 1; the lock is not recursive).
+thread_local int queues_held_here = 0;
+}  // namespace
+
+void lock_queues(cmState& c, const char* where) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", where);
+    c.update_queues_lock.p();
+    ++queues_held_here;
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", where);
+}
+
+void unlock_queues(cmState& c, const char* where) {
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", where);
+    --queues_held_here;
+    c.update_queues_lock.v();
+}
+
+bool queues_held_by_this_thread() { return queues_held_here > 0; }
+
+// ---- construction ----
+
+cmState::cmState()
+    : start_time(cmclock::now()),
+      rescan_interval(0),
+      loadavg_increment(0.0),
+      cycle_requested(0),
+      machine_count(0),
+      scheduler(nullptr),
+      Min_CM_cycle_delay(0),
+      Max_CM_cycle_delay(0),
+      cumulative_dispatch_time(0.0),
+      serverpath(serverpath_order),
+      global_steppath(step_id_compare),
+      jobpath(record_env().jobpath),
+      inactivequeue(nullptr),
+      rejectqueue(nullptr),
+      wallclockhardqueue(nullptr),
+      wallclocksoftqueue(nullptr),
+      immediate_steps_list(0, 5),
+      new_jobs_list(0, 5),
+      new_jobs_list_lock(1, 0),
+      machine_table(0, 5),
+      userpreemptedpath(step_id_compare),
+      systempreemptedpath(step_preempted_prio_compare),
+      marked_steppath(step_prio_compare),
+      globalwaitpath(step_prio_compare),
+      fastpath(step_prio_compare),
+      fastpath_arrived(false),
+      top_dogs(0, 5),
+      query_top_dogs(0, 5),
+      max_top_dogs(1),
+      dispatch_cycle_count(0),
+      pending_steps(0, 5),
+      pending_commands(0, 5),
+      fastpath_pending_steps(0, 5),
+      fastpath_pending_commands(0, 5),
+      pending_status_update_lock(1, 0),
+      RESserverpath(serverpath_order),
+      orphanpath(step_compare),
+      reservationsetupqueue(nullptr),
+      reservationstartqueue(nullptr),
+      reservationendqueue(nullptr),
+      reservationremovequeue(nullptr),
+      fair_share_table(nullptr),
+      max_steps_running_per_machine(2147483647),
+      update_queues_lock(1, 0),
+      machine_number_lock(1, 0),
+      external_scheduler(0),
+      assignedqueue(nullptr),
+      deferredqueue(nullptr),
+      vx_manager(nullptr),
+      vx_machine(nullptr),
+      vx_query_machine(nullptr),
+      vx_part_manager(nullptr),
+      bridge_log_pipe(nullptr),
+      bridge_log_write_end(nullptr),
+      bridge_log_stream(nullptr),
+      bridge_log_descriptor(-1),
+      queue_dirty_flags(0),
+      queue_dirty_flags_lock(1, 0),
+      fastpath_interrupts_allowed(true),
+      fastpath_interrupted(false),
+      machprio_expr(nullptr),
+      sysprio_expr(nullptr) {
+    thecm = this;
+    start_time = cmclock::now();
+    cycle_requested = 0;
+    record_env().start_time = start_time;
+    // Finished jobs wait out the remove-completed interval on this queue.
+    record_env().inactive_queue = &inactivequeue;
+    Step::_allocFcn = &cmState::allocStep;
+    Job::_allocFcn = &cmState::allocJob;
+    Machine::_allocFcn = &cmState::alloccmMachine;
+    scheduler = nullptr;
+    machine_count = 0;
+    cumulative_dispatch_time = 0.0;
+    max_top_dogs = 1;
+}
+
+cmState::~cmState() {
+    // The interval timers run on threads of their own and look at the
+    // queues below: they stop before anything they reach goes away.
+    IntervalTimer* timers[] = {&rebalance_timer, &monitor_timer, &thread_count_timer, &partition_cleanup_timer};
+    for (IntervalTimer* t : timers) {
+        t->update_interval(0);
+        t->wait_till_inactive();
+    }
+    if (thecm == this) thecm = nullptr;
+    delete scheduler;
+    scheduler = nullptr;
+    if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
+    if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
+    if (machprio_expr) free_expr(machprio_expr);
+    if (sysprio_expr) free_expr(sysprio_expr);
+}
+
+Step* cmState::allocStep() { return new cmStep(); }
+Job* cmState::allocJob() { return new cmJob(); }
+Machine* cmState::alloccmMachine() { return new cmMachine(); }
+
+int cmState::scheduler_type() const { return scheduler ? scheduler->type() : record_env().scheduler_type; }
+
+bool cmState::backfill_active() const { return scheduler && scheduler->type() == Scheduler::BACKFILL; }
+
+int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type; }
+
+bool backfill_active() { return cmState::thecm && cmState::thecm->backfill_active(); }
+
+QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }
+
+
+void cmState::set_rescan_on(cmStep* step, void* skip, void* unused) {
+    if (!step || unused) {
+        _qwexcept_File = "CentralManager.h";
+        _qwexcept_Line = __LINE__;
+        _qwexcept_Exit = 1;
+        qwexcept("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), skip, unused);
+        return;
+    }
+    if (step == skip) return;
+    step->contextLock();
+    if (step->state == Step::IDLE) {
+        dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().chars());
+        step->step_stamp = cm_now_stamp();
+        if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
+    }
+    step->contextUnLock();
+}
+
+// ---- job keys ----
+
+int cmState::createJobKey() { return job_keys.create(); }
+void cmState::recordJobKey(cmStep* step) {
+    if (step) job_keys.record(step, step->jobKey, step->id().chars());
+}
+void cmState::getJobKey(cmStep* step) {
+    if (step) job_keys.release(step, step->jobKey, step->id().chars());
+}
+
+// ---- timed-queue copy ----
+
+int insert_context(Context* record, void* vector, void* extra) {
+    if (!record || !vector || extra) {
+        _qwexcept_File = "CentralManager.h";
+        _qwexcept_Line = __LINE__;
+        _qwexcept_Exit = 1;
+        qwexcept("Invalid entry to insert_context (%p %p %p).", static_cast<void*>(record), vector, extra);
+        return -1;
+    }
+    record->get_ref(nullptr);
+    return static_cast<SimpleVector<Context*>*>(vector)->insert(record);
+}
+
+// ---- cycles and pending work ----
+
+void (*cmState::process_new_jobs)(cmState& self) = nullptr;
+
+void cmState::processPendingWork() {
+    static const char* const fn = "void cmState::processPendingWork()";
+    read_lock(new_jobs_list_lock, fn, "new_jobs_list");
+    const int jobs = new_jobs_list.size();
+    release_lock(new_jobs_list_lock, fn, "new_jobs_list");
+    const int updates = pendingStatusUpdates();
+    if (jobs == 0 && updates == 0) return;
+
+    // A caller that holds "Update Queues" already (a timed queue that taps
+    // the negotiator thread) applies the work under its own hold.
+    const bool take = !queues_held_by_this_thread();
+    if (take) lock_queues(*this, fn);
+    if (jobs > 0 && process_new_jobs) process_new_jobs(*this);
+    if (updates > 0) {
+        JobStartPreemptCollection* coll = nullptr;
+        if (backfill_active()) {
+            if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+            coll = JobStartPreemptCollection::me;
+            write_lock(coll->lock, fn, "JobStartPreemptCollection");
+        }
+        processPendingStatusUpdates();
+        if (coll) release_lock(coll->lock, fn, "JobStartPreemptCollection");
+    }
+    if (take) unlock_queues(*this, fn);
+}
+
+void cmState::tapNegotiatorThread() {
+    int expected = 1;
+    if (!cycle_requested.compare_exchange_strong(expected, 0)) return;
+    dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+    if (cycle_delay() >= 1)
+        post_dispatch_event();
+    else
+        processPendingWork();
+}
+
+int32_t cmState::cycle_delay() const {
+    QwCluster* cl = cluster();
+    return cl ? cl->Max_CM_cycle_delay : Max_CM_cycle_delay.load();
+}
+
+void cmState::post_dispatch_event() {
+    dispatch_event.semaphore().p();
+    if (!dispatch_event.posted()) dispatch_event.do_post(1);
+    dispatch_event.semaphore().v();
+}
+
+void request_dispatch_cycle(const char* who) {
+    dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
+    cmState* c = cmState::thecm;
+    if (c && c->cycle_delay() > 0) c->post_dispatch_event();
+}
+
+void cmState::incMachineIndex(cmMachine* m) {
+    (void)m;  // every scheduler's addMachine hook is empty
+}
+
+// Recomputes every step's system priority.  A step's place in the
+// priority-ordered indexes depends on it, so each step leaves those indexes
+// before its priority changes and comes back after.
+void cmState::reset_step_priorities() {
+    // Named for the reconfiguration that runs it, as the lock traces show.
+    static const char* const who = "void cm::reconfig()";
+    read_lock(global_steppath.lock(), who, "global_steppath");
+    SimpleVector<cmStep*> steps(0, 5);
+    global_steppath.do_scan([](cmStep* s, void* v, void*) {
+        s->get_ref(who);
+        static_cast<SimpleVector<cmStep*>*>(v)->insert(s);
+    }, &steps, nullptr);
+    release_lock(global_steppath.lock(), who, "global_steppath");
+
+    BTreeManager<cmStep, cmStep>* ordered[] = {&marked_steppath, &globalwaitpath, &fastpath, &systempreemptedpath};
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        bool was_in[4] = {false, false, false, false};
+        for (int k = 0; k < 4; ++k) {
+            if (ordered[k]->find(s) == s) {
+                s->rel_ref(who);  // the reference of the lookup
+                was_in[k] = ordered[k]->dequeue(s) != 0;
+            }
+        }
+        s->contextLock();
+        const int prio = s->calculate_sysprio();
+        s->sysprio = prio;
+        if (s->q_sysprio != prio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->q_sysprio = prio;
+        }
+        s->contextUnLock();
+        for (int k = 0; k < 4; ++k) {
+            if (was_in[k]) ordered[k]->enqueue(s, s);
+        }
+        s->rel_ref(who);
+    }
+}

@@ -1,0 +1,307 @@
+// The central manager's state: the records, the step, class and timed
+// queues, the pending reports, the machine side and the scheduler, with
+// the operations on them.  It is one plain object that knows nothing of
+// the daemon around it: the daemon's process object (cm, CentralManager.h)
+// derives from it, and a trace replay or a test may make one of its own.
+// What it sends goes through the outbound interface (Outbound.h); its time
+// comes from the library's clock (CmClock.h).
+//
+// cmState::thecm is the one state of the process (cm::thecm names the same
+// object as the daemon).
+//
+// Lock order (a thread takes them in this order, never the other way):
+// "serverpath", "Update Queues", machine synchronisation (MachineSync), a
+// machine's lock, a step's lock.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+// cmStep.h comes first: the step indexes declared by the machine record
+// must see the complete step type, or they would not count references.
+#include "cmStep.h"
+#include "IntervalTimers.h"
+#include "JobKeys.h"
+#include "StepTree.h"
+#include "Queues.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/QwString.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class Context;
+class EXPR;
+class GroupRec;
+class Machine;
+class QwCluster;
+class ScanSteps;
+class Scheduler;
+class TopDog;
+class UserCommand;
+class UserRec;
+class cmJob;
+class cmMachine;
+class cmStep;
+
+// Pending status-update command of a step (the report's command code).
+typedef int32_t AllCommands;
+
+class cmState {
+public:
+    cmState();
+    virtual ~cmState();
+    cmState(const cmState&) = delete;
+    cmState& operator=(const cmState&) = delete;
+
+    static cmState* thecm;
+
+    // ---- factories installed in the library ----
+    static Step* allocStep();
+    static Job* allocJob();
+    static Machine* alloccmMachine();
+
+    // One machine-monitoring pass; interval (seconds) is the staleness
+    // threshold (IntervalTimers.cpp).
+    void monitor_machines(int interval);
+    // Offers every step of the queues (the machines' running and pending
+    // steps, the class queues, the deferred, hold and completed queues) to
+    // the filter and appends each one it accepts to list with a reference.
+    // Takes "Update Queues" itself (StepScans.cpp).
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    // Every step of the scheduling daemon's step index (under its lock)
+    // that the filter accepts, each with a reference.  The collectors for
+    // a user's request are the daemon's (CentralManager.h).
+    void scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter);
+
+    // ---- machine walks and waiting-queue positions (QueueReports.cpp) ----
+    // Calls fn(machine, arg) on every machine of the current configuration
+    // that was heard from, in name order, each under its lock held shared;
+    // a result of 0 ends the walk.  Answers the last result, 1 when fn was
+    // not called.
+    static int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    // Calls fn(null, arg) once and answers its result.
+    static int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+    // Renumbers the waiting queues whose dirty bits are set (1 the
+    // system-preempted, 2 the global wait, 4 the fast-path queue), from 1
+    // in queue order, and clears those bits.
+    void update_queue_info();
+    // Index-scan callback of update_queue_info: number and counter point at
+    // int32_t values; the step gets both, the counter is raised by 1.
+    static void set_queue_info(cmStep* step, void* number, void* counter);
+    // Recomputes every step's system priority, taking each step out of the
+    // priority-ordered indexes first and putting it back after, so that the
+    // indexes stay in order.
+    void reset_step_priorities();
+
+    // ---- job keys ----
+    int createJobKey();
+    void recordJobKey(cmStep* step);
+    void getJobKey(cmStep* step);
+    JobKeys& jobKeys() { return job_keys; }
+
+    // The active scheduler's type (Scheduler::BACKFILL, Scheduler::API, 0):
+    // the scheduler's own, else the type the record environment was given
+    // (a state that has no scheduler object).
+    int scheduler_type() const;
+    // Whether the scheduler object is the backfill scheduler.
+    bool backfill_active() const;
+
+    // ---- cycles and pending work ----
+    // The longest wait between cycles: the cluster's Max_CM_cycle_delay,
+    // else the state's.  Below 1 a cycle runs only when one is posted.
+    int32_t cycle_delay() const;
+    // Wakes the negotiator thread for a cycle (once: a post not yet taken
+    // stands).
+    void post_dispatch_event();
+    // Turns a requested cycle into a post of the dispatch event, or, while
+    // Max_CM_cycle_delay is below 1, applies the pending work here.
+    void tapNegotiatorThread();
+    // Applies new jobs and pending status updates under "Update Queues";
+    // safe on a thread that already holds that lock.
+    void processPendingWork();
+    // Announces a new machine to the active scheduler.
+    void incMachineIndex(cmMachine* m);
+    // Files again, under "Update Queues", every step on the assigned queue
+    // that holds the machine, which gives back what it holds there.
+    void release_assigned(cmMachine* machine);
+    // Enters the jobs of new_jobs_list (installed by the intake code; null:
+    // the jobs stay in the list).  Called with "Update Queues" held.
+    static void (*process_new_jobs)(cmState& self);
+
+    // Starts a placed step: Pending, dispatched now with a new job key, its
+    // wall-clock end times set, filed on its new queues, and its start order
+    // handed to the outbound side (Queues.cpp).  The caller holds
+    // "Update Queues" and the step's write lock.
+    void start_step(cmStep* step);
+
+    // ---- pending status updates (PendingUpdates.cpp) ----
+    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    int pendingStatusUpdates();
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands code);
+
+    // ---- step state queues (Queues.cpp) ----
+    void enqueue_step(cmStep* step);
+    void enqueue_step_idle(cmStep* step);
+    int enqueue_step_running(cmStep* step);
+    int enqueue_step_completed(cmStep* step, int nested);
+    void enqueue_step_terminated(cmStep* step);
+    void dequeue_step(cmStep* step);
+    void check_maxrunning(cmStep* step);
+    void addmax_step(cmStep* step);
+    void unqueue_step(cmStep* step);
+    void swap_key(cmStep* a, cmStep* b);
+    int enqueue_hold(cmStep* step);
+    int enqueue_minimum(cmStep* step);
+    int enqueue_completed(cmStep* step);
+    int dequeue_hold(cmStep* step);
+    int dequeue_minimum(cmStep* step);
+    int dequeue_completed(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    void enqueue_fastpath(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    void dequeue_fastpath(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    int dequeue_userpreempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);
+    void enqueue_step_preempted(cmStep* step);
+    void enqueue_step_user_preempted(cmStep* step);
+    void enqueue_step_system_preempted(cmStep* step);
+    void dequeue_preempted(cmStep* step);
+    int pendingPreempt();
+    // The hold, minimum-servers and completed queues (plain step trees,
+    // guarded by "Update Queues").
+    static StepTree holdpath;
+    static StepTree minimumpath;
+    static StepTree completedpath;
+    // Marks an idle step for a new look by the next cycle (index-scan
+    // callback; the third argument must be null).
+    static void set_rescan_on(cmStep* step, void* skip, void* unused);
+    // D_QUEUE dumps of the queues a step is filed on (its user, group and
+    // class queues), and of every user and group class queue; they print
+    // nothing when D_QUEUE is off and take no lock (QueueReports.cpp).
+    static void show_queues(cmStep* step);
+    static void show_queues_usergroup();
+
+    QwCluster* cluster() const;
+
+    // ---- members, in declaration order ----
+    int32_t start_time;
+    int32_t rescan_interval;
+    double loadavg_increment;
+    std::atomic<int> cycle_requested;
+    int32_t machine_count;
+    UiList<cmMachine> machine_down_list;
+    Scheduler* scheduler;
+    std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
+    std::atomic<int32_t> Max_CM_cycle_delay;
+    double cumulative_dispatch_time;
+    ShowThreadCount thread_count_timer;
+    MonitorMachines monitor_timer;
+    Rebalance rebalance_timer;
+    CleanVxPartitions partition_cleanup_timer;
+    BTreeManager<cmMachine, cmMachine> serverpath;
+    BTreeManager<cmStep, string> global_steppath;
+    // The job index; the one instance lives in the record environment
+    // (record_env().jobpath), which the records reach without the process
+    // object.
+    BTreeManager<cmJob, string>& jobpath;
+    InactiveQueue inactivequeue;
+    RejectQueue rejectqueue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
+    Vector<cmStep*> immediate_steps_list;
+    Vector<cmJob*> new_jobs_list;
+    Semaphore new_jobs_list_lock;
+    Vector<cmMachine*> machine_table;
+    BTreeManager<cmStep, string> userpreemptedpath;
+    BTreeManager<cmStep, cmStep> systempreemptedpath;
+    BTreeManager<cmStep, cmStep> marked_steppath;
+    BTreeManager<cmStep, cmStep> globalwaitpath;
+    BTreeManager<cmStep, cmStep> fastpath;
+    std::atomic<bool> fastpath_arrived;
+    SimpleVector<TopDog*> top_dogs;
+    SimpleVector<TopDog*> query_top_dogs;
+    int32_t max_top_dogs;
+    int32_t dispatch_cycle_count;
+    SimpleVector<cmStep*> pending_steps;
+    SimpleVector<AllCommands> pending_commands;
+    SimpleVector<cmStep*> fastpath_pending_steps;
+    SimpleVector<AllCommands> fastpath_pending_commands;
+    Semaphore pending_status_update_lock;
+    BTreeManager<cmMachine, cmMachine> RESserverpath;
+    BTreeManager<cmStep, cmStep> orphanpath;
+    ReservationSetupQueue reservationsetupqueue;
+    ReservationStartQueue reservationstartqueue;
+    ReservationEndQueue reservationendqueue;
+    ReservationRemoveQueue reservationremovequeue;
+    void* fair_share_table;  // the fair-share table, made by its own code
+    int32_t max_steps_running_per_machine;
+    Semaphore update_queues_lock;
+    Semaphore machine_number_lock;
+    int32_t external_scheduler;
+    AssignedQueue assignedqueue;
+    DeferredQueue deferredqueue;
+    Event dispatch_event;
+    JobKeys job_keys;
+    void* vx_manager;
+    void* vx_machine;
+    void* vx_query_machine;
+    void* vx_part_manager;
+    void* bridge_log_pipe;
+    void* bridge_log_write_end;
+    void* bridge_log_stream;
+    int32_t bridge_log_descriptor;
+    // The torus set-up of the parameters was done.
+    bool torus_setup_done = false;
+    int32_t queue_dirty_flags;
+    Semaphore queue_dirty_flags_lock;
+    std::atomic<bool> fastpath_interrupts_allowed;
+    std::atomic<bool> fastpath_interrupted;
+    std::atomic<bool> negotiator_quit{false};
+    // The active reservations by start time, and every reservation by its
+    // identifier (the index whose lock is traced as
+    // "global_reservation_path.lock").  Each holds a reference on its
+    // reservations.
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+
+    // The parsed default expressions supplied when the configuration gives
+    // none (owned here).
+    EXPR* machprio_expr;
+    EXPR* sysprio_expr;
+};
+
+// The "serverpath" and "Update Queues" locks, taken exclusively and
+// released with their traces; where names the calling function.
+void lock_serverpath(cmState& c, const char* where);
+void unlock_serverpath(cmState& c, const char* where);
+void lock_queues(cmState& c, const char* where);
+void unlock_queues(cmState& c, const char* where);
+// Whether the calling thread holds "Update Queues" through lock_queues.
+bool queues_held_by_this_thread();
+
+// Copies a timed queue's records into a SimpleVector<Context*>, each with a
+// reference (TimeDelayQueue::scan callback; the third argument must be
+// null).  Answers the append's result.
+int insert_context(Context* record, void* vector, void* extra);
+
+// Asks for a dispatch cycle now: logs "<who> requests NEGOTIATOR CYCLE"
+// (D_NEGOTIATE) and wakes the negotiator thread of the process's state,
+// unless its cycle delay is below 1.
+void request_dispatch_cycle(const char* who);
+
+// The same questions of the process's state (cmState::thecm); without one,
+// the record environment's type, and no backfill.
+int active_scheduler_type();
+bool backfill_active();

@@ -1,0 +1,21 @@
+# Runs one trace through the replay and compares what it prints with the
+# trace's expected output and its exit code (0 unless -DRC= gives one).
+# -DREPLAY= -DCLUSTER= -DTRACE= -DEXPECTED= [-DRC=]
+execute_process(COMMAND ${REPLAY} ${CLUSTER} ${TRACE}
+                OUTPUT_VARIABLE got ERROR_VARIABLE log RESULT_VARIABLE rc)
+file(READ ${EXPECTED} want)
+if(NOT got STREQUAL want)
+  string(REPLACE "\n" "\n  | " shown "${got}")
+  string(LENGTH "${log}" log_length)
+  if(log_length GREATER 4000)
+    math(EXPR from "${log_length} - 4000")
+    string(SUBSTRING "${log}" ${from} -1 log)
+  endif()
+  message(FATAL_ERROR "${TRACE}: the output differs from ${EXPECTED}; it was:\n  | ${shown}\nthe end of its log:\n${log}")
+endif()
+if(NOT DEFINED RC)
+  set(RC 0)
+endif()
+if(NOT rc EQUAL RC)
+  message(FATAL_ERROR "${TRACE}: the replay ended with ${rc}, not ${RC}")
+endif()
