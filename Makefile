@@ -4,7 +4,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev
 
-.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench demo clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench crash-campaign demo clean
 
 all: build
 
@@ -40,7 +40,7 @@ test-sanitize: deps build-asan/build.ninja
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # The threaded families again under ThreadSanitizer.
-TSAN_LABELS = thread trans security daemon startd cm
+TSAN_LABELS = thread trans security daemon startd cm schedd
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -58,8 +58,13 @@ test-fuzz:
 	  scripts/run_fuzzers.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS); \
 	else echo "clang++ is not installed: the fuzz targets are not run"; fi
 
-bench: build
+bench: build crash-campaign
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+# The scheduling daemon's long crash campaign: 10,000 submissions from 15
+# clients while the daemon is killed 20 times.
+crash-campaign: build
+	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='ScheddCrash.DISABLED_*'
 
 # Starts a one-machine cluster from etc/ in a fresh directory and shows it.
 demo: build

@@ -341,6 +341,7 @@ const FieldTable<Job>& Job::fields() {
         field(QW_JobOwner, &Job::owner),
         field(QW_JobType, &Job::jobType),
         record_field<&Job::steps_>(QW_JobSteps),
+        field(QW_JobJobName, &Job::jobName),
     };
     return table;
 }

@@ -316,6 +316,7 @@ public:
     int32_t queueDate = 0; // seconds since the epoch
     string owner;          // the owner's user name
     int32_t jobType = 0;   // 0 batch, 1 interactive
+    string jobName;        // the name the job command file gives (job_name)
 
 private:
     void adopt_steps();

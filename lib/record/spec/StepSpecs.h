@@ -20,6 +20,7 @@
     ROW(QW_JobOwner, 31006, "JobOwner")                                       \
     ROW(QW_JobType, 31007, "JobType")                                         \
     ROW(QW_JobSteps, 31008, "JobSteps")                                       \
+    ROW(QW_JobJobName, 31009, "JobJobName")                                   \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \

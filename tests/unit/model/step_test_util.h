@@ -230,6 +230,7 @@ inline void fill_job(Job& j, int steps) {
     j.queueDate = 1699999999;
     j.owner = "alice";
     j.jobType = 1;
+    j.jobName = "nightly";
     for (int i = 0; i < steps; ++i) {
         Step* s = new Step;
         fill_step(*s, i);

@@ -1,0 +1,671 @@
+#include "submit/JobCommandFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "expr/Expr.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "util/QwString.h"
+
+namespace {
+
+struct Limit {
+    long long hard = QW_LIMIT_NOT_SPECIFIED;
+    long long soft = QW_LIMIT_NOT_SPECIFIED;
+};
+
+// What the keywords seen so far say about the next step.
+struct Draft {
+    std::string executable, arguments;
+    std::string input = "/dev/null", output = "/dev/null", error = "/dev/null";
+    std::string initialdir;
+    std::string job_class = "No_Class", group = "No_Group", account, comment, shell = "/bin/sh";
+    std::string step_name, dependency, requirements, preferences, notify_user, task_geometry;
+    std::string ckpt_dir, ckpt_file;
+    int mode = 0, node_usage = 0, hold = StepVars::NO_HOLD, notification = StepVars::NOTIFY_NEVER;
+    int user_priority = 50, node_min = 1, node_max = 1, tasks_per_node = 1, total_tasks = 0;
+    int checkpoint = StepVars::CHECKPOINT_NO, restart = 1, blocking_kind = 0, blocking = 0;
+    long long startdate = 0, image_size = 0;
+    std::map<int, Limit> limits;
+    std::vector<std::string> environment;
+    std::vector<std::pair<std::string, long long>> resources;
+};
+
+using Apply = bool (*)(Draft&, const std::string&, const JobCommandFileOptions&, std::string&);
+
+struct Row {
+    JobCommandKeyword kw;
+    Apply apply;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(trim(cur));
+    return out;
+}
+
+// A decimal number without sign, at most 0x7fffffffffff.
+bool number(const std::string& s, long long& out) {
+    if (s.empty() || s.size() > 15) return false;
+    long long v = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool choice(const std::string& v, std::initializer_list<std::pair<const char*, int>> names, int& out) {
+    const std::string l = lower(v);
+    for (const auto& n : names)
+        if (l == n.first) {
+            out = n.second;
+            return true;
+        }
+    return false;
+}
+
+bool bad(std::string& why, const std::string& text) {
+    why = text;
+    return false;
+}
+
+// "[[hh:]mm:]ss" or a count of seconds.
+bool seconds(const std::string& v, long long& out) {
+    const std::vector<std::string> parts = split(v, ':');
+    if (parts.size() > 3) return false;
+    long long total = 0;
+    for (const std::string& p : parts) {
+        long long n = 0;
+        if (!number(p, n)) return false;
+        total = total * 60 + n;
+        if (total > 0x7fffffffLL) return false;
+    }
+    out = total;
+    return true;
+}
+
+// A count with an optional unit (b, kb, mb, gb, tb; binary multiples),
+// in bytes.
+bool bytes(const std::string& v, long long& out) {
+    std::size_t i = 0;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+    long long n = 0;
+    if (!number(v.substr(0, i), n)) return false;
+    const std::string unit = lower(trim(v.substr(i)));
+    int shift = 0;
+    if (unit.empty() || unit == "b") shift = 0;
+    else if (unit == "kb" || unit == "k") shift = 10;
+    else if (unit == "mb" || unit == "m") shift = 20;
+    else if (unit == "gb" || unit == "g") shift = 30;
+    else if (unit == "tb" || unit == "t") shift = 40;
+    else return false;
+    if (n > (0x7fffffffffffffffLL >> shift)) return false;
+    out = n << shift;
+    return true;
+}
+
+enum class LimitKind { Time, Size, Count };
+
+bool limit_value(const std::string& v, LimitKind kind, long long& out) {
+    if (lower(v) == "unlimited") {
+        out = kind == LimitKind::Time ? QW_WALL_CLOCK_UNLIMITED : 0x7fffffffffffffffLL;
+        return true;
+    }
+    switch (kind) {
+    case LimitKind::Time: return seconds(v, out);
+    case LimitKind::Size: return bytes(v, out);
+    case LimitKind::Count: return number(v, out);
+    }
+    return false;
+}
+
+template <int Code, LimitKind Kind>
+bool apply_limit(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    const std::vector<std::string> parts = split(v, ',');
+    if (parts.size() > 2) return bad(why, "a limit is hard[,soft]");
+    Limit l;
+    if (!limit_value(parts[0], Kind, l.hard)) return bad(why, "\"" + parts[0] + "\" is not a limit");
+    l.soft = l.hard;
+    if (parts.size() == 2 && !limit_value(parts[1], Kind, l.soft))
+        return bad(why, "\"" + parts[1] + "\" is not a limit");
+    if (l.soft > l.hard) return bad(why, "the soft limit is above the hard limit");
+    d.limits[Code] = l;
+    return true;
+}
+
+template <std::string Draft::*M>
+bool apply_text(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string&) {
+    d.*M = v;
+    return true;
+}
+
+template <std::string Draft::*M>
+bool apply_path(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (v.empty()) return bad(why, "a file name is needed");
+    d.*M = v;
+    return true;
+}
+
+// A name: printable, no blanks, at most 255 characters.
+template <std::string Draft::*M>
+bool apply_name(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (v.empty() || v.size() > 255) return bad(why, "a name of 1 to 255 characters is needed");
+    for (char c : v)
+        if (!std::isgraph(static_cast<unsigned char>(c)) || c == '.')
+            return bad(why, "\"" + v + "\" is not a name (no blanks or dots)");
+    d.*M = v;
+    return true;
+}
+
+template <std::string Draft::*M>
+bool apply_expression(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    // The expression language parses statements; the value is the right side
+    // of one.
+    EXPR* e = scan(("VALUE = " + v).c_str());
+    if (!e) return bad(why, "\"" + v + "\" is not a valid expression");
+    free_expr(e);
+    d.*M = v;
+    return true;
+}
+
+bool apply_job_type(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"serial", 0}, {"parallel", 1}}, d.mode)) return bad(why, "job_type is serial or parallel");
+    return true;
+}
+
+bool apply_node_usage(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"shared", 0}, {"not_shared", 3}, {"slice_not_shared", 4}}, d.node_usage))
+        return bad(why, "node_usage is shared, not_shared or slice_not_shared");
+    return true;
+}
+
+bool apply_hold(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"user", StepVars::USER_HOLD}, {"system", StepVars::SYSTEM_HOLD},
+                    {"usersys", StepVars::USERSYS_HOLD}},
+                d.hold))
+        return bad(why, "hold is user, system or usersys");
+    return true;
+}
+
+bool apply_notification(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"always", StepVars::NOTIFY_ALWAYS}, {"error", StepVars::NOTIFY_ERROR},
+                    {"start", StepVars::NOTIFY_START}, {"never", StepVars::NOTIFY_NEVER},
+                    {"complete", StepVars::NOTIFY_COMPLETE}},
+                d.notification))
+        return bad(why, "notification is always, error, start, never or complete");
+    return true;
+}
+
+bool apply_checkpoint(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"no", StepVars::CHECKPOINT_NO}, {"yes", StepVars::CHECKPOINT_YES},
+                    {"interval", StepVars::CHECKPOINT_INTERVAL}},
+                d.checkpoint))
+        return bad(why, "checkpoint is yes, no or interval");
+    return true;
+}
+
+bool apply_restart(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"yes", 1}, {"no", 0}}, d.restart)) return bad(why, "restart is yes or no");
+    return true;
+}
+
+bool apply_user_priority(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    long long n = 0;
+    if (!number(v, n) || n > 100) return bad(why, "user_priority is a number from 0 to 100");
+    d.user_priority = static_cast<int>(n);
+    return true;
+}
+
+bool positive_count(const std::string& v, int& out) {
+    long long n = 0;
+    if (!number(v, n) || n < 1 || n > 0x7fffffff) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool apply_node(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    const std::vector<std::string> parts = split(v, ',');
+    int lo = 0, hi = 0;
+    if (parts.size() > 2 || !positive_count(parts[0], lo)) return bad(why, "node is min[,max], counts from 1");
+    hi = lo;
+    if (parts.size() == 2 && !positive_count(parts[1], hi)) return bad(why, "node is min[,max], counts from 1");
+    if (hi < lo) return bad(why, "the most nodes are fewer than the least");
+    d.node_min = lo;
+    d.node_max = hi;
+    return true;
+}
+
+bool apply_tasks_per_node(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!positive_count(v, d.tasks_per_node)) return bad(why, "tasks_per_node is a count from 1");
+    return true;
+}
+
+bool apply_total_tasks(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!positive_count(v, d.total_tasks)) return bad(why, "total_tasks is a count from 1");
+    return true;
+}
+
+bool apply_blocking(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (lower(v) == "unlimited") {
+        d.blocking_kind = 1;
+        d.blocking = 0;
+        return true;
+    }
+    int n = 0;
+    if (!positive_count(v, n)) return bad(why, "blocking is unlimited or a count from 1");
+    d.blocking_kind = 2;
+    d.blocking = n;
+    return true;
+}
+
+bool apply_image_size(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    long long b = 0;
+    if (!bytes(v, b)) return bad(why, "image_size is a size (e.g. 512 mb)");
+    d.image_size = (b + 1023) / 1024;
+    return true;
+}
+
+// "YYYY-MM-DD HH:MM[:SS]" or "MM/DD/YYYY HH:MM[:SS]", local time.
+bool apply_startdate(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::tm tm{};
+    int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    const bool iso = std::sscanf(v.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &da, &h, &mi, &s, &tail) >= 6 ||
+                     (s = 0, std::sscanf(v.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &da, &h, &mi, &tail) == 5);
+    const bool us = !iso && (std::sscanf(v.c_str(), "%2d/%2d/%4d %2d:%2d:%2d%c", &mo, &da, &y, &h, &mi, &s, &tail) >= 6 ||
+                             (s = 0, std::sscanf(v.c_str(), "%2d/%2d/%4d %2d:%2d%c", &mo, &da, &y, &h, &mi, &tail) == 5));
+    if ((!iso && !us) || tail || mo < 1 || mo > 12 || da < 1 || da > 31 || h > 23 || mi > 59 || s > 59 || y < 1970 ||
+        h < 0 || mi < 0 || s < 0)
+        return bad(why, "startdate is YYYY-MM-DD HH:MM[:SS] or MM/DD/YYYY HH:MM[:SS]");
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = da;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t < 0 || t > 0x7fffffff || tm.tm_mday != da) return bad(why, "startdate is not a date before 2038");
+    d.startdate = t;
+    return true;
+}
+
+// "NAME=value; NAME=value".
+bool apply_environment(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::vector<std::string> env;
+    for (const std::string& item : split(v, ';')) {
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        if (eq == 0 || eq == std::string::npos) return bad(why, "\"" + item + "\" is not NAME=value");
+        const std::string name = trim(item.substr(0, eq));
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || (i == 0 && std::isdigit(static_cast<unsigned char>(c))))
+                return bad(why, "\"" + name + "\" is not a variable name");
+        }
+        env.push_back(name + "=" + trim(item.substr(eq + 1)));
+    }
+    d.environment = env;
+    return true;
+}
+
+// "Name(amount [unit]) Name(amount) ..."
+bool apply_resources(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::vector<std::pair<std::string, long long>> out;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+        if (i >= v.size()) break;
+        const std::size_t open = v.find('(', i), close = v.find(')', i);
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            return bad(why, "resources are Name(amount) items");
+        const std::string name = trim(v.substr(i, open - i));
+        long long amount = 0;
+        if (name.empty() || name.find_first_of(" \t") != std::string::npos)
+            return bad(why, "resources are Name(amount) items");
+        if (!bytes(trim(v.substr(open + 1, close - open - 1)), amount))
+            return bad(why, "\"" + trim(v.substr(open + 1, close - open - 1)) + "\" is not an amount of " + name);
+        out.emplace_back(name, amount);
+        i = close + 1;
+    }
+    d.resources = out;
+    return true;
+}
+
+bool apply_task_geometry(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    // "{(0,1) (2,3)}": groups of task numbers, one group per node.
+    std::string s;
+    for (char c : v)
+        if (!std::isspace(static_cast<unsigned char>(c))) s += c;
+    bool ok = s.size() >= 2 && s.front() == '{' && s.back() == '}';
+    bool in_group = false, digit = false;
+    for (std::size_t i = 1; ok && i + 1 < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '(' && !in_group) in_group = true, digit = false;
+        else if (c == ')' && in_group && digit) in_group = false;
+        else if (c == ',' && in_group && digit) digit = false;
+        else if (std::isdigit(static_cast<unsigned char>(c)) && in_group) digit = true;
+        else ok = false;
+    }
+    if (!ok || in_group) return bad(why, "task_geometry is {(task,task,...) ...}");
+    d.task_geometry = v;
+    return true;
+}
+
+constexpr LimitKind T = LimitKind::Time;
+constexpr LimitKind S = LimitKind::Size;
+constexpr LimitKind N = LimitKind::Count;
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table{
+        {{"executable", "the job's script", "a program path", false}, &apply_text<&Draft::executable>},
+        {{"arguments", "none", "the program's arguments", false}, &apply_text<&Draft::arguments>},
+        {{"input", "/dev/null", "a file name", false}, &apply_path<&Draft::input>},
+        {{"output", "/dev/null", "a file name", false}, &apply_path<&Draft::output>},
+        {{"error", "/dev/null", "a file name", false}, &apply_path<&Draft::error>},
+        {{"initialdir", "the directory qwsubmit ran in", "a directory", false}, &apply_path<&Draft::initialdir>},
+        {{"shell", "/bin/sh", "a program path", false}, &apply_path<&Draft::shell>},
+        {{"class", "No_Class", "a class name", false}, &apply_name<&Draft::job_class>},
+        {{"group", "No_Group", "a group name", false}, &apply_name<&Draft::group>},
+        {{"account_no", "none", "an account number", false}, &apply_text<&Draft::account>},
+        {{"comment", "none", "any text", false}, &apply_text<&Draft::comment>},
+        {{"job_name", "none", "a name (no blanks or dots); the last one given names the job", false}, nullptr},
+        {{"step_name", "the step's number", "a name (no blanks or dots)", true}, &apply_name<&Draft::step_name>},
+        {{"job_type", "serial", "serial, parallel", false}, &apply_job_type},
+        {{"node", "1", "min[,max]: the least and most machines", false}, &apply_node},
+        {{"tasks_per_node", "1", "a count from 1", false}, &apply_tasks_per_node},
+        {{"total_tasks", "not set", "a count from 1", false}, &apply_total_tasks},
+        {{"blocking", "not set", "unlimited or a count from 1", false}, &apply_blocking},
+        {{"task_geometry", "not set", "{(task,task,...) ...}, one group per machine", false},
+         &apply_task_geometry},
+        {{"node_usage", "shared", "shared, not_shared, slice_not_shared", false}, &apply_node_usage},
+        {{"requirements", "none", "an expression over machine attributes", false},
+         &apply_expression<&Draft::requirements>},
+        {{"preferences", "none", "an expression over machine attributes", false},
+         &apply_expression<&Draft::preferences>},
+        {{"resources", "none", "Name(amount[ unit]) items, e.g. ConsumableCpus(2) ConsumableMemory(512 mb)", false},
+         &apply_resources},
+        {{"dependency", "none", "an expression over earlier steps' names and exit codes", true},
+         &apply_expression<&Draft::dependency>},
+        {{"hold", "none", "user, system, usersys", false}, &apply_hold},
+        {{"startdate", "none (at once)", "YYYY-MM-DD HH:MM[:SS] or MM/DD/YYYY HH:MM[:SS], local time", false},
+         &apply_startdate},
+        {{"user_priority", "50", "0 to 100", false}, &apply_user_priority},
+        {{"environment", "none", "NAME=value items separated by ;", false}, &apply_environment},
+        {{"notification", "never", "always, error, start, never, complete", false}, &apply_notification},
+        {{"notify_user", "the job's owner", "a mail address", false}, &apply_text<&Draft::notify_user>},
+        {{"checkpoint", "no", "yes, no, interval", false}, &apply_checkpoint},
+        {{"ckpt_dir", "the initial directory", "a directory", false}, &apply_path<&Draft::ckpt_dir>},
+        {{"ckpt_file", "none", "a file name", false}, &apply_path<&Draft::ckpt_file>},
+        {{"restart", "yes", "yes, no", false}, &apply_restart},
+        {{"image_size", "0", "a size (b, kb, mb, gb, tb)", false}, &apply_image_size},
+        {{"wall_clock_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false},
+         &apply_limit<QW_LIMIT_WALL_CLOCK, T>},
+        {{"cpu_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false}, &apply_limit<QW_LIMIT_CPU, T>},
+        {{"job_cpu_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false},
+         &apply_limit<QW_LIMIT_JOB_CPU, T>},
+        {{"ckpt_time_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false},
+         &apply_limit<QW_LIMIT_CKPT_TIME, T>},
+        {{"core_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_CORE, S>},
+        {{"data_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_DATA, S>},
+        {{"file_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_FILE, S>},
+        {{"rss_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_RSS, S>},
+        {{"stack_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_STACK, S>},
+        {{"as_limit", "unlimited", "hard[,soft]: a size or unlimited", false}, &apply_limit<QW_LIMIT_AS, S>},
+        {{"memlock_limit", "unlimited", "hard[,soft]: a size or unlimited", false},
+         &apply_limit<QW_LIMIT_MEMLOCK, S>},
+        {{"nproc_limit", "unlimited", "hard[,soft]: a count or unlimited", false}, &apply_limit<QW_LIMIT_NPROC, N>},
+        {{"locks_limit", "unlimited", "hard[,soft]: a count or unlimited", false}, &apply_limit<QW_LIMIT_LOCKS, N>},
+        {{"nofile_limit", "unlimited", "hard[,soft]: a count or unlimited", false},
+         &apply_limit<QW_LIMIT_NOFILE, N>},
+        {{"queue", "-", "no value: ends the step", false}, nullptr},
+    };
+    return table;
+}
+
+void set_limit(QwLimit& target, const Draft& d, int code) {
+    auto it = d.limits.find(code);
+    if (it == d.limits.end()) return;
+    target.hard = it->second.hard;
+    target.soft = it->second.soft;
+}
+
+Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
+    Step* step = new Step();
+    step->number = index;
+    step->name = string(d.step_name.empty() ? std::to_string(index).c_str() : d.step_name.c_str());
+    step->state = Step::IDLE;
+    step->mode = d.mode;
+    step->nodeUsage = d.node_usage;
+    step->prio = d.user_priority;
+    step->dependency = string(d.dependency.c_str());
+    if (!d.dependency.empty()) step->_flags |= 0x40000000;
+    if (d.hold == StepVars::USER_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x10;
+    if (d.hold == StepVars::SYSTEM_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x8;
+    step->taskGeometry = string(d.task_geometry.c_str());
+
+    StepVars* v = step->stepVars();
+    v->jobClass = string(d.job_class.c_str());
+    v->group = string(d.group.c_str());
+    v->account = string(d.account.c_str());
+    v->comment = string(d.comment.c_str());
+    v->shell = string(d.shell.c_str());
+    v->inputFile = string(d.input.c_str());
+    v->outputFile = string(d.output.c_str());
+    v->errorFile = string(d.error.c_str());
+    const std::string& dir = d.initialdir.empty() ? o.initial_dir : d.initialdir;
+    v->initialDir = string(dir.c_str());
+    v->hold = d.hold;
+    v->notification = d.notification;
+    v->notifyUser = string(d.notify_user.c_str());
+    v->startdate = static_cast<int32_t>(d.startdate);
+    v->userPriority = d.user_priority;
+    v->checkpoint = d.checkpoint;
+    v->ckptDir = string((d.ckpt_dir.empty() ? dir : d.ckpt_dir).c_str());
+    v->ckptFile = string(d.ckpt_file.c_str());
+    if (d.restart) v->flags |= StepVars::restart;
+    else v->flags &= ~StepVars::restart;
+    v->imageSize = d.image_size;
+    v->blockingKind = d.blocking_kind;
+    v->blocking = d.blocking;
+    v->taskCount = d.total_tasks;
+    set_limit(v->wallClockLimit, d, QW_LIMIT_WALL_CLOCK);
+    set_limit(v->originalWallClockLimit, d, QW_LIMIT_WALL_CLOCK);
+    set_limit(v->cpuLimit, d, QW_LIMIT_CPU);
+    set_limit(v->stepCpuLimit, d, QW_LIMIT_JOB_CPU);
+    set_limit(v->ckptTimeLimit, d, QW_LIMIT_CKPT_TIME);
+    set_limit(v->coreLimit, d, QW_LIMIT_CORE);
+    set_limit(v->dataLimit, d, QW_LIMIT_DATA);
+    set_limit(v->fileLimit, d, QW_LIMIT_FILE);
+    set_limit(v->rssLimit, d, QW_LIMIT_RSS);
+    set_limit(v->stackLimit, d, QW_LIMIT_STACK);
+    set_limit(v->asLimit, d, QW_LIMIT_AS);
+    set_limit(v->memlockLimit, d, QW_LIMIT_MEMLOCK);
+    set_limit(v->nprocLimit, d, QW_LIMIT_NPROC);
+    set_limit(v->locksLimit, d, QW_LIMIT_LOCKS);
+    set_limit(v->nofileLimit, d, QW_LIMIT_NOFILE);
+    if (!d.environment.empty()) {
+        auto* env = new Vector<string>(0, 5);
+        for (const std::string& e : d.environment) env->insert(string(e.c_str()));
+        delete v->envRef.envStrings;
+        v->envRef.envStrings = env;
+    }
+
+    Node* node = new Node();
+    node->name = string("");
+    node->min_instances = d.node_min;
+    node->max_instances = d.node_max;
+    node->requirements = string(d.requirements.c_str());
+    node->preferences = string(d.preferences.c_str());
+    Task* task = new Task();
+    task->instances = d.tasks_per_node;
+    task->executable = string(d.executable.c_str());
+    task->execArgs = string(d.arguments.c_str());
+    for (const auto& r : d.resources) task->addResourceReq(string(r.first.c_str()), r.second);
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks.insert_last(task, tc);
+    ContextList<Node>::cursor_t nc = nullptr;
+    step->nodes.insert_last(node, nc);
+    return step;
+}
+
+}  // namespace
+
+const std::vector<JobCommandKeyword>& job_command_keywords() {
+    static const std::vector<JobCommandKeyword> list = [] {
+        std::vector<JobCommandKeyword> out;
+        for (const Row& r : rows()) out.push_back(r.kw);
+        return out;
+    }();
+    return list;
+}
+
+Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions& options, std::string& error) {
+    error.clear();
+    Draft draft;
+    std::string job_name;
+    std::vector<Step*> steps;
+    auto fail = [&](int line, const std::string& why) -> Job* {
+        for (Step* s : steps) delete s;
+        error = options.file_name + ": line " + std::to_string(line) + ": " + why;
+        return nullptr;
+    };
+    if (text.find('\0') != std::string::npos) {
+        const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find('\0'), '\n'));
+        return fail(line, "the file holds a NUL byte; a job command file is text");
+    }
+    int line_no = 0;
+    int unqueued = 0;  // the first directive since the last queue line
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        // "#", optional blanks, "@": a directive; anything else is script.
+        std::size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '#') continue;
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '@') continue;
+        const std::string body = trim(line.substr(i + 1));
+        const std::size_t eq = body.find('=');
+        const std::string keyword = lower(trim(body.substr(0, eq)));
+        const std::string value = eq == std::string::npos ? std::string() : trim(body.substr(eq + 1));
+        if (keyword.empty()) return fail(line_no, "a keyword is missing after \"# @\"");
+        const Row* row = nullptr;
+        for (const Row& r : rows())
+            if (keyword == r.kw.name) row = &r;
+        if (!row) return fail(line_no, "unknown keyword \"" + keyword + "\"");
+        if (keyword == "queue") {
+            if (eq != std::string::npos) return fail(line_no, "queue takes no value");
+            steps.push_back(build_step(draft, static_cast<int>(steps.size()), options));
+            // The per-step keywords (see the table) start afresh.
+            draft.step_name.clear();
+            draft.dependency.clear();
+            unqueued = 0;
+            continue;
+        }
+        if (eq == std::string::npos) return fail(line_no, "\"" + keyword + "\" needs \"= value\"");
+        if (!unqueued) unqueued = line_no;
+        std::string why;
+        if (keyword == "job_name") {
+            Draft probe;
+            if (!apply_name<&Draft::step_name>(probe, value, options, why)) return fail(line_no, "job_name: " + why);
+            job_name = value;
+            continue;
+        }
+        if (!row->apply(draft, value, options, why)) return fail(line_no, keyword + ": " + why);
+    }
+    if (steps.empty()) {
+        for (Step* s : steps) delete s;
+        error = options.file_name + ": no \"# @ queue\" line: the file describes no job step";
+        return nullptr;
+    }
+    // Keywords after the last queue line would be lost without a word.
+    if (unqueued) return fail(unqueued, "keywords after the last \"# @ queue\" line belong to no step");
+    // Step names must be unique: dependencies and reports name them.
+    for (std::size_t a = 0; a < steps.size(); ++a)
+        for (std::size_t b = a + 1; b < steps.size(); ++b)
+            if (steps[a]->name == steps[b]->name) {
+                const std::string name = steps[a]->name.chars();
+                for (Step* s : steps) delete s;
+                error = options.file_name + ": two steps are named \"" + name + "\"";
+                return nullptr;
+            }
+    Job* job = new Job();
+    job->get_ref("parse_job_command_file");
+    job->jobName = string(job_name.c_str());
+    for (Step* s : steps) job->addStep(s);
+    return job;
+}
+
+int read_job_command_file(const char* path, std::string& text, std::string& error) {
+    text.clear();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string(path) + ": cannot open the job command file: " + std::strerror(errno);
+        return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = std::string(path) + ": not a regular file";
+        return 0;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string(path) + ": cannot read the job command file: " + std::strerror(errno);
+            ::close(fd);
+            return 0;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<long>(text.size()) > kJobCommandFileMaxBytes) {
+            ::close(fd);
+            error = std::string(path) + ": the job command file is larger than " +
+                    std::to_string(kJobCommandFileMaxBytes) + " bytes";
+            return 0;
+        }
+    }
+    ::close(fd);
+    return 1;
+}

@@ -1,0 +1,88 @@
+// Handing a job to the scheduling daemon.
+//
+// The request (command SUBMIT_JOB_COMMAND on the daemon's Unix socket or
+// stream port), one record:
+//
+//     int     SUBMIT_PROTOCOL_VERSION
+//     string  the job command file's name (for messages)
+//     string  the submitter's working directory (initialdir's default)
+//     bytes   the job command file, at most kJobCommandFileMaxBytes
+//     int     1 when a signed user credential follows, else 0
+//     bytes   the encoded credential (security/PeerCred.h)
+//
+// The answer, one record: int 1 and the job's identifier "<host>.<n>", its
+// host, its number and its step count; or int 0 and the reason.  On the
+// Unix socket the job's owner is the user the kernel names for the
+// connection; over TCP (from a peer holding the cluster key) it is the user
+// of the credential, which must verify.  A name the job command file holds
+// is never taken for the owner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "security/PeerCred.h"
+
+class Job;
+
+constexpr int32_t SUBMIT_JOB_COMMAND = 1;
+constexpr int32_t SUBMIT_PROTOCOL_VERSION = 1;
+
+// The chain of messages a failed call leaves: severity 0 informational, 1
+// an error.
+class QwError {
+public:
+    QwError(int severity, std::string text, QwError* next = nullptr)
+        : severity_(severity), text_(std::move(text)), next_(next) {}
+    ~QwError() { delete next_; }
+    QwError(const QwError&) = delete;
+    QwError& operator=(const QwError&) = delete;
+    // Prints the messages of that severity, one a line: severity 0 on
+    // standard output, 1 on standard error.
+    void explain(int severity, int flags) const;
+    int severity() const { return severity_; }
+    const std::string& text() const { return text_; }
+    const QwError* next() const { return next_; }
+
+private:
+    int severity_;
+    std::string text_;
+    QwError* next_;
+};
+
+// What the submission leaves the caller besides the job: where it went.
+class JobManagement {
+public:
+    std::string schedd_host;
+    std::string job_id;
+};
+
+// What a submission answered.
+struct SubmitReply {
+    int ok = 0;
+    std::string job_id, host, reason;
+    int32_t number = 0, steps = 0;
+};
+
+// One submission over a connected socket (Unix or an authenticated TCP
+// stream), which the call takes over and closes; cred null on the Unix
+// socket.  1 when the daemon answered (its
+// answer in reply), 0 when the exchange failed (reason in reply.reason).
+int submit_over(int fd, const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                const UserCredential* cred, int timeout_s, SubmitReply& reply);
+
+// The path of the local scheduling daemon's Unix socket for a
+// communication directory.
+std::string schedd_unix_path(const std::string& comm_dir);
+
+// Parses the job command file (refusing it with a message naming the line),
+// then hands it to the scheduling daemon of this machine over its Unix
+// socket.  0 when submitted: *job is the parsed job with its identifier,
+// number, owner and hosts filled in (release it with rel_ref), *jm says
+// where it went; otherwise a nonzero result, *error the messages (delete
+// it).  The configuration comes from the file QWRT_CONFIG names, else
+// /etc/Qwrt_config.  monitor_program, monitor_arg and remote are not used
+// (no job monitor, no remote cluster); version is the caller's interface
+// version, flags 1 for a command-line caller.
+int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, const char* monitor_program,
+                   const char* monitor_arg, int version, const char* remote, QwError** error, int flags);

@@ -1,0 +1,512 @@
+#include "Schedd.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ScheddTransactions.h"
+#include "config/ConfigFile.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "log/Debug.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "submit/JobCommandFile.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+const char* const kDefaultConfig = "/etc/Qwrt_config";
+const char* const kJournalName = "job_queue.journal";
+const char* const kHistoryName = "history";
+
+void put32(std::string& out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+void put_text(std::string& out, const std::string& s) {
+    put32(out, static_cast<uint32_t>(s.size()));
+    out += s;
+}
+
+struct Reader {
+    const std::string& in;
+    std::size_t at = 0;
+    bool ok = true;
+    uint32_t u32() {
+        if (!ok || in.size() - at < 4) {
+            ok = false;
+            return 0;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+        at += 4;
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    }
+    std::string text() {
+        const uint32_t n = u32();
+        if (!ok || in.size() - at < n) {
+            ok = false;
+            return std::string();
+        }
+        std::string s = in.substr(at, n);
+        at += n;
+        return s;
+    }
+};
+
+// An 'E' record: the job's number and the state it ended in.
+std::string encode_end_record(int32_t number, int32_t state) {
+    std::string out = "E";
+    put32(out, static_cast<uint32_t>(number));
+    put32(out, static_cast<uint32_t>(state));
+    return out;
+}
+
+bool terminal_state(int s) {
+    return s == Step::COMPLETED || s == Step::REMOVED || s == Step::REJECTED || s == Step::NOTRUN ||
+           s == Step::TERMINATED || s == Step::CANCELED || s == Step::VACATED || s == Step::SUBMISSION_ERR;
+}
+
+}  // namespace
+
+std::string encode_job_record(const JobRecord& r) {
+    std::string out = "J";
+    put32(out, static_cast<uint32_t>(r.number));
+    put32(out, r.uid);
+    put32(out, static_cast<uint32_t>(r.queue_date));
+    put32(out, static_cast<uint32_t>(r.steps));
+    put_text(out, r.owner);
+    put_text(out, r.file_name);
+    put_text(out, r.initial_dir);
+    put_text(out, r.text);
+    return out;
+}
+
+int decode_job_record(const std::string& payload, JobRecord& r) {
+    if (payload.empty() || payload[0] != 'J') return 0;
+    Reader rd{payload, 1};
+    r.number = static_cast<int32_t>(rd.u32());
+    r.uid = rd.u32();
+    r.queue_date = static_cast<int32_t>(rd.u32());
+    r.steps = static_cast<int32_t>(rd.u32());
+    r.owner = rd.text();
+    r.file_name = rd.text();
+    r.initial_dir = rd.text();
+    r.text = rd.text();
+    return rd.ok && rd.at == payload.size() && r.number > 0 && r.steps > 0 && r.steps < 100000 ? 1 : 0;
+}
+
+Schedd* Schedd::theSchedd = nullptr;
+
+Schedd::Schedd() : QwNetProcess(2), debug_flags_(D_ALWAYS) { theSchedd = this; }
+
+Schedd::~Schedd() {
+    if (theSchedd == this) theSchedd = nullptr;
+}
+
+// ---- options and configuration ----
+
+int Schedd::initialize(int argc, char** argv) {
+    QwNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!arg || arg[0] != '-' || std::strlen(arg) != 2) usage();
+        switch (arg[1]) {
+        case 'C':
+            if (i + 1 >= argc) usage();
+            config_file_ = argv[++i];
+            break;
+        case 'f':
+            break;
+        default:
+            usage();
+        }
+    }
+    initCommandTable();
+    register_schedd_commands(*this);
+    return 0;
+}
+
+void Schedd::usage() {
+    std::fprintf(stderr, "Usage: %s [-f] [-C <configuration file>]\n", programName().chars());
+    exit(1);
+}
+
+void Schedd::config() {
+    const std::string path = config_file_.empty() ? kDefaultConfig : config_file_;
+    if (!ConfigFile::read(path.c_str())) {
+        std::fprintf(stderr, "%s: cannot read the configuration file %s, exiting.\n", programName().chars(),
+                     path.c_str());
+        exit(1);
+    }
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c) exit(1);
+    updateSettings([&](NetProcessSettings& s) {
+        s.key_file = c->cluster_key_file;
+        s.cm_host = c->central_manager();
+        s.cm_stream_port = c->negotiator_stream_port;
+        if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+    });
+    log_file_ = c->log_dir + "/ScheddLog";
+    spool_dir_ = c->spool_dir.chars();
+    host_ = myHostName().chars();
+    init_log();
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          QWRT_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    if (::mkdir(spool_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        dprintfx(D_ALWAYS, "Cannot create the spool directory %s: %s; exiting.\n", spool_dir_.c_str(),
+                 std::strerror(errno));
+        exit(1);
+    }
+    recover();
+}
+
+void Schedd::recover() {
+    const auto started = std::chrono::steady_clock::now();
+    std::string note, error;
+    int32_t highest = 0;
+    long records = 0;
+    std::map<int32_t, QueuedJob> jobs;
+    const int ok = journal_.open(
+        spool_dir_ + "/" + kJournalName,
+        [&](uint64_t offset, const std::string& payload) {
+            ++records;
+            if (!payload.empty() && payload[0] == 'J') {
+                JobRecord r;
+                if (!decode_job_record(payload, r)) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                highest = std::max(highest, r.number);
+                QueuedJob& q = jobs[r.number];
+                q.number = r.number;
+                q.uid = r.uid;
+                q.queue_date = r.queue_date;
+                q.offset = offset;
+                q.owner = r.owner;
+                q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+            } else if (!payload.empty() && payload[0] == 'E') {
+                Reader rd{payload, 1};
+                const int32_t number = static_cast<int32_t>(rd.u32());
+                rd.u32();
+                if (rd.ok) jobs.erase(number);
+            }
+        },
+        note, error);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s; exiting.\n", error.c_str());
+        exit(1);
+    }
+    if (!note.empty()) dprintfx(D_ALWAYS, "%s\n", note.c_str());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    jobs_.swap(jobs);
+    next_number_ = highest + 1;
+    for (const auto& j : jobs_) unsent_.push_back(j.first);
+    dprintfx(D_ALWAYS, "Recovered %zu queued job(s) from %ld journal record(s) in %.1f ms; next job number %d.\n",
+             jobs_.size(), records, ms, next_number_);
+}
+
+int Schedd::netprocessStreamPort() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c && c->schedd_stream_port > 0 ? c->schedd_stream_port : 9605;
+}
+
+const char* Schedd::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = string(schedd_unix_path(commDirectory().chars()).c_str());
+    return unix_path_.chars();
+}
+
+// ---- threads and signals ----
+
+void Schedd::startThreads() {
+    startStreamConnectionThread();
+    startUnixConnectionThread();
+    // The socket is for every local user: the kernel tells who connects.
+    ::chmod(netprocessUnixPath(), 0666);
+    send_update(true);
+    sender_ = std::thread([this] { cm_sender_loop(); });
+}
+
+void Schedd::set_sigs() {
+    QwNetProcess::registerSignal(SIGINT);
+    QwNetProcess::registerSignal(SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Schedd::handleSigterm() {
+    dprintfx(D_ALWAYS, "Received SIGTERM, shutting down.\n");
+    shutdown();
+    exit(0);
+}
+
+void Schedd::handleSigint() {
+    dprintfx(D_ALWAYS, "Received SIGINT, shutting down.\n");
+    shutdown();
+    exit(0);
+}
+
+void Schedd::shutdown() {
+    stopping_ = true;
+    work_.notify_all();
+    // The listeners and queues go first: a new-job request the sender waits
+    // on ends with them.
+    QwNetProcess::shutdown();
+    if (sender_.joinable()) sender_.join();
+}
+
+// ---- the queue ----
+
+void Schedd::submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                    uint32_t uid, const std::string& owner, SubmitReply& reply) {
+    reply = SubmitReply();
+    JobCommandFileOptions opt;
+    opt.file_name = file_name.empty() ? "job command file" : file_name;
+    opt.initial_dir = initial_dir;
+    std::string why;
+    Job* parsed = parse_job_command_file(text, opt, why);
+    if (!parsed) {
+        reply.reason = why;
+        return;
+    }
+    JobRecord r;
+    r.steps = parsed->steps().count();
+    parsed->rel_ref("Schedd::submit");
+    r.uid = uid;
+    r.owner = owner;
+    r.file_name = file_name;
+    r.initial_dir = initial_dir;
+    r.text = text;
+    r.queue_date = static_cast<int32_t>(std::min<long long>(::time(nullptr), 0x7fffffff));
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        r.number = next_number_++;
+    }
+    const int64_t offset = journal_.append(encode_job_record(r));
+    if (offset < 0) {
+        dprintfx(D_ALWAYS, "Job %s.%d could not be written to the journal; submission refused.\n", host_.c_str(),
+                 r.number);
+        reply.reason = "the scheduling daemon cannot write its journal; the job was not taken";
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        QueuedJob& q = jobs_[r.number];
+        q.number = r.number;
+        q.uid = uid;
+        q.queue_date = r.queue_date;
+        q.offset = static_cast<uint64_t>(offset);
+        q.owner = owner;
+        q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+        unsent_.push_back(r.number);
+    }
+    work_.notify_one();
+    reply.ok = 1;
+    reply.host = host_;
+    reply.number = r.number;
+    reply.steps = r.steps;
+    reply.job_id = host_ + "." + std::to_string(r.number);
+    dprintfx(D_FULLDEBUG, "Job %s submitted by %s (uid %u), %d step(s).\n", reply.job_id.c_str(), owner.c_str(),
+             uid, r.steps);
+}
+
+Job* Schedd::build_job(int32_t number) {
+    QueuedJob q;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(number);
+        if (it == jobs_.end()) return nullptr;
+        q = it->second;
+    }
+    std::string payload, why;
+    JobRecord r;
+    if (!journal_.read_at(q.offset, payload) || !decode_job_record(payload, r)) {
+        dprintfx(D_ALWAYS, "Job %s.%d cannot be read back from the journal.\n", host_.c_str(), number);
+        return nullptr;
+    }
+    JobCommandFileOptions opt;
+    opt.file_name = r.file_name;
+    opt.initial_dir = r.initial_dir;
+    Job* job = parse_job_command_file(r.text, opt, why);
+    if (!job) {
+        dprintfx(D_ALWAYS, "Job %s.%d no longer parses: %s\n", host_.c_str(), number, why.c_str());
+        return nullptr;
+    }
+    const std::string id = host_ + "." + std::to_string(number);
+    job->_name = string(id.c_str());
+    job->number = number;
+    job->scheddHost = string(host_.c_str());
+    job->submitHost = job->scheddHost;
+    job->owner = string(q.owner.c_str());
+    job->queueDate = q.queue_date;
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (Step* s = dynamic_cast<Step*>(js)) {
+            s->setId(string((id + "." + std::to_string(i)).c_str()));
+            if (static_cast<std::size_t>(i) < q.step_states.size()) s->state = q.step_states[i];
+        }
+        ++i;
+    }
+    return job;
+}
+
+std::vector<int32_t> Schedd::queued_numbers() const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    std::vector<int32_t> out;
+    out.reserve(jobs_.size());
+    for (const auto& j : jobs_) out.push_back(j.first);
+    return out;
+}
+
+void Schedd::mark_taken(const std::vector<int32_t>& numbers) {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    for (int32_t n : numbers) {
+        auto it = jobs_.find(n);
+        if (it != jobs_.end()) it->second.cm_state = 1;
+    }
+}
+
+bool Schedd::parse_step_id(const std::string& id, int32_t& number, int& step) const {
+    // "<host>.<number>.<step>"; the host may hold dots itself.
+    const std::size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0) return false;
+    const std::size_t mid = id.rfind('.', last - 1);
+    if (mid == std::string::npos || id.compare(0, mid, host_) != 0 || mid != host_.size()) return false;
+    char* end = nullptr;
+    const long n = std::strtol(id.c_str() + mid + 1, &end, 10);
+    if (end != id.c_str() + last || n <= 0 || n > 0x7fffffff) return false;
+    const long s = std::strtol(id.c_str() + last + 1, &end, 10);
+    if (*end || s < 0 || s > 100000 || last + 1 == id.size()) return false;
+    number = static_cast<int32_t>(n);
+    step = static_cast<int>(s);
+    return true;
+}
+
+int Schedd::end_step(const std::string& step_id, int32_t state) {
+    int32_t number = 0;
+    int step = 0;
+    if (!parse_step_id(step_id, number, step)) return 0;
+    QueuedJob ended;
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(number);
+        if (it == jobs_.end() || static_cast<std::size_t>(step) >= it->second.step_states.size()) return 0;
+        it->second.step_states[static_cast<std::size_t>(step)] = static_cast<char>(state);
+        done = std::all_of(it->second.step_states.begin(), it->second.step_states.end(),
+                           [](char c) { return terminal_state(c); });
+        if (done) ended = it->second;
+    }
+    if (!done) return 1;
+    if (journal_.append(encode_end_record(number, state)) < 0) {
+        dprintfx(D_ALWAYS, "The end of job %s.%d could not be written to the journal.\n", host_.c_str(), number);
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        jobs_.erase(number);
+    }
+    write_history(ended, state);
+    dprintfx(D_ALWAYS, "Job %s.%d has left the queue (%s).\n", host_.c_str(), number, Step::stateName(state));
+    return 1;
+}
+
+void Schedd::write_history(const QueuedJob& job, int32_t state) {
+    // One line per finished job: id, owner, uid, queue date, end date, the
+    // last step's state.
+    std::lock_guard<std::mutex> lk(history_mutex_);
+    const std::string path = spool_dir_ + "/" + kHistoryName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "Cannot open the history file %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
+                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
+                                Step::stateName(state));
+    if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0)
+        dprintfx(D_ALWAYS, "Cannot write the history file %s: %s\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+}
+
+// ---- the central manager ----
+
+void Schedd::send_update(bool reset) {
+    if (reset) queueNegotiator(new ScheddResetOutbound());
+    queueNegotiator(new ScheddUpdateOutbound(host_));
+}
+
+void Schedd::cm_sender_loop() {
+    using namespace std::chrono;
+    int backoff_s = 1;
+    auto last_update = steady_clock::now();
+    for (;;) {
+        std::vector<int32_t> batch;
+        {
+            std::unique_lock<std::mutex> lk(queue_mutex_);
+            work_.wait_for(lk, seconds(1), [&] { return stopping_.load() || !unsent_.empty(); });
+            if (stopping_) return;
+            const std::size_t most = singly_ > 0 ? 1 : 200;
+            while (!unsent_.empty() && batch.size() < most) {
+                const int32_t n = unsent_.front();
+                unsent_.pop_front();
+                auto it = jobs_.find(n);
+                if (it != jobs_.end() && it->second.cm_state == 0) batch.push_back(n);
+            }
+        }
+        if (steady_clock::now() - last_update >= seconds(update_interval_s_)) {
+            send_update(false);
+            last_update = steady_clock::now();
+        }
+        if (batch.empty()) continue;
+        auto outcome = std::make_shared<CmOutcome>();
+        queueNegotiator(new JobNewOutbound(batch, outcome));
+        const CmOutcome result = outcome->wait();
+        if (result.answer == 0 && batch.size() > 1) {
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            unsent_.insert(unsent_.begin(), batch.begin(), batch.end());
+            singly_ = batch.size();
+            continue;
+        }
+        if (result.answer == 1 || result.answer == 0) {
+            backoff_s = 1;
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            if (singly_ > 0) --singly_;
+            for (int32_t n : batch) {
+                auto it = jobs_.find(n);
+                if (it != jobs_.end()) it->second.cm_state = result.answer == 1 ? 1 : 2;
+            }
+            if (result.answer == 0)
+                dprintfx(D_ALWAYS, "The central manager refused %zu job(s) from %s.%d on: %s\n", batch.size(),
+                         host_.c_str(), batch.front(), result.reason.c_str());
+            continue;
+        }
+        // Not reached: put the batch back in front and wait before trying
+        // again, longer each time, up to a minute.
+        dprintfx(D_ALWAYS, "The central manager could not be reached; %zu job(s) will be sent again in %d s.\n",
+                 batch.size(), backoff_s);
+        {
+            std::unique_lock<std::mutex> lk(queue_mutex_);
+            unsent_.insert(unsent_.begin(), batch.begin(), batch.end());
+            work_.wait_for(lk, seconds(backoff_s), [&] { return stopping_.load(); });
+        }
+        backoff_s = std::min(backoff_s * 2, 60);
+    }
+}

@@ -1,0 +1,465 @@
+#include "ScheddTransactions.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "Schedd.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "daemon/NetConnection.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "record/Element.h"
+#include "security/PeerCred.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "submit/JobCommandFile.h"
+#include "submit/Submit.h"
+#include "thread/Thread.h"
+#include "trans/CommandDriver.h"
+
+// ---- outcomes ----
+
+void CmOutcome::finish(int a, const std::string& why) {
+    std::lock_guard<std::mutex> lk(m);
+    if (done) return;
+    answer = a;
+    reason = why;
+    done = true;
+    cv.notify_all();
+}
+
+CmOutcome CmOutcome::wait() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [this] { return done; });
+    return CmOutcome(*this);
+}
+
+namespace {
+
+const NetConnection* connection_of(const InboundTransAction& t) {
+    return static_cast<const NetConnection*>(t.context());
+}
+
+// A peer that proved the cluster key and is a central manager of the
+// configuration (or this host).
+bool from_central_manager(const InboundTransAction& t, const char* what) {
+    const NetConnection* c = connection_of(t);
+    bool ok = false;
+    if (c && c->validated && c->kind() == Socket::STREAM_INET && !c->peer_host.empty()) {
+        if (stricmp(c->peer_host.chars(), Schedd::theSchedd->host().c_str()) == 0) ok = true;
+        if (QwCluster* cl = QwConfig::this_cluster)
+            for (int i = 0; !ok && i < cl->central_manager_list.size(); ++i)
+                if (stricmp(cl->central_manager_list[i].chars(), c->peer_host.chars()) == 0) ok = true;
+    }
+    if (!ok)
+        dprintfx(D_ALWAYS, "%s refused: %s is not a central manager of this cluster.\n", what,
+                 c ? c->peer_text.chars() : "an unknown peer");
+    return ok;
+}
+
+// The daemon's state has locks of its own; its requests never hold the
+// process-wide control lock, so that an order of the central manager is
+// answered while a request of this daemon waits on the central manager.
+class ScheddInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 1;
+    }
+
+protected:
+    // An order that carries nothing the daemon reads: refused (status 0)
+    // unless a central manager sent it, else read to its end.
+    bool take_order(const char* what);
+};
+
+// The jobs of numbers as the journal holds them, then the integer element 0
+// that ends a job list, and the end of the record; sent counts the jobs.
+int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent) {
+    s.encode();
+    int ok = 1;
+    sent = 0;
+    for (int32_t n : numbers) {
+        Job* job = Schedd::theSchedd->build_job(n);
+        if (!job) continue;
+        ok = job->route(s);
+        job->rel_ref("route_jobs");
+        if (!ok) return 0;
+        ++sent;
+    }
+    IntegerElement end(0);
+    return end.route(s) && s.endofrecord(1);
+}
+
+int answer(QwStream& s, int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(1);
+}
+
+bool ScheddInbound::take_order(const char* what) {
+    if (!from_central_manager(*this, what)) {
+        status_ = 0;
+        return false;
+    }
+    stream_->decode();
+    stream_->skiprecord();
+    return true;
+}
+
+// ---- submissions ----
+
+class SubmitJobInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+
+private:
+    void refuse(const std::string& why, bool end_connection);
+};
+
+void SubmitJobInbound::refuse(const std::string& why, bool end_connection) {
+    const NetConnection* c = connection_of(*this);
+    dprintfx(D_ALWAYS, "Submission from %s refused: %s\n", c ? c->peer_text.chars() : "an unknown peer",
+             why.c_str());
+    QwStream& s = *stream_;
+    s.encode();
+    int zero = 0;
+    string reason(why.c_str());
+    const int sent = s.route(zero) && s.route(reason) && s.endofrecord(1);
+    // A request that could not be read leaves the stream out of step: the
+    // connection ends.
+    status_ = sent && !end_connection ? 1 : 0;
+}
+
+void SubmitJobInbound::do_command() {
+    QwStream& s = *stream_;
+    const NetConnection* c = connection_of(*this);
+    int version = -1, has_cred = -1;
+    string name, dir;
+    char* data = nullptr;
+    unsigned int size = 0;
+    char* cred_bytes = nullptr;
+    unsigned int cred_size = 0;
+    s.decode();
+    int ok = s.route(version);
+    if (ok && version != SUBMIT_PROTOCOL_VERSION) {
+        s.skiprecord();
+        refuse("submission protocol version " + std::to_string(version) + " is not spoken here", true);
+        return;
+    }
+    ok = ok && s.route(name) && s.route(dir) &&
+         xdr_bytes(s.xdrs(), &data, &size, static_cast<unsigned int>(kJobCommandFileMaxBytes)) &&
+         s.route(has_cred) && (has_cred == 0 || has_cred == 1);
+    if (ok && has_cred == 1) ok = xdr_bytes(s.xdrs(), &cred_bytes, &cred_size, CREDENTIAL_MAX_BYTES);
+    ok = ok && s.skiprecord();
+    const std::string text = data ? std::string(data, size) : std::string();
+    std::free(data);
+    UserCredential cred;
+    string why;
+    const int cred_ok =
+        ok && has_cred == 1 &&
+        decode_credential(reinterpret_cast<unsigned char*>(cred_bytes), static_cast<int>(cred_size), cred, why);
+    std::free(cred_bytes);
+    if (!ok) {
+        refuse("the submission record could not be read (cut short or malformed)", true);
+        return;
+    }
+
+    // Who submits: the kernel's word on the Unix socket, a verified
+    // credential over TCP.  The job command file has no say.
+    uint32_t uid = 0;
+    std::string owner;
+    if (c && c->has_peer_cred) {
+        if (c->peer_cred.user.empty()) {
+            refuse("uid " + std::to_string(c->peer_cred.uid) + " has no user name", false);
+            return;
+        }
+        uid = c->peer_cred.uid;
+        owner = c->peer_cred.user.chars();
+    } else if (c && c->kind() == Socket::STREAM_INET && c->validated) {
+        if (has_cred != 1) {
+            refuse("a submission over the network needs a signed user credential", false);
+            return;
+        }
+        if (!cred_ok ||
+            !verify_credential(Schedd::theSchedd->clusterKey(), cred, static_cast<int64_t>(::time(nullptr)),
+                               [](const char* h) { return Schedd::theSchedd->knownPeerHost(h) != 0; }, why)) {
+            refuse(std::string("the user credential does not verify: ") + why.chars(), false);
+            return;
+        }
+        uid = cred.uid;
+        owner = cred.user.chars();
+    } else {
+        refuse("the submitting user is not authenticated", true);
+        return;
+    }
+
+    SubmitReply reply;
+    Schedd::theSchedd->submit(name.chars(), dir.chars(), text, uid, owner, reply);
+    if (!reply.ok) {
+        refuse(reply.reason, false);
+        return;
+    }
+    s.encode();
+    int one = 1, number = reply.number, steps = reply.steps;
+    string id(reply.job_id.c_str()), host(reply.host.c_str());
+    status_ = s.route(one) && s.route(id) && s.route(host) && s.route(number) && s.route(steps) &&
+              s.endofrecord(1);
+    if (!status_)
+        dprintfx(D_ALWAYS, "Job %s was taken but its acknowledgement could not be sent.\n", id.chars());
+}
+
+// ---- the central manager's orders ----
+
+// Orders that carry a step id first and are acknowledged with 1.
+class StepOrderInbound : public ScheddInbound {
+public:
+    StepOrderInbound(QwStream& s, Machine* m, int code) : ScheddInbound(s, m), code_(code) {}
+    void do_command() override;
+
+private:
+    int code_;
+};
+
+void StepOrderInbound::do_command() {
+    QwStream& s = *stream_;
+    const std::string what = "Order " + std::to_string(code_);
+    if (!from_central_manager(*this, what.c_str())) {
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    string id, text;
+    int value = 0;
+    int ok = s.route(id);
+    switch (code_) {
+    case 3: {
+        Element* step = nullptr;
+        ok = ok && Element::route_decode(s, step);
+        if (step) {
+            ok = ok && step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
+            Element::discard(step);
+        }
+        break;
+    }
+    case 65: ok = ok && s.route(text); break;
+    case 5:
+    case 4: ok = ok && s.route(value); break;
+    case 133: ok = ok && s.route(text) && s.route(value); break;
+    default: break;
+    }
+    ok = ok && s.skiprecord();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s could not be read.\n", what.c_str());
+        status_ = 0;
+        return;
+    }
+    switch (code_) {
+    case 3:
+        // The step's machines are not part of the order's step record yet;
+        // the order is noted and acknowledged.
+        dprintfx(D_ALWAYS, "JOB_START: start order received for step %s.\n", id.chars());
+        break;
+    case 65: dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars()); break;
+    case 5: dprintfx(D_FULLDEBUG, "Step %s: priority %d.\n", id.chars(), value); break;
+    case 4: dprintfx(D_FULLDEBUG, "Step %s: flags 0x%x.\n", id.chars(), value); break;
+    case 133: {
+        const int state = value > 0 ? value : Step::REMOVED;
+        if (!Schedd::theSchedd->end_step(id.chars(), state))
+            dprintfx(D_ALWAYS, "Terminate order for unknown step %s.\n", id.chars());
+        else
+            dprintfx(D_ALWAYS, "Step %s terminated: %s\n", id.chars(), text.chars());
+        break;
+    }
+    default: break;
+    }
+    status_ = answer(s, 1);
+}
+
+template <int Code>
+class CodedStepOrder : public StepOrderInbound {
+public:
+    CodedStepOrder(QwStream& s, Machine* m) : StepOrderInbound(s, m, Code) {}
+};
+
+// Orders whose content this daemon keeps nothing of (machines down 2, the
+// queue enable 118): read to their end and acknowledged.
+class AcknowledgedOrderInbound : public ScheddInbound {
+public:
+    AcknowledgedOrderInbound(QwStream& s, Machine* m, const char* what) : ScheddInbound(s, m), what_(what) {}
+    void do_command() override {
+        if (take_order(what_)) status_ = answer(*stream_, 1);
+    }
+
+private:
+    const char* what_;
+};
+
+class MachinesDownInbound : public AcknowledgedOrderInbound {
+public:
+    MachinesDownInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Machines-down order") {}
+};
+
+class EnableQueueInbound : public AcknowledgedOrderInbound {
+public:
+    EnableQueueInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Queue enable order") {}
+};
+
+class SendAllJobsInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+};
+
+void SendAllJobsInbound::do_command() {
+    if (!take_order("Job list request")) return;
+    QwStream& s = *stream_;
+    int sent = 0;
+    const std::vector<int32_t> numbers = Schedd::theSchedd->queued_numbers();
+    const int ok = route_jobs(s, numbers, sent);
+    if (ok) Schedd::theSchedd->mark_taken(numbers);
+    dprintfx(D_ALWAYS, "%d queued job(s) %s to the central manager.\n", sent, ok ? "resent" : "could not be resent");
+    status_ = ok;
+}
+
+class SendAllReservationsInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+};
+
+void SendAllReservationsInbound::do_command() {
+    if (!take_order("Reservation exchange")) return;
+    QwStream& s = *stream_;
+    // This daemon holds no reservations of its own: it says so and reads
+    // the central manager's list to its end.
+    s.encode();
+    IntegerElement none(-1);
+    int ok = none.route(s) && s.endofrecord(1);
+    s.decode();
+    int count = 0;
+    while (ok) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            ok = 0;
+            break;
+        }
+        const bool end = e->type() == QW_INTEGER;
+        Element::discard(e);
+        if (end) break;
+        ++count;
+    }
+    ok = ok && s.skiprecord();
+    dprintfx(D_FULLDEBUG, "Reservation exchange: %d reservation(s) received.\n", count);
+    status_ = ok;
+}
+
+template <class T>
+void reg(Schedd& p, int32_t code, const char* name) {
+    p.registerCommand(code, name, &CommandDriver<T>::run);
+}
+
+}  // namespace
+
+void register_schedd_commands(Schedd& p) {
+    reg<SubmitJobInbound>(p, SUBMIT_JOB_COMMAND, "SubmitJob");
+    reg<CodedStepOrder<3>>(p, 3, "JobStart");
+    reg<CodedStepOrder<65>>(p, 65, "JobNotRun");
+    reg<CodedStepOrder<5>>(p, 5, "JobPrio");
+    reg<CodedStepOrder<4>>(p, 4, "JobFlags");
+    reg<CodedStepOrder<133>>(p, 133, "JobTerminate");
+    reg<MachinesDownInbound>(p, 2, "MachinesDown");
+    reg<SendAllJobsInbound>(p, 25, "SendAllJobs");
+    reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
+    reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
+}
+
+// ---- to the central manager ----
+
+namespace {
+constexpr int32_t ROUTE_SCHEDD_KIND = 2;
+constexpr int32_t ROUTE_CM_KIND = 3;
+}  // namespace
+
+JobNewOutbound::JobNewOutbound(std::vector<int32_t> numbers, std::shared_ptr<CmOutcome> outcome)
+    : OutboundTransAction(7, SOCKET_STREAM), numbers_(std::move(numbers)), outcome_(std::move(outcome)) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+JobNewOutbound::~JobNewOutbound() { outcome_->finish(-1, "not sent"); }
+
+void JobNewOutbound::do_command() {
+    QwStream& s = *stream_;
+    int sent = 0;
+    if (!route_jobs(s, numbers_, sent)) {
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    int value = -1;
+    if (!s.route(value)) {
+        status_ = 0;
+        return;
+    }
+    string reason;
+    if (value == 0) s.route(reason);
+    s.skiprecord();
+    outcome_->finish(value == 1 ? 1 : 0, reason.chars());
+    status_ = 1;
+}
+
+OutboundTransAction::_reinit_rc JobNewOutbound::reInit(int) { return REINIT_GIVE_UP; }
+int JobNewOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+int ScheddResetOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+int ScheddUpdateOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+void JobNewOutbound::cancel() { outcome_->finish(-1, "not sent"); }
+void JobNewOutbound::dequeued() {
+    OutboundTransAction::dequeued();
+    outcome_->finish(-1, "not sent");
+}
+
+ScheddResetOutbound::ScheddResetOutbound() : OutboundTransAction(22, SOCKET_STREAM) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+void ScheddResetOutbound::do_command() { status_ = stream_->endofrecord(1); }
+OutboundTransAction::_reinit_rc ScheddResetOutbound::reInit(int attempts) {
+    return attempts < 3 ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+ScheddUpdateOutbound::ScheddUpdateOutbound(std::string host)
+    : OutboundTransAction(23, SOCKET_STREAM), host_(std::move(host)) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+void ScheddUpdateOutbound::do_command() {
+    static const char* const fn = "ScheddUpdateOutbound::do_command";
+    QwStream& s = *stream_;
+    QwMachine m;
+    m.init(string(host_.c_str()));
+    m.schedd_state_code = 0;
+    m.setLastKnownVersion(SCHEDD_PROTOCOL_VERSION);
+    int32_t code = m.sub_type();
+    int32_t end = QW_SPEC_END_OF_RECORD;
+    s.encode();
+    status_ = xdr_int(s.xdrs(), &code) && m.route_variable(s, QW_MachineName, fn) &&
+              m.route_variable(s, QW_MachineProtocolVersion, fn) && m.route_variable(s, QW_MachineScheddState, fn) &&
+              xdr_int(s.xdrs(), &end) && s.endofrecord(1);
+}
+
+OutboundTransAction::_reinit_rc ScheddUpdateOutbound::reInit(int) { return REINIT_GIVE_UP; }

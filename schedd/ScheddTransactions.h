@@ -1,0 +1,92 @@
+// The scheduling daemon's requests: what it answers (submissions, the
+// central manager's orders) and what it sends the central manager.
+//
+// Wire forms of the orders, as the central manager writes them (each one
+// record, answered with one integer, 1 taken):
+//   3    string step id, the step record
+//   65   string step id, string messages
+//   5    string step id, int priority
+//   4    string step id, int flags (hold times may follow)
+//   2    the machine and the list of its names
+//   133  string step id, string reason, int state
+//   25   nothing; answered with every queued job record and an integer
+//        element 0 instead of an integer
+//   118  nothing
+//   131  nothing; from protocol version 133 on answered with an integer
+//        element -1, after which the central manager sends its
+//        reservations up to an integer element, answered with nothing
+// Orders are taken only from a peer that proved the cluster key, never on
+// the Unix socket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trans/TransAction.h"
+
+class Schedd;
+
+// Fills the daemon's command table.
+void register_schedd_commands(Schedd& schedd);
+
+// The protocol version the daemon announces in its machine record.
+constexpr int32_t SCHEDD_PROTOCOL_VERSION = 140;
+
+// How a new-job request ended: 1 taken, 0 refused (reason), -1 not
+// answered.
+struct CmOutcome {
+    int answer = -1;
+    std::string reason;
+    bool done = false;
+    std::mutex m;
+    std::condition_variable cv;
+    CmOutcome() = default;
+    CmOutcome(const CmOutcome& o) : answer(o.answer), reason(o.reason), done(o.done) {}
+    void finish(int a, const std::string& why);
+    // Waits until the request has ended; answers a copy.
+    CmOutcome wait();
+};
+
+// 7: the jobs of numbers, built from the journal, then an integer element 0;
+// answered by an integer (0 followed by the reason).  A failed attempt is
+// not retried by the queue: the sender thread keeps the jobs and tries again
+// after its back-off.
+class JobNewOutbound : public OutboundTransAction {
+public:
+    JobNewOutbound(std::vector<int32_t> numbers, std::shared_ptr<CmOutcome> outcome);
+    ~JobNewOutbound() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+    void cancel() override;
+    void dequeued() override;
+
+private:
+    std::vector<int32_t> numbers_;
+    std::shared_ptr<CmOutcome> outcome_;
+};
+
+// 22: the daemon has (re)started; nothing follows.
+class ScheddResetOutbound : public OutboundTransAction {
+public:
+    ScheddResetOutbound();
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+};
+
+// 23: the daemon's machine record (name, protocol version, state 0).
+class ScheddUpdateOutbound : public OutboundTransAction {
+public:
+    explicit ScheddUpdateOutbound(std::string host);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string host_;
+};

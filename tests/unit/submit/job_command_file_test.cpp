@@ -1,0 +1,259 @@
+#include "submit/JobCommandFile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+
+namespace {
+
+struct Parsed {
+    Job* job = nullptr;
+    std::string error;
+    ~Parsed() {
+        if (job) job->rel_ref("test");
+    }
+    std::vector<Step*> steps() const {
+        std::vector<Step*> out;
+        UiLink<JobStep>* cur = nullptr;
+        while (JobStep* js = job->steps().list().next(cur)) out.push_back(dynamic_cast<Step*>(js));
+        return out;
+    }
+};
+
+void parse(const std::string& text, Parsed& p) {
+    JobCommandFileOptions o;
+    o.file_name = "job.cmd";
+    o.initial_dir = "/home/alice";
+    p.job = parse_job_command_file(text, o, p.error);
+}
+
+Node* first_node(Step* s) {
+    ContextList<Node>::cursor_t c = nullptr;
+    return s->nodes.list().next(c);
+}
+
+Task* first_task(Step* s) {
+    ContextList<Task>::cursor_t c = nullptr;
+    return first_node(s)->tasks.list().next(c);
+}
+
+}  // namespace
+
+TEST(JobCommandFile, DefaultsFillEveryRecordOfAOneStepJob) {
+    Parsed p;
+    parse("#!/bin/sh\n# @ queue\necho hi\n", p);
+    ASSERT_NE(p.job, nullptr) << p.error;
+    ASSERT_EQ(p.steps().size(), 1u);
+    Step* s = p.steps()[0];
+    StepVars* v = s->stepVars();
+    EXPECT_STREQ(s->name.chars(), "0");
+    EXPECT_EQ(s->mode, 0);
+    EXPECT_STREQ(v->jobClass.chars(), "No_Class");
+    EXPECT_STREQ(v->group.chars(), "No_Group");
+    EXPECT_STREQ(v->inputFile.chars(), "/dev/null");
+    EXPECT_STREQ(v->initialDir.chars(), "/home/alice");
+    EXPECT_EQ(v->userPriority, 50);
+    EXPECT_EQ(v->hold, StepVars::NO_HOLD);
+    EXPECT_EQ(v->wallClockLimit.hard, QW_LIMIT_NOT_SPECIFIED);
+    Node* n = first_node(s);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->min_instances, 1);
+    EXPECT_EQ(n->max_instances, 1);
+    Task* t = first_task(s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->instances, 1);
+    EXPECT_STREQ(t->executable.chars(), "");
+}
+
+TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
+    Parsed p;
+    parse("# @ job_name = nightly\n"
+          "#@Executable = /bin/prog\n"
+          "# @ arguments = -a  -b\n"
+          "# @ class = long\n"
+          "# @ group = physics\n"
+          "# @ job_type = parallel\n"
+          "# @ node = 2,4\n"
+          "# @ tasks_per_node = 8\n"
+          "# @ requirements = (Memory >= 1024)\n"
+          "# @ resources = ConsumableCpus(2) ConsumableMemory(512 mb)\n"
+          "# @ wall_clock_limit = 1:00:00,30:00\n"
+          "# @ data_limit = 2gb\n"
+          "# @ hold = user\n"
+          "# @ user_priority = 70\n"
+          "# @ environment = A=1; B = two\n"
+          "# @ notification = error\n"
+          "# @ step_name = first\n"
+          "# @ queue\n"
+          "# @ step_name = second\n"
+          "# @ dependency = (first == 0)\n"
+          "# @ class = short\n"
+          "# @ queue\n",
+          p);
+    ASSERT_NE(p.job, nullptr) << p.error;
+    EXPECT_STREQ(p.job->jobName.chars(), "nightly");
+    const std::vector<Step*> steps = p.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    Step* a = steps[0];
+    StepVars* v = a->stepVars();
+    EXPECT_STREQ(a->name.chars(), "first");
+    EXPECT_EQ(a->mode, 1);
+    EXPECT_STREQ(v->jobClass.chars(), "long");
+    EXPECT_STREQ(v->group.chars(), "physics");
+    EXPECT_EQ(v->wallClockLimit.hard, 3600);
+    EXPECT_EQ(v->wallClockLimit.soft, 1800);
+    EXPECT_EQ(v->dataLimit.hard, 2LL << 30);
+    EXPECT_EQ(v->hold, StepVars::USER_HOLD);
+    EXPECT_NE(a->_flags & 0x10, 0);
+    EXPECT_EQ(v->userPriority, 70);
+    EXPECT_EQ(v->notification, StepVars::NOTIFY_ERROR);
+    ASSERT_NE(v->envRef.envStrings, nullptr);
+    ASSERT_EQ(v->envRef.envStrings->size(), 2);
+    EXPECT_STREQ((*v->envRef.envStrings)[1].chars(), "B=two");
+    Node* n = first_node(a);
+    EXPECT_EQ(n->min_instances, 2);
+    EXPECT_EQ(n->max_instances, 4);
+    EXPECT_STREQ(n->requirements.chars(), "(Memory >= 1024)");
+    Task* t = first_task(a);
+    EXPECT_EQ(t->instances, 8);
+    EXPECT_STREQ(t->executable.chars(), "/bin/prog");
+    EXPECT_STREQ(t->execArgs.chars(), "-a  -b");
+    ASSERT_NE(t->getResourceReq(string("ConsumableMemory")), nullptr);
+    EXPECT_EQ(t->getResourceReq(string("ConsumableMemory"))->value, 512LL << 20);
+    EXPECT_EQ(t->getResourceReq(string("ConsumableCpus"))->value, 2);
+    EXPECT_STREQ(a->dependency.chars(), "");
+
+    // The second step keeps what the first said, except its own keywords.
+    Step* b = steps[1];
+    EXPECT_STREQ(b->name.chars(), "second");
+    EXPECT_STREQ(b->dependency.chars(), "(first == 0)");
+    EXPECT_NE(b->_flags & 0x40000000, 0);
+    EXPECT_STREQ(b->stepVars()->jobClass.chars(), "short");
+    EXPECT_STREQ(b->stepVars()->group.chars(), "physics");
+    EXPECT_EQ(b->stepVars()->wallClockLimit.hard, 3600);
+    EXPECT_STREQ(first_task(b)->executable.chars(), "/bin/prog");
+}
+
+TEST(JobCommandFile, ValueFormsAreReadAsDocumented) {
+    // Limits: time forms and units, unlimited.
+    const struct {
+        const char* value;
+        long long hard, soft;
+    } limits[] = {
+        {"90", 90, 90}, {"2:30", 150, 150}, {"1:00:00,10", 3600, 10}, {"unlimited", QW_WALL_CLOCK_UNLIMITED,
+                                                                       QW_WALL_CLOCK_UNLIMITED},
+    };
+    for (const auto& c : limits) {
+        Parsed p;
+        parse(std::string("# @ cpu_limit = ") + c.value + "\n# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.value << ": " << p.error;
+        EXPECT_EQ(p.steps()[0]->stepVars()->cpuLimit.hard, c.hard) << c.value;
+        EXPECT_EQ(p.steps()[0]->stepVars()->cpuLimit.soft, c.soft) << c.value;
+    }
+    const struct {
+        const char* value;
+        long long bytes;
+    } sizes[] = {{"100", 100}, {"4kb", 4096}, {"3 MB", 3LL << 20}, {"1tb", 1LL << 40}};
+    for (const auto& c : sizes) {
+        Parsed p;
+        parse(std::string("# @ stack_limit = ") + c.value + "\n# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.value << ": " << p.error;
+        EXPECT_EQ(p.steps()[0]->stepVars()->stackLimit.hard, c.bytes) << c.value;
+    }
+    Parsed d;
+    parse("# @ startdate = 2030-01-02 03:04\n# @ queue\n", d);
+    ASSERT_NE(d.job, nullptr) << d.error;
+    std::tm tm{};
+    tm.tm_year = 130;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(d.steps()[0]->stepVars()->startdate, static_cast<int32_t>(std::mktime(&tm)));
+}
+
+TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"# @ colour = blue\n# @ queue\n", "job.cmd: line 1: unknown keyword \"colour\""},
+        {"#!/bin/sh\n# @ node = 0\n# @ queue\n", "job.cmd: line 2: node:"},
+        {"# @ node = 4,2\n# @ queue\n", "job.cmd: line 1: node: the most nodes are fewer than the least"},
+        {"# @ class\n# @ queue\n", "job.cmd: line 1: \"class\" needs \"= value\""},
+        {"# @ queue = now\n", "job.cmd: line 1: queue takes no value"},
+        {"# @ wall_clock_limit = 10,20\n# @ queue\n", "job.cmd: line 1: wall_clock_limit: the soft limit is above"},
+        {"# @ cpu_limit = 1:2:3:4\n# @ queue\n", "line 1: cpu_limit: \"1:2:3:4\" is not a limit"},
+        {"# @ data_limit = 5 parsecs\n# @ queue\n", "line 1: data_limit:"},
+        {"# @ user_priority = 101\n# @ queue\n", "line 1: user_priority:"},
+        {"# @ hold = maybe\n# @ queue\n", "line 1: hold:"},
+        {"# @ requirements = (Memory >=\n# @ queue\n", "line 1: requirements: \"(Memory >=\" is not a valid"},
+        {"# @ environment = 1X=2\n# @ queue\n", "line 1: environment:"},
+        {"# @ resources = ConsumableCpus(lots)\n# @ queue\n", "line 1: resources:"},
+        {"# @ startdate = 2030-02-30 10:00\n# @ queue\n", "line 1: startdate:"},
+        {"# @ task_geometry = {(0,1)(2,\n# @ queue\n", "line 1: task_geometry:"},
+        {"# @ class = a b\n# @ queue\n", "line 1: class: \"a b\" is not a name"},
+        {"# @\n# @ queue\n", "line 1: a keyword is missing"},
+        {"echo no directives\n", "job.cmd: no \"# @ queue\" line"},
+        {"# @ class = long\n", "job.cmd: no \"# @ queue\" line"},
+        {"# @ queue\n# @ class = long\n", "job.cmd: line 2: keywords after the last \"# @ queue\""},
+        {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", "two steps are named \"a\""},
+    };
+    for (const auto& c : cases) {
+        Parsed p;
+        parse(c.text, p);
+        EXPECT_EQ(p.job, nullptr) << c.text;
+        EXPECT_NE(p.error.find(c.message), std::string::npos) << "text: " << c.text << "\nerror: " << p.error;
+    }
+    // A NUL byte: the file is not text.
+    Parsed nul;
+    parse(std::string("# @ queue\nab\0c\n", 15), nul);
+    EXPECT_EQ(nul.job, nullptr);
+    EXPECT_NE(nul.error.find("line 2: the file holds a NUL byte"), std::string::npos) << nul.error;
+}
+
+TEST(JobCommandFile, ScriptLinesAndCommentsAreNotDirectives) {
+    Parsed p;
+    parse("#!/bin/sh\n# a comment @ not a keyword\necho '# @ class = x'\n  # @ class = indented\n# @ queue\n", p);
+    ASSERT_NE(p.job, nullptr) << p.error;
+    EXPECT_STREQ(p.steps()[0]->stepVars()->jobClass.chars(), "indented");
+}
+
+TEST(JobCommandFile, UnreadableFilesAreRefusedWithTheirName) {
+    std::string text, error;
+    EXPECT_EQ(read_job_command_file("/nonexistent/job.cmd", text, error), 0);
+    EXPECT_NE(error.find("/nonexistent/job.cmd: cannot open"), std::string::npos) << error;
+    EXPECT_EQ(read_job_command_file("/tmp", text, error), 0);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    char path[] = "/tmp/qw_jcf_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string big(static_cast<std::size_t>(kJobCommandFileMaxBytes) + 1, 'x');
+    ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ::close(fd);
+    EXPECT_EQ(read_job_command_file(path, text, error), 0);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    ::unlink(path);
+}
+
+TEST(JobCommandFile, TheDocumentationListsEveryKeywordWithItsDefault) {
+    std::ifstream in(QW_SOURCE_DIR "/docs/job-command-file.md");
+    ASSERT_TRUE(in) << "docs/job-command-file.md is missing";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string doc = ss.str();
+    for (const JobCommandKeyword& k : job_command_keywords()) {
+        const std::string row = std::string("| `") + k.name + "` | " + k.default_text + " |";
+        EXPECT_NE(doc.find(row), std::string::npos) << "no row \"" << row << "\"";
+    }
+}
