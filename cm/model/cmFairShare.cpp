@@ -1,3 +1,4 @@
+#include "CmClock.h"
 #include "cmFairShare.h"
 
 #include <cfloat>
@@ -55,7 +56,7 @@ FairShareData* cmFairShareHashtable::get(const string& key) {
     FairShareData* rec = found ? *found : nullptr;
     if (!rec) {
         rec = new FairShareData(key);
-        rec->time_stamp = static_cast<int32_t>(std::time(nullptr));
+        rec->time_stamp = cmclock::now();
         table_.insert(key, rec);
     }
     release_lock(lock_, "FairShareData* cmFairShareHashtable::get(const string&)", name_.chars());
@@ -76,7 +77,7 @@ int cmFairShareHashtable::get_used_shares(const string& key, int& vx_used) {
     if (FairShareData** found = table_.find(key)) {
         FairShareData& rec = **found;
         rec.lock.p();
-        update(rec, static_cast<int32_t>(std::time(nullptr)));
+        update(rec, cmclock::now());
         used = static_cast<int>(rec.used_shares);
         vx_used = static_cast<int>(rec.used_vx_shares);
         rec.lock.v();
@@ -89,7 +90,7 @@ void cmFairShareHashtable::update_ALL(const char* label) {
     static const char* const fn = "void cmFairShareHashtable::update_ALL(const char*)";
     write_lock(lock_, fn, name_.chars());
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update all records in %s\n", label ? label : fn, name_.chars());
-    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t now = cmclock::now();
     for (auto& node : table_) {
         FairShareData& rec = *node.value;
         rec.lock.p();

@@ -1,3 +1,4 @@
+#include "CmClock.h"
 #include "UserCmd.h"
 
 #include <cstring>
@@ -124,7 +125,7 @@ string authenticated_requester(InboundTransAction& t) {
     string reason;
     NetProcess* p = c->process();
     if (!p || !decode_credential(bytes, n, cred, reason) ||
-        !verify_credential(p->clusterKey(), cred, static_cast<int64_t>(std::time(nullptr)),
+        !verify_credential(p->clusterKey(), cred, static_cast<int64_t>(cmclock::now()),
                            [p](const char* host) { return p->knownPeerHost(host) != 0; }, reason)) {
         dprintfx(D_ALWAYS, "The credential of a request from %s was refused: %s\n", c->peer_text.chars(),
                  reason.chars());
@@ -565,7 +566,7 @@ int HoldCommand::check_step(cmStep* step) {
 void HoldCommand::process_step(cmStep* step) {
     cm& c = the_cm();
     step->contextLock();
-    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t now = cmclock::now();
     c.dequeue_step(step);
     bool user_released = false;
     switch (request_flags) {

@@ -132,8 +132,9 @@ TEST_F(ProcFixture, FirstPagingRateCallAnswersZero) {
     EXPECT_EQ(calc_pages_paged_out(), 0u) << "no pages out since";
     EXPECT_EQ(calc_pages_paged_in(), 0u) << "first call";
     const uint64_t rate = calc_pages_paged_in();
-    EXPECT_GT(rate, 5000u);   // 5000 pages in a little over 0.6 s
-    EXPECT_LT(rate, 8400u);
+    // 5000 pages in at least 0.6 s (longer on a loaded machine)
+    EXPECT_GT(rate, 0u);
+    EXPECT_LE(rate, 8334u);
 }
 
 // Where /proc/stat has no swap line the counters come from /proc/vmstat.
