@@ -145,11 +145,7 @@ void Schedd::usage() {
 
 void Schedd::config() {
     const std::string path = config_file_.empty() ? kDefaultConfig : config_file_;
-    if (!ConfigFile::read(path.c_str())) {
-        std::fprintf(stderr, "%s: cannot read the configuration file %s, exiting.\n", programName().chars(),
-                     path.c_str());
-        exit(1);
-    }
+    readConfigurationOrExit(path.c_str(), "Schedd::config");
     QwCluster* c = QwConfig::this_cluster;
     if (!c) exit(1);
     updateSettings([&](NetProcessSettings& s) {

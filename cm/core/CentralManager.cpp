@@ -183,14 +183,7 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::read_configuration(const char* who) {
     const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;
-    if (!ConfigFile::sets_anything(path.chars())) {
-        reportStartupError(string::format("the configuration file %s sets nothing; exiting.", path.chars()));
-        exit(1);
-    }
-    if (!ConfigFile::read(path.chars())) {
-        dprintfx(D_ALWAYS, "%s: cannot read the configuration file %s, exiting.\n", who, path.chars());
-        exit(1);
-    }
+    readConfigurationOrExit(path.chars(), who);
 }
 
 void cm::apply_settings() {

@@ -141,18 +141,24 @@ Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reas
         reason = string::format("\"%s\" is not a usable socket path", path ? path : "");
         return nullptr;
     }
-    std::strcpy(sun.sun_path, path);
     if (!socket_directory_ok(path, reason)) return nullptr;
-    // A socket file that an earlier run left behind is removed; nothing
-    // else at the path is ever deleted.
+    // A socket file that an earlier run left behind is replaced; nothing
+    // else at the path is ever touched.
     struct stat st;
-    if (::lstat(path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            reason = string::format("%s exists and is not a socket", path);
-            return nullptr;
-        }
-        ::unlink(path);
+    if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        reason = string::format("%s exists and is not a socket", path);
+        return nullptr;
     }
+    // The socket is made under a name of its own beside the path and moved
+    // onto the path only once it has its mode and listens: a client that
+    // finds the path can connect at once.
+    const string staging = string::format("%s.%d", path, static_cast<int>(::getpid()));
+    if (staging.length() >= static_cast<int>(sizeof sun.sun_path)) {
+        reason = string::format("\"%s\" is not a usable socket path", path);
+        return nullptr;
+    }
+    std::strcpy(sun.sun_path, staging.chars());
+    ::unlink(staging.chars());
     const int fd = ::socket(AF_UNIX, socket_type(kind) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         reason = errno_text("cannot create a socket", errno);
@@ -163,20 +169,16 @@ Socket* Socket::open_unix(Kind kind, const char* path, int backlog, string& reas
         ::close(fd);
         return nullptr;
     }
-    // Before anyone can connect: a stream socket accepts only once it
-    // listens.
-    if (::chmod(path, mode & 07777) != 0) {
-        reason = errno_text(string::format("cannot set the mode of %s", path).chars(), errno);
+    auto fail = [&](const char* what) {
+        reason = errno_text(what, errno);
         ::close(fd);
-        ::unlink(path);
+        ::unlink(staging.chars());
         return nullptr;
-    }
-    if (kind == STREAM_UNIX && ::listen(fd, backlog) != 0) {
-        reason = errno_text("cannot listen", errno);
-        ::close(fd);
-        ::unlink(path);
-        return nullptr;
-    }
+    };
+    if (::chmod(staging.chars(), mode & 07777) != 0)
+        return fail(string::format("cannot set the mode of %s", path).chars());
+    if (kind == STREAM_UNIX && ::listen(fd, backlog) != 0) return fail("cannot listen");
+    if (::rename(staging.chars(), path) != 0) return fail(string::format("cannot put the socket at %s", path).chars());
     if (kind == DGRAM_UNIX) {
         // The kernel then hands every datagram over with its sender's ids.
         const int on = 1;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/ConfigFile.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
@@ -345,6 +346,17 @@ void NetProcess::reportStartupError(const string& line) {
         std::fflush(stderr);
     }
     dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), line.chars());
+}
+
+void NetProcess::readConfigurationOrExit(const char* path, const char* who) {
+    if (!ConfigFile::sets_anything(path)) {
+        reportStartupError(string::format("the configuration file %s sets nothing; exiting.", path));
+        exit(1);
+    }
+    if (!ConfigFile::read(path)) {
+        reportStartupError(string::format("%s: cannot read the configuration file %s, exiting.", who, path));
+        exit(1);
+    }
 }
 
 void NetProcess::startThreads() {

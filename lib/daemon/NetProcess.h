@@ -263,6 +263,10 @@ public:
     // Writes one line to standard error and to the log: what keeps the
     // daemon from starting.
     void reportStartupError(const string& line);
+    // Reads the daemon's configuration file, or ends the process with 1 and
+    // a line saying why: a file that sets nothing, or one that cannot be
+    // read.
+    void readConfigurationOrExit(const char* path, const char* who);
     // Makes SIGALRM end the process with a log line ("... ended by signal
     // SIGALRM") and the signal's own status, instead of without a word.
     static void registerEndingSignals();

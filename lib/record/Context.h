@@ -71,6 +71,10 @@ public:
     // A new element holding the field's value (free it with deallocate), or
     // null for a field the record does not have.
     virtual Element* fetch(QW_Specification spec);
+    // Whether encoding may write the field's member straight to the stream
+    // instead of going through fetch; never for a record without a field
+    // table.
+    virtual bool plain_field(QW_Specification) { return false; }
     // The field of that specification name, through fetch(spec); null for
     // an unknown name.
     virtual Element* fetch(const char* name);

@@ -315,7 +315,7 @@ public:
     // stands, so that encoding may write the member itself.  True for a
     // record of exactly kind R when R keeps this fetch; a kind (or a
     // subclass) with a fetch of its own answers for itself.
-    virtual bool plain_field(QW_Specification) {
+    bool plain_field(QW_Specification) override {
         using Owner = std::remove_pointer_t<decltype(field_table_detail::fetch_owner(&R::fetch))>;
         return std::is_same<Owner, FieldRecord>::value && typeid(*this) == typeid(R);
     }
