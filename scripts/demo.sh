@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts a one-machine cluster from the sample configuration in etc/: the
-# central manager and a node daemon on this machine, in a fresh directory,
+# central manager, the scheduling daemon and a node daemon on this machine
+# (with the real starter), in a fresh directory,
 # shows what they logged, and stops them again.
 #
 #   scripts/demo.sh [build-directory]
@@ -13,7 +14,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 negotiator=$build/cm/Qwrt_negotiator
 startd=$build/startd/Qwrt_startd
-for program in "$negotiator" "$startd"; do
+schedd=$build/schedd/Qwrt_schedd
+starter=$build/starter/Qwrt_starter
+for program in "$negotiator" "$startd" "$schedd" "$starter"; do
     [ -x "$program" ] || { echo "demo: $program is not built (run make build)" >&2; exit 1; }
 done
 
@@ -33,13 +36,8 @@ if [ ! -f "$dir/etc/cluster.key" ]; then
     (umask 077; od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$dir/etc/cluster.key")
 fi
 
-# Nothing runs job steps yet; the node daemon only needs a starter to exist.
-cat > "$dir/bin/Qwrt_starter" <<'STARTER'
-#!/bin/sh
-echo "Qwrt_starter: job steps are not run by this build" >&2
-exit 1
-STARTER
-chmod 755 "$dir/bin/Qwrt_starter"
+# The node daemon runs its steps through the starter the configuration names.
+ln -sf "$starter" "$dir/bin/Qwrt_starter"
 
 pids=()
 stop() {
@@ -48,10 +46,12 @@ stop() {
 }
 if [ "${QW_DEMO_KEEP:-0}" != 1 ]; then trap stop EXIT; fi
 
-echo "== starting the central manager and the node daemon in $dir"
+echo "== starting the central manager, the scheduling daemon and the node daemon in $dir"
 "$negotiator" -C "$dir/etc/Qwrt_config" > "$dir/log/negotiator.out" 2>&1 &
 pids+=($!)
 sleep 1
+"$schedd" -C "$dir/etc/Qwrt_config" > "$dir/log/schedd.out" 2>&1 &
+pids+=($!)
 "$startd" -C "$dir/etc/Qwrt_config" > "$dir/log/startd.out" 2>&1 &
 pids+=($!)
 
