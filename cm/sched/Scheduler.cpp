@@ -24,6 +24,10 @@ void Scheduler::scheduler_init() {}
 
 void Scheduler::do_dispatching() {}
 
+void HoldandDefer::do_dispatching() {
+    if (cmState::thecm) cmState::thecm->do_negotiations();
+}
+
 void Scheduler::manage_wallclockqueue(cmStep* s) {
     cmState* c = cmState::thecm;
     StepVars* v = s ? s->stepVars() : nullptr;

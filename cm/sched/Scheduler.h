@@ -59,6 +59,8 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
+    // One hold-and-defer cycle (cmState::do_negotiations).
+    void do_dispatching() override;
 };
 
 // The external-scheduler variant.
