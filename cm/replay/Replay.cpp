@@ -418,8 +418,8 @@ struct TraceReplay::Impl {
         }
         n->max_instances = static_cast<int32_t>(machines_max);
         n->min_instances = static_cast<int32_t>(machines_min);
-        if (w.named.count("prefer")) n->preferences = string(("Machine == \"" + w.named.at("prefer") + "\"").c_str());
-        if (w.named.count("require")) n->requirements = string(("Machine == \"" + w.named.at("require") + "\"").c_str());
+        if (w.named.count("prefer")) n->preferences = string(("MachineName == \"" + w.named.at("prefer") + "\"").c_str());
+        if (w.named.count("require")) n->requirements = string(("MachineName == \"" + w.named.at("require") + "\"").c_str());
         long long image = 0;
         if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
         Task* t = new Task;
@@ -543,7 +543,11 @@ struct TraceReplay::Impl {
             if (!m) continue;
             out << "  " << name_of(m) << (m->flag(cmMachine::STARTD_AVAIL) ? " startd up" : " startd down")
                 << (m->flag(cmMachine::SCHEDD_UP) ? " schedd up" : "")
-                << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus << "\n";
+                << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus;
+            // What the placed steps hold on the machine.
+            if (m->steps_running.getReal() || m->tasks_running.getReal())
+                out << " steps " << m->steps_running.getReal() << " tasks " << m->tasks_running.getReal();
+            out << "\n";
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
     }
