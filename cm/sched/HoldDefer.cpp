@@ -287,10 +287,9 @@ int32_t step_tasks_per_machine(cmStep* step);
 
 int cmState::negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree& steps, cmStep*& pick, int pass) {
     int result = 0;
-    std::vector<cmStep*> order;
-    order.reserve(static_cast<size_t>(steps.count()));
-    steps.for_each([&](cmStep* s) { order.push_back(s); });
-    for (cmStep* s : order) {
+    // The walk ends at the first step that fits; nothing changes the queue
+    // while it runs (the caller holds "Update Queues").
+    steps.walk_while([&](cmStep* s) {
         s->contextLock();
         Look l{*this, machine, runclass, s, pass, first_node(s), {}};
         Verdict v = Verdict::PASS;
@@ -301,12 +300,14 @@ int cmState::negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree
         if (v == Verdict::PASS) {
             if (!pick || step_prio_compare(pick, s) > 0) pick = s;
             s->contextUnLock();
-            return 1;
+            result = 1;
+            return false;
         }
         if (v == Verdict::SKIP_DEFER) result = -1;
         if (dispatch_listener && !l.reason.empty()) dispatch_listener->refused(s, machine, l.reason.c_str());
         s->contextUnLock();
-    }
+        return true;
+    });
     return result;
 }
 
