@@ -7,9 +7,24 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "util/QwString.h"
 
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+
+class Node;
+class cmMachine;
+class cmStep;
+
+// Why the step being placed could not have a machine or a limit let it
+// through: one text per distinct reason, for the step's query message.
+struct SchedulingReasons {
+    static std::vector<string> reasons;
+    // Appends the text unless an equal one is there already.
+    static void add(const string& text);
+};
 
 class Scheduler {
 public:
@@ -32,6 +47,20 @@ public:
     // when Pending or Running and leaves it when Idle, Completed or Removed;
     // other states leave it where it is.
     virtual void manage_wallclockqueue(class cmStep* step);
+
+    // Whether the machine may take part in placing the step at all: 0 yes,
+    // -1 no (its reason recorded), 1 yes though an adapter of the
+    // single-switch network is not ready.  adapters_only: only the adapter
+    // readiness test runs.
+    int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
+    // How many of the node's tasks the machine can take now (slots): 0 with
+    // slots set; -2 the machine fails check_machine; -1 no free slot (no
+    // run class, class initiators or starters used up); the reason is
+    // recorded.
+    int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused);
+    // A START_CLASS limit that keeps the step off the machine (non-zero);
+    // the base has none.
+    virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }

@@ -10,7 +10,10 @@
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
+#include "RejectedStepMach.h"
 #include "ScheddOrders.h"
+#include "Scheduler.h"
+#include "model/StepVars.h"
 #include "StepReports.h"
 #include "UserRec.h"
 #include "cmMachine.h"
@@ -226,6 +229,140 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
             process_.global_steppath.dequeue(&key);
         }
     }
+}
+
+// Whether a machine may take part in placing a step: each test that
+// refuses, with the reason it records (a rejection records none), and the
+// edges that pass.
+TEST_F(HoldDeferAssignTest, MachineEligibility) {
+    enum Setup { PLAIN, LEAVING, NOT_SHARED_BUSY, EXCLUSIVE, STEPS_PER_MACHINE, SWAP_SHORT, SWAP_EQUAL,
+                 LARGE_PAGE_M, DISK_SHORT, REJECTED, ADAPTERS_ONLY };
+    struct Case {
+        const char* what;
+        Setup setup;
+        int result;
+        const char* reason;  // null: none recorded
+    } cases[] = {
+        {"a usable machine", PLAIN, 0, nullptr},
+        {"leaving the server path", LEAVING, -1, "Machine hd-e1 is no longer available."},
+        {"running steps, step wants it alone", NOT_SHARED_BUSY, -1, "2544-862 Machine hd-e2 is running steps"},
+        {"used exclusively", EXCLUSIVE, -1, "2544-863 Machine hd-e3 is busy running steps"},
+        {"steps per machine enforced", STEPS_PER_MACHINE, -1, "2544-877 Machine hd-e4 has 1 steps running"},
+        {"swap below the image", SWAP_SHORT, -1, "Swap space (50 KB) of hd-e5 does not meet image_size requirement (100 KB)"},
+        {"swap equal to the image", SWAP_EQUAL, 0, nullptr},
+        {"large pages required", LARGE_PAGE_M, -1, "can not be used for this step unless vm_image_algorithm"},
+        {"disk below the need", DISK_SHORT, -1, "disk space 10 does not meet required value 20"},
+        {"rejected the step before", REJECTED, -1, nullptr},
+        {"only the adapters asked about", ADAPTERS_ONLY, 0, nullptr},
+    };
+    Scheduler& sched = *new HoldandDefer;
+    const int32_t per_machine = process_.max_steps_running_per_machine;
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cmMachine* m = held_machine(("hd-e" + std::to_string(n)).c_str());
+        cmStep* s = idle_step("hd.3." + std::to_string(n++), 1, 1);
+        m->swap_space = 1000;
+        m->disk = 1000;
+        bool adapters_only = false;
+        RejectedStepMach* rejection = nullptr;
+        switch (k.setup) {
+            case PLAIN: break;
+            case LEAVING: m->set_flag(cmMachine::SERVERPATH_PENDING); break;
+            case NOT_SHARED_BUSY: s->nodeUsage = 3; m->steps_running.increaseReal(1); break;
+            case EXCLUSIVE: m->exclusive_use.setReal(1); break;
+            case STEPS_PER_MACHINE:
+                m->enforce_resource_usage = 1;
+                m->steps_running.increaseReal(1);
+                process_.max_steps_running_per_machine = 1;
+                break;
+            case SWAP_SHORT: m->swap_space = 50; s->stepVars()->imageSize = 100; break;
+            case SWAP_EQUAL: m->swap_space = 100; s->stepVars()->imageSize = 100; break;
+            case LARGE_PAGE_M: s->stepVars()->largePage = 2; break;
+            case DISK_SHORT: m->disk = 10; s->disk_needed = 20; break;
+            case REJECTED: {
+                rejection = new RejectedStepMach(s, m);
+                UiList<RejectedStepMach>::cursor_t cur = nullptr;
+                s->rejected_step_machs.insert_last(rejection, cur);
+                break;
+            }
+            case ADAPTERS_ONLY: m->set_flag(cmMachine::SERVERPATH_PENDING); adapters_only = true; break;
+        }
+        SchedulingReasons::reasons.clear();
+        EXPECT_EQ(sched.check_machine(s, m, adapters_only), k.result);
+        if (k.reason) {
+            ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+            EXPECT_NE(std::string(SchedulingReasons::reasons[0].chars()).find(k.reason), std::string::npos)
+                << SchedulingReasons::reasons[0].chars();
+        } else {
+            EXPECT_TRUE(SchedulingReasons::reasons.empty());
+        }
+        process_.max_steps_running_per_machine = per_machine;
+        if (rejection) {
+            UiList<RejectedStepMach>::cursor_t cur = nullptr;
+            s->rejected_step_machs.delete_elem(rejection, cur);
+            delete rejection;
+        }
+        m->rel_ref(nullptr);
+    }
+    // A reason already recorded is not recorded twice.
+    SchedulingReasons::reasons.clear();
+    SchedulingReasons::add(string("x\n"));
+    SchedulingReasons::add(string("x\n"));
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 1u);
+    SchedulingReasons::reasons.clear();
+    delete &sched;
+}
+
+// The free slots of a machine for a step: the smallest of its free
+// starters and the class's free initiators there, or the refusal.
+TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
+    struct Case {
+        const char* what;
+        int max_starters, tasks, class_max, class_count;
+        bool own_class, leaving;
+        int result, slots;
+        const char* reason;
+    } cases[] = {
+        {"starters bound the slots", 4, 3, 2, 0, true, false, 0, 1, nullptr},
+        {"class initiators bound them", 8, 0, 3, 1, true, false, 0, 2, nullptr},
+        {"class initiators used up", 4, 0, 2, 2, true, false, -1, 0,
+         "class initiators = 2 for class small, 2 is in use"},
+        {"starters used up", 4, 4, 8, 0, true, false, -1, 0, "MAX_STARTERS = 4, 4 is in use"},
+        {"no run class of the step's class", 4, 0, 2, 0, false, false, -1, 0, "does not support job class small"},
+        {"not eligible", 4, 0, 2, 0, true, true, -2, 0, "is no longer available"},
+    };
+    HoldandDefer sched;
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cmMachine* m = held_machine(("hd-f" + std::to_string(n)).c_str());
+        cmStep* s = idle_step("hd.4." + std::to_string(n++), 1, 1);
+        m->max_starters = k.max_starters;
+        m->tasks_running.increaseReal(k.tasks);
+        m->swap_space = 1000;
+        if (k.own_class) {
+            RunClassRec* rc = m->get_runclass(cls_);
+            rc->max = k.class_max;
+            rc->count.increaseReal(k.class_count);
+        }
+        if (k.leaving) m->set_flag(cmMachine::SERVERPATH_PENDING);
+        SchedulingReasons::reasons.clear();
+        int slots = -99;
+        EXPECT_EQ(sched.get_free_machine_slots(s, nullptr, m, slots, false), k.result);
+        if (k.result == 0) {
+            EXPECT_EQ(slots, k.slots);
+        }
+        if (k.reason) {
+            ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+            EXPECT_NE(std::string(SchedulingReasons::reasons[0].chars()).find(k.reason), std::string::npos)
+                << SchedulingReasons::reasons[0].chars();
+        } else {
+            EXPECT_TRUE(SchedulingReasons::reasons.empty());
+        }
+        m->rel_ref(nullptr);
+    }
+    SchedulingReasons::reasons.clear();
 }
 
 }  // namespace
