@@ -1,4 +1,6 @@
 #include "ServerPath.h"
+
+#include "Scheduler.h"
 #include "CmClock.h"
 
 #include <ctime>
@@ -82,6 +84,8 @@ double loadavg_increment() { return cmState::thecm ? cmState::thecm->loadavg_inc
 
 void inform_changes(cmMachine* machine) {
     if (machine) machine->last_change_time = cmclock::now();
+    cmState* c = cmState::thecm;
+    if (c && c->scheduler) c->scheduler->inform_changes(machine);
 }
 
 void request_negotiator_cycle(const char* who) {

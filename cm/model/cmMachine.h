@@ -135,6 +135,8 @@ public:
     int64_t last_swap_space = 0;
     int64_t last_disk = 0;
     int32_t last_change_time = 0;
+    // When the machine last changed in a way that invalidates vector maps.
+    int32_t bitmap_change_time = 0;
     int32_t machine_number = -1;
     StepTree pending_steppath;
     StepTree running_steppath;

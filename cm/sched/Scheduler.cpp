@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "ClassRec.h"
+#include "CmClock.h"
+#include "RecordEnv.h"
+#include "thread/LockTrace.h"
 #include "RejectedStepMach.h"
 #include "cmMachine.h"
 #include "cmState.h"
@@ -190,7 +193,64 @@ Scheduler::Scheduler(int32_t type)
 
 Scheduler::~Scheduler() = default;
 
-void Scheduler::scheduler_init() {}
+void Scheduler::scheduler_init() {
+    static const char* const fn = "Scheduler::scheduler_init";
+    RecordEnv& env = record_env();
+    write_lock(env.classpath.lock(), fn, "classpath");
+    int32_t number = 0;
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    env.classpath.do_scan(walk, [](ClassRec* c, void* n, void*) { c->class_number = ++*static_cast<int32_t*>(n); },
+                          &number, nullptr);
+    release_lock(env.classpath.lock(), fn, "classpath");
+    std::vector<int32_t> domains;
+    cmState* c = cmState::thecm;
+    std::vector<cmMachine*> path;
+    if (c)
+        c->serverpath.do_scan(
+            [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &path,
+            nullptr);
+    for (cmMachine* m : path) {
+        const char* name = m->name().chars();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        int32_t domain = 99999999;
+        int existing = 0;
+        bool stop = false;
+        m->each_runclass([&](RunClassRec* rc) {
+            if (stop || !rc->class_rec) return;
+            const int32_t d = rc->class_rec->class_number;
+            for (int32_t known : domains) {
+                if (known == d) {
+                    existing = 1;
+                    domain = d;
+                    stop = true;
+                    return;
+                }
+            }
+            if (d < domain) domain = d;
+        });
+        m->each_runclass([&](RunClassRec* rc) {
+            if (rc->class_rec) rc->class_rec->class_number = domain;
+        });
+        if (!existing) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", name, existing, domain);
+        m->machine_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", name);
+    }
+    domain_count_ = static_cast<int32_t>(domains.size());
+    dprintfx(D_NEGOTIATE, "Number of domains is %d\n", domain_count_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    const int32_t t = cmclock::now();
+    domain_changed_ = t;
+    if (!machine) return;
+    machine->bitmap_change_time = t;
+    dprintfx(D_FULLDEBUG,
+             "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine->name().chars(), t);
+}
 
 void Scheduler::do_dispatching() {}
 

@@ -38,10 +38,21 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Prepares a newly made scheduler's per-class and per-machine state.
+    // Numbers the classes into machine domains: the classes in index order
+    // 1, 2 ..., then each machine of the server path joins the known domain
+    // of its first class that has one (else the smallest number of its
+    // classes becomes a new domain), and all its classes are renumbered to
+    // it.
     virtual void scheduler_init();
-    // One dispatch cycle; nothing is placed yet.
+    // One dispatch cycle (the base places nothing).
     virtual void do_dispatching();
+    // The machine changed in a way that obliges the vector maps built
+    // before now to be built again: stamps the scheduler and the machine.
+    virtual void inform_changes(cmMachine* machine);
+    // The number of machine domains scheduler_init found; the time of the
+    // last inform_changes (1 before any).
+    int32_t domain_count() const { return domain_count_; }
+    int32_t domain_changed() const { return domain_changed_; }
     // Re-files a step on the wall-clock timed queues after its state
     // changed: a step with a hard (soft) limit enters the hard (soft) queue
     // when Pending or Running and leaves it when Idle, Completed or Removed;
@@ -75,6 +86,8 @@ private:
     int32_t field4_;
     int32_t field5_;
     ResourceAmount<int> available_;
+    int32_t domain_count_ = 0;
+    int32_t domain_changed_ = 1;
 };
 
 // The backfill scheduler.
@@ -88,6 +101,7 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
+    void inform_changes(cmMachine*) override {}
     // One hold-and-defer cycle (cmState::do_negotiations).
     void do_dispatching() override;
 };
@@ -97,6 +111,7 @@ class API_scheduler : public Scheduler {
 public:
     API_scheduler() : Scheduler(API) {}
     void scheduler_init() override {}
+    void inform_changes(cmMachine*) override {}
 };
 
 // The process-wide collection of starting steps and their preemption

@@ -13,6 +13,7 @@
 #include "RejectedStepMach.h"
 #include "ScheddOrders.h"
 #include "Scheduler.h"
+#include "log/LogCapture.h"
 #include "model/StepVars.h"
 #include "StepReports.h"
 #include "UserRec.h"
@@ -363,6 +364,47 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         m->rel_ref(nullptr);
     }
     SchedulingReasons::reasons.clear();
+}
+
+// Machine domains: classes numbered in index order, a machine joining the
+// known domain of its first class that has one and renumbering all its
+// classes to it, a machine without classes making a domain of its own.
+TEST_F(HoldDeferAssignTest, SchedulerInitNumbersDomains) {
+    std::vector<ClassRec*> cls;
+    record_env().classpath.lock().p();
+    for (const char* n : {"dom-a", "dom-b", "dom-c", "dom-d"}) cls.push_back(ClassRec::get(record_env().classpath, n));
+    record_env().classpath.lock().v();
+    const std::vector<std::vector<int>> runs = {{0, 1}, {2}, {1, 3}, {}};
+    std::vector<cmMachine*> ms;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        cmMachine* m = held_machine(("hd-d" + std::to_string(i)).c_str());
+        m->machprio = 100.0f - static_cast<float>(i);  // the path's order is i
+        m->machine_lock.p();
+        for (int c : runs[i]) m->get_runclass(cls[c])->max = 1;
+        m->machine_lock.v();
+        ASSERT_TRUE(process_.serverpath.do_enqueue(m, nullptr));
+        ms.push_back(m);
+    }
+    Scheduler* sched = new Hard;
+    cmState* before = cmState::thecm;
+    cmState::thecm = &process_;
+    LogCapture log(D_NEGOTIATE);
+    sched->scheduler_init();
+    cmState::thecm = before;
+    // Numbered in index order: a < b < c < d.
+    const int32_t a = cls[0]->class_number;
+    EXPECT_EQ(cls[1]->class_number, a);  // renumbered with a on hd-d0, and hd-d2 joined it
+    EXPECT_EQ(cls[3]->class_number, a);  // hd-d2's other class follows its domain
+    EXPECT_GT(cls[2]->class_number, a);  // hd-d1 shares nothing: a domain of its own
+    EXPECT_EQ(sched->domain_count(), 3);
+    EXPECT_TRUE(log.contains("For machine hd-d2, existing domain is 1, its domain is " + std::to_string(a)));
+    EXPECT_TRUE(log.contains("For machine hd-d3, existing domain is 0, its domain is 99999999"));
+    EXPECT_TRUE(log.contains("Number of domains is 3"));
+    delete sched;
+    for (cmMachine* m : ms) {
+        process_.serverpath.do_dequeue(m);
+        m->rel_ref(nullptr);
+    }
 }
 
 }  // namespace
