@@ -3,6 +3,7 @@
 // what an assignment charges is given back on every road out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,8 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
     // The scheduling daemon's report, applied as the next cycle applies it.
     install_report_handlers();
     auto report = [this](cmStep* s, AllCommands code) {
-        lock_queues(process_, "report");
-        process_.processPendingStatusUpdate(s, code);
-        unlock_queues(process_, "report");
+        process_.pendingStatusUpdate(s, code);
+        EXPECT_EQ(process_.processPendingStatusUpdates(), 1);
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -220,14 +220,20 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
         EXPECT_EQ(counters(), before);
         EXPECT_EQ(s->run_mach_count, 0);
         if (s->state == Step::COMPLETED || s->state == Step::REMOVED) {
-            // Off the completed queue and the step index: it is done with.
+            // Done with: off the completed queues and terminated, which takes
+            // it out of every other index.
+            // The report's filing let go of the test's hold with the
+            // indexes it left; the step is held here until it is gone.
+            s->get_ref(nullptr);
             lock_queues(process_, "done");
             s->contextLock();
-            process_.dequeue_step(s);
+            process_.dequeue_completed(s);
+            s->state = Step::TERMINATED;
+            process_.enqueue_step(s);
             s->contextUnLock();
             unlock_queues(process_, "done");
-            string key = s->id();
-            process_.global_steppath.dequeue(&key);
+            mine_.erase(std::find(mine_.begin(), mine_.end(), s));
+            s->rel_ref(nullptr);
         }
     }
 }
