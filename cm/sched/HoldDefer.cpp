@@ -155,54 +155,10 @@ Verdict check_master(Look& l) {
 }
 
 Verdict check_memory(Look& l) {
-    StepVars* v = l.step->stepVars();
-    if (!v) return Verdict::PASS;
-    cmMachine* m = l.machine;
-    const int64_t image = v->imageSize;
-    const char* alg = QwConfig::this_cluster ? QwConfig::this_cluster->vm_image_algorithm.chars() : "";
-    const bool sum = std::strcmp(alg ? alg : "", "free_paging_space_plus_free_real_memory") == 0;
-    auto pos = [](int64_t x) { return x < 0 ? int64_t{0} : x; };
-    const int64_t swap = pos(m->swap_space);
-    const int64_t real = pos(m->free_real_memory) * 1024;
-    const int64_t large = pos(m->large_page_size) * pos(m->large_page_free) / 1024;
-    if (sum && v->largePage == 2) {
-        if (large < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
-                     "than the image_size requirement (%lld KB) of step.\n",
-                     sid(l.step), static_cast<long long>(large), mname(m), static_cast<long long>(image));
-            return refuse(l, Verdict::SKIP, "free large page memory of machine %s below image_size", mname(m));
-        }
-    } else if (sum && v->largePage == 1) {
-        if (swap + real + large < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
-                     "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(large),
-                     mname(m), static_cast<long long>(image), sid(l.step));
-            return refuse(l, Verdict::SKIP, "memory of machine %s below image_size", mname(m));
-        }
-    } else if (sum) {
-        if (swap + real < image) {
-            dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
-                     "image_size requirement (%lld KB) of Step %s.\n",
-                     static_cast<long long>(swap), static_cast<long long>(real), mname(m),
-                     static_cast<long long>(image), sid(l.step));
-            return refuse(l, Verdict::SKIP, "memory of machine %s below image_size", mname(m));
-        }
-    } else if (v->largePage == 2) {
-        dprintfx(D_NEGOTIATE,
-                 "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                 "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                 sid(l.step), mname(m));
-        return refuse(l, Verdict::SKIP, "large_page = M needs another vm_image_algorithm on machine %s", mname(m));
-    } else if (m->swap_space < image) {
-        dprintfx(D_NEGOTIATE, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                 static_cast<long long>(m->swap_space), mname(m), static_cast<long long>(image), sid(l.step));
-        return refuse(l, Verdict::SKIP, "swap space of machine %s below image_size", mname(m));
-    }
-    return Verdict::PASS;
+    string why;
+    if (!image_size_refusal(l.step, l.machine, true, why)) return Verdict::PASS;
+    dprintfx(D_NEGOTIATE, "%s", why.chars());
+    return refuse(l, Verdict::SKIP, "%s", why.chars());
 }
 
 Verdict check_disk(Look& l) {

@@ -46,6 +46,50 @@ void reason(const char* fmt, ...) {
 
 }  // namespace
 
+int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, string& why) {
+    StepVars* v = step->stepVars();
+    const int64_t image = v ? v->imageSize : 0;
+    const int32_t large_page = v ? v->largePage : 0;
+    const char* sid = step->id().chars();
+    const char* m = machine->name().chars();
+    const char* alg = QwConfig::this_cluster ? QwConfig::this_cluster->vm_image_algorithm.chars() : "";
+    auto pos = [](int64_t x) { return x < 0 ? int64_t{0} : x; };
+    char buf[1024];
+    buf[0] = 0;
+    if (sum_rule_applies && std::strcmp(alg ? alg : "", "free_paging_space_plus_free_real_memory") == 0) {
+        const long long swap = pos(machine->swap_space);
+        const long long real = pos(machine->free_real_memory) * 1024;
+        const long long large = pos(machine->large_page_size) * pos(machine->large_page_free) / 1024;
+        if (large_page == 2 && image > large)
+            std::snprintf(buf, sizeof buf,
+                          "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                          "less than the image_size requirement (%lld KB) of step.\n",
+                          sid, large, m, static_cast<long long>(image));
+        else if (large_page == 1 && image > swap + real + large)
+            std::snprintf(buf, sizeof buf,
+                          "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld "
+                          "KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                          swap, real, large, m, static_cast<long long>(image), sid);
+        else if (large_page != 1 && large_page != 2 && image > swap + real)
+            std::snprintf(buf, sizeof buf,
+                          "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                          "image_size requirement (%lld KB) of Step %s.\n",
+                          swap, real, m, static_cast<long long>(image), sid);
+    } else if (large_page == 2) {
+        std::snprintf(buf, sizeof buf,
+                      "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                      "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                      sid, m);
+    } else if (machine->swap_space < image) {
+        std::snprintf(buf, sizeof buf,
+                      "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                      static_cast<long long>(machine->swap_space), m, static_cast<long long>(image), sid);
+    }
+    if (!buf[0]) return 0;
+    why = string(buf);
+    return 1;
+}
+
 int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_only) {
     dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
     int result = 0;
@@ -54,7 +98,6 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
     const char* daemon = dprintf_command();
     cmState* c = cmState::thecm;
     const int32_t per_machine = c ? c->max_steps_running_per_machine : INT32_MAX;
-    StepVars* v = step->stepVars();
     if (!adapters_only) {
         if (machine->flag(cmMachine::SERVERPATH_PENDING)) {
             reason("Machine %s is no longer available.\n", m);
@@ -81,43 +124,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
                 result = -1;
             }
         }
-        // The image must fit the machine's memory.
-        const int64_t image = v ? v->imageSize : 0;
-        const int32_t large_page = v ? v->largePage : 0;
-        const char* alg = QwConfig::this_cluster ? QwConfig::this_cluster->vm_image_algorithm.chars() : "";
-        auto pos = [](int64_t x) { return x < 0 ? int64_t{0} : x; };
-        if (result == 0 && std::strcmp(alg ? alg : "", "free_paging_space_plus_free_real_memory") == 0) {
-            const int64_t swap = pos(machine->swap_space);
-            const int64_t real = pos(machine->free_real_memory) * 1024;
-            const int64_t large = pos(machine->large_page_size) * pos(machine->large_page_free) / 1024;
-            if (large_page == 2 && image > large) {
-                reason("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
-                       "less than the image_size requirement (%lld KB) of step.\n",
-                       sid, static_cast<long long>(large), m, static_cast<long long>(image));
-                return -1;
-            }
-            if (large_page == 1 && image > swap + real + large) {
-                reason("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
-                       "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                       static_cast<long long>(swap), static_cast<long long>(real), static_cast<long long>(large), m,
-                       static_cast<long long>(image), sid);
-                return -1;
-            }
-            if (large_page != 1 && large_page != 2 && image > swap + real) {
-                reason("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
-                       "image_size requirement (%lld KB) of Step %s.\n",
-                       static_cast<long long>(swap), static_cast<long long>(real), m, static_cast<long long>(image),
-                       sid);
-                return -1;
-            }
-        } else if (large_page == 2) {
-            reason("Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-                   "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                   sid, m);
-            return -1;
-        } else if (machine->swap_space < image) {
-            reason("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                   static_cast<long long>(machine->swap_space), m, static_cast<long long>(image), sid);
+        // The image must fit the machine's memory (the swap rule also when
+        // an earlier test refused).
+        string why;
+        if (image_size_refusal(step, machine, result == 0, why)) {
+            reason("%s", why.chars());
             return -1;
         }
         if (result == 0 && machine->disk < step->disk_needed) {

@@ -26,6 +26,13 @@ struct SchedulingReasons {
     static void add(const string& text);
 };
 
+// Whether the step's image does not fit the machine's memory: 1 with the
+// refusal's text in why, else 0.  The sum of swap, free real and free
+// large-page memory counts under vm_image_algorithm
+// free_paging_space_plus_free_real_memory when sum_rule_applies; otherwise
+// the swap space alone, and large_page = M is refused.
+int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, string& why);
+
 class Scheduler {
 public:
     // Type codes.

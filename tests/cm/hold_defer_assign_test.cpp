@@ -92,6 +92,16 @@ protected:
         v.push_back(schedd_->steps_scheduled.getReal());
         return v;
     }
+    // The one reason recorded holds the text; null: none was recorded.
+    static void expect_reason(const char* text) {
+        if (!text) {
+            EXPECT_TRUE(SchedulingReasons::reasons.empty());
+            return;
+        }
+        ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
+        const std::string got = SchedulingReasons::reasons[0].chars();
+        EXPECT_NE(got.find(text), std::string::npos) << got;
+    }
     std::vector<cmMachine*> nodes_;
 };
 
@@ -297,13 +307,7 @@ TEST_F(HoldDeferAssignTest, MachineEligibility) {
         }
         SchedulingReasons::reasons.clear();
         EXPECT_EQ(sched.check_machine(s, m, adapters_only), k.result);
-        if (k.reason) {
-            ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
-            EXPECT_NE(std::string(SchedulingReasons::reasons[0].chars()).find(k.reason), std::string::npos)
-                << SchedulingReasons::reasons[0].chars();
-        } else {
-            EXPECT_TRUE(SchedulingReasons::reasons.empty());
-        }
+        expect_reason(k.reason);
         process_.max_steps_running_per_machine = per_machine;
         if (rejection) {
             UiList<RejectedStepMach>::cursor_t cur = nullptr;
@@ -360,13 +364,7 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         if (k.result == 0) {
             EXPECT_EQ(slots, k.slots);
         }
-        if (k.reason) {
-            ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
-            EXPECT_NE(std::string(SchedulingReasons::reasons[0].chars()).find(k.reason), std::string::npos)
-                << SchedulingReasons::reasons[0].chars();
-        } else {
-            EXPECT_TRUE(SchedulingReasons::reasons.empty());
-        }
+        expect_reason(k.reason);
         m->rel_ref(nullptr);
     }
     SchedulingReasons::reasons.clear();
