@@ -30,6 +30,9 @@ protected:
         RecordsTest::SetUp();
         schedd_ = held_machine("hd-schedd");
         take_class();
+        // The hold on the assigned queue outlasts the test: its expiry is
+        // one of the roads the test takes itself.
+        process_.assignedqueue.set_delay(3600);
         for (const char* n : {"hd-n1", "hd-n2", "hd-n3", "hd-n4"}) {
             cmMachine* m = held_machine(n);
             m->machine_lock.p();
