@@ -414,4 +414,58 @@ TEST_F(HoldDeferAssignTest, SchedulerInitNumbersDomains) {
     }
 }
 
+// The start of a placed step: its end times are its dispatch time plus its
+// limits, summed in 64 bits and held at the largest 32-bit time; a step
+// without a limit keeps the end time it had.
+TEST_F(HoldDeferAssignTest, StartSetsEndTimesSaturated) {
+    struct Case {
+        const char* what;
+        int64_t hard, soft;
+        bool end_is_max, soft_is_max;
+    } cases[] = {
+        {"ordinary limits", 600, 300, false, false},
+        {"the largest 32-bit limit", INT32_MAX, INT32_MAX, true, true},
+        {"a limit beyond 32 bits", int64_t{1} << 40, int64_t{1} << 33, true, true},
+        {"no limits", -1, -1, false, false},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cmStep* s = idle_step("hd.5." + std::to_string(n++), 1, 1);
+        s->stepVars()->wallClockLimit.hard = k.hard;
+        s->stepVars()->wallClockLimit.soft = k.soft;
+        s->end_time = 7;
+        s->soft_end_time = 8;
+        ASSERT_EQ(assign(nodes_[0], s), 1);
+        lock_queues(process_, "start");
+        s->contextLock();
+        process_.start_step(s);
+        s->contextUnLock();
+        unlock_queues(process_, "start");
+        ASSERT_EQ(s->state, Step::PENDING);
+        const int64_t t = s->dispatch_time;
+        ASSERT_GT(t, 0);
+        if (k.hard < 0) {
+            EXPECT_EQ(s->end_time, 7);
+        } else {
+            EXPECT_EQ(s->end_time, k.end_is_max ? INT32_MAX : t + k.hard);
+            EXPECT_EQ(s->dispatch_end_time, s->end_time);
+        }
+        if (k.soft < 0) {
+            EXPECT_EQ(s->soft_end_time, 8);
+        } else {
+            EXPECT_EQ(s->soft_end_time, k.soft_is_max ? INT32_MAX : t + k.soft);
+        }
+        // Back to idle, its machine given back.
+        lock_queues(process_, "unstart");
+        s->contextLock();
+        process_.dequeue_step(s);
+        change_step_state(s, Step::IDLE);
+        process_.enqueue_step(s);
+        s->contextUnLock();
+        unlock_queues(process_, "unstart");
+        EXPECT_EQ(nodes_[0]->steps_running.getReal(), 0);
+    }
+}
+
 }  // namespace
