@@ -9,6 +9,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "Outbound.h"
 #include "Queues.h"
 #include "RecordEnv.h"
 #include "RejectedStepMach.h"
@@ -33,6 +34,8 @@ protected:
         // The hold on the assigned queue outlasts the test: its expiry is
         // one of the roads the test takes itself.
         process_.assignedqueue.set_delay(3600);
+        // Starts send nothing: no order queue, no thread of its own.
+        saved_outbound_ = set_outbound(&quiet_);
         for (const char* n : {"hd-n1", "hd-n2", "hd-n3", "hd-n4"}) {
             cmMachine* m = held_machine(n);
             m->machine_lock.p();
@@ -43,6 +46,7 @@ protected:
         }
     }
     void TearDown() override {
+        set_outbound(saved_outbound_);
         release_mine("HoldDeferAssignTest");
         RecordsTest::TearDown();
         for (cmMachine* m : nodes_) m->rel_ref(nullptr);
@@ -106,6 +110,8 @@ protected:
         EXPECT_NE(got.find(text), std::string::npos) << got;
     }
     std::vector<cmMachine*> nodes_;
+    cmOutbound quiet_;
+    cmOutbound* saved_outbound_ = nullptr;
 };
 
 // Per machine collected: the queues the step is on, whether it is to start
