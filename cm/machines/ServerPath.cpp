@@ -1,4 +1,6 @@
 #include "ServerPath.h"
+
+#include "Scheduler.h"
 #include "CmClock.h"
 
 #include <ctime>
@@ -82,6 +84,8 @@ double loadavg_increment() { return cmState::thecm ? cmState::thecm->loadavg_inc
 
 void inform_changes(cmMachine* machine) {
     if (machine) machine->last_change_time = cmclock::now();
+    cmState* c = cmState::thecm;
+    if (c && c->scheduler) c->scheduler->inform_changes(machine);
 }
 
 void request_negotiator_cycle(const char* who) {
@@ -128,20 +132,24 @@ int cmMachine::check_state_avail() {
     return (strcmpx(s, "Idle") == 0 || strcmpx(s, "Running") == 0 || strcmpx(s, "Busy") == 0) ? 1 : 0;
 }
 
+int cmMachine::evaluate_start(Context* first, Context* second, int& value) {
+    value = 1;
+    const string& text = getCurrentRunpolicy() ? getCurrentRunpolicy()->start_expr : string();
+    if (text.empty()) return 0;
+    string stmt = strstr(text.chars(), "=") && !strstr(text.chars(), "==") ? text : string("START = ") + text;
+    EXPR* e = scan(stmt.chars());
+    const int rc = e ? evaluate_bool(e, value, first, second) : -1;
+    free_expr(e);
+    return rc < 0 ? -1 : 0;
+}
+
 bool cmMachine::check_server_avail() {
     if (max_starters < 1) return false;
     if (flag(NOT_VERIFIED)) return false;
     int value = 1;
-    const string& text = getCurrentRunpolicy() ? getCurrentRunpolicy()->start_expr : string();
-    if (!text.empty()) {
-        string stmt = strstr(text.chars(), "=") && !strstr(text.chars(), "==") ? text : string("START = ") + text;
-        EXPR* e = scan(stmt.chars());
-        const int rc = e ? evaluate_bool(e, value, this) : -1;
-        free_expr(e);
-        if (rc < 0) {
-            dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().chars());
-            return false;
-        }
+    if (evaluate_start(this, nullptr, value) < 0) {
+        dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().chars());
+        return false;
     }
     dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", "bool_t cmMachine::check_server_avail()",
              name().chars(), value ? "TRUE" : "FALSE");

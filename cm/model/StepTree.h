@@ -40,6 +40,15 @@ public:
             fn(static_cast<cmStep*>(e));
         }
     }
+    // Calls fn on the entries in order until it answers false.  fn must not
+    // change this index.
+    template <class F>
+    void walk_while(F fn) {
+        SimpleVector<BT_Path::PList> walk(0, 5);
+        for (void* e = path_.locate_first(walk); e; e = path_.locate_next(walk)) {
+            if (!fn(static_cast<cmStep*>(e))) return;
+        }
+    }
 
 private:
     BTree tree_;

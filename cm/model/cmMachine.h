@@ -88,6 +88,17 @@ public:
     // caller holds machine_lock.
     RunClassRec* find_runclass(ClassRec* cls);
     int runclass_count() const { return runclass_tree_.size(); }
+    // Calls fn(RunClassRec*) on each run class in class-name order.
+    template <class F>
+    void each_runclass(F fn) {
+        SimpleVector<BT_Path::PList> walk(0, 5);
+        for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk))
+            fn(static_cast<RunClassRec*>(e));
+    }
+    // Evaluates the START expression of the machine's run policy with first
+    // and second as its contexts into value (1 when there is none).
+    // Answers 0, or -1 when it cannot be evaluated.
+    int evaluate_start(Context* first, Context* second, int& value);
 
     uint32_t flags() const { return machine_flags; }
     bool flag(uint32_t bit) const { return (machine_flags & bit) != 0; }
@@ -118,12 +129,14 @@ public:
     std::list<TopDog*> top_dogs;
     int32_t preempt_mark = 0;
     int32_t virtual_preempt_count = 0;
-    int32_t max_jobs_scheduled = 0;
+    int32_t max_jobs_scheduled = -1;  // negative: no limit
     int32_t preempted_initiators = 0;
     int32_t max_starters = 0;
     int64_t last_swap_space = 0;
     int64_t last_disk = 0;
     int32_t last_change_time = 0;
+    // When the machine last changed in a way that invalidates vector maps.
+    int32_t bitmap_change_time = 0;
     int32_t machine_number = -1;
     StepTree pending_steppath;
     StepTree running_steppath;

@@ -59,6 +59,11 @@ public:
         SF_REAL_CHARGED = 0x20,
     };
 
+    // Why the hold-and-defer cycle last skipped the step for a limit
+    // (limit_reasons: one of them, or 0 once the limits passed).
+    enum : uint32_t { LIMIT_USER = 1u << 27, LIMIT_GROUP = 1u << 28, LIMIT_SCHEDD = 1u << 31 };
+    uint32_t limit_reasons = 0;
+
     cmStep();
     // change_step_state on this step.
     void change_state(int32_t to);

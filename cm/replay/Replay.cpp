@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
+#include "Scheduler.h"
 #include "cmState.h"
 #include "cmStep.h"
 #include "config/ConfigFile.h"
@@ -31,6 +33,7 @@
 #include "expr/Expr.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Runpolicy.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -76,7 +79,12 @@ class Recorder : public cmOutbound {
 public:
     explicit Recorder(std::ostream& out) : out_(out) {}
 
-    void start(cmStep* s) override { order("start", s) << "\n"; }
+    void start(cmStep* s) override {
+        order("start", s) << " on";
+        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+            out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
+        out_ << "\n";
+    }
     int not_run(cmStep* s, Machine* schedd) override {
         out_ << "order not_run " << text_of(s->id()) << " to " << name_of(schedd ? schedd : s->schedd_machine)
              << "\n";
@@ -135,6 +143,28 @@ private:
     std::ostream& out_;
 };
 
+// Prints the cycle's placements as they are made and keeps the last
+// refusal of each step, printed for the steps still idle after the cycle.
+class Decisions : public DispatchListener {
+public:
+    explicit Decisions(std::ostream& o) : out_(o) {}
+    void assigned(cmStep* s, cmMachine* m, int pass) override {
+        out_ << "  assign " << text_of(s->id()) << " to " << name_of(m) << " in pass " << pass << "\n";
+        reasons_.erase(text_of(s->id()));
+    }
+    void refused(cmStep* s, cmMachine*, const char* why) override { reasons_[text_of(s->id())] = why; }
+    // The reasons of the steps still idle, in step order; forgets them all.
+    void idle_reasons(const std::function<bool(const std::string&)>& idle) {
+        for (const auto& r : reasons_)
+            if (idle(r.first)) out_ << "  idle " << r.first << ": " << r.second << "\n";
+        reasons_.clear();
+    }
+
+private:
+    std::ostream& out_;
+    std::map<std::string, std::string> reasons_;
+};
+
 // The serverpath changes the updates ask for, applied once the update has
 // let its locks go (the daemon runs each on a thread of its own).
 std::vector<cmMachine*>* g_serverpath_pending = nullptr;
@@ -188,6 +218,8 @@ struct TraceReplay::Impl {
     std::ostream& out;
     ReplayClock& clock = replay_clock();
     Recorder recorder;
+    Decisions decisions;
+    int cycles = 0;
     cmOutbound* saved_outbound = nullptr;
     cmState* state = nullptr;
     EXPR* sysprio = nullptr;
@@ -199,7 +231,7 @@ struct TraceReplay::Impl {
     std::vector<cmStep*> steps;  // every step, with a reference
     std::string error;
 
-    explicit Impl(std::ostream& o) : out(o), recorder(o) {}
+    explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     ~Impl() {
         for (const std::string& f : files) ::unlink(f.c_str());
         if (!dir.empty()) ::rmdir(dir.c_str());
@@ -281,6 +313,26 @@ struct TraceReplay::Impl {
             node.total_real_memory = v;
         }
         if (w.named.count("load")) node.load_average = std::atof(w.named.at("load").c_str());
+        // classes=C:N[,C:N...]: the classes the node runs, N initiators each.
+        if (w.named.count("classes")) {
+            QwRunpolicy* policy = new QwRunpolicy;
+            std::stringstream list(w.named.at("classes"));
+            std::string item;
+            int total = 0;
+            while (std::getline(list, item, ',')) {
+                const auto colon = item.find(':');
+                long long n = 1;
+                if (colon != std::string::npos) to_long(item.substr(colon + 1), n);
+                QwRunclass* rc = new QwRunclass(item.substr(0, colon).c_str(), static_cast<int32_t>(n));
+                ContextList<QwRunclass>::cursor_t cur = nullptr;
+                policy->runclass_list().insert_last(rc, cur);
+                total += static_cast<int>(n);
+            }
+            policy->max_starters = total;
+            if (w.named.count("start")) policy->start_expr = string(w.named.at("start").c_str());
+            node.setCurrentRunpolicy(policy);
+            node.startd_state = string("Idle");
+        }
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
         return feed(node, [m](QwStream& in) { return m->startdInfo(in); });
@@ -358,8 +410,20 @@ struct TraceReplay::Impl {
         long long instances = 1;
         if (w.named.count("instances") && !to_long(w.named.at("instances"), instances)) instances = 1;
         Node* n = new Node;
-        n->max_instances = static_cast<int32_t>(instances);
-        n->min_instances = 1;
+        long long machines_min = 1, machines_max = 1;
+        if (w.named.count("machines")) {
+            const std::string& v = w.named.at("machines");  // N or MIN-MAX
+            const auto dash = v.find('-');
+            to_long(v.substr(0, dash), machines_min);
+            machines_max = machines_min;
+            if (dash != std::string::npos) to_long(v.substr(dash + 1), machines_max);
+        }
+        n->max_instances = static_cast<int32_t>(machines_max);
+        n->min_instances = static_cast<int32_t>(machines_min);
+        if (w.named.count("prefer")) n->preferences = string(("MachineName == \"" + w.named.at("prefer") + "\"").c_str());
+        if (w.named.count("require")) n->requirements = string(("MachineName == \"" + w.named.at("require") + "\"").c_str());
+        long long image = 0;
+        if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
         ContextList<Task>::cursor_t tc = nullptr;
@@ -481,7 +545,11 @@ struct TraceReplay::Impl {
             if (!m) continue;
             out << "  " << name_of(m) << (m->flag(cmMachine::STARTD_AVAIL) ? " startd up" : " startd down")
                 << (m->flag(cmMachine::SCHEDD_UP) ? " schedd up" : "")
-                << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus << "\n";
+                << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus;
+            // What the placed steps hold on the machine.
+            if (m->steps_running.getReal() || m->tasks_running.getReal())
+                out << " steps " << m->steps_running.getReal() << " tasks " << m->tasks_running.getReal();
+            out << "\n";
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
     }
@@ -512,6 +580,15 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     record_env().sysprio = impl_->sysprio;
     record_env().fair_share_on = c->fair_share_on();
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
+    st.rescan_interval = c->rescan_interval;
+    if (c->Sched_Type == Scheduler::API)
+        st.scheduler = new API_scheduler();
+    else if (c->Sched_Type == Scheduler::BACKFILL)
+        st.scheduler = new Hard();
+    else
+        st.scheduler = new HoldandDefer();
+    record_env().scheduler_type = st.scheduler->type();
+    st.dispatch_listener = &impl_->decisions;
     install_report_handlers();
     g_serverpath_pending = &impl_->serverpath_pending;
     cmMachine::serverpath_thread_start = &defer_serverpath;
@@ -565,7 +642,13 @@ int TraceReplay::line(const std::string& raw, int n) {
     } else if (cmd == "step") {
         taken = I.job_step(text);
     } else if (cmd == "cycle") {
+        I.out << "cycle " << ++I.cycles << " at " << I.clock.offset() << "\n";
         st.processPendingWork();
+        if (st.scheduler) st.scheduler->do_dispatching();
+        I.decisions.idle_reasons([&I](const std::string& id) {
+            cmStep* s = I.step(id);
+            return s && s->state == Step::IDLE;
+        });
     } else if (cmd == "start") {
         taken = I.start(w);
     } else if (cmd == "report") {

@@ -11,16 +11,22 @@
 //   at T                        the clock moves to T; the timed queues
 //                               process what fell due
 //   machine up M [cpus=N] [memory=MB] [load=F] [configtime=K]
-//                               machine M's node daemon reports
+//              [classes=C:N[,C:N...]] [start=EXPR]
+//                               machine M's node daemon reports; with
+//                               classes it runs those classes (N
+//                               initiators each) under the START
+//                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
+//               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
 //               [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line
 //   cycle                       a dispatch cycle: new jobs and pending
-//                               reports are applied
+//                               reports are applied, then the scheduler
+//                               of SCHEDULER_TYPE dispatches
 //   start STEP on M[,M...]      the scheduler's start of STEP on machines
 //   report STEP WHAT [ARG]      the step's scheduling daemon reports:
 //                               started, starting, completed [CODE],
@@ -31,9 +37,13 @@
 //   show [steps|machines]       the queue states (both when not named)
 //   echo TEXT                   prints TEXT
 //
-// Output lines: "order ..." for every order sent, "show" blocks, and
+// Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass
+// P" for each machine given to a step, "  idle STEP: REASON" after a cycle
+// for each step a machine refused that is still idle, "order ..." for every
+// order sent (a start names the step's machines), "show" blocks, and
 // "error: line N: ..." for a line the replay cannot take (the replay then
-// stops and run() answers 0).
+// stops and run() answers 0).  QW_REPLAY_DEBUG names log flags to print
+// on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 
 #include <cstdint>

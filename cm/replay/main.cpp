@@ -8,12 +8,16 @@
 #include <iostream>
 
 #include "Replay.h"
+#include "log/Debug.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: qwcm_replay CONFIG TRACE\n";
         return 2;
     }
+    // QW_REPLAY_DEBUG names the log flags to print on stderr (D_NEGOTIATE ...).
+    if (const char* names = std::getenv("QW_REPLAY_DEBUG"))
+        set_dprintf_flags(dprintf_flags() | dprintf_parse_flags(names));
     std::ifstream file;
     std::istream* trace = &std::cin;
     if (std::string(argv[2]) != "-") {

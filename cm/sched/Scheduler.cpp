@@ -1,11 +1,195 @@
 #include "Scheduler.h"
 
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "ClassRec.h"
+#include "CmClock.h"
+#include "RecordEnv.h"
+#include "thread/LockTrace.h"
+#include "RejectedStepMach.h"
+#include "cmMachine.h"
 #include "cmState.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 
 JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
+
+std::vector<string> SchedulingReasons::reasons;
+
+void SchedulingReasons::add(const string& text) {
+    for (const string& r : reasons)
+        if (r == text) return;
+    reasons.push_back(text);
+}
+
+namespace {
+
+// Records a reason: formatted without a header, logged, kept once.
+void reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void reason(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    string text(buf);
+    dprintfx(D_NEGOTIATE, "%s", text.chars());
+    SchedulingReasons::add(text);
+}
+
+}  // namespace
+
+int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, string& why) {
+    StepVars* v = step->stepVars();
+    const int64_t image = v ? v->imageSize : 0;
+    const int32_t large_page = v ? v->largePage : 0;
+    const char* sid = step->id().chars();
+    const char* m = machine->name().chars();
+    const char* alg = QwConfig::this_cluster ? QwConfig::this_cluster->vm_image_algorithm.chars() : "";
+    auto pos = [](int64_t x) { return x < 0 ? int64_t{0} : x; };
+    char buf[1024];
+    buf[0] = 0;
+    if (sum_rule_applies && std::strcmp(alg ? alg : "", "free_paging_space_plus_free_real_memory") == 0) {
+        const long long swap = pos(machine->swap_space);
+        const long long real = pos(machine->free_real_memory) * 1024;
+        const long long large = pos(machine->large_page_size) * pos(machine->large_page_free) / 1024;
+        if (large_page == 2 && image > large)
+            std::snprintf(buf, sizeof buf,
+                          "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                          "less than the image_size requirement (%lld KB) of step.\n",
+                          sid, large, m, static_cast<long long>(image));
+        else if (large_page == 1 && image > swap + real + large)
+            std::snprintf(buf, sizeof buf,
+                          "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld "
+                          "KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                          swap, real, large, m, static_cast<long long>(image), sid);
+        else if (large_page != 1 && large_page != 2 && image > swap + real)
+            std::snprintf(buf, sizeof buf,
+                          "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                          "image_size requirement (%lld KB) of Step %s.\n",
+                          swap, real, m, static_cast<long long>(image), sid);
+    } else if (large_page == 2) {
+        std::snprintf(buf, sizeof buf,
+                      "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                      "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                      sid, m);
+    } else if (machine->swap_space < image) {
+        std::snprintf(buf, sizeof buf,
+                      "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                      static_cast<long long>(machine->swap_space), m, static_cast<long long>(image), sid);
+    }
+    if (!buf[0]) return 0;
+    why = string(buf);
+    return 1;
+}
+
+int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_only) {
+    dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
+    int result = 0;
+    const char* m = machine->name().chars();
+    const char* sid = step->id().chars();
+    const char* daemon = dprintf_command();
+    cmState* c = cmState::thecm;
+    const int32_t per_machine = c ? c->max_steps_running_per_machine : INT32_MAX;
+    if (!adapters_only) {
+        if (machine->flag(cmMachine::SERVERPATH_PENDING)) {
+            reason("Machine %s is no longer available.\n", m);
+            result = -1;
+        } else if ((step->nodeUsage == 3 || step->nodeUsage == 4) && machine->steps_running.getVirtual() > 0) {
+            reason("%s: 2544-862 Machine %s is running steps, Step %s asks for not shared nodes.\n", daemon, m, sid);
+            result = -1;
+        } else if (machine->exclusive_use.getVirtual() != 0) {
+            reason("%s: 2544-863 Machine %s is busy running steps and is being used exclusively when Step %s is being "
+                   "considered.\n",
+                   daemon, m, sid);
+            result = -1;
+        } else if (machine->enforce_resource_usage != 0 && machine->steps_running.getVirtual() >= per_machine) {
+            reason("%1$s: 2544-877 Machine %2$s has %3$d steps running. Scheduling a new step %4$s would exceed the "
+                   "number of allowed steps %5$d.\n",
+                   daemon, m, machine->steps_running.getReal(), sid, per_machine);
+            result = -1;
+        } else {
+            int value = -1;
+            if (machine->evaluate_start(step, machine, value) < 0 || value == 0) {
+                reason("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", m);
+                result = -1;
+            } else if (checkStartClass(step, machine, false) != 0) {
+                result = -1;
+            }
+        }
+        // The image must fit the machine's memory (the swap rule also when
+        // an earlier test refused).
+        string why;
+        if (image_size_refusal(step, machine, result == 0, why)) {
+            reason("%s", why.chars());
+            return -1;
+        }
+        if (result == 0 && machine->disk < step->disk_needed) {
+            reason("\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(machine->disk),
+                   static_cast<long long>(step->disk_needed));
+            result = -1;
+        }
+        if (result == 0) {
+            UiList<RejectedStepMach>::cursor_t cur = nullptr;
+            while (RejectedStepMach* r = step->rejected_step_machs.next(cur)) {
+                if (r->machine() != machine) continue;
+                dprintfx(D_NEGOTIATE, "\tStep %s was recently rejected by machine %s\n", sid, m);
+                dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n", m);
+                result = -1;
+                break;
+            }
+        }
+    }
+    // Steps carry no adapter requests in this model: the readiness test
+    // has nothing to look at.
+    dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", result);
+    dprintfx(D_PERF_DETAIL, "check_machine: Exiting\n");
+    return result;
+}
+
+int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused) {
+    (void)node;
+    if (check_machine(step, machine, reused) == -1) return -2;
+    const char* m = machine->name().chars();
+    slots = machine->max_starters;
+    RunClassRec* rc = step->class_rec ? machine->find_runclass(step->class_rec) : nullptr;
+    StepVars* v = step->stepVars();
+    const char* cls = v ? v->jobClass.chars() : "";
+    if (!rc) {
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n", m,
+                 step->id().chars());
+        reason("Machine %s does not support job class %s.\n", m, cls);
+        return -1;
+    }
+    if (rc->count.getVirtual() >= rc->max) {
+        dprintfx(D_NEGOTIATE,
+                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n", cls,
+                 rc->count.getReal(), rc->count.getVirtual(), rc->max);
+        reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n", m,
+               rc->max, cls, rc->count.getReal(), rc->count.getVirtual());
+        return -1;
+    }
+    if (rc->max - rc->count.getVirtual() < slots) slots = rc->max - rc->count.getVirtual();
+    if (machine->tasks_running.getVirtual() >= machine->max_starters) {
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
+                 m, machine->tasks_running.getReal(), machine->tasks_running.getVirtual(), machine->max_starters);
+        reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", m,
+               machine->max_starters, machine->tasks_running.getReal(), machine->tasks_running.getVirtual());
+        return -1;
+    }
+    if (machine->max_starters - machine->tasks_running.getVirtual() < slots)
+        slots = machine->max_starters - machine->tasks_running.getVirtual();
+    return 0;
+}
 
 Scheduler::Scheduler(int32_t type)
     : type_(type),
@@ -20,9 +204,70 @@ Scheduler::Scheduler(int32_t type)
 
 Scheduler::~Scheduler() = default;
 
-void Scheduler::scheduler_init() {}
+void Scheduler::scheduler_init() {
+    static const char* const fn = "Scheduler::scheduler_init";
+    RecordEnv& env = record_env();
+    write_lock(env.classpath.lock(), fn, "classpath");
+    int32_t number = 0;
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    env.classpath.do_scan(walk, [](ClassRec* c, void* n, void*) { c->class_number = ++*static_cast<int32_t*>(n); },
+                          &number, nullptr);
+    release_lock(env.classpath.lock(), fn, "classpath");
+    std::vector<int32_t> domains;
+    cmState* c = cmState::thecm;
+    std::vector<cmMachine*> path;
+    if (c)
+        c->serverpath.do_scan(
+            [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &path,
+            nullptr);
+    for (cmMachine* m : path) {
+        const char* name = m->name().chars();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        m->machine_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        int32_t domain = 99999999;
+        int existing = 0;
+        bool stop = false;
+        m->each_runclass([&](RunClassRec* rc) {
+            if (stop || !rc->class_rec) return;
+            const int32_t d = rc->class_rec->class_number;
+            for (int32_t known : domains) {
+                if (known == d) {
+                    existing = 1;
+                    domain = d;
+                    stop = true;
+                    return;
+                }
+            }
+            if (d < domain) domain = d;
+        });
+        m->each_runclass([&](RunClassRec* rc) {
+            if (rc->class_rec) rc->class_rec->class_number = domain;
+        });
+        if (!existing) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", name, existing, domain);
+        m->machine_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", name);
+    }
+    domain_count_ = static_cast<int32_t>(domains.size());
+    dprintfx(D_NEGOTIATE, "Number of domains is %d\n", domain_count_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    const int32_t t = cmclock::now();
+    domain_changed_ = t;
+    if (!machine) return;
+    machine->bitmap_change_time = t;
+    dprintfx(D_FULLDEBUG,
+             "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine->name().chars(), t);
+}
 
 void Scheduler::do_dispatching() {}
+
+void HoldandDefer::do_dispatching() {
+    if (cmState::thecm) cmState::thecm->do_negotiations();
+}
 
 void Scheduler::manage_wallclockqueue(cmStep* s) {
     cmState* c = cmState::thecm;

@@ -7,9 +7,31 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "util/QwString.h"
 
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+
+class Node;
+class cmMachine;
+class cmStep;
+
+// Why the step being placed could not have a machine or a limit let it
+// through: one text per distinct reason, for the step's query message.
+struct SchedulingReasons {
+    static std::vector<string> reasons;
+    // Appends the text unless an equal one is there already.
+    static void add(const string& text);
+};
+
+// Whether the step's image does not fit the machine's memory: 1 with the
+// refusal's text in why, else 0.  The sum of swap, free real and free
+// large-page memory counts under vm_image_algorithm
+// free_paging_space_plus_free_real_memory when sum_rule_applies; otherwise
+// the swap space alone, and large_page = M is refused.
+int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, string& why);
 
 class Scheduler {
 public:
@@ -23,15 +45,40 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Prepares a newly made scheduler's per-class and per-machine state.
+    // Numbers the classes into machine domains: the classes in index order
+    // 1, 2 ..., then each machine of the server path joins the known domain
+    // of its first class that has one (else the smallest number of its
+    // classes becomes a new domain), and all its classes are renumbered to
+    // it.
     virtual void scheduler_init();
-    // One dispatch cycle; nothing is placed yet.
+    // One dispatch cycle (the base places nothing).
     virtual void do_dispatching();
+    // The machine changed in a way that obliges the vector maps built
+    // before now to be built again: stamps the scheduler and the machine.
+    virtual void inform_changes(cmMachine* machine);
+    // The number of machine domains scheduler_init found; the time of the
+    // last inform_changes (1 before any).
+    int32_t domain_count() const { return domain_count_; }
+    int32_t domain_changed() const { return domain_changed_; }
     // Re-files a step on the wall-clock timed queues after its state
     // changed: a step with a hard (soft) limit enters the hard (soft) queue
     // when Pending or Running and leaves it when Idle, Completed or Removed;
     // other states leave it where it is.
     virtual void manage_wallclockqueue(class cmStep* step);
+
+    // Whether the machine may take part in placing the step at all: 0 yes,
+    // -1 no (its reason recorded), 1 yes though an adapter of the
+    // single-switch network is not ready.  adapters_only: only the adapter
+    // readiness test runs.
+    int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
+    // How many of the node's tasks the machine can take now (slots): 0 with
+    // slots set; -2 the machine fails check_machine; -1 no free slot (no
+    // run class, class initiators or starters used up); the reason is
+    // recorded.
+    int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused);
+    // A START_CLASS limit that keeps the step off the machine (non-zero);
+    // the base has none.
+    virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }
@@ -46,6 +93,8 @@ private:
     int32_t field4_;
     int32_t field5_;
     ResourceAmount<int> available_;
+    int32_t domain_count_ = 0;
+    int32_t domain_changed_ = 1;
 };
 
 // The backfill scheduler.
@@ -59,6 +108,9 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
+    void inform_changes(cmMachine*) override {}
+    // One hold-and-defer cycle (cmState::do_negotiations).
+    void do_dispatching() override;
 };
 
 // The external-scheduler variant.
@@ -66,6 +118,7 @@ class API_scheduler : public Scheduler {
 public:
     API_scheduler() : Scheduler(API) {}
     void scheduler_init() override {}
+    void inform_changes(cmMachine*) override {}
 };
 
 // The process-wide collection of starting steps and their preemption

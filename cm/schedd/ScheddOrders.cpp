@@ -121,7 +121,14 @@ void JobStartCommand::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, "Received ack=%d from JOB_START for %s\n", ack, id.chars());
-    if (ack != 1) return;
+    if (ack != 1) {
+        // A daemon that refuses the step does not leave it Pending with its
+        // machines held: it is placed again.
+        dprintfx(D_ALWAYS, "JOB_START: Job %s was refused by the schedd on %s; it goes back to the idle queue.\n",
+                 id.chars(), target.chars());
+        return_to_idle("JobStartCommand::do_command");
+        return;
+    }
     st->contextLock();
     if (st->state == Step::PENDING) change_step_state(st, Step::STARTING);
     st->contextUnLock();

@@ -459,7 +459,9 @@ void cmState::dequeue_step(cmStep* s) {
     switch (s->state) {
         case Step::IDLE:
             if (!(s->step_flags & cmStep::QUEUED_STEP)) BROKEN("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));
-            if (assignedqueue.dequeue(s)) {
+            // A step that holds machines on the assigned or the minimum
+            // queue gives them back when it leaves the idle queues.
+            if (assignedqueue.dequeue(s) | dequeue_minimum(s)) {
                 s->decrement_count();
                 s->run_mach_count = 0;
             }

@@ -38,6 +38,8 @@
 #include "util/Vector.h"
 
 class ClassRec;
+class RunClassRec;
+class StepTree;
 class Context;
 class EXPR;
 class GroupRec;
@@ -146,6 +148,31 @@ public:
     // handed to the outbound side (Queues.cpp).  The caller holds
     // "Update Queues" and the step's write lock.
     void start_step(cmStep* step);
+
+    // ---- the hold-and-defer cycle (HoldDefer.cpp) ----
+    // One cycle: machines in server-path order take idle steps, first only
+    // where the step prefers the machine, then anywhere it fits.  Takes
+    // "serverpath" and "Update Queues" itself.
+    void do_negotiations();
+    // One pass (1 the preference pass, 0 the plain pass); answers 1 when a
+    // machine found a step.  Machines whose load is to be raised are added
+    // to changed.
+    int negotiate_machs(Vector<cmMachine*>* changed, int pass);
+    // The first step of steps (a class's idle queue, in dispatch order)
+    // that fits the machine: 1 with pick the better of it and the earlier
+    // pick; -1 when none fits and one was refused for a reason that can
+    // pass by itself; 0 otherwise.
+    int negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree& steps, cmStep*& pick, int pass);
+    // Gives the machine to the step; answers 1 when the step is to start now.
+    int assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* changed);
+    // Raises each machine's adjusted load average (by its increment, 1 when
+    // increments is null) and files it again in the server path.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* increments);
+    // Who is told of each placement and refusal (the trace replay); null:
+    // nobody.
+    class DispatchListener* dispatch_listener = nullptr;
+    // The pass now running (told to the listener).
+    int machine_pass_ = 0;
 
     // ---- pending status updates (PendingUpdates.cpp) ----
     void pendingStatusUpdate(cmStep* step, AllCommands code);
@@ -291,6 +318,16 @@ public:
     // (empty for the default).  One it replaces may still be read by a
     // step on another thread and is kept until the daemon ends.
     EXPR* sysprio_expr;
+};
+
+// Told of the hold-and-defer cycle's decisions as they are made.
+class DispatchListener {
+public:
+    virtual ~DispatchListener() = default;
+    // The machine was given to the step in the pass.
+    virtual void assigned(cmStep* step, cmMachine* machine, int pass) = 0;
+    // The machine did not take the step, for the reason (one line of text).
+    virtual void refused(cmStep* step, cmMachine* machine, const char* reason) = 0;
 };
 
 // The "serverpath" and "Update Queues" locks, taken exclusively and

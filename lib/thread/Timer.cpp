@@ -475,6 +475,7 @@ void TimeDelayQueue::scan(void (*fn)(Context*, void*, void*), void* a, void* b) 
 }
 
 void TimeDelayQueue::IntervalAction() {
+    std::lock_guard<std::mutex> one_run(action_);
     Semaphore& lock = timer_lock();
     // Records processed in this run: one that process leaves on the queue is
     // looked at again a second later rather than over and over.

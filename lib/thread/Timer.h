@@ -240,4 +240,8 @@ private:
     std::set<Context*, Order> ordered_;
     std::set<std::pair<int, Context*>> by_time_;
     std::unordered_map<Context*, int> stamp_;
+    // Held by one run of IntervalAction at a time: a run on another thread
+    // than the queue's own (a driver that runs the queues itself) waits, so
+    // that no record is processed by two runs at once.
+    std::mutex action_;
 };

@@ -315,8 +315,9 @@ TEST_F(ScheddOrdersTest, OrdersHoldTheirStepAsTheyShould) {
 }
 
 // The start order sends the step id and the step record; a positive
-// acknowledgement makes a Pending step Starting, and changes nothing for a
-// step that left Pending meanwhile or for any other answer.
+// acknowledgement makes a Pending step Starting, a refusal puts a Pending
+// step back on the idle queues (its key given back), and a step that left
+// Pending meanwhile is left alone.
 TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
     struct Case {
         int state;
@@ -325,14 +326,16 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         bool change_line;
     } cases[] = {
         {Step::PENDING, 1, Step::STARTING, true},
-        {Step::PENDING, 0, Step::PENDING, false},
+        {Step::PENDING, 0, Step::IDLE, false},
+        {Step::PENDING, -1, Step::IDLE, false},
         {Step::REMOVED, 1, Step::REMOVED, false},
+        {Step::REMOVED, 0, Step::REMOVED, false},
     };
     int n = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(n);
         const std::string id = "so.5." + std::to_string(n++);
-        cmStep* s = step(id);
+        cmStep* s = k.state == Step::PENDING ? pending_step(id) : step(id);
         s->state = k.state;
         s->previousState = Step::IDLE;
         s->jobKey = 77;
@@ -356,6 +359,19 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         EXPECT_EQ(record->sub_type(), QW_STEP);
         Element::discard(record);
         w.expect_record_end();
+        EXPECT_EQ(log.contains("JOB_START: Job " + id + " was refused by the schedd on so-schedd"),
+                  k.ack != 1);
+        if (k.after == Step::IDLE) {
+            EXPECT_EQ(s->jobKey, -1);
+            EXPECT_TRUE(s->uclass_rec->queue.contains(s));
+            EXPECT_FALSE(exec_->pending_steppath.contains(s));
+            EXPECT_TRUE(cls_->class_queue.contains(s));
+        }
+        if (k.state == Step::PENDING) {
+            process_.dequeue_step(s);
+            s->uclass_rec->queue.remove(s);
+            s->gclass_rec->queue.remove(s);
+        }
         t->rel_ref(nullptr);
     }
 }

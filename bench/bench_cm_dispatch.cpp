@@ -1,0 +1,123 @@
+// One hold-and-defer dispatch cycle driven through the trace replay (no
+// daemon): N idle one-machine steps of 50 users on M machines of 4
+// initiators each.  The cycle's time is the counter, with the time per step
+// placed; the steps' intake is not counted.  One size per process (the
+// state's records live for the whole process): run the sizes with
+// --benchmark_filter.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "Replay.h"
+
+namespace {
+
+constexpr int kUsers = 50;
+
+// Counts the start orders the replay prints and keeps nothing.
+class Orders : public std::streambuf {
+public:
+    long long starts = 0;
+
+protected:
+    int overflow(int c) override {
+        put(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+        return n;
+    }
+
+private:
+    void put(char c) {
+        if (c == '\n') {
+            if (line_.compare(0, 11, "order start") == 0) ++starts;
+            line_.clear();
+        } else if (line_.size() < 16) {
+            line_ += c;
+        }
+    }
+    std::string line_;
+};
+
+std::string cluster_text(int machines) {
+    std::ostringstream c;
+    c << "NEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 600\nNEGOTIATOR_PARALLEL_HOLD = 600\n"
+      << "SYSPRIO = 0 - UserRunningJobs\n\n"
+      << "default: type = class\n  priority = 1\nsmall: type = class\n  priority = 10\n"
+      << "default: type = user\n  priority = 1\ndefault: type = group\n  priority = 1\n";
+    for (int u = 0; u < kUsers; ++u) c << "user" << u << ": type = user\n";
+    c << "science: type = group\nschedd0: type = machine\n";
+    for (int m = 0; m < machines; ++m) c << "node" << m << ": type = machine\n";
+    return c.str();
+}
+
+void BM_HoldDeferCycle(benchmark::State& state) {
+    const int steps = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    char dir[] = "/tmp/qwbench.XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string cluster = std::string(dir) + "/cluster";
+    std::ofstream(cluster) << cluster_text(machines);
+    if (!std::freopen("/dev/null", "w", stderr)) {
+        state.SkipWithError("cannot quiet the log");
+        return;
+    }
+    Orders sink;
+    std::ostream out(&sink);
+    double cycle_ms = 0;
+    for (auto _ : state) {
+        TraceReplay replay(cluster, out);
+        if (!replay.ok()) {
+            state.SkipWithError("the cluster does not read");
+            break;
+        }
+        int n = 0;
+        auto run = [&](const std::string& line) {
+            if (!replay.line(line, ++n)) state.SkipWithError(("line failed: " + line).c_str());
+        };
+        state.PauseTiming();
+        run("at 1");
+        run("schedd up schedd0");
+        for (int j = 0; j < steps; ++j) {
+            run("job schedd0." + std::to_string(j) + " owner=user" + std::to_string(j % kUsers) +
+                " group=science class=small schedd=schedd0 queued=" + std::to_string(j));
+            run("  step s");
+        }
+        // The jobs are filed by a cycle that finds no machine; the
+        // machines come up after it.
+        run("cycle");
+        for (int m = 0; m < machines; ++m) run("machine up node" + std::to_string(m) + " cpus=4 classes=small:4");
+        sink.starts = 0;
+        run("at 2");
+        state.ResumeTiming();
+        const auto t = std::chrono::steady_clock::now();
+        run("cycle");
+        cycle_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    }
+    state.counters["cycle_ms"] = cycle_ms;
+    state.counters["placed"] = static_cast<double>(sink.starts);
+    state.counters["us_per_placed"] = sink.starts ? cycle_ms * 1000.0 / static_cast<double>(sink.starts) : 0.0;
+    std::remove(cluster.c_str());
+    ::rmdir(dir);
+}
+
+BENCHMARK(BM_HoldDeferCycle)
+    ->Args({1000, 500})
+    ->Args({10000, 500})
+    ->Args({10000, 5000})
+    ->Args({50000, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
