@@ -15,7 +15,7 @@
 #include "ClassRec.h"
 #include "MachineQueues.h"
 #include "RecordEnv.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "TorusBridgeLog.h"
 #include "UserRec.h"
 #include "config/ConfigFile.h"

@@ -24,7 +24,7 @@
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "cmState.h"
 #include "cmStep.h"
 #include "config/ConfigFile.h"

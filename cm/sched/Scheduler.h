@@ -97,12 +97,6 @@ private:
     int32_t domain_changed_ = 1;
 };
 
-// The backfill scheduler.
-class Hard : public Scheduler {
-public:
-    Hard() : Scheduler(BACKFILL) {}
-};
-
 // The hold-and-defer scheduler.
 class HoldandDefer : public Scheduler {
 public:

@@ -14,7 +14,7 @@
 #include "RecordEnv.h"
 #include "RejectedStepMach.h"
 #include "ScheddOrders.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "log/LogCapture.h"
 #include "model/StepVars.h"
 #include "StepReports.h"

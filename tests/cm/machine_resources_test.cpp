@@ -10,7 +10,7 @@
 #include "ClassRec.h"
 #include "MachineResources.h"
 #include "RecordEnv.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "cmMachine.h"
 #include "model/AdapterUsage.h"
 #include "records_fixture.h"

@@ -9,7 +9,7 @@
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "queued_steps_fixture.h"

@@ -14,7 +14,7 @@
 #include "CmClock.h"
 #include "Queues.h"
 #include "RecordEnv.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "StepPreempt.h"
 #include "UserRec.h"
 #include "cmMachine.h"

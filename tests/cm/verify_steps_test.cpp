@@ -10,7 +10,7 @@
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
-#include "Scheduler.h"
+#include "Hard.h"
 #include "UserQueues.h"
 #include "UserRec.h"
 #include "cmMachine.h"
