@@ -36,6 +36,9 @@ const char* const kDefaultConfig = "/etc/Qwrt_config";
 constexpr int kMaxRestartDelayS = 300;
 // How long an order to the node daemon may take to be written.
 constexpr int kStartdWriteTimeoutS = 10;
+// How long the central manager's notice waits for a node daemon that has
+// just been started to listen.
+constexpr int kStartdComeUpMs = 60000;
 
 std::string own_directory() {
     char buf[4096];
@@ -193,7 +196,7 @@ public:
         if (name.empty() && QwConfig::this_cluster) name = QwConfig::this_cluster->central_manager();
         dprintfx(D_ALWAYS, "The central manager on %s has started.\n", name.chars());
         Master* m = Master::theMaster;
-        if (m && m->startdRuns()) m->toStartd(67, nullptr, &name);
+        if (m && m->startdRuns()) m->toStartd(67, nullptr, &name, kStartdComeUpMs);
     }
 };
 
@@ -296,7 +299,12 @@ void Master::config() {
         }
         s->rel_ref("Master::config");
     }
-    if (schedd) add_daemon("Qwrt_schedd", c->schedd_path, kScheddSocketName, false);
+    if (schedd) {
+        add_daemon("Qwrt_schedd", c->schedd_path, kScheddSocketName, false);
+        // The scheduling daemon reads its configuration at start-up only,
+        // and SIGHUP would end it.
+        daemons_.back().takes_sighup = false;
+    }
     if (startd) add_daemon("Qwrt_startd", c->startd_path, "startd_stream", drained_);
     std::string names;
     for (const SupervisedDaemon& d : daemons_) names += " " + d.name;
@@ -367,6 +375,11 @@ int Master::reconfigDaemons() {
     int any = 0;
     for (SupervisedDaemon& d : daemons_) {
         if (!d.running || d.pid <= 0) continue;
+        if (!d.takes_sighup) {
+            dprintfx(D_ALWAYS, "%s reads its configuration only when it starts; it is left alone.\n",
+                     d.name.c_str());
+            continue;
+        }
         dprintfx(D_ALWAYS, "Sending SIGHUP to %s (pid %d).\n", d.name.c_str(), static_cast<int>(d.pid));
         if (::kill(d.pid, SIGHUP) == 0) any = 1;
     }
@@ -380,7 +393,7 @@ bool Master::startdRuns() {
     return false;
 }
 
-int Master::toStartd(int32_t code, Element* parms, const string* text) {
+int Master::toStartd(int32_t code, Element* parms, const string* text, int wait_ms) {
     std::string path;
     {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -391,7 +404,14 @@ int Master::toStartd(int32_t code, Element* parms, const string* text) {
         dprintfx(D_ALWAYS, "No node daemon runs on this machine; request %d not passed on.\n", code);
         return 0;
     }
-    const int fd = connect_unix_socket(string(path.c_str()));
+    // A node daemon that was just started may not listen yet: it is given
+    // wait_ms to come up while it runs.
+    int fd = connect_unix_socket(string(path.c_str()));
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (fd < 0 && Clock::now() < until && startdRuns()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fd = connect_unix_socket(string(path.c_str()));
+    }
     if (fd < 0) {
         dprintfx(D_ALWAYS, "Cannot reach the node daemon at %s: %s\n", path.c_str(), std::strerror(errno));
         return 0;

@@ -46,6 +46,7 @@ struct SupervisedDaemon {
     std::string path;
     std::vector<std::string> args;  // after the program
     std::string unix_socket;        // its socket in the communication directory
+    bool takes_sighup = true;       // it reads its configuration again on SIGHUP
     std::unique_ptr<Process> process;
     pid_t pid = -1;
     bool running = false;
@@ -93,8 +94,9 @@ public:
     int reconfigDaemons();
     // Forwards a request to the node daemon of this machine: the command
     // code and, when parms is not null, the record.  1 when sent.
-    // A text, when given, follows the record.
-    int toStartd(int32_t code, Element* parms, const string* text = nullptr);
+    // A text, when given, follows the record.  A node daemon that does
+    // not listen yet is tried again for wait_ms while it runs.
+    int toStartd(int32_t code, Element* parms, const string* text = nullptr, int wait_ms = 0);
     // Whether a node daemon runs here.
     bool startdRuns();
     // A child ended (from the process manager).

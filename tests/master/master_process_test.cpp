@@ -55,6 +55,20 @@ TEST(MasterProcess, StartBringsUpTheDaemonsAndStopEndsThemInOrder) {
     EXPECT_EQ(drain.out, "qwctl: Sent drain command to host " + qwtest::host_name() + "\n");
     EXPECT_GE(count_of(c.wait_daemon_log("StartdLog", "@@@ DrainStartd"), "@@@ DrainStartd"), 1);
 
+    // reconfig hands SIGHUP to each daemon; recycle stops and starts them
+    // all again (which no restart limit counts).
+    EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
+    c.wait_master_log("Sending SIGHUP to Qwrt_startd");
+    EXPECT_NE(c.master_log().find("Qwrt_schedd reads its configuration only when it starts"), std::string::npos);
+    EXPECT_EQ(c.qwctl({"recycle"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid", 2);
+    expect_in_order(c.master_log(), {"Recycling the daemons.", "Stopping Qwrt_startd", "Stopping Qwrt_negotiator",
+                                     "Qwrt_negotiator started", "Qwrt_startd started"});
+    EXPECT_EQ(count_of(c.master_log(), "Restarting"), 0);
+    ASSERT_EQ(c.pids_of("Qwrt_startd").size(), 2u);
+    EXPECT_TRUE(qwtest::poll_until([&] { return count_of(c.tree().read("log/StartdLog"), "STARTING UP") >= 2; },
+                                   60000));
+
     const auto stop = c.qwctl({"stop"});
     EXPECT_EQ(stop.code, 0) << stop.out;
     EXPECT_EQ(stop.out, "qwctl: Sent stop command to host " + qwtest::host_name() + "\n");
@@ -141,4 +155,22 @@ TEST(MasterProcess, MasterRefusesARequesterItsConfigurationDoesNotName) {
     EXPECT_TRUE(process_runs(c.master_pid()));
     EXPECT_EQ(c.qwctl({"stop"}).code, 0);
     c.wait_master_log("Qwrt_master ends.");
+}
+
+// A daemon that does not end on SIGTERM is killed once the grace is over.
+TEST(MasterProcess, StopKillsADaemonThatOutlastsTheGrace) {
+    MasterCluster::Options o;
+    o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
+    MasterCluster c(o);
+    const std::string stubborn = c.tree().write("stubborn", "#!/bin/sh\ntrap '' TERM\nexec sleep 100000\n");
+    ::chmod(stubborn.c_str(), 0755);
+    c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\n");
+    c.tree().write("Qwrt_admin", qwtest::host_name() + ": type = machine\n    schedd_runs_here = false\n");
+    ASSERT_EQ(c.qwctl({"start"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid");
+    ASSERT_EQ(c.qwctl({"stop"}).code, 0);
+    const std::string log = c.wait_master_log("Qwrt_master ends.");
+    expect_in_order(log, {"Stopping Qwrt_startd", "did not end within 1 seconds; killing it.",
+                          "was ended by signal 9.", "All daemons have stopped"});
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
 }
