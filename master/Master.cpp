@@ -40,16 +40,6 @@ constexpr int kStartdWriteTimeoutS = 10;
 // just been started to listen.
 constexpr int kStartdComeUpMs = 60000;
 
-std::string own_directory() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string path(buf);
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 // One daemon's process: the words are ready before the fork, so the child
 // makes only async-signal-safe calls before it executes the program.
 class DaemonChild : public Process {
@@ -258,7 +248,7 @@ void Master::add_daemon(const char* name, const string& configured, const char* 
     QwCluster* c = QwConfig::this_cluster;
     SupervisedDaemon d;
     d.name = name;
-    d.path = c->program_path(configured, name, string(own_directory().c_str())).chars();
+    d.path = c->program_path(configured, name, running_program_directory()).chars();
     d.args = {"-C", config_file_};
     if (drained) d.args.push_back("-d");
     d.unix_socket = std::string(c->comm_dir.chars()) + "/" + socket_name;

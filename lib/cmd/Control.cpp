@@ -25,17 +25,6 @@ const char* config_path() {
     return path && *path ? path : "/etc/Qwrt_config";
 }
 
-string own_directory() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return string(".");
-    buf[n] = '\0';
-    char* slash = std::strrchr(buf, '/');
-    if (!slash) return string(".");
-    *slash = '\0';
-    return string(buf[0] ? buf : "/");
-}
-
 // The machine stanza of host, or null; the caller releases it.
 MachineStanza* machine_stanza(const string& host) {
     QwConfig* s = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
@@ -64,13 +53,13 @@ const string& ControlCommand::localHost() const { return ApiProcess::create(1)->
 
 string ControlCommand::programDirectory() const {
     QwCluster* c = cluster();
-    return c && !c->bin_dir.empty() ? c->bin_dir : own_directory();
+    return c && !c->bin_dir.empty() ? c->bin_dir : running_program_directory();
 }
 
 string ControlCommand::masterPath() const {
     QwCluster* c = cluster();
-    if (!c) return own_directory() + "/Qwrt_master";
-    return c->program_path(c->master_path, "Qwrt_master", own_directory());
+    if (!c) return running_program_directory() + "/Qwrt_master";
+    return c->program_path(c->master_path, "Qwrt_master", running_program_directory());
 }
 
 int ControlCommand::verifyConfig() {
@@ -178,4 +167,16 @@ void formFullHostname(string& host) {
         if (found->ai_canonname && *found->ai_canonname) host = found->ai_canonname;
         ::freeaddrinfo(found);
     }
+}
+
+string running_program_directory() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return string(".");
+    buf[n] = '\0';
+    char* slash = std::strrchr(buf, '/');
+    if (!slash) return string(".");
+    if (slash == buf) return string("/");
+    *slash = '\0';
+    return string(buf);
 }

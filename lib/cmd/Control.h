@@ -76,6 +76,10 @@ private:
 // 0 every machine.  The other two vectors are left empty.
 void getClusterMachineNames(Vector<string>& names, Vector<string>& unused1, Vector<string>& unused2, int selector);
 
+// The directory of the running program (from /proc/self/exe); "." when it
+// cannot be had.
+string running_program_directory();
+
 // Completes host to the machine's full name in place: this machine's own
 // name for any name of it, else the canonical name the resolver gives;
 // unchanged when it gives none.

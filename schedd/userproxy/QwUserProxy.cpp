@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/CmdLine.h"
+#include "cmd/Control.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Step.h"
@@ -59,14 +60,6 @@ std::string directory_of(const std::string& path) {
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
     return ::dirname(buf.data());
-}
-
-std::string own_directory() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    return directory_of(buf);
 }
 
 std::string host_name() {
@@ -394,7 +387,7 @@ void QwUserProxy::becomeUser(string& message) {
             note(49, "%s2539-874 Cannot set the process credentials for the specified user on %s. %s\n",
                  me.c_str(), host.c_str(), text.chars());
         } else {
-            const std::string path = own_directory() + "/qwuserproxy";
+            const std::string path = std::string(running_program_directory().chars()) + "/qwuserproxy";
             std::vector<std::string> argv{path, "-f"};
             char mode[kFieldMax + 1] = "";
             const unsigned m = modes_;

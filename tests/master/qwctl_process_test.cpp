@@ -21,6 +21,16 @@ bool full_usage(const std::string& out) {
            out.find("    purgeschedd\n") != std::string::npos;
 }
 
+// A remote shell that writes each call's words, bracketed, as one line of
+// rsh.calls in the tree; answers its path.
+std::string fake_rsh(MasterCluster& c) {
+    const std::string record = c.tree().path("rsh.calls");
+    const std::string script = c.tree().write(
+        "fake_rsh", "#!/bin/sh\nfor w in \"$@\"; do printf '[%s]' \"$w\" >> " + record + "; done\necho >> " + record + "\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
 }  // namespace
 
 // Options and keywords that are refused or answered before any machine is
@@ -122,11 +132,7 @@ TEST(QwctlCommand, RemoteShellRoad) {
     MasterCluster::Options o;
     o.admin_extra = "othernode: type = machine\n";
     MasterCluster c(o);
-    const std::string record = c.tree().path("rsh.calls");
-    const std::string script =
-        c.tree().write("fake_rsh", "#!/bin/sh\nfor w in \"$@\"; do printf '[%s]' \"$w\" >> " + record +
-                                       "; done\necho >> " + record + "\n");
-    ::chmod(script.c_str(), 0755);
+    const std::string script = fake_rsh(c);
     const std::string config =
         c.write_config("root", "QW_RSH_COMMAND = " + script + "\nBIN = /opt/qw/bin\n", "Qwrt_config.rsh");
 
@@ -151,11 +157,7 @@ TEST(QwctlCommand, AllMachinesStart) {
     MasterCluster::Options o;
     o.admin_extra = "othernode: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
     MasterCluster c(o);
-    const std::string record = c.tree().path("rsh.calls");
-    const std::string script =
-        c.tree().write("fake_rsh", "#!/bin/sh\nfor w in \"$@\"; do printf '[%s]' \"$w\" >> " + record +
-                                       "; done\necho >> " + record + "\n");
-    ::chmod(script.c_str(), 0755);
+    const std::string script = fake_rsh(c);
     const std::string config = c.write_config("root", "QW_RSH_COMMAND = " + script + "\nBIN = /opt/qw/bin\n");
     auto r = c.qwctl({"-g", "start"}, config);
     EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -42,6 +42,15 @@ const char* const kTwoSteps =
     "# @ step_name = second\n"
     "# @ queue\n";
 
+// The final acknowledgement must be ack, with that message text.
+void expect_final(UserProxyClient& p, int ack, const std::string& text) {
+    int got = -9;
+    std::string why;
+    ASSERT_EQ(p.readFinal(got, why), 1);
+    EXPECT_EQ(got, ack);
+    EXPECT_EQ(why, text);
+}
+
 class UserProxyTest : public ::testing::Test {
 protected:
     qwtest::ScratchTree tree{"qw_userproxy_test", {"files", "dest"}};
@@ -105,11 +114,7 @@ TEST_F(UserProxyTest, DeleteTriesEveryFileAndNamesTheFailures) {
     start(p, {"-f", "-d"});
     Vector<string> del = list_of({a, missing, c});
     ASSERT_EQ(p.sendFileLists(nullptr, nullptr, &del), 1);
-    int ack = -9;
-    std::string why;
-    ASSERT_EQ(p.readFinal(ack, why), 1);
-    EXPECT_EQ(ack, 0);
-    EXPECT_EQ(why, "qwuserproxy: 2539-865 The unlink of file " + missing +
+    expect_final(p, 0, "qwuserproxy: 2539-865 The unlink of file " + missing +
                        " failed, errno=2 [No such file or directory].\n");
     EXPECT_FALSE(exists(a));
     EXPECT_FALSE(exists(c));
@@ -143,11 +148,7 @@ TEST_F(UserProxyTest, LocalCopy) {
         start(p, {"-f", "-rw"});
         Vector<string> from = list_of({src, same}), to = list_of({tree.path("dest/other")});
         ASSERT_EQ(p.sendFileLists(&from, &to, nullptr), 1);
-        int ack = -9;
-        std::string why;
-        ASSERT_EQ(p.readFinal(ack, why), 1);
-        EXPECT_EQ(ack, 0);
-        EXPECT_EQ(why, "2539-864 The number of source files 2 does not match the number of destination files 1.\n");
+        expect_final(p, 0, "2539-864 The number of source files 2 does not match the number of destination files 1.\n");
         EXPECT_EQ(p.wait(), 10);
         EXPECT_FALSE(exists(tree.path("dest/other")));
     }
@@ -197,11 +198,7 @@ TEST_F(UserProxyTest, SendingFilesAndOneThatCannotBeOpened) {
     ::close(fd);
     EXPECT_EQ(read_file(got), "first\n");
     EXPECT_EQ(p.receiveFile(-1), 0);
-    int ack = -9;
-    std::string why;
-    ASSERT_EQ(p.readFinal(ack, why), 1);
-    EXPECT_EQ(ack, 0);
-    EXPECT_EQ(why, "qwuserproxy: 2539-868 Cannot open the input file " + missing +
+    expect_final(p, 0, "qwuserproxy: 2539-868 Cannot open the input file " + missing +
                        ", errno = 2 (No such file or directory).\n");
     EXPECT_EQ(p.wait(), 12);
 }
@@ -338,11 +335,7 @@ TEST_F(UserProxyTest, BrokenFileListsAreReportedAsAFailure) {
     int count = 3, growth = 5;
     string only(a.c_str());
     ASSERT_TRUE(p.to().route(count) && p.to().route(growth) && p.to().route(only) && p.to().endofrecord(1));
-    int ack = -9;
-    std::string why;
-    ASSERT_EQ(p.readFinal(ack, why), 1);
-    EXPECT_EQ(ack, 0);
-    EXPECT_EQ(why, "qwuserproxy: 2539-863 Cannot read vector of filenames from the Schedd.\n");
+    expect_final(p, 0, "qwuserproxy: 2539-863 Cannot read vector of filenames from the Schedd.\n");
     EXPECT_EQ(p.wait(), 8);
     EXPECT_TRUE(exists(a));
 }
