@@ -157,7 +157,8 @@ TEST(MasterProcess, MasterRefusesARequesterItsConfigurationDoesNotName) {
     c.wait_master_log("Qwrt_master ends.");
 }
 
-// A daemon that does not end on SIGTERM is killed once the grace is over.
+// A daemon that does not end on SIGTERM is killed once the grace is over;
+// a master started drained starts the node daemon drained.
 TEST(MasterProcess, StopKillsADaemonThatOutlastsTheGrace) {
     MasterCluster::Options o;
     o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
@@ -166,8 +167,11 @@ TEST(MasterProcess, StopKillsADaemonThatOutlastsTheGrace) {
     ::chmod(stubborn.c_str(), 0755);
     c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\n");
     c.tree().write("Qwrt_admin", qwtest::host_name() + ": type = machine\n    schedd_runs_here = false\n");
-    ASSERT_EQ(c.qwctl({"start"}).code, 0);
-    c.wait_master_log("Qwrt_startd started, pid");
+    // Started drained: the node daemon is told so.
+    ASSERT_EQ(c.qwctl({"start", "drained"}).code, 0);
+    const std::string started = c.wait_master_log("Qwrt_startd started, pid");
+    EXPECT_NE(started.find("Starting Qwrt_startd: " + stubborn + " -C " + c.config() + " -d\n"), std::string::npos)
+        << started;
     ASSERT_EQ(c.qwctl({"stop"}).code, 0);
     const std::string log = c.wait_master_log("Qwrt_master ends.");
     expect_in_order(log, {"Stopping Qwrt_startd", "did not end within 1 seconds; killing it.",

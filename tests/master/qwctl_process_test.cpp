@@ -170,3 +170,17 @@ TEST(QwctlCommand, AllMachinesStart) {
     c.wait_master_log("Qwrt_master ends.");
     EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
 }
+
+// purgeschedd runs the program directory's purge tool for the host and
+// ends with the tool's own exit code.
+TEST(QwctlCommand, PurgescheddRunsThePurgeTool) {
+    MasterCluster c(MasterCluster::Options{});
+    ::mkdir(c.tree().path("bin").c_str(), 0755);
+    const std::string record = c.tree().path("purge.calls");
+    const std::string tool = c.tree().write("bin/qwpurgeschedd", "#!/bin/sh\necho \"$@\" > " + record + "\nexit 3\n");
+    ::chmod(tool.c_str(), 0755);
+    const std::string config = c.write_config("root", "BIN = " + c.tree().path("bin") + "\n", "Qwrt_config.bin");
+    const auto r = c.qwctl({"-h", "localhost", "purgeschedd"}, config);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(c.tree().read("purge.calls"), "-h " + qwtest::host_name() + "\n");
+}
