@@ -55,11 +55,8 @@ TEST(MasterProcess, StartBringsUpTheDaemonsAndStopEndsThemInOrder) {
     EXPECT_EQ(drain.out, "qwctl: Sent drain command to host " + qwtest::host_name() + "\n");
     EXPECT_GE(count_of(c.wait_daemon_log("StartdLog", "@@@ DrainStartd"), "@@@ DrainStartd"), 1);
 
-    // reconfig hands SIGHUP to each daemon; recycle stops and starts them
-    // all again (which no restart limit counts).
-    EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
-    c.wait_master_log("Sending SIGHUP to Qwrt_startd");
-    EXPECT_NE(c.master_log().find("Qwrt_schedd reads its configuration only when it starts"), std::string::npos);
+    // recycle stops and starts them all again (which no restart limit
+    // counts).
     EXPECT_EQ(c.qwctl({"recycle"}).code, 0);
     c.wait_master_log("Qwrt_startd started, pid", 2);
     expect_in_order(c.master_log(), {"Recycling the daemons.", "Stopping Qwrt_startd", "Stopping Qwrt_negotiator",
@@ -157,24 +154,36 @@ TEST(MasterProcess, MasterRefusesARequesterItsConfigurationDoesNotName) {
     c.wait_master_log("Qwrt_master ends.");
 }
 
-// A daemon that does not end on SIGTERM is killed once the grace is over;
-// a master started drained starts the node daemon drained.
-TEST(MasterProcess, StopKillsADaemonThatOutlastsTheGrace) {
+// Stand-in daemons that ignore SIGTERM and note each SIGHUP: reconfig
+// reaches the node daemon and leaves the scheduling daemon alone; stop
+// kills each once the grace is over; a master started drained starts the
+// node daemon drained.
+TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
     MasterCluster::Options o;
     o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
     MasterCluster c(o);
-    const std::string stubborn = c.tree().write("stubborn", "#!/bin/sh\ntrap '' TERM\nexec sleep 100000\n");
+    const std::string hups = c.tree().path("hups");
+    const std::string stubborn = c.tree().write(
+        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\nwhile :; do sleep 1 & wait $!; done\n");
     ::chmod(stubborn.c_str(), 0755);
-    c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\n");
-    c.tree().write("Qwrt_admin", qwtest::host_name() + ": type = machine\n    schedd_runs_here = false\n");
-    // Started drained: the node daemon is told so.
+    c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\nSCHEDD = " + stubborn + "\n");
     ASSERT_EQ(c.qwctl({"start", "drained"}).code, 0);
     const std::string started = c.wait_master_log("Qwrt_startd started, pid");
     EXPECT_NE(started.find("Starting Qwrt_startd: " + stubborn + " -C " + c.config() + " -d\n"), std::string::npos)
         << started;
+    EXPECT_NE(started.find("Starting Qwrt_schedd: " + stubborn + " -C " + c.config() + "\n"), std::string::npos);
+
+    EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
+    c.wait_master_log("Sending SIGHUP to Qwrt_startd");
+    EXPECT_NE(c.master_log().find("Qwrt_schedd reads its configuration only when it starts; it is left alone."),
+              std::string::npos);
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(hups) == "hup\n"; }, 60000))
+        << qwtest::read_file(hups);
+
     ASSERT_EQ(c.qwctl({"stop"}).code, 0);
     const std::string log = c.wait_master_log("Qwrt_master ends.");
-    expect_in_order(log, {"Stopping Qwrt_startd", "did not end within 1 seconds; killing it.",
-                          "was ended by signal 9.", "All daemons have stopped"});
+    expect_in_order(log, {"Stopping Qwrt_startd", "did not end within 1 seconds; killing it.", "was ended by signal 9.",
+                          "Stopping Qwrt_schedd", "did not end within 1 seconds; killing it.", "was ended by signal 9.",
+                          "All daemons have stopped"});
     EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
 }
