@@ -30,6 +30,8 @@ public:
     // number.  timeout_s bounds each read and write of the conversation.
     int start(const std::string& program, const std::vector<std::string>& args, int timeout_s = 60);
 
+    // The proxy's process id; -1 when none runs.
+    pid_t pid() const { return pid_; }
     QwStream& to() { return *to_; }
     QwStream& from() { return *from_; }
 

@@ -1,7 +1,9 @@
 // The user proxy as the scheduling daemon sees it: its options and exit
 // statuses, each file operation with its failures, the job command file
 // exchange, and the identity stage.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,4 +340,31 @@ TEST_F(UserProxyTest, BrokenFileListsAreReportedAsAFailure) {
     expect_final(p, 0, "qwuserproxy: 2539-863 Cannot read vector of filenames from the Schedd.\n");
     EXPECT_EQ(p.wait(), 8);
     EXPECT_TRUE(exists(a));
+}
+
+// SIGTERM while a file is on its way: status 15, and the temporary file the
+// file was going to goes with the process.
+TEST_F(UserProxyTest, SigtermLeavesNoTemporaryFile) {
+    UserProxyClient p;
+    start(p, {"-f", "-w"});
+    Vector<string> to = list_of({tree.path("dest/never")});
+    ASSERT_EQ(p.sendFileLists(nullptr, &to, nullptr), 1);
+    int flag = -9;
+    p.from().decode();
+    ASSERT_TRUE(p.from().route(flag));
+    ASSERT_EQ(flag, 1);
+    // The temporary file is there now; the proxy waits for the contents.
+    auto entries = [&] {
+        int n = 0;
+        if (DIR* d = ::opendir(tree.path("dest").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            ::closedir(d);
+        }
+        return n;
+    };
+    EXPECT_EQ(entries(), 1);
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(), 15);
+    EXPECT_EQ(entries(), 0);
 }
