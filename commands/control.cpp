@@ -301,7 +301,10 @@ int main(int argc, char** argv) {
                 words.push_back(config_file());
                 const int status = run_and_wait(words);
                 if (status < 0) {
+                    // Nothing was started: that is a failure, and the exit
+                    // code says so.
                     dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                    ++errors;
                 } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                     // The master said why on standard error.
                     ++errors;
@@ -320,8 +323,10 @@ int main(int argc, char** argv) {
                                            std::string(command.programDirectory().chars()) + "/qwctl"};
             for (int i = 1; i < argc; ++i)
                 if (std::strcmp(argv[i], "-g") != 0) words.push_back(argv[i]);
-            if (run_and_wait(words) < 0)
+            if (run_and_wait(words) < 0) {
                 dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                ++errors;
+            }
             pause_between_machines();
             continue;
         }

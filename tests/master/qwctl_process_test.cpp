@@ -83,6 +83,7 @@ TEST(QwctlCommand, ConfigurationRefusals) {
     const std::string none = c.write_config("", "", "Qwrt_config.noadmin");
     const std::string other = c.write_config("someone_else", "", "Qwrt_config.other");
     const std::string rsh = c.write_config("root", "QW_RSH_COMMAND = /no/such/rsh\n", "Qwrt_config.rsh");
+    const std::string nomaster = c.write_config("root", "MASTER = /no/such/Qwrt_master\n", "Qwrt_config.nomaster");
     struct Case {
         std::string config;
         std::vector<std::string> args;
@@ -101,6 +102,10 @@ TEST(QwctlCommand, ConfigurationRefusals) {
          "qwctl: 2512-629 The configuration keyword QW_RSH_COMMAND is set to \"/no/such/rsh\".  However, "
          "\"/no/such/rsh\" is not found on the system.  Please verify that the full path name of the executable is "
          "specified.\n"},
+        // A master that cannot be started is a failure.
+        {nomaster, {"start"}, 1,
+         "qwctl: Attempting to start Queuewright on host " + qwtest::host_name() +
+             "\nqwctl: Not starting Queuewright on " + qwtest::host_name() + ".\n"},
         // No master runs: the request cannot be sent, with or without -q.
         {c.config(), {"stop"}, 1, "qwctl: 2512-183 Error occurred sending stop command to " + qwtest::host_name() + "\n"},
         {c.config(), {"-q", "flush"}, 1,
