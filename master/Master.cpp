@@ -20,6 +20,7 @@
 #include "config/Stanzas.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "log/Printer.h"
 #include "model/RequestParms.h"
 #include "record/Element.h"
 #include "stream/FileDesc.h"
@@ -223,11 +224,15 @@ int Master::initialize(int argc, char** argv) {
             case 'f':
             case 'q':
                 break;
-            case 'V':
+            case 'V': {
+                // The line goes to whoever ran the master (qwctl version).
+                Printer* out = new Printer(new PrinterToStdout(), D_ALWAYS);
+                Printer::setDefPrinter(out);
                 print_version_line("Qwrt_master");
                 std::fflush(stdout);
                 exit(0);
                 break;
+            }
             default:
                 usage();
         }

@@ -75,6 +75,11 @@ TEST(QwctlCommand, OptionsAndKeywords) {
     const auto v = c.qwctl({"-v"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.out.rfind("qwctl            1.0.0.0", 0), 0u) << v.out;
+    // The master's own version line, from the master run with -V.
+    const auto master = c.qwctl({"version"});
+    EXPECT_EQ(master.code, 0);
+    ASSERT_GT(v.out.size(), 16u);
+    EXPECT_EQ(master.out, "Qwrt_master     " + v.out.substr(16)) << master.err;
 }
 
 // The configuration's refusals, each before anything is sent.
