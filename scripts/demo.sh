@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Starts a one-machine cluster from the sample configuration in etc/: the
-# central manager, the scheduling daemon and a node daemon on this machine
-# (with the real starter), in a fresh directory,
-# shows what they logged, and stops them again.
+# Starts a one-machine cluster from the sample configuration in etc/ with
+# qwctl start: the master daemon starts the central manager, the scheduling
+# daemon and a node daemon on this machine (with the real starter), in a
+# fresh directory; the demo shows what they logged and stops them again
+# with qwctl stop.
 #
 #   scripts/demo.sh [build-directory]
 #
@@ -16,7 +17,9 @@ negotiator=$build/cm/Qwrt_negotiator
 startd=$build/startd/Qwrt_startd
 schedd=$build/schedd/Qwrt_schedd
 starter=$build/starter/Qwrt_starter
-for program in "$negotiator" "$startd" "$schedd" "$starter"; do
+master=$build/master/Qwrt_master
+qwctl=$build/commands/qwctl
+for program in "$negotiator" "$startd" "$schedd" "$starter" "$master" "$qwctl"; do
     [ -x "$program" ] || { echo "demo: $program is not built (run make build)" >&2; exit 1; }
 done
 
@@ -26,9 +29,10 @@ chmod 700 "$dir"
 
 # The sample names /opt/qwrt-demo and the machine "localhost"; the demo runs
 # in its own directory, and the machine stanza takes this machine's name,
-# which is the name its daemons go by.
+# which is the name its daemons go by.  Whoever runs the demo administers it.
 host=$(hostname)
 sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config"
+echo "QWRT_ADMIN = $(id -un)" >> "$dir/etc/Qwrt_config"
 sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin"
 
 # The cluster key: 32 random bytes as hex, readable by us alone.
@@ -36,24 +40,23 @@ if [ ! -f "$dir/etc/cluster.key" ]; then
     (umask 077; od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$dir/etc/cluster.key")
 fi
 
-# The node daemon runs its steps through the starter the configuration names.
-ln -sf "$starter" "$dir/bin/Qwrt_starter"
+# The programs in the configuration's BIN directory.
+for program in "$negotiator" "$startd" "$schedd" "$starter" "$master" "$qwctl"; do
+    ln -sf "$program" "$dir/bin/$(basename "$program")"
+done
+export QWRT_CONFIG=$dir/etc/Qwrt_config
 
-pids=()
 stop() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    "$dir/bin/qwctl" stop || true
+    for _ in $(seq 1 120); do
+        grep -qs "Qwrt_master ends." "$dir/log/MasterLog" && break
+        sleep 0.5
+    done
 }
 if [ "${QW_DEMO_KEEP:-0}" != 1 ]; then trap stop EXIT; fi
 
-echo "== starting the central manager, the scheduling daemon and the node daemon in $dir"
-"$negotiator" -C "$dir/etc/Qwrt_config" > "$dir/log/negotiator.out" 2>&1 &
-pids+=($!)
-sleep 1
-"$schedd" -C "$dir/etc/Qwrt_config" > "$dir/log/schedd.out" 2>&1 &
-pids+=($!)
-"$startd" -C "$dir/etc/Qwrt_config" > "$dir/log/startd.out" 2>&1 &
-pids+=($!)
+echo "== qwctl start: the master daemon starts the central manager, the scheduling daemon and the node daemon in $dir"
+"$dir/bin/qwctl" start
 
 # Wait until the central manager has heard from the node (or 20 seconds).
 for _ in $(seq 1 40); do
@@ -69,7 +72,7 @@ for log in "$dir"/log/*; do
 done
 
 if [ "${QW_DEMO_KEEP:-0}" = 1 ]; then
-    echo "== daemons left running: ${pids[*]} (stop them with kill -TERM)"
+    echo "== daemons left running; stop them with QWRT_CONFIG=$QWRT_CONFIG $dir/bin/qwctl stop"
 else
-    echo "== stopping"
+    echo "== qwctl stop"
 fi

@@ -119,18 +119,35 @@ int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, st
         reason = "no central manager is configured";
         return QW_API_NO_CONFIG;
     }
+    return open_daemon_stream(target.chars(), c->negotiator_stream_port, kCmSocket, stream, reason);
+}
+
+bool host_is_local(const char* host, const string& me) { return names_this_host(host, me); }
+
+int connect_unix_socket(const string& path) { return connect_unix(path); }
+
+int open_daemon_stream(const char* host, int port, const char* unix_name, std::unique_ptr<QwStream>& stream,
+                       string& reason) {
+    ApiProcess* p = ApiProcess::create(1);
+    QwCluster* c = p->config();
+    if (!c) {
+        reason = "no configuration";
+        return QW_API_NO_CONFIG;
+    }
+    const string target(host ? host : "");
     int fd = -1;
-    if (names_this_host(target.chars(), p->hostName()) && !c->comm_dir.empty()) {
+    if (unix_name && names_this_host(target.chars(), p->hostName()) && !c->comm_dir.empty()) {
         // The kernel tells the daemon who is on the other end.
         string path = c->comm_dir;
         path += "/";
-        path += kCmSocket;
+        path += unix_name;
         fd = connect_unix(path);
     }
     if (fd < 0) {
-        fd = connect_tcp(target.chars(), c->negotiator_stream_port);
+        const char* where = target.empty() ? "localhost" : target.chars();
+        fd = connect_tcp(where, port);
         if (fd < 0) {
-            reason = string::format("cannot connect to %s", target.chars());
+            reason = string::format("cannot connect to %s", where);
             return QW_API_CONNECT;
         }
         ClusterKey key;

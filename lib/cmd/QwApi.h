@@ -63,6 +63,16 @@ private:
 // Opens a stream to the central manager on host (empty: the configured
 // one).  Answers QW_API_OK with stream set, or an error code.
 int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, string& reason);
+// Opens a stream to a daemon on host: through its Unix socket unix_name in
+// the communication directory when host is this machine, else over TCP to
+// port with the cluster key handshake.  Answers as open_central_manager.
+int open_daemon_stream(const char* host, int port, const char* unix_name, std::unique_ptr<QwStream>& stream,
+                       string& reason);
+// A connected stream socket to the Unix socket at path; -1 on failure.
+int connect_unix_socket(const string& path);
+// Whether host names this machine (me is its name): "localhost", the
+// loopback address or the same name without regard to the domain part.
+bool host_is_local(const char* host, const string& me);
 
 class QwQuery {
 public:

@@ -407,6 +407,7 @@ std::string kw_readers_text(uint32_t readers) {
     add(KW_NEGOTIATOR, "negotiator");
     add(KW_STARTD, "startd");
     add(KW_COMMANDS, "commands");
+    add(KW_MASTER, "master");
     return text;
 }
 
@@ -837,6 +838,43 @@ const KwRow cluster_rows[] = {
      "step's image size; otherwise paging space alone.",
      KW_MEMBER(C, vm_image_algorithm), nullptr},
 
+    // Master daemon and cluster control.
+    {"BIN", KwType::Path, "", kw_absolute_path, KW_MASTER | KW_COMMANDS,
+     "The directory of the system's programs; empty: the directory of the program that looks for another.",
+     KW_MEMBER(C, bin_dir), nullptr},
+    {"MASTER", KwType::Path, "", kw_absolute_path, KW_COMMANDS,
+     "The master daemon's program, which qwctl starts; empty: Qwrt_master in the BIN directory.",
+     KW_MEMBER(C, master_path), nullptr},
+    {"NEGOTIATOR", KwType::Path, "", kw_absolute_path, KW_MASTER,
+     "The central manager's program; empty: Qwrt_negotiator in the BIN directory.",
+     KW_MEMBER(C, negotiator_path), nullptr},
+    {"SCHEDD", KwType::Path, "", kw_absolute_path, KW_MASTER,
+     "The scheduling daemon's program; empty: Qwrt_schedd in the BIN directory.", KW_MEMBER(C, schedd_path),
+     nullptr},
+    {"STARTD", KwType::Path, "", kw_absolute_path, KW_MASTER,
+     "The node daemon's program; empty: Qwrt_startd in the BIN directory.", KW_MEMBER(C, startd_path), nullptr},
+    {"MASTER_LOG", KwType::Path, "", kw_absolute_path, KW_MASTER,
+     "The master daemon's log file; empty: MasterLog in the LOG directory.", KW_MEMBER(C, master_log), nullptr},
+    {"MASTER_DEBUG", KwType::DebugFlags, "", nullptr, KW_MASTER,
+     "Debug flags of the master daemon's log besides D_ALWAYS.", KW_MEMBER(C, master_debug), nullptr},
+    {"RESTARTS_PER_HOUR", KwType::Int, "12", kw_non_negative, KW_MASTER,
+     "Most times within an hour that the master daemon restarts one daemon that died; one more death and the "
+     "daemon stays down.",
+     KW_MEMBER(C, restarts_per_hour), nullptr},
+    {"MASTER_RESTART_DELAY", KwType::Interval, "10", nullptr, KW_MASTER,
+     "Seconds before the first restart of a daemon that died; each further restart within the hour waits twice "
+     "as long, at most 300 seconds.",
+     KW_MEMBER(C, restart_delay), nullptr},
+    {"MASTER_STOP_GRACE", KwType::Interval, "60", nullptr, KW_MASTER,
+     "Seconds the master daemon gives a daemon it stops between SIGTERM and SIGKILL.",
+     KW_MEMBER(C, master_stop_grace), nullptr},
+    {"QW_RSH_COMMAND", KwType::String, "default", nullptr, KW_COMMANDS,
+     "The remote shell through which qwctl reaches other machines; default: /usr/bin/rsh.",
+     KW_MEMBER(C, rsh_command), nullptr},
+    {"MACHINE_LIST_CHECK", KwType::Bool, "false", nullptr, KW_COMMANDS,
+     "Whether qwctl starts the system only on machines that have a machine stanza.",
+     KW_MEMBER(C, machine_list_check), nullptr},
+
     // Node daemon.
     {"STARTER", KwType::Path, "", kw_absolute_path, STD,
      "The starter program; the node daemon does not start without it.", KW_MEMBER(C, starter_path), nullptr},
@@ -949,6 +987,14 @@ string log_file(const string& configured, const string& log_dir, const char* fil
 string QwCluster::negotiator_log_file() const { return log_file(negotiator_log, log_dir, "NegotiatorLog"); }
 string QwCluster::startd_log_file() const { return log_file(startd_log, log_dir, "StartdLog"); }
 string QwCluster::starter_log_file() const { return log_file(starter_log, log_dir, "StarterLog"); }
+string QwCluster::master_log_file() const { return log_file(master_log, log_dir, "MasterLog"); }
+
+string QwCluster::program_path(const string& configured, const char* program, const string& fallback_dir) const {
+    if (!configured.empty()) return configured;
+    string dir = bin_dir.empty() ? fallback_dir : bin_dir;
+    if (dir.empty()) dir = ".";
+    return dir + "/" + program;
+}
 
 string QwCluster::central_manager() const {
     return central_manager_list.size() > 0 ? central_manager_list[0] : string();

@@ -117,6 +117,7 @@ constexpr uint32_t KW_NEGOTIATOR = 0x1;
 constexpr uint32_t KW_STARTD = 0x2;
 constexpr uint32_t KW_COMMANDS = 0x4;
 constexpr uint32_t KW_ALL = KW_NEGOTIATOR | KW_STARTD | KW_COMMANDS;
+constexpr uint32_t KW_MASTER = 0x8;
 
 struct KwRow {
     const char* name;
@@ -346,6 +347,20 @@ struct ClusterValues {
     Vector<string> idle_devices;                // IDLE_DEVICES: at most two names under /dev
     int32_t rset_support = 0;                   // RSET_SUPPORT: an RSET_SUPPORT_ code
     bool enforce_resource_usage = false;        // ENFORCE_RESOURCE_USAGE
+
+    // Master daemon and cluster control.
+    string bin_dir;                  // BIN
+    string master_path;              // MASTER
+    string negotiator_path;          // NEGOTIATOR
+    string schedd_path;              // SCHEDD
+    string startd_path;              // STARTD
+    string master_log;               // MASTER_LOG
+    uint64_t master_debug = 0;       // MASTER_DEBUG
+    int32_t restarts_per_hour = 0;   // RESTARTS_PER_HOUR
+    int32_t restart_delay = 0;       // MASTER_RESTART_DELAY, seconds
+    int32_t master_stop_grace = 0;   // MASTER_STOP_GRACE, seconds
+    string rsh_command;              // QW_RSH_COMMAND
+    bool machine_list_check = false; // MACHINE_LIST_CHECK
 };
 
 // Codes of SCHEDULER_TYPE.
@@ -394,6 +409,12 @@ public:
     string negotiator_log_file() const;
     string startd_log_file() const;
     string starter_log_file() const;
+    string master_log_file() const;
+    // The path of one of the system's programs (Qwrt_master,
+    // Qwrt_negotiator ...): the configured path when there is one, else the
+    // program in the BIN directory, else in fallback_dir (the directory of
+    // the running program, say).
+    string program_path(const string& configured, const char* program, const string& fallback_dir) const;
 
     // Fair share is on when FAIR_SHARE_TOTAL_SHARES is above 0.
     bool fair_share_on() const { return fair_share_total_shares > 0; }

@@ -111,6 +111,9 @@ struct GroupValues : UserGroupValues {
 struct MachineValues {
     int32_t max_jobs_scheduled = -1;
     bool master_node_exclusive = false;
+    // Which daemons the machine's master daemon starts.
+    bool schedd_runs_here = true;
+    bool startd_runs_here = true;
     int32_t max_starters = -1;
     int32_t prestarted_starters = 1;
     Vector<string> run_class_names;  // "class": the run classes ...

@@ -1,5 +1,7 @@
 #include "model/RequestParms.h"
 
+#include <string>
+
 #include "stream/NetStream.h"
 
 namespace {
@@ -36,6 +38,94 @@ const FieldTable<CtlParms>& CtlParms::fields() {
 
 int CtlParms::encode(QwStream& stream) {
     return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+int CtlParms::setCtlParms(int argc, char** argv, int index) {
+    strList.clear();
+    if (!argv || index < 0 || index >= argc || !argv[index]) return -2;
+    const std::string word = argv[index];
+    const int operands = argc - index - 1;
+    auto operand = [&](int i) { return std::string(argv[index + 1 + i] ? argv[index + 1 + i] : ""); };
+    auto take_rest = [&](int from) {
+        for (int i = from; i < operands; ++i) strList.insert(string(operand(i).c_str()));
+    };
+    struct Plain {
+        const char* word;
+        int32_t type;
+    };
+    static const Plain plain[] = {{"stop", CTL_STOP},         {"recycle", CTL_RECYCLE}, {"reconfig", CTL_RECONFIG},
+                                  {"dumplogs", CTL_DUMPLOGS}, {"flush", CTL_FLUSH},     {"suspend", CTL_SUSPEND},
+                                  {"version", CTL_VERSION},   {"purgeschedd", CTL_PURGESCHEDD}};
+    for (const Plain& p : plain) {
+        if (word != p.word) continue;
+        if (operands != 0) return -2;
+        cmdType = p.type;
+        return 0;
+    }
+    if (word == "start") {
+        if (operands == 0) cmdType = CTL_START;
+        else if (operands == 1 && operand(0) == "drained") cmdType = CTL_START_DRAINED;
+        else return -2;
+        return 0;
+    }
+    if (word == "drain" || word == "resume") {
+        const bool drain = word == "drain";
+        if (operands == 0) {
+            cmdType = drain ? CTL_DRAIN : CTL_RESUME;
+        } else if (operand(0) == "schedd" && operands == 1) {
+            cmdType = drain ? CTL_DRAIN_SCHEDD : CTL_RESUME_SCHEDD;
+        } else if (operand(0) == "startd") {
+            if (operands == 1) {
+                cmdType = drain ? CTL_DRAIN_STARTD : CTL_RESUME_STARTD;
+            } else {
+                cmdType = drain ? CTL_DRAIN_STARTD_CLASSES : CTL_RESUME_STARTD_CLASSES;
+                take_rest(1);
+            }
+        } else {
+            return -2;
+        }
+        return 0;
+    }
+    if (word == "purge") {
+        if (operands == 0) return -1;
+        cmdType = CTL_PURGE;
+        take_rest(0);
+        return 0;
+    }
+    if (word == "capture") {
+        if (operands == 0) return -3;
+        if (operands != 1) return -2;
+        cmdType = CTL_CAPTURE;
+        take_rest(0);
+        return 0;
+    }
+    return -2;
+}
+
+const char* CtlParms::keyword_of(int32_t type) {
+    switch (type) {
+        case CTL_START:
+        case CTL_START_DRAINED: return "start";
+        case CTL_STOP: return "stop";
+        case CTL_RECYCLE: return "recycle";
+        case CTL_RECONFIG: return "reconfig";
+        case CTL_DUMPLOGS: return "dumplogs";
+        case CTL_FLUSH: return "flush";
+        case CTL_SUSPEND: return "suspend";
+        case CTL_DRAIN:
+        case CTL_DRAIN_SCHEDD:
+        case CTL_DRAIN_STARTD:
+        case CTL_DRAIN_STARTD_CLASSES: return "drain";
+        case CTL_RESUME:
+        case CTL_RESUME_SCHEDD:
+        case CTL_RESUME_STARTD:
+        case CTL_RESUME_STARTD_CLASSES: return "resume";
+        case CTL_PURGE: return "purge";
+        case CTL_VERSION: return "version";
+        case CTL_PURGESCHEDD: return "purgeschedd";
+        case CTL_CAPTURE: return "capture";
+        default: return "unknown";
+    }
 }
 
 // ---- QueryParms ----

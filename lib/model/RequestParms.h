@@ -26,9 +26,41 @@ constexpr QW_Type QW_QUERY_PARMS = static_cast<QW_Type>(85);
 constexpr QW_Type QW_CANCEL_PARMS = static_cast<QW_Type>(87);
 constexpr QW_Type QW_HOLD_PARMS = static_cast<QW_Type>(88);
 
+// The control requests, as CtlParms::cmdType holds them.
+enum CtlType : int32_t {
+    CTL_START = 0,
+    CTL_STOP = 1,
+    CTL_RECYCLE = 2,
+    CTL_RECONFIG = 3,
+    CTL_DUMPLOGS = 4,
+    CTL_FLUSH = 5,
+    CTL_SUSPEND = 6,
+    CTL_DRAIN_STARTD_CLASSES = 7,  // strList: the classes, or "allclasses"
+    CTL_DRAIN = 8,                 // the scheduling and the node daemon
+    CTL_DRAIN_SCHEDD = 9,          // sent to the scheduling daemon itself
+    CTL_DRAIN_STARTD = 10,
+    CTL_RESUME = 11,
+    CTL_RESUME_SCHEDD = 12,
+    CTL_RESUME_STARTD = 13,
+    CTL_RESUME_STARTD_CLASSES = 14,  // strList as for 7
+    CTL_PURGE = 15,                  // strList: the machines
+    CTL_VERSION = 16,
+    CTL_PURGESCHEDD = 17,
+    CTL_START_DRAINED = 18,
+    CTL_CAPTURE = 19,  // strList: the event name
+};
+
 class CtlParms : public FieldRecord<CtlParms, CmdParms> {
 public:
     explicit CtlParms(CmdType type = 0);
+
+    // Reads the control keyword argv[index] and its operand words: sets
+    // cmdType and strList.  0 parsed; -1 purge without a machine list; -2
+    // not a keyword (or operands it does not take); -3 capture without an
+    // event name.
+    int setCtlParms(int argc, char** argv, int index);
+    // The keyword of a type ("drain", "start" ...).
+    static const char* keyword_of(int32_t type);
 
     QW_Type sub_type() const override { return QW_CTL_PARMS; }
     const char* type_name() const override { return "CtlParms"; }

@@ -34,6 +34,7 @@ const WireCommand kCommands[] = {
     {28, nullptr, nullptr, "XEvent", "XEventCommand", nullptr},
     {31, "QueryJobs", "QueryJobs", "queryJobs", "QueryJobInboundTransaction", nullptr},
     {32, "QueryMachines", "QueryMachines", nullptr, nullptr, nullptr},
+    {33, nullptr, nullptr, nullptr, nullptr, "ControlCommand"},  // control request, qwctl -> master (MasterControl)
     {35, "ModifyJob", "ModifyJobInboundTransaction", "ExtendWallClockLimits",
      "ExtendWallClockLimitsInboundTransaction", "ModifyJobOutboundTransaction"},
     {38, "Prio", "PrioCommand", nullptr, nullptr, nullptr},

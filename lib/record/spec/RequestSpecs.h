@@ -8,6 +8,10 @@
 #define QW_REQUEST_SPECIFICATIONS(ROW)                                        \
     /* Control requests. */                                                   \
     ROW(QW_CtlParmsStringList, 50601, "CtlParmsStringList")                   \
+    /* A user's credential, handed to the user proxy. */                      \
+    ROW(QW_CredentialUserName, 51101, "CredentialUserName")                   \
+    ROW(QW_CredentialUid, 51102, "CredentialUid")                             \
+    ROW(QW_CredentialGid, 51103, "CredentialGid")                             \
     /* Query records. */                                                      \
     ROW(QW_QueryParmsFlags, 50701, "QueryParmsFlags")                         \
     ROW(QW_QueryParmsUserList, 50702, "QueryParmsUserList")                   \

@@ -1,0 +1,371 @@
+// qwctl: starts the master daemons of the cluster's machines, sends them
+// control requests (stop, recycle, reconfig, drain, resume ...), shows
+// their version and hands purgeschedd to the purge tool.
+//
+// Other machines are reached through the remote shell (QW_RSH_COMMAND,
+// else /usr/bin/rsh), and only machines that the administration file names:
+// the remote command line is made of the program directory's qwctl and the
+// words of this command line, which have all been checked by then.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/Control.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint64_t kNls = 0x83;  // D_ALWAYS, D_NOHEADER, D_NLS
+bool silent = false;
+
+void short_usage() {
+    dprintfx(kNls, 8, 7, "%1$s: Usage: qwctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n", MyName);
+}
+
+void full_usage() {
+    dprintfx(kNls, 8, 16,
+             "%1$s: Usage: qwctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n"
+             "-H means \"display usage\"\n"
+             "-v means \"display command version\"\n"
+             "-q means \"display error messages only\"\n"
+             "-g means \"send command to all machines in the cluster\"\n"
+             "-h means \"send command to <hostname>\"\n"
+             "Where <keyword> is one of\n"
+             "    version\n"
+             "    start [drained]\n"
+             "    stop\n"
+             "    recycle\n"
+             "    reconfig\n"
+             "    dumplogs\n"
+             "    flush\n"
+             "    suspend\n"
+             "    drain [schedd | startd [<classlist> | allclasses]]\n"
+             "    resume [schedd | startd [<classlist> | allclasses]]\n"
+             "    purge <machinelist>\n"
+             "    capture <eventname>\n"
+             "    purgeschedd\n",
+             MyName);
+}
+
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+[[noreturn]] void usage_and_exit(bool full, int code) {
+    // Usage texts are informational: -q keeps them back.
+    if (!silent) {
+        if (full) full_usage();
+        else short_usage();
+    }
+    finish(code);
+}
+
+void pause_between_machines() {
+    timespec t{0, 100000000};
+    ::nanosleep(&t, nullptr);
+}
+
+void ignore_interrupt(int) {}
+
+// Runs the words (the first is the program) and waits; -1 when it could
+// not be started, else the wait status.
+int run_and_wait(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = words;
+    for (std::string& w : copy) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+void close_descriptors() {
+    for (int fd = 3; fd < 256; ++fd) ::close(fd);
+}
+
+// Whether the administration file names the machine (case-blind).
+bool named_machine(const string& host) {
+    QwConfig* s = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
+    if (!s) return false;
+    s->rel_ref("named_machine");
+    return true;
+}
+
+// A value that may stand in a remote shell's command line as one word.
+bool shell_safe(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-' || c == '@'))
+            return false;
+    }
+    return true;
+}
+
+const char* config_file() {
+    const char* path = std::getenv("QWRT_CONFIG");
+    return path && *path ? path : "/etc/Qwrt_config";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwctl", 0x80000000ULL);
+    frame.check_characters(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::strncmp(argv[i], "-?", 2) == 0) {
+            full_usage();
+            finish(0);
+        }
+
+    bool all = false;
+    string target;
+    ::opterr = 0;
+    int c;
+    while ((c = ::getopt(argc, argv, "+h:avgqs?H")) != -1) {
+        switch (c) {
+            case 'H':
+                full_usage();
+                finish(0);
+            case 'v':
+                print_version_line(MyName);
+                finish(0);
+            case 'q':
+                silent = true;
+                break;
+            case 'g':
+                all = true;
+                break;
+            case 'h':
+                target = optarg;
+                break;
+            case 'a':
+            case 's':
+                usage_and_exit(true, 1);
+            default:
+                usage_and_exit(false, 1);
+        }
+    }
+    const int key_index = optind;
+    if (key_index >= argc || std::strcmp(argv[key_index], "-") == 0) usage_and_exit(true, 1);
+    for (int i = key_index + 1; i < argc; ++i)
+        if (argv[i][0] == '-') usage_and_exit(true, 1);
+    const std::string keyword = argv[key_index];
+    const bool given_host = !target.empty();
+
+    if (keyword == "start" && frame.severe_printer) frame.use(frame.severe_printer);
+    ControlCommand command(string("qwctl"));
+    frame.use(frame.out_printer);
+
+    const int verified = command.verifyConfig();
+    switch (verified) {
+        case 0: break;
+        case -1:
+            dprintfx(kNls, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+            finish(1);
+        case -2:
+            dprintfx(kNls, 1, 8,
+                     "%1$s: 2512-007 QWRT_ADMIN not specified in configuration file!\nNo administrator commands are "
+                     "permitted.\n",
+                     MyName);
+            finish(1);
+        case -3:
+            if (keyword == "start") break;
+            dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                     MyName);
+            finish(1);
+        case -8:
+            dprintfx(kNls, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName, command.configFile().chars());
+            finish(1);
+        default:
+            finish(1);
+    }
+    QwCluster* cluster = command.cluster();
+    const string local = command.localHost();
+
+    if (given_host) formFullHostname(target);
+    else target = local;
+
+    CtlParms* parms = new CtlParms(0);
+    parms->get_ref("qwctl");
+    switch (parms->setCtlParms(argc, argv, key_index)) {
+        case -2:
+            dprintfx(kNls, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName, keyword.c_str());
+            usage_and_exit(true, 1);
+        case -1:
+            dprintfx(kNls, 8, 8, "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n", MyName);
+            usage_and_exit(true, 1);
+        case -3:
+            dprintfx(kNls, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", MyName);
+            usage_and_exit(true, 1);
+        default:
+            break;
+    }
+    const int32_t type = parms->cmdType;
+
+    if (type == CTL_PURGESCHEDD) {
+        const std::string tool = std::string(command.programDirectory().chars()) + "/qwpurgeschedd";
+        const int status = run_and_wait({tool, "-h", target.chars()});
+        if (status < 0) {
+            dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, tool.c_str(), std::strerror(errno));
+            finish(1);
+        }
+        // The tool's own exit code is the answer.
+        finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+
+    if ((type == CTL_DRAIN_STARTD_CLASSES || type == CTL_RESUME_STARTD_CLASSES) &&
+        !(parms->strList.size() > 0 && std::strcmp(parms->strList[0].chars(), "allclasses") == 0)) {
+        char* one[2] = {const_cast<char*>(target.chars()), nullptr};
+        const bool per_host = type == CTL_RESUME_STARTD_CLASSES && given_host;
+        const int rc = command.verifyClasses(parms, per_host ? 1 : 0, all ? nullptr : one);
+        if (rc == 0 || rc == -1 || rc == -2) finish(22);
+    }
+
+    Vector<string> hosts(0, 5), unused1(0, 5), unused2(0, 5);
+    if (!all) {
+        hosts.insert(target);
+    } else if (type == CTL_START || type == CTL_START_DRAINED) {
+        getClusterMachineNames(hosts, unused1, unused2, 0);
+    } else {
+        getClusterMachineNames(hosts, unused1, unused2, 1);
+        if (hosts.size() == 0) getClusterMachineNames(hosts, unused1, unused2, 0);
+    }
+
+    const char* drained_word = type == CTL_START_DRAINED ? "-d" : "";
+    if (type != CTL_DRAIN_SCHEDD && type != CTL_VERSION && type != CTL_START_DRAINED) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = &ignore_interrupt;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+
+    std::string rsh = "/usr/bin/rsh";
+    if (cluster && std::strcmp(cluster->rsh_command.chars(), "default") != 0 && !cluster->rsh_command.empty()) {
+        struct stat st;
+        const char* value = cluster->rsh_command.chars();
+        if (::stat(value, &st) != 0) {
+            dprintfx(kNls, 26, 181,
+                     "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+                     "found on the system.  Please verify that the full path name of the executable is specified.\n",
+                     MyName, "QW_RSH_COMMAND", value, value);
+            finish(1);
+        }
+        rsh = value;
+    }
+
+    int errors = 0;
+    const std::string master = command.masterPath().chars();
+    for (int h = 0; h < hosts.size(); ++h) {
+        const string& host = hosts[h];
+        const bool is_local = std::strcmp(host.chars(), local.chars()) == 0;
+        if (type == CTL_START || type == CTL_START_DRAINED) {
+            if (cluster && cluster->machine_list_check && !named_machine(host)) {
+                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
+                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                continue;
+            }
+            if (is_local) {
+                if (!silent)
+                    dprintfx(kNls, 8, 2, "%1$s: Attempting to start Queuewright on host %2$s\n", MyName, host.chars());
+                std::vector<std::string> words{master};
+                if (silent) words.push_back("-q");
+                if (*drained_word) words.push_back(drained_word);
+                words.push_back("-C");
+                words.push_back(config_file());
+                const int status = run_and_wait(words);
+                if (status < 0) {
+                    // Nothing was started: that is a failure, and the exit
+                    // code says so.
+                    dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                    ++errors;
+                } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    // The master said why on standard error.
+                    ++errors;
+                }
+                continue;
+            }
+            // Only machines of the administration file are run through the
+            // remote shell.
+            if (!named_machine(host)) {
+                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
+                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                continue;
+            }
+            close_descriptors();
+            std::vector<std::string> words{rsh, host.chars(), "-n",
+                                           std::string(command.programDirectory().chars()) + "/qwctl"};
+            for (int i = 1; i < argc; ++i)
+                if (std::strcmp(argv[i], "-g") != 0) words.push_back(argv[i]);
+            if (run_and_wait(words) < 0) {
+                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+                ++errors;
+            }
+            pause_between_machines();
+            continue;
+        }
+        if (type == CTL_VERSION) {
+            if (is_local) {
+                run_and_wait({master, "-V"});
+                continue;
+            }
+            if (!named_machine(host)) {
+                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
+                continue;
+            }
+            close_descriptors();
+            const char* lang = std::getenv("LANG");
+            // The remote shell reads its command line again: only a plain
+            // locale name is handed on.
+            std::string lang_word = "LANG=";
+            if (lang && shell_safe(lang)) lang_word += lang;
+            run_and_wait({rsh, host.chars(), "-n", lang_word, master, "-V"});
+            continue;
+        }
+        const int daemon = type == CTL_DRAIN_SCHEDD ? ControlCommand::SCHEDD : ControlCommand::MASTER;
+        const int sent = command.sendTransaction(parms, daemon, host.chars());
+        if (daemon == ControlCommand::MASTER && command.status() == -3) {
+            dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                     MyName);
+            ++errors;
+            command.set_status(0);
+        } else if (sent == 0 || command.status() != 0) {
+            dprintfx(kNls, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", MyName,
+                     keyword.c_str(), host.chars());
+            ++errors;
+            command.set_status(0);
+        } else if (!silent) {
+            frame.use(frame.out_printer);
+            dprintfx(kNls, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword.c_str(), host.chars());
+        }
+        if (type == CTL_RECYCLE || type == CTL_RECONFIG) pause_between_machines();
+    }
+    parms->rel_ref("qwctl");
+    finish(errors ? 1 : 0);
+}

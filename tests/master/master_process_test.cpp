@@ -1,0 +1,189 @@
+// Process tests of the master daemon driven by qwctl: a cluster of one
+// machine comes up with qwctl start, a daemon that dies is restarted until
+// the limit, and qwctl stop or SIGTERM ends every daemon in order.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MasterCluster.h"
+
+namespace {
+
+using qwtest::count_of;
+using qwtest::MasterCluster;
+using qwtest::process_runs;
+
+// Positions of the needles in text, which must all be there and in this
+// order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+    std::size_t at = 0;
+    for (const std::string& n : needles) {
+        const std::size_t found = text.find(n, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << n << "\" missing or out of order";
+        at = found + n.size();
+    }
+}
+
+}  // namespace
+
+TEST(MasterProcess, StartBringsUpTheDaemonsAndStopEndsThemInOrder) {
+    MasterCluster c(MasterCluster::Options{});
+    const auto start = c.qwctl({"start"});
+    ASSERT_EQ(start.code, 0) << start.out << start.err;
+    EXPECT_EQ(start.out, "qwctl: Attempting to start Queuewright on host " + qwtest::host_name() + "\n");
+
+    // Each daemon runs and serves: its banner, its socket.
+    c.wait_master_log("Qwrt_startd started, pid");
+    EXPECT_TRUE(count_of(c.wait_daemon_log("NegotiatorLog", "QWRT_NEGOTIATOR STARTING UP"), "STARTING UP") >= 1);
+    EXPECT_TRUE(count_of(c.wait_daemon_log("ScheddLog", "QWRT_SCHEDD STARTING UP"), "STARTING UP") >= 1);
+    EXPECT_TRUE(count_of(c.wait_daemon_log("StartdLog", "QWRT_STARTD STARTING UP"), "STARTING UP") >= 1);
+    for (const char* s : {"comm/Qwrt_negotiator_stream", "comm/schedd_stream", "comm/startd_stream"})
+        EXPECT_TRUE(qwtest::socket_appears(c.tree().path(s), 60000)) << s;
+    // The central manager's start-up notice reaches the master, which
+    // hands it to the node daemon.
+    EXPECT_NE(c.wait_master_log("The central manager on").find("has started."), std::string::npos);
+    EXPECT_EQ(count_of(c.wait_daemon_log("StartdLog", "CM_NOTIFY: Received new central manager"),
+                       "CM_NOTIFY: Received new central manager"),
+              1);
+    expect_in_order(c.master_log(), {"Qwrt_negotiator started", "Qwrt_schedd started", "Qwrt_startd started"});
+
+    // A request passed on to the node daemon.
+    const auto drain = c.qwctl({"drain", "startd"});
+    EXPECT_EQ(drain.code, 0) << drain.out;
+    EXPECT_EQ(drain.out, "qwctl: Sent drain command to host " + qwtest::host_name() + "\n");
+    EXPECT_GE(count_of(c.wait_daemon_log("StartdLog", "@@@ DrainStartd"), "@@@ DrainStartd"), 1);
+
+    // recycle stops and starts them all again (which no restart limit
+    // counts).
+    EXPECT_EQ(c.qwctl({"recycle"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid", 2);
+    expect_in_order(c.master_log(), {"Recycling the daemons.", "Stopping Qwrt_startd", "Stopping Qwrt_negotiator",
+                                     "Qwrt_negotiator started", "Qwrt_startd started"});
+    EXPECT_EQ(count_of(c.master_log(), "Restarting"), 0);
+    ASSERT_EQ(c.pids_of("Qwrt_startd").size(), 2u);
+    EXPECT_TRUE(qwtest::poll_until([&] { return count_of(c.tree().read("log/StartdLog"), "STARTING UP") >= 2; },
+                                   60000));
+
+    const auto stop = c.qwctl({"stop"});
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_EQ(stop.out, "qwctl: Sent stop command to host " + qwtest::host_name() + "\n");
+    const std::string log = c.wait_master_log("Qwrt_master ends.");
+    expect_in_order(log, {"Stopping Qwrt_startd", "Qwrt_startd (pid", "Stopping Qwrt_schedd", "Qwrt_schedd (pid",
+                          "Stopping Qwrt_negotiator", "Qwrt_negotiator (pid", "All daemons have stopped"});
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+    EXPECT_EQ(count_of(log, "is not started again"), 0);
+}
+
+// A daemon killed is started again after the delay, which doubles; one
+// more death than the limit and it stays down, while the others run on.
+// SIGTERM to the master then stops the rest.
+TEST(MasterProcess, DeadDaemonIsRestartedUntilTheLimit) {
+    MasterCluster::Options o;
+    o.config_extra = "MASTER_RESTART_DELAY = 1\nRESTARTS_PER_HOUR = 2\n";
+    MasterCluster c(o);
+    ASSERT_EQ(c.qwctl({"-q", "start"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid");
+    for (int death = 1; death <= 3; ++death) {
+        const std::vector<int> pids = c.pids_of("Qwrt_startd");
+        ASSERT_EQ(pids.size(), static_cast<std::size_t>(death)) << c.master_log();
+        // Killed once it serves, so a restarted one is seen to run first.
+        ASSERT_TRUE(qwtest::poll_until([&] { return count_of(c.tree().read("log/StartdLog"), "STARTING UP") >= death; },
+                                       60000));
+        ::kill(pids.back(), SIGKILL);
+        const std::string ended = "Qwrt_startd (pid " + std::to_string(pids.back()) + ") was ended by signal 9.";
+        c.wait_master_log(ended);
+        if (death < 3) c.wait_master_log("Qwrt_startd started, pid", death + 1);
+    }
+    const std::string log = c.wait_master_log("Qwrt_startd died 3 times within an hour; it is not started again.");
+    expect_in_order(log, {"Restarting Qwrt_startd in 1 seconds (restart 1 of at most 2 within an hour).",
+                          "Restarting Qwrt_startd in 2 seconds (restart 2 of at most 2 within an hour).",
+                          "Qwrt_startd died 3 times within an hour; it is not started again."});
+    EXPECT_EQ(c.pids_of("Qwrt_startd").size(), 3u);
+    ASSERT_EQ(c.pids_of("Qwrt_schedd").size(), 1u);
+    EXPECT_TRUE(process_runs(c.pids_of("Qwrt_schedd")[0]));
+    EXPECT_TRUE(process_runs(c.pids_of("Qwrt_negotiator")[0]));
+
+    ::kill(c.master_pid(), SIGTERM);
+    const std::string end = c.wait_master_log("Qwrt_master ends.");
+    expect_in_order(end, {"Received SIGTERM", "Stopping Qwrt_schedd", "Stopping Qwrt_negotiator",
+                          "All daemons have stopped"});
+    EXPECT_EQ(count_of(end, "Stopping Qwrt_startd"), 0);
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+}
+
+// What runs where follows the machine stanza; a second master on the same
+// ports cannot start, and qwctl says so by its exit code.
+TEST(MasterProcess, MachineStanzaChoosesTheDaemonsAndASecondMasterFails) {
+    MasterCluster::Options o;
+    o.admin_extra = "";
+    MasterCluster c(o);
+    c.tree().write("Qwrt_admin", qwtest::host_name() +
+                                     ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = "
+                                     "false\nNo_Group: type = group\n");
+    ASSERT_EQ(c.qwctl({"start"}).code, 0);
+    const std::string log = c.wait_master_log("Qwrt_negotiator started, pid");
+    EXPECT_NE(log.find("daemons: Qwrt_negotiator\n"), std::string::npos) << log;
+    const auto again = c.qwctl({"start"});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_EQ(c.qwctl({"stop"}).code, 0);
+    c.wait_master_log("Qwrt_master ends.");
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+    EXPECT_EQ(count_of(c.master_log(), "Qwrt_schedd"), 0);
+}
+
+// The master itself checks who asks: an administrator of qwctl's
+// configuration who is not one of the master's is refused.
+TEST(MasterProcess, MasterRefusesARequesterItsConfigurationDoesNotName) {
+    MasterCluster c(MasterCluster::Options{});
+    ::chmod(c.tree().dir().c_str(), 0755);
+    ASSERT_EQ(c.qwctl({"start"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid");
+    ASSERT_TRUE(qwtest::socket_appears(c.tree().path("comm/master_stream"), 60000));
+    const std::string other = c.write_config("root nobody", "", "Qwrt_config.nobody");
+    ::chmod(other.c_str(), 0644);
+    const auto refused = c.qwctl({"stop"}, other, 65534);
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out,
+              "qwctl: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n");
+    EXPECT_NE(c.wait_master_log("refused: the requester may not control this machine").find("stop"),
+              std::string::npos);
+    EXPECT_TRUE(process_runs(c.master_pid()));
+    EXPECT_EQ(c.qwctl({"stop"}).code, 0);
+    c.wait_master_log("Qwrt_master ends.");
+}
+
+// Stand-in daemons that ignore SIGTERM and note each SIGHUP: reconfig
+// reaches the node daemon and leaves the scheduling daemon alone; stop
+// kills each once the grace is over; a master started drained starts the
+// node daemon drained.
+TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
+    MasterCluster::Options o;
+    o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
+    MasterCluster c(o);
+    const std::string hups = c.tree().path("hups");
+    const std::string stubborn = c.tree().write(
+        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\nwhile :; do sleep 1 & wait $!; done\n");
+    ::chmod(stubborn.c_str(), 0755);
+    c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\nSCHEDD = " + stubborn + "\n");
+    ASSERT_EQ(c.qwctl({"start", "drained"}).code, 0);
+    const std::string started = c.wait_master_log("Qwrt_startd started, pid");
+    EXPECT_NE(started.find("Starting Qwrt_startd: " + stubborn + " -C " + c.config() + " -d\n"), std::string::npos)
+        << started;
+    EXPECT_NE(started.find("Starting Qwrt_schedd: " + stubborn + " -C " + c.config() + "\n"), std::string::npos);
+
+    EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
+    c.wait_master_log("Sending SIGHUP to Qwrt_startd");
+    EXPECT_NE(c.master_log().find("Qwrt_schedd reads its configuration only when it starts; it is left alone."),
+              std::string::npos);
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(hups) == "hup\n"; }, 60000))
+        << qwtest::read_file(hups);
+
+    ASSERT_EQ(c.qwctl({"stop"}).code, 0);
+    const std::string log = c.wait_master_log("Qwrt_master ends.");
+    expect_in_order(log, {"Stopping Qwrt_startd", "did not end within 1 seconds; killing it.", "was ended by signal 9.",
+                          "Stopping Qwrt_schedd", "did not end within 1 seconds; killing it.", "was ended by signal 9.",
+                          "All daemons have stopped"});
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+}
