@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -531,3 +533,43 @@ char** login_user_list() {
     }
     return one_word_list(pw->pw_name);
 }
+
+char* write_stdin() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qwsubmit.stdin.XXXXXX";
+    char* name = strdup(path.c_str());
+    if (!name) return nullptr;
+    // mkstemp makes the file with mode 0600, so no other user reads the job.
+    const int fd = ::mkstemp(name);
+    if (fd < 0) {
+        std::free(name);
+        return nullptr;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else done += w;
+        }
+        if (!ok) break;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(name);
+        std::free(name);
+        return nullptr;
+    }
+    return name;
+}
+
+int rm_temp_file(const char* name) { return name && ::unlink(name) == 0 ? 0 : -1; }

@@ -146,3 +146,13 @@ char** login_user_list();
 
 // The version line of -v (set 1, number 1) for the program.
 void print_version_line(const char* program);
+
+// ---- the copy of standard input of qwsubmit - ----
+
+// Copies standard input to the end into a new file of the temporary
+// directory (TMPDIR, else /tmp), readable and writable by its owner only.
+// Answers the file's name (free it with free), or null when the file could
+// not be made or written (nothing is left behind then).
+char* write_stdin();
+// Removes a file that write_stdin made; 0 when removed.
+int rm_temp_file(const char* name);
