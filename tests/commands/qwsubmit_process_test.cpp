@@ -25,15 +25,16 @@ const char* const kBad = "#!/bin/sh\n# @ node = many\n# @ queue\n";
 
 class Submitter {
 public:
-    explicit Submitter(const std::string& name) : c_(qwtest::schedd_options(name)) {
+    explicit Submitter(const std::string& name, bool cm = false) : c_(qwtest::schedd_options(name, cm)) {
         ::mkdir(c_.tree().path("out").c_str(), 0700);
         one_ = c_.tree().write("one.cmd", kOneStep);
         two_ = c_.tree().write("two.cmd", kTwoSteps);
         bad_ = c_.tree().write("bad.cmd", kBad);
     }
-    CommandResult run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-        return qwtest::run_command(QW_SUBMIT_PATH, args, c_.tree().path("Qwrt_config"), c_.tree().path("out"), -1,
-                                   60000, stdin_path);
+    CommandResult run(const std::vector<std::string>& args, const std::string& stdin_path = "",
+                      const char* program = QW_SUBMIT_PATH) {
+        return qwtest::run_command(program, args, c_.tree().path("Qwrt_config"), c_.tree().path("out"), -1, 60000,
+                                   stdin_path);
     }
     // The copies of standard input left in the command's temporary directory.
     int leftover_copies() const {
@@ -196,4 +197,19 @@ TEST(QwsubmitProcess, OptionsUsageAndExitCodes) {
     EXPECT_EQ(r.err.rfind(usage + "Options:\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("  -X {cluster_list | any}\n"), std::string::npos);
     EXPECT_TRUE(s.cluster().journal_numbers().empty());
+}
+
+// With the central manager running, the submitted job's steps reach it
+// and qwq lists them under the identifier qwsubmit printed.
+TEST(QwsubmitProcess, SubmittedStepsAreListedByQwq) {
+    Submitter s("qw_qwsubmit_cm", true);
+    const CommandResult r = s.run({s.two_});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "qwsubmit: The job \"" + s.id(1) + "\" with 2 job steps has been submitted.\n");
+    for (const char* step : {".0", ".1"})
+        s.cluster().wait_cm_log("Step " + s.id(1) + step + " added to global_steppath.");
+    const CommandResult q = s.run({}, "", QW_QWQ_PATH);
+    EXPECT_EQ(q.code, 0) << q.err;
+    for (const char* step : {".0 ", ".1 "}) EXPECT_NE(q.out.find("\n" + s.id(1) + step), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("2 job step(s) in queue, 2 waiting"), std::string::npos) << q.out;
 }
