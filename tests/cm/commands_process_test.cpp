@@ -363,3 +363,26 @@ TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
     parms->rel_ref("test");
     c.wait_log("Removed step localhost.8.0, by user alice");
 }
+
+// Jobs chosen by owner and host instead of by identifier: -u with -h acts
+// on the named user's steps only; -h alone on the invoking user's.
+TEST(CommandsProcess, HoldAndCancelByUserAndHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    Cluster c;
+    c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0"), qwtest::peer_step("localhost.8.1")}, "alice"),
+            job("localhost.9", {qwtest::peer_step("localhost.9.0")}, "nobody"),
+            job("localhost.10", {qwtest::peer_step("localhost.10.0")}, "alice")});
+    CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.10.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_CANCEL_PATH, {"-h", "localhost"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Removed step localhost.9.0, by user nobody");
+
+    r = c.run(QW_QWQ_PATH, {});
+    for (const char* id : {"localhost.8.0", "localhost.8.1", "localhost.10.0"})
+        EXPECT_NE(line_of(r.out, id).find(" H  "), std::string::npos) << id << "\n" << r.out;
+    EXPECT_NE(line_of(r.out, "localhost.9.0").find(" RP "), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(c.log(), "->Hold(new)"), 3);
+    EXPECT_EQ(count_of(c.log(), "->Remove Pending(new)"), 1);
+}
