@@ -97,47 +97,93 @@ void split_step_id(const std::string& id, std::string& host, int& job, int& step
     step = std::atoi(id.substr(last + 1).c_str());
 }
 
-QwqJob* Create_QWQ_JOB(Job* job) {
+// The listing's step from what the answer said of it.
+QwqStep* make_step(const StepSummary& s, QwqJob* j) {
+    QwqStep* r = new QwqStep;
+    r->job = j;
+    split_step_id(s.id, r->host, r->job_no, r->step_no);
+    r->step_name = s.name;
+    r->state = s.state;
+    const int f = s.flags;
+    if (f & 0x10) r->flags |= 0x4;
+    if (f & (0x8 | 0x2)) r->flags |= 0x8;
+    if (f & 0x2) r->flags |= 0x8000000;
+    if (f & 0x4) r->flags |= 0x10000000;
+    if (s.ckptInProgress) r->flags |= 0x800000;
+    r->step_type = s.mode;
+    r->user_priority = s.hasVars ? s.userPriority : s.prio;
+    r->sys_priority = s.sysprio;
+    r->q_sysprio = s.q_sysprio;
+    r->previous_q_sysprio = s.prev_q_sysprio;
+    r->class_sysprio = s.classSysprio;
+    r->group_sysprio = s.groupSysprio;
+    r->user_sysprio = s.userSysprio;
+    r->dispatch_time = s.dispatchTime;
+    r->completion_date = s.completionDate;
+    r->completion_code = s.completionCode;
+    r->user_hold_time = s.userHoldTime;
+    if ((f & 0x10) && s.userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s.userHoldStart;
+    r->class_name = s.jobClass;
+    r->preempt_text = s.preemptingStepId;
+    r->hosts = s.machines;
+    return r;
+}
+
+QwqJob* Create_QWQ_JOB(const JobSummary& job) {
     QwqJob* j = new QwqJob;
+    j->job_name = job.name;
+    j->owner = job.owner;
+    j->queue_date = job.queueDate;
+    j->submit_host = job.submitHost;
+    j->schedd_host = job.scheddHost;
+    for (const StepSummary& s : job.steps) j->steps.push_back(make_step(s, j));
+    return j;
+}
+
+// A library job record (the long listing reads it whole).
+QwqJob* Create_QWQ_JOB(Job* job) {
+    JobSummary summary;
+    summary.name = job->name().chars();
+    summary.owner = job->owner.chars();
+    summary.queueDate = job->queueDate;
+    summary.submitHost = job->submitHost.chars();
+    summary.scheddHost = job->scheddHost.chars();
+    QwqJob* j = Create_QWQ_JOB(summary);
     j->lib_job = job;
     job->get_ref("Create_QWQ_JOB");
-    j->job_name = job->name().chars();
-    j->owner = job->owner.chars();
-    j->queue_date = job->queueDate;
-    j->submit_host = job->submitHost.chars();
-    j->schedd_host = job->scheddHost.chars();
     UiList<JobStep>::cursor_t cur = nullptr;
     for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
         Step* s = dynamic_cast<Step*>(js);
         if (!s) continue;
-        QwqStep* r = new QwqStep;
+        StepSummary v;
+        v.id = s->id().chars();
+        v.name = s->name.chars();
+        v.state = s->state;
+        v.flags = s->_flags;
+        v.ckptInProgress = s->ckptInProgress;
+        v.mode = s->mode;
+        v.prio = s->prio;
+        v.hasVars = s->stepVars() != nullptr;
+        v.userPriority = v.hasVars ? s->stepVars()->userPriority : 0;
+        v.jobClass = v.hasVars ? s->stepVars()->jobClass.chars() : "";
+        v.sysprio = s->sysprio;
+        v.q_sysprio = s->q_sysprio;
+        v.prev_q_sysprio = s->prev_q_sysprio;
+        v.classSysprio = s->classSysprio;
+        v.groupSysprio = s->groupSysprio;
+        v.userSysprio = s->userSysprio;
+        v.dispatchTime = s->dispatchTime;
+        v.completionDate = s->completionDate;
+        v.completionCode = s->completionCode;
+        v.userHoldTime = s->userHoldTime;
+        v.userHoldStart = s->userHoldStart;
+        v.preemptingStepId = s->preemptingStepId.chars();
+        ContextList<Status>::cursor_t mc = nullptr;
+        for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc))
+            v.machines.push_back(m->machineName.chars());
+        QwqStep* r = make_step(v, j);
         r->lib_step = s;
         s->get_ref("Create_QWQ_JOB");
-        r->job = j;
-        split_step_id(s->id().chars(), r->host, r->job_no, r->step_no);
-        r->step_name = s->name.chars();
-        r->state = s->state;
-        const int f = s->_flags;
-        if (f & 0x10) r->flags |= 0x4;
-        if (f & (0x8 | 0x2)) r->flags |= 0x8;
-        if (f & 0x2) r->flags |= 0x8000000;
-        if (f & 0x4) r->flags |= 0x10000000;
-        if (s->ckptInProgress) r->flags |= 0x800000;
-        r->step_type = s->mode;
-        r->user_priority = s->stepVars() ? s->stepVars()->userPriority : s->prio;
-        r->sys_priority = s->sysprio;
-        r->q_sysprio = s->q_sysprio;
-        r->previous_q_sysprio = s->prev_q_sysprio;
-        r->class_sysprio = s->classSysprio;
-        r->group_sysprio = s->groupSysprio;
-        r->user_sysprio = s->userSysprio;
-        r->dispatch_time = s->dispatchTime;
-        r->completion_date = s->completionDate;
-        r->completion_code = s->completionCode;
-        r->user_hold_time = s->userHoldTime;
-        if ((f & 0x10) && s->userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s->userHoldStart;
-        r->class_name = s->stepVars() ? s->stepVars()->jobClass.chars() : "";
-        r->preempt_text = s->preemptingStepId.chars();
         j->steps.push_back(r);
     }
     return j;
@@ -146,10 +192,10 @@ QwqJob* Create_QWQ_JOB(Job* job) {
 void Free_QWQ_JOB(QwqJob* j) {
     for (QwqStep* s : j->steps) {
         if (!s) continue;
-        s->lib_step->rel_ref("Create_QWQ_JOB");
+        if (s->lib_step) s->lib_step->rel_ref("Create_QWQ_JOB");
         delete s;
     }
-    j->lib_job->rel_ref("Create_QWQ_JOB");
+    if (j->lib_job) j->lib_job->rel_ref("Create_QWQ_JOB");
     delete j;
 }
 
@@ -227,12 +273,18 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
 }
 
 std::string submitted_text(long when) {
+    // The steps of a job share its queue date.
+    static long last_when = -1;
+    static std::string last_text;
+    if (when == last_when) return last_text;
     const time_t t = when;
     tm lt{};
     localtime_r(&t, &lt);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
-    return buf;
+    last_when = when;
+    last_text = buf;
+    return last_text;
 }
 
 std::string locale_time(long when) { return locale_time_text(when).chars(); }
@@ -341,10 +393,8 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     }
     std::string line;
     for (int i = first; i <= last; ++i) {
-        string cell;
-        print_with_width(cell, &dispRecs[i], cells[i - first].c_str(), 0);
-        if (i > first) line += " ";
-        line += cell.chars();
+        if (i > first) line += ' ';
+        append_with_width(line, &dispRecs[i], cells[i - first].c_str(), 0);
     }
     if (query_mode == 2) {
         print_line(line);
@@ -362,7 +412,13 @@ void DisplayQueryStatusLines() {
         if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio;
         return a->queue_date < b->queue_date;
     });
-    for (QWQ_STATUS_LINE* l : lines) print_line(l->text);
+    // One write for the whole table.
+    std::string all;
+    for (QWQ_STATUS_LINE* l : lines) {
+        all += l->text;
+        all += '\n';
+    }
+    if (!all.empty()) Printer::emit(0x83, all.data(), static_cast<int>(all.size()));
 }
 
 void free_status_lines() {
@@ -669,13 +725,12 @@ void footer(int total, int waiting, int pending, int running, int held, int pree
                  total, waiting, pending, running, held, preempted);
 }
 
-void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode, int query_mode) {
-    std::vector<QwqJob*> jobs;
+// jobs: the listing's records, in the order of the answer; each job's
+// library record is there too for the long listing.
+void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode) {
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
-    Job* job = first;
-    for (int n = 0; n < count && job; ++n) {
-        QwqJob* j = Create_QWQ_JOB(job);
-        jobs.push_back(j);
+    for (QwqJob* j : jobs) {
+        Job* job = j->lib_job;
         for (QwqStep*& s : j->steps) {
             if (!s) continue;
             if (first_trip) {
@@ -690,7 +745,7 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
                 if (Cmd_Debug)
                     dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s->host.c_str(),
                              s->job_no, s->step_no, s->state);
-                s->lib_step->rel_ref("Create_QWQ_JOB");
+                if (s->lib_step) s->lib_step->rel_ref("Create_QWQ_JOB");
                 delete s;
                 s = nullptr;
                 continue;
@@ -701,7 +756,6 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
             else if (display_mode == 2 && W_option)
                 DisplayStepStandard(8, s, query_mode);
         }
-        job = query->nextObj();
     }
     if (display_mode == 2) {
         first_trip = 1;
@@ -716,7 +770,6 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
                 DisplayStepStandard(4, s, query_mode);
             }
     }
-    for (QwqJob* j : jobs) Free_QWQ_JOB(j);
     if (!query_status_lines.empty()) DisplayQueryStatusLines();
     TotalJobSteps_qwqx += total;
     WaitingJobSteps_qwqx += waiting;
@@ -1102,10 +1155,20 @@ int main(int argc, char** argv) {
         for (int fld : fields) query->parms().fieldList.insert(fld);
     }
     int count = 0, error = 0;
-    Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
-    if (job || error >= 0 || error == -6) {
-        if (job && count != 0)
-            DisplayJobInfo(query, job, count, display_mode, query_mode);
+    std::vector<QwqJob*> listed;
+    if (display_mode == 2) {
+        // The standard listing reads the answer straight into its own
+        // records.
+        std::vector<JobSummary> summaries;
+        error = query->getSummaries(activeCM, summaries);
+        for (const JobSummary& j : summaries) listed.push_back(Create_QWQ_JOB(j));
+    } else {
+        for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
+            listed.push_back(Create_QWQ_JOB(job));
+    }
+    if (error >= 0 || error == -6) {
+        if (!listed.empty())
+            DisplayJobInfo(listed, display_mode, query_mode);
         else
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     } else {
@@ -1113,6 +1176,7 @@ int main(int argc, char** argv) {
                  MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
         set_rc(1);
     }
+    for (QwqJob* j : listed) Free_QWQ_JOB(j);
     query->freeObjs();
     delete query;
     free_status_lines();

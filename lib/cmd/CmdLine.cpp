@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -441,16 +442,26 @@ void resize_disp_rec(DISPLAY_RECORD* rec, const char* text) {
     resize_disp_rec(rec, text ? static_cast<int>(std::strlen(text)) : 0);
 }
 
+void append_with_width(std::string& line, const DISPLAY_RECORD* rec, const char* text, int right) {
+    // A fixed width cuts the text and pads it, a minimum only pads it.
+    const char* t = text ? text : "";
+    std::size_t len = std::strlen(t), width = 0;
+    if (rec->width > 0) {
+        width = static_cast<std::size_t>(rec->width);
+        len = std::min(len, width);
+    } else if (rec->width < 0) {
+        width = static_cast<std::size_t>(-static_cast<long>(rec->width));
+    }
+    const std::size_t pad = width > len ? width - len : 0;
+    if (right) line.append(pad, ' ');
+    line.append(t, len);
+    if (!right) line.append(pad, ' ');
+}
+
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right) {
-    char format[32];
-    const char* dash = right ? "" : "-";
-    if (rec->width > 0)
-        std::snprintf(format, sizeof format, "%%%s%d.%ds", dash, rec->width, rec->width);
-    else if (rec->width < 0)
-        std::snprintf(format, sizeof format, "%%%s%ds", dash, -rec->width);
-    else
-        std::snprintf(format, sizeof format, "%%%ss", dash);
-    out = string::format(format, text ? text : "");
+    std::string cell;
+    append_with_width(cell, rec, text, right);
+    out = string(cell.c_str());
 }
 
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* text) {

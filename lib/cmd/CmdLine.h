@@ -13,6 +13,8 @@
 // every word it takes and leaves it on the word that ended the collection.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -118,6 +120,8 @@ void set_disp_rec(DISPLAY_RECORD* rec, const char* header, int set, int number, 
 void resize_disp_rec(DISPLAY_RECORD* rec, int length);
 void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right);
+// The same cell appended to line.
+void append_with_width(std::string& line, const DISPLAY_RECORD* rec, const char* text, int right);
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* text);
 
 // ---- shared helpers of the query commands ----
