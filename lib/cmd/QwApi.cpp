@@ -461,6 +461,34 @@ int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
 
 QwQueryMachines::QwQueryMachines() : QwQuery(32) { ApiProcess::create(1); }
 
+QwQueryClusters::QwQueryClusters() : QwQuery(18) {
+    ApiProcess::create(1);
+    setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+}
+
+int QwQueryClusters::getNames(const char* host, std::vector<std::string>& names) {
+    std::unique_ptr<QwStream> s;
+    const int rc = send(host, s);
+    if (rc != QW_API_OK) return rc;
+    std::vector<std::string> got;
+    for (;;) {
+        int32_t code = 0;
+        if (!xdr_int(s->xdrs(), &code)) return QW_API_PROTOCOL;
+        if (code == QW_INTEGER) {
+            int v = 0;
+            if (!xdr_int(s->xdrs(), &v)) return QW_API_PROTOCOL;
+            admin_ = v;
+            break;
+        }
+        if (code != QW_STRING) return QW_API_PROTOCOL;
+        string name;
+        if (!static_cast<NetStream&>(*s).route(name)) return QW_API_PROTOCOL;
+        got.emplace_back(name.chars());
+    }
+    names.insert(names.end(), got.begin(), got.end());
+    return QW_API_OK;
+}
+
 QwMachine* QwQueryMachines::getObjs(QW_Daemon, const char* host, int* count, int* error) {
     return dynamic_cast<QwMachine*>(fetch(QwMachine().sub_type(), host, count, error));
 }

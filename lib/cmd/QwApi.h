@@ -142,6 +142,17 @@ public:
     QwMachine* nextObj();
 };
 
+// The cluster query (18): the central manager answers the name of its
+// cluster.
+class QwQueryClusters : public QwQuery {
+public:
+    QwQueryClusters();
+    // Sends the query for all clusters; answers QW_API_OK with the names
+    // the answer held (one for this system's single cluster), or an error
+    // code.
+    int getNames(const char* host, std::vector<std::string>& names);
+};
+
 // A remove or hold request.  sendTransaction answers 1 when the central
 // manager took it, -1 when it refused the requester, any other value when
 // it was not sent.

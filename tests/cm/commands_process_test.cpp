@@ -27,6 +27,7 @@ using qwtest::count_of;
 const char* const kAdmin =
     "localhost: type = machine\n"
     "\tclass = small(2) large(1)\n"
+    "spare: type = machine\n"
     "small: type = class\n"
     "\twall_clock_limit = 600\n"
     "large: type = class\n"
@@ -287,6 +288,20 @@ TEST(CommandsProcess, StatusListings) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n");
     EXPECT_NE(r.out.find("\nlocalhost                 Avail     0   0 "), std::string::npos) << r.out;
+    // The summary: a machine without architecture counts as unknown, the
+    // listed machine that never reported is absent.
+    EXPECT_NE(r.out.find("\n\nUnknown Arch                1 machines      0  jobs      0  running tasks\n"
+                         "Total Machines              1 machines      0  jobs      0  running tasks\n\n"
+                         "The Central Manager is defined on localhost\n\n"
+                         "The HOLD_AND_DEFER scheduler is in use\n\n"
+                         "The following machine is absent\nspare\n\n"),
+              std::string::npos)
+        << r.out;
+    // A host list leaves the summary out.
+    r = c.run(QW_STATUS_PATH, {"-h", "localhost"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("Total Machines"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocalhost "), std::string::npos) << r.out;
 
     r = c.run(QW_STATUS_PATH, {"-l", "localhost"});
     EXPECT_EQ(r.code, 0);

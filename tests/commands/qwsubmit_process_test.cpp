@@ -213,3 +213,18 @@ TEST(QwsubmitProcess, SubmittedStepsAreListedByQwq) {
     for (const char* step : {".0 ", ".1 "}) EXPECT_NE(q.out.find("\n" + s.id(1) + step), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("2 job step(s) in queue, 2 waiting"), std::string::npos) << q.out;
 }
+
+// Without a central manager the queries say which daemon did not answer and
+// fail; qwstatus stops at its cluster query.
+TEST(QueriesProcess, WithoutACentralManagerTheyFail) {
+    Submitter s("qw_qwsubmit_nocm");
+    for (const char* program : {QW_QWQ_PATH, QW_STATUS_PATH}) {
+        const CommandResult r = s.run({}, "", program);
+        EXPECT_EQ(r.code, 1) << program << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(": 2512-301 An error occurred while receiving data from the Qwrt_negotiator daemon on "
+                             "host localhost.\n"),
+                  std::string::npos)
+            << program << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Name "), std::string::npos) << r.out;
+    }
+}
