@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     }
     if (argc - 1 > 9 || argc - 1 == 0) usage(1);
     // An empty cluster setting replaces whatever the environment held.
-    ::putenv(strdup("QW_CLUSTER_LIST="));
+    static char empty_setting[] = "QW_CLUSTER_LIST=";
+    ::putenv(empty_setting);
 
     Run run;
     for (int i = 1; i < argc; ++i) {
@@ -164,7 +165,10 @@ int main(int argc, char** argv) {
     Job* job = nullptr;
     QwError* error = nullptr;
     int rc = -1;
-    if (run.cluster_mode && ::putenv(strdup(run.cluster.c_str())) != 0) {
+    // The environment keeps pointing at the setting until the program ends.
+    static std::string cluster_setting;
+    cluster_setting = run.cluster;
+    if (run.cluster_mode && ::putenv(&cluster_setting[0]) != 0) {
         dprintfx(0x83, 2, 181, "%1$s: 2512-372 Error processing the -X flag.\n", MyName);
     } else {
         rc = qw_submit_xtnd(input, &jm, &job, nullptr, nullptr, 10, nullptr, &error, 1);
