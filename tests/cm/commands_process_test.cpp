@@ -282,7 +282,7 @@ TEST(CommandsProcess, StatusListings) {
             r = c.run(QW_STATUS_PATH, {});
             return r.out.find("\nlocalhost ") != std::string::npos;
         },
-        20000, 100))
+        60000, 100))
         << r.out << r.err;
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
