@@ -725,6 +725,123 @@ void footer(int total, int waiting, int pending, int running, int held, int pree
                  total, waiting, pending, running, held, preempted);
 }
 
+// ---- the scheduling analysis of -s ----
+
+void Print_QWQDS_SimpleBanner(QwqStep* st) {
+    NewLine();
+    dprintfx(0x83, 14, 574, "===== EVALUATIONS FOR JOB STEP %1$s.%2$d.%3$d =====\n\n", st->host.c_str(), st->job_no,
+             st->step_no);
+}
+
+void print_state_line(QwqStep* st) {
+    int active = 0, idle = 0;
+    dprintfx(3, "Step state                       : %s\n",
+             GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
+}
+
+void ShowNonWaitingDiag(QwqStep* st) {
+    if (!st) return;
+    print_state_line(st);
+    dprintfx(0x83, 14, 177,
+             "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+             "this job step has not been started.\n");
+}
+
+void ShowDeferredDiag(QwqStep* st) {
+    if (!st) return;
+    print_state_line(st);
+    const Step* s = st->lib_step;
+    const long until = s && const_cast<Step*>(s)->stepVars() ? const_cast<Step*>(s)->stepVars()->startdate : 0;
+    if (until > 0 && until > std::time(nullptr))
+        dprintfx(0x83, 14, 180, "The job is being held until %1$s\n", locale_time(until).c_str());
+    else
+        dprintfx(0x83, 14, 178,
+                 "The qwq command is unable to determine the reason why this job step is in this state.\n");
+}
+
+// The step's state, then why the central manager holds it back when its
+// flags give a reason.  The step records carry no list of steps to preempt
+// first, so that part never prints.
+int NegotiatorFlagCheck(QwqStep* st) {
+    if (!st || !st->lib_step) return -1;
+    print_state_line(st);
+    const unsigned f = static_cast<unsigned>(st->lib_step->_flags);
+    const bool flagged = f & ((1u << 25) | (1u << 30) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 29));
+    if (!flagged) return 0;
+    const std::string reason = negotiator_message(st);
+    if (reason != "\n") {
+        dprintfx(3, "%s", reason.c_str());
+        if ((f & (1u << 30)) && !st->lib_step->dependency.empty())
+            dprintfx(0x83, 14, 184, "The following dependency expression is associated with this job step: %1$s\n",
+                     st->lib_step->dependency.chars());
+    }
+    return 1;
+}
+
+void waiting_analysis(QwqStep* st, bool external_scheduler) {
+    Step* s = st->lib_step;
+    if (external_scheduler) {
+        NewLine();
+        dprintfx(0x83, 14, 683,
+                 "The configuration keyword SCHEDULER_TYPE is set to API. qwq -s analysis may not be able to provide "
+                 "valid diagnostic information when an External Scheduler is used.\n");
+        NewLine();
+    }
+    const std::string messages = s ? s->getMessages().chars() : "";
+    NegotiatorFlagCheck(st);
+    if (messages.empty()) {
+        if (s && !s->requested_reservation_id.empty()) {
+            dprintfx(3, "Requested reservation ID         : %s\n", s->requested_reservation_id.chars());
+            dprintfx(3, "The reservation does not exist or cannot be used by the step due to permission or resource "
+                        "type mismatch related to Vexmesh.\n");
+        } else if (s && !s->reservation_id.empty()) {
+            dprintfx(3, "Reservation ID                   : %s\n", s->reservation_id.chars());
+            dprintfx(3, "The step can only start after the reservation becomes active.\n");
+        }
+        dprintfx(0x83, 14, 796, "This step is waiting to be scheduled.\n");
+        return;
+    }
+    dprintfx(3, "Considered for scheduling at     : %s\n", locale_time(s->consideredAt()).c_str());
+    if (s->topDog)
+        dprintfx(3, "Top dog estimated start time     : %s\n", locale_time(s->estimatedStartTime()).c_str());
+    dprintfx(3, "\n%s\n", messages.c_str());
+}
+
+// The named jobs and steps, each with why it has not started; with -l each
+// step's long listing first.  Answers the exit code.
+int Process_QWQDS_Query(QwQueryJobs* query, bool long_form) {
+    const QwCluster* cluster = ApiProcess::theApiProcess->config();
+    const bool external_scheduler = cluster && cluster->Sched_Type == 2;
+    int count = 0, error = 0;
+    Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
+    if (!job && error < 0 && error != -6) {
+        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        return 1;
+    }
+    if (!job || count == 0) {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        return 0;
+    }
+    for (int n = 0; n < count && job; ++n, job = query->nextObj()) {
+        QwqJob* j = Create_QWQ_JOB(job);
+        for (QwqStep* st : j->steps) {
+            if (!st) break;
+            const bool waiting = st->state == 0 || st->state == 18 || st->state == 19;
+            if (long_form) DisplayStepLong(4, st, 4, job);
+            Print_QWQDS_SimpleBanner(st);
+            if (!waiting)
+                ShowNonWaitingDiag(st);
+            else if (st->state == 18)
+                ShowDeferredDiag(st);
+            else
+                waiting_analysis(st, external_scheduler);
+        }
+        Free_QWQ_JOB(j);
+    }
+    return 0;
+}
+
 // jobs: the listing's records, in the order of the answer; each job's
 // library record is there too for the long listing.
 void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode) {
@@ -1122,9 +1239,18 @@ int main(int argc, char** argv) {
                  MyName);
         usage(1);
     }
-    if (query_mode == 4 || query_mode == 64 || query_mode == 2) {
-        // The scheduling analysis, the workload statistics and the queries of
-        // the scheduling daemons are not part of this version.
+    if (query_mode == 4) {
+        if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+        if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+        init_default_disp_recs();
+        const int rc = Process_QWQDS_Query(query, given['l']);
+        delete query;
+        std::free(activeCM);
+        return rc;
+    }
+    if (query_mode == 64 || query_mode == 2) {
+        // The workload statistics and the queries of the scheduling daemons
+        // are not part of this version.
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         delete query;
         return 0;

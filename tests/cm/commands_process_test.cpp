@@ -401,3 +401,41 @@ TEST(CommandsProcess, HoldAndCancelByUserAndHost) {
     EXPECT_EQ(count_of(c.log(), "->Hold(new)"), 3);
     EXPECT_EQ(count_of(c.log(), "->Remove Pending(new)"), 1);
 }
+
+// qwq -s: a banner per named step, then why it has not started: an idle
+// step is waiting to be scheduled, a held one is not analysed; with -l each
+// step's long listing comes first.
+TEST(CommandsProcess, QueueSchedulingAnalysis) {
+    Cluster c;
+    c.feed({job("localhost.11", {qwtest::peer_step("localhost.11.0"), qwtest::peer_step("localhost.11.1")}, "alice")});
+    CommandResult r = c.run(QW_HOLD_PATH, {"localhost.11.1"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.11.1: state change Idle(old)->Idle(cur)->Hold(new)");
+
+    r = c.run(QW_QWQ_PATH, {"-s", "localhost.11"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "\n===== EVALUATIONS FOR JOB STEP localhost.11.0 =====\n\n"
+              "Step state                       : Idle\n"
+              "This step is waiting to be scheduled.\n"
+              "\n===== EVALUATIONS FOR JOB STEP localhost.11.1 =====\n\n"
+              "Step state                       : User Hold\n"
+              "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+              "this job step has not been started.\n");
+
+    r = c.run(QW_QWQ_PATH, {"-s", "-l", "localhost.11.0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::size_t listing = r.out.find("Job Step Id: localhost.11.0");
+    const std::size_t banner = r.out.find("===== EVALUATIONS FOR JOB STEP localhost.11.0 =====");
+    ASSERT_NE(listing, std::string::npos) << r.out;
+    EXPECT_LT(listing, banner) << r.out;
+    EXPECT_EQ(count_of(r.out, "===== EVALUATIONS"), 1);
+
+    r = c.run(QW_QWQ_PATH, {"-s"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("qwq: 2512-255 A job list must be specified if the -s option is used.\n"), std::string::npos)
+        << r.out;
+    r = c.run(QW_QWQ_PATH, {"-s", "localhost.99"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
+}
