@@ -496,11 +496,14 @@ int main(int argc, char** argv) {
                          MyName);
                 usage(1);
                 break;
+            case 'F':
+                mode = 7;
+                break;
+            case 'C':
+                break;
             case 'a':
             case 'R':
             case 'M':
-            case 'F':
-            case 'C':
                 // These listings are not part of this version: the machines are
                 // listed in the standard table.
                 break;
@@ -513,6 +516,14 @@ int main(int argc, char** argv) {
     if (hosts && !hosts[0]) {
         free_words(hosts);
         hosts = nullptr;
+    }
+    // -C: this system's clusters make no multicluster, so there is no
+    // multicluster description to show.
+    if (given['C']) {
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        delete query;
+        free_words(hosts);
+        return get_rc();
     }
     // The cluster query comes first: a central manager that does not
     // answer it is reported and no machine is asked for.
@@ -539,6 +550,19 @@ int main(int argc, char** argv) {
             free_words(hosts);
             return 1;
         }
+    }
+    if (mode == 7) {
+        if (hosts) {
+            dprintfx(0x83, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+                     MyName);
+            usage(1);
+        }
+        // The cluster's configuration defines no floating consumable
+        // resource.
+        dprintfx(0x83, 15, 106, "%1$s: No floating consumable resource is defined in this Queuewright cluster.\n",
+                 MyName);
+        delete query;
+        return get_rc();
     }
     if (hosts)
         query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 ? 0 : 1, 0);

@@ -91,7 +91,7 @@ std::string line_of(const std::string& listing, const std::string& id) {
 }  // namespace
 
 // Usage texts, version lines and refused options of the four programs, with
-// their exit codes; none of these needs the central manager.
+// their exit codes; the cluster listings of qwstatus -C and -F too.
 TEST(CommandsProcess, UsageVersionAndBadOptions) {
     Cluster c;
     struct Case {
@@ -115,6 +115,10 @@ TEST(CommandsProcess, UsageVersionAndBadOptions) {
         {QW_STATUS_PATH, {"-l", "-R"}, 1,
          "qwstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
          "-a, -b, -f, -l, -r.\n"},
+        {QW_STATUS_PATH, {"-C"}, 0, "qwstatus: No multicluster environment found.\n"},
+        {QW_STATUS_PATH, {"-F"}, 0, "qwstatus: No floating consumable resource is defined in this Queuewright cluster.\n"},
+        {QW_STATUS_PATH, {"-F", "localhost"}, 1,
+         "qwstatus: 2512-299 If -F option is specified then a host list can not be specified.\nqwstatus: Usage:"},
         {QW_CANCEL_PATH, {}, 1, "qwcancel: Usage: qwcancel { -? | -H | -v | -f <hostlist> |"},
         {QW_CANCEL_PATH, {"-v", "-Z"}, 0, "qwcancel         1.0.0.0"},
         {QW_CANCEL_PATH, {"-o", "x"}, 1, "qwcancel: Usage:"},
