@@ -1239,20 +1239,32 @@ int main(int argc, char** argv) {
                  MyName);
         usage(1);
     }
+    auto release = [&] {
+        query->freeObjs();
+        delete query;
+        free_status_lines();
+        free_words(jobs);
+        free_words(steps);
+        free_words(hosts);
+        free_words(hosts_typed);
+        free_words(users);
+        free_words(classes);
+        free_words(reservations);
+        std::free(activeCM);
+    };
     if (query_mode == 4) {
         if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
         if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
         init_default_disp_recs();
-        const int rc = Process_QWQDS_Query(query, given['l']);
-        delete query;
-        std::free(activeCM);
-        return rc;
+        set_rc(Process_QWQDS_Query(query, given['l']));
+        release();
+        return get_rc();
     }
     if (query_mode == 64 || query_mode == 2) {
         // The workload statistics and the queries of the scheduling daemons
         // are not part of this version.
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-        delete query;
+        release();
         return 0;
     }
     if (given['x']) schedd_query = 1;
@@ -1303,16 +1315,6 @@ int main(int argc, char** argv) {
         set_rc(1);
     }
     for (QwqJob* j : listed) Free_QWQ_JOB(j);
-    query->freeObjs();
-    delete query;
-    free_status_lines();
-    free_words(jobs);
-    free_words(steps);
-    free_words(hosts);
-    free_words(hosts_typed);
-    free_words(users);
-    free_words(classes);
-    free_words(reservations);
-    std::free(activeCM);
+    release();
     return get_rc();
 }
