@@ -9,6 +9,7 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobSelect.h"
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
@@ -68,95 +69,22 @@ int main(int argc, char** argv) {
     if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
     ApiProcess* process = ApiProcess::theApiProcess;
 
-    bool quiet = false, remote = false, selection = false, f_option = false;
-    string cluster;
-    PROC_ID* ids = nullptr;
-    char** users = nullptr;
-    char** hosts = nullptr;
-    char** hosts_typed = nullptr;
+    bool f_option = false;
     char** down_hosts = nullptr;
-
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qf^h^u^o:X:", ' ', words);
-    opt.check_valid_optlist();
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        char** list = opt.list();
+    JobSelection sel;
+    sel.read(argc, argv, "qf^h^u^o:X:", &usage, [&](char c, char** list) {
+        if (c != 'f') return false;  // -o and anything else
+        sel.selection = f_option = true;
+        free_words(down_hosts);
         char** cursor = list;
-        switch (c) {
-            case '@':
-                if (selection) {
-                    dprintfx(0x83, 1, 13,
-                             "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
-                             "specified.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                free_procs(ids);
-                if (!GetProcs(&cursor, &ids)) std::exit(1);
-                break;
-            case 'q':
-                quiet = true;
-                break;
-            case 'f':
-                selection = f_option = true;
-                free_words(down_hosts);
-                down_hosts = GetHosts(&cursor, 1);
-                break;
-            case 'h': {
-                selection = true;
-                free_words(hosts);
-                free_words(hosts_typed);
-                char** again = list;
-                hosts = GetHosts(&cursor, 1);
-                hosts_typed = GetHosts(&again, 0);
-                break;
-            }
-            case 'u':
-                selection = true;
-                free_words(users);
-                users = GetStrings(&cursor);
-                break;
-            case 'X':
-                single_cluster(opt.value(), &usage, cluster);
-                remote = true;
-                break;
-            default:  // -o and anything else
-                usage(1);
-        }
-        QwGetOpt::freelist(&list);
-    }
-
-    if (remote) {
-        free_words(hosts);
-        hosts = hosts_typed;
-        hosts_typed = nullptr;
-    }
-    if (hosts && !hosts[0]) {
-        free_words(hosts);
-        hosts = nullptr;
-    }
-    if (users && !users[0]) {
-        free_words(users);
-        users = nullptr;
-    }
-    if (remote && users && !hosts && !isThisMyLocalCluster(cluster)) {
-        dprintfx(1, "%s: The hostlist must be specified when the cluster name and the userlist are specified.\n",
-                 MyName);
-        usage(1);
-    }
-    const bool have_ids = ids && ids[0].job != 0;
-    if (!have_ids) {
-        if (!selection) {
-            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
-            usage(1);
-        }
-        if (!f_option && !users && !hosts) usage(1);
-        if (!f_option || !down_hosts || !down_hosts[0]) {
-            if (!users) users = login_user_list();
-            if (!hosts) hosts = one_word_list(OfficialHostname.chars());
-        }
+        down_hosts = GetHosts(&cursor, 1);
+        return true;
+    });
+    sel.settle("The hostlist must be specified when the cluster name and the userlist are specified.", &usage);
+    sel.require_selection(&usage);
+    if (!sel.have_ids()) {
+        if (!f_option && !sel.users && !sel.hosts) usage(1);
+        if (!f_option || !down_hosts || !down_hosts[0]) sel.default_users_and_hosts();
     }
 
     if (f_option && down_hosts && down_hosts[0]) {
@@ -168,19 +96,19 @@ int main(int argc, char** argv) {
                      MyName);
             std::exit(1);
         }
-        not_sent(quiet);
+        not_sent(sel.quiet);
         std::exit(1);
     }
 
     char** steps = nullptr;
     char** jobs = nullptr;
-    PROC_ID none = {0, 0, nullptr};
-    CreateSteplistJoblist(&steps, &jobs, have_ids ? ids : &none);
+    sel.step_and_job_lists(&steps, &jobs);
     QwCancelParms* parms = new QwCancelParms(0);
     parms->get_ref("qwcancel");
-    if (parms->setQwCancelParms(users, hosts, steps, jobs) != 0) usage(1);
-    const int rc = remote && !isThisMyLocalCluster(cluster) ? command.sendRemoteCommand(parms, cluster)
-                                                             : command.sendTransaction(parms, 2, nullptr);
+    if (parms->setQwCancelParms(sel.users, sel.hosts, steps, jobs) != 0) usage(1);
+    const int rc = sel.to_other_cluster() ? command.sendRemoteCommand(parms, sel.cluster)
+                                          : command.sendTransaction(parms, 2, nullptr);
+    const bool quiet = sel.quiet;
     int exit_code = 1;
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
@@ -197,10 +125,6 @@ int main(int argc, char** argv) {
     parms->rel_ref("qwcancel");
     free_words(steps);
     free_words(jobs);
-    free_words(users);
-    free_words(hosts);
-    free_words(hosts_typed);
     free_words(down_hosts);
-    free_procs(ids);
     return exit_code;
 }

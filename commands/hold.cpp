@@ -8,6 +8,7 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobSelect.h"
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
@@ -65,111 +66,37 @@ int main(int argc, char** argv) {
     ApiProcess* process = ApiProcess::theApiProcess;
     command.verifyConfig();
 
-    bool quiet = false, remote = false, selection = false;
     int32_t kind = QW_HOLD_USER;
-    string cluster;
-    PROC_ID* ids = nullptr;
-    char** users = nullptr;
-    char** hosts = nullptr;
-    char** hosts_typed = nullptr;
-
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qsrh^u^o:X:", ' ', words);
-    opt.check_valid_optlist();
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        char** list = opt.list();
-        char** cursor = list;
-        switch (c) {
-            case '@':
-                if (selection) {
-                    dprintfx(0x83, 1, 13,
-                             "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
-                             "specified.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                free_procs(ids);
-                if (!GetProcs(&cursor, &ids)) std::exit(1);
-                break;
-            case 'q':
-                quiet = true;
-                break;
-            case 's':
-                if (!process || !process->userIsAdministrator()) {
-                    dprintfx(0x83, 12, 4,
-                             "%1$s: 2512-229 Only a Queuewright administrator is permitted to use the -s option of "
-                             "this command.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                kind = QW_HOLD_SYSTEM;
-                break;
-            case 'r':
-                kind = QW_HOLD_RELEASE;
-                break;
-            case 'h': {
-                selection = true;
-                free_words(hosts);
-                free_words(hosts_typed);
-                char** again = list;
-                hosts = GetHosts(&cursor, 1);
-                hosts_typed = GetHosts(&again, 0);
-                break;
-            }
-            case 'u':
-                selection = true;
-                free_words(users);
-                users = GetStrings(&cursor);
-                break;
-            case 'X':
-                single_cluster(opt.value(), &usage, cluster);
-                remote = true;
-                break;
-            default:
-                usage(1);
+    JobSelection sel;
+    sel.read(argc, argv, "qsrh^u^o:X:", &usage, [&](char c, char**) {
+        if (c == 'r') {
+            kind = QW_HOLD_RELEASE;
+            return true;
         }
-        QwGetOpt::freelist(&list);
-    }
-
-    if (remote) {
-        free_words(hosts);
-        hosts = hosts_typed;
-        hosts_typed = nullptr;
-    }
-    if (hosts && !hosts[0]) {
-        free_words(hosts);
-        hosts = nullptr;
-    }
-    if (users && !users[0]) {
-        free_words(users);
-        users = nullptr;
-    }
-    if (remote && users && !hosts && !isThisMyLocalCluster(cluster)) {
-        dprintfx(1, "%s: The hostlist is not specified when the cluster name and the userlist are specified.\n",
-                 MyName);
-        usage(1);
-    }
-    const bool have_ids = ids && ids[0].job != 0;
-    if (!have_ids) {
-        if (!selection) {
-            dprintfx(0x83, 5, 4, "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n", MyName);
-            usage(1);
+        if (c != 's') return false;
+        if (!process || !process->userIsAdministrator()) {
+            dprintfx(0x83, 12, 4,
+                     "%1$s: 2512-229 Only a Queuewright administrator is permitted to use the -s option of "
+                     "this command.\n",
+                     MyName);
+            std::exit(1);
         }
-        if (!users) users = login_user_list();
-        if (!hosts) hosts = one_word_list(OfficialHostname.chars());
-    }
+        kind = QW_HOLD_SYSTEM;
+        return true;
+    });
+    sel.settle("The hostlist is not specified when the cluster name and the userlist are specified.", &usage);
+    sel.require_selection(&usage);
+    if (!sel.have_ids()) sel.default_users_and_hosts();
 
     char** steps = nullptr;
     char** jobs = nullptr;
-    PROC_ID none = {0, 0, nullptr};
-    CreateSteplistJoblist(&steps, &jobs, have_ids ? ids : &none);
+    sel.step_and_job_lists(&steps, &jobs);
     QwHoldParms* parms = new QwHoldParms(0);
     parms->get_ref("qwhold");
-    if (parms->setQwHoldParms(kind, users, hosts, steps, jobs) != 0) usage(1);
-    const int rc = remote && !isThisMyLocalCluster(cluster) ? command.sendRemoteCommand(parms, cluster)
-                                                             : command.sendTransaction(parms, 2, nullptr);
+    if (parms->setQwHoldParms(kind, sel.users, sel.hosts, steps, jobs) != 0) usage(1);
+    const int rc = sel.to_other_cluster() ? command.sendRemoteCommand(parms, sel.cluster)
+                                          : command.sendTransaction(parms, 2, nullptr);
+    const bool quiet = sel.quiet, remote = sel.remote;
     int exit_code = 1;
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
@@ -186,9 +113,5 @@ int main(int argc, char** argv) {
     parms->rel_ref("qwhold");
     free_words(steps);
     free_words(jobs);
-    free_words(users);
-    free_words(hosts);
-    free_words(hosts_typed);
-    free_procs(ids);
     return exit_code;
 }

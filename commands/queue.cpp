@@ -97,47 +97,93 @@ void split_step_id(const std::string& id, std::string& host, int& job, int& step
     step = std::atoi(id.substr(last + 1).c_str());
 }
 
-QwqJob* Create_QWQ_JOB(Job* job) {
+// The listing's step from what the answer said of it.
+QwqStep* make_step(const StepSummary& s, QwqJob* j) {
+    QwqStep* r = new QwqStep;
+    r->job = j;
+    split_step_id(s.id, r->host, r->job_no, r->step_no);
+    r->step_name = s.name;
+    r->state = s.state;
+    const int f = s.flags;
+    if (f & 0x10) r->flags |= 0x4;
+    if (f & (0x8 | 0x2)) r->flags |= 0x8;
+    if (f & 0x2) r->flags |= 0x8000000;
+    if (f & 0x4) r->flags |= 0x10000000;
+    if (s.ckptInProgress) r->flags |= 0x800000;
+    r->step_type = s.mode;
+    r->user_priority = s.hasVars ? s.userPriority : s.prio;
+    r->sys_priority = s.sysprio;
+    r->q_sysprio = s.q_sysprio;
+    r->previous_q_sysprio = s.prev_q_sysprio;
+    r->class_sysprio = s.classSysprio;
+    r->group_sysprio = s.groupSysprio;
+    r->user_sysprio = s.userSysprio;
+    r->dispatch_time = s.dispatchTime;
+    r->completion_date = s.completionDate;
+    r->completion_code = s.completionCode;
+    r->user_hold_time = s.userHoldTime;
+    if ((f & 0x10) && s.userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s.userHoldStart;
+    r->class_name = s.jobClass;
+    r->preempt_text = s.preemptingStepId;
+    r->hosts = s.machines;
+    return r;
+}
+
+QwqJob* Create_QWQ_JOB(const JobSummary& job) {
     QwqJob* j = new QwqJob;
+    j->job_name = job.name;
+    j->owner = job.owner;
+    j->queue_date = job.queueDate;
+    j->submit_host = job.submitHost;
+    j->schedd_host = job.scheddHost;
+    for (const StepSummary& s : job.steps) j->steps.push_back(make_step(s, j));
+    return j;
+}
+
+// A library job record (the long listing reads it whole).
+QwqJob* Create_QWQ_JOB(Job* job) {
+    JobSummary summary;
+    summary.name = job->name().chars();
+    summary.owner = job->owner.chars();
+    summary.queueDate = job->queueDate;
+    summary.submitHost = job->submitHost.chars();
+    summary.scheddHost = job->scheddHost.chars();
+    QwqJob* j = Create_QWQ_JOB(summary);
     j->lib_job = job;
     job->get_ref("Create_QWQ_JOB");
-    j->job_name = job->name().chars();
-    j->owner = job->owner.chars();
-    j->queue_date = job->queueDate;
-    j->submit_host = job->submitHost.chars();
-    j->schedd_host = job->scheddHost.chars();
     UiList<JobStep>::cursor_t cur = nullptr;
     for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur)) {
         Step* s = dynamic_cast<Step*>(js);
         if (!s) continue;
-        QwqStep* r = new QwqStep;
+        StepSummary v;
+        v.id = s->id().chars();
+        v.name = s->name.chars();
+        v.state = s->state;
+        v.flags = s->_flags;
+        v.ckptInProgress = s->ckptInProgress;
+        v.mode = s->mode;
+        v.prio = s->prio;
+        v.hasVars = s->stepVars() != nullptr;
+        v.userPriority = v.hasVars ? s->stepVars()->userPriority : 0;
+        v.jobClass = v.hasVars ? s->stepVars()->jobClass.chars() : "";
+        v.sysprio = s->sysprio;
+        v.q_sysprio = s->q_sysprio;
+        v.prev_q_sysprio = s->prev_q_sysprio;
+        v.classSysprio = s->classSysprio;
+        v.groupSysprio = s->groupSysprio;
+        v.userSysprio = s->userSysprio;
+        v.dispatchTime = s->dispatchTime;
+        v.completionDate = s->completionDate;
+        v.completionCode = s->completionCode;
+        v.userHoldTime = s->userHoldTime;
+        v.userHoldStart = s->userHoldStart;
+        v.preemptingStepId = s->preemptingStepId.chars();
+        ContextList<Status>::cursor_t mc = nullptr;
+        for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc))
+            v.machines.push_back(m->machineName.chars());
+        QwqStep* r = make_step(v, j);
         r->lib_step = s;
         s->get_ref("Create_QWQ_JOB");
-        r->job = j;
-        split_step_id(s->id().chars(), r->host, r->job_no, r->step_no);
-        r->step_name = s->name.chars();
-        r->state = s->state;
-        const int f = s->_flags;
-        if (f & 0x10) r->flags |= 0x4;
-        if (f & (0x8 | 0x2)) r->flags |= 0x8;
-        if (f & 0x2) r->flags |= 0x8000000;
-        if (f & 0x4) r->flags |= 0x10000000;
-        if (s->ckptInProgress) r->flags |= 0x800000;
-        r->step_type = s->mode;
-        r->user_priority = s->stepVars() ? s->stepVars()->userPriority : s->prio;
-        r->sys_priority = s->sysprio;
-        r->q_sysprio = s->q_sysprio;
-        r->previous_q_sysprio = s->prev_q_sysprio;
-        r->class_sysprio = s->classSysprio;
-        r->group_sysprio = s->groupSysprio;
-        r->user_sysprio = s->userSysprio;
-        r->dispatch_time = s->dispatchTime;
-        r->completion_date = s->completionDate;
-        r->completion_code = s->completionCode;
-        r->user_hold_time = s->userHoldTime;
-        if ((f & 0x10) && s->userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s->userHoldStart;
-        r->class_name = s->stepVars() ? s->stepVars()->jobClass.chars() : "";
-        r->preempt_text = s->preemptingStepId.chars();
         j->steps.push_back(r);
     }
     return j;
@@ -146,10 +192,10 @@ QwqJob* Create_QWQ_JOB(Job* job) {
 void Free_QWQ_JOB(QwqJob* j) {
     for (QwqStep* s : j->steps) {
         if (!s) continue;
-        s->lib_step->rel_ref("Create_QWQ_JOB");
+        if (s->lib_step) s->lib_step->rel_ref("Create_QWQ_JOB");
         delete s;
     }
-    j->lib_job->rel_ref("Create_QWQ_JOB");
+    if (j->lib_job) j->lib_job->rel_ref("Create_QWQ_JOB");
     delete j;
 }
 
@@ -227,12 +273,18 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
 }
 
 std::string submitted_text(long when) {
+    // The steps of a job share its queue date.
+    static long last_when = -1;
+    static std::string last_text;
+    if (when == last_when) return last_text;
     const time_t t = when;
     tm lt{};
     localtime_r(&t, &lt);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
-    return buf;
+    last_when = when;
+    last_text = buf;
+    return last_text;
 }
 
 std::string locale_time(long when) { return locale_time_text(when).chars(); }
@@ -341,10 +393,8 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     }
     std::string line;
     for (int i = first; i <= last; ++i) {
-        string cell;
-        print_with_width(cell, &dispRecs[i], cells[i - first].c_str(), 0);
-        if (i > first) line += " ";
-        line += cell.chars();
+        if (i > first) line += ' ';
+        append_with_width(line, &dispRecs[i], cells[i - first].c_str(), 0);
     }
     if (query_mode == 2) {
         print_line(line);
@@ -362,7 +412,13 @@ void DisplayQueryStatusLines() {
         if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio;
         return a->queue_date < b->queue_date;
     });
-    for (QWQ_STATUS_LINE* l : lines) print_line(l->text);
+    // One write for the whole table.
+    std::string all;
+    for (QWQ_STATUS_LINE* l : lines) {
+        all += l->text;
+        all += '\n';
+    }
+    if (!all.empty()) Printer::emit(0x83, all.data(), static_cast<int>(all.size()));
 }
 
 void free_status_lines() {
@@ -669,13 +725,129 @@ void footer(int total, int waiting, int pending, int running, int held, int pree
                  total, waiting, pending, running, held, preempted);
 }
 
-void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode, int query_mode) {
-    std::vector<QwqJob*> jobs;
-    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
-    Job* job = first;
-    for (int n = 0; n < count && job; ++n) {
+// ---- the scheduling analysis of -s ----
+
+void Print_QWQDS_SimpleBanner(QwqStep* st) {
+    NewLine();
+    dprintfx(0x83, 14, 574, "===== EVALUATIONS FOR JOB STEP %1$s.%2$d.%3$d =====\n\n", st->host.c_str(), st->job_no,
+             st->step_no);
+}
+
+void print_state_line(QwqStep* st) {
+    int active = 0, idle = 0;
+    dprintfx(3, "Step state                       : %s\n",
+             GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
+}
+
+void ShowNonWaitingDiag(QwqStep* st) {
+    if (!st) return;
+    print_state_line(st);
+    dprintfx(0x83, 14, 177,
+             "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+             "this job step has not been started.\n");
+}
+
+void ShowDeferredDiag(QwqStep* st) {
+    if (!st) return;
+    print_state_line(st);
+    const Step* s = st->lib_step;
+    const long until = s && const_cast<Step*>(s)->stepVars() ? const_cast<Step*>(s)->stepVars()->startdate : 0;
+    if (until > 0 && until > std::time(nullptr))
+        dprintfx(0x83, 14, 180, "The job is being held until %1$s\n", locale_time(until).c_str());
+    else
+        dprintfx(0x83, 14, 178,
+                 "The qwq command is unable to determine the reason why this job step is in this state.\n");
+}
+
+// The step's state, then why the central manager holds it back when its
+// flags give a reason.  The step records carry no list of steps to preempt
+// first, so that part never prints.
+int NegotiatorFlagCheck(QwqStep* st) {
+    if (!st || !st->lib_step) return -1;
+    print_state_line(st);
+    const unsigned f = static_cast<unsigned>(st->lib_step->_flags);
+    const bool flagged = f & ((1u << 25) | (1u << 30) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 29));
+    if (!flagged) return 0;
+    const std::string reason = negotiator_message(st);
+    if (reason != "\n") {
+        dprintfx(3, "%s", reason.c_str());
+        if ((f & (1u << 30)) && !st->lib_step->dependency.empty())
+            dprintfx(0x83, 14, 184, "The following dependency expression is associated with this job step: %1$s\n",
+                     st->lib_step->dependency.chars());
+    }
+    return 1;
+}
+
+void waiting_analysis(QwqStep* st, bool external_scheduler) {
+    Step* s = st->lib_step;
+    if (external_scheduler) {
+        NewLine();
+        dprintfx(0x83, 14, 683,
+                 "The configuration keyword SCHEDULER_TYPE is set to API. qwq -s analysis may not be able to provide "
+                 "valid diagnostic information when an External Scheduler is used.\n");
+        NewLine();
+    }
+    const std::string messages = s ? s->getMessages().chars() : "";
+    NegotiatorFlagCheck(st);
+    if (messages.empty()) {
+        if (s && !s->requested_reservation_id.empty()) {
+            dprintfx(3, "Requested reservation ID         : %s\n", s->requested_reservation_id.chars());
+            dprintfx(3, "The reservation does not exist or cannot be used by the step due to permission or resource "
+                        "type mismatch related to Vexmesh.\n");
+        } else if (s && !s->reservation_id.empty()) {
+            dprintfx(3, "Reservation ID                   : %s\n", s->reservation_id.chars());
+            dprintfx(3, "The step can only start after the reservation becomes active.\n");
+        }
+        dprintfx(0x83, 14, 796, "This step is waiting to be scheduled.\n");
+        return;
+    }
+    dprintfx(3, "Considered for scheduling at     : %s\n", locale_time(s->consideredAt()).c_str());
+    if (s->topDog)
+        dprintfx(3, "Top dog estimated start time     : %s\n", locale_time(s->estimatedStartTime()).c_str());
+    dprintfx(3, "\n%s\n", messages.c_str());
+}
+
+// The named jobs and steps, each with why it has not started; with -l each
+// step's long listing first.  Answers the exit code.
+int Process_QWQDS_Query(QwQueryJobs* query, bool long_form) {
+    const QwCluster* cluster = ApiProcess::theApiProcess->config();
+    const bool external_scheduler = cluster && cluster->Sched_Type == 2;
+    int count = 0, error = 0;
+    Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
+    if (!job && error < 0 && error != -6) {
+        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        return 1;
+    }
+    if (!job || count == 0) {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        return 0;
+    }
+    for (int n = 0; n < count && job; ++n, job = query->nextObj()) {
         QwqJob* j = Create_QWQ_JOB(job);
-        jobs.push_back(j);
+        for (QwqStep* st : j->steps) {
+            if (!st) break;
+            const bool waiting = st->state == 0 || st->state == 18 || st->state == 19;
+            if (long_form) DisplayStepLong(4, st, 4, job);
+            Print_QWQDS_SimpleBanner(st);
+            if (!waiting)
+                ShowNonWaitingDiag(st);
+            else if (st->state == 18)
+                ShowDeferredDiag(st);
+            else
+                waiting_analysis(st, external_scheduler);
+        }
+        Free_QWQ_JOB(j);
+    }
+    return 0;
+}
+
+// jobs: the listing's records, in the order of the answer; each job's
+// library record is there too for the long listing.
+void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode) {
+    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    for (QwqJob* j : jobs) {
+        Job* job = j->lib_job;
         for (QwqStep*& s : j->steps) {
             if (!s) continue;
             if (first_trip) {
@@ -690,7 +862,7 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
                 if (Cmd_Debug)
                     dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n", s->host.c_str(),
                              s->job_no, s->step_no, s->state);
-                s->lib_step->rel_ref("Create_QWQ_JOB");
+                if (s->lib_step) s->lib_step->rel_ref("Create_QWQ_JOB");
                 delete s;
                 s = nullptr;
                 continue;
@@ -701,7 +873,6 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
             else if (display_mode == 2 && W_option)
                 DisplayStepStandard(8, s, query_mode);
         }
-        job = query->nextObj();
     }
     if (display_mode == 2) {
         first_trip = 1;
@@ -716,7 +887,6 @@ void DisplayJobInfo(QwQueryJobs* query, Job* first, int count, int display_mode,
                 DisplayStepStandard(4, s, query_mode);
             }
     }
-    for (QwqJob* j : jobs) Free_QWQ_JOB(j);
     if (!query_status_lines.empty()) DisplayQueryStatusLines();
     TotalJobSteps_qwqx += total;
     WaitingJobSteps_qwqx += waiting;
@@ -1069,11 +1239,32 @@ int main(int argc, char** argv) {
                  MyName);
         usage(1);
     }
-    if (query_mode == 4 || query_mode == 64 || query_mode == 2) {
-        // The scheduling analysis, the workload statistics and the queries of
-        // the scheduling daemons are not part of this version.
-        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    auto release = [&] {
+        query->freeObjs();
         delete query;
+        free_status_lines();
+        free_words(jobs);
+        free_words(steps);
+        free_words(hosts);
+        free_words(hosts_typed);
+        free_words(users);
+        free_words(classes);
+        free_words(reservations);
+        std::free(activeCM);
+    };
+    if (query_mode == 4) {
+        if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+        if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+        init_default_disp_recs();
+        set_rc(Process_QWQDS_Query(query, given['l']));
+        release();
+        return get_rc();
+    }
+    if (query_mode == 64 || query_mode == 2) {
+        // The workload statistics and the queries of the scheduling daemons
+        // are not part of this version.
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        release();
         return 0;
     }
     if (given['x']) schedd_query = 1;
@@ -1102,10 +1293,20 @@ int main(int argc, char** argv) {
         for (int fld : fields) query->parms().fieldList.insert(fld);
     }
     int count = 0, error = 0;
-    Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
-    if (job || error >= 0 || error == -6) {
-        if (job && count != 0)
-            DisplayJobInfo(query, job, count, display_mode, query_mode);
+    std::vector<QwqJob*> listed;
+    if (display_mode == 2) {
+        // The standard listing reads the answer straight into its own
+        // records.
+        std::vector<JobSummary> summaries;
+        error = query->getSummaries(activeCM, summaries);
+        for (const JobSummary& j : summaries) listed.push_back(Create_QWQ_JOB(j));
+    } else {
+        for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
+            listed.push_back(Create_QWQ_JOB(job));
+    }
+    if (error >= 0 || error == -6) {
+        if (!listed.empty())
+            DisplayJobInfo(listed, display_mode, query_mode);
         else
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     } else {
@@ -1113,16 +1314,7 @@ int main(int argc, char** argv) {
                  MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
         set_rc(1);
     }
-    query->freeObjs();
-    delete query;
-    free_status_lines();
-    free_words(jobs);
-    free_words(steps);
-    free_words(hosts);
-    free_words(hosts_typed);
-    free_words(users);
-    free_words(classes);
-    free_words(reservations);
-    std::free(activeCM);
+    for (QwqJob* j : listed) Free_QWQ_JOB(j);
+    release();
     return get_rc();
 }

@@ -13,6 +13,7 @@
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
+#include "config/Stanzas.h"
 #include "model/Machine.h"
 
 namespace {
@@ -234,6 +235,146 @@ void DisplayLongFormat(QwMachine* m) {
     S(55, "TimeStamp           = %1$s\n", time_text(m->startd_microsec_time));
 }
 
+// ---- the summary after the standard table ----
+
+// One machine of the administration file's machine list.
+struct MACH_STATUS_SUMMARY {
+    std::string name;
+    int schedd_avail = 0;
+    int startd_avail = 0;
+    int submit_only = 0;
+    int jobs_in_queue = 0;
+    int running_tasks = 0;
+    int seen = 0;
+};
+
+// One line of the architecture table.
+struct ARCH_OPSYS_SUMMARY {
+    std::string name;
+    int machines = 0;
+    int jobs = 0;
+    int running_tasks = 0;
+};
+
+// The machine stanzas of the administration file, in name order (the
+// built-in "default" stanza names no machine).  No machine is marked
+// submit-only in this system's administration file.
+std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary() {
+    std::vector<MACH_STATUS_SUMMARY> out;
+    for (const std::string& name : StanzaSet::names(QW_MACHINE_STANZA)) {
+        if (name == "default") continue;
+        MACH_STATUS_SUMMARY r;
+        r.name = name;
+        out.push_back(r);
+    }
+    return out;
+}
+
+void UpdateMachStatusSummary(const MACH_STATUS_SHORT& m, std::vector<MACH_STATUS_SUMMARY>& summary,
+                             std::vector<std::string>& not_on_list) {
+    for (MACH_STATUS_SUMMARY& r : summary) {
+        if (r.name != m.name) continue;
+        r.seen = 1;
+        r.schedd_avail = m.schedd_avail;
+        r.startd_avail = m.startd_avail;
+        r.jobs_in_queue = m.jobs_in_queue;
+        r.running_tasks = m.running_tasks;
+        return;
+    }
+    not_on_list.push_back(m.name);
+}
+
+// The table starts with "Unknown Arch", printed only when a machine
+// counted in it.
+void AppendToArchOpsysSummary(const MACH_STATUS_SHORT& m, std::vector<ARCH_OPSYS_SUMMARY>& table) {
+    if (table.empty()) table.push_back({"Unknown Arch", 0, 0, 0});
+    ARCH_OPSYS_SUMMARY* entry = &table[0];
+    if (!m.arch.empty() || !m.opsys.empty()) {
+        const std::string key = m.arch + "/" + m.opsys;
+        entry = nullptr;
+        for (ARCH_OPSYS_SUMMARY& e : table)
+            if (e.name == key) entry = &e;
+        if (!entry) {
+            table.push_back({key, 0, 0, 0});
+            entry = &table.back();
+        }
+    }
+    entry->machines += 1;
+    entry->jobs += m.jobs_in_queue;
+    entry->running_tasks += m.running_tasks;
+}
+
+const char* scheduler_type_name(const QwCluster* c) {
+    switch (c ? c->Sched_Type : 0) {
+        case 1: return "BACKFILL";
+        case 2: return "API";
+        default: return "HOLD_AND_DEFER";
+    }
+}
+
+void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary, const std::vector<ARCH_OPSYS_SUMMARY>& table,
+                    const std::vector<std::string>& not_on_list, const std::string& cluster_name,
+                    const std::string& central_manager, const std::string& active_cm, const QwCluster* cluster) {
+    int machines = 0, jobs = 0, tasks = 0;
+    for (const ARCH_OPSYS_SUMMARY& e : table) {
+        if (e.name == "Unknown Arch" && e.machines == 0) continue;
+        dprintfx(0x83, 15, 231, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n", e.name.c_str(),
+                 e.machines, e.jobs, e.running_tasks);
+        machines += e.machines;
+        jobs += e.jobs;
+        tasks += e.running_tasks;
+    }
+    dprintfx(0x83, 15, 232, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", machines,
+             jobs, tasks);
+    NewLine();
+    if (active_cm != central_manager) {
+        dprintfx(0x83, 33, 104, "The Central Manager is defined on %1$s, but is unusable\n", central_manager.c_str());
+        dprintfx(0x83, 33, 105, "Alternate Central Manager is serving from %s\n", active_cm.c_str());
+        NewLine();
+    } else {
+        dprintfx(0x83, 15, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
+        dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
+    }
+    if (!cluster_name.empty()) {
+        dprintfx(0x83, 15, 150, "Cluster name is %1$s\n", cluster_name.c_str());
+        NewLine();
+    }
+    std::vector<const MACH_STATUS_SUMMARY*> submit_only, absent;
+    for (const MACH_STATUS_SUMMARY& r : summary) {
+        if (r.submit_only)
+            submit_only.push_back(&r);
+        else if (!r.seen && r.name != active_cm)
+            absent.push_back(&r);
+    }
+    if (!submit_only.empty()) {
+        if (submit_only.size() == 1)
+            dprintfx(0x83, 15, 78, "The following machine is marked SUBMIT_ONLY\n");
+        else
+            dprintfx(0x83, 15, 79, "The following machines are marked SUBMIT_ONLY\n");
+        for (const MACH_STATUS_SUMMARY* r : submit_only) dprintfx(0x83, 15, 6, "%1$s\n", r->name.c_str());
+        NewLine();
+    }
+    if (absent.empty()) {
+        dprintfx(0x83, 15, 2, "All machines on the machine_list are present.\n");
+    } else {
+        if (absent.size() == 1)
+            dprintfx(0x83, 15, 80, "The following machine is absent\n");
+        else
+            dprintfx(0x83, 15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
+        for (const MACH_STATUS_SUMMARY* r : absent) dprintfx(0x83, 15, 6, "%1$s\n", r->name.c_str());
+        NewLine();
+    }
+    if (!not_on_list.empty()) {
+        NewLine();
+        if (not_on_list.size() == 1)
+            dprintfx(0x83, 15, 83, "The following machine is present, but not on the machine_list.\n");
+        else
+            dprintfx(0x83, 15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
+                     static_cast<int>(not_on_list.size()));
+        for (const std::string& n : not_on_list) dprintfx(0x83, 15, 6, "%1$s\n", n.c_str());
+    }
+}
+
 void usage(int code) {
     dprintfx(0x83, 15, 104,
              "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
@@ -355,11 +496,14 @@ int main(int argc, char** argv) {
                          MyName);
                 usage(1);
                 break;
+            case 'F':
+                mode = 7;
+                break;
+            case 'C':
+                break;
             case 'a':
             case 'R':
             case 'M':
-            case 'F':
-            case 'C':
                 // These listings are not part of this version: the machines are
                 // listed in the standard table.
                 break;
@@ -372,6 +516,53 @@ int main(int argc, char** argv) {
     if (hosts && !hosts[0]) {
         free_words(hosts);
         hosts = nullptr;
+    }
+    // -C: this system's clusters make no multicluster, so there is no
+    // multicluster description to show.
+    if (given['C']) {
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        delete query;
+        free_words(hosts);
+        return get_rc();
+    }
+    // The cluster query comes first: a central manager that does not
+    // answer it is reported and no machine is asked for.
+    const std::string central_manager = cm.chars();
+    std::string active_cm = central_manager;
+    {
+        QwQueryClusters clusters_query;
+        std::vector<std::string> names;
+        const int rc = clusters_query.getNames(nullptr, names);
+        if (rc != QW_API_OK) {
+            dprintfx(0x83, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                     MyName, "Qwrt_negotiator", cm.chars());
+            delete query;
+            free_words(hosts);
+            return 1;
+        }
+        if (names.size() != 1) {
+            dprintfx(0x83, 15, 109,
+                     "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                     "manager.\n",
+                     MyName);
+            delete query;
+            free_words(hosts);
+            return 1;
+        }
+    }
+    if (mode == 7) {
+        if (hosts) {
+            dprintfx(0x83, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+                     MyName);
+            usage(1);
+        }
+        // The cluster's configuration defines no floating consumable
+        // resource.
+        dprintfx(0x83, 15, 106, "%1$s: No floating consumable resource is defined in this Queuewright cluster.\n",
+                 MyName);
+        delete query;
+        return get_rc();
     }
     if (hosts)
         query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 ? 0 : 1, 0);
@@ -400,11 +591,25 @@ int main(int argc, char** argv) {
             if (r->jobs_in_queue > 9999 || r->active_jobs > 999 || r->running_tasks > 999) ShortFormat_wide = 1;
         }
         init_default_disp_recs();
+        const std::vector<MACH_STATUS_SHORT*> in_answer_order = records;
         std::stable_sort(records.begin(), records.end(), name_less);
         if (W_option)
             for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
         DisplayShortFormat(1, nullptr);
         for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
+        if (!hosts) {
+            // The summary follows the table when no host was named; the
+            // machines count in the order the query returned them.
+            std::vector<MACH_STATUS_SUMMARY> summary = CreateMachStatusSummary();
+            std::vector<ARCH_OPSYS_SUMMARY> table;
+            std::vector<std::string> not_on_list;
+            for (MACH_STATUS_SHORT* r : in_answer_order) {
+                UpdateMachStatusSummary(*r, summary, not_on_list);
+                AppendToArchOpsysSummary(*r, table);
+            }
+            NewLine();
+            DisplaySummary(summary, table, not_on_list, std::string(), central_manager, active_cm, cluster);
+        }
         for (MACH_STATUS_SHORT* r : records) delete r;
     }
     query->freeObjs();

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -439,16 +442,26 @@ void resize_disp_rec(DISPLAY_RECORD* rec, const char* text) {
     resize_disp_rec(rec, text ? static_cast<int>(std::strlen(text)) : 0);
 }
 
+void append_with_width(std::string& line, const DISPLAY_RECORD* rec, const char* text, int right) {
+    // A fixed width cuts the text and pads it, a minimum only pads it.
+    const char* t = text ? text : "";
+    std::size_t len = std::strlen(t), width = 0;
+    if (rec->width > 0) {
+        width = static_cast<std::size_t>(rec->width);
+        len = std::min(len, width);
+    } else if (rec->width < 0) {
+        width = static_cast<std::size_t>(-static_cast<long>(rec->width));
+    }
+    const std::size_t pad = width > len ? width - len : 0;
+    if (right) line.append(pad, ' ');
+    line.append(t, len);
+    if (!right) line.append(pad, ' ');
+}
+
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right) {
-    char format[32];
-    const char* dash = right ? "" : "-";
-    if (rec->width > 0)
-        std::snprintf(format, sizeof format, "%%%s%d.%ds", dash, rec->width, rec->width);
-    else if (rec->width < 0)
-        std::snprintf(format, sizeof format, "%%%s%ds", dash, -rec->width);
-    else
-        std::snprintf(format, sizeof format, "%%%ss", dash);
-    out = string::format(format, text ? text : "");
+    std::string cell;
+    append_with_width(cell, rec, text, right);
+    out = string(cell.c_str());
 }
 
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* text) {
@@ -531,3 +544,43 @@ char** login_user_list() {
     }
     return one_word_list(pw->pw_name);
 }
+
+char* write_stdin() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qwsubmit.stdin.XXXXXX";
+    char* name = strdup(path.c_str());
+    if (!name) return nullptr;
+    // mkstemp makes the file with mode 0600, so no other user reads the job.
+    const int fd = ::mkstemp(name);
+    if (fd < 0) {
+        std::free(name);
+        return nullptr;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else done += w;
+        }
+        if (!ok) break;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(name);
+        std::free(name);
+        return nullptr;
+    }
+    return name;
+}
+
+int rm_temp_file(const char* name) { return name && ::unlink(name) == 0 ? 0 : -1; }

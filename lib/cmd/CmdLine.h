@@ -13,6 +13,8 @@
 // every word it takes and leaves it on the word that ended the collection.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -118,6 +120,8 @@ void set_disp_rec(DISPLAY_RECORD* rec, const char* header, int set, int number, 
 void resize_disp_rec(DISPLAY_RECORD* rec, int length);
 void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right);
+// The same cell appended to line.
+void append_with_width(std::string& line, const DISPLAY_RECORD* rec, const char* text, int right);
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* text);
 
 // ---- shared helpers of the query commands ----
@@ -146,3 +150,13 @@ char** login_user_list();
 
 // The version line of -v (set 1, number 1) for the program.
 void print_version_line(const char* program);
+
+// ---- the copy of standard input of qwsubmit - ----
+
+// Copies standard input to the end into a new file of the temporary
+// directory (TMPDIR, else /tmp), readable and writable by its owner only.
+// Answers the file's name (free it with free), or null when the file could
+// not be made or written (nothing is left behind then).
+char* write_stdin();
+// Removes a file that write_stdin made; 0 when removed.
+int rm_temp_file(const char* name);

@@ -17,7 +17,10 @@
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "model/Step.h"
+#include "model/Status.h"
+#include "model/StepVars.h"
 #include "record/Context.h"
+#include "record/ContextList.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
 #include "security/PeerAuth.h"
@@ -222,24 +225,27 @@ void QwQuery::freeObjs() {
     cursor_ = 0;
 }
 
+int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s) {
+    string reason;
+    const int rc = open_central_manager(host, s, reason);
+    if (rc != QW_API_OK) return rc;
+    s->encode();
+    int32_t code = code_;
+    Element* p = parms_;
+    if (!(s->route(code) && p->route(*s) && s->endofrecord(1))) return QW_API_CONNECT;
+    s->decode();
+    return QW_API_OK;
+}
+
 Element* QwQuery::fetch(int32_t kind, const char* host, int* count, int* error) {
     freeObjs();
     if (count) *count = 0;
     std::unique_ptr<QwStream> s;
-    string reason;
-    int rc = open_central_manager(host, s, reason);
+    const int rc = send(host, s);
     if (rc != QW_API_OK) {
         if (error) *error = rc;
         return nullptr;
     }
-    s->encode();
-    int32_t code = code_;
-    Element* p = parms_;
-    if (!(s->route(code) && p->route(*s) && s->endofrecord(1))) {
-        if (error) *error = QW_API_CONNECT;
-        return nullptr;
-    }
-    s->decode();
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(*s, e)) {
@@ -278,7 +284,227 @@ Job* QwQueryJobs::getObjs(QW_Daemon, const char* host, int* count, int* error) {
 
 Job* QwQueryJobs::nextObj() { return static_cast<Job*>(next()); }
 
+namespace {
+
+// Reading a job query's answer into summaries.  Each record is its type
+// code, then pairs of a field number and an element, then the end number;
+// the fields a summary keeps are read straight into it, any other is read
+// as a whole element and dropped, so a record of a newer daemon still
+// reads.
+
+int skip_value(QwStream& s, int depth = 0);
+
+int read_text(QwStream& s, std::string& out) {
+    string v;
+    if (!plain_wire::decode(s, v)) return 0;
+    out.assign(v.chars());
+    return 1;
+}
+
+// The header of a record of the given kind.
+int record_header(QwStream& s, int32_t kind) {
+    int32_t code = 0;
+    return xdr_int(s.xdrs(), &code) && code == kind;
+}
+
+// The fields of a record whose header has been read: field(spec) reads the
+// value of a field it keeps and answers -1 for one it does not.
+template <class F>
+int record_fields(QwStream& s, F field) {
+    for (;;) {
+        int32_t spec = 0;
+        if (!xdr_int(s.xdrs(), &spec)) return 0;
+        if (spec == QW_SPEC_END_OF_RECORD) return 1;
+        const int r = field(spec);
+        if (r == 0 || (r < 0 && !skip_value(s))) return 0;
+    }
+}
+
+// The body of a list record (its type code read): its elements, each a key
+// element and a record that element() reads (header included).
+template <class F>
+int list_body(QwStream& s, F element) {
+    return record_fields(s, [&](int32_t spec) -> int {
+        if (spec != QW_ContextListElements) return -1;
+        for (;;) {
+            Element* key = nullptr;
+            if (!Element::route_decode(s, key)) return 0;
+            string text;
+            if (key->type() == QW_STRING) key->to_string(text);
+            const bool end = std::strcmp(text.chars(), context_list_detail::END_MARKER) == 0;
+            Element::discard(key);
+            if (end) return 1;
+            if (!element()) return 0;
+        }
+    });
+}
+
+template <class F>
+int list_record(QwStream& s, F element) {
+    int32_t code = 0;
+    return xdr_int(s.xdrs(), &code) && code == QW_CONTEXT && list_body(s, element);
+}
+
+// Reads one element of any kind and drops it.  Lists (which have no kind of
+// their own on the wire) are walked here, their elements and any other
+// record read by the library; nesting is bounded.
+int skip_value(QwStream& s, int depth) {
+    if (depth > 16) return 0;
+    int32_t code = 0;
+    if (!xdr_int(s.xdrs(), &code)) return 0;
+    if (code == QW_CONTEXT) return list_body(s, [&] { return skip_value(s, depth + 1); });
+    Element* e = nullptr;
+    switch (code) {
+        case QW_INTEGER: e = new IntegerElement; break;
+        case QW_INT64: e = new Integer64Element; break;
+        case QW_FLOAT: e = new FloatElement; break;
+        case QW_STRING: e = new StringElement; break;
+        case QW_ARRAY: e = new ArrayElement; break;
+        default: e = Context::allocate_context(static_cast<QW_Type>(code)); break;
+    }
+    const int ok = e && Element::route_decode_value(s, e, code);
+    Element::discard(e);
+    return ok;
+}
+
+int read_vars(QwStream& s, StepSummary& st) {
+    if (!record_header(s, QW_STEP_VARS)) return 0;
+    st.hasVars = true;
+    return record_fields(s, [&](int32_t spec) -> int {
+        switch (spec) {
+            case QW_StepVarsJobClass: return read_text(s, st.jobClass);
+            case QW_StepVarsUserPriority: return plain_wire::decode(s, st.userPriority);
+            default: return -1;
+        }
+    });
+}
+
+int read_status(QwStream& s, StepSummary& st) {
+    int32_t code = 0;
+    if (!xdr_int(s.xdrs(), &code)) return 0;
+    return record_fields(s, [&](int32_t spec) -> int {
+        if (spec != QW_StatusMachine) return -1;
+        std::string name;
+        if (!read_text(s, name)) return 0;
+        st.machines.push_back(name);
+        return 1;
+    });
+}
+
+int read_step(QwStream& s, StepSummary& st) {
+    if (!record_header(s, QW_STEP)) return 0;
+    return record_fields(s, [&](int32_t spec) -> int {
+        switch (spec) {
+            case QW_StepId: return read_text(s, st.id);
+            case QW_StepName: return read_text(s, st.name);
+            case QW_StepDispatchTime: return plain_wire::decode(s, st.dispatchTime);
+            case QW_StepState: return plain_wire::decode(s, st.state);
+            case QW_StepFlags: return plain_wire::decode(s, st.flags);
+            case QW_StepMode: return plain_wire::decode(s, st.mode);
+            case QW_StepPrio: return plain_wire::decode(s, st.prio);
+            case QW_StepSysprio: return plain_wire::decode(s, st.sysprio);
+            case QW_StepQSysprio: return plain_wire::decode(s, st.q_sysprio);
+            case QW_StepPrevQSysprio: return plain_wire::decode(s, st.prev_q_sysprio);
+            case QW_StepClassSysprio: return plain_wire::decode(s, st.classSysprio);
+            case QW_StepGroupSysprio: return plain_wire::decode(s, st.groupSysprio);
+            case QW_StepUserSysprio: return plain_wire::decode(s, st.userSysprio);
+            case QW_StepCkptInProgress: return plain_wire::decode(s, st.ckptInProgress);
+            case QW_StepUserHoldStart: return plain_wire::decode(s, st.userHoldStart);
+            case QW_StepUserHoldTime: return plain_wire::decode(s, st.userHoldTime);
+            case QW_StepPreemptingStepId: return read_text(s, st.preemptingStepId);
+            case QW_StepCompletionCode: return plain_wire::decode(s, st.completionCode);
+            case QW_StepCompletionDate: return plain_wire::decode(s, st.completionDate);
+            case QW_StepStepVars: return read_vars(s, st);
+            case QW_StepMachineStatus: return list_record(s, [&] { return read_status(s, st); });
+            default: return -1;
+        }
+    });
+}
+
+// A job record whose header has been read.
+int read_job(QwStream& s, JobSummary& job) {
+    return record_fields(s, [&](int32_t spec) -> int {
+        switch (spec) {
+            case QW_JobName: return read_text(s, job.name);
+            case QW_JobScheddHost: return read_text(s, job.scheddHost);
+            case QW_JobSubmitHost: return read_text(s, job.submitHost);
+            case QW_JobQueueDate: return plain_wire::decode(s, job.queueDate);
+            case QW_JobOwner: return read_text(s, job.owner);
+            case QW_JobSteps:
+                job.steps.reserve(16);
+                return list_record(s, [&] {
+                    job.steps.emplace_back();
+                    return read_step(s, job.steps.back());
+                });
+            default: return -1;
+        }
+    });
+}
+
+}  // namespace
+
+int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
+    const std::size_t first = jobs.size();
+    for (;;) {
+        int32_t code = 0;
+        int ok = xdr_int(s.xdrs(), &code);
+        if (ok && code == QW_INTEGER) {
+            int v = 0;
+            if (!xdr_int(s.xdrs(), &v)) break;
+            admin = v;
+            return 1;
+        }
+        if (ok && code == QW_JOB) {
+            jobs.emplace_back();
+            ok = read_job(s, jobs.back());
+        } else if (ok) {
+            // Any other record of the answer is read and dropped.
+            Element* e = Context::allocate_context(static_cast<QW_Type>(code));
+            ok = e && Element::route_decode_value(s, e, code);
+            Element::discard(e);
+        }
+        if (!ok) break;
+    }
+    jobs.resize(first);
+    return 0;
+}
+
+int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
+    std::unique_ptr<QwStream> s;
+    const int rc = send(host, s);
+    if (rc != QW_API_OK) return rc;
+    return read_job_summaries(*s, jobs, admin_) ? QW_API_OK : QW_API_PROTOCOL;
+}
+
 QwQueryMachines::QwQueryMachines() : QwQuery(32) { ApiProcess::create(1); }
+
+QwQueryClusters::QwQueryClusters() : QwQuery(18) {
+    ApiProcess::create(1);
+    setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+}
+
+int QwQueryClusters::getNames(const char* host, std::vector<std::string>& names) {
+    std::unique_ptr<QwStream> s;
+    const int rc = send(host, s);
+    if (rc != QW_API_OK) return rc;
+    std::vector<std::string> got;
+    for (;;) {
+        int32_t code = 0;
+        if (!xdr_int(s->xdrs(), &code)) return QW_API_PROTOCOL;
+        if (code == QW_INTEGER) {
+            int v = 0;
+            if (!xdr_int(s->xdrs(), &v)) return QW_API_PROTOCOL;
+            admin_ = v;
+            break;
+        }
+        if (code != QW_STRING) return QW_API_PROTOCOL;
+        string name;
+        if (!static_cast<NetStream&>(*s).route(name)) return QW_API_PROTOCOL;
+        got.emplace_back(name.chars());
+    }
+    names.insert(names.end(), got.begin(), got.end());
+    return QW_API_OK;
+}
 
 QwMachine* QwQueryMachines::getObjs(QW_Daemon, const char* host, int* count, int* error) {
     return dynamic_cast<QwMachine*>(fetch(QwMachine().sub_type(), host, count, error));

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "model/RequestParms.h"
 #include "util/QwString.h"
@@ -93,6 +95,9 @@ protected:
     explicit QwQuery(int32_t code);
     // Sends the query and keeps the records of type `kind` it answers.
     Element* fetch(int32_t kind, const char* host, int* count, int* error);
+    // Opens the connection and sends the query; QW_API_OK with s ready to
+    // read the answer, or an error code.
+    int send(const char* host, std::unique_ptr<QwStream>& s);
     Element* next();
 
     QueryParms* parms_;
@@ -102,11 +107,42 @@ protected:
     SimpleVector<Element*> objects_;
 };
 
+// A step as a job listing reads it off a job query's answer, without the
+// library's step record: the step's own fields and, of its variables, the
+// class and the user priority.  Fields the query did not ask for stay 0 or
+// empty.
+struct StepSummary {
+    std::string id, name, preemptingStepId, jobClass;
+    int32_t state = 0, flags = 0, mode = 0, prio = 0, sysprio = 0, q_sysprio = 0, prev_q_sysprio = 0;
+    int32_t classSysprio = 0, groupSysprio = 0, userSysprio = 0, ckptInProgress = 0;
+    int32_t dispatchTime = 0, completionCode = 0, completionDate = 0, userHoldStart = 0, userHoldTime = 0;
+    int32_t userPriority = 0;
+    bool hasVars = false;  // the step's variables came with it
+    // The machines the step runs on, from its status on each.
+    std::vector<std::string> machines;
+};
+
+struct JobSummary {
+    std::string name, scheddHost, submitHost, owner;
+    int32_t queueDate = 0, jobType = 0;
+    std::vector<StepSummary> steps;
+};
+
+// Reads a job query's answer (job records, then the closing integer, which
+// goes to admin) into summaries appended to jobs.  1 when the whole answer
+// was read; 0 for an answer that broke off or holds a record that cannot be
+// read, with nothing appended.
+int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin);
+
 class QwQueryJobs : public QwQuery {
 public:
     QwQueryJobs();
     Job* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
     Job* nextObj();
+    // The same query, its jobs read into summaries (appended to jobs)
+    // instead of job records.  Answers QW_API_OK or an error code (jobs
+    // then holds nothing of the answer).
+    int getSummaries(const char* host, std::vector<JobSummary>& jobs);
 };
 
 class QwQueryMachines : public QwQuery {
@@ -114,6 +150,17 @@ public:
     QwQueryMachines();
     QwMachine* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
     QwMachine* nextObj();
+};
+
+// The cluster query (18): the central manager answers the name of its
+// cluster.
+class QwQueryClusters : public QwQuery {
+public:
+    QwQueryClusters();
+    // Sends the query for all clusters; answers QW_API_OK with the names
+    // the answer held (one for this system's single cluster), or an error
+    // code.
+    int getNames(const char* host, std::vector<std::string>& names);
 };
 
 // A remove or hold request.  sendTransaction answers 1 when the central

@@ -24,10 +24,11 @@ struct CommandResult {
 };
 
 // uid -1: run as the test itself.  The program's output goes to files in
-// dir, read back after it ended.
+// dir, read back after it ended; its standard input is the file stdin_path
+// (none: /dev/null).
 inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& config, const std::string& dir, int uid = -1,
-                                 int timeout_ms = 60000) {
+                                 int timeout_ms = 60000, const std::string& stdin_path = "") {
     CommandResult r;
     const std::string out_path = dir + "/cmd.out";
     const std::string err_path = dir + "/cmd.err";
@@ -36,7 +37,7 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::vector<std::string> env{"QWRT_CONFIG=" + config, "PATH=/usr/bin:/bin", "LANG=C"};
+    std::vector<std::string> env{"QWRT_CONFIG=" + config, "PATH=/usr/bin:/bin", "LANG=C", "TMPDIR=" + dir};
     // A sanitizer build's settings reach the program too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -50,6 +51,8 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int i = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        if (i >= 0) ::dup2(i, 0);
         if (o >= 0) ::dup2(o, 1);
         if (e >= 0) ::dup2(e, 2);
         if (uid >= 0) {

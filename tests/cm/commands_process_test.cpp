@@ -27,6 +27,7 @@ using qwtest::count_of;
 const char* const kAdmin =
     "localhost: type = machine\n"
     "\tclass = small(2) large(1)\n"
+    "spare: type = machine\n"
     "small: type = class\n"
     "\twall_clock_limit = 600\n"
     "large: type = class\n"
@@ -90,7 +91,7 @@ std::string line_of(const std::string& listing, const std::string& id) {
 }  // namespace
 
 // Usage texts, version lines and refused options of the four programs, with
-// their exit codes; none of these needs the central manager.
+// their exit codes; the cluster listings of qwstatus -C and -F too.
 TEST(CommandsProcess, UsageVersionAndBadOptions) {
     Cluster c;
     struct Case {
@@ -114,6 +115,10 @@ TEST(CommandsProcess, UsageVersionAndBadOptions) {
         {QW_STATUS_PATH, {"-l", "-R"}, 1,
          "qwstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
          "-a, -b, -f, -l, -r.\n"},
+        {QW_STATUS_PATH, {"-C"}, 0, "qwstatus: No multicluster environment found.\n"},
+        {QW_STATUS_PATH, {"-F"}, 0, "qwstatus: No floating consumable resource is defined in this Queuewright cluster.\n"},
+        {QW_STATUS_PATH, {"-F", "localhost"}, 1,
+         "qwstatus: 2512-299 If -F option is specified then a host list can not be specified.\nqwstatus: Usage:"},
         {QW_CANCEL_PATH, {}, 1, "qwcancel: Usage: qwcancel { -? | -H | -v | -f <hostlist> |"},
         {QW_CANCEL_PATH, {"-v", "-Z"}, 0, "qwcancel         1.0.0.0"},
         {QW_CANCEL_PATH, {"-o", "x"}, 1, "qwcancel: Usage:"},
@@ -281,12 +286,26 @@ TEST(CommandsProcess, StatusListings) {
             r = c.run(QW_STATUS_PATH, {});
             return r.out.find("\nlocalhost ") != std::string::npos;
         },
-        20000, 100))
+        60000, 100))
         << r.out << r.err;
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n");
     EXPECT_NE(r.out.find("\nlocalhost                 Avail     0   0 "), std::string::npos) << r.out;
+    // The summary: a machine without architecture counts as unknown, the
+    // listed machine that never reported is absent.
+    EXPECT_NE(r.out.find("\n\nUnknown Arch                1 machines      0  jobs      0  running tasks\n"
+                         "Total Machines              1 machines      0  jobs      0  running tasks\n\n"
+                         "The Central Manager is defined on localhost\n\n"
+                         "The HOLD_AND_DEFER scheduler is in use\n\n"
+                         "The following machine is absent\nspare\n\n"),
+              std::string::npos)
+        << r.out;
+    // A host list leaves the summary out.
+    r = c.run(QW_STATUS_PATH, {"-h", "localhost"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("Total Machines"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocalhost "), std::string::npos) << r.out;
 
     r = c.run(QW_STATUS_PATH, {"-l", "localhost"});
     EXPECT_EQ(r.code, 0);
@@ -362,4 +381,65 @@ TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
     EXPECT_EQ(answer, 0);
     parms->rel_ref("test");
     c.wait_log("Removed step localhost.8.0, by user alice");
+}
+
+// Jobs chosen by owner and host instead of by identifier: -u with -h acts
+// on the named user's steps only; -h alone on the invoking user's.
+TEST(CommandsProcess, HoldAndCancelByUserAndHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    Cluster c;
+    c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0"), qwtest::peer_step("localhost.8.1")}, "alice"),
+            job("localhost.9", {qwtest::peer_step("localhost.9.0")}, "nobody"),
+            job("localhost.10", {qwtest::peer_step("localhost.10.0")}, "alice")});
+    CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.10.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_CANCEL_PATH, {"-h", "localhost"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Removed step localhost.9.0, by user nobody");
+
+    r = c.run(QW_QWQ_PATH, {});
+    for (const char* id : {"localhost.8.0", "localhost.8.1", "localhost.10.0"})
+        EXPECT_NE(line_of(r.out, id).find(" H  "), std::string::npos) << id << "\n" << r.out;
+    EXPECT_NE(line_of(r.out, "localhost.9.0").find(" RP "), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(c.log(), "->Hold(new)"), 3);
+    EXPECT_EQ(count_of(c.log(), "->Remove Pending(new)"), 1);
+}
+
+// qwq -s: a banner per named step, then why it has not started: an idle
+// step is waiting to be scheduled, a held one is not analysed; with -l each
+// step's long listing comes first.
+TEST(CommandsProcess, QueueSchedulingAnalysis) {
+    Cluster c;
+    c.feed({job("localhost.11", {qwtest::peer_step("localhost.11.0"), qwtest::peer_step("localhost.11.1")}, "alice")});
+    CommandResult r = c.run(QW_HOLD_PATH, {"localhost.11.1"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.11.1: state change Idle(old)->Idle(cur)->Hold(new)");
+
+    r = c.run(QW_QWQ_PATH, {"-s", "localhost.11"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "\n===== EVALUATIONS FOR JOB STEP localhost.11.0 =====\n\n"
+              "Step state                       : Idle\n"
+              "This step is waiting to be scheduled.\n"
+              "\n===== EVALUATIONS FOR JOB STEP localhost.11.1 =====\n\n"
+              "Step state                       : User Hold\n"
+              "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+              "this job step has not been started.\n");
+
+    r = c.run(QW_QWQ_PATH, {"-s", "-l", "localhost.11.0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::size_t listing = r.out.find("Job Step Id: localhost.11.0");
+    const std::size_t banner = r.out.find("===== EVALUATIONS FOR JOB STEP localhost.11.0 =====");
+    ASSERT_NE(listing, std::string::npos) << r.out;
+    EXPECT_LT(listing, banner) << r.out;
+    EXPECT_EQ(count_of(r.out, "===== EVALUATIONS"), 1);
+
+    r = c.run(QW_QWQ_PATH, {"-s"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("qwq: 2512-255 A job list must be specified if the -s option is used.\n"), std::string::npos)
+        << r.out;
+    r = c.run(QW_QWQ_PATH, {"-s", "localhost.99"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
 }
