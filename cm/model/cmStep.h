@@ -63,6 +63,20 @@ public:
     // (limit_reasons: one of them, or 0 once the limits passed).
     enum : uint32_t { LIMIT_USER = 1u << 27, LIMIT_GROUP = 1u << 28, LIMIT_SCHEDD = 1u << 31 };
     uint32_t limit_reasons = 0;
+    // ---- the quota checks' further limit marks (in limit_reasons) ----
+    // The running-step limits of the class and of the user in the class,
+    // and the task limits of the user, group, class and user in the class.
+    enum : uint32_t {
+        LIMIT_CLASS = 1u << 26,
+        LIMIT_CLASS_USER = 1u << 13,
+        LIMIT_TASKS_CLASS_USER = 1u << 11,
+        LIMIT_TASKS_CLASS = 1u << 10,
+        LIMIT_TASKS_GROUP = 1u << 9,
+        LIMIT_TASKS_USER = 1u << 8,
+        LIMIT_RUNNING_MARKS = LIMIT_SCHEDD | LIMIT_GROUP | LIMIT_USER | LIMIT_CLASS | LIMIT_CLASS_USER,
+        LIMIT_TASKS_MARKS = LIMIT_TASKS_CLASS_USER | LIMIT_TASKS_CLASS | LIMIT_TASKS_GROUP | LIMIT_TASKS_USER,
+    };
+    // ---- end of the quota marks ----
 
     cmStep();
     // change_step_state on this step.

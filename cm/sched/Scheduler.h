@@ -80,6 +80,22 @@ public:
     // the base has none.
     virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
+    // ---- cluster-wide limits of a step (Quotas.cpp) ----
+    // Whether the step may run under the running-step limits: it must have
+    // a wall-clock limit, and one more running step must stay within the
+    // limits of its scheduling daemon's machine, user, group, user in the
+    // class (backfill only) and class.  0 or -1 with the reason recorded
+    // and the limit marked on the step.
+    int check_global_quotas(cmStep* step);
+    // Whether the step's minimum task count fits under the task limits of
+    // its user, group, user in the class (backfill only) and class: 0 or -1
+    // likewise.
+    int check_max_limit(cmStep* step);
+    // The START_CLASS rule's limits for "allclasses" and for the class,
+    // each INT_MAX when the rule has no entry; true when either was found.
+    bool getStartClassConstraints(class StartClassRec* rule, class ClassRec* cls, int& all_limit, int& class_limit);
+    // ---- end of the limits ----
+
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
