@@ -30,6 +30,7 @@
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "expr/Expr.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -270,6 +271,10 @@ struct TraceReplay::Impl {
         cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         if (!m) return nullptr;
         m->rel_ref(kWho);  // the machine index keeps it
+        // The machine's stanza values the daemon takes at configuration.
+        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+        if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) m->max_jobs_scheduled = ms->max_jobs_scheduled;
+        if (stanza) stanza->rel_ref(kWho);
         return m;
     }
     cmStep* step(const std::string& id) {
@@ -424,6 +429,8 @@ struct TraceReplay::Impl {
         if (w.named.count("require")) n->requirements = string(("MachineName == \"" + w.named.at("require") + "\"").c_str());
         long long image = 0;
         if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
+        long long wall = 0;
+        if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
         ContextList<Task>::cursor_t tc = nullptr;
@@ -494,6 +501,34 @@ struct TraceReplay::Impl {
         file_step_report(*state, *step_report(code->second), s->id(), true, s->dispatch_time, rejecting, completion,
                          kWho);
         return true;
+    }
+
+    // The cluster-wide limits of each idle step, in step order, as the
+    // active scheduler checks them before it searches machines: the
+    // running-step limits, then the task limits.
+    void quotas() {
+        out << "quotas at " << clock.offset() << "\n";
+        if (!state->scheduler) return;
+        std::vector<cmStep*> idle;
+        for (cmStep* s : steps)
+            if (s->state == Step::IDLE) idle.push_back(s);
+        std::sort(idle.begin(), idle.end(), [](cmStep* a, cmStep* b) { return text_of(a->id()) < text_of(b->id()); });
+        for (cmStep* s : idle) {
+            SchedulingReasons::reasons.clear();
+            s->contextLock();
+            int rc = state->scheduler->check_global_quotas(s);
+            if (rc == 0) rc = state->scheduler->check_max_limit(s);
+            s->contextUnLock();
+            out << "  " << text_of(s->id()) << ": ";
+            if (rc == 0) out << "ok";
+            for (const string& r : SchedulingReasons::reasons) {
+                std::string t = r.chars();
+                while (!t.empty() && t.back() == '\n') t.pop_back();
+                out << t;
+            }
+            out << "\n";
+        }
+        SchedulingReasons::reasons.clear();
     }
 
     void show_steps() {
@@ -662,6 +697,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         I.apply_serverpath();
     } else if (cmd == "rebalance") {
         st.rebalance_timer.IntervalAction();
+    } else if (cmd == "quotas") {
+        I.quotas();
     } else if (cmd == "show") {
         const std::string what = w.plain.size() > 1 ? w.plain[1] : "";
         if (what.empty() || what == "steps") I.show_steps();

@@ -20,7 +20,7 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [dependency=TEXT...]
+//               [wall=SECONDS] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line
@@ -34,6 +34,8 @@
 //                               preempted, resumed; applied at the next cycle
 //   monitor SECONDS             one machine-monitoring pass
 //   rebalance                   one SYSPRIO recalculation pass
+//   quotas                      each idle step against the cluster-wide
+//                               running-step and task limits
 //   show [steps|machines]       the queue states (both when not named)
 //   echo TEXT                   prints TEXT
 //
