@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/Step.h"
@@ -256,6 +257,17 @@ public:
     // The completion code of a completed report, kept until the report is
     // applied (it becomes the completion code only then).
     int32_t reported_completion_code = 0;
+
+    // ---- consumable resources charged by the assignments ----
+    // One machine's amount of one resource that an assignment of the step
+    // took; given back (and the entry dropped) on every road out.
+    struct ConsumableCharge {
+        cmMachine* machine;
+        std::string resource;
+        uint64_t amount;
+    };
+    std::vector<ConsumableCharge> consumable_charges;
+    // ---- end of the consumable charges ----
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
@@ -433,6 +434,18 @@ struct TraceReplay::Impl {
         if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
+        // resources=NAME:AMOUNT[,NAME:AMOUNT...]: what each instance needs.
+        if (w.named.count("resources")) {
+            std::stringstream list(w.named.at("resources"));
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const auto colon = item.find(':');
+                long long amount = 0;
+                if (colon == std::string::npos || !to_long(item.substr(colon + 1), amount))
+                    return fail("resources needs NAME:AMOUNT");
+                t->addResourceReq(string(item.substr(0, colon).c_str()), amount);
+            }
+        }
         ContextList<Task>::cursor_t tc = nullptr;
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
@@ -584,6 +597,12 @@ struct TraceReplay::Impl {
             // What the placed steps hold on the machine.
             if (m->steps_running.getReal() || m->tasks_running.getReal())
                 out << " steps " << m->steps_running.getReal() << " tasks " << m->tasks_running.getReal();
+            // Its consumable resources: free of total.
+            for (const char* r : {"ConsumableCpus", "ConsumableMemory"}) {
+                QwResource* res = m->getResource(string(r), 0);
+                if (res)
+                    out << " " << r << " " << consumable_free(m, r) << "/" << res->total();
+            }
             out << "\n";
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");

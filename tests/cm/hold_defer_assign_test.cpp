@@ -9,6 +9,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "Outbound.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -42,6 +43,7 @@ protected:
             m->get_runclass(cls_)->max = 4;
             m->machine_lock.v();
             m->max_starters = 4;
+            m->addResource(string("ConsumableCpus"), 8, 8);
             nodes_.push_back(m);
         }
     }
@@ -91,6 +93,7 @@ protected:
             v.push_back(m->tasks_running.getReal());
             v.push_back(m->find_runclass(cls_)->count.getReal());
             v.push_back(m->machine_steppath.count());
+            v.push_back(static_cast<int>(consumable_free(m, "ConsumableCpus")));
         }
         v.push_back(cls_->cur_total_tasks.getReal());
         v.push_back(cls_->steps_running.getReal());
@@ -199,6 +202,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         cmStep* s = idle_step("hd.2." + std::to_string(n++), 3, 3);
+        s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableCpus"), 2);
         const std::vector<int> before = counters();
         assign(nodes_[0], s);
         assign(nodes_[1], s);
@@ -212,6 +216,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
             EXPECT_EQ(s->state, Step::PENDING);
         }
         EXPECT_NE(counters(), before);
+        EXPECT_EQ(consumable_free(nodes_[1], "ConsumableCpus"), 6u);
         switch (k.road) {
             case RELEASE:
                 process_.release_assigned(nodes_[0]);
