@@ -480,6 +480,7 @@ void cmState::do_negotiations() {
             cmState* c = static_cast<cmState*>(self);
             const int32_t t = *static_cast<int32_t*>(at);
             m->machine_lock.p();
+            Scheduler::consumableResourceInventoryForMachine(m);
             m->each_runclass([&](RunClassRec* rc) {
                 if (rc->run_stamp == 0) return;
                 if (rc->defer_stamp != 0 && t - rc->defer_stamp > c->rescan_interval) {
@@ -495,6 +496,7 @@ void cmState::do_negotiations() {
             m->machine_lock.v();
         },
         this, const_cast<int32_t*>(&now));
+    Scheduler::consumableResourceInventoryForCluster();
     record_env().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
     Vector<cmMachine*> changed(0, 5);

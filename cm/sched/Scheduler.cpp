@@ -16,6 +16,8 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "cmStep.h"
+#include "Intake.h"
+#include "cmJob.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 
@@ -299,4 +301,25 @@ void Scheduler::manage_wallclockqueue(cmStep* s) {
                      s->id().chars());
         }
     }
+}
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* jobs) {
+    static const char* const fn = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
+    cmState* c = cmState::thecm;
+    if (!c) {
+        dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
+        return;
+    }
+    write_lock(c->new_jobs_list_lock, fn, "new_jobs_list");
+    process_received_steps(*c, c->new_jobs_list);
+    for (int i = 0; i < c->new_jobs_list.size(); ++i) {
+        if (jobs)
+            jobs->push_back(c->new_jobs_list[i]);
+        else
+            c->new_jobs_list[i]->rel_ref(fn);
+    }
+    c->new_jobs_list.clear();
+    release_lock(c->new_jobs_list_lock, fn, "new_jobs_list");
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 2);
 }
