@@ -69,17 +69,20 @@ public:
     Scheduler backfill_{Scheduler::BACKFILL};
 };
 
+// One limit set up to refuse: under which scheduler, the text it records
+// and the mark it leaves.
+struct LimitCase {
+    const char* name;
+    bool backfill;
+    std::function<void(QuotasTest&)> arrange;
+    const char* text;
+    uint32_t mark;
+};
+
 // Each running-step limit refuses on its own, with its text and its mark;
 // the other marks of the check are cleared.
 TEST_F(QuotasTest, EachRunningLimitRefusesWithItsReasonAndMark) {
-    struct Case {
-        const char* name;
-        bool backfill;
-        std::function<void(QuotasTest&)> arrange;
-        const char* text;
-        uint32_t mark;
-    };
-    const Case cases[] = {
+    const LimitCase cases[] = {
         {"schedd", false,
          [](QuotasTest& t) {
              t.schedd_->max_jobs_scheduled = 3;
@@ -110,7 +113,7 @@ TEST_F(QuotasTest, EachRunningLimitRefusesWithItsReasonAndMark) {
          },
          "maxjobs=1 is exceeded for class quota-class: 1 is running, 1 is reserved.\n", cmStep::LIMIT_CLASS},
     };
-    for (const Case& c : cases) {
+    for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
@@ -175,14 +178,7 @@ TEST_F(QuotasTest, TaskLimitsCountTheStepsMinimumTasks) {
               "needed.\n");
     EXPECT_EQ(step_->limit_reasons, cmStep::LIMIT_USER | cmStep::LIMIT_TASKS_USER);
 
-    struct Case {
-        const char* name;
-        bool backfill;
-        std::function<void(QuotasTest&)> arrange;
-        const char* text;
-        uint32_t mark;
-    };
-    const Case cases[] = {
+    const LimitCase cases[] = {
         {"group", false, [](QuotasTest& t) { t.group_->max_total_tasks = 3; },
          "max_total_tasks=3 is to be exceeded for group quota-group: 0 is in use, 0 is reserved, 4 minimum is "
          "needed.\n",
@@ -200,7 +196,7 @@ TEST_F(QuotasTest, TaskLimitsCountTheStepsMinimumTasks) {
          "needed.\n",
          cmStep::LIMIT_TASKS_CLASS},
     };
-    for (const Case& c : cases) {
+    for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();

@@ -11,45 +11,20 @@
 #include "StepLimit.h"
 #include "cmMachine.h"
 #include "log/LogCapture.h"
+#include "memory_request.h"
 #include "outbound_recorder.h"
 #include "queued_steps_fixture.h"
-#include "stream/NetStream.h"
-#include "stream/Xdr.h"
 
 namespace {
 
-// A request's stream over memory: the step id and the limit type as the
-// node daemon sends them, or only a part of them; what the handler writes
-// is appended after them.
-struct Request {
-    QwStream stream;
-    XdrMemory memory;
-    std::size_t input = 0;
-    Request(const std::string* id, const int32_t* type) {
-        std::vector<uint8_t> b;
-        auto put = [&b](uint32_t u) {
-            for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(u >> shift));
-        };
-        if (id) {
-            put(static_cast<uint32_t>(id->size()));
-            for (char c : *id) b.push_back(static_cast<uint8_t>(c));
-            while (b.size() % 4) b.push_back(0);
-        }
-        if (type) put(static_cast<uint32_t>(*type));
-        memory = XdrMemory(b.data(), b.size());
-        input = b.size();
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-    std::vector<int32_t> written() const {
-        std::vector<int32_t> out;
-        const std::vector<uint8_t>& b = memory.bytes();
-        for (std::size_t i = input; i + 4 <= b.size(); i += 4)
-            out.push_back(static_cast<int32_t>((uint32_t(b[i]) << 24) | (uint32_t(b[i + 1]) << 16) |
-                                               (uint32_t(b[i + 2]) << 8) | uint32_t(b[i + 3])));
-        return out;
-    }
-};
+// The step id and the limit type as the node daemon sends them, or only a
+// part of them.
+std::vector<uint8_t> limit_report(const std::string* id, const int32_t* type) {
+    std::vector<uint8_t> b;
+    if (id) MemoryRequest::put(b, *id);
+    if (type) MemoryRequest::put(b, *type);
+    return b;
+}
 
 class StepLimitTest : public QueuedStepsTest {
 protected:
@@ -96,7 +71,7 @@ TEST_F(StepLimitTest, ReportsArePassedToTheFirstMachineByType) {
             return 1;
         };
         const std::string id = s->id().chars();
-        Request req(&id, &c.type);
+        MemoryRequest req(limit_report(&id, &c.type));
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         StepLimitInboundTransaction t(req.stream, nullptr);
         t.do_command();
@@ -122,7 +97,7 @@ TEST_F(StepLimitTest, UnknownStepsAndShortRequests) {
     const std::string id = "sl.none.0";
     const int32_t hard = 2;
     {
-        Request req(&id, &hard);
+        MemoryRequest req(limit_report(&id, &hard));
         LogCapture log(D_ALWAYS);
         StepLimitInboundTransaction t(req.stream, nullptr);
         t.do_command();
@@ -131,7 +106,7 @@ TEST_F(StepLimitTest, UnknownStepsAndShortRequests) {
     }
     for (const bool with_id : {false, true}) {
         SCOPED_TRACE(with_id ? "no limit type" : "nothing");
-        Request req(with_id ? &id : nullptr, nullptr);
+        MemoryRequest req(limit_report(with_id ? &id : nullptr, nullptr));
         LogCapture log(D_ALWAYS);
         StepLimitInboundTransaction t(req.stream, nullptr);
         t.do_command();
