@@ -1,5 +1,6 @@
 #include "Consumables.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "cmMachine.h"
@@ -63,6 +64,24 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
         }
     }
     return true;
+}
+
+int32_t consumable_task_slots(cmMachine* machine, Node* node) {
+    uint64_t slots = INT32_MAX;
+    if (!node) return INT32_MAX;
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = node->tasks.list().next(tc)) {
+        if (t->instances <= 0) continue;
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
+            if (r->value <= 0) continue;
+            const std::string name = r->name.chars();
+            if (!machine->getResource(r->name, 0)) continue;
+            const uint64_t served = consumable_free(machine, name) / static_cast<uint64_t>(r->value);
+            if (served < slots) slots = served;
+        }
+    }
+    return static_cast<int32_t>(slots);
 }
 
 void use_consumables(cmStep* step, cmMachine* machine, Node* node) {

@@ -36,6 +36,12 @@ uint64_t consumable_free(cmMachine* machine, const std::string& resource);
 // machine's lock.
 bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 
+// How many task instances of the node the machine's free consumable
+// resources can serve: per resource the free amount over the largest
+// request of one instance, the smallest of these; INT32_MAX when the node
+// asks for nothing the machine counts.
+int32_t consumable_task_slots(cmMachine* machine, Node* node);
+
 // Takes the node's needs on the machine and notes them on the step; the
 // caller holds the machine's lock.
 void use_consumables(cmStep* step, cmMachine* machine, Node* node);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "CmClock.h"
 #include "RecordEnv.h"
 #include "thread/LockTrace.h"
@@ -157,7 +158,6 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
 }
 
 int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused) {
-    (void)node;
     if (check_machine(step, machine, reused) == -1) return -2;
     const char* m = machine->name().chars();
     slots = machine->max_starters;
@@ -190,6 +190,28 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     }
     if (machine->max_starters - machine->tasks_running.getVirtual() < slots)
         slots = machine->max_starters - machine->tasks_running.getVirtual();
+    // Consumable resources: the cluster configures no floating resources,
+    // so the machine's own bound the tasks.
+    static const char* const fn = "int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
+    const char* st = Step::stateName(step->state);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+             fn, step->id().chars(), st, step->mplID());
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+             machine->name().chars(), step->id().chars(), st, step->mplID());
+    const int32_t n = consumable_task_slots(machine, node);
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called resolveHowManyResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
+             "mach_resource_slots=%d\n",
+             fn, machine->name().chars(), step->id().chars(), st, step->mplID(), n);
+    if (n < 1) {
+        dprintfx(D_NEGOTIATE,
+                 "CONS: Consumable resource check failed in machine %s for step %s : Scheduler::get_free_machine_slots().\n",
+                 machine->name().chars(), step->id().chars());
+        reason("Machine %s cannot be used: consumable resource requirement cannot be met.\n", machine->name().chars());
+        return -1;
+    }
+    if (n < slots) slots = n;
     return 0;
 }
 

@@ -348,6 +348,8 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         bool own_class, leaving;
         int result, slots;
         const char* reason;
+        int free_cpus = -1;  // the machine's ConsumableCpus left (-1: it has none)
+        int cpus_per_task = 0;
     } cases[] = {
         {"starters bound the slots", 4, 3, 2, 0, true, false, 0, 1, nullptr},
         {"class initiators bound them", 8, 0, 3, 1, true, false, 0, 2, nullptr},
@@ -356,6 +358,10 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         {"starters used up", 4, 4, 8, 0, true, false, -1, 0, "MAX_STARTERS = 4, 4 is in use"},
         {"no run class of the step's class", 4, 0, 2, 0, false, false, -1, 0, "does not support job class small"},
         {"not eligible", 4, 0, 2, 0, true, true, -2, 0, "is no longer available"},
+        {"consumable CPUs bound them", 8, 0, 8, 0, true, false, 0, 2, nullptr, 5, 2},
+        {"consumable CPUs short", 8, 0, 8, 0, true, false, -1, 0, "consumable resource requirement cannot be met", 1,
+         2},
+        {"a machine without the resource does not count it", 8, 0, 8, 0, true, false, 0, 8, nullptr, -1, 2},
     };
     HoldandDefer sched;
     int n = 0;
@@ -372,9 +378,12 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
             rc->count.increaseReal(k.class_count);
         }
         if (k.leaving) m->set_flag(cmMachine::SERVERPATH_PENDING);
+        if (k.free_cpus >= 0) m->addResource(string("ConsumableCpus"), k.free_cpus, static_cast<uint64_t>(k.free_cpus));
+        Node* node = s->nodes.list().get_head()->elem;
+        if (k.cpus_per_task > 0) node->tasks.list().get_head()->elem->addResourceReq(string("ConsumableCpus"), k.cpus_per_task);
         SchedulingReasons::reasons.clear();
         int slots = -99;
-        EXPECT_EQ(sched.get_free_machine_slots(s, nullptr, m, slots, false), k.result);
+        EXPECT_EQ(sched.get_free_machine_slots(s, node, m, slots, false), k.result);
         if (k.result == 0) {
             EXPECT_EQ(slots, k.slots);
         }
