@@ -258,6 +258,16 @@ public:
     // applied (it becomes the completion code only then).
     int32_t reported_completion_code = 0;
 
+    // ---- dispatch bookkeeping (StepDispatch.cpp) ----
+    // Lowers the step's oldest protocol version to the smallest version
+    // its machines last reported.
+    void updateOldestQWVersion();
+    // Moves the hard (soft) wall-clock end time by seconds; an end past
+    // 0x7fffffff is held there.
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    // ---- end of the dispatch bookkeeping ----
+
     // ---- consumable resources charged by the assignments ----
     // One machine's amount of one resource that an assignment of the step
     // took; given back (and the entry dropped) on every road out.
