@@ -20,6 +20,7 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
+//               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
 //               [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
@@ -34,7 +35,11 @@
 //                               preempted, resumed; applied at the next cycle
 //   monitor SECONDS             one machine-monitoring pass
 //   rebalance                   one SYSPRIO recalculation pass
-//   show [steps|machines]       the queue states (both when not named)
+//   quotas                      each idle step against the cluster-wide
+//                               running-step and task limits
+//   show [steps|machines]       the queue states (both when not named);
+//                               a machine's ConsumableCpus and
+//                               ConsumableMemory show as free/total
 //   echo TEXT                   prints TEXT
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass

@@ -425,6 +425,10 @@ void SchedPeer::serve_orders(QwStream& s) {
                 ok = ok && Element::route_decode(s, step);
                 if (step) {
                     const bool is_step = step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
+                    if (is_step) {
+                        std::lock_guard<std::mutex> g(mutex_);
+                        dispatch_times_[a] = static_cast<Step*>(step)->dispatchTime;
+                    }
                     Element::discard(step);
                     ok = ok && is_step;
                 }
@@ -517,4 +521,10 @@ void SchedPeer::serve_orders(QwStream& s) {
             return;
         }
     }
+}
+
+int SchedPeer::dispatch_time(const std::string& step_id) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = dispatch_times_.find(step_id);
+    return it == dispatch_times_.end() ? -1 : it->second;
 }

@@ -104,6 +104,10 @@ public:
     // times); true when it does.
     bool wait_order(const std::string& needle, int count = 1, int timeout_ms = 20000) const;
 
+    // The dispatch time the latest start order of the step carried (the
+    // time its reports must quote); -1 when no order of it came.
+    int dispatch_time(const std::string& step_id) const;
+
 private:
     int read_answer(const char* what, bool reason_follows);
     void serve_loop();
@@ -122,6 +126,7 @@ private:
     int version_ = 0;
     std::map<int, int> acks_;
     std::map<int, int> drops_;
+    std::map<std::string, int> dispatch_times_;
 
     std::string host_;
     int port_;
