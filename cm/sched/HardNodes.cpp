@@ -30,12 +30,16 @@ void drop_machine(UiList<Machine_Allocation>& list, const cmMachine* m) {
 }
 
 // Moves the first held-back allocation of node i to the end of its
-// run_list and frees the same machine's allocations held for later nodes.
+// run_list and frees the same machine's allocations held for the other
+// nodes.  Earlier nodes lose it too: they take held machines again on the
+// way to their maximum, and one machine must not serve two nodes of a step,
+// each checked as if it had the machine alone.
 void take_held(Accumulator* acc, const std::vector<Node*>& nodes, int i) {
     Machine_Allocation* a = acc->non_pref_list[i].delete_first();
     acc->run_list[i].insert_last(a);
     acc->incrementTaskCount(nodes[i]->initiatorCount(0));
-    for (int j = i + 1; j < static_cast<int>(nodes.size()); ++j) drop_machine(acc->non_pref_list[j], a->machine);
+    for (int j = 0; j < static_cast<int>(nodes.size()); ++j)
+        if (j != i) drop_machine(acc->non_pref_list[j], a->machine);
 }
 
 // The first task limit the node's tasks would exceed, as a reason; false
