@@ -9,6 +9,7 @@
 #include "AvailabilitySpace.h"
 #include "Placement.h"
 #include "ResourceContainers.h"
+#include "cmReservation.h"
 #include "cmState.h"
 #include "log/LogCapture.h"
 
@@ -165,6 +166,24 @@ TEST_F(AvailabilitySpaceTest, NextInterference) {
         EXPECT_EQ(it.index, c.expect) << c.from << " " << c.duration << " " << c.limit;
         EXPECT_EQ(it.space, &space);
     }
+}
+
+// A list container's dump is its members' lines and nothing of its own;
+// it owns its members (a leak or a second delete shows under the
+// sanitizers).
+TEST_F(AvailabilitySpaceTest, ListContainerDumpsAndOwnsItsMembers) {
+    cmReservation a, b, c;
+    a.reservation_id = string("ra");
+    b.reservation_id = string("rb");
+    c.reservation_id = string("rc");
+    auto* list = new ResourceUpdatingContainerList(500);
+    for (cmReservation* r : {&a, &b, &c}) list->members.push_back(new ResourceUpdatingCMReservationContainer(r, 500));
+    LogCapture log(D_NEGOTIATE);
+    list->dprintfMe();
+    EXPECT_EQ(log.count("\n"), 3) << log.text();
+    EXPECT_EQ(log.count("BF PR: end time of r"), 3);
+    EXPECT_EQ(log.count(" (res) is at 500"), 3);
+    delete list;
 }
 
 }  // namespace
