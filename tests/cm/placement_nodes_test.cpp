@@ -146,6 +146,20 @@ TEST_F(NodesTest, ReservationSelectionKeepsToTheTaskCeiling) {
     EXPECT_TRUE(has_reason("assigned_tasks(6) exceeded max_cluster_tasks(4). Break.\n"));
 }
 
+// A machine that left the server path since the last placement is not
+// offered again.
+TEST_F(NodesTest, MachineOffThePathIsNotOffered) {
+    auto ms = cluster("nc9-", {"a", "b", "c"});
+    cmStep* s = step("nc9.1.0", {1}, {2}, {2});
+    Accumulator acc(4);
+    ASSERT_EQ(place(s, &acc), 0);
+    EXPECT_EQ(placed(&acc, 1), (P{{"nc9-a", "nc9-b"}}));
+    process_.serverpath.do_dequeue(ms[0]);
+    Accumulator again(4);
+    ASSERT_EQ(place(s, &again), 0);
+    EXPECT_EQ(placed(&again, 1), (P{{"nc9-b", "nc9-c"}}));
+}
+
 // Machines whose virtual-preemption count is not 0 are tried first.
 TEST_F(NodesTest, MachinesBeingPreemptedComeFirst) {
     auto ms = cluster("nc7-", {"a", "b", "c"});
