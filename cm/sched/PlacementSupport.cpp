@@ -80,15 +80,10 @@ bool affinity_as_preference(cmStep*) {
 void reason(const char* log_format, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const string text = string::vformat(format, args);
     va_end(args);
-    dprintfx(D_NEGOTIATE, log_format, text.c_str());
-    SchedulingReasons::add(string(text.c_str()));
+    dprintfx(D_NEGOTIATE, log_format, text.chars());
+    SchedulingReasons::add(text);
 }
 
 BTreeManager<cmMachine, cmMachine>& machine_index(int whatfor) {
