@@ -166,8 +166,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, in
         dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", number,
                  n, sid, qualified);
 
-        Machine_Allocation* allocation = new Machine_Allocation;
-        allocation->machine = machine;
+        Machine_Allocation* allocation = placement::new_allocation(machine);
         const int rc = whatfor == 1 ? 0 : check_resources(node, allocation, reuse);
         if (rc == 0 || rc == 1) {
             dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", mname, sid);

@@ -154,8 +154,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         }
 
         placement::tell_fabric(m, fabric);
-        Machine_Allocation* allocation = new Machine_Allocation;
-        allocation->machine = m;
+        Machine_Allocation* allocation = placement::new_allocation(m);
         int rc = 0;
         if (whatfor != 1) {
             rc = check_resources(node, allocation, state == 1);

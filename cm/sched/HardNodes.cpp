@@ -156,8 +156,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
                 stop = true;
                 break;
             }
-            Machine_Allocation* allocation = new Machine_Allocation;
-            allocation->machine = m;
+            Machine_Allocation* allocation = placement::new_allocation(m);
             int rc = 0;
             if (whatfor == 1) {
                 const int sum = acc->taskCount() + node->initiatorCount(0);

@@ -13,12 +13,22 @@
 #include "util/QwString.h"
 
 class Accumulator;
+class Machine_Allocation;
+class Machine_Tasks;
 class BitVector;
 class Node;
 class cmReservation;
 class cmStep;
 
 namespace placement {
+
+// A new allocation of the machine; a placement cannot go on without one:
+// running out of storage ends the process ("No storage for a
+// Machine_Allocation.").
+Machine_Allocation* new_allocation(cmMachine* machine);
+// The same for a free-slot entry and for blocking's per-machine table.
+Machine_Tasks* new_machine_tasks(int slots, Machine_Allocation* allocation);
+Machine_Allocation* new_allocation_table(int entries);
 
 // The step's nodes in node-list order.
 std::vector<Node*> nodes_of(cmStep* step);
