@@ -60,7 +60,10 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const int count = static_cast<int>(nodes.size());
-    placement::ensure_bit_maps(acc, count, placement::bit_width(step));
+    if (!placement::ensure_bit_maps(acc, step, count, placement::bit_width(step))) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 0);
+        return -1;
+    }
     acc->top_row = 0;
     acc->worker = count;
     if (requires_master(step)) {

@@ -120,7 +120,10 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
     }
     Node* first = nodes[0];
     const int bits = placement::bit_width(step);
-    placement::ensure_bit_maps(acc, static_cast<int>(nodes.size()), bits);
+    if (!placement::ensure_bit_maps(acc, step, static_cast<int>(nodes.size()), bits)) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", 0);
+        return -1;
+    }
     std::unique_ptr<Machine_Allocation[]> table(placement::new_allocation_table(bits));
     for (int i = 0; i < bits; ++i) table[i].tasks = 0;
     acc->master = 0;
@@ -231,7 +234,10 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         return -1;
     }
     Node* first = nodes[0];
-    placement::ensure_bit_maps(acc, static_cast<int>(nodes.size()), placement::bit_width(step));
+    if (!placement::ensure_bit_maps(acc, step, static_cast<int>(nodes.size()), placement::bit_width(step))) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 0);
+        return -1;
+    }
 
     cmReservation* reservation = step->getReservation();
     // The candidates in the order met; sorted once after the survey into

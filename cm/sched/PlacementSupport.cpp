@@ -78,13 +78,18 @@ int bit_width(cmStep* step) {
     return bits;
 }
 
-void ensure_bit_maps(Accumulator* acc, int nodes, int bits) {
-    if (nodes > acc->max_nodes) nodes = acc->max_nodes;
+bool ensure_bit_maps(Accumulator* acc, cmStep* step, int nodes, int bits) {
+    if (nodes > acc->max_nodes) {
+        dprintfx(D_ALWAYS, "Step %s has %d nodes; its placement holds %d.\n", step->id().chars(), nodes,
+                 acc->max_nodes);
+        return false;
+    }
     for (int i = 0; i < nodes; ++i) {
         if (!acc->checkHistory[i]) acc->checkHistory[i] = new BitVector(bits, 0);
         if (!acc->reusable[i]) acc->reusable[i] = new BitVector(bits, 0);
     }
     if (!acc->unusable) acc->unusable = new BitVector(bits, 0);
+    return true;
 }
 
 void tell_fabric(cmMachine* machine, uint64_t fabric) {

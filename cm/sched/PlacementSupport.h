@@ -44,8 +44,10 @@ int bit_width(cmStep* step);
 
 // Gives the attempt the bit maps it lacks: checkHistory and reusable for
 // each node below nodes and unusable (the driver hands them from one
-// attempt to the next; a fresh attempt starts with empty ones).
-void ensure_bit_maps(Accumulator* acc, int nodes, int bits);
+// attempt to the next; a fresh attempt starts with empty ones).  False,
+// after a D_ALWAYS line, when the attempt has fewer per-node entries than
+// the step has nodes: such a step cannot be placed in it.
+bool ensure_bit_maps(Accumulator* acc, cmStep* step, int nodes, int bits);
 
 // Tells every switch adapter of the machine the fabric being tried.
 void tell_fabric(cmMachine* machine, uint64_t fabric);
