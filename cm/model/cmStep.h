@@ -29,6 +29,7 @@ class TopDog;
 class RejectedStepMach;
 class cmReservation;
 class Accumulator;
+class VxPartition;
 
 class cmStep : public Step {
 public:
@@ -278,6 +279,64 @@ public:
     };
     std::vector<ConsumableCharge> consumable_charges;
     // ---- end of the consumable charges ----
+
+    // ---- host-list placement ----
+    // The machines the step names itself, one entry per node (empty: it
+    // names none); node i's entry is at host_index[i], or at i when
+    // host_index has no entry for it.
+    Vector<string> host_list;
+    Vector<int> host_index;
+    int host_list_index(int node) const { return node < host_index.size() ? host_index[node] : node; }
+
+    // ---- reservations, placement, torus partition, preemptability and
+    // top-dog data (cmStepPlacement.cpp) ----
+    // Whether the running step, run add_time seconds longer than expected,
+    // would meet a reservation (neither active-and-shared, cancelled,
+    // complete nor its own) that starts before its end on one of its
+    // machines or its torus partition.  Takes "global_reservation_path.lock"
+    // for reading.  False for a step that is not running.
+    bool overlapWithReservation(int add_time);
+    // The same test against one reservation, whether or not the step runs;
+    // a reservation starting exactly at the step's end counts.  Takes no
+    // lock: the caller holds the reservation.
+    bool overlapWith(cmReservation* reservation, int add_time);
+    // Takes every machine off every node.
+    void removeMachines();
+    // Takes every adapter usage off every node's machines (the machines
+    // stay).
+    void removeAdapters();
+    // The number of machine entries over the nodes.
+    int totalMachines();
+    // Binds the step to p (null: none), holding one reference on it.
+    void vxPartition(VxPartition* p);
+    // False as soon as a partition the torus placement found interfering is
+    // known and busy; ids the registry does not know count as free.
+    bool interferingPartitionsAreFree();
+    // Puts the step's nodes back as submitted; when that changed its shape,
+    // its machine maps and cached placement size are rebuilt at its next
+    // scheduling.
+    void transformStep();
+    // Idle or Preempted, and not held as a starting step.
+    bool isSchedulable();
+    // Whether the step's class (every coscheduled step's class) has a
+    // preempt rule.
+    bool canPreempt();
+    // The step's top-dog data: cleared (mark, record link, estimated start
+    // time 0), set from a record (mark on, link cleared, estimated start
+    // the record's start), or traced against the data it has.
+    void clearTopDogData();
+    void setTopDogData(TopDog* td);
+    void printTopDogData(TopDog* td);
+    // Whether the step's variables carry the coschedule flag.
+    bool isCoscheduled();
+    // The coscheduled steps of the step's job in coschedule order for a
+    // coscheduled step, else the step alone.
+    std::vector<cmStep*> coscheduleSet();
+    // Whether the step, started at the instant of the current virtual
+    // space, has ended by t (its expected remaining wall-clock time).
+    bool willEndBy(long t);
+    // Set once a preemption gave the step's preemptable resources back.
+    bool resources_preempted = false;
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "ClassRec.h"
 #include "Consumables.h"
@@ -27,8 +29,16 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 std::vector<string> SchedulingReasons::reasons;
 
 void SchedulingReasons::add(const string& text) {
-    for (const string& r : reasons)
-        if (r == text) return;
+    // The texts already there, for a lookup that does not grow with the
+    // list (a step refused by every machine of a large cluster has one
+    // text per machine).  Rebuilt when the list was changed other than
+    // through add (cleared for the next step).
+    static std::unordered_set<std::string> known;
+    if (known.size() != reasons.size()) {
+        known.clear();
+        for (const string& r : reasons) known.insert(r.chars());
+    }
+    if (!known.insert(text.chars()).second) return;
     reasons.push_back(text);
 }
 

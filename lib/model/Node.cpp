@@ -1,5 +1,8 @@
 #include "model/Node.h"
 
+#include "model/AdapterUsage.h"
+#include "model/CpuManager.h"
+
 namespace {
 
 template <class R>
@@ -75,6 +78,78 @@ QwResourceReq* Task::getResourceReq(const string& resource) {
 // ---- Node ----
 
 Node::Node() {}
+
+Node::~Node() {
+    while (MachineList::AttributedAssociation* a = machines.list().delete_first()) {
+        delete a->attribute;
+        delete a;
+    }
+}
+
+NodeMachineUsage::~NodeMachineUsage() {
+    for (QwAdapterUsage* u : adapters) {
+        if (u) u->rel_ref(nullptr);
+    }
+    unassignAffinityUsages();
+}
+
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& cpus,
+                                            const std::vector<QwAdapterUsage*>& adapter_usages, int n, int first) {
+    for (int i = first; i < first + n; ++i) {
+        if (i >= 0 && i < static_cast<int>(cpus.size()) && cpus[i]) {
+            cpus[i]->get_ref(nullptr);
+            cpu_usages.push_back(cpus[i]);
+        }
+        if (i >= 0 && i < static_cast<int>(adapter_usages.size()) && adapter_usages[i]) {
+            adapter_usages[i]->get_ref(nullptr);
+            affinity_adapters.push_back(adapter_usages[i]);
+        }
+    }
+}
+
+void NodeMachineUsage::unassignAffinityUsages() {
+    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
+    for (QwAdapterUsage* u : affinity_adapters) u->rel_ref(nullptr);
+    cpu_usages.clear();
+    affinity_adapters.clear();
+}
+
+int NodeMachineUsage::removeAdapter(QwAdapterUsage* usage) {
+    for (auto it = adapters.begin(); it != adapters.end(); ++it) {
+        if (*it != usage) continue;
+        adapters.erase(it);
+        if (usage) usage->rel_ref(nullptr);
+        return 0;
+    }
+    return -1;
+}
+
+NodeMachineUsage* Node::addMachine(QwMachine* m) {
+    MachineList::cursor_t c = nullptr;
+    if (m && machines.find(*m, c)) {
+        ++c->elem->attribute->count;
+        return c->elem->attribute;
+    }
+    NodeMachineUsage* usage = new NodeMachineUsage;
+    usage->count = 1;
+    machines.insert_last(m, usage, c);
+    return usage;
+}
+
+int Node::removeMachine(QwMachine* m) {
+    MachineList::cursor_t c = nullptr;
+    if (!m || !machines.find(*m, c)) return -1;
+    MachineList::AttributedAssociation* a = c->elem;
+    machines.list().delete_elem(a, c);
+    delete a->attribute;
+    delete a;
+    return 0;
+}
+
+QwMachine* Node::firstMachine() {
+    UiLink<MachineList::AttributedAssociation>* head = machines.list().get_head();
+    return head && head->elem ? head->elem->object : nullptr;
+}
 
 const FieldTable<Node>& Node::fields() {
     static const FieldTable<Node> table{
