@@ -157,6 +157,7 @@ void Schedd::config() {
     });
     log_file_ = c->log_dir + "/ScheddLog";
     spool_dir_ = c->spool_dir.chars();
+    if (c->startd_stream_port > 0) startd_port_ = c->startd_stream_port;
     host_ = myHostName().chars();
     init_log();
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -176,6 +177,7 @@ void Schedd::recover() {
     int32_t highest = 0;
     long records = 0;
     std::map<int32_t, QueuedJob> jobs;
+    std::map<std::string, StepRun> runs;
     const int ok = journal_.open(
         spool_dir_ + "/" + kJournalName,
         [&](uint64_t offset, const std::string& payload) {
@@ -195,6 +197,32 @@ void Schedd::recover() {
                 q.offset = offset;
                 q.owner = r.owner;
                 q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+            } else if (!payload.empty() && payload[0] == 'D') {
+                DispatchRecord d;
+                auto job = jobs.end();
+                if (!decode_dispatch_record(payload, d) || (job = jobs.find(d.number)) == jobs.end() ||
+                    static_cast<std::size_t>(d.step) >= job->second.step_states.size()) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step of a queued job; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                const std::string id = host_ + "." + std::to_string(d.number) + "." + std::to_string(d.step);
+                if (d.machines.empty()) {
+                    job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(d.state);
+                    runs.erase(id);
+                    return;
+                }
+                // A step that was running: known as running again, and not
+                // reported as starting a second time.
+                job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
+                StepRun& r = runs[id];
+                r = StepRun();
+                r.dispatch = d.dispatch;
+                r.job_key = d.job_key;
+                r.machines = d.machines;
+                r.node_state.assign(d.machines.size(), 0);
+                r.exit_status.assign(d.machines.size(), 0);
+                r.starting_reported = r.started_reported = true;
             } else if (!payload.empty() && payload[0] == 'E') {
                 Reader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
@@ -210,12 +238,23 @@ void Schedd::recover() {
     if (!note.empty()) dprintfx(D_ALWAYS, "%s\n", note.c_str());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // Runs of jobs that ended are over.
+    for (auto it = runs.begin(); it != runs.end();) {
+        int32_t number = 0;
+        int step = 0;
+        if (!parse_step_id(it->first, number, step) || !jobs.count(number))
+            it = runs.erase(it);
+        else
+            ++it;
+    }
     std::lock_guard<std::mutex> lk(queue_mutex_);
     jobs_.swap(jobs);
+    runs_.swap(runs);
     next_number_ = highest + 1;
     for (const auto& j : jobs_) unsent_.push_back(j.first);
     dprintfx(D_ALWAYS, "Recovered %zu queued job(s) from %ld journal record(s) in %.1f ms; next job number %d.\n",
              jobs_.size(), records, ms, next_number_);
+    if (!runs_.empty()) dprintfx(D_ALWAYS, "%zu step(s) were running.\n", runs_.size());
 }
 
 int Schedd::netprocessStreamPort() {
@@ -237,6 +276,7 @@ void Schedd::startThreads() {
     ::chmod(netprocessUnixPath(), 0666);
     send_update(true);
     sender_ = std::thread([this] { cm_sender_loop(); });
+    restart_recovered_runs();
 }
 
 void Schedd::set_sigs() {
@@ -262,6 +302,7 @@ void Schedd::shutdown() {
     work_.notify_all();
     // The listeners and queues go first: a new-job request the sender waits
     // on ends with them.
+    close_node_queues();
     QwNetProcess::shutdown();
     if (sender_.joinable()) sender_.join();
 }
@@ -409,7 +450,11 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
                            [](char c) { return terminal_state(c); });
         if (done) ended = it->second;
     }
-    if (!done) return 1;
+    if (!done) {
+        if (!journal_step_state(number, step, state))
+            dprintfx(D_ALWAYS, "The state of step %s could not be written to the journal.\n", step_id.c_str());
+        return 1;
+    }
     if (journal_.append(encode_end_record(number, state)) < 0) {
         dprintfx(D_ALWAYS, "The end of job %s.%d could not be written to the journal.\n", host_.c_str(), number);
         return 1;

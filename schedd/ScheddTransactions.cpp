@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Schedd.h"
+#include "StepRoad.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -234,17 +235,13 @@ void StepOrderInbound::do_command() {
     s.decode();
     string id, text;
     int value = 0;
+    Element* step = nullptr;
     int ok = s.route(id);
     switch (code_) {
-    case 3: {
-        Element* step = nullptr;
+    case 3:
         ok = ok && Element::route_decode(s, step);
-        if (step) {
-            ok = ok && step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
-            Element::discard(step);
-        }
+        ok = ok && step && step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
         break;
-    }
     case 65: ok = ok && s.route(text); break;
     case 5:
     case 4: ok = ok && s.route(value); break;
@@ -253,30 +250,35 @@ void StepOrderInbound::do_command() {
     }
     ok = ok && s.skiprecord();
     if (!ok) {
+        if (step) Element::discard(step);
         dprintfx(D_ALWAYS, "%s could not be read.\n", what.c_str());
         status_ = 0;
         return;
     }
+    int ack = 1;
     switch (code_) {
-    case 3:
-        // The step's machines are not part of the order's step record yet;
-        // the order is noted and acknowledged.
-        dprintfx(D_ALWAYS, "JOB_START: start order received for step %s.\n", id.chars());
+    case 3: {
+        std::string why;
+        ack = Schedd::theSchedd->start_order(id.chars(), dynamic_cast<Step*>(step), why);
+        Element::discard(step);
+        if (ack != 1)
+            dprintfx(D_ALWAYS, "JOB_START: start order for step %s refused: %s.\n", id.chars(), why.c_str());
         break;
+    }
     case 65: dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars()); break;
     case 5: dprintfx(D_FULLDEBUG, "Step %s: priority %d.\n", id.chars(), value); break;
     case 4: dprintfx(D_FULLDEBUG, "Step %s: flags 0x%x.\n", id.chars(), value); break;
-    case 133: {
-        const int state = value > 0 ? value : Step::REMOVED;
-        if (!Schedd::theSchedd->end_step(id.chars(), state))
+    case 133:
+        // The value is the mode: 0 removes the step, anything else vacates
+        // it (it stays queued).
+        if (!Schedd::theSchedd->terminate_step(id.chars(), value))
             dprintfx(D_ALWAYS, "Terminate order for unknown step %s.\n", id.chars());
         else
-            dprintfx(D_ALWAYS, "Step %s terminated: %s\n", id.chars(), text.chars());
+            dprintfx(D_ALWAYS, "Step %s %s by %s.\n", id.chars(), value == 0 ? "removed" : "vacated", text.chars());
         break;
-    }
     default: break;
     }
-    status_ = answer(s, 1);
+    status_ = answer(s, ack);
 }
 
 template <int Code>
@@ -375,6 +377,7 @@ void register_schedd_commands(Schedd& p) {
     reg<SendAllJobsInbound>(p, 25, "SendAllJobs");
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
+    register_step_road_commands(p);
 }
 
 // ---- to the central manager ----

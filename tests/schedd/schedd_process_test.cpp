@@ -334,11 +334,15 @@ TEST(ScheddProcess, TerminatedJobsLeaveTheQueueWithAHistoryLine) {
     ASSERT_EQ(c.submit(kJob, r), 1);
 
     // On the Unix socket anybody may connect: orders are not taken there.
-    EXPECT_EQ(terminate_order(qwtest::connect_unix(c.unix_path()), id_of(1) + ".0", Step::REMOVED), -1);
+    // The order's last field is the mode: 0 removes, anything else vacates.
+    EXPECT_EQ(terminate_order(qwtest::connect_unix(c.unix_path()), id_of(1) + ".0", 0), -1);
     c.wait_log("is not a central manager of this cluster");
-    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".0", Step::REMOVED), 1);
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".0", 0), 1);
     EXPECT_TRUE(c.tree().read("spool/history").empty());
-    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".1", Step::REMOVED), 1);
+    // A vacated step that does not run stays queued (job 2 is recovered
+    // below).
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(2) + ".0", 2), 1);
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".1", 0), 1);
     c.wait_log("Job " + id_of(1) + " has left the queue (Removed).");
     const std::string history = c.tree().read("spool/history");
     EXPECT_EQ(count_of(history, "\n"), 1);
