@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ScheddProcess.h"
+#include "config/ConfigFile.h"
 #include "model/Step.h"
 #include "submit/Submit.h"
 
@@ -64,6 +65,9 @@ public:
           << "POLLS_PER_UPDATE = 1\n";
         config_ = tree_.write("Qwrt_config", c.str());
         ::setenv("QWRT_CONFIG", config_.c_str(), 1);
+        // The submit function reads the configuration once per process:
+        // this test's cluster replaces the one an earlier test read.
+        ConfigFile::read(config_.c_str());
         cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
         schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
@@ -117,6 +121,9 @@ public:
     std::string wait_schedd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
         return qwtest::wait_log(tree_.path("log/ScheddLog"), needle, count, timeout_ms, schedd_.get());
     }
+    std::string wait_startd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
+        return qwtest::wait_log(tree_.path("log/StartdLog"), needle, count, timeout_ms, startd_.get());
+    }
     std::string wait_cm(const std::string& needle, int count = 1, int timeout_ms = 90000) {
         return qwtest::wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, cm_.get());
     }
@@ -147,4 +154,64 @@ TEST(WholeRoad, AnEchoJobRunsCompletesAndLeavesTheQueue) {
     EXPECT_EQ(count_of(history, "\n"), 1) << history;
     EXPECT_EQ(history.find(job + " "), 0u) << history;
     EXPECT_NE(history.find("Completed"), std::string::npos) << history;
+}
+
+TEST(WholeRoad, SeveralJobsAtOnceEachRunOnceAndLeave) {
+    Road road;
+    const int n = 6;
+    std::vector<std::string> jobs;
+    for (int i = 0; i < n; ++i) {
+        jobs.push_back(road.submit("e" + std::to_string(i) + ".cmd",
+                                   road.echo_job("job " + std::to_string(i), "e" + std::to_string(i) + ".out")));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::string log = road.wait_schedd(left(jobs[i], "Completed"));
+        // One start order per step, one machine.
+        EXPECT_EQ(count_of(log, "JOB_START: Step " + jobs[i] + ".0 (dispatch"), 1) << jobs[i];
+        EXPECT_EQ(road.tree().read("e" + std::to_string(i) + ".out"), "job " + std::to_string(i) + "\n");
+    }
+    const std::string history = road.tree().read("spool/history");
+    EXPECT_EQ(count_of(history, "\n"), n) << history;
+    for (const std::string& j : jobs) EXPECT_EQ(count_of(history, j + " "), 1) << history;
+}
+
+// A node daemon killed while its step runs comes back and picks the step up
+// again: the step is neither lost nor started a second time.
+TEST(WholeRoad, AJobWhoseNodeDaemonIsKilledRunsOnceToItsEnd) {
+    Road road;
+    // The program waits for a file the test makes, so the node daemon is
+    // killed while it runs.
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\necho run >> " + road.tree().path("runs") + "\nwhile [ ! -f " +
+                            road.tree().path("go") + " ]; do sleep 0.1; done\necho finished\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string job = road.submit(
+        "wait.cmd", "# @ executable = " + script + "\n# @ output = " + road.tree().path("wait.out") +
+                        "\n# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
+    road.kill_startd();
+    road.start_startd();
+    road.wait_startd("Recovering step " + job + ".0");
+    road.tree().write("go", "");
+    const std::string log = road.wait_schedd(left(job, "Completed"));
+    EXPECT_EQ(count_of(log, "JOB_START: Step " + job + ".0 (dispatch"), 1);
+    EXPECT_EQ(road.tree().read("runs"), "run\n");
+    EXPECT_EQ(road.tree().read("wait.out"), "finished\n");
+    EXPECT_EQ(count_of(road.tree().read("spool/history"), job + " "), 1);
+}
+
+// A node that cannot run the step refuses it: the step goes back to the
+// central manager as rejected by that machine, and the job stays queued.
+TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
+    Road road;
+    const std::string job = road.submit(
+        "missing.cmd", "# @ executable = " + road.tree().path("work/no-such-program") + "\n# @ initialdir = " +
+                           road.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    road.wait_schedd("Step " + job + ".0 has ended on its machines: Idle.");
+    road.wait_cm("Got JobRejected command for " + job + ".0 on machine \"" + this_host() + "\"");
+    road.wait_cm("QW: Step " + job + ".0: Idle from Schedd");
+    EXPECT_EQ(road.tree().read("spool/history"), "");
 }
