@@ -8,8 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -28,14 +35,15 @@ using qwtest::this_host;
 
 class Road {
 public:
-    Road() : tree_("qw_road", {"log", "comm", "spool", "execute", "work"}) {
+    explicit Road(int slots = 4) : tree_("qw_road", {"log", "comm", "spool", "execute", "work"}) {
         qwtest::two_free_ports(cm_port_, collector_port_);
         do schedd_port_ = free_port();
         while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
         do startd_port_ = free_port();
         while (startd_port_ == cm_port_ || startd_port_ == collector_port_ || startd_port_ == schedd_port_);
         tree_.write("Qwrt_admin", this_host() +
-                                      ": type = machine\n\tclass = small(4)\n\tmax_starters = 4\n"
+                                      ": type = machine\n\tclass = small(" + std::to_string(slots) +
+                                      ")\n\tmax_starters = " + std::to_string(slots) + "\n"
                                       "small: type = class\nNo_Group: type = group\n");
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
@@ -76,6 +84,8 @@ public:
     }
     ~Road() {
         if (::testing::Test::HasFailure()) {
+            if (const char* keep = std::getenv("QW_KEEP_LOGS"))
+                std::system(("cp -r " + tree_.dir() + " " + keep).c_str());
             for (const char* log : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog"})
                 std::fprintf(stderr, "---- %s (end)\n%s\n", log, tail(tree_.read(log), 8000).c_str());
         }
@@ -85,6 +95,26 @@ public:
         ::unsetenv("QWRT_CONFIG");
     }
 
+    void restart_schedd() {
+        schedd_->signal(SIGKILL);
+        schedd_->wait(30000);
+        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
+        EXPECT_TRUE(qwtest::socket_appears(tree_.path("comm/schedd_stream"), 30000));
+    }
+    void restart_cm() {
+        cm_->signal(SIGKILL);
+        cm_->wait(30000);
+        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
+        EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
+    }
+    // One submission over the scheduling daemon's socket (the daemon may be
+    // down); the job's number, 0 when it was not acknowledged.
+    int32_t submit_text(const std::string& text) {
+        const int fd = qwtest::connect_unix(tree_.path("comm/schedd_stream"));
+        SubmitReply r;
+        if (fd < 0 || !submit_over(fd, "job.cmd", tree_.path("work"), text, nullptr, 30, r) || !r.ok) return 0;
+        return r.number;
+    }
     void start_startd() {
         startd_.reset(new DaemonProcess(QW_STARTD_PATH, {"-C", config_}, tree_.path("startd.stderr." +
                                                                                   std::to_string(++startd_runs_))));
@@ -215,3 +245,95 @@ TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
     road.wait_cm("QW: Step " + job + ".0: Idle from Schedd");
     EXPECT_EQ(road.tree().read("spool/history"), "");
 }
+
+namespace {
+
+// Clients submit jobs while the scheduling daemon (or the central manager)
+// is killed with SIGKILL at moments drawn at random (once among the
+// submissions, then by the count of steps that have run) and started
+// again; every job runs to its end.  Afterwards every acknowledged job ran exactly once (each run
+// appends its step id to a file) and left the queue with one history line.
+void road_campaign(int jobs, int kills, int clients, bool kill_cm) {
+    Road road(64);
+    const std::string runs = road.tree().path("runs");
+    const std::string script =
+        road.tree().write("work/once.sh", "#!/bin/sh\necho \"$QW_STEP_ID\" >> " + runs + "\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string text = "# @ executable = " + script + "\n# @ initialdir = " + road.tree().path("work") +
+                             "\n# @ class = small\n# @ queue\n";
+    std::mutex m;
+    std::vector<int32_t> acked;
+    std::atomic<int> taken{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&] {
+            int misses = 0;
+            while (taken.load() < jobs && !failed.load()) {
+                if (const int32_t n = road.submit_text(text)) {
+                    misses = 0;
+                    std::lock_guard<std::mutex> lk(m);
+                    acked.push_back(n);
+                    ++taken;
+                    continue;
+                }
+                // The daemon is down: try again once it is back (bounded,
+                // so a daemon that never returns fails the test).
+                if (++misses > 100000) failed = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    // The first kill falls among the submissions, the others while the
+    // jobs run (by the count of steps that have run).
+    std::mt19937 rng(4242);
+    const int mean = std::max(1, jobs / (kills + 1));
+    std::uniform_int_distribution<int> gap(1, 2 * mean);
+    auto kill = [&] {
+        if (kill_cm)
+            road.restart_cm();
+        else
+            road.restart_schedd();
+    };
+    const bool submitting =
+        qwtest::poll_until([&] { return taken.load() >= std::min(jobs, gap(rng)) || failed.load(); }, 120000, 1);
+    ASSERT_TRUE(submitting) << "submissions stalled after " << taken.load();
+    kill();
+    for (std::thread& t : threads) t.join();
+    ASSERT_FALSE(failed.load());
+    int next = 0;
+    for (int k = 1; k < kills; ++k) {
+        next = std::min(jobs - 1, next + gap(rng));
+        const bool reached = qwtest::poll_until(
+            [&] { return count_of(road.tree().read("runs"), "\n") >= next; }, 60000 + 3000 * jobs, 20);
+        ASSERT_TRUE(reached) << "steps stalled after " << count_of(road.tree().read("runs"), "\n") << " runs";
+        kill();
+    }
+
+    const std::string host = this_host();
+    // The central manager starts at most one step a machine in a cycle:
+    // the bound allows for that.
+    for (int32_t n : acked)
+        road.wait_schedd("Job " + host + "." + std::to_string(n) + " has left the queue (Completed).", 1,
+                         60000 + 3000 * jobs);
+    std::set<int32_t> unique(acked.begin(), acked.end());
+    EXPECT_EQ(unique.size(), acked.size()) << "a job number was acknowledged twice";
+    // Jobs journaled whose acknowledgement a kill cut off run as well; no
+    // step may run twice.
+    std::map<std::string, int> ran;
+    std::istringstream lines(road.tree().read("runs"));
+    for (std::string line; std::getline(lines, line);) ++ran[line];
+    for (const auto& r : ran) EXPECT_EQ(r.second, 1) << r.first << " was started more than once";
+    const std::string history = road.tree().read("spool/history");
+    for (int32_t n : acked) {
+        const std::string id = host + "." + std::to_string(n);
+        EXPECT_EQ(ran.count(id + ".0"), 1u) << id << " never ran";
+        EXPECT_EQ(count_of(history, id + " "), 1) << id;
+    }
+}
+
+}  // namespace
+
+TEST(RoadCrash, JobsRunOnceThroughSchedulingDaemonKills) { road_campaign(16, 4, 3, false); }
+TEST(RoadCrash, JobsRunOnceThroughCentralManagerKills) { road_campaign(16, 3, 3, true); }
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTwentySchedulingDaemonKills) { road_campaign(200, 20, 8, false); }
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTenCentralManagerKills) { road_campaign(200, 10, 8, true); }
