@@ -157,6 +157,9 @@ public:
     // that travels; null when the step is no longer running.  One
     // reference is the caller's.
     Job* node_job(const std::string& step_id, int32_t dispatch, Step*& step);
+    // The central manager's word that machines of a running step went
+    // down: the step is vacated on them.  0 when the step does not run.
+    int machines_down(const std::string& step_id, const std::vector<std::string>& machines);
     // The central manager's terminate order: mode 0 removes the step, any
     // other vacates it.  0 when the step is not known.
     int terminate_step(const std::string& step_id, int mode);

@@ -287,8 +287,8 @@ public:
     CodedStepOrder(QwStream& s, Machine* m) : StepOrderInbound(s, m, Code) {}
 };
 
-// Orders whose content this daemon keeps nothing of (machines down 2, the
-// queue enable 118): read to their end and acknowledged.
+// Orders whose content this daemon keeps nothing of (the queue enable
+// 118): read to their end and acknowledged.
 class AcknowledgedOrderInbound : public ScheddInbound {
 public:
     AcknowledgedOrderInbound(QwStream& s, Machine* m, const char* what) : ScheddInbound(s, m), what_(what) {}
@@ -300,10 +300,43 @@ private:
     const char* what_;
 };
 
-class MachinesDownInbound : public AcknowledgedOrderInbound {
+// 2: a string element with the step id, an array element of the names of
+// its machines that went down.
+class MachinesDownInbound : public ScheddInbound {
 public:
-    MachinesDownInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Machines-down order") {}
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
+
+void MachinesDownInbound::do_command() {
+    if (!from_central_manager(*this, "Machines-down order")) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    Element* id = nullptr;
+    Element* names = nullptr;
+    int ok = Element::route_decode(s, id) && id && id->type() == QW_STRING && Element::route_decode(s, names) &&
+             names && names->type() == QW_ARRAY;
+    Vector<string> list;
+    if (ok) ok = names->to_vector(list);
+    ok = ok && s.skiprecord();
+    std::string step;
+    if (ok) step = static_cast<StringElement*>(id)->value().chars();
+    if (id) Element::discard(id);
+    if (names) Element::discard(names);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Machines-down order could not be read.\n");
+        status_ = 0;
+        return;
+    }
+    std::vector<std::string> machines;
+    for (int i = 0; i < list.size(); ++i) machines.push_back(list[i].chars());
+    if (!Schedd::theSchedd->machines_down(step, machines))
+        dprintfx(D_ALWAYS, "Machines-down order for step %s, which does not run here.\n", step.c_str());
+    status_ = answer(s, 1);
+}
 
 class EnableQueueInbound : public AcknowledgedOrderInbound {
 public:

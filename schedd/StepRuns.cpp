@@ -325,6 +325,32 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
     for (OutboundTransAction* t : a.reports) queueNegotiator(t);
 }
 
+int Schedd::machines_down(const std::string& step_id, const std::vector<std::string>& machines) {
+    RunActions a;
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end()) return 0;
+        StepRun& r = it->second;
+        for (std::size_t i = 0; i < r.machines.size(); ++i) {
+            if (std::find(machines.begin(), machines.end(), r.machines[i]) == machines.end()) continue;
+            if (r.node_state[i] != 0 && Status::isTerminated(r.node_state[i])) continue;
+            // The step is taken as vacated there; should the node daemon
+            // still run it, the kill order ends it when it is reached.
+            r.node_state[i] = Status::VACATED;
+            lost.push_back(r.machines[i]);
+        }
+        settle(step_id, r, a);
+    }
+    for (const std::string& m : lost) {
+        dprintfx(D_ALWAYS, "Step %s: machine %s is down; the step is vacated there.\n", step_id.c_str(), m.c_str());
+        queue_node(m, new NodeKillOutbound(step_id));
+    }
+    carry_out(step_id, a);
+    return 1;
+}
+
 int Schedd::terminate_step(const std::string& step_id, int mode) {
     std::vector<std::string> kill_on;
     bool running = false;

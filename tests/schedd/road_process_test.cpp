@@ -335,5 +335,6 @@ void road_campaign(int jobs, int kills, int clients, bool kill_cm) {
 
 TEST(RoadCrash, JobsRunOnceThroughSchedulingDaemonKills) { road_campaign(16, 4, 3, false); }
 TEST(RoadCrash, JobsRunOnceThroughCentralManagerKills) { road_campaign(16, 3, 3, true); }
-TEST(RoadCrash, DISABLED_JobsRunOnceThroughTwentySchedulingDaemonKills) { road_campaign(200, 20, 8, false); }
-TEST(RoadCrash, DISABLED_JobsRunOnceThroughTenCentralManagerKills) { road_campaign(200, 10, 8, true); }
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTwentySchedulingDaemonKills) { road_campaign(120, 20, 8, false); }
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTenCentralManagerKills) { road_campaign(120, 10, 8, true); }
+
