@@ -26,6 +26,7 @@ namespace {
 
 using qwtest::count_of;
 using qwtest::ScheddCluster;
+using qwtest::authenticated_tcp;
 using qwtest::schedd_options;
 using qwtest::this_host;
 
@@ -168,25 +169,6 @@ TEST(ScheddProcess, DropsAGarbledJournalTailAndKeepsEveryWholeRecord) {
     }
     EXPECT_EQ(kept, 2);
 }
-
-namespace {
-
-// A TCP connection to the daemon's stream port that made the cluster-key
-// handshake as host; -1 when it failed.
-int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
-    ClusterKey key;
-    if (!key.load(c.tree().key_path().c_str())) return -1;
-    const int fd = qwtest::connect_loopback(c.schedd_port());
-    if (fd < 0) return -1;
-    string reason;
-    if (!peer_auth_connect(fd, key, host.c_str(), 5000, reason)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
 
 // Over TCP only a peer that proves the cluster key is heard, and it must
 // carry a user credential signed with that key: the job's owner is the
