@@ -183,6 +183,26 @@ int terminate(const ScheddCluster& c, const std::string& step, int mode) {
     });
 }
 
+// A node's status report (63) for step over fd; the answer, -100 when none
+// came.  whole=false sends the step id and dispatch time only.
+int status_report(int fd, const std::string& step, int dispatch, bool whole) {
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(10);
+    s.encode();
+    int code = 63;
+    string id(step.c_str());
+    Status st(string(this_host().c_str()));
+    st.state = Status::COMPLETED;
+    Element* e = &st;
+    int ok = s.route(code) && s.route(id) && s.route(dispatch);
+    if (whole) ok = ok && e->route(s) && s.endofrecord(0);
+    if (!ok || !s.endofrecord(1)) return -100;
+    s.decode();
+    int answer = -100;
+    return s.route(answer) ? answer : -100;
+}
+
 const char* const kJob = "#!/bin/sh\n# @ queue\necho node\n";
 
 }  // namespace
@@ -241,6 +261,8 @@ TEST(ScheddNodeOrders, StartOrdersReachTheNodeOnceAndStepsEndThere) {
     EXPECT_EQ(seen[5].code, 53);
     EXPECT_EQ(seen[5].step, j2);
     EXPECT_EQ(c.log().find("Job " + this_host() + ".2 has left the queue"), std::string::npos);
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j2, 300, true), 1);
+    c.wait_log("Job " + this_host() + ".2 has left the queue (Removed).");
 
     // A node that refuses the step: it is given back, and the journal
     // keeps it queued and not running.
@@ -253,6 +275,32 @@ TEST(ScheddNodeOrders, StartOrdersReachTheNodeOnceAndStepsEndThere) {
     c.wait_log("Job " + this_host() + ".4 has left the queue (Removed).");
     c.kill_schedd();
     c.start_schedd();
-    c.wait_log("Recovered 3 queued job(s)");
-    c.wait_log("1 step(s) were running.");
+    c.wait_log("Recovered 2 queued job(s)");
+    EXPECT_EQ(c.log().find("step(s) were running"), c.log().rfind("step(s) were running"));
+    node.set_answer(1);
+    EXPECT_EQ(start_order(c, j1, 500), 1);
+
+    // Status reports that are not a node's, or not about a running step,
+    // change nothing; the daemon goes on serving.
+    struct Case {
+        const char* what;
+        bool unix_socket, whole;
+        std::string step;
+        int dispatch, answer;
+    } cases[] = {
+        {"over the Unix socket", true, true, j1, 500, -100},
+        {"an unknown step", false, true, this_host() + ".77.0", 1, -1},
+        {"another dispatch", false, true, j1, 501, -1},
+        {"cut short", false, false, j1, 500, -100},
+    };
+    for (const Case& k : cases) {
+        const int fd = k.unix_socket ? qwtest::connect_unix(c.unix_path()) : authenticated_tcp(c, "localhost");
+        EXPECT_EQ(status_report(fd, k.step, k.dispatch, k.whole), k.answer) << k.what;
+    }
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(c.log().find("Job " + this_host() + ".1 has left the queue"), std::string::npos);
+    // The node's report of the step's end ends it.
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j1, 500, true), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
 }
