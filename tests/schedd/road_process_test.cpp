@@ -74,8 +74,8 @@ public:
         config_ = tree_.write("Qwrt_config", c.str());
         ::setenv("QWRT_CONFIG", config_.c_str(), 1);
         // The submit function reads the configuration once per process:
-        // this test's cluster replaces the one an earlier test read.
-        ConfigFile::read(config_.c_str());
+        // an earlier test's is dropped, and this one's too at the end.
+        ConfigFile::reset();
         cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
         schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
@@ -93,6 +93,7 @@ public:
         schedd_.reset();
         cm_.reset();
         ::unsetenv("QWRT_CONFIG");
+        ConfigFile::reset();
     }
 
     void restart_schedd() {
