@@ -1,4 +1,5 @@
 #include "Schedd.h"
+#include "RecordBytes.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -28,42 +29,6 @@ namespace {
 const char* const kDefaultConfig = "/etc/Qwrt_config";
 const char* const kJournalName = "job_queue.journal";
 const char* const kHistoryName = "history";
-
-void put32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
-
-void put_text(std::string& out, const std::string& s) {
-    put32(out, static_cast<uint32_t>(s.size()));
-    out += s;
-}
-
-struct Reader {
-    const std::string& in;
-    std::size_t at = 0;
-    bool ok = true;
-    uint32_t u32() {
-        if (!ok || in.size() - at < 4) {
-            ok = false;
-            return 0;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
-        at += 4;
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-    std::string text() {
-        const uint32_t n = u32();
-        if (!ok || in.size() - at < n) {
-            ok = false;
-            return std::string();
-        }
-        std::string s = in.substr(at, n);
-        at += n;
-        return s;
-    }
-};
 
 // An 'E' record: the job's number and the state it ended in.
 std::string encode_end_record(int32_t number, int32_t state) {
@@ -95,7 +60,7 @@ std::string encode_job_record(const JobRecord& r) {
 
 int decode_job_record(const std::string& payload, JobRecord& r) {
     if (payload.empty() || payload[0] != 'J') return 0;
-    Reader rd{payload, 1};
+    RecordReader rd{payload, 1};
     r.number = static_cast<int32_t>(rd.u32());
     r.uid = rd.u32();
     r.queue_date = static_cast<int32_t>(rd.u32());
@@ -224,7 +189,7 @@ void Schedd::recover() {
                 r.exit_status.assign(d.machines.size(), 0);
                 r.starting_reported = r.started_reported = true;
             } else if (!payload.empty() && payload[0] == 'E') {
-                Reader rd{payload, 1};
+                RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
                 rd.u32();
                 if (rd.ok) jobs.erase(number);

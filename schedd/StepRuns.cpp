@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Schedd.h"
+#include "RecordBytes.h"
 #include "StepRoad.h"
 #include "log/Debug.h"
 #include "model/Status.h"
@@ -12,37 +13,6 @@
 #include "trans/MachineQueue.h"
 
 namespace {
-
-void put32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
-
-struct Reader {
-    const std::string& in;
-    std::size_t at = 0;
-    bool ok = true;
-    uint32_t u32() {
-        if (!ok || in.size() - at < 4) {
-            ok = false;
-            return 0;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
-        at += 4;
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-    std::string text() {
-        const uint32_t n = u32();
-        if (!ok || in.size() - at < n) {
-            ok = false;
-            return std::string();
-        }
-        std::string s = in.substr(at, n);
-        at += n;
-        return s;
-    }
-};
 
 constexpr int kNodeAnswerUnreached = -100;
 constexpr std::size_t kMostMachines = 100000;
@@ -59,16 +29,13 @@ std::string encode_dispatch_record(const DispatchRecord& r) {
     put32(out, static_cast<uint32_t>(r.state));
     put32(out, static_cast<uint32_t>(r.job_key));
     put32(out, static_cast<uint32_t>(r.machines.size()));
-    for (const std::string& m : r.machines) {
-        put32(out, static_cast<uint32_t>(m.size()));
-        out += m;
-    }
+    for (const std::string& m : r.machines) put_text(out, m);
     return out;
 }
 
 int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     if (payload.empty() || payload[0] != 'D') return 0;
-    Reader rd{payload, 1};
+    RecordReader rd{payload, 1};
     r.number = static_cast<int32_t>(rd.u32());
     r.step = static_cast<int32_t>(rd.u32());
     r.dispatch = static_cast<int32_t>(rd.u32());
