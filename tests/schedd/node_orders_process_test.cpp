@@ -6,8 +6,6 @@
 // dispatch, and a step the node refuses, whose machine went down or that
 // the central manager removes is dealt with on the node.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../startd/StartdProcess.h"
 #include "ScheddProcess.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -37,27 +36,15 @@ struct Order {
 // answers start orders (3) with answer and kill orders (53) with 1.
 class NodePeer {
 public:
-    NodePeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof sin;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-        port_ = ntohs(sin.sin_port);
-    }
     ~NodePeer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
     }
     void start(const std::string& key_path) {
         key_.load(key_path.c_str());
         thread_ = std::thread([this] { serve(); });
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     void set_answer(int a) { answer_ = a; }
     // Waits until count orders have come; a copy of them.
     std::vector<Order> wait(std::size_t count, int timeout_ms = 30000) {
@@ -69,9 +56,7 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.accept(100);
             if (fd < 0) continue;
             string host, reason;
             if (!peer_auth_accept(fd, key_, [](const char*) { return true; }, 5000, host, reason)) {
@@ -121,7 +106,7 @@ private:
         return true;
     }
 
-    int fd_ = -1, port_ = 0;
+    sdtest::Listener listener_;
     ClusterKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<int> answer_{1};
