@@ -30,13 +30,18 @@ const char* const kDefaultConfig = "/etc/Qwrt_config";
 const char* const kJournalName = "job_queue.journal";
 const char* const kHistoryName = "history";
 
-// An 'E' record: the job's number and the state it ended in.
-std::string encode_end_record(int32_t number, int32_t state) {
+// An 'E' record: the job's number, the state it ended in and its history
+// line (so that a line a crash cut off can be written at start-up).
+std::string encode_end_record(int32_t number, int32_t state, const std::string& line) {
     std::string out = "E";
     put32(out, static_cast<uint32_t>(number));
     put32(out, static_cast<uint32_t>(state));
+    put_text(out, line);
     return out;
 }
+
+// How many of the latest history lines start-up checks against the file.
+constexpr std::size_t kHistoryLinesChecked = 256;
 
 bool terminal_state(int s) {
     return s == Step::COMPLETED || s == Step::REMOVED || s == Step::REJECTED || s == Step::NOTRUN ||
@@ -143,6 +148,7 @@ void Schedd::recover() {
     long records = 0;
     std::map<int32_t, QueuedJob> jobs;
     std::map<std::string, StepRun> runs;
+    std::deque<std::string> ended_lines;
     const int ok = journal_.open(
         spool_dir_ + "/" + kJournalName,
         [&](uint64_t offset, const std::string& payload) {
@@ -193,6 +199,11 @@ void Schedd::recover() {
                 const int32_t number = static_cast<int32_t>(rd.u32());
                 rd.u32();
                 if (rd.ok) jobs.erase(number);
+                const std::string line = rd.text();
+                if (rd.ok && !line.empty()) {
+                    ended_lines.push_back(line);
+                    if (ended_lines.size() > kHistoryLinesChecked) ended_lines.pop_front();
+                }
             }
         },
         note, error);
@@ -220,6 +231,7 @@ void Schedd::recover() {
     dprintfx(D_ALWAYS, "Recovered %zu queued job(s) from %ld journal record(s) in %.1f ms; next job number %d.\n",
              jobs_.size(), records, ms, next_number_);
     if (!runs_.empty()) dprintfx(D_ALWAYS, "%zu step(s) were running.\n", runs_.size());
+    repair_history(ended_lines);
 }
 
 int Schedd::netprocessStreamPort() {
@@ -420,7 +432,8 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
             dprintfx(D_ALWAYS, "The state of step %s could not be written to the journal.\n", step_id.c_str());
         return 1;
     }
-    if (journal_.append(encode_end_record(number, state)) < 0) {
+    const std::string line = history_line(ended, state);
+    if (journal_.append(encode_end_record(number, state, line)) < 0) {
         dprintfx(D_ALWAYS, "The end of job %s.%d could not be written to the journal.\n", host_.c_str(), number);
         return 1;
     }
@@ -428,14 +441,22 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         jobs_.erase(number);
     }
-    write_history(ended, state);
+    append_history(line);
     dprintfx(D_ALWAYS, "Job %s.%d has left the queue (%s).\n", host_.c_str(), number, Step::stateName(state));
     return 1;
 }
 
-void Schedd::write_history(const QueuedJob& job, int32_t state) {
+std::string Schedd::history_line(const QueuedJob& job, int32_t state) const {
     // One line per finished job: id, owner, uid, queue date, end date, the
     // last step's state.
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
+                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
+                                Step::stateName(state));
+    return n > 0 ? std::string(line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) : std::string();
+}
+
+void Schedd::append_history(const std::string& line) {
     std::lock_guard<std::mutex> lk(history_mutex_);
     const std::string path = spool_dir_ + "/" + kHistoryName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -443,13 +464,34 @@ void Schedd::write_history(const QueuedJob& job, int32_t state) {
         dprintfx(D_ALWAYS, "Cannot open the history file %s: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
-                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
-                                Step::stateName(state));
-    if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0)
+    if (::write(fd, line.data(), line.size()) < 0)
         dprintfx(D_ALWAYS, "Cannot write the history file %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
+}
+
+void Schedd::repair_history(const std::deque<std::string>& lines) {
+    if (lines.empty()) return;
+    // A crash between a job's end record and its history line loses the
+    // line: the latest ended jobs' lines are checked against the end of the
+    // file and the missing ones written.
+    const std::string path = spool_dir_ + "/" + kHistoryName;
+    std::string tail;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t from = size > (1 << 18) ? size - (1 << 18) : 0;
+        tail.resize(static_cast<std::size_t>(size - from));
+        const ssize_t n = ::pread(fd, &tail[0], tail.size(), from);
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        ::close(fd);
+    }
+    int restored = 0;
+    for (const std::string& line : lines)
+        if (tail.find(line) == std::string::npos) {
+            append_history(line);
+            ++restored;
+        }
+    if (restored) dprintfx(D_ALWAYS, "%d history line(s) written from the journal.\n", restored);
 }
 
 // ---- the central manager ----

@@ -172,7 +172,9 @@ private:
     void cm_sender_loop();
     void send_update(bool reset);
     bool parse_step_id(const std::string& id, int32_t& number, int& step) const;
-    void write_history(const QueuedJob& job, int32_t state);
+    std::string history_line(const QueuedJob& job, int32_t state) const;
+    void append_history(const std::string& line);
+    void repair_history(const std::deque<std::string>& lines);
     // What a change of a step run asks for, done once the queue's lock is
     // let go.
     struct RunActions;

@@ -37,7 +37,13 @@ NodeStartOutbound::NodeStartOutbound(std::string step_id, int32_t dispatch, std:
     set_destination(ROUTE_NODE_KIND);
 }
 
-NodeStartOutbound::~NodeStartOutbound() { finish(-100); }
+NodeStartOutbound::~NodeStartOutbound() {
+    // Not answered and not given up: dropped by its queue.  The step stays
+    // running in the journal; the order is repeated after a restart.
+    if (!done_)
+        dprintfx(D_ALWAYS, "JOB_START: The start order of step %s to %s was dropped.\n", step_id_.c_str(),
+                 machine_.c_str());
+}
 
 void NodeStartOutbound::finish(int answer) {
     if (done_) return;

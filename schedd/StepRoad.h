@@ -41,7 +41,7 @@ enum StepReportCode : int32_t {
 
 // The start order to one machine's node daemon.  Its outcome goes to
 // Schedd::node_answer once: the node's answer, or -100 when the node could
-// not be reached (after a few attempts) or the order was dropped.
+// not be reached after a few attempts.
 class NodeStartOutbound : public OutboundTransAction {
 public:
     NodeStartOutbound(std::string step_id, int32_t dispatch, std::string machine);

@@ -49,6 +49,9 @@ void finish_data_order(int32_t& status, QwStream& s, const char* name, const str
 // list (one Status per machine, by name): the scheduling daemon forwards
 // the order to the node daemon of each of them.
 void add_machine_status(cmStep* st) {
+    // A step placed again may stand on other machines: the list is this
+    // dispatch's.
+    st->machineStatus.clearList();
     for (int i = 0; st->run_mach && i < st->run_mach_count && i < st->run_mach_slots; ++i) {
         cmMachine* m = st->run_mach[i];
         if (!m || st->getMachineStatus(m->name())) continue;

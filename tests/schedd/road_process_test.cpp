@@ -313,9 +313,15 @@ void road_campaign(int jobs, int kills, int clients, bool kill_cm) {
     const std::string host = this_host();
     // The central manager starts at most one step a machine in a cycle:
     // the bound allows for that.
-    for (int32_t n : acked)
-        road.wait_schedd("Job " + host + "." + std::to_string(n) + " has left the queue (Completed).", 1,
-                         60000 + 3000 * jobs);
+    // A job has left the queue when its history line is written (a kill may
+    // fall between the end and its log line; the line is then written at
+    // the restart).
+    for (int32_t n : acked) {
+        const std::string id = host + "." + std::to_string(n) + " ";
+        const bool done = qwtest::poll_until(
+            [&] { return road.tree().read("spool/history").find(id) != std::string::npos; }, 60000 + 3000 * jobs, 50);
+        EXPECT_TRUE(done) << id << "did not leave the queue";
+    }
     std::set<int32_t> unique(acked.begin(), acked.end());
     EXPECT_EQ(unique.size(), acked.size()) << "a job number was acknowledged twice";
     // Jobs journaled whose acknowledgement a kill cut off run as well; no

@@ -331,6 +331,15 @@ TEST(ScheddProcess, TerminatedJobsLeaveTheQueueWithAHistoryLine) {
     EXPECT_EQ(history.find(id_of(1) + " "), 0u) << history;
 
     c.kill_schedd();
+    // A crash between a job's end and its history line: the line is written
+    // from the journal at the next start, and only once.
+    c.tree().write("spool/history", "");
     c.start_schedd();
     c.wait_log("Recovered 1 queued job(s)");
+    c.wait_log("1 history line(s) written from the journal.");
+    EXPECT_EQ(c.tree().read("spool/history"), history);
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("Recovered 1 queued job(s)", 2);
+    EXPECT_EQ(c.tree().read("spool/history"), history);
 }
