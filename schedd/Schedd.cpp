@@ -50,6 +50,8 @@ bool terminal_state(int s) {
 
 }  // namespace
 
+bool step_has_ended(int state) { return terminal_state(state); }
+
 std::string encode_job_record(const JobRecord& r) {
     std::string out = "J";
     put32(out, static_cast<uint32_t>(r.number));

@@ -88,6 +88,8 @@ struct DispatchRecord {
     std::vector<std::string> machines;
 };
 std::string encode_dispatch_record(const DispatchRecord& r);
+// Whether a step in this state has ended for good.
+bool step_has_ended(int state);
 int decode_dispatch_record(const std::string& payload, DispatchRecord& r);
 
 // The payload of a job record.

@@ -94,6 +94,10 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
             why = "the step is not queued here";
             return -1;
         }
+        if (step_has_ended(job->second.step_states[static_cast<std::size_t>(index)])) {
+            why = "the step has ended";
+            return -1;
+        }
         auto run = runs_.find(step_id);
         if (run != runs_.end()) {
             if (run->second.dispatch == d.dispatch) return 1;  // a repeat of the order under way

@@ -282,10 +282,20 @@ TEST(ScheddNodeOrders, StartOrdersReachTheNodeOnceAndStepsEndThere) {
         const int fd = k.unix_socket ? qwtest::connect_unix(c.unix_path()) : authenticated_tcp(c, "localhost");
         EXPECT_EQ(status_report(fd, k.step, k.dispatch, k.whole), k.answer) << k.what;
     }
-    ASSERT_EQ(c.submit(kJob, r), 1);
+    // The daemon still serves: a job of two steps.
+    ASSERT_EQ(c.submit("# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n", r), 1);
     EXPECT_EQ(r.ok, 1);
     EXPECT_EQ(c.log().find("Job " + this_host() + ".1 has left the queue"), std::string::npos);
     // The node's report of the step's end ends it.
     EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j1, 500, true), 1);
     c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
+
+    // A step that has ended is not started again, though its job stays
+    // queued for its other step.
+    const std::string j5 = this_host() + ".5.0";
+    EXPECT_EQ(start_order(c, j5, 600), 1);
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j5, 600, true), 1);
+    c.wait_log("Step " + j5 + " has ended on its machines: Completed.");
+    EXPECT_EQ(start_order(c, j5, 601), -1);
+    EXPECT_EQ(start_order(c, this_host() + ".5.1", 602), 1);
 }
