@@ -162,7 +162,6 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     cmStep* second = step("cp.1", 1, 100);
     for (cmStep* s : {first, second}) {
         s->stepVars()->flags |= StepVars::coschedule;
-        s->get_ref(nullptr);
         job->addStep(s);
         s->class_rec = &with;
     }
