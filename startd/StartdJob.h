@@ -32,6 +32,8 @@
 #include "util/QwString.h"
 
 class Job;
+class QwLimit;
+class QwStream;
 class NetProcess;
 class Status;
 class StartdStep;
@@ -48,6 +50,23 @@ struct RecoveredStep {
 };
 // 1 when the file was read whole.
 int read_status_file(const string& path, RecoveredStep& out);
+
+// Helpers of the job path's inbound transactions.
+const char* peer_name(const InboundTransAction& t);
+// A request that starts, stops or reports on work comes from a daemon of
+// the cluster: a TCP peer that passed the cluster handshake, or a local
+// peer running as root or as the daemon's own user (the node's starters).
+int peer_is_cluster_daemon(const InboundTransAction& t);
+// Logs and fails the transaction (status 0) when its peer may not give it.
+bool refused_peer(InboundTransAction& t, const char* what, int32_t& status);
+// Writes one integer and ends the record; 1 when sent.
+int answer_int(QwStream& s, int value);
+// Reads the step id that begins a request; on failure logs failure (with
+// errno when it holds %d) and fails the transaction.  With skip the rest of
+// the record is skipped.
+bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip = true);
+// The step's status file in the terminated directory exists.
+bool terminated_file_exists(const string& stepId);
 
 // The dispatch time as the logs show it; "UNKNOWN" for 0.
 string dispatch_time_text(int32_t when);
@@ -106,6 +125,22 @@ private:
     int32_t retry_limit_ = 3;
 };
 
+// 78 to a step's starter: the limit type, the limit record, end of
+// record; not answered.  Three retries.
+class JobLimitOutboundTransaction : public StartdOutboundTransaction {
+public:
+    JobLimitOutboundTransaction(StartdStep* step, int32_t type, const QwLimit& limit);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    int32_t type_;
+    int32_t code_;
+    int64_t hard_;
+    int64_t soft_;
+    RetryCount retry_;
+};
+
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendStatusOutboundTransaction(StartdStep* step);
@@ -118,5 +153,6 @@ private:
     string step_id_;
     int32_t dispatch_time_;
     int32_t ack_ = 0;
+    bool reconstructed_;
     Status* status_copy_;
 };

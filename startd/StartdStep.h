@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "thread/Semaphore.h"
 
 class MachineQueue;
@@ -89,9 +90,46 @@ public:
     Semaphore& statusLock() { return status_lock_; }
 
     // ---- orders ----
-    // Records the order and signals the starter when one runs.
+    // Sends sig to the step's starter (root for the call); nothing when no
+    // starter runs.
+    void kill_starter(int sig);
+    // The caller holds no step lock: vacates the step with sig, or, when no
+    // starter runs, reports it vacated.
     void vacate_order(int sig);
+    // Checkpoint jobs do not run on this platform: always a vacate with
+    // SIGUSR2.
+    void ckpt_and_vacate_order();
+    // The caller holds the step lock.  how 1: an ordinary end (SIGINT), any
+    // other: abnormal (SIGQUIT); a step without a starter is rejected.
     void kill_job(int how);
+    // The caller holds the step lock: the step's processes are stopped
+    // (SIGUSR1 to the starter) or continued (SIGCONT).
+    void suspend_order();
+    void resume_order();
+    // A step in STEP_KILLING for more than kForceKillSeconds gets SIGKILL
+    // on its starter; 1 when it was forced.  The caller holds the step lock.
+    static constexpr int32_t kForceKillSeconds = 240;
+    int force_overdue_kill(int32_t now);
+    // Preemption: 0 when the step was stopped (or the order kept until the
+    // step is ready), 1 when it was skipped.  The caller holds the step
+    // lock.
+    int preempt();
+    // 0 when the step was continued (or a pending order dropped), 1 when
+    // skipped.
+    int unpreempt();
+    // The type of the switch adapter serving the step; -1: none (this
+    // platform has no switch adapters).
+    int adapterType() const { return -1; }
+    // Moves the hard (inc_hard non-zero) and soft (inc_soft non-zero)
+    // wall-clock limits by inc_sec seconds.
+    void adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft);
+    // A limit of the step was passed: the limit order goes to the starter
+    // (78); a hard wall-clock limit also ends the step reported as 13.  The
+    // caller holds the step lock.
+    void redline_cpu(int type, const string& name, int64_t value, const QwLimit& limit);
+    // A step rebuilt from a terminated status file has delivered its final
+    // status: its files are removed.
+    void reconstructed_delivered();
     // A limit was exceeded: the step ends with status 13 and this message.
     void limit_exceeded(const string& message);
     void recover_starter();
@@ -135,6 +173,15 @@ public:
     Status* machine_status = nullptr;
     // A limit the node enforced: the end is reported as status 13.
     string limit_message;
+    // A preempt order that came before the step was ready.
+    int32_t pending_preempt = 0;
+    // The step's processes were stopped by a preempt order.
+    bool stopped = false;
+    // The soft wall-clock limit was passed and sent to the starter.
+    bool soft_limit_sent = false;
+    // A purge command took over the step's reports: its host and port.
+    string purge_host;
+    int32_t purge_port = 0;
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;

@@ -169,7 +169,18 @@ int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
 }
 
 void StarterTable::incrShutdownActiveCount() { shutdown_active_count_.fetch_add(1); }
-void StarterTable::evaluate_situation() {}
+void StarterTable::evaluate_situation() {
+    static const char* const who = "void StarterTable::evaluate_situation()";
+    std::vector<StartdStep*> held = held_steps(who);
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    for (StartdStep* step : held) {
+        step->lockStep();
+        if (step->starter_pid.load() > 0 && step->nodeState() != StartdStep::STEP_PENDING)
+            step->force_overdue_kill(now);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 void StarterTable::resumeStartdOnAdapterRecovery() {}
 void StarterTable::display_table() {
     static const char* const who = "void StarterTable::display_table()";
@@ -429,19 +440,20 @@ void StarterTable::vacateAll() {
     static const char* const who = "void StarterTable::vacateAll()";
     std::vector<StartdStep*> held = held_steps(who);
     for (StartdStep* step : held) {
-        step->lockStep();
         step->vacate_order(SIGTSTP);
-        step->unlockStep();
         step_job_rel_ref(step, who, __LINE__);
     }
 }
 
 void StarterTable::kill_starters(int sig) {
     static const char* const who = "void StarterTable::kill_starters(int)";
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_)
-        if (step->starter_pid.load() > 0) ::kill(step->starter_pid.load(), sig);
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
+    for (StartdStep* step : held) {
+        step->lockStep();
+        step->kill_starter(sig);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
 }
 
 void StarterTable::active_starters_wait() {}
@@ -467,9 +479,23 @@ void StarterTable::check_job_limits() {
             continue;
         }
         step->lockStep();
-        const int64_t hard = step->stepVars() ? step->stepVars()->wallClockLimit.hard : -1;
-        const bool over = step->start_time > 0 && hard > 0 && hard < QW_WALL_CLOCK_UNLIMITED &&
-                          now - step->start_time >= hard && step->limit_message.empty() && !step->isTerminated();
+        const QwLimit* wall = step->stepVars() ? &step->stepVars()->wallClockLimit : nullptr;
+        const int64_t hard = wall ? wall->hard : -1;
+        const int64_t soft = wall ? wall->soft : -1;
+        const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
+        const int64_t ran = now - step->start_time;
+        auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
+        const bool over = live && passed(hard);
+        // The soft limit is told to the starter once; the program decides
+        // what to do with its signal.
+        if (live && !over && !step->soft_limit_sent && passed(soft) && step->starter_pid.load() > 0) {
+            step->soft_limit_sent = true;
+            QwLimit limit(QW_LIMIT_WALL_CLOCK);
+            limit.hard = hard;
+            limit.soft = soft;
+            limit.setLabels();
+            step->redline_cpu(3, string("Soft Wall Clock"), soft, limit);
+        }
         step->unlockStep();
         if (over) {
             char text[256];

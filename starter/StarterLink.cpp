@@ -192,7 +192,7 @@ bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
     return s.route(reply) != 0;
 }
 
-void StarterLink::serve(int fd, Job** job) {
+void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
     QwStream s(new FileDesc(fd));
     s.set_timeout(kIoTimeoutSeconds);
     for (;;) {
@@ -214,6 +214,20 @@ void StarterLink::serve(int fd, Job** job) {
             reply = received ? 1 : 0;
         } else if (code == 75 || code == 156) {
             reply = 1;
+        } else if (code == 95 || code == 96 || code == 89) {
+            answers = false;
+            if (orders) orders->push_back(StarterOrder{code, 0, 0});
+        } else if (code == 78) {
+            answers = false;
+            StarterOrder o{code, 0, 0};
+            Element* e = nullptr;
+            if (!s.route(o.limitType) || !Element::route_decode(s, e)) {
+                if (e) e->deallocate();
+                return;
+            }
+            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = o.limitType == 2 ? l->hard : l->soft;
+            e->deallocate();
+            if (orders) orders->push_back(o);
         } else {
             answers = false;
         }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,7 @@ struct StepPlan {
     int dispatch = 1000;
     int jobKey = -1;
     int64_t wallClock = -1;  // seconds
+    int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
 };
 
@@ -75,6 +77,7 @@ inline Job* make_job(const StepPlan& p) {
     v->outputFile = p.output.c_str();
     v->errorFile = p.output.c_str();
     v->wallClockLimit.hard = p.wallClock;
+    v->wallClockLimit.soft = p.softWallClock;
     v->cpuLimit.hard = p.cpu;
     v->cpuLimit.soft = p.cpu;
     Node* node = new Node;
@@ -215,6 +218,32 @@ inline int send_order(int port, const ClusterKey& key, int code, const std::func
     int reply = -100;
     if (!s.route(reply)) return -100;
     return reply;
+}
+
+// Sends an order the node does not answer; true once it went out whole.
+// The node has read it when it closes the connection after it.
+inline bool send_one_way(int port, const ClusterKey& key, int code, const std::function<bool(QwStream&)>& fill) {
+    const int fd = connect_tcp(port, &key, "localhost", 10000);
+    if (fd < 0) return false;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    int end = 0;
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return false;
+    // The end of the connection, as a queue ends it.
+    return s.route(end) && s.endofrecord(1);
+}
+
+// An order naming a step, with the integers after its id.
+inline int send_step_order(int port, const ClusterKey& key, int code, const std::string& step,
+                           std::vector<int> words = {}) {
+    return send_order(port, key, code, [&](QwStream& s) {
+        string id(step.c_str());
+        if (!s.route(id)) return false;
+        for (int& w : words)
+            if (!s.route(w)) return false;
+        return true;
+    });
 }
 
 // One authenticated connection to the node daemon that carries many
