@@ -19,44 +19,44 @@
 
 #include "StartdInbound.h"
 
-class JobPreemptCommand : public InboundStartd {
+class JobPreemptCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class JobResumeCommand : public InboundStartd {
+class JobResumeCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class PurgeJobInboundTransaction : public InboundStartd {
+class PurgeJobInboundTransaction : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class VerifyJobCommand : public InboundStartd {
+class VerifyJobCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class CompleteJobInboundCommand : public InboundStartd {
+class CompleteJobInboundCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
+class ExtendWallClockLimitsInboundTransaction : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class StepLimitCommand : public InboundStartd {
+class StepLimitCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };

@@ -71,46 +71,46 @@ bool terminated_file_exists(const string& stepId);
 // The dispatch time as the logs show it; "UNKNOWN" for 0.
 string dispatch_time_text(int32_t when);
 
-class JobStartInboundTransaction : public InboundStartd {
+class JobStartInboundTransaction : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class SendJobStepInboundTransaction : public InboundUserCmd {
+class SendJobStepInboundTransaction : public StepPathCmd<InboundUserCmd> {
 public:
-    using InboundUserCmd::InboundUserCmd;
+    using StepPathCmd<InboundUserCmd>::StepPathCmd;
     void do_command() override;
 };
 
-class AvailableStarterInboundTransaction : public InboundUserCmd {
+class AvailableStarterInboundTransaction : public StepPathCmd<InboundUserCmd> {
 public:
-    using InboundUserCmd::InboundUserCmd;
+    using StepPathCmd<InboundUserCmd>::StepPathCmd;
     void do_command() override;
 };
 
 // 63 and 117 are served also while the daemon shuts down.
-class StatusUpdateInboundTransaction : public InboundTransAction {
+class StatusUpdateInboundTransaction : public StepPathCmd<InboundTransAction> {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepPathCmd<InboundTransAction>::StepPathCmd;
     void do_command() override;
 };
 
-class UserTasksTerminatedInboundTransaction : public InboundTransAction {
+class UserTasksTerminatedInboundTransaction : public StepPathCmd<InboundTransAction> {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepPathCmd<InboundTransAction>::StepPathCmd;
     void do_command() override;
 };
 
-class KillJobCommand : public InboundStartd {
+class KillJobCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class VacateJobCommand : public InboundStartd {
+class VacateJobCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
@@ -146,6 +146,9 @@ public:
     explicit SendStatusOutboundTransaction(StartdStep* step);
     ~SendStatusOutboundTransaction() override;
     void do_command() override;
+    // A report holds only its own copy of the status: it does not hold the
+    // process-wide control lock while it waits for the acknowledgement.
+    int set_thread_control() override { return Thread::loseControl(); }
     _reinit_rc reInit(int attempts) override;
     const Status* status() const { return status_copy_; }
 

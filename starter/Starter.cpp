@@ -33,11 +33,13 @@ FILE* g_log = nullptr;
 void slog(const char* fmt, ...) {
     FILE* out = g_log ? g_log : stderr;
     char stamp[32];
-    const time_t now = std::time(nullptr);
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    const time_t now = tv.tv_sec;
     struct tm tmv;
     ::localtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
-    std::fprintf(out, "%s Qwrt_starter[%d]: ", stamp, static_cast<int>(::getpid()));
+    std::fprintf(out, "%s.%06ld Qwrt_starter[%d]: ", stamp, static_cast<long>(tv.tv_usec), static_cast<int>(::getpid()));
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(out, fmt, ap);
