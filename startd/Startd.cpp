@@ -424,7 +424,7 @@ void Startd::check_terminated_dir() {
     }
 }
 
-int Startd::reconstruct_terminated_step(const string& statusFile) {
+int Startd::reconstruct_terminated_step(const string& statusFile, const string& newScheddHost) {
     static const char* const who = "int Startd::reconstruct_terminated_step(char*, int, char*)";
     RecoveredStep saved;
     read_lock(starterTable.hicLock(), who, "HIC");
@@ -441,6 +441,12 @@ int Startd::reconstruct_terminated_step(const string& statusFile) {
         StartdStep* step = saved.step;
         step->Flags |= StartdStep::F_RECONSTRUCTED;
         step->build_flags |= StartdStep::F_RECONSTRUCTED;
+        if (!newScheddHost.empty() && step->job()) {
+            step->job()->scheddHost = newScheddHost;
+            step->Flags |= StartdStep::F_SCHEDD_MOVED;
+            dprintfx(D_STARTD, "%s: Schedd host of job %s is changed to %s.\n", who, step->job()->name().chars(),
+                     newScheddHost.chars());
+        }
         if (step->initialize() == 0 && step->isTerminated()) {
             step->starter_pid.store(0);
             dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", who);

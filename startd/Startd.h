@@ -204,7 +204,8 @@ public:
     // Rebuilds an ended step from its terminated status file and delivers
     // its final status again (its files go once it is delivered); 1 when
     // done, 0 when the file holds no ended step (its files are removed).
-    int reconstruct_terminated_step(const string& statusFile);
+    // A new host given becomes the job's scheduling-daemon host.
+    int reconstruct_terminated_step(const string& statusFile, const string& newScheddHost = string());
     // Stops the queues to the scheduling daemons after at most timeout_ms
     // spent letting what they hold go out.
     void shutdownScheddQueues(int timeout_ms);

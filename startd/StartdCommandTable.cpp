@@ -42,15 +42,12 @@ struct JobPathRule;
     }
 
 // Unknown step: a passed connection (76) is answered -8.
-JOB_PATH(61, NOTHING, 0, false, true);
 JOB_PATH(64, STEP_ID, -1, true, false);
 JOB_PATH(76, STEP_ID, -8, true, false);
-JOB_PATH(92, NOTHING, 0, false, false);
 JOB_PATH(93, NOTHING, 0, false, false);
 JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
 JOB_PATH(130, STEP_ID, 0, false, false);
-JOB_PATH(156, NOTHING, 0, false, false);
 JOB_PATH(158, STEP_ID, -1, true, false);
 JOB_PATH(160, STEP_ID, -1, true, false);
 JOB_PATH(167, STEP_ID, 0, false, false);
@@ -134,7 +131,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<ResumeClassInboundTransaction>(p, 86);
     n += reg<JobPathCommand<76>>(p, 76);
     n += reg<JobPathCommand<130>>(p, 130);
-    n += reg<JobPathCommand<61>>(p, 61);
+    n += reg<AcctEventCommand>(p, 61);
     n += reg<CMnotifyCommand>(p, 67);
     n += reg<DaemonInfoCommand>(p, 82);
     n += reg<SendJobStepInboundTransaction>(p, 88);
@@ -146,7 +143,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<VerifyActiveInboundTransaction>(p, 50);
     n += reg<PurgeJobInboundTransaction>(p, 16);
     n += reg<RmStartdFilesInboundTransaction>(p, 17);
-    n += reg<JobPathCommand<92>>(p, 92);
+    n += reg<SwitchTableFailureInboundTransaction>(p, 92);
     n += reg<JobPreemptCommand>(p, 95);
     n += reg<JobResumeCommand>(p, 96);
     n += reg<JobPathCommand<93>>(p, 93);
@@ -155,7 +152,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<QueryJobInboundTransaction>(p, 31);
     n += reg<UserTasksTerminatedInboundTransaction>(p, 117);
     n += reg<ExtendWallClockLimitsInboundTransaction>(p, 35);
-    n += reg<JobPathCommand<156>>(p, 156);
+    n += reg<MoveSpoolJobsInboundTransaction>(p, 156);
     n += reg<JobPathCommand<103>>(p, 103);
     n += reg<JobPathCommand<158>>(p, 158);
     n += reg<JobPathCommand<160>>(p, 160);

@@ -10,6 +10,7 @@
 #include "StarterTable.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/RequestParms.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "stream/NetStream.h"
@@ -270,4 +271,124 @@ void StepLimitCommand::do_command() {
         dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.chars());
     }
     if (!answer_int(s, step ? 1 : 0)) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+}
+
+// ---- 61: an accounting event for every step ----
+
+void AcctEventCommand::do_command() {
+    dprintfx(D_PERF, "@@@ AcctEventStartd\n");
+    if (!peer_may_administer(*this) && refused_peer(*this, "AcctEventStartd", status_)) return;
+    QwStream& s = *stream_;
+    CtlParms* parms = new CtlParms(0);
+    parms->get_ref(nullptr);
+    s.decode();
+    Element* e = parms;
+    if (!Element::route_decode(s, e) || e != parms) {
+        dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
+        status_ = 0;
+    } else if (parms->strList.size() == 0) {
+        dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
+    } else {
+        std::vector<char> name(parms->strList[0].chars(), parms->strList[0].chars() + parms->strList[0].length() + 1);
+        table()->job_usage(2, name.data());
+    }
+    s.skiprecord();
+    parms->rel_ref(nullptr);
+}
+
+// ---- 92: a switch-table error from a starter ----
+
+void SwitchTableFailureInboundTransaction::do_command() {
+    static const char* const who = "SwitchTableFailureInboundTransaction";
+    dprintfx(D_PERF, "@@@ SwitchTableFailureCmd\n");
+    if (refused_peer(*this, "SWITCHTABLEFAILURE", status_)) return;
+    QwStream& s = *stream_;
+    s.decode();
+    string adapter;
+    Vector<int> windows(0, 5);
+    if (!s.route(adapter) || !windows.route(s)) {
+        dprintfx(D_ALWAYS,
+                 "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. errno = "
+                 "%d\n",
+                 errno);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    string text;
+    for (int i = 0; i < windows.size(); ++i) text += string(std::to_string(windows[i]).c_str()) + " ";
+    dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", adapter.chars(),
+             text.chars());
+    if (!answer_int(s, 0)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", who);
+    // This node has no switch adapters whose windows could be marked.
+}
+
+// ---- 156: the step's spool moves to another scheduling daemon ----
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    static const char* const who = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+    static const char* const tag = "(MOVE_SPOOL_JOBS) MoveSpoolJobsInboundTransaction";
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", who);
+    if (refused_peer(*this, "MOVE_SPOOL_JOBS", status_)) return;
+    QwStream& s = *stream_;
+    string id, host;
+    s.decode();
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive step id from Schedd. errno = %d\n", tag, errno);
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_PERF, "@@@ MoveSpoolJobsCmd stepid %s\n", id.chars());
+    if (!s.route(host)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive schedd_host from Schedd. errno = %d\n", tag, errno);
+        status_ = 0;
+        return;
+    }
+    const bool current = is_machine(machine()) && machine()->getLastKnownVersion() > 159;
+    int dispatch = 0;
+    if (current && !s.route(dispatch)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch time from Schedd. errno = %d\n", tag, errno);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    int reply = 1;
+    bool in_table = false;
+    {
+        HeldStep step(id, who);
+        in_table = static_cast<bool>(step);
+        if (step) {
+            if (dispatch != 0 && dispatch != step->dispatchTime) {
+                dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", tag, id.chars(),
+                         dispatch_time_text(dispatch).chars());
+                table()->terminate_job(0, id);
+                reply = 2;
+            } else {
+                step->lockStep();
+                if (step->isTerminated()) {
+                    dprintfx(D_ALWAYS, "%s: step %s is in terminated state.\n", tag, id.chars());
+                    reply = 3;
+                }
+                if (Job* j = step->job()) j->scheddHost = host;
+                step->saveToFile();
+                if (step->starter_pid.load() > 0)
+                    if (MachineQueue* q = step->unixStreamQueue()) q->enQueue(new MoveSpoolJobsOutboundTransaction(host), nullptr);
+                step->unlockStep();
+            }
+        } else {
+            reply = 2;
+            RecoveredStep saved;
+            if (current && terminated_file_exists(id) && read_status_file(terminated_path(id), saved)) {
+                if (saved.step->dispatchTime == dispatch) {
+                    dprintfx(D_STARTD, "%s: step %s is in terminated state.\n", tag, id.chars());
+                    reply = 3;
+                }
+                saved.release();
+            }
+            if (reply == 2) dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.chars());
+        }
+    }
+    if (!answer_int(s, reply)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", tag);
+    // A step still in the table sends its end itself, to the new host.
+    if (reply == 3 && !in_table) Startd::theStartd->reconstruct_terminated_step(terminated_path(id), host);
 }

@@ -13,6 +13,13 @@
 //           inc_soft (int); no answer.
 //   90      step id, limit type (int: 2 hard, other soft); answer 1 step
 //           here, else 0.
+//   61      a CtlParms record whose first string names the event; no
+//           answer.
+//   92      the adapter name, the failed windows (an int vector); answer 0.
+//   156     step id, the new scheduling daemon's host, and from peers of
+//           version 160 on the dispatch time (int); answer 1 moved, 2 not
+//           found (or another dispatch), 3 ended here (its end is reported
+//           again to the new host).
 // A field that cannot be read ends the request with no answer and no
 // action.
 #pragma once
@@ -56,6 +63,24 @@ public:
 };
 
 class StepLimitCommand : public StepPathCmd<InboundStartd> {
+public:
+    using StepPathCmd<InboundStartd>::StepPathCmd;
+    void do_command() override;
+};
+
+class AcctEventCommand : public StepPathCmd<InboundStartd> {
+public:
+    using StepPathCmd<InboundStartd>::StepPathCmd;
+    void do_command() override;
+};
+
+class SwitchTableFailureInboundTransaction : public StepPathCmd<InboundStartd> {
+public:
+    using StepPathCmd<InboundStartd>::StepPathCmd;
+    void do_command() override;
+};
+
+class MoveSpoolJobsInboundTransaction : public StepPathCmd<InboundStartd> {
 public:
     using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;

@@ -438,6 +438,36 @@ OutboundTransAction::_reinit_rc JobLimitOutboundTransaction::reInit(int) {
     return retry_.next();
 }
 
+// ---- 156: the new scheduling daemon to the starter ----
+
+MoveSpoolJobsOutboundTransaction::MoveSpoolJobsOutboundTransaction(const string& host)
+    : OutboundTransAction(156, SOCKET_STREAM), host_(host) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_STARTER);
+}
+
+void MoveSpoolJobsOutboundTransaction::do_command() {
+    static const char* const who = "MoveSpoolJobsOutboundTransaction";
+    QwStream& s = *stream_;
+    s.encode();
+    if (!s.route(host_) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send schedd_host to Starter\n", who);
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter.\n", who);
+        status_ = 0;
+    }
+}
+
+OutboundTransAction::_reinit_rc MoveSpoolJobsOutboundTransaction::reInit(int) {
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Failed sending transaction to Starter.\n", "MoveSpoolJobsOutboundTransaction");
+    return REINIT_GIVE_UP;
+}
+
 // ---- 63: the status to the scheduling daemon ----
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)

@@ -141,6 +141,19 @@ private:
     RetryCount retry_;
 };
 
+// 156 to a step's starter: the new scheduling daemon's host, end of
+// record; answered by one integer (not looked at).  Never retried.
+class MoveSpoolJobsOutboundTransaction : public OutboundTransAction {
+public:
+    explicit MoveSpoolJobsOutboundTransaction(const string& host);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override { return Thread::loseControl(); }
+
+private:
+    string host_;
+};
+
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendStatusOutboundTransaction(StartdStep* step);

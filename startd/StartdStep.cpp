@@ -101,7 +101,12 @@ int StartdStep::initialize() {
     if (stepVars()) step_class = stepVars()->jobClass;
     if (j) {
         owner_name = j->owner;
-        if (struct passwd* pw = ::getpwnam(owner_name.chars())) owner_uid = static_cast<int32_t>(pw->pw_uid);
+        // Start orders are admitted beside each other: the reentrant form.
+        struct passwd pwd;
+        struct passwd* pw = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(owner_name.chars(), &pwd, buf.data(), buf.size(), &pw) == 0 && pw)
+            owner_uid = static_cast<int32_t>(pw->pw_uid);
     }
     initiators = 0;
     ContextList<Node>::cursor_t cursor = nullptr;

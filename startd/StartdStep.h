@@ -39,6 +39,7 @@ public:
     static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
     static constexpr int32_t F_RECOVERY = 0x4000;
     static constexpr int32_t F_RECONSTRUCTED = 0x8000;
+    static constexpr int32_t F_SCHEDD_MOVED = 0x20000;
 
     // flags 0x8000 marks a step built for reconstruction.
     explicit StartdStep(int flags = 0);

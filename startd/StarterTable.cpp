@@ -248,8 +248,11 @@ int StarterTable::addEntry(StartdStep* step) {
             if (held != step && held->job_key == step->job_key && held->status_code != Status::PREEMPTED) refuse = 14;
     }
     StartdMachine* m = node_machine();
-    if (!refuse && m && m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters())
-        refuse = 6;
+    if (!refuse && m) {
+        m->readLock(who);
+        if (m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters()) refuse = 6;
+        m->unlock(who);
+    }
     if (!refuse) {
         step_job_get_ref(step, who, __LINE__);
         steps_.push_back(step);

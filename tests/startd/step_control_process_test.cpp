@@ -128,7 +128,7 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
         ASSERT_TRUE(qwtest::poll_until(
             [&] { return !node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20));
     }
-    const char* const kRunning[] = {"c.4.0", "c.5.0", "c.6.0", "c.7.0"};
+    const char* const kRunning[] = {"c.4.0", "c.5.0", "c.6.0", "c.7.0", "c.7.1"};
     for (const char* id : kRunning) ASSERT_EQ(node.start_step(node.plan(id, "/bin/sleep", "300")), 1);
     for (const char* id : kRunning) ASSERT_EQ(running_of(node, id).state, Status::RUNNING) << id << node.report();
 
@@ -170,10 +170,36 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
     EXPECT_EQ(limited.state, Status::LIMIT_EXCEEDED) << node.report();
     EXPECT_NE(limited.messages.find("Hard Wall Clock limit"), std::string::npos) << limited.messages;
 
+    // The step's spool moves to a scheduling daemon on another name of
+    // this host: its end goes there; a step never seen is not found.
+    auto move = [&](const char* step) {
+        return send_order(port, node.tree.key(), 156, [step](QwStream& s) {
+            string id(step), host("localhost");
+            int dispatch = 1000;
+            return s.route(id) && s.route(host) && s.route(dispatch);
+        });
+    };
+    EXPECT_EQ(move("c.8.0"), 2);
+    // A switch-table error of a starter is answered 0 and logged.
+    EXPECT_EQ(send_order(port, node.tree.key(), 92, [](QwStream& s) {
+                  string adapter("sn0");
+                  Vector<int> windows(0, 5);
+                  windows.insert(3);
+                  windows.insert(7);
+                  return s.route(adapter) && windows.route(s);
+              }),
+              0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Received Switch Table error ( adapter sn0, windows 3 7 ) from starter."));
+
     // A purge takes the step's reports to the purge command's port.
     ScheddPeer purger(node.tree.key());
     EXPECT_EQ(send_step_order(port, node.tree.key(), 16, "c.7.0", {purger.port()}), 1);
     EXPECT_EQ(purger.final_of("c.7.0").state, Status::COMPLETED) << node.report();
+
+    EXPECT_EQ(move("c.7.1"), 1);
+    EXPECT_EQ(send_kill(port, node.tree.key(), "c.7.1"), 1);
+    EXPECT_EQ(node.schedd.final_of("c.7.1").state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
 }
 
 }  // namespace
