@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -634,16 +635,53 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
 }
 
 void StartdStep::redline_cpu(int type, const string& name, int64_t value, const QwLimit& limit) {
-    dprintfx(D_ALWAYS, "Step %s: %s limit of %lld %s exceeded.\n", id().chars(), name.chars(),
-             static_cast<long long>(value), limit.label2.chars());
-    if (type == 2 && limit_message.empty()) {
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", starter_pid.load(), name.chars(),
+             static_cast<long long>(value));
+    // A hard limit ends the step: its end is reported as over the limit.
+    if ((type == 0 || type == 2) && limit_message.empty()) {
         char text[256];
-        std::snprintf(text, sizeof text, "Step %s: %s limit of %lld seconds exceeded.", id().chars(), name.chars(),
-                      static_cast<long long>(value));
+        if (type == 0)
+            std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(), limit.label1.chars(),
+                          static_cast<long long>(value));
+        else
+            std::snprintf(text, sizeof text, "Step %s: %s limit of %lld seconds exceeded.", id().chars(), name.chars(),
+                          static_cast<long long>(value));
         limit_message = text;
     }
-    if (starter_pid.load() <= 0) return;
-    queue_to_starter(*this, new JobLimitOutboundTransaction(this, type, limit));
+    if (starter_pid.load() > 0) {
+        if (type == 0 || type == 2) Flags |= F_TERMINATION_SENT;
+        queue_to_starter(*this, new JobLimitOutboundTransaction(this, type, limit));
+        return;
+    }
+    dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id().chars());
+    if (!isTerminated() && machine_status) {
+        machine_status->previousState = machine_status->state;
+        machine_status->state = Status::LIMIT_EXCEEDED;
+        if (!limit_message.empty()) machine_status->setMessage(limit_message, 2);
+    }
+    unlockStep();
+    status_lock_.p();
+    processStatus();
+    status_lock_.v();
+    if (Startd* d = node()) d->setPollCount(0);
+    lockStep();
+}
+
+void StartdStep::job_limit_check() {
+    const StepVars* v = stepVars();
+    if (!v) return;
+    const QwLimit& cpu = v->stepCpuLimit;
+    const int64_t us = usage_utime_us + usage_stime_us;
+    const int64_t used = us / 1000000;
+    auto set = [](int64_t limit) { return limit > 0 && limit != INT64_MAX && limit != QW_LIMIT_NOT_SPECIFIED; };
+    if (!(Flags & F_HARD_CPU_EXCEEDED) && set(cpu.hard) && used >= cpu.hard) {
+        Flags |= F_HARD_CPU_EXCEEDED;
+        redline_cpu(0, string("task cpu hard"), cpu.hard, cpu);
+    }
+    if (!(Flags & F_SOFT_CPU_EXCEEDED) && set(cpu.soft) && used >= cpu.soft) {
+        Flags |= F_SOFT_CPU_EXCEEDED;
+        redline_cpu(1, string("task cpu soft"), cpu.soft, cpu);
+    }
 }
 
 void StartdStep::limit_exceeded(const string& message) {

@@ -35,6 +35,8 @@ public:
 
     // Flag bits.
     static constexpr int32_t F_STARTED = 0x4;
+    static constexpr int32_t F_SOFT_CPU_EXCEEDED = 0x20;
+    static constexpr int32_t F_HARD_CPU_EXCEEDED = 0x40;
     static constexpr int32_t F_TERMINATION_SENT = 0x100;
     static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
     static constexpr int32_t F_RECOVERY = 0x4000;
@@ -174,6 +176,14 @@ public:
     Status* machine_status = nullptr;
     // A limit the node enforced: the end is reported as status 13.
     string limit_message;
+    // CPU used by the step's processes (its program's process group) as
+    // the node last saw it, in microseconds; frozen once a termination was
+    // ordered (F_TERMINATION_SENT).
+    int64_t usage_utime_us = 0;
+    int64_t usage_stime_us = 0;
+    // Checks the step-wide CPU limit, hard then soft, against the usage;
+    // each fires once.  The caller holds the step lock.
+    void job_limit_check();
     // A preempt order that came before the step was ready.
     int32_t pending_preempt = 0;
     // The step's processes were stopped by a preempt order.

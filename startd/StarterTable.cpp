@@ -13,7 +13,14 @@
 #include "StartdMachine.h"
 #include "model/Status.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unordered_map>
 #include <cstdio>
 #include <ctime>
 
@@ -461,10 +468,94 @@ void StarterTable::kill_starters(int sig) {
 
 void StarterTable::active_starters_wait() {}
 
+namespace {
+
+struct GroupUsage {
+    int64_t utime_us = 0;
+    int64_t stime_us = 0;
+};
+
+// The CPU time of every process group, from one walk of /proc: each
+// process's own time and that of the children it waited for.  Without the
+// process-tracking module a step's processes are its program's group.
+std::unordered_map<int, GroupUsage> group_usage() {
+    std::unordered_map<int, GroupUsage> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    static const int64_t tick_us = 1000000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    while (struct dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // The command name may hold blanks and parentheses: the fields
+        // start after its last ')'.
+        const char* after = std::strrchr(buf, ')');
+        if (!after) continue;
+        char state;
+        int ppid, pgrp;
+        unsigned long long skip, utime, stime;
+        long long cutime, cstime;
+        // state, ppid, pgrp, then session to cmajflt (8), utime, stime,
+        // cutime, cstime.
+        if (std::sscanf(after + 1, " %c %d %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %lld %lld", &state, &ppid,
+                        &pgrp, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime, &cutime,
+                        &cstime) != 15)
+            continue;
+        GroupUsage& g = out[pgrp];
+        g.utime_us += static_cast<int64_t>(utime + static_cast<unsigned long long>(cutime)) * tick_us;
+        g.stime_us += static_cast<int64_t>(stime + static_cast<unsigned long long>(cstime)) * tick_us;
+    }
+    ::closedir(proc);
+    return out;
+}
+
+bool has_step_cpu_limit(StartdStep* step) {
+    const StepVars* v = step->stepVars();
+    if (!v) return false;
+    auto set = [](int64_t l) { return l > 0 && l != INT64_MAX; };
+    return set(v->stepCpuLimit.hard) || set(v->stepCpuLimit.soft);
+}
+
+}  // namespace
+
+void StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps) {
+    const std::unordered_map<int, GroupUsage> groups = group_usage();
+    for (StartdStep* step : steps) {
+        step->lockStep();
+        const int pgid = step->machine_status ? step->machine_status->taskPgid : 0;
+        auto it = pgid > 1 ? groups.find(pgid) : groups.end();
+        // The figures stay as they were once the step was ordered to end.
+        if (it != groups.end() && !(step->Flags & StartdStep::F_TERMINATION_SENT) && step->starter_pid.load() > 0) {
+            step->usage_utime_us = std::max(step->usage_utime_us, it->second.utime_us);
+            step->usage_stime_us = std::max(step->usage_stime_us, it->second.stime_us);
+        }
+        step->unlockStep();
+    }
+}
+
 void StarterTable::check_job_limits() {
     static const char* const who = "void StarterTable::check_job_limits()";
     std::vector<StartdStep*> held = held_steps(who);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    // The processes are read only when a step has a CPU limit of its own.
+    std::vector<StartdStep*> limited;
+    for (StartdStep* step : held)
+        if (has_step_cpu_limit(step)) limited.push_back(step);
+    if (!limited.empty()) {
+        calc_job_usage(limited);
+        for (StartdStep* step : limited) {
+            step->lockStep();
+            if (step->starter_pid.load() > 0 && !step->isTerminated()) step->job_limit_check();
+            step->unlockStep();
+        }
+    }
     for (StartdStep* step : held) {
         // A starter of an earlier run of the daemon is not reaped here.
         const int pid = step->starter_pid.load();

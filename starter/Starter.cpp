@@ -269,12 +269,13 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                 report(link, stepId, *st);
             } else if (od.code == 89) {
                 end_order(SIGINT, "the scheduling daemon completed the step");
-            } else if (od.code == 78 && od.limitType == 2) {
-                end_order(SIGQUIT, "the hard wall-clock limit was passed");
+            } else if (od.code == 78 && (od.limitType == 0 || od.limitType == 2)) {
+                end_order(SIGQUIT, od.limitType == 0 ? "the step's CPU limit was passed"
+                                                     : "the hard wall-clock limit was passed");
             } else if (od.code == 78) {
-                slog("Step %s: the soft wall-clock limit of %lld seconds was passed; sending SIGXCPU to process "
-                     "group %d.",
-                     stepId.c_str(), od.limit, static_cast<int>(pgid));
+                slog("Step %s: the %s limit of %lld seconds was passed; sending SIGXCPU to process group %d.",
+                     stepId.c_str(), od.limitType == 1 ? "soft CPU" : "soft wall-clock", od.limit,
+                     static_cast<int>(pgid));
                 ::kill(-pgid, SIGXCPU);
             }
         }

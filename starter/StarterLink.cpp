@@ -225,7 +225,7 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
                 if (e) e->deallocate();
                 return;
             }
-            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = o.limitType == 2 ? l->hard : l->soft;
+            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = o.limitType == 0 || o.limitType == 2 ? l->hard : l->soft;
             e->deallocate();
             if (orders) orders->push_back(o);
         } else {

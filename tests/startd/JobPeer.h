@@ -57,6 +57,7 @@ struct StepPlan {
     int64_t wallClock = -1;  // seconds
     int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
+    int64_t stepCpu = -1;    // seconds, all the step's processes together
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -80,6 +81,8 @@ inline Job* make_job(const StepPlan& p) {
     v->wallClockLimit.soft = p.softWallClock;
     v->cpuLimit.hard = p.cpu;
     v->cpuLimit.soft = p.cpu;
+    v->stepCpuLimit.hard = p.stepCpu;
+    v->stepCpuLimit.soft = p.stepCpu;
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;

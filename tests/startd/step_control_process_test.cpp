@@ -115,6 +115,23 @@ TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     EXPECT_EQ(qwtest::read_file(mark), "xcpu\n") << "the soft limit is signalled once";
 }
 
+// The step's CPU limit counts all its processes together: two busy
+// processes pass a limit of 2 seconds, which neither passes alone, and the
+// step ends over its limit with its usage.
+TEST(StepControl, StepCpuLimitCountsAllTheStepsProcesses) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string busy = "sh -c \"while :; do :; done\"";
+    StepPlan p = node.plan("c.10.0", "/bin/sh", "-c '" + busy + " & " + busy + " & wait'");
+    p.stepCpu = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report end = node.schedd.final_of("c.10.0", 60000);
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("job_cpu_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
+    EXPECT_NE(node.tree.read("execute/StarterLog.c.10.0").find("the step's CPU limit was passed"), std::string::npos);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "exceeded the task cpu hard limit of 2"));
+}
+
 // The one-integer answers of verify (55), complete (89), purge (16), vacate
 // (56) and the wall-clock limit order (90) for a step that runs here, one
 // that ended here and one never seen; and what each then does.
