@@ -468,6 +468,61 @@ OutboundTransAction::_reinit_rc MoveSpoolJobsOutboundTransaction::reInit(int) {
     return REINIT_GIVE_UP;
 }
 
+// ---- 60: the step's accounting to the scheduling daemon ----
+
+AcctUpdateCommand::AcctUpdateCommand(StartdStep* step)
+    : OutboundTransAction(60, SOCKET_STREAM), step_id_(step->id()), status_copy_(nullptr) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_SCHEDD);
+    if (step->machine_status) {
+        status_copy_ = new Status;
+        status_copy_->get_ref("AcctUpdateCommand");
+        status_copy_->copyFrom(*step->machine_status);
+        step->best_usage(*status_copy_);
+    }
+}
+
+AcctUpdateCommand::~AcctUpdateCommand() {
+    if (status_copy_) status_copy_->rel_ref("AcctUpdateCommand");
+}
+
+void AcctUpdateCommand::do_command() {
+    static const char* const who = "AcctUpdateCommand";
+    QwStream& s = *stream_;
+    s.encode();
+    if (!s.route(step_id_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    s.set_route_flag(0x4200003C);
+    Element* st = status_copy_;
+    if (st && !st->route(s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    } else if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    }
+    s.set_route_flag(0);
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    } else if (ack == -1) {
+        dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", who, step_id_.chars());
+    } else {
+        dprintfx(D_STARTD, "%s: ACCT_UPDATE: %s acknowledgement received.\n", who, step_id_.chars());
+    }
+}
+
+OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
+    Startd* d = Startd::theStartd;
+    if (!d || d->shuttingDown() || !status_copy_ || !status_copy_->isTerminated()) return REINIT_GIVE_UP;
+    return REINIT_RETRY;
+}
+
 // ---- 63: the status to the scheduling daemon ----
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)

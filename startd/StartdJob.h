@@ -154,6 +154,23 @@ private:
     string host_;
 };
 
+// 60 to the step's scheduling daemon: the step id, then (route flag
+// 0x4200003C) this machine's Status of the step with its usage, end of
+// record; answered by one integer (-1: refused).  Retried only for a
+// terminal status, while the daemon runs.
+class AcctUpdateCommand : public OutboundTransAction {
+public:
+    explicit AcctUpdateCommand(StartdStep* step);
+    ~AcctUpdateCommand() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override { return Thread::loseControl(); }
+
+private:
+    string step_id_;
+    Status* status_copy_;
+};
+
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendStatusOutboundTransaction(StartdStep* step);

@@ -330,6 +330,7 @@ void StartdStep::receive_status() {
             machine_status->state = Status::LIMIT_EXCEEDED;
             machine_status->setMessage(limit_message, 2);
         }
+        if (machine_status) best_usage(*machine_status);
         dprintfx(D_STARTD,
                  "STARTD: cpu usage received from starter for %s\n starter stime = %lld us, utime = %lld us\n job "
                  "stime = %lld us, utime = %lld us\n",
@@ -667,6 +668,31 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
     lockStep();
 }
 
+void StartdStep::best_usage(Status& st) const {
+    if (usage_utime_us > st.jobUtime) {
+        st.jobUtime = usage_utime_us;
+        st.jobStime = usage_stime_us;
+    }
+}
+
+string StartdStep::usageFilePath() const {
+    Startd* d = node();
+    return (d ? d->executeDir() : string()) + "/job_usage." + _id;
+}
+
+int StartdStep::writeUsageFile() {
+    if (!machine_status) return 0;
+    Status copy;
+    copy.copyFrom(*machine_status);
+    best_usage(copy);
+    QwStream out(new MemoryFileDesc());
+    out.encode();
+    Element* e = &copy;
+    if (!e->route(out) || !out.endofrecord(1)) return 0;
+    const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
+    return write_file_atomically(usageFilePath().chars(), mem->written());
+}
+
 void StartdStep::job_limit_check() {
     const StepVars* v = stepVars();
     if (!v) return;
@@ -698,12 +724,20 @@ void StartdStep::limit_exceeded(const string& message) {
 
 void StartdStep::delete_files() {
     ::unlink(statusFilePath().chars());
+    ::unlink(usageFilePath().chars());
 }
 
 void StartdStep::move_files() {
     const string from = statusFilePath();
     const string to = terminatedStatusFilePath();
     struct stat st;
+    if (::stat(usageFilePath().chars(), &st) == 0) {
+        Startd* d = node();
+        const string usage_to = (d ? d->terminatedDir() : string()) + "/job_usage." + _id;
+        if (::rename(usageFilePath().chars(), usage_to.chars()) != 0)
+            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", usageFilePath().chars(), usage_to.chars(),
+                     errno);
+    }
     if (::stat(from.chars(), &st) != 0) return;
     if (::rename(from.chars(), to.chars()) != 0)
         dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.chars(), to.chars(), errno);

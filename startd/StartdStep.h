@@ -181,6 +181,13 @@ public:
     // ordered (F_TERMINATION_SENT).
     int64_t usage_utime_us = 0;
     int64_t usage_stime_us = 0;
+    // The larger of the reported and the node's own figures of the job's
+    // CPU time go into st (the record with the larger user time wins).
+    void best_usage(Status& st) const;
+    // Writes the step's usage (this machine's Status with the node's
+    // figures) into its usage file ("job_usage.<id>"); 1 when written.
+    int writeUsageFile();
+    string usageFilePath() const;
     // Checks the step-wide CPU limit, hard then soft, against the usage;
     // each fires once.  The caller holds the step lock.
     void job_limit_check();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "Startd.h"
+#include "StartdJob.h"
 #include "StartdStep.h"
 #include "log/Debug.h"
 #include "model/PerfData.h"
@@ -208,7 +209,29 @@ void StarterTable::traverse(StepFunctor& f) {
         step_job_rel_ref(step, who, __LINE__);
     }
 }
-void StarterTable::acct_totals() {}
+void StarterTable::acct_totals() {
+    static const char* const who = "void StarterTable::send_acct_totals()";
+    std::vector<StartdStep*> held = held_steps(who);
+    if (!held.empty()) calc_job_usage(held);
+    Startd* d = Startd::theStartd;
+    for (StartdStep* step : held) {
+        step->lockStep();
+        // A purge command that took the step over gets its end only.
+        const bool sends = step->starter_pid.load() > 0 && !step->isTerminated() && step->purge_port <= 0;
+        string host;
+        AcctUpdateCommand* t = nullptr;
+        if (sends) {
+            step->writeUsageFile();
+            host = step->job() ? step->job()->scheddHost : string();
+            t = new AcctUpdateCommand(step);
+        }
+        step->unlockStep();
+        if (t && d && !d->queueSchedd(host, t))
+            dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", step->id().chars(),
+                     host.chars());
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 void StarterTable::check_status_updates() {}
 
 

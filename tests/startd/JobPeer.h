@@ -161,6 +161,7 @@ private:
         s.decode();
         int code = -1;
         if (!s.route(code)) return false;
+        if (code == 60) return one_accounting(s);
         if (code != 63) {
             s.skiprecord();
             return code != 0;
@@ -198,6 +199,54 @@ private:
         return true;
     }
 
+    // An accounting record: the step id and its Status; answered 1.
+    bool one_accounting(QwStream& s) {
+        string id;
+        Element* e = nullptr;
+        if (!s.route(id) || !Element::route_decode(s, e)) return false;
+        Status* st = dynamic_cast<Status*>(e);
+        if (!st) {
+            if (e) e->deallocate();
+            return false;
+        }
+        st->get_ref(nullptr);
+        Report r;
+        r.step = id.chars();
+        r.state = st->state;
+        r.utime = st->jobUtime;
+        st->rel_ref(nullptr);
+        s.skiprecord();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            accounting_.push_back(r);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+public:
+    // The first accounting record of step that pred accepts, waiting at
+    // most timeout_ms; state 0 when none came.
+    template <class P>
+    Report wait_for_accounting(const std::string& step, P pred, int timeout_ms = 30000) {
+        std::unique_lock<std::mutex> lk(m_);
+        Report found;
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const Report& r : accounting_)
+                if (r.step == step && pred(r)) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::vector<Report> accounting_;
     const ClusterKey& key_;
     Listener listener_;
     std::atomic<bool> stop_{false};

@@ -132,6 +132,26 @@ TEST(StepControl, StepCpuLimitCountsAllTheStepsProcesses) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "exceeded the task cpu hard limit of 2"));
 }
 
+// With accounting on, a running step's CPU time goes to its scheduling
+// daemon in accounting records and is kept in its usage file, which moves
+// to the terminated directory with the step's status file.
+TEST(StepControl, AccountingRecordsCarryTheRunningStepsUsage) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.11.0", "/bin/sh", "-c 'while :; do :; done'")), 1) << node.report();
+    const Report busy =
+        node.schedd.wait_for_accounting("c.11.0", [](const Report& r) { return r.utime >= 500000; }, 60000);
+    EXPECT_EQ(busy.state, Status::RUNNING) << node.report();
+    EXPECT_FALSE(node.tree.read("execute/job_usage.c.11.0").empty());
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.11.0"), 1);
+    const Report end = node.schedd.final_of("c.11.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_GE(end.utime, busy.utime) << "the end reports at least the usage already accounted";
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] { return !node.tree.read("execute/terminated/job_usage.c.11.0").empty(); }, 20000, 20));
+    EXPECT_EQ(node.tree.read("execute/job_usage.c.11.0"), "");
+}
+
 // The one-integer answers of verify (55), complete (89), purge (16), vacate
 // (56) and the wall-clock limit order (90) for a step that runs here, one
 // that ended here and one never seen; and what each then does.
