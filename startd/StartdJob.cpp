@@ -53,9 +53,6 @@ const char* peer_name(const InboundTransAction& t) {
     return is_machine(t.machine()) ? t.machine()->name().chars() : "an unknown peer";
 }
 
-// A request that starts, stops or reports on work comes from a daemon of
-// the cluster: a TCP peer that passed the cluster handshake, or a local
-// peer running as root or as the daemon's own user (the node's starters).
 int peer_is_cluster_daemon(const InboundTransAction& t) {
     const NetConnection* c = static_cast<const NetConnection*>(t.context());
     if (!c || !c->validated) return 0;
@@ -71,15 +68,11 @@ bool refused_peer(InboundTransAction& t, const char* what, int32_t& status) {
     return true;
 }
 
-// Writes one integer and ends the record; 1 when sent.
 int answer_int(QwStream& s, int value) {
     s.encode();
     return s.route(value) && s.endofrecord(1);
 }
 
-// Reads the step id that begins a request; on failure logs failure (with
-// errno when it holds %d) and marks the transaction failed.  With skip the
-// rest of the record is skipped.
 bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip) {
     s.decode();
     if (!s.route(id)) {

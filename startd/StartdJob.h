@@ -22,7 +22,13 @@
 //            -1 unknown step).
 //   117 in:  step id; answer 1.   129 in: the starter's pid; no answer.
 //   53 in:   step id; answer 1 when the step's status file exists, else 0.
-//   56 in:   step id; answer 1, or -1 when the step is unknown here.
+//   56 in:   step id; answer 1, or -1 when the step is neither here nor
+//            ended here (an ended step's end is then sent again).
+//   78 out:  the limit type (int: 0 the step's hard CPU limit, 1 its soft
+//            one, 2 the hard wall-clock limit, 3 the soft one), the QwLimit
+//            record, end of record; not answered.
+//   156 out: the new scheduling daemon's host; answer: one integer.
+//   60 out:  step id, the Status record with the usage; answer: one int.
 #pragma once
 
 #include <cstdint>

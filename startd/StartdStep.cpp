@@ -511,24 +511,23 @@ void StartdStep::kill_job(int how) {
     unlockStep();
 }
 
-void StartdStep::suspend_order() {
-    dprintfx(D_ALWAYS, "Called suspend_order()\n");
+void StartdStep::hold_order(const char* called, const char* idle, int sig, int32_t state) {
+    dprintfx(D_ALWAYS, "%s\n", called);
     if (starter_pid.load() <= 0) {
-        dprintfx(D_ALWAYS, "Called suspend_order, but no starter process active\n");
+        dprintfx(D_ALWAYS, "%s\n", idle);
         return;
     }
-    kill_starter(SIGUSR1);
-    change_state(STEP_SUSPENDED);
+    kill_starter(sig);
+    change_state(state);
+}
+
+void StartdStep::suspend_order() {
+    hold_order("Called suspend_order()", "Called suspend_order, but no starter process active", SIGUSR1,
+               STEP_SUSPENDED);
 }
 
 void StartdStep::resume_order() {
-    dprintfx(D_ALWAYS, "Called resume_order()\n");
-    if (starter_pid.load() <= 0) {
-        dprintfx(D_ALWAYS, "Called resume_order, but no starter process active\n");
-        return;
-    }
-    kill_starter(SIGCONT);
-    change_state(STEP_RUNNING);
+    hold_order("Called resume_order()", "Called resume_order, but no starter process active", SIGCONT, STEP_RUNNING);
 }
 
 int StartdStep::force_overdue_kill(int32_t now) {

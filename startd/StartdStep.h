@@ -205,6 +205,8 @@ public:
     bool adopted = false;
 
 private:
+    // Signals the starter and enters state, or logs idle when none runs.
+    void hold_order(const char* called, const char* idle, int sig, int32_t state);
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;

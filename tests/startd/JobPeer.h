@@ -128,17 +128,13 @@ public:
     }
     template <class P>
     Report wait_for(const std::string& step, P pred, int timeout_ms = 30000) {
-        std::unique_lock<std::mutex> lk(m_);
-        Report found;
-        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const Report& r : journal_)
-                if (r.step == step && pred(r)) {
-                    found = r;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return wait_in(journal_, step, pred, timeout_ms);
+    }
+    // The first accounting record of step that pred accepts, waiting at
+    // most timeout_ms; state 0 when none came.
+    template <class P>
+    Report wait_for_accounting(const std::string& step, P pred, int timeout_ms = 30000) {
+        return wait_in(accounting_, step, pred, timeout_ms);
     }
 
 private:
@@ -227,15 +223,12 @@ private:
         return true;
     }
 
-public:
-    // The first accounting record of step that pred accepts, waiting at
-    // most timeout_ms; state 0 when none came.
     template <class P>
-    Report wait_for_accounting(const std::string& step, P pred, int timeout_ms = 30000) {
+    Report wait_in(const std::vector<Report>& list, const std::string& step, P pred, int timeout_ms) {
         std::unique_lock<std::mutex> lk(m_);
         Report found;
         cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const Report& r : accounting_)
+            for (const Report& r : list)
                 if (r.step == step && pred(r)) {
                     found = r;
                     return true;

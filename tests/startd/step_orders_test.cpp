@@ -47,6 +47,7 @@ TEST(StepOrders, EachOrderSendsItsSignalToTheStarter) {
         {"vacate", [](StartdStep& s) { s.vacate_order(SIGTSTP); }, SIGTSTP, StartdStep::STEP_VACATING},
         {"checkpoint and vacate", [](StartdStep& s) { s.ckpt_and_vacate_order(); }, SIGUSR2,
          StartdStep::STEP_VACATING},
+        {"suspend", [](StartdStep& s) { s.suspend_order(); }, SIGUSR1, StartdStep::STEP_SUSPENDED},
     };
     for (const auto& c : cases) {
         StartdStep step;
@@ -65,8 +66,24 @@ TEST(StepOrders, EachOrderSendsItsSignalToTheStarter) {
             EXPECT_EQ(ending_signal(pid, true), c.signal) << c.order;
         }
         EXPECT_EQ(step.nodeState(), c.state) << c.order;
-        EXPECT_TRUE(step.Flags & StartdStep::F_TERMINATION_SENT) << c.order;
+        EXPECT_EQ((step.Flags & StartdStep::F_TERMINATION_SENT) != 0, c.signal != SIGUSR1) << c.order;
     }
+    // Resume continues a stopped starter; without a starter nothing moves.
+    StartdStep step;
+    const int pid = stand_in();
+    ASSERT_GT(pid, 0);
+    step.starter_pid.store(pid);
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    step.resume_order();
+    ASSERT_EQ(::waitpid(pid, &status, WCONTINUED), pid);
+    EXPECT_TRUE(WIFCONTINUED(status));
+    EXPECT_EQ(step.nodeState(), StartdStep::STEP_RUNNING);
+    EXPECT_EQ(ending_signal(pid, false), 0);
+    StartdStep idle;
+    idle.suspend_order();
+    EXPECT_EQ(idle.nodeState(), StartdStep::STEP_NEW);
 }
 
 // A step killing for more than 240 seconds gets SIGKILL on its starter;
