@@ -348,6 +348,11 @@ void StartdStep::receive_status() {
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
     lockStep();
     handle_state_change(code);
+    // A preempt order that came before the step ran is carried out now.
+    if (pending_preempt && code == Status::RUNNING) {
+        pending_preempt = 0;
+        preempt();
+    }
     unlockStep();
 }
 

@@ -192,6 +192,22 @@ bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
     return s.route(reply) != 0;
 }
 
+namespace {
+
+// A decoded record is freed by its last reference, any other element by
+// deallocate.
+void free_decoded(Element* e) {
+    if (!e) return;
+    if (Context* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(nullptr);
+        c->rel_ref(nullptr);
+    } else {
+        e->deallocate();
+    }
+}
+
+}  // namespace
+
 void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
     QwStream s(new FileDesc(fd));
     s.set_timeout(kIoTimeoutSeconds);
@@ -222,11 +238,11 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             StarterOrder o{code, 0, 0};
             Element* e = nullptr;
             if (!s.route(o.limitType) || !Element::route_decode(s, e)) {
-                if (e) e->deallocate();
+                free_decoded(e);
                 return;
             }
             if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = o.limitType == 0 || o.limitType == 2 ? l->hard : l->soft;
-            e->deallocate();
+            free_decoded(e);
             if (orders) orders->push_back(o);
         } else {
             answers = false;
