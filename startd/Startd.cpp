@@ -553,6 +553,9 @@ OutboundTransAction* Startd::adapter_report() {
 void Startd::startThreads() {
     if (OutboundTransAction* report = adapter_report()) queueCollector(report);
     recover_steps();
+    // Ended steps whose end was not taken within the hour are reported
+    // again, and what else lies in the terminated directory goes.
+    check_terminated_dir();
     init_wakeup_timers();
     requestUpdate();
     startStreamConnectionThread();

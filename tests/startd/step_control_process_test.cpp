@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/time.h>
+
 #include <fstream>
 
 #include "JobPeer.h"
@@ -237,6 +239,38 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
     EXPECT_EQ(send_kill(port, node.tree.key(), "c.7.1"), 1);
     EXPECT_EQ(node.schedd.final_of("c.7.1").state, Status::COMPLETED) << node.report();
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
+}
+
+// A daemon that starts reports again the end of a step whose terminated
+// file is over an hour old, then removes its files; a younger one stays,
+// stray files go, a core file stays.
+TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    for (const char* id : {"c.20.0", "c.21.0"}) {
+        ASSERT_EQ(node.start_step(node.plan(id, "/bin/true")), 1);
+        ASSERT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << node.report();
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] { return !node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20));
+    }
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    const std::string old = node.tree.path("execute/terminated/job_status.c.20.0");
+    struct timeval two_hours_ago[2];
+    ::gettimeofday(&two_hours_ago[0], nullptr);
+    two_hours_ago[0].tv_sec -= 7200;
+    two_hours_ago[1] = two_hours_ago[0];
+    ASSERT_EQ(::utimes(old.c_str(), two_hours_ago), 0);
+    node.tree.write("execute/terminated/junk", "x");
+    node.tree.write("execute/terminated/core", "x");
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.20.0") == 2; }, 20000, 20)) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(old).empty(); }, 20000, 20));
+    EXPECT_EQ(terminal_reports(node, "c.21.0"), 1);
+    EXPECT_FALSE(node.tree.read("execute/terminated/job_status.c.21.0").empty());
+    EXPECT_EQ(node.tree.read("execute/terminated/junk"), "");
+    EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
 }
 
 }  // namespace
