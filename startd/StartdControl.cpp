@@ -371,8 +371,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 }
                 if (Job* j = step->job()) j->scheddHost = host;
                 step->saveToFile();
-                if (step->starter_pid.load() > 0)
-                    if (MachineQueue* q = step->unixStreamQueue()) q->enQueue(new MoveSpoolJobsOutboundTransaction(host), nullptr);
+                MachineQueue* q = step->starter_pid.load() > 0 ? step->unixStreamQueue() : nullptr;
+                if (q) q->enQueue(new MoveSpoolJobsOutboundTransaction(host), nullptr);
                 step->unlockStep();
             }
         } else {

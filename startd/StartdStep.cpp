@@ -311,13 +311,16 @@ void StartdStep::processStatus() {
     if (!d || !machine_status) return;
     Job* j = job();
     // A purge command that took over the step gets its reports.
+    lockStep();
     const string host = !purge_host.empty() ? purge_host : j ? j->scheddHost : string();
+    const int32_t port = purge_port;
+    unlockStep();
     status_code = machine_status->state;
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
     SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this);
     const bool terminal = machine_status->isTerminated();
     if (!(Flags & F_RECONSTRUCTED) && terminal) d->starters().removeEntry(this);
-    if (!d->queueSchedd(host, t, purge_port)) {
+    if (!d->queueSchedd(host, t, port)) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
     }
     if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();

@@ -156,8 +156,10 @@ public:
     MachineQueue* takeStarterQueue();
 
     int32_t build_flags;
-    int32_t node_state = STEP_NEW;
-    int32_t Flags = 0;
+    // Read without the step lock (reports, counts, the table display):
+    // atomic; written under the step lock.
+    std::atomic<int32_t> node_state{STEP_NEW};
+    std::atomic<int32_t> Flags{0};
     // The step's starter process; 0 before one is started.
     std::atomic<int32_t> starter_pid{0};
     int32_t last_vacate_signal = -1;
@@ -166,7 +168,7 @@ public:
     int32_t job_key = -1;
     // The state code of the step's status on this node (18: preempted).
     int32_t status_code = 1;
-    int32_t state_timer = 0;
+    std::atomic<int32_t> state_timer{0};
     int32_t start_time = 0;
     int32_t owner_uid = -1;
     string owner_name;

@@ -241,7 +241,8 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
                 free_decoded(e);
                 return;
             }
-            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = o.limitType == 0 || o.limitType == 2 ? l->hard : l->soft;
+            const bool hard = o.limitType == 0 || o.limitType == 2;
+            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = hard ? l->hard : l->soft;
             free_decoded(e);
             if (orders) orders->push_back(o);
         } else {
