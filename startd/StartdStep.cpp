@@ -615,12 +615,14 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
              static_cast<long long>(inc_sec), inc_hard, inc_soft);
     StepVars* v = stepVars();
     if (!v || (!inc_hard && !inc_soft)) return;
-    // A limit that is not set stays unset; the sum is kept within 32 bits.
+    // A limit that is not set stays unset (an extension of -1 would make it
+    // one); the sum is kept within 32 bits, and a limit shortened below
+    // its start is passed at once.
     auto moved = [inc_sec](int64_t old) {
-        if (old < 0) return old;
+        if (old < 0 || old >= QW_WALL_CLOCK_UNLIMITED) return old;
         int64_t sum = old + inc_sec;
         if (sum > 0x7fffffff) sum = 0x7fffffff;
-        if (sum < 0) sum = 0;
+        if (sum < 1) sum = 1;
         return sum;
     };
     lockStep();

@@ -116,4 +116,33 @@ TEST(StepOrders, ForcedKillAfterTheKillingTime) {
     EXPECT_EQ(without.force_overdue_kill(now), 0) << "no starter runs";
 }
 
+// An extension moves only the limits it names, by the same seconds; an
+// unset or unlimited limit stays so, a sum stays within 32 bits and a
+// limit shortened below its start is passed at once.
+TEST(StepOrders, WallClockExtensionMovesTheNamedLimits) {
+    const int64_t unlimited = QW_WALL_CLOCK_UNLIMITED;
+    const struct {
+        int64_t hard, soft;
+        int64_t inc;
+        int inc_hard, inc_soft;
+        int64_t new_hard, new_soft;
+    } cases[] = {
+        {100, 50, 30, 1, 1, 130, 80},
+        {100, 50, 30, 1, 0, 130, 50},
+        {100, 50, 30, 0, 0, 100, 50},
+        {-1, 50, 30, 1, 1, -1, 80},
+        {unlimited, 50, 30, 1, 0, unlimited, 50},
+        {0x7ffffff0, 50, 1000, 1, 0, 0x7fffffff, 50},
+        {100, 50, -3600, 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        StartdStep step;
+        step.stepVars()->wallClockLimit.hard = c.hard;
+        step.stepVars()->wallClockLimit.soft = c.soft;
+        step.adjustWallClock(c.inc, c.inc_hard, c.inc_soft);
+        EXPECT_EQ(step.stepVars()->wallClockLimit.hard, c.new_hard) << c.hard << " + " << c.inc;
+        EXPECT_EQ(step.stepVars()->wallClockLimit.soft, c.new_soft) << c.soft << " + " << c.inc;
+    }
+}
+
 }  // namespace
