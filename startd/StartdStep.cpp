@@ -271,6 +271,15 @@ const char* StartdStep::rejectReason(int code) {
     }
 }
 
+void StartdStep::report_with_step_unlocked() {
+    unlockStep();
+    status_lock_.p();
+    processStatus();
+    status_lock_.v();
+    if (Startd* d = node()) d->setPollCount(0);
+    lockStep();
+}
+
 void StartdStep::rejectJob(int code) {
     lockStep();
     doRejectJob(code);
@@ -292,12 +301,7 @@ void StartdStep::doRejectJob(int code) {
             dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", id().chars());
         }
     }
-    unlockStep();
-    status_lock_.p();
-    processStatus();
-    status_lock_.v();
-    if (Startd* d = node()) d->setPollCount(0);
-    lockStep();
+    report_with_step_unlocked();
 }
 
 // ---- status ----
@@ -669,12 +673,7 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
         machine_status->state = Status::LIMIT_EXCEEDED;
         if (!limit_message.empty()) machine_status->setMessage(limit_message, 2);
     }
-    unlockStep();
-    status_lock_.p();
-    processStatus();
-    status_lock_.v();
-    if (Startd* d = node()) d->setPollCount(0);
-    lockStep();
+    report_with_step_unlocked();
 }
 
 void StartdStep::best_usage(Status& st) const {

@@ -207,6 +207,9 @@ public:
     bool adopted = false;
 
 private:
+    // The caller holds the step lock: it is given up while the status is
+    // reported (under the status lock) and an early poll asked for.
+    void report_with_step_unlocked();
     // Signals the starter and enters state, or logs idle when none runs.
     void hold_order(const char* called, const char* idle, int sig, int32_t state);
     Semaphore status_lock_;
