@@ -261,7 +261,14 @@ void Schedd::startThreads() {
 void Schedd::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
+    // A reconfiguration request (qwctl reconfig sends SIGHUP to every
+    // daemon) must not end the daemon, as the signal's default would.
+    QwNetProcess::registerSignal(SIGHUP);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Schedd::handleSighup() {
+    dprintfx(D_ALWAYS, "Received SIGHUP; the scheduling daemon reads its configuration only when it starts.\n");
 }
 
 void Schedd::handleSigterm() {

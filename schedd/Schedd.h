@@ -115,6 +115,7 @@ public:
     void set_sigs() override;
     void handleSigterm() override;
     void handleSigint() override;
+    void handleSighup() override;
     void shutdown() override;
     void usage() override;
 

@@ -243,6 +243,23 @@ TEST(ScheddProcess, EndsOnSigtermWithItsQueueKept) {
     c.wait_log("Recovered 1 queued job(s)");
 }
 
+// A reconfiguration request does not end the daemon: after SIGHUP it
+// still takes submissions and keeps what it had.
+TEST(ScheddProcess, SighupLeavesTheDaemonServing) {
+    ScheddCluster c(schedd_options("qw_schedd_hup"));
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    ASSERT_EQ(r.ok, 1) << r.reason;
+    c.schedd().signal(SIGHUP);
+    c.wait_log("Received SIGHUP");
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    EXPECT_EQ(r.ok, 1) << r.reason;
+    c.schedd().signal(SIGTERM);
+    EXPECT_EQ(c.schedd().wait(30000), 0);
+    c.start_schedd();
+    c.wait_log("Recovered 2 queued job(s)");
+}
+
 // The library's submit function, as qwsubmit calls it: the file is parsed
 // (and refused with the line named) before anything is sent, the job comes
 // back with the daemon's identifier, and a daemon that is not there is
