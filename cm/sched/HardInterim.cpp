@@ -26,11 +26,12 @@ Node* first_node(cmStep* s) {
 int schedule_by_nodes(Hard& hard, cmStep* step, Accumulator* acc, uint64_t, int) {
     dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Entered\n");
     cmState* c = cmState::thecm;
+    if (!c) return -1;
+    // A step without node records asks for one machine and one task.
     Node* node = first_node(step);
-    if (!c || !node) return -1;
-    const int min = node->minInstances() > 0 ? node->minInstances() : 1;
-    const int max = node->maxInstances() >= min ? node->maxInstances() : min;
-    int tasks = node->initiatorCount(0);
+    const int min = node && node->minInstances() > 0 ? node->minInstances() : 1;
+    const int max = node && node->maxInstances() >= min ? node->maxInstances() : min;
+    int tasks = node ? node->initiatorCount(0) : 1;
     if (tasks < 1) tasks = 1;
     std::vector<cmMachine*> path;
     c->serverpath.do_scan(
