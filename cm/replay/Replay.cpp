@@ -84,7 +84,10 @@ public:
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
             out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
         out_ << "\n";
+        if (after_start) after_start();
     }
+    // Called after each start order (a cycle that lets time pass).
+    std::function<void()> after_start;
     int not_run(cmStep* s, Machine* schedd) override {
         out_ << "order not_run " << text_of(s->id()) << " to " << name_of(schedd ? schedd : s->schedd_machine)
              << "\n";
@@ -692,7 +695,12 @@ int TraceReplay::line(const std::string& raw, int n) {
     } else if (cmd == "cycle") {
         I.out << "cycle " << ++I.cycles << " at " << I.clock.offset() << "\n";
         st.processPendingWork();
+        // advance=S: each start order of the cycle takes S seconds.
+        long long advance = 0;
+        if (w.named.count("advance") && to_long(w.named.at("advance"), advance) && advance > 0)
+            I.recorder.after_start = [&I, advance] { I.clock.set(I.clock.offset() + advance); };
         if (st.scheduler) st.scheduler->do_dispatching();
+        I.recorder.after_start = nullptr;
         I.decisions.idle_reasons([&I](const std::string& id) {
             cmStep* s = I.step(id);
             return s && s->state == Step::IDLE;

@@ -24,9 +24,11 @@
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line
-//   cycle                       a dispatch cycle: new jobs and pending
+//   cycle [advance=S]           a dispatch cycle: new jobs and pending
 //                               reports are applied, then the scheduler
-//                               of SCHEDULER_TYPE dispatches
+//                               of SCHEDULER_TYPE dispatches; with advance
+//                               each start order moves the clock S seconds
+//                               (a cycle that takes time)
 //   start STEP on M[,M...]      the scheduler's start of STEP on machines
 //   report STEP WHAT [ARG]      the step's scheduling daemon reports:
 //                               started, starting, completed [CODE],
