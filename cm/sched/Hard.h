@@ -12,6 +12,13 @@
 class Accumulator;
 class cmReservation;
 
+class Accumulator;
+class Machine_Allocation;
+class NodeMachineUsage;
+class cmMachine;
+class cmStep;
+class Node;
+
 class Hard : public Scheduler {
 public:
     Hard() : Scheduler(BACKFILL) {}
@@ -82,6 +89,65 @@ private:
 public:
 
     // ---- Placement methods and the virtual booking of a placement ----
+    //
+    // Every placement method takes the step, a fresh Accumulator, the
+    // network fabric of this attempt (0 when the cluster has none) and
+    // whatfor (1 when machines are chosen for an advance reservation: the
+    // reservation's machine index, no free resources checked), and answers
+    // 0 placed, 1 not placed on this fabric but another one may help, -1 no
+    // fabric can help.  The caller holds the step's lock in promotable-read
+    // mode and no machine lock; none is held on return.
+
+    // One machine for every group of a task geometry, rows largest first.
+    int schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    // Offers one machine to the rows; 1 when every row has a machine.
+    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& nodes_to_go, int whatfor);
+    // Records the allocation's machine as a candidate for row seq and the
+    // rows after it that already have one.
+    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* allocation, int prefer, int seq);
+    // Fills rows from the top row on from their first candidates; 1 when
+    // every row has a machine.
+    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
+    // Completes the rows from candidates and held-back machines; 0 when
+    // every row reached its minimum.
+    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
+    // The checked-machine state of the machine for node n: -2 unusable for
+    // the step, 0 first check (now marked checked), 1 checked and reusable,
+    // -1 checked and not reusable.
+    int reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* machine);
+
+    // Between minInstances and maxInstances machines per node.
+    int schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    // 0 when every node holds at least its minimum, else -1.
+    int minimum_nodes(cmStep* step, Accumulator* acc);
+    // Brings the nodes to their minimum, then towards their maximum, from
+    // their held-back machines; 0 when every node reached its minimum.
+    int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
+    // The torus placement of a step whose machines were found.
+    int schedule_vexmesh(cmStep* step, Accumulator* acc, int whatfor);
+
+    // Tasks in blocks of the step's blocking factor over the machines in
+    // turn; tasks packed onto the machines with the most free slots first.
+    int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    int schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+
+    // Exactly the machines the step's host list names, one per node.
+    int schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+
+    // Writes a placement onto the step (a coscheduled step: onto every step
+    // of its set, with the chain of accumulators) for the scheduler's own
+    // bookkeeping: machines on its nodes, run_mach, affinity usages,
+    // adapter bookings in the virtual space, a torus partition.  reinit:
+    // the adapters recompute their service state first.
+    void virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit);
+    void virtual_assign_single_step(cmStep* step, Accumulator* acc, bool reinit);
+    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation, int count, int first);
+    void virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine, NodeMachineUsage* usage,
+                                 int task_count, unsigned long long fabric);
+    void virtual_free_res_adapters(cmStep* step);
+    // Takes off the step what virtual_assign_step put on it.
+    void virtual_unassign_step(cmStep* step);
+    void virtual_unassign_single_step(cmStep* step);
 
     // ---- Top dogs ----
 };
