@@ -2,13 +2,19 @@
 // pieces the backfill cycle calls (see HardInterim.h).
 #include "HardInterim.h"
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "CmClock.h"
 #include "Hard.h"
+#include "RecordEnv.h"
+#include "expr/Expr.h"
+#include "util/BitArray.h"
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "Placement.h"
+#include "PlacementSupport.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 
@@ -16,52 +22,47 @@ namespace hard_interim {
 
 namespace {
 
-Node* first_node(cmStep* s) {
-    UiLink<Node>* first = s->nodes.list().get_head();
-    return first ? first->elem : nullptr;
+// Whether the machine meets the node's requirements (none: it does).
+bool meets_requirements(Node* node, cmMachine* m, cmStep* step) {
+    if (node->requirements.empty()) return true;
+    std::string stmt = std::string("REQUIREMENTS = (") + node->requirements.chars() + ")";
+    EXPR* e = scan(stmt.c_str());
+    int value = 0;
+    const int rc = e ? evaluate_bool(e, value, m, step, step->cm_job) : -1;
+    free_expr(e);
+    return rc >= 0 && value != 0;
 }
 
 }  // namespace
 
-int schedule_by_nodes(Hard& hard, cmStep* step, Accumulator* acc, uint64_t, int) {
-    dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Entered\n");
+void create_vector_map(cmStep* step) {
     cmState* c = cmState::thecm;
-    if (!c) return -1;
-    // A step without node records asks for one machine and one task.
-    Node* node = first_node(step);
-    const int min = node && node->minInstances() > 0 ? node->minInstances() : 1;
-    const int max = node && node->maxInstances() >= min ? node->maxInstances() : min;
-    int tasks = node ? node->initiatorCount(0) : 1;
-    if (tasks < 1) tasks = 1;
+    if (!c) return;
     std::vector<cmMachine*> path;
     c->serverpath.do_scan(
         [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &path,
         nullptr);
-    for (cmMachine* m : path) {
-        if (static_cast<int>(acc->machines.size()) >= max) break;
-        int slots = 0;
-        if (hard.get_free_machine_slots(step, node, m, slots, false) != 0) continue;
-        if (slots < tasks) {
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "Machine %s has %d free slots, the step needs %d.\n", m->name().chars(),
-                          slots, tasks);
-            SchedulingReasons::add(string(buf));
-            continue;
+    int bits = record_env().next_machine_number;
+    for (cmMachine* m : path)
+        if (m->machine_number >= bits) bits = m->machine_number + 1;
+    if (bits < 1) bits = 1;
+    for (int i = 0; i < step->vector_map.size(); ++i) delete step->vector_map[i];
+    step->vector_map.clear();
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        BitVector* v = new BitVector(bits, 0);
+        for (cmMachine* m : path) {
+            if (m->machine_number < 0) continue;
+            if (step->class_rec && !m->find_runclass(step->class_rec)) continue;
+            if (!meets_requirements(nodes[i], m, step)) continue;
+            v->set(m->machine_number);
         }
-        acc->machines.push_back(m);
+        step->vector_map[static_cast<int>(i)] = v;
     }
-    const int got = static_cast<int>(acc->machines.size());
-    if (got >= min) {
-        dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(1)\n");
-        return 0;
-    }
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "Not enough machines to start step %s, available = %d, needed = %d\n",
-                  step->id().chars(), got, min);
-    SchedulingReasons::add(string(buf));
-    acc->machines.clear();
-    dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(2)\n");
-    return -1;
+    step->vector_map_bits = bits;
+    step->vector_map_time = cmclock::now();
+    step->qualified_machine_count = c->machine_count;
+    step->recreate_step_vector = 0;
 }
 
 int compute_top_dog_interference(cmStep*) { return 0; }
@@ -69,15 +70,21 @@ int compute_top_dog_interference(cmStep*) { return 0; }
 bool compute_top_dog_start_time(cmStep*) { return false; }
 
 void virtual_assign_step(cmStep* step, Accumulator* acc) {
-    const int32_t n = static_cast<int32_t>(acc->machines.size());
+    // The machines of every node of the placement, in node order.
+    std::vector<cmMachine*> machines;
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    for (size_t i = 0; i < nodes.size() && acc->run_list; ++i)
+        for (UiList<Machine_Allocation>::cursor_t c = acc->run_list[i].get_head(); c; c = c->next)
+            if (c->elem && c->elem->machine) machines.push_back(c->elem->machine);
+    const int32_t n = static_cast<int32_t>(machines.size());
     if (step->run_mach_slots < n) {
         delete[] step->run_mach;
         step->run_mach = new cmMachine*[n]();
         step->run_mach_slots = n;
     }
-    for (int32_t i = 0; i < n; ++i) step->run_mach[i] = acc->machines[i];
+    for (int32_t i = 0; i < n; ++i) step->run_mach[i] = machines[i];
     step->run_mach_count = n;
-    step->first_machine = n > 0 ? acc->machines[0] : nullptr;
+    step->first_machine = n > 0 ? machines[0] : nullptr;
 }
 
 void add_starting_step(cmStep* step) {

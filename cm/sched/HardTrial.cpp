@@ -12,6 +12,7 @@
 #include "Hard.h"
 #include "HardInterim.h"
 #include "HardSteps.h"
+#include "Placement.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmState.h"
@@ -237,8 +238,26 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         acc->fabric = 0;
         dprintfx(D_NEGOTIATE, "Trying fabric %llu (attempt %d) for step %s\n",
                  static_cast<unsigned long long>(acc->fabric), i, name);
-        const int rc = hard_interim::schedule_by_nodes(*this, step, acc, acc->fabric, whatfor);
-        dprintfx(D_FULLDEBUG, "%s: schedule_by_nodes returns %d.\n", name, rc);
+        int rc = -1;
+        const char* method = "schedule_by_nodes";
+        if (step->hostListCount > 0) {
+            // Host-list placement is not in this scheduler yet: such a step
+            // waits rather than run on hosts it did not name.
+            method = "schedule_by_hostlist";
+            reason(format("Step %s names its hosts; host-list placement is not available.\n", name));
+        } else if (step->taskGeometry.length() > 0) {
+            method = "schedule_by_task_geometry";
+            rc = schedule_by_task_geometry(step, acc, acc->fabric, whatfor);
+        } else if (blocking == 0) {
+            rc = schedule_by_nodes(step, acc, acc->fabric, whatfor);
+        } else if (blocking == 1) {
+            method = "schedule_by_packing";
+            rc = schedule_by_packing(step, acc, acc->fabric, whatfor);
+        } else {
+            method = "schedule_by_blocking";
+            rc = schedule_by_blocking(step, acc, acc->fabric, whatfor);
+        }
+        dprintfx(D_FULLDEBUG, "%s: %s returns %d.\n", name, method, rc);
         if (rc == 0) {
             if (whatfor == 1) {
                 dprintfx(D_NEGOTIATE | D_RESERVATION,
@@ -359,6 +378,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", name);
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", name,
              step->qualified_machine_count, c->machine_count, step->vector_map_time, domain_changed());
+    if (step->state == Step::IDLE &&
+        (step->qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
+         step->vector_map_time <= domain_changed() || step->vector_map.size() == 0))
+        hard_interim::create_vector_map(step);
     clearQueryData(step);
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", name, index, bitmap_length());
     virtual_spaces()->currentVirtualSpace = 0;
