@@ -28,6 +28,7 @@ class TopDog;
 class RejectedStepMach;
 class cmReservation;
 class Accumulator;
+class VxPartition;
 
 class cmStep : public Step {
 public:
@@ -242,6 +243,56 @@ public:
     // The completion code of a completed report, kept until the report is
     // applied (it becomes the completion code only then).
     int32_t reported_completion_code = 0;
+
+    // ---- reservations, placement, torus partition, preemptability and
+    // top-dog data (cmStepPlacement.cpp) ----
+    // Whether the running step, run add_time seconds longer than expected,
+    // would meet a reservation (neither active-and-shared, cancelled,
+    // complete nor its own) that starts before its end on one of its
+    // machines or its torus partition.  Takes "global_reservation_path.lock"
+    // for reading.  False for a step that is not running.
+    bool overlapWithReservation(int add_time);
+    // The same test against one reservation, whether or not the step runs;
+    // a reservation starting exactly at the step's end counts.  Takes no
+    // lock: the caller holds the reservation.
+    bool overlapWith(cmReservation* reservation, int add_time);
+    // Takes every machine off every node.
+    void removeMachines();
+    // Takes every adapter usage off every node's machines (the machines
+    // stay).
+    void removeAdapters();
+    // The number of machine entries over the nodes.
+    int totalMachines();
+    // Binds the step to p (null: none), holding one reference on it.
+    void vxPartition(VxPartition* p);
+    // False as soon as a partition the torus placement found interfering is
+    // known and busy; ids the registry does not know count as free.
+    bool interferingPartitionsAreFree();
+    // Puts the step's nodes back as submitted; when that changed its shape,
+    // its machine maps and cached placement size are rebuilt at its next
+    // scheduling.
+    void transformStep();
+    // Idle or Preempted, and not held as a starting step.
+    bool isSchedulable();
+    // Whether the step's class (every coscheduled step's class) has a
+    // preempt rule.
+    bool canPreempt();
+    // The step's top-dog data: cleared (mark, record link, estimated start
+    // time 0), set from a record (mark on, link cleared, estimated start
+    // the record's start), or traced against the data it has.
+    void clearTopDogData();
+    void setTopDogData(TopDog* td);
+    void printTopDogData(TopDog* td);
+    // Whether the step's variables carry the coschedule flag.
+    bool isCoscheduled();
+    // The coscheduled steps of the step's job in coschedule order for a
+    // coscheduled step, else the step alone.
+    std::vector<cmStep*> coscheduleSet();
+    // Whether the step, started at the instant of the current virtual
+    // space, has ended by t (its expected remaining wall-clock time).
+    bool willEndBy(long t);
+    // Set once a preemption gave the step's preemptable resources back.
+    bool resources_preempted = false;
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "PreemptResourcesTracker.h"
+#include "TopDog.h"
 #include "CmClock.h"
 #include "Hard.h"
 #include "HardInterim.h"
@@ -322,6 +324,9 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     ensure_coordinator();
     dprintfx(D_PERF_DETAIL, "initializeResources: Entered\n");
     reset_virtual_spaces(now);
+    // V0 starts from the real amounts: what the last cycle booked or set
+    // aside only virtually is gone.
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(0);
     RecordEnv& env = record_env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(
@@ -431,11 +436,40 @@ void Hard::computeStepPreemptDependencies() {
 }
 
 void Hard::do_dispatching_post_process() {
-    dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
-    // Nothing waits on the coordinator while starts go out at once, and
-    // top dogs are not carried over: the virtual spaces are rebuilt by the
-    // next cycle's resource initialisation.
-    dprintfx(D_PERF, "do_dispatching_post_process: Exiting(%d)\n", 1);
+    static const char* const fn = "void Hard::do_dispatching_post_process()";
+    dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Entered\n");
+    ensure_coordinator();
+    cmState* c = cmState::thecm;
+    // This cycle's top dogs give back the machines their search put on
+    // them: the next cycle searches again from the real state.
+    for (int i = 0; i < c->top_dogs.size(); ++i) {
+        cmStep* s = c->top_dogs[i]->step;
+        if (!s) continue;
+        for (int k = 0; s->run_mach && k < s->run_mach_count; ++k)
+            if (s->run_mach[k]) s->run_mach[k]->top_dogs.clear();
+        if (s->state == Step::IDLE) {
+            s->contextLock();
+            hard_interim::virtual_unassign_step(s);
+            s->contextUnLock();
+        }
+    }
+    write_lock(c->global_steppath.lock(), fn, "global_steppath");
+    dprintfx(D_NEGOTIATE, "TD: cm::thecm->top_dogs.size() = %d.\n", c->top_dogs.size());
+    for (int i = 0; i < c->top_dogs.size(); ++i) printTopDogData(c->top_dogs[i]);
+    SimpleVector<TopDog*>& former = c->query_top_dogs;
+    for (int i = 0; i < former.size(); ++i) clearTopDogData(former[i]);
+    for (int i = 0; i < c->top_dogs.size(); ++i) setTopDogData(c->top_dogs[i]);
+    for (int i = 0; i < former.size(); ++i) {
+        TopDog* td = former[i];
+        if (td->step && !td->step->topDog) formerTopDog(td);
+        if (td->step) td->step->top_dog = nullptr;
+        delete td;
+    }
+    former.clear();
+    for (int i = 0; i < c->top_dogs.size(); ++i) former[i] = c->top_dogs[i];
+    c->top_dogs.clear();
+    release_lock(c->global_steppath.lock(), fn, "global_steppath");
+    dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Exiting(%d)\n", 1);
 }
 
 void Hard::interactive_steps_post_process() {

@@ -1,5 +1,5 @@
-// The least forms of the placement, booking, top-dog and start-coordination
-// pieces the backfill cycle calls (see HardInterim.h).
+// The least forms of the usable-machine map and the start coordination the
+// backfill cycle calls (see HardInterim.h).
 #include "HardInterim.h"
 
 #include <string>
@@ -65,26 +65,11 @@ void create_vector_map(cmStep* step) {
     step->recreate_step_vector = 0;
 }
 
-int compute_top_dog_interference(cmStep*) { return 0; }
-
-bool compute_top_dog_start_time(cmStep*) { return false; }
-
-void virtual_assign_step(cmStep* step, Accumulator* acc) {
-    // The machines of every node of the placement, in node order.
-    std::vector<cmMachine*> machines;
-    const std::vector<Node*> nodes = placement::nodes_of(step);
-    for (size_t i = 0; i < nodes.size() && acc->run_list; ++i)
-        for (UiList<Machine_Allocation>::cursor_t c = acc->run_list[i].get_head(); c; c = c->next)
-            if (c->elem && c->elem->machine) machines.push_back(c->elem->machine);
-    const int32_t n = static_cast<int32_t>(machines.size());
-    if (step->run_mach_slots < n) {
-        delete[] step->run_mach;
-        step->run_mach = new cmMachine*[n]();
-        step->run_mach_slots = n;
-    }
-    for (int32_t i = 0; i < n; ++i) step->run_mach[i] = machines[i];
-    step->run_mach_count = n;
-    step->first_machine = n > 0 ? machines[0] : nullptr;
+void virtual_unassign_step(cmStep* step) {
+    step->removeMachines();
+    for (int32_t i = 0; step->run_mach && i < step->run_mach_slots; ++i) step->run_mach[i] = nullptr;
+    step->run_mach_count = 0;
+    step->first_machine = nullptr;
 }
 
 void add_starting_step(cmStep* step) {

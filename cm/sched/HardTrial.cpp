@@ -110,7 +110,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     VirtualSpaces* vs = virtual_spaces();
     const int32_t saved = vs->lastInterferingVirtualSpace;
     if (!hard_steps::is_coscheduled(step)) {
-        const int last = hard_interim::compute_top_dog_interference(step);
+        const int last = compute_top_dog_interference(step);
         vs->lastInterferingVirtualSpace = last;
         Accumulator* acc = do_schedule_step(step, whatfor);
         if (acc) acc->last_interfering_space = last;
@@ -127,7 +127,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     bool ok = true;
     for (cmStep* member : hard_steps::coscheduled_set(step)) {
         dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", sid(member));
-        const int last = hard_interim::compute_top_dog_interference(member);
+        const int last = compute_top_dog_interference(member);
         vs->lastInterferingVirtualSpace = last;
         Accumulator* acc = do_schedule_step(member, whatfor);
         if (!acc) {
@@ -184,6 +184,10 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 return fail(3);
             }
         }
+        // The class-wide counts hold for now: a placement probed at a
+        // later space (the top-dog search) is left to the machines' own
+        // checks, which see what the running steps give back there.
+        const bool now = virtual_spaces()->currentVirtualSpace == 0;
         int needed_machines = 0;
         int needed_inits = 0;
         ContextList<Node>::cursor_t nc = nullptr;
@@ -191,7 +195,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             needed_machines += n->minInstances();
             needed_inits += n->minInstances() * n->initiatorCount(0);
         }
-        if (blocking == 0 && step->nodeUsage == 3) {
+        if (now && blocking == 0 && step->nodeUsage == 3) {
             const int available = idle_machines().getVirtual();
             if (available < needed_machines) {
                 reason(format("Not enough %s to start step %s which specified \"node_usage = not_shared\", available = "
@@ -202,7 +206,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             }
         }
         ClassRec* cls = step->class_rec;
-        if (cls && blocking == 0) {
+        if (now && cls && blocking == 0) {
             const int available = cls->num_node_avail.getVirtual();
             if (available < needed_machines) {
                 reason(format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", name,
@@ -211,7 +215,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 return fail(5);
             }
         }
-        if (cls) {
+        if (now && cls) {
             const int available = cls->num_init_avail.getVirtual();
             if (available < needed_inits) {
                 reason(format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
@@ -221,6 +225,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             }
         }
     }
+    // A step tried outside a cycle's trial (the top-dog search, a
+    // reservation's machine selection) may not have its usable-machine map.
+    if (step->vector_map.size() == 0) hard_interim::create_vector_map(step);
     // One attempt per network fabric; steps in this model ask for none.
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
@@ -399,7 +406,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         Accumulator* a = acc;
         for (cmStep* member : hard_steps::coscheduled_set(step)) {
             if (!a) break;
-            if (member->state != Step::PREEMPTED) hard_interim::virtual_assign_step(member, a);
+            if (member->state != Step::PREEMPTED) virtual_assign_step(member, a, false);
             hard_interim::add_starting_step(member);
             a = a->next;
         }
@@ -422,7 +429,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     const bool global_full = c->top_dogs.size() >= global;
     const bool class_full = cls && cls->top_dog_count >= cls->max_top_dogs;
     if (!reservation && !global_full && !class_full) {
-        if (hard_interim::compute_top_dog_start_time(step)) {
+        if (compute_top_dog_start_time(step)) {
             string t = format("This%s step is a top-dog.\n", hard_steps::is_coscheduled(step) ? " coschedule" : "");
             addStaticReasons(step);
             setQueryMessage(step, m1, false);

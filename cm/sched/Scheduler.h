@@ -124,10 +124,15 @@ public:
 
 // The process-wide collection of starting steps and their preemption
 // victims, made when the backfill scheduler is first chosen.
+struct StartingCMStepContainer;
+
 class JobStartPreemptCollection {
 public:
     static JobStartPreemptCollection* me;
     Scheduler* scheduler = nullptr;
+    // The steps being started after a preemption, in the order they were
+    // taken on (not owned here).
+    std::vector<StartingCMStepContainer*> starting;
     // Held while status updates are applied under the backfill scheduler
     // (traced "JobStartPreemptCollection").
     Semaphore lock{1, 0};

@@ -1,5 +1,7 @@
 #include "model/Node.h"
 
+#include "model/AdapterUsage.h"
+
 namespace {
 
 template <class R>
@@ -75,6 +77,56 @@ QwResourceReq* Task::getResourceReq(const string& resource) {
 // ---- Node ----
 
 Node::Node() {}
+
+Node::~Node() {
+    while (MachineList::AttributedAssociation* a = machines.list().delete_first()) {
+        delete a->attribute;
+        delete a;
+    }
+}
+
+NodeMachineUsage::~NodeMachineUsage() {
+    for (QwAdapterUsage* u : adapters) {
+        if (u) u->rel_ref(nullptr);
+    }
+}
+
+int NodeMachineUsage::removeAdapter(QwAdapterUsage* usage) {
+    for (auto it = adapters.begin(); it != adapters.end(); ++it) {
+        if (*it != usage) continue;
+        adapters.erase(it);
+        if (usage) usage->rel_ref(nullptr);
+        return 0;
+    }
+    return -1;
+}
+
+NodeMachineUsage* Node::addMachine(QwMachine* m) {
+    MachineList::cursor_t c = nullptr;
+    if (m && machines.find(*m, c)) {
+        ++c->elem->attribute->count;
+        return c->elem->attribute;
+    }
+    NodeMachineUsage* usage = new NodeMachineUsage;
+    usage->count = 1;
+    machines.insert_last(m, usage, c);
+    return usage;
+}
+
+int Node::removeMachine(QwMachine* m) {
+    MachineList::cursor_t c = nullptr;
+    if (!m || !machines.find(*m, c)) return -1;
+    MachineList::AttributedAssociation* a = c->elem;
+    machines.list().delete_elem(a, c);
+    delete a->attribute;
+    delete a;
+    return 0;
+}
+
+QwMachine* Node::firstMachine() {
+    UiLink<MachineList::AttributedAssociation>* head = machines.list().get_head();
+    return head && head->elem ? head->elem->object : nullptr;
+}
 
 const FieldTable<Node>& Node::fields() {
     static const FieldTable<Node> table{

@@ -9,12 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "record/Context.h"
 #include "record/ContextList.h"
 #include "record/Element.h"
 #include "record/FieldTable.h"
+#include "util/AttributedList.h"
 #include "util/QwString.h"
+
+class QwMachine;
+class QwAdapterUsage;
 
 constexpr QW_Type QW_NODE = static_cast<QW_Type>(36);
 constexpr QW_Type QW_TASK = static_cast<QW_Type>(63);
@@ -71,9 +76,31 @@ public:
     string execArgs;    // its arguments as one text
 };
 
+// What a node of a step holds on one machine it was given: how many of the
+// node's instances run there and the adapter usages of their tasks (one
+// reference each, released when the usage goes).
+class NodeMachineUsage {
+public:
+    NodeMachineUsage() = default;
+    ~NodeMachineUsage();
+    NodeMachineUsage(const NodeMachineUsage&) = delete;
+    NodeMachineUsage& operator=(const NodeMachineUsage&) = delete;
+
+    // Takes the usage off the list and releases it; 0, or -1 when the list
+    // does not hold it.
+    int removeAdapter(QwAdapterUsage* usage);
+    QwAdapterUsage* firstAdapter() const { return adapters.empty() ? nullptr : adapters.front(); }
+
+    int32_t count = 0;
+    std::vector<QwAdapterUsage*> adapters;
+};
+
 class Node : public FieldRecord<Node> {
 public:
+    using MachineList = AttributedList<QwMachine, NodeMachineUsage>;
+
     Node();
+    ~Node() override;
 
     QW_Type sub_type() const override { return QW_NODE; }
     const char* type_name() const override { return "Node"; }
@@ -89,6 +116,16 @@ public:
     // the instances of its tasks; the master task of a parallel step counts
     // only when includeMaster is not 0.
     int32_t initiatorCount(int includeMaster);
+
+    // The machines the scheduler gave the node, in the order given.  One
+    // instance more on machine m: m's usage counts one more, or m is
+    // appended with a usage of one instance.  Answers m's usage.
+    NodeMachineUsage* addMachine(QwMachine* m);
+    // Takes m and its usage off the node; 0, or -1 when the node holds no m.
+    int removeMachine(QwMachine* m);
+    // The first machine of the list; null when the node holds none.
+    QwMachine* firstMachine();
+    MachineList machines;
 
     string name;
     int32_t index = 0;

@@ -283,14 +283,22 @@ int32_t Step::consideredAt() {
 }
 
 void Step::estimatedStartTime(int32_t when) {
+    static const char* const fn = "void Step::estimatedStartTime(long int)";
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.p();
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messagesLockValue());
     estimated_start_time_ = when;
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.v();
 }
 
 int32_t Step::estimatedStartTime() {
+    static const char* const fn = "time_t Step::estimatedStartTime()";
+    dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.pr();
+    dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, messagesLockValue());
     int32_t when = estimated_start_time_;
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.v();
     return when;
 }

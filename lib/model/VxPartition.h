@@ -27,6 +27,12 @@ public:
     virtual int matches(Element*) { return 0; }
     virtual int enableRoute() { return 1; }
 
+    // Whether the two partitions share torus resources: here, whether they
+    // are the same partition (one identifier).
+    virtual bool overlapWith(VxPartition* other) const {
+        return other && (other == this || (id.length() > 0 && other->id == id));
+    }
+
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
 

@@ -11,6 +11,32 @@ int VirtualSpaces::slot(int space) const {
     return vsMap[space];
 }
 
+int32_t VirtualSpaces::time_at(int space) const {
+    const int s = slot(space);
+    return s < times.size() ? times[s] : 0;
+}
+
+void VirtualSpaces::set_time_at(int space, int32_t t) { times[slot(space)] = t; }
+
+void VirtualSpaces::set_count(int n) {
+    while (vsMap.size() < n) {
+        const int free = freeSlots.size();
+        int s = vsMap.size();
+        if (free > 0) {
+            s = freeSlots[free - 1];
+            freeSlots.resize(free - 1);
+        }
+        vsMap.insert(s);
+    }
+    count = n;
+}
+
+void VirtualSpaces::swap_positions(int a, int b) {
+    const int sa = vsMap[a];
+    vsMap[a] = vsMap[b];
+    vsMap[b] = sa;
+}
+
 VirtualSpaces* virtual_spaces() {
     static VirtualSpaces spaces;
     return &spaces;

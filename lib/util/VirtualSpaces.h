@@ -32,6 +32,20 @@ public:
     // For each space 0 .. count-1, the storage slot that holds its value in
     // every amount.
     SimpleVector<int> vsMap;
+    // Slots no space holds, taken again before the map grows: when a space
+    // is added and vsMap holds fewer slots than spaces, the last of these
+    // is appended (else the slot numbered vsMap's length).  Slots of vsMap
+    // beyond count are idle and are the first to be used again.
+    SimpleVector<int> freeSlots{0, 5};
+    // The time of the space at a position (times of its slot; 0 for a slot
+    // never given a time).
+    int32_t time_at(int space) const;
+    void set_time_at(int space, int32_t t);
+    // Sets count to n, appending slots to vsMap (as above) while it holds
+    // fewer than n.
+    void set_count(int n);
+    // Swaps the slots of two positions.
+    void swap_positions(int a, int b);
     // First space of the range that the range-less operations act on.
     std::int32_t currentVirtualSpace;
     // Last space of that range, and the last space that a change of a real

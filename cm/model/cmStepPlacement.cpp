@@ -1,0 +1,275 @@
+// The step's relation to reservations, its machines and torus partition,
+// whether it may be scheduled or preempt, and its top-dog data.
+#include <climits>
+#include <ctime>
+
+#include "ClassRec.h"
+#include "cmJob.h"
+#include "cmReservation.h"
+#include "cmState.h"
+#include "cmStep.h"
+#include "cmVxPartitionManager.h"
+#include "log/Debug.h"
+#include "model/AdapterUsage.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "model/VxPartition.h"
+#include "thread/LockTrace.h"
+#include "util/VirtualSpaces.h"
+#include "TopDog.h"
+
+namespace {
+
+// States in which a dispatched step still holds its machines.
+bool running_like(int s) {
+    return s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING || s == Step::COMPLETE_PENDING ||
+           s == Step::REJECT_PENDING || s == Step::REMOVE_PENDING || s == Step::VACATE_PENDING ||
+           s == Step::PREEMPT_PENDING || s == Step::RESUME_PENDING;
+}
+
+// The step's end for the overlap tests; 0x7fffffff when the sum overflows.
+int32_t overlap_end(int32_t expected_end, int add_time) {
+    const int64_t e = static_cast<int64_t>(expected_end) + add_time;
+    return e > INT32_MAX || e < 0 ? INT32_MAX : static_cast<int32_t>(e);
+}
+
+bool names_meet(const Vector<string>& names, const Vector<string>& reserved) {
+    for (int i = 0; i < names.size(); ++i)
+        for (int j = 0; j < reserved.size(); ++j)
+            if (names[i] == reserved[j]) return true;
+    return false;
+}
+
+bool partitions_meet(Context* step_partition, VxPartition* reserved) {
+    VxPartition* own = dynamic_cast<VxPartition*>(step_partition);
+    return own && reserved && own->overlapWith(reserved);
+}
+
+}  // namespace
+
+bool cmStep::overlapWithReservation(int add_time) {
+    static const char* const fn = "bool cmStep::overlapWithReservation(int)";
+    if (!running_like(state)) return false;
+    if (run_mach_count > 0)
+        dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d machines. add_time=%d.\n", fn, id().chars(),
+                 run_mach_count, add_time);
+    Vector<string> names(0, 5);
+    for (int i = 0; run_mach && i < run_mach_count; ++i)
+        if (run_mach[i]) names.insert(run_mach[i]->name());
+    const int32_t end = overlap_end(end_time, add_time);
+    cmState* cm = cmState::thecm;
+    if (!cm) return false;
+    BTreeManager<cmReservation, string>& index = cm->global_reservation_path;
+    read_lock(index.lock(), fn, "global_reservation_path.lock");
+    BTreeManager<cmReservation, string>::path_buffer path(0, 5);
+    struct Walk {
+        cmStep* step;
+        const Vector<string>* names;
+        int32_t end;
+        const char* fn;
+        bool hit;
+    } walk{this, &names, end, fn, false};
+    index.do_scan(
+        path,
+        [](cmReservation* r, void* a, void*) {
+            Walk* w = static_cast<Walk*>(a);
+            if (w->hit) return;
+            if (r->state == Reservation::ACTIVE_SHARED || r->state == Reservation::CANCEL ||
+                r->state == Reservation::COMPLETE) {
+                dprintfx(D_RESERVATION, "RES: Skip reservation %s which is in the %s state.\n",
+                         r->reservation_id.chars(), reservation_state(r->state));
+                return;
+            }
+            if (r->reservation_id == w->step->requested_reservation_id) {
+                dprintfx(D_RESERVATION, "RES: Skip reservation %s to which step %s belongs.\n",
+                         r->reservation_id.chars(), w->step->id().chars());
+                return;
+            }
+            if (r->startTime >= w->end) return;
+            dprintfx(D_RESERVATION, "RES: reservation %s start time %d.\n", r->reservation_id.chars(), r->startTime);
+            if (names_meet(*w->names, r->reserved_nodes)) {
+                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s.\n", w->fn,
+                         w->step->id().chars(), r->reservation_id.chars());
+                w->hit = true;
+            } else if (partitions_meet(w->step->torus_partition, r->reservationVxPartition())) {
+                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s over VX resources.\n", w->fn,
+                         w->step->id().chars(), r->reservation_id.chars());
+                w->hit = true;
+            }
+        },
+        &walk, nullptr);
+    release_lock(index.lock(), fn, "global_reservation_path.lock");
+    return walk.hit;
+}
+
+bool cmStep::overlapWith(cmReservation* r, int add_time) {
+    static const char* const fn = "bool cmStep::overlapWith(cmReservation*, int)";
+    if (!r) return false;
+    Vector<string> names(0, 5);
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes.list().next(nc)) {
+        for (auto* link = node->machines.list().get_head(); link; link = link->next)
+            if (link->elem && link->elem->object) names.insert(link->elem->object->name());
+    }
+    const int32_t end = overlap_end(end_time, add_time);
+    if (r->state == Reservation::ACTIVE_SHARED || r->state == Reservation::CANCEL ||
+        r->state == Reservation::COMPLETE) {
+        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s which is in the %s state.\n",
+                 r->reservation_id.chars(), reservation_state(r->state));
+        return false;
+    }
+    if (r->reservation_id == requested_reservation_id) {
+        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s to which step %s belongs.\n",
+                 r->reservation_id.chars(), id().chars());
+        return false;
+    }
+    if (end < r->startTime) {
+        dprintfx(D_RESERVATION, "RES: reservation %s start time = %d, greater than step end time %d\n",
+                 r->reservation_id.chars(), r->startTime, end);
+        return false;
+    }
+    if (names_meet(names, r->reserved_nodes)) {
+        dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s.\n", fn, id().chars(),
+                 r->reservation_id.chars());
+        return true;
+    }
+    if (partitions_meet(torus_partition, r->reservationVxPartition())) {
+        dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s over VX resources.\n", fn,
+                 id().chars(), r->reservation_id.chars());
+        return true;
+    }
+    return false;
+}
+
+void cmStep::removeMachines() {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes.list().next(nc)) {
+        while (QwMachine* m = node->firstMachine()) node->removeMachine(m);
+    }
+}
+
+void cmStep::removeAdapters() {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes.list().next(nc)) {
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            NodeMachineUsage* usage = link->elem ? link->elem->attribute : nullptr;
+            if (!usage) continue;
+            while (!usage->adapters.empty()) usage->removeAdapter(usage->adapters.front());
+        }
+    }
+}
+
+int cmStep::totalMachines() {
+    int total = 0;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes.list().next(nc)) total += node->machines.list().get_count();
+    return total;
+}
+
+void cmStep::vxPartition(VxPartition* p) {
+    // The new reference first, so that binding the partition already held
+    // never lets its count reach zero.
+    if (p) p->get_ref(nullptr);
+    if (torus_partition) torus_partition->rel_ref(nullptr);
+    torus_partition = p;
+}
+
+bool cmStep::interferingPartitionsAreFree() {
+    cmState* cm = cmState::thecm;
+    cmVxPartitionManager* manager = cm ? static_cast<cmVxPartitionManager*>(cm->vx_part_manager) : nullptr;
+    if (!manager) return true;
+    for (const string& partition : interfering_partitions) {
+        const int s = manager->partitionState(partition);
+        if (s >= 0 && s != 0) return false;
+    }
+    return true;
+}
+
+void cmStep::transformStep() {
+    const int before = nodes.list().get_count();
+    const bool had_geometry = taskGeometry.length() > 0;
+    // The nodes stay as submitted; what a placement added to them goes.
+    removeMachines();
+    const int after = nodes.list().get_count();
+    if (after == before && !(had_geometry && taskGeometry.length() == 0)) return;
+    dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
+             id().chars(), after);
+    const bool geometry = taskGeometry.length() > 0;
+    for (int i = 0; i < before && i < vector_map.size(); ++i) {
+        if (geometry && i > 0) continue;
+        delete vector_map[i];
+        vector_map[i] = nullptr;
+    }
+    vector_map_time = 0;
+    accumulator_size = 0;
+}
+
+bool cmStep::isSchedulable() { return (state == Step::IDLE || state == Step::PREEMPTED) && starting == 0; }
+
+bool cmStep::canPreempt() {
+    auto has_rule = [](cmStep* s) {
+        return s->class_rec && s->class_rec->preempt_rule && s->class_rec->preempt_rule->count() > 0;
+    };
+    if (!isCoscheduled()) return has_rule(this);
+    Job* j = job();
+    if (!j) return true;
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* js = j->getFirstCoscheduleStep(cursor); js; js = j->getNextCoscheduleStep(cursor)) {
+        cmStep* s = dynamic_cast<cmStep*>(js);
+        if (s && !has_rule(s)) return false;
+    }
+    return true;
+}
+
+void cmStep::clearTopDogData() {
+    topDog = 0;
+    top_dog = nullptr;
+    estimatedStartTime(0);
+}
+
+void cmStep::setTopDogData(TopDog* td) {
+    topDog = 1;
+    top_dog = nullptr;
+    estimatedStartTime(td ? static_cast<int32_t>(td->startTime) : 0);
+}
+
+void cmStep::printTopDogData(TopDog* td) {
+    if (!td) return;
+    const time_t start = static_cast<time_t>(td->startTime);
+    char text[64] = "";
+    if (!ctime_r(&start, text)) text[0] = '\0';
+    if (topDog == 0) {
+        dprintfx(D_NEGOTIATE, "TD: Step %s is a new top dog, start time is %s.\n", id().chars(), text);
+        return;
+    }
+    const long d = td->startTime - estimatedStartTime();
+    if (d == 0)
+        dprintfx(D_NEGOTIATE, "TD: Step %s remains a top dog, no change in start time. Start time is %s",
+                 id().chars(), text);
+    else
+        dprintfx(D_NEGOTIATE, "TD: Step %s reamins a top dog, start time increased by %d seconds. Start time is %s",
+                 id().chars(), static_cast<int>(d), text);
+}
+
+bool cmStep::isCoscheduled() {
+    StepVars* vars = stepVars();
+    return vars && (vars->flags & StepVars::coschedule) != 0;
+}
+
+std::vector<cmStep*> cmStep::coscheduleSet() {
+    std::vector<cmStep*> set;
+    Job* j = job();
+    if (isCoscheduled() && j) {
+        UiLink<JobStep>* cursor = nullptr;
+        for (JobStep* js = j->getFirstCoscheduleStep(cursor); js; js = j->getNextCoscheduleStep(cursor))
+            if (cmStep* s = dynamic_cast<cmStep*>(js)) set.push_back(s);
+    }
+    if (set.empty()) set.push_back(this);
+    return set;
+}
+
+bool cmStep::willEndBy(long t) {
+    VirtualSpaces* vs = virtual_spaces();
+    const long long end = static_cast<long long>(vs->time_at(vs->currentVirtualSpace)) + expectedWallClockRemaining();
+    return end <= t;
+}

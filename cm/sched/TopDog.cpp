@@ -1,0 +1,65 @@
+#include "TopDog.h"
+
+#include "ClassRec.h"
+#include "cmMachine.h"
+#include "cmState.h"
+#include "cmStep.h"
+#include "model/Node.h"
+#include "util/VirtualSpaces.h"
+
+TopDog::TopDog(cmStep* s) : step(s) {
+    if (step) step->get_ref(nullptr);
+}
+
+TopDog::~TopDog() {
+    if (step) step->rel_ref(nullptr);
+}
+
+namespace {
+
+// fn(machine) for every machine assigned to each node of the step, once per
+// assignment.
+template <class Fn>
+void each_assigned_machine(cmStep* step, Fn fn) {
+    if (!step) return;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        UiLink<Node::MachineList::AttributedAssociation>* link = node->machines.list().get_head();
+        for (; link; link = link->next)
+            if (link->elem)
+                if (cmMachine* m = dynamic_cast<cmMachine*>(link->elem->object)) fn(m);
+    }
+}
+
+}  // namespace
+
+void TopDog::recordUsage() {
+    if (cmState::thecm) cmState::thecm->top_dogs.insert(this);
+    each_assigned_machine(step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
+    if (step && step->class_rec) ++step->class_rec->top_dog_count;
+}
+
+void TopDog::removeUsage() {
+    if (cmState* cm = cmState::thecm) {
+        for (int i = 0; i < cm->top_dogs.size(); ++i) {
+            if (cm->top_dogs[i] == this) {
+                cm->top_dogs.fast_remove(i);
+                break;
+            }
+        }
+    }
+    each_assigned_machine(step, [this](cmMachine* m) { m->top_dogs.remove(this); });
+    if (step && step->class_rec) --step->class_rec->top_dog_count;
+}
+
+void TopDog::preempt() {
+    VirtualSpaces* vs = virtual_spaces();
+    const int p = virtualSpace;
+    for (int q = p; q + 1 < vs->count; ++q) vs->swap_positions(q, q + 1);
+    if (cmState* cm = cmState::thecm) {
+        for (int i = 0; i < cm->top_dogs.size(); ++i)
+            if (cm->top_dogs[i]->virtualSpace > p) --cm->top_dogs[i]->virtualSpace;
+    }
+    vs->set_count(vs->count - 1);
+    removeUsage();
+}

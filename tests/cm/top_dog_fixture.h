@@ -1,0 +1,178 @@
+// A small cluster on a timeline for the backfill scheduler's top-dog code:
+// a central manager state of the test's own with a backfill scheduler,
+// machines of one initiator each, and running steps that free their
+// machines at known instants.  The descriptor starts each test as a pass
+// starts: position 0 alone, at "now".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AvailabilitySpace.h"
+#include "Hard.h"
+#include "Placement.h"
+#include "PreemptResourcesTracker.h"
+#include "ResourceContainers.h"
+#include "TopDog.h"
+#include "cmMachine.h"
+#include "cmReservation.h"
+#include "cmState.h"
+#include "cmStep.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "util/VirtualSpaces.h"
+
+class TopDogTimelineTest : public ::testing::Test {
+protected:
+    static constexpr int32_t kNow = 100000;
+
+    void SetUp() override {
+        state_ = new cmState;
+        hard_ = new Hard;
+        state_->scheduler = hard_;
+        start_pass();
+        if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;
+    }
+
+    void TearDown() override {
+        for (TopDog* td : dogs()) {
+            td->step->top_dog = nullptr;
+            delete td;
+        }
+        state_->top_dogs.resize(0);
+        for (cmStep* s : steps_) {
+            string key = s->id();
+            state_->global_steppath.dequeue(&key);
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i) s->run_mach[i] = nullptr;
+            s->removeMachines();
+            s->rel_ref(nullptr);
+        }
+        for (cmReservation* r : reservations_) {
+            string key = r->reservation_id;
+            state_->global_reservation_path.dequeue(&key);
+            r->rel_ref(nullptr);
+        }
+        for (cmMachine* m : machines_) {
+            state_->serverpath.do_dequeue(m);
+            m->rel_ref(nullptr);
+        }
+        steps_.clear();
+        reservations_.clear();
+        machines_.clear();
+        delete state_;  // and the scheduler
+        start_pass();
+    }
+
+    // The descriptor as a backfill pass begins: position 0 at now alone.
+    static void start_pass() {
+        VirtualSpaces* vs = virtual_spaces();
+        vs->vsMap.resize(0);
+        vs->freeSlots.resize(0);
+        vs->times[0] = kNow;
+        vs->times[1] = 0x7fffffff;
+        vs->vsMap.insert(0);
+        vs->count = 1;
+        vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 0;
+    }
+
+    cmMachine* machine(const char* name, int initiators = 1) {
+        cmMachine* m = new cmMachine;
+        m->init(string(name));
+        m->get_ref(nullptr);
+        m->max_starters = initiators;
+        state_->machine_table.insert(m);
+        // The placement walks the server path.
+        state_->serverpath.do_enqueue(m, nullptr);
+        machines_.push_back(m);
+        return m;
+    }
+
+    // A step of `machines` nodes' instances (one task each) with a hard
+    // wall-clock limit, in the given state.
+    cmStep* step(const std::string& id, int machines, int32_t limit, int32_t state = Step::IDLE) {
+        cmStep* s = new cmStep;
+        s->setId(string(id.c_str()));
+        s->get_ref(nullptr);
+        s->stepVars()->wallClockLimit.hard = limit;
+        s->state = state;
+        Node* n = new Node;
+        n->min_instances = n->max_instances = machines;
+        Task* t = new Task;
+        t->instances = 1;
+        ContextList<Task>::cursor_t tc = nullptr;
+        n->tasks.insert_last(t, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        s->nodes.insert_last(n, nc);
+        string key = s->id();
+        state_->global_steppath.enqueue(s, &key);
+        steps_.push_back(s);
+        return s;
+    }
+
+    // A step running on the machines until `end`, charged as a start
+    // charges it (real amounts and space 0).
+    cmStep* running(const std::string& id, std::vector<cmMachine*> on, int32_t end) {
+        cmStep* s = step(id, static_cast<int>(on.size()), end - kNow, Step::RUNNING);
+        s->end_time = end;
+        s->run_mach = new cmMachine*[on.size()];
+        s->run_mach_slots = static_cast<int32_t>(on.size());
+        Node* n = s->nodes.list().get_head()->elem;
+        for (cmMachine* m : on) {
+            s->run_mach[s->run_mach_count++] = m;
+            n->addMachine(m);
+            m->tasks_running.increaseReal(1);
+            m->steps_running.increaseReal(1);
+        }
+        return s;
+    }
+
+    cmReservation* reservation(const std::string& id, int32_t setup, int32_t start, int32_t duration) {
+        cmReservation* r = new cmReservation;
+        r->reservation_id = string(id.c_str());
+        r->setupTime = setup;
+        r->startTime = start;
+        r->duration = duration;
+        r->get_ref(nullptr);
+        string key = r->reservation_id;
+        state_->global_reservation_path.enqueue(r, &key);
+        reservations_.push_back(r);
+        return r;
+    }
+
+    // The search under the locks its caller holds.
+    TopDog* search(cmStep* s) {
+        JobStartPreemptCollection::me->lock.pr();
+        s->stepLock().pr_promote();
+        TopDog* td = hard_->compute_top_dog_start_time(s);
+        s->stepLock().v();
+        JobStartPreemptCollection::me->lock.v();
+        return td;
+    }
+
+    // Whether the step would be placed at the current position.
+    bool fits(cmStep* s) {
+        Accumulator* a = hard_->schedule_step(s, 0);
+        delete a;
+        return a != nullptr;
+    }
+
+    std::vector<TopDog*> dogs() {
+        std::vector<TopDog*> v;
+        for (int i = 0; i < state_->top_dogs.size(); ++i) v.push_back(state_->top_dogs[i]);
+        return v;
+    }
+
+    static std::vector<std::string> machine_names(cmStep* s) {
+        std::vector<std::string> v;
+        for (int i = 0; i < s->run_mach_count; ++i) v.push_back(s->run_mach[i]->name().chars());
+        return v;
+    }
+
+    cmState* state_ = nullptr;
+    Hard* hard_ = nullptr;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> steps_;
+    std::vector<cmReservation*> reservations_;
+};
