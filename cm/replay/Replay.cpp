@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "Intake.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
@@ -391,6 +392,7 @@ struct TraceReplay::Impl {
         j->get_ref(kWho);
         j->new_job = 1;
         open_job = j;
+        open_during = w.named.count("during") > 0;
         open_steps = 0;
         open_class = get("class", "default");
         open_group = get("group", "default");
@@ -452,9 +454,30 @@ struct TraceReplay::Impl {
 
     void close_job() {
         if (!open_job) return;
-        // The intake's list of new jobs holds the job's reference.
-        state->new_jobs_list.insert(open_job);
+        // The intake's list of new jobs holds the job's reference; a job
+        // that arrives during the next cycle waits for its first start.
+        // Fast-path steps are marked as the job is received.
+        if (open_during) {
+            during_jobs.push_back(open_job);
+        } else {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, open_job);
+            state->new_jobs_list.insert(open_job);
+        }
         open_job = nullptr;
+    }
+    bool open_during = false;
+    std::vector<cmJob*> during_jobs;
+    // The jobs held for the cycle arrive (as a connection thread files
+    // them while the cycle runs).
+    void deliver_during_jobs() {
+        if (during_jobs.empty()) return;
+        write_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        for (cmJob* j : during_jobs) {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, j);
+            state->new_jobs_list.insert(j);
+        }
+        release_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        during_jobs.clear();
     }
 
     bool start(const Words& w) {
@@ -697,8 +720,11 @@ int TraceReplay::line(const std::string& raw, int n) {
         st.processPendingWork();
         // advance=S: each start order of the cycle takes S seconds.
         long long advance = 0;
-        if (w.named.count("advance") && to_long(w.named.at("advance"), advance) && advance > 0)
-            I.recorder.after_start = [&I, advance] { I.clock.set(I.clock.offset() + advance); };
+        w.named.count("advance") && to_long(w.named.at("advance"), advance);
+        I.recorder.after_start = [&I, advance] {
+            if (advance > 0) I.clock.set(I.clock.offset() + advance);
+            I.deliver_during_jobs();
+        };
         if (st.scheduler) st.scheduler->do_dispatching();
         I.recorder.after_start = nullptr;
         I.decisions.idle_reasons([&I](const std::string& id) {

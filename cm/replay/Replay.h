@@ -17,13 +17,15 @@
 //                               initiators each) under the START
 //                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
-//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
+//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
 //               [limit=SECONDS] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
-//                               dependency takes the rest of the line
+//                               dependency takes the rest of the line;
+//                               with during the job arrives while the
+//                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
 //                               reports are applied, then the scheduler
 //                               of SCHEDULER_TYPE dispatches; with advance
