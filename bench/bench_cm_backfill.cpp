@@ -2,8 +2,10 @@
 // N waiting steps of 1 to 64 tasks (up to 16 machines of 4 tasks) and wall
 // clock limits of a minute to a day, on M machines of 4 initiators each
 // that already run one long step of 1 to 4 tasks each, with MAX_TOP_DOGS
-// of T.  The cycle's time is the counter, with the time per step tried and
-// per step placed; the steps' intake and the first cycle are not counted.
+// of T.  The waiting steps are filed and looked at by one cycle; then the
+// long steps of one machine in ten end, and the next cycle is measured:
+// its time, per step tried and per step placed.  Intake and the earlier
+// cycles are not counted.
 // One size per process (the state's records live for the whole process):
 // run the sizes with --benchmark_filter.
 #include <benchmark/benchmark.h>
@@ -120,8 +122,13 @@ void BM_BackfillCycle(benchmark::State& state) {
             run(step_line(j));
         }
         // The jobs are filed (and looked at once) by this cycle; the
-        // measured one looks at every one of them again.
+        // measured one looks at every one of them again, after the long
+        // steps of one machine in ten have ended.
         run("cycle");
+        for (int m = 0; m < machines; m += 10) {
+            run("report schedd0.r" + std::to_string(m) + ".0 started");
+            run("report schedd0.r" + std::to_string(m) + ".0 completed 0");
+        }
         sink.starts = 0;
         run("at 2");
         state.ResumeTiming();

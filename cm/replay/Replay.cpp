@@ -17,6 +17,7 @@
 
 #include "ClassRec.h"
 #include "Intake.h"
+#include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
@@ -578,6 +579,43 @@ struct TraceReplay::Impl {
         return true;
     }
 
+    // The start time each top dog was given in the cycle that made it one
+    // (by step); a top dog still idle in a cycle at or after that time is a
+    // fault unless a machine went down meanwhile (then the promises go).
+    std::map<std::string, std::int64_t> promised;
+    void check_top_dogs(std::vector<std::string>& faults) {
+        bool down = false;
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (m && m->machine_flags & cmMachine::HEARD_FROM && !m->flag(cmMachine::STARTD_AVAIL) &&
+                m->max_starters > 0)
+                down = true;
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        if (down) promised.clear();
+        const std::int64_t now = TraceReplay::kStart + clock.offset();
+        for (auto it = promised.begin(); it != promised.end();) {
+            cmStep* s = step(it->first);
+            if (!s || s->state != Step::IDLE) {
+                it = promised.erase(it);
+                continue;
+            }
+            if (now >= it->second)
+                faults.push_back("top dog " + it->first + " was to start at " +
+                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(clock.offset()));
+            ++it;
+        }
+        // This cycle's top dogs (the list the cycle's end carries over).
+        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
+            TopDog* td = state->query_top_dogs[i];
+            if (!td || !td->step) continue;
+            promised.emplace(text_of(td->step->id()), td->startTime);
+        }
+    }
+
     // No machine is booked beyond what it has: its initiators, each class's
     // initiators on it, and (where consumable processors are configured)
     // its processors.  Runs after every cycle and every report.
@@ -603,8 +641,9 @@ struct TraceReplay::Impl {
             });
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
+        check_top_dogs(faults);
         if (faults.empty()) return true;
-        std::string all = "overbooked:";
+        std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
     }
