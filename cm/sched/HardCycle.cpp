@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
@@ -217,8 +218,10 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
                         const string last("The step cannot preempt any other job.\nThe step cannot be run at this time.\n");
                         SchedulingReasons::add(last);
                         dprintfx(D_NEGOTIATE, "Step %s: %s", sid(s), last.chars());
-                        string msg("The available resources in the cluster is not enough to run this step.\n");
-                        for (const string& r : SchedulingReasons::reasons) msg += r;
+                        std::string text("The available resources in the cluster is not enough to run this step.\n");
+                        for (const string& r : SchedulingReasons::reasons)
+                            if (r.chars()) text += r.chars();
+                        string msg(text.c_str());
                         SchedulingReasons::reasons.clear();
                         addStaticReasons(s);
                         setQueryMessage(s, msg, false);

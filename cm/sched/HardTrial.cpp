@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
@@ -44,10 +45,13 @@ void reason(const string& text, const char* prefix = "") {
     SchedulingReasons::add(text);
 }
 
-string reasons_text() {
-    string all;
-    for (const string& r : SchedulingReasons::reasons) all += r;
-    return all;
+// The collected reasons after a heading, in one text (built in one buffer:
+// a step refused by thousands of machines has thousands of reasons).
+string with_reasons(const char* heading) {
+    std::string all(heading);
+    for (const string& r : SchedulingReasons::reasons)
+        if (r.chars()) all += r.chars();
+    return string(all.c_str());
 }
 
 QwCluster* cluster() { return QwConfig::this_cluster; }
@@ -413,8 +417,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         delete acc;
         return done(6);
     }
-    string m1("Not enough resources to start now.\n");
-    m1 += reasons_text();
+    string m1 = with_reasons("Not enough resources to start now.\n");
     SchedulingReasons::reasons.clear();
     const int pmpt = cluster() ? cluster()->PmptSupType : 0;
     if (pmpt == 0 || pmpt == 1) {
@@ -438,8 +441,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
             return done(7);
         }
         if (c->fastpath_interrupted) return done(8);
-        string m3("Not enough resources for this step as top-dog.\n");
-        m3 += reasons_text();
+        string m3 = with_reasons("Not enough resources for this step as top-dog.\n");
         SchedulingReasons::reasons.clear();
         record_considered(step);
         addStaticReasons(step);
