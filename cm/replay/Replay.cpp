@@ -436,6 +436,8 @@ struct TraceReplay::Impl {
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes.insert_last(n, nc);
+        // An interactive step waits for no later cycle.
+        if (w.named.count("interactive")) s->_flags |= 0x10000;
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;

@@ -20,7 +20,7 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [limit=SECONDS] [dependency=TEXT...]
+//               [limit=SECONDS] [interactive=1] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;

@@ -17,6 +17,7 @@
 #include "Hard.h"
 #include "HardInterim.h"
 #include "HardSteps.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
@@ -476,6 +477,46 @@ void Hard::do_dispatching_post_process() {
 }
 
 void Hard::interactive_steps_post_process() {
-    dprintfx(D_PERF, "interactive_steps_post_process: Entered\n");
-    dprintfx(D_PERF, "interactive_steps_post_process: Exiting(%d)\n", 1);
+    static const char* const fn = "void Hard::interactive_steps_post_process()";
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
+    ensure_coordinator();
+    cmState* c = cmState::thecm;
+    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    Vector<cmStep*> keep(0, 5);
+    for (int i = 0; i < c->immediate_steps_list.size(); ++i) {
+        cmStep* s = c->immediate_steps_list[i];
+        if (!s) continue;
+        if (s->step_flags & cmStep::SF_JUST_ARRIVED) {
+            dprintfx(D_NEGOTIATE,
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "dispatching cycle.\n",
+                     sid(s));
+            keep.insert(s);
+            continue;
+        }
+        if ((s->run_mach_count > 0 && s->run_mach && s->run_mach[0]) || s->starting) continue;
+        // An interactive step waits for no later cycle: it is refused now.
+        string msg = format("%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
+                            "relatively low priority or because there are not enough free resources.\n",
+                            dprintf_command(), sid(s));
+        s->messages(msg);
+        dprintfx(D_NEGOTIATE, "%s", msg.chars());
+        write_lock(coll->lock, fn, "JobStartPreemptCollection");
+        const int at = coll->terminateSuccessEventHandler(s);
+        coll->postTerminateSuccessEventHandler(s, at);
+        release_lock(coll->lock, fn, "JobStartPreemptCollection");
+        Machine* schedd = s->schedd_machine;
+        outbound().not_run(s, schedd);
+        dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                           "cycle\n",
+                 schedd ? schedd->name().chars() : "", sid(s));
+        s->contextLock();
+        c->dequeue_step(s);
+        if (s->state != Step::NOTRUN) s->change_state(Step::NOTRUN);
+        c->enqueue_step(s);
+        s->contextUnLock();
+    }
+    c->immediate_steps_list.clear();
+    for (int i = 0; i < keep.size(); ++i) c->immediate_steps_list.insert(keep[i]);
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Exiting(%d)\n", 1);
 }
