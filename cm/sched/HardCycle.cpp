@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <climits>
-#include <cstdarg>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -43,16 +42,7 @@ int global_max_top_dogs() {
 }
 int sysprio_threshold() { return cluster() ? cluster()->sysprio_threshold_to_ignore_step : INT_MIN; }
 
-// A text formatted as a step's message or a reason (no log header).
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
+using hard_steps::format;
 
 // The steps of a queue in key order (the walks run under "Update Queues",
 // which every change of the step queues takes).
@@ -245,7 +235,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
                 } else if (hard_steps::is_coscheduled(s)) {
                     if (!s->cosched_mark) {
                         bool blocked = false;
-                        for (cmStep* sib : hard_steps::coscheduled_set(s)) {
+                        for (cmStep* sib : s->coscheduleSet()) {
                             string msg;
                             const char* state = Step::stateName(sib->state);
                             if (!in_queue(queue, sib)) {

@@ -29,15 +29,7 @@ namespace {
 
 const char* sid(cmStep* s) { return s->id().chars(); }
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
+using hard_steps::format;
 
 // Logs a reason (D_NEGOTIATE) and keeps it once.
 void reason(const string& text, const char* prefix = "") {
@@ -82,31 +74,30 @@ namespace hard_steps {
 
 bool is_coscheduled(cmStep* s) { return s->stepVars() && (s->stepVars()->flags & StepVars::coschedule); }
 
-std::vector<cmStep*> coscheduled_set(cmStep* s) {
-    std::vector<cmStep*> set;
-    Job* job = is_coscheduled(s) ? s->job() : nullptr;
-    UiLink<JobStep>* cur = nullptr;
-    for (JobStep* js = job ? job->getFirstCoscheduleStep(cur) : nullptr; js; js = job->getNextCoscheduleStep(cur))
-        if (cmStep* member = dynamic_cast<cmStep*>(js)) set.push_back(member);
-    if (set.empty()) set.push_back(s);
-    return set;
+string format(const char* fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return string(buf);
 }
 
 }  // namespace hard_steps
 
 void Hard::clearQueryData(cmStep* step) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) s->_flags &= ~kLimitFlags;
+    for (cmStep* s : step->coscheduleSet()) s->_flags &= ~kLimitFlags;
 }
 
 void Hard::setQueryMessage(cmStep* step, string& text, bool clear_first) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) {
+    for (cmStep* s : step->coscheduleSet()) {
         if (clear_first) s->clearMessages();
         s->messages(text);
     }
 }
 
 void Hard::addStaticReasons(cmStep* step) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) s->setMessages(s->static_reasons);
+    for (cmStep* s : step->coscheduleSet()) s->setMessages(s->static_reasons);
 }
 
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
@@ -129,7 +120,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     Accumulator* head = nullptr;
     Accumulator* tail = nullptr;
     bool ok = true;
-    for (cmStep* member : hard_steps::coscheduled_set(step)) {
+    for (cmStep* member : step->coscheduleSet()) {
         dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", sid(member));
         const int last = compute_top_dog_interference(member);
         vs->lastInterferingVirtualSpace = last;
@@ -408,7 +399,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     if (acc) {
         // Each member of a coscheduled set carries its own placement.
         Accumulator* a = acc;
-        for (cmStep* member : hard_steps::coscheduled_set(step)) {
+        for (cmStep* member : step->coscheduleSet()) {
             if (!a) break;
             if (member->state != Step::PREEMPTED) virtual_assign_step(member, a, false);
             hard_interim::add_starting_step(member);
