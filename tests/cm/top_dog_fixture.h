@@ -16,6 +16,7 @@
 #include "PreemptResourcesTracker.h"
 #include "ResourceContainers.h"
 #include "TopDog.h"
+#include "cmJob.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmState.h"
@@ -151,6 +152,18 @@ protected:
         Accumulator* a = hard_->schedule_step(s, 0);
         delete a;
         return a != nullptr;
+    }
+
+    // Takes the job's steps off it (dropping its references) and releases it.
+    static void release_job(cmJob* job) {
+        while (true) {
+            UiLink<JobStep>* c = job->steps().list().get_head();
+            if (!c || !c->elem) break;
+            JobStep* s = c->elem;
+            job->steps().list().delete_elem(s, c);
+            s->rel_ref(nullptr);
+        }
+        job->rel_ref(nullptr);
     }
 
     std::vector<TopDog*> dogs() {
