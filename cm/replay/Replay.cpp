@@ -84,7 +84,10 @@ public:
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
             out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
         out_ << "\n";
+        if (after_start) after_start();
     }
+    // Called after each start order (a cycle that lets time pass).
+    std::function<void()> after_start;
     int not_run(cmStep* s, Machine* schedd) override {
         out_ << "order not_run " << text_of(s->id()) << " to " << name_of(schedd ? schedd : s->schedd_machine)
              << "\n";
@@ -436,6 +439,11 @@ struct TraceReplay::Impl {
         if (w.named.count("defer") && to_long(w.named.at("defer"), defer))
             s->stepVars()->startdate = static_cast<int32_t>(kStart + clock.offset() + defer);
         if (dep != std::string::npos) s->dependency = string(text.substr(dep + 11).c_str());
+        long long limit = 0;
+        if (w.named.count("limit") && to_long(w.named.at("limit"), limit) && limit > 0) {
+            s->stepVars()->wallClockLimit.hard = limit;
+            s->stepVars()->wallClockLimit.soft = limit;
+        }
         open_job->addStep(s);
         s->get_ref(kWho);
         steps.push_back(s);
@@ -533,6 +541,49 @@ struct TraceReplay::Impl {
             c->class_queue.for_each([&](cmStep* s) { out << " " << text_of(s->id()); });
             out << "\n";
         }
+    }
+
+    // The step's message text, one line each, as the job query shows it.
+    bool query(const Words& w) {
+        if (w.plain.size() < 2) return fail("query needs a step");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        out << "query " << w.plain[1] << " " << Step::stateName(s->state) << "\n";
+        std::istringstream lines(text_of(s->getMessages()));
+        std::string line;
+        while (std::getline(lines, line)) out << "    " << line << "\n";
+        return true;
+    }
+
+    // No machine is booked beyond what it has: its initiators, each class's
+    // initiators on it, and (where consumable processors are configured)
+    // its processors.  Runs after every cycle and every report.
+    bool check_bookings() {
+        std::vector<std::string> faults;
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (!m) continue;
+            const int tasks = m->tasks_running.getReal();
+            if (tasks > m->max_starters && tasks > 0)
+                faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
+                                 std::to_string(m->max_starters) + " initiators");
+            if (m->consumable_cpus_configured > 0 && tasks > m->consumable_cpus_configured)
+                faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
+                                 std::to_string(m->consumable_cpus_configured) + " processors");
+            m->each_runclass([&](RunClassRec* rc) {
+                if (rc->count.getReal() > rc->max && rc->count.getReal() > 0)
+                    faults.push_back(name_of(m) + " runs " + std::to_string(rc->count.getReal()) + " tasks of class " +
+                                     (rc->class_rec && rc->class_rec->name ? rc->class_rec->name : "") + " on " +
+                                     std::to_string(rc->max) + " class initiators");
+            });
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        if (faults.empty()) return true;
+        std::string all = "overbooked:";
+        for (const std::string& f : faults) all += " " + f + ";";
+        return fail(all);
     }
 
     void show_machines() {
@@ -644,15 +695,23 @@ int TraceReplay::line(const std::string& raw, int n) {
     } else if (cmd == "cycle") {
         I.out << "cycle " << ++I.cycles << " at " << I.clock.offset() << "\n";
         st.processPendingWork();
+        // advance=S: each start order of the cycle takes S seconds.
+        long long advance = 0;
+        if (w.named.count("advance") && to_long(w.named.at("advance"), advance) && advance > 0)
+            I.recorder.after_start = [&I, advance] { I.clock.set(I.clock.offset() + advance); };
         if (st.scheduler) st.scheduler->do_dispatching();
+        I.recorder.after_start = nullptr;
         I.decisions.idle_reasons([&I](const std::string& id) {
             cmStep* s = I.step(id);
             return s && s->state == Step::IDLE;
         });
+        taken = I.check_bookings();
     } else if (cmd == "start") {
         taken = I.start(w);
     } else if (cmd == "report") {
         taken = I.report(w);
+    } else if (cmd == "query") {
+        taken = I.query(w);
     } else if (cmd == "monitor") {
         long long seconds = 0;
         if (w.plain.size() < 2 || !to_long(w.plain[1], seconds))

@@ -20,13 +20,15 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [dependency=TEXT...]
+//               [limit=SECONDS] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line
-//   cycle                       a dispatch cycle: new jobs and pending
+//   cycle [advance=S]           a dispatch cycle: new jobs and pending
 //                               reports are applied, then the scheduler
-//                               of SCHEDULER_TYPE dispatches
+//                               of SCHEDULER_TYPE dispatches; with advance
+//                               each start order moves the clock S seconds
+//                               (a cycle that takes time)
 //   start STEP on M[,M...]      the scheduler's start of STEP on machines
 //   report STEP WHAT [ARG]      the step's scheduling daemon reports:
 //                               started, starting, completed [CODE],
@@ -34,6 +36,8 @@
 //                               preempted, resumed; applied at the next cycle
 //   monitor SECONDS             one machine-monitoring pass
 //   rebalance                   one SYSPRIO recalculation pass
+//   query STEP                  the step's message text (why it has not
+//                               started), as the job query shows it
 //   show [steps|machines]       the queue states (both when not named)
 //   echo TEXT                   prints TEXT
 //
@@ -42,7 +46,9 @@
 // for each step a machine refused that is still idle, "order ..." for every
 // order sent (a start names the step's machines), "show" blocks, and
 // "error: line N: ..." for a line the replay cannot take (the replay then
-// stops and run() answers 0).  QW_REPLAY_DEBUG names log flags to print
+// stops and run() answers 0).  After every cycle the replay checks that no
+// machine is booked beyond its initiators, its class initiators or its
+// consumable processors; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 

@@ -1,6 +1,8 @@
 // The work structures of one placement attempt.
 #include "Placement.h"
 
+#include <unordered_set>
+
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/AdapterUsage.h"
@@ -173,6 +175,15 @@ void free_allocations(UiList<Machine_Allocation>& list) {
 }  // namespace
 
 Accumulator::~Accumulator() {
+    // Allocations handed to slots that no list holds (candidates never
+    // placed, or dropped from a bounded slot list) are freed here.
+    std::unordered_set<Machine_Allocation*> listed;
+    for (int i = 0; i < max_nodes; ++i) {
+        for (UiLink<Machine_Allocation>* l = run_list[i].get_head(); l; l = l->next) listed.insert(l->elem);
+        for (UiLink<Machine_Allocation>* l = non_pref_list[i].get_head(); l; l = l->next) listed.insert(l->elem);
+    }
+    for (Machine_Allocation* a : candidates)
+        if (!listed.count(a)) delete a;
     for (int i = 0; i < max_nodes; ++i) {
         free_allocations(run_list[i]);
         free_allocations(non_pref_list[i]);

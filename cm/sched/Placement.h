@@ -11,8 +11,9 @@
 // placement use while they search.
 //
 // Ownership: an Accumulator owns every allocation in its run_list and
-// non_pref_list entries, its slots (not their allocations), its bit maps,
-// the next chain and one reference on partition.  An allocation is never in
+// non_pref_list entries, its slots, the allocations handed to slots
+// (candidates; those never placed are freed with it), its bit maps, the
+// next chain and one reference on partition.  An allocation is never in
 // two lists of one Accumulator, and it owns one reference on each of its
 // non-null usages.
 //
@@ -117,8 +118,8 @@ public:
     // max_nodes: the size of the per-node arrays (the placement driver
     // passes the step's total task count).
     explicit Accumulator(int max_nodes);
-    // Frees every allocation, slot and bit map, releases partition and
-    // frees the next chain.
+    // Frees every allocation (those only slots refer to included), slot
+    // and bit map, releases partition and frees the next chain.
     ~Accumulator();
     Accumulator(const Accumulator&) = delete;
     Accumulator& operator=(const Accumulator&) = delete;
@@ -147,4 +148,7 @@ public:
     int32_t task_count;
     Accumulator* next;                          // the next step of a coscheduled set; owned
     VxPartition* partition;                     // one reference held
+    // Every allocation handed to a slot, once each; those that no list
+    // holds at the end are freed with the Accumulator.
+    std::vector<Machine_Allocation*> candidates;
 };

@@ -15,6 +15,7 @@
 #include "util/ResourceAmount.h"
 
 class Node;
+class Machine_Allocation;
 class cmMachine;
 class cmStep;
 
@@ -76,6 +77,12 @@ public:
     // run class, class initiators or starters used up); the reason is
     // recorded.
     int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused);
+    // Whether the allocation's machine can take the tasks of the node of
+    // the step being placed over the virtual spaces under test: 0 yes, 1 all
+    // but the adapters, -1 refused (initiators, run class, START_CLASS,
+    // consumables), -2 refused by check_machine.  reused: the machine passed
+    // for the step before, only the eligibility test runs again.
+    int check_resources(Node* node, Machine_Allocation* allocation, bool reused);
     // A START_CLASS limit that keeps the step off the machine (non-zero);
     // the base has none.
     virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }

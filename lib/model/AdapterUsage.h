@@ -54,4 +54,12 @@ public:
     // Remembers the windows the adapter can hand out in the space, for the
     // questions of one scheduling pass.
     virtual void cacheUsableWindows(ResourceSpace_t space);
+
+    // The network fabric the scheduler is trying (0: the cluster has none);
+    // the adapter's answers are for that fabric.
+    virtual void fabric(uint64_t number) { fabric_ = number; }
+    uint64_t fabric() const { return fabric_; }
+
+private:
+    uint64_t fabric_ = 0;
 };

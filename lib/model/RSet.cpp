@@ -35,6 +35,33 @@ void StepScheduleResult::storeMachineResult(const int64_t& code, const char* for
     result->machines_[result->open_].push_back(Entry{code, string(text.c_str())});
 }
 
+void StepScheduleResult::storeMachineTasksMet(int tasks) {
+    StepScheduleResult* result = current();
+    if (!result || !result->has_open_) return;
+    result->tasks_met_[result->open_] = tasks;
+}
+
+int StepScheduleResult::machineTasksMet(const string& machine) const {
+    auto it = tasks_met_.find(machine.chars());
+    return it == tasks_met_.end() ? -1 : it->second;
+}
+
+void StepScheduleResult::storeGlobalScheduleResult(const int64_t& code, const char* format, ...) {
+    StepScheduleResult* result = current();
+    if (!result || !format) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    result->global_ = Entry{code, string(text.c_str())};
+    result->has_global_ = true;
+}
+
 const std::vector<StepScheduleResult::Entry>* StepScheduleResult::machineResults(const string& machine) const {
     auto it = machines_.find(machine.chars());
     return it == machines_.end() ? nullptr : &it->second;

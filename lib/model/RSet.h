@@ -108,9 +108,24 @@ public:
     // What was recorded for a machine, in order; null when nothing was.
     const std::vector<Entry>* machineResults(const string& machine) const;
 
+    // How many tasks of the step the machine opened last can take (a later
+    // store replaces it).
+    static void storeMachineTasksMet(int tasks);
+    // The tasks recorded for the machine; -1 when none were.
+    int machineTasksMet(const string& machine) const;
+    // Formats the text and records it with the code as the step's
+    // cluster-wide result (a later store replaces it).
+    static void storeGlobalScheduleResult(const int64_t& code, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+    // The cluster-wide result; null when none was recorded.
+    const Entry* globalResult() const { return has_global_ ? &global_ : nullptr; }
+
 private:
     static std::atomic<StepScheduleResult*> current_;
     std::map<std::string, std::vector<Entry>> machines_;
     std::string open_;
     bool has_open_ = false;
+    std::map<std::string, int> tasks_met_;
+    Entry global_{0, string()};
+    bool has_global_ = false;
 };

@@ -228,6 +228,14 @@ public:
         }
     }
 
+    // Calls fn(record) for each record in order while it answers true.  No
+    // lock is taken: the caller keeps the index unchanged meanwhile.
+    template <class F>
+    void do_walk(path_buffer& path, F fn) {
+        for (void* e = path_.locate_first(path); e; e = path_.locate_next(path))
+            if (!fn(static_cast<T*>(e))) return;
+    }
+
 private:
     // Holds the lock for one call.
     class Hold {

@@ -11,6 +11,7 @@
 
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
@@ -43,6 +44,15 @@ int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host
         step->stepVars()->group = string(ss.group.c_str());
         step->stepVars()->wallClockLimit.hard = ss.wall_clock;
         step->stepVars()->wallClockLimit.soft = ss.wall_clock;
+        if (ss.tasks > 0) {
+            Node* node = new Node;
+            Task* task = new Task;
+            task->instances = ss.tasks;
+            ContextList<Task>::cursor_t tc = nullptr;
+            node->tasks.insert_last(task, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            step->nodes.insert_last(node, nc);
+        }
         job->addStep(step);
     }
     const int ok = job->route(s);
@@ -180,6 +190,12 @@ int SchedPeer::report(int code, const std::string& step_id, int dispatch_time, i
         return -1;
     }
     return read_answer(("report " + std::to_string(code) + " " + step_id).c_str(), false);
+}
+
+int SchedPeer::dispatch_time_of(const std::string& step_id) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = dispatch_times_.find(step_id);
+    return it == dispatch_times_.end() ? -1 : it->second;
 }
 
 int SchedPeer::reset() {
@@ -425,6 +441,10 @@ void SchedPeer::serve_orders(QwStream& s) {
                 ok = ok && Element::route_decode(s, step);
                 if (step) {
                     const bool is_step = step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
+                    if (is_step) {
+                        std::lock_guard<std::mutex> g(mutex_);
+                        dispatch_times_[a] = static_cast<Step*>(step)->dispatchTime;
+                    }
                     Element::discard(step);
                     ok = ok && is_step;
                 }

@@ -33,6 +33,7 @@ public:
         std::string group = "No_Group";
         int64_t wall_clock = -1;      // -1: not given
         std::string dependency;       // empty: none
+        int tasks = 0;                // >0: one node of one machine with that many tasks
     };
     struct JobSpec {
         std::string id;               // host.job
@@ -58,6 +59,9 @@ public:
     // sends none.  Answers the integer answer, -1 when none came.
     int report(int code, const std::string& step_id, int dispatch_time = 0, int completion = 0,
                const std::string& rejecting = std::string());
+    // The dispatch time of the last start order received for the step (-1
+    // when none came), which its reports must quote.
+    int dispatch_time_of(const std::string& step_id) const;
     // Announces the daemon as freshly started (code 22, which carries
     // nothing and is not answered).  1 when sent.
     int reset();
@@ -128,4 +132,5 @@ private:
     std::string key_path_;
     std::unique_ptr<QwStream> stream_;
     std::vector<std::string> journal_;
+    std::map<std::string, int> dispatch_times_;  // under mutex_
 };

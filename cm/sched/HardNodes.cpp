@@ -1,0 +1,338 @@
+// Node-count placement: each node of the step takes between its minimum
+// and maximum of machines, one instance with all the node's tasks on each.
+#include "ClassRec.h"
+#include "Hard.h"
+#include "Placement.h"
+#include "PlacementSupport.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "cmReservation.h"
+#include "cmStep.h"
+#include "log/Debug.h"
+#include "model/Node.h"
+#include "model/RSet.h"
+#include "model/VxPartition.h"
+
+namespace {
+
+const char* const kNodesSig = "int Hard::schedule_by_nodes(cmStep*, Accumulator*, long long unsigned int, int)";
+
+// Takes the machine's first allocation out of the list and frees it.
+void drop_machine(UiList<Machine_Allocation>& list, const cmMachine* m) {
+    for (UiList<Machine_Allocation>::cursor_t c = list.get_head(); c; c = c->next) {
+        if (c->elem->machine != m) continue;
+        Machine_Allocation* a = c->elem;
+        UiList<Machine_Allocation>::cursor_t at = c;
+        list.delete_next(at);
+        delete a;
+        return;
+    }
+}
+
+// Moves the first held-back allocation of node i to the end of its
+// run_list and frees the same machine's allocations held for the other
+// nodes.  Earlier nodes lose it too: they take held machines again on the
+// way to their maximum, and one machine must not serve two nodes of a step,
+// each checked as if it had the machine alone.
+void take_held(Accumulator* acc, const std::vector<Node*>& nodes, int i) {
+    Machine_Allocation* a = acc->non_pref_list[i].delete_first();
+    acc->run_list[i].insert_last(a);
+    acc->incrementTaskCount(nodes[i]->initiatorCount(0));
+    for (int j = 0; j < static_cast<int>(nodes.size()); ++j)
+        if (j != i) drop_machine(acc->non_pref_list[j], a->machine);
+}
+
+// The first task limit the node's tasks would exceed, as a reason; false
+// when none is.
+bool task_limit_hit(cmStep* step, Accumulator* acc, Node* node) {
+    const int initiators = node->initiatorCount(0);
+    const int n = acc->taskCount() + initiators;
+    const int assigned = acc->taskCount();
+    const char* log = "Hard::schedule_by_nodes: %s";
+    if (UserRec* u = step->user_rec) {
+        const int used = u->cur_total_tasks.getVirtual();
+        if (u->max_total_tasks >= 0 && used + n > u->max_total_tasks) {
+            placement::reason(log,
+                              "max_total_tasks(%d) exceeded for user %s. %d in use, %d already assigned, %d additional "
+                              "for this assignment.\n",
+                              u->max_total_tasks, u->recName(), used, assigned, initiators);
+            return true;
+        }
+    }
+    if (GroupRec* g = step->group_rec) {
+        const int used = g->cur_total_tasks.getVirtual();
+        if (g->max_total_tasks >= 0 && used + n > g->max_total_tasks) {
+            placement::reason(log,
+                              "max_total_tasks(%d) exceeded for group %s. %d in use, %d already assigned, %d "
+                              "additional for this assignment.\n",
+                              g->max_total_tasks, g->recName(), used, assigned, initiators);
+            return true;
+        }
+    }
+    if (ClassRec* c = step->class_rec) {
+        const int used = c->cur_total_tasks.getVirtual();
+        if (c->max_total_tasks >= 0 && used + n > c->max_total_tasks) {
+            placement::reason(log,
+                              "max_total_tasks(%d) exceeded for class %s. %d in use, %d already assigned, %d "
+                              "additional for this assignment.\n",
+                              c->max_total_tasks, c->className(), used, assigned, initiators);
+            return true;
+        }
+    }
+    if (AuxClassRec* uc = step->uclass_rec) {
+        const int used = uc->tasks_in_use.getVirtual();
+        if (uc->max_total_tasks >= 0 && used + n > uc->max_total_tasks) {
+            placement::reason(log,
+                              "max_total_tasks(%d) exceeded for class %s and user %s. %d in use, %d already "
+                              "assigned, %d additional for this assignment.\n",
+                              uc->max_total_tasks, uc->class_rec ? uc->class_rec->className() : "",
+                              uc->owner ? uc->owner->recName() : "", used, assigned, initiators);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
+    dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Entered\n");
+    placement::PlacingStep placing(step);
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    const int count = static_cast<int>(nodes.size());
+    const char* sid = step->id().chars();
+    const int bits = placement::bit_width(step);
+    placement::ensure_bit_maps(acc, count, bits);
+
+    acc->worker = 0;
+    for (Node* n : nodes) acc->worker += n->maxInstances();
+    if (step->class_rec && step->class_rec->requires_master()) {
+        acc->master = 1;
+        acc->worker -= 1;
+    } else {
+        acc->master = 0;
+    }
+    int nodes_to_go = count;
+
+    BitVector all(bits, 0);
+    int needed = 0;
+    for (int i = 0; i < count; ++i) {
+        if (BitVector* v = placement::usable(step, i)) all |= *v;
+        needed += nodes[i]->minInstances();
+    }
+    const int available = all.count();
+    if (needed > available) {
+        StepScheduleResult::storeGlobalScheduleResult(709, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                                                      "machines", sid, available, needed);
+        placement::reason("schedule_by_nodes: %s", "Not enough %s to start step %s, available = %d, needed = %d\n",
+                          "machines", sid, available, needed);
+        dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", 1);
+        return -1;
+    }
+
+    cmReservation* reservation = step->getReservation();
+    const bool reservations = placement::any_reservation();
+    const bool has_prefs = count > 0 && !nodes[0]->preferences.empty();
+    const bool affinity_pref = placement::affinity_as_preference(step);
+    int found = 0;
+    bool stop = false;
+
+    placement::MachineWalk walk(placement::machine_index(whatfor), kNodesSig);
+    walk.run([&](cmMachine* m) {
+        const char* mname = m->name().chars();
+        const int number = m->machine_number;
+        const bool mne = m->master_node_exclusive != 0;
+        if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                 sid, mname, acc->master, acc->worker, m->virtual_preempt_count);
+        if (whatfor != 1 && reservations && m->overlapWithReservation(step, 0)) {
+            placement::reason("RES(schedule_by_nodes): %s",
+                              "Step %s cannot run on machine %s because it would overlap with a reservation.\n", sid,
+                              mname);
+            return true;
+        }
+        if (mne ? acc->master == 0 : acc->worker == 0) return true;
+        placement::tell_fabric(m, fabric);
+
+        bool placed = false;
+        for (int i = 0; i < count && !placed && !stop; ++i) {
+            Node* node = nodes[i];
+            if (acc->run_list[i].get_count() >= node->maxInstances()) {
+                dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
+                         acc->run_list[i].get_count(), acc->run_list[i].get_count());
+                continue;
+            }
+            if (mne && i > 0) break;
+            if (!placement::usable_for(step, i, m)) continue;
+            const int state = reuse_check(step, acc, i, m);
+            if (state == -2) break;
+            if (state == -1) continue;
+            const bool reuse = state == 1;
+            if (reservation && !reservation->reservationVxPartition() && !placement::in_reservation(reservation, m)) {
+                placement::reason("RES(schedule_by_nodes): %s", "Machine %s is not in reservation %s.\n", mname,
+                                  reservation->reservation_id.chars());
+                continue;
+            }
+            dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", number, i, sid);
+            if (node->minInstances() != node->maxInstances() && task_limit_hit(step, acc, node)) {
+                stop = true;
+                break;
+            }
+            Machine_Allocation* allocation = new Machine_Allocation;
+            allocation->machine = m;
+            int rc = 0;
+            if (whatfor == 1) {
+                const int sum = acc->taskCount() + node->initiatorCount(0);
+                if (sum > step->max_cluster_tasks) {
+                    placement::reason("AR: Hard::schedule_by_nodes: %s",
+                                      "assigned_tasks(%d) exceeded max_cluster_tasks(%d). Break.\n", sum,
+                                      step->max_cluster_tasks);
+                    delete allocation;
+                    break;
+                }
+            } else {
+                rc = check_resources(node, allocation, reuse);
+            }
+            if (rc == 0 || rc == 1) {
+                dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", mname, sid);
+                acc->reusable[i]->set(number);
+            }
+            if (rc == -2) acc->unusable->set(number);
+            if (rc != 0) {
+                delete allocation;
+                StepScheduleResult::storeMachineTasksMet(0);
+                if (rc == -2) break;
+                continue;
+            }
+            dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", number, sid, i,
+                     acc->master, acc->worker);
+            bool preferred = true;
+            if (has_prefs || affinity_pref) {
+                if (has_prefs) {
+                    string statement;
+                    const int p = placement::evaluate_preferences(nodes[0]->preferences, m, step, statement);
+                    if (p < 0)
+                        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
+                    preferred = p == 1;
+                    dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", sid, statement.chars(),
+                             preferred ? 1 : 0);
+                }
+                if (preferred && affinity_pref && allocation->pref_level < -1) {
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
+                             sid, allocation->pref_level);
+                    preferred = false;
+                }
+            }
+            if (!mne && !preferred) {
+                acc->non_pref_list[i].insert_last(allocation);
+                continue;
+            }
+            if (mne) {
+                acc->run_list[i].insert_first(allocation);
+                acc->master -= 1;
+            } else {
+                acc->run_list[i].insert_last(allocation);
+                acc->incrementTaskCount(node->initiatorCount(0));
+                acc->worker -= 1;
+            }
+            for (int j = 0; j < i; ++j) drop_machine(acc->non_pref_list[j], m);
+            if (acc->run_list[i].get_count() >= node->maxInstances()) nodes_to_go -= 1;
+            if (acc->master == 0 && nodes_to_go == 0) found = 1;
+            placed = true;
+        }
+        return !found && !stop;
+    });
+    if (reservation) reservation->rel_ref(nullptr);
+
+    if (!found && acc->master == 0) {
+        if (!has_prefs && !affinity_pref) {
+            found = minimum_nodes(step, acc) == 0 ? 1 : 0;
+        } else {
+            dprintfx(D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid,
+                     whatfor);
+            found = preference_nodes(step, acc, whatfor) == 0 ? 1 : 0;
+        }
+    }
+
+    if (step->mode == 4 && found == 1) {
+        placement::promote_step(step, kNodesSig, 1);
+        if (schedule_vexmesh(step, acc, whatfor) == -1) {
+            dprintfx(D_NEGOTIATE, "VX: not enough vexmesh resources for step %s\n", sid);
+            found = -1;
+        }
+        placement::demote_step(step, kNodesSig, 2);
+    }
+
+    if (found == 1) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", 2);
+        return 0;
+    }
+    int needed_now = 0;
+    for (Node* n : nodes) needed_now += n->minInstances();
+    const int have = needed_now - nodes_to_go;
+    StepScheduleResult::storeGlobalScheduleResult(709, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                                                  "machines", sid, have, needed_now);
+    if (found != -1)
+        placement::reason("Hard::schedule_by_nodes: %s",
+                          "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid, have,
+                          needed_now);
+    for (int i = 0; i < count; ++i) {
+        const int reusable = acc->reusable[i] ? acc->reusable[i]->count() : 0;
+        dprintfx(D_NEGOTIATE, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", i, reusable,
+                 nodes[i]->minInstances());
+        if (reusable < nodes[i]->minInstances()) {
+            dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n");
+            dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", 3);
+            return -1;
+        }
+    }
+    dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", 4);
+    return 1;
+}
+
+int Hard::minimum_nodes(cmStep* step, Accumulator* acc) {
+    int i = 0;
+    for (Node* n : placement::nodes_of(step)) {
+        if (acc->run_list[i].get_count() < n->minInstances()) return -1;
+        ++i;
+    }
+    return 0;
+}
+
+int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    const int count = static_cast<int>(nodes.size());
+    const char* sid = step->id().chars();
+    int nodes_to_go = count;
+    dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid, nodes_to_go);
+    auto counts = [&](int i) {
+        dprintfx(D_RESERVATION,
+                 "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
+                 "cm_step->theNode(%d)->minInstances()=%d\n",
+                 sid, i, acc->non_pref_list[i].get_count(), i, acc->run_list[i].get_count(), i,
+                 nodes[i]->minInstances());
+    };
+    for (int i = 0; i < count; ++i) {
+        counts(i);
+        while (acc->run_list[i].get_count() < nodes[i]->minInstances() && acc->non_pref_list[i].get_count() > 0)
+            take_held(acc, nodes, i);
+        if (acc->run_list[i].get_count() >= nodes[i]->minInstances()) nodes_to_go -= 1;
+        dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid, nodes_to_go);
+    }
+    if (nodes_to_go != 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        counts(i);
+        while (acc->run_list[i].get_count() < nodes[i]->maxInstances() && acc->non_pref_list[i].get_count() > 0) {
+            if (whatfor == 1 && acc->taskCount() + nodes[i]->initiatorCount(0) > step->max_cluster_tasks) {
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks(%d).\n",
+                         acc->taskCount() + nodes[i]->initiatorCount(0), step->max_cluster_tasks);
+                break;
+            }
+            take_held(acc, nodes, i);
+        }
+    }
+    return 0;
+}
