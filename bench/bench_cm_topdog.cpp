@@ -6,6 +6,8 @@
 // (outside the timing) as a preemption of the top dog would.  The time is
 // that of one search.
 //
+// The placement the search asks is a first fit by free initiators
+// (tests/cm/first_fit_placement.h), which stands for the scheduler's own.
 // The search walks the step index once (every step, waiting or not), sorts
 // the holders of resources by end time, and bisects over them: about
 // log2(M) placements, each as dear as one placement of the step now.
@@ -29,6 +31,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
+#include "first_fit_placement.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ struct Cluster {
     }
 
     Cluster(int machines, int waiting) {
+        ClusterAvailabilitySpace::placement = &first_fit;
         state.scheduler = hard;
         start_pass();
         if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;

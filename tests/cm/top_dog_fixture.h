@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AvailabilitySpace.h"
+#include "first_fit_placement.h"
 #include "Hard.h"
 #include "Placement.h"
 #include "PreemptResourcesTracker.h"
@@ -30,6 +31,7 @@ protected:
     static constexpr int32_t kNow = 100000;
 
     void SetUp() override {
+        ClusterAvailabilitySpace::placement = &first_fit;
         state_ = new cmState;
         hard_ = new Hard;
         state_->scheduler = hard_;
@@ -61,6 +63,7 @@ protected:
         machines_.clear();
         delete state_;  // and the scheduler
         start_pass();
+        ClusterAvailabilitySpace::placement = nullptr;
     }
 
     // The descriptor as a backfill pass begins: position 0 at now alone.
@@ -149,7 +152,7 @@ protected:
 
     // Whether the step would be placed at the current position.
     bool fits(cmStep* s) {
-        Accumulator* a = hard_->schedule_step(s, 0);
+        Accumulator* a = first_fit(hard_, s);
         delete a;
         return a != nullptr;
     }
