@@ -7,7 +7,7 @@
 // that of one search.
 //
 // The placement the search asks is a first fit by free initiators
-// (tests/cm/first_fit_placement.h), which stands for the scheduler's own.
+// (tests/cm/top_dog_cluster.h), which stands for the scheduler's own.
 // The search walks the step index once (every step, waiting or not), sorts
 // the holders of resources by end time, and bisects over them: about
 // log2(M) placements, each as dear as one placement of the step now.
@@ -31,22 +31,11 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
-#include "first_fit_placement.h"
+#include "top_dog_cluster.h"
 
 namespace {
 
 constexpr int32_t kNow = 1000000;
-
-void start_pass() {
-    VirtualSpaces* vs = virtual_spaces();
-    vs->vsMap.resize(0);
-    vs->freeSlots.resize(0);
-    vs->times[0] = kNow;
-    vs->times[1] = 0x7fffffff;
-    vs->vsMap.insert(0);
-    vs->count = 1;
-    vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 0;
-}
 
 struct Cluster {
     cmState state;
@@ -60,21 +49,7 @@ struct Cluster {
     }
 
     cmStep* step(const std::string& id, int machines, int32_t limit, int32_t code) {
-        cmStep* s = new cmStep;
-        s->setId(string(id.c_str()));
-        s->get_ref(nullptr);
-        s->stepVars()->wallClockLimit.hard = limit;
-        s->state = code;
-        Node* n = new Node;
-        n->min_instances = n->max_instances = machines;
-        Task* t = new Task;
-        t->instances = 1;
-        ContextList<Task>::cursor_t tc = nullptr;
-        n->tasks.insert_last(t, tc);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes.insert_last(n, nc);
-        string key = s->id();
-        state.global_steppath.enqueue(s, &key);
+        cmStep* s = new_step(state, id, machines, limit, code);
         steps.push_back(s);
         return s;
     }
@@ -82,7 +57,7 @@ struct Cluster {
     Cluster(int machines, int waiting) {
         ClusterAvailabilitySpace::placement = &first_fit;
         state.scheduler = hard;
-        start_pass();
+        start_pass(kNow);
         if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;
         for (int i = 0; i < machines; ++i) {
             cmMachine* m = new cmMachine;
@@ -91,14 +66,7 @@ struct Cluster {
             m->max_starters = 1;
             state.machine_table.insert(m);
             const int32_t end = kNow + 60 + static_cast<int32_t>(next() % 86340);
-            cmStep* s = step("run" + std::to_string(i), 1, end - kNow, Step::RUNNING);
-            s->end_time = end;
-            s->run_mach = new cmMachine*[1];
-            s->run_mach_slots = 1;
-            s->run_mach[s->run_mach_count++] = m;
-            s->nodes.list().get_head()->elem->addMachine(m);
-            m->tasks_running.increaseReal(1);
-            m->steps_running.increaseReal(1);
+            run_on(step("run" + std::to_string(i), 1, end - kNow, Step::RUNNING), {m}, end);
         }
         for (int i = 0; i < waiting; ++i)
             step("wait" + std::to_string(i), 1 + static_cast<int>(next() % 64), 60 + next() % 86340, Step::IDLE);

@@ -1,7 +1,10 @@
-// A placement for driving the top-dog search without the scheduler's own
-// placement methods (tests and benchmarks).
+// What the top-dog tests and benchmark build their clusters with: the
+// descriptor as a pass starts, steps on the step index, running steps
+// charged as a start charges them, and a placement that drives the search
+// without the scheduler's own placement methods.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "Hard.h"
@@ -10,6 +13,7 @@
 #include "cmState.h"
 #include "cmStep.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
 
 // The placement: each node of the step, in
@@ -53,3 +57,52 @@ inline Accumulator* first_fit(Hard* hard, cmStep* step) {
     return nullptr;
 }
 
+
+// The descriptor as a backfill pass begins: position 0 at now alone.
+inline void start_pass(int32_t now) {
+    VirtualSpaces* vs = virtual_spaces();
+    vs->vsMap.resize(0);
+    vs->freeSlots.resize(0);
+    vs->times[0] = now;
+    vs->times[1] = 0x7fffffff;
+    vs->vsMap.insert(0);
+    vs->count = 1;
+    vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 0;
+}
+
+// A step of one node of `machines` instances (one task each) with a hard
+// wall-clock limit, in the state given, on the state's step index; the
+// caller holds one reference.
+inline cmStep* new_step(cmState& state, const std::string& id, int machines, int32_t limit, int32_t code) {
+    cmStep* s = new cmStep;
+    s->setId(string(id.c_str()));
+    s->get_ref(nullptr);
+    s->stepVars()->wallClockLimit.hard = limit;
+    s->state = code;
+    Node* n = new Node;
+    n->min_instances = n->max_instances = machines;
+    Task* t = new Task;
+    t->instances = 1;
+    ContextList<Task>::cursor_t tc = nullptr;
+    n->tasks.insert_last(t, tc);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes.insert_last(n, nc);
+    string key = s->id();
+    state.global_steppath.enqueue(s, &key);
+    return s;
+}
+
+// Puts the step on the machines until end, charged as a start charges it
+// (the real amounts, and so space 0).
+inline void run_on(cmStep* s, const std::vector<cmMachine*>& on, int32_t end) {
+    s->end_time = end;
+    s->run_mach = new cmMachine*[on.size()];
+    s->run_mach_slots = static_cast<int32_t>(on.size());
+    Node* n = s->nodes.list().get_head()->elem;
+    for (cmMachine* m : on) {
+        s->run_mach[s->run_mach_count++] = m;
+        n->addMachine(m);
+        m->tasks_running.increaseReal(1);
+        m->steps_running.increaseReal(1);
+    }
+}
