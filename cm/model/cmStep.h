@@ -244,6 +244,14 @@ public:
     // applied (it becomes the completion code only then).
     int32_t reported_completion_code = 0;
 
+    // ---- host-list placement ----
+    // The machines the step names itself, one entry per node (empty: it
+    // names none); node i's entry is at host_index[i], or at i when
+    // host_index has no entry for it.
+    Vector<string> host_list;
+    Vector<int> host_index;
+    int host_list_index(int node) const { return node < host_index.size() ? host_index[node] : node; }
+
     // ---- reservations, placement, torus partition, preemptability and
     // top-dog data (cmStepPlacement.cpp) ----
     // Whether the running step, run add_time seconds longer than expected,

@@ -443,7 +443,7 @@ void Hard::do_dispatching_post_process() {
             if (s->run_mach[k]) s->run_mach[k]->top_dogs.clear();
         if (s->state == Step::IDLE) {
             s->contextLock();
-            hard_interim::virtual_unassign_step(s);
+            virtual_unassign_step(s);
             s->contextUnLock();
         }
     }

@@ -67,13 +67,6 @@ void create_vector_map(cmStep* step) {
     step->recreate_step_vector = 0;
 }
 
-void virtual_unassign_step(cmStep* step) {
-    step->removeMachines();
-    for (int32_t i = 0; step->run_mach && i < step->run_mach_slots; ++i) step->run_mach[i] = nullptr;
-    step->run_mach_count = 0;
-    step->first_machine = nullptr;
-}
-
 void add_starting_step(cmStep* step) {
     dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().chars());
     cmState* c = cmState::thecm;

@@ -243,10 +243,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         int rc = -1;
         const char* method = "schedule_by_nodes";
         if (step->hostListCount > 0) {
-            // Host-list placement is not in this scheduler yet: such a step
-            // waits rather than run on hosts it did not name.
             method = "schedule_by_hostlist";
-            reason(format("Step %s names its hosts; host-list placement is not available.\n", name));
+            rc = schedule_by_hostlist(step, acc, acc->fabric, whatfor);
         } else if (step->taskGeometry.length() > 0) {
             method = "schedule_by_task_geometry";
             rc = schedule_by_task_geometry(step, acc, acc->fabric, whatfor);

@@ -1,6 +1,7 @@
 #include "model/Node.h"
 
 #include "model/AdapterUsage.h"
+#include "model/CpuManager.h"
 
 namespace {
 
@@ -89,6 +90,28 @@ NodeMachineUsage::~NodeMachineUsage() {
     for (QwAdapterUsage* u : adapters) {
         if (u) u->rel_ref(nullptr);
     }
+    unassignAffinityUsages();
+}
+
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& cpus,
+                                            const std::vector<QwAdapterUsage*>& adapter_usages, int n, int first) {
+    for (int i = first; i < first + n; ++i) {
+        if (i >= 0 && i < static_cast<int>(cpus.size()) && cpus[i]) {
+            cpus[i]->get_ref(nullptr);
+            cpu_usages.push_back(cpus[i]);
+        }
+        if (i >= 0 && i < static_cast<int>(adapter_usages.size()) && adapter_usages[i]) {
+            adapter_usages[i]->get_ref(nullptr);
+            affinity_adapters.push_back(adapter_usages[i]);
+        }
+    }
+}
+
+void NodeMachineUsage::unassignAffinityUsages() {
+    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
+    for (QwAdapterUsage* u : affinity_adapters) u->rel_ref(nullptr);
+    cpu_usages.clear();
+    affinity_adapters.clear();
 }
 
 int NodeMachineUsage::removeAdapter(QwAdapterUsage* usage) {

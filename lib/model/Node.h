@@ -20,6 +20,7 @@
 
 class QwMachine;
 class QwAdapterUsage;
+class CpuUsage;
 
 constexpr QW_Type QW_NODE = static_cast<QW_Type>(36);
 constexpr QW_Type QW_TASK = static_cast<QW_Type>(63);
@@ -93,6 +94,17 @@ public:
 
     int32_t count = 0;
     std::vector<QwAdapterUsage*> adapters;
+
+    // The affinity usages of the instance's tasks first .. first+count-1
+    // out of a placement's per-task sequences: the CPU usages and the
+    // adapter usages (null entries skipped), one reference taken on each.
+    void assignAffinityUsages(const std::vector<CpuUsage*>& cpus, const std::vector<QwAdapterUsage*>& adapter_usages,
+                              int count, int first);
+    // Gives the affinity usages up again (their references released).
+    void unassignAffinityUsages();
+    bool hasAffinityUsages() const { return !cpu_usages.empty() || !affinity_adapters.empty(); }
+    std::vector<CpuUsage*> cpu_usages;
+    std::vector<QwAdapterUsage*> affinity_adapters;
 };
 
 class Node : public FieldRecord<Node> {

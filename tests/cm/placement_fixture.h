@@ -49,11 +49,19 @@ protected:
 
     // Machines named prefix + each name, in that order on the server path
     // (and the reservation path), each with `slots` free initiators of the
-    // class and as many starters.
-    std::vector<cmMachine*> cluster(const std::string& prefix, const std::vector<std::string>& names, int slots = 4) {
+    // class and as many starters.  indexed: the machines are in the
+    // process's machine index too, where they can be found by name.
+    std::vector<cmMachine*> cluster(const std::string& prefix, const std::vector<std::string>& names, int slots = 4,
+                                    bool indexed = false) {
         std::vector<cmMachine*> made;
         for (const std::string& n : names) {
-            cmMachine* m = held_machine((prefix + n).c_str());
+            const std::string name = prefix + n;
+            cmMachine* m = indexed ? dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()))
+                                   : held_machine(name.c_str());
+            if (!m) {
+                ADD_FAILURE() << "no machine " << name;
+                continue;
+            }
             m->machprio = 1000.0f - static_cast<float>(cluster_.size());
             m->machine_lock.p();
             m->get_runclass(cls_)->max = slots;

@@ -162,7 +162,6 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     cmStep* second = step("cp.1", 1, 100);
     for (cmStep* s : {first, second}) {
         s->stepVars()->flags |= StepVars::coschedule;
-        s->get_ref(nullptr);
         job->addStep(s);
         s->class_rec = &with;
     }
@@ -170,7 +169,7 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     second->class_rec = &without;
     EXPECT_FALSE(first->canPreempt());
     for (cmStep* s : {single, first, second}) s->class_rec = nullptr;
-    job->rel_ref(nullptr);
+    release_job(job);
 }
 
 // A step whose shape did not change keeps its machine map.
