@@ -33,13 +33,7 @@ string machine_mode(cmMachine* m) {
 }
 
 bool on_index(BTreeManager<cmMachine, cmMachine>& index, cmMachine* m) {
-    bool found = false;
-    SimpleVector<BT_Path::PList> path(0, 5);
-    index.do_walk(path, [&](cmMachine* e) {
-        found = e == m;
-        return !found;
-    });
-    return found;
+    return placement::index_copy(index).members.count(m) != 0;
 }
 
 }  // namespace

@@ -42,55 +42,32 @@ void take_held(Accumulator* acc, const std::vector<Node*>& nodes, int i) {
         if (j != i) drop_machine(acc->non_pref_list[j], a->machine);
 }
 
-// The first task limit the node's tasks would exceed, as a reason; false
-// when none is.
+// The first task limit the node's tasks would exceed (user, group, class,
+// user per class), as a reason; false when none is.
 bool task_limit_hit(cmStep* step, Accumulator* acc, Node* node) {
     const int initiators = node->initiatorCount(0);
-    const int n = acc->taskCount() + initiators;
     const int assigned = acc->taskCount();
-    const char* log = "Hard::schedule_by_nodes: %s";
-    if (UserRec* u = step->user_rec) {
-        const int used = u->cur_total_tasks.getVirtual();
-        if (u->max_total_tasks >= 0 && used + n > u->max_total_tasks) {
-            placement::reason(log,
-                              "max_total_tasks(%d) exceeded for user %s. %d in use, %d already assigned, %d additional "
-                              "for this assignment.\n",
-                              u->max_total_tasks, u->recName(), used, assigned, initiators);
-            return true;
-        }
-    }
-    if (GroupRec* g = step->group_rec) {
-        const int used = g->cur_total_tasks.getVirtual();
-        if (g->max_total_tasks >= 0 && used + n > g->max_total_tasks) {
-            placement::reason(log,
-                              "max_total_tasks(%d) exceeded for group %s. %d in use, %d already assigned, %d "
-                              "additional for this assignment.\n",
-                              g->max_total_tasks, g->recName(), used, assigned, initiators);
-            return true;
-        }
-    }
-    if (ClassRec* c = step->class_rec) {
-        const int used = c->cur_total_tasks.getVirtual();
-        if (c->max_total_tasks >= 0 && used + n > c->max_total_tasks) {
-            placement::reason(log,
-                              "max_total_tasks(%d) exceeded for class %s. %d in use, %d already assigned, %d "
-                              "additional for this assignment.\n",
-                              c->max_total_tasks, c->className(), used, assigned, initiators);
-            return true;
-        }
-    }
-    if (AuxClassRec* uc = step->uclass_rec) {
-        const int used = uc->tasks_in_use.getVirtual();
-        if (uc->max_total_tasks >= 0 && used + n > uc->max_total_tasks) {
-            placement::reason(log,
-                              "max_total_tasks(%d) exceeded for class %s and user %s. %d in use, %d already "
-                              "assigned, %d additional for this assignment.\n",
-                              uc->max_total_tasks, uc->class_rec ? uc->class_rec->className() : "",
-                              uc->owner ? uc->owner->recName() : "", used, assigned, initiators);
-            return true;
-        }
-    }
-    return false;
+    // who names the limit's owner; made only for a limit that is hit.
+    auto hit = [&](int32_t limit, const ResourceAmount<int>& counter, auto who) {
+        const int used = counter.getVirtual();
+        if (limit < 0 || used + assigned + initiators <= limit) return false;
+        placement::reason("Hard::schedule_by_nodes: %s",
+                          "max_total_tasks(%d) exceeded for %s. %d in use, %d already assigned, %d additional for "
+                          "this assignment.\n",
+                          limit, who().chars(), used, assigned, initiators);
+        return true;
+    };
+    UserRec* u = step->user_rec;
+    GroupRec* g = step->group_rec;
+    ClassRec* c = step->class_rec;
+    AuxClassRec* uc = step->uclass_rec;
+    return (u && hit(u->max_total_tasks, u->cur_total_tasks, [&] { return string::format("user %s", u->recName()); })) ||
+           (g && hit(g->max_total_tasks, g->cur_total_tasks, [&] { return string::format("group %s", g->recName()); })) ||
+           (c && hit(c->max_total_tasks, c->cur_total_tasks, [&] { return string::format("class %s", c->className()); })) ||
+           (uc && hit(uc->max_total_tasks, uc->tasks_in_use, [&] {
+                return string::format("class %s and user %s", uc->class_rec ? uc->class_rec->className() : "",
+                                      uc->owner ? uc->owner->recName() : "");
+            }));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // them spread over the machines in blocks of its blocking factor, or packed
 // onto the machines with the most free task slots first.  Every machine
 // chosen is one allocation of node 0 whose tasks field counts its tasks.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "Hard.h"
 #include "Placement.h"
@@ -232,7 +234,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     placement::ensure_bit_maps(acc, static_cast<int>(nodes.size()), placement::bit_width(step));
 
     cmReservation* reservation = step->getReservation();
-    Machine_Tasks* candidates = nullptr;
+    // The candidates in the order met; sorted once after the survey into
+    // the list order (most free slots first, ties in the order met).
+    std::vector<Machine_Tasks*> met;
     placement_tasks::survey(
         *this, step, acc, first, fabric, whatfor, reservation, kPackingSig, "schedule_by_packing", true,
         [&](cmMachine* m) {
@@ -243,10 +247,17 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         [&](cmMachine*, Machine_Allocation* a, int rc, int slots) {
             if (!a) return;
             if (rc == 0 && slots > 0)
-                (new Machine_Tasks(slots, a))->order_insert(&candidates);
+                met.push_back(new Machine_Tasks(slots, a));
             else
                 delete a;
         });
+    std::stable_sort(met.begin(), met.end(),
+                     [](const Machine_Tasks* x, const Machine_Tasks* y) { return x->free_slots > y->free_slots; });
+    Machine_Tasks* candidates = nullptr;
+    for (size_t i = met.size(); i-- > 0;) {
+        met[i]->next = candidates;
+        candidates = met[i];
+    }
     if (reservation) reservation->rel_ref(nullptr);
     acc->master = 0;
     acc->worker = first->minInstances();

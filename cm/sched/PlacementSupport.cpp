@@ -1,6 +1,7 @@
 #include "PlacementSupport.h"
 
 #include <cstdarg>
+#include <deque>
 #include <cstdio>
 #include <string>
 
@@ -79,15 +80,10 @@ bool affinity_as_preference(cmStep*) {
 void reason(const char* log_format, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const string text = string::vformat(format, args);
     va_end(args);
-    dprintfx(D_NEGOTIATE, log_format, text.c_str());
-    SchedulingReasons::add(string(text.c_str()));
+    dprintfx(D_NEGOTIATE, log_format, text.chars());
+    SchedulingReasons::add(text);
 }
 
 BTreeManager<cmMachine, cmMachine>& machine_index(int whatfor) {
@@ -98,6 +94,35 @@ bool any_reservation() { return cmState::thecm && cmState::thecm->global_reserva
 
 bool in_reservation(cmReservation* reservation, const cmMachine* machine) {
     return reservation->machine_bits.test(machine->machine_number);
+}
+
+const IndexCopy& index_copy(BTreeManager<cmMachine, cmMachine>& index) {
+    // A deque: the copies stay where they are while others are added.
+    thread_local std::deque<IndexCopy> copies;
+    IndexCopy* copy = nullptr;
+    for (IndexCopy& c : copies)
+        if (c.identity == index.identity()) copy = &c;
+    if (!copy) {
+        // Copies of indexes that are gone are never used again; a thread
+        // keeps the last few.
+        if (copies.size() >= 4) copies.pop_front();
+        copies.emplace_back();
+        copy = &copies.back();
+        copy->identity = index.identity();
+        copy->changes = index.changes() + 1;
+    }
+    if (copy->changes != index.changes()) {
+        copy->order.clear();
+        copy->members.clear();
+        SimpleVector<BT_Path::PList> path(0, 5);
+        index.do_walk(path, [&](cmMachine* m) {
+            copy->order.push_back(m);
+            copy->members.insert(m);
+            return true;
+        });
+        copy->changes = index.changes();
+    }
+    return *copy;
 }
 
 bool MachineWalk::in_pass(const cmMachine* m, int pass) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "cmMachine.h"
@@ -59,6 +60,18 @@ bool any_reservation();
 // Whether the machine is one of the reservation's machines.
 bool in_reservation(cmReservation* reservation, const cmMachine* machine);
 
+// The machines of the index in key order, and as a set.  The copy is
+// taken again whenever the index changed since; the caller keeps the index
+// unchanged while it uses it (the dispatch cycle holds "serverpath").  One
+// copy per thread and index.
+struct IndexCopy {
+    uint64_t identity = 0;
+    uint64_t changes = 0;
+    std::vector<cmMachine*> order;
+    std::unordered_set<const cmMachine*> members;
+};
+const IndexCopy& index_copy(BTreeManager<cmMachine, cmMachine>& index);
+
 // The placement walk over the index: a first pass over the machines whose
 // virtual-preemption count is not 0, a second over those whose count is 0,
 // each in key order.  Each machine taken is locked exclusively (the lock of
@@ -73,16 +86,18 @@ public:
 
     template <class Take, class Meet>
     void run(Take take, Meet meet) {
+        const std::vector<cmMachine*>& order = index_copy(index_).order;
         bool ended = false;
         for (int pass = 0; pass < 2 && !ended; ++pass) {
-            SimpleVector<BT_Path::PList> path(0, 5);
-            index_.do_walk(path, [&](cmMachine* m) {
+            for (cmMachine* m : order) {
                 meet(m);
-                if (!in_pass(m, pass)) return true;
+                if (!in_pass(m, pass)) continue;
                 hold(m);
-                if (!take(m)) ended = true;
-                return !ended;
-            });
+                if (!take(m)) {
+                    ended = true;
+                    break;
+                }
+            }
             drop();
         }
     }

@@ -25,27 +25,18 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 std::vector<string> SchedulingReasons::reasons;
 
-namespace {
-
-// The texts of SchedulingReasons::reasons, for the add-once test in constant
-// time (a step that fails on thousands of machines collects thousands of
-// texts).  Rebuilt whenever the list was changed other than through add.
-std::unordered_set<std::string>& reason_index() {
-    static std::unordered_set<std::string> index;
-    return index;
-}
-size_t reasons_indexed = 0;
-
-}  // namespace
-
 void SchedulingReasons::add(const string& text) {
-    std::unordered_set<std::string>& index = reason_index();
-    if (reasons_indexed != reasons.size()) {
-        index.clear();
-        for (const string& r : reasons) index.insert(std::string(r.chars() ? r.chars() : ""));
+    // The texts already there, for a lookup that does not grow with the
+    // list (a step refused by every machine of a large cluster has one
+    // text per machine).  Rebuilt when the list was changed other than
+    // through add (cleared for the next step).
+    static std::unordered_set<std::string> known;
+    if (known.size() != reasons.size()) {
+        known.clear();
+        for (const string& r : reasons) known.insert(r.chars());
     }
-    if (index.insert(std::string(text.chars() ? text.chars() : "")).second) reasons.push_back(text);
-    reasons_indexed = reasons.size();
+    if (!known.insert(text.chars()).second) return;
+    reasons.push_back(text);
 }
 
 namespace {

@@ -25,14 +25,9 @@ void StepScheduleResult::storeMachineResult(const int64_t& code, const char* for
     if (!result || !result->has_open_ || !format) return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    string text = string::vformat(format, args);
     va_end(args);
-    result->machines_[result->open_].push_back(Entry{code, string(text.c_str())});
+    result->machines_[result->open_].push_back(Entry{code, text});
 }
 
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
@@ -51,14 +46,9 @@ void StepScheduleResult::storeGlobalScheduleResult(const int64_t& code, const ch
     if (!result || !format) return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    string text = string::vformat(format, args);
     va_end(args);
-    result->global_ = Entry{code, string(text.c_str())};
+    result->global_ = Entry{code, text};
     result->has_global_ = true;
 }
 

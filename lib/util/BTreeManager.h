@@ -16,6 +16,9 @@
 // The index does not own its records; destroying it releases no references.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <csignal>
 #include <cstdlib>
 #include <type_traits>
@@ -156,6 +159,7 @@ public:
         void* k = key ? qw_index_detail::untyped(key) : qw_index_detail::untyped(record);
         if (path_.locate_value(path, k, nullptr)) return 0;
         if (!path_.insert_element(path, record)) return 0;
+        ++changes_;
         if constexpr (Traits::counted) record->get_ref(nullptr);
         return 1;
     }
@@ -167,6 +171,7 @@ public:
             static_cast<T*>(path_.locate_value(path, qw_index_detail::untyped(key), nullptr));
         if (!record) return 0;
         path_.delete_element(path);
+        ++changes_;
         // The last reference may delete the record; it is not touched after.
         if constexpr (Traits::counted) record->rel_ref(nullptr);
         return 1;
@@ -197,7 +202,10 @@ public:
         const char* text_of_key = qw_index_detail::key_text(key);
         if constexpr (Traits::creates_missing) {
             if (key) record = Traits::create(key);
-            if (record && path_.insert_element(path, record)) return record;
+            if (record && path_.insert_element(path, record)) {
+                ++changes_;
+                return record;
+            }
             _qwexcept_File = "lib/util/BTreeManager";
             _qwexcept_Line = 320;
             _qwexcept_Exit = 1;
@@ -228,6 +236,12 @@ public:
         }
     }
 
+    // A number no other index of the process has, and how often records
+    // were stored or removed: together they tell a copy of the order taken
+    // earlier whether it still holds.
+    uint64_t identity() const { return identity_; }
+    uint64_t changes() const { return changes_; }
+
     // Calls fn(record) for each record in order while it answers true.  No
     // lock is taken: the caller keeps the index unchanged meanwhile.
     template <class F>
@@ -254,6 +268,13 @@ private:
         Semaphore& s_;
     };
 
+    static uint64_t next_identity() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+    }
+
+    uint64_t identity_ = next_identity();
+    uint64_t changes_ = 0;
     Semaphore lock_;
     BT_Path path_;          // cursor over tree_, with a heap lock it keeps
     path_buffer own_path_;  // the index's own path buffer

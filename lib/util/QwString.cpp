@@ -199,13 +199,18 @@ string string::substr(int from, int count) const {
 }
 
 string string::format(const char* fmt, ...) {
-    char small[128];
     va_list ap;
     va_start(ap, fmt);
+    string out = vformat(fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+string string::vformat(const char* fmt, va_list ap) {
+    char small[128];
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     string out;
     if (n < 0) {
         va_end(copy);

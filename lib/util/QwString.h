@@ -3,6 +3,7 @@
 // its own buffer, never at the source's.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +61,8 @@ public:
     string substr(int from, int count = -1) const;
     // The text formatted like printf.
     static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    // The same from an argument list (which it consumes).
+    static string vformat(const char* fmt, va_list ap);
 
     friend bool operator==(const string& a, const string& b);
     friend bool operator==(const string& a, const char* b);

@@ -119,6 +119,17 @@ protected:
         return out;
     }
 
+    // Hands the bit maps of an attempt to the next one and frees the old
+    // attempt, as the placement driver does between fabrics.
+    static void inherit(Accumulator& next, Accumulator* previous, int nodes) {
+        for (int i = 0; i < nodes; ++i) {
+            std::swap(next.checkHistory[i], previous->checkHistory[i]);
+            std::swap(next.reusable[i], previous->reusable[i]);
+        }
+        std::swap(next.unusable, previous->unusable);
+        delete previous;
+    }
+
     static bool has_reason(const std::string& text) {
         for (const string& r : SchedulingReasons::reasons)
             if (std::string(r.chars()) == text) return true;

@@ -134,12 +134,7 @@ TEST_F(GeometryTest, FailedAttemptAndTheNextFabric) {
 
     // The next fabric inherits the maps: b is passed over for every row.
     Accumulator second(4);
-    for (int i = 0; i < 2; ++i) {
-        std::swap(second.checkHistory[i], first->checkHistory[i]);
-        std::swap(second.reusable[i], first->reusable[i]);
-    }
-    std::swap(second.unusable, first->unusable);
-    delete first;
+    inherit(second, first, 2);
     SchedulingReasons::reasons.clear();
     LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
     EXPECT_EQ(place(s, &second), -1);

@@ -88,6 +88,8 @@ TEST_F(HostsTest, MachineModeKeepsStepsOff) {
     EXPECT_EQ(place(s, &acc1), -1);
     EXPECT_TRUE(SchedulingReasons::reasons.empty());
     s->setJob(nullptr);
+    string key = job->name();
+    record_env().jobpath.dequeue(&key);
 
     cmStep* b = hosts_step("hl2.2.0", {"hl2-int"});
     Accumulator acc2(1);

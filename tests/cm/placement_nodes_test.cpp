@@ -117,21 +117,37 @@ TEST_F(NodesTest, HeldBackMachinesReachTheMinimumsFirst) {
 // machine that would exceed it ends the walk.
 TEST_F(NodesTest, TaskLimitEndsTheWalk) {
     cluster("nc5-", {"a", "b"});
-    user_->max_total_tasks = 8;
-    user_->cur_total_tasks.increaseReal(6);
-    cmStep* s = step("nc5.1.0", {3}, {1}, {2});
-    Accumulator acc(4);
-    EXPECT_NE(place(s, &acc), 0);
-    EXPECT_TRUE(has_reason("max_total_tasks(8) exceeded for user alice. 6 in use, 0 already assigned, 3 additional "
-                           "for this assignment.\n"));
-    EXPECT_EQ(acc.run_list[0].get_count(), 0);
+    struct Case {
+        int32_t* limit;
+        ResourceAmount<int>* counter;
+        const char* reason;
+    } cases[] = {
+        {&user_->max_total_tasks, &user_->cur_total_tasks,
+         "max_total_tasks(8) exceeded for user alice. 6 in use, 0 already assigned, 3 additional for this "
+         "assignment.\n"},
+        // The user's limit in the class "small" is 8 by the configuration.
+        {nullptr, &user_->get_uclass(cls_)->tasks_in_use,
+         "max_total_tasks(8) exceeded for class small and user alice. 6 in use, 0 already assigned, 3 additional for "
+         "this assignment.\n"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        if (c.limit) *c.limit = 8;
+        c.counter->increaseReal(6);
+        cmStep* s = step("nc5." + std::to_string(++k) + ".0", {3}, {1}, {2});
+        SchedulingReasons::reasons.clear();
+        Accumulator acc(4);
+        EXPECT_NE(place(s, &acc), 0) << c.reason;
+        EXPECT_TRUE(has_reason(c.reason)) << c.reason;
+        EXPECT_EQ(acc.run_list[0].get_count(), 0);
 
-    // min == max: not checked here.
-    cmStep* s2 = step("nc5.2.0", {3}, {1}, {1});
-    Accumulator acc2(4);
-    EXPECT_EQ(place(s2, &acc2), 0);
-    user_->cur_total_tasks.decreaseReal(6);
-    user_->max_total_tasks = -1;
+        // min == max: not checked here.
+        cmStep* s2 = step("nc5." + std::to_string(k) + ".1", {3}, {1}, {1});
+        Accumulator acc2(4);
+        EXPECT_EQ(place(s2, &acc2), 0) << c.reason;
+        c.counter->decreaseReal(6);
+        if (c.limit) *c.limit = -1;
+    }
 }
 
 // Choosing machines for a reservation: no resources checked, the step's
@@ -144,6 +160,20 @@ TEST_F(NodesTest, ReservationSelectionKeepsToTheTaskCeiling) {
     ASSERT_EQ(place(s, &acc, 1), 0);
     EXPECT_EQ(placed(&acc, 1), (P{{"nc6-a", "nc6-b"}}));
     EXPECT_TRUE(has_reason("assigned_tasks(6) exceeded max_cluster_tasks(4). Break.\n"));
+}
+
+// A machine that left the server path since the last placement is not
+// offered again.
+TEST_F(NodesTest, MachineOffThePathIsNotOffered) {
+    auto ms = cluster("nc9-", {"a", "b", "c"});
+    cmStep* s = step("nc9.1.0", {1}, {2}, {2});
+    Accumulator acc(4);
+    ASSERT_EQ(place(s, &acc), 0);
+    EXPECT_EQ(placed(&acc, 1), (P{{"nc9-a", "nc9-b"}}));
+    process_.serverpath.do_dequeue(ms[0]);
+    Accumulator again(4);
+    ASSERT_EQ(place(s, &again), 0);
+    EXPECT_EQ(placed(&again, 1), (P{{"nc9-b", "nc9-c"}}));
 }
 
 // Machines whose virtual-preemption count is not 0 are tried first.
@@ -171,12 +201,7 @@ TEST_F(NodesTest, LaterFabricReusesTheChecks) {
     EXPECT_TRUE(first->checkHistory[1]->test(ms[2]->machine_number));
 
     Accumulator second(4);
-    for (int i = 0; i < 2; ++i) {
-        std::swap(second.checkHistory[i], first->checkHistory[i]);
-        std::swap(second.reusable[i], first->reusable[i]);
-    }
-    std::swap(second.unusable, first->unusable);
-    delete first;
+    inherit(second, first, 2);
     LogCapture log(D_NEGOTIATE);
     EXPECT_EQ(place(s, &second), -1);
     EXPECT_FALSE(log.contains("Checking resources on machine nc8-a"));

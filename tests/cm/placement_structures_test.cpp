@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Placement.h"
+#include "Scheduler.h"
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
 #include "model/VxPartition.h"
@@ -160,6 +161,24 @@ TEST(PlacementStructures, AccumulatorFreesItsChainOnce) {
     EXPECT_EQ(mine.counts(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(partition->display_ref(), 1);
     partition->rel_ref(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A reason is kept once, also after the list was cleared for the next step.
+TEST(PlacementStructures, ReasonsAreKeptOnceAcrossClears) {
+    SchedulingReasons::reasons.clear();
+    for (const char* r : {"a\n", "b\n", "a\n"}) SchedulingReasons::add(string(r));
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 2u);
+    SchedulingReasons::reasons.clear();
+    SchedulingReasons::add(string("a\n"));
+    SchedulingReasons::add(string("c\n"));
+    SchedulingReasons::add(string("c\n"));
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 2u);
+    EXPECT_EQ(std::string(SchedulingReasons::reasons[0].chars()), "a\n");
+    SchedulingReasons::reasons.clear();
 }
 
 }  // namespace

@@ -142,10 +142,7 @@ TEST_F(TasksTest, UnusableMachineIsNotQueriedAgain) {
     EXPECT_EQ(pack(s, first), 1);  // b is reusable: another fabric may help
     EXPECT_TRUE(first->unusable->test(ms[0]->machine_number));
     Accumulator second(4);
-    std::swap(second.checkHistory[0], first->checkHistory[0]);
-    std::swap(second.reusable[0], first->reusable[0]);
-    std::swap(second.unusable, first->unusable);
-    delete first;
+    inherit(second, first, 1);
     SchedulingReasons::reasons.clear();
     EXPECT_EQ(pack(s, &second), 1);
     EXPECT_FALSE(has_reason("Machine tu1-a is no longer available.\n"));
