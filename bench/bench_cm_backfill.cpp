@@ -46,7 +46,7 @@ std::string step_line(int j) {
     const int machines = (tasks + 3) / 4;
     const int per_machine = (tasks + machines - 1) / machines;
     return "  step s machines=" + std::to_string(machines) + " instances=" + std::to_string(per_machine) +
-           " limit=" + std::to_string(limits[j % 5]);
+           " wall=" + std::to_string(limits[j % 5]);
 }
 
 void BM_BackfillCycle(benchmark::State& state) {
@@ -87,7 +87,7 @@ void BM_BackfillCycle(benchmark::State& state) {
             run("job schedd0.r" + std::to_string(m) + " owner=user" + std::to_string(m % kUsers) +
                 " group=science class=small schedd=schedd0 queued=0");
             run("  step r require=node" + std::to_string(m) + " instances=" + std::to_string(1 + m % 4) +
-                " limit=" + std::to_string(3600 + 60 * (m % 100)));
+                " wall=" + std::to_string(3600 + 60 * (m % 100)));
         }
         run("cycle");
         for (int j = 0; j < steps; ++j) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "StepTree.h"
@@ -299,6 +301,14 @@ public:
     // sum reaches needed.
     int checkAffinityAdapterUsage(AdapterReq* req, int needed, std::vector<QwAdapterUsage*>& usages,
                                   const std::list<QwSwitchAdapter*>& adapters, int when) const;
+
+    // ---- consumable resources in use (Consumables.cpp) ----
+    // The amount of each of the machine's consumable resources that the
+    // steps placed on it use, by resource name; kept apart from the
+    // resources themselves, which a reconfiguration makes anew.  Changed
+    // under the machine's lock.
+    std::map<std::string, uint64_t> consumable_used;
+    // ---- end of the consumables in use ----
 
 private:
     int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/Step.h"
@@ -64,6 +65,20 @@ public:
     // (limit_reasons: one of them, or 0 once the limits passed).
     enum : uint32_t { LIMIT_USER = 1u << 27, LIMIT_GROUP = 1u << 28, LIMIT_SCHEDD = 1u << 31 };
     uint32_t limit_reasons = 0;
+    // ---- the quota checks' further limit marks (in limit_reasons) ----
+    // The running-step limits of the class and of the user in the class,
+    // and the task limits of the user, group, class and user in the class.
+    enum : uint32_t {
+        LIMIT_CLASS = 1u << 26,
+        LIMIT_CLASS_USER = 1u << 13,
+        LIMIT_TASKS_CLASS_USER = 1u << 11,
+        LIMIT_TASKS_CLASS = 1u << 10,
+        LIMIT_TASKS_GROUP = 1u << 9,
+        LIMIT_TASKS_USER = 1u << 8,
+        LIMIT_RUNNING_MARKS = LIMIT_SCHEDD | LIMIT_GROUP | LIMIT_USER | LIMIT_CLASS | LIMIT_CLASS_USER,
+        LIMIT_TASKS_MARKS = LIMIT_TASKS_CLASS_USER | LIMIT_TASKS_CLASS | LIMIT_TASKS_GROUP | LIMIT_TASKS_USER,
+    };
+    // ---- end of the quota marks ----
 
     cmStep();
     // change_step_state on this step.
@@ -301,6 +316,27 @@ public:
     bool willEndBy(long t);
     // Set once a preemption gave the step's preemptable resources back.
     bool resources_preempted = false;
+
+    // ---- dispatch bookkeeping (StepDispatch.cpp) ----
+    // Lowers the step's oldest protocol version to the smallest version
+    // its machines last reported.
+    void updateOldestQWVersion();
+    // Moves the hard (soft) wall-clock end time by seconds; an end past
+    // 0x7fffffff is held there.
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    // ---- end of the dispatch bookkeeping ----
+
+    // ---- consumable resources charged by the assignments ----
+    // One machine's amount of one resource that an assignment of the step
+    // took; given back (and the entry dropped) on every road out.
+    struct ConsumableCharge {
+        cmMachine* machine;
+        std::string resource;
+        uint64_t amount;
+    };
+    std::vector<ConsumableCharge> consumable_charges;
+    // ---- end of the consumable charges ----
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

@@ -1,6 +1,10 @@
 #include "StepLimit.h"
 
+#include <cerrno>
+
 #include "CentralManager.h"
+#include "Outbound.h"
+#include "cmState.h"
 #include "DaemonOutbound.h"
 #include "MachineQueues.h"
 #include "Queues.h"
@@ -45,6 +49,47 @@ void StepLimitOutboundTransaction::do_command() {
     int ack = -1;
     status_ = read_order_ack(s, ack);
     if (!status_) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", target.chars());
+}
+
+void StepLimitInboundTransaction::do_command() {
+    static const char* const fn = "virtual void StepLimitInboundTransaction::do_command()";
+    QwStream& s = *stream();
+    s.decode();
+    if (!s.route(step_id_)) {
+        dprintfx(D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
+        return;
+    }
+    dprintfx(D_PERF, "@@@ StepLimit stepid %s\n", step_id_.chars());
+    if (!s.route(limit_type_)) {
+        dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
+        return;
+    }
+    type_name_ = limit_type_ == StepLimitOutboundTransaction::HARD_WALL_CLOCK ? "Hard Wall Clock" : "Soft Wall Clock";
+    dprintfx(D_FULLDEBUG, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
+             type_name_.chars(), step_id_.chars());
+    cm* c = cm::thecm;
+    cmStep* step = nullptr;
+    if (c) {
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+        step = c->global_steppath.find(&step_id_);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    }
+    if (!step) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", step_id_.chars());
+    s.encode();
+    int answer = step ? 1 : 0;
+    status_ = s.route(answer) && s.endofrecord(1);
+    if (!status_) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+    if (!step) return;
+    dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", step_id_.chars(), type_name_.chars());
+    const int32_t type = limit_type_ == StepLimitOutboundTransaction::HARD_WALL_CLOCK
+                             ? StepLimitOutboundTransaction::HARD_WALL_CLOCK
+                             : StepLimitOutboundTransaction::SOFT_WALL_CLOCK;
+    if (type == StepLimitOutboundTransaction::SOFT_WALL_CLOCK) step->soft_limit_signalled = 1;
+    if (outbound().step_limit(step, type) && step->first_machine)
+        dprintfx(D_FULLDEBUG,
+                 "WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+                 step_id_.chars(), step->first_machine->name().chars());
+    step->rel_ref(fn);
 }
 
 int queue_step_limit(cmStep* step, int32_t limit_type) {

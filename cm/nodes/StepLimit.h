@@ -8,6 +8,8 @@
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 
+class Machine;
+class QwStream;
 class cmStep;
 
 class StepLimitOutboundTransaction : public OutboundTransAction {
@@ -29,6 +31,25 @@ public:
 private:
     int32_t limit_type_;
     string step_id_;
+};
+
+// A node daemon's report that a step reached a wall-clock limit (code 90):
+// answered 1 when the central manager holds the step (0 when not), then
+// passed on to the node daemon of the step's first machine, as the hard
+// limit (type 2) or else the soft one, which also marks the step as
+// signalled.
+class StepLimitInboundTransaction : public InboundTransAction {
+public:
+    StepLimitInboundTransaction(QwStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+
+    const string& step_id() const { return step_id_; }
+    int32_t limit_type() const { return limit_type_; }
+
+private:
+    string step_id_;
+    int32_t limit_type_ = 0;
+    string type_name_;
 };
 
 // Queues the order for the step on the node-daemon queue of the step's first

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "Intake.h"
 #include "TopDog.h"
 #include "Outbound.h"
@@ -32,6 +33,7 @@
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "expr/Expr.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -275,6 +277,10 @@ struct TraceReplay::Impl {
         cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         if (!m) return nullptr;
         m->rel_ref(kWho);  // the machine index keeps it
+        // The machine's stanza values the daemon takes at configuration.
+        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+        if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) m->max_jobs_scheduled = ms->max_jobs_scheduled;
+        if (stanza) stanza->rel_ref(kWho);
         return m;
     }
     cmStep* step(const std::string& id) {
@@ -430,8 +436,22 @@ struct TraceReplay::Impl {
         if (w.named.count("require")) n->requirements = string(("MachineName == \"" + w.named.at("require") + "\"").c_str());
         long long image = 0;
         if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
+        long long wall = 0;
+        if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
+        // resources=NAME:AMOUNT[,NAME:AMOUNT...]: what each instance needs.
+        if (w.named.count("resources")) {
+            std::stringstream list(w.named.at("resources"));
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const auto colon = item.find(':');
+                long long amount = 0;
+                if (colon == std::string::npos || !to_long(item.substr(colon + 1), amount))
+                    return fail("resources needs NAME:AMOUNT");
+                t->addResourceReq(string(item.substr(0, colon).c_str()), amount);
+            }
+        }
         ContextList<Task>::cursor_t tc = nullptr;
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
@@ -444,11 +464,6 @@ struct TraceReplay::Impl {
         if (w.named.count("defer") && to_long(w.named.at("defer"), defer))
             s->stepVars()->startdate = static_cast<int32_t>(kStart + clock.offset() + defer);
         if (dep != std::string::npos) s->dependency = string(text.substr(dep + 11).c_str());
-        long long limit = 0;
-        if (w.named.count("limit") && to_long(w.named.at("limit"), limit) && limit > 0) {
-            s->stepVars()->wallClockLimit.hard = limit;
-            s->stepVars()->wallClockLimit.soft = limit;
-        }
         open_job->addStep(s);
         s->get_ref(kWho);
         steps.push_back(s);
@@ -528,6 +543,34 @@ struct TraceReplay::Impl {
         file_step_report(*state, *step_report(code->second), s->id(), true, s->dispatch_time, rejecting, completion,
                          kWho);
         return true;
+    }
+
+    // The cluster-wide limits of each idle step, in step order, as the
+    // active scheduler checks them before it searches machines: the
+    // running-step limits, then the task limits.
+    void quotas() {
+        out << "quotas at " << clock.offset() << "\n";
+        if (!state->scheduler) return;
+        std::vector<cmStep*> idle;
+        for (cmStep* s : steps)
+            if (s->state == Step::IDLE) idle.push_back(s);
+        std::sort(idle.begin(), idle.end(), [](cmStep* a, cmStep* b) { return text_of(a->id()) < text_of(b->id()); });
+        for (cmStep* s : idle) {
+            SchedulingReasons::reasons.clear();
+            s->contextLock();
+            int rc = state->scheduler->check_global_quotas(s);
+            if (rc == 0) rc = state->scheduler->check_max_limit(s);
+            s->contextUnLock();
+            out << "  " << text_of(s->id()) << ": ";
+            if (rc == 0) out << "ok";
+            for (const string& r : SchedulingReasons::reasons) {
+                std::string t = r.chars();
+                while (!t.empty() && t.back() == '\n') t.pop_back();
+                out << t;
+            }
+            out << "\n";
+        }
+        SchedulingReasons::reasons.clear();
     }
 
     void show_steps() {
@@ -664,6 +707,12 @@ struct TraceReplay::Impl {
             // What the placed steps hold on the machine.
             if (m->steps_running.getReal() || m->tasks_running.getReal())
                 out << " steps " << m->steps_running.getReal() << " tasks " << m->tasks_running.getReal();
+            // Its consumable resources: free of total.
+            for (const char* r : {"ConsumableCpus", "ConsumableMemory"}) {
+                QwResource* res = m->getResource(string(r), 0);
+                if (res)
+                    out << " " << r << " " << consumable_free(m, r) << "/" << res->total();
+            }
             out << "\n";
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
@@ -788,6 +837,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         I.apply_serverpath();
     } else if (cmd == "rebalance") {
         st.rebalance_timer.IntervalAction();
+    } else if (cmd == "quotas") {
+        I.quotas();
     } else if (cmd == "show") {
         const std::string what = w.plain.size() > 1 ? w.plain[1] : "";
         if (what.empty() || what == "steps") I.show_steps();

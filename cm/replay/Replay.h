@@ -20,7 +20,8 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [limit=SECONDS] [interactive=1] [dependency=TEXT...]
+//               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
+//               [interactive=1] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
@@ -40,7 +41,11 @@
 //   rebalance                   one SYSPRIO recalculation pass
 //   query STEP                  the step's message text (why it has not
 //                               started), as the job query shows it
-//   show [steps|machines]       the queue states (both when not named)
+//   quotas                      each idle step against the cluster-wide
+//                               running-step and task limits
+//   show [steps|machines]       the queue states (both when not named);
+//                               a machine's ConsumableCpus and
+//                               ConsumableMemory show as free/total
 //   echo TEXT                   prints TEXT
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass

@@ -67,7 +67,7 @@ QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 
 // Requests of other daemons.
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
-QW_CM_HANDLER(StepLimitInboundTransaction, InboundTransAction);
+// StepLimitInboundTransaction: StepLimit.h.
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
 

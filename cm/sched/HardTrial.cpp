@@ -22,6 +22,7 @@
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
 
@@ -197,6 +198,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                               "%d, needed = %d\n",
                               "idle machines", name, available, needed_machines),
                        "do_schedule_step: ");
+                StepScheduleResult::storeGlobalScheduleResult(
+                    709, "Not enough %s to start step %s, available = %d, needed = %d\n", "idle machines", name,
+                    available, needed_machines);
                 return fail(4);
             }
         }
@@ -207,6 +211,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 reason(format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", name,
                               available, needed_machines),
                        "do_schedule_step: ");
+                StepScheduleResult::storeGlobalScheduleResult(709, "Not enough %s to start step %s, available = %d, "
+                                                              "needed = %d\n",
+                                                              "machines", name, available, needed_machines);
                 return fail(5);
             }
         }
@@ -216,8 +223,23 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 reason(format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
                               "class initiators", name, available, needed_inits),
                        "do_schedule_step: ");
+                StepScheduleResult::storeGlobalScheduleResult(
+                    709, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+                    "class initiators", name, available, needed_inits);
                 return fail(6);
             }
+        }
+    }
+    if (whatfor != 1) {
+        if (check_global_quotas(step) < 0) {
+            StepScheduleResult::storeGlobalScheduleResult(711, "User, group or schedd limits exceeded for step %s\n",
+                                                          name);
+            return fail(9);
+        }
+        if (check_max_limit(step) < 0) {
+            StepScheduleResult::storeGlobalScheduleResult(
+                712, "User, group class max_task limits exceeded for step %s \n", name);
+            return fail(10);
         }
     }
     // A step tried outside a cycle's trial (the top-dog search, a

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "CmClock.h"
 #include "Outbound.h"
 #include "RejectedStepMach.h"
@@ -154,6 +155,29 @@ Verdict check_master(Look& l) {
     return Verdict::PASS;
 }
 
+// The consumable resources the step's node needs on each machine must be
+// free on this one.
+Verdict check_consumables(Look& l) {
+    static const char* const fn = "cm::negotiate_steps";
+    const char* st = Step::stateName(l.step->state);
+    const int mpl = l.step->mplID();
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+             fn, sid(l.step), st, mpl);
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+             mname(l.machine), sid(l.step), st, mpl);
+    std::string why;
+    const bool fit = consumables_fit(l.machine, l.node, why);
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
+             fn, mname(l.machine), sid(l.step), st, mpl, fit ? 1 : -1);
+    if (fit) return Verdict::PASS;
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+             mname(l.machine), sid(l.step), st, mpl);
+    return refuse(l, Verdict::SKIP_DEFER, "consumable resource %s on machine %s", why.c_str(), mname(l.machine));
+}
+
 Verdict check_memory(Look& l) {
     string why;
     if (!image_size_refusal(l.step, l.machine, true, why)) return Verdict::PASS;
@@ -218,6 +242,7 @@ const Check kChecks[] = {
     {"schedd down", check_schedd_down}, {"schedd limit", check_schedd_limit},
     {"user limit", check_user_limit},  {"group limit", check_group_limit},
     {"start", check_start_expr},       {"master", check_master},
+    {"consumables", check_consumables},
     {"memory", check_memory},          {"disk", check_disk},
     {"requirements", check_requirements}, {"preferences", check_preferences},
 };
@@ -293,6 +318,9 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(t);
     if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(t);
     if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(t);
+    use_consumables(step, machine, first_node(step));
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+             "cm::assign_step", mname(machine), sid(step), Step::stateName(step->state), step->mplID());
     if (dispatch_listener) dispatch_listener->assigned(step, machine, machine_pass_);
 
     Node* n = first_node(step);
@@ -452,6 +480,7 @@ void cmState::do_negotiations() {
             cmState* c = static_cast<cmState*>(self);
             const int32_t t = *static_cast<int32_t*>(at);
             m->machine_lock.p();
+            Scheduler::consumableResourceInventoryForMachine(m);
             m->each_runclass([&](RunClassRec* rc) {
                 if (rc->run_stamp == 0) return;
                 if (rc->defer_stamp != 0 && t - rc->defer_stamp > c->rescan_interval) {
@@ -467,6 +496,7 @@ void cmState::do_negotiations() {
             m->machine_lock.v();
         },
         this, const_cast<int32_t*>(&now));
+    Scheduler::consumableResourceInventoryForCluster();
     record_env().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
     Vector<cmMachine*> changed(0, 5);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "CmClock.h"
 #include "RecordEnv.h"
 #include "thread/LockTrace.h"
@@ -18,6 +19,8 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "cmStep.h"
+#include "Intake.h"
+#include "cmJob.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 
@@ -165,7 +168,6 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
 }
 
 int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, int& slots, bool reused) {
-    (void)node;
     if (check_machine(step, machine, reused) == -1) return -2;
     const char* m = machine->name().chars();
     slots = machine->max_starters;
@@ -198,6 +200,28 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     }
     if (machine->max_starters - machine->tasks_running.getVirtual() < slots)
         slots = machine->max_starters - machine->tasks_running.getVirtual();
+    // Consumable resources: the cluster configures no floating resources,
+    // so the machine's own bound the tasks.
+    static const char* const fn = "int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
+    const char* st = Step::stateName(step->state);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+             fn, step->id().chars(), st, step->mplID());
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+             machine->name().chars(), step->id().chars(), st, step->mplID());
+    const int32_t n = consumable_task_slots(machine, node);
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called resolveHowManyResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
+             "mach_resource_slots=%d\n",
+             fn, machine->name().chars(), step->id().chars(), st, step->mplID(), n);
+    if (n < 1) {
+        dprintfx(D_NEGOTIATE,
+                 "CONS: Consumable resource check failed in machine %s for step %s : Scheduler::get_free_machine_slots().\n",
+                 machine->name().chars(), step->id().chars());
+        reason("Machine %s cannot be used: consumable resource requirement cannot be met.\n", machine->name().chars());
+        return -1;
+    }
+    if (n < slots) slots = n;
     return 0;
 }
 
@@ -309,4 +333,25 @@ void Scheduler::manage_wallclockqueue(cmStep* s) {
                      s->id().chars());
         }
     }
+}
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* jobs) {
+    static const char* const fn = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
+    cmState* c = cmState::thecm;
+    if (!c) {
+        dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
+        return;
+    }
+    write_lock(c->new_jobs_list_lock, fn, "new_jobs_list");
+    process_received_steps(*c, c->new_jobs_list);
+    for (int i = 0; i < c->new_jobs_list.size(); ++i) {
+        if (jobs)
+            jobs->push_back(c->new_jobs_list[i]);
+        else
+            c->new_jobs_list[i]->rel_ref(fn);
+    }
+    c->new_jobs_list.clear();
+    release_lock(c->new_jobs_list_lock, fn, "new_jobs_list");
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 2);
 }

@@ -87,6 +87,49 @@ public:
     // the base has none.
     virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
+    // ---- cluster-wide limits of a step (Quotas.cpp) ----
+    // Whether the step may run under the running-step limits: it must have
+    // a wall-clock limit, and one more running step must stay within the
+    // limits of its scheduling daemon's machine, user, group, user in the
+    // class (backfill only) and class.  0 or -1 with the reason recorded
+    // and the limit marked on the step.
+    int check_global_quotas(cmStep* step);
+    // Whether the step's minimum task count fits under the task limits of
+    // its user, group, user in the class (backfill only) and class: 0 or -1
+    // likewise.
+    int check_max_limit(cmStep* step);
+    // The START_CLASS rule's limits for "allclasses" and for the class,
+    // each INT_MAX when the rule has no entry; true when either was found.
+    bool getStartClassConstraints(class StartClassRec* rule, class ClassRec* cls, int& all_limit, int& class_limit);
+    // ---- end of the limits ----
+
+    // ---- intake and set-up of steps ----
+    // Enters the jobs waiting in the process's new-jobs list (their steps
+    // join the queues) and empties the list; with jobs, the jobs are
+    // appended to it with the list's references, else those references
+    // are released.  The caller holds "Update Queues".
+    void processNewJobs(std::vector<class cmJob*>* jobs);
+    // Placements walk the network ids from this counter (modulo their
+    // number); the backfill scheduler raises it by one a placement.
+    uint64_t network_rotation() const { return network_rotation_; }
+    void next_network_rotation() { ++network_rotation_; }
+    // The switch the backfill scheduler's queue walk reads for its
+    // SYSPRIO threshold test; 0 until that scheduler sets it.
+    int32_t flag_word() const { return flag_word_; }
+    void flag_word(int32_t v) { flag_word_ = v; }
+    // ---- end of intake and set-up ----
+
+    // ---- the resource inventory in the log (Inventory.cpp) ----
+    // What a dispatch cycle starts from, written when the log takes it:
+    // per machine its adapters and consumable resources (free and total,
+    // the amount in use), for the cluster its consumable resources and per
+    // class its node and initiator counts.  They change nothing.
+    static void printResourceInventoryForMachine(cmMachine* machine);
+    static void consumableResourceInventoryForMachine(cmMachine* machine);
+    static void printResourceInventoryForCluster();
+    static void consumableResourceInventoryForCluster();
+    // ---- end of the inventory ----
+
     int32_t type() const { return type_; }
     int32_t bitmap_length() const { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
@@ -102,6 +145,8 @@ private:
     ResourceAmount<int> available_;
     int32_t domain_count_ = 0;
     int32_t domain_changed_ = 1;
+    uint64_t network_rotation_ = 0;
+    int32_t flag_word_ = 0;
 };
 
 // The hold-and-defer scheduler.

@@ -446,6 +446,11 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
 namespace {
 void enter_new_jobs(cmState& self) {
     const char* const fn = "void enter_new_jobs(cm&)";
+    // The active scheduler takes the new jobs in.
+    if (self.scheduler && cmState::thecm == &self) {
+        self.scheduler->processNewJobs(nullptr);
+        return;
+    }
     write_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
     process_received_steps(self, self.new_jobs_list);
     for (int i = 0; i < self.new_jobs_list.size(); ++i) self.new_jobs_list[i]->rel_ref(fn);

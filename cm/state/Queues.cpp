@@ -907,5 +907,6 @@ void cmState::start_step(cmStep* step) {
     }
     if (queue_manage_wallclock) queue_manage_wallclock(step);
     enqueue_step(step);
+    step->updateOldestQWVersion();
     outbound().start(step);
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 
+#include "Consumables.h"
 #include "CmClock.h"
 #include "cmState.h"
 #include "ClassRec.h"
@@ -140,6 +141,7 @@ void cmStep::decrement_count() {
             if (not_shared(this)) m->exclusive_use.setReal(0);
         }
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
+        release_consumables(this, m);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().chars(), Step::stateName(state), mplID());
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));

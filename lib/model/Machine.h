@@ -286,6 +286,11 @@ public:
     // Drops every resource.
     void clearResources() { resources_.clear(); }
     int resourceCount() const { return static_cast<int>(resources_.size()); }
+    // The resource at a position of the list (0 .. resourceCount()-1), in
+    // the order they were added; null outside it.
+    const QwResource* resource_at(int i) const {
+        return i >= 0 && i < resourceCount() ? resources_[static_cast<size_t>(i)].get() : nullptr;
+    }
 
     // The level text, advertised as 25033.
     void level(const string& text) { level_text = text; }

@@ -192,12 +192,6 @@ int SchedPeer::report(int code, const std::string& step_id, int dispatch_time, i
     return read_answer(("report " + std::to_string(code) + " " + step_id).c_str(), false);
 }
 
-int SchedPeer::dispatch_time_of(const std::string& step_id) const {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = dispatch_times_.find(step_id);
-    return it == dispatch_times_.end() ? -1 : it->second;
-}
-
 int SchedPeer::reset() {
     if (!stream_ && !connect()) return 0;
     QwStream& s = *stream_;
@@ -537,4 +531,10 @@ void SchedPeer::serve_orders(QwStream& s) {
             return;
         }
     }
+}
+
+int SchedPeer::dispatch_time(const std::string& step_id) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = dispatch_times_.find(step_id);
+    return it == dispatch_times_.end() ? -1 : it->second;
 }

@@ -59,9 +59,6 @@ public:
     // sends none.  Answers the integer answer, -1 when none came.
     int report(int code, const std::string& step_id, int dispatch_time = 0, int completion = 0,
                const std::string& rejecting = std::string());
-    // The dispatch time of the last start order received for the step (-1
-    // when none came), which its reports must quote.
-    int dispatch_time_of(const std::string& step_id) const;
     // Announces the daemon as freshly started (code 22, which carries
     // nothing and is not answered).  1 when sent.
     int reset();
@@ -108,6 +105,10 @@ public:
     // times); true when it does.
     bool wait_order(const std::string& needle, int count = 1, int timeout_ms = 20000) const;
 
+    // The dispatch time the latest start order of the step carried (the
+    // time its reports must quote); -1 when no order of it came.
+    int dispatch_time(const std::string& step_id) const;
+
 private:
     int read_answer(const char* what, bool reason_follows);
     void serve_loop();
@@ -126,11 +127,11 @@ private:
     int version_ = 0;
     std::map<int, int> acks_;
     std::map<int, int> drops_;
+    std::map<std::string, int> dispatch_times_;
 
     std::string host_;
     int port_;
     std::string key_path_;
     std::unique_ptr<QwStream> stream_;
     std::vector<std::string> journal_;
-    std::map<std::string, int> dispatch_times_;  // under mutex_
 };

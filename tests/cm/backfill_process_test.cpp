@@ -89,7 +89,7 @@ TEST(BackfillProcess, AShortStepStartsAheadOfAWaitingLargeOneWhichStartsWhenTheM
     // Both steps run and end: the large step gets the machine.
     for (int code : {9, 10})
         for (const char* id : {"localhost.1.0", "localhost.3.0"})
-            ASSERT_EQ(d.peer->report(code, id, d.peer->dispatch_time_of(id)), 1) << code << " " << id;
+            ASSERT_EQ(d.peer->report(code, id, d.peer->dispatch_time(id)), 1) << code << " " << id;
     ASSERT_TRUE(d.peer->wait_order("order 3 localhost.2.0", 1, 30000)) << d.log();
     const std::vector<std::string> orders = d.peer->orders();
     EXPECT_LT(order_of(orders, "order 3 localhost.3.0"), order_of(orders, "order 3 localhost.2.0"));

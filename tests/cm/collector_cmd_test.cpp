@@ -15,6 +15,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "memory_request.h"
 #include "own_process_fixture.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -22,32 +23,9 @@
 
 namespace {
 
-// A request's stream over memory: what the handler reads is given, what it
-// writes is appended after it.
-struct Request {
-    QwStream stream;
-    XdrMemory memory;
-    std::size_t input = 0;
-    explicit Request(const std::vector<int32_t>& ints) {
-        std::vector<uint8_t> b;
-        for (int32_t v : ints) {
-            const uint32_t u = static_cast<uint32_t>(v);
-            for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(u >> shift));
-        }
-        memory = XdrMemory(b.data(), b.size());
-        input = b.size();
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-    // The integers the handler wrote.
-    std::vector<int32_t> written() const {
-        std::vector<int32_t> out;
-        const std::vector<uint8_t>& b = memory.bytes();
-        for (std::size_t i = input; i + 4 <= b.size(); i += 4)
-            out.push_back(static_cast<int32_t>((uint32_t(b[i]) << 24) | (uint32_t(b[i + 1]) << 16) |
-                                               (uint32_t(b[i + 2]) << 8) | uint32_t(b[i + 3])));
-        return out;
-    }
+// A request's stream over memory, given the integers the handler reads.
+struct Request : MemoryRequest {
+    explicit Request(const std::vector<int32_t>& values) : MemoryRequest(ints(values)) {}
 };
 
 class CollectorCmdTest : public OwnProcessTest {

@@ -9,6 +9,7 @@
 
 #include "CentralManager.h"
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "Outbound.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -42,6 +43,7 @@ protected:
             m->get_runclass(cls_)->max = 4;
             m->machine_lock.v();
             m->max_starters = 4;
+            m->addResource(string("ConsumableCpus"), 8, 8);
             nodes_.push_back(m);
         }
     }
@@ -91,6 +93,7 @@ protected:
             v.push_back(m->tasks_running.getReal());
             v.push_back(m->find_runclass(cls_)->count.getReal());
             v.push_back(m->machine_steppath.count());
+            v.push_back(static_cast<int>(consumable_free(m, "ConsumableCpus")));
         }
         v.push_back(cls_->cur_total_tasks.getReal());
         v.push_back(cls_->steps_running.getReal());
@@ -199,6 +202,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         cmStep* s = idle_step("hd.2." + std::to_string(n++), 3, 3);
+        s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableCpus"), 2);
         const std::vector<int> before = counters();
         assign(nodes_[0], s);
         assign(nodes_[1], s);
@@ -212,6 +216,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
             EXPECT_EQ(s->state, Step::PENDING);
         }
         EXPECT_NE(counters(), before);
+        EXPECT_EQ(consumable_free(nodes_[1], "ConsumableCpus"), 6u);
         switch (k.road) {
             case RELEASE:
                 process_.release_assigned(nodes_[0]);
@@ -343,6 +348,8 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         bool own_class, leaving;
         int result, slots;
         const char* reason;
+        int free_cpus = -1;  // the machine's ConsumableCpus left (-1: it has none)
+        int cpus_per_task = 0;
     } cases[] = {
         {"starters bound the slots", 4, 3, 2, 0, true, false, 0, 1, nullptr},
         {"class initiators bound them", 8, 0, 3, 1, true, false, 0, 2, nullptr},
@@ -351,6 +358,10 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
         {"starters used up", 4, 4, 8, 0, true, false, -1, 0, "MAX_STARTERS = 4, 4 is in use"},
         {"no run class of the step's class", 4, 0, 2, 0, false, false, -1, 0, "does not support job class small"},
         {"not eligible", 4, 0, 2, 0, true, true, -2, 0, "is no longer available"},
+        {"consumable CPUs bound them", 8, 0, 8, 0, true, false, 0, 2, nullptr, 5, 2},
+        {"consumable CPUs short", 8, 0, 8, 0, true, false, -1, 0, "consumable resource requirement cannot be met", 1,
+         2},
+        {"a machine without the resource does not count it", 8, 0, 8, 0, true, false, 0, 8, nullptr, -1, 2},
     };
     HoldandDefer sched;
     int n = 0;
@@ -367,9 +378,12 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
             rc->count.increaseReal(k.class_count);
         }
         if (k.leaving) m->set_flag(cmMachine::SERVERPATH_PENDING);
+        if (k.free_cpus >= 0) m->addResource(string("ConsumableCpus"), k.free_cpus, static_cast<uint64_t>(k.free_cpus));
+        Node* node = s->nodes.list().get_head()->elem;
+        if (k.cpus_per_task > 0) node->tasks.list().get_head()->elem->addResourceReq(string("ConsumableCpus"), k.cpus_per_task);
         SchedulingReasons::reasons.clear();
         int slots = -99;
-        EXPECT_EQ(sched.get_free_machine_slots(s, nullptr, m, slots, false), k.result);
+        EXPECT_EQ(sched.get_free_machine_slots(s, node, m, slots, false), k.result);
         if (k.result == 0) {
             EXPECT_EQ(slots, k.slots);
         }

@@ -19,6 +19,7 @@ public:
     std::function<int(cmMachine*, cmStep*)> on_preempt;
     std::function<void(cmReservation*)> on_reservation_data;
     std::function<void(Reservation*)> on_reservation_remove;
+    std::function<int(cmStep*, int32_t)> on_step_limit;
 
     void start(cmStep* step) override { saved_->start(step); }
     int not_run(cmStep* step, Machine* schedd) override {
@@ -35,7 +36,9 @@ public:
     int preempt(cmMachine* schedd, cmStep* step) override {
         return on_preempt ? on_preempt(schedd, step) : saved_->preempt(schedd, step);
     }
-    int step_limit(cmStep* step, int32_t limit_type) override { return saved_->step_limit(step, limit_type); }
+    int step_limit(cmStep* step, int32_t limit_type) override {
+        return on_step_limit ? on_step_limit(step, limit_type) : saved_->step_limit(step, limit_type);
+    }
     void reservation_data(cmReservation* r) override {
         if (on_reservation_data)
             on_reservation_data(r);

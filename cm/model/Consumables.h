@@ -1,0 +1,52 @@
+// The consumable resources a step's node needs on each of its machines
+// (ConsumableCpus, ConsumableMemory and the other resources of a machine
+// stanza), whether a machine has them free, and the charges an assignment
+// takes and gives back.
+//
+// A node needs on each machine, per resource name, the sum over its tasks
+// of the task's instances times the task's request.  A machine counts only
+// the resources it defines: a request for a resource the machine does not
+// have is not counted there.  Amounts are unsigned 64-bit; a sum that
+// would overflow is held at the largest amount (so it never fits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Node;
+class cmMachine;
+class cmStep;
+
+struct ConsumableNeed {
+    std::string resource;
+    uint64_t amount;
+};
+
+// The node's needs per machine, one entry per resource name in the order
+// first requested; requests of 0 or less are left out.
+std::vector<ConsumableNeed> node_consumables(Node* node);
+
+// What the machine has free of a resource: total - used, 0 when used is
+// above the total.
+uint64_t consumable_free(cmMachine* machine, const std::string& resource);
+
+// Whether the machine has every need of the node free: true, or false with
+// the first need that does not fit described in why.  The caller holds the
+// machine's lock.
+bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
+
+// How many task instances of the node the machine's free consumable
+// resources can serve: per resource the free amount over the largest
+// request of one instance, the smallest of these; INT32_MAX when the node
+// asks for nothing the machine counts.
+int32_t consumable_task_slots(cmMachine* machine, Node* node);
+
+// Takes the node's needs on the machine and notes them on the step; the
+// caller holds the machine's lock.
+void use_consumables(cmStep* step, cmMachine* machine, Node* node);
+
+// Gives back what the step's assignments took on the machine (every
+// machine when machine is null) and drops those charges.  The caller
+// holds the lock of each machine concerned.
+void release_consumables(cmStep* step, cmMachine* machine);

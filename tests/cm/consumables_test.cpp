@@ -1,0 +1,119 @@
+// A node's consumable needs per machine and a machine's free amounts:
+// instances times requests summed per name, a machine's own resources only,
+// amounts held at their ends instead of wrapping, and the charges of a step
+// given back machine by machine.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Consumables.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "model/Node.h"
+
+namespace {
+
+struct TaskSpec {
+    int instances;
+    std::vector<std::pair<const char*, int64_t>> reqs;
+};
+
+Node* make_node(const std::vector<TaskSpec>& tasks) {
+    Node* n = new Node;
+    for (const TaskSpec& ts : tasks) {
+        Task* t = new Task;
+        t->instances = ts.instances;
+        for (const auto& r : ts.reqs) t->addResourceReq(string(r.first), r.second);
+        ContextList<Task>::cursor_t c = nullptr;
+        n->tasks.insert_last(t, c);
+    }
+    return n;
+}
+
+TEST(Consumables, NodeNeedsSumInstancesTimesRequestsPerName) {
+    struct Case {
+        const char* name;
+        std::vector<TaskSpec> tasks;
+        std::vector<std::pair<std::string, uint64_t>> want;
+    };
+    const Case cases[] = {
+        {"none", {{2, {}}}, {}},
+        {"one task", {{3, {{"ConsumableCpus", 2}, {"ConsumableMemory", 100}}}},
+         {{"ConsumableCpus", 6}, {"ConsumableMemory", 300}}},
+        {"two tasks merge by name", {{1, {{"ConsumableMemory", 10}}}, {2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 5}}}},
+         {{"ConsumableMemory", 20}, {"ConsumableCpus", 2}}},
+        {"zero and negative requests and no instances", {{2, {{"a", 0}, {"b", -4}}}, {0, {{"c", 9}}}}, {}},
+        {"a product past the largest amount is held there",
+         {{4, {{"big", INT64_MAX}}}, {1, {{"big", 1}}}},
+         {{"big", UINT64_MAX}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node* n = make_node(c.tasks);
+        std::vector<std::pair<std::string, uint64_t>> got;
+        for (const ConsumableNeed& need : node_consumables(n)) got.emplace_back(need.resource, need.amount);
+        EXPECT_EQ(got, c.want);
+        delete n;
+    }
+}
+
+// Two machines share one step: what each assignment took comes back to
+// its own machine, and a machine with no such resource counts nothing.
+TEST(Consumables, FitUseAndReleaseByMachine) {
+    cmMachine* a = new cmMachine;
+    a->init(string("cons-a"));
+    a->get_ref(nullptr);
+    a->addResource(string("ConsumableCpus"), 4, 4);
+    a->addResource(string("ConsumableMemory"), 100, 100);
+    cmMachine* b = new cmMachine;
+    b->init(string("cons-b"));
+    b->get_ref(nullptr);
+    b->addResource(string("ConsumableCpus"), 2, 2);
+    cmMachine* bare = new cmMachine;
+    bare->init(string("cons-bare"));
+    bare->get_ref(nullptr);
+    Node* n = make_node({{2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 30}}}});
+    cmStep* s = new cmStep;
+
+    std::string why;
+    EXPECT_TRUE(consumables_fit(a, n, why));
+    EXPECT_TRUE(consumables_fit(b, n, why));      // b has no memory to count
+    EXPECT_TRUE(consumables_fit(bare, n, why));   // nothing to count
+    use_consumables(s, a, n);
+    use_consumables(s, b, n);
+    use_consumables(s, bare, n);
+    EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 2u);
+    EXPECT_EQ(consumable_free(a, "ConsumableMemory"), 40u);
+    EXPECT_EQ(consumable_free(b, "ConsumableCpus"), 0u);
+    EXPECT_EQ(s->consumable_charges.size(), 3u);
+
+    // b is full, a has no room for a third pair's memory (60 > 40).
+    EXPECT_FALSE(consumables_fit(b, n, why));
+    EXPECT_EQ(why, "ConsumableCpus: 2 needed, 0 available");
+    Node* more = make_node({{1, {{"ConsumableMemory", 60}}}});
+    EXPECT_FALSE(consumables_fit(a, more, why));
+    delete more;
+
+    // A total lowered below what is used shows nothing free, not a wrap.
+    b->getResource(string("ConsumableCpus"), 0)->total(1);
+    EXPECT_EQ(consumable_free(b, "ConsumableCpus"), 0u);
+
+    release_consumables(s, b);
+    EXPECT_EQ(consumable_free(b, "ConsumableCpus"), 1u);
+    EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 2u);
+    release_consumables(s, nullptr);
+    EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 4u);
+    EXPECT_EQ(consumable_free(a, "ConsumableMemory"), 100u);
+    EXPECT_TRUE(s->consumable_charges.empty());
+    EXPECT_TRUE(a->consumable_used.empty());
+
+    delete s;
+    delete n;
+    a->rel_ref(nullptr);
+    b->rel_ref(nullptr);
+    bare->rel_ref(nullptr);
+}
+
+}  // namespace
