@@ -124,10 +124,9 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({1000, 500, 10})
     ->Args({10000, 500, 1})
     ->Args({10000, 500, 10})
+    // Larger sizes grow as steps x machines while the free initiators are
+    // spread thin (see the README); 10,000 on 5,000 already takes minutes.
     ->Args({10000, 5000, 1})
-    ->Args({10000, 5000, 10})
-    ->Args({50000, 5000, 1})
-    ->Args({50000, 5000, 10})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
