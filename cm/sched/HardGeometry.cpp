@@ -60,7 +60,10 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const int count = static_cast<int>(nodes.size());
-    placement::ensure_bit_maps(acc, count, placement::bit_width(step));
+    if (!placement::ensure_bit_maps(acc, step, count, placement::bit_width(step))) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 0);
+        return -1;
+    }
     acc->top_row = 0;
     acc->worker = count;
     if (requires_master(step)) {
@@ -166,8 +169,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, in
         dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", number,
                  n, sid, qualified);
 
-        Machine_Allocation* allocation = new Machine_Allocation;
-        allocation->machine = machine;
+        Machine_Allocation* allocation = placement::new_allocation(machine);
         const int rc = whatfor == 1 ? 0 : check_resources(node, allocation, reuse);
         if (rc == 0 || rc == 1) {
             dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", mname, sid);

@@ -44,7 +44,10 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const int count = static_cast<int>(nodes.size());
     const char* sid = step->id().chars();
-    placement::ensure_bit_maps(acc, count, placement::bit_width(step));
+    if (!placement::ensure_bit_maps(acc, step, count, placement::bit_width(step))) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Exiting(%d)\n", 0);
+        return -1;
+    }
     int remaining = count;
     int adapter_failures = 0;
     bool hard_failure = false;
@@ -154,8 +157,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         }
 
         placement::tell_fabric(m, fabric);
-        Machine_Allocation* allocation = new Machine_Allocation;
-        allocation->machine = m;
+        Machine_Allocation* allocation = placement::new_allocation(m);
         int rc = 0;
         if (whatfor != 1) {
             rc = check_resources(node, allocation, state == 1);

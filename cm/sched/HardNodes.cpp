@@ -79,7 +79,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     const int count = static_cast<int>(nodes.size());
     const char* sid = step->id().chars();
     const int bits = placement::bit_width(step);
-    placement::ensure_bit_maps(acc, count, bits);
+    if (!placement::ensure_bit_maps(acc, step, count, bits)) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", 0);
+        return -1;
+    }
 
     acc->worker = 0;
     for (Node* n : nodes) acc->worker += n->maxInstances();
@@ -156,8 +159,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
                 stop = true;
                 break;
             }
-            Machine_Allocation* allocation = new Machine_Allocation;
-            allocation->machine = m;
+            Machine_Allocation* allocation = placement::new_allocation(m);
             int rc = 0;
             if (whatfor == 1) {
                 const int sum = acc->taskCount() + node->initiatorCount(0);

@@ -120,8 +120,11 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
     }
     Node* first = nodes[0];
     const int bits = placement::bit_width(step);
-    placement::ensure_bit_maps(acc, static_cast<int>(nodes.size()), bits);
-    std::unique_ptr<Machine_Allocation[]> table(new Machine_Allocation[bits]);
+    if (!placement::ensure_bit_maps(acc, step, static_cast<int>(nodes.size()), bits)) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", 0);
+        return -1;
+    }
+    std::unique_ptr<Machine_Allocation[]> table(placement::new_allocation_table(bits));
     for (int i = 0; i < bits; ++i) table[i].tasks = 0;
     acc->master = 0;
     acc->worker = first->minInstances();
@@ -192,7 +195,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
                     dprintfx(D_NEGOTIATE, "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
                              give, sid, mname);
                 } else {
-                    a = new Machine_Allocation;
+                    a = placement::new_allocation(m);
                     *a = entry;
                     a->tasks = give;
                     acc->run_list[0].insert_last(a);
@@ -231,7 +234,10 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         return -1;
     }
     Node* first = nodes[0];
-    placement::ensure_bit_maps(acc, static_cast<int>(nodes.size()), placement::bit_width(step));
+    if (!placement::ensure_bit_maps(acc, step, static_cast<int>(nodes.size()), placement::bit_width(step))) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 0);
+        return -1;
+    }
 
     cmReservation* reservation = step->getReservation();
     // The candidates in the order met; sorted once after the survey into
@@ -240,14 +246,12 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     placement_tasks::survey(
         *this, step, acc, first, fabric, whatfor, reservation, kPackingSig, "schedule_by_packing", true,
         [&](cmMachine* m) {
-            Machine_Allocation* a = new Machine_Allocation;
-            a->machine = m;
-            return a;
+            return placement::new_allocation(m);
         },
         [&](cmMachine*, Machine_Allocation* a, int rc, int slots) {
             if (!a) return;
             if (rc == 0 && slots > 0)
-                met.push_back(new Machine_Tasks(slots, a));
+                met.push_back(placement::new_machine_tasks(slots, a));
             else
                 delete a;
         });

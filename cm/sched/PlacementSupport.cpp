@@ -1,6 +1,8 @@
 #include "PlacementSupport.h"
 
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <cstdio>
 #include <string>
@@ -15,10 +17,42 @@
 #include "Scheduler.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
+#include "log/QwExcept.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 
 namespace placement {
+
+namespace {
+
+[[noreturn]] void no_storage(const char* what) {
+    _qwexcept_File = "cm/Hard";
+    _qwexcept_Line = __LINE__;
+    _qwexcept_Exit = 1;
+    qwexcept("No storage for a %s.", what);
+    std::abort();
+}
+
+}  // namespace
+
+Machine_Allocation* new_allocation(cmMachine* machine) {
+    Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
+    if (!a) no_storage("Machine_Allocation");
+    a->machine = machine;
+    return a;
+}
+
+Machine_Tasks* new_machine_tasks(int slots, Machine_Allocation* allocation) {
+    Machine_Tasks* e = new (std::nothrow) Machine_Tasks(slots, allocation);
+    if (!e) no_storage("Machine_Tasks");
+    return e;
+}
+
+Machine_Allocation* new_allocation_table(int entries) {
+    Machine_Allocation* t = new (std::nothrow) Machine_Allocation[entries];
+    if (!t) no_storage("Machine_Allocation");
+    return t;
+}
 
 std::vector<Node*> nodes_of(cmStep* step) {
     std::vector<Node*> nodes;
@@ -44,13 +78,18 @@ int bit_width(cmStep* step) {
     return bits;
 }
 
-void ensure_bit_maps(Accumulator* acc, int nodes, int bits) {
-    if (nodes > acc->max_nodes) nodes = acc->max_nodes;
+bool ensure_bit_maps(Accumulator* acc, cmStep* step, int nodes, int bits) {
+    if (nodes > acc->max_nodes) {
+        dprintfx(D_ALWAYS, "Step %s has %d nodes; its placement holds %d.\n", step->id().chars(), nodes,
+                 acc->max_nodes);
+        return false;
+    }
     for (int i = 0; i < nodes; ++i) {
         if (!acc->checkHistory[i]) acc->checkHistory[i] = new BitVector(bits, 0);
         if (!acc->reusable[i]) acc->reusable[i] = new BitVector(bits, 0);
     }
     if (!acc->unusable) acc->unusable = new BitVector(bits, 0);
+    return true;
 }
 
 void tell_fabric(cmMachine* machine, uint64_t fabric) {

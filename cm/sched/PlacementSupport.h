@@ -13,12 +13,22 @@
 #include "util/QwString.h"
 
 class Accumulator;
+class Machine_Allocation;
+class Machine_Tasks;
 class BitVector;
 class Node;
 class cmReservation;
 class cmStep;
 
 namespace placement {
+
+// A new allocation of the machine; a placement cannot go on without one:
+// running out of storage ends the process ("No storage for a
+// Machine_Allocation.").
+Machine_Allocation* new_allocation(cmMachine* machine);
+// The same for a free-slot entry and for blocking's per-machine table.
+Machine_Tasks* new_machine_tasks(int slots, Machine_Allocation* allocation);
+Machine_Allocation* new_allocation_table(int entries);
 
 // The step's nodes in node-list order.
 std::vector<Node*> nodes_of(cmStep* step);
@@ -34,8 +44,10 @@ int bit_width(cmStep* step);
 
 // Gives the attempt the bit maps it lacks: checkHistory and reusable for
 // each node below nodes and unusable (the driver hands them from one
-// attempt to the next; a fresh attempt starts with empty ones).
-void ensure_bit_maps(Accumulator* acc, int nodes, int bits);
+// attempt to the next; a fresh attempt starts with empty ones).  False,
+// after a D_ALWAYS line, when the attempt has fewer per-node entries than
+// the step has nodes: such a step cannot be placed in it.
+bool ensure_bit_maps(Accumulator* acc, cmStep* step, int nodes, int bits);
 
 // Tells every switch adapter of the machine the fabric being tried.
 void tell_fabric(cmMachine* machine, uint64_t fabric);

@@ -176,6 +176,27 @@ TEST_F(NodesTest, MachineOffThePathIsNotOffered) {
     EXPECT_EQ(placed(&again, 1), (P{{"nc9-b", "nc9-c"}}));
 }
 
+// An attempt with fewer per-node entries than the step has nodes places
+// nothing, whatever the method, and touches nothing beyond its entries.
+TEST_F(NodesTest, AttemptTooSmallForTheStepPlacesNothing) {
+    cluster("nc10-", {"a", "b", "c"});
+    cmStep* s = step("nc10.1.0", {1, 1, 1});
+    s->host_list.insert(string("nc10-a"));
+    s->host_list.insert(string("nc10-b"));
+    s->host_list.insert(string("nc10-c"));
+    for (int i = 0; i < 3; ++i) s->geometry_order.insert(i);
+    int (Hard::*methods[])(cmStep*, Accumulator*, unsigned long long, int) = {
+        &Hard::schedule_by_nodes, &Hard::schedule_by_task_geometry, &Hard::schedule_by_blocking,
+        &Hard::schedule_by_packing, &Hard::schedule_by_hostlist};
+    for (auto method : methods) {
+        Accumulator acc(2);
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(with_step_lock(s, [&] { return (hard_.*method)(s, &acc, 0, 0); }), -1);
+        EXPECT_TRUE(log.contains("Step nc10.1.0 has 3 nodes; its placement holds 2."));
+        EXPECT_EQ(acc.run_list[0].get_count() + acc.run_list[1].get_count(), 0);
+    }
+}
+
 // Machines whose virtual-preemption count is not 0 are tried first.
 TEST_F(NodesTest, MachinesBeingPreemptedComeFirst) {
     auto ms = cluster("nc7-", {"a", "b", "c"});
