@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "Intake.h"
+#include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
@@ -391,6 +393,7 @@ struct TraceReplay::Impl {
         j->get_ref(kWho);
         j->new_job = 1;
         open_job = j;
+        open_during = w.named.count("during") > 0;
         open_steps = 0;
         open_class = get("class", "default");
         open_group = get("group", "default");
@@ -433,6 +436,8 @@ struct TraceReplay::Impl {
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes.insert_last(n, nc);
+        // An interactive step waits for no later cycle.
+        if (w.named.count("interactive")) s->_flags |= 0x10000;
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;
@@ -452,9 +457,30 @@ struct TraceReplay::Impl {
 
     void close_job() {
         if (!open_job) return;
-        // The intake's list of new jobs holds the job's reference.
-        state->new_jobs_list.insert(open_job);
+        // The intake's list of new jobs holds the job's reference; a job
+        // that arrives during the next cycle waits for its first start.
+        // Fast-path steps are marked as the job is received.
+        if (open_during) {
+            during_jobs.push_back(open_job);
+        } else {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, open_job);
+            state->new_jobs_list.insert(open_job);
+        }
         open_job = nullptr;
+    }
+    bool open_during = false;
+    std::vector<cmJob*> during_jobs;
+    // The jobs held for the cycle arrive (as a connection thread files
+    // them while the cycle runs).
+    void deliver_during_jobs() {
+        if (during_jobs.empty()) return;
+        write_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        for (cmJob* j : during_jobs) {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, j);
+            state->new_jobs_list.insert(j);
+        }
+        release_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        during_jobs.clear();
     }
 
     bool start(const Words& w) {
@@ -555,6 +581,43 @@ struct TraceReplay::Impl {
         return true;
     }
 
+    // The start time each top dog was given in the cycle that made it one
+    // (by step); a top dog still idle in a cycle at or after that time is a
+    // fault unless a machine went down meanwhile (then the promises go).
+    std::map<std::string, std::int64_t> promised;
+    void check_top_dogs(std::vector<std::string>& faults) {
+        bool down = false;
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (m && m->machine_flags & cmMachine::HEARD_FROM && !m->flag(cmMachine::STARTD_AVAIL) &&
+                m->max_starters > 0)
+                down = true;
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        if (down) promised.clear();
+        const std::int64_t now = TraceReplay::kStart + clock.offset();
+        for (auto it = promised.begin(); it != promised.end();) {
+            cmStep* s = step(it->first);
+            if (!s || s->state != Step::IDLE) {
+                it = promised.erase(it);
+                continue;
+            }
+            if (now >= it->second)
+                faults.push_back("top dog " + it->first + " was to start at " +
+                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(clock.offset()));
+            ++it;
+        }
+        // This cycle's top dogs (the list the cycle's end carries over).
+        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
+            TopDog* td = state->query_top_dogs[i];
+            if (!td || !td->step) continue;
+            promised.emplace(text_of(td->step->id()), td->startTime);
+        }
+    }
+
     // No machine is booked beyond what it has: its initiators, each class's
     // initiators on it, and (where consumable processors are configured)
     // its processors.  Runs after every cycle and every report.
@@ -580,8 +643,9 @@ struct TraceReplay::Impl {
             });
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
+        check_top_dogs(faults);
         if (faults.empty()) return true;
-        std::string all = "overbooked:";
+        std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
     }
@@ -697,8 +761,11 @@ int TraceReplay::line(const std::string& raw, int n) {
         st.processPendingWork();
         // advance=S: each start order of the cycle takes S seconds.
         long long advance = 0;
-        if (w.named.count("advance") && to_long(w.named.at("advance"), advance) && advance > 0)
-            I.recorder.after_start = [&I, advance] { I.clock.set(I.clock.offset() + advance); };
+        w.named.count("advance") && to_long(w.named.at("advance"), advance);
+        I.recorder.after_start = [&I, advance] {
+            if (advance > 0) I.clock.set(I.clock.offset() + advance);
+            I.deliver_during_jobs();
+        };
         if (st.scheduler) st.scheduler->do_dispatching();
         I.recorder.after_start = nullptr;
         I.decisions.idle_reasons([&I](const std::string& id) {

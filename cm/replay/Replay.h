@@ -17,13 +17,15 @@
 //                               initiators each) under the START
 //                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
-//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
+//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [limit=SECONDS] [dependency=TEXT...]
+//               [limit=SECONDS] [interactive=1] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
-//                               dependency takes the rest of the line
+//                               dependency takes the rest of the line;
+//                               with during the job arrives while the
+//                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
 //                               reports are applied, then the scheduler
 //                               of SCHEDULER_TYPE dispatches; with advance
@@ -48,7 +50,9 @@
 // "error: line N: ..." for a line the replay cannot take (the replay then
 // stops and run() answers 0).  After every cycle the replay checks that no
 // machine is booked beyond its initiators, its class initiators or its
-// consumable processors; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
+// consumable processors, and that no top dog is still idle in a cycle at or
+// after the start time it was given when it became one (unless a machine
+// went down meanwhile); a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 

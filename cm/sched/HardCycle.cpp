@@ -4,16 +4,19 @@
 #include <sys/time.h>
 
 #include <climits>
-#include <cstdarg>
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
+#include "PreemptResourcesTracker.h"
+#include "TopDog.h"
 #include "CmClock.h"
 #include "Hard.h"
 #include "HardInterim.h"
 #include "HardSteps.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
@@ -39,16 +42,7 @@ int global_max_top_dogs() {
 }
 int sysprio_threshold() { return cluster() ? cluster()->sysprio_threshold_to_ignore_step : INT_MIN; }
 
-// A text formatted as a step's message or a reason (no log header).
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
+using hard_steps::format;
 
 // The steps of a queue in key order (the walks run under "Update Queues",
 // which every change of the step queues takes).
@@ -215,8 +209,10 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
                         const string last("The step cannot preempt any other job.\nThe step cannot be run at this time.\n");
                         SchedulingReasons::add(last);
                         dprintfx(D_NEGOTIATE, "Step %s: %s", sid(s), last.chars());
-                        string msg("The available resources in the cluster is not enough to run this step.\n");
-                        for (const string& r : SchedulingReasons::reasons) msg += r;
+                        std::string text("The available resources in the cluster is not enough to run this step.\n");
+                        for (const string& r : SchedulingReasons::reasons)
+                            if (r.chars()) text += r.chars();
+                        string msg(text.c_str());
                         SchedulingReasons::reasons.clear();
                         addStaticReasons(s);
                         setQueryMessage(s, msg, false);
@@ -239,7 +235,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
                 } else if (hard_steps::is_coscheduled(s)) {
                     if (!s->cosched_mark) {
                         bool blocked = false;
-                        for (cmStep* sib : hard_steps::coscheduled_set(s)) {
+                        for (cmStep* sib : s->coscheduleSet()) {
                             string msg;
                             const char* state = Step::stateName(sib->state);
                             if (!in_queue(queue, sib)) {
@@ -322,6 +318,9 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     ensure_coordinator();
     dprintfx(D_PERF_DETAIL, "initializeResources: Entered\n");
     reset_virtual_spaces(now);
+    // V0 starts from the real amounts: what the last cycle booked or set
+    // aside only virtually is gone.
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(0);
     RecordEnv& env = record_env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(
@@ -431,14 +430,83 @@ void Hard::computeStepPreemptDependencies() {
 }
 
 void Hard::do_dispatching_post_process() {
-    dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
-    // Nothing waits on the coordinator while starts go out at once, and
-    // top dogs are not carried over: the virtual spaces are rebuilt by the
-    // next cycle's resource initialisation.
-    dprintfx(D_PERF, "do_dispatching_post_process: Exiting(%d)\n", 1);
+    static const char* const fn = "void Hard::do_dispatching_post_process()";
+    dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Entered\n");
+    ensure_coordinator();
+    cmState* c = cmState::thecm;
+    // This cycle's top dogs give back the machines their search put on
+    // them: the next cycle searches again from the real state.
+    for (int i = 0; i < c->top_dogs.size(); ++i) {
+        cmStep* s = c->top_dogs[i]->step;
+        if (!s) continue;
+        for (int k = 0; s->run_mach && k < s->run_mach_count; ++k)
+            if (s->run_mach[k]) s->run_mach[k]->top_dogs.clear();
+        if (s->state == Step::IDLE) {
+            s->contextLock();
+            hard_interim::virtual_unassign_step(s);
+            s->contextUnLock();
+        }
+    }
+    write_lock(c->global_steppath.lock(), fn, "global_steppath");
+    dprintfx(D_NEGOTIATE, "TD: cm::thecm->top_dogs.size() = %d.\n", c->top_dogs.size());
+    for (int i = 0; i < c->top_dogs.size(); ++i) printTopDogData(c->top_dogs[i]);
+    SimpleVector<TopDog*>& former = c->query_top_dogs;
+    for (int i = 0; i < former.size(); ++i) clearTopDogData(former[i]);
+    for (int i = 0; i < c->top_dogs.size(); ++i) setTopDogData(c->top_dogs[i]);
+    for (int i = 0; i < former.size(); ++i) {
+        TopDog* td = former[i];
+        if (td->step && !td->step->topDog) formerTopDog(td);
+        if (td->step) td->step->top_dog = nullptr;
+        delete td;
+    }
+    former.clear();
+    for (int i = 0; i < c->top_dogs.size(); ++i) former[i] = c->top_dogs[i];
+    c->top_dogs.clear();
+    release_lock(c->global_steppath.lock(), fn, "global_steppath");
+    dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Exiting(%d)\n", 1);
 }
 
 void Hard::interactive_steps_post_process() {
-    dprintfx(D_PERF, "interactive_steps_post_process: Entered\n");
-    dprintfx(D_PERF, "interactive_steps_post_process: Exiting(%d)\n", 1);
+    static const char* const fn = "void Hard::interactive_steps_post_process()";
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
+    ensure_coordinator();
+    cmState* c = cmState::thecm;
+    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    Vector<cmStep*> keep(0, 5);
+    for (int i = 0; i < c->immediate_steps_list.size(); ++i) {
+        cmStep* s = c->immediate_steps_list[i];
+        if (!s) continue;
+        if (s->step_flags & cmStep::SF_JUST_ARRIVED) {
+            dprintfx(D_NEGOTIATE,
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "dispatching cycle.\n",
+                     sid(s));
+            keep.insert(s);
+            continue;
+        }
+        if ((s->run_mach_count > 0 && s->run_mach && s->run_mach[0]) || s->starting) continue;
+        // An interactive step waits for no later cycle: it is refused now.
+        string msg = format("%s: 2544-870 Step %s was not considered to be run in this scheduling cycle due to its "
+                            "relatively low priority or because there are not enough free resources.\n",
+                            dprintf_command(), sid(s));
+        s->messages(msg);
+        dprintfx(D_NEGOTIATE, "%s", msg.chars());
+        write_lock(coll->lock, fn, "JobStartPreemptCollection");
+        const int at = coll->terminateSuccessEventHandler(s);
+        coll->postTerminateSuccessEventHandler(s, at);
+        release_lock(coll->lock, fn, "JobStartPreemptCollection");
+        Machine* schedd = s->schedd_machine;
+        outbound().not_run(s, schedd);
+        dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                           "cycle\n",
+                 schedd ? schedd->name().chars() : "", sid(s));
+        s->contextLock();
+        c->dequeue_step(s);
+        if (s->state != Step::NOTRUN) s->change_state(Step::NOTRUN);
+        c->enqueue_step(s);
+        s->contextUnLock();
+    }
+    c->immediate_steps_list.clear();
+    for (int i = 0; i < keep.size(); ++i) c->immediate_steps_list.insert(keep[i]);
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Exiting(%d)\n", 1);
 }

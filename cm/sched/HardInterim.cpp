@@ -1,10 +1,12 @@
-// The least forms of the placement, booking, top-dog and start-coordination
-// pieces the backfill cycle calls (see HardInterim.h).
+// The least forms of the usable-machine map and the start coordination the
+// backfill cycle calls (see HardInterim.h).
 #include "HardInterim.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "ClassRec.h"
 #include "CmClock.h"
 #include "Hard.h"
 #include "RecordEnv.h"
@@ -65,36 +67,48 @@ void create_vector_map(cmStep* step) {
     step->recreate_step_vector = 0;
 }
 
-int compute_top_dog_interference(cmStep*) { return 0; }
-
-bool compute_top_dog_start_time(cmStep*) { return false; }
-
-void virtual_assign_step(cmStep* step, Accumulator* acc) {
-    // The machines of every node of the placement, in node order.
-    std::vector<cmMachine*> machines;
-    const std::vector<Node*> nodes = placement::nodes_of(step);
-    for (size_t i = 0; i < nodes.size() && acc->run_list; ++i)
-        for (UiList<Machine_Allocation>::cursor_t c = acc->run_list[i].get_head(); c; c = c->next)
-            if (c->elem && c->elem->machine) machines.push_back(c->elem->machine);
-    const int32_t n = static_cast<int32_t>(machines.size());
-    if (step->run_mach_slots < n) {
-        delete[] step->run_mach;
-        step->run_mach = new cmMachine*[n]();
-        step->run_mach_slots = n;
-    }
-    for (int32_t i = 0; i < n; ++i) step->run_mach[i] = machines[i];
-    step->run_mach_count = n;
-    step->first_machine = n > 0 ? machines[0] : nullptr;
+void virtual_unassign_step(cmStep* step) {
+    step->removeMachines();
+    for (int32_t i = 0; step->run_mach && i < step->run_mach_slots; ++i) step->run_mach[i] = nullptr;
+    step->run_mach_count = 0;
+    step->first_machine = nullptr;
 }
 
 void add_starting_step(cmStep* step) {
     dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().chars());
     cmState* c = cmState::thecm;
     if (!c || step->run_mach_count <= 0) return;
+    // What each class can still use on the step's machines now, before and
+    // after the start: the classes' free machines and initiators of the
+    // cycle follow, so that later steps fail the cheap checks once the
+    // cluster is full.
+    auto usable = [](cmMachine* m, RunClassRec* rc) {
+        const int free = m->max_starters - m->tasks_running.getVirtual(0);
+        const int class_free = rc->max - rc->count.getVirtual(0);
+        return std::max(0, std::min(free, class_free));
+    };
+    std::vector<std::vector<int>> before(static_cast<size_t>(step->run_mach_count));
+    for (int i = 0; i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i])
+            m->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(m, rc)); });
     c->start_step(step);
     // The start charges the machines, the class, the user and the group in
     // real terms (and so in V0): later steps of the cycle see them taken.
     step->increment_count();
+    for (int i = 0; i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (!m) continue;
+        size_t k = 0;
+        m->each_runclass([&](RunClassRec* rc) {
+            const int was = k < before[i].size() ? before[i][k] : 0;
+            ++k;
+            ClassRec* cls = rc->class_rec;
+            const int now = usable(m, rc);
+            if (!cls || now >= was) return;
+            cls->num_init_avail.decreaseVirtual(was - now, 0, 0);
+            if (now == 0) cls->num_node_avail.decreaseVirtual(1, 0, 0);
+        });
+    }
 }
 
 }  // namespace hard_interim

@@ -1,7 +1,7 @@
-// Small questions the backfill scheduler asks of a step.
+// Small helpers of the backfill scheduler's cycle and trial.
 #pragma once
 
-#include <vector>
+#include "util/QwString.h"
 
 class cmStep;
 
@@ -9,8 +9,8 @@ namespace hard_steps {
 
 // Whether the step belongs to a coscheduled set.
 bool is_coscheduled(cmStep* step);
-// The steps of the step's coscheduled set, in the job's order (the step
-// itself included); the step alone when it belongs to none.
-std::vector<cmStep*> coscheduled_set(cmStep* step);
+// A text for a step's messages or the reasons list, formatted without the
+// log header.
+string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace hard_steps

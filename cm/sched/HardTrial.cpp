@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
@@ -28,15 +29,7 @@ namespace {
 
 const char* sid(cmStep* s) { return s->id().chars(); }
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
+using hard_steps::format;
 
 // Logs a reason (D_NEGOTIATE) and keeps it once.
 void reason(const string& text, const char* prefix = "") {
@@ -44,10 +37,13 @@ void reason(const string& text, const char* prefix = "") {
     SchedulingReasons::add(text);
 }
 
-string reasons_text() {
-    string all;
-    for (const string& r : SchedulingReasons::reasons) all += r;
-    return all;
+// The collected reasons after a heading, in one text (built in one buffer:
+// a step refused by thousands of machines has thousands of reasons).
+string with_reasons(const char* heading) {
+    std::string all(heading);
+    for (const string& r : SchedulingReasons::reasons)
+        if (r.chars()) all += r.chars();
+    return string(all.c_str());
 }
 
 QwCluster* cluster() { return QwConfig::this_cluster; }
@@ -78,31 +74,30 @@ namespace hard_steps {
 
 bool is_coscheduled(cmStep* s) { return s->stepVars() && (s->stepVars()->flags & StepVars::coschedule); }
 
-std::vector<cmStep*> coscheduled_set(cmStep* s) {
-    std::vector<cmStep*> set;
-    Job* job = is_coscheduled(s) ? s->job() : nullptr;
-    UiLink<JobStep>* cur = nullptr;
-    for (JobStep* js = job ? job->getFirstCoscheduleStep(cur) : nullptr; js; js = job->getNextCoscheduleStep(cur))
-        if (cmStep* member = dynamic_cast<cmStep*>(js)) set.push_back(member);
-    if (set.empty()) set.push_back(s);
-    return set;
+string format(const char* fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return string(buf);
 }
 
 }  // namespace hard_steps
 
 void Hard::clearQueryData(cmStep* step) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) s->_flags &= ~kLimitFlags;
+    for (cmStep* s : step->coscheduleSet()) s->_flags &= ~kLimitFlags;
 }
 
 void Hard::setQueryMessage(cmStep* step, string& text, bool clear_first) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) {
+    for (cmStep* s : step->coscheduleSet()) {
         if (clear_first) s->clearMessages();
         s->messages(text);
     }
 }
 
 void Hard::addStaticReasons(cmStep* step) {
-    for (cmStep* s : hard_steps::coscheduled_set(step)) s->setMessages(s->static_reasons);
+    for (cmStep* s : step->coscheduleSet()) s->setMessages(s->static_reasons);
 }
 
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
@@ -110,7 +105,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     VirtualSpaces* vs = virtual_spaces();
     const int32_t saved = vs->lastInterferingVirtualSpace;
     if (!hard_steps::is_coscheduled(step)) {
-        const int last = hard_interim::compute_top_dog_interference(step);
+        const int last = compute_top_dog_interference(step);
         vs->lastInterferingVirtualSpace = last;
         Accumulator* acc = do_schedule_step(step, whatfor);
         if (acc) acc->last_interfering_space = last;
@@ -125,9 +120,9 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     Accumulator* head = nullptr;
     Accumulator* tail = nullptr;
     bool ok = true;
-    for (cmStep* member : hard_steps::coscheduled_set(step)) {
+    for (cmStep* member : step->coscheduleSet()) {
         dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", sid(member));
-        const int last = hard_interim::compute_top_dog_interference(member);
+        const int last = compute_top_dog_interference(member);
         vs->lastInterferingVirtualSpace = last;
         Accumulator* acc = do_schedule_step(member, whatfor);
         if (!acc) {
@@ -184,6 +179,10 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 return fail(3);
             }
         }
+        // The class-wide counts hold for now: a placement probed at a
+        // later space (the top-dog search) is left to the machines' own
+        // checks, which see what the running steps give back there.
+        const bool now = virtual_spaces()->currentVirtualSpace == 0;
         int needed_machines = 0;
         int needed_inits = 0;
         ContextList<Node>::cursor_t nc = nullptr;
@@ -191,7 +190,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             needed_machines += n->minInstances();
             needed_inits += n->minInstances() * n->initiatorCount(0);
         }
-        if (blocking == 0 && step->nodeUsage == 3) {
+        if (now && blocking == 0 && step->nodeUsage == 3) {
             const int available = idle_machines().getVirtual();
             if (available < needed_machines) {
                 reason(format("Not enough %s to start step %s which specified \"node_usage = not_shared\", available = "
@@ -202,7 +201,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             }
         }
         ClassRec* cls = step->class_rec;
-        if (cls && blocking == 0) {
+        if (now && cls && blocking == 0) {
             const int available = cls->num_node_avail.getVirtual();
             if (available < needed_machines) {
                 reason(format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", name,
@@ -211,7 +210,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
                 return fail(5);
             }
         }
-        if (cls) {
+        if (now && cls) {
             const int available = cls->num_init_avail.getVirtual();
             if (available < needed_inits) {
                 reason(format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
@@ -221,6 +220,9 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             }
         }
     }
+    // A step tried outside a cycle's trial (the top-dog search, a
+    // reservation's machine selection) may not have its usable-machine map.
+    if (step->vector_map.size() == 0) hard_interim::create_vector_map(step);
     // One attempt per network fabric; steps in this model ask for none.
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
@@ -397,17 +399,16 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     if (acc) {
         // Each member of a coscheduled set carries its own placement.
         Accumulator* a = acc;
-        for (cmStep* member : hard_steps::coscheduled_set(step)) {
+        for (cmStep* member : step->coscheduleSet()) {
             if (!a) break;
-            if (member->state != Step::PREEMPTED) hard_interim::virtual_assign_step(member, a);
+            if (member->state != Step::PREEMPTED) virtual_assign_step(member, a, false);
             hard_interim::add_starting_step(member);
             a = a->next;
         }
         delete acc;
         return done(6);
     }
-    string m1("Not enough resources to start now.\n");
-    m1 += reasons_text();
+    string m1 = with_reasons("Not enough resources to start now.\n");
     SchedulingReasons::reasons.clear();
     const int pmpt = cluster() ? cluster()->PmptSupType : 0;
     if (pmpt == 0 || pmpt == 1) {
@@ -422,7 +423,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     const bool global_full = c->top_dogs.size() >= global;
     const bool class_full = cls && cls->top_dog_count >= cls->max_top_dogs;
     if (!reservation && !global_full && !class_full) {
-        if (hard_interim::compute_top_dog_start_time(step)) {
+        if (compute_top_dog_start_time(step)) {
             string t = format("This%s step is a top-dog.\n", hard_steps::is_coscheduled(step) ? " coschedule" : "");
             addStaticReasons(step);
             setQueryMessage(step, m1, false);
@@ -431,8 +432,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
             return done(7);
         }
         if (c->fastpath_interrupted) return done(8);
-        string m3("Not enough resources for this step as top-dog.\n");
-        m3 += reasons_text();
+        string m3 = with_reasons("Not enough resources for this step as top-dog.\n");
         SchedulingReasons::reasons.clear();
         record_considered(step);
         addStaticReasons(step);

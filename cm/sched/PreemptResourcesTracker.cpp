@@ -131,8 +131,8 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int const& p) {
     cmState* cm = cmState::thecm;
     if (cm) {
-        for (int i = 0; i < cm->machine_table.size(); ++i) {
-            cmMachine* m = cm->machine_table[i];
+        for (int i = 0; i < record_env().machine_table.size(); ++i) {
+            cmMachine* m = record_env().machine_table[i];
             if (!m) continue;
             m->tasks_running.resetVirtual(p);
             m->steps_running.resetVirtual(p);

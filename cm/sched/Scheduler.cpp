@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "ClassRec.h"
 #include "CmClock.h"
@@ -23,10 +25,27 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 std::vector<string> SchedulingReasons::reasons;
 
+namespace {
+
+// The texts of SchedulingReasons::reasons, for the add-once test in constant
+// time (a step that fails on thousands of machines collects thousands of
+// texts).  Rebuilt whenever the list was changed other than through add.
+std::unordered_set<std::string>& reason_index() {
+    static std::unordered_set<std::string> index;
+    return index;
+}
+size_t reasons_indexed = 0;
+
+}  // namespace
+
 void SchedulingReasons::add(const string& text) {
-    for (const string& r : reasons)
-        if (r == text) return;
-    reasons.push_back(text);
+    std::unordered_set<std::string>& index = reason_index();
+    if (reasons_indexed != reasons.size()) {
+        index.clear();
+        for (const string& r : reasons) index.insert(std::string(r.chars() ? r.chars() : ""));
+    }
+    if (index.insert(std::string(text.chars() ? text.chars() : "")).second) reasons.push_back(text);
+    reasons_indexed = reasons.size();
 }
 
 namespace {

@@ -57,7 +57,10 @@ protected:
             state_->global_reservation_path.dequeue(&key);
             r->rel_ref(nullptr);
         }
-        for (cmMachine* m : machines_) m->rel_ref(nullptr);
+        for (cmMachine* m : machines_) {
+            state_->serverpath.do_dequeue(m);
+            m->rel_ref(nullptr);
+        }
         steps_.clear();
         reservations_.clear();
         machines_.clear();
@@ -74,6 +77,8 @@ protected:
         m->get_ref(nullptr);
         m->max_starters = initiators;
         state_->machine_table.insert(m);
+        // The placement walks the server path.
+        state_->serverpath.do_enqueue(m, nullptr);
         machines_.push_back(m);
         return m;
     }
