@@ -70,6 +70,16 @@ TEST_F(TopDogSearchTest, EarliestStartOfAStepOfNMachines) {
     }
 }
 
+// Two machines freeing at one instant are one candidate: passing it gives
+// both back.
+TEST_F(TopDogSearchTest, EqualEndsFreeTogether) {
+    cmMachine* m4 = machine("td-m4");
+    running("r3", {m4}, kNow + 200);  // ends with r2
+    TopDog* td = search(step("wide", 4, 100));
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->startTime, kNow + 200);
+}
+
 // A top dog's booking keeps a long step off its machines while a short one
 // that ends before the top dog's start is backfilled now.
 TEST_F(TopDogSearchTest, TopDogBlocksALongBackfillButNotAShortOne) {
