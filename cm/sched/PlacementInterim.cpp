@@ -48,6 +48,11 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
     StepVars* v = step->stepVars();
     const char* cls = v ? v->jobClass.chars() : "";
     RunClassRec* rc = step->class_rec ? machine->find_runclass(step->class_rec) : nullptr;
+    if (!step->class_rec) {
+        // A step without a class record is held to the machine's starters.
+        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 6);
+        return 0;
+    }
     if (!rc) {
         placement::reason("%s", "Machine %s does not support job class %s.\n", m, cls);
         dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, step->id().chars());

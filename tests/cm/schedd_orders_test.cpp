@@ -642,6 +642,17 @@ TEST_F(ScheddOrdersTest, WallClockQueuesFollowTheStepsState) {
     }
     process_.wallclockhardqueue.dequeue(s);
     process_.wallclocksoftqueue.dequeue(s);
+
+    // The external scheduler files no step on them.
+    API_scheduler external;
+    s->state = Step::RUNNING;
+    v->wallClockLimit.hard = 600;
+    v->wallClockLimit.soft = 300;
+    s->end_time = e;
+    s->soft_end_time = f;
+    external.manage_wallclockqueue(s);
+    EXPECT_EQ(process_.wallclockhardqueue.dequeue(s), 0);
+    EXPECT_EQ(process_.wallclocksoftqueue.dequeue(s), 0);
 }
 
 class ScheddResyncTest : public ScheddOrdersTest {};

@@ -135,7 +135,7 @@ TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
         EXPECT_EQ(s->estimatedStartTime(), 0);
         EXPECT_EQ(s->top_dog, nullptr);
     }
-    job->rel_ref(nullptr);
+    release_job(job);
 }
 
 // What the top-dog space collects: dispatched steps that hold machines
