@@ -2,8 +2,9 @@
 # Starts a one-machine cluster from the sample configuration in etc/ with
 # qwctl start: the master daemon starts the central manager, the scheduling
 # daemon and a node daemon on this machine (with the real starter), in a
-# fresh directory; the demo shows what they logged and stops them again
-# with qwctl stop.
+# fresh directory; the demo submits a job with qwsubmit, shows it with qwq,
+# its output and the machine with qwstatus, then what the daemons logged,
+# and stops them again with qwctl stop.
 #
 #   scripts/demo.sh [build-directory]
 #
@@ -64,6 +65,30 @@ for _ in $(seq 1 40); do
     sleep 0.5
 done
 sleep 1
+
+# A job: /bin/echo in class small, its output in the demo's directory.
+cat > "$dir/hello.cmd" <<JOB
+# @ job_name = hello
+# @ class = small
+# @ executable = /bin/echo
+# @ arguments = hello from queuewright
+# @ initialdir = $dir
+# @ output = $dir/hello.out
+# @ error = $dir/hello.err
+# @ queue
+JOB
+echo "== qwsubmit hello.cmd"
+(cd "$dir" && "$build/commands/qwsubmit" hello.cmd)
+echo "== qwq"
+"$build/commands/qwq" || true
+for _ in $(seq 1 120); do
+    [ -s "$dir/hello.out" ] && break
+    sleep 0.5
+done
+echo "== the job's output ($dir/hello.out)"
+cat "$dir/hello.out" 2>/dev/null || echo "(none yet)"
+echo "== qwstatus"
+"$build/commands/qwstatus" || true
 
 for log in "$dir"/log/*; do
     [ -s "$log" ] || continue

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <map>
 
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "expr/Expr.h"
 #include "model/Node.h"
 #include "model/Step.h"
@@ -463,6 +465,24 @@ void set_limit(QwLimit& target, const Draft& d, int code) {
     target.soft = it->second.soft;
 }
 
+// The wall-clock limits of the step's class (its stanza, else the
+// "default" class stanza) bound the step's: a step that asks for none, or
+// for more than the class allows, is given the class's.  Without a
+// configuration nothing changes.
+void bound_by_class(QwLimit& limit, const std::string& job_class) {
+    QwConfig* stanza = QwConfig::find_stanza(string(job_class.c_str()), QW_CLASS_STANZA);
+    if (!stanza) stanza = QwConfig::find_stanza(string("default"), QW_CLASS_STANZA);
+    ClassStanza* cls = dynamic_cast<ClassStanza*>(stanza);
+    if (cls) {
+        const int64_t hard = cls->wall_clock_hard;
+        const int64_t soft = cls->wall_clock_soft >= 0 ? cls->wall_clock_soft : hard;
+        if (hard >= 0 && (limit.hard < 0 || limit.hard > hard)) limit.hard = hard;
+        if (soft >= 0 && (limit.soft < 0 || limit.soft > soft)) limit.soft = soft;
+        if (limit.hard >= 0 && (limit.soft < 0 || limit.soft > limit.hard)) limit.soft = limit.hard;
+    }
+    if (stanza) stanza->rel_ref("bound_by_class");
+}
+
 Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     Step* step = new Step();
     step->number = index;
@@ -503,7 +523,9 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     v->blocking = d.blocking;
     v->taskCount = d.total_tasks;
     set_limit(v->wallClockLimit, d, QW_LIMIT_WALL_CLOCK);
+    bound_by_class(v->wallClockLimit, d.job_class);
     set_limit(v->originalWallClockLimit, d, QW_LIMIT_WALL_CLOCK);
+    bound_by_class(v->originalWallClockLimit, d.job_class);
     set_limit(v->cpuLimit, d, QW_LIMIT_CPU);
     set_limit(v->stepCpuLimit, d, QW_LIMIT_JOB_CPU);
     set_limit(v->ckptTimeLimit, d, QW_LIMIT_CKPT_TIME);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../config/config_test_util.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -255,5 +256,40 @@ TEST(JobCommandFile, TheDocumentationListsEveryKeywordWithItsDefault) {
     for (const JobCommandKeyword& k : job_command_keywords()) {
         const std::string row = std::string("| `") + k.name + "` | " + k.default_text + " |";
         EXPECT_NE(doc.find(row), std::string::npos) << "no row \"" << row << "\"";
+    }
+}
+
+// The class's wall-clock limits bound a step's: none asked, more asked, less
+// asked, a class without a stanza of its own (the default one), and a class
+// whose limit has no soft part.
+class ClassLimitsTest : public ConfigTest {};
+
+TEST_F(ClassLimitsTest, TheClassWallClockLimitBoundsTheSteps) {
+    const std::string admin =
+        "default: type = class\n\twall_clock_limit = 3600\n"
+        "small: type = class\n\twall_clock_limit = 600, 540\n"
+        "open: type = class\n\twall_clock_limit = -1\n";
+    ASSERT_EQ(read_admin(admin), 1);
+    struct Case {
+        const char* keywords;
+        int64_t hard, soft;
+    } cases[] = {
+        {"# @ class = small\n", 600, 540},
+        {"# @ class = small\n# @ wall_clock_limit = 7200\n", 600, 540},
+        {"# @ class = small\n# @ wall_clock_limit = 300\n", 300, 300},
+        {"# @ class = small\n# @ wall_clock_limit = 580, 500\n", 580, 500},
+        {"# @ class = small\n# @ wall_clock_limit = unlimited\n", 600, 540},
+        {"# @ class = other\n", 3600, 3600},
+        {"", 3600, 3600},
+        {"# @ class = open\n# @ wall_clock_limit = 90000\n", 90000, 90000},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(std::string(c.keywords) + "# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.keywords << p.error;
+        const QwLimit& l = p.steps()[0]->stepVars()->wallClockLimit;
+        EXPECT_EQ(l.hard, c.hard) << c.keywords;
+        EXPECT_EQ(l.soft, c.soft) << c.keywords;
+        EXPECT_EQ(p.steps()[0]->stepVars()->originalWallClockLimit.hard, c.hard) << c.keywords;
     }
 }
