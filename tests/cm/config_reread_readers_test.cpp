@@ -135,6 +135,7 @@ TEST_F(ConfigRereadReadersTest, ReadersOfTheConfigurationHoldItSharedBesideARere
               }),
               0);
     for (cmReservation* r : ended) {
+        EXPECT_EQ(r->state, Reservation::COMPLETE) << r->reservation_id.chars();
         EXPECT_EQ(process_->reservationremovequeue.get_timestamp(r), r->actualEndTime + 30) << r->reservation_id.chars();
         r->rel_ref("test");
     }
