@@ -402,8 +402,9 @@ TEST(CommandsProcess, HoldAndCancelByUserAndHost) {
             job("localhost.10", {qwtest::peer_step("localhost.10.0")}, "alice")});
     CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
     EXPECT_EQ(r.code, 0) << r.out;
-    // The command is answered before the steps are held, and the steps are
-    // held in no particular order: the wait is for all three.
+    // The command is answered before the steps are held, one after another
+    // in the order of their identifiers (localhost.10.0 first): the wait is
+    // for all three.
     c.wait_log("->Hold(new)", 3);
     r = c.run(QW_CANCEL_PATH, {"-h", "localhost"}, kNobody);
     EXPECT_EQ(r.code, 0) << r.out;
