@@ -98,6 +98,17 @@ public:
     // applies).  level is not used.
     virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
                                     int level);
+    // ---- the step's vector map (VectorMap.cpp) ----
+    // Builds or refreshes the step's map of usable machines per node, the
+    // tasks each machine can take and the cluster's task limit for it,
+    // with the reasons why machines cannot be used in its static_reasons.
+    // The caller holds "serverpath", "Update Queues" and the step's lock.
+    void create_vector_map(cmStep* step);
+    void do_create_vector_map(cmStep* step);
+    // create_vector_map for a caller that holds no lock: takes the
+    // serverpath lock around it.
+    void step_init(cmStep* step);
+    // ---- end of the vector map ----
     // A START_CLASS limit that keeps the step off the machine (non-zero);
     // the base has none.
     virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
