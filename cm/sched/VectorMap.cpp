@@ -284,8 +284,29 @@ void VectorMapBuild::summary() {
 }
 
 void Scheduler::create_vector_map(cmStep* step) {
-    // Coscheduled steps are built one at a time by their own placements.
-    do_create_vector_map(step);
+    static const char* const fn = "void Scheduler::create_vector_map(cmStep*)";
+    StepVars* v = step->stepVars();
+    cmJob* job = step->cm_job;
+    if (!v || !(v->flags & StepVars::coschedule) || !job) {
+        do_create_vector_map(step);
+        return;
+    }
+    // Every coscheduled step of the job gets its map: the caller's step
+    // under its own lock promoted, the others each under a write lock.
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* js = job->getFirstCoscheduleStep(cursor); js; js = job->getNextCoscheduleStep(cursor)) {
+        cmStep* other = dynamic_cast<cmStep*>(js);
+        if (!other) continue;
+        if (other == step) {
+            placement::promote_step(step, fn, 1);
+            do_create_vector_map(step);
+            placement::demote_step(step, fn, 2);
+        } else {
+            placement::lock_step_write(other, fn, 3);
+            do_create_vector_map(other);
+            placement::release_step(other, fn, 4);
+        }
+    }
 }
 
 void Scheduler::step_init(cmStep* step) {

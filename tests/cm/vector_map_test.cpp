@@ -205,3 +205,28 @@ TEST_F(VectorMapTest, StepInitBuildsTheMapUnderTheServerPathLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VectorMapTest, CoscheduledStepsOfTheJobAllGetTheirMaps) {
+    cluster("vm9-", {"a"});
+    cmJob* job = make_job("vm9.example.1");
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < 4; ++i) {
+        cmStep* s = make_step(job, "vm9.example.1." + std::to_string(i));
+        s->cm_job = job;
+        if (i < 3) s->stepVars()->flags |= StepVars::coschedule;
+        steps.push_back(s);
+    }
+    steps[1]->stepLock().pr_promote();
+    sched_.create_vector_map(steps[1]);
+    steps[1]->stepLock().v();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const bool built = steps[i]->vector_map.size() > 0 && steps[i]->vector_map[0] != nullptr;
+        EXPECT_EQ(built, i < 3);
+        steps[i]->cm_job = nullptr;
+    }
+}
+
+}  // namespace
