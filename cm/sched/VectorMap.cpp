@@ -26,6 +26,7 @@
 #include "cmStep.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
+#include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
 #include "model/StepVars.h"
@@ -181,6 +182,11 @@ void VectorMapBuild::qualify(cmMachine* m) {
         const int inits = node->initiatorCount(0);
         if (R < inits) continue;
         dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+        // Switch adapters are asked afresh, on no network in particular.
+        ContextList<QwAdapter>::cursor_t ac = nullptr;
+        while (QwAdapter* a = m->adapter_list().list().next(ac))
+            if (a->isType(QW_SWITCH_ADAPTER))
+                if (QwSwitchAdapter* sw = dynamic_cast<QwSwitchAdapter*>(a)) sw->fabric(0);
 
         T = INT_MAX;
         if (!no_set) {
