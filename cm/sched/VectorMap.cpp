@@ -24,7 +24,6 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
-#include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
@@ -81,19 +80,6 @@ int node_count(cmStep* s) {
     int n = 0;
     for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) ++n;
     return n;
-}
-
-// Evaluates "REQUIREMENTS = (text)" against the machine, the step and its
-// job: 1 met, 0 not, -1 cannot be determined.
-int evaluate_requirements(const string& text, cmMachine* machine, cmStep* step, string& statement) {
-    const std::string stmt = std::string("REQUIREMENTS = (") + text.chars() + ")";
-    statement = string(stmt.c_str());
-    EXPR* e = scan(stmt.c_str());
-    int value = 1;
-    const int rc = e ? evaluate_bool(e, value, machine, step, step->cm_job) : -1;
-    free_expr(e);
-    if (rc < 0) return -1;
-    return value ? 1 : 0;
 }
 
 const char* class_name(cmStep* s) {
@@ -219,7 +205,7 @@ void VectorMapBuild::qualify(cmMachine* m) {
             const string& text = first ? first->requirements : string("");
             if (first && text.chars()[0]) {
                 string statement;
-                const int v = evaluate_requirements(text, m, s_, statement);
+                const int v = placement::evaluate_statement("REQUIREMENTS", text, m, s_, statement);
                 dprintfx(D_NEGOTIATE, "requirement str %s \n", statement.chars());
                 if (v < 0) {
                     dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid);
