@@ -303,3 +303,45 @@ TEST_F(ResourceCheckTest, IneligibleMachineAnswersMinusTwoWithoutItsOwnReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scheduler's own processor-set question on a machine of consumable
+// processors: asked for now, the processors found go onto the allocation;
+// asked for the machine's capacity, the allocation stays as it was.
+TEST_F(ResourceCheckTest, OwnProcessorSetQuestionAttachesTheProcessorsFound) {
+    Scheduler plain(Scheduler::BACKFILL);
+    cmCpuManager* cpu = new cmCpuManager;
+    cpu->setAvailCpusBArray(BitArray(8, 1));
+    m_->setCpuManager(cpu);
+    m_->rset_support = RSET_CONSUMABLE_CPUS;
+    cmStep* s = step("rc-cpus", {3});
+    s->rset_req.rset_type = RSET_CONSUMABLE_CPUS;
+    s->rset_req.cpu_req = 2;
+    s->rset_req.owner = s;
+    Node* node = s->nodes.list().get_head()->elem;
+    placement::PlacingStep placing(s);
+
+    Machine_Allocation now;
+    now.machine = m_;
+    EXPECT_EQ(plain.check_resources(node, &now, false), 0);
+    EXPECT_EQ(now.cpu_usages.size(), 3u);
+    EXPECT_TRUE(now.adapter_usages.empty());
+    EXPECT_EQ(now.affinity_tasks, 3);
+
+    Machine_Allocation capacity;
+    capacity.machine = m_;
+    int fits = 0;
+    EXPECT_EQ(plain.check_rset_usage(node, &capacity, QwAdapter::CAPACITY, fits), 0);
+    EXPECT_EQ(fits, 3);
+    EXPECT_TRUE(capacity.cpu_usages.empty());
+
+    // Nine processors a task do not fit: refused for the affinity.
+    s->rset_req.cpu_req = 9;
+    Machine_Allocation big;
+    big.machine = m_;
+    EXPECT_EQ(plain.check_resources(node, &big, false), -1);
+    EXPECT_EQ(reasons(), std::vector<std::string>{"Machine rc-a cannot be used: affinity requirement cannot be met.\n"});
+}
+
+}  // namespace
