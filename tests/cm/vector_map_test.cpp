@@ -107,6 +107,16 @@ TEST_F(VectorMapTest, RequirementsAreJudgedOncePerMachineForAllNodes) {
               "Minimum initiators needed: 1 per machine, 2 total.\n"
               "Machine vm3-b cannot be used: REQUIREMENTS not met.\n"
               "1 machine cannot be used: REQUIREMENTS not met.\n");
+    EXPECT_GT(s->vector_map_time, 0);
+
+    // REQUIREMENTS that cannot be judged keep the map from counting as
+    // built: the next build judges every machine again.
+    cmStep* u = fresh("vm3.2.0", {1});
+    u->nodes.list().get_head()->elem->requirements = string("NoSuchAttribute >= 8");
+    sched_.do_create_vector_map(u);
+    EXPECT_TRUE(usable_in(u, 0).empty());
+    EXPECT_EQ(u->vector_map_time, 0);
+    EXPECT_NE(reasons_of(u).find("2 machines cannot be used: REQUIREMENTS cannot be evaluated.\n"), std::string::npos);
 }
 
 TEST_F(VectorMapTest, ClassWithNoStepsAllowedLeavesAnEmptyMapAndTheMessages) {
