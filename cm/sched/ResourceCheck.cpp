@@ -122,43 +122,47 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
         int64_t amount = 0;
         if (start_class_refuses(StartClassScope::ALL_CLASSES, limit, amount)) return machine_busy(3, amount, limit);
 
+        // A step that has no class record (one made by a reservation's or a
+        // test's own code, never one received) is held to the machine's
+        // starters alone.
         if (step->class_rec) {
             machine->each_runclass([&](RunClassRec* r) {
                 if (!rc && r->class_rec == step->class_rec) rc = r;
             });
-        }
-        if (!rc) {
-            StepVars* v = step->stepVars();
-            placement::reason("%s", "Machine %s does not support job class %s.\n", m,
-                              v ? v->jobClass.chars() : class_name(step));
-            dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, sid);
-            return exit_with(4, -1);
-        }
-        const char* cls = class_name(step);
-        dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cls, rc->max,
-                 rc->count.getReal(), rc->count.getVirtual(), step->class_rec->class_queue.count());
+            if (!rc) {
+                StepVars* v = step->stepVars();
+                placement::reason("%s", "Machine %s does not support job class %s.\n", m,
+                                  v ? v->jobClass.chars() : class_name(step));
+                dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, sid);
+                return exit_with(4, -1);
+            }
+            const char* cls = class_name(step);
+            dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cls, rc->max,
+                     rc->count.getReal(), rc->count.getVirtual(), step->class_rec->class_queue.count());
 
-        // The class is full on the machine: the second reason names the
-        // limit that failed.
-        auto class_busy = [&](int point, int64_t amount_tested, int64_t lim) {
-            dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cls,
-                     rc->count.getReal(), static_cast<int>(amount_tested), static_cast<int>(lim));
-            placement::reason(
-                "%s", "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n", m,
-                static_cast<int>(lim), cls, rc->count.getReal(), rc->count.getVirtual());
-            return exit_with(point, -1);
-        };
+            // The class is full on the machine: the second reason names the
+            // limit that failed.
+            auto class_busy = [&](int point, int64_t amount_tested, int64_t lim) {
+                dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cls,
+                         rc->count.getReal(), static_cast<int>(amount_tested), static_cast<int>(lim));
+                placement::reason("%s",
+                                  "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
+                                  "reserved.\n",
+                                  m, static_cast<int>(lim), cls, rc->count.getReal(), rc->count.getVirtual());
+                return exit_with(point, -1);
+            };
 
-        const int in_class = rc->count.getVirtual();
-        if (needed + in_class > rc->max) {
-            placement::reason(
-                "%s",
-                "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, %d is "
-                "needed\n",
-                m, rc->max, cls, rc->count.getReal(), in_class, static_cast<int>(needed));
-            return class_busy(5, in_class, rc->max);
+            const int in_class = rc->count.getVirtual();
+            if (needed + in_class > rc->max) {
+                placement::reason(
+                    "%s",
+                    "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, %d is "
+                    "needed\n",
+                    m, rc->max, cls, rc->count.getReal(), in_class, static_cast<int>(needed));
+                return class_busy(5, in_class, rc->max);
+            }
+            if (start_class_refuses(StartClassScope::STEP_CLASS, limit, amount)) return class_busy(6, amount, limit);
         }
-        if (start_class_refuses(StartClassScope::STEP_CLASS, limit, amount)) return class_busy(6, amount, limit);
     }
 
     // Processor sets: nothing to check when neither the machine nor the

@@ -142,8 +142,14 @@ TEST_F(ResourceCheckTest, MachineWithoutTheClassIsRefusedBeforeAnyClassLimit) {
     ClassRec stranger(other);
     s->class_rec = &stranger;
     EXPECT_EQ(check(s), -1);
-    s->class_rec = own;
     EXPECT_EQ(reasons(), std::vector<std::string>{"Machine rc-a does not support job class small.\n"});
+    // A step without a class record is held to the machine's starters.
+    SchedulingReasons::reasons.clear();
+    s->class_rec = nullptr;
+    EXPECT_EQ(check(s), 0);
+    in_use(4, 0);
+    EXPECT_EQ(check(s), -1);
+    s->class_rec = own;
 }
 
 TEST_F(ResourceCheckTest, StartClassRulesOfTopDogsPlannedOnTheMachine) {
