@@ -64,7 +64,7 @@ bench: build crash-campaign
 # The scheduling daemon's long crash campaign: 10,000 submissions from 15
 # clients while the daemon is killed 20 times.
 crash-campaign: build
-	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='ScheddCrash.DISABLED_*'
+	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='ScheddCrash.DISABLED_*:RoadCrash.DISABLED_*'
 
 # Starts a one-machine cluster from etc/ in a fresh directory and shows it.
 demo: build

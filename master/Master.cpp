@@ -296,8 +296,8 @@ void Master::config() {
     }
     if (schedd) {
         add_daemon("Qwrt_schedd", c->schedd_path, kScheddSocketName, false);
-        // The scheduling daemon reads its configuration at start-up only,
-        // and SIGHUP would end it.
+        // The scheduling daemon reads its configuration at start-up only:
+        // a SIGHUP would change nothing there.
         daemons_.back().takes_sighup = false;
     }
     if (startd) add_daemon("Qwrt_startd", c->startd_path, "startd_stream", drained_);

@@ -1,4 +1,5 @@
 #include "Schedd.h"
+#include "RecordBytes.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -29,49 +30,18 @@ const char* const kDefaultConfig = "/etc/Qwrt_config";
 const char* const kJournalName = "job_queue.journal";
 const char* const kHistoryName = "history";
 
-void put32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
-
-void put_text(std::string& out, const std::string& s) {
-    put32(out, static_cast<uint32_t>(s.size()));
-    out += s;
-}
-
-struct Reader {
-    const std::string& in;
-    std::size_t at = 0;
-    bool ok = true;
-    uint32_t u32() {
-        if (!ok || in.size() - at < 4) {
-            ok = false;
-            return 0;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
-        at += 4;
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-    std::string text() {
-        const uint32_t n = u32();
-        if (!ok || in.size() - at < n) {
-            ok = false;
-            return std::string();
-        }
-        std::string s = in.substr(at, n);
-        at += n;
-        return s;
-    }
-};
-
-// An 'E' record: the job's number and the state it ended in.
-std::string encode_end_record(int32_t number, int32_t state) {
+// An 'E' record: the job's number, the state it ended in and its history
+// line (so that a line a crash cut off can be written at start-up).
+std::string encode_end_record(int32_t number, int32_t state, const std::string& line) {
     std::string out = "E";
     put32(out, static_cast<uint32_t>(number));
     put32(out, static_cast<uint32_t>(state));
+    put_text(out, line);
     return out;
 }
+
+// How many of the latest history lines start-up checks against the file.
+constexpr std::size_t kHistoryLinesChecked = 256;
 
 bool terminal_state(int s) {
     return s == Step::COMPLETED || s == Step::REMOVED || s == Step::REJECTED || s == Step::NOTRUN ||
@@ -79,6 +49,8 @@ bool terminal_state(int s) {
 }
 
 }  // namespace
+
+bool step_has_ended(int state) { return terminal_state(state); }
 
 std::string encode_job_record(const JobRecord& r) {
     std::string out = "J";
@@ -95,7 +67,7 @@ std::string encode_job_record(const JobRecord& r) {
 
 int decode_job_record(const std::string& payload, JobRecord& r) {
     if (payload.empty() || payload[0] != 'J') return 0;
-    Reader rd{payload, 1};
+    RecordReader rd{payload, 1};
     r.number = static_cast<int32_t>(rd.u32());
     r.uid = rd.u32();
     r.queue_date = static_cast<int32_t>(rd.u32());
@@ -157,6 +129,7 @@ void Schedd::config() {
     });
     log_file_ = c->log_dir + "/ScheddLog";
     spool_dir_ = c->spool_dir.chars();
+    if (c->startd_stream_port > 0) startd_port_ = c->startd_stream_port;
     host_ = myHostName().chars();
     init_log();
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -176,6 +149,8 @@ void Schedd::recover() {
     int32_t highest = 0;
     long records = 0;
     std::map<int32_t, QueuedJob> jobs;
+    std::map<std::string, StepRun> runs;
+    std::deque<std::string> ended_lines;
     const int ok = journal_.open(
         spool_dir_ + "/" + kJournalName,
         [&](uint64_t offset, const std::string& payload) {
@@ -195,11 +170,42 @@ void Schedd::recover() {
                 q.offset = offset;
                 q.owner = r.owner;
                 q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+            } else if (!payload.empty() && payload[0] == 'D') {
+                DispatchRecord d;
+                auto job = jobs.end();
+                if (!decode_dispatch_record(payload, d) || (job = jobs.find(d.number)) == jobs.end() ||
+                    static_cast<std::size_t>(d.step) >= job->second.step_states.size()) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step of a queued job; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                const std::string id = host_ + "." + std::to_string(d.number) + "." + std::to_string(d.step);
+                if (d.machines.empty()) {
+                    job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(d.state);
+                    runs.erase(id);
+                    return;
+                }
+                // A step that was running: known as running again, and not
+                // reported as starting a second time.
+                job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
+                StepRun& r = runs[id];
+                r = StepRun();
+                r.dispatch = d.dispatch;
+                r.job_key = d.job_key;
+                r.machines = d.machines;
+                r.node_state.assign(d.machines.size(), 0);
+                r.exit_status.assign(d.machines.size(), 0);
+                r.starting_reported = r.started_reported = true;
             } else if (!payload.empty() && payload[0] == 'E') {
-                Reader rd{payload, 1};
+                RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
                 rd.u32();
                 if (rd.ok) jobs.erase(number);
+                const std::string line = rd.text();
+                if (rd.ok && !line.empty()) {
+                    ended_lines.push_back(line);
+                    if (ended_lines.size() > kHistoryLinesChecked) ended_lines.pop_front();
+                }
             }
         },
         note, error);
@@ -210,12 +216,24 @@ void Schedd::recover() {
     if (!note.empty()) dprintfx(D_ALWAYS, "%s\n", note.c_str());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // Runs of jobs that ended are over.
+    for (auto it = runs.begin(); it != runs.end();) {
+        int32_t number = 0;
+        int step = 0;
+        if (!parse_step_id(it->first, number, step) || !jobs.count(number))
+            it = runs.erase(it);
+        else
+            ++it;
+    }
     std::lock_guard<std::mutex> lk(queue_mutex_);
     jobs_.swap(jobs);
+    runs_.swap(runs);
     next_number_ = highest + 1;
     for (const auto& j : jobs_) unsent_.push_back(j.first);
     dprintfx(D_ALWAYS, "Recovered %zu queued job(s) from %ld journal record(s) in %.1f ms; next job number %d.\n",
              jobs_.size(), records, ms, next_number_);
+    if (!runs_.empty()) dprintfx(D_ALWAYS, "%zu step(s) were running.\n", runs_.size());
+    repair_history(ended_lines);
 }
 
 int Schedd::netprocessStreamPort() {
@@ -237,12 +255,20 @@ void Schedd::startThreads() {
     ::chmod(netprocessUnixPath(), 0666);
     send_update(true);
     sender_ = std::thread([this] { cm_sender_loop(); });
+    restart_recovered_runs();
 }
 
 void Schedd::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
+    // A reconfiguration request (qwctl reconfig sends SIGHUP to every
+    // daemon) must not end the daemon, as the signal's default would.
+    QwNetProcess::registerSignal(SIGHUP);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Schedd::handleSighup() {
+    dprintfx(D_ALWAYS, "Received SIGHUP; the scheduling daemon reads its configuration only when it starts.\n");
 }
 
 void Schedd::handleSigterm() {
@@ -262,6 +288,7 @@ void Schedd::shutdown() {
     work_.notify_all();
     // The listeners and queues go first: a new-job request the sender waits
     // on ends with them.
+    close_node_queues();
     QwNetProcess::shutdown();
     if (sender_.joinable()) sender_.join();
 }
@@ -409,8 +436,13 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
                            [](char c) { return terminal_state(c); });
         if (done) ended = it->second;
     }
-    if (!done) return 1;
-    if (journal_.append(encode_end_record(number, state)) < 0) {
+    if (!done) {
+        if (!journal_step_state(number, step, state))
+            dprintfx(D_ALWAYS, "The state of step %s could not be written to the journal.\n", step_id.c_str());
+        return 1;
+    }
+    const std::string line = history_line(ended, state);
+    if (journal_.append(encode_end_record(number, state, line)) < 0) {
         dprintfx(D_ALWAYS, "The end of job %s.%d could not be written to the journal.\n", host_.c_str(), number);
         return 1;
     }
@@ -418,14 +450,22 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         jobs_.erase(number);
     }
-    write_history(ended, state);
+    append_history(line);
     dprintfx(D_ALWAYS, "Job %s.%d has left the queue (%s).\n", host_.c_str(), number, Step::stateName(state));
     return 1;
 }
 
-void Schedd::write_history(const QueuedJob& job, int32_t state) {
+std::string Schedd::history_line(const QueuedJob& job, int32_t state) const {
     // One line per finished job: id, owner, uid, queue date, end date, the
     // last step's state.
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
+                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
+                                Step::stateName(state));
+    return n > 0 ? std::string(line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) : std::string();
+}
+
+void Schedd::append_history(const std::string& line) {
     std::lock_guard<std::mutex> lk(history_mutex_);
     const std::string path = spool_dir_ + "/" + kHistoryName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -433,13 +473,34 @@ void Schedd::write_history(const QueuedJob& job, int32_t state) {
         dprintfx(D_ALWAYS, "Cannot open the history file %s: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
-                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
-                                Step::stateName(state));
-    if (n > 0 && ::write(fd, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) < 0)
+    if (::write(fd, line.data(), line.size()) < 0)
         dprintfx(D_ALWAYS, "Cannot write the history file %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
+}
+
+void Schedd::repair_history(const std::deque<std::string>& lines) {
+    if (lines.empty()) return;
+    // A crash between a job's end record and its history line loses the
+    // line: the latest ended jobs' lines are checked against the end of the
+    // file and the missing ones written.
+    const std::string path = spool_dir_ + "/" + kHistoryName;
+    std::string tail;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t from = size > (1 << 18) ? size - (1 << 18) : 0;
+        tail.resize(static_cast<std::size_t>(size - from));
+        const ssize_t n = ::pread(fd, &tail[0], tail.size(), from);
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        ::close(fd);
+    }
+    int restored = 0;
+    for (const std::string& line : lines)
+        if (tail.find(line) == std::string::npos) {
+            append_history(line);
+            ++restored;
+        }
+    if (restored) dprintfx(D_ALWAYS, "%d history line(s) written from the journal.\n", restored);
 }
 
 // ---- the central manager ----

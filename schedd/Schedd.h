@@ -21,6 +21,16 @@
 // - Orders from the central manager: start (3), not run (65), priority (5),
 //   flags (4), machines down (2), terminate (133), the resynchronisation
 //   (25, 118, 131).
+// - A start order is written to the journal ('D' record) before it is
+//   acknowledged and then forwarded to the node daemon of each of the
+//   step's machines (StepRoad.h); the nodes' status reports become the step
+//   reports to the central manager, and a step's end is journaled before
+//   the node's report is acknowledged.  A step whose node refuses it or
+//   cannot be reached is given back to the central manager (rejected), its
+//   other machines told to kill it first.  After a restart the steps that
+//   were running are known again and their start orders repeated (a node
+//   answers a repeat of an order it holds with 2), so no step is started
+//   twice.
 #pragma once
 
 #include <atomic>
@@ -38,7 +48,10 @@
 #include "submit/Submit.h"
 
 class Job;
+class MachineQueue;
 class QwStream;
+class Status;
+class Step;
 
 // One job of the queue, as little as the daemon keeps in memory; the rest
 // stays in the journal at offset.
@@ -51,6 +64,33 @@ struct QueuedJob {
     std::string step_states;  // one Step::state_code per step
     uint8_t cm_state = 0;     // 0 not yet taken by the central manager, 1 taken, 2 refused
 };
+
+// A step started on its machines, from the start order until its end.
+struct StepRun {
+    int32_t dispatch = 0;
+    int32_t job_key = -1;
+    std::vector<std::string> machines;
+    // Per machine: 0 while its start order is unanswered, else the node's
+    // latest Status code (a refusal or an unreachable node counts as
+    // rejected).
+    std::vector<int32_t> node_state;
+    std::vector<int32_t> exit_status;
+    bool starting_reported = false, started_reported = false;
+    bool kill_sent = false;
+    int terminate_mode = -1;  // -1 none; 0 remove, else vacate
+    std::string rejecting;     // the first machine that refused
+};
+
+// A 'D' record: a step's dispatch (machines) or its new state (no
+// machines).
+struct DispatchRecord {
+    int32_t number = 0, step = 0, dispatch = 0, state = 0, job_key = -1;
+    std::vector<std::string> machines;
+};
+std::string encode_dispatch_record(const DispatchRecord& r);
+// Whether a step in this state has ended for good.
+bool step_has_ended(int state);
+int decode_dispatch_record(const std::string& payload, DispatchRecord& r);
 
 // The payload of a job record.
 struct JobRecord {
@@ -75,6 +115,7 @@ public:
     void set_sigs() override;
     void handleSigterm() override;
     void handleSigint() override;
+    void handleSighup() override;
     void shutdown() override;
     void usage() override;
 
@@ -105,7 +146,28 @@ public:
     // A step's terminate order: the step ends; a job whose steps have all
     // ended leaves the queue.  0 when the step is not known.
     int end_step(const std::string& step_id, int32_t state);
+    // The start order (3) of the central manager for the decoded step:
+    // journaled, then forwarded to the step's machines.  The answer for the
+    // central manager: 1 taken (also for a repeat of an order under way),
+    // -1 refused (why says why).
+    int start_order(const std::string& step_id, Step* decoded, std::string& why);
+    // How a node answered the start order (-100: not reached).
+    void node_answer(const std::string& step_id, int32_t dispatch, const std::string& machine, int answer);
+    // A node's status report; the answer for the node (1, or -1 when the
+    // step, its dispatch or the machine is not known here).
+    int node_status(const std::string& step_id, int32_t dispatch, const Status& status);
+    // The job of a start order for the node daemons: the step is the one
+    // that travels; null when the step is no longer running.  One
+    // reference is the caller's.
+    Job* node_job(const std::string& step_id, int32_t dispatch, Step*& step);
+    // The central manager's word that machines of a running step went
+    // down: the step is vacated on them.  0 when the step does not run.
+    int machines_down(const std::string& step_id, const std::vector<std::string>& machines);
+    // The central manager's terminate order: mode 0 removes the step, any
+    // other vacates it.  0 when the step is not known.
+    int terminate_step(const std::string& step_id, int mode);
     const std::string& host() const { return host_; }
+    bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
 
 private:
@@ -113,7 +175,18 @@ private:
     void cm_sender_loop();
     void send_update(bool reset);
     bool parse_step_id(const std::string& id, int32_t& number, int& step) const;
-    void write_history(const QueuedJob& job, int32_t state);
+    std::string history_line(const QueuedJob& job, int32_t state) const;
+    void append_history(const std::string& line);
+    void repair_history(const std::deque<std::string>& lines);
+    // What a change of a step run asks for, done once the queue's lock is
+    // let go.
+    struct RunActions;
+    void settle(const std::string& step_id, StepRun& run, RunActions& out);
+    void carry_out(const std::string& step_id, RunActions& a);
+    void queue_node(const std::string& machine, OutboundTransAction* t);
+    void restart_recovered_runs();
+    void close_node_queues();
+    int journal_step_state(int32_t number, int step, int32_t state);
 
     std::string config_file_;
     std::string spool_dir_;
@@ -135,4 +208,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread sender_;
     std::mutex history_mutex_;
+
+    // Running steps by step id (under queue_mutex_).
+    std::map<std::string, StepRun> runs_;
+    int startd_port_ = 9611;
+    std::mutex node_mutex_;
+    std::map<std::string, MachineQueue*> node_queues_;
+    bool node_queues_closed_ = false;
 };

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Schedd.h"
+#include "StepRoad.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -234,17 +235,13 @@ void StepOrderInbound::do_command() {
     s.decode();
     string id, text;
     int value = 0;
+    Element* step = nullptr;
     int ok = s.route(id);
     switch (code_) {
-    case 3: {
-        Element* step = nullptr;
+    case 3:
         ok = ok && Element::route_decode(s, step);
-        if (step) {
-            ok = ok && step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
-            Element::discard(step);
-        }
+        ok = ok && step && step->type() == QW_CONTEXT && step->sub_type() == QW_STEP;
         break;
-    }
     case 65: ok = ok && s.route(text); break;
     case 5:
     case 4: ok = ok && s.route(value); break;
@@ -253,30 +250,35 @@ void StepOrderInbound::do_command() {
     }
     ok = ok && s.skiprecord();
     if (!ok) {
+        if (step) Element::discard(step);
         dprintfx(D_ALWAYS, "%s could not be read.\n", what.c_str());
         status_ = 0;
         return;
     }
+    int ack = 1;
     switch (code_) {
-    case 3:
-        // The step's machines are not part of the order's step record yet;
-        // the order is noted and acknowledged.
-        dprintfx(D_ALWAYS, "JOB_START: start order received for step %s.\n", id.chars());
+    case 3: {
+        std::string why;
+        ack = Schedd::theSchedd->start_order(id.chars(), dynamic_cast<Step*>(step), why);
+        Element::discard(step);
+        if (ack != 1)
+            dprintfx(D_ALWAYS, "JOB_START: start order for step %s refused: %s.\n", id.chars(), why.c_str());
         break;
+    }
     case 65: dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars()); break;
     case 5: dprintfx(D_FULLDEBUG, "Step %s: priority %d.\n", id.chars(), value); break;
     case 4: dprintfx(D_FULLDEBUG, "Step %s: flags 0x%x.\n", id.chars(), value); break;
-    case 133: {
-        const int state = value > 0 ? value : Step::REMOVED;
-        if (!Schedd::theSchedd->end_step(id.chars(), state))
+    case 133:
+        // The value is the mode: 0 removes the step, anything else vacates
+        // it (it stays queued).
+        if (!Schedd::theSchedd->terminate_step(id.chars(), value))
             dprintfx(D_ALWAYS, "Terminate order for unknown step %s.\n", id.chars());
         else
-            dprintfx(D_ALWAYS, "Step %s terminated: %s\n", id.chars(), text.chars());
+            dprintfx(D_ALWAYS, "Step %s %s by %s.\n", id.chars(), value == 0 ? "removed" : "vacated", text.chars());
         break;
-    }
     default: break;
     }
-    status_ = answer(s, 1);
+    status_ = answer(s, ack);
 }
 
 template <int Code>
@@ -285,8 +287,8 @@ public:
     CodedStepOrder(QwStream& s, Machine* m) : StepOrderInbound(s, m, Code) {}
 };
 
-// Orders whose content this daemon keeps nothing of (machines down 2, the
-// queue enable 118): read to their end and acknowledged.
+// Orders whose content this daemon keeps nothing of (the queue enable
+// 118): read to their end and acknowledged.
 class AcknowledgedOrderInbound : public ScheddInbound {
 public:
     AcknowledgedOrderInbound(QwStream& s, Machine* m, const char* what) : ScheddInbound(s, m), what_(what) {}
@@ -298,10 +300,43 @@ private:
     const char* what_;
 };
 
-class MachinesDownInbound : public AcknowledgedOrderInbound {
+// 2: a string element with the step id, an array element of the names of
+// its machines that went down.
+class MachinesDownInbound : public ScheddInbound {
 public:
-    MachinesDownInbound(QwStream& s, Machine* m) : AcknowledgedOrderInbound(s, m, "Machines-down order") {}
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
 };
+
+void MachinesDownInbound::do_command() {
+    if (!from_central_manager(*this, "Machines-down order")) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    Element* id = nullptr;
+    Element* names = nullptr;
+    int ok = Element::route_decode(s, id) && id && id->type() == QW_STRING && Element::route_decode(s, names) &&
+             names && names->type() == QW_ARRAY;
+    Vector<string> list;
+    if (ok) ok = names->to_vector(list);
+    ok = ok && s.skiprecord();
+    std::string step;
+    if (ok) step = static_cast<StringElement*>(id)->value().chars();
+    if (id) Element::discard(id);
+    if (names) Element::discard(names);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Machines-down order could not be read.\n");
+        status_ = 0;
+        return;
+    }
+    std::vector<std::string> machines;
+    for (int i = 0; i < list.size(); ++i) machines.push_back(list[i].chars());
+    if (!Schedd::theSchedd->machines_down(step, machines))
+        dprintfx(D_ALWAYS, "Machines-down order for step %s, which does not run here.\n", step.c_str());
+    status_ = answer(s, 1);
+}
 
 class EnableQueueInbound : public AcknowledgedOrderInbound {
 public:
@@ -375,6 +410,7 @@ void register_schedd_commands(Schedd& p) {
     reg<SendAllJobsInbound>(p, 25, "SendAllJobs");
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
+    register_step_road_commands(p);
 }
 
 // ---- to the central manager ----

@@ -390,7 +390,81 @@ void Startd::cleanup_execute_dir() {
     }
 }
 
-void Startd::check_terminated_dir() {}
+void Startd::check_terminated_dir() {
+    DIR* dir = ::opendir(terminatedDir_.chars());
+    if (!dir) {
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminatedDir_.chars(), errno);
+        ::exit(1);
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    const time_t now = std::time(nullptr);
+    for (const std::string& name : names) {
+        const std::string path = std::string(terminatedDir_.chars()) + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (name.compare(0, 10, "job_status") == 0) {
+            // A step's end that was not yet taken: reported again after an
+            // hour.
+            if (now - st.st_mtime > 3600) reconstruct_terminated_step(string(path.c_str()));
+        } else if (name.compare(0, 9, "job_usage") != 0 || !S_ISREG(st.st_mode) ||
+                   ::access((std::string(terminatedDir_.chars()) + "/job_status" + name.substr(9)).c_str(), F_OK) != 0) {
+            if (name == "core") continue;
+            dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                dprintfx(D_ALWAYS, "Cannot remove %s, errno = %d.\n", path.c_str(), errno);
+        }
+    }
+}
+
+int Startd::reconstruct_terminated_step(const string& statusFile, const string& newScheddHost) {
+    static const char* const who = "int Startd::reconstruct_terminated_step(char*, int, char*)";
+    RecoveredStep saved;
+    read_lock(starterTable.hicLock(), who, "HIC");
+    int done = 0;
+    if (!read_status_file(statusFile, saved)) {
+        dprintfx(D_ALWAYS, "Startd could not read the status file %s; it is removed.\n", statusFile.chars());
+        const char* slash = std::strrchr(statusFile.chars(), '/');
+        const char* dot = std::strchr(slash ? slash : statusFile.chars(), '.');
+        if (dot && dot[1]) {
+            string id(dot + 1);
+            delete_status_files(id);
+        }
+    } else {
+        StartdStep* step = saved.step;
+        step->Flags |= StartdStep::F_RECONSTRUCTED;
+        step->build_flags |= StartdStep::F_RECONSTRUCTED;
+        if (!newScheddHost.empty() && step->job()) {
+            step->job()->scheddHost = newScheddHost;
+            step->Flags |= StartdStep::F_SCHEDD_MOVED;
+            dprintfx(D_STARTD, "%s: Schedd host of job %s is changed to %s.\n", who, step->job()->name().chars(),
+                     newScheddHost.chars());
+        }
+        if (step->initialize() == 0 && step->isTerminated()) {
+            step->starter_pid.store(0);
+            dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", who);
+            step->statusLock().p();
+            step->processStatus();
+            step->statusLock().v();
+            done = 1;
+        } else {
+            dprintfx(D_ALWAYS, "The status file %s does not hold an ended step of this machine; it is removed.\n",
+                     statusFile.chars());
+            string id = step->id();
+            delete_status_files(id);
+        }
+        saved.release();
+    }
+    release_lock(starterTable.hicLock(), who, "HIC");
+    return done;
+}
 void Startd::process_tracking_start() {}
 void Startd::process_tracking_get_starter_list() {}
 void Startd::reviewWindows() {}
@@ -479,6 +553,9 @@ OutboundTransAction* Startd::adapter_report() {
 void Startd::startThreads() {
     if (OutboundTransAction* report = adapter_report()) queueCollector(report);
     recover_steps();
+    // Ended steps whose end was not taken within the hour are reported
+    // again, and what else lies in the terminated directory goes.
+    check_terminated_dir();
     init_wakeup_timers();
     requestUpdate();
     startStreamConnectionThread();
@@ -820,12 +897,15 @@ string Startd::starterOptions() {
     return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_).c_str());
 }
 
-int Startd::queueSchedd(const string& host, OutboundTransAction* t) {
+int Startd::queueSchedd(const string& host, OutboundTransAction* t, int port) {
     MachineQueue* q = nullptr;
+    if (port <= 0) port = scheddPort_;
     {
         std::lock_guard<std::mutex> lk(schedd_mutex_);
-        if (!schedd_queues_closed_ && !host.empty() && scheddPort_ > 0) {
-            auto it = schedd_queues_.find(host.chars());
+        if (!schedd_queues_closed_ && !host.empty() && port > 0) {
+            std::string key = host.chars();
+            if (port != scheddPort_) key += ":" + std::to_string(port);
+            auto it = schedd_queues_.find(key);
             if (it == schedd_queues_.end()) {
                 MachineQueueSettings qs;
                 qs.key = &clusterKey();
@@ -833,8 +913,7 @@ int Startd::queueSchedd(const string& host, OutboundTransAction* t) {
                 qs.retry_delay_ms = 500;
                 qs.retry_delay_max_ms = 10000;
                 qs.retry_limit = 1000000;
-                it = schedd_queues_.emplace(host.chars(), new MachineQueue(host.chars(), scheddPort_, SOCKET_STREAM, qs))
-                         .first;
+                it = schedd_queues_.emplace(key, new MachineQueue(host.chars(), port, SOCKET_STREAM, qs)).first;
             }
             q = it->second;
             q->get_ref("Startd::queueSchedd");

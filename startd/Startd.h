@@ -198,7 +198,14 @@ public:
     string starterOptions();
     // Queues t to the scheduling daemon on host (its stream port, with the
     // cluster handshake); 0 when there is no queue for it (t is dropped).
-    int queueSchedd(const string& host, OutboundTransAction* t);
+    // A port other than 0 sends to that port of host instead (a purge
+    // command that took over a step's reports).
+    int queueSchedd(const string& host, OutboundTransAction* t, int port = 0);
+    // Rebuilds an ended step from its terminated status file and delivers
+    // its final status again (its files go once it is delivered); 1 when
+    // done, 0 when the file holds no ended step (its files are removed).
+    // A new host given becomes the job's scheduling-daemon host.
+    int reconstruct_terminated_step(const string& statusFile, const string& newScheddHost = string());
     // Stops the queues to the scheduling daemons after at most timeout_ms
     // spent letting what they hold go out.
     void shutdownScheddQueues(int timeout_ms);

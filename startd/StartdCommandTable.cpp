@@ -6,6 +6,7 @@
 
 #include "Startd.h"
 #include "StartdCommands.h"
+#include "StartdControl.h"
 #include "StartdInbound.h"
 #include "StartdJob.h"
 #include "config/Keywords.h"
@@ -40,24 +41,13 @@ struct JobPathRule;
         static constexpr JobPath rule{reads, answer, answers, control}; \
     }
 
-// Unknown step: a passed connection (76) is answered -8, the step limit
-// (90) 0, a purge (16) 0.
-JOB_PATH(16, STEP_ID_AND_INT, 0, true, true);
-JOB_PATH(35, STEP_ID, 0, false, true);
-JOB_PATH(55, STEP_ID, 0, false, false);
-JOB_PATH(61, NOTHING, 0, false, true);
+// Unknown step: a passed connection (76) is answered -8.
 JOB_PATH(64, STEP_ID, -1, true, false);
 JOB_PATH(76, STEP_ID, -8, true, false);
-JOB_PATH(89, STEP_ID, -1, true, false);
-JOB_PATH(90, STEP_ID_AND_INT, 0, true, true);
-JOB_PATH(92, NOTHING, 0, false, false);
 JOB_PATH(93, NOTHING, 0, false, false);
 JOB_PATH(94, NOTHING, 0, false, true);
-JOB_PATH(95, STEP_ID, 0, false, true);
-JOB_PATH(96, STEP_ID, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
 JOB_PATH(130, STEP_ID, 0, false, false);
-JOB_PATH(156, NOTHING, 0, false, false);
 JOB_PATH(158, STEP_ID, -1, true, false);
 JOB_PATH(160, STEP_ID, -1, true, false);
 JOB_PATH(167, STEP_ID, 0, false, false);
@@ -130,7 +120,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<XEventCommand>(p, 28);
     n += reg<JobStartInboundTransaction>(p, 3);
     n += reg<JobPathCommand<64>>(p, 64);
-    n += reg<JobPathCommand<55>>(p, 55);
+    n += reg<VerifyJobCommand>(p, 55);
     n += reg<VacateJobCommand>(p, 56);
     n += reg<KillJobCommand>(p, 53);
     n += reg<DrainInboundTransaction>(p, 45);
@@ -141,28 +131,28 @@ int register_startd_commands(NetProcess& p) {
     n += reg<ResumeClassInboundTransaction>(p, 86);
     n += reg<JobPathCommand<76>>(p, 76);
     n += reg<JobPathCommand<130>>(p, 130);
-    n += reg<JobPathCommand<61>>(p, 61);
+    n += reg<AcctEventCommand>(p, 61);
     n += reg<CMnotifyCommand>(p, 67);
     n += reg<DaemonInfoCommand>(p, 82);
     n += reg<SendJobStepInboundTransaction>(p, 88);
     n += reg<AvailableStarterInboundTransaction>(p, 129);
     n += reg<StatusUpdateInboundTransaction>(p, 63);
-    n += reg<JobPathCommand<89>>(p, 89);
-    n += reg<JobPathCommand<90>>(p, 90);
+    n += reg<CompleteJobInboundCommand>(p, 89);
+    n += reg<StepLimitCommand>(p, 90);
     n += reg<RequestUpdateInboundTransaction>(p, 80);
     n += reg<VerifyActiveInboundTransaction>(p, 50);
-    n += reg<JobPathCommand<16>>(p, 16);
+    n += reg<PurgeJobInboundTransaction>(p, 16);
     n += reg<RmStartdFilesInboundTransaction>(p, 17);
-    n += reg<JobPathCommand<92>>(p, 92);
-    n += reg<JobPathCommand<95>>(p, 95);
-    n += reg<JobPathCommand<96>>(p, 96);
+    n += reg<SwitchTableFailureInboundTransaction>(p, 92);
+    n += reg<JobPreemptCommand>(p, 95);
+    n += reg<JobResumeCommand>(p, 96);
     n += reg<JobPathCommand<93>>(p, 93);
     n += reg<JobPathCommand<94>>(p, 94);
     n += reg<RgxStatCommand>(p, 97);
     n += reg<QueryJobInboundTransaction>(p, 31);
     n += reg<UserTasksTerminatedInboundTransaction>(p, 117);
-    n += reg<JobPathCommand<35>>(p, 35);
-    n += reg<JobPathCommand<156>>(p, 156);
+    n += reg<ExtendWallClockLimitsInboundTransaction>(p, 35);
+    n += reg<MoveSpoolJobsInboundTransaction>(p, 156);
     n += reg<JobPathCommand<103>>(p, 103);
     n += reg<JobPathCommand<158>>(p, 158);
     n += reg<JobPathCommand<160>>(p, 160);

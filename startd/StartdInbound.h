@@ -5,6 +5,7 @@
 // requests from starters and user tasks, has the same rule.
 #pragma once
 
+#include "thread/Thread.h"
 #include "trans/TransAction.h"
 
 class InboundStartd : public InboundTransAction {
@@ -17,4 +18,15 @@ class InboundUserCmd : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
     int commandFilter() override;
+};
+
+// The job path's requests run beside each other and beside the rest of
+// the daemon, without the process-wide control lock: the starter table's
+// lock, each step's locks and the daemon's own mutexes guard what they
+// touch.
+template <class Base>
+class StepPathCmd : public Base {
+public:
+    using Base::Base;
+    int set_thread_control() override { return Thread::loseControl(); }
 };

@@ -17,6 +17,7 @@
 #include "log/Debug.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "trans/Commands.h"
@@ -35,34 +36,6 @@ StarterTable* table() {
     return d ? &d->starters() : nullptr;
 }
 
-const char* peer_name(const InboundTransAction& t) {
-    return is_machine(t.machine()) ? t.machine()->name().chars() : "an unknown peer";
-}
-
-// A request that starts, stops or reports on work comes from a daemon of
-// the cluster: a TCP peer that passed the cluster handshake, or a local
-// peer running as root or as the daemon's own user (the node's starters).
-int peer_is_cluster_daemon(const InboundTransAction& t) {
-    const NetConnection* c = static_cast<const NetConnection*>(t.context());
-    if (!c || !c->validated) return 0;
-    if (c->has_peer_cred) return (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) ? 1 : 0;
-    return c->kind() == Socket::STREAM_INET && !c->peer_host.empty() ? 1 : 0;
-}
-
-bool refused(InboundTransAction& t, const char* what, int32_t& status) {
-    if (peer_is_cluster_daemon(t)) return false;
-    dprintfx(D_ALWAYS, "%s: request from %s refused: the peer is not a daemon of this cluster.\n", what,
-             peer_name(t));
-    status = 0;
-    return true;
-}
-
-// Writes one integer and ends the record; 1 when sent.
-int answer(QwStream& s, int value) {
-    s.encode();
-    return s.route(value) && s.endofrecord(1);
-}
-
 // The first step of a decoded job, as this daemon's step record.
 StartdStep* first_step(Job* job) {
     if (!job) return nullptr;
@@ -74,10 +47,33 @@ StartdStep* first_step(Job* job) {
 }
 
 
-// Reads the step id that begins a request; on failure logs failure (with
-// errno when it holds %d) and marks the transaction failed.  With skip the
-// rest of the record is skipped.
-bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip = true) {
+}  // namespace
+
+const char* peer_name(const InboundTransAction& t) {
+    return is_machine(t.machine()) ? t.machine()->name().chars() : "an unknown peer";
+}
+
+int peer_is_cluster_daemon(const InboundTransAction& t) {
+    const NetConnection* c = static_cast<const NetConnection*>(t.context());
+    if (!c || !c->validated) return 0;
+    if (c->has_peer_cred) return (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) ? 1 : 0;
+    return c->kind() == Socket::STREAM_INET && !c->peer_host.empty() ? 1 : 0;
+}
+
+bool refused_peer(InboundTransAction& t, const char* what, int32_t& status) {
+    if (peer_is_cluster_daemon(t)) return false;
+    dprintfx(D_ALWAYS, "%s: request from %s refused: the peer is not a daemon of this cluster.\n", what,
+             peer_name(t));
+    status = 0;
+    return true;
+}
+
+int answer_int(QwStream& s, int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(1);
+}
+
+bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip) {
     s.decode();
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, failure, errno);
@@ -88,7 +84,11 @@ bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status,
     return true;
 }
 
-}  // namespace
+bool terminated_file_exists(const string& stepId) {
+    Startd* d = Startd::theStartd;
+    struct stat st;
+    return d && Startd::safeStepId(stepId) && ::stat((d->terminatedDir() + "/job_status." + stepId).chars(), &st) == 0;
+}
 
 string dispatch_time_text(int32_t when) {
     if (when == 0) return string("UNKNOWN");
@@ -137,7 +137,7 @@ void JobStartInboundTransaction::do_command() {
     static const char* const who = "virtual void JobStartInboundTransaction::do_command()";
     dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", peer_name(*this));
     dprintfx(D_PERF, "@@@ JobStartInboundTransaction machine %s\n", peer_name(*this));
-    if (refused(*this, "JOB_START", status_)) return;
+    if (refused_peer(*this, "JOB_START", status_)) return;
     QwStream& s = *stream_;
     s.decode();
     s.set_route_flag(kStartOrderRoute);
@@ -164,7 +164,7 @@ void JobStartInboundTransaction::do_command() {
         step_job_get_ref(step, who, __LINE__);
         if (step->initialize() == 0) result = table()->accept(step);
     }
-    const int sent = answer(s, result);
+    const int sent = answer_int(s, result);
     if (!sent) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
                  step ? step->id().chars() : "", errno);
@@ -180,7 +180,7 @@ void JobStartInboundTransaction::do_command() {
 
 void SendJobStepInboundTransaction::do_command() {
     static const char* const who = "virtual void SendJobStepInboundTransaction::do_command()";
-    if (refused(*this, "SEND_JOB_STEP", status_)) return;
+    if (refused_peer(*this, "SEND_JOB_STEP", status_)) return;
     QwStream& s = *stream_;
     string id;
     if (!read_step_id(s, id, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", status_)) return;
@@ -191,7 +191,7 @@ void SendJobStepInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.chars());
         reply = 0;
     }
-    if (!answer(s, reply)) {
+    if (!answer_int(s, reply)) {
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", who, id.chars());
         status_ = 0;
     } else if (reply == 1) {
@@ -224,7 +224,7 @@ void SendJobStepInboundTransaction::do_command() {
 // ---- 129: a prestarted starter is ready ----
 
 void AvailableStarterInboundTransaction::do_command() {
-    if (refused(*this, "SEND_STARTER_STATE", status_)) return;
+    if (refused_peer(*this, "SEND_STARTER_STATE", status_)) return;
     QwStream& s = *stream_;
     s.decode();
     int pid = 0;
@@ -242,7 +242,7 @@ void AvailableStarterInboundTransaction::do_command() {
 
 void StatusUpdateInboundTransaction::do_command() {
     static const char* const who = "virtual void StatusUpdateInboundTransaction::do_command()";
-    if (refused(*this, "JOB_STATUS", status_)) return;
+    if (refused_peer(*this, "JOB_STATUS", status_)) return;
     QwStream& s = *stream_;
     string id;
     if (!read_step_id(s, id, "JOB_STATUS: Error routing step id from starter.\n", status_, false)) return;
@@ -294,19 +294,19 @@ void StatusUpdateInboundTransaction::do_command() {
         step_job_rel_ref(step, who, __LINE__);
     }
     std::free(data);
-    if (!answer(s, reply)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", who, id.chars());
+    if (!answer_int(s, reply)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", who, id.chars());
 }
 
 // ---- 117: the user's tasks ended ----
 
 void UserTasksTerminatedInboundTransaction::do_command() {
     static const char* const who = "virtual void UserTasksTerminatedInboundTransaction::do_command()";
-    if (refused(*this, "USER_TASKS_TERMINATED", status_)) return;
+    if (refused_peer(*this, "USER_TASKS_TERMINATED", status_)) return;
     QwStream& s = *stream_;
     string id;
     if (!read_step_id(s, id, "USER_TASKS_TERMINATED: Error routing step id from starter.\n", status_)) return;
     dprintfx(D_PERF, "@@@ UserTasksTerminatedTx stepid %s\n", id.chars());
-    if (!answer(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", who);
+    if (!answer_int(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", who);
     if (StartdStep* step = table()->getEntry(id)) {
         dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
                  id.chars());
@@ -320,7 +320,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
 // ---- 53 and 56: kill and vacate ----
 
 void KillJobCommand::do_command() {
-    if (refused(*this, "TERMINATE_JOB", status_)) return;
+    if (refused_peer(*this, "TERMINATE_JOB", status_)) return;
     QwStream& s = *stream_;
     string id;
     if (!read_step_id(s, id, "TERMINATE_JOB: Cannot read sid\n", status_)) return;
@@ -330,33 +330,36 @@ void KillJobCommand::do_command() {
         struct stat st;
         exists = ::stat((Startd::theStartd->executeDir() + "/job_status." + id).chars(), &st) == 0 ? 1 : 0;
     }
-    if (!answer(s, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
+    if (!answer_int(s, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
     table()->terminate_job(1, id);
 }
 
 void VacateJobCommand::do_command() {
     static const char* const who = "virtual void VacateJobCommand::do_command()";
-    if (refused(*this, "VACATE_JOB", status_)) return;
+    if (refused_peer(*this, "VACATE_JOB", status_)) return;
     QwStream& s = *stream_;
     string id;
     if (!read_step_id(s, id, "VACATE_JOB: Can't receive sid\n", status_)) return;
     dprintfx(D_PERF, "@@@ VacateJob stepid %s\n", id.chars());
     StartdStep* step = table()->getEntry(id);
-    int reply = 1;
-    if (!step) {
-        struct stat st;
-        const bool terminated =
-            Startd::safeStepId(id) && ::stat((Startd::theStartd->terminatedDir() + "/job_status." + id).chars(), &st) == 0;
-        if (!terminated) reply = -1;
-    }
-    if (!answer(s, reply)) dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.chars(), errno);
-    dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", id.chars());
-    if (step) {
-        table()->vacate_order(step);
-        step_job_rel_ref(step, who, __LINE__);
+    const bool terminated = !step && terminated_file_exists(id);
+    int reply = step || terminated ? 1 : -1;
+    s.encode();
+    if (!s.route(reply)) {
+        dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.chars(), errno);
+    } else if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
     } else {
-        dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
+        dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", id.chars());
+        if (step) {
+            table()->vacate_order(step);
+        } else {
+            dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
+            if (terminated) Startd::theStartd->reconstruct_terminated_step(Startd::theStartd->terminatedDir() +
+                                                                          "/job_status." + id);
+        }
     }
+    if (step) step_job_rel_ref(step, who, __LINE__);
 }
 
 // ---- 128: the step to a prestarted starter ----
@@ -398,11 +401,126 @@ OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
     return retry_count_ <= retry_limit_ ? REINIT_RETRY : REINIT_GIVE_UP;
 }
 
+// ---- 78: a limit order to the starter ----
+
+JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep* step, int32_t type, const QwLimit& limit)
+    : StartdOutboundTransaction(78, SOCKET_STREAM, step), type_(type), code_(limit.type), hard_(limit.hard),
+      soft_(limit.soft) {}
+
+void JobLimitOutboundTransaction::do_command() {
+    static const char* const who = "virtual void JobLimitOutboundTransaction::do_command()";
+    QwStream& s = *stream_;
+    s.encode();
+    if (!s.route(type_)) {
+        dprintfx(D_ALWAYS, "%s: Could not send limit type to Starter, errno=%d.\n", who, errno);
+        status_ = 0;
+        return;
+    }
+    QwLimit limit(code_);
+    limit.hard = hard_;
+    limit.soft = soft_;
+    Element* e = &limit;
+    if (!e->route(s) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n", who, errno);
+        status_ = 0;
+    }
+}
+
+OutboundTransAction::_reinit_rc JobLimitOutboundTransaction::reInit(int) {
+    dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", 3 - retry_.left());
+    return retry_.next();
+}
+
+// ---- 156: the new scheduling daemon to the starter ----
+
+MoveSpoolJobsOutboundTransaction::MoveSpoolJobsOutboundTransaction(const string& host)
+    : OutboundTransAction(156, SOCKET_STREAM), host_(host) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_STARTER);
+}
+
+void MoveSpoolJobsOutboundTransaction::do_command() {
+    static const char* const who = "MoveSpoolJobsOutboundTransaction";
+    QwStream& s = *stream_;
+    s.encode();
+    if (!s.route(host_) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send schedd_host to Starter\n", who);
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter.\n", who);
+        status_ = 0;
+    }
+}
+
+OutboundTransAction::_reinit_rc MoveSpoolJobsOutboundTransaction::reInit(int) {
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Failed sending transaction to Starter.\n", "MoveSpoolJobsOutboundTransaction");
+    return REINIT_GIVE_UP;
+}
+
+// ---- 60: the step's accounting to the scheduling daemon ----
+
+AcctUpdateCommand::AcctUpdateCommand(StartdStep* step)
+    : OutboundTransAction(60, SOCKET_STREAM), step_id_(step->id()), status_copy_(nullptr) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_SCHEDD);
+    if (step->machine_status) {
+        status_copy_ = new Status;
+        status_copy_->get_ref("AcctUpdateCommand");
+        status_copy_->copyFrom(*step->machine_status);
+        step->best_usage(*status_copy_);
+    }
+}
+
+AcctUpdateCommand::~AcctUpdateCommand() {
+    if (status_copy_) status_copy_->rel_ref("AcctUpdateCommand");
+}
+
+void AcctUpdateCommand::do_command() {
+    static const char* const who = "AcctUpdateCommand";
+    QwStream& s = *stream_;
+    s.encode();
+    if (!s.route(step_id_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", who, step_id_.chars());
+        status_ = 0;
+        return;
+    }
+    s.set_route_flag(0x4200003C);
+    Element* st = status_copy_;
+    if (st && !st->route(s)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    } else if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    }
+    s.set_route_flag(0);
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", who, step_id_.chars());
+        status_ = 0;
+    } else if (ack == -1) {
+        dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", who, step_id_.chars());
+    } else {
+        dprintfx(D_STARTD, "%s: ACCT_UPDATE: %s acknowledgement received.\n", who, step_id_.chars());
+    }
+}
+
+OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
+    Startd* d = Startd::theStartd;
+    if (!d || d->shuttingDown() || !status_copy_ || !status_copy_->isTerminated()) return REINIT_GIVE_UP;
+    return REINIT_RETRY;
+}
+
 // ---- 63: the status to the scheduling daemon ----
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
     : OutboundTransAction(63, SOCKET_STREAM), step_id_(step->id()), dispatch_time_(step->dispatchTime),
-      status_copy_(nullptr) {
+      reconstructed_((step->Flags & StartdStep::F_RECONSTRUCTED) != 0), status_copy_(nullptr) {
     set_origin(ROUTE_STARTD);
     set_destination(ROUTE_SCHEDD);
     if (step->machine_status) {
@@ -465,9 +583,16 @@ void SendStatusOutboundTransaction::do_command() {
     dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              status_copy_->stateName(), to.chars(), step_id_.chars(), when.chars());
     Startd* d = Startd::theStartd;
-    if (status_copy_->isTerminated() && d) d->incrJobCount(status_copy_->state);
+    if (status_copy_->isTerminated() && d && !reconstructed_) d->incrJobCount(status_copy_->state);
     dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack_,
              to.chars(), step_id_.chars());
+    if (ack_ >= 0 && reconstructed_ && status_copy_->isTerminated() && d) {
+        // The end of a step rebuilt from its terminated file was delivered:
+        // the files have served.
+        string id = step_id_;
+        d->delete_status_files(id);
+        return;
+    }
     if (ack_ >= 0 || !d) return;
     if (status_copy_->isTerminated()) {
         dprintfx(D_STARTD,

@@ -22,7 +22,13 @@
 //            -1 unknown step).
 //   117 in:  step id; answer 1.   129 in: the starter's pid; no answer.
 //   53 in:   step id; answer 1 when the step's status file exists, else 0.
-//   56 in:   step id; answer 1, or -1 when the step is unknown here.
+//   56 in:   step id; answer 1, or -1 when the step is neither here nor
+//            ended here (an ended step's end is then sent again).
+//   78 out:  the limit type (int: 0 the step's hard CPU limit, 1 its soft
+//            one, 2 the hard wall-clock limit, 3 the soft one), the QwLimit
+//            record, end of record; not answered.
+//   156 out: the new scheduling daemon's host; answer: one integer.
+//   60 out:  step id, the Status record with the usage; answer: one int.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,8 @@
 #include "util/QwString.h"
 
 class Job;
+class QwLimit;
+class QwStream;
 class NetProcess;
 class Status;
 class StartdStep;
@@ -49,49 +57,66 @@ struct RecoveredStep {
 // 1 when the file was read whole.
 int read_status_file(const string& path, RecoveredStep& out);
 
+// Helpers of the job path's inbound transactions.
+const char* peer_name(const InboundTransAction& t);
+// A request that starts, stops or reports on work comes from a daemon of
+// the cluster: a TCP peer that passed the cluster handshake, or a local
+// peer running as root or as the daemon's own user (the node's starters).
+int peer_is_cluster_daemon(const InboundTransAction& t);
+// Logs and fails the transaction (status 0) when its peer may not give it.
+bool refused_peer(InboundTransAction& t, const char* what, int32_t& status);
+// Writes one integer and ends the record; 1 when sent.
+int answer_int(QwStream& s, int value);
+// Reads the step id that begins a request; on failure logs failure (with
+// errno when it holds %d) and fails the transaction.  With skip the rest of
+// the record is skipped.
+bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status, bool skip = true);
+// The step's status file in the terminated directory exists.
+bool terminated_file_exists(const string& stepId);
+
 // The dispatch time as the logs show it; "UNKNOWN" for 0.
 string dispatch_time_text(int32_t when);
 
-class JobStartInboundTransaction : public InboundStartd {
+class JobStartInboundTransaction : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class SendJobStepInboundTransaction : public InboundUserCmd {
+class SendJobStepInboundTransaction : public StepPathCmd<InboundUserCmd> {
 public:
-    using InboundUserCmd::InboundUserCmd;
+    using StepPathCmd<InboundUserCmd>::StepPathCmd;
     void do_command() override;
 };
 
-class AvailableStarterInboundTransaction : public InboundUserCmd {
+class AvailableStarterInboundTransaction : public StepPathCmd<InboundUserCmd> {
 public:
-    using InboundUserCmd::InboundUserCmd;
+    using StepPathCmd<InboundUserCmd>::StepPathCmd;
     void do_command() override;
 };
 
 // 63 and 117 are served also while the daemon shuts down.
-class StatusUpdateInboundTransaction : public InboundTransAction {
+class StatusUpdateInboundTransaction : public StepPathCmd<InboundTransAction> {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepPathCmd<InboundTransAction>::StepPathCmd;
     void do_command() override;
 };
 
-class UserTasksTerminatedInboundTransaction : public InboundTransAction {
+class UserTasksTerminatedInboundTransaction : public StepPathCmd<InboundTransAction> {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepPathCmd<InboundTransAction>::StepPathCmd;
     void do_command() override;
 };
 
-class KillJobCommand : public InboundStartd {
+class KillJobCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
-class VacateJobCommand : public InboundStartd {
+class VacateJobCommand : public StepPathCmd<InboundStartd> {
 public:
-    using InboundStartd::InboundStartd;
+    using StepPathCmd<InboundStartd>::StepPathCmd;
     void do_command() override;
 };
 
@@ -106,11 +131,60 @@ private:
     int32_t retry_limit_ = 3;
 };
 
+// 78 to a step's starter: the limit type, the limit record, end of
+// record; not answered.  Three retries.
+class JobLimitOutboundTransaction : public StartdOutboundTransaction {
+public:
+    JobLimitOutboundTransaction(StartdStep* step, int32_t type, const QwLimit& limit);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    int32_t type_;
+    int32_t code_;
+    int64_t hard_;
+    int64_t soft_;
+    RetryCount retry_;
+};
+
+// 156 to a step's starter: the new scheduling daemon's host, end of
+// record; answered by one integer (not looked at).  Never retried.
+class MoveSpoolJobsOutboundTransaction : public OutboundTransAction {
+public:
+    explicit MoveSpoolJobsOutboundTransaction(const string& host);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override { return Thread::loseControl(); }
+
+private:
+    string host_;
+};
+
+// 60 to the step's scheduling daemon: the step id, then (route flag
+// 0x4200003C) this machine's Status of the step with its usage, end of
+// record; answered by one integer (-1: refused).  Retried only for a
+// terminal status, while the daemon runs.
+class AcctUpdateCommand : public OutboundTransAction {
+public:
+    explicit AcctUpdateCommand(StartdStep* step);
+    ~AcctUpdateCommand() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override { return Thread::loseControl(); }
+
+private:
+    string step_id_;
+    Status* status_copy_;
+};
+
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendStatusOutboundTransaction(StartdStep* step);
     ~SendStatusOutboundTransaction() override;
     void do_command() override;
+    // A report holds only its own copy of the status: it does not hold the
+    // process-wide control lock while it waits for the acknowledgement.
+    int set_thread_control() override { return Thread::loseControl(); }
     _reinit_rc reInit(int attempts) override;
     const Status* status() const { return status_copy_; }
 
@@ -118,5 +192,6 @@ private:
     string step_id_;
     int32_t dispatch_time_;
     int32_t ack_ = 0;
+    bool reconstructed_;
     Status* status_copy_;
 };

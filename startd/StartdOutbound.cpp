@@ -1,5 +1,7 @@
 #include "StartdOutbound.h"
 
+#include "thread/Thread.h"
+
 #include "Startd.h"
 #include "StartdStep.h"
 #include "log/Debug.h"
@@ -64,6 +66,10 @@ StartdOutboundTransaction::StartdOutboundTransaction(int32_t code, SocketType ty
     step_job_get_ref(step_, "StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)",
                      __LINE__);
 }
+
+int StartdOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
+int PreemptOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
+int UnpreemptOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
 
 StartdOutboundTransaction::~StartdOutboundTransaction() {
     step_job_rel_ref(step_, "virtual StartdOutboundTransaction::~StartdOutboundTransaction()", __LINE__);

@@ -62,6 +62,7 @@ class PreemptOutboundTransaction : public OutboundTransAction {
 public:
     PreemptOutboundTransaction();
     void do_command() override;
+    int set_thread_control() override;
     _reinit_rc reInit(int attempts) override;
 
 private:
@@ -72,6 +73,7 @@ class UnpreemptOutboundTransaction : public OutboundTransAction {
 public:
     UnpreemptOutboundTransaction();
     void do_command() override;
+    int set_thread_control() override;
     _reinit_rc reInit(int attempts) override;
 
 private:
@@ -84,6 +86,8 @@ class StartdOutboundTransaction : public OutboundTransAction {
 public:
     StartdOutboundTransaction(int32_t code, SocketType type, StartdStep* step);
     ~StartdOutboundTransaction() override;
+    // Orders to a starter do not wait for the process-wide control lock.
+    int set_thread_control() override;
     StartdStep* step() const { return step_; }
 
 protected:

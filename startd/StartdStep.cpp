@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "StartdMachine.h"
 #include "StarterProcess.h"
 #include "StarterTable.h"
+#include "StartdOutbound.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"
@@ -100,7 +102,12 @@ int StartdStep::initialize() {
     if (stepVars()) step_class = stepVars()->jobClass;
     if (j) {
         owner_name = j->owner;
-        if (struct passwd* pw = ::getpwnam(owner_name.chars())) owner_uid = static_cast<int32_t>(pw->pw_uid);
+        // Start orders are admitted beside each other: the reentrant form.
+        struct passwd pwd;
+        struct passwd* pw = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(owner_name.chars(), &pwd, buf.data(), buf.size(), &pw) == 0 && pw)
+            owner_uid = static_cast<int32_t>(pw->pw_uid);
     }
     initiators = 0;
     ContextList<Node>::cursor_t cursor = nullptr;
@@ -264,6 +271,15 @@ const char* StartdStep::rejectReason(int code) {
     }
 }
 
+void StartdStep::report_with_step_unlocked() {
+    unlockStep();
+    status_lock_.p();
+    processStatus();
+    status_lock_.v();
+    if (Startd* d = node()) d->setPollCount(0);
+    lockStep();
+}
+
 void StartdStep::rejectJob(int code) {
     lockStep();
     doRejectJob(code);
@@ -285,12 +301,7 @@ void StartdStep::doRejectJob(int code) {
             dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", id().chars());
         }
     }
-    unlockStep();
-    status_lock_.p();
-    processStatus();
-    status_lock_.v();
-    if (Startd* d = node()) d->setPollCount(0);
-    lockStep();
+    report_with_step_unlocked();
 }
 
 // ---- status ----
@@ -303,16 +314,20 @@ void StartdStep::processStatus() {
     Startd* d = node();
     if (!d || !machine_status) return;
     Job* j = job();
-    const string host = j ? j->scheddHost : string();
+    // A purge command that took over the step gets its reports.
+    lockStep();
+    const string host = !purge_host.empty() ? purge_host : j ? j->scheddHost : string();
+    const int32_t port = purge_port;
+    unlockStep();
     status_code = machine_status->state;
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
     SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this);
     const bool terminal = machine_status->isTerminated();
     if (!(Flags & F_RECONSTRUCTED) && terminal) d->starters().removeEntry(this);
-    if (!d->queueSchedd(host, t)) {
+    if (!d->queueSchedd(host, t, port)) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
     }
-    if (terminal) d->starters().decrShutdownActiveCount();
+    if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
 }
 
 void StartdStep::receive_status() {
@@ -322,6 +337,7 @@ void StartdStep::receive_status() {
             machine_status->state = Status::LIMIT_EXCEEDED;
             machine_status->setMessage(limit_message, 2);
         }
+        if (machine_status) best_usage(*machine_status);
         dprintfx(D_STARTD,
                  "STARTD: cpu usage received from starter for %s\n starter stime = %lld us, utime = %lld us\n job "
                  "stime = %lld us, utime = %lld us\n",
@@ -339,6 +355,11 @@ void StartdStep::receive_status() {
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
     lockStep();
     handle_state_change(code);
+    // A preempt order that came before the step ran is carried out now.
+    if (pending_preempt && code == Status::RUNNING) {
+        pending_preempt = 0;
+        preempt();
+    }
     unlockStep();
 }
 
@@ -450,25 +471,251 @@ void StartdStep::failedRecovery() {
 
 // ---- orders ----
 
-void StartdStep::vacate_order(int sig) {
-    dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", id().chars());
-    last_vacate_signal = sig;
+void StartdStep::kill_starter(int sig) {
     const int pid = starter_pid.load();
     if (pid <= 0) return;
-    Flags |= F_TERMINATION_SENT;
-    change_state(STEP_VACATING);
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
     ::kill(pid, sig);
 }
 
+void StartdStep::vacate_order(int sig) {
+    dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", id().chars());
+    lockStep();
+    last_vacate_signal = sig;
+    if (starter_pid.load() > 0) {
+        Flags |= F_TERMINATION_SENT;
+        change_state(STEP_VACATING);
+        kill_starter(sig);
+        unlockStep();
+        return;
+    }
+    dprintfx(D_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", id().chars());
+    if (!isTerminated() && machine_status) {
+        machine_status->previousState = machine_status->state;
+        machine_status->state = Status::VACATED;
+    }
+    unlockStep();
+    status_lock_.p();
+    processStatus();
+    status_lock_.v();
+    if (Startd* d = node()) d->setPollCount(0);
+}
+
+void StartdStep::ckpt_and_vacate_order() {
+    dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", id().chars());
+    vacate_order(SIGUSR2);
+}
+
 void StartdStep::kill_job(int how) {
+    lockStep();
     dprintfx(D_ALWAYS, how == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
     last_kill = how;
-    const int pid = starter_pid.load();
-    if (pid <= 0) return;
+    if (starter_pid.load() <= 0) {
+        dprintfx(D_ALWAYS, "Deleting pending job %s.\n", id().chars());
+        doRejectJob(7);
+        unlockStep();
+        return;
+    }
     dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().chars());
     Flags |= F_TERMINATION_SENT;
     change_state(STEP_KILLING);
-    ::kill(pid, how == 1 ? SIGINT : SIGQUIT);
+    kill_starter(how == 1 ? SIGINT : SIGQUIT);
+    unlockStep();
+}
+
+void StartdStep::hold_order(const char* called, const char* idle, int sig, int32_t state) {
+    dprintfx(D_ALWAYS, "%s\n", called);
+    if (starter_pid.load() <= 0) {
+        dprintfx(D_ALWAYS, "%s\n", idle);
+        return;
+    }
+    kill_starter(sig);
+    change_state(state);
+}
+
+void StartdStep::suspend_order() {
+    hold_order("Called suspend_order()", "Called suspend_order, but no starter process active", SIGUSR1,
+               STEP_SUSPENDED);
+}
+
+void StartdStep::resume_order() {
+    hold_order("Called resume_order()", "Called resume_order, but no starter process active", SIGCONT, STEP_RUNNING);
+}
+
+int StartdStep::force_overdue_kill(int32_t now) {
+    if (node_state != STEP_KILLING || now - state_timer <= kForceKillSeconds) return 0;
+    dprintfx(D_ALWAYS, "Forcing job %s\n", id().chars());
+    if (starter_pid.load() <= 0) {
+        dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
+        return 0;
+    }
+    kill_starter(SIGKILL);
+    return 1;
+}
+
+namespace {
+
+// Whether an order may stop or continue the step: not once it ends.
+bool in_termination(StartdStep& s) {
+    const int32_t n = s.nodeState();
+    return s.isTerminated() || n == StartdStep::STEP_KILLING || n == StartdStep::STEP_VACATING ||
+           n == StartdStep::STEP_ENDED || n == StartdStep::STEP_TASKS_ENDED;
+}
+
+// Queues a header-only order to the step's starter.
+void queue_to_starter(StartdStep& s, OutboundTransAction* t) {
+    if (MachineQueue* q = s.unixStreamQueue()) q->enQueue(t, nullptr);
+    else {
+        t->get_ref(nullptr);
+        t->cancel();
+        t->rel_ref(nullptr);
+    }
+}
+
+}  // namespace
+
+int StartdStep::preempt() {
+    if (in_termination(*this)) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                 id().chars());
+        return 1;
+    }
+    if (statusCode() == Status::NEW || starter_pid.load() <= 0) {
+        dprintfx(D_STARTD, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+                 id().chars());
+        pending_preempt = 1;
+        return 0;
+    }
+    if (stopped) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", "StartdStep::stop", id().chars());
+        return 0;
+    }
+    stopped = true;
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().chars());
+    dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
+    queue_to_starter(*this, new PreemptOutboundTransaction());
+    return 0;
+}
+
+int StartdStep::unpreempt() {
+    if (in_termination(*this)) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+                 id().chars());
+        return 1;
+    }
+    if (pending_preempt) {
+        pending_preempt = 0;
+        return 0;
+    }
+    if (!stopped) return 0;
+    stopped = false;
+    dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
+    queue_to_starter(*this, new UnpreemptOutboundTransaction());
+    return 0;
+}
+
+void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
+    dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
+             static_cast<long long>(inc_sec), inc_hard, inc_soft);
+    StepVars* v = stepVars();
+    if (!v || (!inc_hard && !inc_soft)) return;
+    // A limit that is not set stays unset (an extension of -1 would make it
+    // one); the sum is kept within 32 bits, and a limit shortened below
+    // its start is passed at once.
+    auto moved = [inc_sec](int64_t old) {
+        if (old < 0 || old >= QW_WALL_CLOCK_UNLIMITED) return old;
+        int64_t sum = old + inc_sec;
+        if (sum > 0x7fffffff) sum = 0x7fffffff;
+        if (sum < 1) sum = 1;
+        return sum;
+    };
+    lockStep();
+    if (inc_hard) {
+        const int64_t old = v->wallClockLimit.hard;
+        v->wallClockLimit.hard = moved(old);
+        dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                 static_cast<long long>(old), static_cast<long long>(v->wallClockLimit.hard));
+    }
+    if (inc_soft) {
+        const int64_t old = v->wallClockLimit.soft;
+        v->wallClockLimit.soft = moved(old);
+        dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                 static_cast<long long>(old), static_cast<long long>(v->wallClockLimit.soft));
+        if (soft_limit_sent) dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer is already expired.\n");
+    }
+    // A restarted daemon keeps the new limits.
+    saveToFile();
+    unlockStep();
+}
+
+void StartdStep::redline_cpu(int type, const string& name, int64_t value, const QwLimit& limit) {
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", starter_pid.load(), name.chars(),
+             static_cast<long long>(value));
+    // A hard limit ends the step: its end is reported as over the limit.
+    if ((type == 0 || type == 2) && limit_message.empty()) {
+        char text[256];
+        if (type == 0)
+            std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(), limit.label1.chars(),
+                          static_cast<long long>(value));
+        else
+            std::snprintf(text, sizeof text, "Step %s: %s limit of %lld seconds exceeded.", id().chars(), name.chars(),
+                          static_cast<long long>(value));
+        limit_message = text;
+    }
+    if (starter_pid.load() > 0) {
+        if (type == 0 || type == 2) Flags |= F_TERMINATION_SENT;
+        queue_to_starter(*this, new JobLimitOutboundTransaction(this, type, limit));
+        return;
+    }
+    dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id().chars());
+    if (!isTerminated() && machine_status) {
+        machine_status->previousState = machine_status->state;
+        machine_status->state = Status::LIMIT_EXCEEDED;
+        if (!limit_message.empty()) machine_status->setMessage(limit_message, 2);
+    }
+    report_with_step_unlocked();
+}
+
+void StartdStep::best_usage(Status& st) const {
+    if (usage_utime_us > st.jobUtime) {
+        st.jobUtime = usage_utime_us;
+        st.jobStime = usage_stime_us;
+    }
+}
+
+string StartdStep::usageFilePath() const {
+    Startd* d = node();
+    return (d ? d->executeDir() : string()) + "/job_usage." + _id;
+}
+
+int StartdStep::writeUsageFile() {
+    if (!machine_status) return 0;
+    Status copy;
+    copy.copyFrom(*machine_status);
+    best_usage(copy);
+    QwStream out(new MemoryFileDesc());
+    out.encode();
+    Element* e = &copy;
+    if (!e->route(out) || !out.endofrecord(1)) return 0;
+    const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
+    return write_file_atomically(usageFilePath().chars(), mem->written());
+}
+
+void StartdStep::job_limit_check() {
+    const StepVars* v = stepVars();
+    if (!v) return;
+    const QwLimit& cpu = v->stepCpuLimit;
+    const int64_t us = usage_utime_us + usage_stime_us;
+    const int64_t used = us / 1000000;
+    auto set = [](int64_t limit) { return limit > 0 && limit != INT64_MAX && limit != QW_LIMIT_NOT_SPECIFIED; };
+    if (!(Flags & F_HARD_CPU_EXCEEDED) && set(cpu.hard) && used >= cpu.hard) {
+        Flags |= F_HARD_CPU_EXCEEDED;
+        redline_cpu(0, string("task cpu hard"), cpu.hard, cpu);
+    }
+    if (!(Flags & F_SOFT_CPU_EXCEEDED) && set(cpu.soft) && used >= cpu.soft) {
+        Flags |= F_SOFT_CPU_EXCEEDED;
+        redline_cpu(1, string("task cpu soft"), cpu.soft, cpu);
+    }
 }
 
 void StartdStep::limit_exceeded(const string& message) {
@@ -478,27 +725,46 @@ void StartdStep::limit_exceeded(const string& message) {
     unlockStep();
     if (!first) return;
     dprintfx(D_ALWAYS, "%s\n", message.chars());
-    lockStep();
     kill_job(0);
-    unlockStep();
 }
 
 // ---- files and the starter link ----
 
 void StartdStep::delete_files() {
     ::unlink(statusFilePath().chars());
+    ::unlink(usageFilePath().chars());
 }
 
 void StartdStep::move_files() {
     const string from = statusFilePath();
     const string to = terminatedStatusFilePath();
     struct stat st;
+    if (::stat(usageFilePath().chars(), &st) == 0) {
+        Startd* d = node();
+        const string usage_to = (d ? d->terminatedDir() : string()) + "/job_usage." + _id;
+        if (::rename(usageFilePath().chars(), usage_to.chars()) != 0)
+            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", usageFilePath().chars(), usage_to.chars(),
+                     errno);
+    }
     if (::stat(from.chars(), &st) != 0) return;
     if (::rename(from.chars(), to.chars()) != 0)
         dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.chars(), to.chars(), errno);
 }
 
-void StartdStep::finish() { move_files(); }
+void StartdStep::finish() {
+    // The terminated file keeps the final status, so that the end can be
+    // reported again from it.
+    saveToFile();
+    move_files();
+}
+
+void StartdStep::reconstructed_delivered() {
+    if (!(Flags & F_RECONSTRUCTED)) return;
+    if (Startd* d = node()) {
+        string stepId = _id;
+        d->delete_status_files(stepId);
+    }
+}
 
 const string& StartdStep::starterUnixPath() {
     if (starter_path_.empty()) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "thread/Semaphore.h"
 
 class MachineQueue;
@@ -34,10 +35,13 @@ public:
 
     // Flag bits.
     static constexpr int32_t F_STARTED = 0x4;
+    static constexpr int32_t F_SOFT_CPU_EXCEEDED = 0x20;
+    static constexpr int32_t F_HARD_CPU_EXCEEDED = 0x40;
     static constexpr int32_t F_TERMINATION_SENT = 0x100;
     static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
     static constexpr int32_t F_RECOVERY = 0x4000;
     static constexpr int32_t F_RECONSTRUCTED = 0x8000;
+    static constexpr int32_t F_SCHEDD_MOVED = 0x20000;
 
     // flags 0x8000 marks a step built for reconstruction.
     explicit StartdStep(int flags = 0);
@@ -89,9 +93,46 @@ public:
     Semaphore& statusLock() { return status_lock_; }
 
     // ---- orders ----
-    // Records the order and signals the starter when one runs.
+    // Sends sig to the step's starter (root for the call); nothing when no
+    // starter runs.
+    void kill_starter(int sig);
+    // The caller holds no step lock: vacates the step with sig, or, when no
+    // starter runs, reports it vacated.
     void vacate_order(int sig);
+    // Checkpoint jobs do not run on this platform: always a vacate with
+    // SIGUSR2.
+    void ckpt_and_vacate_order();
+    // The caller holds the step lock.  how 1: an ordinary end (SIGINT), any
+    // other: abnormal (SIGQUIT); a step without a starter is rejected.
     void kill_job(int how);
+    // The caller holds the step lock: the step's processes are stopped
+    // (SIGUSR1 to the starter) or continued (SIGCONT).
+    void suspend_order();
+    void resume_order();
+    // A step in STEP_KILLING for more than kForceKillSeconds gets SIGKILL
+    // on its starter; 1 when it was forced.  The caller holds the step lock.
+    static constexpr int32_t kForceKillSeconds = 240;
+    int force_overdue_kill(int32_t now);
+    // Preemption: 0 when the step was stopped (or the order kept until the
+    // step is ready), 1 when it was skipped.  The caller holds the step
+    // lock.
+    int preempt();
+    // 0 when the step was continued (or a pending order dropped), 1 when
+    // skipped.
+    int unpreempt();
+    // The type of the switch adapter serving the step; -1: none (this
+    // platform has no switch adapters).
+    int adapterType() const { return -1; }
+    // Moves the hard (inc_hard non-zero) and soft (inc_soft non-zero)
+    // wall-clock limits by inc_sec seconds.
+    void adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft);
+    // A limit of the step was passed: the limit order goes to the starter
+    // (78); a hard wall-clock limit also ends the step reported as 13.  The
+    // caller holds the step lock.
+    void redline_cpu(int type, const string& name, int64_t value, const QwLimit& limit);
+    // A step rebuilt from a terminated status file has delivered its final
+    // status: its files are removed.
+    void reconstructed_delivered();
     // A limit was exceeded: the step ends with status 13 and this message.
     void limit_exceeded(const string& message);
     void recover_starter();
@@ -115,8 +156,10 @@ public:
     MachineQueue* takeStarterQueue();
 
     int32_t build_flags;
-    int32_t node_state = STEP_NEW;
-    int32_t Flags = 0;
+    // Read without the step lock (reports, counts, the table display):
+    // atomic; written under the step lock.
+    std::atomic<int32_t> node_state{STEP_NEW};
+    std::atomic<int32_t> Flags{0};
     // The step's starter process; 0 before one is started.
     std::atomic<int32_t> starter_pid{0};
     int32_t last_vacate_signal = -1;
@@ -125,7 +168,7 @@ public:
     int32_t job_key = -1;
     // The state code of the step's status on this node (18: preempted).
     int32_t status_code = 1;
-    int32_t state_timer = 0;
+    std::atomic<int32_t> state_timer{0};
     int32_t start_time = 0;
     int32_t owner_uid = -1;
     string owner_name;
@@ -135,11 +178,40 @@ public:
     Status* machine_status = nullptr;
     // A limit the node enforced: the end is reported as status 13.
     string limit_message;
+    // CPU used by the step's processes (its program's process group) as
+    // the node last saw it, in microseconds; frozen once a termination was
+    // ordered (F_TERMINATION_SENT).
+    int64_t usage_utime_us = 0;
+    int64_t usage_stime_us = 0;
+    // The larger of the reported and the node's own figures of the job's
+    // CPU time go into st (the record with the larger user time wins).
+    void best_usage(Status& st) const;
+    // Writes the step's usage (this machine's Status with the node's
+    // figures) into its usage file ("job_usage.<id>"); 1 when written.
+    int writeUsageFile();
+    string usageFilePath() const;
+    // Checks the step-wide CPU limit, hard then soft, against the usage;
+    // each fires once.  The caller holds the step lock.
+    void job_limit_check();
+    // A preempt order that came before the step was ready.
+    int32_t pending_preempt = 0;
+    // The step's processes were stopped by a preempt order.
+    bool stopped = false;
+    // The soft wall-clock limit was passed and sent to the starter.
+    bool soft_limit_sent = false;
+    // A purge command took over the step's reports: its host and port.
+    string purge_host;
+    int32_t purge_port = 0;
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;
 
 private:
+    // The caller holds the step lock: it is given up while the status is
+    // reported (under the status lock) and an early poll asked for.
+    void report_with_step_unlocked();
+    // Signals the starter and enters state, or logs idle when none runs.
+    void hold_order(const char* called, const char* idle, int sig, int32_t state);
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "Startd.h"
+#include "StartdJob.h"
 #include "StartdStep.h"
 #include "log/Debug.h"
 #include "model/PerfData.h"
@@ -13,7 +14,14 @@
 #include "StartdMachine.h"
 #include "model/Status.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unordered_map>
 #include <cstdio>
 #include <ctime>
 
@@ -169,7 +177,18 @@ int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
 }
 
 void StarterTable::incrShutdownActiveCount() { shutdown_active_count_.fetch_add(1); }
-void StarterTable::evaluate_situation() {}
+void StarterTable::evaluate_situation() {
+    static const char* const who = "void StarterTable::evaluate_situation()";
+    std::vector<StartdStep*> held = held_steps(who);
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    for (StartdStep* step : held) {
+        step->lockStep();
+        if (step->starter_pid.load() > 0 && step->nodeState() != StartdStep::STEP_PENDING)
+            step->force_overdue_kill(now);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 void StarterTable::resumeStartdOnAdapterRecovery() {}
 void StarterTable::display_table() {
     static const char* const who = "void StarterTable::display_table()";
@@ -190,7 +209,29 @@ void StarterTable::traverse(StepFunctor& f) {
         step_job_rel_ref(step, who, __LINE__);
     }
 }
-void StarterTable::acct_totals() {}
+void StarterTable::acct_totals() {
+    static const char* const who = "void StarterTable::send_acct_totals()";
+    std::vector<StartdStep*> held = held_steps(who);
+    if (!held.empty()) calc_job_usage(held);
+    Startd* d = Startd::theStartd;
+    for (StartdStep* step : held) {
+        step->lockStep();
+        // A purge command that took the step over gets its end only.
+        const bool sends = step->starter_pid.load() > 0 && !step->isTerminated() && step->purge_port <= 0;
+        string host;
+        AcctUpdateCommand* t = nullptr;
+        if (sends) {
+            step->writeUsageFile();
+            host = step->job() ? step->job()->scheddHost : string();
+            t = new AcctUpdateCommand(step);
+        }
+        step->unlockStep();
+        if (t && d && !d->queueSchedd(host, t))
+            dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", step->id().chars(),
+                     host.chars());
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 void StarterTable::check_status_updates() {}
 
 
@@ -237,8 +278,11 @@ int StarterTable::addEntry(StartdStep* step) {
             if (held != step && held->job_key == step->job_key && held->status_code != Status::PREEMPTED) refuse = 14;
     }
     StartdMachine* m = node_machine();
-    if (!refuse && m && m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters())
-        refuse = 6;
+    if (!refuse && m) {
+        m->readLock(who);
+        if (m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters()) refuse = 6;
+        m->unlock(who);
+    }
     if (!refuse) {
         step_job_get_ref(step, who, __LINE__);
         steps_.push_back(step);
@@ -429,27 +473,112 @@ void StarterTable::vacateAll() {
     static const char* const who = "void StarterTable::vacateAll()";
     std::vector<StartdStep*> held = held_steps(who);
     for (StartdStep* step : held) {
-        step->lockStep();
         step->vacate_order(SIGTSTP);
-        step->unlockStep();
         step_job_rel_ref(step, who, __LINE__);
     }
 }
 
 void StarterTable::kill_starters(int sig) {
     static const char* const who = "void StarterTable::kill_starters(int)";
-    read_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_)
-        if (step->starter_pid.load() > 0) ::kill(step->starter_pid.load(), sig);
-    release_lock(table_lock_, who, kTableLock);
+    std::vector<StartdStep*> held = held_steps(who);
+    for (StartdStep* step : held) {
+        step->lockStep();
+        step->kill_starter(sig);
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
 }
 
 void StarterTable::active_starters_wait() {}
+
+namespace {
+
+struct GroupUsage {
+    int64_t utime_us = 0;
+    int64_t stime_us = 0;
+};
+
+// The CPU time of every process group, from one walk of /proc: each
+// process's own time and that of the children it waited for.  Without the
+// process-tracking module a step's processes are its program's group.
+std::unordered_map<int, GroupUsage> group_usage() {
+    std::unordered_map<int, GroupUsage> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    static const int64_t tick_us = 1000000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    while (struct dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // The command name may hold blanks and parentheses: the fields
+        // start after its last ')'.
+        const char* after = std::strrchr(buf, ')');
+        if (!after) continue;
+        char state;
+        int ppid, pgrp;
+        unsigned long long skip, utime, stime;
+        long long cutime, cstime;
+        // state, ppid, pgrp, then session to cmajflt (8), utime, stime,
+        // cutime, cstime.
+        if (std::sscanf(after + 1, " %c %d %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %lld %lld", &state, &ppid,
+                        &pgrp, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime, &cutime,
+                        &cstime) != 15)
+            continue;
+        GroupUsage& g = out[pgrp];
+        g.utime_us += static_cast<int64_t>(utime + static_cast<unsigned long long>(cutime)) * tick_us;
+        g.stime_us += static_cast<int64_t>(stime + static_cast<unsigned long long>(cstime)) * tick_us;
+    }
+    ::closedir(proc);
+    return out;
+}
+
+bool has_step_cpu_limit(StartdStep* step) {
+    const StepVars* v = step->stepVars();
+    if (!v) return false;
+    auto set = [](int64_t l) { return l > 0 && l != INT64_MAX; };
+    return set(v->stepCpuLimit.hard) || set(v->stepCpuLimit.soft);
+}
+
+}  // namespace
+
+void StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps) {
+    const std::unordered_map<int, GroupUsage> groups = group_usage();
+    for (StartdStep* step : steps) {
+        step->lockStep();
+        const int pgid = step->machine_status ? step->machine_status->taskPgid : 0;
+        auto it = pgid > 1 ? groups.find(pgid) : groups.end();
+        // The figures stay as they were once the step was ordered to end.
+        if (it != groups.end() && !(step->Flags & StartdStep::F_TERMINATION_SENT) && step->starter_pid.load() > 0) {
+            step->usage_utime_us = std::max(step->usage_utime_us, it->second.utime_us);
+            step->usage_stime_us = std::max(step->usage_stime_us, it->second.stime_us);
+        }
+        step->unlockStep();
+    }
+}
 
 void StarterTable::check_job_limits() {
     static const char* const who = "void StarterTable::check_job_limits()";
     std::vector<StartdStep*> held = held_steps(who);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    // The processes are read only when a step has a CPU limit of its own.
+    std::vector<StartdStep*> limited;
+    for (StartdStep* step : held)
+        if (has_step_cpu_limit(step)) limited.push_back(step);
+    if (!limited.empty()) {
+        calc_job_usage(limited);
+        for (StartdStep* step : limited) {
+            step->lockStep();
+            if (step->starter_pid.load() > 0 && !step->isTerminated()) step->job_limit_check();
+            step->unlockStep();
+        }
+    }
     for (StartdStep* step : held) {
         // A starter of an earlier run of the daemon is not reaped here.
         const int pid = step->starter_pid.load();
@@ -467,9 +596,23 @@ void StarterTable::check_job_limits() {
             continue;
         }
         step->lockStep();
-        const int64_t hard = step->stepVars() ? step->stepVars()->wallClockLimit.hard : -1;
-        const bool over = step->start_time > 0 && hard > 0 && hard < QW_WALL_CLOCK_UNLIMITED &&
-                          now - step->start_time >= hard && step->limit_message.empty() && !step->isTerminated();
+        const QwLimit* wall = step->stepVars() ? &step->stepVars()->wallClockLimit : nullptr;
+        const int64_t hard = wall ? wall->hard : -1;
+        const int64_t soft = wall ? wall->soft : -1;
+        const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
+        const int64_t ran = now - step->start_time;
+        auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
+        const bool over = live && passed(hard);
+        // The soft limit is told to the starter once; the program decides
+        // what to do with its signal.
+        if (live && !over && !step->soft_limit_sent && passed(soft) && step->starter_pid.load() > 0) {
+            step->soft_limit_sent = true;
+            QwLimit limit(QW_LIMIT_WALL_CLOCK);
+            limit.hard = hard;
+            limit.soft = soft;
+            limit.setLabels();
+            step->redline_cpu(3, string("Soft Wall Clock"), soft, limit);
+        }
         step->unlockStep();
         if (over) {
             char text[256];

@@ -118,6 +118,8 @@ public:
     // the call, outside the table's lock) until f answers 0.
     void traverse(StepFunctor& f);
 
+    // Refreshes the CPU usage of the steps from their processes.
+    void calc_job_usage(const std::vector<StartdStep*>& steps);
     // The periodic work of the accounting, status and limit timers.
     void acct_totals();
     void check_status_updates();

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "StarterLink.h"
 #include "StepRunner.h"
@@ -32,11 +33,13 @@ FILE* g_log = nullptr;
 void slog(const char* fmt, ...) {
     FILE* out = g_log ? g_log : stderr;
     char stamp[32];
-    const time_t now = std::time(nullptr);
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    const time_t now = tv.tv_sec;
     struct tm tmv;
     ::localtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
-    std::fprintf(out, "%s Qwrt_starter[%d]: ", stamp, static_cast<int>(::getpid()));
+    std::fprintf(out, "%s.%06ld Qwrt_starter[%d]: ", stamp, static_cast<long>(tv.tv_usec), static_cast<int>(::getpid()));
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(out, fmt, ap);
@@ -76,18 +79,22 @@ void install_signals() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR2, SIGCHLD, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGCHLD, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// Reads the signals that arrived; answers the last order among them
-// (0 none) and whether a child ended.
-int drain_signals(bool& child) {
+// Reads the signals that arrived; answers the last order to end the step
+// among them (0 none), whether a child ended, and the stop (SIGUSR1) and
+// continue (SIGCONT) orders in the order they came.
+int drain_signals(bool& child, std::vector<int>* holds = nullptr) {
     int order = 0;
     unsigned char c;
     while (::read(g_sigpipe[0], &c, 1) == 1) {
         if (c == SIGCHLD) child = true;
-        else if (c != SIGHUP) order = c;
+        else if (c == SIGUSR1 || c == SIGCONT) {
+            if (holds) holds->push_back(c);
+        } else if (c != SIGHUP) order = c;
     }
     return order;
 }
@@ -156,12 +163,12 @@ Step* first_step(Job* job) {
 
 // Serves the daemon's connections on the transaction socket while waiting
 // (at most timeout_ms) for a signal or a connection.
-void serve_once(StarterLink& link, int timeout_ms, Job** job) {
+void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<StarterOrder>* orders = nullptr) {
     pollfd p[2] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}};
     if (::poll(p, 2, timeout_ms) <= 0) return;
     if (p[1].revents & POLLIN) {
         const int fd = ::accept4(link.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) link.serve(fd, job);
+        if (fd >= 0) link.serve(fd, job, orders);
     }
 }
 
@@ -211,20 +218,68 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
 
     int order = 0;
     bool killed_hard = false;
+    bool held = false;       // the group is stopped
+    bool preempted = false;  // stopped by a preempt order, reported so
     auto deadline = std::chrono::steady_clock::time_point::max();
     int status = 0;
     struct rusage usage{};
+    std::vector<StarterOrder> orders;
+    std::vector<int> holds;
+    // Stops or continues the program's group.
+    auto hold = [&](bool stop, const char* why) {
+        if (stop == held) return;
+        held = stop;
+        ::kill(-pgid, stop ? SIGSTOP : SIGCONT);
+        slog("Step %s: %s; process group %d %s.", stepId.c_str(), why, static_cast<int>(pgid),
+             stop ? "stopped" : "continued");
+    };
+    auto end_order = [&](int sig, const char* why) {
+        if (order) return;
+        order = sig;
+        slog("Step %s: %s; sending SIGTERM to process group %d.", stepId.c_str(), why, static_cast<int>(pgid));
+        ::kill(-pgid, SIGTERM);
+        // A stopped program must run to see its signal.
+        if (held) ::kill(-pgid, SIGCONT);
+        held = false;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
+    };
     for (;;) {
         if (runner.reap(false, status, usage)) break;
         bool child = false;
-        const int sig = drain_signals(child);
-        if (sig && !order) {
-            order = sig;
-            slog("Step %s: signal %d from the node daemon; sending SIGTERM to process group %d.", stepId.c_str(), sig,
-                 static_cast<int>(pgid));
-            ::kill(-pgid, SIGTERM);
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
+        holds.clear();
+        const int sig = drain_signals(child, &holds);
+        for (int h : holds) {
+            if (order) break;
+            hold(h == SIGUSR1, h == SIGUSR1 ? "suspended by the node daemon" : "resumed by the node daemon");
         }
+        if (sig && !order) {
+            char why[64];
+            std::snprintf(why, sizeof why, "signal %d from the node daemon", sig);
+            end_order(sig, why);
+        }
+        for (const StarterOrder& od : orders) {
+            if (order) break;
+            if (od.code == 95 || od.code == 96) {
+                const bool stop = od.code == 95;
+                if (stop == preempted) continue;
+                preempted = stop;
+                hold(stop, stop ? "preempted" : "preemption lifted");
+                st->previousState = st->state;
+                st->state = stop ? Status::PREEMPTED : Status::RUNNING;
+                report(link, stepId, *st);
+            } else if (od.code == 89) {
+                end_order(SIGINT, "the scheduling daemon completed the step");
+            } else if (od.code == 78 && (od.limitType == 0 || od.limitType == 2)) {
+                end_order(SIGQUIT, od.limitType == 0 ? "the step's CPU limit was passed"
+                                                     : "the hard wall-clock limit was passed");
+            } else if (od.code == 78) {
+                slog("Step %s: the %s limit of %lld seconds was passed; sending SIGXCPU to process group %d.",
+                     stepId.c_str(), od.limitType == 1 ? "soft CPU" : "soft wall-clock", od.limit,
+                     static_cast<int>(pgid));
+                ::kill(-pgid, SIGXCPU);
+            }
+        }
+        orders.clear();
         if (order && !killed_hard && std::chrono::steady_clock::now() >= deadline) {
             slog("Step %s: the grace of %d seconds is over; sending SIGKILL to process group %d.", stepId.c_str(),
                  o.grace, static_cast<int>(pgid));
@@ -237,7 +292,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                                                                                    std::chrono::steady_clock::now());
             wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count() < 200 ? left.count() : 200);
         }
-        serve_once(link, wait_ms, nullptr);
+        serve_once(link, wait_ms, nullptr, &orders);
     }
     // Whatever the program left in its group goes with it.
     if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);

@@ -192,7 +192,23 @@ bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
     return s.route(reply) != 0;
 }
 
-void StarterLink::serve(int fd, Job** job) {
+namespace {
+
+// A decoded record is freed by its last reference, any other element by
+// deallocate.
+void free_decoded(Element* e) {
+    if (!e) return;
+    if (Context* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(nullptr);
+        c->rel_ref(nullptr);
+    } else {
+        e->deallocate();
+    }
+}
+
+}  // namespace
+
+void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
     QwStream s(new FileDesc(fd));
     s.set_timeout(kIoTimeoutSeconds);
     for (;;) {
@@ -214,6 +230,21 @@ void StarterLink::serve(int fd, Job** job) {
             reply = received ? 1 : 0;
         } else if (code == 75 || code == 156) {
             reply = 1;
+        } else if (code == 95 || code == 96 || code == 89) {
+            answers = false;
+            if (orders) orders->push_back(StarterOrder{code, 0, 0});
+        } else if (code == 78) {
+            answers = false;
+            StarterOrder o{code, 0, 0};
+            Element* e = nullptr;
+            if (!s.route(o.limitType) || !Element::route_decode(s, e)) {
+                free_decoded(e);
+                return;
+            }
+            const bool hard = o.limitType == 0 || o.limitType == 2;
+            if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = hard ? l->hard : l->soft;
+            free_decoded(e);
+            if (orders) orders->push_back(o);
         } else {
             answers = false;
         }

@@ -13,11 +13,21 @@
 // Transactions of the daemon on the transaction socket:
 //   128 the job (route flag 0x45000080); answered 1.
 //   75  an empty record; answered 1.   156 the new host; answered 1.
+//   95, 96, 89  the header alone (preempt, resume, complete); not answered.
+//   78  the limit type (int), the limit record; not answered.
 //   0   the end of a connection.
-//   any other (64, 78, 89, 163 ...): its record is read and not answered.
+//   any other (64, 163 ...): its record is read and not answered.
 #pragma once
 
 #include <string>
+#include <vector>
+
+// An order of the daemon on the running step, taken from its transaction.
+struct StarterOrder {
+    int code = 0;
+    int limitType = 0;    // 78: 2 hard wall clock, 3 soft
+    long long limit = 0;  // 78: the limit's value in seconds
+};
 
 class Job;
 class Status;
@@ -47,8 +57,9 @@ public:
 
     // Serves one connection of the daemon on the transaction socket (fd,
     // accepted): answers its transactions until it ends.  A job step (128)
-    // received is stored in *job (one reference).
-    void serve(int fd, Job** job);
+    // received is stored in *job (one reference); orders on the running
+    // step (95, 96, 89, 78) are added to *orders when it is given.
+    void serve(int fd, Job** job, std::vector<StarterOrder>* orders = nullptr);
 
 private:
     int connect_daemon(std::string& reason);

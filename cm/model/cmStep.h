@@ -32,6 +32,7 @@ class RejectedStepMach;
 class cmReservation;
 class Accumulator;
 class VxPartition;
+class VxBP;
 
 class cmStep : public Step {
 public:
@@ -319,6 +320,9 @@ public:
     // False as soon as a partition the torus placement found interfering is
     // known and busy; ids the registry does not know count as free.
     bool interferingPartitionsAreFree();
+    // Whether the base partition meets the step's torus requirements (true
+    // when the step states none; false when they cannot be evaluated yet).
+    bool vxRequirementsSatisfied(VxBP* bp);
     // Puts the step's nodes back as submitted; when that changed its shape,
     // its machine maps and cached placement size are rebuilt at its next
     // scheduling.

@@ -1,7 +1,9 @@
 // The step's relation to reservations, its machines and torus partition,
 // whether it may be scheduled or preempt, and its top-dog data.
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "ClassRec.h"
 #include "cmJob.h"
@@ -9,7 +11,9 @@
 #include "cmState.h"
 #include "cmStep.h"
 #include "cmVxPartitionManager.h"
+#include "expr/Expr.h"
 #include "log/Debug.h"
+#include "log/QwExcept.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -183,6 +187,31 @@ bool cmStep::interferingPartitionsAreFree() {
         if (s >= 0 && s != 0) return false;
     }
     return true;
+}
+
+bool cmStep::vxRequirementsSatisfied(VxBP* bp) {
+    StepVars* vars = stepVars();
+    if (!vars || vars->vxRequirements.length() == 0) return true;
+    constexpr size_t kBuffer = 24832;
+    char* buffer = new (std::nothrow) char[kBuffer];
+    if (!buffer) {
+        QWEXCEPT("Out of memory while allocating a buffer for expr evaluation.");
+        return false;
+    }
+    // A requirement too long for the buffer is cut, never written past it.
+    std::snprintf(buffer, kBuffer, "vx_requirements = %s", vars->vxRequirements.chars());
+    EXPR* expr = scan(buffer);
+    dprintfx(D_NEGOTIATE, "%s \n", buffer);
+    dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", bp ? bp->id.chars() : "",
+             static_cast<long long>(bp ? bp->get_real_memory() : 0));
+    int value = 1;
+    if (!expr || evaluate_bool(expr, value, bp) < 0) {
+        dprintfx(D_NEGOTIATE, "\tvx_requirements cannot yet be determined for step %s\n", id().chars());
+        value = 0;
+    }
+    free_expr(expr);
+    delete[] buffer;
+    return value != 0;
 }
 
 void cmStep::transformStep() {

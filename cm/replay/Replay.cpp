@@ -17,6 +17,8 @@
 
 #include "ClassRec.h"
 #include "Consumables.h"
+#include "Intake.h"
+#include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
 #include "RecordEnv.h"
@@ -86,7 +88,10 @@ public:
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
             out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
         out_ << "\n";
+        if (after_start) after_start();
     }
+    // Called after each start order (a cycle that lets time pass).
+    std::function<void()> after_start;
     int not_run(cmStep* s, Machine* schedd) override {
         out_ << "order not_run " << text_of(s->id()) << " to " << name_of(schedd ? schedd : s->schedd_machine)
              << "\n";
@@ -394,6 +399,7 @@ struct TraceReplay::Impl {
         j->get_ref(kWho);
         j->new_job = 1;
         open_job = j;
+        open_during = w.named.count("during") > 0;
         open_steps = 0;
         open_class = get("class", "default");
         open_group = get("group", "default");
@@ -450,6 +456,8 @@ struct TraceReplay::Impl {
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes.insert_last(n, nc);
+        // An interactive step waits for no later cycle.
+        if (w.named.count("interactive")) s->_flags |= 0x10000;
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;
@@ -464,9 +472,30 @@ struct TraceReplay::Impl {
 
     void close_job() {
         if (!open_job) return;
-        // The intake's list of new jobs holds the job's reference.
-        state->new_jobs_list.insert(open_job);
+        // The intake's list of new jobs holds the job's reference; a job
+        // that arrives during the next cycle waits for its first start.
+        // Fast-path steps are marked as the job is received.
+        if (open_during) {
+            during_jobs.push_back(open_job);
+        } else {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, open_job);
+            state->new_jobs_list.insert(open_job);
+        }
         open_job = nullptr;
+    }
+    bool open_during = false;
+    std::vector<cmJob*> during_jobs;
+    // The jobs held for the cycle arrive (as a connection thread files
+    // them while the cycle runs).
+    void deliver_during_jobs() {
+        if (during_jobs.empty()) return;
+        write_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        for (cmJob* j : during_jobs) {
+            if (state->scheduler_type() == Scheduler::BACKFILL) mark_fast_path(*state, j);
+            state->new_jobs_list.insert(j);
+        }
+        release_lock(state->new_jobs_list_lock, kWho, "new_jobs_list");
+        during_jobs.clear();
     }
 
     bool start(const Words& w) {
@@ -581,6 +610,87 @@ struct TraceReplay::Impl {
             c->class_queue.for_each([&](cmStep* s) { out << " " << text_of(s->id()); });
             out << "\n";
         }
+    }
+
+    // The step's message text, one line each, as the job query shows it.
+    bool query(const Words& w) {
+        if (w.plain.size() < 2) return fail("query needs a step");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        out << "query " << w.plain[1] << " " << Step::stateName(s->state) << "\n";
+        std::istringstream lines(text_of(s->getMessages()));
+        std::string line;
+        while (std::getline(lines, line)) out << "    " << line << "\n";
+        return true;
+    }
+
+    // The start time each top dog was given in the cycle that made it one
+    // (by step); a top dog still idle in a cycle at or after that time is a
+    // fault unless a machine went down meanwhile (then the promises go).
+    std::map<std::string, std::int64_t> promised;
+    void check_top_dogs(std::vector<std::string>& faults) {
+        bool down = false;
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (m && m->machine_flags & cmMachine::HEARD_FROM && !m->flag(cmMachine::STARTD_AVAIL) &&
+                m->max_starters > 0)
+                down = true;
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        if (down) promised.clear();
+        const std::int64_t now = TraceReplay::kStart + clock.offset();
+        for (auto it = promised.begin(); it != promised.end();) {
+            cmStep* s = step(it->first);
+            if (!s || s->state != Step::IDLE) {
+                it = promised.erase(it);
+                continue;
+            }
+            if (now >= it->second)
+                faults.push_back("top dog " + it->first + " was to start at " +
+                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(clock.offset()));
+            ++it;
+        }
+        // This cycle's top dogs (the list the cycle's end carries over).
+        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
+            TopDog* td = state->query_top_dogs[i];
+            if (!td || !td->step) continue;
+            promised.emplace(text_of(td->step->id()), td->startTime);
+        }
+    }
+
+    // No machine is booked beyond what it has: its initiators, each class's
+    // initiators on it, and (where consumable processors are configured)
+    // its processors.  Runs after every cycle and every report.
+    bool check_bookings() {
+        std::vector<std::string> faults;
+        read_lock(Machine::MachineSync, kWho, "MachineSync");
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+            if (!m) continue;
+            const int tasks = m->tasks_running.getReal();
+            if (tasks > m->max_starters && tasks > 0)
+                faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
+                                 std::to_string(m->max_starters) + " initiators");
+            if (m->consumable_cpus_configured > 0 && tasks > m->consumable_cpus_configured)
+                faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
+                                 std::to_string(m->consumable_cpus_configured) + " processors");
+            m->each_runclass([&](RunClassRec* rc) {
+                if (rc->count.getReal() > rc->max && rc->count.getReal() > 0)
+                    faults.push_back(name_of(m) + " runs " + std::to_string(rc->count.getReal()) + " tasks of class " +
+                                     (rc->class_rec && rc->class_rec->name ? rc->class_rec->name : "") + " on " +
+                                     std::to_string(rc->max) + " class initiators");
+            });
+        }
+        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        check_top_dogs(faults);
+        if (faults.empty()) return true;
+        std::string all = "schedule check:";
+        for (const std::string& f : faults) all += " " + f + ";";
+        return fail(all);
     }
 
     void show_machines() {
@@ -698,15 +808,26 @@ int TraceReplay::line(const std::string& raw, int n) {
     } else if (cmd == "cycle") {
         I.out << "cycle " << ++I.cycles << " at " << I.clock.offset() << "\n";
         st.processPendingWork();
+        // advance=S: each start order of the cycle takes S seconds.
+        long long advance = 0;
+        w.named.count("advance") && to_long(w.named.at("advance"), advance);
+        I.recorder.after_start = [&I, advance] {
+            if (advance > 0) I.clock.set(I.clock.offset() + advance);
+            I.deliver_during_jobs();
+        };
         if (st.scheduler) st.scheduler->do_dispatching();
+        I.recorder.after_start = nullptr;
         I.decisions.idle_reasons([&I](const std::string& id) {
             cmStep* s = I.step(id);
             return s && s->state == Step::IDLE;
         });
+        taken = I.check_bookings();
     } else if (cmd == "start") {
         taken = I.start(w);
     } else if (cmd == "report") {
         taken = I.report(w);
+    } else if (cmd == "query") {
+        taken = I.query(w);
     } else if (cmd == "monitor") {
         long long seconds = 0;
         if (w.plain.size() < 2 || !to_long(w.plain[1], seconds))

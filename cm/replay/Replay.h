@@ -17,17 +17,21 @@
 //                               initiators each) under the START
 //                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
-//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T]
+//   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
-//               [dependency=TEXT...]
+//               [interactive=1] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
-//                               dependency takes the rest of the line
-//   cycle                       a dispatch cycle: new jobs and pending
+//                               dependency takes the rest of the line;
+//                               with during the job arrives while the
+//                               next cycle runs, after its first start
+//   cycle [advance=S]           a dispatch cycle: new jobs and pending
 //                               reports are applied, then the scheduler
-//                               of SCHEDULER_TYPE dispatches
+//                               of SCHEDULER_TYPE dispatches; with advance
+//                               each start order moves the clock S seconds
+//                               (a cycle that takes time)
 //   start STEP on M[,M...]      the scheduler's start of STEP on machines
 //   report STEP WHAT [ARG]      the step's scheduling daemon reports:
 //                               started, starting, completed [CODE],
@@ -35,6 +39,8 @@
 //                               preempted, resumed; applied at the next cycle
 //   monitor SECONDS             one machine-monitoring pass
 //   rebalance                   one SYSPRIO recalculation pass
+//   query STEP                  the step's message text (why it has not
+//                               started), as the job query shows it
 //   quotas                      each idle step against the cluster-wide
 //                               running-step and task limits
 //   show [steps|machines]       the queue states (both when not named);
@@ -47,7 +53,11 @@
 // for each step a machine refused that is still idle, "order ..." for every
 // order sent (a start names the step's machines), "show" blocks, and
 // "error: line N: ..." for a line the replay cannot take (the replay then
-// stops and run() answers 0).  QW_REPLAY_DEBUG names log flags to print
+// stops and run() answers 0).  After every cycle the replay checks that no
+// machine is booked beyond its initiators, its class initiators or its
+// consumable processors, and that no top dog is still idle in a cycle at or
+// after the start time it was given when it became one (unless a machine
+// went down meanwhile); a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 

@@ -74,7 +74,12 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
 
 void ClusterAvailabilitySpace::reset() { setCurrentIndex(ClusterAvailabilitySpaceIter(-1, this)); }
 
-Accumulator* ClusterAvailabilitySpace::place() { return scheduler ? scheduler->schedule_step(step, 0) : nullptr; }
+Accumulator* (*ClusterAvailabilitySpace::placement)(Hard*, cmStep*) = nullptr;
+
+Accumulator* ClusterAvailabilitySpace::place() {
+    if (placement) return placement(scheduler, step);
+    return scheduler ? scheduler->schedule_step(step, 0) : nullptr;
+}
 
 int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     if (isEmpty) return 0;

@@ -88,6 +88,10 @@ public:
     // is later than limit; containerCount when there is none.
     ClusterAvailabilitySpaceIter nextInterference(ClusterAvailabilitySpaceIter from, long duration, long limit);
 
+    // The placement a probe asks when set (a driver that places steps by
+    // its own rules); null: the scheduler's Hard::schedule_step(step, 0).
+    static Accumulator* (*placement)(Hard* scheduler, cmStep* step);
+
     ClusterAvailabilitySpaceIter begin() { return ClusterAvailabilitySpaceIter(0, this); }
     ClusterAvailabilitySpaceIter end() { return ClusterAvailabilitySpaceIter(containerCount, this); }
 

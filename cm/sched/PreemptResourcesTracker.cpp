@@ -1,5 +1,8 @@
 #include "PreemptResourcesTracker.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -96,15 +99,23 @@ void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, _backfill
 namespace {
 
 void locked_move(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, bool give) {
-    static const char* const fn = "PreemptResourcesTracker::*VirtualResourcesWithLockingBy";
+    static const char* const fn =
+        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method)";
     if (!step) return;
     step_context_read_lock(step);
-    Hashtable<string, cmMachine*> table;
-    PreemptResourcesTracker::lockMachinesOf(step, &table, false);
+    // The step's machines, each locked once (a step lists few machines: a
+    // linear look beats building a table on every move).
+    std::vector<cmMachine*> held;
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (!m || std::find(held.begin(), held.end(), m) != held.end()) continue;
+        lock_machine(m, fn);
+        held.push_back(m);
+    }
     move_step(step, method, give);
-    PreemptResourcesTracker::unlockMachinesOf(&table);
+    for (cmMachine* m : held) unlock_machine(m, fn);
     step_context_unlock(step);
-    (void)fn;
 }
 
 }  // namespace
@@ -120,8 +131,8 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int const& p) {
     cmState* cm = cmState::thecm;
     if (cm) {
-        for (int i = 0; i < cm->machine_table.size(); ++i) {
-            cmMachine* m = cm->machine_table[i];
+        for (int i = 0; i < record_env().machine_table.size(); ++i) {
+            cmMachine* m = record_env().machine_table[i];
             if (!m) continue;
             m->tasks_running.resetVirtual(p);
             m->steps_running.resetVirtual(p);

@@ -107,7 +107,9 @@ void each_top_dog_step(cmStep* step, Fn fn) {
 
 }  // namespace
 
-void ResourceUpdatingTopDogContainer::increaseVirtualResources() {
+// Gives back (give) or takes the top dog's set-aside resources, each step
+// of it from the top dog's space to the last space before its own end.
+void ResourceUpdatingTopDogContainer::move(bool give) {
     if (!active || !topDog || !topDog->step) return;
     VirtualSpaces* vs = virtual_spaces();
     const int savedC = vs->currentVirtualSpace;
@@ -115,25 +117,16 @@ void ResourceUpdatingTopDogContainer::increaseVirtualResources() {
     each_top_dog_step(topDog->step, [&](cmStep* s) {
         vs->currentVirtualSpace = topDog->virtualSpace;
         vs->lastInterferingVirtualSpace = computeLastInterferingVirtualSpace(getExpectedEndTime(s));
-        PreemptResourcesTracker::increaseVirtualResourcesBy(s, method, false);
+        if (give) PreemptResourcesTracker::increaseVirtualResourcesBy(s, method, false);
+        else PreemptResourcesTracker::decreaseVirtualResourcesBy(s, method, false);
     });
     vs->currentVirtualSpace = savedC;
     vs->lastInterferingVirtualSpace = savedL;
 }
 
-void ResourceUpdatingTopDogContainer::decreaseVirtualResources() {
-    if (!active || !topDog || !topDog->step) return;
-    VirtualSpaces* vs = virtual_spaces();
-    const int savedC = vs->currentVirtualSpace;
-    const int savedL = vs->lastInterferingVirtualSpace;
-    each_top_dog_step(topDog->step, [&](cmStep* s) {
-        vs->currentVirtualSpace = topDog->virtualSpace;
-        vs->lastInterferingVirtualSpace = computeLastInterferingVirtualSpace(getExpectedEndTime(s));
-        PreemptResourcesTracker::decreaseVirtualResourcesBy(s, method, false);
-    });
-    vs->currentVirtualSpace = savedC;
-    vs->lastInterferingVirtualSpace = savedL;
-}
+void ResourceUpdatingTopDogContainer::increaseVirtualResources() { move(true); }
+
+void ResourceUpdatingTopDogContainer::decreaseVirtualResources() { move(false); }
 
 string ResourceUpdatingTopDogContainer::name() {
     return topDog && topDog->step ? topDog->step->id() : string("");

@@ -109,6 +109,9 @@ public:
 
     TopDog* topDog;
     PreemptResourcesTracker::_backfill_preempt_method method;
+
+private:
+    void move(bool give);
 };
 
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {

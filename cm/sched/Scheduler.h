@@ -191,6 +191,8 @@ public:
     API_scheduler() : Scheduler(API) {}
     void scheduler_init() override {}
     void inform_changes(cmMachine*) override {}
+    // The external scheduler keeps the wall-clock queues itself.
+    void manage_wallclockqueue(cmStep*) override {}
 };
 
 // The process-wide collection of starting steps and their preemption

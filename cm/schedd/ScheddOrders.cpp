@@ -18,6 +18,7 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
+#include "model/Status.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
@@ -42,6 +43,21 @@ void finish_data_order(int32_t& status, QwStream& s, const char* name, const str
         return;
     }
     if (ack != 1) status = 0;
+}
+
+// The step's machines travel with the start order as its machine-status
+// list (one Status per machine, by name): the scheduling daemon forwards
+// the order to the node daemon of each of them.
+void add_machine_status(cmStep* st) {
+    // A step placed again may stand on other machines: the list is this
+    // dispatch's.
+    st->machineStatus.clearList();
+    for (int i = 0; st->run_mach && i < st->run_mach_count && i < st->run_mach_slots; ++i) {
+        cmMachine* m = st->run_mach[i];
+        if (!m || st->getMachineStatus(m->name())) continue;
+        ContextList<Status>::cursor_t c = nullptr;
+        st->machineStatus.insert_last(new Status(m->name()), c);
+    }
 }
 
 }  // namespace
@@ -98,6 +114,7 @@ void JobStartCommand::do_command() {
     st->contextLock();
     st->job_key_text = string(st->jobKey);
     st->ckptgridAddPrxPmdAdapterInfo();
+    add_machine_status(st);
     string id = st->id();
     if (status_) status_ = s.route(id);
     s.set_route_flag(JOB_START_ROUTE);

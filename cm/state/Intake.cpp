@@ -97,7 +97,7 @@ int step_compare_qsort(const void* a, const void* b) {
 // Steps of fast-path classes are marked as such, and the dispatch loop is
 // told one arrived.  Every class a step names has a stanza (or the default
 // one) by now: a job naming anything else was refused whole above.
-static void mark_fast_path(cmState& self, cmJob* job) {
+void mark_fast_path(cmState& self, cmJob* job) {
     for (cmStep* s : steps_of(job)) {
         StepVars* v = s->stepVars();
         if (!v) continue;

@@ -34,6 +34,10 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 // holds "Update Queues"; it releases the list's references afterwards.
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs);
 
+// Marks the job's steps of fast-path classes and tells the dispatch loop
+// one arrived (the backfill scheduler's intake of a new job).
+void mark_fast_path(cmState& self, cmJob* job);
+
 // Makes the new steps that the active scheduler cannot run Not Run.
 void check_new_steps(cmState& self, Vector<string>& ids);
 

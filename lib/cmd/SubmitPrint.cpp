@@ -74,8 +74,8 @@ void limit(std::ostream& out, const char* l, const QwLimit& v) {
 
 }  // namespace
 
-Credential submitter_credential() {
-    Credential c;
+SubmitterCredential submitter_credential() {
+    SubmitterCredential c;
     c.uid = ::getuid();
     c.gid = ::getgid();
     char buf[4096];
@@ -107,7 +107,7 @@ int print_job(Job* job, std::ostream& out) {
     time_line(out, "Job::completed", 0);
     truth(out, "Job::isBatch", job->jobType == 0);
     truth(out, "Job::isInteractive", job->jobType == 1);
-    Credential cred = submitter_credential();
+    SubmitterCredential cred = submitter_credential();
     if (!job->owner.empty()) cred.uname = job->owner;
     print_credential(&cred, out);
     print_environment(job, out);
@@ -120,7 +120,7 @@ int print_job(Job* job, std::ostream& out) {
     return 0;
 }
 
-int print_credential(Credential* cred, std::ostream& out) {
+int print_credential(SubmitterCredential* cred, std::ostream& out) {
     out << kCredential << '\n';
     line(out, "Credential::", static_cast<const void*>(cred));
     line(out, "Credential::uname", cred->uname);

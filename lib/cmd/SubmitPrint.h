@@ -23,7 +23,7 @@ class JobStep;
 
 // Who submitted the job, as the dump shows it.  The job carries only its
 // owner's name; the rest is what the user database says of that user.
-struct Credential {
+struct SubmitterCredential {
     string uname;
     uid_t uid = 0;
     string gname;
@@ -33,10 +33,10 @@ struct Credential {
 };
 
 // The credential of the user running the process (the submitter).
-Credential submitter_credential();
+SubmitterCredential submitter_credential();
 
 int print_job(Job* job, std::ostream& out);
-int print_credential(Credential* cred, std::ostream& out);
+int print_credential(SubmitterCredential* cred, std::ostream& out);
 int print_environment(Job* job, std::ostream& out);
 int print_steplist(ContextList<JobStep>* steps, std::ostream& out);
 int print_step(Step* step, std::ostream& out);

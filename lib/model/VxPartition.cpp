@@ -1,4 +1,5 @@
 #include "model/VxPartition.h"
+#include <strings.h>
 
 #include "log/Debug.h"
 
@@ -20,4 +21,11 @@ int VxPartition::rel_ref(const char* label) {
                  label ? label : "NULL");
     }
     return count;
+}
+
+Element* VxBP::fetch(const char* name) {
+    if (!name) return nullptr;
+    if (strcasecmp(name, "Memory") == 0) return Element::allocate_int64(real_memory);
+    if (strcasecmp(name, "Name") == 0) return Element::allocate_string(id);
+    return Context::fetch(name);
 }

@@ -38,3 +38,21 @@ public:
 
     string id;
 };
+
+// A base partition of the torus machine, as far as a step's torus
+// requirements ask about it: its identifier and the memory of each of its
+// c-nodes.  A requirement names them "Name" and "Memory" (megabytes).
+class VxBP : public Context {
+public:
+    VxBP() = default;
+    VxBP(const string& bp_id, int64_t memory_mb) : id(bp_id), real_memory(memory_mb) {}
+
+    const char* type_name() const override { return "VxBP"; }
+    int64_t get_real_memory() const { return real_memory; }
+    Element* fetch(const char* name) override;
+    using Context::fetch;
+
+    string id;
+    int64_t real_memory = 0;
+};
+

@@ -33,12 +33,16 @@ public:
         int master_port = 0;
         // The stand-in asks the daemon for a fresh start once it listens.
         bool reset_peer = true;
+        // When set, a real node daemon runs beside the central manager on
+        // the same configuration (its machine is this host's name; its
+        // starter is /bin/true) and goes first at the end.
+        bool node_daemon = false;
     };
 
     // admin is the administration file, extra the configuration lines after
     // the common ones (a later assignment wins).
     NegotiatorCluster(const std::string& admin, const std::string& extra, const Options& opt)
-        : tree_(opt.name, {"log", "comm"}) {
+        : tree_(opt.name, {"log", "comm", "execute"}) {
         two_free_ports(port_, collector_port_);
         peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
         int schedd_port = 0;
@@ -59,13 +63,28 @@ public:
         if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
         c << "LOG = " << tree_.path("log") << "\n"
           << "COMM = " << tree_.path("comm") << "\n";
+        if (opt.node_daemon)
+            c << "STARTD_STREAM_PORT = " << free_port() << "\n"
+              << "STARTD_DGRAM_PORT = " << free_port() << "\n"
+              << "RELEASEDIR = " << tree_.dir() << "\n"
+              << "EXECUTE = " << tree_.path("execute") << "\n"
+              << "STARTER = /bin/true\n"
+              // Long enough that the stand-in scheduling daemon, which
+              // sends no updates of its own, is not taken for down.
+              << "MACHINE_UPDATE_INTERVAL = 300\n"
+              << "POLLING_FREQUENCY = 1\n"
+              << "POLLS_PER_UPDATE = 1\n";
         common_config_ = c.str();
         const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
         daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
         daemon_->wait_listening(port_, 30000);
         if (opt.reset_peer) peer->reset();
+#ifdef QW_STARTD_PATH
+        if (opt.node_daemon) node_.reset(new DaemonProcess(QW_STARTD_PATH, {"-C", config}, tree_.path("startd.err")));
+#endif
     }
     ~NegotiatorCluster() {
+        node_.reset();
         // The daemon goes first, so no order of it is left waiting on the
         // stand-in; its stderr is checked for a sanitizer report.
         daemon_->stop();
@@ -102,6 +121,7 @@ private:
     int port_ = 0, collector_port_ = 0;
     std::string common_config_;
     std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<DaemonProcess> node_;
 };
 
 // A step of the stand-in's jobs with a wall-clock limit (-1: none) ...

@@ -11,6 +11,7 @@
 
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
@@ -43,6 +44,15 @@ int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host
         step->stepVars()->group = string(ss.group.c_str());
         step->stepVars()->wallClockLimit.hard = ss.wall_clock;
         step->stepVars()->wallClockLimit.soft = ss.wall_clock;
+        if (ss.tasks > 0) {
+            Node* node = new Node;
+            Task* task = new Task;
+            task->instances = ss.tasks;
+            ContextList<Task>::cursor_t tc = nullptr;
+            node->tasks.insert_last(task, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            step->nodes.insert_last(node, nc);
+        }
         job->addStep(step);
     }
     const int ok = job->route(s);

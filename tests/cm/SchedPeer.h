@@ -33,6 +33,7 @@ public:
         std::string group = "No_Group";
         int64_t wall_clock = -1;      // -1: not given
         std::string dependency;       // empty: none
+        int tasks = 0;                // >0: one node of one machine with that many tasks
     };
     struct JobSpec {
         std::string id;               // host.job

@@ -74,6 +74,9 @@ protected:
         user_ = record_env().do_get_user("rq-user");
         group_ = record_env().do_get_group("g1");
         schedd_ = held_machine("rq-schedd");
+        // The queue's own thread must not take the step out while the test
+        // looks at it: the hold outlasts the test.
+        process_.assignedqueue.set_delay(3600);
     }
     void TearDown() override {
         release_mine("RequeueAssignedTest::TearDown");

@@ -22,6 +22,7 @@
 #include "config/Keywords.h"
 #include "log/LogCapture.h"
 #include "model/Reservation.h"
+#include "model/Status.h"
 #include "record/Element.h"
 #include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
@@ -339,6 +340,9 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         s->state = k.state;
         s->previousState = Step::IDLE;
         s->jobKey = 77;
+        // A machine of an earlier dispatch is not this one's.
+        ContextList<Status>::cursor_t sc = nullptr;
+        s->machineStatus.insert_last(new Status(string("so-earlier")), sc);
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         Wire w;
         w.answer(k.ack);
@@ -357,6 +361,14 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         ASSERT_TRUE(Element::route_decode(*w.daemon, record));
         EXPECT_EQ(record->type(), QW_CONTEXT);
         EXPECT_EQ(record->sub_type(), QW_STEP);
+        // The step's machines travel as its machine-status list, for the
+        // scheduling daemon to forward the order to.
+        if (Step* sent = dynamic_cast<Step*>(record)) {
+            ASSERT_EQ(sent->machineStatus.count(), 1);
+            EXPECT_NE(sent->getMachineStatus(string("so-exec")), nullptr);
+        } else {
+            ADD_FAILURE() << "the record is not a step";
+        }
         Element::discard(record);
         w.expect_record_end();
         EXPECT_EQ(log.contains("JOB_START: Job " + id + " was refused by the schedd on so-schedd"),
@@ -630,6 +642,17 @@ TEST_F(ScheddOrdersTest, WallClockQueuesFollowTheStepsState) {
     }
     process_.wallclockhardqueue.dequeue(s);
     process_.wallclocksoftqueue.dequeue(s);
+
+    // The external scheduler files no step on them.
+    API_scheduler external;
+    s->state = Step::RUNNING;
+    v->wallClockLimit.hard = 600;
+    v->wallClockLimit.soft = 300;
+    s->end_time = e;
+    s->soft_end_time = f;
+    external.manage_wallclockqueue(s);
+    EXPECT_EQ(process_.wallclockhardqueue.dequeue(s), 0);
+    EXPECT_EQ(process_.wallclocksoftqueue.dequeue(s), 0);
 }
 
 class ScheddResyncTest : public ScheddOrdersTest {};

@@ -162,7 +162,6 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     cmStep* second = step("cp.1", 1, 100);
     for (cmStep* s : {first, second}) {
         s->stepVars()->flags |= StepVars::coschedule;
-        s->get_ref(nullptr);
         job->addStep(s);
         s->class_rec = &with;
     }
@@ -170,7 +169,35 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     second->class_rec = &without;
     EXPECT_FALSE(first->canPreempt());
     for (cmStep* s : {single, first, second}) s->class_rec = nullptr;
-    job->rel_ref(nullptr);
+    release_job(job);
+}
+
+// A step's torus requirements against a base partition's attributes; an
+// empty requirement holds without evaluation, one that cannot be evaluated
+// does not hold.
+TEST_F(StepPlacementOpsTest, TorusRequirementsOfABasePartition) {
+    VxBP bp(string("R00-M0"), 512);
+    cmStep* s = step("vxr-step", 1, 100);
+    struct Case {
+        const char* requirement;
+        bool satisfied;
+        const char* line;
+    } cases[] = {
+        {"", true, nullptr},
+        {"(Memory >= 256)", true, "R00-M0 C-node memory = 512 mb"},
+        {"(Memory >= 1024)", false, "vx_requirements = (Memory >= 1024) "},
+        {"(Unknown == 3)", false, "vx_requirements cannot yet be determined for step vxr-step"},
+    };
+    for (const Case& c : cases) {
+        s->stepVars()->vxRequirements = string(c.requirement);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(s->vxRequirementsSatisfied(&bp), c.satisfied) << c.requirement;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        } else {
+            EXPECT_TRUE(log.text().empty()) << log.text();
+        }
+    }
 }
 
 // A step whose shape did not change keeps its machine map.

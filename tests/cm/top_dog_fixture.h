@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "AvailabilitySpace.h"
+#include "top_dog_cluster.h"
 #include "Hard.h"
 #include "Placement.h"
 #include "PreemptResourcesTracker.h"
 #include "ResourceContainers.h"
 #include "TopDog.h"
+#include "cmJob.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmState.h"
@@ -29,6 +31,7 @@ protected:
     static constexpr int32_t kNow = 100000;
 
     void SetUp() override {
+        ClusterAvailabilitySpace::placement = &first_fit;
         state_ = new cmState;
         hard_ = new Hard;
         state_->scheduler = hard_;
@@ -54,25 +57,19 @@ protected:
             state_->global_reservation_path.dequeue(&key);
             r->rel_ref(nullptr);
         }
-        for (cmMachine* m : machines_) m->rel_ref(nullptr);
+        for (cmMachine* m : machines_) {
+            state_->serverpath.do_dequeue(m);
+            m->rel_ref(nullptr);
+        }
         steps_.clear();
         reservations_.clear();
         machines_.clear();
         delete state_;  // and the scheduler
         start_pass();
+        ClusterAvailabilitySpace::placement = nullptr;
     }
 
-    // The descriptor as a backfill pass begins: position 0 at now alone.
-    static void start_pass() {
-        VirtualSpaces* vs = virtual_spaces();
-        vs->vsMap.resize(0);
-        vs->freeSlots.resize(0);
-        vs->times[0] = kNow;
-        vs->times[1] = 0x7fffffff;
-        vs->vsMap.insert(0);
-        vs->count = 1;
-        vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 0;
-    }
+    static void start_pass() { ::start_pass(kNow); }
 
     cmMachine* machine(const char* name, int initiators = 1) {
         cmMachine* m = new cmMachine;
@@ -80,6 +77,8 @@ protected:
         m->get_ref(nullptr);
         m->max_starters = initiators;
         state_->machine_table.insert(m);
+        // The placement walks the server path.
+        state_->serverpath.do_enqueue(m, nullptr);
         machines_.push_back(m);
         return m;
     }
@@ -87,39 +86,15 @@ protected:
     // A step of `machines` nodes' instances (one task each) with a hard
     // wall-clock limit, in the given state.
     cmStep* step(const std::string& id, int machines, int32_t limit, int32_t state = Step::IDLE) {
-        cmStep* s = new cmStep;
-        s->setId(string(id.c_str()));
-        s->get_ref(nullptr);
-        s->stepVars()->wallClockLimit.hard = limit;
-        s->state = state;
-        Node* n = new Node;
-        n->min_instances = n->max_instances = machines;
-        Task* t = new Task;
-        t->instances = 1;
-        ContextList<Task>::cursor_t tc = nullptr;
-        n->tasks.insert_last(t, tc);
-        ContextList<Node>::cursor_t nc = nullptr;
-        s->nodes.insert_last(n, nc);
-        string key = s->id();
-        state_->global_steppath.enqueue(s, &key);
+        cmStep* s = new_step(*state_, id, machines, limit, state);
         steps_.push_back(s);
         return s;
     }
 
-    // A step running on the machines until `end`, charged as a start
-    // charges it (real amounts and space 0).
+    // A step running on the machines until `end`.
     cmStep* running(const std::string& id, std::vector<cmMachine*> on, int32_t end) {
         cmStep* s = step(id, static_cast<int>(on.size()), end - kNow, Step::RUNNING);
-        s->end_time = end;
-        s->run_mach = new cmMachine*[on.size()];
-        s->run_mach_slots = static_cast<int32_t>(on.size());
-        Node* n = s->nodes.list().get_head()->elem;
-        for (cmMachine* m : on) {
-            s->run_mach[s->run_mach_count++] = m;
-            n->addMachine(m);
-            m->tasks_running.increaseReal(1);
-            m->steps_running.increaseReal(1);
-        }
+        run_on(s, on, end);
         return s;
     }
 
@@ -148,9 +123,21 @@ protected:
 
     // Whether the step would be placed at the current position.
     bool fits(cmStep* s) {
-        Accumulator* a = hard_->schedule_step(s, 0);
+        Accumulator* a = first_fit(hard_, s);
         delete a;
         return a != nullptr;
+    }
+
+    // Takes the job's steps off it (dropping its references) and releases it.
+    static void release_job(cmJob* job) {
+        while (true) {
+            UiLink<JobStep>* c = job->steps().list().get_head();
+            if (!c || !c->elem) break;
+            JobStep* s = c->elem;
+            job->steps().list().delete_elem(s, c);
+            s->rel_ref(nullptr);
+        }
+        job->rel_ref(nullptr);
     }
 
     std::vector<TopDog*> dogs() {

@@ -92,7 +92,6 @@ TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
     for (const char* id : {"co.0", "co.1"}) {
         cmStep* s = step(id, 1, 100);
         s->stepVars()->flags |= StepVars::coschedule;
-        s->get_ref(nullptr);  // the job's
         job->addStep(s);
         set.push_back(s);
     }
@@ -136,7 +135,7 @@ TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
         EXPECT_EQ(s->estimatedStartTime(), 0);
         EXPECT_EQ(s->top_dog, nullptr);
     }
-    job->rel_ref(nullptr);
+    release_job(job);
 }
 
 // What the top-dog space collects: dispatched steps that hold machines

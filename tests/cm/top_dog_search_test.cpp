@@ -70,6 +70,16 @@ TEST_F(TopDogSearchTest, EarliestStartOfAStepOfNMachines) {
     }
 }
 
+// Two machines freeing at one instant are one candidate: passing it gives
+// both back.
+TEST_F(TopDogSearchTest, EqualEndsFreeTogether) {
+    cmMachine* m4 = machine("td-m4");
+    running("r3", {m4}, kNow + 200);  // ends with r2
+    TopDog* td = search(step("wide", 4, 100));
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->startTime, kNow + 200);
+}
+
 // A top dog's booking keeps a long step off its machines while a short one
 // that ends before the top dog's start is backfilled now.
 TEST_F(TopDogSearchTest, TopDogBlocksALongBackfillButNotAShortOne) {
@@ -161,6 +171,26 @@ TEST_F(TopDogSearchTest, InterferenceReachesTheLastSpaceBeforeTheEnd) {
     EXPECT_EQ(hard_->compute_top_dog_interference(s), 1);
     s->stepVars()->wallClockLimit.hard = 200;  // ends at that instant
     EXPECT_EQ(hard_->compute_top_dog_interference(s), 0);
+}
+
+// A coscheduled set reaches as far as its longest-running step.
+TEST_F(TopDogSearchTest, CoscheduledSetReachesItsFarthestSpace) {
+    VirtualSpaces* vs = virtual_spaces();
+    vs->set_count(4);
+    for (int p = 1; p < 4; ++p) vs->set_time_at(p, kNow + 100 * p);
+    cmJob* job = new cmJob;
+    job->get_ref(nullptr);
+    int32_t limits[] = {150, 350};
+    int expect[] = {1, 3};
+    for (int i = 0; i < 2; ++i) {
+        cmStep* s = step("cs." + std::to_string(i), 1, limits[i]);
+        s->stepVars()->flags |= StepVars::coschedule;
+        job->addStep(s);
+        EXPECT_EQ(hard_->compute_top_dog_interference(s), expect[i]);
+    }
+    EXPECT_EQ(hard_->compute_top_dog_interference_coschedule(job), 3);
+    EXPECT_EQ(hard_->compute_top_dog_interference_coschedule(nullptr), 0);
+    release_job(job);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "../support/ProcessTestUtil.h"
 #include "Journal.h"
 #include "Schedd.h"
+#include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
 #include "submit/Submit.h"
 
 namespace qwtest {
@@ -34,6 +36,7 @@ public:
     struct Options {
         std::string name = "qw_schedd_test";
         bool central_manager = false;
+        int startd_port = 0;  // the node daemons' port, when set
     };
 
     explicit ScheddCluster(const Options& opt) : opt_(opt), tree_(opt.name, {"log", "comm", "spool"}) {
@@ -54,6 +57,7 @@ public:
           << "LOG = " << tree_.path("log") << "\n"
           << "COMM = " << tree_.path("comm") << "\n"
           << "SPOOL = " << tree_.path("spool") << "\n";
+        if (opt.startd_port > 0) c << "STARTD_STREAM_PORT = " << opt.startd_port << "\n";
         config_ = tree_.write("Qwrt_config", c.str());
         if (opt.central_manager) start_cm();
         start_schedd();
@@ -136,6 +140,21 @@ private:
     std::string config_;
     std::unique_ptr<DaemonProcess> schedd_, cm_;
 };
+
+// A TCP connection to the scheduling daemon that passed the cluster-key
+// handshake as host; -1 when none.
+inline int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
+    ClusterKey key;
+    if (!key.load(c.tree().key_path().c_str())) return -1;
+    const int fd = connect_loopback(c.schedd_port());
+    if (fd < 0) return -1;
+    string reason;
+    if (!peer_auth_connect(fd, key, host.c_str(), 5000, reason)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 inline ScheddCluster::Options schedd_options(const std::string& name, bool cm = false) {
     ScheddCluster::Options o;

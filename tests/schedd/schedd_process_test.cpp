@@ -26,6 +26,7 @@ namespace {
 
 using qwtest::count_of;
 using qwtest::ScheddCluster;
+using qwtest::authenticated_tcp;
 using qwtest::schedd_options;
 using qwtest::this_host;
 
@@ -169,25 +170,6 @@ TEST(ScheddProcess, DropsAGarbledJournalTailAndKeepsEveryWholeRecord) {
     EXPECT_EQ(kept, 2);
 }
 
-namespace {
-
-// A TCP connection to the daemon's stream port that made the cluster-key
-// handshake as host; -1 when it failed.
-int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
-    ClusterKey key;
-    if (!key.load(c.tree().key_path().c_str())) return -1;
-    const int fd = qwtest::connect_loopback(c.schedd_port());
-    if (fd < 0) return -1;
-    string reason;
-    if (!peer_auth_connect(fd, key, host.c_str(), 5000, reason)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 // Over TCP only a peer that proves the cluster key is heard, and it must
 // carry a user credential signed with that key: the job's owner is the
 // credential's user.  On the Unix socket the owner is the connecting user,
@@ -259,6 +241,23 @@ TEST(ScheddProcess, EndsOnSigtermWithItsQueueKept) {
     c.wait_log("Received SIGTERM, shutting down.");
     c.start_schedd();
     c.wait_log("Recovered 1 queued job(s)");
+}
+
+// A reconfiguration request does not end the daemon: after SIGHUP it
+// still takes submissions and keeps what it had.
+TEST(ScheddProcess, SighupLeavesTheDaemonServing) {
+    ScheddCluster c(schedd_options("qw_schedd_hup"));
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    ASSERT_EQ(r.ok, 1) << r.reason;
+    c.schedd().signal(SIGHUP);
+    c.wait_log("Received SIGHUP");
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    EXPECT_EQ(r.ok, 1) << r.reason;
+    c.schedd().signal(SIGTERM);
+    EXPECT_EQ(c.schedd().wait(30000), 0);
+    c.start_schedd();
+    c.wait_log("Recovered 2 queued job(s)");
 }
 
 // The library's submit function, as qwsubmit calls it: the file is parsed
@@ -334,17 +333,30 @@ TEST(ScheddProcess, TerminatedJobsLeaveTheQueueWithAHistoryLine) {
     ASSERT_EQ(c.submit(kJob, r), 1);
 
     // On the Unix socket anybody may connect: orders are not taken there.
-    EXPECT_EQ(terminate_order(qwtest::connect_unix(c.unix_path()), id_of(1) + ".0", Step::REMOVED), -1);
+    // The order's last field is the mode: 0 removes, anything else vacates.
+    EXPECT_EQ(terminate_order(qwtest::connect_unix(c.unix_path()), id_of(1) + ".0", 0), -1);
     c.wait_log("is not a central manager of this cluster");
-    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".0", Step::REMOVED), 1);
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".0", 0), 1);
     EXPECT_TRUE(c.tree().read("spool/history").empty());
-    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".1", Step::REMOVED), 1);
+    // A vacated step that does not run stays queued (job 2 is recovered
+    // below).
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(2) + ".0", 2), 1);
+    EXPECT_EQ(terminate_order(authenticated_tcp(c, "localhost"), id_of(1) + ".1", 0), 1);
     c.wait_log("Job " + id_of(1) + " has left the queue (Removed).");
     const std::string history = c.tree().read("spool/history");
     EXPECT_EQ(count_of(history, "\n"), 1);
     EXPECT_EQ(history.find(id_of(1) + " "), 0u) << history;
 
     c.kill_schedd();
+    // A crash between a job's end and its history line: the line is written
+    // from the journal at the next start, and only once.
+    c.tree().write("spool/history", "");
     c.start_schedd();
     c.wait_log("Recovered 1 queued job(s)");
+    c.wait_log("1 history line(s) written from the journal.");
+    EXPECT_EQ(c.tree().read("spool/history"), history);
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("Recovered 1 queued job(s)", 2);
+    EXPECT_EQ(c.tree().read("spool/history"), history);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,7 +55,9 @@ struct StepPlan {
     int dispatch = 1000;
     int jobKey = -1;
     int64_t wallClock = -1;  // seconds
+    int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
+    int64_t stepCpu = -1;    // seconds, all the step's processes together
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -75,8 +78,11 @@ inline Job* make_job(const StepPlan& p) {
     v->outputFile = p.output.c_str();
     v->errorFile = p.output.c_str();
     v->wallClockLimit.hard = p.wallClock;
+    v->wallClockLimit.soft = p.softWallClock;
     v->cpuLimit.hard = p.cpu;
     v->cpuLimit.soft = p.cpu;
+    v->stepCpuLimit.hard = p.stepCpu;
+    v->stepCpuLimit.soft = p.stepCpu;
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;
@@ -122,17 +128,13 @@ public:
     }
     template <class P>
     Report wait_for(const std::string& step, P pred, int timeout_ms = 30000) {
-        std::unique_lock<std::mutex> lk(m_);
-        Report found;
-        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const Report& r : journal_)
-                if (r.step == step && pred(r)) {
-                    found = r;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return wait_in(journal_, step, pred, timeout_ms);
+    }
+    // The first accounting record of step that pred accepts, waiting at
+    // most timeout_ms; state 0 when none came.
+    template <class P>
+    Report wait_for_accounting(const std::string& step, P pred, int timeout_ms = 30000) {
+        return wait_in(accounting_, step, pred, timeout_ms);
     }
 
 private:
@@ -155,6 +157,7 @@ private:
         s.decode();
         int code = -1;
         if (!s.route(code)) return false;
+        if (code == 60) return one_accounting(s);
         if (code != 63) {
             s.skiprecord();
             return code != 0;
@@ -192,6 +195,51 @@ private:
         return true;
     }
 
+    // An accounting record: the step id and its Status; answered 1.
+    bool one_accounting(QwStream& s) {
+        string id;
+        Element* e = nullptr;
+        if (!s.route(id) || !Element::route_decode(s, e)) return false;
+        Status* st = dynamic_cast<Status*>(e);
+        if (!st) {
+            if (e) e->deallocate();
+            return false;
+        }
+        st->get_ref(nullptr);
+        Report r;
+        r.step = id.chars();
+        r.state = st->state;
+        r.utime = st->jobUtime;
+        st->rel_ref(nullptr);
+        s.skiprecord();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            accounting_.push_back(r);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    template <class P>
+    Report wait_in(const std::vector<Report>& list, const std::string& step, P pred, int timeout_ms) {
+        std::unique_lock<std::mutex> lk(m_);
+        Report found;
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const Report& r : list)
+                if (r.step == step && pred(r)) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::vector<Report> accounting_;
     const ClusterKey& key_;
     Listener listener_;
     std::atomic<bool> stop_{false};
@@ -215,6 +263,32 @@ inline int send_order(int port, const ClusterKey& key, int code, const std::func
     int reply = -100;
     if (!s.route(reply)) return -100;
     return reply;
+}
+
+// Sends an order the node does not answer; true once it went out whole.
+// The node has read it when it closes the connection after it.
+inline bool send_one_way(int port, const ClusterKey& key, int code, const std::function<bool(QwStream&)>& fill) {
+    const int fd = connect_tcp(port, &key, "localhost", 10000);
+    if (fd < 0) return false;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    int end = 0;
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return false;
+    // The end of the connection, as a queue ends it.
+    return s.route(end) && s.endofrecord(1);
+}
+
+// An order naming a step, with the integers after its id.
+inline int send_step_order(int port, const ClusterKey& key, int code, const std::string& step,
+                           std::vector<int> words = {}) {
+    return send_order(port, key, code, [&](QwStream& s) {
+        string id(step.c_str());
+        if (!s.route(id)) return false;
+        for (int& w : words)
+            if (!s.route(w)) return false;
+        return true;
+    });
 }
 
 // One authenticated connection to the node daemon that carries many

@@ -1,0 +1,107 @@
+// The least forms of the usable-machine map and the start coordination the
+// backfill cycle calls (see HardInterim.h).
+#include "HardInterim.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "CmClock.h"
+#include "Hard.h"
+#include "RecordEnv.h"
+#include "expr/Expr.h"
+#include "util/BitArray.h"
+#include "cmMachine.h"
+#include "cmState.h"
+#include "cmStep.h"
+#include "Placement.h"
+#include "PlacementSupport.h"
+#include "log/Debug.h"
+#include "model/Node.h"
+
+namespace hard_interim {
+
+namespace {
+
+// Whether the machine meets the node's requirements (none: it does).
+bool meets_requirements(Node* node, cmMachine* m, cmStep* step) {
+    if (node->requirements.empty()) return true;
+    std::string stmt = std::string("REQUIREMENTS = (") + node->requirements.chars() + ")";
+    EXPR* e = scan(stmt.c_str());
+    int value = 0;
+    const int rc = e ? evaluate_bool(e, value, m, step, step->cm_job) : -1;
+    free_expr(e);
+    return rc >= 0 && value != 0;
+}
+
+}  // namespace
+
+void create_vector_map(cmStep* step) {
+    cmState* c = cmState::thecm;
+    if (!c) return;
+    std::vector<cmMachine*> path;
+    c->serverpath.do_scan(
+        [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &path,
+        nullptr);
+    int bits = record_env().next_machine_number;
+    for (cmMachine* m : path)
+        if (m->machine_number >= bits) bits = m->machine_number + 1;
+    if (bits < 1) bits = 1;
+    for (int i = 0; i < step->vector_map.size(); ++i) delete step->vector_map[i];
+    step->vector_map.clear();
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        BitVector* v = new BitVector(bits, 0);
+        for (cmMachine* m : path) {
+            if (m->machine_number < 0) continue;
+            if (step->class_rec && !m->find_runclass(step->class_rec)) continue;
+            if (!meets_requirements(nodes[i], m, step)) continue;
+            v->set(m->machine_number);
+        }
+        step->vector_map[static_cast<int>(i)] = v;
+    }
+    step->vector_map_bits = bits;
+    step->vector_map_time = cmclock::now();
+    step->qualified_machine_count = c->machine_count;
+    step->recreate_step_vector = 0;
+}
+
+void add_starting_step(cmStep* step) {
+    dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().chars());
+    cmState* c = cmState::thecm;
+    if (!c || step->run_mach_count <= 0) return;
+    // What each class can still use on the step's machines now, before and
+    // after the start: the classes' free machines and initiators of the
+    // cycle follow, so that later steps fail the cheap checks once the
+    // cluster is full.
+    auto usable = [](cmMachine* m, RunClassRec* rc) {
+        const int free = m->max_starters - m->tasks_running.getVirtual(0);
+        const int class_free = rc->max - rc->count.getVirtual(0);
+        return std::max(0, std::min(free, class_free));
+    };
+    std::vector<std::vector<int>> before(static_cast<size_t>(step->run_mach_count));
+    for (int i = 0; i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i])
+            m->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(m, rc)); });
+    c->start_step(step);
+    // The start charges the machines, the class, the user and the group in
+    // real terms (and so in V0): later steps of the cycle see them taken.
+    step->increment_count();
+    for (int i = 0; i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (!m) continue;
+        size_t k = 0;
+        m->each_runclass([&](RunClassRec* rc) {
+            const int was = k < before[i].size() ? before[i][k] : 0;
+            ++k;
+            ClassRec* cls = rc->class_rec;
+            const int now = usable(m, rc);
+            if (!cls || now >= was) return;
+            cls->num_init_avail.decreaseVirtual(was - now, 0, 0);
+            if (now == 0) cls->num_node_avail.decreaseVirtual(1, 0, 0);
+        });
+    }
+}
+
+}  // namespace hard_interim

@@ -1,0 +1,244 @@
+#include "StepRoad.h"
+
+#include "Schedd.h"
+#include "daemon/NetConnection.h"
+#include "log/Debug.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "thread/Thread.h"
+#include "trans/CommandDriver.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+constexpr int32_t ROUTE_SCHEDD_KIND = 2;
+constexpr int32_t ROUTE_CM_KIND = 3;
+constexpr int32_t ROUTE_NODE_KIND = 4;
+constexpr uint32_t kNodeStartRoute = 0x24000003;
+constexpr int kNodeStartAttempts = 3;
+constexpr int kReportAttempts = 30;
+
+int read_answer(QwStream& s, int& value) {
+    s.decode();
+    value = -1;
+    return s.route(value) && s.skiprecord();
+}
+
+}  // namespace
+
+// ---- the start order to a node ----
+
+NodeStartOutbound::NodeStartOutbound(std::string step_id, int32_t dispatch, std::string machine)
+    : OutboundTransAction(3, SOCKET_STREAM), step_id_(std::move(step_id)), machine_(std::move(machine)),
+      dispatch_(dispatch) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_NODE_KIND);
+}
+
+NodeStartOutbound::~NodeStartOutbound() {
+    // Not answered and not given up: dropped by its queue.  The step stays
+    // running in the journal; the order is repeated after a restart.
+    if (!done_)
+        dprintfx(D_ALWAYS, "JOB_START: The start order of step %s to %s was dropped.\n", step_id_.c_str(),
+                 machine_.c_str());
+}
+
+void NodeStartOutbound::finish(int answer) {
+    if (done_) return;
+    done_ = true;
+    if (Schedd* d = Schedd::theSchedd) d->node_answer(step_id_, dispatch_, machine_, answer);
+}
+
+int NodeStartOutbound::enableRoute(Element* element) { return !step_ || element == step_ ? 1 : 0; }
+
+void NodeStartOutbound::do_command() {
+    Schedd* d = Schedd::theSchedd;
+    Step* step = nullptr;
+    Job* job = d ? d->node_job(step_id_, dispatch_, step) : nullptr;
+    if (!job) {
+        // The step ended (or was given back) while the order waited.
+        dprintfx(D_FULLDEBUG, "JOB_START: Step %s no longer runs; its order to %s is dropped.\n", step_id_.c_str(),
+                 machine_.c_str());
+        done_ = true;
+        status_ = 1;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.encode();
+    step_ = step;
+    s.set_route_flag(kNodeStartRoute);
+    Element* e = job;
+    status_ = e->route(s) && s.endofrecord(1);
+    s.set_route_flag(0);
+    step_ = nullptr;
+    job->rel_ref("Schedd::node_job");
+    if (!status_) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot send the start order of step %s to %s.\n", step_id_.c_str(),
+                 machine_.c_str());
+        return;
+    }
+    int answer = -1;
+    if (!read_answer(s, answer)) {
+        dprintfx(D_ALWAYS, "JOB_START: No answer from %s to the start order of step %s.\n", machine_.c_str(),
+                 step_id_.c_str());
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "JOB_START: %s answered %d to the start order of step %s.\n", machine_.c_str(), answer,
+             step_id_.c_str());
+    finish(answer);
+}
+
+OutboundTransAction::_reinit_rc NodeStartOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    if (attempts < kNodeStartAttempts && d && !d->stopping()) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "JOB_START: The node daemon on %s cannot be reached for step %s.\n", machine_.c_str(),
+             step_id_.c_str());
+    // A daemon on its way down keeps the step: after its restart the order
+    // is repeated.
+    if (d && d->stopping()) done_ = true;
+    finish(-100);
+    return REINIT_GIVE_UP;
+}
+
+void NodeStartOutbound::cancel() {
+    // Cancelled only when the daemon's queues close: the step stays running
+    // in the journal and its order is repeated after a restart.
+    done_ = true;
+}
+
+int NodeStartOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
+// ---- the kill order ----
+
+NodeKillOutbound::NodeKillOutbound(std::string step_id)
+    : OutboundTransAction(53, SOCKET_STREAM), step_id_(std::move(step_id)) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_NODE_KIND);
+}
+
+void NodeKillOutbound::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    string id(step_id_.c_str());
+    status_ = s.route(id) && s.endofrecord(1);
+    int answer = -1;
+    if (status_) status_ = read_answer(s, answer);
+    if (!status_)
+        dprintfx(D_ALWAYS, "Cannot send the kill order of step %s to its node.\n", step_id_.c_str());
+    else
+        dprintfx(D_FULLDEBUG, "Kill order for step %s answered %d.\n", step_id_.c_str(), answer);
+}
+
+OutboundTransAction::_reinit_rc NodeKillOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    return attempts < kNodeStartAttempts && d && !d->stopping() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int NodeKillOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
+// ---- step reports to the central manager ----
+
+StepReportOutbound::StepReportOutbound(int32_t code, std::string step_id, int32_t dispatch, std::string machine,
+                                       int32_t completion)
+    : OutboundTransAction(code, SOCKET_STREAM), step_id_(std::move(step_id)), machine_(std::move(machine)),
+      dispatch_(dispatch), completion_(completion) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+void StepReportOutbound::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    string id(step_id_.c_str());
+    int ok = s.route(id);
+    if (ok && command_ != REPORT_STARTING) ok = s.route(dispatch_);
+    if (ok && command_ == REPORT_REJECTED) {
+        string m(machine_.c_str());
+        ok = s.route(m);
+    }
+    if (ok && command_ == REPORT_COMPLETED) ok = s.route(completion_);
+    ok = ok && s.endofrecord(1);
+    int answer = -1;
+    if (ok) ok = read_answer(s, answer);
+    status_ = ok;
+    if (!ok)
+        dprintfx(D_ALWAYS, "Cannot send the report %d of step %s to the central manager.\n", command_,
+                 step_id_.c_str());
+    else
+        dprintfx(D_FULLDEBUG, "Report %d of step %s taken by the central manager.\n", command_, step_id_.c_str());
+}
+
+OutboundTransAction::_reinit_rc StepReportOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    return attempts < kReportAttempts && d && !d->stopping() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int StepReportOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
+// ---- a node's status report ----
+
+namespace {
+
+class NodeStatusInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 1;
+    }
+    void do_command() override;
+};
+
+void NodeStatusInbound::do_command() {
+    const NetConnection* c = static_cast<const NetConnection*>(context());
+    // Only a daemon of the cluster reports on steps: a TCP peer that proved
+    // the cluster key.
+    if (!c || !c->validated || c->kind() != Socket::STREAM_INET) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: report from %s refused: the peer is not a daemon of this cluster.\n",
+                 c ? c->peer_text.chars() : "an unknown peer");
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    string id;
+    int32_t dispatch = 0;
+    Element* e = nullptr;
+    int ok = s.route(id) && s.route(dispatch) && Element::route_decode(s, e);
+    Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
+    if (!st) {
+        if (e) Element::discard(e);
+        dprintfx(D_ALWAYS, "JOB_STATUS: a status report from %s could not be read.\n", c->peer_text.chars());
+        status_ = 0;
+        return;
+    }
+    st->get_ref("NodeStatusInbound");
+    // The report's record, then the empty record after it.
+    s.skiprecord();
+    int none = 0;
+    s.route(none);
+    s.skiprecord();
+    const int answer = Schedd::theSchedd->node_status(id.chars(), dispatch, *st);
+    st->rel_ref("NodeStatusInbound");
+    s.encode();
+    int value = answer;
+    status_ = s.route(value) && s.endofrecord(1);
+}
+
+}  // namespace
+
+void register_step_road_commands(Schedd& p) {
+    p.registerCommand(63, "JobStatus", &CommandDriver<NodeStatusInbound>::run);
+}

@@ -1,0 +1,90 @@
+// The road of a started step: the start order forwarded to the node daemon
+// of each of the step's machines, the kill order sent to them when the step
+// must end, the node daemons' status reports (63) taken in, and the step
+// reports that follow from them to the central manager.
+//
+// Wire forms (XDR, after the command code):
+//   3 out to a node:   route flag 0x24000003, one Job record holding the
+//                      one step (with its dispatch time, job key and one
+//                      Status per machine); answer: one integer (1
+//                      accepted, 2 a repeat of an order it holds, -1
+//                      refused, 0 not set up).
+//   53 out to a node:  string step id; answer: one integer.
+//   63 in from a node: string step id, int dispatch time, the Status
+//                      record, end of record, an empty record; answer: one
+//                      integer, 1, or -1 when the step is not known here
+//                      (the node then drops it).
+//   Reports to the central manager, each answered with one integer:
+//     114 starting, 9 started, 8 removed, 12 vacated: string step id, and
+//         for 9, 8 and 12 the dispatch time;
+//     11 rejected: step id, dispatch time, string rejecting machine;
+//     10 completed: step id, dispatch time, int completion code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "trans/TransAction.h"
+
+class Schedd;
+class Status;
+
+// Codes of the step reports.
+enum StepReportCode : int32_t {
+    REPORT_STARTING = 114,
+    REPORT_STARTED = 9,
+    REPORT_COMPLETED = 10,
+    REPORT_REMOVED = 8,
+    REPORT_VACATED = 12,
+    REPORT_REJECTED = 11,
+};
+
+// The start order to one machine's node daemon.  Its outcome goes to
+// Schedd::node_answer once: the node's answer, or -100 when the node could
+// not be reached after a few attempts.
+class NodeStartOutbound : public OutboundTransAction {
+public:
+    NodeStartOutbound(std::string step_id, int32_t dispatch, std::string machine);
+    ~NodeStartOutbound() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+    int enableRoute(Element* element) override;
+    void cancel() override;
+
+private:
+    void finish(int answer);
+    std::string step_id_, machine_;
+    int32_t dispatch_;
+    Element* step_ = nullptr;  // the step that travels, while do_command runs
+    bool done_ = false;
+};
+
+// The kill order for a step to one machine's node daemon.
+class NodeKillOutbound : public OutboundTransAction {
+public:
+    explicit NodeKillOutbound(std::string step_id);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string step_id_;
+};
+
+// One step report to the central manager.
+class StepReportOutbound : public OutboundTransAction {
+public:
+    StepReportOutbound(int32_t code, std::string step_id, int32_t dispatch, std::string machine = std::string(),
+                       int32_t completion = 0);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string step_id_, machine_;
+    int32_t dispatch_, completion_;
+};
+
+// Serves a node daemon's status report (63).
+void register_step_road_commands(Schedd& schedd);

@@ -1,0 +1,417 @@
+// The scheduling daemon's side of a running step: start orders journaled
+// and forwarded to the nodes, the nodes' status reports turned into step
+// reports for the central manager, and a step's end.
+#include <algorithm>
+#include <cstring>
+
+#include "Schedd.h"
+#include "RecordBytes.h"
+#include "StepRoad.h"
+#include "log/Debug.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+constexpr int kNodeAnswerUnreached = -100;
+constexpr std::size_t kMostMachines = 100000;
+
+bool accepted(int32_t node_state) { return node_state != 0 && node_state != Status::REJECTED; }
+
+}  // namespace
+
+std::string encode_dispatch_record(const DispatchRecord& r) {
+    std::string out = "D";
+    put32(out, static_cast<uint32_t>(r.number));
+    put32(out, static_cast<uint32_t>(r.step));
+    put32(out, static_cast<uint32_t>(r.dispatch));
+    put32(out, static_cast<uint32_t>(r.state));
+    put32(out, static_cast<uint32_t>(r.job_key));
+    put32(out, static_cast<uint32_t>(r.machines.size()));
+    for (const std::string& m : r.machines) put_text(out, m);
+    return out;
+}
+
+int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
+    if (payload.empty() || payload[0] != 'D') return 0;
+    RecordReader rd{payload, 1};
+    r.number = static_cast<int32_t>(rd.u32());
+    r.step = static_cast<int32_t>(rd.u32());
+    r.dispatch = static_cast<int32_t>(rd.u32());
+    r.state = static_cast<int32_t>(rd.u32());
+    r.job_key = static_cast<int32_t>(rd.u32());
+    const uint32_t n = rd.u32();
+    r.machines.clear();
+    if (!rd.ok || n > kMostMachines) return 0;
+    for (uint32_t i = 0; i < n && rd.ok; ++i) r.machines.push_back(rd.text());
+    return rd.ok && rd.at == payload.size() && r.number > 0 && r.step >= 0 ? 1 : 0;
+}
+
+// What settle asks for; carried out without the queue's lock.
+struct Schedd::RunActions {
+    std::vector<OutboundTransAction*> reports;
+    std::vector<std::string> kill_on;
+    bool ended = false;       // the run is over
+    int32_t end_state = 0;    // the step's state after it
+    bool leaves = false;      // the step is done for good (end_step)
+};
+
+int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
+    DispatchRecord d;
+    d.number = number;
+    d.step = step;
+    d.state = state;
+    return journal_.append(encode_dispatch_record(d)) >= 0 ? 1 : 0;
+}
+
+int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& why) {
+    int32_t number = 0;
+    int index = 0;
+    if (!decoded || !parse_step_id(step_id, number, index)) {
+        why = "the step is not one of this daemon's";
+        return -1;
+    }
+    DispatchRecord d;
+    d.number = number;
+    d.step = index;
+    d.dispatch = decoded->dispatchTime;
+    d.job_key = decoded->jobKey;
+    d.state = Step::RUNNING;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = decoded->machineStatus.list().next(c))
+        if (!s->machineName.empty() &&
+            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) == d.machines.end())
+            d.machines.push_back(s->machineName.chars());
+    if (d.machines.empty()) {
+        why = "the order names no machine";
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto job = jobs_.find(number);
+        if (job == jobs_.end() || static_cast<std::size_t>(index) >= job->second.step_states.size()) {
+            why = "the step is not queued here";
+            return -1;
+        }
+        if (step_has_ended(job->second.step_states[static_cast<std::size_t>(index)])) {
+            why = "the step has ended";
+            return -1;
+        }
+        auto run = runs_.find(step_id);
+        if (run != runs_.end()) {
+            if (run->second.dispatch == d.dispatch) return 1;  // a repeat of the order under way
+            why = "the step is already running under another dispatch";
+            return -1;
+        }
+    }
+    // On disk before anyone hears of it: after a crash the step is known to
+    // be running and is not started again.
+    if (journal_.append(encode_dispatch_record(d)) < 0) {
+        why = "the journal cannot be written";
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto job = jobs_.find(number);
+        if (job == jobs_.end()) {
+            why = "the job left the queue";
+            return -1;
+        }
+        StepRun& r = runs_[step_id];
+        r.dispatch = d.dispatch;
+        r.job_key = d.job_key;
+        r.machines = d.machines;
+        r.node_state.assign(d.machines.size(), 0);
+        r.exit_status.assign(d.machines.size(), 0);
+        job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(Step::PENDING);
+    }
+    dprintfx(D_ALWAYS, "JOB_START: Step %s (dispatch %d) goes to %zu machine(s), first %s.\n", step_id.c_str(),
+             d.dispatch, d.machines.size(), d.machines.front().c_str());
+    for (const std::string& m : d.machines) queue_node(m, new NodeStartOutbound(step_id, d.dispatch, m));
+    return 1;
+}
+
+Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step) {
+    step = nullptr;
+    int32_t number = 0;
+    int index = 0;
+    if (!parse_step_id(step_id, number, index)) return nullptr;
+    StepRun run;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end() || it->second.dispatch != dispatch) return nullptr;
+        run = it->second;
+    }
+    Job* job = build_job(number);
+    if (!job) return nullptr;
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (i++ != index) continue;
+        step = dynamic_cast<Step*>(js);
+        break;
+    }
+    if (!step) {
+        job->rel_ref("Schedd::node_job");
+        return nullptr;
+    }
+    step->dispatchTime = run.dispatch;
+    step->jobKey = run.job_key;
+    step->state = Step::PENDING;
+    ContextList<Status>::cursor_t sc = nullptr;
+    for (const std::string& m : run.machines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
+    return job;
+}
+
+void Schedd::node_answer(const std::string& step_id, int32_t dispatch, const std::string& machine, int answer) {
+    RunActions a;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end() || it->second.dispatch != dispatch) return;
+        StepRun& r = it->second;
+        for (std::size_t i = 0; i < r.machines.size(); ++i) {
+            if (r.machines[i] != machine || r.node_state[i] != 0) continue;
+            if (answer == 1 || answer == 2) {
+                r.node_state[i] = Status::NEW;
+            } else {
+                r.node_state[i] = Status::REJECTED;
+                if (r.rejecting.empty()) r.rejecting = machine;
+            }
+        }
+        settle(step_id, r, a);
+    }
+    if (answer != 1 && answer != 2)
+        dprintfx(D_ALWAYS, "JOB_START: Step %s %s by the node daemon on %s (answer %d).\n", step_id.c_str(),
+                 answer == kNodeAnswerUnreached ? "could not be delivered" : "was refused", machine.c_str(), answer);
+    carry_out(step_id, a);
+}
+
+int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Status& status) {
+    RunActions a;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end() || it->second.dispatch != dispatch) {
+            dprintfx(D_ALWAYS, "JOB_STATUS: Status %s from %s for step %s (dispatch %d), which is not running here.\n",
+                     status.stateName(), status.machineName.chars(), step_id.c_str(), dispatch);
+            return -1;
+        }
+        StepRun& r = it->second;
+        const auto m = std::find(r.machines.begin(), r.machines.end(), status.machineName.chars());
+        if (m == r.machines.end()) {
+            dprintfx(D_ALWAYS, "JOB_STATUS: Status for step %s from %s, which is not one of its machines.\n",
+                     step_id.c_str(), status.machineName.chars());
+            return -1;
+        }
+        const std::size_t i = static_cast<std::size_t>(m - r.machines.begin());
+        // A machine that has ended the step stays ended.
+        if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
+            r.node_state[i] = status.state;
+            r.exit_status[i] = status.exitStatus;
+            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = *m;
+        }
+        dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
+                 status.machineName.chars());
+        settle(step_id, r, a);
+    }
+    carry_out(step_id, a);
+    // The end is on disk before the node hears it was taken.
+    return 1;
+}
+
+void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
+    std::size_t answered = 0, running = 0, ended = 0;
+    for (int32_t s : r.node_state) {
+        if (s != 0) ++answered;
+        if (s == Status::STARTED || s == Status::RUNNING) ++running;
+        if (s != 0 && Status::isTerminated(s)) ++ended;
+    }
+    const std::size_t n = r.machines.size();
+    // One machine ended the step (or never took it): the others stop too.
+    if (ended > 0 && ended < n && !r.kill_sent) {
+        r.kill_sent = true;
+        for (std::size_t i = 0; i < n; ++i)
+            if (accepted(r.node_state[i]) && !Status::isTerminated(r.node_state[i])) a.kill_on.push_back(r.machines[i]);
+    }
+    if (ended < n) {
+        if (!r.starting_reported && answered == n && ended == 0) {
+            r.starting_reported = true;
+            a.reports.push_back(new StepReportOutbound(REPORT_STARTING, step_id, r.dispatch));
+        }
+        if (!r.started_reported && running == n) {
+            r.started_reported = true;
+            a.reports.push_back(new StepReportOutbound(REPORT_STARTED, step_id, r.dispatch));
+        }
+        return;
+    }
+    // Every machine is done with the step: how it ended decides the report.
+    a.ended = true;
+    bool rejected = false, vacated = false;
+    int32_t code = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (r.node_state[i] == Status::REJECTED) rejected = true;
+        if (r.node_state[i] == Status::VACATED) vacated = true;
+        if (code == 0) code = r.exit_status[i];
+    }
+    if (r.terminate_mode == 0) {
+        a.end_state = Step::REMOVED;
+        a.leaves = true;
+        a.reports.push_back(new StepReportOutbound(REPORT_REMOVED, step_id, r.dispatch));
+    } else if (r.terminate_mode > 0 || (vacated && !rejected)) {
+        a.end_state = Step::IDLE;
+        a.reports.push_back(new StepReportOutbound(REPORT_VACATED, step_id, r.dispatch));
+    } else if (rejected) {
+        a.end_state = Step::IDLE;
+        a.reports.push_back(new StepReportOutbound(REPORT_REJECTED, step_id, r.dispatch, r.rejecting));
+    } else {
+        a.end_state = Step::COMPLETED;
+        a.leaves = true;
+        a.reports.push_back(new StepReportOutbound(REPORT_COMPLETED, step_id, r.dispatch, std::string(), code));
+    }
+}
+
+void Schedd::carry_out(const std::string& step_id, RunActions& a) {
+    for (const std::string& m : a.kill_on) queue_node(m, new NodeKillOutbound(step_id));
+    if (a.ended) {
+        int32_t number = 0;
+        int index = 0;
+        parse_step_id(step_id, number, index);
+        {
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            runs_.erase(step_id);
+            auto job = jobs_.find(number);
+            if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() && !a.leaves)
+                job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(a.end_state);
+        }
+        if (a.leaves) {
+            end_step(step_id, a.end_state);
+        } else if (!journal_step_state(number, index, a.end_state)) {
+            dprintfx(D_ALWAYS, "The state of step %s could not be written to the journal.\n", step_id.c_str());
+        }
+        dprintfx(D_ALWAYS, "Step %s has ended on its machines: %s.\n", step_id.c_str(), Step::stateName(a.end_state));
+    }
+    for (OutboundTransAction* t : a.reports) queueNegotiator(t);
+}
+
+int Schedd::machines_down(const std::string& step_id, const std::vector<std::string>& machines) {
+    RunActions a;
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end()) return 0;
+        StepRun& r = it->second;
+        for (std::size_t i = 0; i < r.machines.size(); ++i) {
+            if (std::find(machines.begin(), machines.end(), r.machines[i]) == machines.end()) continue;
+            if (r.node_state[i] != 0 && Status::isTerminated(r.node_state[i])) continue;
+            // The step is taken as vacated there; should the node daemon
+            // still run it, the kill order ends it when it is reached.
+            r.node_state[i] = Status::VACATED;
+            lost.push_back(r.machines[i]);
+        }
+        settle(step_id, r, a);
+    }
+    for (const std::string& m : lost) {
+        dprintfx(D_ALWAYS, "Step %s: machine %s is down; the step is vacated there.\n", step_id.c_str(), m.c_str());
+        queue_node(m, new NodeKillOutbound(step_id));
+    }
+    carry_out(step_id, a);
+    return 1;
+}
+
+int Schedd::terminate_step(const std::string& step_id, int mode) {
+    std::vector<std::string> kill_on;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it != runs_.end()) {
+            running = true;
+            StepRun& r = it->second;
+            r.terminate_mode = mode;
+            if (!r.kill_sent) {
+                r.kill_sent = true;
+                for (std::size_t i = 0; i < r.machines.size(); ++i)
+                    if (accepted(r.node_state[i]) && !Status::isTerminated(r.node_state[i]))
+                        kill_on.push_back(r.machines[i]);
+            }
+        }
+    }
+    if (running) {
+        // The nodes' final reports end the step.
+        for (const std::string& m : kill_on) queue_node(m, new NodeKillOutbound(step_id));
+        return 1;
+    }
+    if (mode != 0) {
+        // Nothing runs: a vacate leaves the step as it is.
+        int32_t number = 0;
+        int index = 0;
+        if (!parse_step_id(step_id, number, index)) return 0;
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto job = jobs_.find(number);
+        return job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() ? 1 : 0;
+    }
+    if (!end_step(step_id, Step::REMOVED)) return 0;
+    queueNegotiator(new StepReportOutbound(REPORT_REMOVED, step_id, 0));
+    return 1;
+}
+
+void Schedd::queue_node(const std::string& machine, OutboundTransAction* t) {
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(node_mutex_);
+        if (!node_queues_closed_) {
+            auto it = node_queues_.find(machine);
+            if (it == node_queues_.end()) {
+                MachineQueueSettings qs;
+                qs.key = &clusterKey();
+                qs.my_host = myHostName();
+                qs.retry_delay_ms = 500;
+                qs.retry_delay_max_ms = 5000;
+                it = node_queues_.emplace(machine, new MachineQueue(machine.c_str(), startd_port_, SOCKET_STREAM, qs))
+                         .first;
+            }
+            q = it->second;
+            q->get_ref("Schedd::queue_node");
+        }
+    }
+    if (!q) {
+        t->get_ref(nullptr);
+        t->cancel();
+        t->rel_ref(nullptr);
+        return;
+    }
+    q->enQueue(t, nullptr);
+    q->rel_ref("Schedd::queue_node");
+}
+
+void Schedd::close_node_queues() {
+    std::map<std::string, MachineQueue*> queues;
+    {
+        std::lock_guard<std::mutex> lk(node_mutex_);
+        node_queues_closed_ = true;
+        queues.swap(node_queues_);
+    }
+    for (auto& e : queues) {
+        e.second->shutdown();
+        e.second->rel_ref("Schedd::close_node_queues");
+    }
+}
+
+void Schedd::restart_recovered_runs() {
+    std::vector<std::pair<std::string, StepRun>> runs;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        for (const auto& r : runs_) runs.push_back(r);
+    }
+    // A node that holds the step answers the repeat with 2; one that never
+    // got it starts it now.
+    for (const auto& r : runs)
+        for (const std::string& m : r.second.machines)
+            queue_node(m, new NodeStartOutbound(r.first, r.second.dispatch, m));
+    if (!runs.empty())
+        dprintfx(D_ALWAYS, "%zu running step(s) recovered; their start orders are repeated.\n", runs.size());
+}

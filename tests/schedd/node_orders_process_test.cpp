@@ -1,0 +1,301 @@
+// The scheduling daemon between the central manager's orders and a node
+// daemon: the test speaks for the central manager, a stand-in listens as the
+// node daemon and journals the start and kill orders it is sent.  A repeat
+// of a start order is not forwarded again, an order of another dispatch is
+// refused, a restart repeats the orders of the running steps with their own
+// dispatch, and a step the node refuses, whose machine went down or that
+// the central manager removes is dealt with on the node.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../startd/StartdProcess.h"
+#include "ScheddProcess.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+
+namespace {
+
+using qwtest::authenticated_tcp;
+using qwtest::ScheddCluster;
+using qwtest::this_host;
+
+struct Order {
+    int code = 0;
+    std::string step;
+    int dispatch = 0;
+};
+
+// The node daemon's stand-in: accepts connections with the cluster key,
+// answers start orders (3) with answer and kill orders (53) with 1.
+class NodePeer {
+public:
+    ~NodePeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(const std::string& key_path) {
+        key_.load(key_path.c_str());
+        thread_ = std::thread([this] { serve(); });
+    }
+    int port() const { return listener_.port(); }
+    void set_answer(int a) { answer_ = a; }
+    // Waits until count orders have come; a copy of them.
+    std::vector<Order> wait(std::size_t count, int timeout_ms = 30000) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return orders_.size() >= count; });
+        return orders_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int fd = listener_.accept(100);
+            if (fd < 0) continue;
+            string host, reason;
+            if (!peer_auth_accept(fd, key_, [](const char*) { return true; }, 5000, host, reason)) {
+                ::close(fd);
+                continue;
+            }
+            QwStream s(new FileDesc(fd));
+            s.set_timeout(10);
+            while (!stop_ && one(s)) {
+            }
+        }
+    }
+    bool one(QwStream& s) {
+        s.decode();
+        int code = -1;
+        if (!s.route(code)) return false;
+        Order o;
+        o.code = code;
+        if (code == 3) {
+            s.set_route_flag(0x24000003);
+            Job* job = decode_new_job(s, "NodePeer");
+            s.set_route_flag(0);
+            if (!job) return false;
+            UiLink<JobStep>* cur = nullptr;
+            if (Step* st = dynamic_cast<Step*>(job->steps().list().next(cur))) {
+                o.step = st->id().chars();
+                o.dispatch = st->dispatchTime;
+            }
+            job->rel_ref("NodePeer");
+        } else if (code == 53) {
+            string id;
+            if (!s.route(id)) return false;
+            o.step = id.chars();
+        } else {
+            s.skiprecord();
+            return code != 0;
+        }
+        s.skiprecord();
+        s.encode();
+        int a = code == 3 ? answer_.load() : 1;
+        if (!s.route(a) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            orders_.push_back(o);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    sdtest::Listener listener_;
+    ClusterKey key_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answer_{1};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Order> orders_;
+    std::thread thread_;
+};
+
+// Sends an order as the central manager; its acknowledgement, -100 when
+// none came.
+int cm_order(const ScheddCluster& c, int code, const std::function<int(QwStream&)>& fill) {
+    const int fd = authenticated_tcp(c, "localhost");
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    int ack = -100;
+    return s.route(ack) ? ack : -100;
+}
+
+int start_order(const ScheddCluster& c, const std::string& step, int dispatch) {
+    return cm_order(c, 3, [&](QwStream& s) {
+        Step* st = new Step;
+        st->get_ref(nullptr);
+        st->setId(string(step.c_str()));
+        st->dispatchTime = dispatch;
+        st->jobKey = 7;
+        ContextList<Status>::cursor_t sc = nullptr;
+        st->machineStatus.insert_last(new Status(string(this_host().c_str())), sc);
+        string id(step.c_str());
+        s.set_route_flag(0x32000003);
+        const int ok = s.route(id) && st->route(s);
+        s.set_route_flag(0);
+        st->rel_ref(nullptr);
+        return ok;
+    });
+}
+
+int machines_down(const ScheddCluster& c, const std::string& step) {
+    return cm_order(c, 2, [&](QwStream& s) {
+        Vector<string> names;
+        names.insert(string(this_host().c_str()));
+        Element* id = Element::allocate_string(string(step.c_str()));
+        Element* list = Element::allocate_array(QW_STRING, &names, 0);
+        const int ok = id->route(s) && list->route(s);
+        id->deallocate();
+        list->deallocate();
+        return ok;
+    });
+}
+
+int terminate(const ScheddCluster& c, const std::string& step, int mode) {
+    return cm_order(c, 133, [&](QwStream& s) {
+        string id(step.c_str()), who("the test");
+        return s.route(id) && s.route(who) && s.route(mode);
+    });
+}
+
+// A node's status report (63) for step over fd; the answer, -100 when none
+// came.  whole=false sends the step id and dispatch time only.
+int status_report(int fd, const std::string& step, int dispatch, bool whole) {
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(10);
+    s.encode();
+    int code = 63;
+    string id(step.c_str());
+    Status st(string(this_host().c_str()));
+    st.state = Status::COMPLETED;
+    Element* e = &st;
+    int ok = s.route(code) && s.route(id) && s.route(dispatch);
+    if (whole) ok = ok && e->route(s) && s.endofrecord(0);
+    if (!ok || !s.endofrecord(1)) return -100;
+    s.decode();
+    int answer = -100;
+    return s.route(answer) ? answer : -100;
+}
+
+const char* const kJob = "#!/bin/sh\n# @ queue\necho node\n";
+
+}  // namespace
+
+TEST(ScheddNodeOrders, StartOrdersReachTheNodeOnceAndStepsEndThere) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_node");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    SubmitReply r;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(c.submit(kJob, r), 1);
+    const std::string j1 = this_host() + ".1.0", j2 = this_host() + ".2.0", j3 = this_host() + ".3.0",
+                      j4 = this_host() + ".4.0";
+
+    EXPECT_EQ(start_order(c, j1, 100), 1);
+    EXPECT_EQ(start_order(c, j1, 100), 1);   // the same order again
+    EXPECT_EQ(start_order(c, j1, 200), -1);  // another dispatch of a running step
+    EXPECT_EQ(start_order(c, this_host() + ".99.0", 100), -1);
+    EXPECT_EQ(start_order(c, j2, 300), 1);
+    // Orders to one machine go in turn: had the repeat been forwarded, it
+    // would stand before the order of job 2.
+    std::vector<Order> seen = node.wait(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].step, j1);
+    EXPECT_EQ(seen[0].dispatch, 100);
+    EXPECT_EQ(seen[1].step, j2);
+    EXPECT_EQ(seen[1].dispatch, 300);
+
+    // After a crash the running steps are known again and their orders
+    // repeated with their own dispatch (a node answers such a repeat 2).
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("2 step(s) were running.");
+    seen = node.wait(4);
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_TRUE((seen[i].step == j1 && seen[i].dispatch == 100) || (seen[i].step == j2 && seen[i].dispatch == 300))
+            << seen[i].step << " " << seen[i].dispatch;
+    EXPECT_EQ(start_order(c, j1, 100), 1);
+
+    // The machine went down: the step is vacated there and given back, and
+    // the node is told to kill it should it still run it.
+    EXPECT_EQ(machines_down(c, j1), 1);
+    c.wait_log("Step " + j1 + " has ended on its machines: Idle.");
+    seen = node.wait(5);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[4].code, 53);
+    EXPECT_EQ(seen[4].step, j1);
+
+    // Removing a running step kills it on its node; it ends with the node's
+    // report, not before.
+    EXPECT_EQ(terminate(c, j2, 0), 1);
+    seen = node.wait(6);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[5].code, 53);
+    EXPECT_EQ(seen[5].step, j2);
+    EXPECT_EQ(c.log().find("Job " + this_host() + ".2 has left the queue"), std::string::npos);
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j2, 300, true), 1);
+    c.wait_log("Job " + this_host() + ".2 has left the queue (Removed).");
+
+    // A node that refuses the step: it is given back, and the journal
+    // keeps it queued and not running.
+    node.set_answer(-1);
+    EXPECT_EQ(start_order(c, j3, 400), 1);
+    c.wait_log("Step " + j3 + " was refused by the node daemon on " + this_host() + " (answer -1).");
+    c.wait_log("Step " + j3 + " has ended on its machines: Idle.");
+    // A step that does not run leaves the queue at once when removed.
+    EXPECT_EQ(terminate(c, j4, 0), 1);
+    c.wait_log("Job " + this_host() + ".4 has left the queue (Removed).");
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("Recovered 2 queued job(s)");
+    EXPECT_EQ(c.log().find("step(s) were running"), c.log().rfind("step(s) were running"));
+    node.set_answer(1);
+    EXPECT_EQ(start_order(c, j1, 500), 1);
+
+    // Status reports that are not a node's, or not about a running step,
+    // change nothing; the daemon goes on serving.
+    struct Case {
+        const char* what;
+        bool unix_socket, whole;
+        std::string step;
+        int dispatch, answer;
+    } cases[] = {
+        {"over the Unix socket", true, true, j1, 500, -100},
+        {"an unknown step", false, true, this_host() + ".77.0", 1, -1},
+        {"another dispatch", false, true, j1, 501, -1},
+        {"cut short", false, false, j1, 500, -100},
+    };
+    for (const Case& k : cases) {
+        const int fd = k.unix_socket ? qwtest::connect_unix(c.unix_path()) : authenticated_tcp(c, "localhost");
+        EXPECT_EQ(status_report(fd, k.step, k.dispatch, k.whole), k.answer) << k.what;
+    }
+    // The daemon still serves: a job of two steps.
+    ASSERT_EQ(c.submit("# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n", r), 1);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(c.log().find("Job " + this_host() + ".1 has left the queue"), std::string::npos);
+    // The node's report of the step's end ends it.
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j1, 500, true), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
+
+    // A step that has ended is not started again, though its job stays
+    // queued for its other step.
+    const std::string j5 = this_host() + ".5.0";
+    EXPECT_EQ(start_order(c, j5, 600), 1);
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j5, 600, true), 1);
+    c.wait_log("Step " + j5 + " has ended on its machines: Completed.");
+    EXPECT_EQ(start_order(c, j5, 601), -1);
+    EXPECT_EQ(start_order(c, this_host() + ".5.1", 602), 1);
+}

@@ -1,0 +1,276 @@
+// Orders on a running step, as a user of the step sees them: preempted
+// and resumed its processes stop and go on, a vacate's signal reaches the
+// program, the soft wall-clock limit's signal comes before the hard limit
+// ends the step, and the scheduling daemon's questions about a step are
+// answered from the table and the terminated directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sys/time.h>
+
+#include <fstream>
+
+#include "JobPeer.h"
+
+using namespace jobtest;
+
+namespace {
+
+// The run state letter of a process in /proc ('T' stopped), or 0.
+char run_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool becomes(int pid, bool stopped) {
+    return qwtest::poll_until([&] { return (run_state(pid) == 'T') == stopped; }, 20000, 20);
+}
+
+bool file_appears(const std::string& path) {
+    return qwtest::poll_until([&] { return !qwtest::read_file(path).empty(); }, 30000, 20);
+}
+
+Report running_of(JobNode& node, const std::string& id) {
+    return node.schedd.wait_for(id, [](const Report& r) { return r.state == Status::RUNNING; });
+}
+
+int terminal_reports(JobNode& node, const std::string& id) {
+    int n = 0;
+    for (const Report& r : node.schedd.of(id)) n += Status::isTerminated(r.state);
+    return n;
+}
+
+// Preempt stops the step's processes and reports it preempted; resume
+// continues them and reports it running; a vacate's SIGTERM reaches the
+// program, which ends the step vacated.
+TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string mark = node.tree.path("got-term");
+    StepPlan p = node.plan("c.1.0", "/bin/sh",
+                           "-c \"trap 'echo term > " + mark + "; exit 0' TERM; while :; do sleep 0.1; done\"");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report running = running_of(node, "c.1.0");
+    ASSERT_GT(running.pgid, 1) << node.report();
+    const int port = node.tree.startd_port();
+    auto id_only = [](const char* step) {
+        return [step](QwStream& s) {
+            string id(step);
+            return s.route(id) != 0;
+        };
+    };
+
+    ASSERT_TRUE(send_one_way(port, node.tree.key(), 95, id_only("c.1.0")));
+    EXPECT_TRUE(becomes(running.pgid, true)) << node.report();
+    EXPECT_EQ(node.schedd.wait_for("c.1.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+
+    ASSERT_TRUE(send_one_way(port, node.tree.key(), 96, id_only("c.1.0")));
+    EXPECT_TRUE(becomes(running.pgid, false)) << node.report();
+    // Running, preempted, running again.
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            const std::vector<Report> all = node.schedd.of("c.1.0");
+            return all.size() >= 3 && all[1].state == Status::PREEMPTED && all[2].state == Status::RUNNING;
+        },
+        20000, 20))
+        << node.report();
+
+    EXPECT_EQ(send_step_order(port, node.tree.key(), 56, "c.1.0"), 1);
+    const Report end = node.schedd.final_of("c.1.0");
+    EXPECT_EQ(end.state, Status::VACATED) << node.report();
+    EXPECT_EQ(qwtest::read_file(mark), "term\n");
+    EXPECT_TRUE(WIFEXITED(end.exitStatus) && WEXITSTATUS(end.exitStatus) == 0);
+    // Orders on a step that is gone change nothing and are logged.
+    ASSERT_TRUE(send_one_way(port, node.tree.key(), 95, id_only("c.9.0")));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_PREEMPT: Unable to locate job data for step c.9.0."));
+}
+
+// The soft wall-clock limit sends SIGXCPU to the program, which goes on;
+// shortening the hard limit by an extension of minus an hour ends it then.
+TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string mark = node.tree.path("got-xcpu");
+    StepPlan p = node.plan("c.2.0", "/bin/sh",
+                           "-c \"trap 'echo xcpu >> " + mark + "' XCPU; while :; do sleep 0.1; done\"");
+    p.softWallClock = 1;
+    p.wallClock = 3601;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_TRUE(file_appears(mark)) << node.report();
+    EXPECT_EQ(node.schedd.of("c.2.0").back().state, Status::RUNNING) << "the soft limit does not end the step";
+    // -3600 seconds on the hard limit only.
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 35, [](QwStream& s) {
+        string id("c.2.0");
+        int64_t inc = -3600;
+        int hard = 1, soft = 0;
+        return s.route(id) && s.route(inc) && s.route(hard) && s.route(soft);
+    }));
+    const Report end = node.schedd.final_of("c.2.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << end.messages;
+    EXPECT_EQ(qwtest::read_file(mark), "xcpu\n") << "the soft limit is signalled once";
+}
+
+// The step's CPU limit counts all its processes together: two busy
+// processes pass a limit of 2 seconds, which neither passes alone, and the
+// step ends over its limit with its usage.
+TEST(StepControl, StepCpuLimitCountsAllTheStepsProcesses) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string busy = "sh -c \"while :; do :; done\"";
+    StepPlan p = node.plan("c.10.0", "/bin/sh", "-c '" + busy + " & " + busy + " & wait'");
+    p.stepCpu = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report end = node.schedd.final_of("c.10.0", 60000);
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("job_cpu_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
+    EXPECT_NE(node.tree.read("execute/StarterLog.c.10.0").find("the step's CPU limit was passed"), std::string::npos);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "exceeded the task cpu hard limit of 2"));
+}
+
+// With accounting on, a running step's CPU time goes to its scheduling
+// daemon in accounting records and is kept in its usage file, which moves
+// to the terminated directory with the step's status file.
+TEST(StepControl, AccountingRecordsCarryTheRunningStepsUsage) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.11.0", "/bin/sh", "-c 'while :; do :; done'")), 1) << node.report();
+    const Report busy =
+        node.schedd.wait_for_accounting("c.11.0", [](const Report& r) { return r.utime >= 500000; }, 60000);
+    EXPECT_EQ(busy.state, Status::RUNNING) << node.report();
+    EXPECT_FALSE(node.tree.read("execute/job_usage.c.11.0").empty());
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.11.0"), 1);
+    const Report end = node.schedd.final_of("c.11.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_GE(end.utime, busy.utime) << "the end reports at least the usage already accounted";
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] { return !node.tree.read("execute/terminated/job_usage.c.11.0").empty(); }, 20000, 20));
+    EXPECT_EQ(node.tree.read("execute/job_usage.c.11.0"), "");
+}
+
+// The one-integer answers of verify (55), complete (89), purge (16), vacate
+// (56) and the wall-clock limit order (90) for a step that runs here, one
+// that ended here and one never seen; and what each then does.
+TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const char* const kEnded[] = {"c.3.0", "c.3.1", "c.3.2"};
+    for (const char* id : kEnded) ASSERT_EQ(node.start_step(node.plan(id, "/bin/echo", "done")), 1);
+    for (const char* id : kEnded) {
+        ASSERT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << id << node.report();
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] { return !node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20));
+    }
+    const char* const kRunning[] = {"c.4.0", "c.5.0", "c.6.0", "c.7.0", "c.7.1"};
+    for (const char* id : kRunning) ASSERT_EQ(node.start_step(node.plan(id, "/bin/sleep", "300")), 1);
+    for (const char* id : kRunning) ASSERT_EQ(running_of(node, id).state, Status::RUNNING) << id << node.report();
+
+    const int port = node.tree.startd_port();
+    const struct {
+        int code;
+        const char* step;
+        std::vector<int> words;
+        int reply;
+    } cases[] = {
+        {55, "c.4.0", {1000}, 1}, {55, "c.3.0", {999}, 0}, {55, "c.8.0", {1000}, 0}, {89, "c.8.0", {}, 0},
+        {16, "c.8.0", {1234}, 0}, {56, "c.8.0", {}, -1},   {90, "c.8.0", {2}, 0},    {55, "c.3.0", {1000}, 2},
+        {89, "c.3.1", {}, 2},     {56, "c.3.2", {}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(send_step_order(port, node.tree.key(), c.code, c.step, c.words), c.reply)
+            << c.code << " " << c.step << node.report();
+    // An ended step asked about sends its end again from its terminated
+    // file, which then goes.
+    for (const char* id : kEnded) {
+        EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, id) == 2; }, 20000, 20))
+            << id << ": " << terminal_reports(node, id) << node.report();
+        EXPECT_EQ(node.schedd.of(id).back().state, Status::COMPLETED);
+        EXPECT_TRUE(qwtest::poll_until(
+            [&] { return node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20))
+            << id;
+    }
+
+    // Verify with another dispatch time ends the running step; complete
+    // ends it as done; a hard wall-clock order ends it over its limit.
+    EXPECT_EQ(send_step_order(port, node.tree.key(), 55, "c.4.0", {999}), 0);
+    EXPECT_EQ(send_step_order(port, node.tree.key(), 89, "c.5.0"), 1);
+    EXPECT_EQ(send_step_order(port, node.tree.key(), 90, "c.6.0", {2}), 1);
+    const Report cancelled = node.schedd.final_of("c.4.0");
+    EXPECT_EQ(cancelled.state, Status::COMPLETED) << node.report();
+    EXPECT_NE(cancelled.messages.find("The step was cancelled."), std::string::npos);
+    EXPECT_EQ(node.schedd.final_of("c.5.0").state, Status::COMPLETED) << node.report();
+    const Report limited = node.schedd.final_of("c.6.0");
+    EXPECT_EQ(limited.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(limited.messages.find("Hard Wall Clock limit"), std::string::npos) << limited.messages;
+
+    // The step's spool moves to a scheduling daemon on another name of
+    // this host: its end goes there; a step never seen is not found.
+    auto move = [&](const char* step) {
+        return send_order(port, node.tree.key(), 156, [step](QwStream& s) {
+            string id(step), host("localhost");
+            int dispatch = 1000;
+            return s.route(id) && s.route(host) && s.route(dispatch);
+        });
+    };
+    EXPECT_EQ(move("c.8.0"), 2);
+    // A switch-table error of a starter is answered 0 and logged.
+    EXPECT_EQ(send_order(port, node.tree.key(), 92, [](QwStream& s) {
+                  string adapter("sn0");
+                  Vector<int> windows(0, 5);
+                  windows.insert(3);
+                  windows.insert(7);
+                  return s.route(adapter) && windows.route(s);
+              }),
+              0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Received Switch Table error ( adapter sn0, windows 3 7 ) from starter."));
+
+    // A purge takes the step's reports to the purge command's port.
+    ScheddPeer purger(node.tree.key());
+    EXPECT_EQ(send_step_order(port, node.tree.key(), 16, "c.7.0", {purger.port()}), 1);
+    EXPECT_EQ(purger.final_of("c.7.0").state, Status::COMPLETED) << node.report();
+
+    EXPECT_EQ(move("c.7.1"), 1);
+    EXPECT_EQ(send_kill(port, node.tree.key(), "c.7.1"), 1);
+    EXPECT_EQ(node.schedd.final_of("c.7.1").state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
+}
+
+// A daemon that starts reports again the end of a step whose terminated
+// file is over an hour old, then removes its files; a younger one stays,
+// stray files go, a core file stays.
+TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    for (const char* id : {"c.20.0", "c.21.0"}) {
+        ASSERT_EQ(node.start_step(node.plan(id, "/bin/true")), 1);
+        ASSERT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << node.report();
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] { return !node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20));
+    }
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    const std::string old = node.tree.path("execute/terminated/job_status.c.20.0");
+    struct timeval two_hours_ago[2];
+    ::gettimeofday(&two_hours_ago[0], nullptr);
+    two_hours_ago[0].tv_sec -= 7200;
+    two_hours_ago[1] = two_hours_ago[0];
+    ASSERT_EQ(::utimes(old.c_str(), two_hours_ago), 0);
+    node.tree.write("execute/terminated/junk", "x");
+    node.tree.write("execute/terminated/core", "x");
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.20.0") == 2; }, 20000, 20)) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(old).empty(); }, 20000, 20));
+    EXPECT_EQ(terminal_reports(node, "c.21.0"), 1);
+    EXPECT_FALSE(node.tree.read("execute/terminated/job_status.c.21.0").empty());
+    EXPECT_EQ(node.tree.read("execute/terminated/junk"), "");
+    EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
+}
+
+}  // namespace
