@@ -1,74 +1,7 @@
-// Interim forms of the scheduler checks the placement methods call, kept to
-// the least that places steps correctly on initiators: the shared resource
-// check of the scheduler base and the torus placement replace them when
-// they are merged in (remove this file then).
-#include <cstdio>
-
-#include "ClassRec.h"
+// Interim form of the torus placement the placement methods call, kept to
+// the least that runs: the torus placement replaces it when it is merged
+// in (remove this file then).
 #include "Hard.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
-#include "log/Debug.h"
-#include "model/Node.h"
-#include "model/StepVars.h"
-
-// The eligibility check, then MAX_STARTERS and the class initiators of the
-// machine against the node's tasks; no START_CLASS, affinity, adapter or
-// consumable test yet.
-int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool reused) {
-    dprintfx(D_PERF_DETAIL, "check_resources: Entered\n");
-    cmStep* step = placement::PlacingStep::current();
-    cmMachine* machine = allocation ? allocation->machine : nullptr;
-    if (!step || !machine || !node) {
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 0);
-        return -1;
-    }
-    if (check_machine(step, machine, reused) == -1) {
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 1);
-        return -2;
-    }
-    const char* m = machine->name().chars();
-    dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", m, step->id().chars());
-    if (reused) {
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 2);
-        return 0;
-    }
-    const int needed = node->initiatorCount(0);
-    const int reserved = machine->tasks_running.getVirtual();
-    if (needed + reserved > machine->max_starters) {
-        placement::reason("%s",
-                          "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                          m, machine->max_starters, machine->tasks_running.getReal(), reserved, needed);
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 3);
-        return -1;
-    }
-    StepVars* v = step->stepVars();
-    const char* cls = v ? v->jobClass.chars() : "";
-    RunClassRec* rc = step->class_rec ? machine->find_runclass(step->class_rec) : nullptr;
-    if (!step->class_rec) {
-        // A step without a class record is held to the machine's starters.
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 6);
-        return 0;
-    }
-    if (!rc) {
-        placement::reason("%s", "Machine %s does not support job class %s.\n", m, cls);
-        dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n", m, step->id().chars());
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 4);
-        return -1;
-    }
-    if (needed + rc->count.getVirtual() > rc->max) {
-        placement::reason(
-            "%s", "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, %d is needed\n",
-            m, rc->max, cls, rc->count.getReal(), rc->count.getVirtual(), needed);
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 5);
-        return -1;
-    }
-    dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 6);
-    return 0;
-}
 
 // No torus is managed yet: a torus step finds no partition.
 int Hard::schedule_vexmesh(cmStep*, Accumulator*, int) { return -1; }
