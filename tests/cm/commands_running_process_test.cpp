@@ -51,7 +51,7 @@ qwtest::NegotiatorCluster::Options options() {
 class RunningCluster : public qwtest::NegotiatorCluster {
 public:
     RunningCluster()
-        : NegotiatorCluster(admin(), "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = HOLD_AND_DEFER\n"
+        : NegotiatorCluster(admin(), "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MACHINE D_JOB\nSCHEDULER_TYPE = HOLD_AND_DEFER\n"
                                      "MACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0\n",
                             options()) {}
 
@@ -100,7 +100,8 @@ TEST(CommandsRunningProcess, RunningStepMachineArchitectureAndJobCounts) {
     ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
     RunningCluster c;
     const std::string host = host_name();
-    c.wait_log("Adding machine " + host + " to server list with priority ");
+    const std::string listed = "Adding machine " + host + " to server list with priority ";
+    ASSERT_NE(c.wait_log(listed, 1, 60000).find(listed), std::string::npos) << c.log();
     ASSERT_EQ(c.peer->update(23, 0, 140), 1);
 
     const std::string run_id = "localhost.1.0", wait_id = "localhost.2.0";
@@ -108,7 +109,8 @@ TEST(CommandsRunningProcess, RunningStepMachineArchitectureAndJobCounts) {
     ASSERT_TRUE(c.peer->wait_order("order 3 " + run_id, 1, 60000)) << c.log();
     ASSERT_EQ(c.peer->report(9, run_id, c.peer->dispatch_time(run_id)), 1) << c.log();
     ASSERT_EQ(c.peer->send_jobs({qwtest::peer_job("localhost.2", {qwtest::peer_step(wait_id)})}), 1) << c.log();
-    c.wait_log("Step " + wait_id + " added to global_steppath.");
+    const std::string added = "Step " + wait_id + " added to global_steppath.";
+    ASSERT_NE(c.wait_log(added, 1, 60000).find(added), std::string::npos) << c.log();
 
     // The step's line ends with its machine once it is reported running.
     CommandResult q = c.run_until(QW_QWQ_PATH, {}, "1 running");
@@ -122,15 +124,18 @@ TEST(CommandsRunningProcess, RunningStepMachineArchitectureAndJobCounts) {
 
     struct utsname system;
     ASSERT_EQ(::uname(&system), 0);
-    // The node's first update may come before its kernel names are read
-    // into it: wait for the operating system's name on its line.
+    // The steps reach their daemon's count as they are filed, just after
+    // they are entered.
+    const std::string counted = "\nlocalhost                 Avail     2   1 ";
+    c.run_until(QW_STATUS_PATH, {}, counted);
+    // The node's line shows its kernel's names once its update came in.
     CommandResult st = c.run_until(QW_STATUS_PATH, {}, std::string(system.sysname) + " ");
+    EXPECT_NE(st.out.find(counted), std::string::npos) << st.out;
     EXPECT_EQ(st.code, 0) << st.err;
     const std::vector<std::string> node = words(line_of(st.out, short_name(host) + " "));
     ASSERT_GE(node.size(), 2u) << st.out;
     EXPECT_EQ(node[node.size() - 2], std::string(system.machine).substr(0, 9)) << st.out;
     EXPECT_EQ(node.back(), std::string(system.sysname).substr(0, 9)) << st.out;
-    EXPECT_EQ(line_of(st.out, "localhost ").substr(0, 42), "localhost                 Avail     2   1 ") << st.out;
 
     CommandResult l = c.run(QW_STATUS_PATH, {"-l", "localhost"});
     EXPECT_EQ(l.code, 0) << l.err;
