@@ -1287,9 +1287,10 @@ int main(int argc, char** argv) {
         // name, hosts, queue date, owner and steps; each step's identifier,
         // name, state, flags, type, queue priority, checkpoint mark,
         // preempting step and variables, of which the class and the user
-        // priority.
-        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009,
-                                     40010, 40013, 40022, 40028, 40045, 45007, 45024};
+        // priority; and the step's status on each of its machines, of which
+        // the machine's name.
+        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009, 40010,
+                                     40013, 40022, 40028, 40045, 45007, 45024, 40116, 40201};
         for (int fld : fields) query->parms().fieldList.insert(fld);
     }
     int count = 0, error = 0;

@@ -62,6 +62,10 @@ void CreateMachStatusShort(QwMachine* m, MACH_STATUS_SHORT* r) {
     r->startd_avail = std::strcmp(m->startd_state.chars(), "Down") != 0;
     r->schedd_state = schedd_state_name(m->schedd_state_code);
     r->startd_state = startd_state_of(m);
+    const ScheddJobCounts& jobs = m->schedd_jobs;
+    r->jobs_in_queue = jobs.total;
+    r->active_jobs = std::max(jobs.pending, 0) + std::max(jobs.removed_pending, 0) + std::max(jobs.running, 0) +
+                     std::max(jobs.starting, 0);
     r->running_tasks = m->startd_running;
     r->load_average = m->load_average < 0 ? 0 : m->load_average;
     r->keyboard_idle = std::min(m->keyboard_idle, 9999);
@@ -222,12 +226,17 @@ void DisplayLongFormat(QwMachine* m) {
     D(230, "Running Tasks       = %1$d\n", m->startd_running);
     D(43, "ScheddAvail         = %1$d\n", m->schedd_state_code != 7 ? 1 : 0);
     S(44, "ScheddState         = %1$s\n", schedd_state_name(m->schedd_state_code));
-    for (const auto& row : {std::make_pair(45, "ScheddRunning       = %1$d\n"), std::make_pair(46, "Pending             = %1$d\n"),
-                            std::make_pair(47, "Starting            = %1$d\n"), std::make_pair(48, "Idle                = %1$d\n"),
-                            std::make_pair(49, "Unexpanded          = %1$d\n"), std::make_pair(50, "Held                = %1$d\n"),
-                            std::make_pair(51, "Removed             = %1$d\n"), std::make_pair(52, "RemovedPending      = %1$d\n"),
-                            std::make_pair(53, "Completed           = %1$d\n"), std::make_pair(54, "TotalJobs           = %1$d\n")})
-        D(row.first, row.second, 0);
+    const ScheddJobCounts& jobs = m->schedd_jobs;
+    D(45, "ScheddRunning       = %1$d\n", jobs.running);
+    D(46, "Pending             = %1$d\n", jobs.pending);
+    D(47, "Starting            = %1$d\n", jobs.starting);
+    D(48, "Idle                = %1$d\n", jobs.idle);
+    D(49, "Unexpanded          = %1$d\n", jobs.unexpanded);
+    D(50, "Held                = %1$d\n", jobs.held);
+    D(51, "Removed             = %1$d\n", jobs.removed);
+    D(52, "RemovedPending      = %1$d\n", jobs.removed_pending);
+    D(53, "Completed           = %1$d\n", jobs.completed);
+    D(54, "TotalJobs           = %1$d\n", jobs.total);
     S(132, "Running Steps       = %1$s\n", join_strings(m->step_list));
     S(133, "ReservationPermitted= %1$s\n", "F");
     S(134, "Reservations        = %1$s\n", join_strings(m->reservation_list));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/utsname.h>
 
 #include "LoadAvg.h"
 #include "StarterTable.h"
@@ -816,6 +817,13 @@ void StartdMachine::reset() {
         } else {
             dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name_.chars());
         }
+    }
+    // The architecture and the operating system are the kernel's names of
+    // the machine's hardware and of itself.
+    struct utsname system;
+    if (uname(&system) == 0) {
+        set_text(5, string(system.machine));
+        set_text(53, string(system.sysname));
     }
     if (ints_[11] == 0) set_custom_metric(1);
     idle_seconds_ = 86400;

@@ -253,6 +253,8 @@ public:
     void schedd_down();
     int check_schedd();
     int scheddInfo(QwStream& stream);
+    // The steps of schedd_steppath by state (a machine query's answer).
+    ScheddJobCounts scheddJobCounts() override;
     // Nonzero when the scheduling daemon of the machine is fenced.
     int32_t schedd_fenced = 0;
     // Seconds of the last daemon update (0: nothing heard yet).

@@ -8,6 +8,7 @@
 #include "model/Adapter.h"
 #include "model/CpuManager.h"
 #include "model/Runpolicy.h"
+#include "model/Step.h"
 #include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
@@ -52,6 +53,31 @@ Field<M> protocol_version_row() {
 // The command code of a route flag, and that of the adapter report.
 constexpr uint32_t COMMAND_CODE_MASK = 0xFFFFFFu;
 constexpr uint32_t ADAPTER_REPORT = 120;
+constexpr uint32_t MACHINE_QUERY = 32;
+
+// The job counts in their wire order.
+constexpr QW_Specification SCHEDD_COUNT_SPECS[] = {
+    QW_MachineScheddRunning, QW_MachineScheddPending,        QW_MachineScheddStarting,
+    QW_MachineScheddIdle,    QW_MachineScheddUnexpanded,     QW_MachineScheddHeld,
+    QW_MachineScheddRemoved, QW_MachineScheddRemovedPending, QW_MachineScheddCompleted,
+    QW_MachineScheddTotalJobs,
+};
+
+int32_t* schedd_count(ScheddJobCounts& c, QW_Specification spec) {
+    switch (spec) {
+        case QW_MachineScheddRunning: return &c.running;
+        case QW_MachineScheddPending: return &c.pending;
+        case QW_MachineScheddStarting: return &c.starting;
+        case QW_MachineScheddIdle: return &c.idle;
+        case QW_MachineScheddUnexpanded: return &c.unexpanded;
+        case QW_MachineScheddHeld: return &c.held;
+        case QW_MachineScheddRemoved: return &c.removed;
+        case QW_MachineScheddRemovedPending: return &c.removed_pending;
+        case QW_MachineScheddCompleted: return &c.completed;
+        case QW_MachineScheddTotalJobs: return &c.total;
+        default: return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -259,10 +285,43 @@ const FieldTable<QwMachine>& QwMachine::fields() {
     return table;
 }
 
+void ScheddJobCounts::add(int32_t state) {
+    ++total;
+    switch (state) {
+        case Step::RUNNING: ++running; break;
+        case Step::PENDING: ++pending; break;
+        case Step::STARTING: ++starting; break;
+        case Step::IDLE:
+        case Step::DEFERRED:
+        case Step::NOTQUEUED: ++idle; break;
+        case Step::UNEXPANDED: ++unexpanded; break;
+        case Step::HOLD: ++held; break;
+        case Step::REMOVED: ++removed; break;
+        case Step::REMOVE_PENDING: ++removed_pending; break;
+        case Step::COMPLETED: ++completed; break;
+        default: break;
+    }
+}
+
+bool QwMachine::is_schedd_count(QW_Specification spec) {
+    ScheddJobCounts c;
+    return schedd_count(c, spec) != nullptr;
+}
+
 int QwMachine::encode(QwStream& stream) {
-    if ((stream.route_flag() & COMMAND_CODE_MASK) == ADAPTER_REPORT)
-        return route_variable(stream, QW_MachineAdapterList, __PRETTY_FUNCTION__);
-    return ModelRecord::encode(stream);
+    const uint32_t code = stream.route_flag() & COMMAND_CODE_MASK;
+    if (code == ADAPTER_REPORT) return route_variable(stream, QW_MachineAdapterList, __PRETTY_FUNCTION__);
+    if (!ModelRecord::encode(stream)) return 0;
+    if (code != MACHINE_QUERY) return 1;
+    ScheddJobCounts counts = scheddJobCounts();
+    for (QW_Specification spec : SCHEDD_COUNT_SPECS) {
+        int32_t number = spec;
+        if (!Context::report_route(spec, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) &&
+                                       plain_wire::encode(stream, *schedd_count(counts, spec))))
+            return 0;
+    }
+    return 1;
 }
 
 int QwMachine::take_name(Element* value, const char* caller) {
@@ -285,6 +344,7 @@ int QwMachine::take_version(Element* value) {
 }
 
 int QwMachine::decode(QW_Specification spec, QwStream& stream) {
+    if (int32_t* count = schedd_count(schedd_jobs, spec)) return plain_wire::decode(stream, *count);
     if (spec != QW_MachineName && spec != QW_MachineProtocolVersion) return ModelRecord::decode(spec, stream);
     Element* value = nullptr;
     if (!Element::route_decode(stream, value)) return 0;
@@ -294,6 +354,7 @@ int QwMachine::decode(QW_Specification spec, QwStream& stream) {
 }
 
 Element* QwMachine::fetch(QW_Specification spec) {
+    if (int32_t* count = schedd_count(schedd_jobs, spec)) return Element::allocate_int(*count);
     if (spec == QW_MachineProtocolVersion) return Element::allocate_int(getLastKnownVersion());
     return ModelRecord::fetch(spec);
 }
@@ -336,6 +397,12 @@ int QwMachine::decode_peer_record(QwStream& stream) {
             return 0;
         }
         if (spec == QW_SPEC_END_OF_RECORD) return 1;
+        if (is_schedd_count(static_cast<QW_Specification>(spec))) {
+            // The central manager counts a daemon's steps itself.
+            dprintfx(D_ALWAYS, "%s: The record from the daemon of %s carries %s (%d), which it may not send.\n", fn,
+                     me, specification_name(static_cast<QW_Specification>(spec)), static_cast<int>(spec));
+            return 0;
+        }
         if (spec == QW_MachineName) {
             // The daemon speaks for its own machine only: a record naming
             // another one changes nothing of that name.

@@ -156,6 +156,22 @@ inline constexpr QW_Specification QW_MACHINE_ADVERTISED[] = {
     QW_MachineOperatingSystemCode,
 };
 
+// The job steps that a machine's scheduling daemon holds, by state.
+struct ScheddJobCounts {
+    int32_t running = 0;          // Running
+    int32_t pending = 0;          // Pending
+    int32_t starting = 0;         // Starting
+    int32_t idle = 0;             // Idle, Deferred, Not Queued
+    int32_t unexpanded = 0;
+    int32_t held = 0;             // Hold
+    int32_t removed = 0;
+    int32_t removed_pending = 0;  // Remove Pending
+    int32_t completed = 0;
+    int32_t total = 0;            // every step, whatever its state
+    // Counts one step of the state.
+    void add(int32_t state);
+};
+
 // The wire protocol version of this release's daemons.
 constexpr int QW_PROTOCOL_VERSION = 170;
 
@@ -196,6 +212,15 @@ public:
     // naming the machine and the fault (the fields decoded before the fault
     // keep their new values).
     int decode_peer_record(QwStream& stream);
+
+    // The answer to a machine query (command code 32) carries, after the
+    // fields of the table, the job counts of the machine's scheduling
+    // daemon (QW_MachineSchedd*); no other record of a machine does, and a
+    // daemon's own record may not.  The counts sent are scheddJobCounts();
+    // decoded ones land in schedd_jobs.
+    virtual ScheddJobCounts scheddJobCounts() { return schedd_jobs; }
+    ScheddJobCounts schedd_jobs;
+    static bool is_schedd_count(QW_Specification spec);
 
     // The configured machine defaults; null until they have been read.
     static QwMachine* default_values;

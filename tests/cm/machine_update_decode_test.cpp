@@ -168,6 +168,8 @@ TEST_F(MachineUpdateDecode, HostileRecordsAreRefusedWithOneLine) {
          "MachinePoolList (25056) that cannot be decoded"},
         {"a text longer than the input", machine_record().i(QW_MachineOpsys).i(QW_STRING).i(0x7fffffff).i(0).b,
          "MachineOpsys (25054) that cannot be decoded"},
+        {"the scheduling daemon's job counts", machine_record().i(QW_MachineScheddTotalJobs).int_elem(3).i(0).b,
+         "MachineScheddTotalJobs (25210), which it may not send"},
         {"a processor set that is not 0s and 1s",
          machine_record().i(QW_MachineCpuManager).i(QW_CPU_MANAGER).i(QW_CpuManagerAvailableCpus).str_elem("1x").i(0).i(0).b,
          "MachineCpuManager (25155) that cannot be decoded"},

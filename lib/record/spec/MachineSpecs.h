@@ -67,6 +67,18 @@
     ROW(QW_MachinePCoreManager, 25164, "MachinePCoreManager")                  \
     ROW(QW_MachineConsumableCpusAll, 25165, "MachineConsumableCpusAll")        \
     ROW(QW_MachineEnforceResourceUsage, 25166, "MachineEnforceResourceUsage")  \
+    /* The job steps of the machine's scheduling daemon by state, which    \
+       only the answer to a machine query carries. */                     \
+    ROW(QW_MachineScheddRunning, 25201, "MachineScheddRunning")              \
+    ROW(QW_MachineScheddPending, 25202, "MachineScheddPending")              \
+    ROW(QW_MachineScheddStarting, 25203, "MachineScheddStarting")            \
+    ROW(QW_MachineScheddIdle, 25204, "MachineScheddIdle")                    \
+    ROW(QW_MachineScheddUnexpanded, 25205, "MachineScheddUnexpanded")        \
+    ROW(QW_MachineScheddHeld, 25206, "MachineScheddHeld")                    \
+    ROW(QW_MachineScheddRemoved, 25207, "MachineScheddRemoved")              \
+    ROW(QW_MachineScheddRemovedPending, 25208, "MachineScheddRemovedPending") \
+    ROW(QW_MachineScheddCompleted, 25209, "MachineScheddCompleted")          \
+    ROW(QW_MachineScheddTotalJobs, 25210, "MachineScheddTotalJobs")          \
     /* Network adapters. */                                                    \
     ROW(QW_AdapterName, 27001, "AdapterName")                                  \
     ROW(QW_AdapterInterfaceName, 27002, "AdapterInterfaceName")                \

@@ -1,0 +1,151 @@
+// The query commands on a cluster that runs a step: the real central
+// manager places one of two steps on the machine of a real node daemon and
+// orders it started through the stand-in scheduling daemon; qwq shows
+// where the step runs, qwstatus the node's architecture and operating
+// system and the scheduling daemon's job counts.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/ProcessTestUtil.h"
+#include "CommandRunner.h"
+#include "NegotiatorCluster.h"
+#include "SchedPeer.h"
+
+namespace {
+
+using qwtest::CommandResult;
+
+std::string host_name() {
+    char buf[256] = {0};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+std::string short_name(const std::string& host) { return host.substr(0, host.find('.')); }
+
+std::string admin() {
+    return "localhost: type = machine\n"
+           "No_Group: type = group\n"
+           "alice: type = user\n"
+           "small: type = class\n"
+           "\twall_clock_limit = 600\n" +
+           host_name() +
+           ": type = machine\n"
+           "\tmax_starters = 1\n"
+           "\tclass = small(1)\n";
+}
+
+qwtest::NegotiatorCluster::Options options() {
+    qwtest::NegotiatorCluster::Options o;
+    o.name = "qw_commands_running_test";
+    o.schedd_listener = true;
+    o.node_daemon = true;
+    return o;
+}
+
+class RunningCluster : public qwtest::NegotiatorCluster {
+public:
+    RunningCluster()
+        : NegotiatorCluster(admin(), "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MACHINE D_JOB\nSCHEDULER_TYPE = HOLD_AND_DEFER\n"
+                                     "MACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0\n",
+                            options()) {}
+
+    CommandResult run(const std::string& program, const std::vector<std::string>& args) {
+        return qwtest::run_command(program, args, tree().path("Qwrt_config"), tree().path("execute"));
+    }
+    // Runs the program until its output holds needle.
+    CommandResult run_until(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& needle) {
+        CommandResult r;
+        EXPECT_TRUE(qwtest::poll_until(
+            [&] {
+                r = run(program, args);
+                return r.out.find(needle) != std::string::npos;
+            },
+            60000, 100))
+            << needle << "\n" << r.out << r.err << "\n" << log();
+        return r;
+    }
+};
+
+// The line of a listing that starts with prefix; empty when none does.
+std::string line_of(const std::string& listing, const std::string& prefix) {
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return std::string();
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+}  // namespace
+
+// One step runs, one waits for the machine's only initiator.  qwq names
+// the running step's machine (without its domain) and leaves the waiting
+// step's column empty; qwstatus shows the node's architecture and
+// operating system from the kernel, and on the scheduling daemon's machine
+// the two steps in queue of which one is active, with the per-state counts
+// in the long listing.
+TEST(CommandsRunningProcess, RunningStepMachineArchitectureAndJobCounts) {
+    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
+    RunningCluster c;
+    const std::string host = host_name();
+    const std::string listed = "Adding machine " + host + " to server list with priority ";
+    ASSERT_NE(c.wait_log(listed, 1, 60000).find(listed), std::string::npos) << c.log();
+    ASSERT_EQ(c.peer->update(23, 0, 140), 1);
+
+    const std::string run_id = "localhost.1.0", wait_id = "localhost.2.0";
+    ASSERT_EQ(c.peer->send_jobs({qwtest::peer_job("localhost.1", {qwtest::peer_step(run_id)})}), 1) << c.log();
+    ASSERT_TRUE(c.peer->wait_order("order 3 " + run_id, 1, 60000)) << c.log();
+    ASSERT_EQ(c.peer->report(9, run_id, c.peer->dispatch_time(run_id)), 1) << c.log();
+    ASSERT_EQ(c.peer->send_jobs({qwtest::peer_job("localhost.2", {qwtest::peer_step(wait_id)})}), 1) << c.log();
+    const std::string added = "Step " + wait_id + " added to global_steppath.";
+    ASSERT_NE(c.wait_log(added, 1, 60000).find(added), std::string::npos) << c.log();
+
+    // The step's line ends with its machine once it is reported running.
+    CommandResult q = c.run_until(QW_QWQ_PATH, {}, "1 running");
+    EXPECT_EQ(q.code, 0) << q.err;
+    const std::vector<std::string> running = words(line_of(q.out, "localhost.1.0"));
+    ASSERT_FALSE(running.empty()) << q.out;
+    EXPECT_EQ(running.back(), short_name(host)) << q.out;
+    const std::vector<std::string> waiting = words(line_of(q.out, "localhost.2.0"));
+    ASSERT_FALSE(waiting.empty()) << q.out;
+    EXPECT_EQ(waiting.back(), "small") << q.out;
+
+    struct utsname system;
+    ASSERT_EQ(::uname(&system), 0);
+    // The steps reach their daemon's count as they are filed, just after
+    // they are entered.
+    const std::string counted = "\nlocalhost                 Avail     2   1 ";
+    c.run_until(QW_STATUS_PATH, {}, counted);
+    // The node's line shows its kernel's names once its update came in.
+    CommandResult st = c.run_until(QW_STATUS_PATH, {}, std::string(system.sysname) + " ");
+    EXPECT_NE(st.out.find(counted), std::string::npos) << st.out;
+    EXPECT_EQ(st.code, 0) << st.err;
+    const std::vector<std::string> node = words(line_of(st.out, short_name(host) + " "));
+    ASSERT_GE(node.size(), 2u) << st.out;
+    EXPECT_EQ(node[node.size() - 2], std::string(system.machine).substr(0, 9)) << st.out;
+    EXPECT_EQ(node.back(), std::string(system.sysname).substr(0, 9)) << st.out;
+
+    CommandResult l = c.run(QW_STATUS_PATH, {"-l", "localhost"});
+    EXPECT_EQ(l.code, 0) << l.err;
+    for (const char* line :
+         {"\nScheddRunning       = 1\n", "\nPending             = 0\n", "\nStarting            = 0\n",
+          "\nIdle                = 1\n", "\nHeld                = 0\n", "\nRemovedPending      = 0\n",
+          "\nTotalJobs           = 2\n"})
+        EXPECT_NE(l.out.find(line), std::string::npos) << line << l.out;
+    l = c.run(QW_STATUS_PATH, {"-l", host});
+    EXPECT_NE(l.out.find("\nArch                = " + std::string(system.machine) + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\nOpSys               = " + std::string(system.sysname) + "\n"), std::string::npos)
+        << l.out;
+}
