@@ -3,6 +3,8 @@
 // check of the scheduler base and the torus placement replace them when
 // they are merged in (remove this file then).
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "ClassRec.h"
 #include "Hard.h"
@@ -14,6 +16,37 @@
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+
+namespace {
+
+// The text refusing a machine without the starters for the node's tasks.
+// Step after step of a cycle is refused by the same machine with the same
+// figures, so the last text is kept per machine and made again only when a
+// figure or the machine's name changed (the text depends on nothing else).
+const string& starters_refusal(cmMachine* machine, int real, int reserved, int needed) {
+    struct Entry {
+        std::string name;
+        int max = -1, real = -1, reserved = -1, needed = -1;
+        string text;
+    };
+    thread_local std::unordered_map<const cmMachine*, Entry> cache;
+    Entry& e = cache[machine];
+    const char* m = machine->name().chars() ? machine->name().chars() : "";
+    if (e.text.empty() || e.max != machine->max_starters || e.real != real || e.reserved != reserved ||
+        e.needed != needed || e.name != m) {
+        e.text = string::format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                "needed\n",
+                                m, machine->max_starters, real, reserved, needed);
+        e.name = m;
+        e.max = machine->max_starters;
+        e.real = real;
+        e.reserved = reserved;
+        e.needed = needed;
+    }
+    return e.text;
+}
+
+}  // namespace
 
 // The eligibility check, then MAX_STARTERS and the class initiators of the
 // machine against the node's tasks; no START_CLASS, affinity, adapter or
@@ -39,9 +72,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
     const int needed = node->initiatorCount(0);
     const int reserved = machine->tasks_running.getVirtual();
     if (needed + reserved > machine->max_starters) {
-        placement::reason("%s",
-                          "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                          m, machine->max_starters, machine->tasks_running.getReal(), reserved, needed);
+        placement::reason_text("%s", starters_refusal(machine, machine->tasks_running.getReal(), reserved, needed));
         dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 3);
         return -1;
     }

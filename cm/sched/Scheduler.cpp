@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ClassRec.h"
@@ -29,16 +31,26 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 std::vector<string> SchedulingReasons::reasons;
 
 void SchedulingReasons::add(const string& text) {
-    // The texts already there, for a lookup that does not grow with the
-    // list (a step refused by every machine of a large cluster has one
-    // text per machine).  Rebuilt when the list was changed other than
-    // through add (cleared for the next step).
-    static std::unordered_set<std::string> known;
+    // The texts already there by hash, for a lookup that does not grow
+    // with the list (a step refused by every machine of a large cluster
+    // has one text per machine) and copies no text.  Rebuilt when the list
+    // was changed other than through add (cleared for the next step).
+    static std::unordered_multimap<size_t, size_t> known;
+    auto hash_of = [](const string& t) {
+        return std::hash<std::string_view>()(std::string_view(t.chars() ? t.chars() : "", t.length()));
+    };
     if (known.size() != reasons.size()) {
         known.clear();
-        for (const string& r : reasons) known.insert(r.chars());
+        for (size_t i = 0; i < reasons.size(); ++i) known.emplace(hash_of(reasons[i]), i);
     }
-    if (!known.insert(text.chars()).second) return;
+    const size_t h = hash_of(text);
+    const char* t = text.chars() ? text.chars() : "";
+    auto range = known.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+        const string& r = reasons[it->second];
+        if (r.length() == text.length() && std::strcmp(r.chars() ? r.chars() : "", t) == 0) return;
+    }
+    known.emplace(h, reasons.size());
     reasons.push_back(text);
 }
 
