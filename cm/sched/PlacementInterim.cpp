@@ -29,8 +29,20 @@ const string& starters_refusal(cmMachine* machine, int real, int reserved, int n
         int max = -1, real = -1, reserved = -1, needed = -1;
         string text;
     };
-    thread_local std::unordered_map<const cmMachine*, Entry> cache;
-    Entry& e = cache[machine];
+    // One entry per machine and count of tasks needed (steps of different
+    // sizes take turns).
+    struct Key {
+        const cmMachine* machine;
+        int needed;
+        bool operator==(const Key& o) const { return machine == o.machine && needed == o.needed; }
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.machine) ^ (static_cast<size_t>(k.needed) * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    thread_local std::unordered_map<Key, Entry, Hash> cache;
+    Entry& e = cache[Key{machine, needed}];
     const char* m = machine->name().chars() ? machine->name().chars() : "";
     if (e.text.empty() || e.max != machine->max_starters || e.real != real || e.reserved != reserved ||
         e.needed != needed || e.name != m) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "ClassRec.h"
@@ -31,27 +30,48 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 std::vector<string> SchedulingReasons::reasons;
 
 void SchedulingReasons::add(const string& text) {
-    // The texts already there by hash, for a lookup that does not grow
-    // with the list (a step refused by every machine of a large cluster
-    // has one text per machine) and copies no text.  Rebuilt when the list
-    // was changed other than through add (cleared for the next step).
-    static std::unordered_multimap<size_t, size_t> known;
+    // The texts already there by hash, in an open-addressed table of
+    // positions in the list: a lookup that does not grow with the list (a
+    // step refused by every machine of a large cluster has one text per
+    // machine) and copies no text.  Built again when the list was changed
+    // other than through add (cleared for the next step).
+    static std::vector<size_t> slots;   // position + 1; 0 is empty
+    static std::vector<size_t> hashes;  // hash of each text of the list
     auto hash_of = [](const string& t) {
         return std::hash<std::string_view>()(std::string_view(t.chars() ? t.chars() : "", t.length()));
     };
-    if (known.size() != reasons.size()) {
-        known.clear();
-        for (size_t i = 0; i < reasons.size(); ++i) known.emplace(hash_of(reasons[i]), i);
+    auto place = [&](size_t h, size_t position) {
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = position + 1;
+    };
+    auto rebuild = [&](size_t entries) {
+        size_t size = 32;
+        while (size < 2 * entries) size *= 2;
+        slots.assign(size, 0);
+        for (size_t i = 0; i < hashes.size(); ++i) place(hashes[i], i);
+    };
+    if (slots.empty() || hashes.size() != reasons.size()) {
+        hashes.clear();
+        for (const string& r : reasons) hashes.push_back(hash_of(r));
+        rebuild(hashes.size() + 1);
     }
     const size_t h = hash_of(text);
     const char* t = text.chars() ? text.chars() : "";
-    auto range = known.equal_range(h);
-    for (auto it = range.first; it != range.second; ++it) {
-        const string& r = reasons[it->second];
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+        const size_t at = slots[i] - 1;
+        if (hashes[at] != h) continue;
+        const string& r = reasons[at];
         if (r.length() == text.length() && std::strcmp(r.chars() ? r.chars() : "", t) == 0) return;
     }
-    known.emplace(h, reasons.size());
     reasons.push_back(text);
+    hashes.push_back(h);
+    if (2 * hashes.size() > slots.size())
+        rebuild(hashes.size());
+    else
+        place(h, hashes.size() - 1);
 }
 
 namespace {
