@@ -4,7 +4,7 @@
 // they are merged in (remove this file then).
 #include <cstdio>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "ClassRec.h"
 #include "Hard.h"
@@ -19,43 +19,45 @@
 
 namespace {
 
-// The text refusing a machine without the starters for the node's tasks.
-// Step after step of a cycle is refused by the same machine with the same
-// figures, so the last text is kept per machine and made again only when a
-// figure or the machine's name changed (the text depends on nothing else).
-const string& starters_refusal(cmMachine* machine, int real, int reserved, int needed) {
-    struct Entry {
-        std::string name;
-        int max = -1, real = -1, reserved = -1, needed = -1;
-        string text;
-    };
-    // One entry per machine and count of tasks needed (steps of different
-    // sizes take turns).
-    struct Key {
-        const cmMachine* machine;
-        int needed;
-        bool operator==(const Key& o) const { return machine == o.machine && needed == o.needed; }
-    };
-    struct Hash {
-        size_t operator()(const Key& k) const {
-            return std::hash<const void*>()(k.machine) ^ (static_cast<size_t>(k.needed) * 0x9e3779b97f4a7c15ull);
-        }
-    };
-    thread_local std::unordered_map<Key, Entry, Hash> cache;
-    Entry& e = cache[Key{machine, needed}];
-    const char* m = machine->name().chars() ? machine->name().chars() : "";
-    if (e.text.empty() || e.max != machine->max_starters || e.real != real || e.reserved != reserved ||
-        e.needed != needed || e.name != m) {
-        e.text = string::format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
-                                "needed\n",
-                                m, machine->max_starters, real, reserved, needed);
-        e.name = m;
-        e.max = machine->max_starters;
-        e.real = real;
-        e.reserved = reserved;
-        e.needed = needed;
+// The text refusing a machine without the starters for the node's tasks,
+// with its hash for the reasons list.  Step after step of a cycle is
+// refused by the same machine with the same figures, so the last text is
+// kept per machine (by number) and count of tasks needed, and made again
+// only when a figure or the machine's name changed: the text depends on
+// nothing else.
+struct StartersRefusal {
+    std::string name;
+    int max = -1, real = -1, reserved = -1, needed = -1;
+    string text;
+    size_t hash = 0;
+};
+
+const StartersRefusal& starters_refusal(cmMachine* machine, int real, int reserved, int needed) {
+    thread_local std::vector<std::vector<StartersRefusal>> kept;
+    const size_t number = machine->machine_number < 0 ? 0 : static_cast<size_t>(machine->machine_number);
+    if (kept.size() <= number) kept.resize(number + 1);
+    std::vector<StartersRefusal>& entries = kept[number];
+    StartersRefusal* e = nullptr;
+    for (StartersRefusal& k : entries)
+        if (k.needed == needed) e = &k;
+    if (!e) {
+        entries.emplace_back();
+        e = &entries.back();
+        e->needed = needed;
     }
-    return e.text;
+    const char* m = machine->name().chars() ? machine->name().chars() : "";
+    if (e->text.empty() || e->max != machine->max_starters || e->real != real || e->reserved != reserved ||
+        e->name != m) {
+        e->text = string::format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                 "needed\n",
+                                 m, machine->max_starters, real, reserved, needed);
+        e->hash = SchedulingReasons::hash(e->text);
+        e->name = m;
+        e->max = machine->max_starters;
+        e->real = real;
+        e->reserved = reserved;
+    }
+    return *e;
 }
 
 }  // namespace
@@ -84,7 +86,9 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
     const int needed = node->initiatorCount(0);
     const int reserved = machine->tasks_running.getVirtual();
     if (needed + reserved > machine->max_starters) {
-        placement::reason_text("%s", starters_refusal(machine, machine->tasks_running.getReal(), reserved, needed));
+        const StartersRefusal& refusal = starters_refusal(machine, machine->tasks_running.getReal(), reserved, needed);
+        dprintfx(D_NEGOTIATE, "%s", refusal.text.chars());
+        SchedulingReasons::add(refusal.text, refusal.hash);
         dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", 3);
         return -1;
     }

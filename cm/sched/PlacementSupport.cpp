@@ -125,11 +125,6 @@ void reason(const char* log_format, const char* format, ...) {
     SchedulingReasons::add(text);
 }
 
-void reason_text(const char* log_format, const string& text) {
-    dprintfx(D_NEGOTIATE, log_format, text.chars());
-    SchedulingReasons::add(text);
-}
-
 BTreeManager<cmMachine, cmMachine>& machine_index(int whatfor) {
     return whatfor == 1 ? cmState::thecm->RESserverpath : cmState::thecm->serverpath;
 }

@@ -63,8 +63,6 @@ bool affinity_as_preference(cmStep* step);
 // through log_format (one %s: the text) and adds it once to the
 // scheduling reasons.
 void reason(const char* log_format, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The same for a text already made.
-void reason_text(const char* log_format, const string& text);
 
 // The machine index of the placement: the reservation index for whatfor 1,
 // else the server path.

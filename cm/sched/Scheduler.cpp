@@ -29,7 +29,13 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 std::vector<string> SchedulingReasons::reasons;
 
-void SchedulingReasons::add(const string& text) {
+size_t SchedulingReasons::hash(const string& text) {
+    return std::hash<std::string_view>()(std::string_view(text.chars() ? text.chars() : "", text.length()));
+}
+
+void SchedulingReasons::add(const string& text) { add(text, hash(text)); }
+
+void SchedulingReasons::add(const string& text, size_t h) {
     // The texts already there by hash, in an open-addressed table of
     // positions in the list: a lookup that does not grow with the list (a
     // step refused by every machine of a large cluster has one text per
@@ -37,12 +43,9 @@ void SchedulingReasons::add(const string& text) {
     // other than through add (cleared for the next step).
     static std::vector<size_t> slots;   // position + 1; 0 is empty
     static std::vector<size_t> hashes;  // hash of each text of the list
-    auto hash_of = [](const string& t) {
-        return std::hash<std::string_view>()(std::string_view(t.chars() ? t.chars() : "", t.length()));
-    };
-    auto place = [&](size_t h, size_t position) {
+    auto place = [&](size_t of, size_t position) {
         const size_t mask = slots.size() - 1;
-        size_t i = h & mask;
+        size_t i = of & mask;
         while (slots[i] != 0) i = (i + 1) & mask;
         slots[i] = position + 1;
     };
@@ -54,10 +57,9 @@ void SchedulingReasons::add(const string& text) {
     };
     if (slots.empty() || hashes.size() != reasons.size()) {
         hashes.clear();
-        for (const string& r : reasons) hashes.push_back(hash_of(r));
+        for (const string& r : reasons) hashes.push_back(hash(r));
         rebuild(hashes.size() + 1);
     }
-    const size_t h = hash_of(text);
     const char* t = text.chars() ? text.chars() : "";
     const size_t mask = slots.size() - 1;
     for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
