@@ -124,6 +124,7 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({1000, 500, 10})
     ->Args({10000, 500, 1})
     ->Args({10000, 500, 10})
+    ->Args({1000, 5000, 1})
     // Larger sizes grow as steps x machines while the free initiators are
     // spread thin (see the README); 10,000 on 5,000 already takes minutes.
     ->Args({10000, 5000, 1})

@@ -48,7 +48,7 @@ struct ClassMachines {
     std::string name;
     uint64_t identity = 0;
     uint64_t changes = 0;
-    long runclasses = -1;
+    uint64_t runclasses = ~uint64_t{0};
     int next_number = -1;
     int bits = 1;
     BitVector machines{1, 0};
@@ -57,8 +57,7 @@ struct ClassMachines {
 const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
     BTreeManager<cmMachine, cmMachine>& index = c->serverpath;
     const std::vector<cmMachine*>& path = placement::index_copy(index).order;
-    long runclasses = 0;
-    for (cmMachine* m : path) runclasses += m->runclass_count();
+    const uint64_t runclasses = cmMachine::runclass_additions();
     const int next_number = record_env().next_machine_number;
     const char* name = cls && cls->name ? cls->name : "";
     thread_local std::vector<ClassMachines> kept;
