@@ -19,6 +19,7 @@
 #include "ClassRec.h"
 #include "Hard.h"
 #include "Placement.h"
+#include "PlacementSupport.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "UserRec.h"
@@ -207,6 +208,55 @@ void BM_AssignUnassign(benchmark::State& state) {
 }
 
 }  // namespace
+
+// ---- the vector map of a step and the resource check of one machine ----
+// A build from scratch judges every machine; a refresh after one machine
+// changed judges that machine only.
+void BM_VectorMapFull(benchmark::State& state) {
+    World& w = world();
+    w.path_of(static_cast<int>(state.range(0)));
+    cmStep* s = w.step({{1, 1, 1}});
+    Scheduler sched(Scheduler::BACKFILL);
+    for (auto _ : state) {
+        s->recreate_step_vector = 1;
+        sched.do_create_vector_map(s);
+    }
+    s->rel_ref(nullptr);
+}
+
+void BM_VectorMapOneChanged(benchmark::State& state) {
+    World& w = world();
+    w.path_of(static_cast<int>(state.range(0)));
+    cmStep* s = w.step({{1, 1, 1}});
+    Scheduler sched(Scheduler::BACKFILL);
+    sched.do_create_vector_map(s);
+    for (auto _ : state) {
+        sched.inform_changes(w.machines[0]);
+        sched.do_create_vector_map(s);
+    }
+    s->rel_ref(nullptr);
+}
+
+void BM_CheckResources(benchmark::State& state) {
+    World& w = world();
+    w.path_of(1);
+    cmStep* s = w.step({{1, 1, 1}});
+    Scheduler sched(Scheduler::BACKFILL);
+    Machine_Allocation a;
+    a.machine = w.machines[0];
+    placement::PlacingStep placing(s);
+    Node* node = s->nodes.list().get_head()->elem;
+    for (auto _ : state) {
+        SchedulingReasons::reasons.clear();
+        benchmark::DoNotOptimize(sched.check_resources(node, &a, false));
+    }
+    s->rel_ref(nullptr);
+}
+
+BENCHMARK(BM_VectorMapFull)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VectorMapOneChanged)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckResources)->Unit(benchmark::kNanosecond);
+// ---- end of the vector map and the resource check ----
 
 BENCHMARK(BM_NodesPlaced)->Args({500, 1})->Args({500, 64})->Args({5000, 1})->Args({5000, 64})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodesCheckedEverywhere)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);

@@ -167,7 +167,7 @@ public:
     // The key of the step's job; -1 when it has none.
     int32_t job_key = -1;
     // The state code of the step's status on this node (18: preempted).
-    int32_t status_code = 1;
+    std::atomic<int32_t> status_code{1};
     std::atomic<int32_t> state_timer{0};
     int32_t start_time = 0;
     int32_t owner_uid = -1;

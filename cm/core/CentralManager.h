@@ -26,6 +26,10 @@ public:
 
     static cm* thecm;
 
+    // The state's configuration lock is the framework's "Configuration".
+    void share_configuration(const char* who) override { configReadLock(who); }
+    void leave_configuration(const char* who) override { configUnlock(who); }
+
     // ---- framework hooks ----
     void startThreads() override;
     int initialize(int argc, char** argv) override;

@@ -66,7 +66,7 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
     return true;
 }
 
-int32_t consumable_task_slots(cmMachine* machine, Node* node) {
+int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
     uint64_t slots = INT32_MAX;
     if (!node) return INT32_MAX;
     ContextList<Task>::cursor_t tc = nullptr;
@@ -76,8 +76,10 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node) {
         while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
             if (r->value <= 0) continue;
             const std::string name = r->name.chars();
-            if (!machine->getResource(r->name, 0)) continue;
-            const uint64_t served = consumable_free(machine, name) / static_cast<uint64_t>(r->value);
+            QwResource* have = machine->getResource(r->name, 0);
+            if (!have) continue;
+            const uint64_t amount = ideal ? have->total() : consumable_free(machine, name);
+            const uint64_t served = amount / static_cast<uint64_t>(r->value);
             if (served < slots) slots = served;
         }
     }

@@ -39,8 +39,9 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 // How many task instances of the node the machine's free consumable
 // resources can serve: per resource the free amount over the largest
 // request of one instance, the smallest of these; INT32_MAX when the node
-// asks for nothing the machine counts.
-int32_t consumable_task_slots(cmMachine* machine, Node* node);
+// asks for nothing the machine counts.  ideal: the machine's total
+// amounts count instead, as if nothing were in use.
+int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal = false);
 
 // Takes the node's needs on the machine and notes them on the step; the
 // caller holds the machine's lock.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model/AdapterUsage.h"
+#include "model/RSet.h"
 #include "model/Step.h"
 #include "thread/Semaphore.h"
 #include "trans/TransAction.h"
@@ -239,6 +241,11 @@ public:
     Context* torus_partition = nullptr;  // the torus partition record
     bool fast_path = false;
     string rejecting_machine;
+    // What the step asks of a machine's processor sets and network
+    // adapters (the resource checks read them); no processor set and no
+    // adapter requirement unless the job asked for them.
+    RSetReq rset_req;
+    std::vector<AdapterReq> adapter_reqs;
 
     // What increment_count raised the class, user and group task totals by
     // (given back by decrement_count).

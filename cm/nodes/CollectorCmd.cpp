@@ -119,7 +119,12 @@ BufferedUpdateTransaction::~BufferedUpdateTransaction() {
 void BufferedUpdateTransaction::do_command() {
     QwStream stream(new MemoryFileDesc(bytes_, size_));
     stream.decode();
-    apply(stream);
+    {
+        // The update reads the configuration (the machine's stanza, the
+        // cluster's resource checks) on the queue's thread, beside a re-read.
+        ConfigurationShare shared(cmState::thecm, "virtual void BufferedUpdateTransaction::do_command()");
+        apply(stream);
+    }
     std::free(bytes_);
     bytes_ = nullptr;
     size_ = 0;

@@ -115,6 +115,11 @@ ReservationEndQueue::~ReservationEndQueue() {
 }
 int ReservationEndQueue::get_timestamp(Context* reservation) { return reservation_end_time(as_reservation(reservation)); }
 
+void ReservationEndQueue::IntervalAction() {
+    ConfigurationShare shared(cmState::thecm, "virtual void ReservationEndQueue::IntervalAction()");
+    TimeDelayQueue::IntervalAction();
+}
+
 int ReservationEndQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationEndQueue::process(Context*)";
     cmState* c = cmState::thecm;

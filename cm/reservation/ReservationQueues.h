@@ -41,6 +41,9 @@ class ReservationEndQueue : public TimeDelayQueue {
 public:
     explicit ReservationEndQueue(Compare compare);
     ~ReservationEndQueue() override;
+    // A run of the queue holds the configuration shared: an ended
+    // reservation goes to the remove queue, whose time stamp is configured.
+    void IntervalAction() override;
     void set_timestamp(Context*) override {}
     int get_timestamp(Context* reservation) override;
     int process(Context* reservation) override;

@@ -100,7 +100,11 @@ void tell_fabric(cmMachine* machine, uint64_t fabric) {
 }
 
 int evaluate_preferences(const string& text, cmMachine* machine, cmStep* step, string& statement) {
-    const std::string stmt = std::string("PREFERENCES = (") + text.chars() + ")";
+    return evaluate_statement("PREFERENCES", text, machine, step, statement);
+}
+
+int evaluate_statement(const char* keyword, const string& text, cmMachine* machine, cmStep* step, string& statement) {
+    const std::string stmt = std::string(keyword) + " = (" + text.chars() + ")";
     statement = string(stmt.c_str());
     EXPR* e = scan(stmt.c_str());
     int value = 1;

@@ -55,6 +55,8 @@ void tell_fabric(cmMachine* machine, uint64_t fabric);
 // Evaluates "PREFERENCES = (text)" against the machine, the step and its
 // job into statement's text; 1 satisfied, 0 not, -1 cannot be determined.
 int evaluate_preferences(const string& text, cmMachine* machine, cmStep* step, string& statement);
+// The same for "keyword = (text)" (REQUIREMENTS, PREFERENCES ...).
+int evaluate_statement(const char* keyword, const string& text, cmMachine* machine, cmStep* step, string& statement);
 
 // Whether the step asks for affinity only as a preference.
 bool affinity_as_preference(cmStep* step);

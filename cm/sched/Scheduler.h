@@ -12,6 +12,7 @@
 
 #include "util/QwString.h"
 
+#include "model/Adapter.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
 
@@ -84,9 +85,34 @@ public:
     // Whether the allocation's machine can take the tasks of the node of
     // the step being placed over the virtual spaces under test: 0 yes, 1 all
     // but the adapters, -1 refused (initiators, run class, START_CLASS,
-    // consumables), -2 refused by check_machine.  reused: the machine passed
-    // for the step before, only the eligibility test runs again.
+    // consumables), -2 refused by check_machine, another negative code the
+    // processor-set check's refusal.  The first refusal ends the check and
+    // records its reason.  reused: the machine passed for the step before,
+    // only the eligibility, processor-set and adapter tests run again.
     int check_resources(Node* node, Machine_Allocation* allocation, bool reused);
+    // The node's processor-set request on the allocation's machine (the
+    // step being placed): fits is how many task instances the machine's
+    // processor sets can hold (INT_MAX when the step asks for an SMT state
+    // and nothing is checked); answers the processor-set check's code.
+    // With when NOW the usages found are attached to the allocation.
+    virtual int check_rset_usage(Node* node, Machine_Allocation* allocation, QwAdapter::_can_service_when when,
+                                 int& fits);
+    // Whether the machine's adapters can serve the node's adapter
+    // requirements: 0 no, else a positive count (INT_MAX when nothing
+    // applies).  level is not used.
+    virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                    int level);
+    // ---- the step's vector map (VectorMap.cpp) ----
+    // Builds or refreshes the step's map of usable machines per node, the
+    // tasks each machine can take and the cluster's task limit for it,
+    // with the reasons why machines cannot be used in its static_reasons.
+    // The caller holds "serverpath", "Update Queues" and the step's lock.
+    void create_vector_map(cmStep* step);
+    void do_create_vector_map(cmStep* step);
+    // create_vector_map for a caller that holds no lock: takes the
+    // serverpath lock around it.
+    void step_init(cmStep* step);
+    // ---- end of the vector map ----
     // A START_CLASS limit that keeps the step off the machine (non-zero);
     // the base has none.
     virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }

@@ -72,6 +72,8 @@ MonitorMachines::~MonitorMachines() {
 }
 
 void MonitorMachines::IntervalAction() {
+    // The pass asks each machine's stanza whether it is current.
+    ConfigurationShare shared(cmState::thecm, "virtual void MonitorMachines::IntervalAction()");
     if (cmState::thecm) cmState::thecm->monitor_machines(interval() / 1000);
 }
 
@@ -301,6 +303,7 @@ CleanVxPartitions::~CleanVxPartitions() {
 
 void CleanVxPartitions::IntervalAction() {
     cmState* c = cmState::thecm;
+    ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
     QwCluster* cl = QwConfig::this_cluster;
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
     static_cast<cmVxPartitionManager*>(c->vx_part_manager)->garbageCollector();

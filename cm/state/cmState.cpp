@@ -14,6 +14,7 @@
 #include "config/QwConfig.h"
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/BTree.h"
 
 cmState* cmState::thecm = nullptr;
@@ -317,4 +318,16 @@ void cmState::reset_step_priorities() {
         }
         s->rel_ref(who);
     }
+}
+
+ConfigurationShare::ConfigurationShare(cmState* state, const char* who) : state_(state), who_(who) {
+    if (!state_) return;
+    const bool had_control = Thread::current()->holds_control();
+    if (had_control) Thread::loseControl();
+    state_->share_configuration(who_);
+    if (had_control) Thread::gainControl();
+}
+
+ConfigurationShare::~ConfigurationShare() {
+    if (state_) state_->leave_configuration(who_);
 }

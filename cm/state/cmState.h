@@ -65,6 +65,17 @@ public:
     cmState& operator=(const cmState&) = delete;
 
     static cmState* thecm;
+
+    // The configuration lock.  A re-read changes the cluster record and the
+    // stanza records in place while it holds the process's "Configuration"
+    // lock exclusively; the threads of the central manager's own that read
+    // them (a machine's local queue, the interval timers) hold it shared
+    // meanwhile, as the framework's threads do while they serve a request.
+    // The plain state has no such lock (nothing re-reads beside it); the
+    // daemon's process object takes its own.  Use ConfigurationShare.
+    virtual void share_configuration(const char* /*who*/) {}
+    virtual void leave_configuration(const char* /*who*/) {}
+
     // Takes an assigned step off the assigned queue (giving back its
     // machines), files it again and stamps it for a new look; under the
     // step's lock.  The caller holds "Update Queues".
@@ -348,6 +359,22 @@ int insert_context(Context* record, void* vector, void* extra);
 // (D_NEGOTIATE) and wakes the negotiator thread of the process's state,
 // unless its cycle delay is below 1.
 void request_dispatch_cycle(const char* who);
+
+// Holds the state's configuration lock shared for its scope (nothing for a
+// null state).  The configuration lock comes before the control lock: a
+// thread that holds the control lock gives it up while it waits for the
+// configuration lock and takes it again after.
+class ConfigurationShare {
+public:
+    ConfigurationShare(cmState* state, const char* who);
+    ~ConfigurationShare();
+    ConfigurationShare(const ConfigurationShare&) = delete;
+    ConfigurationShare& operator=(const ConfigurationShare&) = delete;
+
+private:
+    cmState* state_;
+    const char* who_;
+};
 
 // The same questions of the process's state (cmState::thecm); without one,
 // the record environment's type, and no backfill.

@@ -57,6 +57,11 @@ public:
     CommandResult run(const std::string& program, const std::vector<std::string>& args, int uid = -1) {
         return qwtest::run_command(program, args, tree().path("Qwrt_config"), tree().path("out"), uid);
     }
+    // Whether the daemon's log comes to hold needle (generously: the suite
+    // runs loaded, in parallel).
+    bool log_shows(const std::string& needle) {
+        return qwtest::log_shows(tree().path("log/NegotiatorLog"), needle, 1, 60000, &daemon());
+    }
     // Sends the jobs and waits until the daemon holds every step.
     void feed(const std::vector<SchedPeer::JobSpec>& jobs) {
         ASSERT_EQ(peer->send_jobs(jobs), 1) << peer->journal().back();
@@ -279,7 +284,11 @@ TEST(CommandsProcess, HoldAndRelease) {
 TEST(CommandsProcess, StatusListings) {
     Cluster c;
     ASSERT_EQ(c.peer->update(23, 0, 140), 1);
-    c.wait_log("localhost");
+    // The machine is listed from the moment its first request begins, so
+    // the listing is taken only once the daemon has applied the stand-in's
+    // reset and its update.
+    ASSERT_TRUE(c.log_shows("Schedd on machine localhost is up"));
+    ASSERT_TRUE(c.log_shows("SCHEDD update for \"localhost\""));
     CommandResult r;
     ASSERT_TRUE(qwtest::poll_until(
         [&] {
@@ -393,7 +402,10 @@ TEST(CommandsProcess, HoldAndCancelByUserAndHost) {
             job("localhost.10", {qwtest::peer_step("localhost.10.0")}, "alice")});
     CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
     EXPECT_EQ(r.code, 0) << r.out;
-    c.wait_log("QW: Step localhost.10.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    // The command is answered before the steps are held, one after another
+    // in the order of their identifiers (localhost.10.0 first): the wait is
+    // for all three.
+    c.wait_log("->Hold(new)", 3);
     r = c.run(QW_CANCEL_PATH, {"-h", "localhost"}, kNobody);
     EXPECT_EQ(r.code, 0) << r.out;
     c.wait_log("Removed step localhost.9.0, by user nobody");

@@ -12,12 +12,31 @@
 
 namespace {
 
+// The exit status of a stand-in that received SIGTSTP.
+constexpr int kGotTstp = 0x40 | SIGTSTP;
+
+void exit_on_tstp(int) { ::_exit(kGotTstp); }
+
 // A child that waits for a signal and stands in for the step's starter.
+// SIGTSTP's default (stop) is dropped by the kernel in a process group
+// without a controlling parent, as under some test runners, so the child
+// catches it and says so in its exit status.  The signal is blocked across
+// the fork, so one sent before the handler is in place waits for it.
 int stand_in() {
+    sigset_t tstp, old;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::sigprocmask(SIG_BLOCK, &tstp, &old);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = exit_on_tstp;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGTSTP, &sa, nullptr);
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
         for (;;) ::pause();
     }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }
 
@@ -55,13 +74,10 @@ TEST(StepOrders, EachOrderSendsItsSignalToTheStarter) {
         ASSERT_GT(pid, 0);
         step.starter_pid.store(pid);
         c.give(step);
-        // SIGTSTP stops the stand-in rather than ending it.
         if (c.signal == SIGTSTP) {
             int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-            EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << c.order;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kGotTstp) << c.order << " " << status;
         } else {
             EXPECT_EQ(ending_signal(pid, true), c.signal) << c.order;
         }
