@@ -124,8 +124,11 @@ BENCHMARK(BM_BackfillCycle)
     ->Args({1000, 500, 10})
     ->Args({10000, 500, 1})
     ->Args({10000, 500, 10})
+    ->Args({1000, 5000, 1})
     // Larger sizes grow as steps x machines while the free initiators are
-    // spread thin (see the README); 10,000 on 5,000 already takes minutes.
+    // spread thin: each step refused by every machine carries one refusal
+    // text per machine (see the README).  10,000 on 5,000 takes minutes;
+    // 50,000 on 5,000 is not registered.
     ->Args({10000, 5000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

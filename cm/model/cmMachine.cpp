@@ -1,5 +1,6 @@
 #include "cmMachine.h"
 
+#include <atomic>
 #include <new>
 
 #include "ClassRec.h"
@@ -132,6 +133,12 @@ int cmMachine::dequeue_running(cmStep* step) {
     return dequeue_first(running_steppath, step, "int cmMachine::dequeue_running(cmStep*)");
 }
 
+namespace {
+std::atomic<uint64_t> runclasses_made{0};
+}  // namespace
+
+uint64_t cmMachine::runclass_additions() { return runclasses_made.load(std::memory_order_acquire); }
+
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     void* key = cls ? cls->name : const_cast<char*>("");
     if (void* found = runclass_path_.locate_value(runclass_buf_, key, nullptr)) {
@@ -145,6 +152,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
         qwexcept("No storage for a runclass.");
         return nullptr;
     }
+    runclasses_made.fetch_add(1, std::memory_order_acq_rel);
     return rec;
 }
 

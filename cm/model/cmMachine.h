@@ -86,6 +86,10 @@ public:
     // The machine's record for the class, made when missing; never null.
     // The caller holds machine_lock.
     RunClassRec* get_runclass(ClassRec* cls);
+    // How many run-class records get_runclass has made on any machine so
+    // far (machines never drop one): what was made from the machines' run
+    // classes holds while this stays the same.
+    static uint64_t runclass_additions();
     // The machine's record for the class, or null; makes nothing.  The
     // caller holds machine_lock.
     RunClassRec* find_runclass(ClassRec* cls);

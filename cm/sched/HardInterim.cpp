@@ -37,27 +37,78 @@ bool meets_requirements(Node* node, cmMachine* m, cmStep* step) {
 
 }  // namespace
 
-void create_vector_map(cmStep* step) {
-    cmState* c = cmState::thecm;
-    if (!c) return;
-    std::vector<cmMachine*> path;
-    c->serverpath.do_scan(
-        [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &path,
-        nullptr);
-    int bits = record_env().next_machine_number;
+namespace {
+
+// The machines of the server path that run a class, as a bit map, with the
+// width of the step maps.  Kept per class until the server path changes, a
+// machine gains a run class (machines never lose one) or machines are
+// numbered anew; every step of the class without requirements shares it.
+struct ClassMachines {
+    const ClassRec* cls = nullptr;
+    std::string name;
+    uint64_t identity = 0;
+    uint64_t changes = 0;
+    uint64_t runclasses = ~uint64_t{0};
+    int next_number = -1;
+    int bits = 1;
+    BitVector machines{1, 0};
+};
+
+const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
+    BTreeManager<cmMachine, cmMachine>& index = c->serverpath;
+    const std::vector<cmMachine*>& path = placement::index_copy(index).order;
+    const uint64_t runclasses = cmMachine::runclass_additions();
+    const int next_number = record_env().next_machine_number;
+    const char* name = cls && cls->name ? cls->name : "";
+    thread_local std::vector<ClassMachines> kept;
+    ClassMachines* e = nullptr;
+    for (ClassMachines& k : kept)
+        if (k.cls == cls && k.name == name) e = &k;
+    if (!e) {
+        kept.emplace_back();
+        e = &kept.back();
+        e->cls = cls;
+        e->name = name;
+    }
+    if (e->identity == index.identity() && e->changes == index.changes() && e->runclasses == runclasses &&
+        e->next_number == next_number)
+        return *e;
+    int bits = next_number;
     for (cmMachine* m : path)
         if (m->machine_number >= bits) bits = m->machine_number + 1;
     if (bits < 1) bits = 1;
+    BitVector v(bits, 0);
+    for (cmMachine* m : path) {
+        if (m->machine_number < 0) continue;
+        if (cls && !m->find_runclass(cls)) continue;
+        v.set(m->machine_number);
+    }
+    e->machines = v;
+    e->bits = bits;
+    e->identity = index.identity();
+    e->changes = index.changes();
+    e->runclasses = runclasses;
+    e->next_number = next_number;
+    return *e;
+}
+
+}  // namespace
+
+void create_vector_map(cmStep* step) {
+    cmState* c = cmState::thecm;
+    if (!c) return;
+    const ClassMachines& runs = class_machines(c, step->class_rec);
+    const std::vector<cmMachine*>& path = placement::index_copy(c->serverpath).order;
+    const int bits = runs.bits;
     for (int i = 0; i < step->vector_map.size(); ++i) delete step->vector_map[i];
     step->vector_map.clear();
     const std::vector<Node*> nodes = placement::nodes_of(step);
     for (size_t i = 0; i < nodes.size(); ++i) {
-        BitVector* v = new BitVector(bits, 0);
-        for (cmMachine* m : path) {
-            if (m->machine_number < 0) continue;
-            if (step->class_rec && !m->find_runclass(step->class_rec)) continue;
-            if (!meets_requirements(nodes[i], m, step)) continue;
-            v->set(m->machine_number);
+        BitVector* v = new BitVector(runs.machines);
+        if (!nodes[i]->requirements.empty()) {
+            for (cmMachine* m : path)
+                if (m->machine_number >= 0 && v->test(m->machine_number) && !meets_requirements(nodes[i], m, step))
+                    v->clear(m->machine_number);
         }
         step->vector_map[static_cast<int>(i)] = v;
     }

@@ -42,6 +42,9 @@ void reason(const string& text, const char* prefix = "") {
 // a step refused by thousands of machines has thousands of reasons).
 string with_reasons(const char* heading) {
     std::string all(heading);
+    size_t length = all.size();
+    for (const string& r : SchedulingReasons::reasons) length += static_cast<size_t>(r.length());
+    all.reserve(length);
     for (const string& r : SchedulingReasons::reasons)
         if (r.chars()) all += r.chars();
     return string(all.c_str());

@@ -7,6 +7,7 @@
 // spaces under test with the limit; real amounts appear in the texts only.
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
@@ -37,6 +38,47 @@ int32_t exit_with(int point, int32_t rc) {
 
 // Which of the machine's counts a START_CLASS walk tests.
 enum class StartClassScope { ALL_CLASSES, STEP_CLASS };
+
+// The text refusing a machine without the starters for the node's tasks,
+// with its hash for the reasons list.  Step after step of a cycle is
+// refused by the same machine with the same figures, so the last text is
+// kept per machine (by number) and count of tasks needed, and made again
+// only when a figure or the machine's name changed: the text depends on
+// nothing else.
+struct StartersRefusal {
+    std::string name;
+    int max = -1, real = -1, reserved = -1, needed = -1;
+    string text;
+    size_t hash = 0;
+};
+
+const StartersRefusal& starters_refusal(cmMachine* machine, int real, int reserved, int needed) {
+    thread_local std::vector<std::vector<StartersRefusal>> kept;
+    const size_t number = machine->machine_number < 0 ? 0 : static_cast<size_t>(machine->machine_number);
+    if (kept.size() <= number) kept.resize(number + 1);
+    std::vector<StartersRefusal>& entries = kept[number];
+    StartersRefusal* e = nullptr;
+    for (StartersRefusal& k : entries)
+        if (k.needed == needed) e = &k;
+    if (!e) {
+        entries.emplace_back();
+        e = &entries.back();
+        e->needed = needed;
+    }
+    const char* m = machine->name().chars() ? machine->name().chars() : "";
+    if (e->text.empty() || e->max != machine->max_starters || e->real != real || e->reserved != reserved ||
+        e->name != m) {
+        e->text = string::format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is "
+                                 "needed\n",
+                                 m, machine->max_starters, real, reserved, needed);
+        e->hash = SchedulingReasons::hash(e->text);
+        e->name = m;
+        e->max = machine->max_starters;
+        e->real = real;
+        e->reserved = reserved;
+    }
+    return *e;
+}
 
 }  // namespace
 
@@ -69,9 +111,10 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
 
         const int reserved = machine->tasks_running.getVirtual();
         if (needed + reserved > machine->max_starters) {
-            placement::reason(
-                "%s", "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n", m,
-                machine->max_starters, machine->tasks_running.getReal(), reserved, static_cast<int>(needed));
+            const StartersRefusal& refusal =
+                starters_refusal(machine, machine->tasks_running.getReal(), reserved, static_cast<int>(needed));
+            dprintfx(D_NEGOTIATE, "%s", refusal.text.chars());
+            SchedulingReasons::add(refusal.text, refusal.hash);
             return machine_busy(2, reserved, machine->max_starters);
         }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "ClassRec.h"
@@ -28,18 +29,51 @@ JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 std::vector<string> SchedulingReasons::reasons;
 
-void SchedulingReasons::add(const string& text) {
-    // The texts already there, for a lookup that does not grow with the
-    // list (a step refused by every machine of a large cluster has one
-    // text per machine).  Rebuilt when the list was changed other than
-    // through add (cleared for the next step).
-    static std::unordered_set<std::string> known;
-    if (known.size() != reasons.size()) {
-        known.clear();
-        for (const string& r : reasons) known.insert(r.chars());
+size_t SchedulingReasons::hash(const string& text) {
+    return std::hash<std::string_view>()(std::string_view(text.chars() ? text.chars() : "", text.length()));
+}
+
+void SchedulingReasons::add(const string& text) { add(text, hash(text)); }
+
+void SchedulingReasons::add(const string& text, size_t h) {
+    // The texts already there by hash, in an open-addressed table of
+    // positions in the list: a lookup that does not grow with the list (a
+    // step refused by every machine of a large cluster has one text per
+    // machine) and copies no text.  Built again when the list was changed
+    // other than through add (cleared for the next step).
+    static std::vector<size_t> slots;   // position + 1; 0 is empty
+    static std::vector<size_t> hashes;  // hash of each text of the list
+    auto place = [&](size_t of, size_t position) {
+        const size_t mask = slots.size() - 1;
+        size_t i = of & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = position + 1;
+    };
+    auto rebuild = [&](size_t entries) {
+        size_t size = 32;
+        while (size < 2 * entries) size *= 2;
+        slots.assign(size, 0);
+        for (size_t i = 0; i < hashes.size(); ++i) place(hashes[i], i);
+    };
+    if (slots.empty() || hashes.size() != reasons.size()) {
+        hashes.clear();
+        for (const string& r : reasons) hashes.push_back(hash(r));
+        rebuild(hashes.size() + 1);
     }
-    if (!known.insert(text.chars()).second) return;
+    const char* t = text.chars() ? text.chars() : "";
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+        const size_t at = slots[i] - 1;
+        if (hashes[at] != h) continue;
+        const string& r = reasons[at];
+        if (r.length() == text.length() && std::strcmp(r.chars() ? r.chars() : "", t) == 0) return;
+    }
     reasons.push_back(text);
+    hashes.push_back(h);
+    if (2 * hashes.size() > slots.size())
+        rebuild(hashes.size());
+    else
+        place(h, hashes.size() - 1);
 }
 
 namespace {

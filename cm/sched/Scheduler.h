@@ -6,6 +6,7 @@
 // here each scheduler carries its type code and its start-up state only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct SchedulingReasons {
     static std::vector<string> reasons;
     // Appends the text unless an equal one is there already.
     static void add(const string& text);
+    // The same with the text's hash already made.
+    static void add(const string& text, size_t hash);
+    static size_t hash(const string& text);
 };
 
 // Whether the step's image does not fit the machine's memory: 1 with the
