@@ -11,6 +11,7 @@
 // the scheduler's own locks serialise its use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/SimpleVector.h"
@@ -25,7 +26,7 @@ public:
     int slot(int space) const;
 
     // Number of virtual spaces; space 0 is now.
-    std::int32_t count;
+    std::atomic<std::int32_t> count;
     // The time (seconds of the time of day) at which each slot's space
     // begins, filled by the scheduler; empty until a pass has filled it.
     SimpleVector<std::int32_t> times{0, 5};
