@@ -5,7 +5,9 @@
 #include <new>
 
 #include "cmStep.h"
+#include "RecordEnv.h"
 #include "config/Stanzas.h"
+#include "log/Debug.h"
 #include "log/QwExcept.h"
 
 UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
@@ -13,20 +15,38 @@ UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
       steps_running(ResourceAmount<int>::AMOUNT_USED),
       cur_total_tasks(ResourceAmount<int>::AMOUNT_USED) {
     const QW_Type type = static_cast<QW_Type>(stanza_type);
+    const bool group = stanza_type == 5;
     QwConfig* s = QwConfig::find_stanza(name, type);
     if (!s) s = QwConfig::find_stanza(string("default"), type);
-    if (!s) return;
+    if (!s) {
+        // The record keeps the built-in limits: a name that came from a peer
+        // must not be able to stop the daemon.
+        dprintfx(D_ALWAYS, group ? "GroupRec: Group stanza is NULL.\n" : "UserRec: User stanza is NULL.\n");
+        return;
+    }
     if (auto* v = dynamic_cast<UserGroupValues*>(s)) {
         valid = true;
         max_steps_running = v->max_steps_running;
         max_steps_queued = v->max_steps_queued;
         max_steps_idle = v->max_steps_idle;
         max_total_tasks = v->max_total_tasks;
+        dprintfx(D_FULLDEBUG,
+                 group ? "GroupRec::GroupRec for group %s, max_total_tasks = %d\n"
+                       : "UserRec::UserRec for user %s, max_total_tasks = %d\n",
+                 name.chars(), max_total_tasks);
         max_reservations = v->max_reservations;
         max_reservation_duration = v->max_reservation_duration;
+        dprintfx(D_RESERVATION,
+                 group ? "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d\n"
+                       : "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d\n",
+                 name.chars(), max_reservations, max_reservation_duration);
         fair_shares = v->fair_shares;
+        if (record_env().fair_share_on)
+            dprintfx(D_FAIRSHARE,
+                     group ? "FAIRSHARE: GroupRec %s, fair_shares = %d\n" : "FAIRSHARE: UserRec %s: fair_shares = %d\n",
+                     name.chars(), fair_shares);
     }
-    s->rel_ref("UserGroupRec::UserGroupRec(const char*, int32_t)");
+    s->rel_ref(group ? "GroupRec::GroupRec(char*)" : "UserRec::UserRec(char*)");
 }
 
 UserGroupRec::~UserGroupRec() {
