@@ -8,6 +8,7 @@
 // machines in that view.
 #include "MachineResources.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cmState.h"
@@ -196,18 +197,93 @@ void cmMachine::cacheUsableWindows(ResourceSpace_t space) {
 }
 
 // ---- the run-class records' share ----
-// Each record applies the requirement of its running amount; keeping the
-// class's available initiators in step with the machine's comes with the
-// class availability of the backfill scheduler.
+// Each record applies the requirement of its running amount and keeps the
+// class's availability in step: the class's usable initiators on a machine
+// in a view are the smaller of the machine's free initiators and the
+// class's own there.  A machine that becomes usable for the class in a view
+// counts in the class's machines there, one that stops being usable counts
+// out, and the class's initiators move by the change of the usable ones.
 
-void RunClassRec::increaseVirtualResourcesByRequirements(std::vector<int>&, std::vector<int>&) {
+namespace {
+
+// Never below 0: a machine or class over its limit after a reconfiguration
+// has none to offer, and giving back part of the excess frees nothing.
+int usable_initiators(int class_free, int machine_free) { return std::max(0, std::min(class_free, machine_free)); }
+
+// Moves the class's counts in virtual space `space` by a change of the
+// usable initiators from `before` to `after`.
+void follow_usable_virtual(ClassRec* cls, int before, int after, int space) {
+    if (!cls) return;
+    if (after > before) {
+        if (before < 1 && after > 0) cls->num_node_avail.increaseVirtual(1, space, space);
+        cls->num_init_avail.increaseVirtual(after - before, space, space);
+    } else {
+        if (before > 0 && after < 1) cls->num_node_avail.decreaseVirtual(1, space, space);
+        cls->num_init_avail.decreaseVirtual(before - after, space, space);
+    }
+}
+
+}  // namespace
+
+void RunClassRec::increaseVirtualResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
+    const VirtualSpaces* vs = virtual_spaces();
+    const int f = vs->currentVirtualSpace;
+    const int l = vs->lastInterferingVirtualSpace;
+    const size_t n = l >= f ? static_cast<size_t>(l - f + 1) : 0;
+    std::vector<int> class_before(n), class_after(n);
+    for (size_t k = 0; k < n; ++k) class_before[k] = max - count.getVirtual(f + static_cast<int>(k));
     count.increaseVirtualResourcesByRequirements();
+    for (size_t k = 0; k < n; ++k) class_after[k] = max - count.getVirtual(f + static_cast<int>(k));
+    for (size_t k = 0; k < n && k < freeBefore.size() && k < freeAfter.size(); ++k) {
+        const int before = usable_initiators(class_before[k], freeBefore[k]);
+        const int after = usable_initiators(class_after[k], freeAfter[k]);
+        // A give-back never lowers the class's counts.
+        if (after > before) follow_usable_virtual(class_rec, before, after, f + static_cast<int>(k));
+    }
 }
 
-void RunClassRec::decreaseVirtualResourcesByRequirements(std::vector<int>&, std::vector<int>&) {
+void RunClassRec::decreaseVirtualResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
+    const VirtualSpaces* vs = virtual_spaces();
+    const int f = vs->currentVirtualSpace;
+    const int l = vs->lastInterferingVirtualSpace;
+    const size_t n = l >= f ? static_cast<size_t>(l - f + 1) : 0;
+    std::vector<int> class_before(n), class_after(n);
+    for (size_t k = 0; k < n; ++k) class_before[k] = max - count.getVirtual(f + static_cast<int>(k));
     count.decreaseVirtualResourcesByRequirements();
+    for (size_t k = 0; k < n; ++k) class_after[k] = max - count.getVirtual(f + static_cast<int>(k));
+    for (size_t k = 0; k < n && k < freeBefore.size() && k < freeAfter.size(); ++k) {
+        const int before = usable_initiators(class_before[k], freeBefore[k]);
+        const int after = usable_initiators(class_after[k], freeAfter[k]);
+        // A take never raises the class's counts.
+        if (after < before) follow_usable_virtual(class_rec, before, after, f + static_cast<int>(k));
+    }
 }
 
-void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>&, std::vector<int>&) {
+void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
+    const int l = virtual_spaces()->lastInterferingVirtualSpace;
+    // Index 0 is the real view, 1 + v virtual space v.
+    const size_t n = l >= 0 ? static_cast<size_t>(l) + 2 : 1;
+    std::vector<int> class_before(n), class_after(n);
+    auto views = [&](std::vector<int>& out) {
+        out[0] = max - count.getReal();
+        for (size_t k = 1; k < n; ++k) out[k] = max - count.getVirtual(static_cast<int>(k - 1));
+    };
+    views(class_before);
     count.decreaseRealResourcesByRequirements();
+    views(class_after);
+    if (!class_rec) return;
+    for (size_t k = 0; k < n && k < freeBefore.size() && k < freeAfter.size(); ++k) {
+        const int before = usable_initiators(class_before[k], freeBefore[k]);
+        const int after = usable_initiators(class_after[k], freeAfter[k]);
+        const int loss = std::max(before - after, 0);
+        if (k == 0) {
+            // The real value alone: a last space of -1 carries it into none.
+            if (before > 0 && after < 1) class_rec->num_node_avail.decreaseReal(1, -1);
+            class_rec->num_init_avail.decreaseReal(loss, -1);
+            continue;
+        }
+        const int space = static_cast<int>(k - 1);
+        if (before > 0 && after < 1) class_rec->num_node_avail.decreaseVirtual(1, space, space);
+        class_rec->num_init_avail.decreaseVirtual(loss, space, space);
+    }
 }

@@ -306,3 +306,112 @@ TEST_F(MachineResourcesTest, AdapterOperations) {
 }
 
 }  // namespace
+
+// The class's machines and initiators follow the usable initiators of the
+// class on the machine: the smaller of the machine's and the class's free
+// ones, in each view the move touches.
+class RunClassAvailabilityTest : public MachineResourcesTest {
+protected:
+    void SetUp() override {
+        MachineResourcesTest::SetUp();
+        rc_ = m_->get_runclass(small_);
+        small_->num_node_avail.setReal(10, kSpaces - 1);
+        small_->num_init_avail.setReal(20, kSpaces - 1);
+    }
+    // Real value (index 0), then every space.
+    static std::vector<int> views(const ResourceAmount<int>& a) {
+        std::vector<int> v{a.getReal()};
+        for (int i = 0; i < kSpaces; ++i) v.push_back(a.getVirtual(i));
+        return v;
+    }
+    void require(int tasks) {
+        m_->initializeRequirementsOnResources(kRun, step_);
+        m_->increaseRequirementsOnResources(kRun, step_, tasks, 0);
+    }
+    RunClassRec* rc_ = nullptr;
+};
+
+TEST_F(RunClassAvailabilityTest, VirtualMovesFollowTheUsableInitiators) {
+    struct Case {
+        const char* what;
+        int machine_max, machine_tasks;  // the machine's starters and tasks in use
+        int class_max, class_tasks;      // the class's initiators on it and in use
+        int tasks;                       // the step's tasks on the machine
+        int first, last;
+        bool give_back;
+        std::vector<int> nodes_delta;  // real, then spaces 0..5
+        std::vector<int> inits_delta;
+    };
+    const Case cases[] = {
+        // Over-committed after a reconfiguration: the machine still has no
+        // free initiator, so the class's give-back adds nothing.
+        {"machine full limits the class", 4, 6, 6, 2, 2, 0, 5, true, {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}},
+        {"machine frees more than the class may use", 4, 4, 1, 2, 2, 0, 5, true, {0, 1, 1, 1, 1, 1, 1},
+         {0, 1, 1, 1, 1, 1, 1}},
+        {"both freed: usable from 0 to 2", 4, 4, 4, 4, 2, 1, 3, true, {0, 0, 1, 1, 1, 0, 0}, {0, 0, 2, 2, 2, 0, 0}},
+        {"take the last usable ones", 4, 2, 4, 2, 2, 2, 2, false, {0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, -2, 0, 0, 0}},
+        {"take some: still usable", 4, 0, 4, 0, 1, 0, 5, false, {0, 0, 0, 0, 0, 0, 0}, {0, -1, -1, -1, -1, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_->max_starters = c.machine_max;
+        m_->tasks_running.setReal(c.machine_tasks, kSpaces - 1);
+        rc_->max = c.class_max;
+        rc_->count.setReal(c.class_tasks, kSpaces - 1);
+        small_->num_node_avail.setReal(10, kSpaces - 1);
+        small_->num_init_avail.setReal(20, kSpaces - 1);
+        const std::vector<int> nodes = views(small_->num_node_avail), inits = views(small_->num_init_avail);
+        require(c.tasks);
+        window(c.first, c.last);
+        if (c.give_back) m_->increaseVirtualResourcesByRequirements(kRun);
+        else m_->decreaseVirtualResourcesByRequirements(kRun);
+        window(0, kSpaces - 1);
+        EXPECT_EQ(minus(views(small_->num_node_avail), nodes), c.nodes_delta);
+        EXPECT_EQ(minus(views(small_->num_init_avail), inits), c.inits_delta);
+    }
+}
+
+TEST_F(RunClassAvailabilityTest, RealChargeMovesEveryViewOnce) {
+    struct Case {
+        const char* what;
+        int class_max;
+        std::vector<int> nodes_delta;  // real, then spaces 0..5
+        std::vector<int> inits_delta;
+    };
+    // Three free initiators (space 4: two, one more task is planned there);
+    // the step takes 2.
+    const Case cases[] = {
+        {"the class's last two go: out of every view", 2, {-1, -1, -1, -1, -1, -1, -1},
+         {-2, -2, -2, -2, -2, -2, -2}},
+        {"one stays usable except in space 4", 3, {0, 0, 0, 0, 0, -1, 0}, {-2, -2, -2, -2, -2, -2, -2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_->max_starters = 4;
+        m_->tasks_running.setReal(1, kSpaces - 1);
+        m_->tasks_running.increaseVirtual(1, 4, 4);
+        rc_->max = c.class_max;
+        rc_->count.setReal(0, kSpaces - 1);
+        small_->num_node_avail.setReal(10, kSpaces - 1);
+        small_->num_init_avail.setReal(20, kSpaces - 1);
+        const std::vector<int> nodes = views(small_->num_node_avail), inits = views(small_->num_init_avail);
+        require(2);
+        m_->decreaseRealResourcesByRequirements(kRun);
+        EXPECT_EQ(minus(views(small_->num_node_avail), nodes), c.nodes_delta);
+        EXPECT_EQ(minus(views(small_->num_init_avail), inits), c.inits_delta);
+        EXPECT_EQ(rc_->count.getReal(), 2);
+    }
+}
+
+TEST_F(RunClassAvailabilityTest, ARecordWithoutAClassMovesOnlyItsCount) {
+    RunClassRec orphan(nullptr);
+    orphan.max = 2;
+    orphan.count.setReal(0, kSpaces - 1);
+    orphan.count.increaseRequirement(1);
+    std::vector<int> before(kSpaces + 1, 4), after(kSpaces + 1, 3);
+    orphan.decreaseRealResourcesByRequirements(before, after);
+    EXPECT_EQ(orphan.count.getReal(), 1);
+    std::vector<int> vb(kSpaces, 3), va(kSpaces, 4);
+    orphan.increaseVirtualResourcesByRequirements(vb, va);
+    EXPECT_EQ(orphan.count.getVirtual(0), 0);
+}
