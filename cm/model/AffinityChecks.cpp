@@ -53,6 +53,10 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int min_tasks, int max_tasks, 
     // The adjustments below change these copies, never the step.
     McmReq mcm = req.mcmReq();
     PCoreReq pcore = req.pcoreReq();
+    // The module search reaches the step's CPUs per task and core request
+    // through the copy; the core fallback takes the CPUs per task.
+    mcm.rset = &req;
+    if (pcore.cpu_req == 0) pcore.cpu_req = req.cpuReq();
     const char* mname = name().chars();
     const int w = static_cast<int>(when);
     dprintfx(D_NEGOTIATE, "AFNT:#Machine# checking RSET resources on %s\n", mname);
