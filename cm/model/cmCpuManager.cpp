@@ -1,6 +1,7 @@
 #include "cmCpuManager.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "log/Debug.h"
 #include "model/Machine.h"
@@ -257,24 +258,39 @@ int cmCpuManager::check_usage(int const& cpt, int const& needed, int const& want
         return 0;
     }
     if (cpt != 0) {
+        // Positions are walked one by one (at most 10002 of them); runs of
+        // CPUs outside A are skipped in one step but still counted.
         BitArray t(ncpus, 0);
+        int in_t = 0;
         int made = 0;
         int pos = 0;
-        for (int guard = 0; made < count && ncpus > 0; ++guard) {
+        int64_t guard = 0;
+        while (made < count && ncpus > 0) {
             if (pos < a.size() && a.test(pos)) {
-                t.set(pos);
-                if (t.count() == cpt) {
+                if (!t.test(pos)) {
+                    t.set(pos);
+                    ++in_t;
+                }
+                if (in_t == cpt) {
                     usages.push_back(new_usage(t));
                     t.reset(0);
+                    in_t = 0;
                     ++made;
                 }
+                if (made >= count) break;
+                ++pos;
+                ++guard;
+            } else {
+                int next = a.findFirstSet(pos);
+                if (next < 0 || next >= ncpus) next = ncpus;
+                guard += next - pos;
+                pos = next;
             }
-            if (made >= count) break;
-            if (++pos == ncpus) {
+            if (guard > 10001) break;
+            if (pos >= ncpus) {
                 if (cons) break;
                 pos = 0;
             }
-            if (guard > 10000) break;
         }
     } else {
         for (int i = 0; i < count; ++i) usages.push_back(new_usage(a));
@@ -506,7 +522,9 @@ int cmPCoreManager::check_usage(PCoreReq const& r, int const& needed, int const&
     }
 
     const std::size_t first_new = usages.size();
-    std::vector<QwPCore*> cand;
+    // The cores that served a task leave the front of the candidates in the
+    // common case, so a deque keeps that cheap.
+    std::deque<QwPCore*> cand;
     const int least = std::max(r.cpus_per_core, 1);
     for (QwPCore* c : cores()) {
         BitArray usable = c->cpuBArray();

@@ -162,10 +162,10 @@ private:
 };
 
 // Advances the combination [rb, re) of k elements taken from the
-// candidates [cb, ce) in candidate order to the next one in lexicographic
+// candidates [cb, ce) (random-access ranges) in candidate order to the next one in lexicographic
 // order of positions; 0 when it already was the last (then unchanged).
-template <class It>
-int next_combination(It const& cb, It const& ce, It const& rb, It const& re, int k) {
+template <class It, class Rt>
+int next_combination(It const& cb, It const& ce, Rt const& rb, Rt const& re, int k) {
     if (k <= 0 || rb == re) return 0;
     It p = cb;
     while (p != ce && !(*p == *rb)) ++p;
@@ -174,10 +174,10 @@ int next_combination(It const& cb, It const& ce, It const& rb, It const& re, int
         *rb = *(p + 1);
         return 1;
     }
-    It rest = rb + 1;
+    Rt rest = rb + 1;
     if (next_combination(p, ce, rest, re, k - 1) == 0) {
         It src = p + 1;
-        for (It r = rb; r != re; ++r, ++src) *r = *src;
+        for (Rt r = rb; r != re; ++r, ++src) *r = *src;
     }
     return 1;
 }

@@ -108,15 +108,21 @@ std::vector<cmMcm*> cmMcmManager::mcms() const {
 }
 
 cmMcm* cmMcmManager::getMCM(int id) const {
-    for (cmMcm* m : mcms())
-        if (m->mcmId() == id) return m;
+    auto& list = const_cast<cmMcmManager*>(this)->mcm_list().list();
+    UiList<QwMcm>::cursor_t cur = nullptr;
+    for (QwMcm* m = list.next(cur); m; m = list.next(cur))
+        if (m->mcmId() == id) return dynamic_cast<cmMcm*>(m);
     return nullptr;
 }
 
 std::vector<int> cmMcmManager::getMcmIds(CpuUsage* usage) const {
     std::vector<int> ids;
-    for (cmMcm* m : mcms())
-        if (m->touches(usage)) ids.push_back(m->mcmId());
+    auto& list = const_cast<cmMcmManager*>(this)->mcm_list().list();
+    UiList<QwMcm>::cursor_t cur = nullptr;
+    for (QwMcm* m = list.next(cur); m; m = list.next(cur)) {
+        const cmMcm* c = dynamic_cast<const cmMcm*>(m);
+        if (c && c->touches(usage)) ids.push_back(c->mcmId());
+    }
     return ids;
 }
 
