@@ -113,38 +113,15 @@ void BM_CoreSearchAtTrialLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreSearchAtTrialLimit)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-void BM_ModulesStrict(benchmark::State& state) {
-    BigMachine big(static_cast<int>(state.range(0)));
+// One module placement per iteration: wanted tasks of 4 CPUs each with the
+// memory option given.
+void place_on_modules(benchmark::State& state, BigMachine& big, int memory, int wanted) {
     RSetReq rset;
     rset.cpu_req = 4;
     McmReq req;
-    req.mem_affinity = McmReq::MCM_MEM_REQ;
+    req.mem_affinity = memory;
     req.adapter_affinity = McmReq::MCM_SNI_NONE;
     req.rset = &rset;
-    const int wanted = big.cpu->cpuCount() / 4;
-    std::vector<RSetUsage*> out;
-    int met = 0, pref = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(big.mcms->check_usage(req, 1, wanted, out, nullptr, 0, met, pref));
-        for (RSetUsage* u : out) delete u;
-        out.clear();
-    }
-    state.SetItemsProcessed(state.iterations() * wanted);
-}
-BENCHMARK(BM_ModulesStrict)->Arg(256)->Arg(1024)->Arg(4096);
-
-// Three free CPUs per module and four per task: the strict stage fails on
-// every module, the relaxed stage joins modules pairwise.
-void BM_ModulesRelaxedToPairs(benchmark::State& state) {
-    BigMachine big(static_cast<int>(state.range(0)));
-    big.three_free_per_module();
-    RSetReq rset;
-    rset.cpu_req = 4;
-    McmReq req;
-    req.mem_affinity = McmReq::MCM_MEM_PREF;
-    req.adapter_affinity = McmReq::MCM_SNI_NONE;
-    req.rset = &rset;
-    const int wanted = big.cpu->cpuCount() / 64;
     std::vector<RSetUsage*> out;
     int met = 0, pref = 0;
     for (auto _ : state) {
@@ -153,6 +130,20 @@ void BM_ModulesRelaxedToPairs(benchmark::State& state) {
         out.clear();
     }
     state.counters["tasks_met"] = met;
+}
+
+void BM_ModulesStrict(benchmark::State& state) {
+    BigMachine big(static_cast<int>(state.range(0)));
+    place_on_modules(state, big, McmReq::MCM_MEM_REQ, big.cpu->cpuCount() / 4);
+}
+BENCHMARK(BM_ModulesStrict)->Arg(256)->Arg(1024)->Arg(4096);
+
+// Three free CPUs per module and four per task: the strict stage fails on
+// every module, the relaxed stage joins modules pairwise.
+void BM_ModulesRelaxedToPairs(benchmark::State& state) {
+    BigMachine big(static_cast<int>(state.range(0)));
+    big.three_free_per_module();
+    place_on_modules(state, big, McmReq::MCM_MEM_PREF, big.cpu->cpuCount() / 64);
 }
 BENCHMARK(BM_ModulesRelaxedToPairs)->Arg(256)->Arg(1024)->Arg(4096);
 

@@ -18,6 +18,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
+#include "virtual_spaces_guard.h"
 
 namespace {
 
@@ -33,14 +34,9 @@ BitArray cpus_of(std::initializer_list<int> bits, int size = 8) {
 
 class AffinityChecksTest : public ::testing::Test {
 protected:
+    VirtualSpacesGuard spaces_{kSpaces};
+
     void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        saved_count_ = vs->count;
-        saved_current_ = vs->currentVirtualSpace;
-        saved_last_ = vs->lastInterferingVirtualSpace;
-        for (int i = 0; i < vs->vsMap.size(); ++i) saved_map_.push_back(vs->vsMap[i]);
-        vs->count = kSpaces;
-        for (int i = 0; i < kSpaces; ++i) vs->vsMap[i] = i;
         window(0, kSpaces - 1);
 
         m_ = new cmMachine;
@@ -53,18 +49,9 @@ protected:
         clear_usages();
         StepScheduleResult::setCurrent(nullptr);
         delete m_;
-        VirtualSpaces* vs = virtual_spaces();
-        vs->count = saved_count_;
-        vs->currentVirtualSpace = saved_current_;
-        vs->lastInterferingVirtualSpace = saved_last_;
-        vs->vsMap.resize(static_cast<int>(saved_map_.size()));
-        for (size_t i = 0; i < saved_map_.size(); ++i) vs->vsMap[static_cast<int>(i)] = saved_map_[i];
     }
 
-    static void window(int first, int last) {
-        virtual_spaces()->currentVirtualSpace = first;
-        virtual_spaces()->lastInterferingVirtualSpace = last;
-    }
+    static void window(int first, int last) { VirtualSpacesGuard::window(first, last); }
 
     cmCpuManager* give_cpus(int n) {
         cmCpuManager* cpu = new cmCpuManager;
@@ -107,8 +94,6 @@ protected:
     std::vector<RSetUsage*> usages_;
     int rc_ = 0;
     int pref_ = -7;
-    int saved_count_ = 1, saved_current_ = 0, saved_last_ = 0;
-    std::vector<int> saved_map_;
 };
 
 TEST_F(AffinityChecksTest, RequestKindsAgainstMachineKinds) {

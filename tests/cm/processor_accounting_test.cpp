@@ -16,6 +16,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
+#include "virtual_spaces_guard.h"
 
 namespace {
 
@@ -46,14 +47,9 @@ private:
 
 class AccountingTest : public ::testing::Test {
 protected:
+    VirtualSpacesGuard spaces_{kSpaces};
+
     void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        saved_count_ = vs->count;
-        saved_current_ = vs->currentVirtualSpace;
-        saved_last_ = vs->lastInterferingVirtualSpace;
-        for (int i = 0; i < vs->vsMap.size(); ++i) saved_map_.push_back(vs->vsMap[i]);
-        vs->count = kSpaces;
-        for (int i = 0; i < kSpaces; ++i) vs->vsMap[i] = i;
         window(0, 0);
         m_ = new cmMachine;
         m_->init(string(kName));
@@ -68,18 +64,9 @@ protected:
         StepScheduleResult::setCurrent(nullptr);
         delete m_;
         cm_scheduled_resources().clear();
-        VirtualSpaces* vs = virtual_spaces();
-        vs->count = saved_count_;
-        vs->currentVirtualSpace = saved_current_;
-        vs->lastInterferingVirtualSpace = saved_last_;
-        vs->vsMap.resize(static_cast<int>(saved_map_.size()));
-        for (size_t i = 0; i < saved_map_.size(); ++i) vs->vsMap[static_cast<int>(i)] = saved_map_[i];
     }
 
-    static void window(int first, int last) {
-        virtual_spaces()->currentVirtualSpace = first;
-        virtual_spaces()->lastInterferingVirtualSpace = last;
-    }
+    static void window(int first, int last) { VirtualSpacesGuard::window(first, last); }
     static void release(std::vector<CpuUsage*>& list) {
         for (CpuUsage* u : list) u->rel_ref(nullptr);
         list.clear();
@@ -158,8 +145,6 @@ protected:
     std::vector<CpuUsage*> cpu_usages_;
     std::vector<RSetUsage*> usages_;
     std::vector<QwSwitchAdapter*> adapters_;
-    int saved_count_ = 1, saved_current_ = 0, saved_last_ = 0;
-    std::vector<int> saved_map_;
 };
 
 // ------------------------------------------------------------ CPU sets
