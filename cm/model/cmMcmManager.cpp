@@ -466,10 +466,7 @@ int cmMcmManager::check_usage(McmReq const& req, int const& needed, int const& w
             total_met += n;
             if (pref_stage() || (ga == McmReq::MCM_SNI_PREF && work.adapter_affinity == McmReq::MCM_SNI_NONE))
                 pref_met += n;
-            // A trial that took nothing (counts without usages behind them)
-            // is a failure too, so that a pass without progress ends.
-            if (n > 0) --fail_run;
-            else ++fail_run;
+            --fail_run;
         }
         for (CpuUsage* u : multi) u->rel_ref(nullptr);
         multi.clear();

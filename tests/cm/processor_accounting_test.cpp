@@ -32,17 +32,19 @@ BitArray cpus_of(std::initializer_list<int> bits, int size) {
 std::string bits(const BitArray& b) { return std::string(string(b).chars()); }
 
 // An adapter that serves a fixed number of tasks, with a usage for each.
+// With usages false it answers the count but hands out no usage.
 class CountingAdapter : public QwSwitchAdapter {
 public:
-    explicit CountingAdapter(int n) : n_(n) {}
+    explicit CountingAdapter(int n, bool usages = true) : n_(n), usages_(usages) {}
     int check_affinity_usage(AdapterReq*, int needed, std::vector<QwAdapterUsage*>& usages, int, int) override {
         const int n = std::min(n_, needed);
-        for (int i = 0; i < n; ++i) usages.push_back(new QwAdapterUsage);
+        for (int i = 0; usages_ && i < n; ++i) usages.push_back(new QwAdapterUsage);
         return n;
     }
 
 private:
     int n_;
+    bool usages_;
 };
 
 class AccountingTest : public ::testing::Test {
@@ -112,8 +114,8 @@ protected:
         }
         return mgr;
     }
-    void attach(cmMcmManager* mgr, int id, int serves) {
-        adapters_.push_back(new CountingAdapter(serves));
+    void attach(cmMcmManager* mgr, int id, int serves, bool usages = true) {
+        adapters_.push_back(new CountingAdapter(serves, usages));
         mgr->getMCM(id)->adapters.push_back(adapters_.back());
     }
 
@@ -592,6 +594,51 @@ TEST_F(AccountingTest, ModuleSearch) {
         usages_.clear();
         StepScheduleResult::setCurrent(&result_);
     }
+}
+
+// Adapters that count tasks but hand out no usage place nothing: the
+// passes over the modules end as the CPU counts run out, and the step is
+// refused.
+TEST_F(AccountingTest, DistributeEndsWhenTrialsTakeNothing) {
+    m_->consumable_cpus_enabled = 1;
+    give_cpus(4);
+    cmMcmManager* mgr = give_mcms(2, 2);
+    attach(mgr, 0, 2, false);
+    attach(mgr, 1, 2, false);
+    AdapterReq network;
+    network.name = string("sn_all");
+    rset_.cpu_req = 1;
+    McmReq req;
+    req.mem_affinity = McmReq::MCM_MEM_REQ;
+    req.adapter_affinity = McmReq::MCM_SNI_REQ;
+    req.task_placement = McmReq::MCM_DISTRIBUTE;
+    req.adapter_req = &network;
+    req.rset = &rset_;
+    int met = -9, pref = -9;
+    EXPECT_EQ(mgr->check_usage(req, 1, 2, usages_, nullptr, 0, met, pref), -1);
+    EXPECT_EQ(met, 0);
+    EXPECT_TRUE(usages_.empty());
+    EXPECT_EQ(codes(), std::vector<int64_t>{714});
+}
+
+// A core search that fails gives up only the usages it made itself.
+TEST_F(AccountingTest, FailedCoreSearchKeepsTheCallersUsages) {
+    give_cpus(4);
+    cmPCoreManager* mgr = give_cores(2, 2);
+    m_->smt_state = 1;
+    m_->consumable_cpus_enabled = 1;
+    CpuUsage* mine = new CpuUsage(cpus_of({3}, 4));
+    mine->get_ref(nullptr);
+    cpu_usages_.push_back(mine);
+    PCoreReq r;
+    r.affinity_kind = 1;
+    r.core_count = 1;
+    int placed = -1;
+    // Two cores, three tasks needed: both are found, then given up.
+    EXPECT_EQ(mgr->check_usage(r, 3, 3, cpu_usages_, nullptr, 0, placed), 0);
+    EXPECT_EQ(placed, 2);
+    ASSERT_EQ(cpu_usages_.size(), 1u);
+    EXPECT_EQ(cpu_usages_[0], mine);
 }
 
 TEST_F(AccountingTest, UsageCollectionFromTables) {
