@@ -202,7 +202,7 @@ int cmMachine::checkAffinityAdapterUsage(AdapterReq* req, int needed, std::vecto
     return narrow(sum);
 }
 
-void charge_step_cpus(cmStep* step, cmMachine* machine, bool take) {
+void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) {
     if (!step || !machine) return;
     cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(machine->peekCpuManager());
     cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(machine->peekPCoreManager());
@@ -223,6 +223,10 @@ void charge_step_cpus(cmStep* step, cmMachine* machine, bool take) {
                     if (cores) cores->increaseRealResources(u, pcore);
                     if (mcms) mcms->increaseRealResources(u);
                 }
+            }
+            if (!take && forget) {
+                for (CpuUsage* u : link->elem->attribute->cpu_usages) u->rel_ref(nullptr);
+                link->elem->attribute->cpu_usages.clear();
             }
         }
     }

@@ -145,8 +145,9 @@ void cmStep::decrement_count() {
         }
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
         release_consumables(this, m);
-        // The tasks' CPU sets are free again (a preempted step's too).
-        if (charged_tasks > 0) charge_step_cpus(this, m, false);
+        // The tasks' CPU sets are free again (a preempted step's too; it
+        // keeps them to take again when it resumes).
+        if (charged_tasks > 0) charge_step_cpus(this, m, false, !preempted);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().chars(), Step::stateName(state), mplID());
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));
