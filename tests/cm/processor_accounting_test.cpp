@@ -83,35 +83,35 @@ protected:
         m_->setCpuManager(cpu);
         return cpu;
     }
-    // Cores of `per` consecutive CPUs each over the machine's CPUs.
+    // n records of `per` consecutive CPUs each (record k: CPUs k*per ..),
+    // ids 0 .. n-1, appended to the list.
+    template <class Rec, class List>
+    void fill(List& list, int n, int per) {
+        for (int k = 0; k < n; ++k) {
+            Rec* r = new Rec;
+            r->cpus = BitArray(n * per, 0);
+            for (int i = 0; i < per; ++i) r->cpus.set(k * per + i);
+            r->set_machine(m_);
+            set_id(r, k);
+            typename List::cursor_t cur = nullptr;
+            list.insert_last(r, cur);
+        }
+    }
+    static void set_id(cmPCore* core, int k) { core->core_id = k; }
+    static void set_id(cmMcm* mcm, int k) {
+        mcm->mcm_id = k;
+        mcm->physical_id = k;
+    }
     cmPCoreManager* give_cores(int n, int per) {
         cmPCoreManager* mgr = new cmPCoreManager;
         m_->setPCoreManager(mgr);
-        for (int c = 0; c < n; ++c) {
-            cmPCore* core = new cmPCore;
-            core->core_id = c;
-            core->cpus = BitArray(n * per, 0);
-            for (int i = 0; i < per; ++i) core->cpus.set(c * per + i);
-            core->set_machine(m_);
-            ContextList<QwPCore>::cursor_t cur = nullptr;
-            mgr->pcore_list().insert_last(core, cur);
-        }
+        fill<cmPCore>(mgr->pcore_list(), n, per);
         return mgr;
     }
-    // Modules of `per` consecutive CPUs each, ids 0 .. n-1.
     cmMcmManager* give_mcms(int n, int per) {
         cmMcmManager* mgr = new cmMcmManager;
         m_->setMcmManager(mgr);
-        for (int k = 0; k < n; ++k) {
-            cmMcm* mcm = new cmMcm;
-            mcm->mcm_id = k;
-            mcm->physical_id = k;
-            mcm->cpus = BitArray(n * per, 0);
-            for (int i = 0; i < per; ++i) mcm->cpus.set(k * per + i);
-            mcm->set_machine(m_);
-            ContextList<QwMcm>::cursor_t cur = nullptr;
-            mgr->mcm_list().insert_last(mcm, cur);
-        }
+        fill<cmMcm>(mgr->mcm_list(), n, per);
         return mgr;
     }
     void attach(cmMcmManager* mgr, int id, int serves, bool usages = true) {
@@ -124,10 +124,6 @@ protected:
         if (const auto* e = result_.machineResults(string(kName)))
             for (const auto& r : *e) out.push_back(r.code);
         return out;
-    }
-    std::string recorded_text() const {
-        const auto* e = result_.machineResults(string(kName));
-        return e && !e->empty() ? std::string(e->back().text.chars()) : std::string();
     }
     std::vector<std::string> usage_bits(const std::vector<CpuUsage*>& list) const {
         std::vector<std::string> out;
