@@ -12,7 +12,9 @@
 #include "cmMachine.h"
 #include "cmMcmManager.h"
 #include "log/Debug.h"
+#include "cmStep.h"
 #include "model/AdapterUsage.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
 
@@ -53,6 +55,10 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int min_tasks, int max_tasks, 
     // The adjustments below change these copies, never the step.
     McmReq mcm = req.mcmReq();
     PCoreReq pcore = req.pcoreReq();
+    // The module search reaches the step's CPUs per task and core request
+    // through the copy; the core fallback takes the CPUs per task.
+    mcm.rset = &req;
+    if (pcore.cpu_req == 0) pcore.cpu_req = req.cpuReq();
     const char* mname = name().chars();
     const int w = static_cast<int>(when);
     dprintfx(D_NEGOTIATE, "AFNT:#Machine# checking RSET resources on %s\n", mname);
@@ -194,4 +200,34 @@ int cmMachine::checkAffinityAdapterUsage(AdapterReq* req, int needed, std::vecto
         if (sum >= needed) break;
     }
     return narrow(sum);
+}
+
+void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) {
+    if (!step || !machine) return;
+    cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(machine->peekCpuManager());
+    cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(machine->peekPCoreManager());
+    cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(machine->peekMcmManager());
+    if (!cpu && !cores && !mcms) return;
+    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || link->elem->object != machine || !link->elem->attribute) continue;
+            for (CpuUsage* u : link->elem->attribute->cpu_usages) {
+                if (take) {
+                    if (cpu) cpu->decreaseRealResources(u);
+                    if (cores) cores->decreaseRealResources(u, pcore);
+                    if (mcms) mcms->decreaseRealResources(u);
+                } else {
+                    if (cpu) cpu->increaseRealResources(u);
+                    if (cores) cores->increaseRealResources(u, pcore);
+                    if (mcms) mcms->increaseRealResources(u);
+                }
+            }
+            if (!take && forget) {
+                for (CpuUsage* u : link->elem->attribute->cpu_usages) u->rel_ref(nullptr);
+                link->elem->attribute->cpu_usages.clear();
+            }
+        }
+    }
 }

@@ -1,55 +1,183 @@
-// The central manager's processor managers: the CPU manager of a machine,
-// which knows the processors in use by level (real, per virtual space), and
-// the processor-core manager.
+// The central manager's processor managers and records.
 //
-// The placements here are the plain forms the machine's processor-set check
-// needs: the CPU manager hands each task the lowest free processors it
-// needs; the core manager places no task.  Sharing, masks and the core
-// combinations come with the processor accounting of the backfill
-// scheduler.
+// cmCpuManager keeps which of a machine's CPUs are in use at the three
+// levels the backfill scheduler works with: the real level (CPUs of
+// dispatched steps), one set per virtual space, and the requirement of the
+// step under test.  Its check_usage cuts CPU sets for the tasks of a step
+// out of the CPUs free in the current window (or out of the machine's
+// capacity), sharing busy CPUs when the machine does not count CPUs as
+// consumable.
+//
+// cmPCore counts the tasks bound to one processor core at the same three
+// levels; cmPCoreManager fans the level operations out to its cores and
+// places tasks on whole cores or on CPUs packed onto cores (check_usage),
+// trying combinations of candidate cores and letting the CPU manager cut
+// the task sets out of each combination's CPUs.
+//
+// No class here takes a lock: the callers hold the machine record's lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/CpuManager.h"
 #include "model/RSet.h"
 #include "util/BitArray.h"
+#include "util/ResourceAmount.h"
 
-// Processors in use: the real set and one set per virtual space, stored at
-// the slot that virtual_spaces() maps the space to.  A space whose slot has
-// no set uses nothing.
+// Processors in use: the real set, one set per virtual space stored at the
+// slot that virtual_spaces() maps the space to, and the requirement of the
+// step under test.  A space whose slot has no set uses nothing.
 class UsedCpus {
 public:
     // The union of the sets of spaces first .. last.
     BitArray window(int first, int last) const;
+    // The union over the current window of virtual_spaces().
+    BitArray window() const;
+
+    // "real=<bits> req=<bits> V<slot>=<bits> ..." for each space.
+    operator string() const;
 
     BitArray real;
     std::vector<BitArray> spaces;
+    BitArray requirement;
 };
+
+// The resource names the central manager schedules by (the cluster's
+// SCHEDULE_BY_RESOURCES list); empty unless the daemon fills it.
+std::vector<std::string>& cm_scheduled_resources();
+// Whether "ConsumableCpus" is among them.
+bool schedules_by_consumable_cpus();
 
 class cmCpuManager : public CpuManager {
 public:
     static CpuManager* allocCpuMgr();
 
-    // How many tasks (at most max_tasks) the machine's available processors
-    // can take at cpus_per_task each; with when 1 no processor counts as
-    // used.  The usage of each task is appended to list with a reference
-    // for the caller.  0, with nothing appended, when fewer than min_tasks
-    // fit.
-    int check_usage(int const& cpus_per_task, int const& min_tasks, int const& max_tasks,
-                    std::vector<CpuUsage*>& list, BitArray const* mask, int const& when) const;
+    cmCpuManager() = default;
+    ~cmCpuManager() override = default;
+
+    // On how many tasks (between needed and wanted) CPU sets of cpt CPUs
+    // each can be placed, limited to mask when given; when 0 asks about the
+    // CPUs free in the current window, 1 about the machine's capacity.  A
+    // new usage per task is appended to usages with one reference for the
+    // caller.  0 when fewer than needed fit (result code 714 recorded when
+    // no mask was given).
+    int check_usage(int const& cpt, int const& needed, int const& wanted, std::vector<CpuUsage*>& usages,
+                    BitArray const* mask, int const& when) const;
+
+    // True when the usage's CPUs collide with nothing in use in the window
+    // nor with the requirement, and the requirement collides with nothing.
+    bool test_schedule_with_requirements(CpuUsage* usage);
+
+    void initializeVirtualResources(int space);
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(CpuUsage* usage);
+    void decreaseRequirementsOnResources(CpuUsage* usage);
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    // Marks the usage's CPUs used (decrease) or releases them (increase) at
+    // the real level and in every virtual space up to the window's last.
+    void decreaseRealResources(CpuUsage* usage);
+    void increaseRealResources(CpuUsage* usage);
 
     UsedCpus usedCpusBArray() const { return _used_cpus_ba; }
+    // The machine's CPU count: the size of the available set.
+    int cpuCount() const { return availCpusBArray().size(); }
 
     UsedCpus _used_cpus_ba;
     int32_t _last_released_cpu = -1;
+
+private:
+    bool consumable() const;
+    void grow_to(int size);
+    void trace_levels(const char* fn) const;
+};
+
+// One processor core as the central manager counts it: the tasks bound to
+// it (every request) and the tasks of pure core requests, each at the real
+// level, per virtual space and as the requirement of the step under test.
+class cmPCore : public QwPCore {
+public:
+    static QwPCore* allocPCore();
+
+    cmPCore() = default;
+    ~cmPCore() override = default;
+    cmPCore(const cmPCore& other) = default;
+    cmPCore& operator=(const cmPCore& other) = default;
+
+    // "Tasks Running = N" when the cluster schedules by ConsumableCpus,
+    // else the bit string of the core's CPUs in use at the real level.
+    operator string() override;
+
+    void initializeVirtualResources(int space);
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
+    void decreaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void decreaseRealResources(CpuUsage* usage, PCoreReq const& req);
+    void increaseRealResources(CpuUsage* usage, PCoreReq const& req);
+
+    ResourceAmount<int> tasks_running;
+    ResourceAmount<int> core_affinity;
 };
 
 class cmPCoreManager : public PCoreManager {
 public:
-    // How many tasks (at most max_tasks) the machine's cores can take by
-    // the request; 0 when fewer than min_tasks fit.
-    int check_usage(PCoreReq const& req, int const& min_tasks, int const& max_tasks, std::vector<CpuUsage*>& list,
-                    BitArray const* mask, int const& when, int& pref_level) const;
+    static PCoreManager* allocPCoreMgr();
+
+    cmPCoreManager() = default;
+    ~cmPCoreManager() override = default;
+
+    // Places the tasks of a core request (between needed and wanted) on the
+    // machine's cores, limited to mask when given.  Appends one usage per
+    // task to usages.  Answers the tasks placed, or 0; when the search ends
+    // without enough cores, placed receives what it found.
+    int check_usage(PCoreReq const& req, int const& needed, int const& wanted, std::vector<CpuUsage*>& usages,
+                    BitArray const* mask, int const& when, int& placed) const;
+
+    // The first cpc usable CPUs of every core that has that many (usable:
+    // available, and free in the window unless when is 1).
+    BitArray getCpusPerPCoreMask(int const& cpc, int const& when) const;
+    // out resized to the CPU count, with the CPUs of the cores ORed in.
+    void getPCoreCpuArray(std::vector<QwPCore*> const& cores, BitArray& out) const;
+
+    void initializeVirtualResources(int space);
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
+    void decreaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
+    void increaseVirtualResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void decreaseRealResources(CpuUsage* usage, PCoreReq const& req);
+    void increaseRealResources(CpuUsage* usage, PCoreReq const& req);
+
+    // The cores of the list, in order (the list is not changed).
+    std::vector<QwPCore*> cores() const;
+
+private:
+    cmCpuManager* cpu_manager() const;
+    template <class Op>
+    void on_touched(CpuUsage* usage, Op op);
 };
+
+// Advances the combination [rb, re) of k elements taken from the
+// candidates [cb, ce) (random-access ranges) in candidate order to the next one in lexicographic
+// order of positions; 0 when it already was the last (then unchanged).
+template <class It, class Rt>
+int next_combination(It const& cb, It const& ce, Rt const& rb, Rt const& re, int k) {
+    if (k <= 0 || rb == re) return 0;
+    It p = cb;
+    while (p != ce && !(*p == *rb)) ++p;
+    if (p == ce || (ce - p) <= k) return 0;
+    if (k == 1) {
+        *rb = *(p + 1);
+        return 1;
+    }
+    Rt rest = rb + 1;
+    if (next_combination(p, ce, rest, re, k - 1) == 0) {
+        It src = p + 1;
+        for (Rt r = rb; r != re; ++r, ++src) *r = *src;
+    }
+    return 1;
+}

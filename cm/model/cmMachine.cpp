@@ -36,6 +36,9 @@ cmMachine::cmMachine()
     // the central manager's own.
     CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(&cmPCoreManager::allocPCoreMgr);
+    QwMcm::registerAlloc(&cmMcm::allocMcm);
+    QwPCore::registerAlloc(&cmPCore::allocPCore);
 }
 
 cmMachine::~cmMachine() {

@@ -26,6 +26,7 @@
 #include "StepReports.h"
 #include "UserRec.h"
 #include "cmJob.h"
+#include "cmCpuManager.h"
 #include "cmMachine.h"
 #include "Hard.h"
 #include "cmState.h"
@@ -35,8 +36,10 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
+#include "model/CpuManager.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/Runpolicy.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
@@ -346,7 +349,78 @@ struct TraceReplay::Impl {
         }
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
-        return feed(node, [m](QwStream& in) { return m->startdInfo(in); });
+        if (!processor_topology(w, node)) return false;
+        if (!feed(node, [m](QwStream& in) { return m->startdInfo(in); })) return false;
+        // Whether the machine counts its CPUs as consumable comes from the
+        // configuration, not from the node's update.
+        if (w.named.count("consumable_cpus") && to_long(w.named.at("consumable_cpus"), v))
+            m->consumable_cpus_enabled = static_cast<int32_t>(v);
+        return true;
+    }
+
+    // The processor topology the node daemon advertises:
+    //   rset=mcm|cpus|user|none  the kind of processor set the machine supports
+    //   smt=N                    its SMT state (1 on)
+    //   mcms=A-B/C-D...          one module per group, its CPUs
+    //   threads=N                cores of N consecutive CPUs each
+    // Every CPU of the machine (cpus=) is available.
+    static bool cpu_range(const std::string& text, int ncpus, BitArray& out) {
+        out = BitArray(ncpus, 0);
+        std::stringstream list(text);
+        std::string part;
+        while (std::getline(list, part, ',')) {
+            const auto dash = part.find('-');
+            long long a = 0, b = 0;
+            if (!to_long(part.substr(0, dash), a)) return false;
+            b = a;
+            if (dash != std::string::npos && !to_long(part.substr(dash + 1), b)) return false;
+            if (a < 0 || b < a || b >= ncpus) return false;
+            for (long long i = a; i <= b; ++i) out.set(static_cast<int>(i));
+        }
+        return true;
+    }
+    bool processor_topology(const Words& w, QwMachine& node) {
+        static const std::map<std::string, int> kinds = {
+            {"mcm", RSET_MCM_AFFINITY}, {"cpus", RSET_CONSUMABLE_CPUS}, {"user", RSET_USER_DEFINED}, {"none", RSET_NONE}};
+        if (!w.named.count("rset") && !w.named.count("mcms") && !w.named.count("threads")) return true;
+        const int ncpus = node.cpus;
+        long long v = 0;
+        if (w.named.count("rset")) {
+            auto k = kinds.find(w.named.at("rset"));
+            if (k == kinds.end()) return fail("rset must be mcm, cpus, user or none");
+            node.rset_support = k->second;
+        }
+        if (w.named.count("smt") && to_long(w.named.at("smt"), v)) node.smt_state = static_cast<int32_t>(v);
+        node.getCpuManager()->setAvailCpusBArray(BitArray(ncpus, 1));
+        if (w.named.count("mcms")) {
+            std::stringstream groups(w.named.at("mcms"));
+            std::string group;
+            int id = 0;
+            while (std::getline(groups, group, '/')) {
+                QwMcm* mcm = QwMcm::allocate();
+                mcm->mcm_id = id;
+                mcm->physical_id = id++;
+                if (!cpu_range(group, ncpus, mcm->cpus)) {
+                    mcm->rel_ref(kWho);
+                    return fail("mcms needs CPU ranges within the machine, groups parted by /");
+                }
+                ContextList<QwMcm>::cursor_t cur = nullptr;
+                node.getMcmManager()->mcm_list().insert_last(mcm, cur);
+            }
+        }
+        if (w.named.count("threads")) {
+            if (!to_long(w.named.at("threads"), v) || v < 1 || ncpus % v != 0)
+                return fail("threads must divide the machine's CPUs");
+            for (int c = 0; c < ncpus / v; ++c) {
+                QwPCore* core = QwPCore::allocate();
+                core->core_id = c;
+                core->cpus = BitArray(ncpus, 0);
+                for (int i = 0; i < v; ++i) core->cpus.set(c * static_cast<int>(v) + i);
+                ContextList<QwPCore>::cursor_t cur = nullptr;
+                node.getPCoreManager()->pcore_list().insert_last(core, cur);
+            }
+        }
+        return true;
     }
 
     // The daemon's own record of the machine, as its update carries it:
@@ -452,6 +526,12 @@ struct TraceReplay::Impl {
                 t->addResourceReq(string(item.substr(0, colon).c_str()), amount);
             }
         }
+        if (!processor_request(w, s)) {
+            delete t;
+            delete n;
+            delete s;
+            return false;
+        }
         ContextList<Task>::cursor_t tc = nullptr;
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
@@ -467,6 +547,47 @@ struct TraceReplay::Impl {
         open_job->addStep(s);
         s->get_ref(kWho);
         steps.push_back(s);
+        return true;
+    }
+
+    // The step's processor-set request:
+    //   rset=mcm|cpus|none     the kind of set asked for
+    //   cpus_per_task=N        CPUs of each task
+    //   cores=N | packed=N     whole cores per task | CPUs per task packed onto cores
+    //   cpus_per_core=N        CPUs of each core a task may use
+    //   memory=req|pref|none   memory affinity; placement=distribute|accumulate
+    bool processor_request(const Words& w, cmStep* s) {
+        RSetReq& r = s->rset_req;
+        r.owner = s;
+        long long v = 0;
+        auto number = [&](const char* key, int32_t& field) {
+            if (!w.named.count(key)) return true;
+            if (!to_long(w.named.at(key), v) || v < 0) return fail(std::string(key) + " needs a number");
+            field = static_cast<int32_t>(v);
+            return true;
+        };
+        if (w.named.count("rset")) {
+            const std::string& k = w.named.at("rset");
+            r.rset_type = k == "mcm" ? RSET_MCM_AFFINITY : k == "cpus" ? RSET_CONSUMABLE_CPUS : RSET_NONE;
+        }
+        if (!number("cpus_per_task", r.cpu_req) || !number("cpus_per_core", r.pcore_req.cpus_per_core)) return false;
+        if (w.named.count("cores")) {
+            r.pcore_req.affinity_kind = 1;
+            if (!number("cores", r.pcore_req.core_count)) return false;
+        }
+        if (w.named.count("packed")) {
+            r.pcore_req.affinity_kind = 2;
+            if (!number("packed", r.pcore_req.core_count)) return false;
+        }
+        if (w.named.count("memory")) {
+            const std::string& k = w.named.at("memory");
+            r.mcm_req.mem_affinity = k == "req" ? McmReq::MCM_MEM_REQ : k == "pref" ? McmReq::MCM_MEM_PREF
+                                                                                    : McmReq::MCM_MEM_NONE;
+            r.mcm_req.adapter_affinity = McmReq::MCM_SNI_NONE;
+        }
+        if (w.named.count("placement"))
+            r.mcm_req.task_placement =
+                w.named.at("placement") == "distribute" ? McmReq::MCM_DISTRIBUTE : McmReq::MCM_ACCUMULATE;
         return true;
     }
 
@@ -597,6 +718,7 @@ struct TraceReplay::Impl {
                 out << " on";
                 for (int i = 0; i < s->run_mach_count; ++i) out << (i ? "," : " ") << name_of(s->run_mach[i]);
             }
+            show_cpu_usages(s);
             out << "\n";
         }
         // The class queues in their order (the order the scheduler takes).
@@ -609,6 +731,19 @@ struct TraceReplay::Impl {
             out << "  class " << (c->name ? c->name : "") << ":";
             c->class_queue.for_each([&](cmStep* s) { out << " " << text_of(s->id()); });
             out << "\n";
+        }
+    }
+
+    // The CPU sets the step's tasks were given, per machine.
+    void show_cpu_usages(cmStep* s) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* node = s->nodes.list().next(nc)) {
+            for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+                NodeMachineUsage* usage = link->elem ? link->elem->attribute : nullptr;
+                if (!usage || usage->cpu_usages.empty()) continue;
+                out << " cpus";
+                for (CpuUsage* u : usage->cpu_usages) out << " " << text_of(string(u->cpuBArray()));
+            }
         }
     }
 
@@ -678,6 +813,27 @@ struct TraceReplay::Impl {
             if (m->consumable_cpus_configured > 0 && tasks > m->consumable_cpus_configured)
                 faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
                                  std::to_string(m->consumable_cpus_configured) + " processors");
+            // With consumable CPUs no CPU is given to two tasks of the steps
+            // the machine runs.
+            if (m->consumable_cpus_enabled) {
+                BitArray seen;
+                m->machine_steppath.for_each([&](cmStep* st) {
+                    ContextList<Node>::cursor_t nc = nullptr;
+                    while (Node* node = st->nodes.list().next(nc)) {
+                        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+                            if (!link->elem || link->elem->object != m || !link->elem->attribute) continue;
+                            for (CpuUsage* u : link->elem->attribute->cpu_usages) {
+                                BitArray both(seen);
+                                both &= u->cpuBArray();
+                                if (!both.isEmpty())
+                                    faults.push_back(name_of(m) + " gives CPUs " + text_of(string(both)) +
+                                                     " twice (step " + text_of(st->id()) + ")");
+                                seen |= u->cpuBArray();
+                            }
+                        }
+                    }
+                });
+            }
             m->each_runclass([&](RunClassRec* rc) {
                 if (rc->count.getReal() > rc->max && rc->count.getReal() > 0)
                     faults.push_back(name_of(m) + " runs " + std::to_string(rc->count.getReal()) + " tasks of class " +
@@ -707,6 +863,9 @@ struct TraceReplay::Impl {
             // What the placed steps hold on the machine.
             if (m->steps_running.getReal() || m->tasks_running.getReal())
                 out << " steps " << m->steps_running.getReal() << " tasks " << m->tasks_running.getReal();
+            // The CPUs that running steps hold (machines that report them).
+            if (const cmCpuManager* cpu = dynamic_cast<const cmCpuManager*>(m->peekCpuManager()))
+                if (cpu->_used_cpus_ba.real.count() > 0) out << " cpus_used " << text_of(string(cpu->_used_cpus_ba.real));
             // Its consumable resources: free of total.
             for (const char* r : {"ConsumableCpus", "ConsumableMemory"}) {
                 QwResource* res = m->getResource(string(r), 0);

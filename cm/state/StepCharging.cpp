@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 
+#include "AffinityChecks.h"
 #include "Consumables.h"
 #include "CmClock.h"
 #include "cmState.h"
@@ -77,6 +78,8 @@ void cmStep::increment_count() {
             if (rc) rc->count.increaseReal(t);
             m->tasks_running.increaseReal(t);
             m->steps_running.increaseReal(1);
+            // The CPU sets the tasks were given are in use from now on.
+            charge_step_cpus(this, m, true);
         }
         m->machine_steppath.insert(this);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
@@ -142,6 +145,9 @@ void cmStep::decrement_count() {
         }
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
         release_consumables(this, m);
+        // The tasks' CPU sets are free again (a preempted step's too; it
+        // keeps them to take again when it resumes).
+        if (charged_tasks > 0) charge_step_cpus(this, m, false, !preempted);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().chars(), Step::stateName(state), mplID());
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));

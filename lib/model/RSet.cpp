@@ -56,3 +56,5 @@ const std::vector<StepScheduleResult::Entry>* StepScheduleResult::machineResults
     auto it = machines_.find(machine.chars());
     return it == machines_.end() ? nullptr : &it->second;
 }
+
+int32_t McmReq::cpuReq() const { return rset ? rset->cpuReq() : 0; }

@@ -25,6 +25,7 @@
 #include "util/QwString.h"
 
 class AdapterReq;
+class RSetReq;
 class Step;
 
 enum RSetSupportType {
@@ -42,6 +43,18 @@ const char* enum_to_string(RSetSupportType kind);
 class PCoreReq {
 public:
     int32_t affinity_kind = 0;
+
+    // How the tasks go onto cores: kind 1 gives each task core_count whole
+    // cores, kind 2 core_count CPUs packed onto cores, at most
+    // cpus_per_core CPUs of each core (0: every usable CPU).  plain_cpu
+    // nonzero: the step needs no SMT and may fall back to plain CPU sets of
+    // cpu_req CPUs per task.  parallel_threads: threads bound per task.
+    int32_t core_count = 1;
+    int32_t cpus_per_core = 0;
+    int32_t plain_cpu = 0;
+    int32_t parallel_threads = 0;
+    int32_t cpu_req = 0;
+    int32_t cpuReq() const { return cpu_req; }
 };
 
 // The multi-chip-module request.  Options: memory affinity 0 required, 1
@@ -64,6 +77,12 @@ public:
     // The adapter requirement whose instances a module's adapters serve;
     // null when none.  Not owned.
     AdapterReq* adpReq() const { return adapter_req; }
+
+    // The processor-set request that holds this one (set by whoever asks a
+    // machine, on its working copy); through it the CPUs per task and the
+    // processor-core request of the step.  Not owned.
+    const RSetReq* rset = nullptr;
+    int32_t cpuReq() const;
 
     int32_t mem_affinity = MCM_NOT_GIVEN;
     int32_t adapter_affinity = MCM_NOT_GIVEN;

@@ -18,6 +18,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
+#include "virtual_spaces_guard.h"
 
 namespace {
 
@@ -33,14 +34,9 @@ BitArray cpus_of(std::initializer_list<int> bits, int size = 8) {
 
 class AffinityChecksTest : public ::testing::Test {
 protected:
+    VirtualSpacesGuard spaces_{kSpaces};
+
     void SetUp() override {
-        VirtualSpaces* vs = virtual_spaces();
-        saved_count_ = vs->count;
-        saved_current_ = vs->currentVirtualSpace;
-        saved_last_ = vs->lastInterferingVirtualSpace;
-        for (int i = 0; i < vs->vsMap.size(); ++i) saved_map_.push_back(vs->vsMap[i]);
-        vs->count = kSpaces;
-        for (int i = 0; i < kSpaces; ++i) vs->vsMap[i] = i;
         window(0, kSpaces - 1);
 
         m_ = new cmMachine;
@@ -53,18 +49,9 @@ protected:
         clear_usages();
         StepScheduleResult::setCurrent(nullptr);
         delete m_;
-        VirtualSpaces* vs = virtual_spaces();
-        vs->count = saved_count_;
-        vs->currentVirtualSpace = saved_current_;
-        vs->lastInterferingVirtualSpace = saved_last_;
-        vs->vsMap.resize(static_cast<int>(saved_map_.size()));
-        for (size_t i = 0; i < saved_map_.size(); ++i) vs->vsMap[static_cast<int>(i)] = saved_map_[i];
     }
 
-    static void window(int first, int last) {
-        virtual_spaces()->currentVirtualSpace = first;
-        virtual_spaces()->lastInterferingVirtualSpace = last;
-    }
+    static void window(int first, int last) { VirtualSpacesGuard::window(first, last); }
 
     cmCpuManager* give_cpus(int n) {
         cmCpuManager* cpu = new cmCpuManager;
@@ -107,8 +94,6 @@ protected:
     std::vector<RSetUsage*> usages_;
     int rc_ = 0;
     int pref_ = -7;
-    int saved_count_ = 1, saved_current_ = 0, saved_last_ = 0;
-    std::vector<int> saved_map_;
 };
 
 TEST_F(AffinityChecksTest, RequestKindsAgainstMachineKinds) {
@@ -126,14 +111,17 @@ TEST_F(AffinityChecksTest, RequestKindsAgainstMachineKinds) {
         {"no set, named-set machine", 2, 3, 0, 0, 2, 0, INT_MAX, 0, 0},
         {"no set, machine without sets", 3, 3, 0, 0, 2, 0, 3, 0, 3},
         {"consumable cpus, consumable-cpu machine", 1, 1, 0, 0, 2, 0, 3, 0, 3},
-        {"consumable cpus, not enough for one task", 1, 1, 0, 0, 9, -1, 0, 0, 0},
+        // Without consumable CPUs tasks share CPUs: the count stands, but no
+        // task set of 9 CPUs can be cut out of 8.
+        {"consumable cpus, more per task than the machine has", 1, 1, 0, 0, 9, 0, 3, 0, 0},
         {"consumable cpus, MCM machine", 0, 1, 0, 0, 2, -2, 0, 715, 0},
         {"consumable cpus and core affinity, MCM machine", 0, 1, 1, 0, 2, 0, 3, 0, 3},
         {"MCM affinity, named-set machine", 2, 0, 0, 0, 2, -2, 0, 715, 0},
         {"core affinity, consumable-cpu machine, consumable cpus", 1, 1, 1, 0, 2, -2, 0, 714, 0},
         {"core affinity, consumable-cpu machine, no set", 1, 3, 1, 0, 2, -2, 0, 714, 0},
         {"core affinity, consumable-cpu machine, MCM affinity", 1, 0, 2, 0, 2, -2, 0, 714, 0},
-        {"core affinity, no set, MCM machine: core placement", 0, 3, 1, 0, 2, -1, 0, 0, 0},
+        // The core placement itself refuses: the machine has SMT off.
+        {"core affinity, no set, MCM machine: core placement", 0, 3, 1, 0, 2, -1, 0, 791, 0},
         {"request kind outside the kinds, core affinity", 0, 7, 1, 0, 2, -2, 0, 0, 0},
         {"request kind outside the kinds, same machine kind", 7, 7, 0, 0, 2, -2, 0, 0, 0},
     };
@@ -154,7 +142,7 @@ TEST_F(AffinityChecksTest, RequestKindsAgainstMachineKinds) {
         EXPECT_EQ(codes(), c.code ? std::vector<int64_t>{c.code} : std::vector<int64_t>{});
         ASSERT_EQ(static_cast<int>(usages_.size()), c.usages);
         // A refusal of kinds ends without the closing line.
-        EXPECT_EQ(log.contains(kFinish), c.code == 0);
+        EXPECT_EQ(log.contains(kFinish), c.code == 0 || c.reason != -2);
         EXPECT_EQ(pref_, -7);
         // Each task's processors are its own and as many as it asked for.
         BitArray seen(8, 0);
@@ -206,21 +194,24 @@ TEST_F(AffinityChecksTest, ModulePathCountsTheProcessors) {
         QwAdapter::_can_service_when when;
         int reason;
         const char* line;
+        int rc;
+        int64_t code;
     };
     // Spaces 1 and 2 use CPUs 0-3 and 2-4; space 3 has no set.
     const Case cases[] = {
         {"10 cpus needed of 8, one task fits", 2, 5, 0, 0, QwAdapter::NOW, -1,
-         "Machine aff-machine has only 8 cpus, needed 10, reason -1.\n"},
+         "Machine aff-machine has only 8 cpus, needed 10, reason -1.\n", 0, 0},
         {"not even one task fits", 9, 5, 0, 0, QwAdapter::NOW, -2,
-         "Machine aff-machine has only 8 cpus, needed 45, reason -2.\n"},
-        {"enough: the module manager answers", 2, 4, 0, 0, QwAdapter::NOW, 0,
-         "Machine aff-machine req_cpus 8 machine_total_cpus 8.\n"},
+         "Machine aff-machine has only 8 cpus, needed 45, reason -2.\n", 0, 0},
+        // Enough CPUs: the module manager answers; it has no module here.
+        {"enough: the module manager answers", 2, 4, 0, 0, QwAdapter::NOW, -2,
+         "Machine aff-machine req_cpus 8 machine_total_cpus 8.\n", 0, 714},
         {"the window's used cpus are taken off", 2, 2, 1, 2, QwAdapter::NOW, -1,
-         "Machine aff-machine has only 3 cpus, needed 4, reason -1.\n"},
-        {"a space without a set adds nothing", 1, 3, 2, 3, QwAdapter::NOW, 0,
-         "Machine aff-machine req_cpus 3 machine_total_cpus 5.\n"},
+         "Machine aff-machine has only 3 cpus, needed 4, reason -1.\n", 0, 0},
+        {"a space without a set adds nothing", 1, 3, 2, 3, QwAdapter::NOW, -2,
+         "Machine aff-machine req_cpus 3 machine_total_cpus 5.\n", 0, 714},
         {"capacity ignores what is used", 2, 2, 1, 2, QwAdapter::CAPACITY, 0,
-         "Machine aff-machine req_cpus 4 machine_total_cpus 8.\n"},
+         "Machine aff-machine req_cpus 4 machine_total_cpus 8.\n", 2, 0},
     };
     cmCpuManager* cpu = give_cpus(8);
     cpu->_used_cpus_ba.spaces = {BitArray(8, 0), cpus_of({0, 1, 2, 3}), cpus_of({2, 3, 4})};
@@ -232,11 +223,14 @@ TEST_F(AffinityChecksTest, ModulePathCountsTheProcessors) {
         req_.cpu_req = c.cpus_per_task;
         window(c.first, c.last);
         LogCapture log(D_NEGOTIATE);
+        result_ = StepScheduleResult();
+        result_.setupMachineScheduleResult(string(kName));
+        clear_usages();
         EXPECT_EQ(check(c.min_tasks, c.min_tasks, c.when), c.reason);
-        EXPECT_EQ(rc_, 0);
+        EXPECT_EQ(rc_, c.rc);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
         EXPECT_TRUE(log.contains(kFinish));
-        EXPECT_TRUE(codes().empty());
+        EXPECT_EQ(codes(), c.code ? std::vector<int64_t>{c.code} : std::vector<int64_t>{});
     }
 }
 
@@ -266,10 +260,11 @@ TEST_F(AffinityChecksTest, CoreAffinityWithoutSmtIsRefused) {
     }
     EXPECT_EQ(codes(), (std::vector<int64_t>{791, 791}));
 
-    // With SMT on the request goes on to the processor count.
+    // With SMT on the request goes on to the processor count (and to a
+    // module manager without modules).
     m_->smt_state = 1;
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(check(3, 3), 0);
+    EXPECT_EQ(check(3, 3), -2);
     EXPECT_TRUE(log.contains("Machine aff-machine req_cpus 3 machine_total_cpus 8.\n"));
 }
 
@@ -291,8 +286,8 @@ TEST_F(AffinityChecksTest, MachineWithoutTheNeededManagerCannotMeetTheRequest) {
         {"module path, no manager at all", 0, 0, 0, false, false, false, true, -2, "has no MCM manager"},
         {"module path, CPUs counted, no module manager", 0, 0, 0, true, false, false, true, -2,
          "has no MCM manager"},
-        {"module path without CPU manager asks the module manager", 0, 0, 0, false, false, true, true, 0,
-         "finished checking"},
+        {"module path without CPU manager asks the module manager", 0, 0, 0, false, false, true, true, -2,
+         "NO free CPU resource"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

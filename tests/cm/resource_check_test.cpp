@@ -342,7 +342,9 @@ TEST_F(ResourceCheckTest, OwnProcessorSetQuestionAttachesTheProcessorsFound) {
     EXPECT_EQ(fits, 3);
     EXPECT_TRUE(capacity.cpu_usages.empty());
 
-    // Nine processors a task do not fit: refused for the affinity.
+    // Nine processors a task do not fit where processors are consumable
+    // (elsewhere tasks share them): refused for the affinity.
+    m_->consumable_cpus_enabled = 1;
     s->rset_req.cpu_req = 9;
     Machine_Allocation big;
     big.machine = m_;

@@ -156,6 +156,26 @@ TEST_F(TopologyTree, TwoSocketsGiveTwoModulesAndNoSmt) {
     EXPECT_EQ(mcms.mcms()[0]->physicalId(), 0);
 }
 
+// Two sockets of four SMT cores each: the layout that the central manager's
+// processor placement trace (tests/replay/processor_sets.trace) advertises.
+TEST_F(TopologyTree, TwoSmtSocketsGiveTwoModulesOfFourCores) {
+    use("two_sockets_smt");
+    EXPECT_TRUE(cpus_.evaluate());
+    EXPECT_EQ(bits(cpus_.availCpusBArray()).size(), 16u);
+    StartdLinuxMcmManager mcms(&cpus_);
+    EXPECT_TRUE(mcms.evaluate());
+    ASSERT_EQ(mcms.mcms().size(), 2u);
+    for (StartdLinuxMcm* m : mcms.mcms())
+        EXPECT_EQ(bits(m->cpus()), m->physicalId() == 0 ? (V{0, 1, 2, 3, 4, 5, 6, 7})
+                                                         : (V{8, 9, 10, 11, 12, 13, 14, 15}));
+    StartdLinuxPCoreManager cores(&cpus_);
+    EXPECT_EQ(cores.findNumCores(), 8);
+    EXPECT_TRUE(cores.evaluate());
+    ASSERT_EQ(cores.pcores().size(), 8u);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(bits(cores.pcores()[k]->cpus()), (V{2 * k, 2 * k + 1}));
+    EXPECT_EQ(cores.findSmtState(), SMT_ENABLED);
+}
+
 TEST_F(TopologyTree, MemoryNodeWithoutMemoryWithdrawsItsProcessors) {
     use("node_without_memory");
     cpus_.evaluate();
