@@ -348,7 +348,7 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
              uid, r.steps);
 }
 
-Job* Schedd::build_job(int32_t number) {
+Job* Schedd::build_job(int32_t number, std::string* text) {
     QueuedJob q;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
@@ -370,6 +370,7 @@ Job* Schedd::build_job(int32_t number) {
         dprintfx(D_ALWAYS, "Job %s.%d no longer parses: %s\n", host_.c_str(), number, why.c_str());
         return nullptr;
     }
+    if (text) text->swap(r.text);
     const std::string id = host_ + "." + std::to_string(number);
     job->_name = string(id.c_str());
     job->number = number;
@@ -387,6 +388,20 @@ Job* Schedd::build_job(int32_t number) {
         ++i;
     }
     return job;
+}
+
+std::vector<std::pair<int32_t, std::string>> Schedd::queued_owners() const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    std::vector<std::pair<int32_t, std::string>> out;
+    out.reserve(jobs_.size());
+    for (const auto& j : jobs_) out.emplace_back(j.first, j.second.owner);
+    return out;
+}
+
+std::vector<std::string> Schedd::run_machines(const std::string& step_id) const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = runs_.find(step_id);
+    return it == runs_.end() ? std::vector<std::string>() : it->second.machines;
 }
 
 std::vector<int32_t> Schedd::queued_numbers() const {

@@ -411,6 +411,7 @@ void register_schedd_commands(Schedd& p) {
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
     register_step_road_commands(p);
+    register_job_query_command(p);
 }
 
 // ---- to the central manager ----

@@ -125,6 +125,18 @@ int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, st
     return open_daemon_stream(target.chars(), c->negotiator_stream_port, kCmSocket, stream, reason);
 }
 
+int open_schedd(const char* host, std::unique_ptr<QwStream>& stream, string& reason) {
+    ApiProcess* p = ApiProcess::create(1);
+    QwCluster* c = p->config();
+    if (!c) {
+        reason = "no configuration";
+        return QW_API_NO_CONFIG;
+    }
+    const string target = host && *host ? string(host) : p->hostName();
+    const int port = c->schedd_stream_port > 0 ? c->schedd_stream_port : 9605;
+    return open_daemon_stream(target.chars(), port, "schedd_stream", stream, reason);
+}
+
 bool host_is_local(const char* host, const string& me) { return names_this_host(host, me); }
 
 int connect_unix_socket(const string& path) { return connect_unix(path); }
@@ -225,9 +237,9 @@ void QwQuery::freeObjs() {
     cursor_ = 0;
 }
 
-int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s) {
+int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s, QW_Daemon daemon) {
     string reason;
-    const int rc = open_central_manager(host, s, reason);
+    const int rc = daemon == QW_SCHEDD ? open_schedd(host, s, reason) : open_central_manager(host, s, reason);
     if (rc != QW_API_OK) return rc;
     s->encode();
     int32_t code = code_;
@@ -237,11 +249,11 @@ int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s) {
     return QW_API_OK;
 }
 
-Element* QwQuery::fetch(int32_t kind, const char* host, int* count, int* error) {
+Element* QwQuery::fetch(int32_t kind, const char* host, int* count, int* error, QW_Daemon daemon) {
     freeObjs();
     if (count) *count = 0;
     std::unique_ptr<QwStream> s;
-    const int rc = send(host, s);
+    const int rc = send(host, s, daemon);
     if (rc != QW_API_OK) {
         if (error) *error = rc;
         return nullptr;
@@ -278,8 +290,8 @@ Element* QwQuery::next() { return cursor_ < objects_.size() ? objects_[cursor_++
 
 QwQueryJobs::QwQueryJobs() : QwQuery(31) { ApiProcess::create(1); }
 
-Job* QwQueryJobs::getObjs(QW_Daemon, const char* host, int* count, int* error) {
-    return static_cast<Job*>(fetch(QW_JOB, host, count, error));
+Job* QwQueryJobs::getObjs(QW_Daemon daemon, const char* host, int* count, int* error) {
+    return static_cast<Job*>(fetch(QW_JOB, host, count, error, daemon == QW_SCHEDD ? QW_SCHEDD : QW_CM));
 }
 
 Job* QwQueryJobs::nextObj() { return static_cast<Job*>(next()); }

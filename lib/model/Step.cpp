@@ -354,7 +354,21 @@ const FieldTable<Job>& Job::fields() {
     return table;
 }
 
+int Job::encode(QwStream& stream) {
+    if (!FieldRecord<Job>::encode(stream)) return 0;
+    if (commandFile.empty()) return 1;
+    if (const Vector<int>* wanted = wanted_specifications()) {
+        bool asked = false;
+        for (int i = 0; i < wanted->size() && !asked; ++i) asked = (*wanted)[i] == QW_JobCommandFile;
+        if (!asked) return 1;
+    }
+    int32_t number = QW_JobCommandFile;
+    return Context::report_route(QW_JobCommandFile, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, commandFile));
+}
+
 int Job::decode(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
     int ok = FieldRecord<Job>::decode(spec, stream);
     // Steps that did arrive belong to the job even when the list failed
     // part way.
