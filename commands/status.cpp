@@ -500,11 +500,21 @@ void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary, const std::
         NewLine();
     } else {
         dprintfx(0x83, 15, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
-        dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
+        if (cluster && cluster->vx_enabled)
+            dprintfx(0x83, 15, 182, "The %1$s scheduler with Vexmesh support is in use\n\n",
+                     scheduler_type_name(cluster));
+        else
+            dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
     }
     if (!cluster_name.empty()) {
         dprintfx(0x83, 15, 150, "Cluster name is %1$s\n", cluster_name.c_str());
         NewLine();
+    }
+    if (cluster && cluster->vx_enabled) {
+        if (cluster->vx_active)
+            dprintfx(0x83, 15, 180, "Vexmesh is present\n");
+        else
+            dprintfx(0x83, 15, 181, "Vexmesh is absent\n");
     }
     std::vector<const MACH_STATUS_SUMMARY*> submit_only, absent;
     for (const MACH_STATUS_SUMMARY& r : summary) {
@@ -600,6 +610,7 @@ int main(int argc, char** argv) {
     int mode = 0;
     bool given[128] = {};
     bool bare_hosts = false;
+    bool torus = false;
     char** hosts = nullptr;
     SimpleVector<string> words(0, 5);
     SimpleVector<string> clusters(0, 5);
@@ -655,8 +666,15 @@ int main(int argc, char** argv) {
             case 'b':
             case 'B':
             case 'P':
-                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
-                std::exit(1);
+                if (c != 'b' && !list) {
+                    const bool base = c == 'B';
+                    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                             MyName, base ? "base partition list" : "partition list",
+                             base ? "A base partition list" : "A partition list", base ? "-B" : "-P");
+                    usage(1);
+                }
+                torus = true;
+                break;
             case 'f':
             case 'r':
                 dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
@@ -714,6 +732,17 @@ int main(int argc, char** argv) {
             free_words(hosts);
             return 1;
         }
+    }
+    if (torus) {
+        // The torus machine's listings need its control system, which is
+        // never active here.
+        if (!cluster->vx_enabled)
+            dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
+        else
+            dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Vexmesh system is not active.\n", MyName);
+        delete query;
+        free_words(hosts);
+        return get_rc();
     }
     if (mode == 7) {
         if (hosts) {
