@@ -146,4 +146,8 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     ASSERT_EQ(jobs.size(), 2u);
     for (Job* j : jobs) EXPECT_TRUE(j->commandFile.empty()) << j->name().chars();
     release(jobs);
+    // A TCP peer that did not prove the cluster key is not answered.
+    jobs = ask(qwtest::connect_loopback(q.cluster().schedd_port()), QueryParms::QUERY_ALL);
+    EXPECT_TRUE(jobs.empty());
+    release(jobs);
 }
