@@ -594,7 +594,11 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         L(32, "                Cmd: %1$s\n", "");
         L(33, "               Args: %1$s\n", "");
     }
-    L(34, "                Env: %1$s\n", "");
+    // Only a scheduling daemon's answer carries the environment.
+    std::string env;
+    if (query_mode == 2 && v && v->envRef.envStrings)
+        for (int i = 0; i < v->envRef.envStrings->size(); ++i) env += std::string((*v->envRef.envStrings)[i].chars()) + ";";
+    L(34, "                Env: %1$s\n", env);
     L(35, "                 In: %1$s\n", v ? v->inputFile.chars() : "");
     L(36, "                Out: %1$s\n", v ? v->outputFile.chars() : "");
     L(37, "                Err: %1$s\n", v ? v->errorFile.chars() : "");
@@ -674,7 +678,6 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
-    (void)query_mode;
     NewLine();
 }
 

@@ -24,7 +24,8 @@ using qwtest::CommandResult;
 using qwtest::ScheddCluster;
 using qwtest::this_host;
 
-const char* const kOne = "#!/bin/sh\n# @ step_name = only\n# @ class = small\n# @ queue\necho hello\n";
+const char* const kOne =
+    "#!/bin/sh\n# @ step_name = only\n# @ class = small\n# @ environment = A=1;B=two\n# @ queue\necho hello\n";
 const char* const kTwo = "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n";
 
 class Queue {
@@ -129,6 +130,7 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     EXPECT_NE(r.out.find("===== Job Step " + q.id(1) + ".0 =====\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("    System Priority:\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("              Class: small\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("                Env: A=1;B=two;\n"), std::string::npos) << r.out;
 
     // A job the central manager does not know finds no daemon to ask.
     r = q.run(QW_QWQ_PATH, {"-x", q.id(99)});
