@@ -624,7 +624,10 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(337, "         Node Usage: %1$s\n", usage == 4 ? "slice_not_shared" : (usage == 3 ? "not_shared" : "shared"));
     L(46, "    Submitting Host: %1$s\n", j->submit_host);
     L(651, "        Schedd Host: %1$s\n", j->schedd_host);
-    L(665, "      Job Queue Key: %1$s\n", "");
+    // The job's key in its scheduling daemon's queue is its number there.
+    char key[16] = "";
+    if (schedd_query && j->lib_job) std::snprintf(key, sizeof key, "%06d", static_cast<int>(j->lib_job->number));
+    L(665, "      Job Queue Key: %1$s\n", key);
     L(47, "        Notify User: %1$s\n", v ? v->notifyUser.chars() : "");
     L(48, "              Shell: %1$s\n", v ? v->shell.chars() : "");
     L(49, "  Queuewright Group: %1$s\n", v ? v->group.chars() : "");

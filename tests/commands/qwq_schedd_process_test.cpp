@@ -129,6 +129,7 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("===== Job Step " + q.id(1) + ".0 =====\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("    System Priority:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      Job Queue Key: 000001\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("              Class: small\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("                Env: A=1;B=two;\n"), std::string::npos) << r.out;
 
