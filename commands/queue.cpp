@@ -20,6 +20,7 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 
@@ -591,8 +592,17 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(785, "      Cpus Per Core:  %1$d\n", 0);
     Ld(792, "   Parallel Threads:  %1$d\n", 0);
     if (st->step_type == 0 || st->step_type == 4) {
-        L(32, "                Cmd: %1$s\n", "");
-        L(33, "               Args: %1$s\n", "");
+        // The first task of the first node.
+        Task* task = nullptr;
+        if (s) {
+            UiLink<Node>* nc = nullptr;
+            if (Node* n = s->nodes.list().next(nc)) {
+                UiLink<Task>* tc = nullptr;
+                task = n->tasks.list().next(tc);
+            }
+        }
+        L(32, "                Cmd: %1$s\n", task ? task->executable.chars() : "");
+        L(33, "               Args: %1$s\n", task ? task->execArgs.chars() : "");
     }
     // Only a scheduling daemon's answer carries the environment.
     std::string env;

@@ -25,7 +25,8 @@ using qwtest::ScheddCluster;
 using qwtest::this_host;
 
 const char* const kOne =
-    "#!/bin/sh\n# @ step_name = only\n# @ class = small\n# @ environment = A=1;B=two\n# @ queue\necho hello\n";
+    "#!/bin/sh\n# @ step_name = only\n# @ class = small\n# @ environment = A=1;B=two\n"
+    "# @ executable = /bin/echo\n# @ arguments = one two\n# @ queue\n";
 const char* const kTwo = "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n";
 
 class Queue {
@@ -132,6 +133,7 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     EXPECT_NE(r.out.find("      Job Queue Key: 000001\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("              Class: small\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("                Env: A=1;B=two;\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("                Cmd: /bin/echo\n               Args: one two\n"), std::string::npos) << r.out;
 
     // A job the central manager does not know finds no daemon to ask.
     r = q.run(QW_QWQ_PATH, {"-x", q.id(99)});
