@@ -171,16 +171,22 @@ void Step::contextLock() {
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", LOCK_NAME, step_lock_.internal()->value());
 }
 
+// The lock's value is read (under the semaphore's own mutex) only for a
+// trace that is on: a job query takes and gives back every step's lock.
 void Step::contextReadLock() {
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", READ_LOCK_NAME, READ_LOCK_LINE,
-             _id.chars(), step_lock_.internal()->value());
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", READ_LOCK_NAME, READ_LOCK_LINE,
+                 _id.chars(), step_lock_.internal()->value());
     step_lock_.pr();
-    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", READ_LOCK_NAME, step_lock_.internal()->value());
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", READ_LOCK_NAME, step_lock_.internal()->value());
 }
 
 void Step::contextUnLock() {
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", UNLOCK_NAME, UNLOCK_LINE, _id.chars(),
-             step_lock_.internal()->value());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", UNLOCK_NAME, UNLOCK_LINE, _id.chars(),
+                 step_lock_.internal()->value());
     step_lock_.v();
 }
 
