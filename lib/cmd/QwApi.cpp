@@ -110,13 +110,22 @@ int ApiProcess::userIsAdministrator() const {
     return 0;
 }
 
+namespace {
+
+// The process object's configuration; null, with the reason, when none was
+// read.
+QwCluster* api_config(string& reason) {
+    QwCluster* c = ApiProcess::create(1)->config();
+    if (!c) reason = "no configuration";
+    return c;
+}
+
+}  // namespace
+
 int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, string& reason) {
     ApiProcess* p = ApiProcess::create(1);
-    QwCluster* c = p->config();
-    if (!c) {
-        reason = "no configuration";
-        return QW_API_NO_CONFIG;
-    }
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
     string target = host && *host ? string(host) : p->centralManager();
     if (target.empty()) {
         reason = "no central manager is configured";
@@ -126,13 +135,9 @@ int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, st
 }
 
 int open_schedd(const char* host, std::unique_ptr<QwStream>& stream, string& reason) {
-    ApiProcess* p = ApiProcess::create(1);
-    QwCluster* c = p->config();
-    if (!c) {
-        reason = "no configuration";
-        return QW_API_NO_CONFIG;
-    }
-    const string target = host && *host ? string(host) : p->hostName();
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
+    const string target = host && *host ? string(host) : ApiProcess::create(1)->hostName();
     const int port = c->schedd_stream_port > 0 ? c->schedd_stream_port : 9605;
     return open_daemon_stream(target.chars(), port, "schedd_stream", stream, reason);
 }
@@ -144,11 +149,8 @@ int connect_unix_socket(const string& path) { return connect_unix(path); }
 int open_daemon_stream(const char* host, int port, const char* unix_name, std::unique_ptr<QwStream>& stream,
                        string& reason) {
     ApiProcess* p = ApiProcess::create(1);
-    QwCluster* c = p->config();
-    if (!c) {
-        reason = "no configuration";
-        return QW_API_NO_CONFIG;
-    }
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
     const string target(host ? host : "");
     int fd = -1;
     if (unix_name && names_this_host(target.chars(), p->hostName()) && !c->comm_dir.empty()) {
