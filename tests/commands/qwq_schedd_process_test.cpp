@@ -4,6 +4,7 @@
 // job's command file; a peer daemon over TCP names no user and gets the
 // jobs without their files.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,30 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     EXPECT_NE(r.out.find("              Class: small\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("                Env: A=1;B=two;\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("                Cmd: /bin/echo\n               Args: one two\n"), std::string::npos) << r.out;
+
+    // The daemon applies the user and class selectors itself, step by step.
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> listed, absent;
+        const char* footer;
+    };
+    const std::vector<Case> cases = {
+        {{"-x", "-u", me->pw_name}, {".1.0 ", ".2.0 ", ".2.1 "}, {}, "3 job step(s) in query"},
+        {{"-x", "-c", "small"}, {".1.0 "}, {".2.0 ", ".2.1 "}, "1 job step(s) in query"},
+        {{"-x", "-h", host}, {".1.0 ", ".2.0 ", ".2.1 "}, {}, "3 job step(s) in query"},
+    };
+    for (const Case& k : cases) {
+        r = q.run(QW_QWQ_PATH, k.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const std::string& s : k.listed) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        for (const std::string& s : k.absent) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_NE(r.out.find(k.footer), std::string::npos) << r.out;
+    }
+    r = q.run(QW_QWQ_PATH, {"-x", "-u", "nosuchuser"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
 
     // A job the central manager does not know finds no daemon to ask.
     r = q.run(QW_QWQ_PATH, {"-x", q.id(99)});
