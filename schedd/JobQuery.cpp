@@ -89,10 +89,11 @@ bool JobQueryInbound::step_selected(const std::string& owner, Step* s) const {
 
 int JobQueryInbound::send_job(int32_t number, const std::set<std::string>* steps) {
     Schedd& d = *Schedd::theSchedd;
-    std::string text;
-    Job* job = d.build_job(number, &text);
+    Job* job = d.build_job(number);
     if (!job) return 1;
-    if (admin_ || (!requester_.empty() && job->owner == requester_.c_str())) job->commandFile = string(text.c_str());
+    std::string text;
+    if ((admin_ || (!requester_.empty() && job->owner == requester_.c_str())) && d.command_file(number, text))
+        job->commandFile = string(text.c_str());
     routed_.clear();
     bool any = false, all = true;
     UiLink<JobStep>* cur = nullptr;

@@ -348,7 +348,7 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
              uid, r.steps);
 }
 
-Job* Schedd::build_job(int32_t number, std::string* text) {
+Job* Schedd::build_job(int32_t number) {
     QueuedJob q;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
@@ -370,7 +370,6 @@ Job* Schedd::build_job(int32_t number, std::string* text) {
         dprintfx(D_ALWAYS, "Job %s.%d no longer parses: %s\n", host_.c_str(), number, why.c_str());
         return nullptr;
     }
-    if (text) text->swap(r.text);
     const std::string id = host_ + "." + std::to_string(number);
     job->_name = string(id.c_str());
     job->number = number;
@@ -388,6 +387,21 @@ Job* Schedd::build_job(int32_t number, std::string* text) {
         ++i;
     }
     return job;
+}
+
+bool Schedd::command_file(int32_t number, std::string& text) {
+    uint64_t offset = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(number);
+        if (it == jobs_.end()) return false;
+        offset = it->second.offset;
+    }
+    std::string payload;
+    JobRecord r;
+    if (!journal_.read_at(offset, payload) || !decode_job_record(payload, r)) return false;
+    text.swap(r.text);
+    return true;
 }
 
 std::vector<std::pair<int32_t, std::string>> Schedd::queued_owners() const {

@@ -136,8 +136,8 @@ public:
                 uint32_t uid, const std::string& owner, SubmitReply& reply);
     // The job built from the journal, with its identifiers, owner and step
     // states; null when the job is not queued.  One reference is the
-    // caller's.  text, when given, receives the job command file.
-    Job* build_job(int32_t number, std::string* text = nullptr);
+    // caller's.
+    Job* build_job(int32_t number);
     // Every queued job's number, in order.
     std::vector<int32_t> queued_numbers() const;
     // These jobs were handed over in a resynchronisation (a job submitted
@@ -166,15 +166,18 @@ public:
     // The central manager's terminate order: mode 0 removes the step, any
     // other vacates it.  0 when the step is not known.
     int terminate_step(const std::string& step_id, int mode);
-    // ---- the job query ----
+    const std::string& host() const { return host_; }
+    bool stopping() const { return stopping_.load(); }
+    uint64_t journal_flushes() const { return journal_.flushes(); }
+
+    // ---- the job query (JobQuery.cpp) ----
     // Every queued job's number and owner, in number order.
     std::vector<std::pair<int32_t, std::string>> queued_owners() const;
     // The machines a step runs on; empty when it does not run.
     std::vector<std::string> run_machines(const std::string& step_id) const;
-
-    const std::string& host() const { return host_; }
-    bool stopping() const { return stopping_.load(); }
-    uint64_t journal_flushes() const { return journal_.flushes(); }
+    // The queued job's command file as the journal holds it; false when
+    // the job is not queued or cannot be read back.
+    bool command_file(int32_t number, std::string& text);
 
 private:
     void recover();

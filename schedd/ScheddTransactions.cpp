@@ -400,6 +400,7 @@ void reg(Schedd& p, int32_t code, const char* name) {
 }  // namespace
 
 void register_schedd_commands(Schedd& p) {
+    register_job_query_command(p);
     reg<SubmitJobInbound>(p, SUBMIT_JOB_COMMAND, "SubmitJob");
     reg<CodedStepOrder<3>>(p, 3, "JobStart");
     reg<CodedStepOrder<65>>(p, 65, "JobNotRun");
@@ -411,7 +412,6 @@ void register_schedd_commands(Schedd& p) {
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
     register_step_road_commands(p);
-    register_job_query_command(p);
 }
 
 // ---- to the central manager ----
