@@ -176,6 +176,23 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     ASSERT_EQ(jobs.size(), 2u);
     for (Job* j : jobs) EXPECT_TRUE(j->commandFile.empty()) << j->name().chars();
     release(jobs);
+    // A query record cut short is not answered, and the daemon goes on
+    // serving.
+    {
+        QwStream cut(new FileDesc(qwtest::connect_unix(q.cluster().unix_path())));
+        cut.set_timeout(30);
+        cut.encode();
+        int32_t code = 31, type = 85, field = 85001;
+        ASSERT_TRUE(cut.route(code) && cut.route(type) && cut.route(field) && cut.endofrecord(1));
+        cut.decode();
+        int32_t answer = 0;
+        EXPECT_FALSE(cut.route(answer));
+    }
+    const std::string refused = "the query record cannot be read";
+    EXPECT_NE(q.cluster().wait_log(refused).find(refused), std::string::npos);
+    jobs = ask(qwtest::connect_unix(q.cluster().unix_path()), QueryParms::QUERY_ALL);
+    EXPECT_EQ(jobs.size(), 2u);
+    release(jobs);
     // A TCP peer that did not prove the cluster key is not answered.
     jobs = ask(qwtest::connect_loopback(q.cluster().schedd_port()), QueryParms::QUERY_ALL);
     EXPECT_TRUE(jobs.empty());
