@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 
@@ -589,10 +592,23 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(785, "      Cpus Per Core:  %1$d\n", 0);
     Ld(792, "   Parallel Threads:  %1$d\n", 0);
     if (st->step_type == 0 || st->step_type == 4) {
-        L(32, "                Cmd: %1$s\n", "");
-        L(33, "               Args: %1$s\n", "");
+        // The first task of the first node.
+        Task* task = nullptr;
+        if (s) {
+            UiLink<Node>* nc = nullptr;
+            if (Node* n = s->nodes.list().next(nc)) {
+                UiLink<Task>* tc = nullptr;
+                task = n->tasks.list().next(tc);
+            }
+        }
+        L(32, "                Cmd: %1$s\n", task ? task->executable.chars() : "");
+        L(33, "               Args: %1$s\n", task ? task->execArgs.chars() : "");
     }
-    L(34, "                Env: %1$s\n", "");
+    // Only a scheduling daemon's answer carries the environment.
+    std::string env;
+    if (query_mode == 2 && v && v->envRef.envStrings)
+        for (int i = 0; i < v->envRef.envStrings->size(); ++i) env += std::string((*v->envRef.envStrings)[i].chars()) + ";";
+    L(34, "                Env: %1$s\n", env);
     L(35, "                 In: %1$s\n", v ? v->inputFile.chars() : "");
     L(36, "                Out: %1$s\n", v ? v->outputFile.chars() : "");
     L(37, "                Err: %1$s\n", v ? v->errorFile.chars() : "");
@@ -618,7 +634,10 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(337, "         Node Usage: %1$s\n", usage == 4 ? "slice_not_shared" : (usage == 3 ? "not_shared" : "shared"));
     L(46, "    Submitting Host: %1$s\n", j->submit_host);
     L(651, "        Schedd Host: %1$s\n", j->schedd_host);
-    L(665, "      Job Queue Key: %1$s\n", "");
+    // The job's key in its scheduling daemon's queue is its number there.
+    char key[16] = "";
+    if (schedd_query && j->lib_job) std::snprintf(key, sizeof key, "%06d", static_cast<int>(j->lib_job->number));
+    L(665, "      Job Queue Key: %1$s\n", key);
     L(47, "        Notify User: %1$s\n", v ? v->notifyUser.chars() : "");
     L(48, "              Shell: %1$s\n", v ? v->shell.chars() : "");
     L(49, "  Queuewright Group: %1$s\n", v ? v->group.chars() : "");
@@ -672,7 +691,6 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
-    (void)query_mode;
     NewLine();
 }
 
@@ -897,6 +915,154 @@ void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int quer
     if (display_mode != 8 && query_mode != 2) {
         NewLine();
         footer(total, waiting, pending, running, held, preempted);
+    }
+}
+
+// ---- the scheduling daemons of -x ----
+
+// One scheduling daemon to ask, with the named jobs and steps it holds
+// (both empty: ask for everything the selectors take).
+struct SCHEDD_RECORD {
+    std::string host;
+    std::vector<std::string> job_list, step_list;
+};
+
+void add_unique(std::vector<std::string>& list, const std::string& text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+}
+
+std::vector<std::string> words_of(char** list) {
+    std::vector<std::string> out;
+    for (int i = 0; list && list[i]; ++i) out.push_back(list[i]);
+    return out;
+}
+
+SCHEDD_RECORD& record_of(std::vector<SCHEDD_RECORD>& records, const std::string& host) {
+    for (SCHEDD_RECORD& r : records)
+        if (r.host == host) return r;
+    records.push_back(SCHEDD_RECORD{host, {}, {}});
+    return records.back();
+}
+
+// The daemons to ask: for named jobs and steps, the daemons the central
+// manager says hold them (a name it does not know is left out); else one
+// record per host (this machine when none is named).
+std::vector<SCHEDD_RECORD> CreateScheddRecords(char** jobs, char** steps, const std::vector<std::string>& hosts) {
+    std::vector<SCHEDD_RECORD> records;
+    if (jobs || steps) {
+        QwQueryJobs q;
+        if (jobs) q.setRequest(0x2, jobs, 0, 0);
+        if (steps) q.setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+        q.setTransactionCode(147);
+        int count = 0, error = 0;
+        Job* job = q.getObjs(QW_CM, nullptr, &count, &error);
+        if (!job && error < 0 && error != -6) {
+            dprintfx(0x83, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                     "Qwrt_negotiator", ApiProcess::theApiProcess->centralManager().chars());
+            std::exit(1);
+        }
+        std::map<std::string, std::string> holder;
+        for (; job; job = q.nextObj()) holder.emplace(job->name().chars(), job->scheddHost.chars());
+        for (const std::string& name : words_of(jobs)) {
+            auto it = holder.find(name);
+            if (it != holder.end()) add_unique(record_of(records, it->second).job_list, name);
+        }
+        for (const std::string& name : words_of(steps)) {
+            const std::size_t dot = name.rfind('.');
+            auto it = holder.find(dot == std::string::npos ? name : name.substr(0, dot));
+            if (it != holder.end()) add_unique(record_of(records, it->second).step_list, name);
+        }
+        return records;
+    }
+    if (hosts.empty()) {
+        records.push_back(SCHEDD_RECORD{ApiProcess::theApiProcess->hostName().chars(), {}, {}});
+        return records;
+    }
+    for (const std::string& h : hosts) records.push_back(SCHEDD_RECORD{h, {}, {}});
+    return records;
+}
+
+// The machines whose scheduling daemon is not down; answers their number,
+// 0 when the central manager knows no machine, -1 when it answered -6.
+int getActiveScheddList(std::vector<std::string>& names) {
+    QwQueryMachines q;
+    const int rc = q.setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+    if (rc < 0) {
+        if (Cmd_Debug) dprintfx(3, "QwQueryMachines::setRequest() failed. error code = %d\n", rc);
+        InternalErrors();
+    }
+    int count = 0, error = 0;
+    QwMachine* m = q.getObjs(QW_CM, activeCM, &count, &error);
+    if (!m) {
+        if (error < 0 && error != -6) {
+            dprintfx(0x83, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                     "Qwrt_negotiator", ApiProcess::theApiProcess->centralManager().chars());
+            std::exit(1);
+        }
+        return error == -6 ? -1 : 0;
+    }
+    for (int n = 0; m && n < count; ++n, m = q.nextObj())
+        if (m->schedd_state_code != 7) add_unique(names, m->name().chars());
+    q.freeObjs();
+    return static_cast<int>(names.size());
+}
+
+// -d: the job command file the job carries, under a banner.
+void DisplayUsersJCF(Job* job) {
+    if (job && !job->commandFile.empty()) {
+        dprintfx(0x83, 14, 684, "===== Job %1$s =====\n", job->name().chars());
+        dprintfx(0x83, 14, 403, "%1$s", job->commandFile.chars());
+    } else {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    }
+}
+
+struct Selection {
+    char** users;
+    char** classes;
+    char** reservations;
+};
+
+// Asks each daemon in turn; one that cannot be asked is passed over.
+void query_schedds(const std::vector<SCHEDD_RECORD>& records, const Selection& sel, int display_mode,
+                   CommandFrame& f) {
+    for (const SCHEDD_RECORD& r : records) {
+        QwQueryJobs q;
+        std::vector<char*> jl, sl;
+        for (const std::string& w : r.job_list) jl.push_back(const_cast<char*>(w.c_str()));
+        for (const std::string& w : r.step_list) sl.push_back(const_cast<char*>(w.c_str()));
+        jl.push_back(nullptr);
+        sl.push_back(nullptr);
+        if (!r.job_list.empty()) {
+            q.setRequest(0x2, jl.data(), 0, 0);
+            if (!r.step_list.empty()) q.setRequest(QueryParms::QUERY_STEPID, sl.data(), 0, 0);
+        } else if (!r.step_list.empty()) {
+            q.setRequest(QueryParms::QUERY_STEPID, sl.data(), 0, 0);
+        } else if (sel.users || sel.classes || sel.reservations) {
+            if (sel.users) q.setRequest(QueryParms::QUERY_USER, sel.users, 0, 0);
+            if (sel.classes) q.setRequest(QueryParms::QUERY_CLASS, sel.classes, 0, 0);
+            if (sel.reservations) q.setRequest(QueryParms::QUERY_RESERVATION_ID, sel.reservations, 0, 0);
+        } else {
+            q.setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+        }
+        int count = 0, error = 0;
+        f.use(f.null_printer);
+        Job* job = q.getObjs(QW_SCHEDD, r.host.c_str(), &count, &error);
+        f.use(f.out_printer);
+        if (!job || count == 0) continue;
+        if (display_mode == 64) {
+            for (; job; job = q.nextObj()) {
+                TotalJobSteps_qwqx += 1;
+                DisplayUsersJCF(job);
+            }
+            continue;
+        }
+        std::vector<QwqJob*> listed;
+        for (; job; job = q.nextObj()) listed.push_back(Create_QWQ_JOB(job));
+        DisplayJobInfo(listed, display_mode, 2);
+        for (QwqJob* j : listed) Free_QWQ_JOB(j);
     }
 }
 
@@ -1260,14 +1426,41 @@ int main(int argc, char** argv) {
         release();
         return get_rc();
     }
-    if (query_mode == 64 || query_mode == 2) {
-        // The workload statistics and the queries of the scheduling daemons
-        // are not part of this version.
+    if (query_mode == 64) {
+        // The workload statistics are not part of this version.
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         release();
         return 0;
     }
     if (given['x']) schedd_query = 1;
+    if (query_mode == 2) {
+        init_default_disp_recs();
+        first_trip = 1;
+        std::vector<SCHEDD_RECORD> records;
+        if (job_list) {
+            records = CreateScheddRecords(job_count > 0 ? jobs : nullptr, step_count > 0 ? steps : nullptr, {});
+        } else if (hosts) {
+            records = CreateScheddRecords(nullptr, nullptr, words_of(hosts));
+        } else {
+            std::vector<std::string> names;
+            if (getActiveScheddList(names) <= 0) {
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+                release();
+                return 0;
+            }
+            records = CreateScheddRecords(nullptr, nullptr, names);
+        }
+        query_schedds(records, Selection{users, classes, reservations}, display_mode, f);
+        if (TotalJobSteps_qwqx < 1) {
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        } else if (display_mode != 64) {
+            NewLine();
+            footer(TotalJobSteps_qwqx, WaitingJobSteps_qwqx, PendingJobSteps_qwqx, RunningJobSteps_qwqx,
+                   HeldJobSteps_qwqx, PreemptedJobSteps_qwqx);
+        }
+        release();
+        return get_rc();
+    }
 
     init_default_disp_recs();
     first_trip = 1;

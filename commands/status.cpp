@@ -14,6 +14,8 @@
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "config/Stanzas.h"
+#include "model/Adapter.h"
+#include "model/CpuManager.h"
 #include "model/Machine.h"
 
 namespace {
@@ -36,7 +38,72 @@ struct MACH_STATUS_SHORT {
     int keyboard_idle = 0;
     std::string arch;
     std::string opsys;
+    std::string resources;  // the consumable-resource text
+    std::string mcm;        // the multi-chip-module text, indented
 };
+
+// Footnote marks of the -R table.
+int schedule_by_resources_flag1 = 0, resources_from_startd = 0, resource_generated = 0, some_startd_is_down = 0;
+
+// A consumable resource as the listings show it: the amount free and the
+// total; ConsumableCpus of a machine that binds processors shows the
+// processors themselves.
+std::string resource_text(QwMachine* m) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < m->consumable_names.size(); ++i) {
+        const std::string name = m->consumable_names[i].chars();
+        std::string t;
+        if (m->rset_support > 1 || strcasecmp(name.c_str(), "ConsumableCpus") != 0) {
+            const long long free_amount = i < m->consumable_free_amounts.size() ? m->consumable_free_amounts[i] : 0;
+            const long long total = i < m->consumable_totals.size() ? m->consumable_totals[i] : 0;
+            t = name + "(" + std::to_string(free_amount) + "," + std::to_string(total) + ")";
+        } else {
+            CpuManager* cpus = m->peekCpuManager();
+            t = name + (cpus ? static_cast<string>(*cpus).chars() : "");
+        }
+        if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+    }
+    std::string out;
+    for (const std::string& t : texts) {
+        if (!out.empty()) out += " ";
+        out += t;
+    }
+    return out;
+}
+
+// The machine's modules, one a line, each line but the first indented to
+// the listing's second column; empty unless the machine binds to modules.
+std::string mcm_text(QwMachine* m) {
+    McmManager* mm = m->peekMcmManager();
+    if (m->rset_support != 0 || !mm) return "";
+    std::string out;
+    UiLink<QwMcm>* cur = nullptr;
+    while (QwMcm* mcm = mm->mcm_list().list().next(cur)) {
+        string t;
+        mcm->to_string(t);
+        if (!out.empty()) out += "\n" + std::string(13, ' ');
+        out += "MCM" + std::to_string(mcm->mcmId()) + ": " + t.chars();
+    }
+    return out;
+}
+
+// An adapter as the -a and -l listings show it.
+std::string adapter_text(QwAdapter& a) {
+    return std::string(a.adapterName().chars()) + "(" + a.network_type.chars() + "," + a.interface_name.chars() +
+           "," + a.interface_address.chars() + "," + a.interface_netmask.chars() + ")";
+}
+
+// Each named adapter's text once, in the machine's order.
+std::vector<std::string> adapter_texts(QwMachine* m) {
+    std::vector<std::string> out;
+    UiLink<QwAdapter>* cur = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cur)) {
+        if (a->adapterName().empty()) continue;
+        const std::string t = adapter_text(*a);
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+}
 
 const char* schedd_state_name(int code) {
     switch (code) {
@@ -71,6 +138,8 @@ void CreateMachStatusShort(QwMachine* m, MACH_STATUS_SHORT* r) {
     r->keyboard_idle = std::min(m->keyboard_idle, 9999);
     r->arch = m->architecture.chars();
     r->opsys = m->opsys.chars();
+    r->resources = resource_text(m);
+    r->mcm = mcm_text(m);
 }
 
 // A state text outside the table.
@@ -110,9 +179,96 @@ void init_default_disp_recs() {
     set_disp_rec(&dispRecs[7], "Idle", 15, 220, 4);
     set_disp_rec(&dispRecs[8], "Arch", 15, 221, 9);
     set_disp_rec(&dispRecs[9], "OpSys", 15, 222, 9);
+    set_disp_rec(&dispRecs[15], "Machine", 15, 225, 30);
+    set_disp_rec(&dispRecs[16], "Consumable Resource(Available, Total)", 15, 226, -49);
 }
 
 void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
+
+// The machine's name in the -R and -M listings: cut to its column unless
+// -W, marked "#" when its node daemon is down.
+std::string decorated_name(const MACH_STATUS_SHORT* r) {
+    std::string n = r->name;
+    if (!r->startd_avail) {
+        some_startd_is_down = 1;
+        if (n.size() > 29 && !W_option) n = n.substr(0, 28) + "-";
+        n += "#";
+    } else if (n.size() > 30 && !W_option) {
+        n = n.substr(0, 29) + "-";
+    }
+    if (n.size() > 127) n.resize(127);
+    return n;
+}
+
+void no_machine_uses(const char* what) {
+    dprintfx(0x83, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+             MyName, what);
+}
+
+void DisplayMachineResourceFormat(int what, MACH_STATUS_SHORT* r) {
+    if (what == 8) {
+        resize_disp_rec(&dispRecs[15], decorated_name(r).c_str());
+        return;
+    }
+    std::string line;
+    if (what == 1 || what == 2) {
+        for (int i : {15, 16}) {
+            resize_disp_rec(&dispRecs[i], dispRecs[i].header);
+            string cell;
+            if (what == 1)
+                print_with_width(cell, &dispRecs[i], dispRecs[i].header, 0);
+            else
+                print_separator(cell, &dispRecs[i], "-");
+            if (i == 16) line += " ";
+            line += cell.chars();
+        }
+    } else {
+        append_with_width(line, &dispRecs[15], decorated_name(r).c_str(), 0);
+        line += " ";
+        append_with_width(line, &dispRecs[16], r->resources.c_str(), 0);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    print_line(line);
+}
+
+void DisplayResourceFootnotes() {
+    bool first = true;
+    auto note = [&](int flag, int number, const char* text) {
+        if (!flag) return;
+        if (first) NewLine();
+        first = false;
+        dprintfx(0x83, 15, number, text);
+    };
+    note(schedule_by_resources_flag1, 110,
+         "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    note(resources_from_startd, 113,
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+    note(resource_generated, 153, "Resources with \"<\" appended to their names were created automatically.\n");
+    note(some_startd_is_down, 111, "Qwrt_startd daemons of machines with \"#\" appended to their names are down.\n");
+}
+
+void DisplayMCMFormat(MACH_STATUS_SHORT* r) {
+    if (!r) {
+        dprintfx(3, "Machine               MCM details \n");
+        dprintfx(3, "--------------------- -------------------------------------------------\n");
+        return;
+    }
+    dprintfx(3, "%s\n", decorated_name(r).c_str());
+    dprintfx(3, "%s\n", r->mcm.c_str());
+}
+
+// -a: the machine's name, then its adapters one a line.
+void DisplayAdapterLongFormat(QwMachine* m) {
+    if (!m) {
+        dprintfx(0x83, 15, 74, "===============================================================================\n");
+        return;
+    }
+    std::string text;
+    for (const std::string& t : adapter_texts(m)) text += t + "\n";
+    dprintfx(3, "%s\n", m->name().chars());
+    dprintfx(3, "%s\n", text.c_str());
+}
+
 
 void DisplayShortFormat(int what, MACH_STATUS_SHORT* r) {
     if (what == 8) {
@@ -191,7 +347,9 @@ void DisplayLongFormat(QwMachine* m) {
     for (int i = 0; i < m->pool_list.size(); ++i) pools += std::to_string(m->pool_list[i]) + " ";
     S(23, "Pool                = %1$s\n", pools);
     S(92, "FabricConnectivity  = %1$s\n", "");
-    S(24, "Adapter             = %1$s\n", "");
+    std::string adapters;
+    for (const std::string& t : adapter_texts(m)) adapters += (adapters.empty() ? "" : " ") + t;
+    S(24, "Adapter             = %1$s\n", adapters);
     S(25, "Feature             = %1$s\n", join_strings(m->feature_list));
     D(26, "Max_Starters        = %1$d\n", -1);
     D(131, "Prestarted_Starters = %1$d\n", 0);
@@ -205,7 +363,7 @@ void DisplayLongFormat(QwMachine* m) {
     dprintfx(0x83, 15, 122, "PagesScanned        = %1$lld\n", static_cast<long long>(m->pages_scanned));
     dprintfx(0x83, 15, 123, "PagesPagedIn        = %1$lld\n", static_cast<long long>(m->pages_paged_in));
     dprintfx(0x83, 15, 124, "PagesPagedOut       = %1$lld\n", static_cast<long long>(m->pages_paged_out));
-    S(98, "ConsumableResources = %1$s\n", "");
+    S(98, "ConsumableResources = %1$s\n", resource_text(m));
     const bool startd_up = std::strcmp(m->startd_state.chars(), "Down") != 0;
     S(28, "ConfigTimeStamp     = %1$s\n", time_text(startd_up ? m->startd_configtime : 0));
     D(29, "Cpus                = %1$d\n", m->cpus);
@@ -342,11 +500,21 @@ void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary, const std::
         NewLine();
     } else {
         dprintfx(0x83, 15, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
-        dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
+        if (cluster && cluster->vx_enabled)
+            dprintfx(0x83, 15, 182, "The %1$s scheduler with Vexmesh support is in use\n\n",
+                     scheduler_type_name(cluster));
+        else
+            dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
     }
     if (!cluster_name.empty()) {
         dprintfx(0x83, 15, 150, "Cluster name is %1$s\n", cluster_name.c_str());
         NewLine();
+    }
+    if (cluster && cluster->vx_enabled) {
+        if (cluster->vx_active)
+            dprintfx(0x83, 15, 180, "Vexmesh is present\n");
+        else
+            dprintfx(0x83, 15, 181, "Vexmesh is absent\n");
     }
     std::vector<const MACH_STATUS_SUMMARY*> submit_only, absent;
     for (const MACH_STATUS_SUMMARY& r : summary) {
@@ -442,6 +610,7 @@ int main(int argc, char** argv) {
     int mode = 0;
     bool given[128] = {};
     bool bare_hosts = false;
+    bool torus = false;
     char** hosts = nullptr;
     SimpleVector<string> words(0, 5);
     SimpleVector<string> clusters(0, 5);
@@ -497,8 +666,15 @@ int main(int argc, char** argv) {
             case 'b':
             case 'B':
             case 'P':
-                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
-                std::exit(1);
+                if (c != 'b' && !list) {
+                    const bool base = c == 'B';
+                    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                             MyName, base ? "base partition list" : "partition list",
+                             base ? "A base partition list" : "A partition list", base ? "-B" : "-P");
+                    usage(1);
+                }
+                torus = true;
+                break;
             case 'f':
             case 'r':
                 dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
@@ -510,12 +686,9 @@ int main(int argc, char** argv) {
                 break;
             case 'C':
                 break;
-            case 'a':
-            case 'R':
-            case 'M':
-                // These listings are not part of this version: the machines are
-                // listed in the standard table.
-                break;
+            case 'a': mode = 4; break;
+            case 'R': mode = 5; break;
+            case 'M': mode = 6; break;
             default:
                 usage(1);
         }
@@ -560,6 +733,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (torus) {
+        // The torus machine's listings need its control system, which is
+        // never active here.
+        if (!cluster->vx_enabled)
+            dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
+        else
+            dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Vexmesh system is not active.\n", MyName);
+        delete query;
+        free_words(hosts);
+        return get_rc();
+    }
     if (mode == 7) {
         if (hosts) {
             dprintfx(0x83, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
@@ -574,9 +758,9 @@ int main(int argc, char** argv) {
         return get_rc();
     }
     if (hosts)
-        query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 ? 0 : 1, 0);
+        query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 || mode == 4 || mode == 5 ? 0 : 1, 0);
     else
-        query->setRequest(QueryParms::QUERY_ALL, nullptr, mode == 1 ? 0 : 1, 0);
+        query->setRequest(QueryParms::QUERY_ALL, nullptr, mode == 1 || mode == 4 || mode == 5 ? 0 : 1, 0);
     int count = 0, error = 0;
     QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
     if (!m && error < 0 && error != -6) {
@@ -590,6 +774,39 @@ int main(int argc, char** argv) {
             DisplayLongFormat(nullptr);
             DisplayLongFormat(m);
         }
+    } else if (mode == 4) {
+        // In the order of the answer.
+        for (; m; m = query->nextObj()) {
+            DisplayAdapterLongFormat(nullptr);
+            DisplayAdapterLongFormat(m);
+        }
+    } else if (mode == 5 || mode == 6) {
+        std::vector<MACH_STATUS_SHORT*> records;
+        for (; m; m = query->nextObj()) {
+            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+            CreateMachStatusShort(m, r);
+            records.push_back(r);
+        }
+        std::stable_sort(records.begin(), records.end(), name_less);
+        init_default_disp_recs();
+        const bool any = std::any_of(records.begin(), records.end(), [mode](const MACH_STATUS_SHORT* r) {
+            return !(mode == 5 ? r->resources : r->mcm).empty();
+        });
+        if (!any) {
+            no_machine_uses(mode == 5 ? "consumable resources" : "MCMs");
+        } else if (mode == 5) {
+            if (W_option)
+                for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(8, r);
+            some_startd_is_down = 0;
+            DisplayMachineResourceFormat(1, nullptr);
+            DisplayMachineResourceFormat(2, nullptr);
+            for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(4, r);
+            DisplayResourceFootnotes();
+        } else {
+            DisplayMCMFormat(nullptr);
+            for (MACH_STATUS_SHORT* r : records) DisplayMCMFormat(r);
+        }
+        for (MACH_STATUS_SHORT* r : records) delete r;
     } else {
         std::vector<MACH_STATUS_SHORT*> records;
         records.reserve(static_cast<std::size_t>(count));

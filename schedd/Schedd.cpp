@@ -389,6 +389,35 @@ Job* Schedd::build_job(int32_t number) {
     return job;
 }
 
+bool Schedd::command_file(int32_t number, std::string& text) {
+    uint64_t offset = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(number);
+        if (it == jobs_.end()) return false;
+        offset = it->second.offset;
+    }
+    std::string payload;
+    JobRecord r;
+    if (!journal_.read_at(offset, payload) || !decode_job_record(payload, r)) return false;
+    text.swap(r.text);
+    return true;
+}
+
+std::vector<std::pair<int32_t, std::string>> Schedd::queued_owners() const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    std::vector<std::pair<int32_t, std::string>> out;
+    out.reserve(jobs_.size());
+    for (const auto& j : jobs_) out.emplace_back(j.first, j.second.owner);
+    return out;
+}
+
+std::vector<std::string> Schedd::run_machines(const std::string& step_id) const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = runs_.find(step_id);
+    return it == runs_.end() ? std::vector<std::string>() : it->second.machines;
+}
+
 std::vector<int32_t> Schedd::queued_numbers() const {
     std::lock_guard<std::mutex> lk(queue_mutex_);
     std::vector<int32_t> out;

@@ -170,6 +170,15 @@ public:
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
 
+    // ---- the job query (JobQuery.cpp) ----
+    // Every queued job's number and owner, in number order.
+    std::vector<std::pair<int32_t, std::string>> queued_owners() const;
+    // The machines a step runs on; empty when it does not run.
+    std::vector<std::string> run_machines(const std::string& step_id) const;
+    // The queued job's command file as the journal holds it; false when
+    // the job is not queued or cannot be read back.
+    bool command_file(int32_t number, std::string& text);
+
 private:
     void recover();
     void cm_sender_loop();

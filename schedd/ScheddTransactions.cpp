@@ -400,6 +400,7 @@ void reg(Schedd& p, int32_t code, const char* name) {
 }  // namespace
 
 void register_schedd_commands(Schedd& p) {
+    register_job_query_command(p);
     reg<SubmitJobInbound>(p, SUBMIT_JOB_COMMAND, "SubmitJob");
     reg<CodedStepOrder<3>>(p, 3, "JobStart");
     reg<CodedStepOrder<65>>(p, 65, "JobNotRun");

@@ -51,6 +51,8 @@ uint64_t consumable_free(cmMachine* machine, const std::string& resource) {
     return used > r->total() ? 0 : r->total() - used;
 }
 
+uint64_t cmMachine::consumableFree(const QwResource& r) { return consumable_free(this, r.name().chars()); }
+
 bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
     for (const ConsumableNeed& n : node_consumables(node)) {
         if (!machine->getResource(string(n.resource.c_str()), 0)) continue;

@@ -259,6 +259,9 @@ public:
     int scheddInfo(QwStream& stream);
     // The steps of schedd_steppath by state (a machine query's answer).
     ScheddJobCounts scheddJobCounts() override;
+    // What the steps placed here leave of r (the caller holds
+    // machine_lock, shared at least).
+    uint64_t consumableFree(const QwResource& r) override;
     // Nonzero when the scheduling daemon of the machine is fenced.
     int32_t schedd_fenced = 0;
     // Seconds of the last daemon update (0: nothing heard yet).

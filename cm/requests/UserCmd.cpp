@@ -344,7 +344,8 @@ void QueryJobs::do_command() {
             Job* job = s->job();
             if (!job || job == last) continue;
             last = job;
-            if (!check_job(job)) continue;
+            // Every step of every job is asked for: nothing to check.
+            step_found = 1;
             dprintfx(D_FULLDEBUG, "qwq: send job %s\n", job->name().chars());
             status_ = job->route(*stream_);
             if (!status_) {

@@ -110,19 +110,36 @@ int ApiProcess::userIsAdministrator() const {
     return 0;
 }
 
+namespace {
+
+// The process object's configuration; null, with the reason, when none was
+// read.
+QwCluster* api_config(string& reason) {
+    QwCluster* c = ApiProcess::create(1)->config();
+    if (!c) reason = "no configuration";
+    return c;
+}
+
+}  // namespace
+
 int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, string& reason) {
     ApiProcess* p = ApiProcess::create(1);
-    QwCluster* c = p->config();
-    if (!c) {
-        reason = "no configuration";
-        return QW_API_NO_CONFIG;
-    }
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
     string target = host && *host ? string(host) : p->centralManager();
     if (target.empty()) {
         reason = "no central manager is configured";
         return QW_API_NO_CONFIG;
     }
     return open_daemon_stream(target.chars(), c->negotiator_stream_port, kCmSocket, stream, reason);
+}
+
+int open_schedd(const char* host, std::unique_ptr<QwStream>& stream, string& reason) {
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
+    const string target = host && *host ? string(host) : ApiProcess::create(1)->hostName();
+    const int port = c->schedd_stream_port > 0 ? c->schedd_stream_port : 9605;
+    return open_daemon_stream(target.chars(), port, "schedd_stream", stream, reason);
 }
 
 bool host_is_local(const char* host, const string& me) { return names_this_host(host, me); }
@@ -132,11 +149,8 @@ int connect_unix_socket(const string& path) { return connect_unix(path); }
 int open_daemon_stream(const char* host, int port, const char* unix_name, std::unique_ptr<QwStream>& stream,
                        string& reason) {
     ApiProcess* p = ApiProcess::create(1);
-    QwCluster* c = p->config();
-    if (!c) {
-        reason = "no configuration";
-        return QW_API_NO_CONFIG;
-    }
+    QwCluster* c = api_config(reason);
+    if (!c) return QW_API_NO_CONFIG;
     const string target(host ? host : "");
     int fd = -1;
     if (unix_name && names_this_host(target.chars(), p->hostName()) && !c->comm_dir.empty()) {
@@ -225,9 +239,9 @@ void QwQuery::freeObjs() {
     cursor_ = 0;
 }
 
-int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s) {
+int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s, QW_Daemon daemon) {
     string reason;
-    const int rc = open_central_manager(host, s, reason);
+    const int rc = daemon == QW_SCHEDD ? open_schedd(host, s, reason) : open_central_manager(host, s, reason);
     if (rc != QW_API_OK) return rc;
     s->encode();
     int32_t code = code_;
@@ -237,11 +251,11 @@ int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s) {
     return QW_API_OK;
 }
 
-Element* QwQuery::fetch(int32_t kind, const char* host, int* count, int* error) {
+Element* QwQuery::fetch(int32_t kind, const char* host, int* count, int* error, QW_Daemon daemon) {
     freeObjs();
     if (count) *count = 0;
     std::unique_ptr<QwStream> s;
-    const int rc = send(host, s);
+    const int rc = send(host, s, daemon);
     if (rc != QW_API_OK) {
         if (error) *error = rc;
         return nullptr;
@@ -278,8 +292,8 @@ Element* QwQuery::next() { return cursor_ < objects_.size() ? objects_[cursor_++
 
 QwQueryJobs::QwQueryJobs() : QwQuery(31) { ApiProcess::create(1); }
 
-Job* QwQueryJobs::getObjs(QW_Daemon, const char* host, int* count, int* error) {
-    return static_cast<Job*>(fetch(QW_JOB, host, count, error));
+Job* QwQueryJobs::getObjs(QW_Daemon daemon, const char* host, int* count, int* error) {
+    return static_cast<Job*>(fetch(QW_JOB, host, count, error, daemon == QW_SCHEDD ? QW_SCHEDD : QW_CM));
 }
 
 Job* QwQueryJobs::nextObj() { return static_cast<Job*>(next()); }

@@ -65,6 +65,8 @@ private:
 // Opens a stream to the central manager on host (empty: the configured
 // one).  Answers QW_API_OK with stream set, or an error code.
 int open_central_manager(const char* host, std::unique_ptr<QwStream>& stream, string& reason);
+// Opens a stream to the scheduling daemon on host (empty: this machine's).
+int open_schedd(const char* host, std::unique_ptr<QwStream>& stream, string& reason);
 // Opens a stream to a daemon on host: through its Unix socket unix_name in
 // the communication directory when host is this machine, else over TCP to
 // port with the cluster key handshake.  Answers as open_central_manager.
@@ -94,10 +96,10 @@ public:
 protected:
     explicit QwQuery(int32_t code);
     // Sends the query and keeps the records of type `kind` it answers.
-    Element* fetch(int32_t kind, const char* host, int* count, int* error);
-    // Opens the connection and sends the query; QW_API_OK with s ready to
-    // read the answer, or an error code.
-    int send(const char* host, std::unique_ptr<QwStream>& s);
+    Element* fetch(int32_t kind, const char* host, int* count, int* error, QW_Daemon daemon = QW_CM);
+    // Opens the connection to the daemon on host and sends the query;
+    // QW_API_OK with s ready to read the answer, or an error code.
+    int send(const char* host, std::unique_ptr<QwStream>& s, QW_Daemon daemon = QW_CM);
     Element* next();
 
     QueryParms* parms_;
@@ -137,6 +139,9 @@ int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin);
 class QwQueryJobs : public QwQuery {
 public:
     QwQueryJobs();
+    // Asks the central manager (QW_CM) or the scheduling daemon of host
+    // (QW_SCHEDD); a scheduling daemon sends the job command files of the
+    // jobs the requester owns, or of every job to an administrator.
     Job* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
     Job* nextObj();
     // The same query, its jobs read into summaries (appended to jobs)

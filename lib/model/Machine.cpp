@@ -1,6 +1,8 @@
 #include "model/Machine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "config/Stanzas.h"
@@ -308,6 +310,11 @@ bool QwMachine::is_schedd_count(QW_Specification spec) {
     return schedd_count(c, spec) != nullptr;
 }
 
+bool QwMachine::is_query_answer_only(QW_Specification spec) {
+    return is_schedd_count(spec) || spec == QW_MachineConsumableNames || spec == QW_MachineConsumableFree ||
+           spec == QW_MachineConsumableTotal;
+}
+
 int QwMachine::encode(QwStream& stream) {
     const uint32_t code = stream.route_flag() & COMMAND_CODE_MASK;
     if (code == ADAPTER_REPORT) return route_variable(stream, QW_MachineAdapterList, __PRETTY_FUNCTION__);
@@ -321,7 +328,19 @@ int QwMachine::encode(QwStream& stream) {
                                        plain_wire::encode(stream, *schedd_count(counts, spec))))
             return 0;
     }
-    return 1;
+    if (resources_.empty()) return 1;
+    Vector<string> names(0, 5);
+    Vector<long long> free_amounts(0, 5), totals(0, 5);
+    for (const std::unique_ptr<QwResource>& r : resources_) {
+        names.insert(r->name());
+        free_amounts.insert(static_cast<long long>(std::min<uint64_t>(consumableFree(*r), INT64_MAX)));
+        totals.insert(static_cast<long long>(std::min<uint64_t>(r->total(), INT64_MAX)));
+    }
+    int32_t n1 = QW_MachineConsumableNames, n2 = QW_MachineConsumableFree, n3 = QW_MachineConsumableTotal;
+    return Context::report_route(QW_MachineConsumableNames, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &n1) && plain_wire::encode(stream, names) &&
+                                     xdr_int(stream.xdrs(), &n2) && plain_wire::encode(stream, free_amounts) &&
+                                     xdr_int(stream.xdrs(), &n3) && plain_wire::encode(stream, totals));
 }
 
 int QwMachine::take_name(Element* value, const char* caller) {
@@ -345,6 +364,9 @@ int QwMachine::take_version(Element* value) {
 
 int QwMachine::decode(QW_Specification spec, QwStream& stream) {
     if (int32_t* count = schedd_count(schedd_jobs, spec)) return plain_wire::decode(stream, *count);
+    if (spec == QW_MachineConsumableNames) return plain_wire::decode(stream, consumable_names);
+    if (spec == QW_MachineConsumableFree) return plain_wire::decode(stream, consumable_free_amounts);
+    if (spec == QW_MachineConsumableTotal) return plain_wire::decode(stream, consumable_totals);
     if (spec != QW_MachineName && spec != QW_MachineProtocolVersion) return ModelRecord::decode(spec, stream);
     Element* value = nullptr;
     if (!Element::route_decode(stream, value)) return 0;
@@ -397,8 +419,9 @@ int QwMachine::decode_peer_record(QwStream& stream) {
             return 0;
         }
         if (spec == QW_SPEC_END_OF_RECORD) return 1;
-        if (is_schedd_count(static_cast<QW_Specification>(spec))) {
-            // The central manager counts a daemon's steps itself.
+        if (is_query_answer_only(static_cast<QW_Specification>(spec))) {
+            // The central manager counts a daemon's steps and what its
+            // steps use itself.
             dprintfx(D_ALWAYS, "%s: The record from the daemon of %s carries %s (%d), which it may not send.\n", fn,
                      me, specification_name(static_cast<QW_Specification>(spec)), static_cast<int>(spec));
             return 0;

@@ -221,6 +221,14 @@ public:
     virtual ScheddJobCounts scheddJobCounts() { return schedd_jobs; }
     ScheddJobCounts schedd_jobs;
     static bool is_schedd_count(QW_Specification spec);
+    // The same answer carries the machine's consumable resources: their
+    // names, the amounts free and the totals, in the machine's order.  The
+    // free amounts sent are consumableFree(); decoded ones land here.
+    virtual uint64_t consumableFree(const QwResource& r) { return r.total(); }
+    Vector<string> consumable_names;
+    Vector<long long> consumable_free_amounts, consumable_totals;
+    // Whether the number is one only a query's answer may carry.
+    static bool is_query_answer_only(QW_Specification spec);
 
     // The configured machine defaults; null until they have been read.
     static QwMachine* default_values;

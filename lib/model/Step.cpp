@@ -171,16 +171,22 @@ void Step::contextLock() {
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", LOCK_NAME, step_lock_.internal()->value());
 }
 
+// The lock's value is read (under the semaphore's own mutex) only for a
+// trace that is on: a job query takes and gives back every step's lock.
 void Step::contextReadLock() {
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", READ_LOCK_NAME, READ_LOCK_LINE,
-             _id.chars(), step_lock_.internal()->value());
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", READ_LOCK_NAME, READ_LOCK_LINE,
+                 _id.chars(), step_lock_.internal()->value());
     step_lock_.pr();
-    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", READ_LOCK_NAME, step_lock_.internal()->value());
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", READ_LOCK_NAME, step_lock_.internal()->value());
 }
 
 void Step::contextUnLock() {
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", UNLOCK_NAME, UNLOCK_LINE, _id.chars(),
-             step_lock_.internal()->value());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", UNLOCK_NAME, UNLOCK_LINE, _id.chars(),
+                 step_lock_.internal()->value());
     step_lock_.v();
 }
 
@@ -354,7 +360,21 @@ const FieldTable<Job>& Job::fields() {
     return table;
 }
 
+int Job::encode(QwStream& stream) {
+    if (!FieldRecord<Job>::encode(stream)) return 0;
+    if (commandFile.empty()) return 1;
+    if (const Vector<int>* wanted = wanted_specifications()) {
+        bool asked = false;
+        for (int i = 0; i < wanted->size() && !asked; ++i) asked = (*wanted)[i] == QW_JobCommandFile;
+        if (!asked) return 1;
+    }
+    int32_t number = QW_JobCommandFile;
+    return Context::report_route(QW_JobCommandFile, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, commandFile));
+}
+
 int Job::decode(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
     int ok = FieldRecord<Job>::decode(spec, stream);
     // Steps that did arrive belong to the job even when the list failed
     // part way.

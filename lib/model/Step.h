@@ -297,6 +297,9 @@ public:
 
     // After the step list arrives, every step points at this job.
     int decode(QW_Specification spec, QwStream& stream) override;
+    // The table's fields, then the job command file when the job carries
+    // one (only a scheduling daemon's answer to its owner does).
+    int encode(QwStream& stream) override;
 
     const string& name() const { return _name; }
     void name(const string& text) { _name = text; }
@@ -317,6 +320,7 @@ public:
     string owner;          // the owner's user name
     int32_t jobType = 0;   // 0 batch, 1 interactive
     string jobName;        // the name the job command file gives (job_name)
+    string commandFile;    // the job command file's text; empty unless asked for
 
 private:
     void adopt_steps();

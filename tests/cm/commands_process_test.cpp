@@ -27,6 +27,7 @@ using qwtest::count_of;
 const char* const kAdmin =
     "localhost: type = machine\n"
     "\tclass = small(2) large(1)\n"
+    "\tresources = ConsumableMemory(512) licence(3)\n"
     "spare: type = machine\n"
     "small: type = class\n"
     "\twall_clock_limit = 600\n"
@@ -120,6 +121,14 @@ TEST(CommandsProcess, UsageVersionAndBadOptions) {
         {QW_STATUS_PATH, {"-l", "-R"}, 1,
          "qwstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
          "-a, -b, -f, -l, -r.\n"},
+        {QW_STATUS_PATH, {"-l", "-a"}, 1,
+         "qwstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
+         "-R, -b, -f, -r.\n"},
+        {QW_STATUS_PATH, {"-a", "-l", "localhost"}, 0, "Name                = localhost\n"},
+        {QW_STATUS_PATH, {"-b"}, 0, "qwstatus: 2512-305 Support for Vexmesh is not enabled.\n"},
+        {QW_STATUS_PATH, {"-B"}, 1,
+         "qwstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B "
+         "option.\nqwstatus: Usage:"},
         {QW_STATUS_PATH, {"-C"}, 0, "qwstatus: No multicluster environment found.\n"},
         {QW_STATUS_PATH, {"-F"}, 0, "qwstatus: No floating consumable resource is defined in this Queuewright cluster.\n"},
         {QW_STATUS_PATH, {"-F", "localhost"}, 1,
@@ -325,6 +334,28 @@ TEST(CommandsProcess, StatusListings) {
 
     r = c.run(QW_STATUS_PATH, {"nosuchhost"});
     EXPECT_EQ(r.out, "qwstatus: There is currently no machine status to report.\n");
+
+    // -R: each configured resource free and in all; the machine whose node
+    // daemon has not reported is marked and the mark explained.
+    r = c.run(QW_STATUS_PATH, {"-R"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Machine                        Consumable Resource(Available, Total)\n"
+              "------------------------------ -------------------------------------------------\n"
+              "localhost#                     ConsumableMemory(512,512) licence(3,3)\n"
+              "\n"
+              "Qwrt_startd daemons of machines with \"#\" appended to their names are down.\n");
+    // -M: no machine binds its steps to modules; -a: each machine in the
+    // order of the answer under the separator, then its adapters.
+    r = c.run(QW_STATUS_PATH, {"-M"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qwstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n");
+    r = c.run(QW_STATUS_PATH, {"-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "===============================================================================\nlocalhost\n\n");
+    r = c.run(QW_STATUS_PATH, {"-l", "localhost"});
+    EXPECT_NE(r.out.find("ConsumableResources = ConsumableMemory(512,512) licence(3,3)\n"), std::string::npos)
+        << r.out;
 }
 
 // Over TCP a daemon's handshake proves a host, not a user: a remove request

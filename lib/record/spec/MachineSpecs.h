@@ -79,6 +79,11 @@
     ROW(QW_MachineScheddRemovedPending, 25208, "MachineScheddRemovedPending") \
     ROW(QW_MachineScheddCompleted, 25209, "MachineScheddCompleted")          \
     ROW(QW_MachineScheddTotalJobs, 25210, "MachineScheddTotalJobs")          \
+    /* The machine's consumable resources as the central manager counts    \
+       them (name, amount free, total), also only in a query's answer. */  \
+    ROW(QW_MachineConsumableNames, 25211, "MachineConsumableNames")          \
+    ROW(QW_MachineConsumableFree, 25212, "MachineConsumableFree")            \
+    ROW(QW_MachineConsumableTotal, 25213, "MachineConsumableTotal")          \
     /* Network adapters. */                                                    \
     ROW(QW_AdapterName, 27001, "AdapterName")                                  \
     ROW(QW_AdapterInterfaceName, 27002, "AdapterInterfaceName")                \

@@ -21,6 +21,7 @@
     ROW(QW_JobType, 31007, "JobType")                                         \
     ROW(QW_JobSteps, 31008, "JobSteps")                                       \
     ROW(QW_JobJobName, 31009, "JobJobName")                                   \
+    ROW(QW_JobCommandFile, 31010, "JobCommandFile")                           \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \

@@ -66,3 +66,42 @@ TEST(MachineJobCounts, OnlyTheMachineQueryCarriesThemAndTheyRoundTrip) {
     EXPECT_EQ(got.total, 13) << "a state with no count of its own still counts in the total";
     EXPECT_STREQ(receiver->name().chars(), "node01") << "the record's own fields still come first";
 }
+
+// The machine's consumable resources travel the same way: only in the
+// answer to a machine query, with the free amount the sender counts; a
+// daemon's own record that carries them is refused.
+TEST(MachineJobCounts, ConsumablesTravelOnlyInTheQueryAnswer) {
+    class UsingMachine : public QwMachine {
+    public:
+        uint64_t consumableFree(const QwResource& r) override { return r.total() > 100 ? r.total() - 100 : 0; }
+    } sender;
+    sender.init(string("node01"));
+    Bytes plain = wire_of(sender, QwStream::pack_route_flag(3, 8, 32));
+    sender.addResource(string("ConsumableMemory"), 512, 512);
+    sender.addResource(string("licence"), 3, 3);
+    EXPECT_EQ(wire_of(sender, QwStream::pack_route_flag(3, 8, 32)).size() > plain.size(), true);
+    std::unique_ptr<QwMachine> update(new QwMachine);
+    Element* target = update.get();
+    ASSERT_TRUE(decode(wire_of(sender, QwStream::pack_route_flag(4, 3, 20)), target));
+    EXPECT_EQ(update->consumable_names.size(), 0) << "an update carries none";
+
+    std::unique_ptr<QwMachine> receiver(new QwMachine);
+    target = receiver.get();
+    ASSERT_TRUE(decode(wire_of(sender, QwStream::pack_route_flag(3, 8, 32)), target));
+    ASSERT_EQ(receiver->consumable_names.size(), 2);
+    EXPECT_STREQ(receiver->consumable_names[0].chars(), "ConsumableMemory");
+    EXPECT_STREQ(receiver->consumable_names[1].chars(), "licence");
+    ASSERT_EQ(receiver->consumable_free_amounts.size(), 2);
+    EXPECT_EQ(receiver->consumable_free_amounts[0], 412);
+    EXPECT_EQ(receiver->consumable_free_amounts[1], 0) << "never below nothing";
+    ASSERT_EQ(receiver->consumable_totals.size(), 2);
+    EXPECT_EQ(receiver->consumable_totals[0], 512);
+    EXPECT_EQ(receiver->consumable_totals[1], 3);
+
+    // A node's own record may not carry what only a query's answer does.
+    QwMachine node;
+    node.init(string("node01"));
+    MemStream in(wire_of(sender, QwStream::pack_route_flag(3, 8, 32)));
+    EXPECT_EQ(node.decode_peer_record(in.stream), 0);
+    EXPECT_EQ(node.consumable_names.size(), 0);
+}
