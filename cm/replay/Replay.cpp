@@ -119,6 +119,10 @@ public:
         out_ << "order preempt " << text_of(s->id()) << " to " << name_of(schedd) << "\n";
         return 1;
     }
+    int resume(cmMachine* schedd, cmStep* s) override {
+        out_ << "order resume " << text_of(s->id()) << " to " << name_of(schedd) << "\n";
+        return 1;
+    }
     int step_limit(cmStep* s, int32_t type) override {
         out_ << "order step_limit " << text_of(s->id()) << (type == 2 ? " hard" : " soft") << " to "
              << name_of(s->first_machine) << "\n";

@@ -16,8 +16,5 @@ namespace hard_interim {
 // meets the node's requirements; the map's time and machine count are
 // recorded on the step.
 void create_vector_map(cmStep* step);
-// Registers a placed step as starting; with nothing to preempt its start
-// order goes out at once and its machines are charged.
-void add_starting_step(cmStep* step);
 
 }  // namespace hard_interim
