@@ -11,10 +11,11 @@
 //   at T                        the clock moves to T; the timed queues
 //                               process what fell due
 //   machine up M [cpus=N] [memory=MB] [load=F] [configtime=K]
-//              [classes=C:N[,C:N...]] [start=EXPR]
+//              [classes=C:N[,C:N...]] [starters=N] [start=EXPR]
 //                               machine M's node daemon reports; with
 //                               classes it runs those classes (N
-//                               initiators each) under the START
+//                               initiators each, at most N tasks at
+//                               once over them all) under the START
 //                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]

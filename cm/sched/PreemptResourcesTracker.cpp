@@ -18,6 +18,8 @@
 #include "JobStartPreempt.h"
 #include "model/StepVars.h"
 
+thread_local bool PreemptResourcesTracker::follow_class_availability = false;
+
 const char* PreemptResourcesTracker::toString(_backfill_preempt_method method) {
     switch (method) {
         case SUSPEND: return "SUSPEND";
@@ -68,6 +70,48 @@ std::vector<ResourceAmount<int>*> amounts_of(const std::vector<cmStep*>& steps) 
     return out;
 }
 
+// Runs move, which changes what the machines hold in the current range of
+// spaces, and makes the classes' free initiators and free machines follow:
+// a class's free initiators on a machine are the fewer of the machine's
+// free starters and the class's own, and a machine counts as free for a
+// class while that is above 0.
+template <class Move>
+void with_class_availability(const std::vector<cmStep*>& steps, Move move) {
+    if (!PreemptResourcesTracker::follow_class_availability) {
+        move();
+        return;
+    }
+    std::vector<cmMachine*> machines;
+    for (cmStep* s : steps)
+        for (int i = 0; s && s->run_mach && i < s->run_mach_count; ++i)
+            if (s->run_mach[i]) machines.push_back(s->run_mach[i]);
+    std::sort(machines.begin(), machines.end());
+    machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+    auto usable = [](cmMachine* m, RunClassRec* rc) {
+        const int free = m->max_starters - m->tasks_running.getVirtual();
+        const int class_free = rc->max - rc->count.getVirtual();
+        return std::max(0, std::min(free, class_free));
+    };
+    std::vector<std::vector<int>> before(machines.size());
+    for (size_t i = 0; i < machines.size(); ++i)
+        machines[i]->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(machines[i], rc)); });
+    move();
+    for (size_t i = 0; i < machines.size(); ++i) {
+        size_t k = 0;
+        machines[i]->each_runclass([&](RunClassRec* rc) {
+            const int was = k < before[i].size() ? before[i][k] : 0;
+            ++k;
+            ClassRec* cls = rc->class_rec;
+            const int now = usable(machines[i], rc);
+            if (!cls || now == was) return;
+            if (now > was) cls->num_init_avail.increaseVirtual(now - was);
+            else cls->num_init_avail.decreaseVirtual(was - now);
+            if (was == 0) cls->num_node_avail.increaseVirtual(1);
+            if (now == 0) cls->num_node_avail.decreaseVirtual(1);
+        });
+    }
+}
+
 // Frees (give) or books (!give) what the step holds in spaces cVS .. liVS,
 // with the same amounts as its real charge.
 void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, bool give) {
@@ -76,9 +120,11 @@ void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method m
     dprintfx(D_NEGOTIATE, give ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
              vs->currentVirtualSpace, vs->lastInterferingVirtualSpace, step->id().chars(),
              PreemptResourcesTracker::toString(method));
-    each_need(step, [give](ResourceAmount<int>& amount, int n) {
-        if (give) amount.decreaseVirtual(n);
-        else amount.increaseVirtual(n);
+    with_class_availability({step}, [&] {
+        each_need(step, [give](ResourceAmount<int>& amount, int n) {
+            if (give) amount.decreaseVirtual(n);
+            else amount.increaseVirtual(n);
+        });
     });
 }
 
@@ -250,10 +296,15 @@ void move_extra(StartingCMStepContainer* c, PreemptResourcesTracker::_backfill_p
     for (cmStep* s : own) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
     for (PreemptPendingPosition p : c->direct)
         PreemptResourcesTracker::decreaseRequirementsOnResourcesBy((*p)->step, (*p)->getPreemptMethod());
-    for (ResourceAmount<int>* a : amounts_of(own)) {
-        if (give) a->increaseVirtualResourcesByRequirements();
-        else a->decreaseVirtualResourcesByRequirements();
-    }
+    const bool saved = PreemptResourcesTracker::follow_class_availability;
+    PreemptResourcesTracker::follow_class_availability = true;
+    with_class_availability(own, [&] {
+        for (ResourceAmount<int>* a : amounts_of(own)) {
+            if (give) a->increaseVirtualResourcesByRequirements();
+            else a->decreaseVirtualResourcesByRequirements();
+        }
+    });
+    PreemptResourcesTracker::follow_class_availability = saved;
 }
 
 }  // namespace
