@@ -40,38 +40,6 @@ std::string cluster_text(int machines) {
     return c.str();
 }
 
-// Counts the start orders and keeps the steps the preempt orders name.
-class PreemptOrders : public std::streambuf {
-public:
-    long long starts = 0;
-    std::vector<std::string> preempted;
-
-protected:
-    int overflow(int c) override {
-        put(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
-        return n;
-    }
-
-private:
-    void put(char c) {
-        if (c != '\n') {
-            if (line_.size() < 80) line_ += c;
-            return;
-        }
-        if (line_.compare(0, 11, "order start") == 0) ++starts;
-        if (line_.compare(0, 14, "order preempt ") == 0) {
-            const std::string rest = line_.substr(14);
-            preempted.push_back(rest.substr(0, rest.find(' ')));
-        }
-        line_.clear();
-    }
-    std::string line_;
-};
-
 void BM_PreemptCycle(benchmark::State& state) {
     const int preempting = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -87,7 +55,8 @@ void BM_PreemptCycle(benchmark::State& state) {
         state.SkipWithError("cannot quiet the log");
         return;
     }
-    PreemptOrders sink;
+    Orders sink;
+    sink.keep_preempted = true;
     std::ostream out(&sink);
     double search_ms = 0;
     double passes_ms = 0;

@@ -24,25 +24,10 @@ const char* sid(const cmStep* s) { return s ? const_cast<cmStep*>(s)->id().chars
 const char* sname(const cmStep* s) { return s ? Step::stateName(s->state) : ""; }
 
 void write_lock_step(cmStep* s, const char* fn) {
-    if (!s) {
-        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, __LINE__);
-        return;
-    }
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__, sid(s),
-             s->stepLock().internal()->value());
-    s->stepLock().p();
-    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, s->stepLock().internal()->value());
+    if (s) placement::lock_step_write(s, fn, __LINE__);
 }
 
-void release_step_lock(cmStep* s, const char* fn) {
-    if (!s) {
-        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", fn, __LINE__);
-        return;
-    }
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, sid(s),
-             s->stepLock().internal()->value());
-    s->stepLock().v();
-}
+void release_step_lock(cmStep* s, const char* fn) { placement::release_step(s, fn, __LINE__); }
 
 bool coscheduled(cmStep* s) {
     StepVars* v = s ? s->stepVars() : nullptr;

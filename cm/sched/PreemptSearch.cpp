@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "JobStartPreempt.h"
+#include "PlacementSupport.h"
 #include "ResourceContainers.h"
 #include "TopDog.h"
 #include "UserRec.h"
@@ -31,27 +32,6 @@ bool coscheduled(cmStep* s) {
 }
 
 const char* rule_kind(int type) { return type == 0 ? "A" : "E"; }
-
-void lock_promotable(cmStep* step, const char* fn) {
-    if (!step) {
-        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", fn, __LINE__);
-        return;
-    }
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n", fn, __LINE__,
-             step->id().chars(), step->stepLock().internal()->value());
-    step->stepLock().pr_promote();
-    dprintfx(D_LOCKING, "%s: Got promotable Step read lock, value = %d\n", fn, step->stepLock().internal()->value());
-}
-
-void unlock(cmStep* step, const char* fn) {
-    if (!step) {
-        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", fn, __LINE__);
-        return;
-    }
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, step->id().chars(),
-             step->stepLock().internal()->value());
-    step->stepLock().v();
-}
 
 long capped_sum(long now, long seconds) {
     const long long e = static_cast<long long>(now) + seconds;
@@ -213,11 +193,11 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid(s), rule_kind(type));
     }
 
-    unlock(step, fn);
+    placement::release_step(step, fn, __LINE__);
     release_lock(coll->lock, fn, "JobStartPreemptCollection");
     if (cm) read_lock(cm->global_steppath.lock(), fn, "global_steppath");
     read_lock(coll->lock, fn, "JobStartPreemptCollection");
-    lock_promotable(step, fn);
+    if (step) placement::lock_step_promotable(step, fn, __LINE__);
     if (cm) {
         PreemptWalk walk{step, coll, containers, {}};
         BTreeManager<cmStep, string>::path_buffer path(0, 5);
