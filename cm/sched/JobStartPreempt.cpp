@@ -683,7 +683,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         return;
     }
     cmState* c = cmState::thecm;
-    if (!c) return;
+    // A placement that gave the step no machine starts nothing.
+    if (!c || step->run_mach_count <= 0) return;
     step->mplID(0);
     if (!resume) {
         c->start_step(step);
