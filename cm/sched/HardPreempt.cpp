@@ -332,7 +332,6 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
                     c->decreaseVirtualResources();
                     c->active = 0;
                     --still;
-                    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s is spared.\n", v->id().chars());
                     continue;
                 }
             }
