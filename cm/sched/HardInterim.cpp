@@ -1,5 +1,5 @@
-// The least forms of the usable-machine map and the start coordination the
-// backfill cycle calls (see HardInterim.h).
+// The least form of the usable-machine map the backfill cycle calls (see
+// HardInterim.h).
 #include "HardInterim.h"
 
 #include <algorithm>
