@@ -32,10 +32,9 @@ bool coscheduled(cmStep* s) {
     return v && (v->flags & StepVars::coschedule);
 }
 
-bool on_serverpath(cmMachine* m) {
-    cmState* c = cmState::thecm;
-    return c && m && c->serverpath.do_find(m) == m;
-}
+// The machine's server-path flag, kept by the machine-path update (read
+// without a lock).
+bool on_serverpath(cmMachine* m) { return m && m->flag(cmMachine::ON_SERVERPATH); }
 
 int total_initiators(cmStep* s) {
     int64_t total = 0;

@@ -13,12 +13,20 @@ namespace {
 
 using Tracker = PreemptResourcesTracker;
 
-class KeepTest : public TopDogTimelineTest {};
+class KeepTest : public TopDogTimelineTest {
+protected:
+    // A machine on the server path, as the machine-path update marks it.
+    cmMachine* on_path(const char* name, int initiators = 1) {
+        cmMachine* m = machine(name, initiators);
+        m->set_flag(cmMachine::ON_SERVERPATH);
+        return m;
+    }
+};
 
 TEST_F(KeepTest, TheStepFitsOnlyWhereTheStayingStepsLeaveRoom) {
     // m1: two starters; one step keeps running there.  The step to place
     // takes one task on m1.
-    cmMachine* m1 = machine("m1", 2);
+    cmMachine* m1 = on_path("m1", 2);
     cmStep* staying = running("staying", {m1}, kNow + 3600);
     cmStep* s = step("placed", 1, 600);
     run_on(s, {m1}, kNow + 600);
@@ -63,16 +71,15 @@ TEST_F(KeepTest, TheStepFitsOnlyWhereTheStayingStepsLeaveRoom) {
 }
 
 TEST_F(KeepTest, AStartWhoseMachineLeftTheServerPathIsNotSent) {
-    cmMachine* m1 = machine("m1");
-    cmMachine* m2 = machine("m2");
+    cmMachine* m1 = on_path("m1");
+    cmMachine* m2 = on_path("m2");
     cmStep* s = step("placed", 2, 600);
     run_on(s, {m1, m2}, kNow + 600);
     EXPECT_TRUE(hard_->verify_assigned_resources(s));
-    state_->serverpath.do_dequeue(m2);
+    m2->clear_flag(cmMachine::ON_SERVERPATH);
     LogCapture log(D_NEGOTIATE);
     EXPECT_FALSE(hard_->verify_assigned_resources(s));
     EXPECT_TRUE(log.contains("BF PR: verify_assigned_resources: machine m2 is not on server path"));
-    state_->serverpath.do_enqueue(m2, nullptr);
 }
 
 }  // namespace
