@@ -348,7 +348,11 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
             if (!s) continue;
             const bool idle = s->state == Step::IDLE;
             coll->preemptStartingCMStep(sc);
-            if (idle) virtual_unassign_step(s);
+            if (idle) {
+                placement::lock_step_write(s, kSig, 11);
+                virtual_unassign_step(s);
+                placement::release_step(s, kSig, 12);
+            }
         } else if (kind == 3) {
             TopDog* td = static_cast<ResourceUpdatingTopDogContainer*>(c)->topDog;
             c->active = 0;
