@@ -546,6 +546,23 @@ void release_indirect_preemptors(JobStartPreemptCollection* coll, PreemptPending
     }
 }
 
+// A step that is no victim left the running: when it was waiting to start,
+// its start is dropped (and its booking undone unless a preemption already
+// released what it held).
+void drop_starting(JobStartPreemptCollection* coll, cmStep* step) {
+    StartingPosition sp = coll->findStartingStep(step);
+    if (sp == coll->starting.end()) {
+        dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n", sid(step),
+                 sname(step));
+        return;
+    }
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step), sname(step));
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*sp, step);
+    coll->removeStartingCMStep(*sp, sp);
+    if (!step->resources_preempted)
+        if (Hard* h = coll->hard()) h->virtual_unassign_step(step);
+}
+
 }  // namespace
 
 void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
@@ -569,17 +586,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
         }
         return;
     }
-    StartingPosition sp = findStartingStep(step);
-    if (sp != starting.end()) {
-        dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step), sname(step));
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*sp, step);
-        removeStartingCMStep(*sp, sp);
-        if (!step->resources_preempted)
-            if (Hard* h = hard()) h->virtual_unassign_step(step);
-        return;
-    }
-    dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n", sid(step),
-             sname(step));
+    drop_starting(this, step);
 }
 
 StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
@@ -609,17 +616,7 @@ StartingPosition JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*
         }
         return S;
     }
-    StartingPosition sp = findStartingStep(step);
-    if (sp != starting.end()) {
-        dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step), sname(step));
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*sp, step);
-        removeStartingCMStep(*sp, sp);
-        if (!step->resources_preempted)
-            if (Hard* h = hard()) h->virtual_unassign_step(step);
-        return starting.end();
-    }
-    dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n", sid(step),
-             sname(step));
+    drop_starting(this, step);
     return starting.end();
 }
 
