@@ -4,13 +4,17 @@
 
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace {
 
-// Counts the start orders the replay prints and keeps nothing.
+// Counts the start orders the replay prints and keeps nothing (with
+// keep_preempted: the steps the preempt orders name).
 class Orders : public std::streambuf {
 public:
     long long starts = 0;
+    bool keep_preempted = false;
+    std::vector<std::string> preempted;
 
 protected:
     int overflow(int c) override {
@@ -26,8 +30,12 @@ private:
     void put(char c) {
         if (c == '\n') {
             if (line_.compare(0, 11, "order start") == 0) ++starts;
+            if (keep_preempted && line_.compare(0, 14, "order preempt ") == 0) {
+                const std::string rest = line_.substr(14);
+                preempted.push_back(rest.substr(0, rest.find(' ')));
+            }
             line_.clear();
-        } else if (line_.size() < 16) {
+        } else if (line_.size() < (keep_preempted ? 80u : 16u)) {
             line_ += c;
         }
     }

@@ -35,6 +35,13 @@ int DaemonOutbound::preempt(cmMachine* schedd, cmStep* step) {
     return rc;
 }
 
+int DaemonOutbound::resume(cmMachine* schedd, cmStep* step) {
+    ResumeJobOutboundTransaction* order = make_resume_order(step);
+    const int rc = queue_on_schedd(schedd, order);
+    order->rel_ref("int DaemonOutbound::resume(cmMachine*, cmStep*)");
+    return rc;
+}
+
 int DaemonOutbound::step_limit(cmStep* step, int32_t limit_type) {
     if (!step_limit_on_) return 0;
     queue_step_limit(step, limit_type);

@@ -23,6 +23,7 @@ public:
     int machines_down(cmStep* step, const Vector<string>& machines) override;
     int terminate(cmStep* step, const string& requester, int mode) override;
     int preempt(cmMachine* schedd, cmStep* step) override;
+    int resume(cmMachine* schedd, cmStep* step) override;
     // Answers 1 once the limit was handed to the node daemon's queue.
     int step_limit(cmStep* step, int32_t limit_type) override;
     void resync(cmMachine* schedd, int version, bool send_all_active) override;

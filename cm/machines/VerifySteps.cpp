@@ -49,7 +49,7 @@ void cmMachine::verify_steps() {
         if (s->step_flags & cmStep::SF_VERIFY) {
             if (c) c->dequeue_step(s);
             s->change_state(Step::TERMINATED);
-            int position = -1;
+            StartingPosition position;
             if (coordinator) position = coordinator->terminateSuccessEventHandler(s);
             if (c) c->enqueue_step(s);
             if (coordinator) coordinator->postTerminateSuccessEventHandler(s, position);

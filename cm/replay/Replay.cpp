@@ -122,6 +122,10 @@ public:
         out_ << "order preempt " << text_of(s->id()) << " to " << name_of(schedd) << "\n";
         return 1;
     }
+    int resume(cmMachine* schedd, cmStep* s) override {
+        out_ << "order resume " << text_of(s->id()) << " to " << name_of(schedd) << "\n";
+        return 1;
+    }
     int step_limit(cmStep* s, int32_t type) override {
         out_ << "order step_limit " << text_of(s->id()) << (type == 2 ? " hard" : " soft") << " to "
              << name_of(s->first_machine) << "\n";
@@ -330,6 +334,7 @@ struct TraceReplay::Impl {
         // classes=C:N[,C:N...]: the classes the node runs, N initiators each.
         if (w.named.count("classes")) {
             QwRunpolicy* policy = new QwRunpolicy;
+            long long n_starters = 0;
             std::stringstream list(w.named.at("classes"));
             std::string item;
             int total = 0;
@@ -343,6 +348,9 @@ struct TraceReplay::Impl {
                 total += static_cast<int>(n);
             }
             policy->max_starters = total;
+            // starters=N: at most N tasks at once over all its classes.
+            if (w.named.count("starters") && to_long(w.named.at("starters"), n_starters))
+                policy->max_starters = static_cast<int32_t>(n_starters);
             if (w.named.count("start")) policy->start_expr = string(w.named.at("start").c_str());
             node.setCurrentRunpolicy(policy);
             node.startd_state = string("Idle");
@@ -796,6 +804,35 @@ struct TraceReplay::Impl {
         }
     }
 
+    // Counted from the steps themselves, not from the machines' counters:
+    // every step that holds its machines (a victim until it reports that it
+    // let go, a step being started once its order went out) holds its tasks
+    // on each of them, and no machine may hold more tasks than initiators at
+    // any moment.  A step waiting for its victims holds nothing yet.  (The
+    // backfill scheduler's rule: the others place by their own counts.)
+    void check_holders(std::vector<std::string>& faults) {
+        if (!state->scheduler || state->scheduler->type() != Scheduler::BACKFILL) return;
+        auto holds = [](int s) {
+            return s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING || s == Step::PREEMPT_PENDING ||
+                   s == Step::REMOVE_PENDING || s == Step::VACATE_PENDING || s == Step::RESUME_PENDING ||
+                   s == Step::COMPLETE_PENDING || s == Step::REJECT_PENDING;
+        };
+        std::map<cmMachine*, int> tasks;
+        std::vector<cmStep*> steps;
+        state->global_steppath.do_scan(
+            [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
+        for (cmStep* s : steps) {
+            if (!holds(s->state)) continue;
+            const int t = step_tasks_per_machine(s);
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) tasks[s->run_mach[i]] += t;
+        }
+        for (const auto& [m, t] : tasks)
+            if (t > m->max_starters)
+                faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
+                                 std::to_string(m->max_starters) + " initiators");
+    }
+
     // No machine is booked beyond what it has: its initiators, each class's
     // initiators on it, and (where consumable processors are configured)
     // its processors.  Runs after every cycle and every report.
@@ -842,6 +879,7 @@ struct TraceReplay::Impl {
             });
         }
         release_lock(Machine::MachineSync, kWho, "MachineSync");
+        check_holders(faults);
         check_top_dogs(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
@@ -906,8 +944,10 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     st.rescan_interval = c->rescan_interval;
     if (c->Sched_Type == Scheduler::API)
         st.scheduler = new API_scheduler();
-    else if (c->Sched_Type == Scheduler::BACKFILL)
+    else if (c->Sched_Type == Scheduler::BACKFILL) {
         st.scheduler = new Hard();
+        JobStartPreemptCollection::instance()->scheduler = st.scheduler;
+    }
     else
         st.scheduler = new HoldandDefer();
     record_env().scheduler_type = st.scheduler->type();

@@ -11,10 +11,11 @@
 //   at T                        the clock moves to T; the timed queues
 //                               process what fell due
 //   machine up M [cpus=N] [memory=MB] [load=F] [configtime=K]
-//              [classes=C:N[,C:N...]] [start=EXPR]
+//              [classes=C:N[,C:N...]] [starters=N] [start=EXPR]
 //                               machine M's node daemon reports; with
 //                               classes it runs those classes (N
-//                               initiators each) under the START
+//                               initiators each, at most N tasks at
+//                               once over them all) under the START
 //                               expression, and may enter the server path
 //   schedd up M                 M's scheduling daemon makes contact
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
@@ -55,7 +56,10 @@
 // "error: line N: ..." for a line the replay cannot take (the replay then
 // stops and run() answers 0).  After every cycle the replay checks that no
 // machine is booked beyond its initiators, its class initiators or its
-// consumable processors, and that no top dog is still idle in a cycle at or
+// consumable processors, that (under the backfill scheduler) the steps
+// holding a machine, counted from the steps themselves with a preempted
+// step's victims holding theirs until they report, never need more than
+// its initiators, and that no top dog is still idle in a cycle at or
 // after the start time it was given when it became one (unless a machine
 // went down meanwhile); a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "PreemptResourcesTracker.h"
 #include "Scheduler.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
@@ -147,6 +148,25 @@ public:
     // Takes off the step what virtual_assign_step put on it.
     void virtual_unassign_step(cmStep* step);
     void virtual_unassign_single_step(cmStep* step);
+
+    // ---- Placement by preemption ----
+    // The step cannot be placed on what is free: finds the shortest part
+    // of its candidate order whose preemption lets it start, books it
+    // there (a step being resumed keeps its machines), spares the victims
+    // it can do without and hands it with the rest to the coordinator.
+    // False when preemption cannot help; the virtual spaces are then as
+    // they were.  The caller holds the step's lock as a promotable read
+    // lock and "JobStartPreemptCollection" for reading.
+    bool schedule_step_using_preemption(cmStep* step);
+    // Whether the step fits on the machines it has, counting the
+    // requirement levels collected for the steps that stay (SUSPEND: only
+    // what a suspended step gives back is compared); a coscheduled step
+    // with its siblings, each tested with the earlier ones' needs added.
+    bool do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
+    bool test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method);
+    // Whether every machine assigned to the step is still on the server
+    // path (logs the first that is not).
+    bool verify_assigned_resources(cmStep* step);
 
     // ---- Top dogs ----
     // The earliest future instant at which the step, which cannot be

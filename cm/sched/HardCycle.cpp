@@ -376,6 +376,9 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     dprintfx(D_NEGOTIATE, "\t\t# of machines which have free initiators: %d \n", free_initiator_machines);
     dprintfx(D_ALWAYS, "QW: Resource inventory completed\n");
     dprintfx(D_NEGOTIATE, "num_domains is %d, NumberOfBits %d\n", num_domains, bitmap_length());
+    // The starts waiting for their victims: those free to go are dispatched,
+    // the others book again what they will take.
+    JobStartPreemptCollection::me->removePreemptSuccessCMSteps();
     dprintfx(D_PERF_DETAIL, "initializeResources: Exiting(%d)\n", 1);
 }
 
@@ -434,6 +437,8 @@ void Hard::do_dispatching_post_process() {
     dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Entered\n");
     ensure_coordinator();
     cmState* c = cmState::thecm;
+    JobStartPreemptCollection::me->startStartableCMSteps();
+    JobStartPreemptCollection::me->removeStuckStartingCMSteps();
     // This cycle's top dogs give back the machines their search put on
     // them: the next cycle searches again from the real state.
     for (int i = 0; i < c->top_dogs.size(); ++i) {
@@ -492,7 +497,7 @@ void Hard::interactive_steps_post_process() {
         s->messages(msg);
         dprintfx(D_NEGOTIATE, "%s", msg.chars());
         write_lock(coll->lock, fn, "JobStartPreemptCollection");
-        const int at = coll->terminateSuccessEventHandler(s);
+        const StartingPosition at = coll->terminateSuccessEventHandler(s);
         coll->postTerminateSuccessEventHandler(s, at);
         release_lock(coll->lock, fn, "JobStartPreemptCollection");
         Machine* schedd = s->schedd_machine;

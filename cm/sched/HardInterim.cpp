@@ -1,5 +1,5 @@
-// The least forms of the usable-machine map and the start coordination the
-// backfill cycle calls (see HardInterim.h).
+// The least form of the usable-machine map the backfill cycle calls (see
+// HardInterim.h).
 #include "HardInterim.h"
 
 #include <algorithm>
@@ -116,43 +116,6 @@ void create_vector_map(cmStep* step) {
     step->vector_map_time = cmclock::now();
     step->qualified_machine_count = c->machine_count;
     step->recreate_step_vector = 0;
-}
-
-void add_starting_step(cmStep* step) {
-    dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().chars());
-    cmState* c = cmState::thecm;
-    if (!c || step->run_mach_count <= 0) return;
-    // What each class can still use on the step's machines now, before and
-    // after the start: the classes' free machines and initiators of the
-    // cycle follow, so that later steps fail the cheap checks once the
-    // cluster is full.
-    auto usable = [](cmMachine* m, RunClassRec* rc) {
-        const int free = m->max_starters - m->tasks_running.getVirtual(0);
-        const int class_free = rc->max - rc->count.getVirtual(0);
-        return std::max(0, std::min(free, class_free));
-    };
-    std::vector<std::vector<int>> before(static_cast<size_t>(step->run_mach_count));
-    for (int i = 0; i < step->run_mach_count; ++i)
-        if (cmMachine* m = step->run_mach[i])
-            m->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(m, rc)); });
-    c->start_step(step);
-    // The start charges the machines, the class, the user and the group in
-    // real terms (and so in V0): later steps of the cycle see them taken.
-    step->increment_count();
-    for (int i = 0; i < step->run_mach_count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        if (!m) continue;
-        size_t k = 0;
-        m->each_runclass([&](RunClassRec* rc) {
-            const int was = k < before[i].size() ? before[i][k] : 0;
-            ++k;
-            ClassRec* cls = rc->class_rec;
-            const int now = usable(m, rc);
-            if (!cls || now >= was) return;
-            cls->num_init_avail.decreaseVirtual(was - now, 0, 0);
-            if (now == 0) cls->num_node_avail.decreaseVirtual(1, 0, 0);
-        });
-    }
 }
 
 }  // namespace hard_interim

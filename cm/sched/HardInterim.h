@@ -1,8 +1,7 @@
-// The least forms of the usable-machine map and the start coordination
-// that the backfill cycle calls.  They are replaced by the full ones as
-// those are merged in; until then they keep the cycle whole: every machine
-// of the server path that runs the step's class and meets its requirements
-// is usable, and a placed step starts at once.
+// The least form of the usable-machine map that the backfill cycle calls.
+// It is replaced by the full one as that is merged in; until then it keeps
+// the cycle whole: every machine of the server path that runs the step's
+// class and meets its requirements is usable.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,5 @@ namespace hard_interim {
 // meets the node's requirements; the map's time and machine count are
 // recorded on the step.
 void create_vector_map(cmStep* step);
-// Registers a placed step as starting; with nothing to preempt its start
-// order goes out at once and its machines are charged.
-void add_starting_step(cmStep* step);
 
 }  // namespace hard_interim

@@ -425,7 +425,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         for (cmStep* member : step->coscheduleSet()) {
             if (!a) break;
             if (member->state != Step::PREEMPTED) virtual_assign_step(member, a, false);
-            hard_interim::add_starting_step(member);
+            JobStartPreemptCollection::instance()->addStartingCMStep(member);
             a = a->next;
         }
         delete acc;
@@ -437,9 +437,15 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     if (pmpt == 0 || pmpt == 1) {
         dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
     } else {
-        // Placement by preemption comes with the preemption coordinator;
-        // until then such a step goes on to the top-dog attempt.
         dprintfx(D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Trying preemption, then top-dog");
+        const bool interrupts = c->fastpath_interrupts_allowed;
+        c->fastpath_interrupts_allowed = false;
+        const bool started = schedule_step_using_preemption(step);
+        c->fastpath_interrupts_allowed = interrupts;
+        if (started) {
+            record_considered(step);
+            return done(10);
+        }
     }
     ClassRec* cls = step->class_rec;
     const int global = global_max_top_dogs();

@@ -15,6 +15,10 @@
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "util/VirtualSpaces.h"
+#include "JobStartPreempt.h"
+#include "model/StepVars.h"
+
+thread_local bool PreemptResourcesTracker::follow_class_availability = false;
 
 const char* PreemptResourcesTracker::toString(_backfill_preempt_method method) {
     switch (method) {
@@ -30,6 +34,84 @@ namespace {
 
 bool wants_machines_alone(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 
+// fn(amount, n) for every amount a started step's real charge books, with
+// what the step holds of it: per machine its running steps, its tasks, the
+// class's run-class count and, for a step that wants its machines to
+// itself, the exclusive use; the task totals of the class, user and group
+// (once per machine) and their running steps (once).  An amount may come
+// more than once.
+template <class Fn>
+void each_need(cmStep* step, Fn fn) {
+    const int t = step_tasks_per_machine(step);
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (!m) continue;
+        fn(m->tasks_running, t);
+        fn(m->steps_running, 1);
+        if (wants_machines_alone(step)) fn(m->exclusive_use, 1);
+        if (step->class_rec)
+            if (RunClassRec* rc = m->find_runclass(step->class_rec)) fn(rc->count, t);
+        if (step->class_rec) fn(step->class_rec->cur_total_tasks, t);
+        if (step->user_rec) fn(step->user_rec->cur_total_tasks, t);
+        if (step->group_rec) fn(step->group_rec->cur_total_tasks, t);
+    }
+    if (step->class_rec) fn(step->class_rec->steps_running, 1);
+    if (step->user_rec) fn(step->user_rec->steps_running, 1);
+    if (step->group_rec) fn(step->group_rec->steps_running, 1);
+}
+
+// The distinct amounts of the steps, each once.
+std::vector<ResourceAmount<int>*> amounts_of(const std::vector<cmStep*>& steps) {
+    std::vector<ResourceAmount<int>*> out;
+    for (cmStep* s : steps)
+        if (s) each_need(s, [&out](ResourceAmount<int>& a, int) { out.push_back(&a); });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Runs move, which changes what the machines hold in the current range of
+// spaces, and makes the classes' free initiators and free machines follow:
+// a class's free initiators on a machine are the fewer of the machine's
+// free starters and the class's own, and a machine counts as free for a
+// class while that is above 0.
+template <class Move>
+void with_class_availability(const std::vector<cmStep*>& steps, Move move) {
+    if (!PreemptResourcesTracker::follow_class_availability) {
+        move();
+        return;
+    }
+    std::vector<cmMachine*> machines;
+    for (cmStep* s : steps)
+        for (int i = 0; s && s->run_mach && i < s->run_mach_count; ++i)
+            if (s->run_mach[i]) machines.push_back(s->run_mach[i]);
+    std::sort(machines.begin(), machines.end());
+    machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+    auto usable = [](cmMachine* m, RunClassRec* rc) {
+        const int free = m->max_starters - m->tasks_running.getVirtual();
+        const int class_free = rc->max - rc->count.getVirtual();
+        return std::max(0, std::min(free, class_free));
+    };
+    std::vector<std::vector<int>> before(machines.size());
+    for (size_t i = 0; i < machines.size(); ++i)
+        machines[i]->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(machines[i], rc)); });
+    move();
+    for (size_t i = 0; i < machines.size(); ++i) {
+        size_t k = 0;
+        machines[i]->each_runclass([&](RunClassRec* rc) {
+            const int was = k < before[i].size() ? before[i][k] : 0;
+            ++k;
+            ClassRec* cls = rc->class_rec;
+            const int now = usable(machines[i], rc);
+            if (!cls || now == was) return;
+            if (now > was) cls->num_init_avail.increaseVirtual(now - was);
+            else cls->num_init_avail.decreaseVirtual(was - now);
+            if (was == 0) cls->num_node_avail.increaseVirtual(1);
+            if (now == 0) cls->num_node_avail.decreaseVirtual(1);
+        });
+    }
+}
+
 // Frees (give) or books (!give) what the step holds in spaces cVS .. liVS,
 // with the same amounts as its real charge.
 void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, bool give) {
@@ -38,26 +120,12 @@ void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method m
     dprintfx(D_NEGOTIATE, give ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
              vs->currentVirtualSpace, vs->lastInterferingVirtualSpace, step->id().chars(),
              PreemptResourcesTracker::toString(method));
-    const int t = step_tasks_per_machine(step);
-    auto apply = [give](ResourceAmount<int>& amount, int n) {
-        if (give) amount.decreaseVirtual(n);
-        else amount.increaseVirtual(n);
-    };
-    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        if (!m) continue;
-        apply(m->tasks_running, t);
-        apply(m->steps_running, 1);
-        if (wants_machines_alone(step)) apply(m->exclusive_use, 1);
-        if (step->class_rec)
-            if (RunClassRec* rc = m->find_runclass(step->class_rec)) apply(rc->count, t);
-        if (step->class_rec) apply(step->class_rec->cur_total_tasks, t);
-        if (step->user_rec) apply(step->user_rec->cur_total_tasks, t);
-        if (step->group_rec) apply(step->group_rec->cur_total_tasks, t);
-    }
-    if (step->class_rec) apply(step->class_rec->steps_running, 1);
-    if (step->user_rec) apply(step->user_rec->steps_running, 1);
-    if (step->group_rec) apply(step->group_rec->steps_running, 1);
+    with_class_availability({step}, [&] {
+        each_need(step, [give](ResourceAmount<int>& amount, int n) {
+            if (give) amount.decreaseVirtual(n);
+            else amount.increaseVirtual(n);
+        });
+    });
 }
 
 // fn(step) for the step, or for every coscheduled step of its job.
@@ -183,4 +251,112 @@ void PreemptResourcesTracker::unlockMachinesOf(Hashtable<string, cmMachine*>* ta
     if (!table) return;
     for (auto it = table->begin(); it != table->end(); ++it) unlock_machine(it->value, fn);
     table->clear();
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
+    if (!step) return;
+    each_need(step, [](ResourceAmount<int>& a, int) { a.resetRequirement(); });
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method) {
+    if (!step) return;
+    each_need(step, [](ResourceAmount<int>& a, int n) { a.increaseRequirement(n); });
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method) {
+    if (!step) return;
+    each_need(step, [](ResourceAmount<int>& a, int n) { a.decreaseRequirement(n); });
+}
+
+namespace {
+
+std::vector<cmStep*> starting_steps_of(StartingCMStepContainer* c) {
+    std::vector<cmStep*> out;
+    if (!c || !c->step) return out;
+    StepVars* v = c->step->stepVars();
+    if (v && (v->flags & StepVars::coschedule)) out = c->step->coscheduleSet();
+    if (out.empty()) out.push_back(c->step);
+    return out;
+}
+
+void move_extra(StartingCMStepContainer* c, PreemptResourcesTracker::_backfill_preempt_method method, bool give) {
+    if (!c || !c->step) return;
+    VirtualSpaces* vs = virtual_spaces();
+    dprintfx(D_FULLDEBUG, give ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
+             vs->currentVirtualSpace, vs->lastInterferingVirtualSpace, c->step->id().chars(),
+             PreemptResourcesTracker::toString(method));
+    if (vs->currentVirtualSpace > vs->lastInterferingVirtualSpace) return;
+    const std::vector<cmStep*> own = starting_steps_of(c);
+    std::vector<cmStep*> victims;
+    for (PreemptPendingPosition p : c->direct) victims.push_back((*p)->step);
+    // Every level the move reads starts at 0, the victims' too (an amount
+    // only a victim holds must not keep an old requirement).
+    for (cmStep* s : own) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
+    for (cmStep* s : victims) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
+    for (cmStep* s : own) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+    for (PreemptPendingPosition p : c->direct)
+        PreemptResourcesTracker::decreaseRequirementsOnResourcesBy((*p)->step, (*p)->getPreemptMethod());
+    const bool saved = PreemptResourcesTracker::follow_class_availability;
+    PreemptResourcesTracker::follow_class_availability = true;
+    with_class_availability(own, [&] {
+        for (ResourceAmount<int>* a : amounts_of(own)) {
+            if (give) a->increaseVirtualResourcesByRequirements();
+            else a->decreaseVirtualResourcesByRequirements();
+        }
+    });
+    PreemptResourcesTracker::follow_class_availability = saved;
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+    if (c) move_extra(c, c->method, true);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+    move_extra(c, method, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+    if (c) move_extra(c, c->method, false);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c,
+                                                              _backfill_preempt_method method) {
+    move_extra(c, method, false);
+}
+
+namespace {
+
+void locked_extra(StartingCMStepContainer* c, PreemptResourcesTracker::_backfill_preempt_method method, cmStep* held,
+                  bool give) {
+    if (!c || !c->step) return;
+    c->lock_step(held);
+    c->lock_p_steps(held);
+    move_extra(c, method, give);
+    c->unlock_p_steps(held);
+    c->unlock_step(held);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+    if (c) locked_extra(c, c->method, held, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held) {
+    if (c) locked_extra(c, c->method, held, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+    locked_extra(c, method, held, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep* held) {
+    locked_extra(c, method, held, false);
 }

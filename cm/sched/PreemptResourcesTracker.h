@@ -21,6 +21,7 @@
 
 class cmMachine;
 class cmStep;
+struct StartingCMStepContainer;
 
 class PreemptResourcesTracker {
 public:
@@ -28,6 +29,12 @@ public:
     // "SUSPEND", "TERMINATE", "ASSIGN_STEP", "ASSIGN_SUSPENDED_STEP";
     // "UNDEFINED" for any other value.
     static const char* toString(_backfill_preempt_method method);
+
+    // While set (the preemption search and the moves of a starting step's
+    // extra), the virtual moves also make the classes' free initiators and
+    // free machines follow what the machines hold, so that the cluster-wide
+    // class checks of a placement at V0 see what a preemption gives back.
+    static thread_local bool follow_class_availability;
 
     // Give back / take the step's resources in spaces cVS .. liVS; nothing
     // when cVS is after liVS.  With coscheduled set, every coscheduled step
@@ -49,4 +56,37 @@ public:
     // unlockMachinesOf releases every machine of the table and empties it.
     static void lockMachinesOf(cmStep* step, Hashtable<string, cmMachine*>* table, bool coscheduled);
     static void unlockMachinesOf(Hashtable<string, cmMachine*>* table);
+
+    // Sets (clears) preempt_mark of every machine of the step (plain
+    // values, set and read only on the negotiator thread).
+    static void markMachinesOf(cmStep* step);
+    static void unmarkMachinesOf(cmStep* step);
+
+    // ---- requirement levels ----
+    // The requirement level of every amount the step holds is set to 0;
+    // raised (lowered) by what the step holds.  The amounts are those a
+    // started step's real charge books (see above).
+    static void initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method method);
+    static void increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
+    static void decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method);
+
+    // ---- the extra of a starting step ----
+    // What the starting step of the container (with its coscheduled steps)
+    // needs beyond what its direct victims still hold, given back
+    // (increase) or booked (decrease) in spaces cVS .. liVS, by the
+    // container's own method or the one given.  Booking the extra keeps
+    // later steps of a cycle off the resources the start will take, while
+    // the victims keep holding theirs until they are reported gone.
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* c);
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* c, _backfill_preempt_method method);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* c);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* c, _backfill_preempt_method method);
+    // The same under the starting step's lock and its direct victims'
+    // locks (held: a step whose lock the caller holds already).
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held);
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* held);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                           _backfill_preempt_method method, cmStep* held);
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
+                                                           _backfill_preempt_method method, cmStep* held);
 };

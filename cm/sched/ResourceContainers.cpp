@@ -62,19 +62,19 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
 }
 
 // ---- a step started after a preemption ----
-// The victims it waits for are the coordinator's; until it follows them,
-// the starting step's own resources move.
+// What moves is the start's extra: its needs net of what its direct
+// victims still hold (the victims' own holding is theirs).
 
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
     if (!active || !starting) return;
     within_end(endTime,
-               [this] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(starting->step, method); });
+               [this] { PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(starting, method, nullptr); });
 }
 
 void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
     if (!active || !starting) return;
     within_end(endTime,
-               [this] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(starting->step, method); });
+               [this] { PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(starting, method, nullptr); });
 }
 
 string ResourceUpdatingStartingCMStepContainer::name() {

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "JobStartPreempt.h"
 #include "PreemptResourcesTracker.h"
 #include "util/QwString.h"
 
@@ -18,14 +19,6 @@ class cmReservation;
 class cmStep;
 class TopDog;
 
-// A step being started after its victims were preempted: the step, its
-// preempt method (SUSPEND when it is resumed from Preempted, else
-// TERMINATE) and when it was made.
-struct StartingCMStepContainer {
-    cmStep* step = nullptr;
-    PreemptResourcesTracker::_backfill_preempt_method method = PreemptResourcesTracker::TERMINATE;
-    long created = 0;
-};
 
 // The last space position whose instant is earlier than t: 0 when position
 // 0 is not earlier, count - 1 when every position is.

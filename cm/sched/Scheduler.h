@@ -199,28 +199,5 @@ public:
     void manage_wallclockqueue(cmStep*) override {}
 };
 
-// The process-wide collection of starting steps and their preemption
-// victims, made when the backfill scheduler is first chosen.
-struct StartingCMStepContainer;
-
-class JobStartPreemptCollection {
-public:
-    static JobStartPreemptCollection* me;
-    Scheduler* scheduler = nullptr;
-    // The steps being started after a preemption, in the order they were
-    // taken on (not owned here).
-    std::vector<StartingCMStepContainer*> starting;
-    // Held while status updates are applied under the backfill scheduler
-    // (traced "JobStartPreemptCollection").
-    Semaphore lock{1, 0};
-    // A step the collection may follow was terminated: answers a position
-    // in its list of starting steps for the call after the step was filed.
-    // The collection follows no steps yet.
-    int terminateSuccessEventHandler(class cmStep*) { return -1; }
-    void postTerminateSuccessEventHandler(class cmStep*, int) {}
-    // A step started (or resumed): the victims that waited for it are
-    // preempted now.  A victim was preempted: the steps that waited for it
-    // may be dispatched.
-    void startSuccessEventHandler(class cmStep*) {}
-    void preemptSuccessEventHandler(class cmStep*) {}
-};
+// The start-after-preemption coordinator (JobStartPreempt.h).
+#include "JobStartPreempt.h"

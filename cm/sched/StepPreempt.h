@@ -7,17 +7,11 @@
 
 #include <cstdint>
 
+#include "PreemptResourcesTracker.h"
+
 class cmMachine;
 class cmStep;
 
-// The preempt marks of machines (plain values, set and read only on the
-// negotiator thread).
-class PreemptResourcesTracker {
-public:
-    // Sets (clears) preempt_mark of every machine of the step.
-    static void markMachinesOf(cmStep* step);
-    static void unmarkMachinesOf(cmStep* step);
-};
 
 // Ranks of preempt types and methods when matches are combined: the higher
 // rank is the stronger.  ALL outranks ENOUGH; methods rank, from the

@@ -8,33 +8,47 @@
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
 
+#include <initializer_list>
+
 PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string& step_id, const string& preempting_id)
     : OutboundTransAction(95, SOCKET_STREAM), step_id_(step_id), preempting_id_(preempting_id) {}
 
-void PreemptJobOutboundTransaction::do_command() {
-    const char* peer = machine() ? machine()->name().chars() : (queue() ? queue()->name().chars() : "");
-    if (!stream_) {
-        status_ = 0;
-        dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", peer);
-        return;
+namespace {
+
+// Sends the strings of an order as one record and reads its integer
+// answer; status is 0 unless everything went and the answer was 1.
+int send_and_ack(OutboundTransAction* order, QwStream* stream, std::initializer_list<string*> fields,
+                 const char* what) {
+    const char* peer =
+        order->machine() ? order->machine()->name().chars() : (order->queue() ? order->queue()->name().chars() : "");
+    if (!stream) {
+        dprintfx(D_ALWAYS, "Cannot send %s command data to schedd on %s\n", what, peer);
+        return 0;
     }
-    stream_->encode();
-    status_ = stream_->route(step_id_);
-    if (status_) status_ = stream_->route(preempting_id_);
-    if (status_) status_ = stream_->endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", peer);
-        return;
+    stream->encode();
+    int status = 1;
+    for (string* f : fields)
+        if (status) status = stream->route(*f);
+    if (status) status = stream->endofrecord(1);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send %s command data to schedd on %s\n", what, peer);
+        return 0;
     }
-    stream_->decode();
+    stream->decode();
     int ack = -1;
-    status_ = stream_->route(ack);
-    if (status_) status_ = stream_->skiprecord();
-    if (!status_) {
-        dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", peer);
-        return;
+    status = stream->route(ack);
+    if (status) status = stream->skiprecord();
+    if (!status) {
+        dprintfx(D_ALWAYS, "Error receiving %s command ack from %s\n", what, peer);
+        return 0;
     }
-    if (ack != 1) status_ = 0;
+    return ack == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+void PreemptJobOutboundTransaction::do_command() {
+    status_ = send_and_ack(this, stream_, {&step_id_, &preempting_id_}, "Preempt");
 }
 
 PreemptJobOutboundTransaction* make_preempt_order(cmStep* step) {
@@ -42,6 +56,19 @@ PreemptJobOutboundTransaction* make_preempt_order(cmStep* step) {
     order->set_origin(QW_KIND_CM);
     order->set_destination(QW_KIND_SCHEDD);
     order->get_ref("PreemptJobOutboundTransaction* make_preempt_order(cmStep*)");
+    return order;
+}
+
+ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& step_id)
+    : OutboundTransAction(96, SOCKET_STREAM), step_id_(step_id) {}
+
+void ResumeJobOutboundTransaction::do_command() { status_ = send_and_ack(this, stream_, {&step_id_}, "Resume"); }
+
+ResumeJobOutboundTransaction* make_resume_order(cmStep* step) {
+    auto* order = new ResumeJobOutboundTransaction(step->id());
+    order->set_origin(QW_KIND_CM);
+    order->set_destination(QW_KIND_SCHEDD);
+    order->get_ref("ResumeJobOutboundTransaction* make_resume_order(cmStep*)");
     return order;
 }
 

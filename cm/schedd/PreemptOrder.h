@@ -27,6 +27,24 @@ private:
     string preempting_id_;
 };
 
+// The order to resume one preempted step (command 96 "ResumeJob"): the
+// step's identifier; the scheduling daemon answers one integer, 1 when it
+// took the order.
+class ResumeJobOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ResumeJobOutboundTransaction(const string& step_id);
+
+    void do_command() override;
+
+    const string& step_id() const { return step_id_; }
+
+private:
+    string step_id_;
+};
+
+// The resume order of the step, with one reference for the caller.
+ResumeJobOutboundTransaction* make_resume_order(cmStep* step);
+
 // Puts an order on the scheduling-daemon queue of machine; answers the
 // queue's enQueue result.  Tests may point it elsewhere.
 extern int (*queue_preempt_order)(cmMachine* machine, OutboundTransAction* order);

@@ -22,6 +22,7 @@ int cmOutbound::flags(cmStep*) { return 0; }
 int cmOutbound::machines_down(cmStep*, const Vector<string>&) { return 0; }
 int cmOutbound::terminate(cmStep*, const string&, int) { return 0; }
 int cmOutbound::preempt(cmMachine*, cmStep*) { return 0; }
+int cmOutbound::resume(cmMachine*, cmStep*) { return 0; }
 int cmOutbound::step_limit(cmStep*, int32_t) { return 0; }
 void cmOutbound::reservation_data(cmReservation*) {}
 void cmOutbound::reservation_remove(Reservation*) {}

@@ -44,6 +44,8 @@ public:
     // Preempt the step (for the step named by its preemptingStepId), to its
     // scheduling daemon schedd.
     virtual int preempt(cmMachine* schedd, cmStep* step);
+    // Resume the preempted step, to its scheduling daemon schedd.
+    virtual int resume(cmMachine* schedd, cmStep* step);
     // The step reached its hard (2) or soft (3) wall-clock limit, to the
     // node daemon of its first machine.
     virtual int step_limit(cmStep* step, int32_t limit_type);

@@ -43,7 +43,8 @@ void end_run(cmState& c, cmStep* s) {
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
     JobStartPreemptCollection* coll = coordinator();
-    const int position = coll ? coll->terminateSuccessEventHandler(s) : -1;
+    StartingPosition position;
+    if (coll) position = coll->terminateSuccessEventHandler(s);
     c.enqueue_step(s);
     if (coll) coll->postTerminateSuccessEventHandler(s, position);
     s->dispatched(0);

@@ -446,9 +446,17 @@ void SchedPeer::serve_orders(QwStream& s) {
                 break;
             }
             case 65:
+            case 95:
+                // The messages order; the preempt order (the step and the
+                // step it is preempted for).
                 read_string(a);
                 read_string(b);
                 line += " " + a + " " + b;
+                break;
+            case 96:
+                // The resume order.
+                read_string(a);
+                line += " " + a;
                 break;
             case 5:
             case 4:

@@ -98,7 +98,8 @@ public:
     void drop_next(int code, int times = 1);
     // The orders received so far, one line each: "order <code> ..." with
     // the order's fields ("order 65 <step id> <messages>", "order 3 <step
-    // id>", "order 25", "order 25 dropped" ...), "eot" for the end of a
+    // id>", "order 95 <step id> <preempting step id>", "order 96 <step id>",
+    // "order 25", "order 25 dropped" ...), "eot" for the end of a
     // connection, "accept: ..." for a refused handshake.
     std::vector<std::string> orders() const;
     // Waits until the order journal holds a line containing needle (count

@@ -17,6 +17,8 @@ public:
 
     std::function<int(cmStep*, Machine*)> on_not_run;
     std::function<int(cmMachine*, cmStep*)> on_preempt;
+    std::function<int(cmMachine*, cmStep*)> on_resume;
+    std::function<int(cmStep*, const string&, int)> on_terminate;
     std::function<void(cmReservation*)> on_reservation_data;
     std::function<void(Reservation*)> on_reservation_remove;
     std::function<int(cmStep*, int32_t)> on_step_limit;
@@ -31,10 +33,13 @@ public:
         return saved_->machines_down(step, machines);
     }
     int terminate(cmStep* step, const string& requester, int mode) override {
-        return saved_->terminate(step, requester, mode);
+        return on_terminate ? on_terminate(step, requester, mode) : saved_->terminate(step, requester, mode);
     }
     int preempt(cmMachine* schedd, cmStep* step) override {
         return on_preempt ? on_preempt(schedd, step) : saved_->preempt(schedd, step);
+    }
+    int resume(cmMachine* schedd, cmStep* step) override {
+        return on_resume ? on_resume(schedd, step) : saved_->resume(schedd, step);
     }
     int step_limit(cmStep* step, int32_t limit_type) override {
         return on_step_limit ? on_step_limit(step, limit_type) : saved_->step_limit(step, limit_type);

@@ -156,8 +156,10 @@ TEST_F(TopDogRecordsTest, TopDogSpaceContainers) {
     TopDog* dog = new TopDog(step("dog", 1, 40));
     dog->startTime = kNow + 500;
     state_->top_dogs.insert(dog);
-    StartingCMStepContainer starting{step("starting", 1, 60, Step::STARTING)};
-    StartingCMStepContainer starting_removed{step("starting-removed", 1, 60, Step::REMOVE_PENDING)};
+    StartingCMStepContainer starting;
+    starting.step = step("starting", 1, 60, Step::STARTING);
+    StartingCMStepContainer starting_removed;
+    starting_removed.step = step("starting-removed", 1, 60, Step::REMOVE_PENDING);
     JobStartPreemptCollection::me->starting = {&starting, &starting_removed};
 
     LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);

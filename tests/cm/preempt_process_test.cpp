@@ -1,0 +1,107 @@
+// Preemption in the real central manager: a node daemon offers one machine
+// that runs one task at a time, a stand-in scheduling daemon sends a step
+// of class low and then one of class high, whose class may suspend low
+// steps.  The orders it receives show the running low step preempted for
+// the high one, the high step started only after the low step reported
+// that it was preempted, and the low step resumed once the high step ended.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "NegotiatorCluster.h"
+
+namespace {
+
+std::string host_name() {
+    char buf[256] = {0};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+class Daemon : public qwtest::NegotiatorCluster {
+public:
+    Daemon()
+        : NegotiatorCluster("default: type = machine\n"
+                            "\tmax_starters = 1\n" +
+                                host_name() +
+                                ": type = machine\n"
+                                "\tclass = low(1) high(1)\n"
+                                "localhost: type = machine\n"
+                                "low: type = class\n"
+                                "\twall_clock_limit = 3600\n"
+                                "high: type = class\n"
+                                "\twall_clock_limit = 600\n"
+                                "No_Group: type = group\n"
+                                "alice: type = user\n",
+                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_QUEUE\n"
+                            "SCHEDULER_TYPE = BACKFILL\n"
+                            "PREEMPTION_SUPPORT = 2\n"
+                            "PREEMPT_CLASS[high] = ENOUGH:SU { low }\n"
+                            "MACHPRIO = 0 - (LoadAvg)\n"
+                            "SYSPRIO = 0\n",
+                            options()) {}
+
+private:
+    static Options options() {
+        Options o;
+        o.name = "qw_preempt_test";
+        o.schedd_listener = true;
+        o.node_daemon = true;
+        return o;
+    }
+};
+
+SchedPeer::JobSpec job(const std::string& id, const std::string& cls, int32_t queued) {
+    SchedPeer::StepSpec s = qwtest::peer_step(id + ".0");
+    s.tasks = 1;
+    s.job_class = cls;
+    SchedPeer::JobSpec j = qwtest::peer_job(id, {s});
+    j.queue_date = queued;
+    return j;
+}
+
+size_t order_of(const std::vector<std::string>& orders, const std::string& needle) {
+    return std::find_if(orders.begin(), orders.end(),
+                        [&](const std::string& o) { return o.find(needle) != std::string::npos; }) -
+           orders.begin();
+}
+
+}  // namespace
+
+TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
+    Daemon d;
+    const std::string host = host_name();
+    const std::string ready = "All initiators accounted for; machine " + host;
+    ASSERT_NE(d.wait_log(ready, 1, 30000).find(ready), std::string::npos) << d.log();
+
+    ASSERT_EQ(d.peer->send_jobs({job("localhost.1", "low", 1000)}), 1) << d.peer->journal().back();
+    ASSERT_TRUE(d.peer->wait_order("order 3 localhost.1.0", 1, 30000)) << d.log();
+    ASSERT_EQ(d.peer->report(9, "localhost.1.0", d.peer->dispatch_time("localhost.1.0")), 1);
+
+    // The high step finds the only initiator taken: the low step is ordered
+    // preempted for it, and the high step waits.
+    ASSERT_EQ(d.peer->send_jobs({job("localhost.2", "high", 1001)}), 1) << d.peer->journal().back();
+    ASSERT_TRUE(d.peer->wait_order("order 95 localhost.1.0 localhost.2.0", 1, 30000)) << d.log();
+    const std::string held = "BF PR: addStartingCMStep(localhost.2.0)";
+    ASSERT_NE(d.wait_log(held, 1, 30000).find(held), std::string::npos) << d.log();
+    EXPECT_EQ(order_of(d.peer->orders(), "order 3 localhost.2.0"), d.peer->orders().size());
+
+    // The low step reports that it let go: the high step starts.
+    ASSERT_EQ(d.peer->report(98, "localhost.1.0"), 1);
+    ASSERT_TRUE(d.peer->wait_order("order 3 localhost.2.0", 1, 30000)) << d.log();
+
+    // The high step runs and ends: the low step is resumed.
+    ASSERT_EQ(d.peer->report(9, "localhost.2.0", d.peer->dispatch_time("localhost.2.0")), 1);
+    ASSERT_EQ(d.peer->report(10, "localhost.2.0", d.peer->dispatch_time("localhost.2.0")), 1);
+    ASSERT_TRUE(d.peer->wait_order("order 96 localhost.1.0", 1, 30000)) << d.log();
+    const std::vector<std::string> orders = d.peer->orders();
+    EXPECT_LT(order_of(orders, "order 95 localhost.1.0"), order_of(orders, "order 3 localhost.2.0"));
+    EXPECT_LT(order_of(orders, "order 3 localhost.2.0"), order_of(orders, "order 96 localhost.1.0"));
+    EXPECT_EQ(std::count_if(orders.begin(), orders.end(),
+                            [](const std::string& o) { return o.find("order 3 localhost.2.0") != std::string::npos; }),
+              1);
+}
