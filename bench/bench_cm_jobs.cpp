@@ -10,7 +10,8 @@
 // each job's later steps a higher priority: every new step is then placed
 // before the user's earlier steps of its class, and filing it hands the
 // ordering keys along all of them (the cost grows with the square of the
-// user's waiting steps).
+// user's waiting steps); the same workload at four sizes prints the fitted
+// growth exponent of its filing time.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -18,8 +19,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,14 +144,16 @@ const std::vector<uint8_t>& request(bool mixed = false) {
     return mixed ? *rising : *plain;
 }
 
-// Decodes the request into the new jobs, as the connection thread does.
-void receive(World& w, bool mixed = false) {
+// Decodes a request body into the new jobs, as the connection thread does.
+void receive_body(World& w, const std::vector<uint8_t>& body) {
     QwStream stream;
-    XdrMemory memory(request(mixed).data(), request(mixed).size());
+    XdrMemory memory(body.data(), body.size());
     stream.xdrs()->x_io = &memory;
     string reason;
     if (receive_steps(*w.process, stream, w.process->new_jobs_list, kSchedd, reason) != 1) std::abort();
 }
+
+void receive(World& w, bool mixed = false) { receive_body(w, request(mixed)); }
 
 // Retires every step (and with the last step its job), as the inactive-job
 // queue does, so that the next round starts from empty indexes.
@@ -213,6 +218,46 @@ void intake_and_filing(benchmark::State& state, int jobs, bool mixed) {
 void BM_IntakeAndFiling(benchmark::State& state) { intake_and_filing(state, JOBS, false); }
 void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(state, MIXED_JOBS, true); }
 BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The filing of the workload whose later steps outrank the earlier ones at
+// 100, 200, 400 and 800 jobs; growth_exponent is the least-squares slope of
+// log(filing time) over log(jobs): 1 for linear growth, 2 for quadratic.
+void BM_UserOrderedFilingGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {100, 200, 400, 800};
+    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> bodies;
+    for (int n : sizes) bodies.emplace_back(make_request(n, true));
+    double ms[kSizes] = {0, 0, 0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < kSizes; ++i) {
+            state.PauseTiming();
+            receive_body(w, *bodies[i]);
+            state.ResumeTiming();
+            auto t0 = std::chrono::steady_clock::now();
+            w.process->processPendingWork();
+            ms[i] += ms_since(t0);
+            state.PauseTiming();
+            if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
+            retire_all(w);
+            state.ResumeTiming();
+        }
+    }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int i = 0; i < kSizes; ++i) {
+        const double x = std::log(static_cast<double>(sizes[i]));
+        const double y = std::log(ms[i] / static_cast<double>(state.iterations()));
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double n = kSizes;
+    state.counters["growth_exponent"] = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    for (int i = 0; i < kSizes; ++i)
+        state.counters["ms_" + std::to_string(sizes[i])] = ms[i] / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_UserOrderedFilingGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IntakeAndFiling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The heap that the filed jobs and steps hold: what is in use after the

@@ -52,18 +52,19 @@ std::vector<cmStep*> steps_of(Job* job) {
 // A name without a stanza of its own takes the "default" stanza of its
 // type; an empty name names nothing.
 string unknown_names(cmJob* job) {
-    auto check = [](const char* what, const char* name, QW_Type type, const string& owner) -> string {
-        if (!name || !*name) return string::format("%s names no %s", owner.chars(), what);
-        if (!stanza_known(name, type)) return string::format("%s: %s %s is not known", owner.chars(), what, name);
+    // The owner's words ("Job x", "Step y") are formatted only for a name
+    // that fails.
+    auto check = [](const char* what, const char* name, QW_Type type, const char* kind, const char* id) -> string {
+        if (!name || !*name) return string::format("%s %s names no %s", kind, id, what);
+        if (!stanza_known(name, type)) return string::format("%s %s: %s %s is not known", kind, id, what, name);
         return string();
     };
-    string why = check("user", job->owner.chars(), QW_USER_STANZA, string::format("Job %s", job->name().chars()));
+    string why = check("user", job->owner.chars(), QW_USER_STANZA, "Job", job->name().chars());
     if (!why.empty()) return why;
     for (cmStep* s : steps_of(job)) {
         StepVars* v = s->stepVars();
-        const string who = string::format("Step %s", s->id().chars());
-        why = check("group", v ? v->group.chars() : "", QW_GROUP_STANZA, who);
-        if (why.empty()) why = check("class", v ? v->jobClass.chars() : "", QW_CLASS_STANZA, who);
+        why = check("group", v ? v->group.chars() : "", QW_GROUP_STANZA, "Step", s->id().chars());
+        if (why.empty()) why = check("class", v ? v->jobClass.chars() : "", QW_CLASS_STANZA, "Step", s->id().chars());
         if (!why.empty()) return why;
     }
     return string();

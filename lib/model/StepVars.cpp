@@ -53,15 +53,21 @@ const FieldTable<QwLimit>& QwLimit::fields() {
 }
 
 void QwLimit::setLabels() {
-    for (const LimitLabels& l : limit_labels) {
-        if (l.code == type) {
-            label1 = l.keyword;
-            label2 = l.unit;
-            return;
+    uint8_t row = Label::UNKNOWN;
+    for (std::size_t i = 0; i < sizeof limit_labels / sizeof limit_labels[0]; ++i) {
+        if (limit_labels[i].code == type) {
+            row = static_cast<uint8_t>(i);
+            break;
         }
     }
-    label1 = "unknown";
-    label2 = "unknown";
+    label1.row_ = row;
+    label2.row_ = row;
+}
+
+const char* QwLimit::Label::chars() const {
+    if (row_ == UNKNOWN) return "unknown";
+    const LimitLabels& l = limit_labels[row_];
+    return column_ == KEYWORD ? l.keyword : l.unit;
 }
 
 int QwLimit::decode(QW_Specification spec, QwStream& stream) {

@@ -71,18 +71,22 @@ public:
     int32_t type;
     int64_t hard;
     int64_t soft;
-    // The labels are the texts of the table of limit codes, so a limit
-    // holds a pointer to each rather than a copy.
+    // The labels are the texts of the table of limit codes: a label holds
+    // the row that setLabels found (one byte) and reads its text there.
     class Label {
     public:
-        Label(const char* text = "") : text_(text) {}
-        const char* chars() const { return text_; }
+        enum Column : uint8_t { KEYWORD = 0, UNIT = 1 };
+        explicit Label(Column column) : column_(column) {}
+        const char* chars() const;
 
     private:
-        const char* text_;
+        friend class QwLimit;
+        static constexpr uint8_t UNKNOWN = 0xff;
+        uint8_t row_ = UNKNOWN;
+        uint8_t column_;
     };
-    Label label1;
-    Label label2;
+    Label label1{Label::KEYWORD};
+    Label label2{Label::UNIT};
 };
 
 // A limit that the node enforces on the step's processes; two further

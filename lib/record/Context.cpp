@@ -10,7 +10,9 @@
 
 namespace {
 
-thread_local int decode_depth = 0;
+// Initial-exec: the library is linked, never loaded later, so the depth is
+// reached without a call on every record decoded.
+__attribute__((tls_model("initial-exec"))) thread_local int decode_depth = 0;
 
 struct FactoryRegistry {
     std::mutex lock;
@@ -53,7 +55,7 @@ int Context::route(QwStream& stream) {
     // ends with the input.
     for (;;) {
         int32_t spec = 0;
-        if (!xdr_int(xdrs, &spec)) return 0;
+        if (!xdr_get_int(xdrs, &spec)) return 0;
         if (spec == QW_SPEC_END_OF_RECORD) return 1;
         if (!decode(static_cast<QW_Specification>(spec), stream)) return 0;
     }

@@ -18,7 +18,8 @@ struct PendingCode {
     const Element* element = nullptr;
     int32_t code = 0;
 };
-thread_local PendingCode pending_code;
+// Initial-exec, as the library is linked: no call to reach it.
+__attribute__((tls_model("initial-exec"))) thread_local PendingCode pending_code;
 
 // Arrays: the vector type of each element type and how one value travels.
 template <class T>
@@ -194,7 +195,7 @@ Element* Element::allocate_array(QW_Type element_type, GenericVector* vector, in
 // ---- decoding ----
 
 int Element::route_type_code(QwStream& stream, int32_t& code) {
-    return xdr_int(stream.xdrs(), &code);
+    return xdr_get_int(stream.xdrs(), &code);
 }
 
 int Element::route_decode_value(QwStream& stream, Element* target, int32_t code) {
@@ -242,7 +243,7 @@ int Element::route_header(QwStream& stream) {
     int32_t read = 0;
     if (pending.stream == &stream && pending.element == this) {
         read = pending.code;
-    } else if (!xdr_int(xdrs, &read)) {
+    } else if (!xdr_get_int(xdrs, &read)) {
         return 0;
     }
     return read == code ? 1 : 0;
@@ -461,7 +462,7 @@ int expect_code(QwStream& stream, int32_t want) {
     XDR* xdrs = stream.xdrs();
     if (xdrs->x_op != XDR_DECODE) return 0;
     int32_t code = 0;
-    if (!xdr_int(xdrs, &code)) return 0;
+    if (!xdr_get_int(xdrs, &code)) return 0;
     return code == want ? 1 : drop_element(stream, code);
 }
 
@@ -498,7 +499,7 @@ int encode(QwStream& stream, Vector<string>& value) { return encode_array(stream
 int decode(QwStream& stream, int32_t& value) {
     if (!expect_code(stream, QW_INTEGER)) return 0;
     int v = 0;
-    if (!xdr_int(stream.xdrs(), &v)) return 0;
+    if (!xdr_get_int(stream.xdrs(), &v)) return 0;
     value = v;
     return 1;
 }
@@ -506,7 +507,7 @@ int decode(QwStream& stream, int32_t& value) {
 int decode(QwStream& stream, int64_t& value) {
     if (!expect_code(stream, QW_INT64)) return 0;
     int64_t v = 0;
-    if (!qw_linux_xdr_int64_t(stream.xdrs(), &v)) return 0;
+    if (!xdr_get_int64(stream.xdrs(), &v)) return 0;
     value = v;
     return 1;
 }

@@ -154,14 +154,33 @@ template <class R>
 class FieldTable {
 public:
     FieldTable(std::initializer_list<Field<R>> rows) : rows_(rows), sorted_(rows) {
-        std::sort(sorted_.begin(), sorted_.end(),
-                  [](const Field<R>& a, const Field<R>& b) { return a.spec < b.spec; });
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [](const Field<R>& a, const Field<R>& b) { return a.spec < b.spec; });
+        // A kind's numbers lie close together: when they do, a row is found
+        // by its number's offset from the first, without a search.
+        if (!sorted_.empty()) {
+            const long span = static_cast<long>(sorted_.back().spec) - static_cast<long>(sorted_.front().spec) + 1;
+            if (span <= 4 * static_cast<long>(sorted_.size()) + 64 && sorted_.size() < 0x7fff) {
+                first_ = static_cast<long>(sorted_.front().spec);
+                index_.assign(static_cast<std::size_t>(span), -1);
+                for (std::size_t i = 0; i < sorted_.size(); ++i) {
+                    int16_t& slot = index_[static_cast<std::size_t>(static_cast<long>(sorted_[i].spec) - first_)];
+                    if (slot < 0) slot = static_cast<int16_t>(i);
+                }
+            }
+        }
     }
 
     const std::vector<Field<R>>& rows() const { return rows_; }
 
     // The field of spec; null when the kind has none.
     const Field<R>* find(QW_Specification spec) const {
+        if (!index_.empty()) {
+            const long at = static_cast<long>(spec) - first_;
+            if (at < 0 || at >= static_cast<long>(index_.size())) return nullptr;
+            const int16_t row = index_[static_cast<std::size_t>(at)];
+            return row < 0 ? nullptr : &sorted_[static_cast<std::size_t>(row)];
+        }
         auto it = std::lower_bound(sorted_.begin(), sorted_.end(), spec,
                                    [](const Field<R>& f, QW_Specification s) { return f.spec < s; });
         return it != sorted_.end() && it->spec == spec ? &*it : nullptr;
@@ -304,6 +323,10 @@ private:
 
     std::vector<Field<R>> rows_;
     std::vector<Field<R>> sorted_;
+    // The row in sorted_ of each number from first_ on (-1: none); empty
+    // when the numbers lie too far apart, and the rows are searched.
+    long first_ = 0;
+    std::vector<int16_t> index_;
 };
 
 // The record operations of a kind R whose fields are in R::fields().

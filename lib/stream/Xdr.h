@@ -84,6 +84,34 @@ struct XDR {
 // Sets up a handle with the default limits.
 void xdr_init(XDR* xdrs, XdrIo* io, xdr_op op);
 
+// Decoding one integer unit (two for a 64-bit one) straight from the read
+// window when it holds them; otherwise, and for any other operation, the
+// same as xdr_int (qw_linux_xdr_int64_t).  For the hot paths of the
+// record decoders.
+int xdr_int(XDR* xdrs, int* ip);
+int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip);
+inline int xdr_get_int(XDR* xdrs, int32_t* ip) {
+    if (xdrs && xdrs->x_op == XDR_DECODE && xdrs->x_io && ip) {
+        if (const uint8_t* b = xdrs->x_io->take_in_place(4)) {
+            *ip = static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
+                                       uint32_t{b[3]});
+            return 1;
+        }
+    }
+    return xdr_int(xdrs, ip);
+}
+inline int xdr_get_int64(XDR* xdrs, int64_t* ip) {
+    if (xdrs && xdrs->x_op == XDR_DECODE && xdrs->x_io && ip) {
+        if (const uint8_t* b = xdrs->x_io->take_in_place(8)) {
+            uint64_t v = 0;
+            for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+            *ip = static_cast<int64_t>(v);
+            return 1;
+        }
+    }
+    return qw_linux_xdr_int64_t(xdrs, ip);
+}
+
 int xdr_int(XDR* xdrs, int* ip);
 int xdr_u_int(XDR* xdrs, unsigned int* up);
 // Two units, high word first.

@@ -25,7 +25,7 @@ int compare_and_swap(int* word, int* expected, int value) {
                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
 }
 
-string::string() : text_(inline_), len_(0) { inline_[0] = '\0'; }
+string::string() : len_(0) { inline_[0] = '\0'; }
 
 string::string(const char* text) : string() { assign(text ? text : "", text ? (int)std::strlen(text) : 0); }
 
@@ -34,21 +34,19 @@ string::string(const char* text, int length) : string() {
     assign(text ? text : "", length);
 }
 
-string::string(const string& other) : string() { assign(other.text_, other.len_); }
+string::string(const string& other) : string() { assign(other.chars(), other.len_); }
 
 string::string(string&& other) noexcept : string() { take(other); }
 
 void string::take(string& other) noexcept {
     // this holds no heap block here
     if (other.on_heap()) {
-        text_ = other.text_;
+        heap_ = other.heap_;
         len_ = other.len_;
-        other.text_ = other.inline_;
         other.len_ = 0;
         other.inline_[0] = '\0';
     } else {
         std::memcpy(inline_, other.inline_, other.len_ + 1);
-        text_ = inline_;
         len_ = other.len_;
     }
 }
@@ -66,24 +64,24 @@ string::string(long long value) : string() {
 }
 
 string::~string() {
-    if (len_ > INLINE_MAX && text_) delete[] text_;
+    if (on_heap()) delete[] heap_;
 }
 
 void string::assign(const char* text, int length) {
+    // text may point into this string's own characters: the old heap block
+    // is freed only after the copy
+    char* old = on_heap() ? heap_ : nullptr;
     if (length > INLINE_MAX) {
         char* block = new char[length + 1];
         std::memcpy(block, text, length);
         block[length] = '\0';
-        if (on_heap()) delete[] text_;
-        text_ = block;
+        heap_ = block;
     } else {
-        // text may point into our own heap block; move before freeing it
         std::memmove(inline_, text, length);
         inline_[length] = '\0';
-        if (on_heap()) delete[] text_;
-        text_ = inline_;
     }
     len_ = length;
+    delete[] old;
 }
 
 void string::append(const char* text, int length) {
@@ -91,11 +89,11 @@ void string::append(const char* text, int length) {
     int total = len_ + length;
     if (total > INLINE_MAX) {
         char* block = new char[total + 1];
-        std::memcpy(block, text_, len_);
+        std::memcpy(block, chars(), len_);
         std::memcpy(block + len_, text, length);
         block[total] = '\0';
-        if (on_heap()) delete[] text_;
-        text_ = block;
+        if (on_heap()) delete[] heap_;
+        heap_ = block;
     } else {
         std::memmove(inline_ + len_, text, length);
         inline_[total] = '\0';
@@ -104,15 +102,15 @@ void string::append(const char* text, int length) {
 }
 
 string& string::operator=(const string& other) {
-    if (this != &other) assign(other.text_, other.len_);
+    if (this != &other) assign(other.chars(), other.len_);
     return *this;
 }
 
 string& string::operator=(string&& other) noexcept {
     if (this == &other) return *this;
-    if (on_heap()) delete[] text_;
-    text_ = inline_;
+    if (on_heap()) delete[] heap_;
     len_ = 0;
+    inline_[0] = '\0';
     take(other);
     return *this;
 }
@@ -125,9 +123,9 @@ string& string::operator=(const char* text) {
 string& string::operator+=(const string& other) {
     if (&other == this) {
         string copy(other);
-        append(copy.text_, copy.len_);
+        append(copy.chars(), copy.len_);
     } else {
-        append(other.text_, other.len_);
+        append(other.chars(), other.len_);
     }
     return *this;
 }
@@ -146,16 +144,18 @@ string& string::operator+=(int value) { return *this += string(value); }
 string& string::operator+=(long long value) { return *this += string(value); }
 
 string& string::strip() {
+    const char* t = chars();
     int b = 0, e = len_;
-    while (b < e && std::isspace(static_cast<unsigned char>(text_[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text_[e - 1]))) --e;
-    if (b != 0 || e != len_) assign(text_ + b, e - b);
+    while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
+    if (b != 0 || e != len_) assign(t + b, e - b);
     return *this;
 }
 
 string& string::strtrunc(char c) {
-    const char* p = std::strrchr(text_, c);
-    if (p) assign(text_, (int)(p - text_));
+    const char* t = chars();
+    const char* p = std::strrchr(t, c);
+    if (p) assign(t, (int)(p - t));
     return *this;
 }
 
@@ -171,22 +171,25 @@ string string::strcut(char c, int field) const {
     return substr(start, end < 0 ? -1 : end - start);
 }
 
-int string::toint() const { return std::atoi(text_); }
+int string::toint() const { return std::atoi(chars()); }
 
 string& string::to_lower() {
-    for (int i = 0; i < len_; ++i) text_[i] = (char)std::tolower((unsigned char)text_[i]);
+    char* t = text();
+    for (int i = 0; i < len_; ++i) t[i] = (char)std::tolower((unsigned char)t[i]);
     return *this;
 }
 
 string& string::to_upper() {
-    for (int i = 0; i < len_; ++i) text_[i] = (char)std::toupper((unsigned char)text_[i]);
+    char* t = text();
+    for (int i = 0; i < len_; ++i) t[i] = (char)std::toupper((unsigned char)t[i]);
     return *this;
 }
 
 int string::find(char c, int from) const {
     if (from < 0) from = 0;
+    const char* t = chars();
     for (int i = from; i < len_; ++i)
-        if (text_[i] == c) return i;
+        if (t[i] == c) return i;
     return -1;
 }
 
@@ -195,7 +198,7 @@ string string::substr(int from, int count) const {
     if (from >= len_) return string();
     int avail = len_ - from;
     if (count < 0 || count > avail) count = avail;
-    return string(text_ + from, count);
+    return string(chars() + from, count);
 }
 
 string string::format(const char* fmt, ...) {
@@ -229,12 +232,12 @@ string string::vformat(const char* fmt, va_list ap) {
 }
 
 bool operator==(const string& a, const string& b) {
-    return a.len_ == b.len_ && std::memcmp(a.text_, b.text_, a.len_) == 0;
+    return a.len_ == b.len_ && std::memcmp(a.chars(), b.chars(), a.len_) == 0;
 }
 
-bool operator==(const string& a, const char* b) { return strcmpx(a.text_, b) == 0; }
+bool operator==(const string& a, const char* b) { return strcmpx(a.chars(), b) == 0; }
 
-bool operator<(const string& a, const string& b) { return strcmpx(a.text_, b.text_) < 0; }
+bool operator<(const string& a, const string& b) { return strcmpx(a.chars(), b.chars()) < 0; }
 
 string operator+(const string& a, const string& b) {
     string out(a);

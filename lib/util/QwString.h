@@ -1,6 +1,8 @@
 // The system's text string.  Texts of up to 23 characters live inside the
 // object; longer ones in a heap block of their own.  A copy always points at
-// its own buffer, never at the source's.
+// its own buffer, never at the source's.  The object is 32 bytes: the inline
+// characters share their place with the heap block's pointer (which one is
+// in use follows from the length), and the class has no virtual table.
 #pragma once
 
 #include <cstdarg>
@@ -25,7 +27,7 @@ public:
     string(string&& other) noexcept;
     explicit string(int value);        // decimal form
     explicit string(long long value);  // decimal form
-    virtual ~string();
+    ~string();
 
     string& operator=(const string& other);
     string& operator=(string&& other) noexcept;
@@ -37,12 +39,12 @@ public:
     string& operator+=(int value);
     string& operator+=(long long value);
 
-    const char* chars() const { return text_; }
-    const char* c_str() const { return text_; }
+    const char* chars() const { return on_heap() ? heap_ : inline_; }
+    const char* c_str() const { return chars(); }
     int length() const { return len_; }
     bool empty() const { return len_ == 0; }
     bool on_heap() const { return len_ > INLINE_MAX; }
-    char operator[](int i) const { return (i >= 0 && i < len_) ? text_[i] : '\0'; }
+    char operator[](int i) const { return (i >= 0 && i < len_) ? chars()[i] : '\0'; }
 
     // Removes leading and trailing blanks (space, tab, newline, return).
     string& strip();
@@ -75,9 +77,12 @@ private:
     void append(const char* text, int length);
     // Moves other's text into this string, which holds no heap block.
     void take(string& other) noexcept;
+    char* text() { return on_heap() ? heap_ : inline_; }
 
-    char inline_[INLINE_MAX + 1];
-    char* text_;
+    union {
+        char inline_[INLINE_MAX + 1];
+        char* heap_;
+    };
     int len_;
 };
 

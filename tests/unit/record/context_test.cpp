@@ -205,6 +205,41 @@ TEST(FieldTable, MalformedFieldsFail) {
     }
 }
 
+// A row is found by its number whether the numbers lie close together or
+// far apart; a number between two rows, before the first or after the last
+// finds none, and the first of two rows of one number is the one found.
+TEST(FieldTable, FindsEveryRowAndOnlyThose) {
+    struct Kind {
+        int32_t a = 0, b = 0, c = 0, d = 0;
+    };
+    auto q = [](int n) { return static_cast<QW_Specification>(n); };
+    const FieldTable<Kind> close{field(q(9201), &Kind::a), field(q(9204), &Kind::b), field(q(9202), &Kind::c),
+                                 field(q(9204), &Kind::d)};
+    const FieldTable<Kind> apart{field(q(10), &Kind::a), field(q(70000), &Kind::b), field(q(5000), &Kind::c)};
+    struct Case {
+        const FieldTable<Kind>* table;
+        int spec;
+        int32_t Kind::*member;  // null: no row
+    };
+    const Case cases[] = {
+        {&close, 9201, &Kind::a}, {&close, 9202, &Kind::c}, {&close, 9204, &Kind::b}, {&close, 9203, nullptr},
+        {&close, 9200, nullptr},  {&close, 9205, nullptr},  {&close, 0, nullptr},     {&close, -9201, nullptr},
+        {&apart, 10, &Kind::a},   {&apart, 5000, &Kind::c}, {&apart, 70000, &Kind::b}, {&apart, 11, nullptr},
+        {&apart, 69999, nullptr}, {&apart, 70001, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const Field<Kind>* f = c.table->find(q(c.spec));
+        if (!c.member) {
+            EXPECT_EQ(f, nullptr);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->spec, q(c.spec));
+        EXPECT_EQ(f->integer, c.member);
+    }
+}
+
 TEST(FieldTable, FetchAndInsertByNumber) {
     Sample s;
     fill_sample(s);

@@ -81,6 +81,41 @@ TEST(String, Comparisons) {
     EXPECT_TRUE(string("abc") != string("abd"));
 }
 
+// An edit whose source is the string's own heap text, leaving a text short
+// enough for the inline characters (which share their place with the heap
+// block's pointer), or long enough to stay on the heap.
+TEST(String, EditsFromItsOwnHeapText) {
+    const char* const long_text = "  a text well past the inline characters, cut down.host  ";
+    struct Case {
+        const char* what;
+        void (*edit)(string&);
+        const char* result;
+    };
+    const Case cases[] = {
+        {"strip, stays long", [](string& s) { s.strip(); }, "a text well past the inline characters, cut down.host"},
+        {"cut at the last dot to short", [](string& s) { s = "0123456789.0123456789abcdef"; s.strtrunc('.'); },
+         "0123456789"},
+        {"assigned its own tail", [](string& s) { s = s.chars() + 46; }, "down.host  "},
+        {"assigned its own long tail", [](string& s) { s = s.chars() + 2; },
+         "a text well past the inline characters, cut down.host  "},
+        {"a short piece of itself", [](string& s) { s = s.substr(2, 6); }, "a text"},
+        {"upper-cased on the heap", [](string& s) { s.strip().to_upper(); },
+         "A TEXT WELL PAST THE INLINE CHARACTERS, CUT DOWN.HOST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        string s(long_text);
+        ASSERT_TRUE(s.on_heap());
+        c.edit(s);
+        EXPECT_STREQ(s.chars(), c.result);
+        EXPECT_EQ(s.length(), static_cast<int>(std::strlen(c.result)));
+        EXPECT_EQ(s.on_heap(), s.length() > string::INLINE_MAX);
+        string copy(s);
+        EXPECT_TRUE(copy == s);
+    }
+    EXPECT_EQ(sizeof(string), 32u) << "a text costs 32 bytes wherever it is a member";
+}
+
 TEST(String, Editing) {
     struct Case { const char* in; const char* stripped; };
     for (Case c : {Case{"  x y \t\n", "x y"}, Case{"", ""}, Case{"   ", ""}, Case{"z", "z"}}) {
