@@ -11,6 +11,8 @@
 #   scripts/demo.sh [build-directory]
 #
 # QW_DEMO_DIR names the directory to use (default: a new one under /tmp);
+# QW_DEMO_CONFIG a file of configuration lines added to the sample's
+# (other ports, for instance: a later line replaces an earlier one);
 # QW_DEMO_KEEP=1 leaves the daemons running and says how to use and stop
 # them.  The demo exits with 1 when a job has not ended in time.
 set -euo pipefail
@@ -37,6 +39,7 @@ chmod 700 "$dir"
 host=$(hostname)
 sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config"
 echo "QWRT_ADMIN = $(id -un)" >> "$dir/etc/Qwrt_config"
+if [ -n "${QW_DEMO_CONFIG:-}" ]; then cat "$QW_DEMO_CONFIG" >> "$dir/etc/Qwrt_config"; fi
 sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin"
 
 # The cluster key: 32 random bytes as hex, readable by us alone.
