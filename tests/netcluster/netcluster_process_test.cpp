@@ -151,7 +151,13 @@ TEST_F(NetRoad, AStepIsEndedAtItsWallClockLimit) {
     const std::string host = c_->running_on(job);
     ASSERT_TRUE(host == NetCluster::node(1) || host == NetCluster::node(2)) << c_->qwq();
     EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
-    wait_log(host + "/log/StartdLog", "exceeded the Hard Wall Clock limit of 3");
+    // The node daemon's limit pass or the starter's own timer, whichever
+    // comes first, ends it.
+    const std::string starter_log = host + "/execute/StarterLog." + job + ".0";
+    EXPECT_TRUE(NetCluster::wait_for([&] {
+        return c_->read(host + "/log/StartdLog").find("exceeded the Hard Wall Clock limit of 3") != std::string::npos ||
+               c_->read(starter_log).find("the hard wall-clock limit was passed") != std::string::npos;
+    })) << c_->read(starter_log);
     EXPECT_EQ(c_->processes_with(host, "qwmark-wall"), 0);
     EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "") == 1; })) << c_->history();
     EXPECT_EQ(runs("wall").size(), 1u);
