@@ -82,6 +82,9 @@ public:
         }
         const Run r = run_shell(script() + " stop " + dir_);
         EXPECT_EQ(r.rc, 0) << r.out;
+        // Nothing of what the daemons wrote holds a sanitizer report.
+        const std::string reports = qwtest::sanitizer_reports_under(dir_);
+        EXPECT_TRUE(reports.empty()) << reports;
         run_shell("rm -rf " + top_);
     }
     bool started() const { return started_; }

@@ -37,6 +37,9 @@ public:
             run_shell("QWRT_CONFIG=" + dir() + "/etc/Qwrt_config " + dir() + "/bin/qwctl stop");
             qwtest::poll_until([&] { return processes_with(dir()) == 0; }, 60000, 100);
         }
+        // The demo's output and the daemons' logs hold no sanitizer report.
+        const std::string reports = qwtest::sanitizer_reports_under(tree_.dir());
+        EXPECT_TRUE(reports.empty()) << reports;
     }
     std::string dir() const { return tree_.path("run"); }
     // The demo's output goes to a file: the daemons it leaves running

@@ -62,3 +62,16 @@ inline int processes_with(const std::string& text) {
 }
 
 }  // namespace qwtest
+
+namespace qwtest {
+
+// The sanitizer reports in the files under dir (the daemons' standard
+// error, say): the names of the files that hold one and their ends; empty
+// when there is none.
+inline std::string sanitizer_reports_under(const std::string& dir) {
+    const ShellRun r = run_shell("grep -rlE '(Address|Thread|Leak|UndefinedBehavior)Sanitizer|runtime error:' " +
+                                 shell_quoted(dir) + " | while read -r f; do echo \"== $f\"; tail -c 4000 \"$f\"; done");
+    return r.out;
+}
+
+}  // namespace qwtest
