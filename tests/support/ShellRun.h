@@ -70,7 +70,7 @@ namespace qwtest {
 // when there is none.
 inline std::string sanitizer_reports_under(const std::string& dir) {
     const ShellRun r = run_shell("grep -rlE '(Address|Thread|Leak|UndefinedBehavior)Sanitizer|runtime error:' " +
-                                 shell_quoted(dir) + " | while read -r f; do echo \"== $f\"; tail -c 4000 \"$f\"; done");
+                                 shell_quoted(dir) + " | while read -r f; do echo \"== $f\"; tail -c 30000 \"$f\"; done");
     return r.out;
 }
 
