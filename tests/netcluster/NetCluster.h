@@ -80,6 +80,9 @@ public:
                                            node(1) + "/log/StartdLog", node(2) + "/log/StartdLog"})
                 std::fprintf(stderr, "---- %s (end)\n%s\n", log.c_str(), tail_of(read(log), 5000).c_str());
         }
+        // The scheduling daemon's host runs no node daemon: its own reports
+        // keep it up through every machine-update interval.
+        EXPECT_EQ(read("qwcm/log/NegotiatorLog").find("cm_machine qwcm down"), std::string::npos);
         const Run r = run_shell(script() + " stop " + dir_);
         EXPECT_EQ(r.rc, 0) << r.out;
         // Nothing of what the daemons wrote holds a sanitizer report.
