@@ -130,6 +130,12 @@ void Schedd::config() {
     log_file_ = c->log_dir + "/ScheddLog";
     spool_dir_ = c->spool_dir.chars();
     if (c->startd_stream_port > 0) startd_port_ = c->startd_stream_port;
+    // The central manager takes a machine down when it has heard nothing
+    // from it for a machine-update interval; a host with no node daemon is
+    // heard from by this daemon's updates alone, so they come at least twice
+    // an interval.
+    if (c->machine_update_interval > 0)
+        update_interval_s_ = std::max(1, std::min(update_interval_s_, c->machine_update_interval / 2));
     host_ = myHostName().chars();
     init_log();
     dprintfx(D_ALWAYS, "************************************************\n");

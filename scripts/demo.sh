@@ -2,14 +2,19 @@
 # Starts a one-machine cluster from the sample configuration in etc/ with
 # qwctl start: the master daemon starts the central manager, the scheduling
 # daemon and a node daemon on this machine (with the real starter), in a
-# fresh directory; the demo submits a job with qwsubmit, shows it with qwq,
-# its output and the machine with qwstatus, then what the daemons logged,
-# and stops them again with qwctl stop.
+# fresh directory.  The demo submits the sample jobs of etc/jobs with
+# qwsubmit (a job of one step, a job of three dependent steps and a job it
+# cancels with qwcancel once it runs), shows qwq and qwstatus while they
+# run, waits until every job has ended, prints their output files, the
+# final qwq and the history, and stops the cluster with qwctl stop.
 #
 #   scripts/demo.sh [build-directory]
 #
 # QW_DEMO_DIR names the directory to use (default: a new one under /tmp);
-# QW_DEMO_KEEP=1 leaves the daemons running.
+# QW_DEMO_CONFIG a file of configuration lines added to the sample's
+# (other ports, for instance: a later line replaces an earlier one);
+# QW_DEMO_KEEP=1 leaves the daemons running and says how to use and stop
+# them.  The demo exits with 1 when a job has not ended in time.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +39,7 @@ chmod 700 "$dir"
 host=$(hostname)
 sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config"
 echo "QWRT_ADMIN = $(id -un)" >> "$dir/etc/Qwrt_config"
+if [ -n "${QW_DEMO_CONFIG:-}" ]; then cat "$QW_DEMO_CONFIG" >> "$dir/etc/Qwrt_config"; fi
 sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin"
 
 # The cluster key: 32 random bytes as hex, readable by us alone.
@@ -59,45 +65,79 @@ if [ "${QW_DEMO_KEEP:-0}" != 1 ]; then trap stop EXIT; fi
 echo "== qwctl start: the master daemon starts the central manager, the scheduling daemon and the node daemon in $dir"
 "$dir/bin/qwctl" start
 
-# Wait until the central manager has heard from the node (or 20 seconds).
-for _ in $(seq 1 40); do
+# Wait until the central manager has heard from the node (or 30 seconds).
+for _ in $(seq 1 60); do
     if grep -qs -e "Adding machine" -e "Marking startd available" "$dir"/log/* 2>/dev/null; then break; fi
     sleep 0.5
 done
-sleep 1
 
-# A job: /bin/echo in class small, its output in the demo's directory.
-cat > "$dir/hello.cmd" <<JOB
-# @ job_name = hello
-# @ class = small
-# @ executable = /bin/echo
-# @ arguments = hello from queuewright
-# @ initialdir = $dir
-# @ output = $dir/hello.out
-# @ error = $dir/hello.err
-# @ queue
-JOB
-echo "== qwsubmit hello.cmd"
-(cd "$dir" && "$build/commands/qwsubmit" hello.cmd)
-echo "== qwq"
-"$build/commands/qwq" || true
+qwsubmit=$build/commands/qwsubmit
+qwq=$build/commands/qwq
+qwcancel=$build/commands/qwcancel
+qwstatus=$build/commands/qwstatus
+
+# The sample jobs run in the demo's jobs directory: their output files are
+# written there.
+mkdir -p "$dir/jobs"
+cp "$top"/etc/jobs/*.cmd "$dir/jobs/"
+declare -A ids
+for name in hello pipeline sleeper; do
+    echo "== qwsubmit $name.cmd"
+    out=$(cd "$dir/jobs" && "$qwsubmit" "$name.cmd")
+    echo "$out"
+    # qwsubmit: The job "host.N" has been submitted.
+    ids[$name]=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' <<<"$out")
+    [ -n "${ids[$name]}" ] || { echo "demo: qwsubmit did not submit $name.cmd" >&2; exit 1; }
+done
+
+# Whether qwq lists the step of a job in the state given (R: running).
+in_state() { "$qwq" 2>/dev/null | grep -q "^$1\.[0-9]* .* $2 "; }
+# Whether qwq lists no step of the job.
+gone() { ! "$qwq" 2>/dev/null | grep -q "^$1\."; }
+
+echo "== qwq, while the jobs are queued"
+"$qwq" || true
+
 for _ in $(seq 1 120); do
-    [ -s "$dir/hello.out" ] && break
+    in_state "${ids[sleeper]}" R && break
     sleep 0.5
 done
-echo "== the job's output ($dir/hello.out)"
-cat "$dir/hello.out" 2>/dev/null || echo "(none yet)"
+echo "== qwq, while the sleeper runs"
+"$qwq" || true
 echo "== qwstatus"
-"$build/commands/qwstatus" || true
+"$qwstatus" || true
+echo "== qwcancel ${ids[sleeper]}"
+"$qwcancel" "${ids[sleeper]}" || true
 
-for log in "$dir"/log/*; do
-    [ -s "$log" ] || continue
-    echo "== $log"
-    tail -n 25 "$log"
+# Every job has ended when qwq lists none of them (or after 3 minutes).
+ended=0
+for _ in $(seq 1 360); do
+    if gone "${ids[hello]}" && gone "${ids[pipeline]}" && gone "${ids[sleeper]}"; then ended=1; break; fi
+    sleep 0.5
 done
+[ $ended = 1 ] || echo "demo: some jobs have not ended after 3 minutes" >&2
+
+for f in hello.out pipeline.make.out pipeline.sum.out pipeline.report.out sleeper.out; do
+    echo "== $f"
+    cat "$dir/jobs/$f" 2>/dev/null || echo "(none)"
+done
+echo "== qwq, once every job has ended"
+"$qwq" || true
+echo "== the history of the jobs ($dir/spool/history)"
+cat "$dir/spool/history" 2>/dev/null || true
 
 if [ "${QW_DEMO_KEEP:-0}" = 1 ]; then
-    echo "== daemons left running; stop them with QWRT_CONFIG=$QWRT_CONFIG $dir/bin/qwctl stop"
+    cat <<KEEP
+== the cluster is left running in $dir.  Try, for instance:
+     export QWRT_CONFIG=$QWRT_CONFIG
+     cd $dir/jobs && $qwsubmit hello.cmd
+     $qwq
+     $qwstatus
+     $qwcancel <job id>
+   The daemons' logs are in $dir/log.  Stop the cluster with
+     QWRT_CONFIG=$QWRT_CONFIG $dir/bin/qwctl stop
+KEEP
 else
     echo "== qwctl stop"
 fi
+[ $ended = 1 ]

@@ -894,7 +894,8 @@ void Startd::merge_runpolicy() { merge_node_run_policy(machine()); }
 // ---- the job path's helpers ----
 
 string Startd::starterOptions() {
-    return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_).c_str());
+    return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_).c_str()) +
+           ";machine=" + myHostName();
 }
 
 int Startd::queueSchedd(const string& host, OutboundTransAction* t, int port) {

@@ -149,13 +149,6 @@ void end_step(StarterLink& link, const std::string& stepId, Status& st, int code
     report(link, stepId, st);
 }
 
-// The status record of this machine in the job's step: the only one, or
-// the first when the step runs on several machines.
-Status* machine_status(Step* step) {
-    ContextList<Status>::cursor_t c = nullptr;
-    return step->machineStatus.list().next(c);
-}
-
 Step* first_step(Job* job) {
     ContextList<JobStep>::cursor_t c = nullptr;
     return dynamic_cast<Step*>(job->steps().list().next(c));
@@ -182,7 +175,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     open_step_log(o, stepId);
     slog("Step %s of job %s, owner %s: the starter has the step.", stepId.c_str(), job->name().chars(),
          job->owner.chars());
-    Status* st = machine_status(step);
+    Status* st = machine_status(step, o.machine);
     if (!st) {
         slog("Step %s carries no status for this machine.", stepId.c_str());
         return 1;
@@ -353,8 +346,18 @@ bool parse_starter_options(int argc, char** argv, StarterOptions& out, std::stri
         const std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
         if (k == "execute") out.execute = val;
         else if (k == "grace") out.grace = std::atoi(val.c_str()) >= 0 ? std::atoi(val.c_str()) : 10;
+        else if (k == "machine") out.machine = val;
     }
     return true;
+}
+
+// A step that runs on several machines carries a record for each: the
+// starter reports on its own machine's alone.
+Status* machine_status(Step* step, const std::string& machine) {
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step->machineStatus.list().next(c))
+        if (machine.empty() || s->machineName == machine.c_str()) return s;
+    return nullptr;
 }
 
 int run_starter(const StarterOptions& o) {

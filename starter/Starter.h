@@ -7,7 +7,8 @@
 // The options text is "key=value" pairs separated by ';': execute (the
 // node's execute directory, where each step's starter log goes: the file
 // "StarterLog.<step id>"), grace (seconds between SIGTERM and SIGKILL when
-// a step is cancelled or vacated).
+// a step is cancelled or vacated), machine (the node daemon's machine
+// name: the step's status record of that machine is this starter's).
 //
 // A new starter asks the daemon for its step (88); a prestarted one
 // announces itself (129) and waits for a step (128).  It then runs the
@@ -28,7 +29,16 @@ struct StarterOptions {
     std::string comm;
     std::string execute;
     int grace = 10;
+    std::string machine;
 };
+
+class Status;
+class Step;
+
+// The step's status record of this machine: the one named machine; the
+// first when no machine is given.  Null when the step has none of that
+// name.
+Status* machine_status(Step* step, const std::string& machine);
 
 // Reads the command line; false with reason when it is not one of the
 // three forms.

@@ -279,6 +279,13 @@ public:
         else
             thread_.join();
     }
+    // Called by the thread itself, under the timer's lock, as it leaves its
+    // loop: nothing of the timer is touched after that lock is released, so
+    // the thread needs no join, and a timer left idle to the end of the
+    // process holds no finished thread nobody joined.
+    void let_go() {
+        if (thread_.joinable()) thread_.detach();
+    }
 
 private:
     std::thread thread_;
@@ -385,6 +392,8 @@ void IntervalTimer::run() {
     running_ = false;
     thread_no_ = -1;
     thread_id_ = std::thread::id();
+    // While this thread runs no other is started: run_ is this thread's.
+    if (run_) run_->let_go();
     cv_.notify_all();
 }
 

@@ -2,7 +2,11 @@
 // starter reads them, and the splitting of a step's argument text.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Starter.h"
+#include "model/Status.h"
+#include "model/Step.h"
 #include "StarterProcess.h"
 #include "StepRunner.h"
 
@@ -21,6 +25,8 @@ TEST(StarterCommandLine, ThreeModesWithAndWithoutOptions) {
         {"n.1.0", true, "", {"Qwrt_starter", "-r", "-p", "171", "-s", "n.1.0", "-c", "/comm"}},
         {"n.1.0", true, "execute=/x;grace=3",
          {"Qwrt_starter", "-r", "-p", "171", "-s", "n.1.0", "-c", "/comm", "-C", "execute=/x;grace=3"}},
+        {"n.1.0", false, "execute=/x;grace=3;machine=node2",
+         {"Qwrt_starter", "-p", "171", "-s", "n.1.0", "-c", "/comm", "-C", "execute=/x;grace=3;machine=node2"}},
     };
     for (const Case& c : cases) {
         const V line = StarterProcess::command_line(string(c.step), c.recovery, string("/comm"), string(c.options));
@@ -38,6 +44,7 @@ TEST(StarterCommandLine, ThreeModesWithAndWithoutOptions) {
             EXPECT_EQ(o.execute, "/x");
             EXPECT_EQ(o.grace, 3);
         }
+        EXPECT_EQ(o.machine, std::strstr(c.options, "machine=") ? "node2" : "");
     }
 }
 
@@ -83,3 +90,23 @@ TEST(StepArguments, QuotesAndBackslashesKeepBlanks) {
 }
 
 }  // namespace
+
+// A step on several machines carries a status record for each: the starter
+// of each machine takes its own, never the first of the list.
+TEST(StarterStatusRecord, EachMachineTakesItsOwnRecord) {
+    Step* step = new Step();
+    step->get_ref("test");
+    ContextList<Status>::cursor_t c = nullptr;
+    step->machineStatus.insert_last(new Status(string("node1")), c);
+    step->machineStatus.insert_last(new Status(string("node2")), c);
+    for (const char* name : {"node1", "node2"}) {
+        Status* st = machine_status(step, name);
+        ASSERT_NE(st, nullptr) << name;
+        EXPECT_EQ(std::string(st->machineName.chars()), name);
+    }
+    EXPECT_EQ(machine_status(step, "node3"), nullptr);
+    // A node daemon that names no machine: the first record.
+    ASSERT_NE(machine_status(step, ""), nullptr);
+    EXPECT_EQ(std::string(machine_status(step, "")->machineName.chars()), "node1");
+    step->rel_ref("test");
+}

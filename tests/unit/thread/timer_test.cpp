@@ -260,6 +260,26 @@ TEST_F(IntervalTimerTest, IntervalZeroStopsAndAPositiveOneRestarts) {
     ASSERT_TRUE(runs.reach(2));
 }
 
+namespace {
+// A timer (and what it counts) kept to the end of the process, reachable.
+Runs* kept_runs = nullptr;
+CountingTimer* kept_timer = nullptr;
+}  // namespace
+
+// A timer stopped and never destroyed, as a daemon's timers are at its
+// exit: its ended thread is not left for a join that never comes (the
+// thread sanitizer reports such a thread at the end of the process).
+TEST_F(IntervalTimerTest, AStoppedTimerKeptToTheEndHoldsNoEndedThread) {
+    kept_runs = new Runs;
+    kept_timer = new CountingTimer(*kept_runs);
+    kept_timer->update_interval(100);
+    clock_.advance_ms(100);
+    ASSERT_TRUE(kept_runs->reach(1));
+    kept_timer->update_interval(0);
+    kept_timer->wait_till_inactive();
+    EXPECT_EQ(kept_runs->get(), 1);
+}
+
 TEST_F(IntervalTimerTest, NewIntervalCountsFromWhenItIsSet) {
     Runs runs;
     CountingTimer timer(runs);

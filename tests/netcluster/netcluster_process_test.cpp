@@ -1,0 +1,224 @@
+// The whole road across hosts: a cluster of three hosts, each in a network
+// namespace of its own (the central manager and the scheduling daemon on
+// "qwcm", a node daemon on "qwnode1" and on "qwnode2"), started with
+// qwctl start on every host and driven with qwsubmit, qwq, qwhold,
+// qwcancel and qwstatus as a user runs them.  A node host is killed, or cut
+// off by taking its link down, while a step runs there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NetCluster.h"
+
+namespace {
+
+using qwnet::NetCluster;
+using qwtest::count_of;
+
+// Class "one" runs one job at a time in the whole cluster.
+const char* const kAdmin = "one: type = class\n\tmax_jobs = 1\n";
+
+class NetRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!NetCluster::possible(reason)) GTEST_SKIP() << "the cluster of hosts cannot be made here: " << reason;
+        c_.reset(new NetCluster(3, kAdmin, "small(4) one(2)"));
+        ASSERT_TRUE(c_->started());
+        // The steps' program: it notes where it runs (host and step) in
+        // <name>.runs and runs until <name>.go exists.  Its command line
+        // carries "qwmark-<name>", by which its processes are found.
+        const std::string script = c_->work() + "/wait.sh";
+        std::ofstream(script) << "#!/bin/sh\necho \"$(hostname) $QW_STEP_ID\" >> " << c_->work()
+                              << "/$1.runs\nwhile [ ! -f " << c_->work() << "/$1.go ]; do sleep 0.1; done\n";
+        ::chmod(script.c_str(), 0755);
+    }
+    void TearDown() override { c_.reset(); }
+
+    // A job command file running wait.sh name; more: keywords of its own.
+    std::string waiting_job(const std::string& name, const std::string& more) const {
+        return "# @ executable = /bin/sh\n# @ arguments = " + c_->work() + "/wait.sh " + name + " qwmark-" + name +
+               "\n# @ output = " + name + ".out\n# @ error = " + name + ".err\n" + more + "# @ queue\n";
+    }
+    void release(const std::string& name) const { std::ofstream(c_->work() + "/" + name + ".go"); }
+    std::vector<std::string> runs(const std::string& name) const {
+        std::istringstream in(qwtest::read_file(c_->work() + "/" + name + ".runs"));
+        std::vector<std::string> hosts;
+        for (std::string line; std::getline(in, line);) hosts.push_back(line.substr(0, line.find(' ')));
+        return hosts;
+    }
+    bool in_state(const std::string& job, const std::string& st) const { return c_->state_of(job) == st; }
+    bool gone(const std::string& job) const { return c_->step_line(job).empty(); }
+    std::string wait_log(const std::string& rel, const std::string& needle) const {
+        std::string text;
+        const bool seen = NetCluster::wait_for([&] { return (text = c_->read(rel)).find(needle) != std::string::npos; });
+        EXPECT_TRUE(seen) << rel << " never showed: " << needle;
+        return text;
+    }
+    int history_lines(const std::string& job, const std::string& how) const {
+        int n = 0;
+        std::istringstream in(c_->history());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(job + " ", 0) == 0 && line.find(" " + how) != std::string::npos) ++n;
+        return n;
+    }
+    static std::string other(const std::string& host) {
+        return host == NetCluster::node(1) ? NetCluster::node(2) : NetCluster::node(1);
+    }
+
+    std::unique_ptr<NetCluster> c_;
+};
+
+// A parallel job of 4 tasks on 2 nodes is started on both node hosts, is
+// Running on both, and completes once.
+TEST_F(NetRoad, AJobOfFourTasksOnTwoNodesRunsOnBoth) {
+    const std::string job =
+        c_->submit("par.cmd", waiting_job("par", "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
+                                                 "# @ class = small\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && runs("par").size() >= 2; })) << c_->qwq();
+    const std::vector<std::string> where = runs("par");
+    EXPECT_EQ(std::set<std::string>(where.begin(), where.end()),
+              (std::set<std::string>{NetCluster::node(1), NetCluster::node(2)}));
+    for (int i : {1, 2})
+        EXPECT_NE(c_->read(NetCluster::node(i) + "/log/StartdLog").find("JOB_START: Step " + job + ".0: Starting"),
+                  std::string::npos);
+    release("par");
+    ASSERT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
+    EXPECT_EQ(runs("par").size(), 2u);
+}
+
+// qwq shows a job waiting behind another of its class (I), held (H),
+// released (I), running (R), and no more once it has completed.
+TEST_F(NetRoad, QwqShowsEachStateAJobPassesThrough) {
+    const std::string first = c_->submit("a.cmd", waiting_job("a", "# @ class = one\n"));
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(first, "R"); })) << c_->qwq();
+    const std::string job = c_->submit("b.cmd", waiting_job("b", "# @ class = one\n"));
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(NetCluster::wait_for([&] { return in_state(job, "I"); })) << c_->qwq();
+
+    const qwnet::Run hold = c_->on("qwcm", c_->command("qwhold") + " " + job);
+    EXPECT_EQ(hold.rc, 0) << hold.out;
+    EXPECT_TRUE(NetCluster::wait_for([&] { return in_state(job, "H"); })) << c_->qwq();
+    const qwnet::Run free = c_->on("qwcm", c_->command("qwhold") + " -r " + job);
+    EXPECT_EQ(free.rc, 0) << free.out;
+    EXPECT_TRUE(NetCluster::wait_for([&] { return in_state(job, "I"); })) << c_->qwq();
+    // The class's one job at a time: the second runs once the first is done.
+    EXPECT_TRUE(runs("b").empty());
+    release("a");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R"); })) << c_->qwq();
+    EXPECT_TRUE(gone(first)) << c_->qwq();
+    release("b");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
+    EXPECT_EQ(history_lines(first, "Completed"), 1) << c_->history();
+}
+
+// A running job on two nodes that is cancelled leaves the queue, and none
+// of its processes is left on either node host.
+TEST_F(NetRoad, ACancelledRunningJobLeavesNoProcessOnAnyNode) {
+    const std::string job = c_->submit(
+        "cancel.cmd", waiting_job("cancel", "# @ job_type = parallel\n# @ node = 2\n# @ class = small\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] {
+        return in_state(job, "R") && c_->processes_with(NetCluster::node(1), "qwmark-cancel") > 0 &&
+               c_->processes_with(NetCluster::node(2), "qwmark-cancel") > 0;
+    })) << c_->qwq();
+    const qwnet::Run cancel = c_->on("qwcm", c_->command("qwcancel") + " " + job);
+    EXPECT_EQ(cancel.rc, 0) << cancel.out;
+    EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    for (int i : {1, 2})
+        EXPECT_TRUE(NetCluster::wait_for([&] { return c_->processes_with(NetCluster::node(i), "qwmark-cancel") == 0; }))
+            << NetCluster::node(i) << " still runs the cancelled job";
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Removed") == 1; })) << c_->history();
+}
+
+// A step with a wall-clock limit of 3 seconds that would run for ever is
+// ended at its limit by its node, and nothing of it is left running.
+TEST_F(NetRoad, AStepIsEndedAtItsWallClockLimit) {
+    const std::string job = c_->submit("wall.cmd", waiting_job("wall", "# @ class = small\n# @ wall_clock_limit = 3\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R"); })) << c_->qwq();
+    const std::string host = c_->running_on(job);
+    ASSERT_TRUE(host == NetCluster::node(1) || host == NetCluster::node(2)) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    // The node daemon's limit pass or the starter's own timer, whichever
+    // comes first, ends it.
+    const std::string starter_log = host + "/execute/StarterLog." + job + ".0";
+    EXPECT_TRUE(NetCluster::wait_for([&] {
+        return c_->read(host + "/log/StartdLog").find("exceeded the Hard Wall Clock limit of 3") != std::string::npos ||
+               c_->read(starter_log).find("the hard wall-clock limit was passed") != std::string::npos;
+    })) << c_->read(starter_log);
+    EXPECT_EQ(c_->processes_with(host, "qwmark-wall"), 0);
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "") == 1; })) << c_->history();
+    EXPECT_EQ(runs("wall").size(), 1u);
+}
+
+// The node host a step runs on dies (every process on it is killed): the
+// central manager marks the machine down after the machine-update interval,
+// the scheduling daemon takes the step as vacated there, and the step is
+// requeued and runs to its end on the other node.
+TEST_F(NetRoad, AStepOnANodeThatIsKilledIsRequeuedAndRunsElsewhere) {
+    const std::string job = c_->submit("kill.cmd", waiting_job("kill", "# @ class = small\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && runs("kill").size() == 1; })) << c_->qwq();
+    const std::string host = c_->running_on(job);
+    ASSERT_EQ(runs("kill")[0], host);
+    const qwnet::Run killed = c_->script_on("kill", host);
+    ASSERT_EQ(killed.rc, 0) << killed.out;
+
+    wait_log("qwcm/log/NegotiatorLog", "cm_machine " + host + " down");
+    wait_log("qwcm/log/ScheddLog", "Step " + job + ".0: machine " + host + " is down; the step is vacated there.");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return c_->node_state(host) == "Down"; })) << c_->qwstatus();
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && c_->running_on(job) == other(host); }))
+        << c_->qwq();
+    release("kill");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
+    EXPECT_EQ(runs("kill"), (std::vector<std::string>{host, other(host)}));
+}
+
+// A node host cut off from the others (its link taken down) for longer than
+// the machine-update interval: the central manager marks it down, its step
+// is vacated there and requeued on the other node; when the link is back
+// the node rejoins, and the step's first run there is ended.
+TEST_F(NetRoad, APartitionedNodeIsMarkedDownItsStepMovesAndItRejoins) {
+    const std::string job = c_->submit("part.cmd", waiting_job("part", "# @ class = small\n"));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && runs("part").size() == 1; })) << c_->qwq();
+    const std::string host = c_->running_on(job);
+    const qwnet::Run cut = c_->script_on("partition", host);
+    ASSERT_EQ(cut.rc, 0) << cut.out;
+
+    wait_log("qwcm/log/NegotiatorLog", "cm_machine " + host + " down");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return c_->node_state(host) == "Down"; })) << c_->qwstatus();
+    wait_log("qwcm/log/ScheddLog", "Step " + job + ".0: machine " + host + " is down; the step is vacated there.");
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && c_->running_on(job) == other(host); }))
+        << c_->qwq();
+    // Cut off, the node still runs its copy.
+    EXPECT_GT(c_->processes_with(host, "qwmark-part"), 0);
+
+    const qwnet::Run healed = c_->script_on("heal", host);
+    ASSERT_EQ(healed.rc, 0) << healed.out;
+    EXPECT_TRUE(NetCluster::wait_for([&] {
+        const std::string s = c_->node_state(host);
+        return !s.empty() && s != "Down";
+    })) << c_->qwstatus();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return c_->processes_with(host, "qwmark-part") == 0; }))
+        << host << " still runs the step that was moved";
+    release("part");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
+    EXPECT_EQ(runs("part"), (std::vector<std::string>{host, other(host)}));
+}
+
+}  // namespace
