@@ -2,13 +2,19 @@
 // selected ones.
 #pragma once
 
+#include <unordered_set>
+
 #include "util/Vector.h"
 
+class Job;
 class cmStep;
 
 class ScanSteps {
 public:
-    virtual ~ScanSteps() = default;
+    ScanSteps() = default;
+    virtual ~ScanSteps();
+    ScanSteps(const ScanSteps&) = delete;
+    ScanSteps& operator=(const ScanSteps&) = delete;
     // Nonzero accepts the step.
     virtual int check_step(cmStep*) { return 1; }
     virtual void process_step(cmStep*) {}
@@ -20,4 +26,16 @@ public:
     // accepts it and it is not Terminated; every step's reference is
     // released and the list emptied.
     void process_step_list(Vector<cmStep*>* list);
+
+    // Keeps the step's job until the visitor is gone.  A job is freed as
+    // soon as its last step has terminated, while a reply may still be
+    // encoding it from a step it holds; call this while the step is still
+    // filed (under the index lock that found it), so that its job is alive.
+    void hold_job_of(cmStep* step);
+    // Keeps a job the caller found with a reference: the reference is the
+    // visitor's now.
+    void hold_job(Job* job);
+
+private:
+    std::unordered_set<Job*> held_jobs_;
 };

@@ -35,5 +35,7 @@ void cm::scan_steps(Vector<cmStep*>* list, string* job_id, UserCommand* command)
         else
             s->rel_ref(who);
     }
-    job->rel_ref(who);
+    // The request keeps the job until it ends: its reply encodes the job
+    // after this scan, and the job's last step may terminate meanwhile.
+    command->hold_job(job);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "CentralManager.h"
@@ -59,16 +60,19 @@ bool in_list(const Vector<string>& list, const string& name) {
 }
 
 // The steps of the step index, each with a reference, in key order.
-void snapshot_steps(std::vector<cmStep*>& out, const char* who) {
+// Every filed step with a reference; the request holds each step's job to
+// its end, since encoding happens after the index lock is given up.
+void snapshot_steps(std::vector<cmStep*>& out, const char* who, ScanSteps& holder) {
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
     SimpleVector<BT_Path::PList> path(0, 5);
     the_cm().global_steppath.scan(
         path,
-        [](cmStep* s, void* a, void*) {
+        [](cmStep* s, void* a, void* h) {
             s->get_ref("snapshot_steps");
+            static_cast<ScanSteps*>(h)->hold_job_of(s);
             static_cast<std::vector<cmStep*>*>(a)->push_back(s);
         },
-        &out, nullptr);
+        &out, &holder);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
 }
 
@@ -181,7 +185,11 @@ void UserCommandBase::scan_cmdsteplist(Vector<cmStep*>* steps) {
     for (int i = 0; i < steplist.size(); ++i) {
         string id = steplist[i];
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
-        cmStep* s = the_cm().global_steppath.find(&id);
+        Semaphore& index_lock = the_cm().global_steppath.lock();
+        index_lock.pr();
+        cmStep* s = the_cm().global_steppath.do_find(&id);
+        if (s) hold_job_of(s);
+        index_lock.v();
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
         if (!s) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", id.chars());
@@ -201,7 +209,7 @@ void UserCommandBase::scan_userlist(Vector<cmStep*>* steps) {
         return;
     }
     std::vector<cmStep*> all;
-    snapshot_steps(all, who);
+    snapshot_steps(all, who, *this);
     for (cmStep* s : all) {
         Job* job = s->job();
         for (int i = 0; job && i < userlist.size(); ++i) {
@@ -230,14 +238,13 @@ void UserCommandBase::scan_hostlist(Vector<cmStep*>* steps) {
 
 int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
     std::vector<Job*> jobs;
+    std::unordered_set<Job*> seen;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep* s = (*steps)[i];
         routed_step_ids.insert(s->id().chars());
         Job* job = s->job();
         if (!job) continue;
-        bool held = false;
-        for (Job* j : jobs) held = held || j == job;
-        if (!held) jobs.push_back(job);
+        if (seen.insert(job).second) jobs.push_back(job);
     }
     QwStream& s = *stream_;
     int ok = 1;
@@ -336,7 +343,7 @@ void QueryJobs::do_command() {
     if (request_flags & QueryParms::QUERY_ALL) {
         all_ = true;
         std::vector<cmStep*> steps;
-        snapshot_steps(steps, who);
+        snapshot_steps(steps, who, *this);
         stream_->encode();
         stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
         Job* last = nullptr;
@@ -361,7 +368,7 @@ void QueryJobs::do_command() {
         Vector<cmStep*> selected(0, 64);
         if (request_flags & QueryParms::QUERY_TOP_DOG) {
             std::vector<cmStep*> steps;
-            snapshot_steps(steps, who);
+            snapshot_steps(steps, who, *this);
             for (cmStep* s : steps)
                 if (s->topDog && check_step(s)) {
                     s->get_ref(who);
@@ -373,7 +380,7 @@ void QueryJobs::do_command() {
             if (steplist.size() > 0) scan_cmdsteplist(&selected);
         } else {
             std::vector<cmStep*> steps;
-            snapshot_steps(steps, who);
+            snapshot_steps(steps, who, *this);
             for (cmStep* s : steps) {
                 Job* job = s->job();
                 if (!job) continue;

@@ -53,7 +53,13 @@ std::vector<cmStep*> steps_of(BTreeManager<cmStep, cmStep>& queue) {
     return all;
 }
 
-bool in_queue(BTreeManager<cmStep, cmStep>& queue, cmStep* s) { return queue.do_find(s) == s; }
+// Whether s is still filed in queue.  The lookup's reference is given back
+// at once: the caller holds its own.
+bool in_queue(BTreeManager<cmStep, cmStep>& queue, cmStep* s) {
+    cmStep* found = queue.do_find(s);
+    if (found) found->rel_ref("Hard::in_queue");
+    return found == s;
+}
 
 void ensure_coordinator() {
     if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();

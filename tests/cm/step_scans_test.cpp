@@ -3,6 +3,8 @@
 // outside the current configuration are passed by.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <ctime>
 #include <set>
@@ -213,7 +215,8 @@ TEST_F(StepScanTest, JobStepsAreLookedUpByIdAndOnlyAcceptedOnesKeepTheirReferenc
         {"scan-job.1", {"scan-job.1.0"}, true},
         {"scan-job.404", {}, false},
     };
-    PickCommand command({"scan-job.1.1"});
+    auto command_ptr = std::make_unique<PickCommand>(std::set<std::string>{"scan-job.1.1"});
+    PickCommand& command = *command_ptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job_id);
         LogCapture log(D_LOCKING);
@@ -223,16 +226,41 @@ TEST_F(StepScanTest, JobStepsAreLookedUpByIdAndOnlyAcceptedOnesKeepTheirReferenc
         EXPECT_EQ(ids_of(list), c.expected);
         EXPECT_EQ(log.count("Attempting to acquire read lock for global_steppath"), c.looks_up_steps ? 3 : 0);
         EXPECT_EQ(refused->display_ref(), refused_refs);
-        EXPECT_EQ(job->display_ref(), job_refs);
+        // The request holds the job (once) until it ends: its reply encodes
+        // the job after the scan.
+        EXPECT_EQ(job->display_ref(), job_refs + 1);
         if (!list.size()) continue;
         EXPECT_EQ(kept->display_ref(), kept_refs + 1);
         release_all(list);
         EXPECT_EQ(kept->display_ref(), kept_refs);
     }
+    command_ptr.reset();
+    EXPECT_EQ(job->display_ref(), job_refs);
     for (cmStep* s : {kept, refused}) {
         string id = s->id();
         process_.global_steppath.dequeue(&id);
     }
+}
+
+// A selected step's job outlives the job's last step: the request that
+// selected the step still encodes the job after the scan, while the step
+// may terminate and let go of its job meanwhile.
+TEST_F(StepScanTest, ASelectedStepKeepsItsJobUntilTheRequestEnds) {
+    cmJob* job = make_job("held-job.1");
+    cmStep* s = make_step(job, "held-job.1.0");
+    job->get_ref(nullptr);  // the test's own look at the job
+    const int job_refs = job->display_ref();
+    auto command = std::make_unique<PickCommand>();
+    Vector<cmStep*> list(0, 5);
+    ASSERT_EQ(ScanSteps::update_step_list(s, &list, command.get()), 1);
+    ASSERT_EQ(ScanSteps::update_step_list(s, &list, command.get()), 1);
+    // Held once, however many of its steps were selected.
+    EXPECT_EQ(job->display_ref(), job_refs + 1);
+    release_all(list);
+    EXPECT_EQ(job->display_ref(), job_refs + 1);
+    command.reset();
+    EXPECT_EQ(job->display_ref(), job_refs);
+    job->rel_ref(nullptr);
 }
 
 TEST_F(StepScanTest, ProcessingSkipsRefusedAndTerminatedStepsAndReleasesEveryEntry) {
