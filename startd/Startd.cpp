@@ -697,8 +697,12 @@ void Startd::cpuscaleTimeval(struct timeval* tv) {
 
 void Startd::cpuscaleRusage(rusage64* ru) {
     if (!ru) return;
-    cpuscaleTimeval(&ru->ru_utime);
-    cpuscaleTimeval(&ru->ru_stime);
+    for (time32* t : {&ru->ru_utime, &ru->ru_stime}) {
+        struct timeval tv{t->tv_sec, t->tv_usec};
+        cpuscaleTimeval(&tv);
+        t->tv_sec = static_cast<int32_t>(tv.tv_sec);
+        t->tv_usec = static_cast<int32_t>(tv.tv_usec);
+    }
 }
 
 int Startd::cfgErrno() { return t_saved_errno; }

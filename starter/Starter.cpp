@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "StarterLink.h"
+#include "StepTracker.h"
 #include "StepRunner.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -190,6 +191,13 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     if (o.recovery) {
         if (st->taskPgid > 1 && ::kill(-st->taskPgid, SIGKILL) == 0)
             slog("Ended what was left of process group %d of step %s.", st->taskPgid, stepId.c_str());
+        // Processes that left the group are found in the step's cgroup.
+        StepTracker tracker;
+        tracker.follow(st->taskPgid, StepTracker::cgroup_base());
+        if (!tracker.cgroup().empty()) {
+            const int n = tracker.end_all(10000);
+            if (n) slog("Ended %d process(es) of step %s outside its process group.", n, stepId.c_str());
+        }
         end_step(link, stepId, *st, Status::VACATED,
                  "The step's starter ended before the step did; the step was ended.");
         return 0;
@@ -203,12 +211,19 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
          spec.owner.c_str());
+    // Whatever the program starts, even outside its process group, stays
+    // under this process and ends with the step.
+    if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
+    spec.cgroupBase = StepTracker::cgroup_base();
     StepRunner runner;
     if (!runner.start(spec, reason)) {
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
         return 0;
     }
     const pid_t pgid = runner.pid();
+    StepTracker tracker;
+    tracker.follow(pgid, spec.cgroupBase);
+    if (!tracker.cgroup().empty()) slog("Step %s: the program's processes are kept in %s.", stepId.c_str(), tracker.cgroup().c_str());
     st->previousState = st->state;
     st->state = Status::RUNNING;
     st->taskPgid = pgid;
@@ -230,6 +245,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         if (stop == held) return;
         held = stop;
         ::kill(-pgid, stop ? SIGSTOP : SIGCONT);
+        tracker.signal_all(stop ? SIGSTOP : SIGCONT, pgid);
         slog("Step %s: %s; process group %d %s.", stepId.c_str(), why, static_cast<int>(pgid),
              stop ? "stopped" : "continued");
     };
@@ -238,8 +254,13 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         order = sig;
         slog("Step %s: %s; sending SIGTERM to process group %d.", stepId.c_str(), why, static_cast<int>(pgid));
         ::kill(-pgid, SIGTERM);
+        const int others = tracker.signal_all(SIGTERM, pgid);
+        if (others) slog("Step %s: sent SIGTERM to %d process(es) outside the group.", stepId.c_str(), others);
         // A stopped program must run to see its signal.
-        if (held) ::kill(-pgid, SIGCONT);
+        if (held) {
+            ::kill(-pgid, SIGCONT);
+            tracker.signal_all(SIGCONT, pgid);
+        }
         held = false;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
     };
@@ -284,6 +305,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
             slog("Step %s: the grace of %d seconds is over; sending SIGKILL to process group %d.", stepId.c_str(),
                  o.grace, static_cast<int>(pgid));
             ::kill(-pgid, SIGKILL);
+            tracker.signal_all(SIGKILL, pgid);
             killed_hard = true;
         }
         int wait_ms = 200;
@@ -296,6 +318,9 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     }
     // Whatever the program left in its group goes with it.
     if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);
+    // And so does whatever it started outside the group.
+    if (const int n = tracker.end_all(10000))
+        slog("Step %s: ended %d process(es) the program left behind.", stepId.c_str(), n);
 
     st->exitStatus = status;
     st->jobUtime = micros(usage.ru_utime);

@@ -108,6 +108,49 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     EXPECT_GE(burned.utime, 500000) << "the step's CPU time comes back in its usage";
 }
 
+// A program that starts a daemon outside its process group and session
+// (forked twice, setsid, SIGTERM ignored) leaves nothing behind: a
+// cancelled step and a step whose program simply exits both end their
+// daemon.
+TEST(NodeJobs, DaemonsOutsideTheGroupEndWithTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    // $1: where the daemon's pid goes; $2 "stay": the program keeps running.
+    const std::string script = node.tree.write(
+        "forks-a-daemon.sh",
+        "( setsid sh -c 'trap \"\" TERM; exec sleep 300' </dev/null >/dev/null 2>&1 & echo $! > \"$1.tmp\"; "
+        "mv \"$1.tmp\" \"$1\" )\n"
+        "[ \"$2\" = stay ] && exec sleep 300\nexit 0\n");
+    const struct {
+        const char* id;
+        bool cancel;
+    } cases[] = {{"h.50.0", true}, {"h.51.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string pidfile = node.tree.path(std::string(c.id) + ".daemon");
+        ASSERT_EQ(node.start_step(node.plan(c.id, "/bin/sh", script + " " + pidfile + (c.cancel ? " stay" : ""))), 1)
+            << node.report();
+        ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(pidfile).empty(); }, 30000)) << node.report();
+        const int daemon = std::atoi(qwtest::read_file(pidfile).c_str());
+        ASSERT_GT(daemon, 1);
+        if (c.cancel) {
+            const Report running =
+                node.schedd.wait_for(c.id, [](const Report& r) { return r.state == Status::RUNNING; });
+            // Only the starter can find it: it is in no group of the step.
+            const int pgid = ::getpgid(daemon);
+            EXPECT_TRUE(pgid < 0 || pgid != running.pgid) << "the daemon left the program's process group";
+            EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), c.id), 1);
+        }
+        const Report end = node.schedd.final_of(c.id);
+        EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+        EXPECT_TRUE(qwtest::poll_until([daemon] { return ::kill(daemon, 0) != 0 && errno == ESRCH; }, 10000, 10))
+            << "the daemon " << daemon << " outlived its step";
+        EXPECT_NE(node.tree.read(std::string("execute/StarterLog.") + c.id).find("the program left behind"),
+                  std::string::npos)
+            << node.tree.read(std::string("execute/StarterLog.") + c.id);
+    }
+}
+
 // The starter pid the node logged for a step; 0 when it has not.
 int starter_of(const JobNode& node, const std::string& step) {
     const std::string log = node.tree.log();
