@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -773,6 +777,79 @@ const string& StartdStep::starterUnixPath() {
                         "_startd_sun";
     }
     return starter_path_;
+}
+
+int StartdStep::contact_starter() {
+    Startd* d = node();
+    const std::string path = std::string((d ? d->commDirectory() : string()).chars()) + "/." +
+                             std::to_string(starter_pid.load()) + "_pos_sun";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(),
+                 fd < 0 ? errno : ENAMETOOLONG);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(), errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void StartdStep::pass_open_socket(QwStream& stream, int command) {
+    const int conn = stream.get_fd();
+    if (conn < 0) return;
+    // The starter gets its own copy of the connection; the daemon's number
+    // is then put over an ended socket, so that the daemon's connection
+    // reads its end and closes quietly while the starter serves the peer.
+    const int fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int ended[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
+        ::dup3(ended[0], conn, O_CLOEXEC);
+        ::close(ended[0]);
+        ::close(ended[1]);
+    }
+    const int sock = contact_starter();
+    if (sock < 0) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        ::close(fd);
+        return;
+    }
+    const int32_t word = command;
+    if (::write(sock, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().chars(),
+                 errno);
+        ::close(sock);
+        ::close(fd);
+        return;
+    }
+    char payload[2] = {0, 0};
+    struct iovec iov{payload, sizeof payload};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) != 2)
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(), errno);
+    ::close(sock);
+    ::close(fd);
 }
 
 MachineQueue* StartdStep::unixStreamQueue() {

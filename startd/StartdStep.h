@@ -19,6 +19,7 @@
 #include "thread/Semaphore.h"
 
 class MachineQueue;
+class QwStream;
 
 class StartdStep : public Step {
 public:
@@ -151,6 +152,12 @@ public:
     void move_files();
     void finish();
     const string& starterUnixPath();
+    // A connection to the starter's descriptor socket; -1 when it cannot
+    // be reached.
+    int contact_starter();
+    // Hands the connection behind stream to the starter, announced by the
+    // command word; the daemon's stream then reads its end.
+    void pass_open_socket(QwStream& stream, int command);
     MachineQueue* unixStreamQueue();
     // Hands the queue to the caller (who releases it), leaving none.
     MachineQueue* takeStarterQueue();

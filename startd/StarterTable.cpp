@@ -173,8 +173,22 @@ StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
 void StarterTable::job_usage(int, char*) {}
 void StarterTable::recordAcctingEvent(StartdStep*, char*) {}
 
-int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
+int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command) {
+    static const char* const who = "int StarterTable::pass_open_socket(QwStream&, string&, int)";
+    StartdStep* step = getEntry(stepId);
+    if (step && step->starter_pid.load() > 0) {
+        step->pass_open_socket(stream, command);
+        step_job_rel_ref(step, who, __LINE__);
+        return 1;
+    }
+    if (step) step_job_rel_ref(step, who, __LINE__);
     dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
+    // The caller may have read its request whole and answered already.
+    if (stream.direction() == XDR_DECODE) stream.skiprecord();
+    stream.encode();
+    int answer = -8;
+    stream.route(answer);
+    stream.endofrecord(1);
     return -8;
 }
 

@@ -165,11 +165,32 @@ Step* first_step(Job* job) {
 // Serves the daemon's connections on the transaction socket while waiting
 // (at most timeout_ms) for a signal or a connection.
 void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<StarterOrder>* orders = nullptr) {
-    pollfd p[2] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return;
+    pollfd p[3] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}, {link.descriptorSocket(), POLLIN, 0}};
+    if (::poll(p, 3, timeout_ms) <= 0) return;
     if (p[1].revents & POLLIN) {
         const int fd = ::accept4(link.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) link.serve(fd, job, orders);
+    }
+    if (p[2].revents & POLLIN) {
+        const int fd = ::accept4(link.descriptorSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int command = 0;
+        std::string reason;
+        const int passed = StarterLink::receivePassed(fd, command, reason);
+        ::close(fd);
+        if (passed < 0) {
+            slog("A hand-over from the node daemon failed: %s.", reason.c_str());
+            return;
+        }
+        // The connection of a program of the step, handed over by the node
+        // daemon.  This starter runs no parallel task manager and no MPICH
+        // task spawner: the connection is closed, which the peer reads as
+        // the end.
+        const char* what = command == 76 ? "an open connection" : command == 130 ? "a parallel task manager request"
+                           : command == 167 ? "an MPICH task request" : "an unknown request";
+        slog("The node daemon handed over %s (command %d); this starter serves no such request and closes it.", what,
+             command);
+        ::close(passed);
     }
 }
 

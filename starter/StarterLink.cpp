@@ -208,6 +208,38 @@ void free_decoded(Element* e) {
 
 }  // namespace
 
+int StarterLink::receivePassed(int fd, int& command, std::string& reason) {
+    int32_t word = 0;
+    std::size_t got = 0;
+    while (got < sizeof word) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = "the node daemon sent no command word";
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    command = word;
+    char payload[2];
+    struct iovec iov{payload, sizeof payload};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    int passed = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    if (passed < 0) reason = "the node daemon's hand-over carried no connection";
+    return passed;
+}
+
 void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
     QwStream s(new FileDesc(fd));
     s.set_timeout(kIoTimeoutSeconds);

@@ -61,6 +61,11 @@ public:
     // step (95, 96, 89, 78) are added to *orders when it is given.
     void serve(int fd, Job** job, std::vector<StarterOrder>* orders = nullptr);
 
+    // Takes one hand-over on the descriptor socket (fd, accepted): the
+    // command word and the passed connection.  The connection (owned by the
+    // caller from then on), or -1 with reason.
+    static int receivePassed(int fd, int& command, std::string& reason);
+
 private:
     int connect_daemon(std::string& reason);
     std::string comm_;

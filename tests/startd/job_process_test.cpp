@@ -115,11 +115,14 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
 TEST(NodeJobs, DaemonsOutsideTheGroupEndWithTheStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
-    // $1: where the daemon's pid goes; $2 "stay": the program keeps running.
+    // $1: where the daemon writes its pid once in its own session; $2
+    // "stay": the program keeps running, else it exits once the daemon is
+    // set up.
     const std::string script = node.tree.write(
         "forks-a-daemon.sh",
-        "( setsid sh -c 'trap \"\" TERM; exec sleep 300' </dev/null >/dev/null 2>&1 & echo $! > \"$1.tmp\"; "
-        "mv \"$1.tmp\" \"$1\" )\n"
+        "( setsid sh -c 'trap \"\" TERM; echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 300' sh \"$1\" "
+        "</dev/null >/dev/null 2>&1 & )\n"
+        "while [ ! -e \"$1\" ]; do sleep 0.05; done\n"
         "[ \"$2\" = stay ] && exec sleep 300\nexit 0\n");
     const struct {
         const char* id;
@@ -137,8 +140,7 @@ TEST(NodeJobs, DaemonsOutsideTheGroupEndWithTheStep) {
             const Report running =
                 node.schedd.wait_for(c.id, [](const Report& r) { return r.state == Status::RUNNING; });
             // Only the starter can find it: it is in no group of the step.
-            const int pgid = ::getpgid(daemon);
-            EXPECT_TRUE(pgid < 0 || pgid != running.pgid) << "the daemon left the program's process group";
+            EXPECT_NE(::getpgid(daemon), running.pgid) << "the daemon left the program's process group";
             EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), c.id), 1);
         }
         const Report end = node.schedd.final_of(c.id);

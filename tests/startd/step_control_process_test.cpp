@@ -273,4 +273,54 @@ TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
     EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
 }
 
+// A program's connection handed to its step's starter: 76 is answered 1
+// and the connection then belongs to the starter (which closes it: it runs
+// no task managers); 130 gets no answer from the node; a step without a
+// starter is answered -8.  The node keeps serving on other connections.
+TEST(StepControl, ConnectionsAreHandedToTheStepsStarter) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.60.0", "/bin/sleep", "300")), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.60.0").pgid, 1) << node.report();
+    const struct {
+        int code;
+        const char* step;
+        std::vector<int> answers;  // the integers read before the end
+        const char* starter_line;  // in the step's starter log; null: none
+    } cases[] = {
+        {76, "c.60.0", {1}, "handed over an open connection (command 76)"},
+        {130, "c.60.0", {}, "a parallel task manager request (command 130)"},
+        {76, "c.99.0", {1, -8}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.step);
+        const int fd = connect_tcp(node.tree.startd_port(), &node.tree.key(), "localhost", 10000);
+        ASSERT_GE(fd, 0);
+        QwStream s(new FileDesc(fd));
+        s.set_timeout(20);
+        s.encode();
+        int code = c.code;
+        string id(c.step);
+        ASSERT_TRUE(s.route(code) && s.route(id) && s.endofrecord(1));
+        s.decode();
+        std::vector<int> got;
+        // One integer a record; a handed-over connection then ends (the
+        // starter closed it), the node's own stays open for more.
+        for (int v = 0; got.size() < c.answers.size() && s.route(v) && s.skiprecord();) got.push_back(v);
+        EXPECT_EQ(got, c.answers) << node.report();
+        int more = 0;
+        if (c.starter_line) {
+            EXPECT_FALSE(s.route(more)) << "the connection was not handed over";
+        }
+        if (c.starter_line) {
+            EXPECT_TRUE(qwtest::poll_until(
+                [&] { return node.tree.read("execute/StarterLog.c.60.0").find(c.starter_line) != std::string::npos; },
+                20000))
+                << node.tree.read("execute/StarterLog.c.60.0");
+        }
+    }
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.60.0"), 1);
+    EXPECT_EQ(node.schedd.final_of("c.60.0").state, Status::COMPLETED) << node.report();
+}
+
 }  // namespace
