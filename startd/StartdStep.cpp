@@ -540,10 +540,12 @@ void StartdStep::hold_order(const char* called, const char* idle, int sig, int32
 void StartdStep::suspend_order() {
     hold_order("Called suspend_order()", "Called suspend_order, but no starter process active", SIGUSR1,
                STEP_SUSPENDED);
+    if (starter_pid.load() > 0) ignoreWallClock();
 }
 
 void StartdStep::resume_order() {
     hold_order("Called resume_order()", "Called resume_order, but no starter process active", SIGCONT, STEP_RUNNING);
+    monitorWallClock();
 }
 
 int StartdStep::force_overdue_kill(int32_t now) {
@@ -595,6 +597,7 @@ int StartdStep::preempt() {
         return 0;
     }
     stopped = true;
+    ignoreWallClock();
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().chars());
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
     queue_to_starter(*this, new PreemptOutboundTransaction());
@@ -613,9 +616,52 @@ int StartdStep::unpreempt() {
     }
     if (!stopped) return 0;
     stopped = false;
+    monitorWallClock();
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
     queue_to_starter(*this, new UnpreemptOutboundTransaction());
     return 0;
+}
+
+int64_t StartdStep::wallClockRun(int64_t now) const {
+    if (start_time <= 0) return 0;
+    int64_t held = wall_paused_total;
+    if (wall_paused_at > 0 && now > wall_paused_at) held += now - wall_paused_at;
+    const int64_t ran = now - start_time - held;
+    return ran > 0 ? ran : 0;
+}
+
+namespace {
+
+// Seconds left of the limit set last among hard and soft, 0 when neither is
+// set.
+int wall_clock_left(const StepVars* v, int64_t ran) {
+    if (!v) return 0;
+    auto set = [](int64_t l) { return l > 0 && l < QW_WALL_CLOCK_UNLIMITED; };
+    const int64_t limit = set(v->wallClockLimit.hard) ? v->wallClockLimit.hard
+                          : set(v->wallClockLimit.soft) ? v->wallClockLimit.soft : 0;
+    if (!limit) return 0;
+    return static_cast<int>(static_cast<int32_t>(limit) - static_cast<int32_t>(ran < INT32_MAX ? ran : INT32_MAX));
+}
+
+}  // namespace
+
+int StartdStep::ignoreWallClock() {
+    if (start_time <= 0 || wall_paused_at > 0) return 0;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    wall_paused_at = now;
+    dprintfx(D_FULLDEBUG, "Step %s: the wall clock stops after %lld seconds.\n", id().chars(),
+             static_cast<long long>(wallClockRun(now)));
+    return wall_clock_left(stepVars(), wallClockRun(now));
+}
+
+int StartdStep::monitorWallClock() {
+    if (wall_paused_at <= 0) return 0;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (now > wall_paused_at) wall_paused_total += now - wall_paused_at;
+    wall_paused_at = 0;
+    dprintfx(D_FULLDEBUG, "Step %s: the wall clock goes on after %lld seconds.\n", id().chars(),
+             static_cast<long long>(wallClockRun(now)));
+    return wall_clock_left(stepVars(), wallClockRun(now));
 }
 
 void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {

@@ -610,7 +610,7 @@ void StarterTable::check_job_limits() {
         const int64_t hard = wall ? wall->hard : -1;
         const int64_t soft = wall ? wall->soft : -1;
         const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
-        const int64_t ran = now - step->start_time;
+        const int64_t ran = step->wallClockRun(now);
         auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
         const bool over = live && passed(hard);
         // The soft limit is told to the starter once; the program decides

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "JobPeer.h"
@@ -89,6 +90,33 @@ TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
     // Orders on a step that is gone change nothing and are logged.
     ASSERT_TRUE(send_one_way(port, node.tree.key(), 95, id_only("c.9.0")));
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_PREEMPT: Unable to locate job data for step c.9.0."));
+}
+
+// A preempted step's wall clock stands still: held for longer than its
+// limit it is not ended; let go, it runs out its limit and ends over it.
+TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.70.0", "/bin/sleep", "300");
+    p.wallClock = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.70.0").pgid, 1) << node.report();
+    const auto since = std::chrono::steady_clock::now();
+    auto id_only = [](QwStream& s) {
+        string id("c.70.0");
+        return s.route(id) != 0;
+    };
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only));
+    ASSERT_EQ(node.schedd.wait_for("c.70.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+    // Twice the limit (and several limit passes, one a second) go by.
+    qwtest::poll_until([&] { return std::chrono::steady_clock::now() - since > std::chrono::seconds(5); }, 10000, 50);
+    EXPECT_EQ(terminal_reports(node, "c.70.0"), 0) << "a held step's wall clock went on" << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only));
+    const Report end = node.schedd.final_of("c.70.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
 }
 
 // The soft wall-clock limit sends SIGXCPU to the program, which goes on;
