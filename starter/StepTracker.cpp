@@ -143,10 +143,17 @@ bool StepTracker::become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 void StepTracker::follow(pid_t pgid, const std::string& base) {
     cgroup_.clear();
+    joined_ = false;
     if (base.empty() || pgid <= 1) return;
     const std::string dir = cgroup_of(base, pgid);
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cgroup_ = dir;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    cgroup_ = dir;
+    // The program joined it before it ran: its cgroup is the step's (the
+    // name ends the cgroup's path).
+    const std::string rel = own_cgroup(pgid);
+    const std::string name = "/qwrt_step." + std::to_string(pgid);
+    joined_ = rel.size() >= name.size() && rel.compare(rel.size() - name.size(), name.size(), name) == 0;
 }
 
 std::vector<pid_t> StepTracker::processes() const {
@@ -156,7 +163,10 @@ std::vector<pid_t> StepTracker::processes() const {
     std::set<pid_t> all;
     if (!cgroup_.empty())
         for (pid_t p : cgroup_members(cgroup_)) all.insert(p);
-    for (pid_t p : descendants_of(::getpid())) all.insert(p);
+    // A program in its cgroup takes everything it starts along; the walk
+    // of /proc is for one that is not (the cgroup then only adds).
+    if (!joined_)
+        for (pid_t p : descendants_of(::getpid())) all.insert(p);
     all.erase(::getpid());
     return std::vector<pid_t>(all.begin(), all.end());
 }
@@ -194,6 +204,7 @@ int StepTracker::end_all(int timeout_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         cgroup_.clear();
+        joined_ = false;
     }
     return static_cast<int>(killed.size());
 }

@@ -46,8 +46,12 @@ public:
     // most timeout_ms), and removes the cgroup.  The number killed.
     int end_all(int timeout_ms);
 
+    // Whether the program is known to be in the cgroup.
+    bool joined() const { return joined_; }
+
 private:
     std::string cgroup_;
+    bool joined_ = false;
 };
 
 // The descendants of pid from one walk of /proc, breadth first; processes

@@ -73,6 +73,7 @@ TEST(StepTracker, ADaemonOutsideTheGroupEndsWithTheStep) {
         StepTracker tracker;
         tracker.follow(program, c.base);
         EXPECT_EQ(tracker.cgroup().empty(), c.base.empty());
+        EXPECT_EQ(tracker.joined(), !c.base.empty());
         int status = 0;
         ASSERT_EQ(::waitpid(program, &status, 0), program);
         EXPECT_NE(::getpgid(daemon), program) << "the daemon left the program's group";
