@@ -157,6 +157,9 @@ public:
     void wakeContextTimer();
     void init_environ();
     void cleanup_execute_dir();
+    // Removes what an earlier run left in the execute directory and no
+    // step found again needs.
+    void remove_stale_entries();
     void check_terminated_dir();
     void process_tracking_start();
     void process_tracking_get_starter_list();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -234,6 +235,32 @@ TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     int ends = 0;
     for (const Report& r : node.schedd.of("h.30.0")) ends += Status::isTerminated(r.state);
     EXPECT_EQ(ends, 1);
+}
+
+// A node daemon that starts removes the usage files and starter logs of
+// steps it has no status file for, keeps those of steps it has, and leaves
+// files it did not make alone.
+TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    const struct {
+        const char* name;
+        bool stays;
+    } files[] = {
+        {"job_usage.z.1.0", false}, {"StarterLog.z.1.0", false}, {"job_status.z.2.0", true},
+        {"job_usage.z.2.0", true},  {"StarterLog.z.2.0", true},  {"notes.txt", true},
+    };
+    for (const auto& f : files) node.tree.write(std::string("execute/") + f.name, "x\n");
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    // The unreadable status file is looked at (and left) after the clean-up.
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "job_status.z.2.0")) << node.report();
+    for (const auto& f : files) {
+        struct stat st;
+        EXPECT_EQ(::stat(node.tree.path(std::string("execute/") + f.name).c_str(), &st) == 0, f.stays) << f.name;
+    }
 }
 
 // Prestarted starters take the steps and the pool is topped up again.
