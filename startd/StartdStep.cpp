@@ -21,6 +21,7 @@
 #include "StartdMachine.h"
 #include "StarterProcess.h"
 #include "StarterTable.h"
+#include "StarterLink.h"
 #include "StartdOutbound.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
@@ -879,20 +880,7 @@ void StartdStep::pass_open_socket(QwStream& stream, int command) {
         ::close(fd);
         return;
     }
-    char payload[2] = {0, 0};
-    struct iovec iov{payload, sizeof payload};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) != 2)
+    if (!send_descriptor(sock, fd))
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(), errno);
     ::close(sock);
     ::close(fd);

@@ -72,20 +72,27 @@ int UnloadSWT::operator()(NodeSwitchAdapter* adapter, Step* step, QwSwitchTable*
     return 1;
 }
 
-int DisableSWT::operator()(NodeSwitchAdapter* adapter, Step* step, QwSwitchTable* table) {
-    result = adapter->controlWindows(table, NodeSwitchAdapter::DISABLE);
+namespace {
+
+// A window control that stops the walk when it fails, with its message.
+int control_or_stop(const StepSwitchTableFunctor& f, NodeSwitchAdapter* adapter, Step* step, QwSwitchTable* table,
+                    int code, const char* what, int& result) {
+    result = adapter->controlWindows(table, code);
     if (result != 0)
-        dprintfx(D_ALWAYS, "%s disable FAILED for %s on adapter %s.\n", name().chars(), step_id(step),
+        dprintfx(D_ALWAYS, "%s %s FAILED for %s on adapter %s.\n", f.name().chars(), what, step_id(step),
                  adapter->adapterName().chars());
     return result == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+int DisableSWT::operator()(NodeSwitchAdapter* adapter, Step* step, QwSwitchTable* table) {
+    return control_or_stop(*this, adapter, step, table, NodeSwitchAdapter::DISABLE, "disable", result);
+}
+
 int CheckForDisableSWT::operator()(NodeSwitchAdapter* adapter, Step* step, QwSwitchTable* table) {
-    result = adapter->controlWindows(table, NodeSwitchAdapter::CHECK_FOR_DISABLE);
-    if (result != 0)
-        dprintfx(D_ALWAYS, "%s check for disable FAILED for %s on adapter %s.\n", name().chars(), step_id(step),
-                 adapter->adapterName().chars());
-    return result == 0 ? 1 : 0;
+    return control_or_stop(*this, adapter, step, table, NodeSwitchAdapter::CHECK_FOR_DISABLE, "check for disable",
+                           result);
 }
 
 int PreVireoEnableSWT::operator()(NodeSwitchAdapter* adapter, Step* step, QwSwitchTable* table) {

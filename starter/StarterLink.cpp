@@ -208,6 +208,50 @@ void free_decoded(Element* e) {
 
 }  // namespace
 
+namespace {
+
+// The control-message room for one descriptor.
+struct OneDescriptor {
+    char payload[2] = {0, 0};
+    struct iovec iov{payload, sizeof payload};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    OneDescriptor() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+};
+
+}  // namespace
+
+bool send_descriptor(int sock, int fd) {
+    OneDescriptor m;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do n = ::sendmsg(sock, &m.msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == 2;
+}
+
+int receive_descriptor(int sock) {
+    OneDescriptor m;
+    ssize_t n;
+    do n = ::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    int passed = -1;
+    if (n <= 0) return -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c; c = CMSG_NXTHDR(&m.msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    return passed;
+}
+
 int StarterLink::receivePassed(int fd, int& command, std::string& reason) {
     int32_t word = 0;
     std::size_t got = 0;
@@ -221,21 +265,7 @@ int StarterLink::receivePassed(int fd, int& command, std::string& reason) {
         got += static_cast<std::size_t>(n);
     }
     command = word;
-    char payload[2];
-    struct iovec iov{payload, sizeof payload};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    int passed = -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    const int passed = receive_descriptor(fd);
     if (passed < 0) reason = "the node daemon's hand-over carried no connection";
     return passed;
 }

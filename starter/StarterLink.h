@@ -75,3 +75,9 @@ private:
     std::string startd_path_;
     std::string pos_path_;
 };
+
+// One descriptor over a unix-domain socket: a 2-byte payload carrying it as
+// SCM_RIGHTS.  send_descriptor: true once sent; receive_descriptor: the
+// descriptor received (close-on-exec), or -1.
+bool send_descriptor(int sock, int fd);
+int receive_descriptor(int sock);
