@@ -42,7 +42,6 @@ struct JobPathRule;
         static constexpr JobPath rule{reads, answer, answers, control}; \
     }
 
-JOB_PATH(64, STEP_ID, -1, true, false);
 JOB_PATH(93, NOTHING, 0, false, false);
 JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
@@ -150,7 +149,7 @@ int register_startd_commands(NetProcess& p) {
     int n = 0;
     n += reg<XEventCommand>(p, 28);
     n += reg<JobStartInboundTransaction>(p, 3);
-    n += reg<JobPathCommand<64>>(p, 64);
+    n += reg<InitiateExecInboundCommand>(p, 64);
     n += reg<VerifyJobCommand>(p, 55);
     n += reg<VacateJobCommand>(p, 56);
     n += reg<KillJobCommand>(p, 53);

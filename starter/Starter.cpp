@@ -309,6 +309,9 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                 st->previousState = st->state;
                 st->state = stop ? Status::PREEMPTED : Status::RUNNING;
                 report(link, stepId, *st);
+            } else if (od.code == 64) {
+                slog("Step %s: the scheduling daemon's start order for the program came; it runs already.",
+                     stepId.c_str());
             } else if (od.code == 89) {
                 end_order(SIGINT, "the scheduling daemon completed the step");
             } else if (od.code == 78 && (od.limitType == 0 || od.limitType == 2)) {

@@ -292,6 +292,12 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             reply = received ? 1 : 0;
         } else if (code == 75 || code == 156) {
             reply = 1;
+        } else if (code == 64) {
+            // The start-executable order: the step's program is started by
+            // this starter as soon as it has the step, so the order finds
+            // it started (or ended) and is acknowledged.
+            reply = 1;
+            if (orders) orders->push_back(StarterOrder{code, 0, 0});
         } else if (code == 95 || code == 96 || code == 89) {
             answers = false;
             if (orders) orders->push_back(StarterOrder{code, 0, 0});

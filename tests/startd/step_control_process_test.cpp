@@ -301,11 +301,12 @@ TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
     EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
 }
 
-// A program's connection handed to its step's starter: 76 is answered 1
+// Requests that go on to the step's starter.  A program's connection
+// handed over: 76 is answered 1
 // and the connection then belongs to the starter (which closes it: it runs
 // no task managers); 130 gets no answer from the node; a step without a
-// starter is answered -8.  The node keeps serving on other connections.
-TEST(StepControl, ConnectionsAreHandedToTheStepsStarter) {
+// starter is answered -8.  The start-executable order 64 is passed on.
+TEST(StepControl, ConnectionsAndOrdersReachTheStepsStarter) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
     ASSERT_EQ(node.start_step(node.plan("c.60.0", "/bin/sleep", "300")), 1) << node.report();
@@ -347,6 +348,17 @@ TEST(StepControl, ConnectionsAreHandedToTheStepsStarter) {
                 << node.tree.read("execute/StarterLog.c.60.0");
         }
     }
+    // The start-executable order reaches the starter too (answered 1), or
+    // is answered -1 for a step the node does not hold.
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 64, "c.60.0"), 1);
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 64, "c.99.0"), -1);
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            return node.tree.read("execute/StarterLog.c.60.0").find("start order for the program came") !=
+                   std::string::npos;
+        },
+        20000))
+        << node.tree.read("execute/StarterLog.c.60.0");
     EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.60.0"), 1);
     EXPECT_EQ(node.schedd.final_of("c.60.0").state, Status::COMPLETED) << node.report();
 }
