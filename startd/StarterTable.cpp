@@ -562,10 +562,13 @@ void StarterTable::kill_left_behind(int starterPid, int capacity) {
     dprintfx(D_STARTD, "Found %d child processes of the starter %d\n", n, starterPid);
     for (int i = 0; i < n; ++i) {
         const int pid = pids[static_cast<std::size_t>(i)];
-        // The snapshot may be older than the starter's death: a pid that
-        // now names another program, or this daemon, is left alone.
+        // The snapshot may be older than the starter's death: only an
+        // orphan (its parent now init) that still runs the program it ran
+        // then is taken for the starter's; a pid since given to another
+        // process, or this daemon, is left alone.
         _ProcInfo now{};
         if (pid <= 1 || pid == static_cast<int>(::getpid()) || !ProcessTable::read_process(pid, now) ||
+            now.ppid != 1 ||
             names[static_cast<std::size_t>(i)] != std::string(now.comm, ::strnlen(now.comm, sizeof now.comm)))
             continue;
         dprintfx(D_STARTD, "Sending SIGKILL to %d\n", pid);

@@ -3,11 +3,15 @@
 // grow, the usage of a starter's tree and the children of a pid.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "ProcessTable.h"
+#include "StarterTable.h"
 #include "../support/ProcessTestUtil.h"
 
 namespace {
@@ -193,6 +197,65 @@ TEST(ProcessTable, TicksAndTheUsageSums) {
     add.ru_stime = {0, 1000000};
     EXPECT_EQ(update_rusage(acc, add), -4);
     EXPECT_EQ(acc.ru_utime.tv_sec, 3) << "an invalid record adds nothing";
+}
+
+}  // namespace
+
+namespace {
+
+bool ends(pid_t pid) {
+    return qwtest::poll_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10000, 10);
+}
+
+// What a dead starter left is SIGKILLed from the last snapshot: an orphan
+// still running the program it ran then.  A child whose parent lives is no
+// dead starter's and is left alone.
+TEST(ProcessTable, ADeadStartersOrphansAreKilled) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (::write(fds[1], &program, sizeof program) != static_cast<ssize_t>(sizeof program)) ::_exit(2);
+        for (;;) ::pause();
+    }
+    pid_t program = -1;
+    ASSERT_EQ(::read(fds[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+    const pid_t kept = ::fork();
+    if (kept == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Both run sleep once the snapshot is taken.
+    auto runs_sleep = [](pid_t p) {
+        _ProcInfo rec{};
+        return ProcessTable::read_process(p, rec) && std::string(rec.comm) == "sleep";
+    };
+    ASSERT_TRUE(qwtest::poll_until([&] { return runs_sleep(program) && runs_sleep(kept); }, 10000, 10));
+    StarterTable table;
+    ASSERT_TRUE(qwtest::poll_until([&] { return table.processTable().walk_tree() == 1; }, 10000, 10));
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    // The program is an orphan once init took it.
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            _ProcInfo rec{};
+            return ProcessTable::read_process(program, rec) && rec.ppid == 1;
+        },
+        10000, 10));
+    table.kill_left_behind(starter, 256);
+    table.kill_left_behind(::getpid(), 256);
+    EXPECT_TRUE(ends(program)) << "the dead starter's program lives on";
+    EXPECT_EQ(::kill(kept, 0), 0) << "a live parent's child was killed";
+    ::kill(kept, SIGKILL);
+    ::waitpid(kept, &status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
