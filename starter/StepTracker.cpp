@@ -193,7 +193,12 @@ int StepTracker::end_all(int timeout_ms) {
             live = true;
             if (::kill(p, SIGKILL) == 0) killed.insert(p);
         }
-        if (!live || std::chrono::steady_clock::now() >= deadline) break;
+        // Done once nothing lives and what was killed is gone too: a
+        // process leaves its cgroup before it can be reaped.
+        bool reaped = true;
+        for (pid_t p : killed)
+            if (::kill(p, 0) == 0) reaped = false;
+        if ((!live && reaped) || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reap_orphans();
