@@ -80,7 +80,10 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
 TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
-    StepPlan stubborn = node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; while :; do sleep 1; done\"");
+    // The program says when it ignores SIGTERM; the cancel waits for that.
+    const std::string ignoring = node.tree.path("ignoring-term");
+    StepPlan stubborn =
+        node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; echo > " + ignoring + "; while :; do sleep 1; done\"");
     ASSERT_EQ(node.start_step(stubborn), 1) << node.report();
     StepPlan wall = node.plan("h.11.0", "/bin/sleep", "300");
     wall.wallClock = 1;
@@ -91,6 +94,7 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
 
     const Report running = node.schedd.wait_for("h.10.0", [](const Report& r) { return r.state == Status::RUNNING; });
     ASSERT_GT(running.pgid, 1) << node.report();
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(ignoring).empty(); }, 30000)) << node.report();
     EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.10.0"), 1);
     const Report cancelled = node.schedd.final_of("h.10.0");
     EXPECT_EQ(cancelled.state, Status::COMPLETED) << node.report();
