@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "StartdCommandTable.h"
@@ -388,6 +389,50 @@ void Startd::cleanup_execute_dir() {
         dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir_.chars(), ENOTDIR);
         exit(1);
     }
+    remove_stale_entries();
+}
+
+void Startd::remove_stale_entries() {
+    DIR* dir = ::opendir(executeDir_.chars());
+    if (!dir) {
+        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir_.chars(), errno);
+        exit(1);
+    }
+    std::vector<std::string> names;
+    std::set<std::string> live;  // steps with a status file
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.compare(0, 11, "job_status.") == 0) live.insert(name.substr(11));
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    // What belongs to a step the daemon will find again stays: its status
+    // file, its usage file and its starter's log.  The usage files and
+    // starter logs of steps that are gone go; entries the node does not
+    // make are left alone (an execute directory set to a directory of
+    // other files must not lose them).
+    auto step_of = [](const std::string& name, std::string& id) {
+        for (const char* prefix : {"job_usage.", "StarterLog."}) {
+            const std::size_t n = std::strlen(prefix);
+            if (name.compare(0, n, prefix) == 0 && name.size() > n) {
+                id = name.substr(n);
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const std::string& name : names) {
+        std::string id;
+        if (!step_of(name, id) || live.count(id)) continue;
+        const std::string path = std::string(executeDir_.chars()) + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0)
+            dprintfx(D_STARTD, "Removed the stale file %s.\n", path.c_str());
+        else
+            dprintfx(D_ALWAYS, "Cannot remove the stale file %s, errno = %d.\n", path.c_str(), errno);
+    }
 }
 
 void Startd::check_terminated_dir() {
@@ -697,8 +742,12 @@ void Startd::cpuscaleTimeval(struct timeval* tv) {
 
 void Startd::cpuscaleRusage(rusage64* ru) {
     if (!ru) return;
-    cpuscaleTimeval(&ru->ru_utime);
-    cpuscaleTimeval(&ru->ru_stime);
+    for (time32* t : {&ru->ru_utime, &ru->ru_stime}) {
+        struct timeval tv{t->tv_sec, t->tv_usec};
+        cpuscaleTimeval(&tv);
+        t->tv_sec = static_cast<int32_t>(tv.tv_sec);
+        t->tv_usec = static_cast<int32_t>(tv.tv_usec);
+    }
 }
 
 int Startd::cfgErrno() { return t_saved_errno; }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "ProcessTable.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -35,12 +36,6 @@ class QwCluster;
 class MachineQueue;
 class OutboundTransAction;
 
-// 64-bit usage record of a process tree.
-struct rusage64 {
-    struct timeval ru_utime;
-    struct timeval ru_stime;
-    int64_t counters[14];
-};
 
 
 // Interval timers of the process object; each action does nothing once
@@ -162,6 +157,9 @@ public:
     void wakeContextTimer();
     void init_environ();
     void cleanup_execute_dir();
+    // Removes what an earlier run left in the execute directory and no
+    // step found again needs.
+    void remove_stale_entries();
     void check_terminated_dir();
     void process_tracking_start();
     void process_tracking_get_starter_list();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <type_traits>
 
 #include "Startd.h"
@@ -41,16 +42,11 @@ struct JobPathRule;
         static constexpr JobPath rule{reads, answer, answers, control}; \
     }
 
-// Unknown step: a passed connection (76) is answered -8.
-JOB_PATH(64, STEP_ID, -1, true, false);
-JOB_PATH(76, STEP_ID, -8, true, false);
 JOB_PATH(93, NOTHING, 0, false, false);
 JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
-JOB_PATH(130, STEP_ID, 0, false, false);
 JOB_PATH(158, STEP_ID, -1, true, false);
 JOB_PATH(160, STEP_ID, -1, true, false);
-JOB_PATH(167, STEP_ID, 0, false, false);
 
 // The filter families: 93, 94, 158, 160
 // keep the library's filter (never refuse).
@@ -97,6 +93,40 @@ public:
     }
 };
 
+// A program of a running step reaches the step's starter through the
+// node: the connection of the request is handed to the starter with the
+// request's code (76 a connection, 130 a parallel task manager, 167 an
+// MPICH task).  Only 76 is answered here (1) before the hand-over; a step
+// without a starter is answered -8 by the starter table.
+template <int32_t CODE>
+class PassSocketCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        QwStream& s = *stream();
+        s.decode();
+        string id;
+        if (!s.route(id)) {
+            dprintfx(D_ALWAYS, "PASS_SOCKET: Can't read step id. errno = %d\n", errno);
+            status_ = 0;
+            return;
+        }
+        if (CODE == 76) dprintfx(D_PERF, "@@@ PassOpenSocketStartd stepid %s\n", id.chars());
+        if (CODE == 130) dprintfx(D_PERF, "@@@ SpawnParallelTaskManager stepid %s\n", id.chars());
+        s.skiprecord();
+        const char* what = CODE == 76 ? "PASS_OPEN_SOCKET" : CODE == 130 ? "SPAWN_PARALLEL_TASKMANAGER" : "SPAWN_MPICH_TASK";
+        dprintfx(D_STARTD, "PASS_SOCKET: received %s for job step %s.\n", what, id.chars());
+        if (CODE == 76) {
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(1);
+        }
+        if (Startd* d = Startd::theStartd) d->starters().pass_open_socket(s, id, CODE);
+        status_ = 1;
+    }
+};
+
 // Administration checks its sender itself and a job query answers any
 // user: both may come from a local user; everything else only from the
 // daemons.
@@ -119,7 +149,7 @@ int register_startd_commands(NetProcess& p) {
     int n = 0;
     n += reg<XEventCommand>(p, 28);
     n += reg<JobStartInboundTransaction>(p, 3);
-    n += reg<JobPathCommand<64>>(p, 64);
+    n += reg<InitiateExecInboundCommand>(p, 64);
     n += reg<VerifyJobCommand>(p, 55);
     n += reg<VacateJobCommand>(p, 56);
     n += reg<KillJobCommand>(p, 53);
@@ -129,8 +159,8 @@ int register_startd_commands(NetProcess& p) {
     n += reg<SuspendInboundTransaction>(p, 48);
     n += reg<ResumeInboundTransaction>(p, 46);
     n += reg<ResumeClassInboundTransaction>(p, 86);
-    n += reg<JobPathCommand<76>>(p, 76);
-    n += reg<JobPathCommand<130>>(p, 130);
+    n += reg<PassSocketCommand<76>>(p, 76);
+    n += reg<PassSocketCommand<130>>(p, 130);
     n += reg<AcctEventCommand>(p, 61);
     n += reg<CMnotifyCommand>(p, 67);
     n += reg<DaemonInfoCommand>(p, 82);
@@ -156,6 +186,6 @@ int register_startd_commands(NetProcess& p) {
     n += reg<JobPathCommand<103>>(p, 103);
     n += reg<JobPathCommand<158>>(p, 158);
     n += reg<JobPathCommand<160>>(p, 160);
-    n += reg<JobPathCommand<167>>(p, 167);
+    n += reg<PassSocketCommand<167>>(p, 167);
     return n;
 }

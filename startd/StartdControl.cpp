@@ -174,6 +174,30 @@ void VerifyJobCommand::do_command() {
 
 // ---- 89: complete ----
 
+void InitiateExecInboundCommand::do_command() {
+    static const char* const who = "virtual void InitiateExecInboundCommand::do_command()";
+    if (refused_peer(*this, "EXEC_START", status_)) return;
+    QwStream& s = *stream_;
+    string id;
+    if (!read_step_id(s, id, "EXEC_START: Cannot read Step id. errno = %d\n", status_)) return;
+    dprintfx(D_PERF, "@@@ InitiateExec stepid %s\n", id.chars());
+    dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", id.chars());
+    HeldStep step(id, who);
+    int reply = -1;
+    if (step) {
+        reply = 1;
+        step->lockStep();
+        MachineQueue* q = step->starter_pid.load() > 0 ? step->unixStreamQueue() : nullptr;
+        if (q) q->enQueue(new InitiateExecOutboundTransaction(step.get()), nullptr);
+        step->unlockStep();
+        // Without a starter the order cannot be passed: as when passing fails.
+        if (!q) table()->vacate_order(step.get());
+    } else {
+        dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n", id.chars());
+    }
+    if (!answer_int(s, reply)) dprintfx(D_ALWAYS, "EXEC_START: Can't send ack. errno = %d\n", errno);
+}
+
 void CompleteJobInboundCommand::do_command() {
     static const char* const who = "virtual void CompleteJobInboundCommand::do_command()";
     if (refused_peer(*this, "COMPLETE_JOB", status_)) return;

@@ -50,6 +50,14 @@ public:
     void do_command() override;
 };
 
+// 64: the scheduling daemon's start-executable order, passed to the step's
+// starter; answered 1, or -1 for a step not on this node.
+class InitiateExecInboundCommand : public StepPathCmd<InboundStartd> {
+public:
+    using StepPathCmd<InboundStartd>::StepPathCmd;
+    void do_command() override;
+};
+
 class CompleteJobInboundCommand : public StepPathCmd<InboundStartd> {
 public:
     using StepPathCmd<InboundStartd>::StepPathCmd;

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "StartdMachine.h"
 #include "StarterProcess.h"
 #include "StarterTable.h"
+#include "StarterLink.h"
 #include "StartdOutbound.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
@@ -536,10 +541,12 @@ void StartdStep::hold_order(const char* called, const char* idle, int sig, int32
 void StartdStep::suspend_order() {
     hold_order("Called suspend_order()", "Called suspend_order, but no starter process active", SIGUSR1,
                STEP_SUSPENDED);
+    if (starter_pid.load() > 0) ignoreWallClock();
 }
 
 void StartdStep::resume_order() {
     hold_order("Called resume_order()", "Called resume_order, but no starter process active", SIGCONT, STEP_RUNNING);
+    monitorWallClock();
 }
 
 int StartdStep::force_overdue_kill(int32_t now) {
@@ -591,6 +598,7 @@ int StartdStep::preempt() {
         return 0;
     }
     stopped = true;
+    ignoreWallClock();
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().chars());
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
     queue_to_starter(*this, new PreemptOutboundTransaction());
@@ -609,9 +617,52 @@ int StartdStep::unpreempt() {
     }
     if (!stopped) return 0;
     stopped = false;
+    monitorWallClock();
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
     queue_to_starter(*this, new UnpreemptOutboundTransaction());
     return 0;
+}
+
+int64_t StartdStep::wallClockRun(int64_t now) const {
+    if (start_time <= 0) return 0;
+    int64_t held = wall_paused_total;
+    if (wall_paused_at > 0 && now > wall_paused_at) held += now - wall_paused_at;
+    const int64_t ran = now - start_time - held;
+    return ran > 0 ? ran : 0;
+}
+
+namespace {
+
+// Seconds left of the limit set last among hard and soft, 0 when neither is
+// set.
+int wall_clock_left(const StepVars* v, int64_t ran) {
+    if (!v) return 0;
+    auto set = [](int64_t l) { return l > 0 && l < QW_WALL_CLOCK_UNLIMITED; };
+    const int64_t limit = set(v->wallClockLimit.hard) ? v->wallClockLimit.hard
+                          : set(v->wallClockLimit.soft) ? v->wallClockLimit.soft : 0;
+    if (!limit) return 0;
+    return static_cast<int>(static_cast<int32_t>(limit) - static_cast<int32_t>(ran < INT32_MAX ? ran : INT32_MAX));
+}
+
+}  // namespace
+
+int StartdStep::ignoreWallClock() {
+    if (start_time <= 0 || wall_paused_at > 0) return 0;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    wall_paused_at = now;
+    dprintfx(D_FULLDEBUG, "Step %s: the wall clock stops after %lld seconds.\n", id().chars(),
+             static_cast<long long>(wallClockRun(now)));
+    return wall_clock_left(stepVars(), wallClockRun(now));
+}
+
+int StartdStep::monitorWallClock() {
+    if (wall_paused_at <= 0) return 0;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (now > wall_paused_at) wall_paused_total += now - wall_paused_at;
+    wall_paused_at = 0;
+    dprintfx(D_FULLDEBUG, "Step %s: the wall clock goes on after %lld seconds.\n", id().chars(),
+             static_cast<long long>(wallClockRun(now)));
+    return wall_clock_left(stepVars(), wallClockRun(now));
 }
 
 void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
@@ -773,6 +824,66 @@ const string& StartdStep::starterUnixPath() {
                         "_startd_sun";
     }
     return starter_path_;
+}
+
+int StartdStep::contact_starter() {
+    Startd* d = node();
+    const std::string path = std::string((d ? d->commDirectory() : string()).chars()) + "/." +
+                             std::to_string(starter_pid.load()) + "_pos_sun";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(),
+                 fd < 0 ? errno : ENAMETOOLONG);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(), errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void StartdStep::pass_open_socket(QwStream& stream, int command) {
+    const int conn = stream.get_fd();
+    if (conn < 0) return;
+    // The starter gets its own copy of the connection; the daemon's number
+    // is then put over an ended socket, so that the daemon's connection
+    // reads its end and closes quietly while the starter serves the peer.
+    const int fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int ended[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
+        ::dup3(ended[0], conn, O_CLOEXEC);
+        ::close(ended[0]);
+        ::close(ended[1]);
+    }
+    const int sock = contact_starter();
+    if (sock < 0) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        ::close(fd);
+        return;
+    }
+    const int32_t word = command;
+    if (::write(sock, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().chars(),
+                 errno);
+        ::close(sock);
+        ::close(fd);
+        return;
+    }
+    if (!send_descriptor(sock, fd))
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(), errno);
+    ::close(sock);
+    ::close(fd);
 }
 
 MachineQueue* StartdStep::unixStreamQueue() {

@@ -19,6 +19,7 @@
 #include "thread/Semaphore.h"
 
 class MachineQueue;
+class QwStream;
 
 class StartdStep : public Step {
 public:
@@ -123,6 +124,15 @@ public:
     // The type of the switch adapter serving the step; -1: none (this
     // platform has no switch adapters).
     int adapterType() const { return -1; }
+    // The step's wall clock stops while the step is held (suspended,
+    // preempted) and goes on when it is let go.  Each answers the seconds
+    // left of the hard limit when the clock changed, else of the soft
+    // limit, else 0.  The caller holds the step lock.
+    int ignoreWallClock();
+    int monitorWallClock();
+    // The wall-clock seconds the step has run by now: since its start, less
+    // the time it was held.
+    int64_t wallClockRun(int64_t now) const;
     // Moves the hard (inc_hard non-zero) and soft (inc_soft non-zero)
     // wall-clock limits by inc_sec seconds.
     void adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft);
@@ -151,6 +161,12 @@ public:
     void move_files();
     void finish();
     const string& starterUnixPath();
+    // A connection to the starter's descriptor socket; -1 when it cannot
+    // be reached.
+    int contact_starter();
+    // Hands the connection behind stream to the starter, announced by the
+    // command word; the daemon's stream then reads its end.
+    void pass_open_socket(QwStream& stream, int command);
     MachineQueue* unixStreamQueue();
     // Hands the queue to the caller (who releases it), leaving none.
     MachineQueue* takeStarterQueue();
@@ -170,6 +186,10 @@ public:
     std::atomic<int32_t> status_code{1};
     std::atomic<int32_t> state_timer{0};
     int32_t start_time = 0;
+    // When the wall clock was stopped (0: it runs) and the seconds it stood
+    // still before (both under the step lock).
+    int64_t wall_paused_at = 0;
+    int64_t wall_paused_total = 0;
     int32_t owner_uid = -1;
     string owner_name;
     string step_class;

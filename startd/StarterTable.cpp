@@ -9,6 +9,7 @@
 #include "model/PerfData.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "ProcessTable.h"
 #include "StarterProcess.h"
 #include "trans/MachineQueue.h"
 #include "StartdMachine.h"
@@ -97,6 +98,7 @@ void StarterTable::verifySteps() {}
 int StarterTable::reconstruct_step(char*) { return 0; }
 namespace {
 const char* const kTableLock = "starter table";
+const char* const kProcessTableLock = "process table";
 }
 
 std::vector<StartdStep*> StarterTable::held_steps(const char* who) {
@@ -171,8 +173,22 @@ StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
 void StarterTable::job_usage(int, char*) {}
 void StarterTable::recordAcctingEvent(StartdStep*, char*) {}
 
-int StarterTable::pass_open_socket(QwStream&, string& stepId, int) {
+int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command) {
+    static const char* const who = "int StarterTable::pass_open_socket(QwStream&, string&, int)";
+    StartdStep* step = getEntry(stepId);
+    if (step && step->starter_pid.load() > 0) {
+        step->pass_open_socket(stream, command);
+        step_job_rel_ref(step, who, __LINE__);
+        return 1;
+    }
+    if (step) step_job_rel_ref(step, who, __LINE__);
     dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
+    // The caller may have read its request whole and answered already.
+    if (stream.direction() == XDR_DECODE) stream.skiprecord();
+    stream.encode();
+    int answer = -8;
+    stream.route(answer);
+    stream.endofrecord(1);
     return -8;
 }
 
@@ -448,6 +464,7 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
             }
         }
     }
+    kill_left_behind(pid, step ? 10 * std::max(1, static_cast<int>(step->initiators)) : 256);
     if (step) {
         step->reaper(status);
         step_job_rel_ref(step, who, __LINE__);
@@ -493,52 +510,6 @@ void StarterTable::active_starters_wait() {}
 
 namespace {
 
-struct GroupUsage {
-    int64_t utime_us = 0;
-    int64_t stime_us = 0;
-};
-
-// The CPU time of every process group, from one walk of /proc: each
-// process's own time and that of the children it waited for.  Without the
-// process-tracking module a step's processes are its program's group.
-std::unordered_map<int, GroupUsage> group_usage() {
-    std::unordered_map<int, GroupUsage> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    static const int64_t tick_us = 1000000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
-    while (struct dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // The command name may hold blanks and parentheses: the fields
-        // start after its last ')'.
-        const char* after = std::strrchr(buf, ')');
-        if (!after) continue;
-        char state;
-        int ppid, pgrp;
-        unsigned long long skip, utime, stime;
-        long long cutime, cstime;
-        // state, ppid, pgrp, then session to cmajflt (8), utime, stime,
-        // cutime, cstime.
-        if (std::sscanf(after + 1, " %c %d %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %lld %lld", &state, &ppid,
-                        &pgrp, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime, &cutime,
-                        &cstime) != 15)
-            continue;
-        GroupUsage& g = out[pgrp];
-        g.utime_us += static_cast<int64_t>(utime + static_cast<unsigned long long>(cutime)) * tick_us;
-        g.stime_us += static_cast<int64_t>(stime + static_cast<unsigned long long>(cstime)) * tick_us;
-    }
-    ::closedir(proc);
-    return out;
-}
-
 bool has_step_cpu_limit(StartdStep* step) {
     const StepVars* v = step->stepVars();
     if (!v) return false;
@@ -549,17 +520,59 @@ bool has_step_cpu_limit(StartdStep* step) {
 }  // namespace
 
 void StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps) {
-    const std::unordered_map<int, GroupUsage> groups = group_usage();
+    static const char* const who = "void StarterTable::calc_job_usage()";
+    // One snapshot serves every step; each step's lock is taken inside the
+    // process table's lock.
+    write_lock(process_table_.lock(), who, kProcessTableLock);
+    if (!process_table_.walk_tree()) {
+        dprintfx(D_ACCOUNT, "The processes of the machine could not be read; the usage of the steps stays as it was.\n");
+        release_lock(process_table_.lock(), who, kProcessTableLock);
+        return;
+    }
     for (StartdStep* step : steps) {
         step->lockStep();
-        const int pgid = step->machine_status ? step->machine_status->taskPgid : 0;
-        auto it = pgid > 1 ? groups.find(pgid) : groups.end();
+        const int pid = step->starter_pid.load();
+        Rusage starter, job;
         // The figures stay as they were once the step was ordered to end.
-        if (it != groups.end() && !(step->Flags & StartdStep::F_TERMINATION_SENT) && step->starter_pid.load() > 0) {
-            step->usage_utime_us = std::max(step->usage_utime_us, it->second.utime_us);
-            step->usage_stime_us = std::max(step->usage_stime_us, it->second.stime_us);
+        if (pid > 0 && !(step->Flags & StartdStep::F_TERMINATION_SENT) &&
+            process_table_.starter_usage(pid, starter, job)) {
+            auto us = [](const auto& tv) {
+                return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+            };
+            step->usage_utime_us = std::max(step->usage_utime_us, us(job.total.ru_utime));
+            step->usage_stime_us = std::max(step->usage_stime_us, us(job.total.ru_stime));
         }
         step->unlockStep();
+    }
+    process_table_.freeNodes();
+    release_lock(process_table_.lock(), who, kProcessTableLock);
+}
+
+void StarterTable::kill_left_behind(int starterPid, int capacity) {
+    static const char* const who = "void StarterTable::kill_left_behind(int, int)";
+    std::vector<int> pids(static_cast<std::size_t>(capacity > 0 ? capacity : 1));
+    std::vector<std::string> names;
+    write_lock(process_table_.lock(), who, kProcessTableLock);
+    const int n = process_table_.get_child_pids(starterPid, capacity, pids.data());
+    for (int i = 0; i < n; ++i) {
+        const ProcessTableEntry* e = process_table_.find(pids[static_cast<std::size_t>(i)]);
+        names.emplace_back(e ? e->name : "");
+    }
+    release_lock(process_table_.lock(), who, kProcessTableLock);
+    dprintfx(D_STARTD, "Found %d child processes of the starter %d\n", n, starterPid);
+    for (int i = 0; i < n; ++i) {
+        const int pid = pids[static_cast<std::size_t>(i)];
+        // The snapshot may be older than the starter's death: only an
+        // orphan (its parent now init) that still runs the program it ran
+        // then is taken for the starter's; a pid since given to another
+        // process, or this daemon, is left alone.
+        _ProcInfo now{};
+        if (pid <= 1 || pid == static_cast<int>(::getpid()) || !ProcessTable::read_process(pid, now) ||
+            now.ppid != 1 ||
+            names[static_cast<std::size_t>(i)] != std::string(now.comm, ::strnlen(now.comm, sizeof now.comm)))
+            continue;
+        dprintfx(D_STARTD, "Sending SIGKILL to %d\n", pid);
+        ::kill(pid, SIGKILL);
     }
 }
 
@@ -600,7 +613,7 @@ void StarterTable::check_job_limits() {
         const int64_t hard = wall ? wall->hard : -1;
         const int64_t soft = wall ? wall->soft : -1;
         const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
-        const int64_t ran = now - step->start_time;
+        const int64_t ran = step->wallClockRun(now);
         auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
         const bool over = live && passed(hard);
         // The soft limit is told to the starter once; the program decides

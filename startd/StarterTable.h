@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ProcessTable.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
@@ -118,6 +119,11 @@ public:
     // the call, outside the table's lock) until f answers 0.
     void traverse(StepFunctor& f);
 
+    // SIGKILLs what a dead starter left: its children in the last snapshot
+    // of the processes (at most capacity of them).
+    void kill_left_behind(int starterPid, int capacity);
+    ProcessTable& processTable() { return process_table_; }
+
     // Refreshes the CPU usage of the steps from their processes.
     void calc_job_usage(const std::vector<StartdStep*>& steps);
     // The periodic work of the accounting, status and limit timers.
@@ -152,6 +158,7 @@ private:
     std::vector<StartdStep*> steps_;  // under table_lock_; a job reference each
     Semaphore hic_lock_;
     Event prestarter_event_;
+    ProcessTable process_table_;
     // The prestarted starters spawned and not yet announced, and those
     // that announced themselves and wait for a step (plain pointers: each
     // belongs to its reaper thread).

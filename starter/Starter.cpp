@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "StarterLink.h"
+#include "StepTracker.h"
 #include "StepRunner.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -157,11 +158,32 @@ Step* first_step(Job* job) {
 // Serves the daemon's connections on the transaction socket while waiting
 // (at most timeout_ms) for a signal or a connection.
 void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<StarterOrder>* orders = nullptr) {
-    pollfd p[2] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return;
+    pollfd p[3] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}, {link.descriptorSocket(), POLLIN, 0}};
+    if (::poll(p, 3, timeout_ms) <= 0) return;
     if (p[1].revents & POLLIN) {
         const int fd = ::accept4(link.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) link.serve(fd, job, orders);
+    }
+    if (p[2].revents & POLLIN) {
+        const int fd = ::accept4(link.descriptorSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int command = 0;
+        std::string reason;
+        const int passed = StarterLink::receivePassed(fd, command, reason);
+        ::close(fd);
+        if (passed < 0) {
+            slog("A hand-over from the node daemon failed: %s.", reason.c_str());
+            return;
+        }
+        // The connection of a program of the step, handed over by the node
+        // daemon.  This starter runs no parallel task manager and no MPICH
+        // task spawner: the connection is closed, which the peer reads as
+        // the end.
+        const char* what = command == 76 ? "an open connection" : command == 130 ? "a parallel task manager request"
+                           : command == 167 ? "an MPICH task request" : "an unknown request";
+        slog("The node daemon handed over %s (command %d); this starter serves no such request and closes it.", what,
+             command);
+        ::close(passed);
     }
 }
 
@@ -183,6 +205,13 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     if (o.recovery) {
         if (st->taskPgid > 1 && ::kill(-st->taskPgid, SIGKILL) == 0)
             slog("Ended what was left of process group %d of step %s.", st->taskPgid, stepId.c_str());
+        // Processes that left the group are found in the step's cgroup.
+        StepTracker tracker;
+        tracker.follow(st->taskPgid, StepTracker::cgroup_base());
+        if (!tracker.cgroup().empty()) {
+            const int n = tracker.end_all(10000);
+            if (n) slog("Ended %d process(es) of step %s outside its process group.", n, stepId.c_str());
+        }
         end_step(link, stepId, *st, Status::VACATED,
                  "The step's starter ended before the step did; the step was ended.");
         return 0;
@@ -196,12 +225,19 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
          spec.owner.c_str());
+    // Whatever the program starts, even outside its process group, stays
+    // under this process and ends with the step.
+    if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
+    spec.cgroupBase = StepTracker::cgroup_base();
     StepRunner runner;
     if (!runner.start(spec, reason)) {
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
         return 0;
     }
     const pid_t pgid = runner.pid();
+    StepTracker tracker;
+    tracker.follow(pgid, spec.cgroupBase);
+    if (!tracker.cgroup().empty()) slog("Step %s: the program's processes are kept in %s.", stepId.c_str(), tracker.cgroup().c_str());
     st->previousState = st->state;
     st->state = Status::RUNNING;
     st->taskPgid = pgid;
@@ -223,6 +259,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         if (stop == held) return;
         held = stop;
         ::kill(-pgid, stop ? SIGSTOP : SIGCONT);
+        tracker.signal_all(stop ? SIGSTOP : SIGCONT, pgid);
         slog("Step %s: %s; process group %d %s.", stepId.c_str(), why, static_cast<int>(pgid),
              stop ? "stopped" : "continued");
     };
@@ -231,8 +268,13 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         order = sig;
         slog("Step %s: %s; sending SIGTERM to process group %d.", stepId.c_str(), why, static_cast<int>(pgid));
         ::kill(-pgid, SIGTERM);
+        const int others = tracker.signal_all(SIGTERM, pgid);
+        if (others) slog("Step %s: sent SIGTERM to %d process(es) outside the group.", stepId.c_str(), others);
         // A stopped program must run to see its signal.
-        if (held) ::kill(-pgid, SIGCONT);
+        if (held) {
+            ::kill(-pgid, SIGCONT);
+            tracker.signal_all(SIGCONT, pgid);
+        }
         held = false;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
     };
@@ -260,6 +302,9 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                 st->previousState = st->state;
                 st->state = stop ? Status::PREEMPTED : Status::RUNNING;
                 report(link, stepId, *st);
+            } else if (od.code == 64) {
+                slog("Step %s: the scheduling daemon's start order for the program came; it runs already.",
+                     stepId.c_str());
             } else if (od.code == 89) {
                 end_order(SIGINT, "the scheduling daemon completed the step");
             } else if (od.code == 78 && (od.limitType == 0 || od.limitType == 2)) {
@@ -277,6 +322,7 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
             slog("Step %s: the grace of %d seconds is over; sending SIGKILL to process group %d.", stepId.c_str(),
                  o.grace, static_cast<int>(pgid));
             ::kill(-pgid, SIGKILL);
+            tracker.signal_all(SIGKILL, pgid);
             killed_hard = true;
         }
         int wait_ms = 200;
@@ -289,6 +335,9 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     }
     // Whatever the program left in its group goes with it.
     if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);
+    // And so does whatever it started outside the group.
+    if (const int n = tracker.end_all(10000))
+        slog("Step %s: ended %d process(es) the program left behind.", stepId.c_str(), n);
 
     st->exitStatus = status;
     st->jobUtime = micros(usage.ru_utime);

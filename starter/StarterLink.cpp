@@ -208,6 +208,68 @@ void free_decoded(Element* e) {
 
 }  // namespace
 
+namespace {
+
+// The control-message room for one descriptor.
+struct OneDescriptor {
+    char payload[2] = {0, 0};
+    struct iovec iov{payload, sizeof payload};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    OneDescriptor() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+};
+
+}  // namespace
+
+bool send_descriptor(int sock, int fd) {
+    OneDescriptor m;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do n = ::sendmsg(sock, &m.msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == 2;
+}
+
+int receive_descriptor(int sock) {
+    OneDescriptor m;
+    ssize_t n;
+    do n = ::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    int passed = -1;
+    if (n <= 0) return -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c; c = CMSG_NXTHDR(&m.msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    return passed;
+}
+
+int StarterLink::receivePassed(int fd, int& command, std::string& reason) {
+    int32_t word = 0;
+    std::size_t got = 0;
+    while (got < sizeof word) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = "the node daemon sent no command word";
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    command = word;
+    const int passed = receive_descriptor(fd);
+    if (passed < 0) reason = "the node daemon's hand-over carried no connection";
+    return passed;
+}
+
 void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
     QwStream s(new FileDesc(fd));
     s.set_timeout(kIoTimeoutSeconds);
@@ -230,6 +292,12 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             reply = received ? 1 : 0;
         } else if (code == 75 || code == 156) {
             reply = 1;
+        } else if (code == 64) {
+            // The start-executable order: the step's program is started by
+            // this starter as soon as it has the step, so the order finds
+            // it started (or ended) and is acknowledged.
+            reply = 1;
+            if (orders) orders->push_back(StarterOrder{code, 0, 0});
         } else if (code == 95 || code == 96 || code == 89) {
             answers = false;
             if (orders) orders->push_back(StarterOrder{code, 0, 0});

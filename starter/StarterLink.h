@@ -61,6 +61,11 @@ public:
     // step (95, 96, 89, 78) are added to *orders when it is given.
     void serve(int fd, Job** job, std::vector<StarterOrder>* orders = nullptr);
 
+    // Takes one hand-over on the descriptor socket (fd, accepted): the
+    // command word and the passed connection.  The connection (owned by the
+    // caller from then on), or -1 with reason.
+    static int receivePassed(int fd, int& command, std::string& reason);
+
 private:
     int connect_daemon(std::string& reason);
     std::string comm_;
@@ -70,3 +75,9 @@ private:
     std::string startd_path_;
     std::string pos_path_;
 };
+
+// One descriptor over a unix-domain socket: a 2-byte payload carrying it as
+// SCM_RIGHTS.  send_descriptor: true once sent; receive_descriptor: the
+// descriptor received (close-on-exec), or -1.
+bool send_descriptor(int sock, int fd);
+int receive_descriptor(int sock);

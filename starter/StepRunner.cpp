@@ -1,5 +1,7 @@
 #include "StepRunner.h"
 
+#include "StepTracker.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -181,6 +183,8 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE})
             ::signal(sig, SIG_DFL);
+        // Joined while still root: the cgroup's files belong to root.
+        StepTracker::join_in_child(spec.cgroupBase.c_str());
         if (as_root) {
             if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
             if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
@@ -225,6 +229,8 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
     int status = 0;
     struct rusage ru;
     reap(true, status, ru);
+    // The cgroup the child made for itself goes with it.
+    if (!spec.cgroupBase.empty()) ::rmdir(StepTracker::cgroup_of(spec.cgroupBase, pid).c_str());
     return false;
 }
 

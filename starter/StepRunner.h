@@ -36,6 +36,8 @@ struct StepSpec {
     std::string error = "/dev/null";
     std::vector<std::string> env;
     std::vector<std::pair<int, struct rlimit>> limits;
+    // Where the program makes and joins a cgroup of its own (empty: none).
+    std::string cgroupBase;
 };
 
 // Splits a step's argument text into words: blanks separate them, quotes

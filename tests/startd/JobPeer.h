@@ -3,17 +3,21 @@
 // reports), and job steps built the way a scheduling daemon sends them.
 #pragma once
 
+#include <dirent.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "StartdProcess.h"
+#include "StepTracker.h"
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -368,6 +372,36 @@ public:
     void start() {
         daemon.reset(new Daemon(tree, {"-C", config_}));
         ready = daemon->wait_listening(tree.startd_port()) && qwtest::socket_appears(tree.unix_path());
+    }
+    // What the test started ends with it: a starter whose last report the
+    // stopped daemon never answered would go on trying for an hour, so the
+    // starters left (their sockets name them) go with their programs and
+    // the programs' cgroups.
+    ~JobNode() {
+        daemon.reset();
+        DIR* d = ::opendir(tree.path("comm").c_str());
+        if (!d) return;
+        std::vector<int> starters;
+        while (struct dirent* e = ::readdir(d)) {
+            int pid = 0;
+            char tail[32] = {};
+            if (std::sscanf(e->d_name, ".%d_%31s", &pid, tail) == 2 && std::string(tail) == "startd_sun" && pid > 1)
+                starters.push_back(pid);
+        }
+        ::closedir(d);
+        const std::string base = StepTracker::cgroup_base();
+        for (int pid : starters) {
+            std::vector<int> programs;
+            std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            for (int k = 0; kids >> k;) programs.push_back(k);
+            ::kill(pid, SIGKILL);
+            for (int k : programs) {
+                ::kill(-k, SIGKILL);
+                ::kill(k, SIGKILL);
+                qwtest::poll_until([k] { return ::kill(k, 0) != 0 && errno == ESRCH; }, 10000, 10);
+                if (!base.empty()) ::rmdir(StepTracker::cgroup_of(base, k).c_str());
+            }
+        }
     }
     int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
     StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {

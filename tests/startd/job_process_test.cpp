@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -79,7 +80,10 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
 TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
-    StepPlan stubborn = node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; while :; do sleep 1; done\"");
+    // The program says when it ignores SIGTERM; the cancel waits for that.
+    const std::string ignoring = node.tree.path("ignoring-term");
+    StepPlan stubborn =
+        node.plan("h.10.0", "/bin/sh", "-c \"trap '' TERM; echo > " + ignoring + "; while :; do sleep 1; done\"");
     ASSERT_EQ(node.start_step(stubborn), 1) << node.report();
     StepPlan wall = node.plan("h.11.0", "/bin/sleep", "300");
     wall.wallClock = 1;
@@ -90,6 +94,7 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
 
     const Report running = node.schedd.wait_for("h.10.0", [](const Report& r) { return r.state == Status::RUNNING; });
     ASSERT_GT(running.pgid, 1) << node.report();
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(ignoring).empty(); }, 30000)) << node.report();
     EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.10.0"), 1);
     const Report cancelled = node.schedd.final_of("h.10.0");
     EXPECT_EQ(cancelled.state, Status::COMPLETED) << node.report();
@@ -106,6 +111,51 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     EXPECT_EQ(burned.state, Status::COMPLETED) << node.report();
     EXPECT_TRUE(WIFSIGNALED(burned.exitStatus)) << burned.exitStatus;
     EXPECT_GE(burned.utime, 500000) << "the step's CPU time comes back in its usage";
+}
+
+// A program that starts a daemon outside its process group and session
+// (forked twice, setsid, SIGTERM ignored) leaves nothing behind: a
+// cancelled step and a step whose program simply exits both end their
+// daemon.
+TEST(NodeJobs, DaemonsOutsideTheGroupEndWithTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    // $1: where the daemon writes its pid once in its own session; $2
+    // "stay": the program keeps running, else it exits once the daemon is
+    // set up.
+    const std::string script = node.tree.write(
+        "forks-a-daemon.sh",
+        "( setsid sh -c 'trap \"\" TERM; echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 300' sh \"$1\" "
+        "</dev/null >/dev/null 2>&1 & )\n"
+        "while [ ! -e \"$1\" ]; do sleep 0.05; done\n"
+        "[ \"$2\" = stay ] && exec sleep 300\nexit 0\n");
+    const struct {
+        const char* id;
+        bool cancel;
+    } cases[] = {{"h.50.0", true}, {"h.51.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string pidfile = node.tree.path(std::string(c.id) + ".daemon");
+        ASSERT_EQ(node.start_step(node.plan(c.id, "/bin/sh", script + " " + pidfile + (c.cancel ? " stay" : ""))), 1)
+            << node.report();
+        ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(pidfile).empty(); }, 30000)) << node.report();
+        const int daemon = std::atoi(qwtest::read_file(pidfile).c_str());
+        ASSERT_GT(daemon, 1);
+        if (c.cancel) {
+            const Report running =
+                node.schedd.wait_for(c.id, [](const Report& r) { return r.state == Status::RUNNING; });
+            // Only the starter can find it: it is in no group of the step.
+            EXPECT_NE(::getpgid(daemon), running.pgid) << "the daemon left the program's process group";
+            EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), c.id), 1);
+        }
+        const Report end = node.schedd.final_of(c.id);
+        EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+        EXPECT_TRUE(qwtest::poll_until([daemon] { return ::kill(daemon, 0) != 0 && errno == ESRCH; }, 10000, 10))
+            << "the daemon " << daemon << " outlived its step";
+        EXPECT_NE(node.tree.read(std::string("execute/StarterLog.") + c.id).find("the program left behind"),
+                  std::string::npos)
+            << node.tree.read(std::string("execute/StarterLog.") + c.id);
+    }
 }
 
 // The starter pid the node logged for a step; 0 when it has not.
@@ -189,6 +239,32 @@ TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     int ends = 0;
     for (const Report& r : node.schedd.of("h.30.0")) ends += Status::isTerminated(r.state);
     EXPECT_EQ(ends, 1);
+}
+
+// A node daemon that starts removes the usage files and starter logs of
+// steps it has no status file for, keeps those of steps it has, and leaves
+// files it did not make alone.
+TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    const struct {
+        const char* name;
+        bool stays;
+    } files[] = {
+        {"job_usage.z.1.0", false}, {"StarterLog.z.1.0", false}, {"job_status.z.2.0", true},
+        {"job_usage.z.2.0", true},  {"StarterLog.z.2.0", true},  {"notes.txt", true},
+    };
+    for (const auto& f : files) node.tree.write(std::string("execute/") + f.name, "x\n");
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    // The unreadable status file is looked at (and left) after the clean-up.
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "job_status.z.2.0")) << node.report();
+    for (const auto& f : files) {
+        struct stat st;
+        EXPECT_EQ(::stat(node.tree.path(std::string("execute/") + f.name).c_str(), &st) == 0, f.stays) << f.name;
+    }
 }
 
 // Prestarted starters take the steps and the pool is topped up again.

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "JobPeer.h"
@@ -89,6 +90,33 @@ TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
     // Orders on a step that is gone change nothing and are logged.
     ASSERT_TRUE(send_one_way(port, node.tree.key(), 95, id_only("c.9.0")));
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_PREEMPT: Unable to locate job data for step c.9.0."));
+}
+
+// A preempted step's wall clock stands still: held for longer than its
+// limit it is not ended; let go, it runs out its limit and ends over it.
+TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.70.0", "/bin/sleep", "300");
+    p.wallClock = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.70.0").pgid, 1) << node.report();
+    const auto since = std::chrono::steady_clock::now();
+    auto id_only = [](QwStream& s) {
+        string id("c.70.0");
+        return s.route(id) != 0;
+    };
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only));
+    ASSERT_EQ(node.schedd.wait_for("c.70.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+    // Twice the limit (and several limit passes, one a second) go by.
+    qwtest::poll_until([&] { return std::chrono::steady_clock::now() - since > std::chrono::seconds(5); }, 10000, 50);
+    EXPECT_EQ(terminal_reports(node, "c.70.0"), 0) << "a held step's wall clock went on" << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only));
+    const Report end = node.schedd.final_of("c.70.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
 }
 
 // The soft wall-clock limit sends SIGXCPU to the program, which goes on;
@@ -271,6 +299,68 @@ TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
     EXPECT_FALSE(node.tree.read("execute/terminated/job_status.c.21.0").empty());
     EXPECT_EQ(node.tree.read("execute/terminated/junk"), "");
     EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
+}
+
+// Requests that go on to the step's starter.  A program's connection
+// handed over: 76 is answered 1
+// and the connection then belongs to the starter (which closes it: it runs
+// no task managers); 130 gets no answer from the node; a step without a
+// starter is answered -8.  The start-executable order 64 is passed on.
+TEST(StepControl, ConnectionsAndOrdersReachTheStepsStarter) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.60.0", "/bin/sleep", "300")), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.60.0").pgid, 1) << node.report();
+    const struct {
+        int code;
+        const char* step;
+        std::vector<int> answers;  // the integers read before the end
+        const char* starter_line;  // in the step's starter log; null: none
+    } cases[] = {
+        {76, "c.60.0", {1}, "handed over an open connection (command 76)"},
+        {130, "c.60.0", {}, "a parallel task manager request (command 130)"},
+        {76, "c.99.0", {1, -8}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.step);
+        const int fd = connect_tcp(node.tree.startd_port(), &node.tree.key(), "localhost", 10000);
+        ASSERT_GE(fd, 0);
+        QwStream s(new FileDesc(fd));
+        s.set_timeout(20);
+        s.encode();
+        int code = c.code;
+        string id(c.step);
+        ASSERT_TRUE(s.route(code) && s.route(id) && s.endofrecord(1));
+        s.decode();
+        std::vector<int> got;
+        // One integer a record; a handed-over connection then ends (the
+        // starter closed it), the node's own stays open for more.
+        for (int v = 0; got.size() < c.answers.size() && s.route(v) && s.skiprecord();) got.push_back(v);
+        EXPECT_EQ(got, c.answers) << node.report();
+        int more = 0;
+        if (c.starter_line) {
+            EXPECT_FALSE(s.route(more)) << "the connection was not handed over";
+        }
+        if (c.starter_line) {
+            EXPECT_TRUE(qwtest::poll_until(
+                [&] { return node.tree.read("execute/StarterLog.c.60.0").find(c.starter_line) != std::string::npos; },
+                20000))
+                << node.tree.read("execute/StarterLog.c.60.0");
+        }
+    }
+    // The start-executable order reaches the starter too (answered 1), or
+    // is answered -1 for a step the node does not hold.
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 64, "c.60.0"), 1);
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 64, "c.99.0"), -1);
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            return node.tree.read("execute/StarterLog.c.60.0").find("start order for the program came") !=
+                   std::string::npos;
+        },
+        20000))
+        << node.tree.read("execute/StarterLog.c.60.0");
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.60.0"), 1);
+    EXPECT_EQ(node.schedd.final_of("c.60.0").state, Status::COMPLETED) << node.report();
 }
 
 }  // namespace

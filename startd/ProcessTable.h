@@ -1,0 +1,137 @@
+// The node daemon's view of the machine's processes.
+//
+// ProcessTable takes a snapshot of every process from the stat files of
+// /proc and answers, from that snapshot, the usage of a starter and of
+// everything below it (its job), and which processes had a given parent.
+// The starter table owns one; its users hold the table's lock from the walk
+// to freeNodes (or around get_child_pids): the table takes no lock itself.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "thread/Semaphore.h"
+
+// 64-bit usage record of a process tree: the two times, then the counters
+// in the order of the system's rusage (maxrss, ixrss, idrss, isrss,
+// minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
+// nivcsw).
+struct time32 {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+struct rusage64 {
+    time32 ru_utime;
+    time32 ru_stime;
+    int64_t counters[14];
+};
+
+// One process as its stat line gives it.
+struct _ProcInfo {
+    int32_t pid;
+    int32_t ppid;
+    char state;
+    int32_t utime;   // clock ticks
+    int32_t stime;
+    int32_t cutime;  // waited-for children
+    int32_t cstime;
+    uint32_t minflt;
+    uint32_t majflt;
+    uint32_t nswap;
+    char comm[16];
+};
+
+// A usage accumulator: the summed record and the user seconds a process
+// had before a checkpoint restart.
+class Rusage {
+public:
+    Rusage() : ckpt_seconds(0) { clear(); }
+    void clear();
+    rusage64 total;
+    int64_t ckpt_seconds;
+};
+
+// Adds ru into acc; -4 when ru holds invalid data (a negative time or
+// microseconds out of range) and acc is left as it was, else 0.
+int update_rusage(rusage64& acc, const rusage64& ru);
+
+class ProcessTableEntry {
+public:
+    ProcessTableEntry() = default;
+    ~ProcessTableEntry() { free_node(); }
+    ProcessTableEntry(const ProcessTableEntry&) = delete;
+    ProcessTableEntry& operator=(const ProcessTableEntry&) = delete;
+
+    void clear();
+    void free_node();
+    int GetStatus(const _ProcInfo& rec);
+    void GetProcName(_ProcInfo* rec);
+    void SetProcName(const char* comm16);
+    // Makes the two usage records from the linked process record (false
+    // when one could not be made).
+    bool get_usage(long clk_tck);
+    int ckptUserTime() const { return 0; }
+
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    char name[64] = {};
+    _ProcInfo* record = nullptr;
+    rusage64* own = nullptr;
+    rusage64* children = nullptr;
+};
+
+class ProcessTable {
+public:
+    static constexpr int MAX_PROCS = 1024;
+    static constexpr int GROW_BY = 99;
+    static constexpr int MIN_ITEMS = 41;
+
+    // root is the process directory ("/proc"; another for tests).
+    explicit ProcessTable(const std::string& root = "/proc");
+    ~ProcessTable();
+    ProcessTable(const ProcessTable&) = delete;
+    ProcessTable& operator=(const ProcessTable&) = delete;
+
+    int Initialize();
+    int walk_tree();
+    int GetProcInfo();
+    static void setFieldsFromStat(_ProcInfo& rec, const char* line);
+    // Reads the stat line of one live process now; false when it is gone.
+    static bool read_process(int pid, _ProcInfo& rec);
+    void collect_job_usage(ProcessTableEntry& entry, Rusage& starterUsage, Rusage& jobUsage);
+    void scan_tree(int starterPid, Rusage& jobUsage);
+    int get_child_pids(int ppid, int max, int* out);
+    void freeNodes();
+
+    // The snapshot's entry of pid, or null.
+    ProcessTableEntry* find(int pid);
+    // Adds the usage of the starter pid and of its job from the snapshot:
+    // false when the starter is not in it.
+    bool starter_usage(int starterPid, Rusage& starterUsage, Rusage& jobUsage);
+
+    Semaphore& lock() { return lock_; }
+    bool ready() const { return ready_; }
+    int entryCapacity() const { return static_cast<int>(entries_.size()); }
+    int recordCapacity() const { return static_cast<int>(records_.size()); }
+    int processCount() const { return num_procs_; }
+    int begin() const { return 0; }
+    int end() const { return end_; }
+    const ProcessTableEntry& entry(int i) const { return *entries_[static_cast<std::size_t>(i)]; }
+    static long clockTicks();
+
+private:
+    void make_entries(std::size_t n);
+    void scale(rusage64* ru);
+
+    Semaphore lock_;
+    std::string root_;
+    std::vector<ProcessTableEntry*> entries_;
+    int end_ = 0;
+    int fill_ = 0;
+    int num_procs_ = 0;
+    std::vector<_ProcInfo> records_;
+    bool ready_ = false;
+};
