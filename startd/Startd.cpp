@@ -243,6 +243,7 @@ void Startd::apply_settings() {
         s.cm_stream_port = c->negotiator_stream_port;
         s.cm_collector_port = c->negotiator_collector_port;
         if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->startd_machine_name.empty()) s.my_host = c->startd_machine_name;
         if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
         s.kept_log_files = c->kept_log_files;
     });
