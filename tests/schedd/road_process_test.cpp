@@ -263,12 +263,18 @@ void road_campaign(const Campaign& c) {
     // A job has left the queue when its history line is written (a kill may
     // fall between the end and its log line; the line is then written at
     // the restart).
+    // One bound for all of them (generous: the sanitizer builds are slow).
     std::vector<int32_t> unended;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(60000 + 3000 * std::min(c.jobs, 100));
     for (int32_t n : acked) {
         const std::string id = host + "." + std::to_string(n) + " ";
+        const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
         const bool done = qwtest::poll_until(
-            [&] { return road.tree().read("spool/history").find(id) != std::string::npos; }, 60000 + 3000 * c.jobs,
-            50);
+            [&] { return road.tree().read("spool/history").find(id) != std::string::npos; },
+            static_cast<int>(std::max<long long>(0, left_ms)), 50);
         if (!done) unended.push_back(n);
     }
     std::set<int32_t> unique(acked.begin(), acked.end());
