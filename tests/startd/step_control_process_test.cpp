@@ -241,10 +241,11 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
 }
 
-// A daemon that starts reports again the end of a step whose terminated
-// file is over an hour old, then removes its files; a younger one stays,
-// stray files go, a core file stays.
-TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
+// A daemon that starts reports again the end of every step whose terminated
+// file waits (the earlier process may have died before its report was
+// through, however young the file), and removes the files once the report
+// is taken; stray files go, a core file stays.
+TEST(StepControl, StartupReportsWaitingEndsAgainAndCleansTheTerminatedDirectory) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
     for (const char* id : {"c.20.0", "c.21.0"}) {
@@ -265,10 +266,12 @@ TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
     node.tree.write("execute/terminated/core", "x");
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
-    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.20.0") == 2; }, 20000, 20)) << node.report();
-    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(old).empty(); }, 20000, 20));
-    EXPECT_EQ(terminal_reports(node, "c.21.0"), 1);
-    EXPECT_FALSE(node.tree.read("execute/terminated/job_status.c.21.0").empty());
+    for (const char* id : {"c.20.0", "c.21.0"}) {
+        EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, id) == 2; }, 20000, 20)) << node.report();
+        EXPECT_TRUE(qwtest::poll_until(
+            [&] { return node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20))
+            << id;
+    }
     EXPECT_EQ(node.tree.read("execute/terminated/junk"), "");
     EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
 }
