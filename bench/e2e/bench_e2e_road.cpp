@@ -54,6 +54,7 @@ Road::Options fast(int nodes, int slots) {
     o.min_cycle_delay = 0;
     o.max_cycle_delay = 1;
     o.debug = false;
+    o.quick_monitoring = false;
     return o;
 }
 

@@ -36,6 +36,9 @@ public:
         int max_cycle_delay = 2;
         bool debug = true;  // the central manager's full debug log
         bool nodes_later = false;  // the node daemons wait for start_nodes()
+        // Machine monitoring every 2 s and a machine update every second
+        // (the tests), else the defaults (the benchmarks).
+        bool quick_monitoring = true;
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
@@ -91,7 +94,11 @@ public:
     }
 
     // The machine name of node i.
-    std::string machine(int i) const { return i == 0 ? this_host() : "127.0.0." + std::to_string(i + 1); }
+    // (loopback addresses 127.0.0.2 .. 127.0.0.250, then 127.0.1.1 on).
+    std::string machine(int i) const {
+        if (i == 0) return this_host();
+        return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    }
     int nodes() const { return opt_.nodes; }
 
     void restart_schedd() {
@@ -205,9 +212,9 @@ private:
         if (opt_.debug) c << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
         c << "SCHEDULER_TYPE = HOLD_AND_DEFER\n"
           << "NEGOTIATOR_MIN_CYCLE_DELAY = " << opt_.min_cycle_delay << "\n"
-          << "NEGOTIATOR_MAX_CYCLE_DELAY = " << opt_.max_cycle_delay << "\n"
-          << "MACHINE_UPDATE_INTERVAL = 2\n"
-          << "MACHPRIO = 0 - (LoadAvg)\n"
+          << "NEGOTIATOR_MAX_CYCLE_DELAY = " << opt_.max_cycle_delay << "\n";
+        if (opt_.quick_monitoring) c << "MACHINE_UPDATE_INTERVAL = 2\n";
+        c << "MACHPRIO = 0 - (LoadAvg)\n"
           << "SYSPRIO = 0\n"
           << "RELEASEDIR = " << tree_.dir() << "\n"
           << "LOG = " << dir << "/log\n"
@@ -215,9 +222,8 @@ private:
           << "SPOOL = " << dir << "/spool\n"
           << "EXECUTE = " << dir << "/execute\n"
           << "STARTER = " << QW_STARTER_PATH << "\n"
-          << "STARTER_KILL_GRACE = 2\n"
-          << "POLLING_FREQUENCY = 1\n"
-          << "POLLS_PER_UPDATE = 1\n";
+          << "STARTER_KILL_GRACE = 2\n";
+        if (opt_.quick_monitoring) c << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
         return c.str();
     }
     std::string node_config(int i) const {

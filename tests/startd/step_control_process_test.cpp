@@ -241,6 +241,24 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
 }
 
+// A start order for a step whose earlier run ended here and waits in the
+// terminated directory: with that run's dispatch time it is a repeat and is
+// ignored; with a later one (the step was given back and started again) it
+// is a new run, which starts and ends.
+TEST(StepControl, ALaterDispatchOfAStepThatEndedHereIsANewRun) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.30.0", "/bin/true");
+    ASSERT_EQ(node.start_step(p), 1);
+    ASSERT_EQ(node.schedd.final_of("c.30.0").state, Status::COMPLETED) << node.report();
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] { return !node.tree.read("execute/terminated/job_status.c.30.0").empty(); }, 20000, 20));
+    EXPECT_EQ(node.start_step(p), 2) << node.report();
+    p.dispatch += 5;
+    EXPECT_EQ(node.start_step(p), 1) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.30.0") == 2; }, 20000, 20)) << node.report();
+}
+
 // A daemon that starts reports again the end of every step whose terminated
 // file waits (the earlier process may have died before its report was
 // through, however young the file), and removes the files once the report
