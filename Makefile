@@ -4,7 +4,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev
 
-.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench crash-campaign demo clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo clean
 
 all: build
 
@@ -58,13 +58,24 @@ test-fuzz:
 	  scripts/run_fuzzers.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS); \
 	else echo "clang++ is not installed: the fuzz targets are not run"; fi
 
-bench: build crash-campaign
+bench: build crash-campaign bench-e2e
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 # The scheduling daemon's long crash campaign: 10,000 submissions from 15
 # clients while the daemon is killed 20 times.
 crash-campaign: build
 	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='ScheddCrash.DISABLED_*:RoadCrash.DISABLED_*'
+
+# Each daemon (central manager, scheduling daemon, node daemon, starter)
+# killed 10 times at random moments during a run of 2,000 jobs.
+fault-campaign: build
+	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='FaultCampaign.DISABLED_*'
+
+# The whole road's throughput, latency and scheduling under load, on this
+# host (bench/e2e); E2E_FILTER picks some (e.g. E2E_FILTER='*Latency*').
+E2E_FILTER ?= *
+bench-e2e: build
+	build/bench/e2e/bench_e2e_road --gtest_filter='E2E.$(E2E_FILTER)'
 
 # Starts a one-machine cluster from etc/ in a fresh directory and shows it.
 demo: build

@@ -244,6 +244,7 @@ void Startd::apply_settings() {
         s.cm_stream_port = c->negotiator_stream_port;
         s.cm_collector_port = c->negotiator_collector_port;
         if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->startd_machine_name.empty()) s.my_host = c->startd_machine_name;
         if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
         s.kept_log_files = c->kept_log_files;
     });
@@ -435,7 +436,7 @@ void Startd::remove_stale_entries() {
     }
 }
 
-void Startd::check_terminated_dir() {
+void Startd::check_terminated_dir(bool at_start) {
     DIR* dir = ::opendir(terminatedDir_.chars());
     if (!dir) {
         dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminatedDir_.chars(), errno);
@@ -457,8 +458,11 @@ void Startd::check_terminated_dir() {
         }
         if (name.compare(0, 10, "job_status") == 0) {
             // A step's end that was not yet taken: reported again after an
-            // hour.
-            if (now - st.st_mtime > 3600) reconstruct_terminated_step(string(path.c_str()));
+            // hour, or at once when the daemon starts (the earlier process
+            // may have died before its report was through; a scheduling
+            // daemon that has the end already answers that it does not know
+            // the run, and the files go).
+            if (at_start || now - st.st_mtime > 3600) reconstruct_terminated_step(string(path.c_str()));
         } else if (name.compare(0, 9, "job_usage") != 0 || !S_ISREG(st.st_mode) ||
                    ::access((std::string(terminatedDir_.chars()) + "/job_status" + name.substr(9)).c_str(), F_OK) != 0) {
             if (name == "core") continue;
@@ -598,9 +602,9 @@ OutboundTransAction* Startd::adapter_report() {
 void Startd::startThreads() {
     if (OutboundTransAction* report = adapter_report()) queueCollector(report);
     recover_steps();
-    // Ended steps whose end was not taken within the hour are reported
-    // again, and what else lies in the terminated directory goes.
-    check_terminated_dir();
+    // Ended steps whose end was not taken are reported again, and what else
+    // lies in the terminated directory goes.
+    check_terminated_dir(true);
     init_wakeup_timers();
     requestUpdate();
     startStreamConnectionThread();

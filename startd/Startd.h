@@ -160,7 +160,10 @@ public:
     // Removes what an earlier run left in the execute directory and no
     // step found again needs.
     void remove_stale_entries();
-    void check_terminated_dir();
+    // The terminated directory's walk: ended steps whose end was not taken
+    // are reported again (all of them at start-up, when the report may have
+    // died with the previous process; later those older than an hour).
+    void check_terminated_dir(bool at_start = false);
     void process_tracking_start();
     void process_tracking_get_starter_list();
     void reviewWindows();

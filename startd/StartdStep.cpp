@@ -204,10 +204,31 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
         return 0;
     }
     if (::stat(terminatedStatusFilePath().chars(), &st) == 0) {
-        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
-                 id().chars(), when.chars());
-        delete_files();
-        return 2;
+        // The ended run is this order's own only when it was dispatched at
+        // the same time: a later dispatch of the step (it was given back,
+        // say when its starter died) is a new run, which the files of the
+        // old one must not turn away.
+        RecoveredStep ended;
+        int32_t ended_dispatch = 0;
+        const bool read = read_status_file(terminatedStatusFilePath(), ended);
+        if (read) {
+            ended_dispatch = ended.dispatchTime;
+            ended.release();
+        }
+        if (!read || ended_dispatch == dispatchTime) {
+            dprintfx(D_ALWAYS,
+                     "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+                     id().chars(), when.chars());
+            delete_files();
+            return 2;
+        }
+        dprintfx(D_ALWAYS, "Step %s ended on this node after its dispatch at %s; the dispatch at %s is a new run.\n",
+                 id().chars(), dispatch_time_text(ended_dispatch).chars(), when.chars());
+    }
+    // Copies of an earlier run in the terminated directory go.
+    if (Startd* d = node()) {
+        string sid = id();
+        if (::stat(terminatedStatusFilePath().chars(), &st) == 0) d->delete_status_files(sid);
     }
     return 1;
 }

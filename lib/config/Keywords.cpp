@@ -491,6 +491,11 @@ const char* kw_host_list(const KwValue& v) {
     return nullptr;
 }
 
+const char* kw_host_name(const KwValue& v) {
+    if (v.text.empty() || is_host_name(v.text)) return nullptr;
+    return "not a host name";
+}
+
 const char* kw_name_list(const KwValue& v) {
     for (const std::string& w : v.words) {
         if (!is_plain_name(w)) return "not a list of names (letters, digits, '.', '_', '-')";
@@ -669,6 +674,10 @@ const KwRow cluster_rows[] = {
      "User names of the cluster's administrators.", KW_MEMBER(C, administrators), nullptr},
     {"LISTEN_ADDRESS", KwType::String, "127.0.0.1", kw_ip_address, DAEMONS,
      "The numeric address the daemons' network listeners bind.", KW_MEMBER(C, listen_address), nullptr},
+    {"STARTD_MACHINE_NAME", KwType::String, "", kw_host_name, STD,
+     "The machine name the node daemon advertises and authenticates as, instead of the host's name; "
+     "with its own LISTEN_ADDRESS, ports and directories it lets several node daemons run on one host.",
+     KW_MEMBER(C, startd_machine_name), nullptr},
 
     // Ports.
     {"NEGOTIATOR_STREAM_PORT", KwType::Int, "9614", kw_port, KW_ALL,

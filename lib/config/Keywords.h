@@ -258,6 +258,7 @@ struct ClusterValues {
     string cluster_key_file;              // CLUSTER_KEY_FILE
     Vector<string> administrators;        // QWRT_ADMIN
     string listen_address;                // LISTEN_ADDRESS
+    string startd_machine_name;           // STARTD_MACHINE_NAME
 
     // Ports.
     int32_t negotiator_stream_port = 0;     // NEGOTIATOR_STREAM_PORT

@@ -20,152 +20,13 @@
 #include <sstream>
 #include <string>
 
-#include "ScheddProcess.h"
-#include "config/ConfigFile.h"
-#include "model/Step.h"
-#include "submit/Submit.h"
+#include "RoadCluster.h"
 
 namespace {
 
 using qwtest::count_of;
-using qwtest::DaemonProcess;
-using qwtest::free_port;
-using qwtest::tail;
+using qwtest::Road;
 using qwtest::this_host;
-
-class Road {
-public:
-    explicit Road(int slots = 4) : tree_("qw_road", {"log", "comm", "spool", "execute", "work"}) {
-        qwtest::two_free_ports(cm_port_, collector_port_);
-        do schedd_port_ = free_port();
-        while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
-        do startd_port_ = free_port();
-        while (startd_port_ == cm_port_ || startd_port_ == collector_port_ || startd_port_ == schedd_port_);
-        tree_.write("Qwrt_admin", this_host() +
-                                      ": type = machine\n\tclass = small(" + std::to_string(slots) +
-                                      ")\n\tmax_starters = " + std::to_string(slots) + "\n"
-                                      "small: type = class\nNo_Group: type = group\n");
-        std::ostringstream c;
-        c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
-          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
-          << "LISTEN_ADDRESS = 127.0.0.1\n"
-          << "NEGOTIATOR_STREAM_PORT = " << cm_port_ << "\n"
-          << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n"
-          << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
-          << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
-          << "STARTD_DGRAM_PORT = " << free_port() << "\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n"
-          << "SCHEDULER_TYPE = HOLD_AND_DEFER\n"
-          << "NEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-          << "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-          << "MACHINE_UPDATE_INTERVAL = 2\n"
-          << "MACHPRIO = 0 - (LoadAvg)\n"
-          << "SYSPRIO = 0\n"
-          << "RELEASEDIR = " << tree_.dir() << "\n"
-          << "LOG = " << tree_.path("log") << "\n"
-          << "COMM = " << tree_.path("comm") << "\n"
-          << "SPOOL = " << tree_.path("spool") << "\n"
-          << "EXECUTE = " << tree_.path("execute") << "\n"
-          << "STARTER = " << QW_STARTER_PATH << "\n"
-          << "STARTER_KILL_GRACE = 2\n"
-          << "POLLING_FREQUENCY = 1\n"
-          << "POLLS_PER_UPDATE = 1\n";
-        config_ = tree_.write("Qwrt_config", c.str());
-        ::setenv("QWRT_CONFIG", config_.c_str(), 1);
-        // The submit function reads the configuration once per process:
-        // an earlier test's is dropped, and this one's too at the end.
-        ConfigFile::reset();
-        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
-        EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
-        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
-        EXPECT_TRUE(qwtest::socket_appears(tree_.path("comm/schedd_stream"), 30000));
-        start_startd();
-    }
-    ~Road() {
-        if (::testing::Test::HasFailure()) {
-            if (const char* keep = std::getenv("QW_KEEP_LOGS"))
-                std::system(("cp -r " + tree_.dir() + " " + keep).c_str());
-            for (const char* log : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog"})
-                std::fprintf(stderr, "---- %s (end)\n%s\n", log, tail(tree_.read(log), 8000).c_str());
-        }
-        startd_.reset();
-        schedd_.reset();
-        cm_.reset();
-        ::unsetenv("QWRT_CONFIG");
-        ConfigFile::reset();
-    }
-
-    void restart_schedd() {
-        schedd_->signal(SIGKILL);
-        schedd_->wait(30000);
-        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
-        EXPECT_TRUE(qwtest::socket_appears(tree_.path("comm/schedd_stream"), 30000));
-    }
-    void restart_cm() {
-        cm_->signal(SIGKILL);
-        cm_->wait(30000);
-        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
-        EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
-    }
-    // One submission over the scheduling daemon's socket (the daemon may be
-    // down); the job's number, 0 when it was not acknowledged.
-    int32_t submit_text(const std::string& text) {
-        const int fd = qwtest::connect_unix(tree_.path("comm/schedd_stream"));
-        SubmitReply r;
-        if (fd < 0 || !submit_over(fd, "job.cmd", tree_.path("work"), text, nullptr, 30, r) || !r.ok) return 0;
-        return r.number;
-    }
-    void start_startd() {
-        startd_.reset(new DaemonProcess(QW_STARTD_PATH, {"-C", config_}, tree_.path("startd.stderr." +
-                                                                                  std::to_string(++startd_runs_))));
-        EXPECT_TRUE(startd_->wait_listening(startd_port_, 30000));
-    }
-    void kill_startd() {
-        startd_->signal(SIGKILL);
-        startd_->wait(30000);
-    }
-
-    // Submits the job command file text (written into the tree as name)
-    // with the library's submit function; the job's id, empty on failure.
-    std::string submit(const std::string& name, const std::string& text) {
-        const std::string file = tree_.write("work/" + name, text);
-        JobManagement* jm = nullptr;
-        Job* job = nullptr;
-        QwError* err = nullptr;
-        const int rc = qw_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
-        std::string id;
-        if (rc == 0 && jm) id = jm->job_id;
-        EXPECT_EQ(rc, 0) << (err ? err->text() : "");
-        if (job) job->rel_ref("test");
-        delete jm;
-        delete err;
-        return id;
-    }
-    // A job command file running program with args, its output in out.
-    std::string echo_job(const std::string& args, const std::string& out) const {
-        return "# @ executable = /bin/echo\n# @ arguments = " + args + "\n# @ output = " + tree_.path(out) +
-               "\n# @ error = " + tree_.path(out + ".err") + "\n# @ initialdir = " + tree_.path("work") +
-               "\n# @ class = small\n# @ queue\n";
-    }
-
-    std::string wait_schedd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
-        return qwtest::wait_log(tree_.path("log/ScheddLog"), needle, count, timeout_ms, schedd_.get());
-    }
-    std::string wait_startd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
-        return qwtest::wait_log(tree_.path("log/StartdLog"), needle, count, timeout_ms, startd_.get());
-    }
-    std::string wait_cm(const std::string& needle, int count = 1, int timeout_ms = 90000) {
-        return qwtest::wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, cm_.get());
-    }
-    const qwtest::ScratchTree& tree() const { return tree_; }
-
-private:
-    qwtest::ScratchTree tree_;
-    int cm_port_ = 0, collector_port_ = 0, schedd_port_ = 0, startd_port_ = 0, startd_runs_ = 0;
-    std::string config_;
-    std::unique_ptr<DaemonProcess> cm_, schedd_, startd_;
-};
 
 std::string left(const std::string& job, const char* how) { return "Job " + job + " has left the queue (" + how + ")."; }
 
@@ -233,6 +94,37 @@ TEST(WholeRoad, AJobWhoseNodeDaemonIsKilledRunsOnceToItsEnd) {
     EXPECT_EQ(count_of(road.tree().read("spool/history"), job + " "), 1);
 }
 
+// Node daemons that share one host, each under its own machine name and
+// address with its own directories, are machines of their own: three steps
+// that wait for a file fill the three one-slot machines, one each, and each
+// ends on its machine.
+TEST(WholeRoad, NodeDaemonsSharingOneHostAreMachinesOfTheirOwn) {
+    Road::Options o;
+    o.nodes = 3;
+    o.slots = 1;
+    Road road(o);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(road.submit("wait" + std::to_string(i) + ".cmd", road.plain_job(script)));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    std::string log = road.wait_schedd(") goes to 1 machine(s), first ", 3);
+    std::set<std::string> machines;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t at = log.find("JOB_START: Step " + jobs[i] + ".0 (dispatch");
+        ASSERT_NE(at, std::string::npos) << jobs[i];
+        const std::size_t first = log.find("first ", at) + 6;
+        machines.insert(log.substr(first, log.find(".\n", first) - first));
+    }
+    EXPECT_EQ(machines, (std::set<std::string>{road.machine(0), road.machine(1), road.machine(2)}));
+    road.tree().write("go", "");
+    for (const std::string& j : jobs) road.wait_schedd(left(j, "Completed"));
+    EXPECT_EQ(count_of(road.tree().read("spool/history"), "\n"), 3);
+}
+
 // A node that cannot run the step refuses it: the step goes back to the
 // central manager as rejected by that machine, and the job stays queued.
 TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
@@ -249,28 +141,67 @@ TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
 
 namespace {
 
-// Clients submit jobs while the scheduling daemon (or the central manager)
-// is killed with SIGKILL at moments drawn at random (once among the
-// submissions, then by the count of steps that have run) and started
-// again; every job runs to its end.  Afterwards every acknowledged job ran exactly once (each run
-// appends its step id to a file) and left the queue with one history line.
-void road_campaign(int jobs, int kills, int clients, bool kill_cm) {
-    Road road(64);
+// The daemon a fault campaign kills.
+enum class Victim { Schedd, CentralManager, NodeDaemon, Starter };
+
+const char* victim_name(Victim v) {
+    switch (v) {
+        case Victim::Schedd: return "scheduling daemon";
+        case Victim::CentralManager: return "central manager";
+        case Victim::NodeDaemon: return "node daemon";
+        case Victim::Starter: return "starter";
+    }
+    return "?";
+}
+
+struct Campaign {
+    int jobs = 16;
+    int kills = 3;
+    int clients = 3;
+    Victim victim = Victim::Schedd;
+    // The long campaigns: the cycle delays at their least, and the time to
+    // accept a job after a restart held to 5 s.
+    bool long_run = false;
+};
+
+// Clients submit jobs while a daemon is killed with SIGKILL at moments drawn
+// at random (once among the submissions, then by the count of steps that
+// have run) and started again (a starter is not started again: its node
+// daemon sees it end).  Each run of a step appends its id to a file under a
+// lock on the step's own lock file, so two runs of one step at once are
+// seen.  Afterwards every acknowledged job has left the queue with exactly
+// one history line, and none ran twice at once; a scheduling daemon's or
+// central manager's death never runs a step a second time.  A job that
+// never left the queue is stuck when the central manager still lists it,
+// lost when not.
+void road_campaign(const Campaign& c) {
+    Road::Options o;
+    o.slots = 64;
+    if (c.long_run) {
+        o.min_cycle_delay = 0;
+        o.max_cycle_delay = 1;
+        o.debug = false;
+    }
+    Road road(o);
     const std::string runs = road.tree().path("runs");
-    const std::string script =
-        road.tree().write("work/once.sh", "#!/bin/sh\necho \"$QW_STEP_ID\" >> " + runs + "\n");
+    const std::string overlaps = road.tree().path("overlaps");
+    ::mkdir(road.tree().path("locks").c_str(), 0755);
+    // A starter is killed while it runs a step: the steps take a moment.
+    const std::string pause = c.victim == Victim::Starter ? "sleep 0.2\n" : "";
+    const std::string script = road.tree().write(
+        "work/once.sh", "#!/bin/sh\nexec 9>>" + road.tree().path("locks") + "/\"$QW_STEP_ID\"\nflock -n 9 || echo \"$QW_STEP_ID\" >> " +
+                            overlaps + "\necho \"$QW_STEP_ID\" >> " + runs + "\n" + pause);
     ::chmod(script.c_str(), 0755);
-    const std::string text = "# @ executable = " + script + "\n# @ initialdir = " + road.tree().path("work") +
-                             "\n# @ class = small\n# @ queue\n";
+    const std::string text = road.plain_job(script);
     std::mutex m;
     std::vector<int32_t> acked;
     std::atomic<int> taken{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < clients; ++t)
+    for (int t = 0; t < c.clients; ++t)
         threads.emplace_back([&] {
             int misses = 0;
-            while (taken.load() < jobs && !failed.load()) {
+            while (taken.load() < c.jobs && !failed.load()) {
                 if (const int32_t n = road.submit_text(text)) {
                     misses = 0;
                     std::lock_guard<std::mutex> lk(m);
@@ -287,61 +218,153 @@ void road_campaign(int jobs, int kills, int clients, bool kill_cm) {
     // The first kill falls among the submissions, the others while the
     // jobs run (by the count of steps that have run).
     std::mt19937 rng(4242);
-    const int mean = std::max(1, jobs / (kills + 1));
+    const int mean = std::max(1, c.jobs / (c.kills + 1));
     std::uniform_int_distribution<int> gap(1, 2 * mean);
+    long slowest_accept_ms = 0;
+    int starters_killed = 0;
     auto kill = [&] {
-        if (kill_cm)
-            road.restart_cm();
-        else
-            road.restart_schedd();
+        switch (c.victim) {
+            case Victim::Schedd: road.restart_schedd(); break;
+            case Victim::CentralManager: road.restart_cm(); break;
+            case Victim::NodeDaemon: road.restart_startd(); break;
+            case Victim::Starter:
+                // Between steps no starter may run: wait for one.
+                if (qwtest::poll_until([&] { return road.kill_a_starter(); }, 60000, 2)) ++starters_killed;
+                break;
+        }
+        // The cluster takes a new job again: the probe is one of the jobs.
+        const auto restarted = std::chrono::steady_clock::now();
+        int32_t n = 0;
+        qwtest::poll_until([&] { return (n = road.submit_text(text)) != 0; }, 60000, 2);
+        const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - restarted)
+                                              .count());
+        slowest_accept_ms = std::max(slowest_accept_ms, ms);
+        ASSERT_NE(n, 0) << "no job was taken after the " << victim_name(c.victim) << " came back";
+        std::lock_guard<std::mutex> lk(m);
+        acked.push_back(n);
     };
-    const bool submitting =
-        qwtest::poll_until([&] { return taken.load() >= std::min(jobs, gap(rng)) || failed.load(); }, 120000, 1);
+    const bool submitting = qwtest::poll_until(
+        [&] { return taken.load() >= std::min(c.jobs, gap(rng)) || failed.load(); }, 120000, 1);
     ASSERT_TRUE(submitting) << "submissions stalled after " << taken.load();
     kill();
     for (std::thread& t : threads) t.join();
     ASSERT_FALSE(failed.load());
     int next = 0;
-    for (int k = 1; k < kills; ++k) {
-        next = std::min(jobs - 1, next + gap(rng));
+    for (int k = 1; k < c.kills; ++k) {
+        next = std::min(c.jobs - 1, next + gap(rng));
         const bool reached = qwtest::poll_until(
-            [&] { return count_of(road.tree().read("runs"), "\n") >= next; }, 60000 + 3000 * jobs, 20);
+            [&] { return count_of(road.tree().read("runs"), "\n") >= next; }, 60000 + 3000 * c.jobs, 20);
         ASSERT_TRUE(reached) << "steps stalled after " << count_of(road.tree().read("runs"), "\n") << " runs";
         kill();
     }
 
     const std::string host = this_host();
-    // The central manager starts at most one step a machine in a cycle:
-    // the bound allows for that.
     // A job has left the queue when its history line is written (a kill may
     // fall between the end and its log line; the line is then written at
     // the restart).
+    // One bound for all of them (generous: the sanitizer builds are slow).
+    std::vector<int32_t> unended;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(60000 + 3000 * std::min(c.jobs, 100));
     for (int32_t n : acked) {
         const std::string id = host + "." + std::to_string(n) + " ";
+        const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
         const bool done = qwtest::poll_until(
-            [&] { return road.tree().read("spool/history").find(id) != std::string::npos; }, 60000 + 3000 * jobs, 50);
-        EXPECT_TRUE(done) << id << "did not leave the queue";
+            [&] { return road.tree().read("spool/history").find(id) != std::string::npos; },
+            static_cast<int>(std::max<long long>(0, left_ms)), 50);
+        if (!done) unended.push_back(n);
     }
     std::set<int32_t> unique(acked.begin(), acked.end());
     EXPECT_EQ(unique.size(), acked.size()) << "a job number was acknowledged twice";
-    // Jobs journaled whose acknowledgement a kill cut off run as well; no
-    // step may run twice.
     std::map<std::string, int> ran;
     std::istringstream lines(road.tree().read("runs"));
     for (std::string line; std::getline(lines, line);) ++ran[line];
-    for (const auto& r : ran) EXPECT_EQ(r.second, 1) << r.first << " was started more than once";
+    // Jobs journaled whose acknowledgement a kill cut off run as well; no
+    // step may run twice at once, nor twice at all when neither the node
+    // daemon nor the starter died.
+    const bool reruns_allowed = c.victim == Victim::NodeDaemon || c.victim == Victim::Starter;
+    int duplicated = count_of(road.tree().read("overlaps"), "\n");
+    EXPECT_EQ(duplicated, 0) << "steps ran twice at once:\n" << road.tree().read("overlaps");
+    if (!reruns_allowed) {
+        for (const auto& r : ran) {
+            EXPECT_EQ(r.second, 1) << r.first << " was started more than once";
+            if (r.second > 1) ++duplicated;
+        }
+    }
     const std::string history = road.tree().read("spool/history");
     for (int32_t n : acked) {
         const std::string id = host + "." + std::to_string(n);
-        EXPECT_EQ(ran.count(id + ".0"), 1u) << id << " never ran";
-        EXPECT_EQ(count_of(history, id + " "), 1) << id;
+        if (!reruns_allowed) {
+            EXPECT_EQ(ran.count(id + ".0"), 1u) << id << " never ran";
+        }
+        const int ends = count_of(history, id + " ");
+        if (ends > 1) ++duplicated;
+        EXPECT_LE(ends, 1) << id << " ended more than once";
     }
+    int stuck = 0, lost = 0;
+    if (!unended.empty()) {
+        FILE* p = ::popen((std::string(QW_QWQ_PATH) + " 2>/dev/null").c_str(), "r");
+        std::string listed;
+        char buf[4096];
+        while (p && std::fgets(buf, sizeof buf, p)) listed += buf;
+        if (p) ::pclose(p);
+        for (int32_t n : unended) {
+            const bool queued = listed.find(host + "." + std::to_string(n) + ".") != std::string::npos;
+            ++(queued ? stuck : lost);
+            ADD_FAILURE() << host << "." << n << " did not leave the queue" << (queued ? " (still queued)" : " (lost)");
+        }
+    }
+    if (c.long_run) {
+        EXPECT_LE(slowest_accept_ms, 5000) << "a new job waited too long after a restart";
+    }
+    std::printf("FAULT %s killed %d times (%d starters hit), %zu jobs acknowledged, %zu runs: lost %d, "
+                "duplicated %d, stuck %d; longest wait for a new job after a restart %ld ms\n",
+                victim_name(c.victim), c.kills, starters_killed, acked.size(),
+                static_cast<std::size_t>(count_of(road.tree().read("runs"), "\n")), lost, duplicated, stuck,
+                slowest_accept_ms);
+}
+
+Campaign short_campaign(Victim v, int kills) {
+    Campaign c;
+    c.victim = v;
+    c.kills = kills;
+    return c;
+}
+Campaign long_campaign(Victim v, int jobs, int kills) {
+    Campaign c;
+    c.victim = v;
+    c.jobs = jobs;
+    c.kills = kills;
+    c.clients = 8;
+    c.long_run = true;
+    return c;
 }
 
 }  // namespace
 
-TEST(RoadCrash, JobsRunOnceThroughSchedulingDaemonKills) { road_campaign(16, 4, 3, false); }
-TEST(RoadCrash, JobsRunOnceThroughCentralManagerKills) { road_campaign(16, 3, 3, true); }
-TEST(RoadCrash, DISABLED_JobsRunOnceThroughTwentySchedulingDaemonKills) { road_campaign(120, 20, 8, false); }
-TEST(RoadCrash, DISABLED_JobsRunOnceThroughTenCentralManagerKills) { road_campaign(120, 10, 8, true); }
+TEST(RoadCrash, JobsRunOnceThroughSchedulingDaemonKills) { road_campaign(short_campaign(Victim::Schedd, 4)); }
+TEST(RoadCrash, JobsRunOnceThroughCentralManagerKills) { road_campaign(short_campaign(Victim::CentralManager, 3)); }
+TEST(RoadCrash, JobsEndOnceThroughNodeDaemonKills) { road_campaign(short_campaign(Victim::NodeDaemon, 3)); }
+TEST(RoadCrash, JobsEndOnceThroughStarterKills) { road_campaign(short_campaign(Victim::Starter, 3)); }
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTwentySchedulingDaemonKills) {
+    Campaign c = long_campaign(Victim::Schedd, 120, 20);
+    c.long_run = false;
+    road_campaign(c);
+}
+TEST(RoadCrash, DISABLED_JobsRunOnceThroughTenCentralManagerKills) {
+    Campaign c = long_campaign(Victim::CentralManager, 120, 10);
+    c.long_run = false;
+    road_campaign(c);
+}
 
+// The fault campaigns: each daemon killed at least 10 times during a run of
+// 2,000 jobs (`make fault-campaign`).
+TEST(FaultCampaign, DISABLED_SchedulingDaemonKilledTenTimes) { road_campaign(long_campaign(Victim::Schedd, 2000, 10)); }
+TEST(FaultCampaign, DISABLED_CentralManagerKilledTenTimes) {
+    road_campaign(long_campaign(Victim::CentralManager, 2000, 10));
+}
+TEST(FaultCampaign, DISABLED_NodeDaemonKilledTenTimes) { road_campaign(long_campaign(Victim::NodeDaemon, 2000, 10)); }
+TEST(FaultCampaign, DISABLED_StarterKilledTenTimes) { road_campaign(long_campaign(Victim::Starter, 2000, 10)); }

@@ -269,10 +269,29 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step c.7.1 queueing status to schedd at localhost")) << node.report();
 }
 
-// A daemon that starts reports again the end of a step whose terminated
-// file is over an hour old, then removes its files; a younger one stays,
-// stray files go, a core file stays.
-TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
+// A start order for a step whose earlier run ended here and waits in the
+// terminated directory: with that run's dispatch time it is a repeat and is
+// ignored; with a later one (the step was given back and started again) it
+// is a new run, which starts and ends.
+TEST(StepControl, ALaterDispatchOfAStepThatEndedHereIsANewRun) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.30.0", "/bin/true");
+    ASSERT_EQ(node.start_step(p), 1);
+    ASSERT_EQ(node.schedd.final_of("c.30.0").state, Status::COMPLETED) << node.report();
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] { return !node.tree.read("execute/terminated/job_status.c.30.0").empty(); }, 20000, 20));
+    EXPECT_EQ(node.start_step(p), 2) << node.report();
+    p.dispatch += 5;
+    EXPECT_EQ(node.start_step(p), 1) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.30.0") == 2; }, 20000, 20)) << node.report();
+}
+
+// A daemon that starts reports again the end of every step whose terminated
+// file waits (the earlier process may have died before its report was
+// through, however young the file), and removes the files once the report
+// is taken; stray files go, a core file stays.
+TEST(StepControl, StartupReportsWaitingEndsAgainAndCleansTheTerminatedDirectory) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
     for (const char* id : {"c.20.0", "c.21.0"}) {
@@ -293,10 +312,12 @@ TEST(StepControl, StartupReportsOldEndsAgainAndCleansTheTerminatedDirectory) {
     node.tree.write("execute/terminated/core", "x");
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
-    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.20.0") == 2; }, 20000, 20)) << node.report();
-    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(old).empty(); }, 20000, 20));
-    EXPECT_EQ(terminal_reports(node, "c.21.0"), 1);
-    EXPECT_FALSE(node.tree.read("execute/terminated/job_status.c.21.0").empty());
+    for (const char* id : {"c.20.0", "c.21.0"}) {
+        EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, id) == 2; }, 20000, 20)) << node.report();
+        EXPECT_TRUE(qwtest::poll_until(
+            [&] { return node.tree.read("execute/terminated/job_status." + std::string(id)).empty(); }, 20000, 20))
+            << id;
+    }
     EXPECT_EQ(node.tree.read("execute/terminated/junk"), "");
     EXPECT_EQ(node.tree.read("execute/terminated/core"), "x");
 }

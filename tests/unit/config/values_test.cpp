@@ -105,6 +105,11 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         // address
         {&cluster(), "LISTEN_ADDRESS", "::1", "::1"},
         {&cluster(), "LISTEN_ADDRESS", "localhost", nullptr},
+        // a node daemon's own machine name: a host name or an address
+        {&cluster(), "STARTD_MACHINE_NAME", "127.0.0.7", "127.0.0.7"},
+        {&cluster(), "STARTD_MACHINE_NAME", "node-7.example", "node-7.example"},
+        {&cluster(), "STARTD_MACHINE_NAME", "node 7", nullptr},
+        {&cluster(), "STARTD_MACHINE_NAME", "node;reboot", nullptr},
         // debug flags, with or without the D_ prefix, case-blind
         {&cluster(), "NEGOTIATOR_DEBUG", "D_LOCKING fulldebug", debug.c_str()},
         {&cluster(), "NEGOTIATOR_DEBUG", "D_LOCKING D_NO_SUCH_FLAG", nullptr},

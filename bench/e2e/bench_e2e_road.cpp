@@ -1,0 +1,185 @@
+// End-to-end figures of the whole road on this host: the real central
+// manager, scheduling daemon, node daemons and starters (RoadCluster.h),
+// driven through the scheduling daemon's submission socket and qwsubmit.
+//
+//   throughput  10,000 jobs of /bin/true from the first submission until the
+//               last history line: one node with 15 initiators, 100 and 500
+//               node daemons with 2 each;
+//   latency     one job on an idle cluster, from qwsubmit's return until its
+//               history line;
+//   load        50,000 queued jobs, then 500 node daemons join: time until
+//               the central manager has ordered the first 1,000 starts, and
+//               its memory.
+//
+// Every figure line starts with "E2E"; QW_E2E_JOBS scales the job counts
+// down for a quick look.  Run by `make bench-e2e`, never by the test command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RoadCluster.h"
+
+namespace {
+
+using qwtest::count_of;
+using qwtest::Road;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int scaled(int jobs) {
+    if (const char* s = std::getenv("QW_E2E_JOBS")) {
+        const int n = std::atoi(s);
+        if (n > 0) return std::min(jobs, n);
+    }
+    return jobs;
+}
+
+Road::Options fast(int nodes, int slots) {
+    Road::Options o;
+    o.nodes = nodes;
+    o.slots = slots;
+    o.min_cycle_delay = 0;
+    o.max_cycle_delay = 1;
+    o.debug = false;
+    o.quick_monitoring = false;
+    return o;
+}
+
+// Lines of the history file: one per job that left the queue.
+int history_lines(Road& road) { return count_of(road.tree().read("spool/history"), "\n"); }
+
+// A memory figure of /proc/<pid>/status ("VmHWM", "VmRSS"), kB.
+long proc_kb(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, std::strlen(field), field) == 0 && line[std::strlen(field)] == ':')
+            return std::atol(line.c_str() + std::strlen(field) + 1);
+    return -1;
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // After the name: state, then fields 4..13, then utime and stime.
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Submits jobs copies of text from clients threads; the time the first
+// submission began.  Fails the test when the daemon stops acknowledging.
+Clock::time_point submit_all(Road& road, const std::string& text, int jobs, int clients, double* submit_s) {
+    std::atomic<int> taken{0};
+    std::atomic<bool> failed{false};
+    const auto begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&] {
+            while (!failed.load() && taken.fetch_add(1) < jobs)
+                if (!road.submit_text(text)) failed = true;
+        });
+    for (std::thread& t : threads) t.join();
+    *submit_s = seconds_since(begin);
+    EXPECT_FALSE(failed.load()) << "a submission was not acknowledged";
+    return begin;
+}
+
+void throughput(const char* layout, const Road::Options& o, int jobs) {
+    Road road(o);
+    const std::string text = road.plain_job("/bin/true");
+    double submit_s = 0;
+    const auto begin = submit_all(road, text, jobs, 8, &submit_s);
+    const bool done = qwtest::poll_until([&] { return history_lines(road) >= jobs; }, 60000 + 100 * jobs, 20);
+    const double total = seconds_since(begin);
+    EXPECT_TRUE(done) << history_lines(road) << " of " << jobs << " jobs ended";
+    std::printf("E2E throughput %s: %d jobs of /bin/true in %.2f s = %.0f jobs/s end to end "
+                "(submissions alone %.2f s = %.0f/s); central manager peak RSS %ld kB; CPU used: central "
+                "manager %.2f s, scheduling daemon %.2f s\n",
+                layout, jobs, total, jobs / total, submit_s, jobs / submit_s, proc_kb(road.cm().pid(), "VmHWM"),
+                cpu_seconds(road.cm().pid()), cpu_seconds(road.schedd().pid()));
+}
+
+}  // namespace
+
+TEST(E2E, ThroughputOneNodeFifteenInitiators) { throughput("1 node x 15 initiators", fast(1, 15), scaled(10000)); }
+TEST(E2E, ThroughputHundredNodeDaemons) { throughput("100 node daemons x 2 initiators", fast(100, 2), scaled(10000)); }
+TEST(E2E, ThroughputFiveHundredNodeDaemons) {
+    throughput("500 node daemons x 2 initiators", fast(500, 2), scaled(10000));
+}
+
+// One job at a time on an idle cluster, through the qwsubmit program.
+TEST(E2E, LatencyOfOneJob) {
+    Road road(fast(1, 15));
+    const std::string file = road.tree().write("work/true.cmd", road.plain_job("/bin/true"));
+    const std::string cmd = std::string(QW_QWSUBMIT_PATH) + " " + file + " >/dev/null";
+    const int samples = scaled(30);
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+        // Idle: the previous job has left the queue.
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const auto returned = Clock::now();
+        ASSERT_TRUE(qwtest::poll_until([&] { return history_lines(road) >= i + 1; }, 30000, 1));
+        ms.push_back(seconds_since(returned) * 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("E2E latency 1 node x 15 initiators, cycle delays 0/1 s: %d jobs, from qwsubmit's return to the "
+                "history line: median %.1f ms, min %.1f ms, max %.1f ms\n",
+                samples, ms[ms.size() / 2], ms.front(), ms.back());
+}
+
+// 50,000 queued jobs, then 500 node daemons join.
+TEST(E2E, SchedulingUnderLoad) {
+    Road::Options o = fast(500, 2);
+    o.nodes_later = true;
+    Road road(o);
+    const int jobs = scaled(50000);
+    const int first = std::min(jobs, 1000);
+    const std::string text = road.plain_job("/bin/sleep");
+    double submit_s = 0;
+    submit_all(road, "# @ arguments = 600\n" + text, jobs, 8, &submit_s);
+    // Every job is in the central manager once qwq lists them all.
+    const std::string qwq = std::string(QW_QWQ_PATH) + " 2>/dev/null | grep -c ' I '";
+    const bool queued = qwtest::poll_until(
+        [&] {
+            FILE* p = ::popen(qwq.c_str(), "r");
+            if (!p) return false;
+            int n = 0;
+            if (std::fscanf(p, "%d", &n) != 1) n = 0;
+            ::pclose(p);
+            return n >= jobs;
+        },
+        600000, 500);
+    ASSERT_TRUE(queued) << "the central manager does not list every job";
+    const long before = proc_kb(road.cm().pid(), "VmRSS");
+    const auto begin = Clock::now();
+    road.start_nodes();
+    const double joined = seconds_since(begin);
+    const std::string log = road.tree().path("log/NegotiatorLog");
+    const bool placed = qwtest::log_shows(log, "->Pending(new)", first, 600000);
+    const double total = seconds_since(begin);
+    EXPECT_TRUE(placed) << count_of(road.tree().read("log/NegotiatorLog"), "->Pending(new)") << " starts";
+    std::printf("E2E load: %d queued jobs, 500 node daemons x 2 initiators started in %.2f s; first %d starts "
+                "ordered %.2f s after the node daemons began; central manager RSS %ld kB with the jobs queued, "
+                "peak %ld kB\n",
+                jobs, joined, first, total, before, proc_kb(road.cm().pid(), "VmHWM"));
+}

@@ -1,0 +1,269 @@
+// The whole road of a job on one host: the real central manager (with the
+// hold-and-defer scheduler), the scheduling daemon and one or more node
+// daemons with their starters, on loopback with one configuration.
+//
+// One node daemon runs under the host's own name on 127.0.0.1.  Several run
+// as machines 127.0.0.2, 127.0.0.3, ...: each has its own configuration file
+// (STARTD_MACHINE_NAME and LISTEN_ADDRESS set to its address, its own log,
+// comm, spool and execute directories) and the cluster's ports, so the
+// scheduling daemon and the central manager reach each on its own address.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ScheddProcess.h"
+#include "config/ConfigFile.h"
+#include "model/Step.h"
+#include "submit/Submit.h"
+
+namespace qwtest {
+
+class Road {
+public:
+    struct Options {
+        int slots = 4;   // initiators (and starters) per node
+        int nodes = 1;   // node daemons
+        int min_cycle_delay = 1;
+        int max_cycle_delay = 2;
+        bool debug = true;  // the central manager's full debug log
+        bool nodes_later = false;  // the node daemons wait for start_nodes()
+        // Machine monitoring every 2 s and a machine update every second
+        // (the tests), else the defaults (the benchmarks).
+        bool quick_monitoring = true;
+    };
+
+    explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
+    explicit Road(const Options& o) : opt_(o), tree_("qw_road", {"log", "comm", "spool", "execute", "work", "nodes"}) {
+        two_free_ports(cm_port_, collector_port_);
+        do schedd_port_ = free_port();
+        while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
+        do startd_port_ = free_port();
+        while (startd_port_ == cm_port_ || startd_port_ == collector_port_ || startd_port_ == schedd_port_);
+        dgram_port_ = free_port();
+        std::ostringstream admin;
+        for (int i = 0; i < opt_.nodes; ++i)
+            admin << machine(i) << ": type = machine\n\tclass = small(" << opt_.slots << ")\n\tmax_starters = "
+                  << opt_.slots << "\n";
+        admin << "small: type = class\nNo_Group: type = group\n";
+        tree_.write("Qwrt_admin", admin.str());
+        config_ = tree_.write("Qwrt_config", config_text(tree_.dir(), "127.0.0.1", std::string()));
+        for (int i = 1; i < opt_.nodes; ++i) {
+            const std::string dir = tree_.path("nodes/" + std::to_string(i));
+            ::mkdir(dir.c_str(), 0755);
+            for (const char* d : {"log", "comm", "spool", "execute"}) ::mkdir((dir + "/" + d).c_str(), 0755);
+            write_file(dir + "/Qwrt_config", config_text(dir, machine(i), machine(i)));
+        }
+        ::setenv("QWRT_CONFIG", config_.c_str(), 1);
+        // The submit function reads the configuration once per process:
+        // an earlier test's is dropped, and this one's too at the end.
+        ConfigFile::reset();
+        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
+        EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
+        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
+        EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
+        startds_.resize(static_cast<std::size_t>(opt_.nodes));
+        startd_runs_.assign(static_cast<std::size_t>(opt_.nodes), 0);
+        if (!opt_.nodes_later) start_nodes();
+    }
+    // Starts every node daemon and waits until each is up.
+    void start_nodes() {
+        for (int i = 0; i < opt_.nodes; ++i) launch_startd(i);
+        for (int i = 0; i < opt_.nodes; ++i) wait_startd_up(i);
+    }
+    ~Road() {
+        if (::testing::Test::HasFailure()) {
+            if (const char* keep = std::getenv("QW_KEEP_LOGS"))
+                std::system(("cp -r " + tree_.dir() + " " + keep).c_str());
+            for (const char* log : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog"})
+                std::fprintf(stderr, "---- %s (end)\n%s\n", log, tail(tree_.read(log), 8000).c_str());
+        }
+        startds_.clear();
+        schedd_.reset();
+        cm_.reset();
+        ::unsetenv("QWRT_CONFIG");
+        ConfigFile::reset();
+    }
+
+    // The machine name of node i.
+    // (loopback addresses 127.0.0.2 .. 127.0.0.250, then 127.0.1.1 on).
+    std::string machine(int i) const {
+        if (i == 0) return this_host();
+        return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    }
+    int nodes() const { return opt_.nodes; }
+
+    void restart_schedd() {
+        schedd_->signal(SIGKILL);
+        schedd_->wait(30000);
+        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
+        EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
+    }
+    void restart_cm() {
+        cm_->signal(SIGKILL);
+        cm_->wait(30000);
+        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
+        EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
+    }
+    void start_startd(int i = 0) {
+        launch_startd(i);
+        wait_startd_up(i);
+    }
+    void kill_startd(int i = 0) {
+        if (!startds_[i]) return;
+        startds_[i]->signal(SIGKILL);
+        startds_[i]->wait(30000);
+    }
+    void restart_startd(int i = 0) {
+        kill_startd(i);
+        start_startd(i);
+    }
+    // SIGKILL to one starter of node i (the first child of its node daemon
+    // found in /proc); false when none runs.
+    bool kill_a_starter(int i = 0) {
+        if (!startds_[i]) return false;
+        const pid_t parent = startds_[i]->pid();
+        for (pid_t p : children_of(parent)) {
+            if (::kill(p, SIGKILL) == 0) return true;
+        }
+        return false;
+    }
+
+    // One submission over the scheduling daemon's socket (the daemon may be
+    // down); the job's number, 0 when it was not acknowledged.
+    int32_t submit_text(const std::string& text) {
+        const int fd = connect_unix(tree_.path("comm/schedd_stream"));
+        SubmitReply r;
+        if (fd < 0 || !submit_over(fd, "job.cmd", tree_.path("work"), text, nullptr, 30, r) || !r.ok) return 0;
+        return r.number;
+    }
+
+    // Submits the job command file text (written into the tree as name)
+    // with the library's submit function; the job's id, empty on failure.
+    std::string submit(const std::string& name, const std::string& text) {
+        const std::string file = tree_.write("work/" + name, text);
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        QwError* err = nullptr;
+        const int rc = qw_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        std::string id;
+        if (rc == 0 && jm) id = jm->job_id;
+        EXPECT_EQ(rc, 0) << (err ? err->text() : "");
+        if (job) job->rel_ref("test");
+        delete jm;
+        delete err;
+        return id;
+    }
+    // A job command file running program with args, its output in out.
+    std::string echo_job(const std::string& args, const std::string& out) const {
+        return "# @ executable = /bin/echo\n# @ arguments = " + args + "\n# @ output = " + tree_.path(out) +
+               "\n# @ error = " + tree_.path(out + ".err") + "\n# @ initialdir = " + tree_.path("work") +
+               "\n# @ class = small\n# @ queue\n";
+    }
+    // A job command file running program with no output files.
+    std::string plain_job(const std::string& program) const {
+        return "# @ executable = " + program + "\n# @ initialdir = " + tree_.path("work") +
+               "\n# @ class = small\n# @ queue\n";
+    }
+
+    std::string wait_schedd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
+        return wait_log(tree_.path("log/ScheddLog"), needle, count, timeout_ms, schedd_.get());
+    }
+    std::string wait_startd(const std::string& needle, int count = 1, int timeout_ms = 90000) {
+        return wait_log(tree_.path("log/StartdLog"), needle, count, timeout_ms, startds_[0].get());
+    }
+    std::string wait_cm(const std::string& needle, int count = 1, int timeout_ms = 90000) {
+        return wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, cm_.get());
+    }
+    const ScratchTree& tree() const { return tree_; }
+    DaemonProcess& cm() { return *cm_; }
+    DaemonProcess& schedd() { return *schedd_; }
+
+private:
+    static Options options_with_slots(int slots) {
+        Options o;
+        o.slots = slots;
+        return o;
+    }
+    static void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    // The configuration of the daemons whose directories are under dir;
+    // name, when set, is the node daemon's machine name.
+    std::string config_text(const std::string& dir, const std::string& address, const std::string& name) const {
+        std::ostringstream c;
+        c << "CENTRAL_MANAGER_LIST = localhost\n"
+          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
+          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
+          << "LISTEN_ADDRESS = " << address << "\n";
+        if (!name.empty()) c << "STARTD_MACHINE_NAME = " << name << "\n";
+        c << "NEGOTIATOR_STREAM_PORT = " << cm_port_ << "\n"
+          << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n"
+          << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\n"
+          << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
+          << "STARTD_DGRAM_PORT = " << dgram_port_ << "\n";
+        if (opt_.debug) c << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
+        c << "SCHEDULER_TYPE = HOLD_AND_DEFER\n"
+          << "NEGOTIATOR_MIN_CYCLE_DELAY = " << opt_.min_cycle_delay << "\n"
+          << "NEGOTIATOR_MAX_CYCLE_DELAY = " << opt_.max_cycle_delay << "\n";
+        if (opt_.quick_monitoring) c << "MACHINE_UPDATE_INTERVAL = 2\n";
+        c << "MACHPRIO = 0 - (LoadAvg)\n"
+          << "SYSPRIO = 0\n"
+          << "RELEASEDIR = " << tree_.dir() << "\n"
+          << "LOG = " << dir << "/log\n"
+          << "COMM = " << dir << "/comm\n"
+          << "SPOOL = " << dir << "/spool\n"
+          << "EXECUTE = " << dir << "/execute\n"
+          << "STARTER = " << QW_STARTER_PATH << "\n"
+          << "STARTER_KILL_GRACE = 2\n";
+        if (opt_.quick_monitoring) c << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+        return c.str();
+    }
+    std::string node_config(int i) const {
+        return i == 0 ? config_ : tree_.path("nodes/" + std::to_string(i) + "/Qwrt_config");
+    }
+    std::string node_dir(int i) const { return i == 0 ? tree_.dir() : tree_.path("nodes/" + std::to_string(i)); }
+    void launch_startd(int i) {
+        startds_[i].reset(new DaemonProcess(QW_STARTD_PATH, {"-C", node_config(i)},
+                                            node_dir(i) + "/startd.stderr." + std::to_string(++startd_runs_[i])));
+    }
+    // A node daemon is up when its Unix socket is there (made once its
+    // listeners are bound).
+    void wait_startd_up(int i) {
+        if (i == 0) {
+            EXPECT_TRUE(startds_[0]->wait_listening(startd_port_, 30000));
+        } else {
+            EXPECT_TRUE(socket_appears(node_dir(i) + "/comm/startd_stream", 30000)) << machine(i);
+        }
+    }
+    static std::vector<pid_t> children_of(pid_t parent) {
+        std::vector<pid_t> out;
+        const std::string task_dir = "/proc/" + std::to_string(parent) + "/task";
+        DIR* d = ::opendir(task_dir.c_str());
+        if (!d) return out;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::istringstream in(read_file(task_dir + "/" + e->d_name + "/children"));
+            for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+        }
+        ::closedir(d);
+        return out;
+    }
+
+    Options opt_;
+    ScratchTree tree_;
+    int cm_port_ = 0, collector_port_ = 0, schedd_port_ = 0, startd_port_ = 0, dgram_port_ = 0;
+    std::string config_;
+    std::unique_ptr<DaemonProcess> cm_, schedd_;
+    std::vector<std::unique_ptr<DaemonProcess>> startds_;
+    std::vector<int> startd_runs_;
+};
+
+}  // namespace qwtest
