@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +100,14 @@ public:
     int toStartd(int32_t code, Element* parms, const string* text = nullptr, int wait_ms = 0);
     // Whether a node daemon runs here.
     bool startdRuns();
+    // Whether a scheduling daemon runs here.
+    bool scheddRuns();
+    // A control request of that type (drain or resume of the scheduling
+    // daemon) to the scheduling daemon of this machine: its answer.
+    int32_t toSchedd(int32_t type);
+    // Starts at once every daemon that is down (also one given up on);
+    // 1.
+    int requestStart();
     // A child ended (from the process manager).
     void childEnded(Process* p);
 

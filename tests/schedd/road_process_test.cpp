@@ -160,6 +160,23 @@ public:
     }
     const qwtest::ScratchTree& tree() const { return tree_; }
 
+    // The central manager's preempt (95) or resume (96) order for step,
+    // sent to the scheduling daemon as the central manager sends it; the
+    // acknowledgement, -100 when none came.
+    int preempt_order(const std::string& step, bool stop) {
+        const int fd = qwtest::authenticated_tcp(tree_.key_path(), schedd_port_, "localhost");
+        if (fd < 0) return -100;
+        QwStream s(new FileDesc(fd));
+        s.set_timeout(20);
+        s.encode();
+        int code = stop ? 95 : 96;
+        string id(step.c_str()), by("the test");
+        if (!s.route(code) || !s.route(id) || (stop && !s.route(by)) || !s.endofrecord(1)) return -100;
+        s.decode();
+        int ack = -100;
+        return s.route(ack) ? ack : -100;
+    }
+
 private:
     qwtest::ScratchTree tree_;
     int cm_port_ = 0, collector_port_ = 0, schedd_port_ = 0, startd_port_ = 0, startd_runs_ = 0;
@@ -209,6 +226,42 @@ TEST(WholeRoad, SeveralJobsAtOnceEachRunOnceAndLeave) {
 
 // A node daemon killed while its step runs comes back and picks the step up
 // again: the step is neither lost nor started a second time.
+// A running step preempted and resumed on the central manager's orders:
+// the node daemon stops and continues it, and its status reaches the
+// central manager as the preempted (98) and resumed (99) reports, also
+// when the scheduling daemon restarts while the step is held.
+TEST(WholeRoad, APreemptedStepIsReportedPreemptedAndResumed) {
+    Road road;
+    const std::string script = road.tree().write("work/wait.sh",
+                                                 "echo running > " + road.tree().path("work/running") +
+                                                     "\nwhile [ ! -f " + road.tree().path("work/go") +
+                                                     " ]; do sleep 0.1; done\necho resumed\n");
+    const std::string job = road.submit(
+        "wait.cmd", "# @ executable = /bin/sh\n# @ arguments = " + script + "\n# @ output = " +
+                        road.tree().path("wait.out") + "\n# @ error = " + road.tree().path("wait.err") +
+                        "\n# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    road.wait_cm("QW: Step " + step + ": Running from Schedd");
+    EXPECT_EQ(road.preempt_order(step, true), 1);
+    road.wait_cm("Got JobPreempted command for " + step);
+    road.wait_startd("stop: Suspended Starter");
+    // Held across a restart: the daemon still knows the step is preempted
+    // and reports its resume.
+    road.restart_schedd();
+    road.wait_schedd("1 step(s) were running.");
+    EXPECT_EQ(road.preempt_order(step, false), 1);
+    road.wait_cm("Got JobResumed command for " + step);
+    road.tree().write("work/go", "");
+    road.wait_schedd(left(job, "Completed"));
+    EXPECT_EQ(road.tree().read("wait.out"), "resumed\n");
+    const std::string cm = road.wait_cm("QW: Step " + step + ": Completed from Schedd");
+    EXPECT_EQ(count_of(cm, "Got JobPreempted command for " + step), 1);
+    EXPECT_EQ(count_of(cm, "Got JobResumed command for " + step), 1);
+    // An order for a step that does not run there is refused.
+    EXPECT_EQ(road.preempt_order(step, true), 0);
+}
+
 TEST(WholeRoad, AJobWhoseNodeDaemonIsKilledRunsOnceToItsEnd) {
     Road road;
     // The program waits for a file the test makes, so the node daemon is
