@@ -329,7 +329,8 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
     for (const std::string& m : a.kill_on) queue_node(m, new NodeKillOutbound(step_id));
     // After a restart the step is known to be preempted, so that its resume
     // is reported.
-    if (a.preempted_mark >= 0 && !a.ended && !journal_run_mark(step_id, a.dispatch, RunMark::PREEMPTED, a.preempted_mark))
+    if (a.preempted_mark >= 0 && !a.ended &&
+        !journal_run_mark(step_id, a.dispatch, RunMark::PREEMPTED, a.preempted_mark))
         dprintfx(D_ALWAYS, "The preemption of step %s could not be written to the journal.\n", step_id.c_str());
     if (a.ended) {
         int32_t number = 0;

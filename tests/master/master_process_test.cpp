@@ -202,8 +202,16 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
     ASSERT_EQ(c.qwctl({"-q", "start"}).code, 0);
     c.wait_master_log("Qwrt_startd started, pid");
     const std::string schedd_socket = c.tree().path("comm/schedd_stream");
-    ASSERT_TRUE(qwtest::socket_appears(schedd_socket, 60000));
-    ASSERT_TRUE(qwtest::socket_appears(c.tree().path("comm/startd_stream"), 60000));
+    // Each daemon takes connections on its socket.
+    for (const std::string& path : {schedd_socket, c.tree().path("comm/startd_stream")})
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] {
+                const int fd = qwtest::connect_unix(path);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            },
+            60000))
+            << path;
     auto submit = [&](SubmitReply& r) {
         const int fd = qwtest::connect_unix(schedd_socket);
         return fd >= 0 && submit_over(fd, "job.cmd", c.tree().dir(), "# @ queue\n", nullptr, 30, r);

@@ -102,6 +102,9 @@ public:
         schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
         EXPECT_TRUE(qwtest::socket_appears(tree_.path("comm/schedd_stream"), 30000));
     }
+    // The restarted scheduling daemon takes connections on its stream port
+    // (its Unix socket's file outlives a killed daemon).
+    bool schedd_listening() { return schedd_->wait_listening(schedd_port_, 30000); }
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);
@@ -250,6 +253,7 @@ TEST(WholeRoad, APreemptedStepIsReportedPreemptedAndResumed) {
     // and reports its resume.
     road.restart_schedd();
     road.wait_schedd("1 step(s) were running.");
+    ASSERT_TRUE(road.schedd_listening());
     EXPECT_EQ(road.preempt_order(step, false), 1);
     road.wait_cm("Got JobResumed command for " + step);
     road.tree().write("work/go", "");
