@@ -165,9 +165,12 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
     MasterCluster::Options o;
     o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
     MasterCluster c(o);
-    const std::string hups = c.tree().path("hups");
+    const std::string hups = c.tree().path("hups"), ready = c.tree().path("ready");
+    // Each copy says when its traps are set: a SIGHUP before that would end
+    // it.
     const std::string stubborn = c.tree().write(
-        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\nwhile :; do sleep 1 & wait $!; done\n");
+        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\necho ready >> " + ready +
+                        "\nwhile :; do sleep 1 & wait $!; done\n");
     ::chmod(stubborn.c_str(), 0755);
     c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\nSCHEDD = " + stubborn + "\n");
     ASSERT_EQ(c.qwctl({"start", "drained"}).code, 0);
@@ -175,6 +178,7 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
     EXPECT_NE(started.find("Starting Qwrt_startd: " + stubborn + " -C " + c.config() + " -d\n"), std::string::npos)
         << started;
     EXPECT_NE(started.find("Starting Qwrt_schedd: " + stubborn + " -C " + c.config() + "\n"), std::string::npos);
+    ASSERT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(ready) == "ready\nready\n"; }, 60000));
 
     EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
     c.wait_master_log("Sending SIGHUP to Qwrt_startd");
