@@ -6,8 +6,11 @@
 //   socket "schedd_stream" in the communication directory, where the kernel
 //   names the submitting user, or over the stream port from a peer holding
 //   the cluster key, with a signed user credential.  The daemon parses the
-//   job command file itself, numbers the job "<host>.<n>", appends it to the
-//   journal and answers only once the journal is on disk.
+//   job command file itself (run as root, it also has the file of any other
+//   user of this machine parsed under that user's identity by qwuserproxy,
+//   and takes the job only when that parse agrees), numbers the job
+//   "<host>.<n>", appends it to the journal and answers only once the
+//   journal is on disk.
 // - The journal ("job_queue.journal" in the spool directory, see Journal.h)
 //   holds each job ('J' records) and its end ('E' records); at start-up the
 //   queue is what it holds, and numbering goes on after the highest number
