@@ -140,7 +140,7 @@ void MasterControlInbound::do_command() {
             parms->rel_ref("MasterControlInbound");
             return;
         case CTL_START:
-        case CTL_START_DRAINED: result = m->requestStart(); break;
+        case CTL_START_DRAINED: result = m->requestStart(type == CTL_START_DRAINED); break;
         case CTL_RECONFIG: result = m->reconfigDaemons(); break;
         case CTL_FLUSH: result = m->toStartd(47, nullptr); break;
         case CTL_SUSPEND: result = m->toStartd(48, nullptr); break;
@@ -414,7 +414,7 @@ int32_t Master::toSchedd(int32_t type) {
     return answer;
 }
 
-int Master::requestStart() {
+int Master::requestStart(bool drained) {
     std::lock_guard<std::mutex> lk(mutex_);
     int down = 0;
     for (SupervisedDaemon& d : daemons_) {
@@ -427,6 +427,7 @@ int Master::requestStart() {
         d.restarts.clear();
         d.restart_pending = true;
         d.restart_at = Clock::now();
+        d.drained_once = drained && d.name == "Qwrt_startd";
     }
     if (down == 0) dprintfx(D_ALWAYS, "Every daemon of this machine runs already.\n");
     cv_.notify_all();
@@ -485,6 +486,8 @@ void Master::childEnded(Process* p) {
 void Master::spawn(SupervisedDaemon& d, std::unique_lock<std::mutex>& lk) {
     std::vector<std::string> words{d.path};
     words.insert(words.end(), d.args.begin(), d.args.end());
+    if (d.drained_once && std::find(d.args.begin(), d.args.end(), "-d") == d.args.end()) words.push_back("-d");
+    d.drained_once = false;
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     dprintfx(D_ALWAYS, "Starting %s: %s\n", d.name.c_str(), line.c_str());

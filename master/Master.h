@@ -53,6 +53,7 @@ struct SupervisedDaemon {
     bool running = false;
     bool given_up = false;
     bool restart_pending = false;
+    bool drained_once = false;      // its next start is drained ("-d"), once
     Clock::time_point restart_at;
     std::deque<Clock::time_point> restarts;  // within the last hour
 };
@@ -105,9 +106,9 @@ public:
     // A control request of that type (drain or resume of the scheduling
     // daemon) to the scheduling daemon of this machine: its answer.
     int32_t toSchedd(int32_t type);
-    // Starts at once every daemon that is down (also one given up on);
-    // 1.
-    int requestStart();
+    // Starts at once every daemon that is down (also one given up on), the
+    // node daemon drained when drained is set; 1.
+    int requestStart(bool drained);
     // A child ended (from the process manager).
     void childEnded(Process* p);
 

@@ -254,16 +254,22 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
         EXPECT_EQ(out.out, std::string("qwctl: The ") + k.keyword + " command is not available on " + host + ".\n");
     }
 
-    // A daemon given up on is started again by a start request.
-    const std::vector<int> pids = c.pids_of("Qwrt_startd");
-    ASSERT_EQ(pids.size(), 1u);
-    ::kill(pids[0], SIGKILL);
-    c.wait_master_log("it is not started again.");
-    CtlParms* start = new CtlParms(CTL_START);
-    start->get_ref("test");
-    EXPECT_EQ(control_local_daemon(c.tree().path("comm/master_stream").c_str(), start, 30), CONTROL_DONE);
-    start->rel_ref("test");
-    c.wait_master_log("Starting Qwrt_startd on request.");
-    c.wait_master_log("Qwrt_startd started, pid", 2);
-    EXPECT_EQ(c.pids_of("Qwrt_startd").size(), 2u);
+    // A daemon given up on is started again by a start request, drained by
+    // a start drained request.
+    for (const int32_t type : {CTL_START, CTL_START_DRAINED}) {
+        const std::vector<int> pids = c.pids_of("Qwrt_startd");
+        ASSERT_FALSE(pids.empty());
+        ::kill(pids.back(), SIGKILL);
+        const int round = type == CTL_START ? 1 : 2;
+        c.wait_master_log("it is not started again.", round);
+        CtlParms* start = new CtlParms(type);
+        start->get_ref("test");
+        EXPECT_EQ(control_local_daemon(c.tree().path("comm/master_stream").c_str(), start, 30), CONTROL_DONE);
+        start->rel_ref("test");
+        c.wait_master_log("Starting Qwrt_startd on request.", round);
+        const std::string log = c.wait_master_log("Qwrt_startd started, pid", round + 1);
+        EXPECT_EQ(c.pids_of("Qwrt_startd").size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(count_of(log, "Starting Qwrt_startd: " + std::string(QW_STARTD_PATH) + " -C " + c.config() + " -d\n"),
+                  round - 1);
+    }
 }
