@@ -1,11 +1,13 @@
 // The scheduling daemon as a process: acknowledged submissions per second
 // over its Unix socket (each acknowledgement after its record is on disk),
-// with 1 and 15 clients; its memory per queued job and its start-up time
+// with 1 and 15 clients, and of another user's jobs (whose job command file
+// the daemon, run as root, has read by the user proxy); its memory per queued job and its start-up time
 // with 100,000 jobs in the journal.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,8 @@
 #include "Journal.h"
 #include "Schedd.h"
 #include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
+#include "security/PeerCred.h"
 #include "submit/Submit.h"
 
 namespace {
@@ -58,7 +62,7 @@ public:
                                              << "CLUSTER_KEY_FILE = " << dir_ << "/cluster.key\n"
                                              << "LISTEN_ADDRESS = 127.0.0.1\n"
                                              << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\n"
-                                             << "SCHEDD_STREAM_PORT = " << free_port() << "\n"
+                                             << "SCHEDD_STREAM_PORT = " << (port_ = free_port()) << "\n"
                                              << "LOG = " << dir_ << "/log\n"
                                              << "COMM = " << dir_ << "/comm\n"
                                              << "SPOOL = " << dir_ << "/spool\n";
@@ -68,6 +72,8 @@ public:
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string journal() const { return dir_ + "/spool/job_queue.journal"; }
+    std::string key_path() const { return dir_ + "/cluster.key"; }
+    int port() const { return port_; }
     std::string socket_path() const { return dir_ + "/comm/schedd_stream"; }
 
     // Starts the daemon; answers the seconds until its socket accepts.
@@ -120,6 +126,7 @@ public:
 
 private:
     std::string dir_;
+    int port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -150,6 +157,50 @@ void BM_AcknowledgedSubmissions(benchmark::State& state) {
     state.SetItemsProcessed(done);
 }
 BENCHMARK(BM_AcknowledgedSubmissions)
+    ->Setup(start_submit_daemon)
+    ->Teardown(stop_submit_daemon)
+    ->Threads(1)
+    ->Threads(15)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// Jobs of the user nobody, over TCP with the user's signed credential: the
+// daemon (run as root) has each job command file read under that identity
+// by a user proxy of its own.
+void BM_SubmissionsReadAsTheUser(benchmark::State& state) {
+    const passwd* pw = ::getpwnam("nobody");
+    ClusterKey key;
+    char host[256] = "localhost";
+    ::gethostname(host, sizeof host - 1);
+    UserCredential cred;
+    string why;
+    if (::geteuid() != 0 || !pw || !key.load(submit_daemon->key_path().c_str()) ||
+        !make_credential(key, "nobody", pw->pw_uid, host, 3600, cred, why)) {
+        state.SkipWithError("needs root and the user nobody");
+        return;
+    }
+    int64_t done = 0;
+    for (auto _ : state) {
+        SubmitReply r;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(static_cast<uint16_t>(submit_daemon->port()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            !peer_auth_connect(fd, key, host, 5000, why)) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0 || !submit_over(fd, "bench.cmd", "/tmp", kText, &cred, 30, r) || !r.ok) {
+            state.SkipWithError("submission failed");
+            break;
+        }
+        ++done;
+    }
+    state.SetItemsProcessed(done);
+}
+BENCHMARK(BM_SubmissionsReadAsTheUser)
     ->Setup(start_submit_daemon)
     ->Teardown(stop_submit_daemon)
     ->Threads(1)

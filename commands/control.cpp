@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
 
     if (type == CTL_PURGESCHEDD) {
         const std::string tool = std::string(command.programDirectory().chars()) + "/qwpurgeschedd";
+        if (::access(tool.c_str(), X_OK) != 0) {
+            dprintfx(kNls, 8, 0, "%1$s: purgeschedd is not available: the purge tool %2$s is not installed.\n",
+                     MyName, tool.c_str());
+            finish(1);
+        }
         const int status = run_and_wait({tool, "-h", target.chars()});
         if (status < 0) {
             dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, tool.c_str(), std::strerror(errno));
@@ -353,6 +358,11 @@ int main(int argc, char** argv) {
         if (daemon == ControlCommand::MASTER && command.status() == -3) {
             dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
                      MyName);
+            ++errors;
+            command.set_status(0);
+        } else if (command.status() == -4) {
+            dprintfx(kNls, 8, 0, "%1$s: The %2$s command is not available on %3$s.\n", MyName, keyword.c_str(),
+                     host.chars());
             ++errors;
             command.set_status(0);
         } else if (sent == 0 || command.status() != 0) {

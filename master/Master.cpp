@@ -90,24 +90,6 @@ const NetConnection* connection_of(const InboundTransAction& t) {
     return static_cast<const NetConnection*>(t.context());
 }
 
-// Whether the requester may control this machine's daemons: on the Unix
-// socket root, the master's own user or an administrator of the
-// configuration, as the kernel names the peer; over TCP a peer that proved
-// the cluster key.
-bool may_control(const InboundTransAction& t) {
-    const NetConnection* c = connection_of(t);
-    if (!c || !c->validated) return false;
-    if (c->has_peer_cred) {
-        if (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) return true;
-        QwCluster* cl = QwConfig::this_cluster;
-        if (!cl || c->peer_cred.user.empty()) return false;
-        for (int i = 0; i < cl->administrators.size(); ++i)
-            if (std::strcmp(cl->administrators[i].chars(), c->peer_cred.user.chars()) == 0) return true;
-        return false;
-    }
-    return c->kind() == Socket::STREAM_INET && is_machine(t.machine()) && !c->peer_host.empty();
-}
-
 // The control request of qwctl (cmd/Control.h).
 class MasterControlInbound : public InboundTransAction {
 public:
@@ -137,7 +119,7 @@ void MasterControlInbound::do_command() {
     stream_->skiprecord();
     const int32_t type = parms->cmdType;
     Master* m = Master::theMaster;
-    if (!may_control(*this)) {
+    if (!control_requester_permitted(*this)) {
         dprintfx(D_ALWAYS, "Control request %s from %s refused: the requester may not control this machine.\n",
                  CtlParms::keyword_of(type), who);
         answer(CONTROL_NOT_PERMITTED);
@@ -157,18 +139,34 @@ void MasterControlInbound::do_command() {
             m->requestRecycle();
             parms->rel_ref("MasterControlInbound");
             return;
+        case CTL_START:
+        case CTL_START_DRAINED: result = m->requestStart(type == CTL_START_DRAINED); break;
         case CTL_RECONFIG: result = m->reconfigDaemons(); break;
         case CTL_FLUSH: result = m->toStartd(47, nullptr); break;
         case CTL_SUSPEND: result = m->toStartd(48, nullptr); break;
         case CTL_DRAIN:
+        case CTL_RESUME: {
+            // Both daemons of the machine, as many as run here.
+            const bool drain = type == CTL_DRAIN;
+            const bool startd = m->startdRuns(), schedd = m->scheddRuns();
+            result = startd || schedd;
+            if (startd) result = m->toStartd(drain ? 45 : 46, nullptr) && result;
+            if (schedd) result = m->toSchedd(drain ? CTL_DRAIN_SCHEDD : CTL_RESUME_SCHEDD) == CONTROL_DONE && result;
+            if (!result) dprintfx(D_ALWAYS, "The %s request was not carried out.\n", CtlParms::keyword_of(type));
+            break;
+        }
         case CTL_DRAIN_STARTD: result = m->toStartd(45, nullptr); break;
-        case CTL_RESUME:
         case CTL_RESUME_STARTD: result = m->toStartd(46, nullptr); break;
+        case CTL_DRAIN_SCHEDD:
+        case CTL_RESUME_SCHEDD: result = m->toSchedd(type) == CONTROL_DONE; break;
         case CTL_DRAIN_STARTD_CLASSES: result = m->toStartd(85, parms); break;
         case CTL_RESUME_STARTD_CLASSES: result = m->toStartd(86, parms); break;
         default:
-            dprintfx(D_ALWAYS, "The %s request is not served by this master daemon.\n", CtlParms::keyword_of(type));
-            break;
+            // dumplogs, purge, capture: no daemon of this system has them.
+            dprintfx(D_ALWAYS, "The %s request is not available on this machine.\n", CtlParms::keyword_of(type));
+            answer(CONTROL_NOT_AVAILABLE);
+            parms->rel_ref("MasterControlInbound");
+            return;
     }
     answer(result ? CONTROL_DONE : CONTROL_FAILED);
     parms->rel_ref("MasterControlInbound");
@@ -388,6 +386,54 @@ bool Master::startdRuns() {
     return false;
 }
 
+bool Master::scheddRuns() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (const SupervisedDaemon& d : daemons_)
+        if (d.name == "Qwrt_schedd") return d.running;
+    return false;
+}
+
+int32_t Master::toSchedd(int32_t type) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (const SupervisedDaemon& d : daemons_)
+            if (d.name == "Qwrt_schedd" && d.running) path = d.unix_socket;
+    }
+    if (path.empty()) {
+        dprintfx(D_ALWAYS, "No scheduling daemon runs on this machine; the %s request is not passed on.\n",
+                 CtlParms::keyword_of(type));
+        return CONTROL_FAILED;
+    }
+    CtlParms* parms = new CtlParms(type);
+    parms->get_ref("Master::toSchedd");
+    const int32_t answer = control_local_daemon(path.c_str(), parms, kStartdWriteTimeoutS);
+    parms->rel_ref("Master::toSchedd");
+    dprintfx(answer == CONTROL_DONE ? D_FULLDEBUG : D_ALWAYS, "The scheduling daemon answered %d to the %s request.\n",
+             answer, CtlParms::keyword_of(type));
+    return answer;
+}
+
+int Master::requestStart(bool drained) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    int down = 0;
+    for (SupervisedDaemon& d : daemons_) {
+        if (d.running) continue;
+        // A daemon given up on, or waiting for its next restart, is started
+        // now and its restarts counted afresh.
+        ++down;
+        dprintfx(D_ALWAYS, "Starting %s on request.\n", d.name.c_str());
+        d.given_up = false;
+        d.restarts.clear();
+        d.restart_pending = true;
+        d.restart_at = Clock::now();
+        d.drained_once = drained && d.name == "Qwrt_startd";
+    }
+    if (down == 0) dprintfx(D_ALWAYS, "Every daemon of this machine runs already.\n");
+    cv_.notify_all();
+    return 1;
+}
+
 int Master::toStartd(int32_t code, Element* parms, const string* text, int wait_ms) {
     std::string path;
     {
@@ -440,6 +486,8 @@ void Master::childEnded(Process* p) {
 void Master::spawn(SupervisedDaemon& d, std::unique_lock<std::mutex>& lk) {
     std::vector<std::string> words{d.path};
     words.insert(words.end(), d.args.begin(), d.args.end());
+    if (d.drained_once && std::find(d.args.begin(), d.args.end(), "-d") == d.args.end()) words.push_back("-d");
+    d.drained_once = false;
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     dprintfx(D_ALWAYS, "Starting %s: %s\n", d.name.c_str(), line.c_str());

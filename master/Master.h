@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,7 @@ struct SupervisedDaemon {
     bool running = false;
     bool given_up = false;
     bool restart_pending = false;
+    bool drained_once = false;      // its next start is drained ("-d"), once
     Clock::time_point restart_at;
     std::deque<Clock::time_point> restarts;  // within the last hour
 };
@@ -99,6 +101,14 @@ public:
     int toStartd(int32_t code, Element* parms, const string* text = nullptr, int wait_ms = 0);
     // Whether a node daemon runs here.
     bool startdRuns();
+    // Whether a scheduling daemon runs here.
+    bool scheddRuns();
+    // A control request of that type (drain or resume of the scheduling
+    // daemon) to the scheduling daemon of this machine: its answer.
+    int32_t toSchedd(int32_t type);
+    // Starts at once every daemon that is down (also one given up on), the
+    // node daemon drained when drained is set; 1.
+    int requestStart(bool drained);
     // A child ended (from the process manager).
     void childEnded(Process* p);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,12 +16,15 @@
 #include <ctime>
 
 #include "ScheddTransactions.h"
+#include "cmd/Control.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "proxy/Credential.h"
+#include "proxy/UserProxyClient.h"
 #include "submit/JobCommandFile.h"
 #include "trans/MachineQueue.h"
 
@@ -42,6 +46,8 @@ std::string encode_end_record(int32_t number, int32_t state, const std::string& 
 
 // How many of the latest history lines start-up checks against the file.
 constexpr std::size_t kHistoryLinesChecked = 256;
+// Bounds each read and write of a conversation with the user proxy.
+constexpr int kUserProxyTimeoutS = 30;
 
 bool terminal_state(int s) {
     return s == Step::COMPLETED || s == Step::REMOVED || s == Step::REJECTED || s == Step::NOTRUN ||
@@ -137,6 +143,7 @@ void Schedd::config() {
     if (c->machine_update_interval > 0)
         update_interval_s_ = std::max(1, std::min(update_interval_s_, c->machine_update_interval / 2));
     host_ = myHostName().chars();
+    userproxy_path_ = c->program_path(string(), "qwuserproxy", running_program_directory()).chars();
     init_log();
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          QWRT_SCHEDD STARTING UP          **\n");
@@ -202,6 +209,16 @@ void Schedd::recover() {
                 r.node_state.assign(d.machines.size(), 0);
                 r.exit_status.assign(d.machines.size(), 0);
                 r.starting_reported = r.started_reported = true;
+            } else if (!payload.empty() && payload[0] == 'M') {
+                RunMark m;
+                if (!decode_run_mark(payload, m)) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step mark; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                // A mark of a run that has ended since changes nothing.
+                auto run = runs.find(host_ + "." + std::to_string(m.number) + "." + std::to_string(m.step));
+                if (run != runs.end()) apply_run_mark(m, run->second);
             } else if (!payload.empty() && payload[0] == 'E') {
                 RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
@@ -304,6 +321,10 @@ void Schedd::shutdown() {
 void Schedd::submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                     uint32_t uid, const std::string& owner, SubmitReply& reply) {
     reply = SubmitReply();
+    if (drained_) {
+        reply.reason = "the scheduling daemon on " + host_ + " is drained and takes no new jobs";
+        return;
+    }
     JobCommandFileOptions opt;
     opt.file_name = file_name.empty() ? "job command file" : file_name;
     opt.initial_dir = initial_dir;
@@ -316,6 +337,10 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     JobRecord r;
     r.steps = parsed->steps().count();
     parsed->rel_ref("Schedd::submit");
+    // A daemon that may take on other users has another user's job command
+    // file read under that user's identity, by the user proxy.
+    if (::geteuid() == 0 && uid != 0 && !parse_as_owner(file_name, initial_dir, text, owner, r.steps, reply.reason))
+        return;
     r.uid = uid;
     r.owner = owner;
     r.file_name = file_name;
@@ -352,6 +377,84 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     reply.job_id = host_ + "." + std::to_string(r.number);
     dprintfx(D_FULLDEBUG, "Job %s submitted by %s (uid %u), %d step(s).\n", reply.job_id.c_str(), owner.c_str(),
              uid, r.steps);
+}
+
+namespace {
+
+// A word of the proxy's -p argument, whose fields are blank-separated.
+std::string proxy_field(const std::string& v, const char* none) {
+    if (v.empty()) return none;
+    std::string out = v.substr(0, 1000);
+    for (char& ch : out)
+        if (std::isspace(static_cast<unsigned char>(ch))) ch = '_';
+    return out;
+}
+
+std::string without_newline(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+int Schedd::parse_as_owner(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                           const std::string& owner, int32_t steps, std::string& why) {
+    Credential* cred = Credential::of_user(owner.c_str());
+    if (cred) cred->get_ref("Schedd::parse_as_owner");
+    struct Release {
+        Credential* c;
+        ~Release() {
+            if (c) c->rel_ref("Schedd::parse_as_owner");
+        }
+    } release{cred};
+    if (!cred || cred->uid < 0) {
+        // A user of another machine only: there is no identity to take on
+        // here, and the daemon's own parse stands.
+        dprintfx(D_FULLDEBUG, "%s is not a user of this machine; the job command file is not read as the user.\n",
+                 owner.c_str());
+        return 1;
+    }
+    const std::string values = "-p " + proxy_field(initial_dir, "/") + " 0 " + proxy_field(host_, "localhost") + " " +
+                               std::to_string(steps) + " " + proxy_field(file_name, "job.cmd");
+    UserProxyClient proxy;
+    const int rc = ::access(userproxy_path_.c_str(), X_OK) != 0
+                       ? errno
+                       : proxy.start(userproxy_path_, {"-i", values}, kUserProxyTimeoutS);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Cannot start the user proxy %s: %s\n", userproxy_path_.c_str(), std::strerror(rc));
+        why = "the scheduling daemon cannot start its user proxy " + userproxy_path_;
+        return 0;
+    }
+    std::string message;
+    int ok = proxy.sendCredential(*cred) == 1 ? proxy.readReady(message) : -1;
+    int flag = -1;
+    if (ok == 1) {
+        Job* job = nullptr;
+        flag = proxy.exchangeJobCommandFile(text, job);
+        if (job) job->rel_ref("Schedd::parse_as_owner");
+    }
+    const int status = proxy.wait();
+    if (ok == 1 && flag == 1 && status == 0) {
+        dprintfx(D_ALWAYS, "The job command file %s was read as %s by the user proxy.\n", file_name.c_str(),
+                 owner.c_str());
+        return 1;
+    }
+    if (ok == 0)
+        why = "the job command file cannot be read as " + owner + ": " + without_newline(message);
+    else if (flag == 2)
+        why = "the job command file does not parse as " + owner;
+    else if (flag == 3)
+        why = "the job command file read as " + owner + " holds another number of steps";
+    else
+        why = "the user proxy broke off (exit status " + std::to_string(status) + ")";
+    dprintfx(D_ALWAYS, "Submission of %s by %s refused: %s.\n", file_name.c_str(), owner.c_str(), why.c_str());
+    return 0;
+}
+
+void Schedd::set_drained(bool drained) {
+    const bool was = drained_.exchange(drained);
+    if (was != drained)
+        dprintfx(D_ALWAYS, drained ? "Drained: no new jobs are taken.\n" : "Resumed: new jobs are taken again.\n");
 }
 
 Job* Schedd::build_job(int32_t number) {

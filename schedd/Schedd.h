@@ -6,8 +6,11 @@
 //   socket "schedd_stream" in the communication directory, where the kernel
 //   names the submitting user, or over the stream port from a peer holding
 //   the cluster key, with a signed user credential.  The daemon parses the
-//   job command file itself, numbers the job "<host>.<n>", appends it to the
-//   journal and answers only once the journal is on disk.
+//   job command file itself (run as root, it also has the file of any other
+//   user of this machine parsed under that user's identity by qwuserproxy,
+//   and takes the job only when that parse agrees), numbers the job
+//   "<host>.<n>", appends it to the journal and answers only once the
+//   journal is on disk.
 // - The journal ("job_queue.journal" in the spool directory, see Journal.h)
 //   holds each job ('J' records) and its end ('E' records); at start-up the
 //   queue is what it holds, and numbering goes on after the highest number
@@ -20,7 +23,9 @@
 //   queue (25).
 // - Orders from the central manager: start (3), not run (65), priority (5),
 //   flags (4), machines down (2), terminate (133), the resynchronisation
-//   (25, 118, 131).
+//   (25, 118, 131), preempt (95) and resume (96).
+// - Control requests (MASTER_CONTROL_COMMAND, cmd/Control.h) from qwctl or
+//   the master: drain (no new jobs are taken) and resume.
 // - A start order is written to the journal ('D' record) before it is
 //   acknowledged and then forwarded to the node daemon of each of the
 //   step's machines (StepRoad.h); the nodes' status reports become the step
@@ -79,7 +84,24 @@ struct StepRun {
     bool kill_sent = false;
     int terminate_mode = -1;  // -1 none; 0 remove, else vacate
     std::string rejecting;     // the first machine that refused
+    // The central manager's last preemption order: 0 none, 1 preempt (95),
+    // 2 resume (96); and whether the step was reported preempted (98) and
+    // not yet resumed (99).
+    int preempt_order = 0;
+    bool preempted_reported = false;
 };
+
+// An 'M' record: what the central manager decided for a running step, or
+// what was reported of it, kept so that a restart carries it on.
+struct RunMark {
+    enum Kind : int32_t { TERMINATE = 1, PREEMPT_ORDER = 2, PREEMPTED = 3 };
+    int32_t number = 0, step = 0, dispatch = 0, kind = 0, value = 0;
+};
+std::string encode_run_mark(const RunMark& m);
+int decode_run_mark(const std::string& payload, RunMark& m);
+// Applies a mark to the run it belongs to (same dispatch); 0 when it does
+// not belong to it.
+int apply_run_mark(const RunMark& m, StepRun& run);
 
 // A 'D' record: a step's dispatch (machines) or its new state (no
 // machines).
@@ -166,6 +188,13 @@ public:
     // The central manager's terminate order: mode 0 removes the step, any
     // other vacates it.  0 when the step is not known.
     int terminate_step(const std::string& step_id, int mode);
+    // The central manager's preempt (stop true, 95) or resume order (96)
+    // of a running step: journaled, then forwarded to the step's machines.
+    // 0 when the step does not run here or the order cannot be kept.
+    int preempt_step(const std::string& step_id, bool stop);
+    // Drained, the daemon takes no new jobs; the queued ones go on.
+    void set_drained(bool drained);
+    bool drained() const { return drained_.load(); }
     const std::string& host() const { return host_; }
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
@@ -196,6 +225,15 @@ private:
     void restart_recovered_runs();
     void close_node_queues();
     int journal_step_state(int32_t number, int step, int32_t state);
+    // The job command file parsed under the owner's identity by the user
+    // proxy; it must give steps steps.  0 with why set when not; 1 also
+    // for an owner who is no user of this machine.
+    int parse_as_owner(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                       const std::string& owner, int32_t steps, std::string& why);
+    int journal_run_mark(const std::string& step_id, int32_t dispatch, int32_t kind, int32_t value);
+    // The preempt or resume order to the machines of a run that still run
+    // the step.
+    void send_preempt_order(const std::string& step_id, const StepRun& run, bool stop);
 
     std::string config_file_;
     std::string spool_dir_;
@@ -203,6 +241,7 @@ private:
     uint64_t debug_flags_;
     string unix_path_;
     std::string host_;
+    std::string userproxy_path_;
     int update_interval_s_ = 10;
 
     Journal journal_;
@@ -215,6 +254,7 @@ private:
     std::size_t singly_ = 0;
     std::condition_variable work_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> drained_{false};
     std::thread sender_;
     std::mutex history_mutex_;
 

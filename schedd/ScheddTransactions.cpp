@@ -5,11 +5,13 @@
 
 #include "Schedd.h"
 #include "StepRoad.h"
+#include "cmd/Control.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/RequestParms.h"
 #include "model/Step.h"
 #include "record/Element.h"
 #include "security/PeerCred.h"
@@ -246,6 +248,7 @@ void StepOrderInbound::do_command() {
     case 5:
     case 4: ok = ok && s.route(value); break;
     case 133: ok = ok && s.route(text) && s.route(value); break;
+    case 95: ok = ok && s.route(text); break;
     default: break;
     }
     ok = ok && s.skiprecord();
@@ -275,6 +278,14 @@ void StepOrderInbound::do_command() {
             dprintfx(D_ALWAYS, "Terminate order for unknown step %s.\n", id.chars());
         else
             dprintfx(D_ALWAYS, "Step %s %s by %s.\n", id.chars(), value == 0 ? "removed" : "vacated", text.chars());
+        break;
+    case 95:
+    case 96:
+        if (!Schedd::theSchedd->preempt_step(id.chars(), code_ == 95)) {
+            dprintfx(D_ALWAYS, "%s order for step %s, which does not run here.\n", code_ == 95 ? "Preempt" : "Resume",
+                     id.chars());
+            ack = 0;
+        }
         break;
     default: break;
     }
@@ -392,6 +403,44 @@ void SendAllReservationsInbound::do_command() {
     status_ = ok;
 }
 
+// The control request of qwctl or the master: drain and resume.
+class ScheddControlInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override;
+};
+
+void ScheddControlInbound::do_command() {
+    QwStream& s = *stream_;
+    const NetConnection* c = connection_of(*this);
+    const char* who = c ? c->peer_text.chars() : "an unknown peer";
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e || e->sub_type() != QW_CTL_PARMS) {
+        if (e) Element::discard(e);
+        dprintfx(D_ALWAYS, "Control request from %s could not be read; ignored.\n", who);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    const int32_t type = static_cast<CtlParms*>(e)->cmdType;
+    Element::discard(e);
+    int32_t result = CONTROL_NOT_AVAILABLE;
+    if (!control_requester_permitted(*this)) {
+        dprintfx(D_ALWAYS, "Control request %s from %s refused: the requester may not control this daemon.\n",
+                 CtlParms::keyword_of(type), who);
+        result = CONTROL_NOT_PERMITTED;
+    } else if (type == CTL_DRAIN || type == CTL_DRAIN_SCHEDD || type == CTL_RESUME || type == CTL_RESUME_SCHEDD) {
+        dprintfx(D_ALWAYS, "Control request %s from %s.\n", CtlParms::keyword_of(type), who);
+        Schedd::theSchedd->set_drained(type == CTL_DRAIN || type == CTL_DRAIN_SCHEDD);
+        result = CONTROL_DONE;
+    } else {
+        dprintfx(D_ALWAYS, "Control request %s from %s: not a request of this daemon.\n", CtlParms::keyword_of(type),
+                 who);
+    }
+    status_ = answer(s, result);
+}
+
 template <class T>
 void reg(Schedd& p, int32_t code, const char* name) {
     p.registerCommand(code, name, &CommandDriver<T>::run);
@@ -407,11 +456,18 @@ void register_schedd_commands(Schedd& p) {
     reg<CodedStepOrder<5>>(p, 5, "JobPrio");
     reg<CodedStepOrder<4>>(p, 4, "JobFlags");
     reg<CodedStepOrder<133>>(p, 133, "JobTerminate");
+    reg<CodedStepOrder<95>>(p, 95, "PreemptJob");
+    reg<CodedStepOrder<96>>(p, 96, "JobResume");
     reg<MachinesDownInbound>(p, 2, "MachinesDown");
     reg<SendAllJobsInbound>(p, 25, "SendAllJobs");
+    reg<ScheddControlInbound>(p, MASTER_CONTROL_COMMAND, "ControlCommand");
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
     register_step_road_commands(p);
+    // Every local user may submit (the kernel names the user); control
+    // requests check the requester themselves.
+    p.commandTable()->open_to_local_users(SUBMIT_JOB_COMMAND);
+    p.commandTable()->open_to_local_users(MASTER_CONTROL_COMMAND);
 }
 
 // ---- to the central manager ----

@@ -145,6 +145,37 @@ int NodeKillOutbound::set_thread_control() {
     return 1;
 }
 
+// ---- the preempt and resume orders ----
+
+NodePreemptOutbound::NodePreemptOutbound(int32_t code, std::string step_id)
+    : OutboundTransAction(code, SOCKET_STREAM), step_id_(std::move(step_id)) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_NODE_KIND);
+}
+
+void NodePreemptOutbound::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    string id(step_id_.c_str());
+    // The node answers with the step's status report, not on this stream.
+    status_ = s.route(id) && s.endofrecord(1);
+    const char* what = command_ == 95 ? "preempt" : "resume";
+    if (!status_)
+        dprintfx(D_ALWAYS, "Cannot send the %s order of step %s to its node.\n", what, step_id_.c_str());
+    else
+        dprintfx(D_FULLDEBUG, "The %s order of step %s was sent to its node.\n", what, step_id_.c_str());
+}
+
+OutboundTransAction::_reinit_rc NodePreemptOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    return attempts < kNodeStartAttempts && d && !d->stopping() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int NodePreemptOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
 // ---- step reports to the central manager ----
 
 StepReportOutbound::StepReportOutbound(int32_t code, std::string step_id, int32_t dispatch, std::string machine,
@@ -160,7 +191,8 @@ void StepReportOutbound::do_command() {
     s.encode();
     string id(step_id_.c_str());
     int ok = s.route(id);
-    if (ok && command_ != REPORT_STARTING) ok = s.route(dispatch_);
+    if (ok && command_ != REPORT_STARTING && command_ != REPORT_PREEMPTED && command_ != REPORT_RESUMED)
+        ok = s.route(dispatch_);
     if (ok && command_ == REPORT_REJECTED) {
         string m(machine_.c_str());
         ok = s.route(m);

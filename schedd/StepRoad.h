@@ -14,9 +14,13 @@
 //                      record, end of record, an empty record; answer: one
 //                      integer, 1, or -1 when the step is not known here
 //                      (the node then drops it).
+//   95, 96 out to a node (preempt, resume): string step id; no answer.
+//   95 in from the central manager: string step id, string the preempting
+//      step (or who asked); 96 in: string step id.  Answer: 1 taken, 0
+//      the step does not run here.
 //   Reports to the central manager, each answered with one integer:
-//     114 starting, 9 started, 8 removed, 12 vacated: string step id, and
-//         for 9, 8 and 12 the dispatch time;
+//     114 starting, 98 preempted, 99 resumed: string step id;
+//     9 started, 8 removed, 12 vacated: string step id, dispatch time;
 //     11 rejected: step id, dispatch time, string rejecting machine;
 //     10 completed: step id, dispatch time, int completion code.
 #pragma once
@@ -37,6 +41,8 @@ enum StepReportCode : int32_t {
     REPORT_REMOVED = 8,
     REPORT_VACATED = 12,
     REPORT_REJECTED = 11,
+    REPORT_PREEMPTED = 98,
+    REPORT_RESUMED = 99,
 };
 
 // The start order to one machine's node daemon.  Its outcome goes to
@@ -64,6 +70,19 @@ private:
 class NodeKillOutbound : public OutboundTransAction {
 public:
     explicit NodeKillOutbound(std::string step_id);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string step_id_;
+};
+
+// The preempt (95) or resume (96) order for a step to one machine's node
+// daemon.
+class NodePreemptOutbound : public OutboundTransAction {
+public:
+    NodePreemptOutbound(int32_t code, std::string step_id);
     void do_command() override;
     _reinit_rc reInit(int attempts) override;
     int set_thread_control() override;

@@ -48,9 +48,39 @@ int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.step >= 0 ? 1 : 0;
 }
 
+std::string encode_run_mark(const RunMark& m) {
+    std::string out = "M";
+    for (int32_t v : {m.number, m.step, m.dispatch, m.kind, m.value}) put32(out, static_cast<uint32_t>(v));
+    return out;
+}
+
+int decode_run_mark(const std::string& payload, RunMark& m) {
+    if (payload.empty() || payload[0] != 'M') return 0;
+    RecordReader rd{payload, 1};
+    m.number = static_cast<int32_t>(rd.u32());
+    m.step = static_cast<int32_t>(rd.u32());
+    m.dispatch = static_cast<int32_t>(rd.u32());
+    m.kind = static_cast<int32_t>(rd.u32());
+    m.value = static_cast<int32_t>(rd.u32());
+    return rd.ok && rd.at == payload.size() && m.number > 0 && m.step >= 0 ? 1 : 0;
+}
+
+int apply_run_mark(const RunMark& m, StepRun& run) {
+    if (m.dispatch != run.dispatch) return 0;
+    switch (m.kind) {
+        case RunMark::TERMINATE: run.terminate_mode = m.value; break;
+        case RunMark::PREEMPT_ORDER: run.preempt_order = m.value; break;
+        case RunMark::PREEMPTED: run.preempted_reported = m.value != 0; break;
+        default: return 0;
+    }
+    return 1;
+}
+
 // What settle asks for; carried out without the queue's lock.
 struct Schedd::RunActions {
     std::vector<OutboundTransAction*> reports;
+    int32_t dispatch = 0;
+    int preempted_mark = -1;  // the preempted report to journal first: 1, 0, or -1 none
     std::vector<std::string> kill_on;
     bool ended = false;       // the run is over
     int32_t end_state = 0;    // the step's state after it
@@ -63,6 +93,15 @@ int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
     d.step = step;
     d.state = state;
     return journal_.append(encode_dispatch_record(d)) >= 0 ? 1 : 0;
+}
+
+int Schedd::journal_run_mark(const std::string& step_id, int32_t dispatch, int32_t kind, int32_t value) {
+    RunMark m;
+    if (!parse_step_id(step_id, m.number, m.step)) return 0;
+    m.dispatch = dispatch;
+    m.kind = kind;
+    m.value = value;
+    return journal_.append(encode_run_mark(m)) >= 0 ? 1 : 0;
 }
 
 int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& why) {
@@ -223,12 +262,14 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
 }
 
 void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
-    std::size_t answered = 0, running = 0, ended = 0;
+    std::size_t answered = 0, running = 0, ended = 0, preempted = 0;
     for (int32_t s : r.node_state) {
         if (s != 0) ++answered;
         if (s == Status::STARTED || s == Status::RUNNING) ++running;
+        if (s == Status::PREEMPTED) ++preempted;
         if (s != 0 && Status::isTerminated(s)) ++ended;
     }
+    a.dispatch = r.dispatch;
     const std::size_t n = r.machines.size();
     // One machine ended the step (or never took it): the others stop too.
     if (ended > 0 && ended < n && !r.kill_sent) {
@@ -244,6 +285,17 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         if (!r.started_reported && running == n) {
             r.started_reported = true;
             a.reports.push_back(new StepReportOutbound(REPORT_STARTED, step_id, r.dispatch));
+        }
+        // Preempted once every machine holds the step stopped; resumed once
+        // every machine runs it again.
+        if (!r.preempted_reported && ended == 0 && preempted == n) {
+            r.preempted_reported = true;
+            a.preempted_mark = 1;
+            a.reports.push_back(new StepReportOutbound(REPORT_PREEMPTED, step_id, r.dispatch));
+        } else if (r.preempted_reported && running == n) {
+            r.preempted_reported = false;
+            a.preempted_mark = 0;
+            a.reports.push_back(new StepReportOutbound(REPORT_RESUMED, step_id, r.dispatch));
         }
         return;
     }
@@ -275,6 +327,11 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
 
 void Schedd::carry_out(const std::string& step_id, RunActions& a) {
     for (const std::string& m : a.kill_on) queue_node(m, new NodeKillOutbound(step_id));
+    // After a restart the step is known to be preempted, so that its resume
+    // is reported.
+    if (a.preempted_mark >= 0 && !a.ended &&
+        !journal_run_mark(step_id, a.dispatch, RunMark::PREEMPTED, a.preempted_mark))
+        dprintfx(D_ALWAYS, "The preemption of step %s could not be written to the journal.\n", step_id.c_str());
     if (a.ended) {
         int32_t number = 0;
         int index = 0;
@@ -325,6 +382,23 @@ int Schedd::machines_down(const std::string& step_id, const std::vector<std::str
 int Schedd::terminate_step(const std::string& step_id, int mode) {
     std::vector<std::string> kill_on;
     bool running = false;
+    int32_t dispatch = 0;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it != runs_.end()) {
+            found = true;
+            dispatch = it->second.dispatch;
+        }
+    }
+    // The decision is on disk before the central manager hears it was
+    // taken: after a crash the step is still removed (or vacated), and its
+    // nodes are told again.
+    if (found && !journal_run_mark(step_id, dispatch, RunMark::TERMINATE, mode)) {
+        dprintfx(D_ALWAYS, "The terminate order of step %s could not be written to the journal.\n", step_id.c_str());
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = runs_.find(step_id);
@@ -357,6 +431,41 @@ int Schedd::terminate_step(const std::string& step_id, int mode) {
     if (!end_step(step_id, Step::REMOVED)) return 0;
     queueNegotiator(new StepReportOutbound(REPORT_REMOVED, step_id, 0));
     return 1;
+}
+
+int Schedd::preempt_step(const std::string& step_id, bool stop) {
+    int32_t dispatch = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end() || it->second.terminate_mode >= 0) return 0;
+        dispatch = it->second.dispatch;
+    }
+    const int order = stop ? 1 : 2;
+    if (!journal_run_mark(step_id, dispatch, RunMark::PREEMPT_ORDER, order)) {
+        dprintfx(D_ALWAYS, "The %s order of step %s could not be written to the journal.\n",
+                 stop ? "preempt" : "resume", step_id.c_str());
+        return 0;
+    }
+    StepRun run;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end() || it->second.dispatch != dispatch) return 0;
+        it->second.preempt_order = order;
+        run = it->second;
+    }
+    dprintfx(D_ALWAYS, "Step %s: %s order of the central manager.\n", step_id.c_str(), stop ? "preempt" : "resume");
+    send_preempt_order(step_id, run, stop);
+    return 1;
+}
+
+void Schedd::send_preempt_order(const std::string& step_id, const StepRun& run, bool stop) {
+    for (std::size_t i = 0; i < run.machines.size(); ++i) {
+        const int32_t st = run.node_state[i];
+        if (st == 0 || (accepted(st) && !Status::isTerminated(st)))
+            queue_node(run.machines[i], new NodePreemptOutbound(stop ? 95 : 96, step_id));
+    }
 }
 
 void Schedd::queue_node(const std::string& machine, OutboundTransAction* t) {
@@ -409,9 +518,21 @@ void Schedd::restart_recovered_runs() {
     }
     // A node that holds the step answers the repeat with 2; one that never
     // got it starts it now.
-    for (const auto& r : runs)
+    for (const auto& r : runs) {
         for (const std::string& m : r.second.machines)
             queue_node(m, new NodeStartOutbound(r.first, r.second.dispatch, m));
+        // The central manager's decisions taken before the restart follow
+        // the repeated order on the same queue: a terminated step is killed
+        // again, a preempted one stopped again (or resumed).
+        if (r.second.terminate_mode >= 0) {
+            for (const std::string& m : r.second.machines) queue_node(m, new NodeKillOutbound(r.first));
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            auto it = runs_.find(r.first);
+            if (it != runs_.end()) it->second.kill_sent = true;
+        } else if (r.second.preempt_order != 0) {
+            send_preempt_order(r.first, r.second, r.second.preempt_order == 1);
+        }
+    }
     if (!runs.empty())
         dprintfx(D_ALWAYS, "%zu running step(s) recovered; their start orders are repeated.\n", runs.size());
 }

@@ -16,7 +16,10 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
+#include "daemon/NetConnection.h"
+#include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "trans/TransAction.h"
 
 namespace {
 
@@ -138,8 +141,40 @@ int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* hos
         status_ = 0;
         return 1;
     }
-    status_ = answer == CONTROL_NOT_PERMITTED ? -3 : -1;
+    status_ = answer == CONTROL_NOT_PERMITTED ? -3 : answer == CONTROL_NOT_AVAILABLE ? -4 : -1;
     return 0;
+}
+
+bool control_requester_permitted(const InboundTransAction& t) {
+    const NetConnection* c = static_cast<const NetConnection*>(t.context());
+    if (!c || !c->validated) return false;
+    if (c->has_peer_cred) {
+        if (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) return true;
+        QwCluster* cl = QwConfig::this_cluster;
+        if (!cl || c->peer_cred.user.empty()) return false;
+        for (int i = 0; i < cl->administrators.size(); ++i)
+            if (std::strcmp(cl->administrators[i].chars(), c->peer_cred.user.chars()) == 0) return true;
+        return false;
+    }
+    return c->kind() == Socket::STREAM_INET && is_machine(t.machine()) && !c->peer_host.empty();
+}
+
+int32_t control_local_daemon(const char* path, CtlParms* parms, int timeout_s) {
+    const int fd = connect_unix_socket(string(path));
+    if (fd < 0 || !parms) {
+        if (fd >= 0) ::close(fd);
+        return CONTROL_FAILED;
+    }
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(timeout_s);
+    s.encode();
+    int32_t code = MASTER_CONTROL_COMMAND;
+    Element* e = parms;
+    if (!(s.route(code) && e->route(s) && s.endofrecord(1))) return CONTROL_FAILED;
+    s.decode();
+    int32_t answer = CONTROL_FAILED;
+    if (!s.route(answer)) answer = CONTROL_FAILED;
+    return answer;
 }
 
 void getClusterMachineNames(Vector<string>& names, Vector<string>&, Vector<string>&, int selector) {

@@ -23,8 +23,27 @@ constexpr int32_t MASTER_CONTROL_COMMAND = 33;
 constexpr const char* kMasterSocketName = "master_stream";
 constexpr const char* kScheddSocketName = "schedd_stream";
 
-// The answers of a control request.
-enum ControlAnswer : int32_t { CONTROL_FAILED = 0, CONTROL_DONE = 1, CONTROL_NOT_PERMITTED = -3 };
+// The answers of a control request; NOT_AVAILABLE: the daemon has no
+// such request.
+enum ControlAnswer : int32_t {
+    CONTROL_FAILED = 0,
+    CONTROL_DONE = 1,
+    CONTROL_NOT_PERMITTED = -3,
+    CONTROL_NOT_AVAILABLE = -4
+};
+
+class InboundTransAction;
+
+// Whether the sender of an inbound control request may control this
+// machine's daemons: on a Unix socket root, the daemon's own user or an
+// administrator of the configuration (QWRT_ADMIN), as the kernel names the
+// peer; over TCP a peer that proved the cluster key.
+bool control_requester_permitted(const InboundTransAction& t);
+
+// A control request to a daemon of this machine over its Unix socket at
+// path (a daemon passing a request on); the daemon's answer, CONTROL_FAILED
+// when it cannot be reached or does not answer.
+int32_t control_local_daemon(const char* path, CtlParms* parms, int timeout_s);
 
 class ControlCommand {
 public:
@@ -50,7 +69,8 @@ public:
 
     // Sends the request to the daemon on host.  Non-zero with status 0 when
     // the daemon did it; otherwise 0, with status -3 when the requester was
-    // not permitted, -1 for any other failure.
+    // not permitted, -4 when the daemon has no such request, -1 for any
+    // other failure.
     int sendTransaction(CtlParms* parms, int daemon, const char* host);
     int status() const { return status_; }
     void set_status(int status) { status_ = status; }

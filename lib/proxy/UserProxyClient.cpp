@@ -68,6 +68,10 @@ int UserProxyClient::start(const std::string& program, const std::vector<std::st
         SignalShield::reset_for_child();
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
+        // The proxy runs as the user: none of the caller's descriptors (a
+        // daemon's journal, its listening sockets) may stay open in it.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

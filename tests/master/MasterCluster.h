@@ -59,8 +59,12 @@ public:
         config_ = write_config(o.admins, o.config_extra);
     }
     ~MasterCluster() {
-        if (::testing::Test::HasFailure())
+        if (::testing::Test::HasFailure()) {
             std::fprintf(stderr, "---- MasterLog\n%s\n", master_log().c_str());
+            const std::string startd = tree_.read("log/StartdLog");
+            std::fprintf(stderr, "---- StartdLog (end)\n%s\n",
+                         startd.substr(startd.size() > 6000 ? startd.size() - 6000 : 0).c_str());
+        }
         // Whatever still runs of what the test started.
         const int master = master_pid();
         if (process_runs(master)) {

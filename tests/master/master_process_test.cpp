@@ -8,6 +8,9 @@
 #include <string>
 
 #include "MasterCluster.h"
+#include "cmd/Control.h"
+#include "model/RequestParms.h"
+#include "submit/Submit.h"
 
 namespace {
 
@@ -162,9 +165,12 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
     MasterCluster::Options o;
     o.config_extra = "CENTRAL_MANAGER_LIST = elsewhere\nMASTER_STOP_GRACE = 1\n";
     MasterCluster c(o);
-    const std::string hups = c.tree().path("hups");
+    const std::string hups = c.tree().path("hups"), ready = c.tree().path("ready");
+    // Each copy says when its traps are set: a SIGHUP before that would end
+    // it.
     const std::string stubborn = c.tree().write(
-        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\nwhile :; do sleep 1 & wait $!; done\n");
+        "stubborn", "#!/bin/sh\ntrap 'echo hup >> " + hups + "' HUP\ntrap '' TERM\necho ready >> " + ready +
+                        "\nwhile :; do sleep 1 & wait $!; done\n");
     ::chmod(stubborn.c_str(), 0755);
     c.write_config("root", o.config_extra + "STARTD = " + stubborn + "\nSCHEDD = " + stubborn + "\n");
     ASSERT_EQ(c.qwctl({"start", "drained"}).code, 0);
@@ -172,6 +178,7 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
     EXPECT_NE(started.find("Starting Qwrt_startd: " + stubborn + " -C " + c.config() + " -d\n"), std::string::npos)
         << started;
     EXPECT_NE(started.find("Starting Qwrt_schedd: " + stubborn + " -C " + c.config() + "\n"), std::string::npos);
+    ASSERT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(ready) == "ready\nready\n"; }, 60000));
 
     EXPECT_EQ(c.qwctl({"-q", "reconfig"}).out, "");
     c.wait_master_log("Sending SIGHUP to Qwrt_startd");
@@ -186,4 +193,83 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
                           "Stopping Qwrt_schedd", "did not end within 1 seconds; killing it.", "was ended by signal 9.",
                           "All daemons have stopped"});
     EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+}
+
+// The scheduling daemon drained and resumed through the master: drained it
+// refuses new jobs and says why; the plain drain and resume reach both the
+// node and the scheduling daemon.  Requests no daemon has are answered as
+// not available, and a start request starts a daemon given up on.
+TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
+    MasterCluster::Options o;
+    o.config_extra = "RESTARTS_PER_HOUR = 0\n";
+    MasterCluster c(o);
+    ASSERT_EQ(c.qwctl({"-q", "start"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid");
+    const std::string schedd_socket = c.tree().path("comm/schedd_stream");
+    // Each daemon takes connections on its socket.
+    for (const std::string& path : {schedd_socket, c.tree().path("comm/startd_stream")})
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] {
+                const int fd = qwtest::connect_unix(path);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            },
+            60000))
+            << path;
+    auto submit = [&](SubmitReply& r) {
+        const int fd = qwtest::connect_unix(schedd_socket);
+        return fd >= 0 && submit_over(fd, "job.cmd", c.tree().dir(), "# @ queue\n", nullptr, 30, r);
+    };
+    const std::string host = qwtest::host_name();
+
+    const auto drain = c.qwctl({"drain", "schedd"});
+    EXPECT_EQ(drain.code, 0) << drain.out;
+    EXPECT_EQ(drain.out, "qwctl: Sent drain command to host " + host + "\n");
+    c.wait_daemon_log("ScheddLog", "Drained: no new jobs are taken.");
+    SubmitReply r;
+    ASSERT_TRUE(submit(r));
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_NE(r.reason.find("is drained and takes no new jobs"), std::string::npos) << r.reason;
+
+    const auto resume = c.qwctl({"resume", "schedd"});
+    EXPECT_EQ(resume.code, 0) << resume.out;
+    EXPECT_EQ(resume.out, "qwctl: Sent resume command to host " + host + "\n");
+    c.wait_daemon_log("ScheddLog", "Resumed: new jobs are taken again.");
+    ASSERT_TRUE(submit(r));
+    EXPECT_EQ(r.ok, 1) << r.reason;
+
+    EXPECT_EQ(c.qwctl({"drain"}).code, 0);
+    c.wait_daemon_log("ScheddLog", "Drained: no new jobs are taken.", 2);
+    c.wait_daemon_log("StartdLog", "@@@ DrainStartd");
+    EXPECT_EQ(c.qwctl({"resume"}).code, 0);
+    c.wait_daemon_log("ScheddLog", "Resumed: new jobs are taken again.", 2);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* keyword;
+    } cases[] = {{{"dumplogs"}, "dumplogs"}, {{"purge", host}, "purge"}, {{"capture", "end_of_day"}, "capture"}};
+    for (const Case& k : cases) {
+        const auto out = c.qwctl(k.args);
+        EXPECT_EQ(out.code, 1) << k.keyword;
+        EXPECT_EQ(out.out, std::string("qwctl: The ") + k.keyword + " command is not available on " + host + ".\n");
+    }
+
+    // A daemon given up on is started again by a start request, drained by
+    // a start drained request.
+    for (const int32_t type : {CTL_START, CTL_START_DRAINED}) {
+        const std::vector<int> pids = c.pids_of("Qwrt_startd");
+        ASSERT_FALSE(pids.empty());
+        ::kill(pids.back(), SIGKILL);
+        const int round = type == CTL_START ? 1 : 2;
+        c.wait_master_log("it is not started again.", round);
+        CtlParms* start = new CtlParms(type);
+        start->get_ref("test");
+        EXPECT_EQ(control_local_daemon(c.tree().path("comm/master_stream").c_str(), start, 30), CONTROL_DONE);
+        start->rel_ref("test");
+        c.wait_master_log("Starting Qwrt_startd on request.", round);
+        const std::string log = c.wait_master_log("Qwrt_startd started, pid", round + 1);
+        EXPECT_EQ(c.pids_of("Qwrt_startd").size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(count_of(log, "Starting Qwrt_startd: " + std::string(QW_STARTD_PATH) + " -C " + c.config() + " -d\n"),
+                  round - 1);
+    }
 }

@@ -193,4 +193,9 @@ TEST(QwctlCommand, PurgescheddRunsThePurgeTool) {
     const auto r = c.qwctl({"-h", "localhost", "purgeschedd"}, config);
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_EQ(c.tree().read("purge.calls"), "-h " + qwtest::host_name() + "\n");
+    // Without the tool the command says it is not there.
+    ::unlink(tool.c_str());
+    const auto missing = c.qwctl({"purgeschedd"}, config);
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "qwctl: purgeschedd is not available: the purge tool " + tool + " is not installed.\n");
 }

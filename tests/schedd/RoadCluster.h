@@ -107,6 +107,9 @@ public:
         schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
         EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
     }
+    // The restarted scheduling daemon takes connections on its stream port
+    // (its Unix socket's file outlives a killed daemon).
+    bool schedd_listening() { return schedd_->wait_listening(schedd_port_, 30000); }
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);
@@ -184,6 +187,23 @@ public:
         return wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, cm_.get());
     }
     const ScratchTree& tree() const { return tree_; }
+
+    // The central manager's preempt (95) or resume (96) order for step,
+    // sent to the scheduling daemon as the central manager sends it; the
+    // acknowledgement, -100 when none came.
+    int preempt_order(const std::string& step, bool stop) {
+        const int fd = authenticated_tcp(tree_.key_path(), schedd_port_, "localhost");
+        if (fd < 0) return -100;
+        QwStream s(new FileDesc(fd));
+        s.set_timeout(20);
+        s.encode();
+        int code = stop ? 95 : 96;
+        string id(step.c_str()), by("the test");
+        if (!s.route(code) || !s.route(id) || (stop && !s.route(by)) || !s.endofrecord(1)) return -100;
+        s.decode();
+        int ack = -100;
+        return s.route(ack) ? ack : -100;
+    }
     DaemonProcess& cm() { return *cm_; }
     DaemonProcess& schedd() { return *schedd_; }
 

@@ -37,6 +37,7 @@ public:
         std::string name = "qw_schedd_test";
         bool central_manager = false;
         int startd_port = 0;  // the node daemons' port, when set
+        std::string config_extra;  // more configuration lines
     };
 
     explicit ScheddCluster(const Options& opt) : opt_(opt), tree_(opt.name, {"log", "comm", "spool"}) {
@@ -58,6 +59,7 @@ public:
           << "COMM = " << tree_.path("comm") << "\n"
           << "SPOOL = " << tree_.path("spool") << "\n";
         if (opt.startd_port > 0) c << "STARTD_STREAM_PORT = " << opt.startd_port << "\n";
+        c << opt.config_extra;
         config_ = tree_.write("Qwrt_config", c.str());
         if (opt.central_manager) start_cm();
         start_schedd();
@@ -141,12 +143,12 @@ private:
     std::unique_ptr<DaemonProcess> schedd_, cm_;
 };
 
-// A TCP connection to the scheduling daemon that passed the cluster-key
-// handshake as host; -1 when none.
-inline int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
+// A TCP connection to the daemon on port that passed the cluster-key
+// handshake (key_path's key) as host; -1 when none.
+inline int authenticated_tcp(const std::string& key_path, int port, const std::string& host) {
     ClusterKey key;
-    if (!key.load(c.tree().key_path().c_str())) return -1;
-    const int fd = connect_loopback(c.schedd_port());
+    if (!key.load(key_path.c_str())) return -1;
+    const int fd = connect_loopback(port);
     if (fd < 0) return -1;
     string reason;
     if (!peer_auth_connect(fd, key, host.c_str(), 5000, reason)) {
@@ -154,6 +156,10 @@ inline int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
         return -1;
     }
     return fd;
+}
+
+inline int authenticated_tcp(const ScheddCluster& c, const std::string& host) {
+    return authenticated_tcp(c.tree().key_path(), c.schedd_port(), host);
 }
 
 inline ScheddCluster::Options schedd_options(const std::string& name, bool cm = false) {

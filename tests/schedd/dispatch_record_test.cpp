@@ -48,3 +48,36 @@ TEST(DispatchRecord, ComesBackWholeAndRefusesDamagedForms) {
     };
     for (const Case& c : cases) EXPECT_EQ(decode_dispatch_record(c.payload, back), 0) << c.what;
 }
+
+// The marks of a running step: they come back whole, damaged ones are not
+// taken, and a mark changes only the run of its own dispatch.
+TEST(RunMark, ComesBackWholeAndAppliesOnlyToItsDispatch) {
+    const RunMark m{7, 1, 500, RunMark::TERMINATE, 0};
+    const std::string bytes = encode_run_mark(m);
+    RunMark back;
+    ASSERT_EQ(decode_run_mark(bytes, back), 1);
+    EXPECT_EQ(back.number, 7);
+    EXPECT_EQ(back.step, 1);
+    EXPECT_EQ(back.dispatch, 500);
+    EXPECT_EQ(back.kind, RunMark::TERMINATE);
+    EXPECT_EQ(back.value, 0);
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_EQ(decode_run_mark(bytes.substr(0, n), back), 0) << "prefix of " << n << " bytes";
+    EXPECT_EQ(decode_run_mark(bytes + "x", back), 0);
+    EXPECT_EQ(decode_run_mark(encode_run_mark(RunMark{0, 1, 500, RunMark::TERMINATE, 0}), back), 0);
+    DispatchRecord d;
+    EXPECT_EQ(decode_dispatch_record(bytes, d), 0);
+
+    StepRun run;
+    run.dispatch = 500;
+    EXPECT_EQ(apply_run_mark(m, run), 1);
+    EXPECT_EQ(run.terminate_mode, 0);
+    EXPECT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::PREEMPT_ORDER, 2}, run), 1);
+    EXPECT_EQ(run.preempt_order, 2);
+    EXPECT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::PREEMPTED, 1}, run), 1);
+    EXPECT_TRUE(run.preempted_reported);
+    // Another dispatch of the step, or a kind this daemon does not know.
+    EXPECT_EQ(apply_run_mark(RunMark{7, 1, 499, RunMark::TERMINATE, 1}, run), 0);
+    EXPECT_EQ(apply_run_mark(RunMark{7, 1, 500, 9, 1}, run), 0);
+    EXPECT_EQ(run.terminate_mode, 0);
+}

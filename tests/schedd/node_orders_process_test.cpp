@@ -7,6 +7,7 @@
 // the central manager removes is dealt with on the node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -33,7 +34,8 @@ struct Order {
 };
 
 // The node daemon's stand-in: accepts connections with the cluster key,
-// answers start orders (3) with answer and kill orders (53) with 1.
+// answers start orders (3) with answer and kill orders (53) with 1, and
+// takes preempt (95) and resume (96) orders.
 class NodePeer {
 public:
     ~NodePeer() {
@@ -86,10 +88,18 @@ private:
                 o.dispatch = st->dispatchTime;
             }
             job->rel_ref("NodePeer");
-        } else if (code == 53) {
+        } else if (code == 53 || code == 95 || code == 96) {
             string id;
             if (!s.route(id)) return false;
             o.step = id.chars();
+            if (code != 53) {
+                // Preempt and resume are not answered on their stream.
+                s.skiprecord();
+                std::lock_guard<std::mutex> lk(m_);
+                orders_.push_back(o);
+                cv_.notify_all();
+                return true;
+            }
         } else {
             s.skiprecord();
             return code != 0;
@@ -170,7 +180,7 @@ int terminate(const ScheddCluster& c, const std::string& step, int mode) {
 
 // A node's status report (63) for step over fd; the answer, -100 when none
 // came.  whole=false sends the step id and dispatch time only.
-int status_report(int fd, const std::string& step, int dispatch, bool whole) {
+int status_report(int fd, const std::string& step, int dispatch, bool whole, int state = Status::COMPLETED) {
     if (fd < 0) return -100;
     QwStream s(new FileDesc(fd));
     s.set_timeout(10);
@@ -178,7 +188,7 @@ int status_report(int fd, const std::string& step, int dispatch, bool whole) {
     int code = 63;
     string id(step.c_str());
     Status st(string(this_host().c_str()));
-    st.state = Status::COMPLETED;
+    st.state = state;
     Element* e = &st;
     int ok = s.route(code) && s.route(id) && s.route(dispatch);
     if (whole) ok = ok && e->route(s) && s.endofrecord(0);
@@ -186,6 +196,13 @@ int status_report(int fd, const std::string& step, int dispatch, bool whole) {
     s.decode();
     int answer = -100;
     return s.route(answer) ? answer : -100;
+}
+
+int preempt(const ScheddCluster& c, const std::string& step, bool stop) {
+    return cm_order(c, stop ? 95 : 96, [&](QwStream& s) {
+        string id(step.c_str()), by("the test");
+        return s.route(id) && (!stop || s.route(by));
+    });
 }
 
 const char* const kJob = "#!/bin/sh\n# @ queue\necho node\n";
@@ -298,4 +315,61 @@ TEST(ScheddNodeOrders, StartOrdersReachTheNodeOnceAndStepsEndThere) {
     c.wait_log("Step " + j5 + " has ended on its machines: Completed.");
     EXPECT_EQ(start_order(c, j5, 601), -1);
     EXPECT_EQ(start_order(c, this_host() + ".5.1", 602), 1);
+}
+
+// What the central manager decided for a running step survives a crash of
+// the scheduling daemon: a step it removed is killed again and leaves the
+// queue as removed when its node reports it ended, and a preempt order is
+// repeated to the node.
+TEST(ScheddNodeOrders, TerminateAndPreemptOrdersOutliveARestart) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_marks");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    SubmitReply r;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.submit(kJob, r), 1);
+    const std::string j1 = this_host() + ".1.0", j2 = this_host() + ".2.0", j3 = this_host() + ".3.0";
+    EXPECT_EQ(start_order(c, j1, 100), 1);
+    EXPECT_EQ(start_order(c, j2, 200), 1);
+    ASSERT_EQ(node.wait(2).size(), 2u);
+
+    EXPECT_EQ(terminate(c, j1, 0), 1);
+    EXPECT_EQ(preempt(c, j2, true), 1);
+    // Orders for steps that do not run here are refused.
+    EXPECT_EQ(preempt(c, j3, true), 0);
+    EXPECT_EQ(preempt(c, this_host() + ".9.0", false), 0);
+    std::vector<Order> seen = node.wait(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].code, 53);
+    EXPECT_EQ(seen[2].step, j1);
+    EXPECT_EQ(seen[3].code, 95);
+    EXPECT_EQ(seen[3].step, j2);
+
+    c.kill_schedd();
+    c.start_schedd();
+    c.wait_log("2 step(s) were running.");
+    seen = node.wait(8);
+    ASSERT_EQ(seen.size(), 8u);
+    // One machine, one queue: each step's repeated start order comes
+    // before what was decided for it.
+    std::vector<std::pair<int, std::string>> after;
+    for (std::size_t i = 4; i < 8; ++i) after.emplace_back(seen[i].code, seen[i].step);
+    auto at = [&](int code, const std::string& step) {
+        return std::find(after.begin(), after.end(), std::make_pair(code, step)) - after.begin();
+    };
+    EXPECT_LT(at(3, j1), at(53, j1));
+    EXPECT_LT(at(3, j2), at(95, j2));
+    EXPECT_LT(at(95, j2), 4);
+
+    // The node's report of the killed step: the step was removed, not
+    // vacated, so the job leaves the queue.
+    EXPECT_EQ(status_report(authenticated_tcp(c, this_host()), j1, 100, true, Status::VACATED), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Removed).");
+    // The resume of the preempted step goes to its node.
+    EXPECT_EQ(preempt(c, j2, false), 1);
+    seen = node.wait(9);
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen[8].code, 96);
+    EXPECT_EQ(seen[8].step, j2);
 }

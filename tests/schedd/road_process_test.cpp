@@ -68,6 +68,43 @@ TEST(WholeRoad, SeveralJobsAtOnceEachRunOnceAndLeave) {
     for (const std::string& j : jobs) EXPECT_EQ(count_of(history, j + " "), 1) << history;
 }
 
+// A running step preempted and resumed on the central manager's orders:
+// the node daemon stops and continues it, and its status reaches the
+// central manager as the preempted (98) and resumed (99) reports, also
+// when the scheduling daemon restarts while the step is held.
+TEST(WholeRoad, APreemptedStepIsReportedPreemptedAndResumed) {
+    Road road;
+    const std::string script = road.tree().write("work/wait.sh",
+                                                 "echo running > " + road.tree().path("work/running") +
+                                                     "\nwhile [ ! -f " + road.tree().path("work/go") +
+                                                     " ]; do sleep 0.1; done\necho resumed\n");
+    const std::string job = road.submit(
+        "wait.cmd", "# @ executable = /bin/sh\n# @ arguments = " + script + "\n# @ output = " +
+                        road.tree().path("wait.out") + "\n# @ error = " + road.tree().path("wait.err") +
+                        "\n# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    road.wait_cm("QW: Step " + step + ": Running from Schedd");
+    EXPECT_EQ(road.preempt_order(step, true), 1);
+    road.wait_cm("Got JobPreempted command for " + step);
+    road.wait_startd("stop: Suspended Starter");
+    // Held across a restart: the daemon still knows the step is preempted
+    // and reports its resume.
+    road.restart_schedd();
+    road.wait_schedd("1 step(s) were running.");
+    ASSERT_TRUE(road.schedd_listening());
+    EXPECT_EQ(road.preempt_order(step, false), 1);
+    road.wait_cm("Got JobResumed command for " + step);
+    road.tree().write("work/go", "");
+    road.wait_schedd(left(job, "Completed"));
+    EXPECT_EQ(road.tree().read("wait.out"), "resumed\n");
+    const std::string cm = road.wait_cm("QW: Step " + step + ": Completed from Schedd");
+    EXPECT_EQ(count_of(cm, "Got JobPreempted command for " + step), 1);
+    EXPECT_EQ(count_of(cm, "Got JobResumed command for " + step), 1);
+    // An order for a step that does not run there is refused.
+    EXPECT_EQ(road.preempt_order(step, true), 0);
+}
+
 // A node daemon killed while its step runs comes back and picks the step up
 // again: the step is neither lost nor started a second time.
 TEST(WholeRoad, AJobWhoseNodeDaemonIsKilledRunsOnceToItsEnd) {

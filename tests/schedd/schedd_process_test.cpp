@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../cm/CommandRunner.h"
 #include "ScheddProcess.h"
 #include "security/ClusterKey.h"
 #include "security/PeerAuth.h"
@@ -24,7 +25,9 @@
 
 namespace {
 
+using qwtest::CommandResult;
 using qwtest::count_of;
+using qwtest::run_command;
 using qwtest::ScheddCluster;
 using qwtest::authenticated_tcp;
 using qwtest::schedd_options;
@@ -359,4 +362,47 @@ TEST(ScheddProcess, TerminatedJobsLeaveTheQueueWithAHistoryLine) {
     c.start_schedd();
     c.wait_log("Recovered 1 queued job(s)", 2);
     EXPECT_EQ(c.tree().read("spool/history"), history);
+}
+
+// Run as root, the daemon has another user's job command file read as that
+// user by its user proxy: the job is taken when the proxy parses it, and
+// refused, with the reason, when the proxy cannot be run.
+TEST(ScheddProcess, AnotherUsersJobCommandFileIsReadAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const int uid = static_cast<int>(nobody->pw_uid);
+    auto submit_as_nobody = [&](ScheddCluster& c, const std::string& name) {
+        ::chmod(c.tree().dir().c_str(), 0755);
+        ::chmod(c.tree().path("comm").c_str(), 0755);
+        const std::string dir = c.tree().path(name);
+        ::mkdir(dir.c_str(), 0777);
+        ::chmod(dir.c_str(), 0777);
+        const std::string file = c.tree().write(name + "/job.cmd", "# @ step_name = a\n# @ queue\n"
+                                                                  "# @ step_name = b\n# @ queue\n");
+        ::chmod(file.c_str(), 0644);
+        return run_command(QW_SUBMIT_PATH, {file}, c.tree().path("Qwrt_config"), dir, uid);
+    };
+
+    ScheddCluster c(schedd_options("qw_schedd_proxy"));
+    const CommandResult ok = submit_as_nobody(c, "work");
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "qwsubmit: The job \"" + this_host() + ".1\" with 2 job steps has been submitted.\n");
+    const std::string read_as = "The job command file " + c.tree().path("work/job.cmd") +
+                                " was read as nobody by the user proxy.";
+    EXPECT_NE(c.wait_log(read_as).find(read_as), std::string::npos);
+
+    ScheddCluster::Options o = schedd_options("qw_schedd_noproxy");
+    o.config_extra = "BIN = /nonexistent\n";
+    ScheddCluster broken(o);
+    const CommandResult refused = submit_as_nobody(broken, "work");
+    EXPECT_EQ(refused.code, 255) << refused.out;
+    EXPECT_NE(refused.err.find("the scheduling daemon cannot start its user proxy /nonexistent/qwuserproxy"),
+              std::string::npos)
+        << refused.err;
+    broken.wait_log("Cannot start the user proxy /nonexistent/qwuserproxy");
+    // Its own jobs it parses itself.
+    SubmitReply r;
+    ASSERT_EQ(broken.submit(kJob, r), 1);
+    EXPECT_EQ(r.ok, 1) << r.reason;
 }

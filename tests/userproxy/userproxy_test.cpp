@@ -368,3 +368,22 @@ TEST_F(UserProxyTest, SigtermLeavesNoTemporaryFile) {
     EXPECT_EQ(p.wait(), 15);
     EXPECT_EQ(entries(), 0);
 }
+
+// The proxy gets none of its caller's descriptors besides its two streams:
+// a descriptor the caller holds open (without close-on-exec) cannot be
+// read through the proxy's own descriptor table.
+TEST_F(UserProxyTest, KeepsNoneOfTheCallersDescriptors) {
+    const std::string secret = tree.write("files/secret", "journal\n");
+    const int held = ::open(secret.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    const std::string through = "/proc/self/fd/" + std::to_string(held);
+    UserProxyClient p;
+    start(p, {"-f", "-r"});
+    Vector<string> from = list_of({through});
+    ASSERT_EQ(p.sendFileLists(&from, nullptr, nullptr), 1);
+    EXPECT_EQ(p.receiveFile(-1), 0);
+    expect_final(p, 0, "qwuserproxy: 2539-868 Cannot open the input file " + through +
+                       ", errno = 2 (No such file or directory).\n");
+    EXPECT_EQ(p.wait(), 12);
+    ::close(held);
+}
