@@ -246,8 +246,12 @@ void CMnotifyCommand::do_command() {
     // switch needs it for write.
     d->configUnlock(who);
     d->configWriteLock(who);
-    d->cmChange(cm_name);
+    d->switchCentralManager(cm_name);
     d->configUnlock(who);
+    // The old central manager's queues end their exchange under way without
+    // the configuration lock: a shutdown or another request waiting for the
+    // lock must not wait on a peer.
+    d->stopRetiredQueues();
     d->configReadLock(who);
     // The new central manager gets the adapters and a full machine update
     // at once.

@@ -636,27 +636,37 @@ void QwNetProcess::shutdown() {
     }
     if (collector) collector->shutdown();
     if (negotiator) negotiator->shutdown();
+    stopRetiredQueues();
 }
 
 void QwNetProcess::cmChange(const string& name) {
+    switchCentralManager(name);
+    stopRetiredQueues();
+}
+
+void QwNetProcess::switchCentralManager(const string& name) {
     if (name.empty()) return;
     const NetProcessSettings before = settingsSnapshot();
     if (stricmp(before.cm_host.chars(), name.chars()) == 0) return;
     updateSettings([&name](NetProcessSettings& s) { s.cm_host = name; });
-    MachineQueue* old_negotiator = nullptr;
-    MachineQueue* old_collector = nullptr;
     {
         std::lock_guard<std::mutex> lk(queues_mutex_);
-        old_negotiator = negotiator_queue_;
-        old_collector = collector_queue_;
+        for (MachineQueue* q : {collector_queue_, negotiator_queue_})
+            if (q) retired_queues_.push_back(q);
         negotiator_queue_ = nullptr;
         collector_queue_ = nullptr;
     }
     init_queues();
-    // Stopped and released outside the lock: stopping waits for the
-    // exchange under way.
-    for (MachineQueue* q : {old_collector, old_negotiator}) {
-        if (!q) continue;
+}
+
+void QwNetProcess::stopRetiredQueues() {
+    std::vector<MachineQueue*> old;
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        old.swap(retired_queues_);
+    }
+    // Stopping waits for the exchange under way.
+    for (MachineQueue* q : old) {
         q->shutdown();
         q->rel_ref(nullptr);
     }

@@ -391,6 +391,9 @@ protected:
     MachineQueue* negotiator_queue_;
     MachineQueue* collector_queue_;
     mutable std::mutex queues_mutex_;
+    // Queues of a previous central manager still to be stopped; under
+    // queues_mutex_.
+    std::vector<MachineQueue*> retired_queues_;
     string comm_directory_;
 
 private:
@@ -500,6 +503,12 @@ public:
     // empty name or the current host changes nothing.  The caller holds the
     // configuration lock for writing.
     virtual void cmChange(const string& name);
+    // The two halves of cmChange, for a caller that must not hold the
+    // configuration lock while an old queue's exchange under way ends: the
+    // switch (under the lock) keeps the old queues aside, and
+    // stopRetiredQueues (after the lock is given up) stops and releases them.
+    void switchCentralManager(const string& name);
+    void stopRetiredQueues();
 
     // Makes the framework deliver signal to the matching handler of the
     // process object (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1,
