@@ -34,10 +34,12 @@ void change_step_state(Step* s, int32_t to) {
     if (s->state == to) return;
     dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->id().chars(),
              Step::stateName(s->previousState), Step::stateName(s->state), Step::stateName(to));
-    s->previousState = s->state;
-    s->state = to;
-    s->stateChangeTime = cmclock::now();
-    s->scheddState = to;
+    // Replies encode steps beside the threads that change them: the numbers
+    // are stored as single accesses (the field writer reads them so).
+    __atomic_store_n(&s->previousState, s->state, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->state, to, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->stateChangeTime, static_cast<int32_t>(cmclock::now()), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->scheddState, to, __ATOMIC_RELAXED);
 }
 
 void cmStep::change_state(int32_t to) { change_step_state(this, to); }

@@ -214,8 +214,17 @@ public:
         int32_t number = f.spec;
         if (!xdr_int(stream.xdrs(), &number)) return 0;
         switch (f.kind) {
-        case FieldKind::Integer: return plain_wire::encode(stream, r.*f.integer);
-        case FieldKind::Integer64: return plain_wire::encode(stream, r.*f.integer64);
+        // A reply may encode a record while its owner's thread changes a
+        // number in it (a step's state): whole numbers are read as one
+        // access, and writers that run beside replies store them so too.
+        case FieldKind::Integer: {
+            int32_t v = __atomic_load_n(&(r.*f.integer), __ATOMIC_RELAXED);
+            return plain_wire::encode(stream, v);
+        }
+        case FieldKind::Integer64: {
+            int64_t v = __atomic_load_n(&(r.*f.integer64), __ATOMIC_RELAXED);
+            return plain_wire::encode(stream, v);
+        }
         case FieldKind::Float: return plain_wire::encode(stream, r.*f.real);
         case FieldKind::String: return plain_wire::encode(stream, r.*f.text);
         case FieldKind::IntegerArray: return plain_wire::encode(stream, r.*f.integers);
