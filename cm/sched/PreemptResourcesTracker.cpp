@@ -1,6 +1,7 @@
 #include "PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "ClassRec.h"
@@ -31,6 +32,36 @@ const char* PreemptResourcesTracker::toString(_backfill_preempt_method method) {
 }
 
 namespace {
+
+// A short list kept on the stack while it holds at most N elements: the
+// moves of the preemption search run once per candidate and probe, and a
+// step there lists one machine or a few.
+template <class T, size_t N = 8>
+class ShortList {
+public:
+    void push_back(const T& v) {
+        if (spill_.empty() && n_ < N) {
+            inline_[n_++] = v;
+            return;
+        }
+        if (spill_.empty()) spill_.assign(inline_.begin(), inline_.begin() + n_);
+        spill_.push_back(v);
+        ++n_;
+    }
+    T* begin() { return spill_.empty() ? inline_.data() : spill_.data(); }
+    T* end() { return begin() + n_; }
+    size_t size() const { return n_; }
+    // Drops the elements from first on (first within the list).
+    void erase_from(T* first) {
+        n_ = static_cast<size_t>(first - begin());
+        if (!spill_.empty()) spill_.resize(n_);
+    }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> spill_;
+    size_t n_ = 0;
+};
 
 bool wants_machines_alone(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 
@@ -75,41 +106,55 @@ std::vector<ResourceAmount<int>*> amounts_of(const std::vector<cmStep*>& steps) 
 // a class's free initiators on a machine are the fewer of the machine's
 // free starters and the class's own, and a machine counts as free for a
 // class while that is above 0.
+//
+// This runs on every move of a candidate in the preemption search, so it
+// walks each machine's run classes once (move changes amounts, never which
+// run classes a machine has) and keeps the entries in one flat list.
 template <class Move>
-void with_class_availability(const std::vector<cmStep*>& steps, Move move) {
+void with_class_availability(cmStep* const* steps, size_t count, Move move) {
     if (!PreemptResourcesTracker::follow_class_availability) {
         move();
         return;
     }
-    std::vector<cmMachine*> machines;
-    for (cmStep* s : steps)
+    ShortList<cmMachine*> machines;
+    for (size_t k = 0; k < count; ++k) {
+        cmStep* s = steps[k];
         for (int i = 0; s && s->run_mach && i < s->run_mach_count; ++i)
             if (s->run_mach[i]) machines.push_back(s->run_mach[i]);
-    std::sort(machines.begin(), machines.end());
-    machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+    }
+    if (machines.size() > 1) {
+        std::sort(machines.begin(), machines.end());
+        machines.erase_from(std::unique(machines.begin(), machines.end()));
+    }
     auto usable = [](cmMachine* m, RunClassRec* rc) {
         const int free = m->max_starters - m->tasks_running.getVirtual();
         const int class_free = rc->max - rc->count.getVirtual();
         return std::max(0, std::min(free, class_free));
     };
-    std::vector<std::vector<int>> before(machines.size());
-    for (size_t i = 0; i < machines.size(); ++i)
-        machines[i]->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(machines[i], rc)); });
+    struct Entry {
+        cmMachine* machine;
+        RunClassRec* rc;
+        int before;
+    };
+    ShortList<Entry> entries;
+    for (cmMachine* m : machines)
+        m->each_runclass([&](RunClassRec* rc) { entries.push_back(Entry{m, rc, usable(m, rc)}); });
     move();
-    for (size_t i = 0; i < machines.size(); ++i) {
-        size_t k = 0;
-        machines[i]->each_runclass([&](RunClassRec* rc) {
-            const int was = k < before[i].size() ? before[i][k] : 0;
-            ++k;
-            ClassRec* cls = rc->class_rec;
-            const int now = usable(machines[i], rc);
-            if (!cls || now == was) return;
-            if (now > was) cls->num_init_avail.increaseVirtual(now - was);
-            else cls->num_init_avail.decreaseVirtual(was - now);
-            if (was == 0) cls->num_node_avail.increaseVirtual(1);
-            if (now == 0) cls->num_node_avail.decreaseVirtual(1);
-        });
+    for (const Entry& e : entries) {
+        ClassRec* cls = e.rc->class_rec;
+        const int was = e.before;
+        const int now = usable(e.machine, e.rc);
+        if (!cls || now == was) continue;
+        if (now > was) cls->num_init_avail.increaseVirtual(now - was);
+        else cls->num_init_avail.decreaseVirtual(was - now);
+        if (was == 0) cls->num_node_avail.increaseVirtual(1);
+        if (now == 0) cls->num_node_avail.decreaseVirtual(1);
     }
+}
+
+template <class Move>
+void with_class_availability(const std::vector<cmStep*>& steps, Move move) {
+    with_class_availability(steps.data(), steps.size(), move);
 }
 
 // Frees (give) or books (!give) what the step holds in spaces cVS .. liVS,
@@ -120,7 +165,7 @@ void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method m
     dprintfx(D_NEGOTIATE, give ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
              vs->currentVirtualSpace, vs->lastInterferingVirtualSpace, step->id().chars(),
              PreemptResourcesTracker::toString(method));
-    with_class_availability({step}, [&] {
+    with_class_availability(&step, 1, [&] {
         each_need(step, [give](ResourceAmount<int>& amount, int n) {
             if (give) amount.decreaseVirtual(n);
             else amount.increaseVirtual(n);
@@ -174,7 +219,7 @@ void locked_move(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method
     step_context_read_lock(step);
     // The step's machines, each locked once (a step lists few machines: a
     // linear look beats building a table on every move).
-    std::vector<cmMachine*> held;
+    ShortList<cmMachine*> held;
     for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (!m || std::find(held.begin(), held.end(), m) != held.end()) continue;

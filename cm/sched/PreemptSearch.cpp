@@ -476,8 +476,10 @@ void JobSortHeuristic::sort() {
             p->taken = true;
             merged.push_back(p);
         }
+    // The names are copied for the trace only when it is written.
+    const bool trace = dprintf_flag_is_set(D_FULLDEBUG);
     for (int u = 0; u < n; ++u) {
         (*containers)[u] = merged[u]->container;
-        dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", u, (*containers)[u]->name().chars());
+        if (trace) dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", u, (*containers)[u]->name().chars());
     }
 }

@@ -238,8 +238,17 @@ int cmStep::getPreemptRuleForStep(cmStep* target, int& type, int& method) {
     type = PREEMPT_ENOUGH;
     method = PREEMPT_SUSPEND;
     if (!target) return 0;
-    const std::vector<cmStep*> preemptors = cosched_group(this);
     const bool target_cosched = coscheduled(target);
+    // The usual case, asked once per candidate: two plain steps, one rule.
+    if (!target_cosched && !coscheduled(this)) {
+        int t = PREEMPT_ENOUGH;
+        int m = PREEMPT_SUSPEND;
+        const int r = getPreemptRuleForSingleStep(target, t, m);
+        if (r != 1) return r;
+        combine(t, m, type, method);
+        return 1;
+    }
+    const std::vector<cmStep*> preemptors = cosched_group(this);
     const std::vector<cmStep*> victims = target_cosched ? cosched_group(target) : std::vector<cmStep*>();
     for (cmStep* p : preemptors) {
         int t = PREEMPT_ENOUGH;
