@@ -9,8 +9,11 @@ namespace {
 
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr std::size_t HEADER_SIZE = 4;
-// Bytes read from the descriptor at a time.
-constexpr std::size_t RAW_SIZE = 64 * 1024;
+// Bytes read from the descriptor at a time: at first RAW_SIZE, doubled up
+// to RAW_MAX while reads keep filling the buffer (a long answer), so the
+// many streams of short requests keep a small buffer.
+constexpr std::size_t RAW_SIZE = 8192;
+constexpr std::size_t RAW_MAX = 64 * 1024;
 // Finished fragments gathered before they are written out in one piece.
 constexpr std::size_t GATHER_SIZE = 8 * (NetRecordStream::FRAGMENT_SIZE + HEADER_SIZE);
 
@@ -229,6 +232,7 @@ int NetRecordStream::fill_raw() {
                             timeout_);
     if (r <= 0) return 0;
     raw_end_ += static_cast<std::size_t>(r);
+    if (raw_end_ == raw_.size() && raw_.size() < RAW_MAX) raw_.resize(raw_.size() * 2);
     return 1;
 }
 
