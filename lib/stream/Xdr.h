@@ -109,39 +109,48 @@ inline void store_be32(uint8_t* b, uint32_t v) {
 int xdr_int_routed(XDR* xdrs, int* ip);
 int xdr_int64_routed(XDR* xdrs, int64_t* ip);
 
+namespace xdr_detail {
+// Moves the n-byte (4 or 8) value v through the handle's window in place:
+// 1, or 0 (nothing moved) when the window cannot take or give it.
+inline int in_window(XDR* xdrs, uint64_t& v, std::size_t n) {
+    if (!xdrs || !xdrs->x_io) return 0;
+    if (xdrs->x_op == XDR_DECODE) {
+        const uint8_t* b = xdrs->x_io->take_in_place(n);
+        if (!b) return 0;
+        v = load_be32(b);
+        if (n == 8) v = (v << 32) | load_be32(b + 4);
+        return 1;
+    }
+    if (xdrs->x_op == XDR_ENCODE) {
+        uint8_t* b = xdrs->x_io->room_in_place(n);
+        if (!b) return 0;
+        if (n == 8) store_be32(b, static_cast<uint32_t>(v >> 32)), b += 4;
+        store_be32(b, static_cast<uint32_t>(v));
+        return 1;
+    }
+    return 0;
+}
+}  // namespace xdr_detail
+
 // One integer unit (two for a 64-bit one, high word first), written into or
 // read from the handle's window in place when it has the room or the
 // bytes; otherwise through the source or sink.
 inline int xdr_int(XDR* xdrs, int* ip) {
-    if (xdrs && xdrs->x_io && ip) {
-        if (xdrs->x_op == XDR_DECODE) {
-            if (const uint8_t* b = xdrs->x_io->take_in_place(4)) {
-                *ip = static_cast<int32_t>(xdr_detail::load_be32(b));
-                return 1;
-            }
-        } else if (xdrs->x_op == XDR_ENCODE) {
-            if (uint8_t* b = xdrs->x_io->room_in_place(4)) {
-                xdr_detail::store_be32(b, static_cast<uint32_t>(*ip));
-                return 1;
-            }
+    if (ip) {
+        uint64_t v = static_cast<uint32_t>(*ip);
+        if (xdr_detail::in_window(xdrs, v, 4)) {
+            if (xdrs->x_op == XDR_DECODE) *ip = static_cast<int32_t>(static_cast<uint32_t>(v));
+            return 1;
         }
     }
     return xdr_int_routed(xdrs, ip);
 }
 inline int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip) {
-    if (xdrs && xdrs->x_io && ip) {
-        if (xdrs->x_op == XDR_DECODE) {
-            if (const uint8_t* b = xdrs->x_io->take_in_place(8)) {
-                *ip = static_cast<int64_t>((uint64_t{xdr_detail::load_be32(b)} << 32) | xdr_detail::load_be32(b + 4));
-                return 1;
-            }
-        } else if (xdrs->x_op == XDR_ENCODE) {
-            if (uint8_t* b = xdrs->x_io->room_in_place(8)) {
-                const uint64_t v = static_cast<uint64_t>(*ip);
-                xdr_detail::store_be32(b, static_cast<uint32_t>(v >> 32));
-                xdr_detail::store_be32(b + 4, static_cast<uint32_t>(v));
-                return 1;
-            }
+    if (ip) {
+        uint64_t v = static_cast<uint64_t>(*ip);
+        if (xdr_detail::in_window(xdrs, v, 8)) {
+            if (xdrs->x_op == XDR_DECODE) *ip = static_cast<int64_t>(v);
+            return 1;
         }
     }
     return xdr_int64_routed(xdrs, ip);

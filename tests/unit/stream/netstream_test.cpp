@@ -240,30 +240,22 @@ TEST(QwStream, RecordsSpanFragmentsBothWays) {
 // memory stream makes of the same items, cut into full fragments.
 TEST(QwStream, LongMixedRecordsKeepEveryByteAndItemBothWays) {
     constexpr int ITEMS = 30000;
-    auto route_items = [](XDR* x, int& failures) {
+    // Writes v, or reads a number and checks that it is v.
+    auto number = [](XDR* x, auto v, auto get, auto put) {
+        if (x->x_op != XDR_DECODE) return put(x, &v);
+        decltype(v) got = 0;
+        return get(x, &got) && got == v ? 1 : 0;
+    };
+    auto route_items = [&number](XDR* x, int& failures) {
         for (int i = 0; i < ITEMS; ++i) {
             int ok = 0;
             switch (i % 3) {
-            case 0: {
-                int v = i * 7919;
-                if (x->x_op == XDR_DECODE) {
-                    int got = 0;
-                    ok = xdr_get_int(x, &got) && got == v;
-                } else {
-                    ok = xdr_int(x, &v);
-                }
+            case 0:
+                ok = number(x, int{i * 7919}, xdr_get_int, xdr_int);
                 break;
-            }
-            case 1: {
-                int64_t v = (int64_t{i} << 33) | 5;
-                if (x->x_op == XDR_DECODE) {
-                    int64_t got = 0;
-                    ok = xdr_get_int64(x, &got) && got == v;
-                } else {
-                    ok = qw_linux_xdr_int64_t(x, &v);
-                }
+            case 1:
+                ok = number(x, (int64_t{i} << 33) | 5, xdr_get_int64, qw_linux_xdr_int64_t);
                 break;
-            }
             default: {
                 std::string text(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
                 if (x->x_op == XDR_DECODE) {
