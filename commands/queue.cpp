@@ -508,9 +508,29 @@ std::string negotiator_message(QwqStep* st) {
     return "\n";
 }
 
-void L(int number, const char* format, const std::string& value) { dprintfx(0x83, 14, number, format, value.c_str()); }
+// A labelled line of the long listing, "<label>%1$s\n" and the like: the
+// value put in place of its one argument without going through printf, as
+// the catalogue's default text would print it.  Any other format goes the
+// ordinary way.
+bool emit_one_argument(const char* format, const char* spec, const char* value, std::size_t value_length) {
+    const char* at = std::strstr(format, spec);
+    if (!at || std::memchr(format, '%', static_cast<std::size_t>(at - format)) || std::strchr(at + 4, '%'))
+        return false;
+    std::string line(format, static_cast<std::size_t>(at - format));
+    line.append(value, value_length);
+    line += at + 4;
+    Printer::emit(0x83, line.data(), static_cast<int>(line.size()));
+    return true;
+}
+
+void L(int number, const char* format, const std::string& value) {
+    if (!emit_one_argument(format, "%1$s", value.data(), std::strlen(value.c_str())))
+        dprintfx(0x83, 14, number, format, value.c_str());
+}
 void Ld(int number, const char* format, long long value) {
-    dprintfx(0x83, 14, number, format, static_cast<int>(value));
+    const std::string text = std::to_string(static_cast<int>(value));
+    if (!emit_one_argument(format, "%1$d", text.data(), text.size()))
+        dprintfx(0x83, 14, number, format, static_cast<int>(value));
 }
 
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {

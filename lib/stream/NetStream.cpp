@@ -9,7 +9,13 @@ namespace {
 
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr std::size_t HEADER_SIZE = 4;
+// Bytes read from the descriptor at a time: at first RAW_SIZE, doubled up
+// to RAW_MAX while reads keep filling the buffer (a long answer), so the
+// many streams of short requests keep a small buffer.
 constexpr std::size_t RAW_SIZE = 8192;
+constexpr std::size_t RAW_MAX = 64 * 1024;
+// Finished fragments gathered before they are written out in one piece.
+constexpr std::size_t GATHER_SIZE = 8 * (NetRecordStream::FRAGMENT_SIZE + HEADER_SIZE);
 
 }  // namespace
 
@@ -61,6 +67,7 @@ NetRecordStream::NetRecordStream(FileDesc* fd)
       peer_addr_len_(0),
       timeout_(-1),
       io_(this),
+      out_len_(0),
       frag_start_(0),
       out_failed_(false),
       raw_(RAW_SIZE),
@@ -69,7 +76,8 @@ NetRecordStream::NetRecordStream(FileDesc* fd)
       rec_pos_(0),
       frag_left_(0),
       in_record_(false),
-      last_frag_(false) {
+      last_frag_(false),
+      window_on_raw_(false) {
     xdr_.x_io = &io_;
     start_fragment();
 }
@@ -95,12 +103,17 @@ int NetRecordStream::sendto(void* buf, unsigned int len) {
 // Writing.
 
 void NetRecordStream::start_fragment() {
-    frag_start_ = out_.size();
-    out_.insert(out_.end(), HEADER_SIZE, uint8_t{0});
+    frag_start_ = out_len_;
+    const std::size_t need = out_len_ + HEADER_SIZE + FRAGMENT_SIZE;
+    if (out_.size() < need) out_.resize(need);
+    out_len_ += HEADER_SIZE;
+    open_write_window();
 }
 
+std::size_t NetRecordStream::payload() const { return out_len_ - frag_start_ - HEADER_SIZE; }
+
 void NetRecordStream::finish_fragment(bool last) {
-    const uint32_t len = static_cast<uint32_t>(out_.size() - frag_start_ - HEADER_SIZE);
+    const uint32_t len = static_cast<uint32_t>(payload());
     const uint32_t header = len | (last ? LAST_FRAGMENT : 0u);
     out_[frag_start_] = static_cast<uint8_t>(header >> 24);
     out_[frag_start_ + 1] = static_cast<uint8_t>(header >> 16);
@@ -108,45 +121,103 @@ void NetRecordStream::finish_fragment(bool last) {
     out_[frag_start_ + 3] = static_cast<uint8_t>(header);
 }
 
+void NetRecordStream::settle_write() {
+    if (uint8_t* pos = io_.write_pos()) out_len_ = static_cast<std::size_t>(pos - out_.data());
+    io_.set_write_window(nullptr, nullptr);
+}
+
+void NetRecordStream::open_write_window() {
+    if (out_failed_) {
+        io_.set_write_window(nullptr, nullptr);
+        return;
+    }
+    uint8_t* base = out_.data();
+    io_.set_write_window(base + out_len_, base + frag_start_ + HEADER_SIZE + FRAGMENT_SIZE);
+}
+
 int NetRecordStream::send_gathered() {
     const bool sent = fd_ != nullptr &&
-                      fd_->write(out_.data(), static_cast<unsigned int>(out_.size()), timeout_) ==
-                          static_cast<int>(out_.size());
+                      fd_->write(out_.data(), static_cast<unsigned int>(out_len_), timeout_) ==
+                          static_cast<int>(out_len_);
     // After a partial send the peer's view of the fragments is lost, so the
     // stream stops writing altogether.
     if (!sent) out_failed_ = true;
-    out_.clear();
+    out_len_ = 0;
     start_fragment();
     return sent ? 1 : 0;
 }
 
 int NetRecordStream::put_bytes(const void* src, std::size_t n) {
     if (out_failed_) return 0;
+    settle_write();
     const uint8_t* p = static_cast<const uint8_t*>(src);
     while (n > 0) {
-        const std::size_t payload = out_.size() - frag_start_ - HEADER_SIZE;
-        if (payload == FRAGMENT_SIZE) {
+        if (payload() == FRAGMENT_SIZE) {
             finish_fragment(false);
-            if (!send_gathered()) return 0;
+            if (out_len_ + HEADER_SIZE + FRAGMENT_SIZE > GATHER_SIZE) {
+                if (!send_gathered()) return 0;
+            } else {
+                start_fragment();
+            }
+            settle_write();
             continue;
         }
-        const std::size_t take = std::min(n, FRAGMENT_SIZE - payload);
-        out_.insert(out_.end(), p, p + take);
+        const std::size_t take = std::min(n, FRAGMENT_SIZE - payload());
+        std::memcpy(out_.data() + out_len_, p, take);
+        out_len_ += take;
         p += take;
         n -= take;
     }
+    open_write_window();
     return 1;
 }
 
 int NetRecordStream::endofrecord(int flush) {
     if (out_failed_) return 0;
+    settle_write();
     finish_fragment(true);
-    if (flush || out_.size() >= FRAGMENT_SIZE) return send_gathered();
+    if (flush || out_len_ >= FRAGMENT_SIZE) return send_gathered();
     start_fragment();
     return 1;
 }
 
 // Reading.
+
+void NetRecordStream::settle_read() {
+    const uint8_t* pos = io_.read_pos();
+    if (!pos) return;
+    if (window_on_raw_) {
+        const std::size_t took = static_cast<std::size_t>(pos - (raw_.data() + raw_pos_));
+        raw_pos_ += took;
+        frag_left_ -= static_cast<uint32_t>(took);
+    } else {
+        rec_pos_ = static_cast<std::size_t>(pos - rec_.data());
+        if (rec_pos_ == rec_.size()) {
+            rec_.clear();
+            rec_pos_ = 0;
+        }
+    }
+    io_.set_read_window(nullptr, nullptr);
+}
+
+// Once the gathered record bytes are used up the window reads the current
+// fragment where it lies in raw_, so most reads copy nothing in between.
+void NetRecordStream::open_read_window() {
+    if (unread() > 0) {
+        window_on_raw_ = false;
+        io_.set_read_window(rec_.data() + rec_pos_, rec_.data() + rec_.size());
+        return;
+    }
+    rec_.clear();
+    rec_pos_ = 0;
+    window_on_raw_ = true;
+    const std::size_t avail = std::min<std::size_t>(frag_left_, raw_end_ - raw_pos_);
+    if (avail == 0) {
+        io_.set_read_window(nullptr, nullptr);
+        return;
+    }
+    io_.set_read_window(raw_.data() + raw_pos_, raw_.data() + raw_pos_ + avail);
+}
 
 int NetRecordStream::fill_raw() {
     if (!fd_) return 0;
@@ -161,6 +232,7 @@ int NetRecordStream::fill_raw() {
                             timeout_);
     if (r <= 0) return 0;
     raw_end_ += static_cast<std::size_t>(r);
+    if (raw_end_ == raw_.size() && raw_.size() < RAW_MAX) raw_.resize(raw_.size() * 2);
     return 1;
 }
 
@@ -180,7 +252,8 @@ int NetRecordStream::read_header() {
 
 // Brings at least want bytes of the current record into rec_, reading
 // fragments as they come; 0 when the record, the input or the time-out
-// ends first.  Only bytes that the peer actually sent are ever held.
+// ends first.  Only bytes that the peer actually sent are ever held.  The
+// read window must be settled first.
 int NetRecordStream::load(std::uint64_t want) {
     if (unread() >= want) return 1;
     if (rec_pos_ > 0) {
@@ -205,17 +278,25 @@ int NetRecordStream::load(std::uint64_t want) {
 
 int NetRecordStream::get_bytes(void* dst, std::size_t n) {
     if (n == 0) return 1;
-    if (!load(n)) return 0;
-    std::memcpy(dst, rec_.data() + rec_pos_, n);
-    rec_pos_ += n;
-    if (rec_pos_ == rec_.size()) {
-        rec_.clear();
-        rec_pos_ = 0;
+    settle_read();
+    const int ok = load(n);
+    if (ok) {
+        std::memcpy(dst, rec_.data() + rec_pos_, n);
+        rec_pos_ += n;
     }
-    return 1;
+    open_read_window();
+    return ok;
+}
+
+int NetRecordStream::has_remaining(std::uint64_t n) {
+    settle_read();
+    const int ok = load(n);
+    open_read_window();
+    return ok;
 }
 
 int NetRecordStream::skiprecord() {
+    settle_read();
     rec_.clear();
     rec_pos_ = 0;
     if (!in_record_) return 1;

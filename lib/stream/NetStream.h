@@ -106,12 +106,30 @@ public:
     int skiprecord();
 
 private:
+    // The stream's bytes as an XDR source and sink.  Its windows lie on the
+    // stream's buffers: the write window on the room left in the open
+    // fragment, the read window on the unread bytes of the current record
+    // (in rec_, or in raw_ up to the end of the fragment).
     class RecordIo : public XdrIo {
     public:
         explicit RecordIo(NetRecordStream* s) : s_(s) {}
         int put_bytes(const void* src, std::size_t n) override { return s_->put_bytes(src, n); }
         int get_bytes(void* dst, std::size_t n) override { return s_->get_bytes(dst, n); }
-        int has_remaining(std::uint64_t n) override { return s_->load(n); }
+        int has_remaining(std::uint64_t n) override {
+            if (static_cast<std::uint64_t>(rend_ - rpos_) >= n) return 1;
+            return s_->has_remaining(n);
+        }
+
+        uint8_t* write_pos() const { return wpos_; }
+        void set_write_window(uint8_t* pos, uint8_t* end) {
+            wpos_ = pos;
+            wend_ = end;
+        }
+        const uint8_t* read_pos() const { return rpos_; }
+        void set_read_window(const uint8_t* pos, const uint8_t* end) {
+            rpos_ = pos;
+            rend_ = end;
+        }
 
     private:
         NetRecordStream* s_;
@@ -119,9 +137,19 @@ private:
 
     int put_bytes(const void* src, std::size_t n);
     int get_bytes(void* dst, std::size_t n);
+    int has_remaining(std::uint64_t n);
     void start_fragment();
     void finish_fragment(bool last);
     int send_gathered();
+    std::size_t payload() const;
+    // Folds what the write window took into out_len_ and closes it; opens it
+    // on the room left in the open fragment.
+    void settle_write();
+    void open_write_window();
+    // Folds what the read window took into rec_pos_ (or raw_pos_ and
+    // frag_left_) and closes it; opens it on the unread record bytes.
+    void settle_read();
+    void open_read_window();
     int load(std::uint64_t want);
     int fill_raw();
     int read_header();
@@ -134,7 +162,8 @@ private:
     RecordIo io_;
 
     // Writing.
-    std::vector<uint8_t> out_;  // finished fragments, then the open one
+    std::vector<uint8_t> out_;  // finished fragments, then the open one (out_len_ bytes used)
+    std::size_t out_len_;
     std::size_t frag_start_;    // where the open fragment's header goes
     bool out_failed_;
 
@@ -147,6 +176,7 @@ private:
     uint32_t frag_left_;        // bytes of the current fragment still in raw_ or unread
     bool in_record_;            // a record has been opened and not yet skipped
     bool last_frag_;            // the current fragment ends its record
+    bool window_on_raw_;        // the read window lies in raw_ (else in rec_)
 };
 
 class QwStream : public NetRecordStream {

@@ -74,7 +74,7 @@ int xdr_u_int(XDR* xdrs, unsigned int* up) {
     return 0;
 }
 
-int xdr_int(XDR* xdrs, int* ip) {
+int xdr_int_routed(XDR* xdrs, int* ip) {
     if (!usable(xdrs) || ip == nullptr) return 0;
     uint32_t u = 0;
     switch (xdrs->x_op) {
@@ -90,7 +90,7 @@ int xdr_int(XDR* xdrs, int* ip) {
     return 0;
 }
 
-int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip) {
+int xdr_int64_routed(XDR* xdrs, int64_t* ip) {
     if (!usable(xdrs) || ip == nullptr) return 0;
     switch (xdrs->x_op) {
     case XDR_ENCODE: {

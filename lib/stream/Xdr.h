@@ -58,6 +58,14 @@ public:
         }
         return get_bytes(dst, n);
     }
+    // Room for the next n bytes in the write window, taken, when it has
+    // them; null (nothing taken) otherwise.
+    uint8_t* room_in_place(std::size_t n) {
+        if (static_cast<std::size_t>(wend_ - wpos_) < n) return nullptr;
+        uint8_t* at = wpos_;
+        wpos_ += n;
+        return at;
+    }
     // The next n bytes where they lie, taken, when the read window holds
     // them; null (nothing taken) otherwise.
     const uint8_t* take_in_place(std::size_t n) {
@@ -84,38 +92,74 @@ struct XDR {
 // Sets up a handle with the default limits.
 void xdr_init(XDR* xdrs, XdrIo* io, xdr_op op);
 
-// Decoding one integer unit (two for a 64-bit one) straight from the read
-// window when it holds them; otherwise, and for any other operation, the
-// same as xdr_int (qw_linux_xdr_int64_t).  For the hot paths of the
-// record decoders.
-int xdr_int(XDR* xdrs, int* ip);
-int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip);
-inline int xdr_get_int(XDR* xdrs, int32_t* ip) {
-    if (xdrs && xdrs->x_op == XDR_DECODE && xdrs->x_io && ip) {
-        if (const uint8_t* b = xdrs->x_io->take_in_place(4)) {
-            *ip = static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
-                                       uint32_t{b[3]});
-            return 1;
-        }
-    }
-    return xdr_int(xdrs, ip);
+namespace xdr_detail {
+inline uint32_t load_be32(const uint8_t* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
-inline int xdr_get_int64(XDR* xdrs, int64_t* ip) {
-    if (xdrs && xdrs->x_op == XDR_DECODE && xdrs->x_io && ip) {
-        if (const uint8_t* b = xdrs->x_io->take_in_place(8)) {
-            uint64_t v = 0;
-            for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-            *ip = static_cast<int64_t>(v);
-            return 1;
-        }
-    }
-    return qw_linux_xdr_int64_t(xdrs, ip);
+inline void store_be32(uint8_t* b, uint32_t v) {
+    b[0] = static_cast<uint8_t>(v >> 24);
+    b[1] = static_cast<uint8_t>(v >> 16);
+    b[2] = static_cast<uint8_t>(v >> 8);
+    b[3] = static_cast<uint8_t>(v);
 }
+}  // namespace xdr_detail
 
-int xdr_int(XDR* xdrs, int* ip);
+// The routines of one integer unit (two for a 64-bit one) out of line,
+// for when the handle's window cannot take or give them.
+int xdr_int_routed(XDR* xdrs, int* ip);
+int xdr_int64_routed(XDR* xdrs, int64_t* ip);
+
+namespace xdr_detail {
+// Moves the n-byte (4 or 8) value v through the handle's window in place:
+// 1, or 0 (nothing moved) when the window cannot take or give it.
+inline int in_window(XDR* xdrs, uint64_t& v, std::size_t n) {
+    if (!xdrs || !xdrs->x_io) return 0;
+    if (xdrs->x_op == XDR_DECODE) {
+        const uint8_t* b = xdrs->x_io->take_in_place(n);
+        if (!b) return 0;
+        v = load_be32(b);
+        if (n == 8) v = (v << 32) | load_be32(b + 4);
+        return 1;
+    }
+    if (xdrs->x_op == XDR_ENCODE) {
+        uint8_t* b = xdrs->x_io->room_in_place(n);
+        if (!b) return 0;
+        if (n == 8) store_be32(b, static_cast<uint32_t>(v >> 32)), b += 4;
+        store_be32(b, static_cast<uint32_t>(v));
+        return 1;
+    }
+    return 0;
+}
+}  // namespace xdr_detail
+
+// One integer unit (two for a 64-bit one, high word first), written into or
+// read from the handle's window in place when it has the room or the
+// bytes; otherwise through the source or sink.
+inline int xdr_int(XDR* xdrs, int* ip) {
+    if (ip) {
+        uint64_t v = static_cast<uint32_t>(*ip);
+        if (xdr_detail::in_window(xdrs, v, 4)) {
+            if (xdrs->x_op == XDR_DECODE) *ip = static_cast<int32_t>(static_cast<uint32_t>(v));
+            return 1;
+        }
+    }
+    return xdr_int_routed(xdrs, ip);
+}
+inline int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip) {
+    if (ip) {
+        uint64_t v = static_cast<uint64_t>(*ip);
+        if (xdr_detail::in_window(xdrs, v, 8)) {
+            if (xdrs->x_op == XDR_DECODE) *ip = static_cast<int64_t>(v);
+            return 1;
+        }
+    }
+    return xdr_int64_routed(xdrs, ip);
+}
+// The same, kept for the record decoders' hot paths.
+inline int xdr_get_int(XDR* xdrs, int32_t* ip) { return xdr_int(xdrs, ip); }
+inline int xdr_get_int64(XDR* xdrs, int64_t* ip) { return qw_linux_xdr_int64_t(xdrs, ip); }
+
 int xdr_u_int(XDR* xdrs, unsigned int* up);
-// Two units, high word first.
-int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip);
 // Any nonzero value is sent as 1; a decoded nonzero unit reads as 1.
 int xdr_bool(XDR* xdrs, int* bp);
 int xdr_float(XDR* xdrs, float* fp);

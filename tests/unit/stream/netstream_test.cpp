@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -230,6 +232,110 @@ TEST(QwStream, RecordsSpanFragmentsBothWays) {
     EXPECT_EQ(split->route(b), 1);
     EXPECT_EQ(a, 42);
     EXPECT_EQ(b, 5);
+}
+
+// A long record of mixed items read and written through the streams'
+// windows: texts of every length straddle the fragment and read-buffer
+// boundaries at every alignment.  The payload is byte for byte what a
+// memory stream makes of the same items, cut into full fragments.
+TEST(QwStream, LongMixedRecordsKeepEveryByteAndItemBothWays) {
+    constexpr int ITEMS = 30000;
+    // Writes v, or reads a number and checks that it is v.
+    auto number = [](XDR* x, auto v, auto get, auto put) {
+        if (x->x_op != XDR_DECODE) return put(x, &v);
+        decltype(v) got = 0;
+        return get(x, &got) && got == v ? 1 : 0;
+    };
+    auto route_items = [&number](XDR* x, int& failures) {
+        for (int i = 0; i < ITEMS; ++i) {
+            int ok = 0;
+            switch (i % 3) {
+            case 0:
+                ok = number(x, int{i * 7919}, xdr_get_int, xdr_int);
+                break;
+            case 1:
+                ok = number(x, (int64_t{i} << 33) | 5, xdr_get_int64, qw_linux_xdr_int64_t);
+                break;
+            default: {
+                std::string text(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
+                if (x->x_op == XDR_DECODE) {
+                    std::vector<char> scratch;
+                    const char* got = nullptr;
+                    unsigned n = 0;
+                    ok = xdr_bytes_view(x, &got, &n, 100, scratch) && std::string(got, n) == text;
+                } else {
+                    char* chars = &text[0];
+                    unsigned n = static_cast<unsigned>(text.size());
+                    ok = xdr_bytes(x, &chars, &n, 100);
+                }
+            }
+            }
+            if (!ok) ++failures;
+        }
+    };
+    XdrMemory mem;
+    XDR mx;
+    xdr_init(&mx, &mem, XDR_ENCODE);
+    int failures = 0;
+    route_items(&mx, failures);
+    const Bytes payload = mem.bytes();
+    ASSERT_GT(payload.size(), 4 * NetRecordStream::FRAGMENT_SIZE * 8) << "spans several read buffers";
+
+    // A file, not a pipe: the record is larger than a pipe holds.
+    char path[] = "/tmp/qw_netstream_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    {
+        QwStream out(new FileDesc(dup(fd)));
+        out.encode();
+        route_items(out.xdrs(), failures);
+        ASSERT_EQ(out.endofrecord(0), 1);
+        int tail = 99;
+        ASSERT_EQ(out.route(tail), 1);
+        ASSERT_EQ(out.endofrecord(1), 1);
+    }
+    ASSERT_EQ(failures, 0);
+    // Each reader starts at the front of the file.
+    auto from_file = [fd] {
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        auto in = std::make_unique<QwStream>(new FileDesc(dup(fd)));
+        in->decode();
+        return in;
+    };
+    const Bytes raw = drain(*from_file()->file_desc());
+
+    const std::size_t F = NetRecordStream::FRAGMENT_SIZE;
+    Bytes expected;
+    for (std::size_t at = 0; at < payload.size(); at += F) {
+        const std::size_t n = std::min(F, payload.size() - at);
+        const bool last = at + n == payload.size();
+        expected = cat({expected, units({static_cast<uint32_t>(n) | (last ? 0x80000000u : 0u)}),
+                        Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                              payload.begin() + static_cast<std::ptrdiff_t>(at + n))});
+    }
+    expected = cat({expected, framed(units({99}))});
+    ASSERT_EQ(raw.size(), expected.size());
+    EXPECT_TRUE(raw == expected);
+
+    // Read back whole, then once more stopped halfway and skipped.
+    auto in = from_file();
+    route_items(in->xdrs(), failures);
+    EXPECT_EQ(failures, 0);
+    int v = 0;
+    EXPECT_EQ(in->route(v), 0) << "reads stop at the end of the record";
+    EXPECT_EQ(in->skiprecord(), 1);
+    EXPECT_EQ(in->route(v), 1);
+    EXPECT_EQ(v, 99);
+
+    auto part = from_file();
+    Bytes some(F * 3 + 5);
+    ASSERT_EQ(xdr_opaque(part->xdrs(), reinterpret_cast<char*>(some.data()), static_cast<unsigned>(some.size())), 1);
+    EXPECT_TRUE(some == Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(some.size())));
+    EXPECT_EQ(part->skiprecord(), 1);
+    EXPECT_EQ(part->route(v), 1);
+    EXPECT_EQ(v, 99);
+    close(fd);
 }
 
 TEST(QwStream, SkiprecordMovesToTheNextRecord) {
