@@ -187,6 +187,49 @@ void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<Starte
     }
 }
 
+// The job command file of a step that names no program: written to
+// "<execute>/<step id>.cmd", the owner's and executable by the owner only,
+// and removed when the step ends.
+class ScriptFile {
+public:
+    ~ScriptFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool write(const StarterOptions& o, StepSpec& spec, std::string& reason) {
+        if (o.execute.empty() || !plain_file_part(spec.stepId)) {
+            reason = "there is no execute directory for the step's job command file";
+            return false;
+        }
+        const std::string path = o.execute + "/" + spec.stepId + ".cmd";
+        ::unlink(path.c_str());  // left by an earlier run of the step
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd < 0) {
+            reason = "cannot write the job command file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = path;
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < spec.script.size()) {
+            const ssize_t n = ::write(fd, spec.script.data() + done, spec.script.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        if (ok && ::geteuid() == 0 && ::fchown(fd, spec.uid, spec.gid) != 0) ok = false;
+        if (::close(fd) != 0) ok = false;
+        if (!ok) {
+            reason = "cannot write the job command file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        spec.executable = path;
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
 int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     Step* step = first_step(job);
     if (!step) {
@@ -220,6 +263,11 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     StepSpec spec;
     std::string reason;
     if (!describe_step(job, step, spec, reason)) {
+        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        return 0;
+    }
+    ScriptFile script;
+    if (!spec.script.empty() && !script.write(o, spec, reason)) {
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
         return 0;
     }

@@ -98,22 +98,31 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
                  " and runs only that user's steps; the step belongs to " + spec.owner;
         return false;
     }
+    Task* first = nullptr;
+    Task* named = nullptr;
     ContextList<Node>::cursor_t nc = nullptr;
-    while (Node* n = step->nodes.list().next(nc)) {
+    while (!named) {
+        Node* n = step->nodes.list().next(nc);
+        if (!n) break;
         ContextList<Task>::cursor_t tc = nullptr;
         while (Task* t = n->tasks.list().next(tc)) {
+            if (!first) first = t;
             if (t->executable.empty()) continue;
-            spec.executable = t->executable.chars();
-            if (!split_arguments(t->execArgs.chars() ? t->execArgs.chars() : "", spec.args)) {
-                reason = "the step's arguments have an unmatched quote";
-                return false;
-            }
+            named = t;
             break;
         }
-        if (!spec.executable.empty()) break;
     }
-    if (spec.executable.empty()) {
+    // A step that names no program runs its job command file, which is a
+    // shell script (written out by the caller before the start).
+    Task* task = named ? named : first;
+    if (named) spec.executable = named->executable.chars();
+    else if (!job->commandFile.empty()) spec.script = job->commandFile.chars();
+    if (spec.executable.empty() && spec.script.empty()) {
         reason = "the step names no program to run";
+        return false;
+    }
+    if (task && !split_arguments(task->execArgs.chars() ? task->execArgs.chars() : "", spec.args)) {
+        reason = "the step's arguments have an unmatched quote";
         return false;
     }
     StepVars* v = step->stepVars();
@@ -164,6 +173,10 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
     std::vector<char*> argv, envp;
     for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A file without a "#!" line is read by /bin/sh.
+    static char sh[] = "/bin/sh";
+    std::vector<char*> shell_argv{sh};
+    shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
     for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const bool as_root = ::geteuid() == 0;
@@ -208,6 +221,7 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
             if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
                 child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
         ::execve(spec.executable.c_str(), argv.data(), envp.data());
+        if (errno == ENOEXEC) ::execve(sh, shell_argv.data(), envp.data());
         child_fails(fds[1], errtext("cannot run " + spec.executable));
     }
     ::close(fds[1]);

@@ -29,6 +29,9 @@ struct StepSpec {
     std::string home;
     std::string shell;
     std::string executable;
+    // The job command file's text when the step names no program: the
+    // starter writes it to a file of the owner's and runs that.
+    std::string script;
     std::vector<std::string> args;  // after the program's name
     std::string initialDir;
     std::string input = "/dev/null";
