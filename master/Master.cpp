@@ -41,6 +41,15 @@ constexpr int kStartdWriteTimeoutS = 10;
 // just been started to listen.
 constexpr int kStartdComeUpMs = 60000;
 
+// Puts the descriptors first .. 2 on /dev/null (async-signal-safe).
+void onto_dev_null(int first) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    for (int fd = first; fd <= 2; ++fd)
+        if (fd != null_fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+}
+
 // One daemon's process: the words are ready before the fork, so the child
 // makes only async-signal-safe calls before it executes the program.
 class DaemonChild : public Process {
@@ -50,11 +59,9 @@ public:
         argv_.push_back(nullptr);
     }
     void initialize() override {
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd > 0) {
-            ::dup2(null_fd, 0);
-            ::close(null_fd);
-        }
+        // The daemon's log is its output: nothing of the caller's terminal
+        // or pipe stays open in it.
+        onto_dev_null(0);
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     }
     int execIt() override {
@@ -581,6 +588,9 @@ void Master::supervise() {
                 if (::write(ready_fd_, &c, 1) != 1) dprintfx(D_ALWAYS, "Cannot tell qwctl the master is up.\n");
                 ::close(ready_fd_);
                 ready_fd_ = -1;
+                // From here on the log says what the master has to say:
+                // the caller's output (a pipe reading qwctl) is let go.
+                onto_dev_null(1);
             }
         }
         if (stop_requested_ || recycle_requested_) continue;

@@ -19,6 +19,16 @@ constexpr std::size_t kMostMachines = 100000;
 
 bool accepted(int32_t node_state) { return node_state != 0 && node_state != Status::REJECTED; }
 
+bool names_program(Step* step) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step->nodes.list().next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.list().next(tc))
+            if (!t->executable.empty()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string encode_dispatch_record(const DispatchRecord& r) {
@@ -195,6 +205,12 @@ Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step)
     if (!step) {
         job->rel_ref("Schedd::node_job");
         return nullptr;
+    }
+    // A step that names no program runs the job command file: it goes to
+    // the nodes with the order.
+    if (!names_program(step)) {
+        std::string text;
+        if (command_file(number, text)) job->commandFile = string(text.c_str());
     }
     step->dispatchTime = run.dispatch;
     step->jobKey = run.job_key;

@@ -102,6 +102,22 @@ int drain_signals(bool& child, std::vector<int>* holds = nullptr) {
 
 int64_t micros(const struct timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
+void add_time(struct timeval& into, const struct timeval& t) {
+    into.tv_sec += t.tv_sec;
+    into.tv_usec += t.tv_usec;
+    if (into.tv_usec >= 1000000) {
+        into.tv_usec -= 1000000;
+        ++into.tv_sec;
+    }
+}
+
+// The tasks' usage together: their times summed, the largest resident size.
+void add_usage(struct rusage& into, const struct rusage& u) {
+    add_time(into.ru_utime, u.ru_utime);
+    add_time(into.ru_stime, u.ru_stime);
+    if (u.ru_maxrss > into.ru_maxrss) into.ru_maxrss = u.ru_maxrss;
+}
+
 // ---- reports ----
 
 // Sends the status; a terminal one is tried again while the daemon cannot
@@ -187,6 +203,49 @@ void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<Starte
     }
 }
 
+// The job command file of a step that names no program: written to
+// "<execute>/<step id>.cmd", the owner's and executable by the owner only,
+// and removed when the step ends.
+class ScriptFile {
+public:
+    ~ScriptFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool write(const StarterOptions& o, StepSpec& spec, std::string& reason) {
+        if (o.execute.empty() || !plain_file_part(spec.stepId)) {
+            reason = "there is no execute directory for the step's job command file";
+            return false;
+        }
+        const std::string path = o.execute + "/" + spec.stepId + ".cmd";
+        ::unlink(path.c_str());  // left by an earlier run of the step
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd < 0) {
+            reason = "cannot write the job command file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = path;
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < spec.script.size()) {
+            const ssize_t n = ::write(fd, spec.script.data() + done, spec.script.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        if (ok && ::geteuid() == 0 && ::fchown(fd, spec.uid, spec.gid) != 0) ok = false;
+        if (::close(fd) != 0) ok = false;
+        if (!ok) {
+            reason = "cannot write the job command file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        spec.executable = path;
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
 int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     Step* step = first_step(job);
     if (!step) {
@@ -223,18 +282,36 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
         return 0;
     }
+    ScriptFile script;
+    if (!spec.script.empty() && !script.write(o, spec, reason)) {
+        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        return 0;
+    }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
          spec.owner.c_str());
     // Whatever the program starts, even outside its process group, stays
     // under this process and ends with the step.
     if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
     spec.cgroupBase = StepTracker::cgroup_base();
-    StepRunner runner;
-    if (!runner.start(spec, reason)) {
+    spec.tasks = task_instances(step, o.machine);
+    // One process per task instance on this machine, all in one group.
+    std::vector<StepRunner> runners(static_cast<std::size_t>(spec.tasks));
+    for (int t = 0; t < spec.tasks; ++t) {
+        if (runners[t].start(spec, reason, t, t == 0 ? 0 : runners[0].pid())) continue;
+        if (t > 0) {
+            ::kill(-runners[0].pid(), SIGKILL);
+            int ignored = 0;
+            struct rusage ru;
+            for (int k = 0; k < t; ++k) runners[k].reap(true, ignored, ru);
+            StepTracker left;
+            left.follow(runners[0].pid(), spec.cgroupBase);
+            left.end_all(10000);
+            reason = "task " + std::to_string(t) + " of " + std::to_string(spec.tasks) + ": " + reason;
+        }
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
         return 0;
     }
-    const pid_t pgid = runner.pid();
+    const pid_t pgid = runners[0].pid();
     StepTracker tracker;
     tracker.follow(pgid, spec.cgroupBase);
     if (!tracker.cgroup().empty()) slog("Step %s: the program's processes are kept in %s.", stepId.c_str(), tracker.cgroup().c_str());
@@ -242,7 +319,8 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     st->state = Status::RUNNING;
     st->taskPgid = pgid;
     st->startTime = static_cast<int32_t>(std::time(nullptr));
-    slog("Step %s: program started, process group %d.", stepId.c_str(), static_cast<int>(pgid));
+    slog("Step %s: program started, %d task(s), process group %d.", stepId.c_str(), spec.tasks,
+         static_cast<int>(pgid));
     report(link, stepId, *st);
 
     int order = 0;
@@ -278,8 +356,28 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
         held = false;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
     };
+    // The step's wait status is its first task's, unless a later task
+    // failed where the first did not; the usage is the tasks' sum.
+    int running = spec.tasks;
+    std::vector<bool> reaped(runners.size(), false);
+    bool have_status = false;
+    auto reap_tasks = [&] {
+        for (std::size_t t = 0; t < runners.size(); ++t) {
+            int ts = 0;
+            struct rusage ru{};
+            if (reaped[t] || !runners[t].reap(false, ts, ru)) continue;
+            reaped[t] = true;
+            --running;
+            add_usage(usage, ru);
+            const bool failed = !(WIFEXITED(ts) && WEXITSTATUS(ts) == 0);
+            const bool had_failed = have_status && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (!have_status || (failed && !had_failed)) status = ts;
+            have_status = true;
+        }
+    };
     for (;;) {
-        if (runner.reap(false, status, usage)) break;
+        reap_tasks();
+        if (running == 0) break;
         bool child = false;
         holds.clear();
         const int sig = drain_signals(child, &holds);

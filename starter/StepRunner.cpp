@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "model/Node.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 
@@ -98,22 +100,31 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
                  " and runs only that user's steps; the step belongs to " + spec.owner;
         return false;
     }
+    Task* first = nullptr;
+    Task* named = nullptr;
     ContextList<Node>::cursor_t nc = nullptr;
-    while (Node* n = step->nodes.list().next(nc)) {
+    while (!named) {
+        Node* n = step->nodes.list().next(nc);
+        if (!n) break;
         ContextList<Task>::cursor_t tc = nullptr;
         while (Task* t = n->tasks.list().next(tc)) {
+            if (!first) first = t;
             if (t->executable.empty()) continue;
-            spec.executable = t->executable.chars();
-            if (!split_arguments(t->execArgs.chars() ? t->execArgs.chars() : "", spec.args)) {
-                reason = "the step's arguments have an unmatched quote";
-                return false;
-            }
+            named = t;
             break;
         }
-        if (!spec.executable.empty()) break;
     }
-    if (spec.executable.empty()) {
+    // A step that names no program runs its job command file, which is a
+    // shell script (written out by the caller before the start).
+    Task* task = named ? named : first;
+    if (named) spec.executable = named->executable.chars();
+    else if (!job->commandFile.empty()) spec.script = job->commandFile.chars();
+    if (spec.executable.empty() && spec.script.empty()) {
         reason = "the step names no program to run";
+        return false;
+    }
+    if (task && !split_arguments(task->execArgs.chars() ? task->execArgs.chars() : "", spec.args)) {
+        reason = "the step's arguments have an unmatched quote";
         return false;
     }
     StepVars* v = step->stepVars();
@@ -152,7 +163,27 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     return true;
 }
 
-bool StepRunner::start(const StepSpec& spec, std::string& reason) {
+int task_instances(Step* step, const std::string& machine) {
+    const StepVars* v = step->stepVars();
+    if (v && v->taskCount > 0) {
+        int machines = 0, here = -1;
+        ContextList<Status>::cursor_t c = nullptr;
+        while (Status* s = step->machineStatus.list().next(c)) {
+            if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
+            ++machines;
+        }
+        if (machines > 0 && here >= 0) {
+            const int n = v->taskCount / machines + (here < v->taskCount % machines ? 1 : 0);
+            return n > 0 ? n : 1;
+        }
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = step->nodes.list().next(nc);
+    const int n = node ? node->initiatorCount(0) : 0;
+    return n > 0 ? n : 1;
+}
+
+bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_t group) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         reason = errtext("pipe");
@@ -164,6 +195,10 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
     std::vector<char*> argv, envp;
     for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A file without a "#!" line is read by /bin/sh.
+    static char sh[] = "/bin/sh";
+    std::vector<char*> shell_argv{sh};
+    shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
     for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const bool as_root = ::geteuid() == 0;
@@ -177,14 +212,14 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
     }
     if (pid == 0) {
         ::close(fds[0]);
-        ::setpgid(0, 0);
+        ::setpgid(0, group);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE})
             ::signal(sig, SIG_DFL);
         // Joined while still root: the cgroup's files belong to root.
-        StepTracker::join_in_child(spec.cgroupBase.c_str());
+        StepTracker::join_in_child(spec.cgroupBase.c_str(), group);
         if (as_root) {
             if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
             if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
@@ -196,10 +231,12 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
             child_fails(fds[1], errtext("cannot enter the initial directory " + spec.initialDir));
         const int in = ::open(spec.input.c_str(), O_RDONLY);
         if (in < 0) child_fails(fds[1], errtext("cannot open the input file " + spec.input));
-        const int out = ::open(spec.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The tasks share the step's files: the first truncates them, and
+        // each appends so that none overwrites another's lines.
+        const int mode = O_WRONLY | O_CREAT | O_APPEND | (task == 0 ? O_TRUNC : 0);
+        const int out = ::open(spec.output.c_str(), mode, 0644);
         if (out < 0) child_fails(fds[1], errtext("cannot open the output file " + spec.output));
-        const int err = spec.error == spec.output ? ::dup(out)
-                                                  : ::open(spec.error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = spec.error == spec.output ? ::dup(out) : ::open(spec.error.c_str(), mode, 0644);
         if (err < 0) child_fails(fds[1], errtext("cannot open the error file " + spec.error));
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));
         for (int fd : {in, out, err})
@@ -208,13 +245,14 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
             if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
                 child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
         ::execve(spec.executable.c_str(), argv.data(), envp.data());
+        if (errno == ENOEXEC) ::execve(sh, shell_argv.data(), envp.data());
         child_fails(fds[1], errtext("cannot run " + spec.executable));
     }
     ::close(fds[1]);
     pid_ = pid;
     // The parent sets the group too, so that a signal to the group cannot
     // miss a child that has not run yet.
-    ::setpgid(pid, pid);
+    ::setpgid(pid, group > 0 ? group : pid);
     std::string text;
     char buf[512];
     for (;;) {
@@ -230,7 +268,7 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason) {
     struct rusage ru;
     reap(true, status, ru);
     // The cgroup the child made for itself goes with it.
-    if (!spec.cgroupBase.empty()) ::rmdir(StepTracker::cgroup_of(spec.cgroupBase, pid).c_str());
+    if (!spec.cgroupBase.empty() && group <= 0) ::rmdir(StepTracker::cgroup_of(spec.cgroupBase, pid).c_str());
     return false;
 }
 

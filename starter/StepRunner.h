@@ -29,6 +29,9 @@ struct StepSpec {
     std::string home;
     std::string shell;
     std::string executable;
+    // The job command file's text when the step names no program: the
+    // starter writes it to a file of the owner's and runs that.
+    std::string script;
     std::vector<std::string> args;  // after the program's name
     std::string initialDir;
     std::string input = "/dev/null";
@@ -38,7 +41,16 @@ struct StepSpec {
     std::vector<std::pair<int, struct rlimit>> limits;
     // Where the program makes and joins a cgroup of its own (empty: none).
     std::string cgroupBase;
+    // The task instances of the step on this machine: one process each,
+    // all in the first one's process group and cgroup.
+    int tasks = 1;
 };
+
+// How many task instances of the step run on the named machine: the step's
+// total tasks shared out over its machines in their order (the first ones
+// take one more when it does not divide), else the instances of its first
+// node's tasks; at least 1.
+int task_instances(Step* step, const std::string& machine);
 
 // Splits a step's argument text into words: blanks separate them, quotes
 // ('...' or "...") and a backslash keep blanks in a word.  False when a
@@ -52,9 +64,11 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason);
 
 class StepRunner {
 public:
-    // Starts the program; false with the reason when it could not be run
-    // (the child has then been reaped).
-    bool start(const StepSpec& spec, std::string& reason);
+    // Starts the program as task instance task of the step (the first one
+    // makes the process group, a later one joins group, truncating no
+    // output file); false with the reason when it could not be run (the
+    // child has then been reaped).
+    bool start(const StepSpec& spec, std::string& reason, int task = 0, pid_t group = 0);
     pid_t pid() const { return pid_; }
     // Reaps the program when it has ended: true with its wait status and
     // usage.  With block, waits for it.

@@ -124,10 +124,11 @@ std::string StepTracker::cgroup_of(const std::string& base, pid_t pgid) {
     return base + "/qwrt_step." + std::to_string(pgid);
 }
 
-void StepTracker::join_in_child(const char* base) {
+void StepTracker::join_in_child(const char* base, pid_t group) {
     if (!base || !*base) return;
     char path[1200];
-    const int n = std::snprintf(path, sizeof path, "%s/qwrt_step.%d", base, static_cast<int>(::getpid()));
+    const int n = std::snprintf(path, sizeof path, "%s/qwrt_step.%d", base,
+                                static_cast<int>(group > 0 ? group : ::getpid()));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path - 16) return;
     if (::mkdir(path, 0755) != 0 && errno != EEXIST) return;
     std::strcat(path, "/cgroup.procs");

@@ -26,7 +26,8 @@ public:
     // In the forked program, before it runs: makes and joins its cgroup
     // under base (nothing when base is empty or that fails: the walk of
     // the starter's descendants serves then).  No allocation.
-    static void join_in_child(const char* base);
+    // A later task of the step joins the cgroup of process group group.
+    static void join_in_child(const char* base, pid_t group = 0);
 
     // Makes this process the subreaper of its tree; false when refused.
     static bool become_subreaper();

@@ -2,10 +2,12 @@
 // machine comes up with qwctl start, a daemon that dies is restarted until
 // the limit, and qwctl stop or SIGTERM ends every daemon in order.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "MasterCluster.h"
 #include "cmd/Control.h"
@@ -272,4 +274,31 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
         EXPECT_EQ(count_of(log, "Starting Qwrt_startd: " + std::string(QW_STARTD_PATH) + " -C " + c.config() + " -d\n"),
                   round - 1);
     }
+}
+
+// The master and the daemons it starts keep nothing of the caller's
+// standard input, output or error: a pipe reading qwctl start's output
+// sees its end when qwctl has ended, not when the cluster stops.
+TEST(MasterProcess, DaemonsLetGoOfTheCallersStandardFiles) {
+    MasterCluster c(MasterCluster::Options{});
+    const auto start = c.qwctl({"start"});
+    ASSERT_EQ(start.code, 0) << start.out << start.err;
+    c.wait_master_log("Qwrt_startd started, pid");
+    for (const char* s : {"comm/Qwrt_negotiator_stream", "comm/schedd_stream", "comm/startd_stream"})
+        EXPECT_TRUE(qwtest::socket_appears(c.tree().path(s), 60000)) << s;
+    std::vector<int> pids = c.daemon_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    pids.push_back(c.master_pid());
+    for (int pid : pids) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[4096];
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0) << link;
+            EXPECT_EQ(std::string(target, static_cast<std::size_t>(n)), "/dev/null") << link;
+        }
+    }
+    EXPECT_EQ(c.qwctl({"stop"}).code, 0);
+    c.wait_master_log("Qwrt_master ends.");
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
 }

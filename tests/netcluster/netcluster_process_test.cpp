@@ -76,8 +76,8 @@ protected:
     std::unique_ptr<NetCluster> c_;
 };
 
-// A parallel job of 4 tasks on 2 nodes is started on both node hosts, is
-// Running on both, and completes once.
+// A parallel job of 4 tasks on 2 nodes is started on both node hosts (two
+// task processes each), is Running on both, and completes once.
 TEST_F(NetRoad, AJobOfFourTasksOnTwoNodesRunsOnBoth) {
     const std::string job =
         c_->submit("par.cmd", waiting_job("par", "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
@@ -93,7 +93,8 @@ TEST_F(NetRoad, AJobOfFourTasksOnTwoNodesRunsOnBoth) {
     release("par");
     ASSERT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
     EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
-    EXPECT_EQ(runs("par").size(), 2u);
+    // Two task processes on each node.
+    EXPECT_EQ(runs("par").size(), 4u);
 }
 
 // qwq shows a job waiting behind another of its class (I), held (H),

@@ -39,6 +39,9 @@ public:
         // Machine monitoring every 2 s and a machine update every second
         // (the tests), else the defaults (the benchmarks).
         bool quick_monitoring = true;
+        // The central manager's scheduler (the backfill one places several
+        // tasks on a machine).
+        std::string scheduler = "HOLD_AND_DEFER";
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
@@ -230,7 +233,7 @@ private:
           << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
           << "STARTD_DGRAM_PORT = " << dgram_port_ << "\n";
         if (opt_.debug) c << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
-        c << "SCHEDULER_TYPE = HOLD_AND_DEFER\n"
+        c << "SCHEDULER_TYPE = " << opt_.scheduler << "\n"
           << "NEGOTIATOR_MIN_CYCLE_DELAY = " << opt_.min_cycle_delay << "\n"
           << "NEGOTIATOR_MAX_CYCLE_DELAY = " << opt_.max_cycle_delay << "\n";
         if (opt_.quick_monitoring) c << "MACHINE_UPDATE_INTERVAL = 2\n";
