@@ -126,6 +126,7 @@ public:
     void increaseVirtualResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
     void decreaseVirtualResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
     void decreaseRealResourcesByRequirements(std::vector<int>& before, std::vector<int>& after);
+    void move_virtual(std::vector<int>& before, std::vector<int>& after, bool give);
 
     ClassRec* class_rec;
     int32_t max;

@@ -225,38 +225,34 @@ void follow_usable_virtual(ClassRec* cls, int before, int after, int space) {
 
 }  // namespace
 
-void RunClassRec::increaseVirtualResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
+// Applies the record's requirement to its count in the current range of
+// spaces (give: back, else taken) and moves the class's counts by the change
+// of the usable initiators; a give-back never lowers them, a take never
+// raises them.
+void RunClassRec::move_virtual(std::vector<int>& freeBefore, std::vector<int>& freeAfter, bool give) {
     const VirtualSpaces* vs = virtual_spaces();
     const int f = vs->currentVirtualSpace;
     const int l = vs->lastInterferingVirtualSpace;
     const size_t n = l >= f ? static_cast<size_t>(l - f + 1) : 0;
     std::vector<int> class_before(n), class_after(n);
     for (size_t k = 0; k < n; ++k) class_before[k] = max - count.getVirtual(f + static_cast<int>(k));
-    count.increaseVirtualResourcesByRequirements();
+    if (give) count.increaseVirtualResourcesByRequirements();
+    else count.decreaseVirtualResourcesByRequirements();
     for (size_t k = 0; k < n; ++k) class_after[k] = max - count.getVirtual(f + static_cast<int>(k));
     for (size_t k = 0; k < n && k < freeBefore.size() && k < freeAfter.size(); ++k) {
         const int before = usable_initiators(class_before[k], freeBefore[k]);
         const int after = usable_initiators(class_after[k], freeAfter[k]);
-        // A give-back never lowers the class's counts.
-        if (after > before) follow_usable_virtual(class_rec, before, after, f + static_cast<int>(k));
+        if (give ? after > before : after < before)
+            follow_usable_virtual(class_rec, before, after, f + static_cast<int>(k));
     }
 }
 
+void RunClassRec::increaseVirtualResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
+    move_virtual(freeBefore, freeAfter, true);
+}
+
 void RunClassRec::decreaseVirtualResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
-    const VirtualSpaces* vs = virtual_spaces();
-    const int f = vs->currentVirtualSpace;
-    const int l = vs->lastInterferingVirtualSpace;
-    const size_t n = l >= f ? static_cast<size_t>(l - f + 1) : 0;
-    std::vector<int> class_before(n), class_after(n);
-    for (size_t k = 0; k < n; ++k) class_before[k] = max - count.getVirtual(f + static_cast<int>(k));
-    count.decreaseVirtualResourcesByRequirements();
-    for (size_t k = 0; k < n; ++k) class_after[k] = max - count.getVirtual(f + static_cast<int>(k));
-    for (size_t k = 0; k < n && k < freeBefore.size() && k < freeAfter.size(); ++k) {
-        const int before = usable_initiators(class_before[k], freeBefore[k]);
-        const int after = usable_initiators(class_after[k], freeAfter[k]);
-        // A take never raises the class's counts.
-        if (after < before) follow_usable_virtual(class_rec, before, after, f + static_cast<int>(k));
-    }
+    move_virtual(freeBefore, freeAfter, false);
 }
 
 void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>& freeBefore, std::vector<int>& freeAfter) {
