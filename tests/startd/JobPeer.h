@@ -391,6 +391,18 @@ public:
         ::closedir(d);
         const std::string base = StepTracker::cgroup_base();
         for (int pid : starters) {
+            // A socket's pid may long since belong to another process (a
+            // busy machine reuses pids): only a starter of this tree (its
+            // command line names the tree's directories) is ended.
+            std::string cmdline;
+            {
+                std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+                std::getline(f, cmdline, '\0');
+                std::string arg;
+                while (std::getline(f, arg, '\0')) cmdline += " " + arg;
+            }
+            if (cmdline.find("Qwrt_starter") == std::string::npos || cmdline.find(tree.dir()) == std::string::npos)
+                continue;
             std::vector<int> programs;
             std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
             for (int k = 0; kids >> k;) programs.push_back(k);
