@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -67,13 +68,13 @@ public:
         }
         // Whatever still runs of what the test started.
         const int master = master_pid();
-        if (process_runs(master)) {
+        if (ours(master)) {
             ::kill(master, SIGTERM);
-            poll_until([&] { return !process_runs(master); }, 60000);
-            if (process_runs(master)) ::kill(master, SIGKILL);
+            poll_until([&] { return !ours(master); }, 60000);
+            if (ours(master)) ::kill(master, SIGKILL);
         }
         for (int pid : daemon_pids())
-            if (process_runs(pid)) ::kill(pid, SIGKILL);
+            if (ours(pid)) ::kill(pid, SIGKILL);
         for (const std::string& err : started_errs_)
             EXPECT_FALSE(has_sanitizer_report(read_file(err))) << read_file(err);
     }
@@ -156,10 +157,23 @@ public:
         return all;
     }
     bool none_runs() const {
-        if (process_runs(master_pid())) return false;
+        if (ours(master_pid())) return false;
         for (int pid : daemon_pids())
-            if (process_runs(pid)) return false;
+            if (ours(pid)) return false;
         return true;
+    }
+    // Whether pid runs one of this cluster's programs: the master and its
+    // daemons name the cluster's configuration in their command line or
+    // their environment.  A pid from the log may belong to another process
+    // by now (a busy machine reuses pids), and must not be signalled.
+    bool ours(int pid) const {
+        if (!process_runs(pid)) return false;
+        for (const char* part : {"cmdline", "environ"}) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/" + part);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(tree_.dir()) != std::string::npos) return true;
+        }
+        return false;
     }
 
     int master_port() const { return master_port_; }
