@@ -106,10 +106,12 @@ public:
     // Answers 0, or -1 when it cannot be evaluated.
     int evaluate_start(Context* first, Context* second, int& value);
 
-    uint32_t flags() const { return machine_flags; }
-    bool flag(uint32_t bit) const { return (machine_flags & bit) != 0; }
-    void set_flag(uint32_t bit) { machine_flags |= bit; }
-    void clear_flag(uint32_t bit) { machine_flags &= ~bit; }
+    // The flag word is read by the cycle (the server-path test of a start)
+    // while connection threads set and clear bits: each access is atomic.
+    uint32_t flags() const { return __atomic_load_n(&machine_flags, __ATOMIC_RELAXED); }
+    bool flag(uint32_t bit) const { return (flags() & bit) != 0; }
+    void set_flag(uint32_t bit) { __atomic_fetch_or(&machine_flags, bit, __ATOMIC_RELAXED); }
+    void clear_flag(uint32_t bit) { __atomic_fetch_and(&machine_flags, ~bit, __ATOMIC_RELAXED); }
 
     // ---- base fields the central manager keeps on the machine ----
     uint32_t machine_flags = NOT_VERIFIED;
