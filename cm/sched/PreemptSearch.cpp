@@ -8,6 +8,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "CmClock.h"
 #include "JobStartPreempt.h"
 #include "PlacementSupport.h"
 #include "ResourceContainers.h"
@@ -451,7 +452,8 @@ void JobSortHeuristic::sort() {
         s->sort();
         cursors.push_back(s->begin());
     }
-    srand(static_cast<unsigned>(time(nullptr)));
+    // Seeded from the central manager's clock, so a replayed trace draws alike.
+    srand(static_cast<unsigned>(cmclock::now()));
     int live = static_cast<int>(sorters.size());
     std::vector<StepPosition*> merged;
     merged.reserve(positions.size());
