@@ -433,6 +433,18 @@ struct TraceReplay::Impl {
 
     // The daemon's own record of the machine, as its update carries it:
     // state code 0 is a daemon that is up.
+    bool machine_shutdown(const Words& w) {
+        if (w.plain.size() < 3) return fail("machine shutdown needs a machine name");
+        cmMachine* m = machine(w.plain[2]);
+        if (!m) return fail("no machine " + w.plain[2]);
+        {
+            MachineLockGuard locked(m, "TraceReplay::machine_shutdown");
+            m->startd_shutdown();
+        }
+        apply_serverpath();
+        return true;
+    }
+
     bool schedd_update(const Words& w, bool up) {
         if (w.plain.size() < 3) return fail("schedd up|down needs a machine name");
         cmMachine* m = machine(w.plain[2]);
@@ -998,6 +1010,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         }
     } else if (cmd == "machine" && w.plain.size() > 1 && w.plain[1] == "up") {
         taken = I.machine_up(w);
+    } else if (cmd == "machine" && w.plain.size() > 1 && w.plain[1] == "shutdown") {
+        taken = I.machine_shutdown(w);
     } else if (cmd == "schedd" && w.plain.size() > 1 && (w.plain[1] == "up" || w.plain[1] == "down")) {
         taken = I.schedd_update(w, w.plain[1] == "up");
     } else if (cmd == "job") {
