@@ -274,13 +274,9 @@ void fill_performance_data(StartdPerfData& perf) {
     // index and the peers of the node's connections.
     TransActionCounter total;
     std::set<Machine*> seen;
-    write_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        Machine* m = static_cast<Machine*>(e);
+    Machine::for_each_by_name(who, [&](Machine* m) {
         if (seen.insert(m).second) total.accumData(m->transaction_counter());
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    });
     if (NetProcess* p = NetProcess::theNetProcess) {
         for (Machine* m : p->peerMachines())
             if (m && seen.insert(m).second) total.accumData(m->transaction_counter());

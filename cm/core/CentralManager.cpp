@@ -49,16 +49,14 @@ const char* const kDebugName = "cm_debug";
 // MachineSync held shared; fn runs with the machine's lock held.
 template <class F>
 void walk_current_machines(const char* who, const char* where, bool current_only, F fn) {
-    read_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!m) continue;
+    Machine::for_each_by_name(who, [&](Machine* e) {
+        cmMachine* m = dynamic_cast<cmMachine*>(e);
+        if (!m) return;
         QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
         const bool current = stanza && stanza->isCurrent();
         if (current_only && !current) {
             if (stanza) stanza->rel_ref(who);
-            continue;
+            return;
         }
         const char* name = m->name().chars();
         dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in %s\n", name, where);
@@ -68,8 +66,7 @@ void walk_current_machines(const char* who, const char* where, bool current_only
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n", name, where);
         m->machine_lock.v();
         if (stanza) stanza->rel_ref(who);
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    });
 }
 
 }  // namespace

@@ -88,11 +88,9 @@ void cm::reconfig_machines() {
     const bool take_down_removed = c && c->take_down_removed_machines;
     Vector<cmMachine*> take_down(0, 5);
     Vector<cmMachine*> fenced(0, 5);
-    read_lock(Machine::MachineSync, kWho, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!m) continue;
+    Machine::for_each_by_name(kWho, [&](Machine* e) {
+        cmMachine* m = dynamic_cast<cmMachine*>(e);
+        if (!m) return;
         QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
         MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
         const char* name = m->name().chars();
@@ -127,8 +125,7 @@ void cm::reconfig_machines() {
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n", name);
         m->machine_lock.v();
         if (stanza) stanza->rel_ref(kWho);
-    }
-    release_lock(Machine::MachineSync, kWho, "MachineSync");
+    });
 
     // Then, one machine's lock at a time: machines that left the file, and
     // scheduling daemons that were fenced while still up.

@@ -48,12 +48,7 @@ ShowThreadCount::~ShowThreadCount() {
 void ShowThreadCount::IntervalAction() {
     static const char* const who = "virtual void ShowThreadCount::IntervalAction()";
     TransActionCounter total;
-    read_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        total.accumData(static_cast<Machine*>(e)->transaction_counter());
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    Machine::for_each_by_name(who, [&](Machine* m) { total.accumData(m->transaction_counter()); });
     dprintfx(D_ACCOUNT, "Total Connections = %d.\n", total.getCount(TransActionCounter::CONNECTIONS));
     dprintfx(D_ACCOUNT, "Failed Connections = %d.\n", total.getCount(TransActionCounter::FAILED_CONNECTIONS));
     dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n", total.getCount(TransActionCounter::OUTBOUND_TRANSACTIONS));
@@ -91,11 +86,9 @@ void cmState::monitor_machines(int interval) {
     };
 
     // Scan pass, under shared locks only.
-    read_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!m || !machine_is_current(m, who)) continue;
+    Machine::for_each_by_name(who, [&](Machine* e) {
+        cmMachine* m = dynamic_cast<cmMachine*>(e);
+        if (!m || !machine_is_current(m, who)) return;
         const char* name = m->name().chars();
         dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::monitor_machines\n", name);
         m->machine_lock.pr();
@@ -129,8 +122,7 @@ void cmState::monitor_machines(int interval) {
         }
         m->machine_lock.v();
         dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::monitor_machines\n\n", name);
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    });
 
     if (candidates.empty() && machine_down_list.get_count() == 0) return;
     lock_queues(*this, "monitor_machines");

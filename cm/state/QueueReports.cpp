@@ -22,15 +22,12 @@ int cmState::send_status(int (*fn)(cmMachine*, void*), void* arg) {
     // The machines are collected first, each with a reference, so that the
     // function never runs under MachineSync.
     std::vector<cmMachine*> machines;
-    read_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!machine_in_current_config(m, who)) continue;
+    Machine::for_each_by_name(who, [&](Machine* e) {
+        cmMachine* m = dynamic_cast<cmMachine*>(e);
+        if (!machine_in_current_config(m, who)) return;
         m->get_ref(who);
         machines.push_back(m);
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    });
 
     int result = 1;
     size_t i = 0;

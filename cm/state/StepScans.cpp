@@ -34,11 +34,9 @@ void cmState::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     lock_queues(*this, label);
 
     // The machines' running and pending steps, one machine at a time.
-    read_lock(Machine::MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-        cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-        if (!machine_in_current_config(m, who)) continue;
+    Machine::for_each_by_name(who, [&](Machine* e) {
+        cmMachine* m = dynamic_cast<cmMachine*>(e);
+        if (!machine_in_current_config(m, who)) return;
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, m->name().chars());
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", who, m->name().chars());
@@ -46,8 +44,7 @@ void cmState::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
         m->pending_steppath.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, list, filter); });
         m->machine_lock.v();
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, m->name().chars());
-    }
-    release_lock(Machine::MachineSync, who, "MachineSync");
+    });
 
     record_env().classpath.scan(&ClassRec::scan, list, filter);
     dprintfx(D_LOCKING, " LOCK: classpath released for scan_steps - all\n");

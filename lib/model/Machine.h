@@ -14,17 +14,8 @@
 // machine's name (copied before the change), the new count and the label.
 //
 // The machine index: every machine that get_machine made, ordered by name
-// (exact text), guarded by Machine::MachineSync.  Walkers take MachineSync
-// shared and walk Machine::machineNamePath with a path buffer of their own:
-//
-//     read_lock(Machine::MachineSync, caller, "MachineSync");
-//     SimpleVector<BT_Path::PList> path(0, 5);
-//     for (void* e = Machine::machineNamePath.locate_first(path); e;
-//          e = Machine::machineNamePath.locate_next(path)) {
-//         Machine* m = static_cast<Machine*>(e);
-//         ...
-//     }
-//     release_lock(Machine::MachineSync, caller, "MachineSync");
+// (exact text), guarded by Machine::MachineSync.  Walkers go through
+// Machine::for_each_by_name, which holds MachineSync shared for the walk.
 //
 // The index holds one reference on each machine and keeps it for the life
 // of the process.  A machine in the index never changes its name (init and
@@ -40,6 +31,7 @@
 #include "model/ModelRecord.h"
 #include "model/Resource.h"
 #include "model/TransActionCounter.h"
+#include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
 #include "util/Vector.h"
@@ -102,6 +94,11 @@ public:
     static Machine* get_machine(const char* name);
     // The index's order: the stored machine against a name (const char*).
     static int compare_name(void* machine, void* name);
+    // Calls fn(Machine*) for every machine of the index, in name order,
+    // with MachineSync held shared for the whole walk (traced under who): fn
+    // must not take MachineSync for writing.
+    template <class F>
+    static void for_each_by_name(const char* who, F fn);
 
     // Whether the machine is in the index.
     bool indexed() const { return indexed_.load(std::memory_order_acquire); }
@@ -429,3 +426,12 @@ private:
     PCoreManager* pcore_manager_ = nullptr;
     std::vector<std::unique_ptr<QwResource>> resources_;
 };
+
+template <class F>
+void Machine::for_each_by_name(const char* who, F fn) {
+    read_lock(MachineSync, who, "MachineSync");
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (void* e = machineNamePath.locate_first(path); e; e = machineNamePath.locate_next(path))
+        fn(static_cast<Machine*>(e));
+    release_lock(MachineSync, who, "MachineSync");
+}

@@ -52,11 +52,15 @@ TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
     const std::string mark = node.tree.path("got-term");
+    const std::string trapped = node.tree.path("trap-set");
     StepPlan p = node.plan("c.1.0", "/bin/sh",
-                           "-c \"trap 'echo term > " + mark + "; exit 0' TERM; while :; do sleep 0.1; done\"");
+                           "-c \"trap 'echo term > " + mark + "; exit 0' TERM; echo set > " + trapped +
+                               "; while :; do sleep 0.1; done\"");
     ASSERT_EQ(node.start_step(p), 1) << node.report();
     const Report running = running_of(node, "c.1.0");
     ASSERT_GT(running.pgid, 1) << node.report();
+    // The vacate below must find the program's trap in place.
+    ASSERT_TRUE(file_appears(trapped)) << node.report();
     const int port = node.tree.startd_port();
     auto id_only = [](const char* step) {
         return [step](QwStream& s) {
