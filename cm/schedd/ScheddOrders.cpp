@@ -16,6 +16,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
+#include "thread/Thread.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
 #include "model/Status.h"
@@ -146,9 +147,18 @@ void JobStartCommand::do_command() {
         return_to_idle("JobStartCommand::do_command");
         return;
     }
+    // The dispatch cycle reads the steps' states under "Update Queues": the
+    // change is made under it too.  The control lock is not needed for it
+    // and is given up first, so that requests do not wait while a long
+    // cycle holds the queues.
+    Thread::loseControl();
+    cm* c = cm::thecm;
+    const bool take = c && !queues_held_by_this_thread();
+    if (take) lock_queues(*c, "JobStartCommand::do_command");
     st->contextLock();
     if (st->state == Step::PENDING) change_step_state(st, Step::STARTING);
     st->contextUnLock();
+    if (take) unlock_queues(*c, "JobStartCommand::do_command");
 }
 
 // A step whose start order will not reach its scheduling daemon is not
