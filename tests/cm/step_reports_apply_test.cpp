@@ -483,6 +483,8 @@ TEST_F(StepReportsTest, AJobsStepsWaitInTheUsersOrderWithOrWithoutTheChainsDebug
             for (cmStep* o : steps) rank += o->sequence_number < s->sequence_number ? 1 : 0;
             v.arrival_rank.push_back(rank);
         }
+        // The steps leave every queue, as terminated steps do.
+        for (cmStep* s : steps) move(s, Step::TERMINATED);
         return v;
     };
     const Seen walked = enter_job("sr.walk", "sruser_walk", D_ALWAYS | D_FULLDEBUG);
