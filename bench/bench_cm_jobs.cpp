@@ -9,9 +9,9 @@
 // order agrees with the order of arrival.  A second, smaller workload gives
 // each job's later steps a higher priority: every new step is then placed
 // before the user's earlier steps of its class, and filing it hands the
-// ordering keys along all of them (the cost grows with the square of the
-// user's waiting steps); the same workload at four sizes prints the fitted
-// growth exponent of its filing time.
+// ordering keys along all of them; the same workload at four sizes prints
+// the fitted growth exponent of its filing time, and 10,000 such jobs of one
+// user are filed in one application.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -93,8 +93,9 @@ World& world() {
 }
 
 // The request body a scheduling daemon sends with code 7: `jobs` jobs,
-// with rising step priorities when `mixed`.
-std::vector<uint8_t>* make_request(int jobs, bool mixed) {
+// with rising step priorities when `mixed`, all of one owner when
+// `one_owner`.
+std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false) {
     {
         QwStream stream;
         XdrMemory memory;
@@ -107,7 +108,7 @@ std::vector<uint8_t>* make_request(int jobs, bool mixed) {
             std::snprintf(id, sizeof id, "%s.%d", kSchedd, i);
             job->_name = string(id);
             job->scheddHost = string(kSchedd);
-            job->owner = string(i % 7 == 0 ? "carol" : "dave");
+            job->owner = string(!one_owner && i % 7 == 0 ? "carol" : "dave");
             job->queueDate = 1700000000 + i;
             for (int k = 0; k < steps_of_job(i); ++k) {
                 Step* s = new Step();
@@ -220,27 +221,35 @@ void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(stat
 BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The filing of the workload whose later steps outrank the earlier ones at
-// 100, 200, 400 and 800 jobs; growth_exponent is the least-squares slope of
-// log(filing time) over log(jobs): 1 for linear growth, 2 for quadratic.
+// 200, 400, 800 and 1,600 jobs, each size the least of five runs (a shared
+// machine's other work only ever adds); growth_exponent is the least-squares
+// slope of log(filing time) over log(jobs): 1 for linear growth, 2 for
+// quadratic.
 void BM_UserOrderedFilingGrowth(benchmark::State& state) {
     World& w = world();
-    const int sizes[] = {100, 200, 400, 800};
+    const int sizes[] = {200, 400, 800, 1600};
     constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    constexpr int kRuns = 5;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> bodies;
     for (int n : sizes) bodies.emplace_back(make_request(n, true));
     double ms[kSizes] = {0, 0, 0, 0};
     for (auto _ : state) {
         for (int i = 0; i < kSizes; ++i) {
-            state.PauseTiming();
-            receive_body(w, *bodies[i]);
-            state.ResumeTiming();
-            auto t0 = std::chrono::steady_clock::now();
-            w.process->processPendingWork();
-            ms[i] += ms_since(t0);
-            state.PauseTiming();
-            if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
-            retire_all(w);
-            state.ResumeTiming();
+            double least = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                state.PauseTiming();
+                receive_body(w, *bodies[i]);
+                state.ResumeTiming();
+                auto t0 = std::chrono::steady_clock::now();
+                w.process->processPendingWork();
+                const double took = ms_since(t0);
+                if (run == 0 || took < least) least = took;
+                state.PauseTiming();
+                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
+                retire_all(w);
+                state.ResumeTiming();
+            }
+            ms[i] += least;
         }
     }
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -258,6 +267,30 @@ void BM_UserOrderedFilingGrowth(benchmark::State& state) {
         state.counters["ms_" + std::to_string(sizes[i])] = ms[i] / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UserOrderedFilingGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 10,000 jobs (25,000 steps) of one user whose later steps outrank the
+// earlier ones, filed in one application of the pending work.
+void BM_OneUserOrderedFiling(benchmark::State& state) {
+    World& w = world();
+    static std::vector<uint8_t>* body = make_request(JOBS, true, true);
+    double file_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        receive_body(w, *body);
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        w.process->processPendingWork();
+        file_ms += ms_since(t0);
+        state.PauseTiming();
+        if (w.process->global_steppath.count() != total_steps()) std::abort();
+        retire_all(w);
+        state.ResumeTiming();
+    }
+    state.counters["jobs"] = JOBS;
+    state.counters["steps"] = total_steps();
+    state.counters["file_ms"] = file_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OneUserOrderedFiling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IntakeAndFiling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The heap that the filed jobs and steps hold: what is in use after the

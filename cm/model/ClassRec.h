@@ -175,6 +175,11 @@ public:
     UserRec* owner;
     StepTree queue;
     StepTree notqueued;
+    // Set while the ordering keys of the steps on `queue` wait to be given
+    // out in the user's order at the end of an intake pass; `keys_last` is
+    // then the step holding the last key in the system order.
+    bool keys_deferred = false;
+    cmStep* keys_last = nullptr;
 };
 
 int class_name_compare(void* rec, void* name);

@@ -227,6 +227,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 }
 
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
+    UserKeyPass key_pass(self);
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];

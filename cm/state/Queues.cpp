@@ -11,6 +11,7 @@
 #include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
+#include "UserQueues.h"
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -135,6 +136,8 @@ void reset_queue_position(cmStep* s, const char* fn) {
 }  // namespace
 
 void out_of_user_queues(cmStep* s) {
+    if (s->uclass_rec && s->uclass_rec->keys_deferred && cmState::thecm)
+        settle_user_keys(*cmState::thecm, s->uclass_rec, s);
     if (s->uclass_rec && !s->uclass_rec->queue.remove(s)) BROKEN("Step %s not in user class queue.", sid(s));
     if (s->gclass_rec && !s->gclass_rec->queue.remove(s)) BROKEN("Step %s not in group class queue.", sid(s));
 }
@@ -454,6 +457,9 @@ void cmState::enqueue_step_terminated(cmStep* s) {
 }
 
 void cmState::dequeue_step(cmStep* s) {
+    // Keys that wait on the step's user class are given out before the step
+    // leaves the order they make.
+    if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(*this, s->uclass_rec, s);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     if (queue_dequeue_step_reservation) queue_dequeue_step_reservation(s);
     switch (s->state) {

@@ -1,7 +1,10 @@
 #include "UserQueues.h"
 #include "CmClock.h"
 
+#include <algorithm>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "cmState.h"
 #include "ClassRec.h"
@@ -188,7 +191,149 @@ void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
     }
 }
 
+// ---- repositioning held over to the end of an intake pass ----
+//
+// In one intake pass a user often files many steps of a class that each
+// come last in the system order among the user's steps of the class (a
+// later arrival with the same system priority).  When such a step is placed
+// before some of them in the user's order, its chain hands the ordering keys
+// along every step that follows it; filed one by one, n such steps cost n
+// squared.  While the user's steps of the class are all idle, plain (no
+// fixed or favoured priority, no reservation, no machines) and already in
+// system order, the outcome of any number of these filings is known: the
+// user's keys, sorted in the system order, held by the steps in the user's
+// order.  The pass then files each such step with its own keys and gives
+// out the keys once, when it ends or as soon as anything else touches one of
+// those steps: each step whose key changes leaves its group class queue and
+// its state queue and comes back with the new key, as the chain would have
+// done it.  With the chain's own debug lines enabled the chain is walked
+// step by step.
+
+struct KeyPass {
+    bool open = false;
+    std::vector<AuxClassRec*> waiting;
+};
+
+KeyPass& key_pass() {
+    static KeyPass pass;  // used under "Update Queues" only
+    return pass;
+}
+
+bool chain_lines_enabled() { return dprintf_flag_is_set(D_FULLDEBUG | D_QUEUE | D_LOCKING); }
+
+// An idle queued step whose keys a chain may move without any other effect
+// than its re-filing, with the system priority `q`.
+bool plain_idle(const cmStep* c, int32_t q) {
+    return c->state == Step::IDLE && (c->step_flags & cmStep::QUEUED_STEP) &&
+           !(c->_flags & (cmStep::SCHEDD_DOWN_MARK | cmStep::SYSPRIO_FIXED | cmStep::FAVOURED | cmStep::HOLD_BITS)) &&
+           c->reservation_id.length() == 0 && c->requested_reservation_id.length() == 0 && c->q_sysprio == q &&
+           c->run_mach_count == 0 && !(c->run_mach && c->run_mach_slots > 0 && c->run_mach[0]) && c->starting == 0 &&
+           c->top_dog == nullptr && !c->preempt_marked;
+}
+
+// A new step that stays idle on the waiting queues once it is filed.
+bool stays_idle(const cmStep* s) {
+    const StepVars* v = const_cast<cmStep*>(s)->stepVars();
+    const int32_t start_date = v ? v->startdate : 0;
+    return plain_idle(s, s->q_sysprio) && !(start_date != 0 && start_date > cmclock::now());
+}
+
+// Decides whether the repositioning of new step s (not yet on uc's queue)
+// can wait for the end of the pass; when it cannot, keys that wait on uc are
+// given out first, so that the chain sees every key where it belongs.
+bool hold_over_repositioning(cmState& self, cmStep* s, AuxClassRec* uc) {
+    KeyPass& pass = key_pass();
+    if (!pass.open || chain_lines_enabled() || !stays_idle(s)) {
+        settle_user_keys(self, uc, s);
+        return false;
+    }
+    if (uc->keys_deferred) {
+        if (s->q_sysprio == uc->keys_last->q_sysprio && step_prio_compare(uc->keys_last, s) < 0) {
+            uc->keys_last = s;
+            return true;
+        }
+        settle_user_keys(self, uc, s);
+        return false;
+    }
+    // The user's steps of the class, in the user's order, must be plain and
+    // in system order, all before s.
+    bool ok = true;
+    cmStep* last = nullptr;
+    uc->queue.walk_while([&](cmStep* c) {
+        ok = plain_idle(c, s->q_sysprio) && (!last || step_prio_compare(last, c) < 0);
+        last = c;
+        return ok;
+    });
+    if (!ok || (last && step_prio_compare(last, s) >= 0)) return false;
+    uc->keys_deferred = true;
+    uc->keys_last = s;
+    pass.waiting.push_back(uc);
+    return true;
+}
+
 }  // namespace
+
+void settle_user_keys(cmState& self, AuxClassRec* uc, cmStep* held) {
+    if (!uc || !uc->keys_deferred) return;
+    uc->keys_deferred = false;
+    uc->keys_last = nullptr;
+    std::vector<cmStep*> steps;
+    steps.reserve(static_cast<size_t>(uc->queue.count()));
+    uc->queue.for_each([&](cmStep* c) { steps.push_back(c); });
+    // Every step here has the one system priority, so the keys sort by date
+    // and arrival.
+    std::vector<std::pair<int32_t, unsigned int>> keys;
+    keys.reserve(steps.size());
+    for (cmStep* c : steps) keys.emplace_back(c->order_date, c->sequence_number);
+    std::sort(keys.begin(), keys.end());
+    std::vector<size_t> moved;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i]->order_date != keys[i].first || steps[i]->sequence_number != keys[i].second) moved.push_back(i);
+    }
+    if (moved.empty()) return;
+    // All moving steps leave their queues before any takes its new key: a
+    // key is unique in the system-ordered queues.
+    auto locked = [held](cmStep* c, auto fn) {
+        if (c != held) step_context_lock(c);
+        fn();
+        if (c != held) step_context_unlock(c);
+    };
+    std::vector<char> queued(moved.size(), 0);
+    for (size_t k = 0; k < moved.size(); ++k) {
+        cmStep* c = steps[moved[k]];
+        locked(c, [&] {
+            if (!c->gclass_rec || !c->gclass_rec->queue.remove(c))
+                QWEXCEPT("Step %s not in group class queue.", c->id().chars());
+            queued[k] = on_prio_state_queue(c);
+            if (queued[k]) self.dequeue_step(c);
+        });
+    }
+    for (size_t k = 0; k < moved.size(); ++k) {
+        cmStep* c = steps[moved[k]];
+        locked(c, [&] {
+            c->order_date = keys[moved[k]].first;
+            c->sequence_number = keys[moved[k]].second;
+        });
+    }
+    for (size_t k = 0; k < moved.size(); ++k) {
+        cmStep* c = steps[moved[k]];
+        locked(c, [&] {
+            if (!c->gclass_rec->queue.insert(c)) QWEXCEPT("Step %s already in group class queue.", c->id().chars());
+            if (queued[k]) self.enqueue_step(c);
+        });
+    }
+}
+
+UserKeyPass::UserKeyPass(cmState& self) : self_(self) { key_pass().open = true; }
+
+UserKeyPass::~UserKeyPass() {
+    KeyPass& pass = key_pass();
+    // Settling may not open new waits: the pass is closed first.
+    pass.open = false;
+    std::vector<AuxClassRec*> waiting;
+    waiting.swap(pass.waiting);
+    for (AuxClassRec* uc : waiting) settle_user_keys(self_, uc, nullptr);
+}
 
 void add_to_user(cmState& self, cmStep* s) {
     UserRec* u = s->user_rec;
@@ -277,8 +422,9 @@ void add_to_user(cmState& self, cmStep* s) {
         u->queued += 1;
         g->queued += 1;
     }
+    const bool held_over = hold_over_repositioning(self, s, uc);
     uc->queue.insert(s);
-    reposition_keys(self, s, uc);
+    if (!held_over) reposition_keys(self, s, uc);
     if (!gc->queue.insert(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
 }
 

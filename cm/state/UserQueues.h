@@ -6,6 +6,7 @@
 // keeps it back.  All of this runs with "Update Queues" held by the caller.
 #pragma once
 
+class AuxClassRec;
 class cmState;
 class cmStep;
 class Step;
@@ -22,3 +23,23 @@ void add_to_user(cmState& self, cmStep* step);
 // Reconciles a step the central manager knows with the copy its scheduling
 // daemon sent again.
 void update_step_queue(cmState& self, cmStep* known, Step* received);
+
+// One intake pass: while it is open, the key exchanges that filing a user's
+// new steps of a class would make along the user's other steps may wait and
+// be made all at once (see UserQueues.cpp); they are made at the latest when
+// the pass closes.  Opened with "Update Queues" held, closed before it is
+// released.
+class UserKeyPass {
+public:
+    explicit UserKeyPass(cmState& self);
+    ~UserKeyPass();
+    UserKeyPass(const UserKeyPass&) = delete;
+    UserKeyPass& operator=(const UserKeyPass&) = delete;
+
+private:
+    cmState& self_;
+};
+// Gives out the keys that wait on a user's class record, before anything
+// else reads or moves one of its steps.  `held` is a step whose lock the
+// caller holds already (or null).
+void settle_user_keys(cmState& self, AuxClassRec* uc, cmStep* held);

@@ -433,6 +433,67 @@ TEST_F(StepReportsTest, BackLevelSenderMakesStepsNonPreemptableAndMailsOnce) {
     schedd_->machine_flags2 &= ~cmMachine::BACKLEVEL_MAILED;
 }
 
+// A job whose later steps its user ranks higher, entered by the negotiator
+// thread's pending work: its steps wait in the user's order and hold the
+// keys the step-by-step exchanges give them, whether the exchanges' own
+// debug lines are written or not.
+TEST_F(StepReportsTest, AJobsStepsWaitInTheUsersOrderWithOrWithoutTheChainsDebugLines) {
+    struct Seen {
+        std::string waiting;            // step numbers in the global wait order
+        std::vector<int> arrival_rank;  // per step number, the rank of its sequence number
+        bool operator==(const Seen& o) const { return waiting == o.waiting && arrival_rank == o.arrival_rank; }
+    };
+    auto enter_job = [&](const std::string& id, const char* owner, uint64_t flags) {
+        cmJob* j = new cmJob;
+        j->name(string(id.c_str()));
+        j->owner = string(owner);
+        j->scheddHost = string("sr-schedd");
+        j->queueDate = record_env().start_time;
+        j->get_ref(nullptr);
+        jobs_.push_back(j);
+        std::vector<cmStep*> steps;
+        for (int k = 0; k < 5; ++k) {
+            cmStep* s = make_step(j, id + "." + std::to_string(k), "srclass", "srgroup");
+            steps_.pop_back();
+            s->get_ref(nullptr);
+            held_.push_back(s);
+            s->prio = 10 + 10 * k;
+            s->stepVars()->wallClockLimit.hard = 600;
+            s->stepVars()->wallClockLimit.soft = 500;
+            steps.push_back(s);
+        }
+        j->get_ref(nullptr);
+        j->new_job = 1;
+        process_.new_jobs_list.insert(j);
+        {
+            LogCapture log(flags);
+            process_.processPendingWork();
+        }
+        Seen v;
+        std::vector<cmStep*> waiting;
+        process_.globalwaitpath.scan(
+            [](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); }, &waiting,
+            nullptr);
+        for (cmStep* s : waiting) {
+            const std::string sid = s->id().chars();
+            if (sid.compare(0, id.size() + 1, id + ".") == 0) v.waiting += sid.substr(id.size() + 1);
+        }
+        for (cmStep* s : steps) {
+            int rank = 0;
+            for (cmStep* o : steps) rank += o->sequence_number < s->sequence_number ? 1 : 0;
+            v.arrival_rank.push_back(rank);
+        }
+        // The steps leave every queue, as terminated steps do.
+        for (cmStep* s : steps) move(s, Step::TERMINATED);
+        return v;
+    };
+    const Seen walked = enter_job("sr.walk", "sruser_walk", D_ALWAYS | D_FULLDEBUG);
+    const Seen quiet = enter_job("sr.quiet", "sruser_quiet", D_ALWAYS);
+    EXPECT_EQ(walked.waiting, "43210");
+    EXPECT_EQ(walked.arrival_rank, (std::vector<int>{4, 3, 2, 1, 0}));
+    EXPECT_TRUE(quiet == walked) << quiet.waiting;
+}
+
 // Under the backfill scheduler a step of a fast-path class is marked for the
 // fast path and the dispatch loop told one arrived; other classes, and every
 // class under the default scheduler, are left alone.

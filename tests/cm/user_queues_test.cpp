@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,116 @@ TEST_F(UserQueuesTest, NewStepExchangesKeysAlongTheChainItPassesForTheUser) {
 
         // Leave nothing on the process-wide queues for the next case.
         release_steps();
+    }
+}
+
+// One intake pass may give out the keys of a user's steps once at its end
+// instead of along a chain per new step; whatever the pass did, the steps,
+// their keys and every queue they are on end as the chains one by one
+// leave them.
+TEST_F(UserQueuesTest, StepsFiledInOnePassEndAsTheirChainsOneByOneLeaveThem) {
+    struct Filed {
+        Spec spec;
+        bool hold_first = false;  // the user's first step is put on user hold before this one is filed
+    };
+    struct Case {
+        const char* what;
+        std::vector<Filed> filed;
+        bool waits;  // keys still wait when the last step is filed
+    };
+    const int R = Step::RUNNING;
+    const Case cases[] = {
+        {"each new step placed first",
+         {{{"a", 10, 100}}, {{"b", 20, 200}}, {{"c", 30, 300}}, {{"d", 40, 400}}, {{"e", 50, 500}}},
+         true},
+        {"jobs whose later steps outrank the earlier ones",
+         {{{"a", 50, 100}}, {{"b", 51, 200}}, {{"c", 52, 300}}, {{"d", 50, 400}}, {{"e", 51, 500}},
+          {{"f", 52, 600}}, {{"g", 50, 700}}, {{"h", 51, 800}}, {{"i", 52, 900}}},
+         true},
+        {"a step that sorts before the others in the system order walks at once",
+         {{{"a", 10, 300}}, {{"b", 20, 400}}, {{"c", 30, 100}}, {{"d", 40, 500}}, {{"e", 5, 200}}},
+         false},
+        {"a running step among them",
+         {{{"a", 10, 100, R}}, {{"b", 20, 200}}, {{"c", 30, 300}}, {{"d", 40, 400}}},
+         false},
+        {"a fixed-priority step among them",
+         {{{"a", 10, 100, Step::IDLE, true}}, {{"b", 20, 200}}, {{"c", 30, 300}}},
+         false},
+        {"differing system priorities",
+         {{{"a", 10, 100, Step::IDLE, false, 7}}, {{"b", 20, 200}}, {{"c", 30, 300}}},
+         false},
+        {"waiting keys given out before an earlier arrival is filed, then waiting again",
+         {{{"a", 10, 200}}, {{"b", 20, 300}}, {{"c", 30, 100}}, {{"d", 40, 400}}, {{"e", 50, 500}}},
+         true},
+        {"a step put on hold in the middle of the pass",
+         {{{"a", 10, 100}}, {{"b", 20, 200}}, {{"c", 30, 300}}, {{"d", 40, 400}, true}, {{"e", 50, 500}}},
+         true},
+    };
+    struct Seen {
+        std::map<std::string, std::vector<long long>> steps;
+        std::string user_order, group_order, waiting, in_class;
+        int idle = 0, queued = 0;
+        bool operator==(const Seen& o) const {
+            return steps == o.steps && user_order == o.user_order && group_order == o.group_order &&
+                   waiting == o.waiting && in_class == o.in_class && idle == o.idle && queued == o.queued;
+        }
+    };
+    auto seen = [this](const std::vector<cmStep*>& steps) {
+        Seen v;
+        for (cmStep* s : steps)
+            v.steps[std::string(s->id().chars()).substr(prefix_.size())] = {
+                s->order_date, s->sequence_number, s->q_sysprio, s->prev_q_sysprio, s->state};
+        v.user_order = names(user_->get_uclass(cls_)->queue, prefix_);
+        v.group_order = names(group_->get_gclass(cls_)->queue, prefix_);
+        v.waiting = globalwait_names();
+        v.in_class = names(cls_->class_queue, prefix_);
+        v.idle = user_->get_uclass(cls_)->steps_idle;
+        v.queued = user_->queued;
+        return v;
+    };
+    // Files the case's steps one after the other, in one intake pass or
+    // each on its own; `before_end` is what the queues show before the pass
+    // closes.
+    auto file = [&](const Case& k, const std::string& who, bool one_pass, Seen* before_end) {
+        owner(who);
+        std::vector<cmStep*> steps;
+        for (const Filed& f : k.filed) {
+            steps.push_back(make(f.spec));
+            string key = steps.back()->id();
+            EXPECT_EQ(process_.global_steppath.enqueue(steps.back(), &key), 1);
+        }
+        LogCapture quiet(D_ALWAYS);
+        lock_queues(process_, "OnePass");
+        {
+            std::unique_ptr<UserKeyPass> pass(one_pass ? new UserKeyPass(process_) : nullptr);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                if (k.filed[i].hold_first) {
+                    cmStep* first = steps.front();
+                    first->contextLock();
+                    process_.dequeue_step(first);
+                    first->_flags |= cmStep::HOLD_USER;
+                    process_.enqueue_step(first);
+                    first->contextUnLock();
+                }
+                add_step_queue(process_, steps[i]);
+            }
+            if (before_end) *before_end = seen(steps);
+        }
+        unlock_queues(process_, "OnePass");
+        Seen after = seen(steps);
+        release_steps();
+        return after;
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Seen walked = file(k, "walk" + std::to_string(n), false, nullptr);
+        Seen before_end;
+        const Seen passed = file(k, "pass" + std::to_string(n), true, &before_end);
+        ++n;
+        EXPECT_TRUE(passed == walked) << "group order " << passed.group_order << " against " << walked.group_order
+                                      << ", waiting " << passed.waiting << " against " << walked.waiting;
+        EXPECT_EQ(!(before_end == walked), k.waits);
     }
 }
 
