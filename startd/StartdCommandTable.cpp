@@ -8,6 +8,7 @@
 #include "Startd.h"
 #include "StartdCommands.h"
 #include "StartdControl.h"
+#include "StartdHierarchy.h"
 #include "StartdInbound.h"
 #include "StartdJob.h"
 #include "config/Keywords.h"
@@ -45,19 +46,15 @@ struct JobPathRule;
 JOB_PATH(93, NOTHING, 0, false, false);
 JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
-JOB_PATH(158, STEP_ID, -1, true, false);
-JOB_PATH(160, STEP_ID, -1, true, false);
 
-// The filter families: 93, 94, 158, 160
-// keep the library's filter (never refuse).
+// The filter families: 93 and 94 keep the library's filter (never
+// refuse).
 template <int32_t CODE>
 struct Family {
     using type = InboundStartd;
 };
 template <> struct Family<93> { using type = InboundTransAction; };
 template <> struct Family<94> { using type = InboundTransAction; };
-template <> struct Family<158> { using type = InboundTransAction; };
-template <> struct Family<160> { using type = InboundTransAction; };
 
 template <int32_t CODE>
 class JobPathCommand : public InboundStartd {
@@ -184,8 +181,8 @@ int register_startd_commands(NetProcess& p) {
     n += reg<ExtendWallClockLimitsInboundTransaction>(p, 35);
     n += reg<MoveSpoolJobsInboundTransaction>(p, 156);
     n += reg<JobPathCommand<103>>(p, 103);
-    n += reg<JobPathCommand<158>>(p, 158);
-    n += reg<JobPathCommand<160>>(p, 160);
+    n += reg<HierarchicalStatusUpdateInboundTransaction>(p, 158);
+    n += reg<HierarchicalAcctUpdateInboundTransaction>(p, 160);
     n += reg<PassSocketCommand<167>>(p, 167);
     return n;
 }

@@ -62,6 +62,8 @@ struct StepPlan {
     int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
     int64_t stepCpu = -1;    // seconds, all the step's processes together
+    // Further machines the step runs on (a status record each).
+    std::vector<std::string> otherMachines;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -98,6 +100,7 @@ inline Job* make_job(const StepPlan& p) {
     step->nodes.insert_last(node, nc);
     ContextList<Status>::cursor_t sc = nullptr;
     step->machineStatus.insert_last(new Status(string(this_host().c_str())), sc);
+    for (const std::string& m : p.otherMachines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
     job->addStep(step);
     return job;
 }
