@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "StartdCheckpoint.h"
 #include "StartdHierarchy.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -230,6 +231,9 @@ public:
     // ---- the node tree ----
     // The collection of the subtree's status and accounting reports.
     HierarchicalCollection hier;
+    // The checkpoint time limits settled when a checkpoint order was taken
+    // (under the step lock).
+    CheckpointLimits ckpt_limits;
 
 private:
     // The caller holds the step lock: it is given up while the status is
