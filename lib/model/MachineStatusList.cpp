@@ -192,17 +192,25 @@ int List::decode(QW_Specification spec, QwStream& stream) {
     }
 }
 
-List::AttributedAssociation* List::match(Element* key) {
-    cursor_t c = nullptr;
-    while (AttributedAssociation* a = list_.next(c)) {
-        if (a->object->matches(key)) return a;
-    }
+List::AttributedAssociation* List::match(Element* key, cursor_t& hint) {
+    if (list_.get_count() == 0) return nullptr;
+    // From the link after the last hit round to it: a list received in the
+    // order it is held finds each entry at the first look.
+    cursor_t c = hint && hint->next ? hint->next : list_.get_head();
+    const cursor_t start = c;
+    do {
+        if (c->elem->object->matches(key)) {
+            hint = c;
+            return c->elem;
+        }
+        c = c->next ? c->next : list_.get_head();
+    } while (c != start);
     return nullptr;
 }
 
-List::AttributedAssociation* List::entry_for(Element* key, int merge) {
+List::AttributedAssociation* List::entry_for(Element* key, int merge, cursor_t& hint) {
     if (merge == 1) {
-        if (AttributedAssociation* a = match(key)) return a;
+        if (AttributedAssociation* a = match(key, hint)) return a;
     }
     if (key->type() != QW_STRING) return nullptr;
     string name;
@@ -226,6 +234,7 @@ List::AttributedAssociation* List::entry_for(Element* key, int merge) {
 
 int List::decode_elements(QwStream& stream) {
     const int merge = stream.list_update_mode();
+    cursor_t hint = nullptr;
     for (;;) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) return 0;
@@ -233,7 +242,7 @@ int List::decode_elements(QwStream& stream) {
             Element::discard(key);
             return 1;
         }
-        AttributedAssociation* a = entry_for(key, merge);
+        AttributedAssociation* a = entry_for(key, merge, hint);
         Element::discard(key);
         if (!a) return 0;
         if (!read_machine_record(stream, *a->object)) return 0;
@@ -308,6 +317,7 @@ int List::decodeFastPath(QwStream& stream) {
     }
     int32_t n = 0;
     if (result) result = xdr_int(xdrs, &n) && xdr_check_count(xdrs, n, FAST_PATH_MIN_ENTRY, 0);
+    cursor_t hint = nullptr;
     for (int32_t i = 0; result && i < n; ++i) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
@@ -316,7 +326,7 @@ int List::decodeFastPath(QwStream& stream) {
         }
         int32_t sub_type = 0;  // not used
         result = xdr_int(xdrs, &sub_type);
-        AttributedAssociation* a = result ? entry_for(key, merge) : nullptr;
+        AttributedAssociation* a = result ? entry_for(key, merge, hint) : nullptr;
         Element::discard(key);
         result = a && a->object->routeFastPath(stream) && a->attribute->routeFastPath(stream);
     }

@@ -121,13 +121,15 @@ public:
     int insert(QW_Specification spec, Element* value) override;
 
 private:
-    // The association of the machine that the key names, or null.
-    AttributedAssociation* match(Element* key);
+    // The association of the machine that the key names, or null; the
+    // search starts after hint (the last hit) and wraps, and hint moves to
+    // the hit.
+    AttributedAssociation* match(Element* key, cursor_t& hint);
     // The association that receives one decoded entry: with merge marker 1
     // the one whose machine the key names, else a new one of the machine
     // found (or made) for the key and a new status.  Null when no machine
     // results.
-    AttributedAssociation* entry_for(Element* key, int merge);
+    AttributedAssociation* entry_for(Element* key, int merge, cursor_t& hint);
     // The tagged sequence after 2001, through its end string.
     int decode_elements(QwStream& stream);
 
