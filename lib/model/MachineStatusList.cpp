@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/Debug.h"
+#include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 
@@ -11,38 +12,12 @@ namespace {
 
 using List = AttributedList<QwMachine, Status>;
 
-// Whether the locate flag travels to and from the calling thread's peer.
-bool locate_travels() {
-    Machine* peer = Machine::peer_of_calling_thread();
-    return !peer || peer->getLastKnownVersion() > 99;
-}
-
-// The value sent for the locate flag under a route mode.
-int32_t locate_value(int mode, int32_t own) {
-    if (mode == 2) return own;
-    return mode != 0 ? 1 : 0;
-}
-
-// Writes spec and an integer element holding value.
-int route_pair(QwStream& stream, QW_Specification spec, int32_t value) {
-    int32_t number = spec;
-    if (!xdr_int(stream.xdrs(), &number)) return 0;
-    Element* element = Element::allocate_int(value);
-    const int ok = element->route(stream);
-    element->deallocate();
-    return ok;
-}
-
-// Reads one element and takes its integer; anything else fails.
-int read_integer(QwStream& stream, int32_t& out) {
-    Element* element = nullptr;
-    if (!Element::route_decode(stream, element)) return 0;
-    int value = 0;
-    const int ok = element->to_int(value);
-    Element::discard(element);
-    if (ok) out = value;
-    return ok;
-}
+// The flag, its value under a route mode, and the integer pairs travel as
+// a context list's do.
+using context_list_detail::read_integer;
+using context_list_detail::route_pair;
+bool locate_travels() { return context_list_detail::auxiliary_travels(); }
+int32_t locate_value(int mode, int32_t own) { return context_list_detail::flag_value(mode, own); }
 
 bool is_end_marker(Element* key) {
     if (key->type() != QW_STRING) return false;
