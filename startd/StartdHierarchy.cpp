@@ -313,15 +313,16 @@ StartdStep* find_reported_step(const string& id, const string& when, const char*
 }
 
 // The received lists name machines that the node must know (it never
-// makes a machine for a name a peer sends): the machines of the step, as
-// its start order gave them, are entered into the machine index.  So a
-// child can report on the machines of the step and on no others.
+// makes a machine for a name a peer sends): the other machines of the
+// step, as its start order gave them, are entered into the machine index.
+// So a child can report on the machines of the step and on no others.
 void index_step_machines(StartdStep& step) {
+    const string self = local_name();
     std::vector<string> names;
     step.lockStep();
     ContextList<Status>::cursor_t c = nullptr;
     while (Status* st = step.machineStatus.list().next(c))
-        if (!st->machineName.empty()) names.push_back(st->machineName);
+        if (!st->machineName.empty() && st->machineName != self) names.push_back(st->machineName);
     step.unlockStep();
     for (const string& name : names)
         if (Machine* m = Machine::get_machine(name.chars())) m->rel_ref("index_step_machines");
