@@ -7,7 +7,9 @@
 
 #include "Startd.h"
 #include "StartdCommands.h"
+#include "StartdCheckpoint.h"
 #include "StartdControl.h"
+#include "StartdHierarchy.h"
 #include "StartdInbound.h"
 #include "StartdJob.h"
 #include "config/Keywords.h"
@@ -42,22 +44,14 @@ struct JobPathRule;
         static constexpr JobPath rule{reads, answer, answers, control}; \
     }
 
-JOB_PATH(93, NOTHING, 0, false, false);
-JOB_PATH(94, NOTHING, 0, false, true);
 JOB_PATH(103, NOTHING, 0, false, true);
-JOB_PATH(158, STEP_ID, -1, true, false);
-JOB_PATH(160, STEP_ID, -1, true, false);
 
-// The filter families: 93, 94, 158, 160
-// keep the library's filter (never refuse).
+// The filter family: every request left here is refused once shutdown
+// has begun.
 template <int32_t CODE>
 struct Family {
     using type = InboundStartd;
 };
-template <> struct Family<93> { using type = InboundTransAction; };
-template <> struct Family<94> { using type = InboundTransAction; };
-template <> struct Family<158> { using type = InboundTransAction; };
-template <> struct Family<160> { using type = InboundTransAction; };
 
 template <int32_t CODE>
 class JobPathCommand : public InboundStartd {
@@ -176,16 +170,16 @@ int register_startd_commands(NetProcess& p) {
     n += reg<SwitchTableFailureInboundTransaction>(p, 92);
     n += reg<JobPreemptCommand>(p, 95);
     n += reg<JobResumeCommand>(p, 96);
-    n += reg<JobPathCommand<93>>(p, 93);
-    n += reg<JobPathCommand<94>>(p, 94);
+    n += reg<StartdCkptUpdateInboundTransaction>(p, 93);
+    n += reg<StartdCkptOrderInboundTransaction>(p, 94);
     n += reg<RgxStatCommand>(p, 97);
     n += reg<QueryJobInboundTransaction>(p, 31);
     n += reg<UserTasksTerminatedInboundTransaction>(p, 117);
     n += reg<ExtendWallClockLimitsInboundTransaction>(p, 35);
     n += reg<MoveSpoolJobsInboundTransaction>(p, 156);
     n += reg<JobPathCommand<103>>(p, 103);
-    n += reg<JobPathCommand<158>>(p, 158);
-    n += reg<JobPathCommand<160>>(p, 160);
+    n += reg<HierarchicalStatusUpdateInboundTransaction>(p, 158);
+    n += reg<HierarchicalAcctUpdateInboundTransaction>(p, 160);
     n += reg<PassSocketCommand<167>>(p, 167);
     return n;
 }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "StartdCheckpoint.h"
+#include "StartdHierarchy.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "thread/Semaphore.h"
@@ -225,6 +227,13 @@ public:
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;
+
+    // ---- the node tree ----
+    // The collection of the subtree's status and accounting reports.
+    HierarchicalCollection hier;
+    // The checkpoint time limits settled when a checkpoint order was taken
+    // (under the step lock).
+    CheckpointLimits ckpt_limits;
 
 private:
     // The caller holds the step lock: it is given up while the status is

@@ -298,6 +298,10 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             // it started (or ended) and is acknowledged.
             reply = 1;
             if (orders) orders->push_back(StarterOrder{code, 0, 0});
+        } else if (code == 94) {
+            // A checkpoint order: this machine has no checkpoint library,
+            // so the starter takes none and says so (0).
+            reply = 0;
         } else if (code == 95 || code == 96 || code == 89) {
             answers = false;
             if (orders) orders->push_back(StarterOrder{code, 0, 0});

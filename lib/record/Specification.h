@@ -21,6 +21,10 @@
     ROW(QW_ContextListUpdateMode, 5002, "ContextListUpdateMode")              \
     ROW(QW_ContextListOwnership, 5003, "ContextListOwnership")                \
     ROW(QW_ContextListAuxiliary, 5004, "ContextListAuxiliary")                \
+    /* Lists of machines with their status records. */                        \
+    ROW(QW_AttributedListElements, 2001, "AttributedListElements")            \
+    ROW(QW_AttributedListMerge, 2002, "AttributedListMerge")                  \
+    ROW(QW_AttributedListLocate, 2003, "AttributedListLocate")                \
     QW_MACHINE_SPECIFICATIONS(ROW)                                            \
     QW_STEP_SPECIFICATIONS(ROW)                                               \
     QW_REQUEST_SPECIFICATIONS(ROW)

@@ -49,3 +49,20 @@ public:
 private:
     UiList<AttributedAssociation> list_;
 };
+
+// The list, with a check of cursors: verify_cursor answers 1 when the
+// cursor is null or one of the list's links, else 0.  A cursor kept from an
+// earlier walk (or taken from another list) is checked, and cleared when
+// stale, before it is handed to find.
+template <class A, class B>
+class AttributedSet : public AttributedList<A, B> {
+public:
+    using cursor_t = typename AttributedList<A, B>::cursor_t;
+    int verify_cursor(cursor_t& c) {
+        if (!c) return 1;
+        for (cursor_t link = this->list().get_head(); link; link = link->next) {
+            if (link == c) return 1;
+        }
+        return 0;
+    }
+};

@@ -190,6 +190,16 @@ public:
         return 0;
     }
 
+    // 1 when both hold the same count of elements, equal index by index
+    // (the element type's own equality), else 0.
+    int operator==(const SimpleVector& other) const {
+        if (count != other.count) return 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (!qw_vector_detail::default_equal(data[i], other.data[i])) return 0;
+        }
+        return 1;
+    }
+
     // 1 when an element equals value, else 0.  The comparator is called as
     // cmp(value, element) and answers 0 for equal; null means the element
     // type's own equality.

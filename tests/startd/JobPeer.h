@@ -18,6 +18,7 @@
 
 #include "StartdProcess.h"
 #include "StepTracker.h"
+#include "model/CkptRecords.h"
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -62,6 +63,8 @@ struct StepPlan {
     int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
     int64_t stepCpu = -1;    // seconds, all the step's processes together
+    // Further machines the step runs on (a status record each).
+    std::vector<std::string> otherMachines;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -98,6 +101,7 @@ inline Job* make_job(const StepPlan& p) {
     step->nodes.insert_last(node, nc);
     ContextList<Status>::cursor_t sc = nullptr;
     step->machineStatus.insert_last(new Status(string(this_host().c_str())), sc);
+    for (const std::string& m : p.otherMachines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
     job->addStep(step);
     return job;
 }
@@ -162,6 +166,7 @@ private:
         int code = -1;
         if (!s.route(code)) return false;
         if (code == 60) return one_accounting(s);
+        if (code == 93) return one_ckpt_update(s);
         if (code != 63) {
             s.skiprecord();
             return code != 0;
@@ -227,6 +232,34 @@ private:
         return true;
     }
 
+    // A checkpoint update: the CkptUpdateData record; answered 1.  Kept
+    // as a report whose state is the update's kind, its message the text.
+    bool one_ckpt_update(QwStream& s) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        CkptUpdateData* u = dynamic_cast<CkptUpdateData*>(e);
+        if (!u) {
+            Element::discard(e);
+            return false;
+        }
+        u->get_ref(nullptr);
+        Report r;
+        r.step = u->stepId.chars();
+        r.state = u->kind;
+        r.messages = u->message.chars();
+        u->rel_ref(nullptr);
+        s.skiprecord();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            ckpt_updates_.push_back(r);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
     template <class P>
     Report wait_in(const std::vector<Report>& list, const std::string& step, P pred, int timeout_ms) {
         std::unique_lock<std::mutex> lk(m_);
@@ -242,7 +275,20 @@ private:
         return found;
     }
 
+public:
+    // The first checkpoint update of step that pred accepts, waiting at
+    // most timeout_ms; an empty step when none came.
+    template <class P>
+    Report wait_for_ckpt(const std::string& step, P pred, int timeout_ms = 30000) {
+        return wait_in(ckpt_updates_, step, pred, timeout_ms);
+    }
+    std::vector<Report> ckpt_updates() {
+        std::lock_guard<std::mutex> lk(m_);
+        return ckpt_updates_;
+    }
+
 private:
+    std::vector<Report> ckpt_updates_;
     std::vector<Report> accounting_;
     const ClusterKey& key_;
     Listener listener_;

@@ -37,6 +37,23 @@
     ROW(QW_CancelParmsStepList, 50903, "CancelParmsStepList")                 \
     ROW(QW_CancelParmsJobList, 50904, "CancelParmsJobList")                   \
     ROW(QW_CancelParmsMessage, 50905, "CancelParmsMessage")                   \
+    /* Checkpoint orders and the checkpoint updates of a step.            */ \
+    ROW(QW_CkptOrderStepId, 51201, "CkptOrderStepId")                         \
+    ROW(QW_CkptOrderReportHost, 51202, "CkptOrderReportHost")                 \
+    ROW(QW_CkptOrderWord, 51203, "CkptOrderWord")                             \
+    ROW(QW_CkptOrderBypassLimits, 51204, "CkptOrderBypassLimits")             \
+    ROW(QW_CkptOrderLimits, 51205, "CkptOrderLimits")                         \
+    ROW(QW_CkptOrderText1, 51206, "CkptOrderText1")                           \
+    ROW(QW_CkptOrderText2, 51207, "CkptOrderText2")                           \
+    ROW(QW_CkptOrderKind, 51208, "CkptOrderKind")                             \
+    ROW(QW_CkptOrderLast, 51209, "CkptOrderLast")                             \
+    ROW(QW_CkptUpdateStepId, 51301, "CkptUpdateStepId")                       \
+    ROW(QW_CkptUpdateKind, 51302, "CkptUpdateKind")                           \
+    ROW(QW_CkptUpdateCompletion, 51303, "CkptUpdateCompletion")               \
+    ROW(QW_CkptUpdateWallClockLeft, 51304, "CkptUpdateWallClockLeft")         \
+    ROW(QW_CkptUpdateMessage, 51305, "CkptUpdateMessage")                     \
+    ROW(QW_CkptUpdateResponse, 51306, "CkptUpdateResponse")                   \
+    ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \

@@ -1,0 +1,347 @@
+#include "StartdCheckpoint.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Startd.h"
+#include "StartdJob.h"
+#include "StartdStep.h"
+#include "StarterTable.h"
+#include "log/Debug.h"
+#include "model/CkptRecords.h"
+#include "model/Status.h"
+#include "stream/NetStream.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+constexpr uint32_t kOrderToStarterRoute = 0x4500005E;
+constexpr uint32_t kUpdateToScheddRoute = 0x4200005D;
+
+// Queues an update on the scheduling daemon of host.
+void forward_update(const string& host, CkptUpdateData* update) {
+    auto* t = new CkptUpdateOutboundTransaction(update);
+    Startd* d = Startd::theStartd;
+    if (!d || !d->queueSchedd(host, t))
+        dprintfx(D_ALWAYS, "CKPT: Step %s unable to queue checkpoint update to schedd on %s.\n", update->stepId.chars(),
+                 host.chars());
+}
+
+string schedd_of(StartdStep& step) {
+    Job* j = step.job();
+    return j ? j->scheddHost : string();
+}
+
+// Sets the step's checkpoint limits from its settings, then from what the
+// order asks: with bypass any non-zero request, else a positive one (the
+// classes of this system set no checkpoint maximum).
+void settle_limits(StartdStep& step, const CkptOrderParms& order) {
+    const QwLimit& settings = step.stepVars()->ckptTimeLimit;
+    step.ckpt_limits.hard = settings.hard;
+    step.ckpt_limits.soft = settings.soft;
+    const int64_t hard = order.limits.hard;
+    const int64_t soft = order.limits.soft;
+    if (order.bypassLimits == 1) {
+        if (hard != 0) step.ckpt_limits.hard = hard;
+        if (soft != 0) step.ckpt_limits.soft = soft;
+        return;
+    }
+    if (hard > 0) step.ckpt_limits.hard = hard;
+    if (soft > 0) step.ckpt_limits.soft = soft;
+}
+
+}  // namespace
+
+// ---- refusals and failures ----
+
+void sendStartError(const CkptOrderParms& order, const string& text) {
+    auto* update = new CkptUpdateData;
+    update->get_ref("sendStartError");
+    update->stepId = order.stepId;
+    update->kind = CkptUpdateData::START_ERROR;
+    update->message = update->message + text;
+    forward_update(order.reportHost, update);
+    update->rel_ref("sendStartError");
+}
+
+void ckptOrderFailure(const CkptOrderParms& order) {
+    static const char* const who = "void StartdCkptParms::ckptOrderFailure()";
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    string id = order.stepId;
+    StartdStep* step = d->starters().getEntry(id);
+    if (!step) return;
+    if (order.cmdType == 3 && order.kind == CkptOrderParms::KIND_CKPT_AND_FLUSH) {
+        step->vacate_order(20);
+    } else {
+        step->lockStep();
+        // The checkpoint is over: a later order is taken again.
+        step->ckptInProgress = 0;
+        const string text = string::format(
+            "%s: 2512-839 Request to checkpoint job step %s failed because the checkpoint order cannot be sent to the "
+            "%s on node %s.\n",
+            dprintf_command(), id.chars(), "Starter", d->myHostName().chars());
+        step->unlockStep();
+        dprintfx(D_ALWAYS, "%s", text.chars());
+        sendStartError(order, text);
+    }
+    step_job_rel_ref(step, who, __LINE__);
+}
+
+// ---- 94 in: the checkpoint order ----
+
+void StartdCkptOrderInboundTransaction::do_command() {
+    static const char* const who = "virtual void StartdCkptOrderInboundTransaction::do_command()";
+    if (refused_peer(*this, "CKPT_ORDER", status_)) return;
+    QwStream& s = *stream_;
+    dprintfx(D_PERF, "@@@ CkptOrder\n");
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+        dprintfx(D_ALWAYS, "CKPT_ORDER: Cannot receive the checkpoint order from %s.\n", peer_name(*this));
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    CkptOrderParms* order = dynamic_cast<CkptOrderParms*>(e);
+    if (!order) {
+        dprintfx(D_ALWAYS, "CKPT_ORDER: The request from %s holds no checkpoint order.\n", peer_name(*this));
+        Element::discard(e);
+        status_ = 0;
+        return;
+    }
+    order->get_ref("CkptOrder");
+    Startd* d = Startd::theStartd;
+    const string& id = order->stepId;
+    StartdStep* step = d ? d->starters().getEntry(id) : nullptr;
+    int32_t state = Status::NONE;
+    string state_name = "<unknown>";
+    if (step) {
+        step->lockStep();
+        state = step->statusCode();
+        state_name = Status::stateName(state);
+    }
+    bool forward = false;
+    bool vacate = false;
+    if (order->kind == CkptOrderParms::KIND_ABORT) {
+        if (!step) {
+            dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not on this node.\n",
+                     id.chars());
+        } else if (!step->ckptInProgress) {
+            dprintfx(D_ALWAYS,
+                     "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
+                     id.chars());
+        } else {
+            forward = true;
+        }
+    } else if (state != Status::STARTED && state != Status::RUNNING) {
+        dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", id.chars(), state_name.chars());
+        sendStartError(*order, string::format("%s: Request to checkpoint job step %s is ignored because the job step is "
+                                              "not running, current state = %s.\n",
+                                              dprintf_command(), id.chars(), state_name.chars()));
+    } else if (step->ckptInProgress) {
+        if (order->cmdType == 3 && order->kind == CkptOrderParms::KIND_CKPT_AND_FLUSH) {
+            vacate = true;
+        } else {
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = %d).\n",
+                     id.chars(), -1, step->ckptInProgress);
+            sendStartError(*order, string::format("%s: Request to checkpoint job step %s is ignored, a checkpoint is "
+                                                  "pending or already in progress.\n",
+                                                  dprintf_command(), id.chars()));
+        }
+    } else {
+        step->ckptInProgress = 1;
+        settle_limits(*step, *order);
+        forward = true;
+    }
+    if (step) {
+        step->unlockStep();
+        if (vacate) step->vacate_order(20);
+        if (forward) {
+            // Queued without the step lock: an order that cannot be queued
+            // is reported failed at once, which takes the lock.
+            auto* t = new CkptOrderOutboundTransaction(step, order);
+            if (MachineQueue* q = step->unixStreamQueue()) {
+                q->enQueue(t, nullptr);
+            } else {
+                t->get_ref(nullptr);
+                t->cancel();
+                t->rel_ref(nullptr);
+            }
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    order->rel_ref("CkptOrder");
+}
+
+// ---- 93 in: a checkpoint update from the starter ----
+
+void StartdCkptUpdateInboundTransaction::do_command() {
+    static const char* const who = "virtual void StartdCkptUpdateInboundTransaction::do_command()";
+    if (refused_peer(*this, "CKPT_UPDATE", status_)) return;
+    QwStream& s = *stream_;
+    dprintfx(D_PERF, "@@@ CkptUpdate\n");
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+        dprintfx(D_ALWAYS, "CKPT_UPDATE: Cannot receive the checkpoint update from %s.\n", peer_name(*this));
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    CkptUpdateData* update = dynamic_cast<CkptUpdateData*>(e);
+    if (!update) {
+        Element::discard(e);
+        status_ = 0;
+        return;
+    }
+    update->get_ref("CkptUpdate");
+    Startd* d = Startd::theStartd;
+    StartdStep* step = d ? d->starters().getEntry(update->stepId) : nullptr;
+    if (!step) {
+        dprintfx(D_ALWAYS, "CKPT_UPDATE: Step %s is not on this node; the update is dropped.\n", update->stepId.chars());
+        update->rel_ref("CkptUpdate");
+        return;
+    }
+    step->lockStep();
+    const string schedd = schedd_of(*step);
+    bool pass_on = false;
+    const char* event = nullptr;
+    switch (update->kind) {
+    case CkptUpdateData::REQUEST:
+        // The node agrees to every request.
+        update->response = 1;
+        break;
+    case CkptUpdateData::START:
+        step->ckptInProgress = 1;
+        step->ckptStartTime = update->value;
+        update->wallClockLeft = step->ignoreWallClock();
+        event = "checkpoint_start";
+        pass_on = true;
+        break;
+    case CkptUpdateData::END:
+        step->ckptInProgress = 0;
+        step->monitorWallClock();
+        event = "checkpoint_end";
+        pass_on = true;
+        break;
+    case CkptUpdateData::START_ERROR:
+        step->ckptInProgress = 0;
+        step->ckptStartTime = 0;
+        pass_on = true;
+        break;
+    default:
+        dprintfx(D_ALWAYS, "CKPT_UPDATE: Update of unknown kind %d for step %s is dropped.\n", update->kind,
+                 update->stepId.chars());
+        break;
+    }
+    step->unlockStep();
+    if (update->kind == CkptUpdateData::REQUEST) {
+        dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", update->stepId.chars(), update->response);
+        s.encode();
+        int response = update->response;
+        if (!s.route(response) || !s.endofrecord(1))
+            dprintfx(D_ALWAYS, "CKPT_UPDATE: Cannot send the response for step %s.\n", update->stepId.chars());
+    }
+    if (event) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s", event);
+        d->starters().recordAcctingEvent(step, name);
+    }
+    if (pass_on) forward_update(schedd, update);
+    step_job_rel_ref(step, who, __LINE__);
+    update->rel_ref("CkptUpdate");
+}
+
+// ---- 94 out: the order to the starter ----
+
+CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(StartdStep* step, CkptOrderParms* order)
+    : StartdOutboundTransaction(94, SOCKET_STREAM, step), order_(order), retry_(3) {
+    order_->get_ref("CkptOrderOutboundTransaction");
+}
+
+CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() { order_->rel_ref("CkptOrderOutboundTransaction"); }
+
+void CkptOrderOutboundTransaction::failed() {
+    if (reported_) return;
+    reported_ = true;
+    ckptOrderFailure(*order_);
+}
+
+void CkptOrderOutboundTransaction::do_command() {
+    static const char* const who = "virtual void CkptOrderOutboundTransaction::do_command()";
+    QwStream& s = *stream_;
+    s.encode();
+    s.set_route_flag(kOrderToStarterRoute);
+    Element* e = order_;
+    const int sent = e->route(s) && s.endofrecord(1);
+    s.set_route_flag(0);
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the checkpoint order to the Starter for step %s, errno = %d\n", who,
+                 order_->stepId.chars(), errno);
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    int taken = -1;
+    if (!s.route(taken)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", who, order_->stepId.chars(),
+                 errno);
+        status_ = 0;
+        return;
+    }
+    s.skiprecord();
+    if (taken != 1) {
+        dprintfx(D_ALWAYS, "CKPT_ORDER: The Starter of step %s did not take the checkpoint order (%d).\n",
+                 order_->stepId.chars(), taken);
+        failed();
+    }
+}
+
+OutboundTransAction::_reinit_rc CkptOrderOutboundTransaction::reInit(int) {
+    Startd* d = Startd::theStartd;
+    if (d && !d->shuttingDown() && retry_.next() == REINIT_RETRY) return REINIT_RETRY;
+    failed();
+    return REINIT_GIVE_UP;
+}
+
+void CkptOrderOutboundTransaction::cancel() { failed(); }
+
+// ---- 93 out: an update to a scheduling daemon ----
+
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* update)
+    : OutboundTransAction(93, SOCKET_STREAM), update_(update), retry_(3) {
+    update_->get_ref("CkptUpdateOutboundTransaction");
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_SCHEDD);
+}
+
+CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() { update_->rel_ref("CkptUpdateOutboundTransaction"); }
+
+void CkptUpdateOutboundTransaction::do_command() {
+    static const char* const who = "virtual void CkptUpdateOutboundTransaction::do_command()";
+    QwStream& s = *stream_;
+    s.encode();
+    s.set_route_flag(kUpdateToScheddRoute);
+    Element* e = update_;
+    const int sent = e->route(s) && s.endofrecord(1);
+    s.set_route_flag(0);
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the checkpoint update of step %s.\n", who, update_->stepId.chars());
+        status_ = 0;
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", "CkptUpdate",
+                 update_->stepId.chars());
+        status_ = 0;
+    }
+}
+
+OutboundTransAction::_reinit_rc CkptUpdateOutboundTransaction::reInit(int) {
+    Startd* d = Startd::theStartd;
+    if (d && d->shuttingDown()) return REINIT_GIVE_UP;
+    return retry_.next();
+}
