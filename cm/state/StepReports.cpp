@@ -22,6 +22,7 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
+#include "model/StepVars.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -268,9 +269,17 @@ void apply_job_vacated(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    // The next idle filing of the step consumes the mark.
-    s->keep_machines = 1;
-    s->change_state(Step::IDLE);
+    const StepVars* vars = s->stepVars();
+    if (vars && !(vars->flags & StepVars::restart)) {
+        // The job command file said the step may not run again: it ends
+        // here, vacated.
+        if (s->completionDate == 0) s->completionDate = cmclock::now();
+        s->change_state(Step::VACATED);
+    } else {
+        // The next idle filing of the step consumes the mark.
+        s->keep_machines = 1;
+        s->change_state(Step::IDLE);
+    }
     end_run(c, s);
     s->contextUnLock();
 }
