@@ -238,7 +238,8 @@ void apply_job_removed(cmStep* s) {
     cmState& c = the_state();
     s->contextLock();
     const int st = s->state;
-    if (st == Step::NOTRUN || st == Step::CANCELED || st == Step::COMPLETED || st == Step::TERMINATED) {
+    if (st == Step::NOTRUN || st == Step::CANCELED || st == Step::COMPLETED || st == Step::TERMINATED ||
+        st == Step::VACATED) {
         dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", s->id().chars());
         s->contextUnLock();
         return;
