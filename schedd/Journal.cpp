@@ -160,7 +160,7 @@ int Journal::open(const std::string& path, const std::function<void(uint64_t, co
         note += path + ": " + why + " at offset " + std::to_string(at) + "; the " + std::to_string(file_size - at) +
                 " bytes from there were dropped (copy kept in " + aside + ")";
     }
-    end_ = tail_ = at;
+    end_ = tail_ = written_ = at;
     return 1;
 }
 
@@ -178,29 +178,50 @@ int64_t Journal::append(const std::string& payload) {
     tail_ += kHeader + payload.size();
     const uint64_t mine = ++next_seq_;
     while (durable_seq_ < mine && !failed_) {
-        if (writing_) {
+        if (writing_ || written_seq_ >= mine) {
+            // Another caller is writing, or has written this record and
+            // is syncing it.
             flushed_.wait(lk);
             continue;
         }
-        // This caller writes everything pending, its own record among it.
+        // This caller writes everything pending, its own record among it,
+        // in file order, then syncs.  The next batch may be written and
+        // synced while this sync is still under way: the kernel merges
+        // overlapping syncs, where waiting for each other would cost a
+        // whole device flush each.  A sync covers every byte written
+        // before it began, so the latest one to finish tells how far the
+        // file is durable.
         writing_ = true;
         std::string batch;
         batch.swap(pending_);
-        const uint64_t upto = next_seq_, at = end_;
+        const uint64_t upto = next_seq_, at = written_;
         lk.unlock();
-        const bool ok = write_all(fd_, batch.data(), batch.size(), at) && ::fdatasync(fd_) == 0;
+        const bool wrote = write_all(fd_, batch.data(), batch.size(), at);
         lk.lock();
         writing_ = false;
-        ++flushes_;
-        if (ok) {
-            end_ += batch.size();
-            durable_seq_ = upto;
-        } else {
+        if (!wrote) {
             failed_ = true;
+            flushed_.notify_all();
+            break;
+        }
+        written_ += batch.size();
+        written_seq_ = upto;
+        const uint64_t durable_end = written_;
+        flushed_.notify_all();
+        lk.unlock();
+        const bool synced = ::fdatasync(fd_) == 0;
+        lk.lock();
+        ++flushes_;
+        // After a failed sync nothing later counts as durable: the pages
+        // whose write-back failed may be among those a later sync covers.
+        if (!synced) failed_ = true;
+        if (!failed_ && upto > durable_seq_) {
+            durable_seq_ = upto;
+            end_ = durable_end;
         }
         flushed_.notify_all();
     }
-    return failed_ && durable_seq_ < mine ? -1 : static_cast<int64_t>(offset);
+    return durable_seq_ < mine ? -1 : static_cast<int64_t>(offset);
 }
 
 int Journal::read_at(uint64_t offset, std::string& payload) const {

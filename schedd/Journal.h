@@ -7,9 +7,9 @@
 //     payload
 //
 // append() answers only when the record is on disk (written and fsync'd);
-// appends that arrive while a flush is under way are written and synced
-// together by the next one (group commit), so every caller still waits for
-// its own record.  open() reads the file back.  Bytes that do not make a
+// appends that arrive while a write is under way are written and synced
+// together by the next one (group commit), and a batch's sync may overlap
+// the one before it, so every caller still waits for its own record only.  open() reads the file back.  Bytes that do not make a
 // record (a write torn by a crash, bytes appended by something else) at the
 // end of the file are cut off after the file was copied aside as
 // "<path>.damaged.<time>.<offset>"; damage with whole records behind it is
@@ -54,10 +54,11 @@ private:
     std::string path_;
     mutable std::mutex mutex_;
     std::condition_variable flushed_;
-    uint64_t end_ = 0;    // bytes on disk
-    uint64_t tail_ = 0;   // end_ plus the bytes in flight and pending
+    uint64_t end_ = 0;      // bytes on disk
+    uint64_t written_ = 0;  // bytes written, some perhaps not yet synced
+    uint64_t tail_ = 0;     // written_ plus the bytes pending
     std::string pending_;
-    uint64_t next_seq_ = 0, durable_seq_ = 0;
+    uint64_t next_seq_ = 0, written_seq_ = 0, durable_seq_ = 0;
     uint64_t flushes_ = 0;
     bool writing_ = false;
     bool failed_ = false;

@@ -223,6 +223,9 @@ private:
     void carry_out(const std::string& step_id, RunActions& a);
     void queue_node(const std::string& machine, OutboundTransAction* t);
     void restart_recovered_runs();
+    // Whether the job command file lets the step run again after it was
+    // vacated ("restart", yes unless it says no).
+    bool may_restart(int32_t number, int index);
     void close_node_queues();
     int journal_step_state(int32_t number, int step, int32_t state);
     // The job command file parsed under the owner's identity by the user

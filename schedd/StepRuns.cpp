@@ -10,6 +10,7 @@
 #include "log/Debug.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "trans/MachineQueue.h"
 
 namespace {
@@ -95,6 +96,7 @@ struct Schedd::RunActions {
     bool ended = false;       // the run is over
     int32_t end_state = 0;    // the step's state after it
     bool leaves = false;      // the step is done for good (end_step)
+    bool vacated = false;     // the run ended vacated: a step that may not be restarted ends with it
 };
 
 int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
@@ -179,6 +181,21 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
              d.dispatch, d.machines.size(), d.machines.front().c_str());
     for (const std::string& m : d.machines) queue_node(m, new NodeStartOutbound(step_id, d.dispatch, m));
     return 1;
+}
+
+bool Schedd::may_restart(int32_t number, int index) {
+    Job* job = build_job(number);
+    if (!job) return true;
+    bool may = true;
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (i++ != index) continue;
+        if (const StepVars* v = js->stepVars()) may = (v->flags & StepVars::restart) != 0;
+        break;
+    }
+    job->rel_ref("Schedd::may_restart");
+    return may;
 }
 
 Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step) {
@@ -330,6 +347,7 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         a.reports.push_back(new StepReportOutbound(REPORT_REMOVED, step_id, r.dispatch));
     } else if (r.terminate_mode > 0 || (vacated && !rejected)) {
         a.end_state = Step::IDLE;
+        a.vacated = true;
         a.reports.push_back(new StepReportOutbound(REPORT_VACATED, step_id, r.dispatch));
     } else if (rejected) {
         a.end_state = Step::IDLE;
@@ -352,6 +370,12 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
         int32_t number = 0;
         int index = 0;
         parse_step_id(step_id, number, index);
+        // The central manager reads the same option from the step: it files
+        // the step as vacated for good instead of idle.
+        if (a.vacated && !may_restart(number, index)) {
+            a.end_state = Step::VACATED;
+            a.leaves = true;
+        }
         {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             runs_.erase(step_id);

@@ -15,7 +15,8 @@ namespace {
 bool finished(JobStep* js) {
     Step* s = dynamic_cast<Step*>(js);
     if (!s) return false;
-    return s->state == Step::COMPLETED || s->state == Step::REMOVED || s->state == Step::CANCELED;
+    return s->state == Step::COMPLETED || s->state == Step::REMOVED || s->state == Step::CANCELED ||
+           s->state == Step::VACATED;
 }
 
 }  // namespace

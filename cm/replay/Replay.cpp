@@ -513,6 +513,8 @@ struct TraceReplay::Impl {
         auto cls = w.named.find("class");
         s->stepVars()->jobClass = string((cls == w.named.end() ? open_class : cls->second).c_str());
         s->stepVars()->group = string(open_group.c_str());
+        // A job command file's default: the step may run again when vacated.
+        s->stepVars()->flags |= StepVars::restart;
         long long instances = 1;
         if (w.named.count("instances") && !to_long(w.named.at("instances"), instances)) instances = 1;
         Node* n = new Node;

@@ -84,7 +84,7 @@ void drop_snapshot(std::vector<cmStep*>& steps) {
 // A finished step: nothing more to remove or hold.
 bool finished(int state) {
     return state == Step::COMPLETED || state == Step::NOTRUN || state == Step::REMOVED ||
-           state == Step::REMOVE_PENDING || state == Step::CANCELED;
+           state == Step::REMOVE_PENDING || state == Step::CANCELED || state == Step::VACATED;
 }
 
 constexpr int32_t kUserHold = 0x10;

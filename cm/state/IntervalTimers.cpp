@@ -234,6 +234,7 @@ int Rebalance::check_step(cmStep* s) {
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::CANCELED:
+        case Step::VACATED:
         case Step::NOTRUN: answer = 0; break;
         default: break;
     }

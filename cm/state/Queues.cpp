@@ -171,6 +171,7 @@ void cmState::enqueue_step(cmStep* s) {
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::CANCELED:
+        case Step::VACATED:
         case Step::NOTRUN:
             if (enqueue_step_completed(s, 0) == 1) return;
             break;
@@ -315,6 +316,10 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
             break;
         case Step::CANCELED:
             dprintfx(D_FULLDEBUG, "Step %s enqueued CANCELED\n", sid(s));
+            s->completionCode = 1001;
+            break;
+        case Step::VACATED:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued VACATED\n", sid(s));
             s->completionCode = 1001;
             break;
         default:
@@ -510,6 +515,7 @@ void cmState::dequeue_step(cmStep* s) {
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::CANCELED:
+        case Step::VACATED:
         case Step::NOTRUN:
             if (!dequeue_completed(s)) BROKEN("Step %s not in completed queue.", sid(s));
             break;

@@ -22,6 +22,7 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
+#include "model/StepVars.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -237,7 +238,8 @@ void apply_job_removed(cmStep* s) {
     cmState& c = the_state();
     s->contextLock();
     const int st = s->state;
-    if (st == Step::NOTRUN || st == Step::CANCELED || st == Step::COMPLETED || st == Step::TERMINATED) {
+    if (st == Step::NOTRUN || st == Step::CANCELED || st == Step::COMPLETED || st == Step::TERMINATED ||
+        st == Step::VACATED) {
         dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", s->id().chars());
         s->contextUnLock();
         return;
@@ -268,9 +270,17 @@ void apply_job_vacated(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    // The next idle filing of the step consumes the mark.
-    s->keep_machines = 1;
-    s->change_state(Step::IDLE);
+    const StepVars* vars = s->stepVars();
+    if (vars && !(vars->flags & StepVars::restart)) {
+        // The job command file said the step may not run again: it ends
+        // here, vacated.
+        if (s->completionDate == 0) s->completionDate = cmclock::now();
+        s->change_state(Step::VACATED);
+    } else {
+        // The next idle filing of the step consumes the mark.
+        s->keep_machines = 1;
+        s->change_state(Step::IDLE);
+    }
     end_run(c, s);
     s->contextUnLock();
 }

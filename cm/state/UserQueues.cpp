@@ -35,6 +35,7 @@ bool arrival_state_ok(int state) {
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::CANCELED:
+        case Step::VACATED:
         case Step::NOTRUN:
         case Step::NOTQUEUED:
         case Step::PREEMPTED:
@@ -87,6 +88,7 @@ bool never_queued(cmStep* s) {
         case Step::REMOVED:
         case Step::REMOVE_PENDING:
         case Step::CANCELED:
+        case Step::VACATED:
         case Step::NOTRUN:
         case Step::NOTQUEUED:
         case Step::COMPLETED: return true;
@@ -498,6 +500,7 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
             case Step::COMPLETED:
             case Step::REMOVED:
             case Step::CANCELED:
+            case Step::VACATED:
             case Step::NOTRUN: differs = true; break;
             case Step::PENDING: take = rs != Step::IDLE; break;
             case Step::STARTING: take = rs != Step::IDLE; differs = !take; break;

@@ -138,6 +138,8 @@ protected:
         held_.push_back(s);
         s->stepVars()->wallClockLimit.hard = 600;
         s->stepVars()->wallClockLimit.soft = 500;
+        // As a job command file gives it unless it says "restart = no".
+        s->stepVars()->flags |= StepVars::restart;
         shape(s);
         j->get_ref(nullptr);  // the list's reference
         j->new_job = 1;
@@ -219,6 +221,25 @@ TEST_F(StepReportsTest, EndingARunFilesTheStepInTheWallClockBookkeeping) {
         EXPECT_EQ(process_.cycle_requested.load(), 1);
         if (s->state != Step::REMOVED && s->state != Step::COMPLETED) report(s, 8);
     }
+}
+
+// A step that may not be restarted ends with its vacated run: it is filed
+// with the ended steps as Vacated, its machines given back, and a later
+// removed report finds it ended.
+TEST_F(StepReportsTest, AVacatedStepThatMayNotRestartEndsVacated) {
+    cmStep* v = enter("sr.once", [](cmStep* s) { s->stepVars()->flags &= ~StepVars::restart; });
+    move(v, Step::PENDING);
+    report(v, 9);
+    report(v, 12);
+    EXPECT_EQ(v->state, Step::VACATED);
+    EXPECT_EQ(v->keep_machines, 0);
+    EXPECT_EQ(v->run_mach_count, 0);
+    EXPECT_EQ(v->dispatchTime, 0);
+    EXPECT_NE(v->completionDate, 0);
+    LogCapture log(D_ALWAYS);
+    report(v, 8);
+    EXPECT_EQ(v->state, Step::VACATED);
+    EXPECT_TRUE(log.contains("Step sr.once.0 found already completed by JobRemoved command."));
 }
 
 // A vacated step returns to Idle through the idle filing, which consumes

@@ -131,6 +131,62 @@ TEST(WholeRoad, AJobWhoseNodeDaemonIsKilledRunsOnceToItsEnd) {
     EXPECT_EQ(count_of(road.tree().read("spool/history"), job + " "), 1);
 }
 
+// A node daemon killed for good while two steps run there: once the central
+// manager takes its machine down, the step whose job command file says
+// "restart = no" ends vacated and leaves the queue, never to run again; the
+// other is queued again and runs to its end when the node is back.
+TEST(WholeRoad, AVacatedStepThatMayNotRestartEndsVacated) {
+    Road::Options o;
+    o.nodes = 2;
+    o.nodes_later = true;
+    Road road(o);
+    // Only the second machine runs a node daemon: the first is the
+    // scheduling daemon's host, which its own updates keep up.
+    road.start_startd(1);
+    const std::string node = road.machine(1);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\necho run >> \"$1\"\nwhile [ ! -f " + road.tree().path("go") +
+                            " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    auto job_file = [&](const std::string& runs, const std::string& restart) {
+        return "# @ executable = " + script + "\n# @ arguments = " + road.tree().path(runs) + "\n" + restart +
+               "# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n# @ queue\n";
+    };
+    const std::string once = road.submit("once.cmd", job_file("runs.once", "# @ restart = no\n"));
+    const std::string again = road.submit("again.cmd", job_file("runs.again", ""));
+    ASSERT_FALSE(once.empty());
+    ASSERT_FALSE(again.empty());
+    road.wait_cm("QW: Step " + once + ".0: Running from Schedd");
+    road.wait_cm("QW: Step " + again + ".0: Running from Schedd");
+    road.kill_startd(1);
+    road.wait_cm("cm_machine " + node + " down");
+    road.wait_schedd(left(once, "Vacated"));
+    // Only the step that may not restart leaves the central manager's queue.
+    road.wait_cm("Running(cur)->Vacated(new)");
+    auto qwq = [] {
+        FILE* p = ::popen((std::string(QW_QWQ_PATH) + " 2>&1").c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        if (p) ::pclose(p);
+        return out;
+    };
+    road.wait_cm("QW: Step " + again + ".0: Idle from Schedd");
+    const std::string listed = qwq();
+    EXPECT_EQ(listed.find(once + ".0"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(again + ".0"), std::string::npos) << listed;
+    road.start_startd(1);
+    road.wait_schedd("JOB_START: Step " + again + ".0 (dispatch", 2);
+    road.tree().write("go", "");
+    const std::string log = road.wait_schedd(left(again, "Completed"));
+    EXPECT_EQ(count_of(log, "JOB_START: Step " + once + ".0 (dispatch"), 1);
+    EXPECT_EQ(road.tree().read("runs.once"), "run\n");
+    const std::string history = road.tree().read("spool/history");
+    EXPECT_EQ(count_of(history, once + " "), 1) << history;
+    EXPECT_NE(history.find(" Vacated\n"), std::string::npos) << history;
+    EXPECT_EQ(count_of(history, again + " "), 1) << history;
+}
+
 // Node daemons that share one host, each under its own machine name and
 // address with its own directories, are machines of their own: three steps
 // that wait for a file fill the three one-slot machines, one each, and each
