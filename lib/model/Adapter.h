@@ -61,7 +61,9 @@ public:
     virtual bool serves(const AdapterReq& req) const;
     // Empties the requirement list.
     void clearReqs() { reqs_.clear(); }
-    // The requirements the adapter took in the last question.
+    // The requirements the adapter took in the last question: they point
+    // into the asking step's list and are read only right after the
+    // question, under the lock that guards the machine.
     const std::vector<AdapterReq*>& takenReqs() const { return reqs_; }
     int reqCount() const { return static_cast<int>(reqs_.size()); }
     // Whether the adapter can be used now (a switch adapter may report

@@ -226,10 +226,10 @@ TEST_F(VectorMapTest, MachineModeRefusesTheOtherKindOfJob) {
               "Machine vm10-interactive in interactive mode cannot run a batch job.\n"
               "1 machine cannot run a batch job.\n");
 
-    cmJob* job = make_job("vm10.example.2");
-    job->jobType = 1;
+    cmJob job;
+    job.jobType = 1;
     cmStep* i = fresh("vm10.2.0", {1});
-    i->cm_job = job;
+    i->cm_job = &job;
     sched_.do_create_vector_map(i);
     i->cm_job = nullptr;
     EXPECT_EQ(usable_in(i, 0), (std::vector<std::string>{"vm10-interactive", "vm10-general"}));
@@ -267,6 +267,7 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
     ms[3]->setLastKnownVersion(80);
     for (cmMachine* m : {ms[0], ms[1], ms[2]}) m->setLastKnownVersion(79);
     cmStep* old = fresh("vm11.2.0", {2});
+    Machine* old_schedd = old->schedd_machine;
     old->schedd_machine = schedd_;
     old->adapter_reqs.push_back(net);
     sched_.do_create_vector_map(old);
@@ -277,14 +278,15 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
 
     // Without user space the newer machine is passed over untold.
     cmStep* ip = fresh("vm11.3.0", {2});
+    Machine* ip_schedd = ip->schedd_machine;
     ip->schedd_machine = schedd_;
     net.subsystem = AdapterReq::IP;
     ip->adapter_reqs.push_back(net);
     sched_.do_create_vector_map(ip);
     EXPECT_EQ(usable_in(ip, 0), std::vector<std::string>{"vm11-a"});
     EXPECT_EQ(reasons_of(ip).find("user space"), std::string::npos) << reasons_of(ip);
-    old->schedd_machine = nullptr;
-    ip->schedd_machine = nullptr;
+    old->schedd_machine = old_schedd;
+    ip->schedd_machine = ip_schedd;
     schedd_->setLastKnownVersion(schedd_version);
     for (cmMachine* m : ms) m->setLastKnownVersion(d_version);
 }
