@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "Scheduler.h"
+#include "cmJob.h"
 #include "cmState.h"
 #include "placement_fixture.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "submit/JobCommandFile.h"
 
 namespace {
 
@@ -132,6 +136,46 @@ TEST_F(AdapterChecksTest, EligibilityNeedsAnAdapterForEveryRequest) {
         EXPECT_EQ(log.contains("Internal Error -- machine ac3-a does not satisfy adapter requirement for MPI"),
                   c.expected != 0);
     }
+}
+
+// A job command file's network statements reach the central manager's
+// step through the job's wire form, where the adapter check reads them.
+TEST_F(AdapterChecksTest, NetworkStatementsTravelFromTheJobCommandFileToTheCheck) {
+    JobCommandFileOptions o;
+    o.file_name = "job.cmd";
+    o.initial_dir = "/tmp";
+    std::string error;
+    Job* job = parse_job_command_file("# @ network.MPI = infiniband, us\n# @ network.RDMX = eth0\n# @ queue\n", o, error);
+    ASSERT_NE(job, nullptr) << error;
+    XdrMemory out_bytes;
+    QwStream out;
+    out.xdrs()->x_io = &out_bytes;
+    out.encode();
+    ASSERT_TRUE(job->route(out));
+    job->rel_ref("test");
+
+    XdrMemory in_bytes(out_bytes.bytes().data(), out_bytes.bytes().size());
+    QwStream in;
+    in.xdrs()->x_io = &in_bytes;
+    in.decode();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, e));
+    cmJob* received = dynamic_cast<cmJob*>(e);
+    ASSERT_NE(received, nullptr) << "the central manager's allocator makes its own job records";
+    UiLink<JobStep>* c = nullptr;
+    cmStep* s = dynamic_cast<cmStep*>(received->steps().list().next(c));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->adapter_reqs.size(), 2u);
+    EXPECT_STREQ(s->adapter_reqs[0].name.chars(), "infiniband");
+    EXPECT_EQ(s->adapter_reqs[0].subsystem, AdapterReq::US);
+    EXPECT_STREQ(s->adapter_reqs[1].comm.chars(), "RDMX");
+
+    auto ms = cluster("ac4-", {"both", "one"});
+    adapters(ms[0], {{"eth0", "ethernet"}, {"ib0", "infiniband"}});
+    adapters(ms[1], {{"ib0", "infiniband"}});
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), INT_MAX);
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[1], first(s), QwAdapter::NOW, 2), 0);
+    Element::discard(e);
 }
 
 }  // namespace
