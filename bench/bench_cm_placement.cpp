@@ -237,6 +237,38 @@ void BM_VectorMapOneChanged(benchmark::State& state) {
     s->rel_ref(nullptr);
 }
 
+// The same build for a step with a network statement that every other
+// machine's adapters serve: each machine's adapters are asked once.
+void BM_VectorMapNetwork(benchmark::State& state) {
+    World& w = world();
+    const int n = static_cast<int>(state.range(0));
+    w.path_of(n);
+    static int with_adapters = 0;
+    for (; with_adapters < n; ++with_adapters) {
+        cmMachine* m = w.machines[with_adapters];
+        if (m->adapter_named(string("eth0"))) continue;
+        for (const char* name : {"eth0", "ib0"}) {
+            if (name[0] == 'i' && with_adapters % 2) continue;
+            QwAdapter* a = new QwAdapter;
+            a->init(string(name));
+            a->network_type = string(name[0] == 'e' ? "ethernet" : "infiniband");
+            UiList<QwAdapter>::cursor_t c = nullptr;
+            m->adapter_list().insert_last(a, c);
+        }
+    }
+    cmStep* s = w.step({{1, 1, 1}});
+    AdapterReq net;
+    net.name = string("infiniband");
+    s->adapter_reqs.push_back(net);
+    Scheduler sched(Scheduler::BACKFILL);
+    for (auto _ : state) {
+        s->recreate_step_vector = 1;
+        s->static_reasons = string();
+        sched.do_create_vector_map(s);
+    }
+    s->rel_ref(nullptr);
+}
+
 void BM_CheckResources(benchmark::State& state) {
     World& w = world();
     w.path_of(1);
@@ -255,6 +287,7 @@ void BM_CheckResources(benchmark::State& state) {
 
 BENCHMARK(BM_VectorMapFull)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VectorMapOneChanged)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VectorMapNetwork)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckResources)->Unit(benchmark::kNanosecond);
 // ---- end of the vector map and the resource check ----
 

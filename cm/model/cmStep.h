@@ -237,15 +237,17 @@ public:
     std::vector<string> interfering_partitions;
     int32_t keep_machines = 0;
     bool tracker_charged = false;
+    // Set while the preemption tracker holds the step's resources: its
+    // adapters are not asked again.
+    bool resources_held = false;
     bool vx_charged = false;
     Context* torus_partition = nullptr;  // the torus partition record
     bool fast_path = false;
     string rejecting_machine;
-    // What the step asks of a machine's processor sets and network
-    // adapters (the resource checks read them); no processor set and no
-    // adapter requirement unless the job asked for them.
+    // What the step asks of a machine's processor sets (the resource checks
+    // read it, with the step's adapter requirements); no processor set
+    // unless the job asked for one.
     RSetReq rset_req;
-    std::vector<AdapterReq> adapter_reqs;
 
     // What increment_count raised the class, user and group task totals by
     // (given back by decrement_count).

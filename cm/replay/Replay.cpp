@@ -40,6 +40,7 @@
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/RSet.h"
+#include "model/AdapterUsage.h"
 #include "model/Runpolicy.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
@@ -352,12 +353,30 @@ struct TraceReplay::Impl {
             if (w.named.count("starters") && to_long(w.named.at("starters"), n_starters))
                 policy->max_starters = static_cast<int32_t>(n_starters);
             if (w.named.count("start")) policy->start_expr = string(w.named.at("start").c_str());
+            // mode=batch|interactive|general: which jobs the machine runs.
+            if (w.named.count("mode")) policy->machine_mode = string(w.named.at("mode").c_str());
             node.setCurrentRunpolicy(policy);
             node.startd_state = string("Idle");
         }
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
         if (!processor_topology(w, node)) return false;
+        // adapters=NAME[:NETWORK_TYPE][,...]: the machine's network adapters.
+        if (w.named.count("adapters")) {
+            std::stringstream list(w.named.at("adapters"));
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const auto colon = item.find(':');
+                QwAdapter* a = new QwAdapter;
+                a->init(string(item.substr(0, colon).c_str()));
+                if (colon != std::string::npos) a->network_type = string(item.substr(colon + 1).c_str());
+                ContextList<QwAdapter>::cursor_t cur = nullptr;
+                node.adapter_list().insert_last(a, cur);
+            }
+        }
+        // version=N: the protocol version the node daemon speaks.
+        if (w.named.count("version") && to_long(w.named.at("version"), v))
+            node.setLastKnownVersion(static_cast<int>(v));
         if (!feed(node, [m](QwStream& in) { return m->startdInfo(in); })) return false;
         // Whether the machine counts its CPUs as consumable comes from the
         // configuration, not from the node's update.
@@ -490,6 +509,7 @@ struct TraceReplay::Impl {
         long long queued = 0;
         to_long(get("queued", "0"), queued);
         j->queueDate = static_cast<int32_t>(kStart + queued);
+        if (get("type", "batch") == "interactive") j->jobType = 1;
         j->get_ref(kWho);
         j->new_job = 1;
         open_job = j;
@@ -566,9 +586,43 @@ struct TraceReplay::Impl {
         if (w.named.count("defer") && to_long(w.named.at("defer"), defer))
             s->stepVars()->startdate = static_cast<int32_t>(kStart + clock.offset() + defer);
         if (dep != std::string::npos) s->dependency = string(text.substr(dep + 11).c_str());
+        if (!network_request(w, s)) {
+            delete s;
+            return false;
+        }
         open_job->addStep(s);
         s->get_ref(kWho);
         steps.push_back(s);
+        return true;
+    }
+
+    // The step's adapter requests and host list:
+    //   network=NAME[:us|ip][:PROTOCOL][,...]  one adapter requirement each
+    //   hosts=HOST[,HOST...]                   node i runs on the i-th host
+    bool network_request(const Words& w, cmStep* s) {
+        if (w.named.count("network")) {
+            std::stringstream list(w.named.at("network"));
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                std::stringstream parts(item);
+                std::string part;
+                AdapterReq r;
+                r.comm = string("MPI");
+                for (int k = 0; std::getline(parts, part, ':'); ++k) {
+                    if (k == 0) r.name = string(part.c_str());
+                    else if (part == "us") r.subsystem = AdapterReq::US;
+                    else if (part == "ip") r.subsystem = AdapterReq::IP;
+                    else r.comm = string(part.c_str());
+                }
+                if (r.name.empty()) return fail("network needs NAME[:us|ip][:PROTOCOL]");
+                s->adapter_reqs.push_back(r);
+            }
+        }
+        if (w.named.count("hosts")) {
+            std::stringstream list(w.named.at("hosts"));
+            std::string host;
+            while (std::getline(list, host, ',')) s->host_list.insert(string(host.c_str()));
+        }
         return true;
     }
 

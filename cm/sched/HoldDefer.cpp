@@ -26,6 +26,7 @@
 #include "log/QwExcept.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "submit/Submit.h"
 
 namespace {
 
@@ -155,6 +156,15 @@ Verdict check_master(Look& l) {
     return Verdict::PASS;
 }
 
+// A step with adapter requirements needs adapters on the machine that can
+// serve them all now.
+Verdict check_adapters(Look& l) {
+    if (l.step->adapter_reqs.empty()) return Verdict::PASS;
+    if (l.cm.check_adapter_usage(l.step, l.machine, l.node, QwAdapter::NOW, 2) != 0) return Verdict::PASS;
+    dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
+    return refuse(l, Verdict::SKIP_DEFER, "adapter not available on machine %s", mname(l.machine));
+}
+
 // The consumable resources the step's node needs on each machine must be
 // free on this one.
 Verdict check_consumables(Look& l) {
@@ -242,7 +252,7 @@ const Check kChecks[] = {
     {"schedd down", check_schedd_down}, {"schedd limit", check_schedd_limit},
     {"user limit", check_user_limit},  {"group limit", check_group_limit},
     {"start", check_start_expr},       {"master", check_master},
-    {"consumables", check_consumables},
+    {"adapters", check_adapters},      {"consumables", check_consumables},
     {"memory", check_memory},          {"disk", check_disk},
     {"requirements", check_requirements}, {"preferences", check_preferences},
 };
@@ -292,6 +302,41 @@ int cmState::negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree
     return result;
 }
 
+int cmState::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                 int) {
+    QwError* chain = nullptr;
+    const int best = Scheduler::serve_adapter_reqs(step, machine, node, when, 0, false, chain);
+    if (best == 0) {
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step.\n", sid(step),
+                 mname(machine));
+        explain_adapter_errors(chain);
+        return 0;
+    }
+    delete chain;
+    return best;
+}
+
+namespace {
+
+// The machine's adapters serve the step's requirements they took, on the
+// cluster's first network.
+void serve_adapters(cmMachine* machine, cmStep* step, Node* node) {
+    if (step->adapter_reqs.empty() || !node) return;
+    QwError* chain = nullptr;
+    Scheduler::serve_adapter_reqs(step, machine, node, QwAdapter::NOW, 0, false, chain);
+    explain_adapter_errors(chain);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = machine->adapter_list().list().next(cursor)) {
+        if (!a->isCurrent()) continue;
+        for (AdapterReq* r : a->takenReqs())
+            dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                     sid(step), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0, r->subsystem == AdapterReq::US ? 1 : 0,
+                     r->comm.chars(), 1);
+    }
+}
+
+}  // namespace
+
 int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* changed) {
     machine->set_flag(cmMachine::ASSIGNED);
     give_run_mach_room(step);
@@ -318,6 +363,7 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(t);
     if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(t);
     if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(t);
+    serve_adapters(machine, step, first_node(step));
     use_consumables(step, machine, first_node(step));
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              "cm::assign_step", mname(machine), sid(step), Step::stateName(step->state), step->mplID());

@@ -23,6 +23,7 @@
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "submit/Submit.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -327,16 +328,108 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, QwAd
     return rc;
 }
 
-int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node*, QwAdapter::_can_service_when, int) {
+// Writes an adapter error chain to the log and frees it.
+void explain_adapter_errors(QwError*& error) {
+    for (const QwError* e = error; e; e = e->next()) dprintfx(D_NEGOTIATE, "%s\n", e->text().c_str());
+    delete error;
+    error = nullptr;
+}
+
+int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                   int) {
     dprintfx(D_PERF_DETAIL, "check_adapter_usage: Entered\n");
-    const char* m = machine ? machine->name().chars() : "";
-    const char* sid = step ? step->id().chars() : "";
+    const char* m = machine->name().chars();
+    const char* sid = step->id().chars();
     dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", m, sid, 0);
-    // No adapter of this model serves requirements through the library's
-    // service question yet: no test applies.
-    const int r = INT_MAX;
-    dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", m, sid, 0);
-    dprintfx(D_NEGOTIATE, "check_adapter_usage PASSES \n");
-    dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1);
+    // A step whose resources the preemption tracker holds keeps its
+    // adapters.
+    if (step->resources_held) {
+        dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1);
+        return INT_MAX;
+    }
+    const int r = step->state == Step::IDLE || when != QwAdapter::NOW
+                      ? check_au_for_nonstarted_job(step, machine, node, when, 0)
+                      : check_au_for_started_job(step, machine, node, when, 0);
+    if (r > 0) {
+        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", m, sid, 0);
+        dprintfx(D_NEGOTIATE, "check_adapter_usage PASSES \n");
+    } else {
+        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n", m, sid, 0);
+        dprintfx(D_NEGOTIATE, "check_adapter_usage FAILS \n");
+    }
+    dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 2);
+    return r;
+}
+
+int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node* node,
+                                           QwAdapter::_can_service_when when, int mpl) {
+    const char* sid = step->id().chars();
+    QwError* error = nullptr;
+    const int best = serve_adapter_reqs(step, machine, node, when, mpl, true, error);
+    if (best == 0) {
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+                 sid, machine->name().chars(), mpl);
+        explain_adapter_errors(error);
+        return 0;
+    }
+    delete error;
+    dprintfx(D_NEGOTIATE, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n", sid,
+             machine->name().chars(), mpl);
+    return best;
+}
+
+int Scheduler::serve_adapter_reqs(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                  int mpl, bool trace, QwError*& error) {
+    machine->initCanService();
+    for (AdapterReq& r : step->adapter_reqs) r.served = 0;
+    const int needed = static_cast<int>(step->adapter_reqs.size());
+    int satisfied = 0;
+    int best = INT_MAX;
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = machine->adapter_list().list().next(cursor)) {
+        if (satisfied >= needed) {
+            a->clearReqs();
+            continue;
+        }
+        if (trace)
+            dprintfx(D_NEGOTIATE, "calling canService for step %s on  adapter %s  with mpl %d  \n", step->id().chars(),
+                     a->adapterName().chars(), mpl);
+        QwError* mine = nullptr;
+        const int n = node ? a->canService(*node, step->adapter_reqs, 1, when, trace ? &error : &mine) : 0;
+        // The negotiation's chain: the newest record first.
+        if (mine) error = mine->chain(error);
+        if (n > 0) {
+            satisfied += a->reqCount();
+            if (n < best) best = n;
+        }
+    }
+    return satisfied < needed ? 0 : best;
+}
+
+int Scheduler::check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                        int mpl) {
+    const char* sid = step->id().chars();
+    const char* m = machine->name().chars();
+    if (!node) return 0;
+    Node::MachineList::cursor_t c = nullptr;
+    // A started step holds a usage record on each of its machines; without
+    // one nothing shows what the step holds there, and the machine is
+    // refused.
+    if (!node->machines.find(*machine, c) || !c) return 0;
+    NodeMachineUsage* usage = c->elem ? c->elem->attribute : nullptr;
+    if (!usage) return 0;
+    int r = 0;
+    for (QwAdapterUsage* u : usage->adapters) {
+        QwAdapter* a = u ? machine->adapter_named(u->adapter_name) : nullptr;
+        if (!a) continue;
+        dprintfx(D_NEGOTIATE, " calling canServiceStartedJob for step %s on machine %s adapter %s mpl %d \n", sid, m,
+                 a->adapterName().chars(), mpl);
+        r = a->canServiceStartedJob(u, when, mpl);
+        if (r == 0) {
+            dprintfx(D_FULLDEBUG, " canServiceStartedJob failed for step %s on machine %s adapter %s mpl %d   \n", sid,
+                     m, a->adapterName().chars(), mpl);
+            return 0;
+        }
+    }
     return r;
 }

@@ -16,6 +16,7 @@
 #include "thread/LockTrace.h"
 #include "RejectedStepMach.h"
 #include "cmMachine.h"
+#include "cmMcmManager.h"
 #include "cmState.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -194,8 +195,26 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
             }
         }
     }
-    // Steps carry no adapter requests in this model: the readiness test
-    // has nothing to look at.
+    // Every adapter request must find its adapter, and a switch adapter
+    // must be ready; a request for the single switch network answers 1
+    // (the caller may try the step on another network) instead of -1.
+    if (result != -1) {
+        static const char* const fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
+        for (const AdapterReq& r : step->adapter_reqs) {
+            const int refusal = r.name == kSingleSwitchNetwork ? 1 : -1;
+            QwAdapter* a = machine->get_adapter(r);
+            if (!a) {
+                dprintfx(D_ALWAYS,
+                         "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will "
+                         "not be used\n",
+                         fn, m, r.comm.chars());
+                result = refusal;
+            } else if (a->isType(QW_SWITCH_ADAPTER) && !a->isReady()) {
+                dprintfx(D_NEGOTIATE, "check_machine %s, adapter %s not ready\n", m, a->adapterName().chars());
+                result = refusal;
+            }
+        }
+    }
     dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", result);
     dprintfx(D_PERF_DETAIL, "check_machine: Exiting\n");
     return result;

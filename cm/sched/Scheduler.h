@@ -20,6 +20,7 @@ class Node;
 class Machine_Allocation;
 class cmMachine;
 class cmStep;
+class QwError;
 
 // Why the step being placed could not have a machine or a limit let it
 // through: one text per distinct reason, for the step's query message.
@@ -38,6 +39,9 @@ struct SchedulingReasons {
 // free_paging_space_plus_free_real_memory when sum_rule_applies; otherwise
 // the swap space alone, and large_page = M is refused.
 int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, string& why);
+
+// Writes an adapter error chain to the log (D_NEGOTIATE) and frees it.
+void explain_adapter_errors(QwError*& error);
 
 class Scheduler {
 public:
@@ -102,6 +106,21 @@ public:
     // applies).  level is not used.
     virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
                                     int level);
+    // The two halves of check_adapter_usage: a step that has not run asks
+    // the machine's adapters afresh; a started step's adapter usages must
+    // still be served.  mpl is the step's multiprogramming level (0).
+    int check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                    int mpl);
+    int check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                 int mpl);
+    // Asks each adapter of the machine in list order to take the step's
+    // adapter requirements until all are taken (adapters after that are
+    // cleared): the smallest count an asked adapter answered, or 0 when
+    // some requirement was left.  trace: log each question and give every
+    // adapter the same error slot; otherwise each answer's errors go in
+    // front of the chain in error.
+    static int serve_adapter_reqs(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
+                                  int mpl, bool trace, QwError*& error);
     // ---- the step's vector map (VectorMap.cpp) ----
     // Builds or refreshes the step's map of usable machines per node, the
     // tasks each machine can take and the cluster's task limit for it,

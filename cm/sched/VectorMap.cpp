@@ -28,6 +28,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
+#include "model/Runpolicy.h"
 #include "model/StepVars.h"
 #include "thread/LockTrace.h"
 
@@ -82,6 +83,19 @@ int node_count(cmStep* s) {
     return n;
 }
 
+bool uses_user_space(cmStep* s) {
+    for (const AdapterReq& r : s->adapter_reqs)
+        if (r.subsystem == AdapterReq::US) return true;
+    return false;
+}
+
+// Whether the host-list entry of node n names the machine.
+bool names_machine(cmStep* s, int n, cmMachine* m) {
+    const int h = s->host_list_index(n);
+    if (h < 0 || h >= s->host_list.size()) return false;
+    return Machine::nameCompare(m->name(), s->host_list[h]) == 0;
+}
+
 const char* class_name(cmStep* s) {
     StepVars* v = s->stepVars();
     return v ? v->jobClass.chars() : (s->class_rec ? s->class_rec->className() : "");
@@ -112,9 +126,13 @@ void VectorMapBuild::qualify(cmMachine* m) {
     const char* sid = s_->id().chars();
     if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
 
-    // A machine newer than the step's scheduling daemon cannot serve it.
-    if (s_->schedd_machine && s_->schedd_machine->getLastKnownVersion() <= 79 && m->getLastKnownVersion() >= 80)
+    // A machine newer than the step's scheduling daemon cannot serve it;
+    // only a step that uses user space is told so.
+    if (s_->schedd_machine && s_->schedd_machine->getLastKnownVersion() <= 79 && m->getLastKnownVersion() >= 80) {
+        if (uses_user_space(s_))
+            exclude(s_, tally, X_USER_SPACE, string::format("Machine %s cannot run user space jobs.\n", mn));
         return;
+    }
 
     RunClassRec* rc = nullptr;
     m->each_runclass([&](RunClassRec* r) {
@@ -125,6 +143,21 @@ void VectorMapBuild::qualify(cmMachine* m) {
         return;
     }
     dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+
+    // A machine that runs only batch jobs takes no interactive job, and
+    // one that runs only interactive jobs no batch job.
+    const string& mode = m->getCurrentRunpolicy()->machine_mode;
+    dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", mn, mode.chars());
+    const bool batch = !s_->cm_job || s_->cm_job->jobType == 0;
+    if (!batch && mode == "batch") {
+        exclude(s_, tally, X_MODE,
+                string::format("Machine %s in %s mode cannot run a interactive job.\n", mn, mode.chars()));
+        return;
+    }
+    if (batch && mode == "interactive") {
+        exclude(s_, tally, X_MODE, string::format("Machine %s in %s mode cannot run a batch job.\n", mn, mode.chars()));
+        return;
+    }
     dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
 
     // The machine's own limits, once for all nodes.
@@ -165,6 +198,8 @@ void VectorMapBuild::qualify(cmMachine* m) {
         Node* node = node_at(s_, n);
         if (!node) continue;
         const bool last = n == nodes - 1;
+        // A step that names its hosts runs each node on its own host.
+        if (s_->host_list.size() > 0 && !names_machine(s_, n, m)) continue;
         const int inits = node->initiatorCount(0);
         if (R < inits) continue;
         dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");

@@ -176,6 +176,10 @@ public:
     int negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree& steps, cmStep*& pick, int pass);
     // Gives the machine to the step; answers 1 when the step is to start now.
     int assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* changed);
+    // The negotiation's adapter check: 0 when the machine's adapters
+    // cannot serve every adapter requirement of the step (for its node),
+    // else the least count an adapter answered.  level is not used.
+    int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when, int level);
     // Raises each machine's adjusted load average (by its increment, 1 when
     // increments is null) and files it again in the server path.
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* increments);

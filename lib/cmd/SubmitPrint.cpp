@@ -201,7 +201,7 @@ int print_step(Step* step, std::ostream& out) {
     for (const auto& f : flags)
         if (step->_flags & f.bit) line(out, "Step::flags()", f.name);
     out << '\n';
-    // The step records carry no adapter requirements: none to print.
+    for (const AdapterReq& r : step->adapter_reqs) print_adapter_requirements(&r, out);
     print_stepvars(step->stepVars(), out);
     line(out, "Step::nodeCount", step->nodes.count());
     ContextList<Node>::cursor_t c = nullptr;
@@ -319,14 +319,12 @@ int print_taskvars(Task* task, std::ostream& out) {
     return 0;
 }
 
-// An adapter requirement holds its network's name and instance count; the
-// communication text, sharing, subsystem and level print their first values.
 int print_adapter_requirements(const AdapterReq* req, std::ostream& out) {
     out << kAdapter << '\n';
     line(out, "AdapterReq::", static_cast<const void*>(req));
     line(out, "AdapterReq::name", req->name);
-    line(out, "AdapterReq::comm", "");
-    const int sharing = 0, subsystem = 0, level = 0;
+    line(out, "AdapterReq::comm", req->comm);
+    const int sharing = req->sharing, subsystem = req->subsystem, level = req->comm_level;
     line(out, "AdapterReq::sharing", name_of(sharing, kAdapterSharing, count_of(kAdapterSharing)));
     truth(out, "AdapterReq::isSHARED", sharing == 0);
     truth(out, "AdapterReq::isSTEP_SHARED", sharing == 1);

@@ -1,5 +1,9 @@
 #include "model/Adapter.h"
 
+#include <climits>
+
+#include "model/AdapterUsage.h"
+
 namespace {
 
 Context* make_adapter() { return new QwAdapter; }
@@ -30,4 +34,33 @@ int QwAdapter::matches(Element* key) {
     string text;
     key->to_string(text);
     return text == name_ ? 1 : 0;
+}
+
+bool QwAdapter::serves(const AdapterReq& req) const {
+    return !req.name.empty() && (req.name == name_ || req.name == network_type);
+}
+
+int QwAdapter::canService(Node&, std::vector<AdapterReq>& reqs, int, _can_service_when, QwError**) {
+    int taken = 0;
+    for (AdapterReq& r : reqs) {
+        if (r.served || !serves(r)) continue;
+        r.served = 1;
+        reqs_.push_back(&r);
+        ++taken;
+    }
+    return taken ? INT_MAX : 0;
+}
+
+int QwAdapter::canServiceStartedJob(QwAdapterUsage*, _can_service_when, int) { return 1; }
+
+string AdapterReq::format() const {
+    static const char* const sharings[] = {"shared", "step_shared", "not_shared"};
+    static const char* const levels[] = {"low", "average", "high"};
+    const char* share = sharing >= 0 && sharing <= 2 ? sharings[sharing] : "shared";
+    const char* level = comm_level >= 0 && comm_level <= 2 ? levels[comm_level] : "average";
+    string text = string::format("%s(%s,%s,%s,%s", name.chars(), comm.chars(), share, subsystem == US ? "us" : "ip",
+                                 level);
+    if (instances != 1) text += string::format(",instances=%d", instances);
+    text += ")";
+    return text;
 }

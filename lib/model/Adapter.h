@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "config/QwConfig.h"
 #include "model/ModelRecord.h"
@@ -20,6 +21,11 @@
 #include "util/QwString.h"
 
 constexpr QW_Type QW_ADAPTER = static_cast<QW_Type>(3);
+
+class AdapterReq;
+class Node;
+class QwAdapterUsage;
+class QwError;
 
 class QwAdapter : public ModelRecord<QwAdapter, QwConfig> {
 public:
@@ -33,6 +39,36 @@ public:
     // The time frame of an adapter or processor-set question: 0 the
     // machine as it is used now, 1 its capacity, ignoring what is in use.
     enum _can_service_when { NOW = 0, CAPACITY = 1 };
+
+    // ---- serving a step's adapter requirements ----
+    //
+    // canService asks the adapter to take, of reqs (the requirements of
+    // node's step), those not yet taken by another adapter of the machine
+    // (served 0) that it serves: each one taken is marked served and kept
+    // on the adapter's requirement list.  It answers how many task
+    // instances the adapter can serve for them (the largest int: this
+    // adapter kind has no windows to count), or 0 when it took none; err
+    // is left alone (no error records of this kind).  tasks and when are
+    // the callers' question and do not change the answer of an adapter
+    // without windows.
+    virtual int canService(Node& node, std::vector<AdapterReq>& reqs, int tasks, _can_service_when when,
+                           QwError** err);
+    // Whether the adapter can go on serving a usage a started step holds:
+    // non-zero while it can (an adapter without windows always can).
+    virtual int canServiceStartedJob(QwAdapterUsage* usage, _can_service_when when, int mpl);
+    // Whether the adapter can serve req at all: it names the adapter or
+    // its network type.
+    virtual bool serves(const AdapterReq& req) const;
+    // Empties the requirement list.
+    void clearReqs() { reqs_.clear(); }
+    // The requirements the adapter took in the last question: they point
+    // into the asking step's list and are read only right after the
+    // question, under the lock that guards the machine.
+    const std::vector<AdapterReq*>& takenReqs() const { return reqs_; }
+    int reqCount() const { return static_cast<int>(reqs_.size()); }
+    // Whether the adapter can be used now (a switch adapter may report
+    // itself not ready; others always are).
+    virtual bool isReady() const { return true; }
 
     // Whether the adapter is of the class code's kind.
     virtual int isType(int32_t code) const { return code == QW_ADAPTER ? 1 : 0; }
@@ -49,4 +85,7 @@ public:
     int32_t logical_id = -1;
     int32_t port_number = -1;
     string adapter_type;
+
+private:
+    std::vector<AdapterReq*> reqs_;
 };

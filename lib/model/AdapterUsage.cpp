@@ -12,3 +12,22 @@ void QwMachine::makeAdaptersCurrent() {
     UiList<QwAdapter>::cursor_t cursor = nullptr;
     while (QwAdapter* a = adapter_list().list().next(cursor)) a->set_config_generation(generation);
 }
+
+void QwMachine::initCanService() {
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapter_list().list().next(cursor)) a->clearReqs();
+}
+
+QwAdapter* QwMachine::get_adapter(const AdapterReq& req) {
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapter_list().list().next(cursor))
+        if (a->serves(req)) return a;
+    return nullptr;
+}
+
+QwAdapter* QwMachine::adapter_named(const string& name) {
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapter_list().list().next(cursor))
+        if (a->adapterName() == name) return a;
+    return nullptr;
+}

@@ -22,12 +22,28 @@ constexpr int32_t QW_SWITCH_ADAPTER = 67;
 // one of the scheduler's plan.
 enum ResourceSpace_t { REAL_SPACE = 0, VIRTUAL_SPACE = 1 };
 
-// One adapter requirement of a step: the network it names and how many
-// instances of it each task needs.
+// One adapter requirement of a step (a network statement of its job
+// command file): the network type or adapter name it asks for, the
+// protocol that uses it, whether the adapter may be shared, IP or user
+// space, the communication level and how many instances of it each task
+// needs.  served is the adapter checks' own mark: 0 until an adapter of
+// the machine under examination has taken the requirement.
 class AdapterReq {
 public:
+    enum _sharing { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
+    enum _subsystem { IP = 0, US = 1 };
+    enum _service_class { LOW = 0, AVERAGE = 1, HIGH = 2 };
+
     string name;
+    string comm;
+    int32_t sharing = SHARED;
+    int32_t subsystem = IP;
+    int32_t comm_level = AVERAGE;
     int32_t instances = 1;
+    int32_t served = 0;
+
+    // "name(comm,sharing,mode,level[,instances])", as listings print it.
+    string format() const;
 };
 
 // One usage of an adapter by a task.  Reference-counted like every record:
@@ -36,6 +52,8 @@ class QwAdapterUsage : public Context {
 public:
     const char* type_name() const override { return "QwAdapterUsage"; }
 
+    // The adapter the usage is on, by its name.
+    string adapter_name;
     // The window the usage holds; negative when none.
     int32_t window = -1;
     int32_t exclusive = 0;

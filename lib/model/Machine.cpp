@@ -1,5 +1,7 @@
 #include "model/Machine.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -155,6 +157,8 @@ void Machine::setLastKnownVersion(int version) {
 int Machine::compare_name(void* machine, void* name) {
     return std::strcmp(static_cast<Machine*>(machine)->name_.chars(), static_cast<const char*>(name));
 }
+
+int Machine::nameCompare(const string& a, const string& b) { return strcasecmp(a.chars(), b.chars()); }
 
 Machine* Machine::find_machine(const char* name) {
     static const char* const caller = "static Machine* Machine::find_machine(const char*)";

@@ -40,6 +40,7 @@ template <class Object>
 class ContextList;
 class QwAdapter;
 class QwRunpolicy;
+class AdapterReq;
 class CpuManager;
 class McmManager;
 class PCoreManager;
@@ -84,6 +85,9 @@ public:
     // The machine of that name with a reference for the caller (who gives
     // it back with rel_ref), or null.  Holds MachineSync for writing.
     static Machine* find_machine(const char* name);
+    // 0 when the two host names name the same machine (host names are
+    // compared without regard to case), else the order of the names.
+    static int nameCompare(const string& a, const string& b);
     // The same without taking MachineSync: the caller holds it.
     static Machine* do_find_machine(const char* name);
     // The machine of that name, made through _allocFcn (then init with the
@@ -331,6 +335,13 @@ public:
     // The adapter list.  It takes a reference on each adapter it holds and
     // releases it when the adapter leaves the list; it deletes none itself.
     ContextList<QwAdapter>& adapter_list() { return *adapters_; }
+    // Readies the adapters for a new service question: every adapter's
+    // requirement list is emptied.
+    void initCanService();
+    // The first adapter that can serve req; null when none can.
+    QwAdapter* get_adapter(const AdapterReq& req);
+    // The adapter of that name; null when the machine has none.
+    QwAdapter* adapter_named(const string& name);
     // The run policy; an empty one (of the class the record registry makes
     // for QW_RUNPOLICY) when there is none.
     QwRunpolicy* getCurrentRunpolicy();

@@ -57,6 +57,25 @@ const FieldTable<QwRunpolicy>& QwRunpolicy::fields() {
     return table;
 }
 
+int QwRunpolicy::route(QwStream& stream) {
+    if (stream.xdrs()->x_op == XDR_DECODE) machine_mode = string("general");
+    return ModelRecord::route(stream);
+}
+
+// A machine in the general mode is sent as it always was.
+int QwRunpolicy::encode(QwStream& stream) {
+    if (!ModelRecord::encode(stream)) return 0;
+    if (machine_mode == "general" || wanted_specifications()) return 1;
+    int32_t number = QW_RunpolicyMachineMode;
+    return Context::report_route(QW_RunpolicyMachineMode, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, machine_mode));
+}
+
+int QwRunpolicy::decode(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_RunpolicyMachineMode) return plain_wire::decode(stream, machine_mode);
+    return ModelRecord::decode(spec, stream);
+}
+
 QwRunclass* QwRunpolicy::find_runclass(const string& name) {
     UiList<QwRunclass>::cursor_t cursor = nullptr;
     while (QwRunclass* runclass = runclasses_.list().next(cursor)) {

@@ -74,6 +74,14 @@ public:
     int32_t prestarted_starters = 0;
     // The START expression as its text.
     string start_expr;
+    // Which jobs the machine runs: "batch", "interactive", or any other
+    // text (the default "general") for both.
+    string machine_mode{"general"};
+
+    // A decoded policy that does not say its mode is in the general mode.
+    int route(QwStream& stream) override;
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
 
 private:
     ContextList<QwRunclass> runclasses_;

@@ -321,7 +321,95 @@ Element* Step::fetch(QW_Specification spec) {
     return value;
 }
 
+namespace {
+
+// More adapter requirements than any job command file gives are refused.
+constexpr int kMostAdapterReqs = 64;
+constexpr int kAdapterReqSettings = 4;
+
+bool adapter_req_spec(QW_Specification spec) {
+    return spec == QW_StepAdapterReqNames || spec == QW_StepAdapterReqComms || spec == QW_StepAdapterReqSettings;
+}
+
+int route_number(QwStream& stream, QW_Specification spec) {
+    int32_t number = spec;
+    return xdr_int(stream.xdrs(), &number);
+}
+
+}  // namespace
+
+int Step::route(QwStream& stream) {
+    if (stream.xdrs()->x_op == XDR_DECODE) adapter_reqs_read_ = false;
+    return FieldRecord<Step, JobStep>::route(stream);
+}
+
+int Step::encode(QwStream& stream) {
+    if (!FieldRecord<Step, JobStep>::encode(stream)) return 0;
+    // A transaction that asks for some fields only asks for none of these.
+    if (adapter_reqs.empty() || wanted_specifications()) return 1;
+    Vector<string> names(0, 5), comms(0, 5);
+    Vector<int> settings(0, 20);
+    for (const AdapterReq& r : adapter_reqs) {
+        names.insert(r.name);
+        comms.insert(r.comm);
+        settings.insert(r.sharing);
+        settings.insert(r.subsystem);
+        settings.insert(r.comm_level);
+        settings.insert(r.instances);
+    }
+    return Context::report_route(QW_StepAdapterReqNames, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepAdapterReqNames) && plain_wire::encode(stream, names)) &&
+           Context::report_route(QW_StepAdapterReqComms, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepAdapterReqComms) && plain_wire::encode(stream, comms)) &&
+           Context::report_route(QW_StepAdapterReqSettings, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepAdapterReqSettings) &&
+                                     plain_wire::encode(stream, settings));
+}
+
+// The three vectors may come in any order; each sizes the list to its own
+// count of requirements, and a count that disagrees with one already read
+// fails the step.
+int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
+    std::size_t count = 0;
+    Vector<string> texts(0, 5);
+    Vector<int> numbers(0, 20);
+    if (spec == QW_StepAdapterReqSettings) {
+        if (!plain_wire::decode(stream, numbers)) return 0;
+        if (numbers.size() % kAdapterReqSettings != 0) {
+            dprintfx(D_ALWAYS, "%s: %d adapter requirement settings are not %d for each requirement.\n",
+                     __PRETTY_FUNCTION__, numbers.size(), kAdapterReqSettings);
+            return 0;
+        }
+        count = static_cast<std::size_t>(numbers.size() / kAdapterReqSettings);
+    } else {
+        if (!plain_wire::decode(stream, texts)) return 0;
+        count = static_cast<std::size_t>(texts.size());
+    }
+    if (count > static_cast<std::size_t>(kMostAdapterReqs) || (adapter_reqs_read_ && count != adapter_reqs.size())) {
+        dprintfx(D_ALWAYS, "%s: step %s sends %d adapter requirements where %d are allowed or announced.\n",
+                 __PRETTY_FUNCTION__, _id.chars(), static_cast<int>(count),
+                 adapter_reqs_read_ ? static_cast<int>(adapter_reqs.size()) : kMostAdapterReqs);
+        return 0;
+    }
+    adapter_reqs.resize(count);
+    adapter_reqs_read_ = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        AdapterReq& r = adapter_reqs[i];
+        const int k = static_cast<int>(i);
+        if (spec == QW_StepAdapterReqNames) r.name = texts[k];
+        else if (spec == QW_StepAdapterReqComms) r.comm = texts[k];
+        else {
+            r.sharing = numbers[k * kAdapterReqSettings];
+            r.subsystem = numbers[k * kAdapterReqSettings + 1];
+            r.comm_level = numbers[k * kAdapterReqSettings + 2];
+            r.instances = numbers[k * kAdapterReqSettings + 3];
+        }
+    }
+    return 1;
+}
+
 int Step::decode(QW_Specification spec, QwStream& stream) {
+    if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
     messages_lock_.p();
     int ok = FieldRecord<Step, JobStep>::decode(spec, stream);

@@ -27,7 +27,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
@@ -188,6 +190,11 @@ public:
     Element* fetch(QW_Specification spec) override;
     using FieldRecord<Step, JobStep>::fetch;
     int decode(QW_Specification spec, QwStream& stream) override;
+    // The table's fields, then the adapter requirements when the step has
+    // any (a step without them is sent as it always was).
+    int encode(QwStream& stream) override;
+    // Each decode reads the adapter requirements afresh.
+    int route(QwStream& stream) override;
     // A step's own fields are fetched plainly except those under the
     // messages lock; a subclass answers for itself.
     bool plain_field(QW_Specification spec) override {
@@ -237,6 +244,9 @@ public:
     int32_t mpl_id = 0;
     int32_t topDog = 0;                // 1 while the step has a reserved start time
     int32_t nodeUsage = 0;             // 3 not_shared
+    // What the step asks of a machine's network adapters, in the order of
+    // its network statements; empty for most steps.
+    std::vector<AdapterReq> adapter_reqs;
     int32_t hostListCount = 0;         // machines the step names itself (0: none)
     string vxPartitionName;            // the partition it was dispatched to
     int64_t exec_size = 0;
@@ -250,6 +260,9 @@ protected:
     static bool under_messages_lock(QW_Specification spec);
 
 private:
+    int decode_adapter_reqs(QW_Specification spec, QwStream& stream);
+    // Whether a decode has sized adapter_reqs (the other vectors must agree).
+    bool adapter_reqs_read_ = false;
 
     Semaphore step_lock_;
     Semaphore messages_lock_;

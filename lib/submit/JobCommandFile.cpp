@@ -14,6 +14,7 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
+#include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -41,6 +42,8 @@ struct Draft {
     std::map<int, Limit> limits;
     std::vector<std::string> environment;
     std::vector<std::pair<std::string, long long>> resources;
+    // One adapter requirement per protocol, in the order first given.
+    std::vector<AdapterReq> networks;
 };
 
 using Apply = bool (*)(Draft&, const std::string&, const JobCommandFileOptions&, std::string&);
@@ -387,6 +390,47 @@ bool apply_task_geometry(Draft& d, const std::string& v, const JobCommandFileOpt
     return true;
 }
 
+// "network.PROTOCOL = name[, option ...]": the adapter or network type the
+// protocol uses, then in any order shared or not_shared, ip or us, low,
+// average or high, instances=N.  A second statement for the protocol
+// replaces the first.
+template <const char* Protocol>
+bool apply_network(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    const std::vector<std::string> parts = split(v, ',');
+    AdapterReq r;
+    r.comm = string(Protocol);
+    if (parts[0].empty() || parts[0].size() > 255 || parts[0].find_first_of(" \t") != std::string::npos)
+        return bad(why, "an adapter name or network type is needed first");
+    r.name = string(parts[0].c_str());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string o = lower(parts[i]);
+        long long n = 0;
+        if (o == "shared") r.sharing = AdapterReq::SHARED;
+        else if (o == "not_shared") r.sharing = AdapterReq::NOT_SHARED;
+        else if (o == "ip") r.subsystem = AdapterReq::IP;
+        else if (o == "us") r.subsystem = AdapterReq::US;
+        else if (o == "low") r.comm_level = AdapterReq::LOW;
+        else if (o == "average") r.comm_level = AdapterReq::AVERAGE;
+        else if (o == "high") r.comm_level = AdapterReq::HIGH;
+        else if (o.compare(0, 9, "instances") == 0 && o.find('=') != std::string::npos &&
+                 number(trim(o.substr(o.find('=') + 1)), n) && n >= 1 && n <= 0x7fffffff)
+            r.instances = static_cast<int32_t>(n);
+        else
+            return bad(why, "\"" + parts[i] + "\" is not shared, not_shared, ip, us, low, average, high or instances=N");
+    }
+    for (AdapterReq& earlier : d.networks)
+        if (earlier.comm == r.comm) {
+            earlier = r;
+            return true;
+        }
+    d.networks.push_back(r);
+    return true;
+}
+
+constexpr char kMpi[] = "MPI";
+constexpr char kRdmx[] = "RDMX";
+constexpr char kMpiRdmx[] = "MPI_RDMX";
+
 constexpr LimitKind T = LimitKind::Time;
 constexpr LimitKind S = LimitKind::Size;
 constexpr LimitKind N = LimitKind::Count;
@@ -422,6 +466,12 @@ const std::vector<Row>& rows() {
          &apply_resources},
         {{"dependency", "none", "an expression over earlier steps' names and exit codes", true},
          &apply_expression<&Draft::dependency>},
+        {{"network.mpi", "none", "adapter or network type[, shared|not_shared][, ip|us][, low|average|high][, instances=N]",
+          false},
+         &apply_network<kMpi>},
+        {{"network.rdmx", "none", "as network.mpi", false}, &apply_network<kRdmx>},
+        {{"network.mpi_rdmx", "none", "as network.mpi: one network for both protocols", false},
+         &apply_network<kMpiRdmx>},
         {{"hold", "none", "user, system, usersys", false}, &apply_hold},
         {{"startdate", "none (at once)", "YYYY-MM-DD HH:MM[:SS] or MM/DD/YYYY HH:MM[:SS], local time", false},
          &apply_startdate},
@@ -496,6 +546,7 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     if (d.hold == StepVars::USER_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x10;
     if (d.hold == StepVars::SYSTEM_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x8;
     step->taskGeometry = string(d.task_geometry.c_str());
+    step->adapter_reqs = d.networks;
 
     StepVars* v = step->stepVars();
     v->jobClass = string(d.job_class.c_str());

@@ -43,6 +43,14 @@ public:
     int severity() const { return severity_; }
     const std::string& text() const { return text_; }
     const QwError* next() const { return next_; }
+    // Puts rest behind this record's chain; answers this record, now the
+    // chain's head.
+    QwError* chain(QwError* rest) {
+        QwError* last = this;
+        while (last->next_) last = last->next_;
+        last->next_ = rest;
+        return this;
+    }
 
 private:
     int severity_;

@@ -37,6 +37,19 @@ public:
     int adapter_calls = 0;
 };
 
+// The step asks for network ib0, which the machine has: the eligibility
+// check's adapter test passes, the adapter question is the probe's.
+void ask_for_ib0(cmStep* s, cmMachine* m) {
+    AdapterReq net;
+    net.name = string("ib0");
+    s->adapter_reqs.push_back(net);
+    if (m->adapter_named(string("ib0"))) return;
+    QwAdapter* a = new QwAdapter;
+    a->init(string("ib0"));
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    m->adapter_list().insert_last(a, cursor);
+}
+
 class ResourceCheckTest : public PlacementTest {
 protected:
     void SetUp() override {
@@ -195,7 +208,7 @@ TEST_F(ResourceCheckTest, ReusedMachineSkipsLimitsButNotAdapters) {
     m_->addResource(string("ConsumableMemory"), 10, 10);
     cmStep* s = step("rc-reused", {2});
     s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 50);
-    s->adapter_reqs.push_back(AdapterReq{});
+    ask_for_ib0(s, m_);
     EXPECT_EQ(check(s, true), 0);
     EXPECT_EQ(probe_.adapter_calls, 1);
     EXPECT_TRUE(reasons().empty());
@@ -213,7 +226,7 @@ TEST_F(ResourceCheckTest, AdapterRefusalLeavesTheOtherChecksAndAnswersOne) {
     EXPECT_EQ(probe_.adapter_calls, 0) << "a step without adapter requirements asks no adapter";
 
     cmStep* s = step("rc-adapters", {1});
-    s->adapter_reqs.push_back(AdapterReq{});
+    ask_for_ib0(s, m_);
     probe_.adapter_answer = 0;
     EXPECT_EQ(check(s), 1);
     // The same refusal recorded twice is held once.

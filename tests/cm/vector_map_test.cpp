@@ -7,6 +7,7 @@
 
 #include "../support/ManualClock.h"
 #include "UserRec.h"
+#include "model/Runpolicy.h"
 #include "placement_fixture.h"
 #include "thread/Timer.h"
 
@@ -202,6 +203,105 @@ TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndTheNodeEachMachineQualified
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm7-a", "vm7-b"}));
     EXPECT_EQ(s->node_qualified[ms[0]->machine_number], 0);
     EXPECT_EQ(s->node_qualified[ms[1]->machine_number], 1);
+}
+
+void give_adapter(cmMachine* m, const char* name, const char* network_type) {
+    QwAdapter* a = new QwAdapter;
+    a->init(string(name));
+    a->network_type = string(network_type);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    m->adapter_list().insert_last(a, cursor);
+}
+
+// The machine's mode against the job's type: only a batch-only machine
+// refuses an interactive job and only an interactive-only one a batch job.
+TEST_F(VectorMapTest, MachineModeRefusesTheOtherKindOfJob) {
+    auto ms = cluster("vm10-", {"batch", "interactive", "general"});
+    for (cmMachine* m : ms) m->getCurrentRunpolicy()->machine_mode = string(m->name().chars() + 5);
+    cmStep* s = fresh("vm10.1.0", {1});
+    sched_.do_create_vector_map(s);
+    EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm10-batch", "vm10-general"}));
+    EXPECT_EQ(reasons_of(s),
+              "Minimum initiators needed: 1 per machine, 1 total.\n"
+              "Machine vm10-interactive in interactive mode cannot run a batch job.\n"
+              "1 machine cannot run a batch job.\n");
+
+    cmJob job;
+    job.jobType = 1;
+    cmStep* i = fresh("vm10.2.0", {1});
+    i->cm_job = &job;
+    sched_.do_create_vector_map(i);
+    i->cm_job = nullptr;
+    EXPECT_EQ(usable_in(i, 0), (std::vector<std::string>{"vm10-interactive", "vm10-general"}));
+    EXPECT_EQ(reasons_of(i),
+              "Minimum initiators needed: 1 per machine, 1 total.\n"
+              "Machine vm10-batch in batch mode cannot run a interactive job.\n"
+              "1 machine cannot run a interactive job.\n");
+}
+
+// A step's network statement needs an adapter of that name or network
+// type; a user-space step also needs machines its scheduling daemon can
+// talk to.
+TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
+    auto ms = cluster("vm11-", {"a", "b", "c", "d"});
+    give_adapter(ms[0], "ib0", "infiniband");
+    give_adapter(ms[1], "eth0", "ethernet");
+    give_adapter(ms[2], "eth0", "ethernet");
+    give_adapter(ms[3], "ib0", "infiniband");
+    cmStep* s = fresh("vm11.1.0", {2});
+    AdapterReq net;
+    net.name = string("infiniband");
+    net.subsystem = AdapterReq::US;
+    s->adapter_reqs.push_back(net);
+    sched_.do_create_vector_map(s);
+    EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm11-a", "vm11-d"}));
+    EXPECT_EQ(s->max_machine_tasks[ms[0]->machine_number], 4);
+    EXPECT_EQ(reasons_of(s),
+              "Minimum initiators needed: 2 per machine, 2 total.\n"
+              "Machine vm11-b cannot be used: 0 tasks possible due to adapter requirement.\n"
+              "2 machines cannot meet the adapter requirement.\n");
+
+    // The scheduling daemon speaks an older protocol than machine d.
+    const int schedd_version = schedd_->getLastKnownVersion(), d_version = ms[3]->getLastKnownVersion();
+    schedd_->setLastKnownVersion(79);
+    ms[3]->setLastKnownVersion(80);
+    for (cmMachine* m : {ms[0], ms[1], ms[2]}) m->setLastKnownVersion(79);
+    cmStep* old = fresh("vm11.2.0", {2});
+    Machine* old_schedd = old->schedd_machine;
+    old->schedd_machine = schedd_;
+    old->adapter_reqs.push_back(net);
+    sched_.do_create_vector_map(old);
+    EXPECT_EQ(usable_in(old, 0), std::vector<std::string>{"vm11-a"});
+    EXPECT_NE(reasons_of(old).find("Machine vm11-d cannot run user space jobs.\n"), std::string::npos)
+        << reasons_of(old);
+    EXPECT_NE(reasons_of(old).find("1 machine cannot run user space jobs.\n"), std::string::npos);
+
+    // Without user space the newer machine is passed over untold.
+    cmStep* ip = fresh("vm11.3.0", {2});
+    Machine* ip_schedd = ip->schedd_machine;
+    ip->schedd_machine = schedd_;
+    net.subsystem = AdapterReq::IP;
+    ip->adapter_reqs.push_back(net);
+    sched_.do_create_vector_map(ip);
+    EXPECT_EQ(usable_in(ip, 0), std::vector<std::string>{"vm11-a"});
+    EXPECT_EQ(reasons_of(ip).find("user space"), std::string::npos) << reasons_of(ip);
+    old->schedd_machine = old_schedd;
+    ip->schedd_machine = ip_schedd;
+    schedd_->setLastKnownVersion(schedd_version);
+    for (cmMachine* m : ms) m->setLastKnownVersion(d_version);
+}
+
+// A step that names its hosts gets each node only on its own host (names
+// compared without regard to case); a machine no node names takes none.
+TEST_F(VectorMapTest, HostListGivesEachNodeItsOwnHost) {
+    auto ms = cluster("vm12-", {"a", "b", "c"});
+    cmStep* s = fresh("vm12.1.0", {1, 1});
+    s->host_list.insert(string("VM12-B"));
+    s->host_list.insert(string("vm12-a"));
+    sched_.do_create_vector_map(s);
+    EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm12-b"});
+    EXPECT_EQ(usable_in(s, 1), std::vector<std::string>{"vm12-a"});
+    EXPECT_LE(s->max_machine_tasks[ms[2]->machine_number], 0) << "no node reached the adapter count";
 }
 
 TEST_F(VectorMapTest, StepInitBuildsTheMapUnderTheServerPathLock) {

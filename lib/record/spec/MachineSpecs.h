@@ -109,6 +109,8 @@
     ROW(QW_RunpolicyPrestartedStarters, 29003, "RunpolicyPrestartedStarters")  \
     ROW(QW_RunpolicyStartExpression, 29004, "RunpolicyStartExpression")        \
     ROW(QW_RunpolicyRunclassList, 29005, "RunpolicyRunclassList")              \
+    /* Sent only when the machine is not in the general mode. */              \
+    ROW(QW_RunpolicyMachineMode, 29010, "RunpolicyMachineMode")                \
     ROW(QW_RunclassName, 29101, "RunclassName")                                \
     ROW(QW_RunclassMaxStarters, 29102, "RunclassMaxStarters")                  \
     ROW(QW_RunclassState, 29103, "RunclassState")                              \

@@ -75,6 +75,12 @@
     ROW(QW_StepGroupQueueInfo, 40115, "StepGroupQueueInfo")                   \
     /* A step's status on each machine that runs it. */                       \
     ROW(QW_StepMachineStatus, 40116, "StepMachineStatus")                     \
+    /* The step's adapter requirements, sent only by a step that has some: \
+       each one's name and protocol, and four numbers each (sharing,        \
+       subsystem, communication level, instances). */                       \
+    ROW(QW_StepAdapterReqNames, 40130, "StepAdapterReqNames")                 \
+    ROW(QW_StepAdapterReqComms, 40131, "StepAdapterReqComms")                 \
+    ROW(QW_StepAdapterReqSettings, 40132, "StepAdapterReqSettings")           \
     ROW(QW_StatusMachine, 40201, "StatusMachine")                             \
     ROW(QW_StatusState, 40202, "StatusState")                                 \
     ROW(QW_StatusPreviousState, 40203, "StatusPreviousState")                 \

@@ -164,3 +164,33 @@ TEST_F(SubmitPrint, StepWithoutVariablesShowsANullEnvironment) {
               std::string::npos)
         << second;
 }
+
+// A step's network statements are listed after its flag lines, one record
+// each, with their sharing, subsystem and level by name; a step without
+// them lists none.
+TEST_F(SubmitPrint, NetworkStatementsAreListedWithTheirSettings) {
+    AdapterReq r;
+    r.name = string("sn_single");
+    r.comm = string("MPI");
+    r.sharing = AdapterReq::NOT_SHARED;
+    r.subsystem = AdapterReq::US;
+    r.comm_level = AdapterReq::HIGH;
+    r.instances = 2;
+    steps[0]->adapter_reqs.push_back(r);
+    const std::string out = dump();
+    const std::string banner = "---------- print_adapter    ----------\n";
+    EXPECT_EQ(count(record(out, kStepBanner, 1), banner), 0);
+    const std::string first = record(out, kStepBanner, 0);
+    ASSERT_EQ(count(first, banner), 2) << first;
+    const std::string block = record(first, banner, 0);
+    EXPECT_NE(block.find("AdapterReq::name          :sn_single\nAdapterReq::comm          :MPI\n"
+                         "AdapterReq::sharing       :NOT_SHARED\n"
+                         "AdapterReq::isSHARED      :FALSE\nAdapterReq::isSTEP_SHARED :FALSE\n"
+                         "AdapterReq::isNOT_SHARED  :TRUE \n"
+                         "AdapterReq::subsystem     :US\nAdapterReq::isIP          :FALSE\n"
+                         "AdapterReq::isUS          :TRUE\n"
+                         "AdapterReq::comm_level    :HIGH\nAdapterReq::instances     :2\n"),
+              std::string::npos)
+        << block;
+    EXPECT_LT(first.find(banner), first.find("---------- print_stepvars"));
+}

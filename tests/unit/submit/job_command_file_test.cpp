@@ -209,6 +209,10 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
         {"# @ class = long\n", "job.cmd: no \"# @ queue\" line"},
         {"# @ queue\n# @ class = long\n", "job.cmd: line 2: keywords after the last \"# @ queue\""},
         {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", "two steps are named \"a\""},
+        {"# @ network.MPI = ib0, fast\n# @ queue\n", "line 1: network.mpi: \"fast\" is not shared"},
+        {"# @ network.MPI = ib0, instances=0\n# @ queue\n", "line 1: network.mpi: \"instances=0\""},
+        {"# @ network.RDMX = , us\n# @ queue\n", "line 1: network.rdmx: an adapter name"},
+        {"# @ network.TCP = eth0\n# @ queue\n", "line 1: unknown keyword \"network.tcp\""},
     };
     for (const auto& c : cases) {
         Parsed p;
@@ -221,6 +225,49 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
     parse(std::string("# @ queue\nab\0c\n", 15), nul);
     EXPECT_EQ(nul.job, nullptr);
     EXPECT_NE(nul.error.find("line 2: the file holds a NUL byte"), std::string::npos) << nul.error;
+}
+
+// Network statements become the step's adapter requirements, one per
+// protocol (a later statement for a protocol replaces the earlier one), and
+// carry over to later steps like the other keywords.
+TEST(JobCommandFile, NetworkStatementsBecomeAdapterRequirements) {
+    Parsed p;
+    parse("# @ network.MPI = sn_single, not_shared, US, high\n"
+          "# @ network.RDMX = eth0\n"
+          "# @ queue\n"
+          "# @ network.mpi = ib0,instances = 2 ,ip\n"
+          "# @ network.MPI_RDMX = infiniband, low\n"
+          "# @ queue\n",
+          p);
+    ASSERT_NE(p.job, nullptr) << p.error;
+    const std::vector<Step*> steps = p.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    struct Want {
+        const char* name;
+        const char* comm;
+        int sharing, subsystem, level, instances;
+    };
+    const std::vector<std::vector<Want>> want = {
+        {{"sn_single", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 1},
+         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1}},
+        {{"ib0", "MPI", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 2},
+         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1},
+         {"infiniband", "MPI_RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(steps[i]->adapter_reqs.size(), want[i].size());
+        for (std::size_t k = 0; k < want[i].size(); ++k) {
+            const AdapterReq& r = steps[i]->adapter_reqs[k];
+            const Want& w = want[i][k];
+            EXPECT_EQ(std::string(r.name.chars()), w.name);
+            EXPECT_EQ(std::string(r.comm.chars()), w.comm);
+            EXPECT_EQ(r.sharing, w.sharing);
+            EXPECT_EQ(r.subsystem, w.subsystem);
+            EXPECT_EQ(r.comm_level, w.level);
+            EXPECT_EQ(r.instances, w.instances);
+        }
+    }
 }
 
 TEST(JobCommandFile, ScriptLinesAndCommentsAreNotDirectives) {

@@ -1,0 +1,181 @@
+// The adapter checks of the scheduler base: whether a machine's adapters
+// can serve a step's network statements (a step not started yet asks the
+// adapters afresh, a started one keeps what it holds), the eligibility
+// check's adapter readiness, and the negotiation's twin.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "Scheduler.h"
+#include "cmJob.h"
+#include "cmState.h"
+#include "placement_fixture.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "submit/JobCommandFile.h"
+
+namespace {
+
+class AdapterChecksTest : public PlacementTest {
+protected:
+    // Adapters NAME:NETWORK_TYPE on the machine, in that order.
+    static void adapters(cmMachine* m, const std::vector<std::pair<const char*, const char*>>& list) {
+        for (const auto& p : list) {
+            QwAdapter* a = new QwAdapter;
+            a->init(string(p.first));
+            a->network_type = string(p.second);
+            UiList<QwAdapter>::cursor_t cursor = nullptr;
+            m->adapter_list().insert_last(a, cursor);
+        }
+    }
+    static void asks(cmStep* s, const std::vector<const char*>& names) {
+        for (const char* n : names) {
+            AdapterReq r;
+            r.name = string(n);
+            r.comm = string("MPI");
+            s->adapter_reqs.push_back(r);
+        }
+    }
+    static Node* first(cmStep* s) { return s->nodes.list().get_head()->elem; }
+    // How many requirements each adapter of the machine holds, in order.
+    static std::vector<int> taken(cmMachine* m) {
+        std::vector<int> out;
+        UiList<QwAdapter>::cursor_t cursor = nullptr;
+        while (QwAdapter* a = m->adapter_list().list().next(cursor)) out.push_back(a->reqCount());
+        return out;
+    }
+
+    Scheduler sched_{Scheduler::BACKFILL};
+};
+
+TEST_F(AdapterChecksTest, AStepNotStartedNeedsEveryRequirementTakenByAnAdapter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> reqs;
+        int expected;
+        std::vector<int> held;  // requirements each adapter took
+    };
+    const Case cases[] = {
+        {"no requirement: no adapter is asked", {}, INT_MAX, {0, 0, 0}},
+        {"by the adapter's name", {"eth1"}, INT_MAX, {0, 1, 0}},
+        {"by network type; the adapters after are cleared", {"ethernet"}, INT_MAX, {1, 0, 0}},
+        {"two requirements on two adapters", {"infiniband", "ethernet"}, INT_MAX, {1, 0, 1}},
+        {"one requirement left", {"ethernet", "myrinet"}, 0, {1, 0, 0}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ms = cluster("ac1-" + std::to_string(n) + "-", {"a"});
+        adapters(ms[0], {{"eth0", "ethernet"}, {"eth1", "ethernet"}, {"ib0", "infiniband"}});
+        cmStep* s = step("ac1." + std::to_string(n++) + ".0", {1});
+        asks(s, c.reqs);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), c.expected);
+        EXPECT_EQ(taken(ms[0]), c.held);
+        EXPECT_TRUE(log.contains(c.expected ? "check_adapter_usage PASSES \n" : "check_adapter_usage FAILS \n"));
+        // A second question starts afresh: the requirements are served
+        // again, not counted as taken by the first.
+        EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], first(s), QwAdapter::CAPACITY, 2), c.expected);
+        EXPECT_EQ(process_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), c.expected);
+    }
+}
+
+TEST_F(AdapterChecksTest, AStartedStepKeepsTheAdaptersItHolds) {
+    auto ms = cluster("ac2-", {"a", "b"});
+    adapters(ms[0], {{"ib0", "infiniband"}});
+    adapters(ms[1], {{"eth0", "ethernet"}});
+    cmStep* s = step("ac2.1.0", {1});
+    asks(s, {"infiniband"});
+    s->state = Step::RUNNING;
+    Node* node = first(s);
+    // No usage record on the machine: nothing shows what the step holds.
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], node, QwAdapter::NOW, 2), 0);
+
+    for (cmMachine* m : ms) {
+        NodeMachineUsage* usage = node->addMachine(m);
+        QwAdapterUsage* u = new QwAdapterUsage;
+        u->adapter_name = string("ib0");
+        u->get_ref(nullptr);
+        usage->adapters.push_back(u);
+    }
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], node, QwAdapter::NOW, 2), 1);
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[1], node, QwAdapter::NOW, 2), 0)
+        << "the adapter the step holds is not on this machine";
+    // Asked about capacity, a started step is judged as a new one.
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[1], node, QwAdapter::CAPACITY, 2), 0);
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], node, QwAdapter::CAPACITY, 2), INT_MAX);
+    // Resources the preemption tracker holds are not asked about.
+    s->resources_held = true;
+    EXPECT_EQ(sched_.check_adapter_usage(s, ms[1], node, QwAdapter::NOW, 2), INT_MAX);
+    s->resources_held = false;
+    while (QwMachine* m = node->firstMachine()) node->removeMachine(m);
+}
+
+TEST_F(AdapterChecksTest, EligibilityNeedsAnAdapterForEveryRequest) {
+    auto ms = cluster("ac3-", {"a"});
+    adapters(ms[0], {{"eth0", "ethernet"}});
+    struct Case {
+        const char* what;
+        std::vector<const char*> reqs;
+        int expected;
+    };
+    const Case cases[] = {
+        {"every request finds its adapter", {"ethernet", "eth0"}, 0},
+        {"a missing adapter refuses the machine", {"infiniband"}, -1},
+        {"a missing single-switch adapter lets another network be tried", {"sn_single"}, 1},
+        {"the last failing request decides", {"sn_single", "infiniband"}, -1},
+        {"the last failing request decides, reversed", {"infiniband", "sn_single"}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* s = step("ac3." + std::to_string(n++) + ".0", {1});
+        asks(s, c.reqs);
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(sched_.check_machine(s, ms[0], true), c.expected);
+        EXPECT_EQ(log.contains("Internal Error -- machine ac3-a does not satisfy adapter requirement for MPI"),
+                  c.expected != 0);
+    }
+}
+
+// A job command file's network statements reach the central manager's
+// step through the job's wire form, where the adapter check reads them.
+TEST_F(AdapterChecksTest, NetworkStatementsTravelFromTheJobCommandFileToTheCheck) {
+    JobCommandFileOptions o;
+    o.file_name = "job.cmd";
+    o.initial_dir = "/tmp";
+    std::string error;
+    Job* job = parse_job_command_file("# @ network.MPI = infiniband, us\n# @ network.RDMX = eth0\n# @ queue\n", o, error);
+    ASSERT_NE(job, nullptr) << error;
+    XdrMemory out_bytes;
+    QwStream out;
+    out.xdrs()->x_io = &out_bytes;
+    out.encode();
+    ASSERT_TRUE(job->route(out));
+    job->rel_ref("test");
+
+    XdrMemory in_bytes(out_bytes.bytes().data(), out_bytes.bytes().size());
+    QwStream in;
+    in.xdrs()->x_io = &in_bytes;
+    in.decode();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, e));
+    cmJob* received = dynamic_cast<cmJob*>(e);
+    ASSERT_NE(received, nullptr) << "the central manager's allocator makes its own job records";
+    UiLink<JobStep>* c = nullptr;
+    cmStep* s = dynamic_cast<cmStep*>(received->steps().list().next(c));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->adapter_reqs.size(), 2u);
+    EXPECT_STREQ(s->adapter_reqs[0].name.chars(), "infiniband");
+    EXPECT_EQ(s->adapter_reqs[0].subsystem, AdapterReq::US);
+    EXPECT_STREQ(s->adapter_reqs[1].comm.chars(), "RDMX");
+
+    auto ms = cluster("ac4-", {"both", "one"});
+    adapters(ms[0], {{"eth0", "ethernet"}, {"ib0", "infiniband"}});
+    adapters(ms[1], {{"ib0", "infiniband"}});
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), INT_MAX);
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[1], first(s), QwAdapter::NOW, 2), 0);
+    Element::discard(e);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The wire form of what a step asks of network adapters and of a machine's
+// mode: sent only by records that have them (others keep their old bytes),
+// every field back after a round trip, truncated or inconsistent copies
+// refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/Runpolicy.h"
+#include "record/FieldTable.h"
+#include "step_test_util.h"
+
+using namespace steptest;
+
+namespace {
+
+AdapterReq req(const char* name, const char* comm, int sharing, int subsystem, int level, int instances) {
+    AdapterReq r;
+    r.name = string(name);
+    r.comm = string(comm);
+    r.sharing = sharing;
+    r.subsystem = subsystem;
+    r.comm_level = level;
+    r.instances = instances;
+    return r;
+}
+
+TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes) {
+    Step plain;
+    fill_step(plain);
+    const Bytes before = encode(plain);
+
+    Step asking;
+    fill_step(asking);
+    asking.adapter_reqs.push_back(req("infiniband", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2));
+    asking.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1));
+    const Bytes bytes = encode(asking);
+    ASSERT_GT(bytes.size(), before.size());
+    EXPECT_EQ(encode(plain), before) << "a step without requirements sends none of their fields";
+
+    Element* e = decode(bytes);
+    Step* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->adapter_reqs.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const AdapterReq& a = asking.adapter_reqs[i];
+        const AdapterReq& b = back->adapter_reqs[i];
+        EXPECT_EQ(std::string(b.name.chars()), a.name.chars());
+        EXPECT_EQ(std::string(b.comm.chars()), a.comm.chars());
+        EXPECT_EQ(b.sharing, a.sharing);
+        EXPECT_EQ(b.subsystem, a.subsystem);
+        EXPECT_EQ(b.comm_level, a.comm_level);
+        EXPECT_EQ(b.instances, a.instances);
+    }
+    EXPECT_EQ(encode(*back), bytes);
+    Element::discard(e);
+
+    for (std::size_t cut = before.size() - 4; cut < bytes.size(); ++cut) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        Element* d = decode(part);
+        EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// A step whose requirement vectors disagree on how many requirements there
+// are: after its own three it sends a names vector of three.
+class SkewedStep : public Step {
+public:
+    int encode(QwStream& stream) override {
+        if (!Step::encode(stream)) return 0;
+        Vector<string> names(0, 5);
+        for (const char* n : {"a", "b", "c"}) names.insert(string(n));
+        int32_t number = QW_StepAdapterReqNames;
+        return xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, names);
+    }
+};
+
+TEST(AdapterReqWire, DisagreeingRequirementCountsAreRefused) {
+    SkewedStep skewed;
+    fill_step(skewed);
+    skewed.adapter_reqs.push_back(req("ib0", "MPI", 0, 0, 1, 1));
+    Element* d = decode(encode(skewed));
+    EXPECT_EQ(d, nullptr);
+    if (d) Element::discard(d);
+}
+
+TEST(AdapterReqWire, MachineModeTravelsOnlyWhenNotGeneral) {
+    QwRunpolicy general;
+    general.max_starters = 3;
+    const Bytes plain = encode(general);
+    QwRunpolicy batch;
+    batch.max_starters = 3;
+    batch.machine_mode = string("batch");
+    const Bytes bytes = encode(batch);
+    EXPECT_GT(bytes.size(), plain.size());
+
+    // Decoded in place, as a machine's update is: a later update without a
+    // mode means the general mode again.
+    QwRunpolicy target;
+    {
+        MemStream in(bytes);
+        Element* e = &target;
+        ASSERT_EQ(Element::route_decode(in.stream, e), 1);
+    }
+    EXPECT_EQ(std::string(target.machine_mode.chars()), "batch");
+    {
+        MemStream in(plain);
+        Element* e = &target;
+        ASSERT_EQ(Element::route_decode(in.stream, e), 1);
+    }
+    EXPECT_EQ(std::string(target.machine_mode.chars()), "general");
+}
+
+}  // namespace
