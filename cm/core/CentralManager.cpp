@@ -15,6 +15,7 @@
 #include "ClassRec.h"
 #include "MachineQueues.h"
 #include "RecordEnv.h"
+#include "ScheduledResources.h"
 #include "Hard.h"
 #include "TorusBridgeLog.h"
 #include "UserRec.h"
@@ -352,6 +353,10 @@ void cm::init_params() {
         max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
     }
+
+    // The resources scheduled by, before the machines take their set-up
+    // from them.
+    set_cm_scheduled_resources_from(c->schedule_by_resources);
 
     // Every machine known so far gets its set-up for this configuration.
     walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,

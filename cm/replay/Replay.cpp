@@ -31,6 +31,7 @@
 #include "Hard.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "ScheduledResources.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -942,6 +943,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     record_env().fair_share_on = c->fair_share_on();
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.rescan_interval = c->rescan_interval;
+    set_cm_scheduled_resources_from(c->schedule_by_resources);
     if (c->Sched_Type == Scheduler::API)
         st.scheduler = new API_scheduler();
     else if (c->Sched_Type == Scheduler::BACKFILL) {
