@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ScheduledResources.h"
 #include "cmMachine.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
@@ -250,6 +251,47 @@ protected:
         StanzaSet::install({p}, 1);
     }
 };
+
+// A machine's processors are consumable when the cluster schedules by
+// ConsumableCpus and the machine's stanza gives it that resource; each
+// configuration decides again.
+TEST_F(MachineStanzaResources, ProcessorsAreConsumableWhereTheClusterSchedulesByConsumableCpus) {
+    auto* m = new cmMachine;
+    m->init(string("switch-node"));
+    m->get_ref("test");
+    struct Case {
+        std::vector<std::string> scheduled;
+        const char* resources;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {{"ConsumableMemory", "ConsumableCpus"}, "ConsumableCpus(4) ConsumableMemory(512)", 1},
+        {{"ConsumableCpus"}, "ConsumableCpus(ALL)", 1},
+        {{"ConsumableCpus"}, "ConsumableMemory(512)", 0},
+        {{"ConsumableMemory"}, "ConsumableCpus(4)", 0},
+        {{}, "ConsumableCpus(4)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resources);
+        set_cm_scheduled_resources(c.scheduled);
+        install("switch-node", c.resources);
+        m->machine_lock.p();
+        m->cmInit(m->name());
+        m->machine_lock.v();
+        EXPECT_EQ(m->isConsumableCpusEnabled(), c.want);
+    }
+    // A machine first heard of after the configuration was read is set up
+    // by the same rule.
+    set_cm_scheduled_resources({"ConsumableCpus"});
+    install("late-node", "ConsumableCpus(2)");
+    auto* late = new cmMachine;
+    late->init(string("late-node"));
+    late->get_ref("test");
+    EXPECT_EQ(late->isConsumableCpusEnabled(), 1);
+    set_cm_scheduled_resources({});
+    late->rel_ref("test");
+    m->rel_ref("test");
+}
 
 TEST_F(MachineStanzaResources, InitialisationTakesTheStanzasResources) {
     install("stanza-node", "ConsumableCpus(6) ConsumableMemory(1024) Licenses(2)");
