@@ -506,6 +506,10 @@ void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary, const std::
         else
             dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", scheduler_type_name(cluster));
     }
+    // A negotiator interval of 0 or less: the central manager schedules only
+    // when asked to (qwrunscheduler).
+    if (cluster && cluster->Max_CM_cycle_delay <= 0)
+        dprintfx(0x83, 15, 6, "%1$s\n", "Negotiator interval has been disabled.");
     if (!cluster_name.empty()) {
         dprintfx(0x83, 15, 150, "Cluster name is %1$s\n", cluster_name.c_str());
         NewLine();

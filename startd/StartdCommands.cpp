@@ -18,6 +18,7 @@
 #include "model/RequestParms.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/BTree.h"
 
 StartdAdminSetup& startd_admin_setup() {
@@ -242,17 +243,22 @@ void CMnotifyCommand::do_command() {
     dprintfx(D_STARTD, "CM_NOTIFY: Received new central manager %s.\n", cm_name.chars());
     Startd* d = Startd::theStartd;
     if (!d) return;
-    // The request runs under the configuration lock held for read; the
-    // switch needs it for write.
+    // The request runs under the configuration lock held for read and the
+    // control lock; the switch needs the configuration lock for write.  A
+    // request that holds the configuration lock for read waits for the
+    // control lock, so the control lock is given up first (the locks are
+    // always taken configuration first), and the old central manager's
+    // queues, which need it to end their exchange under way, get it too.
+    const bool had_control = Thread::loseControl() != 0;
     d->configUnlock(who);
     d->configWriteLock(who);
     d->switchCentralManager(cm_name);
     d->configUnlock(who);
-    // The old central manager's queues end their exchange under way without
-    // the configuration lock: a shutdown or another request waiting for the
-    // lock must not wait on a peer.
+    // The old queues are stopped without the configuration lock: a shutdown
+    // or another request waiting for the lock must not wait on a peer.
     d->stopRetiredQueues();
     d->configReadLock(who);
+    if (had_control) Thread::gainControl();
     // The new central manager gets the adapters and a full machine update
     // at once.
     QwCluster* c = d->cluster();

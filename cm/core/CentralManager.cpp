@@ -15,7 +15,6 @@
 #include "ClassRec.h"
 #include "MachineQueues.h"
 #include "RecordEnv.h"
-#include "ScheduledResources.h"
 #include "Hard.h"
 #include "TorusBridgeLog.h"
 #include "UserRec.h"
@@ -264,59 +263,7 @@ void cm::init_params() {
     print_cmReservation((dir + "/CM.QwReservation").chars());
     print_cmStep((dir + "/CM.QwStep").chars());
 
-    Min_CM_cycle_delay = c->Min_CM_cycle_delay;
-    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
-    Max_CM_cycle_delay = c->Max_CM_cycle_delay;
-    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
-    max_top_dogs = c->max_top_dogs;
-
-    if (!scheduler) {
-        if (c->Sched_Type == SCHEDULER_API) {
-            external_scheduler = 1;
-            scheduler = new API_scheduler();
-            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
-                     scheduler->bitmap_length());
-        } else {
-            external_scheduler = 0;
-            if (c->Sched_Type == SCHEDULER_BACKFILL) {
-                Hard* hard = new Hard();
-                if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-                JobStartPreemptCollection::me->scheduler = hard;
-                scheduler = hard;
-                dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
-                         scheduler->bitmap_length());
-            } else {
-                scheduler = new HoldandDefer();
-                dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-            }
-            scheduler->scheduler_init();
-        }
-        record_env().scheduler_type = scheduler->type();
-    }
-
-    rescan_interval = c->rescan_interval;
-    if (rescan_interval < Min_CM_cycle_delay) {
-        dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
-                 rescan_interval);
-        rescan_interval = 3 * Min_CM_cycle_delay;
-    }
-    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_interval);
-
-    int hold = c->parallel_hold_interval;
-    if (hold < Min_CM_cycle_delay) {
-        hold = 5 * Min_CM_cycle_delay;
-        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
-    }
-    dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
-    assignedqueue.set_delay(hold);
-
-    dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", c->remove_completed_interval);
-    inactivequeue.set_delay(c->remove_completed_interval);
-    dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", c->reject_defer_interval);
-    rejectqueue.set_delay(c->reject_defer_interval);
-
-    loadavg_increment = c->loadavg_increment;
-    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+    apply_scheduling_settings(*c);
 
     dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c->machine_update_interval);
     monitor_timer.update_interval(c->machine_update_interval * 1000);
@@ -353,10 +300,6 @@ void cm::init_params() {
         max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
     }
-
-    // The resources scheduled by, before the machines take their set-up
-    // from them.
-    set_cm_scheduled_resources_from(c->schedule_by_resources);
 
     // Every machine known so far gets its set-up for this configuration.
     walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,

@@ -52,6 +52,14 @@ void cmMachine::machine_down() {
     if (flag(SCHEDD_UP)) schedd_down();
 }
 
+void cmMachine::startd_shutdown() {
+    time_stamp = cmclock::now();
+    set_startd_running(0);
+    clear_flag(STARTD_AVAIL);
+    set_startd_state("Down");
+    update_serverpath();
+}
+
 void cmMachine::schedd_up() {
     static const char* const fn = "void cmMachine::schedd_up()";
     lock_machine(this, fn);

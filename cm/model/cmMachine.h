@@ -274,6 +274,9 @@ public:
     // ---- the scheduling daemon and the machine as a whole ----
     void cmInit(const string& name);
     void machine_down();
+    // The node daemon said it is shutting down: the node is down at once
+    // (without the monitor's wait).  The caller holds machine_lock.
+    void startd_shutdown();
     void schedd_up();
     void set_connected(int on) { on ? set_flag(CONNECTED) : clear_flag(CONNECTED); }
     void schedd_reset();

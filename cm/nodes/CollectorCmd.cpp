@@ -271,11 +271,7 @@ void StartdShutdownCommand::do_command() {
     cmMachine* m = cm_machine();
     dprintfx(D_ALWAYS | D_PERF, "@@@ StartdShutdown machine %s\n", m->name().chars());
     lock_qwmachine(m, who);
-    m->time_stamp = cmclock::now();
-    m->set_startd_running(0);
-    m->clear_flag(cmMachine::STARTD_AVAIL);
-    m->set_startd_state("Down");
-    m->update_serverpath();
+    m->startd_shutdown();
     unlock_qwmachine(m, who);
 }
 

@@ -31,7 +31,6 @@
 #include "Hard.h"
 #include "cmState.h"
 #include "cmStep.h"
-#include "ScheduledResources.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -434,6 +433,18 @@ struct TraceReplay::Impl {
 
     // The daemon's own record of the machine, as its update carries it:
     // state code 0 is a daemon that is up.
+    bool machine_shutdown(const Words& w) {
+        if (w.plain.size() < 3) return fail("machine shutdown needs a machine name");
+        cmMachine* m = machine(w.plain[2]);
+        if (!m) return fail("no machine " + w.plain[2]);
+        {
+            MachineLockGuard locked(m, "TraceReplay::machine_shutdown");
+            m->startd_shutdown();
+        }
+        apply_serverpath();
+        return true;
+    }
+
     bool schedd_update(const Words& w, bool up) {
         if (w.plain.size() < 3) return fail("schedd up|down needs a machine name");
         cmMachine* m = machine(w.plain[2]);
@@ -931,28 +942,15 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
-    st.Min_CM_cycle_delay = c->Min_CM_cycle_delay;
-    st.Max_CM_cycle_delay = c->Max_CM_cycle_delay;
+    st.apply_scheduling_settings(*c);
     st.assignedqueue.set_delay(at_least_one(c->parallel_hold_interval));
     st.inactivequeue.set_delay(at_least_one(c->remove_completed_interval));
     st.rejectqueue.set_delay(at_least_one(c->reject_defer_interval));
-    st.loadavg_increment = c->loadavg_increment;
     impl_->sysprio = parse_assignment("SYSPRIO", text_of(c->sysprio), "SYSPRIO = 0");
     st.sysprio_expr = impl_->sysprio;
     record_env().sysprio = impl_->sysprio;
     record_env().fair_share_on = c->fair_share_on();
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
-    st.rescan_interval = c->rescan_interval;
-    set_cm_scheduled_resources_from(c->schedule_by_resources);
-    if (c->Sched_Type == Scheduler::API)
-        st.scheduler = new API_scheduler();
-    else if (c->Sched_Type == Scheduler::BACKFILL) {
-        st.scheduler = new Hard();
-        JobStartPreemptCollection::instance()->scheduler = st.scheduler;
-    }
-    else
-        st.scheduler = new HoldandDefer();
-    record_env().scheduler_type = st.scheduler->type();
     st.dispatch_listener = &impl_->decisions;
     install_report_handlers();
     g_serverpath_pending = &impl_->serverpath_pending;
@@ -1000,6 +998,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         }
     } else if (cmd == "machine" && w.plain.size() > 1 && w.plain[1] == "up") {
         taken = I.machine_up(w);
+    } else if (cmd == "machine" && w.plain.size() > 1 && w.plain[1] == "shutdown") {
+        taken = I.machine_shutdown(w);
     } else if (cmd == "schedd" && w.plain.size() > 1 && (w.plain[1] == "up" || w.plain[1] == "down")) {
         taken = I.schedd_update(w, w.plain[1] == "up");
     } else if (cmd == "job") {

@@ -17,6 +17,8 @@
 //                               initiators each, at most N tasks at
 //                               once over them all) under the START
 //                               expression, and may enter the server path
+//   machine shutdown M          M's node daemon says it is shutting down
+//                               (the node is down at once)
 //   schedd up M                 M's scheduling daemon makes contact
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]

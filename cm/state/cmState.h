@@ -238,6 +238,13 @@ public:
 
     QwCluster* cluster() const;
 
+    // Takes the scheduling settings of the cluster's configuration: the
+    // cycle delays, the top-dog limit, the scheduler of SCHEDULER_TYPE (made
+    // on the first call only), the rescan interval, the timed queues'
+    // delays and the load-average increment, each invalid value replaced by
+    // its default with a log line.
+    void apply_scheduling_settings(const QwCluster& c);
+
     // ---- members, in declaration order ----
     int32_t start_time;
     int32_t rescan_interval;

@@ -252,7 +252,28 @@ void MachineQueue::start_thread_locked() {
     }
 }
 
+namespace {
+
+// The sender runs each transaction under the control lock: a caller that
+// waits for the sender while holding that lock would wait for ever.  The
+// caller's hold is given up for the wait and taken back after it.
+class ControlReleased {
+public:
+    ControlReleased() : held_(Thread::loseControl() != 0) {}
+    ~ControlReleased() {
+        if (held_) Thread::gainControl();
+    }
+    ControlReleased(const ControlReleased&) = delete;
+    ControlReleased& operator=(const ControlReleased&) = delete;
+
+private:
+    bool held_;
+};
+
+}  // namespace
+
 int MachineQueue::drain(int timeout_ms) {
+    ControlReleased released;
     std::unique_lock<std::mutex> hold(mutex_);
     auto drained = [this] { return queue_.get_count() == 0 && !busy_; };
     if (timeout_ms < 0) {
@@ -270,7 +291,10 @@ void MachineQueue::shutdown() {
         sender = std::move(thread_);
         work_cv_.notify_all();
     }
-    if (sender.joinable()) sender.join();
+    if (sender.joinable()) {
+        ControlReleased released;
+        sender.join();
+    }
 
     int dropped = 0;
     for (;;) {

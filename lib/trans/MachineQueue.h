@@ -57,7 +57,10 @@
 // by the time-outs), an open connection is ended with the
 // end-of-transmission command, every transaction still queued is cancelled
 // and let go, and the thread is joined.  A queue must not be released or
-// shut down from its own thread (from a transaction's hooks).
+// shut down from its own thread (from a transaction's hooks).  A caller
+// holding the control lock gives it up while it waits for the thread (which
+// needs the lock to run a transaction) in drain() or shutdown(), and holds it
+// again when they return.
 #pragma once
 
 #include <condition_variable>

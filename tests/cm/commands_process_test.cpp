@@ -319,6 +319,20 @@ TEST(CommandsProcess, StatusListings) {
                          "The following machine is absent\nspare\n\n"),
               std::string::npos)
         << r.out;
+    // With a negotiator interval of 0 the summary says scheduling waits to
+    // be asked for.
+    EXPECT_EQ(r.out.find("Negotiator interval has been disabled."), std::string::npos) << r.out;
+    const std::string no_interval =
+        c.tree().write("Qwrt_config.no_interval", c.tree().read("Qwrt_config") + "NEGOTIATOR_MAX_CYCLE_DELAY = 0\n");
+    ::chmod(no_interval.c_str(), 0644);
+    const CommandResult disabled = qwtest::run_command(QW_STATUS_PATH, {}, no_interval, c.tree().path("out"));
+    EXPECT_EQ(disabled.code, 0) << disabled.err;
+    EXPECT_NE(disabled.out.find("The HOLD_AND_DEFER scheduler is in use\n\n"
+                                "Negotiator interval has been disabled.\n"
+                                "The following machine is absent\n"),
+              std::string::npos)
+        << disabled.out;
+
     // A host list leaves the summary out.
     r = c.run(QW_STATUS_PATH, {"-h", "localhost"});
     EXPECT_EQ(r.code, 0);

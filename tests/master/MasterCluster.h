@@ -62,9 +62,11 @@ public:
     ~MasterCluster() {
         if (::testing::Test::HasFailure()) {
             std::fprintf(stderr, "---- MasterLog\n%s\n", master_log().c_str());
-            const std::string startd = tree_.read("log/StartdLog");
-            std::fprintf(stderr, "---- StartdLog (end)\n%s\n",
-                         startd.substr(startd.size() > 6000 ? startd.size() - 6000 : 0).c_str());
+            for (const char* name : {"StartdLog", "ScheddLog", "NegotiatorLog"}) {
+                const std::string text = tree_.read(std::string("log/") + name);
+                std::fprintf(stderr, "---- %s (end)\n%s\n", name,
+                             text.substr(text.size() > 6000 ? text.size() - 6000 : 0).c_str());
+            }
         }
         // Whatever still runs of what the test started.
         const int master = master_pid();

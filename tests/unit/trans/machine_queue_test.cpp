@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,6 +184,11 @@ public:
         std::lock_guard<std::mutex> hold(m_);
         return auth_failures_;
     }
+    // Waits until n connections have passed the handshake.
+    bool authenticated(int n, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, Ms(timeout_ms), [&] { return authenticated_ >= n; });
+    }
 
 private:
     void serve() {
@@ -221,6 +228,11 @@ private:
                 finish(seen);
                 return;
             }
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            ++authenticated_;
+            cv_.notify_all();
         }
         if (mode_ == SILENT_AFTER_AUTH) {
             wait_silently(c);
@@ -266,6 +278,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::vector<std::pair<int, int>>> done_;
     int auth_failures_ = 0;
+    int authenticated_ = 0;
 };
 
 // A loopback port that nobody listens on.
@@ -519,6 +532,41 @@ TEST_F(MachineQueueTest, ShutdownCancelsWhatIsLeftJoinsAndRefusesNewWork) {
     for (const char* what : {"cancel 3", "dequeued 3", "deleted 3"}) EXPECT_EQ(events_.count(what), 1) << what;
     EXPECT_EQ(events_.count("run 3"), 0);
     q.shutdown();  // a second shutdown is harmless
+}
+
+// The caller that stops or drains a queue may hold the control lock that
+// the queue's thread needs to run the transaction it has begun (a request
+// handler does): the wait must give the lock up, not wait for ever.
+TEST_F(MachineQueueTest, DrainAndShutdownLetTheBegunTransactionRunUnderTheCallersControlLock) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "shutdown" : "drain");
+        Events events;
+        TestPeer peer(TestPeer::ANSWER, &keys_.key());
+        MachineQueue* q = new MachineQueue("127.0.0.1", peer.port(), SOCKET_STREAM, settings(&keys_.key()));
+        Thread::gainControl();
+        ASSERT_EQ(q->enQueue(new TestTx(7, 1, &events), &machine_), 1);
+        // Connected: the thread has taken the transaction and goes on to
+        // run it, which needs the lock held here.
+        ASSERT_TRUE(peer.authenticated(1));
+        // Without the lock given up the wait below never ends: a watchdog
+        // turns that into a failure.
+        std::promise<void> done;
+        std::thread watchdog([finished = done.get_future()]() mutable {
+            if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                std::fprintf(stderr, "the queue's thread never got the control lock\n");
+                std::abort();
+            }
+        });
+        if (stop) q->shutdown();
+        else EXPECT_EQ(q->drain(-1), 1);
+        EXPECT_TRUE(Thread::current()->holds_control());
+        Thread::loseControl();
+        done.set_value();
+        watchdog.join();
+        EXPECT_EQ(events.count("run 1"), 1);
+        EXPECT_EQ(events.count("cancel 1"), 0);
+        EXPECT_EQ(q->rel_ref(nullptr), 0);
+    }
 }
 
 TEST_F(MachineQueueTest, UnixPathAndLocalQueuesSendWithoutAHandshake) {
