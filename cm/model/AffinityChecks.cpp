@@ -255,29 +255,34 @@ void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) 
 
 void cmMachine::recharge_running_cpus() {
     cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(peekCpuManager());
-    cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(peekPCoreManager());
-    cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(peekMcmManager());
-    // The tasks on each module and core are counted again from nothing;
-    // the CPU manager's sets stay (marking a CPU it holds changes nothing),
-    // so only what it lacks is added.
-    const int last = virtual_spaces()->lastInterferingVirtualSpace;
-    if (cores) {
-        for (QwPCore* c : cores->cores()) {
-            if (cmPCore* core = dynamic_cast<cmPCore*>(c)) {
-                core->tasks_running.setReal(0, last);
-                core->core_affinity.setReal(0, last);
-            }
-        }
+    cmPCoreManager* core_manager = dynamic_cast<cmPCoreManager*>(peekPCoreManager());
+    cmMcmManager* mcm_manager = dynamic_cast<cmMcmManager*>(peekMcmManager());
+    std::vector<cmPCore*> cores;
+    if (core_manager)
+        for (QwPCore* c : core_manager->cores())
+            if (cmPCore* core = dynamic_cast<cmPCore*>(c)) cores.push_back(core);
+    const std::vector<cmMcm*> mcms = mcm_manager ? mcm_manager->mcms() : std::vector<cmMcm*>();
+    // Only the real level is counted again: a cycle's start makes the
+    // virtual spaces from it, and a cycle running beside the update keeps
+    // its own.  The CPU manager's sets stay (its record is kept); it marks
+    // what it lacks.
+    for (cmPCore* core : cores) {
+        core->tasks_running.setReal(0, -1);
+        core->core_affinity.setReal(0, -1);
     }
-    if (mcms)
-        for (cmMcm* m : mcms->mcms()) m->_tasks_running.setReal(0, last);
+    for (cmMcm* m : mcms) m->_tasks_running.setReal(0, -1);
     for (cmStep* step : cpu_charged_steps) {
-        const PCoreReq& pcore = step->rset_req.pcoreReq();
+        const bool pure = cmPCore::pure_core(step->rset_req.pcoreReq());
         each_cpu_allocation(step, this, [&](std::vector<CpuUsage*>& usages) {
             for (CpuUsage* u : usages) {
-                if (cpu) cpu->decreaseRealResources(u);
-                if (cores) cores->decreaseRealResources(u, pcore);
-                if (mcms) mcms->decreaseRealResources(u);
+                if (cpu) cpu->mark_real(u);
+                for (cmPCore* core : cores) {
+                    if (!core->touches(u)) continue;
+                    core->tasks_running.increaseReal(1, -1);
+                    if (pure) core->core_affinity.increaseReal(1, -1);
+                }
+                for (cmMcm* m : mcms)
+                    if (m->touches(u)) m->_tasks_running.increaseReal(1, -1);
             }
         });
     }

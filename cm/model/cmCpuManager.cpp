@@ -175,6 +175,12 @@ void cmCpuManager::usage_level(LevelOp op, CpuUsage* usage) {
     trace_levels(fn);
 }
 
+void cmCpuManager::mark_real(CpuUsage* usage) {
+    if (!usage) return;
+    grow_to(usage->cpuBArray().size());
+    _used_cpus_ba.real |= usage->cpuBArray();
+}
+
 void cmCpuManager::grow_to(int size) {
     if (size <= _used_cpus_ba.real.size()) return;
     _used_cpus_ba.real.resize(size);
@@ -308,11 +314,6 @@ QwPCore* cmPCore::allocPCore() { return new cmPCore; }
 
 namespace {
 
-bool pure_core(PCoreReq const& req) { return req.affinity_kind != 0 && req.plain_cpu == 0; }
-
-bool touches(CpuUsage* usage, const BitArray& cpus) {
-    return usage && !and_of(usage->cpuBArray(), cpus).isEmpty();
-}
 
 }  // namespace
 
@@ -323,6 +324,10 @@ cmPCore::operator string() {
     BitArray used = cpu ? cpu->usedCpusBArray().real : BitArray();
     return string(and_of(used, cpuBArray()));
 }
+
+bool cmPCore::pure_core(PCoreReq const& req) { return req.affinity_kind != 0 && req.plain_cpu == 0; }
+
+bool cmPCore::touches(CpuUsage* usage) const { return usage && !and_of(usage->cpuBArray(), cpuBArray()).isEmpty(); }
 
 void cmPCore::level(LevelOp op, int space) {
     apply_level(tasks_running, op, space);
@@ -390,7 +395,7 @@ void cmPCoreManager::usage_level(LevelOp op, CpuUsage* usage, PCoreReq const& re
     if (!usage) return;
     for (QwPCore* c : cores()) {
         cmPCore* core = dynamic_cast<cmPCore*>(c);
-        if (core && touches(usage, core->cpuBArray())) core->usage_level(op, usage, req);
+        if (core && core->touches(usage)) core->usage_level(op, usage, req);
     }
 }
 

@@ -71,6 +71,10 @@ public:
     void level(LevelOp op, int space);
     void usage_level(LevelOp op, CpuUsage* usage);
 
+    // Marks the usage's CPUs used at the real level alone (the virtual
+    // spaces are made from it at the next cycle's start).
+    void mark_real(CpuUsage* usage);
+
     UsedCpus usedCpusBArray() const { return _used_cpus_ba; }
     // The machine's CPU count: the size of the available set.
     int cpuCount() const { return availCpusBArray().size(); }
@@ -104,6 +108,10 @@ public:
     // counter moves by a usage only for a pure core request.
     void level(LevelOp op, int space);
     void usage_level(LevelOp op, CpuUsage* usage, PCoreReq const& req);
+    // A pure core request: one whose tasks the core-affinity counter counts.
+    static bool pure_core(PCoreReq const& req);
+    // A usage touches the core when one of its CPUs is the core's.
+    bool touches(CpuUsage* usage) const;
 
     ResourceAmount<int> tasks_running;
     ResourceAmount<int> core_affinity;

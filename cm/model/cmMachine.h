@@ -155,9 +155,9 @@ public:
     // machine_lock.
     std::vector<cmStep*> cpu_charged_steps;
     // A machine update brings the node's modules and cores as new records:
-    // their task counts are rebuilt from the CPU sets of cpu_charged_steps,
-    // and the CPU manager marks any of those CPUs it does not hold.  The
-    // caller holds machine_lock.
+    // their real task counts are rebuilt from the CPU sets of
+    // cpu_charged_steps, and the CPU manager marks at its real level any of
+    // those CPUs it does not hold.  The caller holds machine_lock.
     void recharge_running_cpus();
     // Gives each module of the machine the switch adapters of its adapter
     // list that the node found attached to it (the adapter's module id);
