@@ -9,6 +9,7 @@
 #include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
+#include "ScheduledResources.h"
 #include "ServerPath.h"
 #include "Outbound.h"
 #include "cmFairShare.h"
@@ -85,9 +86,14 @@ void cmMachine::rescan_runclasses() {
 
 void cmMachine::init(const string& n) {
     QwMachine::init(n);
+    configure_consumables();
+}
+
+void cmMachine::configure_consumables() {
     configure_resources();
     const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
     consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
+    consumable_cpus_enabled = ccpus && schedules_by_consumable_cpus() ? 1 : 0;
 }
 
 void cmMachine::configure_resources() {
@@ -179,6 +185,9 @@ int cmMachine::startdInfo(QwStream& stream) {
     } else {
         time_stamp = cmclock::now();
         never_heard_reported = 0;
+        // The modules and cores of the update are new records: the CPU sets
+        // of the steps running here count on them again.
+        recharge_running_cpus();
         bool cycle_wanted = false;
         if (!flag(STARTD_AVAIL)) {
             set_flag(STARTD_AVAIL);
@@ -213,8 +222,11 @@ int cmMachine::startdInfo(QwStream& stream) {
             cmFairShare::addProcessors(cpus, name(), fn);
         }
     }
-    // The resource checks run whether or not the update decoded.
+    // The resource checks run whether or not the update decoded, and the
+    // modules are given their adapters (either list may be new, even after
+    // a decode that failed half-way).
     check_resources();
+    attach_module_adapters();
     if (smt_state != smt_before) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().chars());
         inform_changes(this);

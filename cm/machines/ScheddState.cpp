@@ -32,11 +32,9 @@ void cmMachine::cmInit(const string& n) {
         dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
                  a->adapterName().chars(), n.chars(), a->network_type.chars(), a->isCurrent());
     }
-    // The resources of this configuration, and the ConsumableCpus amount
-    // it gives (the bound of the update's processor check).
-    configure_resources();
-    const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
-    consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
+    // The resources of this configuration and what it makes of them.
+    configure_consumables();
+    attach_module_adapters();
     if (cmState::thecm) cmState::thecm->incMachineIndex(this);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "cmCpuManager.h"
 #include "cmMachine.h"
@@ -202,32 +203,102 @@ int cmMachine::checkAffinityAdapterUsage(AdapterReq* req, int needed, std::vecto
     return narrow(sum);
 }
 
-void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) {
-    if (!step || !machine) return;
-    cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(machine->peekCpuManager());
-    cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(machine->peekPCoreManager());
-    cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(machine->peekMcmManager());
-    if (!cpu && !cores && !mcms) return;
-    const PCoreReq& pcore = step->rset_req.pcoreReq();
+namespace {
+
+// Calls fn on the CPU usages the step's tasks were given on the machine
+// (one vector per node allocation of the machine, in node order).
+template <class F>
+void each_cpu_allocation(cmStep* step, cmMachine* machine, F fn) {
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
         for (auto* link = node->machines.list().get_head(); link; link = link->next) {
             if (!link->elem || link->elem->object != machine || !link->elem->attribute) continue;
-            for (CpuUsage* u : link->elem->attribute->cpu_usages) {
-                if (take) {
-                    if (cpu) cpu->decreaseRealResources(u);
-                    if (cores) cores->decreaseRealResources(u, pcore);
-                    if (mcms) mcms->decreaseRealResources(u);
-                } else {
-                    if (cpu) cpu->increaseRealResources(u);
-                    if (cores) cores->increaseRealResources(u, pcore);
-                    if (mcms) mcms->increaseRealResources(u);
-                }
-            }
-            if (!take && forget) {
-                for (CpuUsage* u : link->elem->attribute->cpu_usages) u->rel_ref(nullptr);
-                link->elem->attribute->cpu_usages.clear();
+            fn(link->elem->attribute->cpu_usages);
+        }
+    }
+}
+
+}  // namespace
+
+void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) {
+    if (!step || !machine) return;
+    // The machine remembers whom it charged, for the records a machine
+    // update brings (cmMachine::recharge_running_cpus).
+    std::vector<cmStep*>& charged = machine->cpu_charged_steps;
+    const auto at = std::find(charged.begin(), charged.end(), step);
+    if (take && at == charged.end())
+        charged.push_back(step);
+    else if (!take && at != charged.end())
+        charged.erase(at);
+    cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(machine->peekCpuManager());
+    cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(machine->peekPCoreManager());
+    cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(machine->peekMcmManager());
+    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    each_cpu_allocation(step, machine, [&](std::vector<CpuUsage*>& usages) {
+        for (CpuUsage* u : usages) {
+            if (take) {
+                if (cpu) cpu->decreaseRealResources(u);
+                if (cores) cores->decreaseRealResources(u, pcore);
+                if (mcms) mcms->decreaseRealResources(u);
+            } else {
+                if (cpu) cpu->increaseRealResources(u);
+                if (cores) cores->increaseRealResources(u, pcore);
+                if (mcms) mcms->increaseRealResources(u);
             }
         }
+        if (!take && forget) {
+            for (CpuUsage* u : usages) u->rel_ref(nullptr);
+            usages.clear();
+        }
+    });
+}
+
+void cmMachine::recharge_running_cpus() {
+    cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(peekCpuManager());
+    cmPCoreManager* core_manager = dynamic_cast<cmPCoreManager*>(peekPCoreManager());
+    cmMcmManager* mcm_manager = dynamic_cast<cmMcmManager*>(peekMcmManager());
+    std::vector<cmPCore*> cores;
+    if (core_manager)
+        for (QwPCore* c : core_manager->cores())
+            if (cmPCore* core = dynamic_cast<cmPCore*>(c)) cores.push_back(core);
+    const std::vector<cmMcm*> mcms = mcm_manager ? mcm_manager->mcms() : std::vector<cmMcm*>();
+    // Only the real level is counted again: a cycle's start makes the
+    // virtual spaces from it, and a cycle running beside the update keeps
+    // its own.  The CPU manager's sets stay (its record is kept); it marks
+    // what it lacks.
+    for (cmPCore* core : cores) {
+        core->tasks_running.setReal(0, -1);
+        core->core_affinity.setReal(0, -1);
+    }
+    for (cmMcm* m : mcms) m->_tasks_running.setReal(0, -1);
+    for (cmStep* step : cpu_charged_steps) {
+        const bool pure = cmPCore::pure_core(step->rset_req.pcoreReq());
+        each_cpu_allocation(step, this, [&](std::vector<CpuUsage*>& usages) {
+            for (CpuUsage* u : usages) {
+                if (cpu) cpu->mark_real(u);
+                for (cmPCore* core : cores) {
+                    if (!core->touches(u)) continue;
+                    core->tasks_running.increaseReal(1, -1);
+                    if (pure) core->core_affinity.increaseReal(1, -1);
+                }
+                for (cmMcm* m : mcms)
+                    if (m->touches(u)) m->_tasks_running.increaseReal(1, -1);
+            }
+        });
+    }
+}
+
+void cmMachine::attach_module_adapters() {
+    cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(peekMcmManager());
+    if (!mcms) return;
+    const std::vector<cmMcm*> modules = mcms->mcms();
+    for (cmMcm* m : modules) m->adapters.clear();
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapter_list().list().next(cursor)) {
+        if (a->mcm_id < 0 || !a->isType(QW_SWITCH_ADAPTER)) continue;
+        QwSwitchAdapter* sw = dynamic_cast<QwSwitchAdapter*>(a);
+        if (!sw) continue;
+        for (cmMcm* m : modules)
+            if (m->mcmId() == a->mcm_id) m->adapters.push_back(sw);
     }
 }

@@ -20,5 +20,6 @@ class cmStep;
 // managers.  A release with forget also gives the step's CPU sets on the
 // machine up, so that a later placement of the step does not charge them
 // again (a preempted step keeps them for its resumption).  The caller holds
-// the machine's lock.
+// the machine's lock.  The machine keeps the steps it charged until they
+// are released (cmMachine::cpu_charged_steps).
 void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget = false);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ScheduledResources.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "model/Node.h"
@@ -27,8 +28,9 @@ std::vector<ConsumableNeed> node_consumables(Node* node) {
         ContextList<QwResourceReq>::cursor_t rc = nullptr;
         while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
             if (r->value <= 0) continue;
-            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
             const std::string name = r->name.chars();
+            if (!cm_schedules_by(name)) continue;
+            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
             bool merged = false;
             for (ConsumableNeed& n : needs) {
                 if (n.resource == name) {
@@ -78,6 +80,7 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
         while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
             if (r->value <= 0) continue;
             const std::string name = r->name.chars();
+            if (!cm_schedules_by(name)) continue;
             QwResource* have = machine->getResource(r->name, 0);
             if (!have) continue;
             const uint64_t amount = ideal ? have->total() : consumable_free(machine, name);

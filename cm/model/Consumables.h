@@ -6,7 +6,8 @@
 // A node needs on each machine, per resource name, the sum over its tasks
 // of the task's instances times the task's request.  A machine counts only
 // the resources it defines: a request for a resource the machine does not
-// have is not counted there.  Amounts are unsigned 64-bit; a sum that
+// have is not counted there, nor is a request for a resource the central
+// manager does not schedule by (ScheduledResources.h).  Amounts are unsigned 64-bit; a sum that
 // would overflow is held at the largest amount (so it never fits).
 #pragma once
 

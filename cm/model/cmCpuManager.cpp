@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "ScheduledResources.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "util/VirtualSpaces.h"
@@ -37,16 +38,6 @@ CpuUsage* new_usage(const BitArray& cpus) {
 }
 
 }  // namespace
-
-std::vector<std::string>& cm_scheduled_resources() {
-    static std::vector<std::string> names;
-    return names;
-}
-
-bool schedules_by_consumable_cpus() {
-    const std::vector<std::string>& names = cm_scheduled_resources();
-    return std::find(names.begin(), names.end(), "ConsumableCpus") != names.end();
-}
 
 BitArray UsedCpus::window(int first, int last) const {
     BitArray used;
@@ -100,47 +91,94 @@ static BitArray& space_array(UsedCpus& used, int space) {
     return used.spaces[static_cast<std::size_t>(slot)];
 }
 
-void cmCpuManager::initializeVirtualResources(int space) {
-    BitArray from = space == 0 ? _used_cpus_ba.real : space_array(_used_cpus_ba, space - 1);
-    space_array(_used_cpus_ba, space) = from;
-    trace_levels("void cmCpuManager::initializeVirtualResources(int)");
-}
+namespace {
 
-void cmCpuManager::initializeRequirementsOnResources() {
-    _used_cpus_ba.requirement.reset(0);
-    trace_levels("void cmCpuManager::initializeRequirementsOnResources()");
-}
+const char* const kCpuLevelSignatures[] = {
+    "void cmCpuManager::initializeVirtualResources(int)",
+    "void cmCpuManager::initializeRequirementsOnResources()",
+    "void cmCpuManager::increaseRequirementsOnResources(CpuUsage*)",
+    "void cmCpuManager::decreaseRequirementsOnResources(CpuUsage*)",
+    "void cmCpuManager::increaseVirtualResourcesByRequirements()",
+    "void cmCpuManager::decreaseVirtualResourcesByRequirements()",
+    "void cmCpuManager::decreaseRealResources(CpuUsage*)",
+    "void cmCpuManager::increaseRealResources(CpuUsage*)",
+};
 
-void cmCpuManager::increaseRequirementsOnResources(CpuUsage* usage) {
-    if (usage) {
-        grow(_used_cpus_ba.requirement, usage->cpuBArray().size());
-        _used_cpus_ba.requirement |= usage->cpuBArray();
-    }
-    trace_levels("void cmCpuManager::increaseRequirementsOnResources(CpuUsage*)");
-}
+}  // namespace
 
-void cmCpuManager::decreaseRequirementsOnResources(CpuUsage* usage) {
-    if (usage) {
-        grow(_used_cpus_ba.requirement, usage->cpuBArray().size());
-        _used_cpus_ba.requirement = and_not(_used_cpus_ba.requirement, usage->cpuBArray());
-    }
-    trace_levels("void cmCpuManager::decreaseRequirementsOnResources(CpuUsage*)");
-}
-
-void cmCpuManager::increaseVirtualResourcesByRequirements() {
+void cmCpuManager::level(LevelOp op, int space) {
     const VirtualSpaces* vs = virtual_spaces();
-    for (int64_t s = vs->currentVirtualSpace; s <= vs->lastInterferingVirtualSpace; ++s) {
-        BitArray& a = space_array(_used_cpus_ba, static_cast<int>(s));
-        a = and_not(a, _used_cpus_ba.requirement);
+    switch (op) {
+        case LevelOp::InitializeVirtual: {
+            BitArray from = space == 0 ? _used_cpus_ba.real : space_array(_used_cpus_ba, space - 1);
+            space_array(_used_cpus_ba, space) = from;
+            break;
+        }
+        case LevelOp::InitializeRequirement: _used_cpus_ba.requirement.reset(0); break;
+        case LevelOp::IncreaseVirtual:
+            for (int64_t s = vs->currentVirtualSpace; s <= vs->lastInterferingVirtualSpace; ++s) {
+                BitArray& a = space_array(_used_cpus_ba, static_cast<int>(s));
+                a = and_not(a, _used_cpus_ba.requirement);
+            }
+            break;
+        case LevelOp::DecreaseVirtual:
+            for (int64_t s = vs->currentVirtualSpace; s <= vs->lastInterferingVirtualSpace; ++s)
+                space_array(_used_cpus_ba, static_cast<int>(s)) |= _used_cpus_ba.requirement;
+            break;
+        default: return;
     }
-    trace_levels("void cmCpuManager::increaseVirtualResourcesByRequirements()");
+    trace_levels(kCpuLevelSignatures[static_cast<int>(op)]);
 }
 
-void cmCpuManager::decreaseVirtualResourcesByRequirements() {
-    const VirtualSpaces* vs = virtual_spaces();
-    for (int64_t s = vs->currentVirtualSpace; s <= vs->lastInterferingVirtualSpace; ++s)
-        space_array(_used_cpus_ba, static_cast<int>(s)) |= _used_cpus_ba.requirement;
-    trace_levels("void cmCpuManager::decreaseVirtualResourcesByRequirements()");
+void cmCpuManager::usage_level(LevelOp op, CpuUsage* usage) {
+    const char* const fn = kCpuLevelSignatures[static_cast<int>(op)];
+    switch (op) {
+        case LevelOp::IncreaseRequirement:
+            if (usage) {
+                grow(_used_cpus_ba.requirement, usage->cpuBArray().size());
+                _used_cpus_ba.requirement |= usage->cpuBArray();
+            }
+            break;
+        case LevelOp::DecreaseRequirement:
+            if (usage) {
+                grow(_used_cpus_ba.requirement, usage->cpuBArray().size());
+                _used_cpus_ba.requirement = and_not(_used_cpus_ba.requirement, usage->cpuBArray());
+            }
+            break;
+        case LevelOp::DecreaseReal: {
+            if (!usage) return;
+            const BitArray& cpus = usage->cpuBArray();
+            const int before = _used_cpus_ba.real.size();
+            grow_to(cpus.size());
+            dprintfx(D_FULLDEBUG, "AFNT #cmCpuManager# %s:  size %d cu_size %d new_size %d \n", fn, before,
+                     cpus.size(), _used_cpus_ba.real.size());
+            _used_cpus_ba.real |= cpus;
+            for (int64_t s = 0; s <= virtual_spaces()->lastInterferingVirtualSpace; ++s)
+                space_array(_used_cpus_ba, static_cast<int>(s)) |= cpus;
+            break;
+        }
+        case LevelOp::IncreaseReal: {
+            if (!usage) return;
+            const BitArray& cpus = usage->cpuBArray();
+            const int highest = cpus.highestSet();
+            if (highest >= 0) _last_released_cpu = highest;
+            grow_to(cpus.size());
+            _used_cpus_ba.real = and_not(_used_cpus_ba.real, cpus);
+            for (int64_t s = 0; s <= virtual_spaces()->lastInterferingVirtualSpace; ++s) {
+                BitArray& a = space_array(_used_cpus_ba, static_cast<int>(s));
+                a = and_not(a, cpus);
+            }
+            break;
+        }
+        default: return;
+    }
+    trace_levels(fn);
+}
+
+void cmCpuManager::mark_real(CpuUsage* usage) {
+    if (!usage) return;
+    grow_to(usage->cpuBArray().size());
+    _used_cpus_ba.real |= usage->cpuBArray();
 }
 
 void cmCpuManager::grow_to(int size) {
@@ -152,34 +190,6 @@ void cmCpuManager::grow_to(int size) {
         grow(_used_cpus_ba.spaces[static_cast<std::size_t>(i)], size);
     }
     grow(_used_cpus_ba.requirement, size);
-}
-
-void cmCpuManager::decreaseRealResources(CpuUsage* usage) {
-    static const char* const fn = "void cmCpuManager::decreaseRealResources(CpuUsage*)";
-    if (!usage) return;
-    const BitArray& cpus = usage->cpuBArray();
-    const int before = _used_cpus_ba.real.size();
-    grow_to(cpus.size());
-    dprintfx(D_FULLDEBUG, "AFNT #cmCpuManager# %s:  size %d cu_size %d new_size %d \n", fn, before, cpus.size(),
-             _used_cpus_ba.real.size());
-    _used_cpus_ba.real |= cpus;
-    for (int64_t s = 0; s <= virtual_spaces()->lastInterferingVirtualSpace; ++s)
-        space_array(_used_cpus_ba, static_cast<int>(s)) |= cpus;
-    trace_levels(fn);
-}
-
-void cmCpuManager::increaseRealResources(CpuUsage* usage) {
-    if (!usage) return;
-    const BitArray& cpus = usage->cpuBArray();
-    const int highest = cpus.highestSet();
-    if (highest >= 0) _last_released_cpu = highest;
-    grow_to(cpus.size());
-    _used_cpus_ba.real = and_not(_used_cpus_ba.real, cpus);
-    for (int64_t s = 0; s <= virtual_spaces()->lastInterferingVirtualSpace; ++s) {
-        BitArray& a = space_array(_used_cpus_ba, static_cast<int>(s));
-        a = and_not(a, cpus);
-    }
-    trace_levels("void cmCpuManager::increaseRealResources(CpuUsage*)");
 }
 
 bool cmCpuManager::test_schedule_with_requirements(CpuUsage* usage) {
@@ -304,11 +314,6 @@ QwPCore* cmPCore::allocPCore() { return new cmPCore; }
 
 namespace {
 
-bool pure_core(PCoreReq const& req) { return req.affinity_kind != 0 && req.plain_cpu == 0; }
-
-bool touches(CpuUsage* usage, const BitArray& cpus) {
-    return usage && !and_of(usage->cpuBArray(), cpus).isEmpty();
-}
 
 }  // namespace
 
@@ -320,46 +325,18 @@ cmPCore::operator string() {
     return string(and_of(used, cpuBArray()));
 }
 
-void cmPCore::initializeVirtualResources(int space) {
-    tasks_running.resetVirtual(space);
-    core_affinity.resetVirtual(space);
+bool cmPCore::pure_core(PCoreReq const& req) { return req.affinity_kind != 0 && req.plain_cpu == 0; }
+
+bool cmPCore::touches(CpuUsage* usage) const { return usage && !and_of(usage->cpuBArray(), cpuBArray()).isEmpty(); }
+
+void cmPCore::level(LevelOp op, int space) {
+    apply_level(tasks_running, op, space);
+    apply_level(core_affinity, op, space);
 }
 
-void cmPCore::initializeRequirementsOnResources() {
-    tasks_running.resetRequirement();
-    core_affinity.resetRequirement();
-}
-
-void cmPCore::increaseRequirementsOnResources(CpuUsage*, PCoreReq const& req) {
-    tasks_running.increaseRequirement(1);
-    if (pure_core(req)) core_affinity.increaseRequirement(1);
-}
-
-void cmPCore::decreaseRequirementsOnResources(CpuUsage*, PCoreReq const& req) {
-    tasks_running.decreaseRequirement(1);
-    if (pure_core(req)) core_affinity.decreaseRequirement(1);
-}
-
-void cmPCore::increaseVirtualResourcesByRequirements() {
-    tasks_running.increaseVirtualResourcesByRequirements();
-    core_affinity.increaseVirtualResourcesByRequirements();
-}
-
-void cmPCore::decreaseVirtualResourcesByRequirements() {
-    tasks_running.decreaseVirtualResourcesByRequirements();
-    core_affinity.decreaseVirtualResourcesByRequirements();
-}
-
-void cmPCore::decreaseRealResources(CpuUsage*, PCoreReq const& req) {
-    const int last = virtual_spaces()->lastInterferingVirtualSpace;
-    tasks_running.increaseReal(1, last);
-    if (pure_core(req)) core_affinity.increaseReal(1, last);
-}
-
-void cmPCore::increaseRealResources(CpuUsage*, PCoreReq const& req) {
-    const int last = virtual_spaces()->lastInterferingVirtualSpace;
-    tasks_running.decreaseReal(1, last);
-    if (pure_core(req)) core_affinity.decreaseReal(1, last);
+void cmPCore::usage_level(LevelOp op, CpuUsage*, PCoreReq const& req) {
+    apply_level(tasks_running, op, 0);
+    if (pure_core(req)) apply_level(core_affinity, op, 0);
 }
 
 // ------------------------------------------------------------ core manager
@@ -376,15 +353,6 @@ std::vector<QwPCore*> cmPCoreManager::cores() const {
 
 cmCpuManager* cmPCoreManager::cpu_manager() const {
     return machine() ? dynamic_cast<cmCpuManager*>(machine()->peekCpuManager()) : nullptr;
-}
-
-template <class Op>
-void cmPCoreManager::on_touched(CpuUsage* usage, Op op) {
-    if (!usage) return;
-    for (QwPCore* c : cores()) {
-        cmPCore* core = dynamic_cast<cmPCore*>(c);
-        if (core && touches(usage, core->cpuBArray())) op(*core);
-    }
 }
 
 void cmPCoreManager::getPCoreCpuArray(std::vector<QwPCore*> const& list, BitArray& out) const {
@@ -418,40 +386,17 @@ BitArray cmPCoreManager::getCpusPerPCoreMask(int const& cpc, int const& when) co
     return result;
 }
 
-void cmPCoreManager::initializeVirtualResources(int space) {
+void cmPCoreManager::level(LevelOp op, int space) {
     for (QwPCore* c : cores())
-        if (cmPCore* core = dynamic_cast<cmPCore*>(c)) core->initializeVirtualResources(space);
+        if (cmPCore* core = dynamic_cast<cmPCore*>(c)) core->level(op, space);
 }
 
-void cmPCoreManager::initializeRequirementsOnResources() {
-    for (QwPCore* c : cores())
-        if (cmPCore* core = dynamic_cast<cmPCore*>(c)) core->initializeRequirementsOnResources();
-}
-
-void cmPCoreManager::increaseVirtualResourcesByRequirements() {
-    for (QwPCore* c : cores())
-        if (cmPCore* core = dynamic_cast<cmPCore*>(c)) core->increaseVirtualResourcesByRequirements();
-}
-
-void cmPCoreManager::decreaseVirtualResourcesByRequirements() {
-    for (QwPCore* c : cores())
-        if (cmPCore* core = dynamic_cast<cmPCore*>(c)) core->decreaseVirtualResourcesByRequirements();
-}
-
-void cmPCoreManager::increaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req) {
-    on_touched(usage, [&](cmPCore& c) { c.increaseRequirementsOnResources(usage, req); });
-}
-
-void cmPCoreManager::decreaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req) {
-    on_touched(usage, [&](cmPCore& c) { c.decreaseRequirementsOnResources(usage, req); });
-}
-
-void cmPCoreManager::decreaseRealResources(CpuUsage* usage, PCoreReq const& req) {
-    on_touched(usage, [&](cmPCore& c) { c.decreaseRealResources(usage, req); });
-}
-
-void cmPCoreManager::increaseRealResources(CpuUsage* usage, PCoreReq const& req) {
-    on_touched(usage, [&](cmPCore& c) { c.increaseRealResources(usage, req); });
+void cmPCoreManager::usage_level(LevelOp op, CpuUsage* usage, PCoreReq const& req) {
+    if (!usage) return;
+    for (QwPCore* c : cores()) {
+        cmPCore* core = dynamic_cast<cmPCore*>(c);
+        if (core && core->touches(usage)) core->usage_level(op, usage, req);
+    }
 }
 
 namespace {

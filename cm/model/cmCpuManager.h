@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "LevelOps.h"
 #include "model/CpuManager.h"
 #include "model/RSet.h"
 #include "util/BitArray.h"
@@ -44,13 +45,7 @@ public:
     BitArray requirement;
 };
 
-// The resource names the central manager schedules by (the cluster's
-// SCHEDULE_BY_RESOURCES list); empty unless the daemon fills it.
-std::vector<std::string>& cm_scheduled_resources();
-// Whether "ConsumableCpus" is among them.
-bool schedules_by_consumable_cpus();
-
-class cmCpuManager : public CpuManager {
+class cmCpuManager : public CpuManager, public LevelOps<cmCpuManager> {
 public:
     static CpuManager* allocCpuMgr();
 
@@ -70,16 +65,15 @@ public:
     // nor with the requirement, and the requirement collides with nothing.
     bool test_schedule_with_requirements(CpuUsage* usage);
 
-    void initializeVirtualResources(int space);
-    void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources(CpuUsage* usage);
-    void decreaseRequirementsOnResources(CpuUsage* usage);
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    // Marks the usage's CPUs used (decrease) or releases them (increase) at
-    // the real level and in every virtual space up to the window's last.
-    void decreaseRealResources(CpuUsage* usage);
-    void increaseRealResources(CpuUsage* usage);
+    // The level operations (LevelOps) on the CPU sets: decreaseRealResources
+    // marks the usage's CPUs used and increaseRealResources releases them,
+    // at the real level and in every virtual space up to the window's last.
+    void level(LevelOp op, int space);
+    void usage_level(LevelOp op, CpuUsage* usage);
+
+    // Marks the usage's CPUs used at the real level alone (the virtual
+    // spaces are made from it at the next cycle's start).
+    void mark_real(CpuUsage* usage);
 
     UsedCpus usedCpusBArray() const { return _used_cpus_ba; }
     // The machine's CPU count: the size of the available set.
@@ -97,7 +91,7 @@ private:
 // One processor core as the central manager counts it: the tasks bound to
 // it (every request) and the tasks of pure core requests, each at the real
 // level, per virtual space and as the requirement of the step under test.
-class cmPCore : public QwPCore {
+class cmPCore : public QwPCore, public LevelOps<cmPCore, PCoreReq> {
 public:
     static QwPCore* allocPCore();
 
@@ -110,20 +104,20 @@ public:
     // else the bit string of the core's CPUs in use at the real level.
     operator string() override;
 
-    void initializeVirtualResources(int space);
-    void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
-    void decreaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    void decreaseRealResources(CpuUsage* usage, PCoreReq const& req);
-    void increaseRealResources(CpuUsage* usage, PCoreReq const& req);
+    // The level operations (LevelOps) on both counters; the core-affinity
+    // counter moves by a usage only for a pure core request.
+    void level(LevelOp op, int space);
+    void usage_level(LevelOp op, CpuUsage* usage, PCoreReq const& req);
+    // A pure core request: one whose tasks the core-affinity counter counts.
+    static bool pure_core(PCoreReq const& req);
+    // A usage touches the core when one of its CPUs is the core's.
+    bool touches(CpuUsage* usage) const;
 
     ResourceAmount<int> tasks_running;
     ResourceAmount<int> core_affinity;
 };
 
-class cmPCoreManager : public PCoreManager {
+class cmPCoreManager : public PCoreManager, public LevelOps<cmPCoreManager, PCoreReq> {
 public:
     static PCoreManager* allocPCoreMgr();
 
@@ -143,22 +137,17 @@ public:
     // out resized to the CPU count, with the CPUs of the cores ORed in.
     void getPCoreCpuArray(std::vector<QwPCore*> const& cores, BitArray& out) const;
 
-    void initializeVirtualResources(int space);
-    void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
-    void decreaseRequirementsOnResources(CpuUsage* usage, PCoreReq const& req);
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    void decreaseRealResources(CpuUsage* usage, PCoreReq const& req);
-    void increaseRealResources(CpuUsage* usage, PCoreReq const& req);
+    // The level operations (LevelOps): those without a usage on every
+    // core, those with one on every core whose CPUs it touches (none for a
+    // null usage).
+    void level(LevelOp op, int space);
+    void usage_level(LevelOp op, CpuUsage* usage, PCoreReq const& req);
 
     // The cores of the list, in order (the list is not changed).
     std::vector<QwPCore*> cores() const;
 
 private:
     cmCpuManager* cpu_manager() const;
-    template <class Op>
-    void on_touched(CpuUsage* usage, Op op);
 };
 
 // Advances the combination [rb, re) of k elements taken from the

@@ -149,6 +149,21 @@ public:
     StepTree pending_steppath;
     StepTree running_steppath;
     StepTree machine_steppath;
+    // The steps whose CPU sets are charged on the machine's processor
+    // records (charge_step_cpus), like machine_steppath without a
+    // reference: a step leaves when it gives its counts back.  Guarded by
+    // machine_lock.
+    std::vector<cmStep*> cpu_charged_steps;
+    // A machine update brings the node's modules and cores as new records:
+    // their real task counts are rebuilt from the CPU sets of
+    // cpu_charged_steps, and the CPU manager marks at its real level any of
+    // those CPUs it does not hold.  The caller holds machine_lock.
+    void recharge_running_cpus();
+    // Gives each module of the machine the switch adapters of its adapter
+    // list that the node found attached to it (the adapter's module id);
+    // run whenever the adapters or the modules may have been replaced.  The
+    // caller holds machine_lock.
+    void attach_module_adapters();
 
 private:
     BTree runclass_tree_;
@@ -229,6 +244,12 @@ public:
     // the processors the machine has reported.  None without a stanza.
     // The caller holds machine_lock.
     void configure_resources();
+    // configure_resources, then what the configuration makes of them: the
+    // configured ConsumableCpus amount (the bound of the update's processor
+    // check) and whether the processors are consumable (the cluster
+    // schedules by ConsumableCpus and the machine has that resource).  The
+    // caller holds machine_lock.
+    void configure_consumables();
     // Starters the machine's classes are draining (set by set_initiators).
     int32_t draining_starters = 0;
 

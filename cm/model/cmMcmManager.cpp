@@ -5,6 +5,7 @@
 
 #include "cmCpuManager.h"
 #include "cmMachine.h"
+#include "ScheduledResources.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "util/VirtualSpaces.h"
@@ -54,44 +55,29 @@ void cmMcm::trace(const char* fn) const {
              string(_tasks_running).chars());
 }
 
-void cmMcm::initializeVirtualResources(int space) {
-    _tasks_running.resetVirtual(space);
-    trace("void cmMcm::initializeVirtualResources(int)");
+namespace {
+
+const char* const kMcmLevelSignatures[] = {
+    "void cmMcm::initializeVirtualResources(int)",
+    "void cmMcm::initializeRequirementsOnResources()",
+    "void cmMcm::increaseRequirementsOnResources(CpuUsage*)",
+    "void cmMcm::decreaseRequirementsOnResources(CpuUsage*)",
+    "void cmMcm::increaseVirtualResourcesByRequirements()",
+    "void cmMcm::decreaseVirtualResourcesByRequirements()",
+    "void cmMcm::decreaseRealResources(CpuUsage*)",
+    "void cmMcm::increaseRealResources(CpuUsage*)",
+};
+
+}  // namespace
+
+void cmMcm::level(LevelOp op, int space) {
+    apply_level(_tasks_running, op, space);
+    trace(kMcmLevelSignatures[static_cast<int>(op)]);
 }
 
-void cmMcm::initializeRequirementsOnResources() {
-    _tasks_running.resetRequirement();
-    trace("void cmMcm::initializeRequirementsOnResources()");
-}
-
-void cmMcm::increaseRequirementsOnResources(CpuUsage* usage) {
-    if (touches(usage)) _tasks_running.increaseRequirement(1);
-    trace("void cmMcm::increaseRequirementsOnResources(CpuUsage*)");
-}
-
-void cmMcm::decreaseRequirementsOnResources(CpuUsage* usage) {
-    if (touches(usage)) _tasks_running.decreaseRequirement(1);
-    trace("void cmMcm::decreaseRequirementsOnResources(CpuUsage*)");
-}
-
-void cmMcm::increaseVirtualResourcesByRequirements() {
-    _tasks_running.increaseVirtualResourcesByRequirements();
-    trace("void cmMcm::increaseVirtualResourcesByRequirements()");
-}
-
-void cmMcm::decreaseVirtualResourcesByRequirements() {
-    _tasks_running.decreaseVirtualResourcesByRequirements();
-    trace("void cmMcm::decreaseVirtualResourcesByRequirements()");
-}
-
-void cmMcm::decreaseRealResources(CpuUsage* usage) {
-    if (touches(usage)) _tasks_running.increaseReal(1, virtual_spaces()->lastInterferingVirtualSpace);
-    trace("void cmMcm::decreaseRealResources(CpuUsage*)");
-}
-
-void cmMcm::increaseRealResources(CpuUsage* usage) {
-    if (touches(usage)) _tasks_running.decreaseReal(1, virtual_spaces()->lastInterferingVirtualSpace);
-    trace("void cmMcm::increaseRealResources(CpuUsage*)");
+void cmMcm::usage_level(LevelOp op, CpuUsage* usage) {
+    if (touches(usage)) apply_level(_tasks_running, op, 0);
+    trace(kMcmLevelSignatures[static_cast<int>(op)]);
 }
 
 // ------------------------------------------------------------ manager
@@ -138,19 +124,13 @@ bool cmMcmManager::consumable(McmReq const& req) const {
     return req.cpuReq() != 0 && machine() && machine()->isConsumableCpusEnabled();
 }
 
-#define QW_EACH_MCM(call) \
-    for (cmMcm* m : mcms()) m->call
+void cmMcmManager::level(LevelOp op, int space) {
+    for (cmMcm* m : mcms()) m->level(op, space);
+}
 
-void cmMcmManager::initializeVirtualResources(int space) { QW_EACH_MCM(initializeVirtualResources(space)); }
-void cmMcmManager::initializeRequirementsOnResources() { QW_EACH_MCM(initializeRequirementsOnResources()); }
-void cmMcmManager::increaseRequirementsOnResources(CpuUsage* u) { QW_EACH_MCM(increaseRequirementsOnResources(u)); }
-void cmMcmManager::decreaseRequirementsOnResources(CpuUsage* u) { QW_EACH_MCM(decreaseRequirementsOnResources(u)); }
-void cmMcmManager::increaseVirtualResourcesByRequirements() { QW_EACH_MCM(increaseVirtualResourcesByRequirements()); }
-void cmMcmManager::decreaseVirtualResourcesByRequirements() { QW_EACH_MCM(decreaseVirtualResourcesByRequirements()); }
-void cmMcmManager::decreaseRealResources(CpuUsage* u) { QW_EACH_MCM(decreaseRealResources(u)); }
-void cmMcmManager::increaseRealResources(CpuUsage* u) { QW_EACH_MCM(increaseRealResources(u)); }
-
-#undef QW_EACH_MCM
+void cmMcmManager::usage_level(LevelOp op, CpuUsage* usage) {
+    for (cmMcm* m : mcms()) m->usage_level(op, usage);
+}
 
 // ------------------------------------------------------------ usage tables
 

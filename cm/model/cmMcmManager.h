@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "LevelOps.h"
 #include "model/CpuManager.h"
 #include "model/RSet.h"
 #include "util/ResourceAmount.h"
@@ -44,7 +45,7 @@ public:
     QwAdapterUsage* adapter_usage;
 };
 
-class cmMcm : public QwMcm {
+class cmMcm : public QwMcm, public LevelOps<cmMcm> {
 public:
     static QwMcm* allocMcm();
 
@@ -58,15 +59,11 @@ public:
     // A usage touches the module when one of its CPUs is the module's.
     bool touches(CpuUsage* usage) const;
 
-    void initializeVirtualResources(int space);
-    void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources(CpuUsage* usage);
-    void decreaseRequirementsOnResources(CpuUsage* usage);
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    // One task more (decrease) or less (increase) on the module.
-    void decreaseRealResources(CpuUsage* usage);
-    void increaseRealResources(CpuUsage* usage);
+    // The level operations (LevelOps) on _tasks_running, each traced: a
+    // usage moves it only when it touches the module; decreaseRealResources
+    // is one task more on the module, increaseRealResources one less.
+    void level(LevelOp op, int space);
+    void usage_level(LevelOp op, CpuUsage* usage);
 
     ResourceAmount<int> _tasks_running;
     // The switch adapters attached to the module (not owned).
@@ -93,7 +90,7 @@ struct McmTables {
     }
 };
 
-class cmMcmManager : public McmManager {
+class cmMcmManager : public McmManager, public LevelOps<cmMcmManager> {
 public:
     static McmManager* allocMcmMgr();
 
@@ -139,14 +136,10 @@ public:
     cmMcm* getMCM(int id) const;
     std::vector<cmMcm*> mcms() const;
 
-    void initializeVirtualResources(int space);
-    void initializeRequirementsOnResources();
-    void increaseRequirementsOnResources(CpuUsage* usage);
-    void decreaseRequirementsOnResources(CpuUsage* usage);
-    void increaseVirtualResourcesByRequirements();
-    void decreaseVirtualResourcesByRequirements();
-    void decreaseRealResources(CpuUsage* usage);
-    void increaseRealResources(CpuUsage* usage);
+    // The level operations (LevelOps) on every module of the list, in
+    // order.
+    void level(LevelOp op, int space);
+    void usage_level(LevelOp op, CpuUsage* usage);
 
 private:
     cmCpuManager* cpu_manager() const;

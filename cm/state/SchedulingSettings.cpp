@@ -6,6 +6,7 @@
 #include "Hard.h"
 #include "JobStartPreempt.h"
 #include "RecordEnv.h"
+#include "ScheduledResources.h"
 #include "Scheduler.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -63,4 +64,8 @@ void cmState::apply_scheduling_settings(const QwCluster& c) {
 
     loadavg_increment = c.loadavg_increment;
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+    // The resources scheduled by, before any machine takes its set-up from
+    // them.
+    set_cm_scheduled_resources_from(c.schedule_by_resources);
 }

@@ -824,6 +824,12 @@ const KwRow cluster_rows[] = {
      "Whether the ConsumableMemory check of ENFORCE_RESOURCES uses a machine's total real memory (large pages "
      "included) instead of its regular real memory.",
      KW_MEMBER(C, enforce_total_real_memory), nullptr},
+    {"SCHEDULE_BY_RESOURCES", KwType::StringList, "", kw_name_list, NEG,
+     "The consumable resources the central manager schedules by; a job step's request for any other resource is "
+     "not counted against a machine. ConsumableCpus among them makes the processors of every machine that has a "
+     "ConsumableCpus resource consumable: each goes to one task of a step bound to processors. Not given: every "
+     "consumable resource is scheduled by, and no machine's processors are consumable.",
+     KW_MEMBER(C, schedule_by_resources), nullptr},
     {"VEXMESH_SUPPORT", KwType::Bool, "false", nullptr, NEG, "Whether the central manager schedules the torus machine.",
      KW_MEMBER(C, vx_enabled), nullptr},
     {"MAX_RESERVATIONS", KwType::Int, "-1", nullptr, NEG,

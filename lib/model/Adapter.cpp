@@ -25,6 +25,7 @@ const FieldTable<QwAdapter>& QwAdapter::fields() {
         field(QW_AdapterLogicalId, &QwAdapter::logical_id),
         field(QW_AdapterPortNumber, &QwAdapter::port_number),
         field(QW_AdapterType, &QwAdapter::adapter_type),
+        field(QW_AdapterMcmId, &QwAdapter::mcm_id),
     };
     return table;
 }

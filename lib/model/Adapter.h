@@ -85,6 +85,10 @@ public:
     int32_t logical_id = -1;
     int32_t port_number = -1;
     string adapter_type;
+    // The multi-chip module (memory node) the adapter's device is attached
+    // to, as the node daemon's module manager tells it (getDeviceMcmId);
+    // -1: none or not known.
+    int32_t mcm_id = -1;
 
 private:
     std::vector<AdapterReq*> reqs_;

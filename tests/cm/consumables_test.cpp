@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Consumables.h"
+#include "ScheduledResources.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "model/Node.h"
@@ -114,6 +115,48 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     a->rel_ref(nullptr);
     b->rel_ref(nullptr);
     bare->rel_ref(nullptr);
+}
+
+// The cluster's SCHEDULE_BY_RESOURCES list: when it names resources, a
+// request for any other one holds no machine back and takes nothing there;
+// names compare without regard to case; an empty list counts them all.
+TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
+    cmMachine* m = new cmMachine;
+    m->init(string("cons-listed"));
+    m->get_ref(nullptr);
+    m->addResource(string("ConsumableCpus"), 2, 2);
+    m->addResource(string("ConsumableMemory"), 50, 50);
+    // Two instances of 2 CPUs and 40 of memory: neither fits when counted.
+    Node* n = make_node({{2, {{"ConsumableCpus", 2}, {"ConsumableMemory", 40}}}});
+    struct Case {
+        std::vector<std::string> scheduled;
+        bool fits;
+        int32_t slots;
+        std::vector<std::string> charged;
+    };
+    const Case cases[] = {
+        {{}, false, 1, {"ConsumableCpus", "ConsumableMemory"}},
+        {{"ConsumableCpus"}, false, 1, {"ConsumableCpus"}},
+        {{"consumablememory"}, false, 1, {"ConsumableMemory"}},
+        {{"Licenses"}, true, INT32_MAX, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheduled.empty() ? "nothing listed" : c.scheduled[0]);
+        set_cm_scheduled_resources(c.scheduled);
+        std::string why;
+        EXPECT_EQ(consumables_fit(m, n, why), c.fits) << why;
+        EXPECT_EQ(consumable_task_slots(m, n), c.slots);
+        cmStep* s = new cmStep;
+        use_consumables(s, m, n);
+        std::vector<std::string> charged;
+        for (const cmStep::ConsumableCharge& ch : s->consumable_charges) charged.push_back(ch.resource);
+        EXPECT_EQ(charged, c.charged);
+        release_consumables(s, nullptr);
+        delete s;
+    }
+    set_cm_scheduled_resources({});
+    delete n;
+    m->rel_ref(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecordEnv.h"
+#include "ScheduledResources.h"
 #include "cmCpuManager.h"
 #include "cmMachine.h"
 #include "cmMcmManager.h"
@@ -65,7 +66,7 @@ protected:
         for (QwSwitchAdapter* a : adapters_) delete a;
         StepScheduleResult::setCurrent(nullptr);
         delete m_;
-        cm_scheduled_resources().clear();
+        set_cm_scheduled_resources({});
     }
 
     static void window(int first, int last) { VirtualSpacesGuard::window(first, last); }
@@ -307,7 +308,7 @@ TEST_F(AccountingTest, CoreCountersFollowTouchedCores) {
     m_->getCpuManager();
     dynamic_cast<cmCpuManager*>(m_->peekCpuManager())->_used_cpus_ba.real = cpus_of({1, 2}, 6);
     EXPECT_EQ(std::string(string(*cores[0]).chars()), "010000");
-    cm_scheduled_resources() = {"ConsumableMemory", "ConsumableCpus"};
+    set_cm_scheduled_resources({"ConsumableMemory", "ConsumableCpus"});
     EXPECT_EQ(std::string(string(*cores[2]).chars()), "Tasks Running = 1");
 
     BitArray out(2, 1);
@@ -490,7 +491,7 @@ TEST_F(AccountingTest, ModuleCountersFollowTouchedModules) {
     EXPECT_EQ(b->_tasks_running.getVirtual(0), 1);
 
     EXPECT_EQ(std::string(string(*a).chars()), "0000");
-    cm_scheduled_resources() = {"ConsumableCpus"};
+    set_cm_scheduled_resources({"ConsumableCpus"});
     EXPECT_EQ(std::string(string(*b).chars()), "Tasks Running = 1");
     both->rel_ref(nullptr);
     first->rel_ref(nullptr);

@@ -42,6 +42,10 @@ public:
         // The central manager's scheduler (the backfill one places several
         // tasks on a machine).
         std::string scheduler = "HOLD_AND_DEFER";
+        // Lines added to the configuration, and the resources of every
+        // node's machine stanza (none when empty).
+        std::string config_extra;
+        std::string machine_resources;
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
@@ -55,7 +59,8 @@ public:
         std::ostringstream admin;
         for (int i = 0; i < opt_.nodes; ++i)
             admin << machine(i) << ": type = machine\n\tclass = small(" << opt_.slots << ")\n\tmax_starters = "
-                  << opt_.slots << "\n";
+                  << opt_.slots << "\n"
+                  << (opt_.machine_resources.empty() ? "" : "\tresources = " + opt_.machine_resources + "\n");
         admin << "small: type = class\nNo_Group: type = group\n";
         tree_.write("Qwrt_admin", admin.str());
         config_ = tree_.write("Qwrt_config", config_text(tree_.dir(), "127.0.0.1", std::string()));
@@ -247,6 +252,7 @@ private:
           << "STARTER = " << QW_STARTER_PATH << "\n"
           << "STARTER_KILL_GRACE = 2\n";
         if (opt_.quick_monitoring) c << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+        c << opt_.config_extra;
         return c.str();
     }
     std::string node_config(int i) const {

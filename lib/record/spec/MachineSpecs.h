@@ -94,6 +94,7 @@
     ROW(QW_AdapterLogicalId, 27007, "AdapterLogicalId")                        \
     ROW(QW_AdapterPortNumber, 27008, "AdapterPortNumber")                      \
     ROW(QW_AdapterType, 27009, "AdapterType")                                  \
+    ROW(QW_AdapterMcmId, 27010, "AdapterMcmId")                                \
     /* Processors: the CPU manager, the multi-chip modules and the cores. */   \
     ROW(QW_CpuManagerAvailableCpus, 28001, "CpuManagerAvailableCpus")          \
     ROW(QW_McmManagerMcmList, 28101, "McmManagerMcmList")                      \

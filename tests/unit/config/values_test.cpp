@@ -154,6 +154,8 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&cluster(), "ENFORCE_RESOURCES", "ConsumableCpus consumablememory", "3"},
         {&cluster(), "ENFORCE_RESOURCES", "ConsumableMemory", "2"},
         {&cluster(), "ENFORCE_RESOURCES", "ConsumableDisk", nullptr},
+        {&cluster(), "SCHEDULE_BY_RESOURCES", "ConsumableMemory ConsumableCpus", "ConsumableMemory,ConsumableCpus"},
+        {&cluster(), "SCHEDULE_BY_RESOURCES", "Licenses;rm", nullptr},
         // rules
         {&cluster(), "PREEMPT_CLASS", "ALL:VC { a b } ENOUGH{c}", "a:AVC,b:AVC,c:ESU"},
         {&cluster(), "PREEMPT_CLASS", "enough:uh {allclasses}", "allclasses:EUH"},

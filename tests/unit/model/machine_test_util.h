@@ -143,6 +143,7 @@ inline void fill(QwAdapter& a, const char* name, int k) {
     a.logical_id = 40 + k;
     a.port_number = 2 + k;
     a.adapter_type = "InfiniBand";
+    a.mcm_id = k;
 }
 
 inline void fill(QwRunclass& c, const char* name, int k) {
