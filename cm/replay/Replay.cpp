@@ -818,6 +818,16 @@ struct TraceReplay::Impl {
                    s == Step::COMPLETE_PENDING || s == Step::REJECT_PENDING;
         };
         std::map<cmMachine*, int> tasks;
+        // The memory (ConsumableMemory) each machine's holders need: a
+        // node's need on each machine of the node, else the first node's
+        // on each machine of the step.
+        std::map<cmMachine*, uint64_t> memory;
+        auto memory_of = [](Node* node) {
+            uint64_t need = 0;
+            for (const ConsumableNeed& n : node_consumables(node))
+                if (n.resource == kMemory) need += n.amount;
+            return need;
+        };
         std::vector<cmStep*> steps;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
@@ -826,16 +836,40 @@ struct TraceReplay::Impl {
             const int t = step_tasks_per_machine(s);
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (s->run_mach[i]) tasks[s->run_mach[i]] += t;
+            bool by_node = false;
+            ContextList<Node>::cursor_t nc = nullptr;
+            while (Node* node = s->nodes.list().next(nc)) {
+                const uint64_t need = memory_of(node);
+                for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+                    cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
+                    if (!m) continue;
+                    memory[m] += need;
+                    by_node = true;
+                }
+            }
+            if (by_node) continue;
+            nc = nullptr;
+            const uint64_t need = memory_of(s->nodes.list().next(nc));
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) memory[s->run_mach[i]] += need;
         }
         for (const auto& [m, t] : tasks)
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
                                  std::to_string(m->max_starters) + " initiators");
+        for (const auto& [m, need] : memory) {
+            QwResource* have = m->getResource(string(kMemory), 0);
+            if (have && need > have->total())
+                faults.push_back(name_of(m) + " is held by steps that need " + std::to_string(need) + " of " +
+                                 kMemory + " on " + std::to_string(have->total()));
+        }
     }
+    static constexpr const char* kMemory = "ConsumableMemory";
 
     // No machine is booked beyond what it has: its initiators, each class's
-    // initiators on it, and (where consumable processors are configured)
-    // its processors.  Runs after every cycle and every report.
+    // initiators on it, its memory (where it counts ConsumableMemory) and
+    // (where consumable processors are configured) its processors.  Runs
+    // after every cycle and every report.
     bool check_bookings() {
         std::vector<std::string> faults;
         read_lock(Machine::MachineSync, kWho, "MachineSync");
@@ -870,6 +904,13 @@ struct TraceReplay::Impl {
                         }
                     }
                 });
+            }
+            // Its memory: what the machine counts as taken.
+            if (QwResource* have = m->getResource(string(kMemory), 0)) {
+                auto used = m->consumable_used.find(kMemory);
+                if (used != m->consumable_used.end() && used->second > have->total())
+                    faults.push_back(name_of(m) + " has " + std::to_string(used->second) + " of " + kMemory +
+                                     " taken on " + std::to_string(have->total()));
             }
             m->each_runclass([&](RunClassRec* rc) {
                 if (rc->count.getReal() > rc->max && rc->count.getReal() > 0)
