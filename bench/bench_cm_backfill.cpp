@@ -9,16 +9,11 @@
 // One size per process (the state's records live for the whole process):
 // run the sizes with --benchmark_filter.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
-#include "Replay.h"
 #include "replay_orders.h"
 
 namespace {
@@ -30,11 +25,7 @@ std::string cluster_text(int machines, int top_dogs) {
     c << "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = " << top_dogs << "\n"
       << "NEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 600\nNEGOTIATOR_PARALLEL_HOLD = 600\n"
       << "SYSPRIO = 0 - UserRunningJobs\n\n"
-      << "default: type = class\n  priority = 1\n  max_top_dogs = " << top_dogs
-      << "\nsmall: type = class\n  priority = 10\n  max_top_dogs = " << top_dogs << "\n"
-      << "default: type = user\n  priority = 1\ndefault: type = group\n  priority = 1\n";
-    for (int u = 0; u < kUsers; ++u) c << "user" << u << ": type = user\n";
-    c << "science: type = group\nschedd0: type = machine\n";
+      << default_stanzas(kUsers, "  max_top_dogs = " + std::to_string(top_dogs) + "\n") << "schedd0: type = machine\n";
     for (int m = 0; m < machines; ++m) c << "node" << m << ": type = machine\n";
     return c.str();
 }
@@ -53,30 +44,15 @@ void BM_BackfillCycle(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     const int top_dogs = static_cast<int>(state.range(2));
-    char dir[] = "/tmp/qwbench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no scratch directory");
-        return;
-    }
-    const std::string cluster = std::string(dir) + "/cluster";
-    std::ofstream(cluster) << cluster_text(machines, top_dogs);
-    if (!std::freopen("/dev/null", "w", stderr)) {
-        state.SkipWithError("cannot quiet the log");
-        return;
-    }
+    ReplayScratch scratch(state, cluster_text(machines, top_dogs));
+    if (!scratch.ok()) return;
     Orders sink;
     std::ostream out(&sink);
     double cycle_ms = 0;
     for (auto _ : state) {
-        TraceReplay replay(cluster, out);
-        if (!replay.ok()) {
-            state.SkipWithError("the cluster does not read");
-            break;
-        }
-        int n = 0;
-        auto run = [&](const std::string& line) {
-            if (!replay.line(line, ++n)) state.SkipWithError(("line failed: " + line).c_str());
-        };
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        auto run = [&](const std::string& line) { replay.run(line); };
         state.PauseTiming();
         run("at 1");
         run("schedd up schedd0");
@@ -114,22 +90,11 @@ void BM_BackfillCycle(benchmark::State& state) {
     state.counters["placed"] = static_cast<double>(sink.starts);
     state.counters["us_per_step"] = cycle_ms * 1000.0 / steps;
     state.counters["us_per_placed"] = sink.starts ? cycle_ms * 1000.0 / static_cast<double>(sink.starts) : 0.0;
-    std::remove(cluster.c_str());
-    ::rmdir(dir);
 }
 
 BENCHMARK(BM_BackfillCycle)
     ->ArgNames({"steps", "machines", "topdogs"})
-    ->Args({1000, 500, 1})
-    ->Args({1000, 500, 10})
-    ->Args({10000, 500, 1})
-    ->Args({10000, 500, 10})
-    ->Args({1000, 5000, 1})
-    // Larger sizes grow as steps x machines while the free initiators are
-    // spread thin: each step refused by every machine carries one refusal
-    // text per machine (see the README).  10,000 on 5,000 takes minutes;
-    // 50,000 on 5,000 is not registered.
-    ->Args({10000, 5000, 1})
+    ->ArgsProduct({{1000, 10000, 50000}, {500, 5000}, {1, 10}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -5,16 +5,11 @@
 // state's records live for the whole process): run the sizes with
 // --benchmark_filter.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
-#include "Replay.h"
 #include "replay_orders.h"
 
 namespace {
@@ -25,10 +20,7 @@ std::string cluster_text(int machines) {
     std::ostringstream c;
     c << "NEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 600\nNEGOTIATOR_PARALLEL_HOLD = 600\n"
       << "SYSPRIO = 0 - UserRunningJobs\n\n"
-      << "default: type = class\n  priority = 1\nsmall: type = class\n  priority = 10\n"
-      << "default: type = user\n  priority = 1\ndefault: type = group\n  priority = 1\n";
-    for (int u = 0; u < kUsers; ++u) c << "user" << u << ": type = user\n";
-    c << "science: type = group\nschedd0: type = machine\n";
+      << default_stanzas(kUsers) << "schedd0: type = machine\n";
     for (int m = 0; m < machines; ++m) c << "node" << m << ": type = machine\n";
     return c.str();
 }
@@ -36,30 +28,15 @@ std::string cluster_text(int machines) {
 void BM_HoldDeferCycle(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
-    char dir[] = "/tmp/qwbench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no scratch directory");
-        return;
-    }
-    const std::string cluster = std::string(dir) + "/cluster";
-    std::ofstream(cluster) << cluster_text(machines);
-    if (!std::freopen("/dev/null", "w", stderr)) {
-        state.SkipWithError("cannot quiet the log");
-        return;
-    }
+    ReplayScratch scratch(state, cluster_text(machines));
+    if (!scratch.ok()) return;
     Orders sink;
     std::ostream out(&sink);
     double cycle_ms = 0;
     for (auto _ : state) {
-        TraceReplay replay(cluster, out);
-        if (!replay.ok()) {
-            state.SkipWithError("the cluster does not read");
-            break;
-        }
-        int n = 0;
-        auto run = [&](const std::string& line) {
-            if (!replay.line(line, ++n)) state.SkipWithError(("line failed: " + line).c_str());
-        };
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        auto run = [&](const std::string& line) { replay.run(line); };
         state.PauseTiming();
         run("at 1");
         run("schedd up schedd0");
@@ -82,8 +59,6 @@ void BM_HoldDeferCycle(benchmark::State& state) {
     state.counters["cycle_ms"] = cycle_ms;
     state.counters["placed"] = static_cast<double>(sink.starts);
     state.counters["us_per_placed"] = sink.starts ? cycle_ms * 1000.0 / static_cast<double>(sink.starts) : 0.0;
-    std::remove(cluster.c_str());
-    ::rmdir(dir);
 }
 
 BENCHMARK(BM_HoldDeferCycle)

@@ -11,17 +11,13 @@
 // One size per process for the cycle (the state's records live for the
 // whole process): run the sizes with --benchmark_filter.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PreemptSearch.h"
-#include "Replay.h"
 #include "ResourceContainers.h"
 #include "cmStep.h"
 #include "replay_orders.h"
@@ -44,17 +40,8 @@ void BM_PreemptCycle(benchmark::State& state) {
     const int preempting = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     constexpr int kPerMachine = 5;
-    char dir[] = "/tmp/qwbench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no scratch directory");
-        return;
-    }
-    const std::string cluster = std::string(dir) + "/cluster";
-    std::ofstream(cluster) << cluster_text(machines);
-    if (!std::freopen("/dev/null", "w", stderr)) {
-        state.SkipWithError("cannot quiet the log");
-        return;
-    }
+    ReplayScratch scratch(state, cluster_text(machines));
+    if (!scratch.ok()) return;
     Orders sink;
     sink.keep_preempted = true;
     std::ostream out(&sink);
@@ -64,15 +51,9 @@ void BM_PreemptCycle(benchmark::State& state) {
     long long started = 0;
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        TraceReplay replay(cluster, out);
-        if (!replay.ok()) {
-            state.SkipWithError("the cluster does not read");
-            break;
-        }
-        int n = 0;
-        auto run = [&](const std::string& line) {
-            if (!replay.line(line, ++n)) state.SkipWithError(("line failed: " + line).c_str());
-        };
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        auto run = [&](const std::string& line) { replay.run(line); };
         state.PauseTiming();
         run("at 1");
         run("schedd up schedd0");
@@ -116,8 +97,6 @@ void BM_PreemptCycle(benchmark::State& state) {
     state.counters["victims"] = static_cast<double>(victims);
     state.counters["started"] = static_cast<double>(started);
     state.counters["us_per_preempting"] = preempting ? search_ms * 1000.0 / preempting : 0.0;
-    std::remove(cluster.c_str());
-    ::rmdir(dir);
 }
 
 BENCHMARK(BM_PreemptCycle)

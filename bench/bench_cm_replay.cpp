@@ -8,16 +8,12 @@
 // the state's records live for the whole process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
-#include "Replay.h"
+#include "replay_orders.h"
 
 namespace {
 
@@ -27,22 +23,6 @@ constexpr int kSchedds = 10;
 constexpr int kUsers = 50;
 
 // Counts what the replay prints and keeps none of it.
-class Discard : public std::streambuf {
-public:
-    long long lines = 0;
-
-protected:
-    int overflow(int c) override {
-        if (c == '\n') ++lines;
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i)
-            if (s[i] == '\n') ++lines;
-        return n;
-    }
-};
-
 std::string cluster_text() {
     std::ostringstream c;
     c << "NEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 600\nNEGOTIATOR_PARALLEL_HOLD = 600\n"
@@ -68,31 +48,16 @@ long peak_rss_mb() {
 }
 
 void BM_ReplayIntakeFilingMonitoring(benchmark::State& state) {
-    char dir[] = "/tmp/qwbench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no scratch directory");
-        return;
-    }
-    const std::string cluster = std::string(dir) + "/cluster";
-    std::ofstream(cluster) << cluster_text();
     // The state logs every state change; the figures are of the work, not
     // of a terminal.
-    if (!std::freopen("/dev/null", "w", stderr)) {
-        state.SkipWithError("cannot quiet the log");
-        return;
-    }
-    Discard sink;
+    ReplayScratch scratch(state, cluster_text());
+    if (!scratch.ok()) return;
+    Orders sink;
     std::ostream out(&sink);
     for (auto _ : state) {
-        TraceReplay replay(cluster, out);
-        if (!replay.ok()) {
-            state.SkipWithError("the cluster does not read");
-            break;
-        }
-        int n = 0;
-        auto run = [&](const std::string& line) {
-            if (!replay.line(line, ++n)) state.SkipWithError(("line failed: " + line).c_str());
-        };
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        auto run = [&](const std::string& line) { replay.run(line); };
         auto t = std::chrono::steady_clock::now();
         for (int m = 0; m < kMachines; ++m) run("machine up node" + std::to_string(m) + " cpus=4 memory=8192");
         for (int s = 0; s < kSchedds; ++s) run("schedd up schedd" + std::to_string(s));
@@ -130,8 +95,6 @@ void BM_ReplayIntakeFilingMonitoring(benchmark::State& state) {
     }
     state.counters["output_lines"] = static_cast<double>(sink.lines);
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_mb());
-    std::remove(cluster.c_str());
-    ::rmdir(dir);
 }
 
 BENCHMARK(BM_ReplayIntakeFilingMonitoring)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -578,6 +578,10 @@ struct TraceReplay::Impl {
         n->tasks.insert_last(t, tc);
         ContextList<Node>::cursor_t nc = nullptr;
         s->nodes.insert_last(n, nc);
+        if (!placement_shape(w, s, n, t)) {
+            delete s;
+            return false;
+        }
         // An interactive step waits for no later cycle.
         if (w.named.count("interactive")) s->_flags |= 0x10000;
         auto hold = w.named.find("hold");
@@ -596,9 +600,8 @@ struct TraceReplay::Impl {
         return true;
     }
 
-    // The step's adapter requests and host list:
+    // The step's adapter requests:
     //   network=NAME[:us|ip][:PROTOCOL][,...]  one adapter requirement each
-    //   hosts=HOST[,HOST...]                   node i runs on the i-th host
     bool network_request(const Words& w, cmStep* s) {
         if (w.named.count("network")) {
             std::stringstream list(w.named.at("network"));
@@ -618,10 +621,73 @@ struct TraceReplay::Impl {
                 s->adapter_reqs.push_back(r);
             }
         }
-        if (w.named.count("hosts")) {
-            std::stringstream list(w.named.at("hosts"));
-            std::string host;
-            while (std::getline(list, host, ',')) s->host_list.insert(string(host.c_str()));
+        return true;
+    }
+
+    // How the step's tasks are laid out over machines, beside machines= and
+    // instances= (its one node):
+    //   geometry=A,B,...   a node per group of A, B ... tasks, each on a
+    //                      machine of its own (task geometry)
+    //   hosts=H1,H2,...    a node per host named, with instances= tasks each
+    //   tasks=N blocking=F N tasks handed out in blocks of F
+    //   tasks=N packing    N tasks packed onto the machines with the most
+    //                      free slots first
+    bool placement_shape(const Words& w, cmStep* s, Node* first, Task* first_task) {
+        std::vector<long long> sizes;
+        std::vector<std::string> hosts;
+        auto list = [](const std::string& text) {
+            std::vector<std::string> items;
+            std::stringstream in(text);
+            std::string item;
+            while (std::getline(in, item, ',')) items.push_back(item);
+            return items;
+        };
+        if (w.named.count("geometry")) {
+            std::string text = "{";
+            int task = 0;
+            for (const std::string& item : list(w.named.at("geometry"))) {
+                long long size = 0;
+                if (!to_long(item, size) || size < 1) return fail("geometry needs task counts");
+                sizes.push_back(size);
+                text += "(";
+                for (long long k = 0; k < size; ++k) text += (k ? "," : "") + std::to_string(task++);
+                text += ")";
+            }
+            s->taskGeometry = string((text + "}").c_str());
+        } else if (w.named.count("hosts")) {
+            hosts = list(w.named.at("hosts"));
+            for (size_t i = 0; i < hosts.size(); ++i) sizes.push_back(first_task->instances);
+            for (const std::string& h : hosts) s->host_list.insert(string(h.c_str()));
+            s->hostListCount = static_cast<int32_t>(hosts.size());
+        }
+        if (!sizes.empty()) {
+            first->min_instances = first->max_instances = 1;
+            first_task->instances = static_cast<int32_t>(sizes[0]);
+            for (size_t i = 1; i < sizes.size(); ++i) {
+                Node* n = new Node;
+                n->min_instances = n->max_instances = 1;
+                n->requirements = first->requirements;
+                Task* t = new Task;
+                t->instances = static_cast<int32_t>(sizes[i]);
+                ContextList<Task>::cursor_t tc = nullptr;
+                n->tasks.insert_last(t, tc);
+                ContextList<Node>::cursor_t nc = nullptr;
+                s->nodes.insert_last(n, nc);
+            }
+        }
+        if (w.named.count("tasks")) {
+            long long tasks = 0;
+            if (!to_long(w.named.at("tasks"), tasks) || tasks < 1) return fail("tasks needs a number");
+            long long factor = 0;
+            if (w.named.count("blocking") && (!to_long(w.named.at("blocking"), factor) || factor < 1))
+                return fail("blocking needs a number");
+            const bool packing = std::find(w.plain.begin(), w.plain.end(), "packing") != w.plain.end();
+            if (!factor && !packing) return fail("tasks needs blocking=F or packing");
+            first->min_instances = first->max_instances = static_cast<int32_t>(tasks);
+            first_task->instances = 1;
+            s->stepVars()->taskCount = static_cast<int32_t>(tasks);
+            s->stepVars()->blocking = static_cast<int32_t>(factor);
+            s->stepVars()->blockingKind = factor ? 2 : 1;
         }
         return true;
     }
@@ -872,6 +938,37 @@ struct TraceReplay::Impl {
         }
     }
 
+    // The tasks the step places on the machine: each node's instances there
+    // times its tasks per instance, as its machine lists hold them; a step
+    // whose nodes list no machine (placed by the other schedulers) holds
+    // its first node's tasks on each machine it runs on.
+    static int tasks_on(cmStep* s, cmMachine* m) {
+        int tasks = 0;
+        bool listed = false;
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* node = s->nodes.list().next(nc)) {
+            for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+                if (!link->elem || !link->elem->attribute) continue;
+                listed = true;
+                if (link->elem->object == m) tasks += link->elem->attribute->count * node->initiatorCount(0);
+            }
+        }
+        return listed ? tasks : step_tasks_per_machine(s);
+    }
+
+    // placement STEP: the machines the step was given, each with its tasks.
+    bool placement(const Words& w) {
+        if (w.plain.size() < 2) return fail("placement STEP");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        out << "placement " << text_of(s->id());
+        if (s->run_mach_count == 0) out << " none";
+        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+            if (cmMachine* m = s->run_mach[i]) out << " " << name_of(m) << ":" << tasks_on(s, m);
+        out << "\n";
+        return true;
+    }
+
     // Counted from the steps themselves, not from the machines' counters:
     // every step that holds its machines (a victim until it reports that it
     // let go, a step being started once its order went out) holds its tasks
@@ -886,24 +983,57 @@ struct TraceReplay::Impl {
                    s == Step::COMPLETE_PENDING || s == Step::REJECT_PENDING;
         };
         std::map<cmMachine*, int> tasks;
+        // The memory (ConsumableMemory) each machine's holders need: a
+        // node's need on each machine of the node, else the first node's
+        // on each machine of the step.
+        std::map<cmMachine*, uint64_t> memory;
+        auto memory_of = [](Node* node) {
+            uint64_t need = 0;
+            for (const ConsumableNeed& n : node_consumables(node))
+                if (n.resource == kMemory) need += n.amount;
+            return need;
+        };
         std::vector<cmStep*> steps;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
         for (cmStep* s : steps) {
             if (!holds(s->state)) continue;
-            const int t = step_tasks_per_machine(s);
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) tasks[s->run_mach[i]] += t;
+                if (s->run_mach[i]) tasks[s->run_mach[i]] += tasks_on(s, s->run_mach[i]);
+            bool by_node = false;
+            ContextList<Node>::cursor_t nc = nullptr;
+            while (Node* node = s->nodes.list().next(nc)) {
+                const uint64_t need = memory_of(node);
+                for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+                    cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
+                    if (!m) continue;
+                    memory[m] += need;
+                    by_node = true;
+                }
+            }
+            if (by_node) continue;
+            nc = nullptr;
+            const uint64_t need = memory_of(s->nodes.list().next(nc));
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) memory[s->run_mach[i]] += need;
         }
         for (const auto& [m, t] : tasks)
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
                                  std::to_string(m->max_starters) + " initiators");
+        for (const auto& [m, need] : memory) {
+            QwResource* have = m->getResource(string(kMemory), 0);
+            if (have && need > have->total())
+                faults.push_back(name_of(m) + " is held by steps that need " + std::to_string(need) + " of " +
+                                 kMemory + " on " + std::to_string(have->total()));
+        }
     }
+    static constexpr const char* kMemory = "ConsumableMemory";
 
     // No machine is booked beyond what it has: its initiators, each class's
-    // initiators on it, and (where consumable processors are configured)
-    // its processors.  Runs after every cycle and every report.
+    // initiators on it, its memory (where it counts ConsumableMemory) and
+    // (where consumable processors are configured) its processors.  Runs
+    // after every cycle and every report.
     bool check_bookings() {
         std::vector<std::string> faults;
         read_lock(Machine::MachineSync, kWho, "MachineSync");
@@ -938,6 +1068,13 @@ struct TraceReplay::Impl {
                         }
                     }
                 });
+            }
+            // Its memory: what the machine counts as taken.
+            if (QwResource* have = m->getResource(string(kMemory), 0)) {
+                auto used = m->consumable_used.find(kMemory);
+                if (used != m->consumable_used.end() && used->second > have->total())
+                    faults.push_back(name_of(m) + " has " + std::to_string(used->second) + " of " + kMemory +
+                                     " taken on " + std::to_string(have->total()));
             }
             m->each_runclass([&](RunClassRec* rc) {
                 if (rc->count.getReal() > rc->max && rc->count.getReal() > 0)
@@ -1085,6 +1222,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         taken = I.report(w);
     } else if (cmd == "query") {
         taken = I.query(w);
+    } else if (cmd == "placement") {
+        taken = I.placement(w);
     } else if (cmd == "monitor") {
         long long seconds = 0;
         if (w.plain.size() < 2 || !to_long(w.plain[1], seconds))

@@ -24,10 +24,15 @@
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
-//               [interactive=1] [dependency=TEXT...]
+//               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
+//               [tasks=N blocking=F|tasks=N packing] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
+//                               geometry: a node per group of A, B ...
+//                               tasks on a machine each; hosts: a node per
+//                               host named; tasks: N tasks in blocks of F
+//                               or packed;
 //                               with during the job arrives while the
 //                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
@@ -44,6 +49,8 @@
 //   rebalance                   one SYSPRIO recalculation pass
 //   query STEP                  the step's message text (why it has not
 //                               started), as the job query shows it
+//   placement STEP              the machines the step was given, each with
+//                               the tasks it places there
 //   quotas                      each idle step against the cluster-wide
 //                               running-step and task limits
 //   show [steps|machines]       the queue states (both when not named);

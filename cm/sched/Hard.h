@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "PreemptResourcesTracker.h"
 #include "Scheduler.h"
@@ -19,6 +20,9 @@ class cmJob;
 class cmMachine;
 class cmReservation;
 class cmStep;
+namespace placement {
+struct ReasonPiece;
+}
 
 class Hard : public Scheduler {
 public:
@@ -68,6 +72,8 @@ public:
     // the step or its coscheduled set) and its static reasons.
     void clearQueryData(cmStep* step);
     void setQueryMessage(cmStep* step, string& text, bool clear_first);
+    // The same with the pieces of a message, a shared block by reference.
+    void setQueryMessage(cmStep* step, const std::vector<placement::ReasonPiece>& pieces);
     void addStaticReasons(cmStep* step);
 
     // START_CLASS limits: -1 (with the reason recorded) when the step may

@@ -68,6 +68,7 @@ void ensure_coordinator() {
 // The virtual spaces back to V0 alone at now, with a second slot prepared.
 void reset_virtual_spaces(long now) {
     VirtualSpaces* vs = virtual_spaces();
+    note_virtual_amount_change();
     vs->currentVirtualSpace = 0;
     vs->lastInterferingVirtualSpace = 0;
     vs->vsMap.clear();

@@ -57,6 +57,7 @@ int Hard::reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* machine)
 
 int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Entered\n");
+    placement::expand_shared_reasons();
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const int count = static_cast<int>(nodes.size());

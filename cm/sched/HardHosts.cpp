@@ -40,6 +40,7 @@ bool on_index(BTreeManager<cmMachine, cmMachine>& index, cmMachine* m) {
 
 int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Entered\n");
+    placement::expand_shared_reasons();
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const int count = static_cast<int>(nodes.size());

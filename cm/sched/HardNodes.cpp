@@ -1,6 +1,13 @@
 // Node-count placement: each node of the step takes between its minimum
 // and maximum of machines, one instance with all the node's tasks on each.
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "ClassRec.h"
+#include "Consumables.h"
+#include "HardSteps.h"
+#include "Scheduler.h"
 #include "Hard.h"
 #include "Placement.h"
 #include "PlacementSupport.h"
@@ -70,6 +77,89 @@ bool task_limit_hit(cmStep* step, Accumulator* acc, Node* node) {
             }));
 }
 
+// Keeps the walk just made, unless one of its texts names the step.
+void keep_walk(placement::KeptWalks& kept, cmStep* step, Accumulator* acc, int count, const std::string& key,
+               const std::vector<const BitVector*>& usable) {
+    const char* sid = step->id().chars();
+    auto reasons = std::make_shared<placement::SharedReasons>();
+    std::string text;
+    for (const string& r : SchedulingReasons::reasons) {
+        const char* t = r.chars() ? r.chars() : "";
+        if ((sid && *sid && std::strstr(t, sid)) || placement::shared_reasons_of(r)) return;
+        text += t;
+        reasons->ends.push_back(static_cast<uint32_t>(text.size()));
+    }
+    reasons->text = std::make_shared<const std::string>(std::move(text));
+    placement::KeptWalks::Walk walk;
+    walk.key = key;
+    for (const BitVector* u : usable) walk.usable.push_back(*u);
+    for (int i = 0; i < count; ++i) {
+        walk.reusable.push_back(acc->reusable[i] ? *acc->reusable[i] : BitVector(0, 0));
+        walk.checked.push_back(acc->checkHistory[i] ? *acc->checkHistory[i] : BitVector(0, 0));
+    }
+    if (acc->unusable) walk.unusable = std::make_shared<BitVector>(*acc->unusable);
+    walk.reasons = std::move(reasons);
+    kept.keep(std::move(walk));
+}
+
+// The shape of the step as the machine checks of its walk see it, when the
+// walk's outcome may be kept for other steps of the same shape (false
+// otherwise): the amounts they read are the machines', the classes', the
+// users' and the groups', which KeptWalks watches; what the step brings is
+// in the key and in its nodes' usable machines.
+bool walk_key(cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, int whatfor, std::string& key,
+              std::vector<const BitVector*>& usable) {
+    if (whatfor != 0 || !placement::walks_may_be_kept() || !SchedulingReasons::reasons.empty()) return false;
+    if (step->rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
+    if (!step->adapter_reqs.empty() || step->rset_req.rsetType() != RSET_NONE ||
+        step->rset_req.pcoreReq().affinity_kind != 0)
+        return false;
+    if (acc->unusable && !acc->unusable->isEmpty()) return false;
+    const VirtualSpaces* vs = virtual_spaces();
+    StepVars* v = step->stepVars();
+    auto put = [&key](long long x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    const placement::IndexCopy& path = placement::index_copy(placement::machine_index(whatfor));
+    put(static_cast<long long>(path.identity));
+    put(static_cast<long long>(path.changes));
+    put(reinterpret_cast<intptr_t>(step->class_rec));
+    // The task limits of the user, group and user per class are tested
+    // only for a node whose number of machines may vary.
+    bool varies = false;
+    for (Node* n : nodes) varies = varies || n->minInstances() != n->maxInstances();
+    if (varies) {
+        put(reinterpret_cast<intptr_t>(step->user_rec));
+        put(reinterpret_cast<intptr_t>(step->group_rec));
+        put(reinterpret_cast<intptr_t>(step->uclass_rec));
+    }
+    put(step->state);
+    put(step->nodeUsage);
+    put(step->disk_needed);
+    put(v ? v->imageSize : 0);
+    put(v ? v->largePage : 0);
+    put(vs->currentVirtualSpace);
+    put(vs->lastInterferingVirtualSpace);
+    put(vs->count);
+    put(acc->master);
+    put(acc->worker);
+    put(static_cast<long long>(nodes.size()));
+    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
+        Node* n = nodes[i];
+        if (!node_consumables(n).empty()) return false;
+        if ((acc->reusable[i] && !acc->reusable[i]->isEmpty()) ||
+            (acc->checkHistory[i] && !acc->checkHistory[i]->isEmpty()))
+            return false;
+        put(n->minInstances());
+        put(n->maxInstances());
+        put(n->initiatorCount(0));
+        BitVector* u = placement::usable(step, i);
+        if (!u) return false;
+        usable.push_back(u);
+    }
+    // The START_CLASS texts name the step.
+    key += step->name.chars() ? step->name.chars() : "";
+    return true;
+}
+
 }  // namespace
 
 int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
@@ -117,6 +207,23 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     int found = 0;
     bool stop = false;
 
+    // A walk that every machine refused is kept for the next steps of the
+    // same shape, while nothing changes.
+    std::string key;
+    std::vector<const BitVector*> usable_maps;
+    const bool keepable = !reservations && !reservation && !has_prefs && !affinity_pref &&
+                          walk_key(step, nodes, acc, whatfor, key, usable_maps);
+    placement::KeptWalks& kept = placement::KeptWalks::instance();
+    const placement::KeptWalks::Walk* earlier = keepable ? kept.find(key, usable_maps) : nullptr;
+    if (earlier) {
+        for (int i = 0; i < count; ++i) {
+            if (acc->reusable[i]) *acc->reusable[i] = earlier->reusable[i];
+            if (acc->checkHistory[i]) *acc->checkHistory[i] = earlier->checked[i];
+        }
+        if (acc->unusable && earlier->unusable) *acc->unusable = *earlier->unusable;
+        placement::add_shared_reasons(earlier->reasons);
+    } else {
+    if (!keepable) placement::expand_shared_reasons();
     placement::MachineWalk walk(placement::machine_index(whatfor), kNodesSig);
     walk.run([&](cmMachine* m) {
         const char* mname = m->name().chars();
@@ -223,6 +330,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
         }
         return !found && !stop;
     });
+    bool refused_everywhere = keepable && !found && !stop;
+    for (int i = 0; i < count && refused_everywhere; ++i)
+        refused_everywhere = acc->run_list[i].get_count() == 0 && acc->non_pref_list[i].get_count() == 0;
+    if (refused_everywhere) keep_walk(kept, step, acc, count, key, usable_maps);
+    }
     if (reservation) reservation->rel_ref(nullptr);
 
     if (!found && acc->master == 0) {

@@ -111,6 +111,7 @@ int placed(cmStep* step, Accumulator* acc, const char* method) {
 
 int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
+    placement::expand_shared_reasons();
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const char* sid = step->id().chars();
@@ -226,6 +227,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
 
 int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_by_packing: Entered\n");
+    placement::expand_shared_reasons();
     placement::PlacingStep placing(step);
     const std::vector<Node*> nodes = placement::nodes_of(step);
     const char* sid = step->id().chars();

@@ -11,6 +11,7 @@
 #include "ClassRec.h"
 #include "CmClock.h"
 #include "Hard.h"
+#include "PlacementSupport.h"
 #include "HardInterim.h"
 #include "HardSteps.h"
 #include "Placement.h"
@@ -40,15 +41,10 @@ void reason(const string& text, const char* prefix = "") {
 
 // The collected reasons after a heading, in one text (built in one buffer:
 // a step refused by thousands of machines has thousands of reasons).
-string with_reasons(const char* heading) {
-    std::string all(heading);
-    size_t length = all.size();
-    for (const string& r : SchedulingReasons::reasons) length += static_cast<size_t>(r.length());
-    all.reserve(length);
-    for (const string& r : SchedulingReasons::reasons)
-        if (r.chars()) all += r.chars();
-    return string(all.c_str());
-}
+// The heading and the reasons list, as pieces of a message (a shared block
+// of refusals stays shared).
+using Reasons = std::vector<placement::ReasonPiece>;
+Reasons with_reasons(const char* heading) { return placement::reason_pieces(heading); }
 
 QwCluster* cluster() { return QwConfig::this_cluster; }
 int global_max_top_dogs() {
@@ -97,6 +93,19 @@ void Hard::setQueryMessage(cmStep* step, string& text, bool clear_first) {
     for (cmStep* s : step->coscheduleSet()) {
         if (clear_first) s->clearMessages();
         s->messages(text);
+    }
+}
+
+void Hard::setQueryMessage(cmStep* step, const std::vector<placement::ReasonPiece>& pieces) {
+    const bool shared = pieces.size() > 1;
+    if (!shared || hard_steps::is_coscheduled(step)) {
+        string text = placement::joined(pieces);
+        setQueryMessage(step, text, false);
+        return;
+    }
+    for (const placement::ReasonPiece& p : pieces) {
+        if (p.block) step->messages(p.block);
+        if (!p.text.empty()) step->messages(string(p.text.c_str(), static_cast<int>(p.text.size())));
     }
 }
 
@@ -431,7 +440,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         delete acc;
         return done(6);
     }
-    string m1 = with_reasons("Not enough resources to start now.\n");
+    const Reasons m1 = with_reasons("Not enough resources to start now.\n");
     SchedulingReasons::reasons.clear();
     const int pmpt = cluster() ? cluster()->PmptSupType : 0;
     if (pmpt == 0 || pmpt == 1) {
@@ -455,18 +464,18 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         if (compute_top_dog_start_time(step)) {
             string t = format("This%s step is a top-dog.\n", hard_steps::is_coscheduled(step) ? " coschedule" : "");
             addStaticReasons(step);
-            setQueryMessage(step, m1, false);
+            setQueryMessage(step, m1);
             setQueryMessage(step, t, false);
             record_considered(step);
             return done(7);
         }
         if (c->fastpath_interrupted) return done(8);
-        string m3 = with_reasons("Not enough resources for this step as top-dog.\n");
+        const Reasons m3 = with_reasons("Not enough resources for this step as top-dog.\n");
         SchedulingReasons::reasons.clear();
         record_considered(step);
         addStaticReasons(step);
-        setQueryMessage(step, m1, false);
-        setQueryMessage(step, m3, false);
+        setQueryMessage(step, m1);
+        setQueryMessage(step, m3);
         return done(9);
     }
     string r;
@@ -482,7 +491,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     string m2("Not enough resources for this step to be backfilled.\n");
     record_considered(step);
     addStaticReasons(step);
-    setQueryMessage(step, m1, false);
+    setQueryMessage(step, m1);
     setQueryMessage(step, m2, false);
     setQueryMessage(step, r, false);
     done(10);

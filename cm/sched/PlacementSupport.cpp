@@ -1,6 +1,7 @@
 #include "PlacementSupport.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <deque>
@@ -20,6 +21,8 @@
 #include "log/QwExcept.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
+#include "model/RSet.h"
+#include "util/VirtualSpaces.h"
 
 namespace placement {
 
@@ -234,5 +237,133 @@ thread_local cmStep* placing_step = nullptr;
 PlacingStep::PlacingStep(cmStep* step) : previous_(placing_step) { placing_step = step; }
 PlacingStep::~PlacingStep() { placing_step = previous_; }
 cmStep* PlacingStep::current() { return placing_step; }
+
+}  // namespace placement
+
+// ---- refusals kept within a cycle ----
+
+namespace placement {
+
+namespace {
+
+const char kSharedMark[] = "\x01shared reasons ";
+
+// The blocks the reasons list names, by the number in their entry; the
+// entries live only in the list, so the table starts again whenever the
+// list holds none.
+std::vector<std::shared_ptr<const SharedReasons>>& live_blocks() {
+    thread_local std::vector<std::shared_ptr<const SharedReasons>> blocks;
+    return blocks;
+}
+
+bool any_shared_entry() {
+    for (const string& r : SchedulingReasons::reasons)
+        if (shared_reasons_of(r)) return true;
+    return false;
+}
+
+}  // namespace
+
+void add_shared_reasons(const std::shared_ptr<const SharedReasons>& block) {
+    if (!block) return;
+    std::vector<std::shared_ptr<const SharedReasons>>& blocks = live_blocks();
+    if (!any_shared_entry()) blocks.clear();
+    blocks.push_back(block);
+    SchedulingReasons::add(string::format("%s%zu", kSharedMark, blocks.size() - 1));
+}
+
+const SharedReasons* shared_reasons_of(const string& entry) {
+    const char* t = entry.chars();
+    const size_t mark = sizeof kSharedMark - 1;
+    if (!t || std::strncmp(t, kSharedMark, mark) != 0) return nullptr;
+    const size_t n = std::strtoul(t + mark, nullptr, 10);
+    const std::vector<std::shared_ptr<const SharedReasons>>& blocks = live_blocks();
+    return n < blocks.size() ? blocks[n].get() : nullptr;
+}
+
+void expand_shared_reasons() {
+    if (!any_shared_entry()) return;
+    std::vector<string> entries;
+    entries.swap(SchedulingReasons::reasons);
+    SchedulingReasons::reasons.clear();
+    for (const string& r : entries) {
+        const SharedReasons* block = shared_reasons_of(r);
+        if (!block) {
+            SchedulingReasons::add(r);
+            continue;
+        }
+        uint32_t from = 0;
+        for (uint32_t end : block->ends) {
+            SchedulingReasons::add(string(block->text->data() + from, static_cast<int>(end - from)));
+            from = end;
+        }
+    }
+    live_blocks().clear();
+}
+
+std::vector<ReasonPiece> reason_pieces(const char* heading) {
+    std::vector<ReasonPiece> pieces(1);
+    pieces[0].text = heading ? heading : "";
+    for (const string& r : SchedulingReasons::reasons) {
+        const SharedReasons* block = shared_reasons_of(r);
+        if (!block) {
+            if (r.chars()) pieces.back().text += r.chars();
+            continue;
+        }
+        ReasonPiece piece;
+        piece.block = block->text;
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+string joined(const std::vector<ReasonPiece>& pieces) {
+    std::string all;
+    for (const ReasonPiece& p : pieces) {
+        if (p.block) all += *p.block;
+        all += p.text;
+    }
+    return string(all.c_str(), static_cast<int>(all.size()));
+}
+
+const KeptWalks::Walk* KeptWalks::find(const std::string& key, const std::vector<const BitVector*>& usable) {
+    const uint64_t now = virtual_amount_changes.load(std::memory_order_relaxed);
+    if (now != changes_) {
+        walks_.clear();
+        changes_ = now;
+        return nullptr;
+    }
+    for (const Walk& w : walks_) {
+        if (w.key != key || w.usable.size() != usable.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < usable.size() && same; ++i) same = usable[i] && w.usable[i] == *usable[i];
+        if (same) return &w;
+    }
+    return nullptr;
+}
+
+void KeptWalks::keep(Walk walk) {
+    const uint64_t now = virtual_amount_changes.load(std::memory_order_relaxed);
+    if (now != changes_) {
+        walks_.clear();
+        changes_ = now;
+    }
+    walks_.push_back(std::move(walk));
+}
+
+void KeptWalks::clear() {
+    walks_.clear();
+    changes_ = 0;
+}
+
+KeptWalks& KeptWalks::instance() {
+    thread_local KeptWalks walks;
+    return walks;
+}
+
+bool walks_may_be_kept() {
+    return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_LOCKING | D_PERF_DETAIL | D_RESOURCE | D_RESERVATION) &&
+           !StepScheduleResult::current();
+}
 
 }  // namespace placement

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "util/BitArray.h"
 
 #include "cmMachine.h"
 #include "util/BTreeManager.h"
@@ -151,5 +155,70 @@ public:
 private:
     cmStep* previous_;
 };
+
+}  // namespace placement
+
+namespace placement {
+
+// ---- refusals kept within a cycle ----
+// A machine walk in which every machine refused the step leaves nothing but
+// its reasons and the attempt's bit maps.  While no schedulable amount
+// changes (virtual_amount_changes), another step of the same shape meets
+// the same machines in the same state and so the same refusals: the walk is
+// kept and its reasons shared.  The texts of a kept walk are one block that
+// stands in the reasons list as a single entry and goes into the steps'
+// messages by reference, so a refusal by every machine costs each further
+// step neither the walk nor a copy of its texts.
+
+struct SharedReasons {
+    std::shared_ptr<const std::string> text;  // the texts one after another
+    std::vector<uint32_t> ends;               // where each text ends in it
+};
+
+// Adds the block to the reasons list as one entry.
+void add_shared_reasons(const std::shared_ptr<const SharedReasons>& block);
+// The block a reasons entry stands for; null for a plain text.
+const SharedReasons* shared_reasons_of(const string& entry);
+// Replaces every block in the reasons list by its texts, each added once
+// (a walk that may add the same texts again calls it first).
+void expand_shared_reasons();
+
+// The reasons list as the pieces of a message: plain text, then a shared
+// block, in list order.
+struct ReasonPiece {
+    std::string text;
+    std::shared_ptr<const std::string> block;
+};
+std::vector<ReasonPiece> reason_pieces(const char* heading);
+// The pieces as one text.
+string joined(const std::vector<ReasonPiece>& pieces);
+
+class KeptWalks {
+public:
+    struct Walk {
+        std::string key;               // the scalar part of the step's shape
+        std::vector<BitVector> usable;  // the nodes' usable machines
+        std::vector<BitVector> reusable;
+        std::vector<BitVector> checked;
+        std::shared_ptr<BitVector> unusable;
+        std::shared_ptr<const SharedReasons> reasons;
+    };
+    // The walk kept for this shape, or null; everything kept is dropped
+    // first when any amount changed since it was kept.
+    const Walk* find(const std::string& key, const std::vector<const BitVector*>& usable);
+    void keep(Walk walk);
+    void clear();
+    // One per thread.
+    static KeptWalks& instance();
+
+private:
+    uint64_t changes_ = 0;
+    std::vector<Walk> walks_;
+};
+
+// Whether a walk may be kept or taken from KeptWalks: no trace of the walk
+// is asked for (the lines each machine would log) and no per-machine
+// schedule result is being recorded.
+bool walks_may_be_kept();
 
 }  // namespace placement

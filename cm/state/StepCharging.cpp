@@ -80,6 +80,12 @@ void cmStep::increment_count() {
             m->steps_running.increaseReal(1);
             // The CPU sets the tasks were given are in use from now on.
             charge_step_cpus(this, m, true);
+            // So are the consumable resources (memory ...) its tasks need,
+            // until decrement_count gives them back; a charge made before
+            // on the machine is replaced, never doubled.
+            release_consumables(this, m);
+            UiLink<Node>* first = nodes.list().get_head();
+            use_consumables(this, m, first ? first->elem : nullptr);
         }
         m->machine_steppath.insert(this);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,

@@ -252,25 +252,47 @@ const char* Step::stateName(int32_t code) {
 
 void Step::messages(const string& text) {
     messages_lock_.p();
-    messages_ += text;
+    if (shared_messages_.empty())
+        messages_ += text;
+    else if (text.chars())
+        shared_messages_.back().after += text.chars();
+    messages_lock_.v();
+}
+
+void Step::messages(const std::shared_ptr<const std::string>& block) {
+    if (!block || block->empty()) return;
+    messages_lock_.p();
+    shared_messages_.push_back(SharedMessage{block, std::string()});
     messages_lock_.v();
 }
 
 void Step::setMessages(const string& text) {
     messages_lock_.p();
     messages_ = text;
+    shared_messages_.clear();
     messages_lock_.v();
 }
 
 void Step::clearMessages() {
     messages_lock_.p();
     messages_ = "";
+    shared_messages_.clear();
     messages_lock_.v();
+}
+
+string Step::joined_messages() const {
+    if (shared_messages_.empty()) return messages_;
+    std::string all(messages_.chars() ? messages_.chars() : "");
+    for (const SharedMessage& m : shared_messages_) {
+        all += *m.block;
+        all += m.after;
+    }
+    return string(all.c_str(), static_cast<int>(all.size()));
 }
 
 string Step::getMessages() {
     messages_lock_.pr();
-    string copy = messages_;
+    string copy = joined_messages();
     messages_lock_.v();
     return copy;
 }
@@ -315,6 +337,17 @@ bool Step::under_messages_lock(QW_Specification spec) {
 
 Element* Step::fetch(QW_Specification spec) {
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::fetch(spec);
+    if (spec == QW_StepMessages) {
+        // The shared blocks are folded in once the text is asked for.
+        messages_lock_.p();
+        if (!shared_messages_.empty()) {
+            messages_ = joined_messages();
+            shared_messages_.clear();
+        }
+        Element* value = FieldRecord<Step, JobStep>::fetch(spec);
+        messages_lock_.v();
+        return value;
+    }
     messages_lock_.pr();
     Element* value = FieldRecord<Step, JobStep>::fetch(spec);
     messages_lock_.v();
@@ -412,6 +445,7 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
     messages_lock_.p();
+    if (spec == QW_StepMessages) shared_messages_.clear();
     int ok = FieldRecord<Step, JobStep>::decode(spec, stream);
     messages_lock_.v();
     return ok;

@@ -26,6 +26,10 @@
 // context lists, a step's variables as a nested record.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <cstdint>
 #include <vector>
 
@@ -165,6 +169,10 @@ public:
     // ---- messages and the fields kept under the messages lock ----
     // Appends text to the messages.
     void messages(const string& text);
+    // Appends a block of text that the messages of many steps share (the
+    // same refusals met by each): kept by reference, read as part of the
+    // messages by getMessages, fetch and the encoders.
+    void messages(const std::shared_ptr<const std::string>& block);
     void setMessages(const string& text);
     void clearMessages();
     string getMessages();
@@ -268,6 +276,15 @@ private:
     Semaphore messages_lock_;
     Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};
     string messages_;
+    // Shared blocks appended after messages_, each followed by the text
+    // appended after it; folded into messages_ when the field is read.
+    struct SharedMessage {
+        std::shared_ptr<const std::string> block;
+        std::string after;
+    };
+    std::vector<SharedMessage> shared_messages_;
+    // messages_ and the shared blocks as one text; under the messages lock.
+    string joined_messages() const;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;
 };

@@ -50,6 +50,7 @@ public:
     // requirement and connotation.
     virtual ResourceAmount& operator=(const ResourceAmount& other) {
         if (this != &other) {
+            note_virtual_amount_change();
             _real = other._real;
             _virtual = other._virtual;
             _requirement = other._requirement;
@@ -116,6 +117,7 @@ public:
     }
     // Adds to the real amount and to every space 0 .. last.
     virtual void increaseReal(T const& amount, int const& last) {
+        note_virtual_amount_change();
         _real += amount;
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);
@@ -128,6 +130,7 @@ public:
     }
     // Subtracts from the real amount and from every space 0 .. last.
     virtual void decreaseReal(T const& amount, int const& last) {
+        note_virtual_amount_change();
         _real = less(_real, amount);
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);
@@ -138,6 +141,7 @@ public:
     virtual void setReal(T const& amount) { setReal(amount, _spaces->lastInterferingVirtualSpace); }
     // Sets the real amount and every space 0 .. last.
     virtual void setReal(T const& amount, int const& last) {
+        note_virtual_amount_change();
         _real = amount;
         for (std::int64_t i = 0; i <= last; ++i) writeSpace(static_cast<int>(i), amount);
     }
@@ -233,6 +237,7 @@ protected:
     // brings into use keep what they read as until then, the amount of
     // slot 0, rather than whatever the new storage held.
     void writeSpace(int space, T const& value) {
+        note_virtual_amount_change();
         const int slot = _spaces->slot(space);
         const int used = _virtual.size();
         if (slot <= used) {
@@ -288,6 +293,7 @@ public:
     // A space that holds less than d stops at 0 as well.
     void decreaseReal(T const& amount, int const& last) override {
         const T d = this->_real > amount ? amount : this->_real;
+        note_virtual_amount_change();
         this->_real -= d;
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);

@@ -16,9 +16,15 @@ int32_t VirtualSpaces::time_at(int space) const {
     return s < times.size() ? times[s] : 0;
 }
 
-void VirtualSpaces::set_time_at(int space, int32_t t) { times[slot(space)] = t; }
+std::atomic<std::uint64_t> virtual_amount_changes{0};
+
+void VirtualSpaces::set_time_at(int space, int32_t t) {
+    note_virtual_amount_change();
+    times[slot(space)] = t;
+}
 
 void VirtualSpaces::set_count(int n) {
+    note_virtual_amount_change();
     while (vsMap.size() < n) {
         const int free = freeSlots.size();
         int s = vsMap.size();
@@ -32,6 +38,7 @@ void VirtualSpaces::set_count(int n) {
 }
 
 void VirtualSpaces::swap_positions(int a, int b) {
+    note_virtual_amount_change();
     const int sa = vsMap[a];
     vsMap[a] = vsMap[b];
     vsMap[b] = sa;

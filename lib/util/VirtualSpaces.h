@@ -56,3 +56,10 @@ public:
 
 // The process-wide descriptor.
 VirtualSpaces* virtual_spaces();
+
+// A count that grows with every change of an amount kept per virtual space
+// and of the spaces themselves: while it stays the same, every schedulable
+// amount reads as it did.  The scheduler keeps results of machine walks
+// only as long as it is unchanged.
+extern std::atomic<std::uint64_t> virtual_amount_changes;
+inline void note_virtual_amount_change() { virtual_amount_changes.fetch_add(1, std::memory_order_relaxed); }

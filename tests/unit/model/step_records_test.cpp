@@ -396,3 +396,39 @@ TEST(StepRecordWire, StepOutlivingItsJobLosesTheJob) {
     EXPECT_EQ(step->job(), nullptr);
     EXPECT_EQ(step->rel_ref("test"), 0);
 }
+
+// A block of text shared by many steps' messages reads as part of each,
+// in its place among the texts appended before and after it, through every
+// road a reader takes; replacing or clearing the messages lets go of it.
+TEST(StepMessages, SharedBlocksReadInPlace) {
+    auto block = std::make_shared<const std::string>("Machine a refused\nMachine b refused\n");
+    Step one;
+    Step two;
+    for (Step* s : {&one, &two}) {
+        s->setMessages(string("static\n"));
+        s->messages(block);
+        s->messages(string("own tail\n"));
+    }
+    one.messages(block);
+    EXPECT_EQ(block.use_count(), 4);
+    const char* want_one = "static\nMachine a refused\nMachine b refused\nown tail\nMachine a refused\nMachine b refused\n";
+    EXPECT_STREQ(one.getMessages().chars(), want_one);
+    EXPECT_STREQ(two.getMessages().chars(), "static\nMachine a refused\nMachine b refused\nown tail\n");
+    Element* e = one.fetch(QW_StepMessages);
+    ASSERT_NE(e, nullptr);
+    string text;
+    EXPECT_STREQ(e->to_string(text).chars(), want_one);
+    e->deallocate();
+    // Read once, the text stays whole without the block.
+    EXPECT_STREQ(one.getMessages().chars(), want_one);
+    EXPECT_EQ(block.use_count(), 2);
+    two.messages(std::shared_ptr<const std::string>());
+    two.clearMessages();
+    EXPECT_STREQ(two.getMessages().chars(), "");
+    EXPECT_EQ(block.use_count(), 1);
+    one.setMessages(string("new\n"));
+    one.messages(block);
+    one.setMessages(string("replaced\n"));
+    EXPECT_STREQ(one.getMessages().chars(), "replaced\n");
+    EXPECT_EQ(block.use_count(), 1);
+}
