@@ -16,7 +16,9 @@
 
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/Timer.h"
 
 class MachineQueue;
 class QwStream;
@@ -124,12 +126,27 @@ public:
     // The type of the switch adapter serving the step; -1: none (this
     // platform has no switch adapters).
     int adapterType() const { return -1; }
+    // ---- wall-clock limits ----
+    // On the step's primary node each wall-clock limit that is set has a
+    // timer and a waiter thread; when the timer runs out the waiter reports
+    // the limit to the central manager (90), whose relayed order ends or
+    // warns the step (redline_cpu).  Calling it again arms nothing new.
+    // A step rebuilt after a restart arms its timers for the time left.
+    void setupWallClock();
+    // The waiter thread: argv is the block {step, kind, timer, event}.
+    static void waitForWallClock(int argc, char** argv);
+    // Whether this node is the first machine of the step.
+    bool isPrimaryNode() const;
     // The step's wall clock stops while the step is held (suspended,
-    // preempted) and goes on when it is let go.  Each answers the seconds
-    // left of the hard limit when the clock changed, else of the soft
-    // limit, else 0.  The caller holds the step lock.
+    // preempted) and goes on when it is let go; the pause is kept in the
+    // status file.  Each answers the seconds left of the hard limit when
+    // the clock changed, else of the soft limit, else 0.  The caller holds
+    // the step lock.
     int ignoreWallClock();
     int monitorWallClock();
+    // Workload-manager class hooks: this platform has no such classes.
+    int createRGXClass(int) { return -1; }
+    int deleteRGXClass() { return -1; }
     // The wall-clock seconds the step has run by now: since its start, less
     // the time it was held.
     int64_t wallClockRun(int64_t now) const;
@@ -143,8 +160,6 @@ public:
     // A step rebuilt from a terminated status file has delivered its final
     // status: its files are removed.
     void reconstructed_delivered();
-    // A limit was exceeded: the step ends with status 13 and this message.
-    void limit_exceeded(const string& message);
     void recover_starter();
     // A rebuilt step whose starter cannot be reached: it ends with status
     // 15 and its reason.
@@ -217,14 +232,20 @@ public:
     int32_t pending_preempt = 0;
     // The step's processes were stopped by a preempt order.
     bool stopped = false;
-    // The soft wall-clock limit was passed and sent to the starter.
-    bool soft_limit_sent = false;
     // A purge command took over the step's reports: its host and port.
     string purge_host;
     int32_t purge_port = 0;
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;
+
+    // The wall-clock timers and their events (null until armed).  Their
+    // waiter threads own and free them once the step posts 1 on the event
+    // as it goes away.
+    Timer* _soft_wall_clock_timer = nullptr;
+    Timer* _hard_wall_clock_timer = nullptr;
+    Event* soft_wall_clock_event_ = nullptr;
+    Event* hard_wall_clock_event_ = nullptr;
 
 private:
     // The caller holds the step lock: it is given up while the status is

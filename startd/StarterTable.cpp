@@ -579,7 +579,6 @@ void StarterTable::kill_left_behind(int starterPid, int capacity) {
 void StarterTable::check_job_limits() {
     static const char* const who = "void StarterTable::check_job_limits()";
     std::vector<StartdStep*> held = held_steps(who);
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     // The processes are read only when a step has a CPU limit of its own.
     std::vector<StartdStep*> limited;
     for (StartdStep* step : held)
@@ -607,31 +606,6 @@ void StarterTable::check_job_limits() {
             step->statusLock().v();
             step_job_rel_ref(step, who, __LINE__);
             continue;
-        }
-        step->lockStep();
-        const QwLimit* wall = step->stepVars() ? &step->stepVars()->wallClockLimit : nullptr;
-        const int64_t hard = wall ? wall->hard : -1;
-        const int64_t soft = wall ? wall->soft : -1;
-        const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
-        const int64_t ran = step->wallClockRun(now);
-        auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
-        const bool over = live && passed(hard);
-        // The soft limit is told to the starter once; the program decides
-        // what to do with its signal.
-        if (live && !over && !step->soft_limit_sent && passed(soft) && step->starter_pid.load() > 0) {
-            step->soft_limit_sent = true;
-            QwLimit limit(QW_LIMIT_WALL_CLOCK);
-            limit.hard = hard;
-            limit.soft = soft;
-            limit.setLabels();
-            step->redline_cpu(3, string("Soft Wall Clock"), soft, limit);
-        }
-        step->unlockStep();
-        if (over) {
-            char text[256];
-            std::snprintf(text, sizeof text, "Step %s: wall_clock_limit of %lld seconds exceeded.", step->id().chars(),
-                          static_cast<long long>(hard));
-            step->limit_exceeded(string(text));
         }
         step_job_rel_ref(step, who, __LINE__);
     }

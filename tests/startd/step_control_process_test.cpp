@@ -97,6 +97,7 @@ TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
 TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
     StepPlan p = node.plan("c.70.0", "/bin/sleep", "300");
     p.wallClock = 2;
     ASSERT_EQ(node.start_step(p), 1) << node.report();
@@ -124,6 +125,7 @@ TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
 TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
     const std::string mark = node.tree.path("got-xcpu");
     StepPlan p = node.plan("c.2.0", "/bin/sh",
                            "-c \"trap 'echo xcpu >> " + mark + "' XCPU; while :; do sleep 0.1; done\"");
@@ -143,6 +145,8 @@ TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
     EXPECT_NE(end.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << end.messages;
     EXPECT_EQ(qwtest::read_file(mark), "xcpu\n") << "the soft limit is signalled once";
+    // Each limit ran out once: soft (3), then the shortened hard one (2).
+    EXPECT_EQ(node.cm.kinds_of("c.2.0"), (std::vector<int>{3, 2}));
 }
 
 // The step's CPU limit counts all its processes together: two busy
