@@ -1,5 +1,7 @@
 #include "ProcessTable.h"
 
+#include "EffectiveId.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -259,6 +261,8 @@ int ProcessTable::walk_tree() {
              static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
     // A failed walk leaves no snapshot in use.
     end_ = fill_ = 0;
+    // Every user's processes are read as root.
+    EffectiveId root(0);
     if (!ready_ || !GetProcInfo()) return 0;
     for (ProcessTableEntry* e : entries_) e->clear();
     const std::size_t n = static_cast<std::size_t>(num_procs_);

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "EffectiveId.h"
 #include "Startd.h"
 #include "StartdJob.h"
 #include "StartdMachine.h"
@@ -530,6 +531,9 @@ void StartdStep::kill_starter(int sig) {
     const int pid = starter_pid.load();
     if (pid <= 0) return;
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
+    // A root daemon signals as root: the thread may be working under a
+    // user's id.
+    EffectiveId root(0);
     ::kill(pid, sig);
 }
 
