@@ -1036,6 +1036,8 @@ void Startd::recover_steps() {
         step->start_time = step->machine_status->startTime;
         step->wall_paused_at = saved.wallPausedAt;
         step->wall_paused_total = saved.wallPausedTotal;
+        // Only a hold stops the wall clock: a resume lets the step go.
+        step->stopped = saved.wallPausedAt > 0;
         const std::string sock = std::string(commDirectory().chars()) + "/." + std::to_string(saved.starterPid) +
                                  "_startd_sun";
         struct stat st;

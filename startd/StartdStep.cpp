@@ -716,6 +716,9 @@ void StartdStep::setupWallClock() {
     if (!v || start_time <= 0) return;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t ran = wallClockRun(now);
+    if (wall_paused_at > 0)
+        dprintfx(D_ALWAYS, "Step %s: its wall clock stays stopped after %lld seconds.\n", id().chars(),
+                 static_cast<long long>(ran));
     auto arm = [&](int kind, int64_t limit, Timer*& timer, Event*& event, const char* text) {
         if (!wall_clock_set(limit) || timer) return;
         timer = new Timer;

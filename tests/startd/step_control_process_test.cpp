@@ -120,6 +120,39 @@ TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
     EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
 }
 
+// A held step's stopped wall clock outlives a restart of the node daemon:
+// the rebuilt step keeps its clock stopped, and let go, it runs out its
+// limit and ends over it.
+TEST(StepControl, AHeldStepsWallClockStaysStoppedAcrossANodeRestart) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
+    StepPlan p = node.plan("c.71.0", "/bin/sleep", "300");
+    p.wallClock = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.71.0").pgid, 1) << node.report();
+    auto id_only = [](QwStream& s) {
+        string id("c.71.0");
+        return s.route(id) != 0;
+    };
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only));
+    ASSERT_EQ(node.schedd.wait_for("c.71.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Step c.71.0: its wall clock stays stopped after")) << node.report();
+    EXPECT_EQ(terminal_reports(node, "c.71.0"), 0) << node.report();
+    EXPECT_TRUE(node.cm.kinds_of("c.71.0").empty());
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only));
+    const Report end = node.schedd.final_of("c.71.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
+    EXPECT_EQ(node.cm.kinds_of("c.71.0"), std::vector<int>{2});
+}
+
 // The soft wall-clock limit sends SIGXCPU to the program, which goes on;
 // shortening the hard limit by an extension of minus an hour ends it then.
 TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
