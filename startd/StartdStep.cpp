@@ -448,6 +448,9 @@ void StartdStep::step_dies() {
     // The limits of an ended step run out no more.
     if (_soft_wall_clock_timer) _soft_wall_clock_timer->cancel();
     if (_hard_wall_clock_timer) _hard_wall_clock_timer->cancel();
+    set_best_usage();
+    last_acct_event();
+    writeUsageFile();
     unlockStep();
     processStatus();
 }
@@ -542,6 +545,7 @@ void StartdStep::vacate_order(int sig) {
     lockStep();
     last_vacate_signal = sig;
     if (starter_pid.load() > 0) {
+        save_usage();
         Flags |= F_TERMINATION_SENT;
         change_state(STEP_VACATING);
         kill_starter(sig);
@@ -576,6 +580,7 @@ void StartdStep::kill_job(int how) {
         return;
     }
     dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().chars());
+    save_usage();
     Flags |= F_TERMINATION_SENT;
     change_state(STEP_KILLING);
     kill_starter(how == 1 ? SIGINT : SIGQUIT);
@@ -904,6 +909,7 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
         limit_message = text;
     }
     if (starter_pid.load() > 0) {
+        save_usage();
         if (type == 0 || type == 2) Flags |= F_TERMINATION_SENT;
         queue_to_starter(*this, new JobLimitOutboundTransaction(this, type, limit));
         return;
@@ -924,6 +930,76 @@ void StartdStep::best_usage(Status& st) const {
     }
 }
 
+StartdStep::UsageFigures StartdStep::currentUsage() const {
+    UsageFigures u;
+    u.job_utime = usage_utime_us;
+    u.job_stime = usage_stime_us;
+    u.starter_utime = starter_utime_us;
+    u.starter_stime = starter_stime_us;
+    return u;
+}
+
+void StartdStep::update_usage(int kind, const string& name, bool with_figures) {
+    if (kind == 0) return;
+    UsageEvent e;
+    e.name = name.chars();
+    e.time = now_seconds();
+    e.has_figures = with_figures;
+    if (with_figures) e.usage = currentUsage();
+    usage_events_.push_back(e);
+    dprintfx(D_ALWAYS, "STARTD: accounting event %s of step %s recorded%s.\n", name.chars(), id().chars(),
+             with_figures ? "" : " without figures");
+}
+
+int StartdStep::save_usage() {
+    if (!saved_usage_) saved_usage_.reset(new UsageFigures);
+    *saved_usage_ = currentUsage();
+    return 0;
+}
+
+void StartdStep::set_best_usage() {
+    UsageFigures best = currentUsage();
+    // Job user times are compared; the larger record is taken whole.
+    if (saved_usage_ && saved_usage_->job_utime > best.job_utime) best = *saved_usage_;
+    if (machine_status && machine_status->jobUtime > best.job_utime) {
+        best.job_utime = machine_status->jobUtime;
+        best.job_stime = machine_status->jobStime;
+        best.starter_utime = machine_status->starterUtime;
+        best.starter_stime = machine_status->starterStime;
+    }
+    usage_utime_us = best.job_utime;
+    usage_stime_us = best.job_stime;
+    starter_utime_us = best.starter_utime;
+    starter_stime_us = best.starter_stime;
+    if (!machine_status) return;
+    machine_status->jobUtime = best.job_utime;
+    machine_status->jobStime = best.job_stime;
+    machine_status->starterUtime = best.starter_utime;
+    machine_status->starterStime = best.starter_stime;
+}
+
+std::string StartdStep::last_event_name(int32_t state) {
+    switch (state) {
+    case Status::COMPLETED: return "completed";
+    case Status::REJECTED: return "rejected";
+    case Status::LIMIT_EXCEEDED: return "removed";
+    case Status::VACATED: return "vacated";
+    default: return std::to_string(state);
+    }
+}
+
+void StartdStep::last_acct_event() {
+    const int32_t state = statusCode();
+    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), starter_pid.load(),
+             Status::stateName(state));
+    UsageEvent e;
+    e.name = last_event_name(state);
+    e.time = now_seconds();
+    e.has_figures = true;
+    e.usage = currentUsage();
+    usage_events_.push_back(e);
+}
+
 string StartdStep::usageFilePath() const {
     Startd* d = node();
     return (d ? d->executeDir() : string()) + "/job_usage." + _id;
@@ -937,7 +1013,22 @@ int StartdStep::writeUsageFile() {
     QwStream out(new MemoryFileDesc());
     out.encode();
     Element* e = &copy;
-    if (!e->route(out) || !out.endofrecord(1)) return 0;
+    if (!e->route(out)) return 0;
+    // The step's accounting events follow its status: each its name, its
+    // time, whether figures were taken, and the job's and the starter's
+    // user and system microseconds.
+    int32_t count = static_cast<int32_t>(usage_events_.size());
+    if (!out.route(count)) return 0;
+    for (const UsageEvent& ev : usage_events_) {
+        string name(ev.name.c_str());
+        int32_t time = ev.time;
+        int32_t figures = ev.has_figures ? 1 : 0;
+        UsageFigures u = ev.usage;
+        if (!out.route(name) || !out.route(time) || !out.route(figures) || !out.route(u.job_utime) ||
+            !out.route(u.job_stime) || !out.route(u.starter_utime) || !out.route(u.starter_stime))
+            return 0;
+    }
+    if (!out.endofrecord(1)) return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(usageFilePath().chars(), mem->written());
 }

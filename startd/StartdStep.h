@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -221,6 +224,42 @@ public:
     // The larger of the reported and the node's own figures of the job's
     // CPU time go into st (the record with the larger user time wins).
     void best_usage(Status& st) const;
+
+    // ---- usage records and accounting events ----
+    // CPU figures of a step in microseconds: its program's (job) and its
+    // starter's own.
+    struct UsageFigures {
+        int64_t job_utime = 0, job_stime = 0, starter_utime = 0, starter_stime = 0;
+    };
+    // An accounting event: its name, its time and, with accounting on, the
+    // step's figures at that moment.
+    struct UsageEvent {
+        std::string name;
+        int32_t time = 0;
+        bool has_figures = false;
+        UsageFigures usage;
+    };
+    // The current figures as the node last collected them.
+    UsageFigures currentUsage() const;
+    // Records an event of kind 1 (this step) or 2 (every step) named name;
+    // kind 0 (a plain refresh) records none.  The caller holds the step lock.
+    void update_usage(int kind, const string& name, bool with_figures);
+    // Keeps a copy of the current figures (kill, vacate and limit orders);
+    // 0.
+    int save_usage();
+    // At the step's end: the figures with the largest job user time among
+    // the current, the saved and the starter-reported ones become the
+    // current figures and go into this machine's status (a tie keeps the
+    // current ones).  The caller holds the step lock.
+    void set_best_usage();
+    // Records the step's final event, named after its status.
+    void last_acct_event();
+    static std::string last_event_name(int32_t state);
+    const std::vector<UsageEvent>& usageEvents() const { return usage_events_; }
+    const UsageFigures* savedUsage() const { return saved_usage_.get(); }
+    // The starter's own CPU time as the node last saw it.
+    int64_t starter_utime_us = 0;
+    int64_t starter_stime_us = 0;
     // Writes the step's usage (this machine's Status with the node's
     // figures) into its usage file ("job_usage.<id>"); 1 when written.
     int writeUsageFile();
@@ -253,6 +292,8 @@ private:
     void report_with_step_unlocked();
     // Signals the starter and enters state, or logs idle when none runs.
     void hold_order(const char* called, const char* idle, int sig, int32_t state);
+    std::vector<UsageEvent> usage_events_;
+    std::unique_ptr<UsageFigures> saved_usage_;
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;
