@@ -904,8 +904,12 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
     // A hard limit ends the step: its end is reported as over the limit.
     if ((type == 0 || type == 2) && limit_message.empty()) {
         char text[256];
-        std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(),
-                      limit.label1.chars(), static_cast<long long>(value));
+        if (type == 0)
+            std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(),
+                          limit.label1.chars(), static_cast<long long>(value));
+        else
+            std::snprintf(text, sizeof text, "Step %s: %s limit: %s of %lld seconds exceeded.", id().chars(),
+                          name.chars(), limit.label1.chars(), static_cast<long long>(value));
         limit_message = text;
     }
     if (starter_pid.load() > 0) {
