@@ -251,7 +251,10 @@ TEST(StepControl, TheUsageFileKeepsTheStepsAccountingEvents) {
     in.decode();
     Element* e = nullptr;
     ASSERT_TRUE(Element::route_decode(in, e) && e);
-    e->deallocate();
+    Status* st = dynamic_cast<Status*>(e);
+    ASSERT_NE(st, nullptr);
+    st->get_ref(nullptr);
+    st->rel_ref(nullptr);
     int count = 0;
     ASSERT_TRUE(in.route(count));
     std::vector<std::string> names;
