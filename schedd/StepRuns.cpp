@@ -287,6 +287,10 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
+        if (status.state == Status::LIMIT_EXCEEDED)
+            for (int k = 0; k < status.messages.size(); ++k)
+                dprintfx(D_ALWAYS, "JOB_STATUS: Step %s ended over its limit on %s: %s\n", step_id.c_str(),
+                         status.machineName.chars(), status.messages[k].chars());
         settle(step_id, r, a);
     }
     carry_out(step_id, a);
@@ -334,14 +338,17 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
     }
     // Every machine is done with the step: how it ended decides the report.
     a.ended = true;
-    bool rejected = false, vacated = false;
+    bool rejected = false, vacated = false, limited = false;
     int32_t code = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (r.node_state[i] == Status::REJECTED) rejected = true;
         if (r.node_state[i] == Status::VACATED) vacated = true;
+        if (r.node_state[i] == Status::LIMIT_EXCEEDED) limited = true;
         if (code == 0) code = r.exit_status[i];
     }
-    if (r.terminate_mode == 0) {
+    // A step a node ended at its hard limit was removed by the system, not
+    // completed by its program, and is not run again.
+    if (r.terminate_mode == 0 || (limited && r.terminate_mode < 0)) {
         a.end_state = Step::REMOVED;
         a.leaves = true;
         a.reports.push_back(new StepReportOutbound(REPORT_REMOVED, step_id, r.dispatch));

@@ -1,9 +1,12 @@
 #include "ProcessTable.h"
 
+#include "EffectiveId.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +214,9 @@ int ProcessTable::GetProcInfo() {
         if (!digit) continue;
         const std::string path = root_ + "/" + n + "/stat";
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A process that ended since the directory was listed is no
+        // longer part of the machine: the walk goes on without it.
+        if (fd < 0 && (errno == ENOENT || errno == ESRCH)) continue;
         if (fd < 0) {
             dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Cannot open %s file.\n", path.c_str());
             ::closedir(dir);
@@ -218,7 +224,9 @@ int ProcessTable::GetProcInfo() {
         }
         char buf[1024];
         const ssize_t got = ::read(fd, buf, 1023);
+        const int read_errno = errno;
         ::close(fd);
+        if (got < 0 && read_errno == ESRCH) continue;
         if (got < 1 || got > 1023) {
             dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Unable to read the %s file.\n", path.c_str());
             ::closedir(dir);
@@ -259,6 +267,8 @@ int ProcessTable::walk_tree() {
              static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
     // A failed walk leaves no snapshot in use.
     end_ = fill_ = 0;
+    // Every user's processes are read as root.
+    EffectiveId root(0);
     if (!ready_ || !GetProcInfo()) return 0;
     for (ProcessTableEntry* e : entries_) e->clear();
     const std::size_t n = static_cast<std::size_t>(num_procs_);

@@ -1034,6 +1034,10 @@ void Startd::recover_steps() {
         step->starter_pid.store(saved.starterPid);
         step->Flags = saved.flags;
         step->start_time = step->machine_status->startTime;
+        step->wall_paused_at = saved.wallPausedAt;
+        step->wall_paused_total = saved.wallPausedTotal;
+        // Only a hold stops the wall clock: a resume lets the step go.
+        step->stopped = saved.wallPausedAt > 0;
         const std::string sock = std::string(commDirectory().chars()) + "/." + std::to_string(saved.starterPid) +
                                  "_startd_sun";
         struct stat st;
@@ -1045,6 +1049,7 @@ void Startd::recover_steps() {
             step->change_state(StartdStep::STEP_RECOVERING);
             starterTable.incrShutdownActiveCount();
             if (!alive) step->failedRecovery();
+            else step->setupWallClock();
         }
         saved.release();
     }

@@ -72,7 +72,7 @@ void preemption(InboundTransAction& t, int32_t& status, const char* tag, const c
     step->unlockStep();
     char event[16];
     std::snprintf(event, sizeof event, "%s", stop ? "preempt_start" : "preempt_end");
-    table()->recordAcctingEvent(step.get(), event);
+    table()->recordAcctingEvent(step.get(), string(event));
     // A resume that failed leaves the step stopped: it is vacated.  A
     // failed stop is vacated only where the adapter cannot hold the step.
     if (rc != 0 && (!stop || step->adapterType() == 32)) table()->vacate_order(step.get());

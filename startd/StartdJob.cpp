@@ -128,6 +128,12 @@ int read_status_file(const string& path, RecoveredStep& out) {
         out.release();
         return 0;
     }
+    // A file written before the wall clock's pause was kept ends here.
+    int64_t paused_at = 0, paused_total = 0;
+    if (in.route(paused_at) && in.route(paused_total)) {
+        out.wallPausedAt = paused_at;
+        out.wallPausedTotal = paused_total;
+    }
     return 1;
 }
 

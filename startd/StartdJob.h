@@ -50,6 +50,10 @@ struct RecoveredStep {
     int32_t dispatchTime = 0;
     int32_t starterPid = 0;
     int32_t flags = 0;
+    // When the step's wall clock was stopped (0: it runs) and the seconds
+    // it stood still before.
+    int64_t wallPausedAt = 0;
+    int64_t wallPausedTotal = 0;
     Job* job = nullptr;
     StartdStep* step = nullptr;
     void release();

@@ -45,6 +45,24 @@ void CMtimeoutOutboundTransaction::do_command() {
     if (status_) status_ = stream_->endofrecord(1);
 }
 
+StartdStepLimitOutboundTransaction::StartdStepLimitOutboundTransaction(int32_t kind, const string& stepId)
+    : OutboundTransAction(90, SOCKET_STREAM), kind_(kind), step_id_(stepId) {
+    set_origin(ROUTE_STARTD);
+    set_destination(ROUTE_CM);
+}
+
+void StartdStepLimitOutboundTransaction::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    string id = step_id_;
+    int32_t kind = kind_;
+    status_ = s.route(id) && s.route(kind) && s.endofrecord(1);
+    if (!status_) return;
+    s.decode();
+    int32_t ack = 0;
+    status_ = s.route(ack) && s.skiprecord();
+}
+
 PreemptOutboundTransaction::PreemptOutboundTransaction() : OutboundTransAction(95, SOCKET_STREAM) {
     set_origin(ROUTE_STARTD);
     set_destination(ROUTE_STARTER);

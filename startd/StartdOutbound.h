@@ -57,6 +57,21 @@ private:
     string cm_name_;
 };
 
+// Code 90 to the central manager: a wall-clock limit of a step ran out on
+// its primary node.  The step id, the limit kind (2 hard, 3 soft), the end
+// of the record; the central manager answers one integer.
+class StartdStepLimitOutboundTransaction : public OutboundTransAction {
+public:
+    StartdStepLimitOutboundTransaction(int32_t kind, const string& stepId);
+    void do_command() override;
+    int32_t kind() const { return kind_; }
+    const string& stepId() const { return step_id_; }
+
+private:
+    int32_t kind_;
+    string step_id_;
+};
+
 // Code 95 and 96 to a step's starter: the header alone, three retries.
 class PreemptOutboundTransaction : public OutboundTransAction {
 public:

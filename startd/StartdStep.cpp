@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <ctime>
 #include <vector>
 
+#include "EffectiveId.h"
 #include "Startd.h"
 #include "StartdJob.h"
 #include "StartdMachine.h"
@@ -28,6 +30,7 @@
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -61,6 +64,22 @@ int write_file_atomically(const std::string& path, const std::vector<uint8_t>& b
     return 1;
 }
 
+// Posts 1 on a waiter's event (the step goes away) unless a deletion is
+// posted already.
+void post_deletion(Event* event) {
+    if (!event) return;
+    event->semaphore().p();
+    if (!event->posted() || event->code() <= 0) event->do_post(1);
+    event->semaphore().v();
+}
+
+// A waiter handed a null pointer cannot go on: the daemon stops.
+void wall_clock_assert(bool ok, const char* what) {
+    if (ok) return;
+    dprintfx(D_ALWAYS, "Assertion failed: %s\n", what);
+    std::abort();
+}
+
 }  // namespace
 
 // ---- life ----
@@ -71,6 +90,9 @@ StartdStep::StartdStep(int flags) : build_flags(flags), Flags(flags), status_loc
 
 StartdStep::~StartdStep() {
     dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    // The waiters free the timers and events; neither is touched after.
+    if (_soft_wall_clock_timer) post_deletion(soft_wall_clock_event_);
+    if (_hard_wall_clock_timer) post_deletion(hard_wall_clock_event_);
     if (starter_queue_) {
         dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", "StartdStep::~StartdStep()",
                  starter_queue_->name().chars(), starter_queue_->display_ref() - 1);
@@ -156,7 +178,11 @@ int StartdStep::saveToFile() {
     int32_t dispatch = dispatchTime;
     int32_t flags = Flags;
     Element* j = job();
-    if (!j || !out.route(dispatch) || !out.route(pid) || !out.route(flags) || !j->route(out) || !out.endofrecord(1))
+    // The wall clock's pause follows the job, so that a restart keeps it.
+    int64_t paused_at = wall_paused_at;
+    int64_t paused_total = wall_paused_total;
+    if (!j || !out.route(dispatch) || !out.route(pid) || !out.route(flags) || !j->route(out) ||
+        !out.route(paused_at) || !out.route(paused_total) || !out.endofrecord(1))
         return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(statusFilePath().chars(), mem->written());
@@ -258,6 +284,7 @@ int StartdStep::start_job() {
     change_state(STEP_PENDING);
     start_time = now_seconds();
     if (machine_status) machine_status->startTime = start_time;
+    setupWallClock();
     if (!saveToFile()) {
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
         ::kill(pid, SIGKILL);
@@ -418,6 +445,12 @@ void StartdStep::step_dies() {
     else if (code == Status::REJECTED || code == Status::LIMIT_EXCEEDED) change_state(STEP_KILLING);
     else if (code == Status::VACATED) change_state(STEP_VACATING);
     if (machine_status && machine_status->endTime == 0) machine_status->endTime = now_seconds();
+    // The limits of an ended step run out no more.
+    if (_soft_wall_clock_timer) _soft_wall_clock_timer->cancel();
+    if (_hard_wall_clock_timer) _hard_wall_clock_timer->cancel();
+    set_best_usage();
+    last_acct_event();
+    writeUsageFile();
     unlockStep();
     processStatus();
 }
@@ -501,6 +534,9 @@ void StartdStep::kill_starter(int sig) {
     const int pid = starter_pid.load();
     if (pid <= 0) return;
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
+    // A root daemon signals as root: the thread may be working under a
+    // user's id.
+    EffectiveId root(0);
     ::kill(pid, sig);
 }
 
@@ -509,6 +545,7 @@ void StartdStep::vacate_order(int sig) {
     lockStep();
     last_vacate_signal = sig;
     if (starter_pid.load() > 0) {
+        save_usage();
         Flags |= F_TERMINATION_SENT;
         change_state(STEP_VACATING);
         kill_starter(sig);
@@ -543,6 +580,7 @@ void StartdStep::kill_job(int how) {
         return;
     }
     dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().chars());
+    save_usage();
     Flags |= F_TERMINATION_SENT;
     change_state(STEP_KILLING);
     kill_starter(how == 1 ? SIGINT : SIGQUIT);
@@ -652,54 +690,193 @@ int64_t StartdStep::wallClockRun(int64_t now) const {
     return ran > 0 ? ran : 0;
 }
 
+bool StartdStep::isPrimaryNode() const {
+    if (!machine_status) return false;
+    ContextList<Status>::cursor_t c = nullptr;
+    Status* first = const_cast<ContextList<Status>&>(machineStatus).list().next(c);
+    return first == machine_status;
+}
+
 namespace {
 
-// Seconds left of the limit set last among hard and soft, 0 when neither is
-// set.
-int wall_clock_left(const StepVars* v, int64_t ran) {
-    if (!v) return 0;
-    auto set = [](int64_t l) { return l > 0 && l < QW_WALL_CLOCK_UNLIMITED; };
-    const int64_t limit = set(v->wallClockLimit.hard) ? v->wallClockLimit.hard
-                          : set(v->wallClockLimit.soft) ? v->wallClockLimit.soft : 0;
-    if (!limit) return 0;
+constexpr int kHardWallClock = 2;
+constexpr int kSoftWallClock = 3;
+
+const char* wall_clock_kind_name(int kind) {
+    return kind == kSoftWallClock ? "WALL_CLOCK_LIMIT_SOFT" : kind == kHardWallClock ? "WALL_CLOCK_LIMIT_HARD" : "Unknown";
+}
+
+bool wall_clock_set(int64_t limit) { return limit != -1 && limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED; }
+
+// The waiter's start: its argument block is {step, kind, timer, event}.
+void wall_clock_waiter(void* argc, void* argv) {
+    StartdStep::waitForWallClock(static_cast<int>(reinterpret_cast<intptr_t>(argc)), static_cast<char**>(argv));
+}
+
+}  // namespace
+
+void StartdStep::setupWallClock() {
+    if (!isPrimaryNode()) return;
+    StepVars* v = stepVars();
+    if (!v || start_time <= 0) return;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t ran = wallClockRun(now);
+    if (wall_paused_at > 0)
+        dprintfx(D_ALWAYS, "Step %s: its wall clock stays stopped after %lld seconds.\n", id().chars(),
+                 static_cast<long long>(ran));
+    auto arm = [&](int kind, int64_t limit, Timer*& timer, Event*& event, const char* text) {
+        if (!wall_clock_set(limit) || timer) return;
+        timer = new Timer;
+        event = new Event;
+        // A step rebuilt after a restart has run part of its time already;
+        // a limit passed meanwhile runs out at once.
+        int64_t ms = (limit - ran) * 1000;
+        if (ms < 1) ms = 1;
+        timer->enable(ms, *event);
+        // A step held when it was rebuilt keeps its clock stopped.
+        if (wall_paused_at > 0) {
+            timeval tv{};
+            timer->suspend(tv);
+        }
+        void** block = new void*[4];
+        block[0] = this;
+        block[1] = reinterpret_cast<void*>(static_cast<intptr_t>(kind));
+        block[2] = timer;
+        block[3] = event;
+        dprintfx(D_STARTD, "%s", text);
+        step_job_get_ref(this, "void StartdStep::setupWallClock()", __LINE__);
+        const int rc = Thread::start(Thread::default_attrs, &wall_clock_waiter, reinterpret_cast<void*>(intptr_t{4}),
+                                     block, 0, "StartdStep::waitForWallClock");
+        if (rc < 0 && rc != -99) {
+            // The limit is not watched on this node.
+            step_job_rel_ref(this, "void StartdStep::setupWallClock()", __LINE__);
+            delete[] block;
+            timer->cancel();
+            delete timer;
+            delete event;
+            timer = nullptr;
+            event = nullptr;
+        }
+    };
+    arm(kSoftWallClock, v->wallClockLimit.soft, _soft_wall_clock_timer, soft_wall_clock_event_,
+        "getting  ref count on step for waitForWallClock \n");
+    arm(kHardWallClock, v->wallClockLimit.hard, _hard_wall_clock_timer, hard_wall_clock_event_,
+        "getting  ref count on step for wait for wallclock limit\n");
+}
+
+void StartdStep::waitForWallClock(int argc, char** argv) {
+    void** block = reinterpret_cast<void**>(argv);
+    if (argc != 4 || !block) return;
+    StartdStep* step = static_cast<StartdStep*>(block[0]);
+    const int kind = static_cast<int>(reinterpret_cast<intptr_t>(block[1]));
+    Timer* timer = static_cast<Timer*>(block[2]);
+    Event* event = static_cast<Event*>(block[3]);
+    delete[] block;
+    wall_clock_assert(step != nullptr, "step!=__null");
+    wall_clock_assert(timer != nullptr, "timer!=__null");
+    wall_clock_assert(event != nullptr, "event!=__null");
+    const string id = step->id();
+    dprintfx(D_STARTD, "releasing  ref count on step for waitForWallClock \n");
+    // From here on only the copy of the id, the kind, the timer and the
+    // event are used: the step may go at any time, posting 1 as it does.
+    step_job_rel_ref(step, "static void StartdStep::waitForWallClock(int, char**)", __LINE__);
+    static const char* const who = "static void StartdStep::waitForWallClock(int, char**)";
+    dprintfx(D_FULLDEBUG, "%s: Waiting on %s limit\n", who, kind == kSoftWallClock ? "soft" : "hard");
+    for (;;) {
+        int code = event->wait();
+        // Re-armed under the event's lock, so that the next wait blocks; a
+        // deletion posted meanwhile is not lost.
+        event->semaphore().p();
+        if (event->posted() && event->code() > 0) code = event->code();
+        if (code <= 0) event->clear();
+        event->semaphore().v();
+        if (code > 0) {
+            dprintfx(D_FULLDEBUG, "%s: %s timer for step %s is being deleted\n", who, wall_clock_kind_name(kind),
+                     id.chars());
+            timer->cancel();
+            delete timer;
+            delete event;
+            return;
+        }
+        if (code < 0) continue;
+        Startd* d = node();
+        if (d) d->queueNegotiator(new StartdStepLimitOutboundTransaction(kind, id));
+        dprintfx(D_DAEMON, "%s: %s exceeded for step %s\n", who, wall_clock_kind_name(kind), id.chars());
+    }
+}
+
+namespace {
+
+// Seconds left of a limit after ran seconds, narrowed to 32 bits.
+int wall_clock_left(int64_t limit, int64_t ran) {
     return static_cast<int>(static_cast<int32_t>(limit) - static_cast<int32_t>(ran < INT32_MAX ? ran : INT32_MAX));
 }
 
 }  // namespace
 
 int StartdStep::ignoreWallClock() {
-    if (start_time <= 0 || wall_paused_at > 0) return 0;
+    if (!isPrimaryNode() || start_time <= 0 || wall_paused_at > 0) return 0;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     wall_paused_at = now;
+    const StepVars* v = stepVars();
+    const int64_t ran = wallClockRun(now);
+    int left = 0;
+    timeval tv{};
+    if (_soft_wall_clock_timer && _soft_wall_clock_timer->suspend(tv) == 3 && v)
+        left = wall_clock_left(v->wallClockLimit.soft, ran);
+    if (_hard_wall_clock_timer && _hard_wall_clock_timer->suspend(tv) == 3 && v)
+        left = wall_clock_left(v->wallClockLimit.hard, ran);
     dprintfx(D_FULLDEBUG, "Step %s: the wall clock stops after %lld seconds.\n", id().chars(),
-             static_cast<long long>(wallClockRun(now)));
-    return wall_clock_left(stepVars(), wallClockRun(now));
+             static_cast<long long>(ran));
+    // A restarted daemon keeps the clock stopped.
+    if (!isTerminated()) saveToFile();
+    return left;
 }
 
 int StartdStep::monitorWallClock() {
-    if (wall_paused_at <= 0) return 0;
+    if (!isPrimaryNode() || wall_paused_at <= 0) return 0;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (now > wall_paused_at) wall_paused_total += now - wall_paused_at;
     wall_paused_at = 0;
+    const StepVars* v = stepVars();
+    const int64_t ran = wallClockRun(now);
+    int left = 0;
+    timeval tv{};
+    if (_soft_wall_clock_timer && _soft_wall_clock_timer->resume(tv) == 1 && v)
+        left = wall_clock_left(v->wallClockLimit.soft, ran);
+    if (_hard_wall_clock_timer && _hard_wall_clock_timer->resume(tv) == 1 && v)
+        left = wall_clock_left(v->wallClockLimit.hard, ran);
     dprintfx(D_FULLDEBUG, "Step %s: the wall clock goes on after %lld seconds.\n", id().chars(),
-             static_cast<long long>(wallClockRun(now)));
-    return wall_clock_left(stepVars(), wallClockRun(now));
+             static_cast<long long>(ran));
+    if (!isTerminated()) saveToFile();
+    return left;
 }
 
 void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
     dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
              static_cast<long long>(inc_sec), inc_hard, inc_soft);
+    if (!isPrimaryNode()) return;
     StepVars* v = stepVars();
     if (!v || (!inc_hard && !inc_soft)) return;
     // A limit that is not set stays unset (an extension of -1 would make it
-    // one); the sum is kept within 32 bits, and a limit shortened below
-    // its start is passed at once.
+    // one); the sum is narrowed to 32 bits, and a limit shortened below its
+    // start is passed at once.
     auto moved = [inc_sec](int64_t old) {
-        if (old < 0 || old >= QW_WALL_CLOCK_UNLIMITED) return old;
+        if (!wall_clock_set(old)) return old;
         int64_t sum = old + inc_sec;
         if (sum > 0x7fffffff) sum = 0x7fffffff;
         if (sum < 1) sum = 1;
         return sum;
+    };
+    const int step_by = static_cast<int>(inc_sec > INT32_MAX ? INT32_MAX : inc_sec < INT32_MIN ? INT32_MIN : inc_sec);
+    auto prolong = [&](Timer* timer, const char* name) {
+        if (!timer) return;
+        if (timer->get_remaining_time() < 1 && wall_paused_at <= 0) {
+            dprintfx(D_FULLDEBUG, "%s is already expired.\n", name);
+            return;
+        }
+        timer->adjust(step_by);
+        dprintfx(D_FULLDEBUG, "%s prolonged by %lld sec.\n", name, static_cast<long long>(inc_sec));
     };
     lockStep();
     if (inc_hard) {
@@ -707,13 +884,14 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
         v->wallClockLimit.hard = moved(old);
         dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
                  static_cast<long long>(old), static_cast<long long>(v->wallClockLimit.hard));
+        prolong(_hard_wall_clock_timer, "_hard_wall_clock_timer");
     }
     if (inc_soft) {
         const int64_t old = v->wallClockLimit.soft;
         v->wallClockLimit.soft = moved(old);
         dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
                  static_cast<long long>(old), static_cast<long long>(v->wallClockLimit.soft));
-        if (soft_limit_sent) dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer is already expired.\n");
+        prolong(_soft_wall_clock_timer, "_soft_wall_clock_timer");
     }
     // A restarted daemon keeps the new limits.
     saveToFile();
@@ -727,14 +905,15 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
     if ((type == 0 || type == 2) && limit_message.empty()) {
         char text[256];
         if (type == 0)
-            std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(), limit.label1.chars(),
-                          static_cast<long long>(value));
+            std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(),
+                          limit.label1.chars(), static_cast<long long>(value));
         else
-            std::snprintf(text, sizeof text, "Step %s: %s limit of %lld seconds exceeded.", id().chars(), name.chars(),
-                          static_cast<long long>(value));
+            std::snprintf(text, sizeof text, "Step %s: %s limit: %s of %lld seconds exceeded.", id().chars(),
+                          name.chars(), limit.label1.chars(), static_cast<long long>(value));
         limit_message = text;
     }
     if (starter_pid.load() > 0) {
+        save_usage();
         if (type == 0 || type == 2) Flags |= F_TERMINATION_SENT;
         queue_to_starter(*this, new JobLimitOutboundTransaction(this, type, limit));
         return;
@@ -755,6 +934,76 @@ void StartdStep::best_usage(Status& st) const {
     }
 }
 
+StartdStep::UsageFigures StartdStep::currentUsage() const {
+    UsageFigures u;
+    u.job_utime = usage_utime_us;
+    u.job_stime = usage_stime_us;
+    u.starter_utime = starter_utime_us;
+    u.starter_stime = starter_stime_us;
+    return u;
+}
+
+void StartdStep::update_usage(int kind, const string& name, bool with_figures) {
+    if (kind == 0) return;
+    UsageEvent e;
+    e.name = name.chars();
+    e.time = now_seconds();
+    e.has_figures = with_figures;
+    if (with_figures) e.usage = currentUsage();
+    usage_events_.push_back(e);
+    dprintfx(D_ALWAYS, "STARTD: accounting event %s of step %s recorded%s.\n", name.chars(), id().chars(),
+             with_figures ? "" : " without figures");
+}
+
+int StartdStep::save_usage() {
+    if (!saved_usage_) saved_usage_.reset(new UsageFigures);
+    *saved_usage_ = currentUsage();
+    return 0;
+}
+
+void StartdStep::set_best_usage() {
+    UsageFigures best = currentUsage();
+    // Job user times are compared; the larger record is taken whole.
+    if (saved_usage_ && saved_usage_->job_utime > best.job_utime) best = *saved_usage_;
+    if (machine_status && machine_status->jobUtime > best.job_utime) {
+        best.job_utime = machine_status->jobUtime;
+        best.job_stime = machine_status->jobStime;
+        best.starter_utime = machine_status->starterUtime;
+        best.starter_stime = machine_status->starterStime;
+    }
+    usage_utime_us = best.job_utime;
+    usage_stime_us = best.job_stime;
+    starter_utime_us = best.starter_utime;
+    starter_stime_us = best.starter_stime;
+    if (!machine_status) return;
+    machine_status->jobUtime = best.job_utime;
+    machine_status->jobStime = best.job_stime;
+    machine_status->starterUtime = best.starter_utime;
+    machine_status->starterStime = best.starter_stime;
+}
+
+std::string StartdStep::last_event_name(int32_t state) {
+    switch (state) {
+    case Status::COMPLETED: return "completed";
+    case Status::REJECTED: return "rejected";
+    case Status::LIMIT_EXCEEDED: return "removed";
+    case Status::VACATED: return "vacated";
+    default: return std::to_string(state);
+    }
+}
+
+void StartdStep::last_acct_event() {
+    const int32_t state = statusCode();
+    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), starter_pid.load(),
+             Status::stateName(state));
+    UsageEvent e;
+    e.name = last_event_name(state);
+    e.time = now_seconds();
+    e.has_figures = true;
+    e.usage = currentUsage();
+    usage_events_.push_back(e);
+}
+
 string StartdStep::usageFilePath() const {
     Startd* d = node();
     return (d ? d->executeDir() : string()) + "/job_usage." + _id;
@@ -768,7 +1017,22 @@ int StartdStep::writeUsageFile() {
     QwStream out(new MemoryFileDesc());
     out.encode();
     Element* e = &copy;
-    if (!e->route(out) || !out.endofrecord(1)) return 0;
+    if (!e->route(out)) return 0;
+    // The step's accounting events follow its status: each its name, its
+    // time, whether figures were taken, and the job's and the starter's
+    // user and system microseconds.
+    int32_t count = static_cast<int32_t>(usage_events_.size());
+    if (!out.route(count)) return 0;
+    for (const UsageEvent& ev : usage_events_) {
+        string name(ev.name.c_str());
+        int32_t time = ev.time;
+        int32_t figures = ev.has_figures ? 1 : 0;
+        UsageFigures u = ev.usage;
+        if (!out.route(name) || !out.route(time) || !out.route(figures) || !out.route(u.job_utime) ||
+            !out.route(u.job_stime) || !out.route(u.starter_utime) || !out.route(u.starter_stime))
+            return 0;
+    }
+    if (!out.endofrecord(1)) return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(usageFilePath().chars(), mem->written());
 }
@@ -788,16 +1052,6 @@ void StartdStep::job_limit_check() {
         Flags |= F_SOFT_CPU_EXCEEDED;
         redline_cpu(1, string("task cpu soft"), cpu.soft, cpu);
     }
-}
-
-void StartdStep::limit_exceeded(const string& message) {
-    lockStep();
-    const bool first = limit_message.empty();
-    if (first) limit_message = message;
-    unlockStep();
-    if (!first) return;
-    dprintfx(D_ALWAYS, "%s\n", message.chars());
-    kill_job(0);
 }
 
 // ---- files and the starter link ----

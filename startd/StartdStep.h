@@ -13,12 +13,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "StartdCheckpoint.h"
 #include "StartdHierarchy.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/Timer.h"
 
 class MachineQueue;
 class QwStream;
@@ -126,12 +131,27 @@ public:
     // The type of the switch adapter serving the step; -1: none (this
     // platform has no switch adapters).
     int adapterType() const { return -1; }
+    // ---- wall-clock limits ----
+    // On the step's primary node each wall-clock limit that is set has a
+    // timer and a waiter thread; when the timer runs out the waiter reports
+    // the limit to the central manager (90), whose relayed order ends or
+    // warns the step (redline_cpu).  Calling it again arms nothing new.
+    // A step rebuilt after a restart arms its timers for the time left.
+    void setupWallClock();
+    // The waiter thread: argv is the block {step, kind, timer, event}.
+    static void waitForWallClock(int argc, char** argv);
+    // Whether this node is the first machine of the step.
+    bool isPrimaryNode() const;
     // The step's wall clock stops while the step is held (suspended,
-    // preempted) and goes on when it is let go.  Each answers the seconds
-    // left of the hard limit when the clock changed, else of the soft
-    // limit, else 0.  The caller holds the step lock.
+    // preempted) and goes on when it is let go; the pause is kept in the
+    // status file.  Each answers the seconds left of the hard limit when
+    // the clock changed, else of the soft limit, else 0.  The caller holds
+    // the step lock.
     int ignoreWallClock();
     int monitorWallClock();
+    // Workload-manager class hooks: this platform has no such classes.
+    int createRGXClass(int) { return -1; }
+    int deleteRGXClass() { return -1; }
     // The wall-clock seconds the step has run by now: since its start, less
     // the time it was held.
     int64_t wallClockRun(int64_t now) const;
@@ -145,8 +165,6 @@ public:
     // A step rebuilt from a terminated status file has delivered its final
     // status: its files are removed.
     void reconstructed_delivered();
-    // A limit was exceeded: the step ends with status 13 and this message.
-    void limit_exceeded(const string& message);
     void recover_starter();
     // A rebuilt step whose starter cannot be reached: it ends with status
     // 15 and its reason.
@@ -208,6 +226,42 @@ public:
     // The larger of the reported and the node's own figures of the job's
     // CPU time go into st (the record with the larger user time wins).
     void best_usage(Status& st) const;
+
+    // ---- usage records and accounting events ----
+    // CPU figures of a step in microseconds: its program's (job) and its
+    // starter's own.
+    struct UsageFigures {
+        int64_t job_utime = 0, job_stime = 0, starter_utime = 0, starter_stime = 0;
+    };
+    // An accounting event: its name, its time and, with accounting on, the
+    // step's figures at that moment.
+    struct UsageEvent {
+        std::string name;
+        int32_t time = 0;
+        bool has_figures = false;
+        UsageFigures usage;
+    };
+    // The current figures as the node last collected them.
+    UsageFigures currentUsage() const;
+    // Records an event of kind 1 (this step) or 2 (every step) named name;
+    // kind 0 (a plain refresh) records none.  The caller holds the step lock.
+    void update_usage(int kind, const string& name, bool with_figures);
+    // Keeps a copy of the current figures (kill, vacate and limit orders);
+    // 0.
+    int save_usage();
+    // At the step's end: the figures with the largest job user time among
+    // the current, the saved and the starter-reported ones become the
+    // current figures and go into this machine's status (a tie keeps the
+    // current ones).  The caller holds the step lock.
+    void set_best_usage();
+    // Records the step's final event, named after its status.
+    void last_acct_event();
+    static std::string last_event_name(int32_t state);
+    const std::vector<UsageEvent>& usageEvents() const { return usage_events_; }
+    const UsageFigures* savedUsage() const { return saved_usage_.get(); }
+    // The starter's own CPU time as the node last saw it.
+    int64_t starter_utime_us = 0;
+    int64_t starter_stime_us = 0;
     // Writes the step's usage (this machine's Status with the node's
     // figures) into its usage file ("job_usage.<id>"); 1 when written.
     int writeUsageFile();
@@ -219,8 +273,6 @@ public:
     int32_t pending_preempt = 0;
     // The step's processes were stopped by a preempt order.
     bool stopped = false;
-    // The soft wall-clock limit was passed and sent to the starter.
-    bool soft_limit_sent = false;
     // A purge command took over the step's reports: its host and port.
     string purge_host;
     int32_t purge_port = 0;
@@ -235,12 +287,22 @@ public:
     // (under the step lock).
     CheckpointLimits ckpt_limits;
 
+    // The wall-clock timers and their events (null until armed).  Their
+    // waiter threads own and free them once the step posts 1 on the event
+    // as it goes away.
+    Timer* _soft_wall_clock_timer = nullptr;
+    Timer* _hard_wall_clock_timer = nullptr;
+    Event* soft_wall_clock_event_ = nullptr;
+    Event* hard_wall_clock_event_ = nullptr;
+
 private:
     // The caller holds the step lock: it is given up while the status is
     // reported (under the status lock) and an early poll asked for.
     void report_with_step_unlocked();
     // Signals the starter and enters state, or logs idle when none runs.
     void hold_order(const char* called, const char* idle, int sig, int32_t state);
+    std::vector<UsageEvent> usage_events_;
+    std::unique_ptr<UsageFigures> saved_usage_;
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;

@@ -5,6 +5,7 @@
 #include "Startd.h"
 #include "StartdJob.h"
 #include "StartdStep.h"
+#include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/PerfData.h"
 #include "thread/LockTrace.h"
@@ -170,8 +171,6 @@ void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     perf.steps_with_starter = counted;
 }
 StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
-void StarterTable::job_usage(int, char*) {}
-void StarterTable::recordAcctingEvent(StartdStep*, char*) {}
 
 int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command) {
     static const char* const who = "int StarterTable::pass_open_socket(QwStream&, string&, int)";
@@ -519,15 +518,15 @@ bool has_step_cpu_limit(StartdStep* step) {
 
 }  // namespace
 
-void StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps) {
+int StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps, int kind, const string& name) {
     static const char* const who = "void StarterTable::calc_job_usage()";
     // One snapshot serves every step; each step's lock is taken inside the
     // process table's lock.
     write_lock(process_table_.lock(), who, kProcessTableLock);
     if (!process_table_.walk_tree()) {
-        dprintfx(D_ACCOUNT, "The processes of the machine could not be read; the usage of the steps stays as it was.\n");
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
         release_lock(process_table_.lock(), who, kProcessTableLock);
-        return;
+        return -1;
     }
     for (StartdStep* step : steps) {
         step->lockStep();
@@ -536,16 +535,46 @@ void StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps) {
         // The figures stay as they were once the step was ordered to end.
         if (pid > 0 && !(step->Flags & StartdStep::F_TERMINATION_SENT) &&
             process_table_.starter_usage(pid, starter, job)) {
+            dprintfx(D_ACCOUNT_DETAIL, "STARTD: collecting job usage for %s\n", step->id().chars());
             auto us = [](const auto& tv) {
                 return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
             };
             step->usage_utime_us = std::max(step->usage_utime_us, us(job.total.ru_utime));
             step->usage_stime_us = std::max(step->usage_stime_us, us(job.total.ru_stime));
+            step->starter_utime_us = std::max(step->starter_utime_us, us(starter.total.ru_utime));
+            step->starter_stime_us = std::max(step->starter_stime_us, us(starter.total.ru_stime));
         }
+        if (pid > 0) step->update_usage(kind, name, true);
         step->unlockStep();
     }
     process_table_.freeNodes();
     release_lock(process_table_.lock(), who, kProcessTableLock);
+    return 0;
+}
+
+namespace {
+bool accounting_on() {
+    Startd* d = Startd::theStartd;
+    QwCluster* c = d ? d->cluster() : nullptr;
+    return c && (c->acct_flags & ACCT_ON);
+}
+}  // namespace
+
+void StarterTable::job_usage(int kind, char* event) {
+    static const char* const who = "void StarterTable::job_usage(int, char*)";
+    if (!accounting_on()) return;
+    std::vector<StartdStep*> held = held_steps(who);
+    if (!held.empty() && calc_job_usage(held, kind, string(event ? event : "")) != 0)
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
+    for (StartdStep* step : held) step_job_rel_ref(step, who, __LINE__);
+}
+
+int StarterTable::recordAcctingEvent(StartdStep* step, const string& name) {
+    if (accounting_on()) return calc_job_usage(std::vector<StartdStep*>{step}, 1, name);
+    step->lockStep();
+    step->update_usage(1, name, false);
+    step->unlockStep();
+    return 0;
 }
 
 void StarterTable::kill_left_behind(int starterPid, int capacity) {
@@ -579,7 +608,6 @@ void StarterTable::kill_left_behind(int starterPid, int capacity) {
 void StarterTable::check_job_limits() {
     static const char* const who = "void StarterTable::check_job_limits()";
     std::vector<StartdStep*> held = held_steps(who);
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     // The processes are read only when a step has a CPU limit of its own.
     std::vector<StartdStep*> limited;
     for (StartdStep* step : held)
@@ -607,31 +635,6 @@ void StarterTable::check_job_limits() {
             step->statusLock().v();
             step_job_rel_ref(step, who, __LINE__);
             continue;
-        }
-        step->lockStep();
-        const QwLimit* wall = step->stepVars() ? &step->stepVars()->wallClockLimit : nullptr;
-        const int64_t hard = wall ? wall->hard : -1;
-        const int64_t soft = wall ? wall->soft : -1;
-        const bool live = step->start_time > 0 && step->limit_message.empty() && !step->isTerminated();
-        const int64_t ran = step->wallClockRun(now);
-        auto passed = [ran](int64_t limit) { return limit > 0 && limit < QW_WALL_CLOCK_UNLIMITED && ran >= limit; };
-        const bool over = live && passed(hard);
-        // The soft limit is told to the starter once; the program decides
-        // what to do with its signal.
-        if (live && !over && !step->soft_limit_sent && passed(soft) && step->starter_pid.load() > 0) {
-            step->soft_limit_sent = true;
-            QwLimit limit(QW_LIMIT_WALL_CLOCK);
-            limit.hard = hard;
-            limit.soft = soft;
-            limit.setLabels();
-            step->redline_cpu(3, string("Soft Wall Clock"), soft, limit);
-        }
-        step->unlockStep();
-        if (over) {
-            char text[256];
-            std::snprintf(text, sizeof text, "Step %s: wall_clock_limit of %lld seconds exceeded.", step->id().chars(),
-                          static_cast<long long>(hard));
-            step->limit_exceeded(string(text));
         }
         step_job_rel_ref(step, who, __LINE__);
     }

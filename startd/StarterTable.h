@@ -106,7 +106,6 @@ public:
 
     void receive_status(StartdStep* step);
     void job_usage(int mode, char* event);
-    void recordAcctingEvent(StartdStep* step, char* event);
     void makeAvailable(int starterPid);
     // Passes the connection to a step's starter; -8 for an unknown step
     // (the rest of the request is skipped).
@@ -124,8 +123,15 @@ public:
     void kill_left_behind(int starterPid, int capacity);
     ProcessTable& processTable() { return process_table_; }
 
-    // Refreshes the CPU usage of the steps from their processes.
-    void calc_job_usage(const std::vector<StartdStep*>& steps);
+    // Refreshes the CPU usage of the steps from their processes, recording
+    // an event of kind 1 or 2 named name on each step with a starter (kind
+    // 0: none); -1 when the processes could not be read.  No step lock is
+    // held by the caller.
+    int calc_job_usage(const std::vector<StartdStep*>& steps, int kind = 0, const string& name = string());
+    // An accounting event of one step (preempt, resume): with accounting
+    // on its figures are refreshed and kept with the event, else the event
+    // is kept without figures.  0, or -1 when the refresh failed.
+    int recordAcctingEvent(StartdStep* step, const string& name);
     // The periodic work of the accounting, status and limit timers.
     void acct_totals();
     void check_status_updates();

@@ -324,6 +324,8 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     report(link, stepId, *st);
 
     int order = 0;
+    // Set when a hard limit order ended the step.
+    std::string limit_message;
     bool killed_hard = false;
     bool held = false;       // the group is stopped
     bool preempted = false;  // stopped by a preempt order, reported so
@@ -408,6 +410,11 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
             } else if (od.code == 78 && (od.limitType == 0 || od.limitType == 2)) {
                 end_order(SIGQUIT, od.limitType == 0 ? "the step's CPU limit was passed"
                                                      : "the hard wall-clock limit was passed");
+                // The step ends over its limit, not as cancelled.
+                char text[160];
+                std::snprintf(text, sizeof text, "The step exceeded its %s limit of %lld seconds.",
+                              od.limitType == 0 ? "CPU" : "hard wall-clock", od.limit);
+                limit_message = text;
             } else if (od.code == 78) {
                 slog("Step %s: the %s limit of %lld seconds was passed; sending SIGXCPU to process group %d.",
                      stepId.c_str(), od.limitType == 1 ? "soft CPU" : "soft wall-clock", od.limit,
@@ -450,6 +457,10 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
     if (!link.tasksEnded(stepId, reason2)) slog("Cannot tell the node daemon the tasks ended: %s", reason2.c_str());
     const bool vacated = order == SIGTSTP || order == SIGUSR2 || order == SIGTERM;
     std::string message;
+    if (!limit_message.empty()) {
+        end_step(link, stepId, *st, Status::LIMIT_EXCEEDED, limit_message);
+        return 0;
+    }
     if (order == SIGINT || order == SIGQUIT) message = "The step was cancelled.";
     end_step(link, stepId, *st, vacated ? Status::VACATED : Status::COMPLETED, message);
     return 0;

@@ -81,3 +81,36 @@ TEST(RoadUsers, AParallelStepRunsEachTaskInstanceOnItsMachines) {
         EXPECT_EQ(started, c.per_machine) << c.name;
     }
 }
+
+// A step ended by its hard wall-clock limit or by its CPU limit was removed
+// by the system: it leaves the queue Removed (never Completed), the
+// history says so, and the scheduling daemon's log gives the node's reason.
+TEST(RoadUsers, AStepEndedAtItsLimitLeavesTheQueueRemoved) {
+    Road road;
+    struct Case {
+        const char* name;
+        const char* limit;
+        const char* program;
+        const char* args;
+        const char* reason;
+    } cases[] = {
+        {"wall", "# @ wall_clock_limit = 2\n", "/bin/sleep", "300", "wall_clock_limit of 2 seconds exceeded"},
+        {"cpu", "# @ job_cpu_limit = 1\n", "/bin/sh", "-c 'while :; do :; done'", "job_cpu_limit of 1 seconds exceeded"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(c.limit) + "# @ executable = " + c.program + "\n# @ arguments = " +
+                                 c.args + "\n# @ initialdir = " + road.tree().path("work") +
+                                 "\n# @ class = small\n# @ queue\n";
+        const std::string job = road.submit(std::string(c.name) + ".cmd", text);
+        ASSERT_FALSE(job.empty()) << c.name;
+        const std::string log = road.wait_schedd(left(job, "Removed"));
+        EXPECT_EQ(log.find(left(job, "Completed")), std::string::npos) << c.name;
+        EXPECT_NE(log.find("Step " + job + ".0 ended over its limit"), std::string::npos) << c.name;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
+        const std::string history = road.tree().read("spool/history");
+        const std::size_t line = history.find(job + " ");
+        ASSERT_NE(line, std::string::npos) << history;
+        const std::string entry = history.substr(line, history.find('\n', line) - line);
+        EXPECT_NE(entry.find("Removed"), std::string::npos) << entry;
+    }
+}

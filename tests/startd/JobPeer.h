@@ -401,6 +401,63 @@ inline int send_kill(int port, const ClusterKey& key, const std::string& step) {
     });
 }
 
+// The central manager's side of wall-clock limits: once relaying, a thread
+// serves the node daemon's connections, journals each limit report (90)
+// and relays it to the step's node as a limit order (90), as the central
+// manager does.
+class LimitRelay {
+public:
+    explicit LimitRelay(const ClusterKey& key) : key_(key), peer_(key) {}
+    ~LimitRelay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return peer_.port(); }
+    // Starts serving; node_port is the node daemon's stream port.
+    void relay_to(int node_port) {
+        node_port_ = node_port;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const Request r = peer_.next(200);
+                if (r.code != 90) continue;
+                const int reply = send_step_order(node_port_, key_, 90, r.step, {r.kind});
+                std::lock_guard<std::mutex> lk(m_);
+                reports_.emplace_back(r.step, r.kind);
+                replies_.push_back(reply);
+                cv_.notify_all();
+            }
+        });
+    }
+    // The limit reports of step so far.
+    std::vector<int> kinds_of(const std::string& step) {
+        std::lock_guard<std::mutex> lk(m_);
+        std::vector<int> out;
+        for (const auto& r : reports_)
+            if (r.first == step) out.push_back(r.second);
+        return out;
+    }
+    // Waits (at most timeout_ms) for a limit report of kind for step.
+    bool wait_for(const std::string& step, int kind, int timeout_ms = 30000) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const auto& r : reports_)
+                if (r.first == step && r.second == kind) return true;
+            return false;
+        });
+    }
+
+private:
+    const ClusterKey& key_;
+    CollectorPeer peer_;
+    int node_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, int>> reports_;
+    std::vector<int> replies_;
+    std::thread thread_;
+};
+
 // A node daemon with a machine stanza (max_starters, class small) and the
 // test's scheduling daemon.
 class JobNode {
@@ -409,10 +466,11 @@ public:
                      const std::string& extra = std::string())
         : schedd(tree.key()) {
         tree.write("Qwrt_admin", this_host() + ": type = machine\n\tclass = small(8)\n" + machine);
-        config_ = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
+        config_ = tree.write_config(collector.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
                                                    "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd.port()) +
                                                    "\nSTARTER = " QW_STARTER_PATH "\nJOB_LIMIT_POLICY = 1\n"
-                                                   "STARTER_KILL_GRACE = 2\n" + extra);
+                                                   "STARTER_KILL_GRACE = 2\n" + extra,
+                                    cm.port());
         start();
     }
     void start() {
@@ -462,6 +520,8 @@ public:
         }
     }
     int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
+    // The central manager's relay of wall-clock limits serves the node.
+    void relay_limits() { cm.relay_to(tree.startd_port()); }
     StepPlan plan(const std::string& id, const std::string& program, const std::string& args = std::string()) {
         StepPlan p;
         p.id = id;
@@ -474,7 +534,8 @@ public:
     std::string report() { return "---- log ----\n" + tree.log(); }
 
     Tree tree;
-    Listener cm;
+    Listener collector;
+    LimitRelay cm{tree.key()};
     ScheddPeer schedd;
     std::unique_ptr<Daemon> daemon;
     bool ready = false;

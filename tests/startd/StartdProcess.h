@@ -70,6 +70,9 @@ struct Request {
     std::string state;
     std::string level;
     bool decoded = false;
+    // A wall-clock limit report (90): the step and the limit kind.
+    std::string step;
+    int kind = 0;
 };
 
 // Decodes the machine record carried in a machine update's byte string:
@@ -143,7 +146,20 @@ public:
                     std::free(data);
                 }
             }
+            if (code == 90) {
+                string id;
+                int kind = 0;
+                if (stream_->route(id) && stream_->route(kind)) {
+                    r.step = id.chars();
+                    r.kind = kind;
+                }
+            }
             stream_->skiprecord();
+            if (code == 90) {
+                stream_->encode();
+                int ack = 1;
+                if (!stream_->route(ack) || !stream_->endofrecord(1)) stream_.reset();
+            }
             if (code == 0) {
                 stream_.reset();
                 continue;
@@ -237,13 +253,15 @@ public:
 
     // Writes the configuration with the collector at cm_port; extra lines
     // are appended (a later assignment replaces an earlier one).
-    std::string write_config(int cm_port, const std::string& extra = std::string()) {
+    // The central manager's stream port is negotiator_port, or a free port
+    // nobody listens on when it is 0.
+    std::string write_config(int cm_port, const std::string& extra = std::string(), int negotiator_port = 0) {
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
           << "CLUSTER_KEY_FILE = " << key_path() << "\n"
           << "LISTEN_ADDRESS = 127.0.0.1\n"
           << "NEGOTIATOR_COLLECTOR_PORT = " << cm_port << "\n"
-          << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\n"
+          << "NEGOTIATOR_STREAM_PORT = " << (negotiator_port ? negotiator_port : free_port()) << "\n"
           << "STARTD_STREAM_PORT = " << (startd_port_ = free_port()) << "\n"
           << "STARTD_DGRAM_PORT = " << free_port() << "\n"
           << "RELEASEDIR = " << dir() << "\n"

@@ -80,6 +80,7 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
 TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
     // The program says when it ignores SIGTERM; the cancel waits for that.
     const std::string ignoring = node.tree.path("ignoring-term");
     StepPlan stubborn =
@@ -106,6 +107,9 @@ TEST(NodeJobs, CancelAndLimitsEndTheStep) {
     const Report limited = node.schedd.final_of("h.11.0");
     EXPECT_EQ(limited.state, Status::LIMIT_EXCEEDED) << node.report();
     EXPECT_NE(limited.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << limited.messages;
+    // The node reported the limit to the central manager once, which
+    // relayed the order that ended the step.
+    EXPECT_EQ(node.cm.kinds_of("h.11.0"), std::vector<int>{2});
 
     const Report burned = node.schedd.final_of("h.12.0");
     EXPECT_EQ(burned.state, Status::COMPLETED) << node.report();

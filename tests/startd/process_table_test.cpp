@@ -121,8 +121,9 @@ TEST(ProcessTable, StatLinesGiveNamesParentsAndStates) {
     EXPECT_EQ(t.get_child_pids(10, 1, kids), 0);
 }
 
-// A stat file that vanished, cannot be read or is too short fails the
-// whole walk; the next walk starts afresh.
+// A stat file that cannot be read or is too short fails the whole walk;
+// the next walk starts afresh.  A process that ended while the walk ran
+// (its stat file gone) is left out and the walk goes on.
 TEST(ProcessTable, ABadStatFileFailsTheWalkOnly) {
     ProcDir proc;
     proc.fill(2, 3);
@@ -131,7 +132,11 @@ TEST(ProcessTable, ABadStatFileFailsTheWalkOnly) {
     const struct {
         const char* what;
         const char* stat;  // null: no stat file at all
-    } bad[] = {{"vanished", nullptr}, {"empty", ""}, {"short", "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0\n"}};
+    } bad[] = {{"empty", ""}, {"short", "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0\n"}};
+    ::mkdir(proc.tree().path("9").c_str(), 0755);
+    EXPECT_EQ(t.walk_tree(), 1) << "a process that ended is left out";
+    EXPECT_EQ(t.processCount(), 3);
+    std::system(("rm -rf '" + proc.tree().path("9") + "'").c_str());
     for (const auto& b : bad) {
         ::mkdir(proc.tree().path("9").c_str(), 0755);
         if (b.stat) proc.tree().write("9/stat", b.stat);

@@ -101,6 +101,7 @@ TEST(StepControl, PreemptResumeAndVacateReachTheProgram) {
 TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
     StepPlan p = node.plan("c.70.0", "/bin/sleep", "300");
     p.wallClock = 2;
     ASSERT_EQ(node.start_step(p), 1) << node.report();
@@ -123,11 +124,45 @@ TEST(StepControl, TheWallClockStandsStillWhileTheStepIsHeld) {
     EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
 }
 
+// A held step's stopped wall clock outlives a restart of the node daemon:
+// the rebuilt step keeps its clock stopped, and let go, it runs out its
+// limit and ends over it.
+TEST(StepControl, AHeldStepsWallClockStaysStoppedAcrossANodeRestart) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
+    StepPlan p = node.plan("c.71.0", "/bin/sleep", "300");
+    p.wallClock = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.71.0").pgid, 1) << node.report();
+    auto id_only = [](QwStream& s) {
+        string id("c.71.0");
+        return s.route(id) != 0;
+    };
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only));
+    ASSERT_EQ(node.schedd.wait_for("c.71.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Step c.71.0: its wall clock stays stopped after")) << node.report();
+    EXPECT_EQ(terminal_reports(node, "c.71.0"), 0) << node.report();
+    EXPECT_TRUE(node.cm.kinds_of("c.71.0").empty());
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only));
+    const Report end = node.schedd.final_of("c.71.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_NE(end.messages.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << end.messages;
+    EXPECT_EQ(node.cm.kinds_of("c.71.0"), std::vector<int>{2});
+}
+
 // The soft wall-clock limit sends SIGXCPU to the program, which goes on;
 // shortening the hard limit by an extension of minus an hour ends it then.
 TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
+    node.relay_limits();
     const std::string mark = node.tree.path("got-xcpu");
     StepPlan p = node.plan("c.2.0", "/bin/sh",
                            "-c \"trap 'echo xcpu >> " + mark + "' XCPU; while :; do sleep 0.1; done\"");
@@ -147,6 +182,8 @@ TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
     EXPECT_NE(end.messages.find("wall_clock_limit of 1 seconds exceeded"), std::string::npos) << end.messages;
     EXPECT_EQ(qwtest::read_file(mark), "xcpu\n") << "the soft limit is signalled once";
+    // Each limit ran out once: soft (3), then the shortened hard one (2).
+    EXPECT_EQ(node.cm.kinds_of("c.2.0"), (std::vector<int>{3, 2}));
 }
 
 // The step's CPU limit counts all its processes together: two busy
@@ -184,6 +221,64 @@ TEST(StepControl, AccountingRecordsCarryTheRunningStepsUsage) {
     EXPECT_TRUE(qwtest::poll_until(
         [&] { return !node.tree.read("execute/terminated/job_usage.c.11.0").empty(); }, 20000, 20));
     EXPECT_EQ(node.tree.read("execute/job_usage.c.11.0"), "");
+}
+
+// The usage file of an ended step keeps its accounting events: with
+// accounting on, the preemption's start and end with the figures of the
+// moment, then the step's last event named after its end.
+TEST(StepControl, TheUsageFileKeepsTheStepsAccountingEvents) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.12.0", "/bin/sh", "-c 'while :; do :; done'")), 1) << node.report();
+    ASSERT_GT(node.schedd.wait_for_accounting("c.12.0", [](const Report& r) { return r.utime >= 200000; }, 60000).utime,
+              0)
+        << node.report();
+    auto id_only = [](QwStream& s) {
+        string id("c.12.0");
+        return s.route(id) != 0;
+    };
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only));
+    ASSERT_EQ(node.schedd.wait_for("c.12.0", [](const Report& r) { return r.state == Status::PREEMPTED; }).state,
+              Status::PREEMPTED)
+        << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only));
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "accounting event preempt_end of step c.12.0 recorded."))
+        << node.report();
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "c.12.0"), 1);
+    const Report end = node.schedd.final_of("c.12.0");
+    ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
+    const std::string path = node.tree.path("execute/terminated/job_usage.c.12.0");
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(path).empty(); }, 20000, 20)) << node.report();
+
+    const std::string bytes = qwtest::read_file(path);
+    QwStream in(new MemoryFileDesc(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    in.decode();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, e) && e);
+    Status* st = dynamic_cast<Status*>(e);
+    ASSERT_NE(st, nullptr);
+    st->get_ref(nullptr);
+    st->rel_ref(nullptr);
+    int count = 0;
+    ASSERT_TRUE(in.route(count));
+    std::vector<std::string> names;
+    std::vector<int64_t> utimes;
+    for (int i = 0; i < count; ++i) {
+        string name;
+        int time = 0, has = 0;
+        int64_t ju = 0, js = 0, su = 0, ss = 0;
+        ASSERT_TRUE(in.route(name) && in.route(time) && in.route(has) && in.route(ju) && in.route(js) &&
+                    in.route(su) && in.route(ss));
+        EXPECT_EQ(has, 1) << name.chars();
+        EXPECT_GT(time, 0);
+        names.push_back(name.chars());
+        utimes.push_back(ju);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"preempt_start", "preempt_end", "completed"}));
+    ASSERT_EQ(utimes.size(), 3u);
+    EXPECT_GT(utimes[0], 0) << "the event keeps the figures of its moment";
+    EXPECT_LE(utimes[0], utimes[2]);
+    EXPECT_EQ(utimes[2], end.utime) << "the last event holds the figures reported at the end";
 }
 
 // The one-integer answers of verify (55), complete (89), purge (16), vacate

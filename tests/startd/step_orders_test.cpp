@@ -152,13 +152,29 @@ TEST(StepOrders, WallClockExtensionMovesTheNamedLimits) {
         {100, 50, -3600, 1, 1, 1, 1},
     };
     for (const auto& c : cases) {
+        // The limits are moved on the step's primary node: this machine is
+        // the first of the step's machines.
         StartdStep step;
+        ContextList<Status>::cursor_t sc = nullptr;
+        Status* mine = new Status(string("node1"));
+        step.machineStatus.insert_last(mine, sc);
+        step.machine_status = mine;
         step.stepVars()->wallClockLimit.hard = c.hard;
         step.stepVars()->wallClockLimit.soft = c.soft;
         step.adjustWallClock(c.inc, c.inc_hard, c.inc_soft);
         EXPECT_EQ(step.stepVars()->wallClockLimit.hard, c.new_hard) << c.hard << " + " << c.inc;
         EXPECT_EQ(step.stepVars()->wallClockLimit.soft, c.new_soft) << c.soft << " + " << c.inc;
     }
+    // On any other machine of the step nothing moves.
+    StartdStep step;
+    ContextList<Status>::cursor_t sc = nullptr;
+    step.machineStatus.insert_last(new Status(string("node1")), sc);
+    Status* second = new Status(string("node2"));
+    step.machineStatus.insert_last(second, sc);
+    step.machine_status = second;
+    step.stepVars()->wallClockLimit.hard = 100;
+    step.adjustWallClock(30, 1, 0);
+    EXPECT_EQ(step.stepVars()->wallClockLimit.hard, 100);
 }
 
 }  // namespace
