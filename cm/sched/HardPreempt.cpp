@@ -221,11 +221,6 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     vs->lastInterferingVirtualSpace = coscheduled(step) && job ? compute_top_dog_interference_coschedule(job)
                                                                : compute_top_dog_interference(step);
 
-    struct Follow {
-        bool saved = PreemptResourcesTracker::follow_class_availability;
-        Follow() { PreemptResourcesTracker::follow_class_availability = true; }
-        ~Follow() { PreemptResourcesTracker::follow_class_availability = saved; }
-    } follow;
     ClusterAvailabilityPreemptSpace space(step, this);
     space.retrieveResourceContainers();
     const int n = space.containerCount;

@@ -30,12 +30,6 @@ public:
     // "UNDEFINED" for any other value.
     static const char* toString(_backfill_preempt_method method);
 
-    // While set (the preemption search and the moves of a starting step's
-    // extra), the virtual moves also make the classes' free initiators and
-    // free machines follow what the machines hold, so that the cluster-wide
-    // class checks of a placement at V0 see what a preemption gives back.
-    static thread_local bool follow_class_availability;
-
     // Give back / take the step's resources in spaces cVS .. liVS; nothing
     // when cVS is after liVS.  With coscheduled set, every coscheduled step
     // of the step's job instead.  The caller holds the step's machines.
