@@ -20,6 +20,7 @@
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/StepVars.h"
 #include "util/Hashtable.h"
 #include "util/VirtualSpaces.h"
@@ -248,6 +249,8 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
         return leave(2, false);
     }
+    if (StepScheduleResult::current())
+        StepScheduleResult::_current_schedule_phase = vs->currentVirtualSpace == 0 ? 3 : 4;
     const bool resuming = step->state == Step::PREEMPTED;
     dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Will preemption help?\n");
     cmJob* job = step->cm_job;

@@ -14,6 +14,7 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "Consumables.h"
 #include "cmCpuManager.h"
 #include "cmMcmManager.h"
 #include "log/Debug.h"
@@ -235,6 +236,48 @@ void locked_move(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method
 }
 
 }  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {
+    if (!step) return;
+    dprintfx(D_FULLDEBUG, "BF PR: VR -R(%s by %s)\n", step->id().chars(), toString(method));
+    initializeRequirementsOnResources(step, method);
+    increaseRequirementsOnResourcesBy(step, method);
+    const bool assigned = method == ASSIGN_STEP || method == ASSIGN_SUSPENDED_STEP;
+    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    UiLink<Node>* first = step->nodes.list().get_head();
+    Node* node = first ? first->elem : nullptr;
+    each_machine(step, [&](cmMachine* m) {
+        m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
+        if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED);
+        Processors p(m);
+        each_cpu_usage(step, m, [&](CpuUsage* u) {
+            if (p.mcms) p.mcms->decreaseRealResources(u);
+            if (p.cores) p.cores->decreaseRealResources(u, pcore);
+            if (p.cpu) p.cpu->decreaseRealResources(u);
+        });
+        if (node) use_consumables(step, m, node);
+    });
+    if (UserRec* u = step->user_rec) {
+        u->steps_running.decreaseRealResourcesByRequirements();
+        u->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (GroupRec* g = step->group_rec) {
+        g->steps_running.decreaseRealResourcesByRequirements();
+        g->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (AuxClassRec* a = step->uclass_rec) {
+        a->steps_running.decreaseRealResourcesByRequirements();
+        a->tasks_in_use.decreaseRealResourcesByRequirements();
+        step->tracker_charged = true;
+    }
+    if (ClassRec* c = step->class_rec) {
+        c->steps_running.decreaseRealResourcesByRequirements();
+        c->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (!assigned)
+        if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    step->step_flags |= cmStep::SF_TRACKER_COUNTED;
+}
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
     locked_move(step, method, true);

@@ -40,6 +40,18 @@ public:
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
     static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
 
+    // Takes what the step holds by the method on the real amounts (and so
+    // in every space up to liVS): per machine its running steps, tasks,
+    // exclusive use and run-class count (the classes' free machines and
+    // initiators follow), its CPU sets and its consumable resources; the
+    // task totals and running steps of its user, group, user's class and
+    // class; and, unless the step is assigned (ASSIGN_STEP,
+    // ASSIGN_SUSPENDED_STEP: counted as running already), its scheduling
+    // daemon's scheduled steps.  Marks the step counted (SF_TRACKER_COUNTED;
+    // tracker_charged once the user's class record holds it).  The caller
+    // holds the step's lock and its machines' locks (lockMachinesOf).
+    static void decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method);
+
     // Sets every amount's value at space p from space p - 1 (from the real
     // amount for p = 0): machines with their run classes, the classes,
     // users and groups of the steps, and the scheduler's own amount.

@@ -248,6 +248,48 @@ TEST_F(TrackerMoveTest, TheMethodDecidesWhichRunningCountsARequirementRaises) {
     Tracker::initializeRequirementsOnResources(victim_, Tracker::TERMINATE);
 }
 
+// The real move of a step that is started: its machine's amounts and the
+// user's class record are taken once (the start's own charge adds nothing
+// more), its running counts elsewhere are left as the queues keep them,
+// and its end gives everything back.
+TEST_F(TrackerMoveTest, AStartTakesItsAmountsOnceAndItsEndGivesThemBack) {
+    cmStep* s = step("placed", 1, 600, Step::PENDING);
+    s->run_mach = new cmMachine*[1];
+    s->run_mach_slots = 1;
+    s->run_mach[s->run_mach_count++] = m1_;
+    s->nodes.list().get_head()->elem->addMachine(m1_);
+    s->class_rec = cls_.get();
+    s->user_rec = user_.get();
+    s->group_rec = group_.get();
+    s->uclass_rec = victim_->uclass_rec;
+    s->schedd_machine = sd_;
+    RunClassRec* rc = m1_->get_runclass(cls_.get());
+
+    Tracker::decreaseRealResourcesBy(s, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(m1_->tasks_running.getReal(), 2);
+    EXPECT_EQ(rc->count.getReal(), 2);
+    EXPECT_EQ(s->uclass_rec->steps_running.getReal(), 1);
+    EXPECT_EQ(s->uclass_rec->tasks_in_use.getReal(), 1);
+    EXPECT_EQ(user_->cur_total_tasks.getReal(), 1);
+    EXPECT_EQ(user_->steps_running.getReal(), 1);  // the queues count it
+    EXPECT_EQ(sd_->steps_scheduled.getReal(), 1);
+    EXPECT_TRUE(m1_->flag(cmMachine::ASSIGNED));
+
+    s->increment_count();
+    EXPECT_EQ(m1_->tasks_running.getReal(), 2);
+    EXPECT_EQ(user_->cur_total_tasks.getReal(), 1);
+    EXPECT_EQ(s->charged_tasks, 1);
+
+    s->decrement_count();
+    EXPECT_EQ(m1_->tasks_running.getReal(), 1);
+    EXPECT_EQ(rc->count.getReal(), 1);
+    EXPECT_EQ(s->uclass_rec->steps_running.getReal(), 0);
+    EXPECT_EQ(s->uclass_rec->tasks_in_use.getReal(), 0);
+    EXPECT_EQ(user_->cur_total_tasks.getReal(), 0);
+    s->schedd_machine = nullptr;
+    s->uclass_rec = nullptr;
+}
+
 TEST_F(KeepTest, AStartWhoseMachineLeftTheServerPathIsNotSent) {
     cmMachine* m1 = on_path("m1");
     cmMachine* m2 = on_path("m2");
