@@ -1,19 +1,27 @@
-// Moving a step's resources between the virtual spaces of a backfill pass.
+// Moving a step's resources between the virtual spaces of a backfill pass,
+// and taking them for real when the step starts.
 //
-// Giving back (increase) frees what the step holds, taking (decrease)
-// books it again, in the spaces from the descriptor's current space to its
-// last interfering one (VirtualSpaces).  What moves is what the real
-// charge of a started step books (StepCharging.cpp): per machine of the
-// step its running steps, its tasks, the class's run-class count and, for
-// a step that wants its machines to itself, the exclusive use; and the
-// task totals of the step's class, user and group.  While the step has a
-// top-dog record, a take also marks the record's usage in those spaces
-// (and a give-back clears it), so that later questions can see where the
-// top dog holds its set-aside resources.
+// A move first builds the step's requirement on every amount it touches
+// (reset, then raised by what it holds; for a starting step lowered again
+// by what its victims give back), then applies it: giving back (increase)
+// frees it in the spaces from the descriptor's current space to its last
+// interfering one (VirtualSpaces), taking (decrease) books it there, and
+// the real move takes it now and in every space up to the last interfering
+// one.  What a step holds: per machine its running steps, its tasks, its
+// class's run-class count, the exclusive use for a step that wants its
+// machines to itself and its tasks' CPU sets (the CPU, core and module
+// managers), all moved through the machine's own requirement moves, which
+// keep the classes' free machines and initiators and the scheduler's idle
+// machines in step; the task totals and running steps of its user, group,
+// user's class and class; its scheduling daemon's scheduled steps; and the
+// usage of its top-dog record.  Each record is moved once per move, however
+// many steps of a coscheduled set share it.  A move that starts at space 0
+// counts one virtually preempted step on each machine it moves.
 //
-// The preempt method says how much a step gives: TERMINATE everything,
-// SUSPEND only what a suspended step lets go of (the same amounts here:
-// a suspended step keeps no initiator).
+// The preempt method says how the step holds: SUSPEND and TERMINATE count
+// its running steps, ASSIGN_STEP and ASSIGN_SUSPENDED_STEP (a step being
+// started or resumed, counted as running by the queues already) count only
+// the user's class's.
 #pragma once
 
 #include "util/Hashtable.h"
