@@ -105,15 +105,25 @@ void each_cpu_usage(cmStep* step, cmMachine* m, Fn fn) {
         }
 }
 
+// The records whose running steps and task totals a step counts in.
+enum CountRecord { USER_RECORD, GROUP_RECORD, USER_CLASS_RECORD, CLASS_RECORD, COUNT_RECORDS };
+
+// fn(kind, record, running steps, task total) for each of them the step has.
+template <class Fn>
+void each_count_record(cmStep* s, Fn fn) {
+    if (UserRec* u = s->user_rec) fn(USER_RECORD, static_cast<void*>(u), u->steps_running, u->cur_total_tasks);
+    if (GroupRec* g = s->group_rec) fn(GROUP_RECORD, static_cast<void*>(g), g->steps_running, g->cur_total_tasks);
+    if (AuxClassRec* a = s->uclass_rec)
+        fn(USER_CLASS_RECORD, static_cast<void*>(a), a->steps_running, a->tasks_in_use);
+    if (ClassRec* c = s->class_rec) fn(CLASS_RECORD, static_cast<void*>(c), c->steps_running, c->cur_total_tasks);
+}
+
 // The distinct records one move reaches.  A step lists few machines, so a
 // linear look beats a hash table on every move of the preemption search.
 struct Reached {
     ShortList<cmMachine*> machines;
     ShortList<cmMachine*> schedds;
-    ShortList<UserRec*> users;
-    ShortList<GroupRec*> groups;
-    ShortList<AuxClassRec*> user_classes;
-    ShortList<ClassRec*> classes;
+    ShortList<void*> counts[COUNT_RECORDS];
 
     template <class T>
     static bool first_time(ShortList<T*>& seen, T* p) {
@@ -156,22 +166,11 @@ void apply_requirements(cmStep* const* steps, size_t count, bool give, int delta
             if (give) a.increaseVirtualResourcesByRequirements();
             else a.decreaseVirtualResourcesByRequirements();
         };
-        if (Reached::first_time(r.users, s->user_rec)) {
-            move(s->user_rec->steps_running);
-            move(s->user_rec->cur_total_tasks);
-        }
-        if (Reached::first_time(r.groups, s->group_rec)) {
-            move(s->group_rec->steps_running);
-            move(s->group_rec->cur_total_tasks);
-        }
-        if (Reached::first_time(r.user_classes, s->uclass_rec)) {
-            move(s->uclass_rec->steps_running);
-            move(s->uclass_rec->tasks_in_use);
-        }
-        if (Reached::first_time(r.classes, s->class_rec)) {
-            move(s->class_rec->steps_running);
-            move(s->class_rec->cur_total_tasks);
-        }
+        each_count_record(s, [&](CountRecord kind, void* rec, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+            if (!Reached::first_time(r.counts[kind], rec)) return;
+            move(running);
+            move(tasks);
+        });
         if (cmMachine* sd = schedd_of(s))
             if (Reached::first_time(r.schedds, sd)) {
                 if (give) sd->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
@@ -257,23 +256,11 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
         });
         if (node) use_consumables(step, m, node);
     });
-    if (UserRec* u = step->user_rec) {
-        u->steps_running.decreaseRealResourcesByRequirements();
-        u->cur_total_tasks.decreaseRealResourcesByRequirements();
-    }
-    if (GroupRec* g = step->group_rec) {
-        g->steps_running.decreaseRealResourcesByRequirements();
-        g->cur_total_tasks.decreaseRealResourcesByRequirements();
-    }
-    if (AuxClassRec* a = step->uclass_rec) {
-        a->steps_running.decreaseRealResourcesByRequirements();
-        a->tasks_in_use.decreaseRealResourcesByRequirements();
-        step->tracker_charged = true;
-    }
-    if (ClassRec* c = step->class_rec) {
-        c->steps_running.decreaseRealResourcesByRequirements();
-        c->cur_total_tasks.decreaseRealResourcesByRequirements();
-    }
+    each_count_record(step, [step](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        running.decreaseRealResourcesByRequirements();
+        tasks.decreaseRealResourcesByRequirements();
+        if (kind == USER_CLASS_RECORD) step->tracker_charged = true;
+    });
     if (!assigned)
         if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
     step->step_flags |= cmStep::SF_TRACKER_COUNTED;
@@ -357,23 +344,13 @@ void PreemptResourcesTracker::unlockMachinesOf(Hashtable<string, cmMachine*>* ta
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
     if (!step) return;
-    if (UserRec* u = step->user_rec) {
-        u->steps_running.resetRequirement();
-        u->cur_total_tasks.resetRequirement();
-    }
-    if (GroupRec* g = step->group_rec) {
-        g->steps_running.resetRequirement();
-        g->cur_total_tasks.resetRequirement();
-    }
-    if (AuxClassRec* a = step->uclass_rec) {
-        a->steps_running.resetRequirement();
-        a->tasks_in_use.resetRequirement();
-    }
+    each_count_record(step, [](CountRecord, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        running.resetRequirement();
+        tasks.resetRequirement();
+    });
     if (ClassRec* c = step->class_rec) {
-        c->steps_running.resetRequirement();
         c->num_init_avail.resetRequirement();
         c->num_node_avail.resetRequirement();
-        c->cur_total_tasks.resetRequirement();
     }
     if (cmMachine* sd = schedd_of(step)) sd->initializeRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr);
     each_machine(step, [step](cmMachine* m) {
@@ -425,22 +402,10 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (up) a.increaseRequirement(n);
         else a.decreaseRequirement(n);
     };
-    if (UserRec* u = step->user_rec) {
-        change(u->steps_running, steps);
-        change(u->cur_total_tasks, T);
-    }
-    if (GroupRec* g = step->group_rec) {
-        change(g->steps_running, steps);
-        change(g->cur_total_tasks, T);
-    }
-    if (AuxClassRec* a = step->uclass_rec) {
-        change(a->steps_running, 1);
-        change(a->tasks_in_use, T);
-    }
-    if (cls) {
-        change(cls->steps_running, steps);
-        change(cls->cur_total_tasks, T);
-    }
+    each_count_record(step, [&](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        change(running, kind == USER_CLASS_RECORD ? 1 : steps);
+        change(tasks, T);
+    });
     if (cmMachine* sd = schedd_of(step)) {
         if (!up) sd->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0, nullptr);
         else if (counts_steps(method)) sd->increaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0);
