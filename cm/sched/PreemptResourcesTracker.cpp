@@ -92,16 +92,23 @@ struct Processors {
     cmMcmManager* mcms;
 };
 
+// Whether the step asks for CPU sets at all (only then do its tasks hold
+// CPU usages).
+bool asks_for_cpus(const cmStep* step) {
+    const RSetReq& r = step->rset_req;
+    return r.rset_type != RSET_NONE || r.cpu_req > 0 || r.pcore_req.affinity_kind != 0 || r.pcore_req.core_count > 0;
+}
+
 // fn(usage) for every CPU usage the step's nodes hold on the machine.
 template <class Fn>
 void each_cpu_usage(cmStep* step, cmMachine* m, Fn fn) {
+    if (!asks_for_cpus(step)) return;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc))
         for (auto* link = node->machines.list().get_head(); link; link = link->next) {
             if (!link->elem || link->elem->object != m || !link->elem->attribute) continue;
-            // A copy: a manager may release a usage it is given.
-            const std::vector<CpuUsage*> usages = link->elem->attribute->cpu_usages;
-            for (CpuUsage* u : usages) fn(u);
+            // The managers' level operations keep the usages they are given.
+            for (CpuUsage* u : link->elem->attribute->cpu_usages) fn(u);
         }
 }
 
