@@ -62,6 +62,9 @@ public:
         QUEUED_STEP = 0x8,
         SF_COUNTED_IN_JOB = 0x10,
         SF_REAL_CHARGED = 0x20,
+        // The preemption tracker's real move has taken the step's amounts
+        // (the next increment_count then only does its bookkeeping).
+        SF_TRACKER_COUNTED = 0x40,
     };
 
     // Why the hold-and-defer cycle last skipped the step for a limit

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 #include "Hard.h"
 #include "Placement.h"
@@ -157,10 +158,13 @@ bool holds_machines(cmStep* s) {
 struct StepWalk {
     std::vector<ResourceUpdatingContainer*>* collected;
     long now;
+    // Victims collected with their preemptor's end already.
+    const std::set<cmStep*>* victims;
 };
 
 void collect_step(cmStep* s, void* a, void*) {
     StepWalk* w = static_cast<StepWalk*>(a);
+    if (w->victims && w->victims->count(s)) return;
     if (!holds_resources_state(s->state)) return;
     if (!holds_machines(s)) {
         dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
@@ -206,6 +210,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     VirtualSpaces* vs = virtual_spaces();
     const long now = vs->time_at(0);
     std::vector<ResourceUpdatingContainer*> collected;
+    std::set<cmStep*> victims;
 
     for (StartingCMStepContainer* sc : jspc->starting) {
         if (!sc || !sc->step || sc->step->state == Step::REMOVE_PENDING) continue;
@@ -217,6 +222,15 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
         auto* c = new ResourceUpdatingStartingCMStepContainer(sc, end);
         c->method = PreemptResourcesTracker::TERMINATE;
         collected.push_back(c);
+        // A victim that has not let go yet holds its resources until they
+        // pass to the starting step, and so until that step ends: the
+        // starting step's own container moves only what it needs beyond
+        // its victims.
+        for (PreemptPendingPosition p : sc->direct) {
+            PreemptPendingCMStepContainer* v = *p;
+            if (!v || !v->step || v->isPreempted() || !victims.insert(v->step).second) continue;
+            collected.push_back(new ResourceUpdatingCMStepContainer(v->step, end, v->getPreemptMethod()));
+        }
     }
 
     cmState* cm = cmState::thecm;
@@ -227,7 +241,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     lock_step_promotable(step, fn);
 
     if (cm) {
-        StepWalk walk{&collected, now};
+        StepWalk walk{&collected, now, &victims};
         BTreeManager<cmStep, string>::path_buffer path(0, 5);
         cm->global_steppath.do_scan(path, &collect_step, &walk, nullptr);
         release_lock(cm->global_steppath.lock(), fn, "global_steppath");

@@ -14,11 +14,13 @@
 #include "TopDog.h"
 #include "UserRec.h"
 #include "cmJob.h"
+#include "cmCpuManager.h"
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/StepVars.h"
 #include "util/Hashtable.h"
 #include "util/VirtualSpaces.h"
@@ -47,6 +49,21 @@ int total_initiators(cmStep* s) {
 // collected requirement and the virtual use.  A limit below 0 is none.
 bool over(ResourceAmount<int>& a, int need, int limit) {
     return limit >= 0 && static_cast<int64_t>(a.getAmountRequirement()) + a.getVirtual() + need > limit;
+}
+
+// Whether the machine's CPU manager takes every CPU set the step's tasks
+// hold on it beside what is in use in the window and the collected needs.
+bool cpus_fit(cmStep* step, cmMachine* m) {
+    cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(m->peekCpuManager());
+    if (!cpu) return true;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc))
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || link->elem->object != m || !link->elem->attribute) continue;
+            for (CpuUsage* u : link->elem->attribute->cpu_usages)
+                if (!cpu->test_schedule_with_requirements(u)) return false;
+        }
+    return true;
 }
 
 // The steps of a running-step container or a group of them; false with
@@ -145,6 +162,15 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         }
         ResourceAmount<int>& ex = m->exclusive_use;
         ResourceAmount<int>& sr = m->steps_running;
+        // A machine that enforces its resource usage runs at most the
+        // central manager's number of steps at once.
+        const int per_machine = cmState::thecm ? cmState::thecm->max_steps_running_per_machine : -1;
+        if (m->enforce_resource_usage != 0 && over(sr, 1, per_machine)) {
+            dprintfx(D_NEGOTIATE,
+                     "%smachine::steps_running overbooked (mach=%s step needs 1 req=%d virt=%d max=%d)\n", pre, name,
+                     sr.getAmountRequirement(), sr.getVirtual(), per_machine);
+            return false;
+        }
         if (ex.getAmountRequirement() > 0 || (exclusive && sr.getAmountRequirement() + sr.getVirtual() > 0) ||
             ex.getVirtual() > 0) {
             dprintfx(D_NEGOTIATE,
@@ -168,6 +194,14 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
                          rc->max);
                 return false;
             }
+        }
+        if (m->overlapWithReservation(step, 0)) {
+            dprintfx(D_NEGOTIATE, "%soverlap with reservation.\n", pre);
+            return false;
+        }
+        if (!cpus_fit(step, m)) {
+            dprintfx(D_NEGOTIATE, "%smach->cpus overbooked\n", pre);
+            return false;
         }
     }
     dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", step->id().chars());
@@ -215,17 +249,14 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
         return leave(2, false);
     }
+    if (StepScheduleResult::current())
+        StepScheduleResult::_current_schedule_phase = vs->currentVirtualSpace == 0 ? 3 : 4;
     const bool resuming = step->state == Step::PREEMPTED;
     dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Will preemption help?\n");
     cmJob* job = step->cm_job;
     vs->lastInterferingVirtualSpace = coscheduled(step) && job ? compute_top_dog_interference_coschedule(job)
                                                                : compute_top_dog_interference(step);
 
-    struct Follow {
-        bool saved = PreemptResourcesTracker::follow_class_availability;
-        Follow() { PreemptResourcesTracker::follow_class_availability = true; }
-        ~Follow() { PreemptResourcesTracker::follow_class_availability = saved; }
-    } follow;
     ClusterAvailabilityPreemptSpace space(step, this);
     space.retrieveResourceContainers();
     const int n = space.containerCount;

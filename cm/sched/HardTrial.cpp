@@ -12,6 +12,8 @@
 #include "CmClock.h"
 #include "Hard.h"
 #include "PlacementSupport.h"
+#include "util/Hashtable.h"
+#include "PreemptResourcesTracker.h"
 #include "HardInterim.h"
 #include "HardSteps.h"
 #include "Placement.h"
@@ -173,6 +175,18 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         dprintfx(D_PERF_DETAIL, "(%s)do_schedule_step: Exiting(%d)\n", name, exit);
         return nullptr;
     };
+    // A preempted step is not placed anew: it resumes on its own machines
+    // when what it holds fits there beside what the others hold now.
+    if (step->state == Step::PREEMPTED) {
+        Hashtable<string, cmMachine*> machines(19);
+        PreemptResourcesTracker::lockMachinesOf(step, &machines, false);
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::SUSPEND);
+        const bool fits = do_test_schedule_with_requirements(step, PreemptResourcesTracker::SUSPEND);
+        PreemptResourcesTracker::unlockMachinesOf(&machines);
+        if (!fits) return fail(1);
+        dprintfx(D_PERF_DETAIL, "(%s)do_schedule_step: Exiting(%d)\n", name, 0);
+        return new Accumulator(1);
+    }
     StepVars* vars = step->stepVars();
     const int32_t blocking = vars ? vars->blockingKind : 0;
     if (whatfor != 1) {

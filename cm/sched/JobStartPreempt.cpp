@@ -15,6 +15,7 @@
 #include "log/Debug.h"
 #include "model/StepVars.h"
 #include "thread/LockTrace.h"
+#include "util/Hashtable.h"
 
 namespace {
 
@@ -47,35 +48,16 @@ void terminate_victim(cmStep* s, int code) {
     if (c) c->cycle_requested = 1;
 }
 
-// The real charge of a start or resume: the machines, the class, the user
-// and the group, and the classes' free machines and initiators of the
-// cycle, so that later steps of the cycle fail the cheap checks once the
-// cluster is full.
-void charge_start(cmStep* step) {
-    auto usable = [](cmMachine* m, RunClassRec* rc) {
-        const int free = m->max_starters - m->tasks_running.getVirtual(0);
-        const int class_free = rc->max - rc->count.getVirtual(0);
-        return std::max(0, std::min(free, class_free));
-    };
-    std::vector<std::vector<int>> before(static_cast<size_t>(std::max(0, step->run_mach_count)));
-    for (int i = 0; i < step->run_mach_count; ++i)
-        if (cmMachine* m = step->run_mach[i])
-            m->each_runclass([&](RunClassRec* rc) { before[i].push_back(usable(m, rc)); });
+// The real charge of a start or resume: the tracker takes the step's
+// amounts by its method (the classes' free machines and initiators follow,
+// so that later steps of the cycle fail the cheap checks once the cluster
+// is full), then the step's own bookkeeping.
+void charge_start(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
+    Hashtable<string, cmMachine*> machines(19);
+    PreemptResourcesTracker::lockMachinesOf(step, &machines, false);
+    PreemptResourcesTracker::decreaseRealResourcesBy(step, method);
+    PreemptResourcesTracker::unlockMachinesOf(&machines);
     step->increment_count();
-    for (int i = 0; i < step->run_mach_count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        if (!m) continue;
-        size_t k = 0;
-        m->each_runclass([&](RunClassRec* rc) {
-            const int was = k < before[i].size() ? before[i][k] : 0;
-            ++k;
-            ClassRec* cls = rc->class_rec;
-            const int now = usable(m, rc);
-            if (!cls || now >= was) return;
-            cls->num_init_avail.decreaseVirtual(was - now, 0, 0);
-            if (now == 0) cls->num_node_avail.decreaseVirtual(1, 0, 0);
-        });
-    }
 }
 
 }  // namespace
@@ -687,7 +669,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         c->start_step(step);
         // The server path keeps its order here (the machines' load moves
         // with their own reports), as for every other start.
-        charge_start(step);
+        charge_start(step, PreemptResourcesTracker::ASSIGN_STEP);
         return;
     }
     c->dequeue_step(step);
@@ -695,7 +677,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
     c->enqueue_step(step);
     step->resources_preempted = false;
-    charge_start(step);
+    charge_start(step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
     cmMachine* sd = dynamic_cast<cmMachine*>(step->schedd_machine);
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", sid(step));

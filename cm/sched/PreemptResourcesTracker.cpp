@@ -14,12 +14,14 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "Consumables.h"
+#include "cmCpuManager.h"
+#include "cmMcmManager.h"
 #include "log/Debug.h"
+#include "model/Node.h"
 #include "util/VirtualSpaces.h"
 #include "JobStartPreempt.h"
 #include "model/StepVars.h"
-
-thread_local bool PreemptResourcesTracker::follow_class_availability = false;
 
 const char* PreemptResourcesTracker::toString(_backfill_preempt_method method) {
     switch (method) {
@@ -65,148 +67,156 @@ private:
 
 bool wants_machines_alone(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 
-// fn(amount, n) for every amount a started step's real charge books, with
-// what the step holds of it: per machine its running steps, its tasks, the
-// class's run-class count and, for a step that wants its machines to
-// itself, the exclusive use; the task totals of the class, user and group
-// (once per machine) and their running steps (once).  An amount may come
-// more than once.
+using Method = PreemptResourcesTracker::_backfill_preempt_method;
+
+// The switches of a method: whether the step's running-step counts move
+// (a step already counted as running keeps its count when it is assigned).
+bool counts_steps(Method m) { return m == PreemptResourcesTracker::SUSPEND || m == PreemptResourcesTracker::TERMINATE; }
+
+cmMachine* schedd_of(cmStep* s) { return dynamic_cast<cmMachine*>(s->schedd_machine); }
+
 template <class Fn>
-void each_need(cmStep* step, Fn fn) {
-    const int t = step_tasks_per_machine(step);
-    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        if (!m) continue;
-        fn(m->tasks_running, t);
-        fn(m->steps_running, 1);
-        if (wants_machines_alone(step)) fn(m->exclusive_use, 1);
-        if (step->class_rec)
-            if (RunClassRec* rc = m->find_runclass(step->class_rec)) fn(rc->count, t);
-        if (step->class_rec) fn(step->class_rec->cur_total_tasks, t);
-        if (step->user_rec) fn(step->user_rec->cur_total_tasks, t);
-        if (step->group_rec) fn(step->group_rec->cur_total_tasks, t);
-    }
-    if (step->class_rec) fn(step->class_rec->steps_running, 1);
-    if (step->user_rec) fn(step->user_rec->steps_running, 1);
-    if (step->group_rec) fn(step->group_rec->steps_running, 1);
+void each_machine(cmStep* step, Fn fn) {
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i]) fn(m);
 }
 
-// The distinct amounts of the steps, each once.
-std::vector<ResourceAmount<int>*> amounts_of(const std::vector<cmStep*>& steps) {
-    std::vector<ResourceAmount<int>*> out;
-    for (cmStep* s : steps)
-        if (s) each_need(s, [&out](ResourceAmount<int>& a, int) { out.push_back(&a); });
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+// The processor managers of a machine (any of them may be missing).
+struct Processors {
+    explicit Processors(cmMachine* m)
+        : cpu(dynamic_cast<cmCpuManager*>(m->peekCpuManager())),
+          cores(dynamic_cast<cmPCoreManager*>(m->peekPCoreManager())),
+          mcms(dynamic_cast<cmMcmManager*>(m->peekMcmManager())) {}
+    cmCpuManager* cpu;
+    cmPCoreManager* cores;
+    cmMcmManager* mcms;
+};
+
+// Whether the step asks for CPU sets at all (only then do its tasks hold
+// CPU usages).
+bool asks_for_cpus(const cmStep* step) {
+    const RSetReq& r = step->rset_req;
+    return r.rset_type != RSET_NONE || r.cpu_req > 0 || r.pcore_req.affinity_kind != 0 || r.pcore_req.core_count > 0;
 }
 
-// Runs move, which changes what the machines hold in the current range of
-// spaces, and makes the classes' free initiators and free machines follow:
-// a class's free initiators on a machine are the fewer of the machine's
-// free starters and the class's own, and a machine counts as free for a
-// class while that is above 0.
-//
-// This runs on every move of a candidate in the preemption search, so it
-// walks each machine's run classes once (move changes amounts, never which
-// run classes a machine has) and keeps the entries in one flat list.
-template <class Move>
-void with_class_availability(cmStep* const* steps, size_t count, Move move) {
-    if (!PreemptResourcesTracker::follow_class_availability) {
-        move();
-        return;
-    }
+// fn(usage) for every CPU usage the step's nodes hold on the machine.
+template <class Fn>
+void each_cpu_usage(cmStep* step, cmMachine* m, Fn fn) {
+    if (!asks_for_cpus(step)) return;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc))
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || link->elem->object != m || !link->elem->attribute) continue;
+            // The managers' level operations keep the usages they are given.
+            for (CpuUsage* u : link->elem->attribute->cpu_usages) fn(u);
+        }
+}
+
+// The records whose running steps and task totals a step counts in.
+enum CountRecord { USER_RECORD, GROUP_RECORD, USER_CLASS_RECORD, CLASS_RECORD, COUNT_RECORDS };
+
+// fn(kind, record, running steps, task total) for each of them the step has.
+template <class Fn>
+void each_count_record(cmStep* s, Fn fn) {
+    if (UserRec* u = s->user_rec) fn(USER_RECORD, static_cast<void*>(u), u->steps_running, u->cur_total_tasks);
+    if (GroupRec* g = s->group_rec) fn(GROUP_RECORD, static_cast<void*>(g), g->steps_running, g->cur_total_tasks);
+    if (AuxClassRec* a = s->uclass_rec)
+        fn(USER_CLASS_RECORD, static_cast<void*>(a), a->steps_running, a->tasks_in_use);
+    if (ClassRec* c = s->class_rec) fn(CLASS_RECORD, static_cast<void*>(c), c->steps_running, c->cur_total_tasks);
+}
+
+// The distinct records one move reaches.  A step lists few machines, so a
+// linear look beats a hash table on every move of the preemption search.
+struct Reached {
     ShortList<cmMachine*> machines;
+    ShortList<cmMachine*> schedds;
+    ShortList<void*> counts[COUNT_RECORDS];
+
+    template <class T>
+    static bool first_time(ShortList<T*>& seen, T* p) {
+        if (!p || std::find(seen.begin(), seen.end(), p) != seen.end()) return false;
+        seen.push_back(p);
+        return true;
+    }
+};
+
+// Applies the requirement levels of the steps' records to the spaces cVS ..
+// liVS, each record once: give frees what they hold there, else books it.
+// delta is added to (give) or taken from the virtually preempted step count
+// of every machine moved.
+void apply_requirements(cmStep* const* steps, size_t count, bool give, int delta) {
+    Reached r;
     for (size_t k = 0; k < count; ++k) {
         cmStep* s = steps[k];
-        for (int i = 0; s && s->run_mach && i < s->run_mach_count; ++i)
-            if (s->run_mach[i]) machines.push_back(s->run_mach[i]);
-    }
-    if (machines.size() > 1) {
-        std::sort(machines.begin(), machines.end());
-        machines.erase_from(std::unique(machines.begin(), machines.end()));
-    }
-    auto usable = [](cmMachine* m, RunClassRec* rc) {
-        const int free = m->max_starters - m->tasks_running.getVirtual();
-        const int class_free = rc->max - rc->count.getVirtual();
-        return std::max(0, std::min(free, class_free));
-    };
-    struct Entry {
-        cmMachine* machine;
-        RunClassRec* rc;
-        int before;
-    };
-    ShortList<Entry> entries;
-    for (cmMachine* m : machines)
-        m->each_runclass([&](RunClassRec* rc) { entries.push_back(Entry{m, rc, usable(m, rc)}); });
-    move();
-    for (const Entry& e : entries) {
-        ClassRec* cls = e.rc->class_rec;
-        const int was = e.before;
-        const int now = usable(e.machine, e.rc);
-        if (!cls || now == was) continue;
-        if (now > was) cls->num_init_avail.increaseVirtual(now - was);
-        else cls->num_init_avail.decreaseVirtual(was - now);
-        if (was == 0) cls->num_node_avail.increaseVirtual(1);
-        if (now == 0) cls->num_node_avail.decreaseVirtual(1);
+        if (!s) continue;
+        each_machine(s, [&](cmMachine* m) {
+            if (!Reached::first_time(r.machines, m)) return;
+            if (give) {
+                m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
+                m->virtual_preempt_count += delta;
+            } else {
+                m->decreaseVirtualResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
+                m->virtual_preempt_count -= delta;
+            }
+            Processors p(m);
+            if (give) {
+                if (p.mcms) p.mcms->increaseVirtualResourcesByRequirements();
+                if (p.cores) p.cores->increaseVirtualResourcesByRequirements();
+                if (p.cpu) p.cpu->increaseVirtualResourcesByRequirements();
+            } else {
+                if (p.mcms) p.mcms->decreaseVirtualResourcesByRequirements();
+                if (p.cores) p.cores->decreaseVirtualResourcesByRequirements();
+                if (p.cpu) p.cpu->decreaseVirtualResourcesByRequirements();
+            }
+        });
+        auto move = [give](ResourceAmount<int>& a) {
+            if (give) a.increaseVirtualResourcesByRequirements();
+            else a.decreaseVirtualResourcesByRequirements();
+        };
+        each_count_record(s, [&](CountRecord kind, void* rec, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+            if (!Reached::first_time(r.counts[kind], rec)) return;
+            move(running);
+            move(tasks);
+        });
+        if (cmMachine* sd = schedd_of(s))
+            if (Reached::first_time(r.schedds, sd)) {
+                if (give) sd->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+                else sd->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+            }
+        if (s->top_dog) move(s->top_dog->usage);
     }
 }
 
-template <class Move>
-void with_class_availability(const std::vector<cmStep*>& steps, Move move) {
-    with_class_availability(steps.data(), steps.size(), move);
-}
-
-// Frees (give) or books (!give) what the step holds in spaces cVS .. liVS,
-// with the same amounts as its real charge.
-void move_step(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method, bool give) {
+// Frees (give) or books (!give) what the step (with coscheduled: every
+// coscheduled step of its job) holds in spaces cVS .. liVS.  A move that
+// begins at space 0 counts one virtually preempted step on each machine.
+void move_step(cmStep* step, Method method, bool coscheduled, bool give) {
     VirtualSpaces* vs = virtual_spaces();
-    if (!step || vs->currentVirtualSpace > vs->lastInterferingVirtualSpace) return;
     dprintfx(D_NEGOTIATE, give ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
              vs->currentVirtualSpace, vs->lastInterferingVirtualSpace, step->id().chars(),
              PreemptResourcesTracker::toString(method));
-    with_class_availability(&step, 1, [&] {
-        each_need(step, [give](ResourceAmount<int>& amount, int n) {
-            if (give) amount.decreaseVirtual(n);
-            else amount.increaseVirtual(n);
-        });
-    });
-}
-
-// fn(step) for the step, or for every coscheduled step of its job.
-template <class Fn>
-void each_step(cmStep* step, bool coscheduled, Fn fn) {
-    if (!coscheduled) {
-        fn(step);
-        return;
-    }
-    for (cmStep* s : step->coscheduleSet()) fn(s);
-}
-
-void mark_top_dog(cmStep* s, bool take) {
-    if (!s->top_dog) return;
-    if (take) s->top_dog->usage.increaseVirtual(1);
-    else s->top_dog->usage.decreaseVirtual(1);
+    if (vs->currentVirtualSpace > vs->lastInterferingVirtualSpace) return;
+    std::vector<cmStep*> steps;
+    StepVars* v = step->stepVars();
+    if (coscheduled && v && (v->flags & StepVars::coschedule)) steps = step->coscheduleSet();
+    if (steps.empty()) steps.push_back(step);
+    // Every requirement is reset before any is raised: coscheduled steps
+    // may share records.
+    for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
+    for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+    apply_requirements(steps.data(), steps.size(), give, vs->currentVirtualSpace == 0 ? 1 : 0);
 }
 
 }  // namespace
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method,
                                                          bool coscheduled) {
-    if (!step) return;
-    each_step(step, coscheduled, [method](cmStep* s) {
-        move_step(s, method, true);
-        mark_top_dog(s, false);
-    });
+    if (step) move_step(step, method, coscheduled, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, _backfill_preempt_method method,
                                                          bool coscheduled) {
-    if (!step) return;
-    each_step(step, coscheduled, [method](cmStep* s) {
-        move_step(s, method, false);
-        mark_top_dog(s, true);
-    });
+    if (step) move_step(step, method, coscheduled, false);
 }
 
 namespace {
@@ -226,12 +236,42 @@ void locked_move(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method
         lock_machine(m, fn);
         held.push_back(m);
     }
-    move_step(step, method, give);
+    move_step(step, method, false, give);
     for (cmMachine* m : held) unlock_machine(m, fn);
     step_context_unlock(step);
 }
 
 }  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method) {
+    if (!step) return;
+    dprintfx(D_FULLDEBUG, "BF PR: VR -R(%s by %s)\n", step->id().chars(), toString(method));
+    initializeRequirementsOnResources(step, method);
+    increaseRequirementsOnResourcesBy(step, method);
+    const bool assigned = method == ASSIGN_STEP || method == ASSIGN_SUSPENDED_STEP;
+    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    UiLink<Node>* first = step->nodes.list().get_head();
+    Node* node = first ? first->elem : nullptr;
+    each_machine(step, [&](cmMachine* m) {
+        m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
+        if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED);
+        Processors p(m);
+        each_cpu_usage(step, m, [&](CpuUsage* u) {
+            if (p.mcms) p.mcms->decreaseRealResources(u);
+            if (p.cores) p.cores->decreaseRealResources(u, pcore);
+            if (p.cpu) p.cpu->decreaseRealResources(u);
+        });
+        if (node) use_consumables(step, m, node);
+    });
+    each_count_record(step, [step](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        running.decreaseRealResourcesByRequirements();
+        tasks.decreaseRealResourcesByRequirements();
+        if (kind == USER_CLASS_RECORD) step->tracker_charged = true;
+    });
+    if (!assigned)
+        if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    step->step_flags |= cmStep::SF_TRACKER_COUNTED;
+}
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
     locked_move(step, method, true);
@@ -252,8 +292,14 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
             m->steps_scheduled.resetVirtual(p);
             m->exclusive_use.resetVirtual(p);
             m->each_runclass([p](RunClassRec* rc) { rc->count.resetVirtual(p); });
+            Processors procs(m);
+            if (procs.cpu) procs.cpu->initializeVirtualResources(p);
+            if (procs.mcms) procs.mcms->initializeVirtualResources(p);
+            if (procs.cores) procs.cores->initializeVirtualResources(p);
         }
         if (cm->scheduler) cm->scheduler->idle_machines().resetVirtual(p);
+        for (int i = 0; i < cm->top_dogs.size(); ++i)
+            if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
     }
     RecordEnv& env = record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
@@ -270,6 +316,10 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
     env.for_each_user([p](UserRec& u) {
         u.steps_running.resetVirtual(p);
         u.cur_total_tasks.resetVirtual(p);
+        u.for_each_aux([p](AuxClassRec& a) {
+            a.steps_running.resetVirtual(p);
+            a.tasks_in_use.resetVirtual(p);
+        });
     });
     env.for_each_group([p](GroupRec& g) {
         g.steps_running.resetVirtual(p);
@@ -281,14 +331,15 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, Hashtable<string, cmM
     static const char* const fn =
         "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, cmMachine*>*, bool)";
     if (!step || !table) return;
-    each_step(step, coscheduled, [table](cmStep* s) {
-        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i) {
-            cmMachine* m = s->run_mach[i];
-            if (!m || table->find(m->name())) continue;
+    StepVars* v = step->stepVars();
+    const std::vector<cmStep*> steps =
+        coscheduled && v && (v->flags & StepVars::coschedule) ? step->coscheduleSet() : std::vector<cmStep*>{step};
+    for (cmStep* s : steps)
+        each_machine(s, [table](cmMachine* m) {
+            if (table->find(m->name())) return;
             lock_machine(m, fn);
             table->insert(m->name(), m);
-        }
-    });
+        });
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(Hashtable<string, cmMachine*>* table) {
@@ -300,17 +351,83 @@ void PreemptResourcesTracker::unlockMachinesOf(Hashtable<string, cmMachine*>* ta
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _backfill_preempt_method) {
     if (!step) return;
-    each_need(step, [](ResourceAmount<int>& a, int) { a.resetRequirement(); });
+    each_count_record(step, [](CountRecord, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        running.resetRequirement();
+        tasks.resetRequirement();
+    });
+    if (ClassRec* c = step->class_rec) {
+        c->num_init_avail.resetRequirement();
+        c->num_node_avail.resetRequirement();
+    }
+    if (cmMachine* sd = schedd_of(step)) sd->initializeRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr);
+    each_machine(step, [step](cmMachine* m) {
+        m->initializeRequirementsOnResources(cmMachine::EXECUTE_MACHINE, step);
+        Processors p(m);
+        if (p.cpu) p.cpu->initializeRequirementsOnResources();
+        if (p.mcms) p.mcms->initializeRequirementsOnResources();
+        if (p.cores) p.cores->initializeRequirementsOnResources();
+    });
+    if (step->top_dog) step->top_dog->usage.resetRequirement();
 }
 
-void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method) {
-    if (!step) return;
-    each_need(step, [](ResourceAmount<int>& a, int n) { a.increaseRequirement(n); });
+namespace {
+
+// Raises (up) or lowers what the step holds by the method on the
+// requirement levels: per machine its running steps, tasks, exclusive use,
+// the class's run-class count and the step's CPU sets; the task totals and
+// running steps of the user, group, user's class and class, and the
+// scheduling daemon's scheduled steps.  A step already counted as running
+// (an assignment) raises only the user's class's running steps; lowering
+// always lowers them all.
+void change_requirements(cmStep* step, Method method, bool up) {
+    const int unshared = wants_machines_alone(step) ? 1 : 0;
+    const int t = step_tasks_per_machine(step);
+    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    int64_t total = 0;
+    ClassRec* cls = step->class_rec;
+    each_machine(step, [&](cmMachine* m) {
+        total += t;
+        if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
+        else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
+                                                cls ? step : nullptr);
+        Processors p(m);
+        each_cpu_usage(step, m, [&](CpuUsage* u) {
+            if (up) {
+                if (p.mcms) p.mcms->increaseRequirementsOnResources(u);
+                if (p.cores) p.cores->increaseRequirementsOnResources(u, pcore);
+                if (p.cpu) p.cpu->increaseRequirementsOnResources(u);
+            } else {
+                if (p.mcms) p.mcms->decreaseRequirementsOnResources(u);
+                if (p.cores) p.cores->decreaseRequirementsOnResources(u, pcore);
+                if (p.cpu) p.cpu->decreaseRequirementsOnResources(u);
+            }
+        });
+    });
+    const int T = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    const int steps = up ? (counts_steps(method) ? 1 : 0) : 1;
+    auto change = [up](ResourceAmount<int>& a, int n) {
+        if (up) a.increaseRequirement(n);
+        else a.decreaseRequirement(n);
+    };
+    each_count_record(step, [&](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
+        change(running, kind == USER_CLASS_RECORD ? 1 : steps);
+        change(tasks, T);
+    });
+    if (cmMachine* sd = schedd_of(step)) {
+        if (!up) sd->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0, nullptr);
+        else if (counts_steps(method)) sd->increaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0);
+    }
+    if (up && step->top_dog) step->top_dog->usage.increaseRequirement(1);
 }
 
-void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method) {
-    if (!step) return;
-    each_need(step, [](ResourceAmount<int>& a, int n) { a.decreaseRequirement(n); });
+}  // namespace
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
+    if (step) change_requirements(step, method, true);
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, _backfill_preempt_method method) {
+    if (step) change_requirements(step, method, false);
 }
 
 namespace {
@@ -332,24 +449,13 @@ void move_extra(StartingCMStepContainer* c, PreemptResourcesTracker::_backfill_p
              PreemptResourcesTracker::toString(method));
     if (vs->currentVirtualSpace > vs->lastInterferingVirtualSpace) return;
     const std::vector<cmStep*> own = starting_steps_of(c);
-    std::vector<cmStep*> victims;
-    for (PreemptPendingPosition p : c->direct) victims.push_back((*p)->step);
-    // Every level the move reads starts at 0, the victims' too (an amount
-    // only a victim holds must not keep an old requirement).
     for (cmStep* s : own) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
-    for (cmStep* s : victims) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
     for (cmStep* s : own) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+    // What the direct victims give back is not the starting step's to take
+    // again: a requirement that falls below 0 moves nothing.
     for (PreemptPendingPosition p : c->direct)
         PreemptResourcesTracker::decreaseRequirementsOnResourcesBy((*p)->step, (*p)->getPreemptMethod());
-    const bool saved = PreemptResourcesTracker::follow_class_availability;
-    PreemptResourcesTracker::follow_class_availability = true;
-    with_class_availability(own, [&] {
-        for (ResourceAmount<int>* a : amounts_of(own)) {
-            if (give) a->increaseVirtualResourcesByRequirements();
-            else a->decreaseVirtualResourcesByRequirements();
-        }
-    });
-    PreemptResourcesTracker::follow_class_availability = saved;
+    apply_requirements(own.data(), own.size(), give, 0);
 }
 
 }  // namespace

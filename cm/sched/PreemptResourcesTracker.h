@@ -1,19 +1,27 @@
-// Moving a step's resources between the virtual spaces of a backfill pass.
+// Moving a step's resources between the virtual spaces of a backfill pass,
+// and taking them for real when the step starts.
 //
-// Giving back (increase) frees what the step holds, taking (decrease)
-// books it again, in the spaces from the descriptor's current space to its
-// last interfering one (VirtualSpaces).  What moves is what the real
-// charge of a started step books (StepCharging.cpp): per machine of the
-// step its running steps, its tasks, the class's run-class count and, for
-// a step that wants its machines to itself, the exclusive use; and the
-// task totals of the step's class, user and group.  While the step has a
-// top-dog record, a take also marks the record's usage in those spaces
-// (and a give-back clears it), so that later questions can see where the
-// top dog holds its set-aside resources.
+// A move first builds the step's requirement on every amount it touches
+// (reset, then raised by what it holds; for a starting step lowered again
+// by what its victims give back), then applies it: giving back (increase)
+// frees it in the spaces from the descriptor's current space to its last
+// interfering one (VirtualSpaces), taking (decrease) books it there, and
+// the real move takes it now and in every space up to the last interfering
+// one.  What a step holds: per machine its running steps, its tasks, its
+// class's run-class count, the exclusive use for a step that wants its
+// machines to itself and its tasks' CPU sets (the CPU, core and module
+// managers), all moved through the machine's own requirement moves, which
+// keep the classes' free machines and initiators and the scheduler's idle
+// machines in step; the task totals and running steps of its user, group,
+// user's class and class; its scheduling daemon's scheduled steps; and the
+// usage of its top-dog record.  Each record is moved once per move, however
+// many steps of a coscheduled set share it.  A move that starts at space 0
+// counts one virtually preempted step on each machine it moves.
 //
-// The preempt method says how much a step gives: TERMINATE everything,
-// SUSPEND only what a suspended step lets go of (the same amounts here:
-// a suspended step keeps no initiator).
+// The preempt method says how the step holds: SUSPEND and TERMINATE count
+// its running steps, ASSIGN_STEP and ASSIGN_SUSPENDED_STEP (a step being
+// started or resumed, counted as running by the queues already) count only
+// the user's class's.
 #pragma once
 
 #include "util/Hashtable.h"
@@ -30,12 +38,6 @@ public:
     // "UNDEFINED" for any other value.
     static const char* toString(_backfill_preempt_method method);
 
-    // While set (the preemption search and the moves of a starting step's
-    // extra), the virtual moves also make the classes' free initiators and
-    // free machines follow what the machines hold, so that the cluster-wide
-    // class checks of a placement at V0 see what a preemption gives back.
-    static thread_local bool follow_class_availability;
-
     // Give back / take the step's resources in spaces cVS .. liVS; nothing
     // when cVS is after liVS.  With coscheduled set, every coscheduled step
     // of the step's job instead.  The caller holds the step's machines.
@@ -45,6 +47,18 @@ public:
     // locks.
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
     static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
+
+    // Takes what the step holds by the method on the real amounts (and so
+    // in every space up to liVS): per machine its running steps, tasks,
+    // exclusive use and run-class count (the classes' free machines and
+    // initiators follow), its CPU sets and its consumable resources; the
+    // task totals and running steps of its user, group, user's class and
+    // class; and, unless the step is assigned (ASSIGN_STEP,
+    // ASSIGN_SUSPENDED_STEP: counted as running already), its scheduling
+    // daemon's scheduled steps.  Marks the step counted (SF_TRACKER_COUNTED;
+    // tracker_charged once the user's class record holds it).  The caller
+    // holds the step's lock and its machines' locks (lockMachinesOf).
+    static void decreaseRealResourcesBy(cmStep* step, _backfill_preempt_method method);
 
     // Sets every amount's value at space p from space p - 1 (from the real
     // amount for p = 0): machines with their run classes, the classes,

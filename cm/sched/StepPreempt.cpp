@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "AffinityChecks.h"
+#include "Consumables.h"
 #include "cmState.h"
 #include "CmClock.h"
 #include "ClassRec.h"
@@ -181,6 +183,11 @@ void cmStep::preempt_used_resources() {
             m->tasks_running.decreaseReal(t);
             if (not_shared(this)) m->exclusive_use.setReal(0);
             m->steps_running.decreaseReal(1);
+            // The step's CPU sets and consumable resources are free for its
+            // preemptor; it keeps the sets and takes both again when it
+            // resumes.
+            charge_step_cpus(this, m, false);
+            release_consumables(this, m);
         }
         dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                  fn, mname, m->tasks_running.getReal(), m->steps_running.getReal(), rc ? rc->count.getReal() : 0);

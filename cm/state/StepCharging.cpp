@@ -51,6 +51,10 @@ void cmStep::increment_count() {
     first_machine = run_mach && run_mach_count > 0 ? run_mach[0] : nullptr;
     const int32_t t = step_tasks_per_machine(this);
     const bool counted = counted_state(state);
+    // The preemption tracker's real move took the amounts already: only the
+    // bookkeeping is left, so that decrement_count gives them back.
+    const bool taken = (step_flags & SF_TRACKER_COUNTED) != 0;
+    step_flags &= ~SF_TRACKER_COUNTED;
     if (backfill_active()) step_flags |= SF_REAL_CHARGED;
     total_tasks = 0;
     charged_tasks = 0;
@@ -63,7 +67,9 @@ void cmStep::increment_count() {
         dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().chars(), machine_name(m));
         RunClassRec* rc = m->get_runclass(class_rec);
         total_tasks += t;
-        if (counted) {
+        if (counted && taken) {
+            charged_tasks += t;
+        } else if (counted) {
             if (not_shared(this)) m->exclusive_use.setReal(1);
             dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                      id().chars(), t, machine_name(m), m->exclusive_use.getReal());
@@ -165,6 +171,11 @@ void cmStep::decrement_count() {
         if (group_rec) group_rec->cur_total_tasks.decreaseReal(charged_tasks);
         if (class_rec) class_rec->cur_total_tasks.decreaseReal(charged_tasks);
         if (user_rec) user_rec->cur_total_tasks.decreaseReal(charged_tasks);
+    }
+    // The user's class record, charged by the preemption tracker's real move.
+    if (tracker_charged && uclass_rec && charged_tasks > 0 && !preempted) {
+        uclass_rec->steps_running.decreaseReal(1);
+        uclass_rec->tasks_in_use.decreaseReal(charged_tasks);
     }
     charged_tasks = 0;
     for (int i = 0; run_mach && i < run_mach_count; ++i) run_mach[i] = nullptr;

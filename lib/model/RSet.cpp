@@ -4,6 +4,7 @@
 #include <cstdio>
 
 std::atomic<StepScheduleResult*> StepScheduleResult::current_{nullptr};
+std::atomic<int> StepScheduleResult::_current_schedule_phase{0};
 
 const char* enum_to_string(RSetSupportType kind) {
     switch (kind) {

@@ -117,6 +117,11 @@ public:
     static StepScheduleResult* current() { return current_.load(); }
     static void setCurrent(StepScheduleResult* result) { current_.store(result); }
 
+    // The phase of the scheduling the current result is collected in
+    // (3: placement by preemption now, 4: by preemption in a later space;
+    // 0 until a phase is set).
+    static std::atomic<int> _current_schedule_phase;
+
     // Opens (or reopens) the record of one machine.
     void setupMachineScheduleResult(const string& machine);
     // Formats the text and records it with the code for the machine opened

@@ -3,6 +3,7 @@
 // and one at now + 200.
 #include <gtest/gtest.h>
 
+#include "JobStartPreempt.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
 
@@ -145,6 +146,39 @@ TEST_F(TopDogSearchTest, PreemptedStepKeepsItsMachines) {
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(s->run_mach_count, 0);
     EXPECT_TRUE(log.contains("(preempted by SUSPEND)")) << log.text();
+}
+
+// A victim that has not let go yet holds its machine until it passes to
+// the step that preempts it, and so until that step ends: r2 (Preempt
+// Pending) gives td-m2 to a starting step running 1000 seconds, so a step
+// of all three machines can start only then, not at r2's own end.
+TEST_F(TopDogSearchTest, APendingVictimHoldsItsMachineUntilItsPreemptorEnds) {
+    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    cmStep* r2 = nullptr;
+    for (cmStep* s : steps_)
+        if (std::string(s->id().chars()) == "r2") r2 = s;
+    ASSERT_NE(r2, nullptr);
+    r2->state = Step::PREEMPT_PENDING;
+    cmStep* urgent = step("urgent", 1, 1000);
+    urgent->run_mach = new cmMachine*[1];
+    urgent->run_mach_slots = 1;
+    urgent->run_mach[urgent->run_mach_count++] = m2_;
+    urgent->nodes.list().get_head()->elem->addMachine(m2_);
+    auto* victim = new PreemptPendingCMStepContainer(r2, coll->starting.end());
+    const PreemptPendingPosition vp = coll->preemptPending.insert(victim).first;
+    auto* starting = new StartingCMStepContainer;
+    starting->step = urgent;
+    starting->direct.push_back(vp);
+    coll->starting.push_back(starting);
+
+    cmStep* wide = step("wide", 3, 500);
+    TopDog* td = search(wide);
+    coll->starting.remove(starting);
+    coll->preemptPending.erase(vp);
+    delete starting;
+    delete victim;
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->startTime, kNow + 1000);
 }
 
 // A fast-path arrival interrupts the search: no record, the cycle marked
