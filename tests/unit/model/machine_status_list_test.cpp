@@ -10,29 +10,13 @@
 #include "machine_test_util.h"
 #include "thread/Thread.h"
 #include "util/SimpleVector.h"
+#include "../../support/PeerScope.h"
 
 using namespace machine_test;
 
 namespace {
 
-// The calling thread serves a transaction whose peer is the given machine
-// for the life of the object.
-struct FakeTransaction {
-    Machine* peer;
-};
-Machine* peer_of(void* transaction) { return static_cast<FakeTransaction*>(transaction)->peer; }
-
-class PeerScope {
-public:
-    explicit PeerScope(Machine* peer) : transaction_{peer} {
-        Machine::set_transaction_peer_lookup(&peer_of);
-        Thread::current()->set_transaction(&transaction_);
-    }
-    ~PeerScope() { Thread::current()->set_transaction(nullptr); }
-
-private:
-    FakeTransaction transaction_;
-};
+using qwtest::PeerScope;
 
 // A machine of the process's index (the index keeps it for good); the
 // caller's reference is given back at once.

@@ -11,29 +11,13 @@
 #include "model/Machine.h"
 #include "record_test_util.h"
 #include "thread/Thread.h"
+#include "../../support/PeerScope.h"
 
 namespace {
 
 using ItemList = ContextList<Item>;
 
-// The calling thread serves a transaction whose peer is the given machine
-// (or none) for the life of the object.
-struct FakeTransaction {
-    Machine* peer;
-};
-Machine* peer_of(void* transaction) { return static_cast<FakeTransaction*>(transaction)->peer; }
-
-class PeerScope {
-public:
-    explicit PeerScope(Machine* peer) : transaction_{peer} {
-        Machine::set_transaction_peer_lookup(&peer_of);
-        Thread::current()->set_transaction(&transaction_);
-    }
-    ~PeerScope() { Thread::current()->set_transaction(nullptr); }
-
-private:
-    FakeTransaction transaction_;
-};
+using qwtest::PeerScope;
 
 // A list that counts its hooks.
 class HookedList : public ItemList {
