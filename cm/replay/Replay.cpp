@@ -907,15 +907,12 @@ struct TraceReplay::Impl {
     std::map<std::string, std::int64_t> promised;
     void check_top_dogs(std::vector<std::string>& faults) {
         bool down = false;
-        read_lock(Machine::MachineSync, kWho, "MachineSync");
-        SimpleVector<BT_Path::PList> path(0, 5);
-        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
+        Machine::for_each_by_name(kWho, [&](Machine* e) {
+            cmMachine* m = dynamic_cast<cmMachine*>(e);
             if (m && m->machine_flags & cmMachine::HEARD_FROM && !m->flag(cmMachine::STARTD_AVAIL) &&
                 m->max_starters > 0)
                 down = true;
-        }
-        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        });
         if (down) promised.clear();
         const std::int64_t now = TraceReplay::kStart + clock.offset();
         for (auto it = promised.begin(); it != promised.end();) {
@@ -1036,11 +1033,9 @@ struct TraceReplay::Impl {
     // after every cycle and every report.
     bool check_bookings() {
         std::vector<std::string> faults;
-        read_lock(Machine::MachineSync, kWho, "MachineSync");
-        SimpleVector<BT_Path::PList> path(0, 5);
-        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-            if (!m) continue;
+        Machine::for_each_by_name(kWho, [&](Machine* e) {
+            cmMachine* m = dynamic_cast<cmMachine*>(e);
+            if (!m) return;
             const int tasks = m->tasks_running.getReal();
             if (tasks > m->max_starters && tasks > 0)
                 faults.push_back(name_of(m) + " runs " + std::to_string(tasks) + " tasks on " +
@@ -1082,8 +1077,7 @@ struct TraceReplay::Impl {
                                      (rc->class_rec && rc->class_rec->name ? rc->class_rec->name : "") + " on " +
                                      std::to_string(rc->max) + " class initiators");
             });
-        }
-        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        });
         check_holders(faults);
         check_top_dogs(faults);
         if (faults.empty()) return true;
@@ -1095,11 +1089,9 @@ struct TraceReplay::Impl {
     void show_machines() {
         out << "show machines at " << clock.offset() << "\n";
         // The machine index is in name order.
-        read_lock(Machine::MachineSync, kWho, "MachineSync");
-        SimpleVector<BT_Path::PList> path(0, 5);
-        for (void* e = Machine::machineNamePath.locate_first(path); e; e = Machine::machineNamePath.locate_next(path)) {
-            cmMachine* m = dynamic_cast<cmMachine*>(static_cast<Machine*>(e));
-            if (!m) continue;
+        Machine::for_each_by_name(kWho, [&](Machine* e) {
+            cmMachine* m = dynamic_cast<cmMachine*>(e);
+            if (!m) return;
             out << "  " << name_of(m) << (m->flag(cmMachine::STARTD_AVAIL) ? " startd up" : " startd down")
                 << (m->flag(cmMachine::SCHEDD_UP) ? " schedd up" : "")
                 << (m->flag(cmMachine::ON_SERVERPATH) ? " serverpath" : "") << " cpus " << m->cpus;
@@ -1116,8 +1108,7 @@ struct TraceReplay::Impl {
                     out << " " << r << " " << consumable_free(m, r) << "/" << res->total();
             }
             out << "\n";
-        }
-        release_lock(Machine::MachineSync, kWho, "MachineSync");
+        });
     }
 };
 
