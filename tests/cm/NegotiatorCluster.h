@@ -43,44 +43,26 @@ public:
     // the common ones (a later assignment wins).
     NegotiatorCluster(const std::string& admin, const std::string& extra, const Options& opt)
         : tree_(opt.name, {"log", "comm", "execute"}) {
-        two_free_ports(port_, collector_port_);
-        peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
-        int schedd_port = 0;
-        if (opt.schedd_listener || opt.master_listener) {
-            schedd_port = peer->listen();
-            EXPECT_GT(schedd_port, 0);
+        // The ports are picked free, but another test may take one before
+        // the daemon binds it: a daemon that ends because it could not
+        // listen is started again on other ports.
+        for (int attempt = 1;; ++attempt) {
+            start(admin, extra, opt);
+            if (poll_until([this] { return accepts(port_) || !daemon_->alive(); }, 30000) && accepts(port_)) break;
+            const bool no_listener = !daemon_->alive() && log().find("could not be started") != std::string::npos;
+            if (!no_listener || attempt == 3) {
+                daemon_->wait_listening(port_, 1);
+                const std::string text = log();
+                std::fprintf(stderr, "---- NegotiatorLog (end) ----\n%s\n---- end ----\n",
+                             text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+                break;
+            }
+            daemon_->stop();
         }
-        tree_.write("Qwrt_admin", admin);
-        std::ostringstream c;
-        c << "CENTRAL_MANAGER_LIST = localhost\n"
-          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
-          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
-          << "LISTEN_ADDRESS = 127.0.0.1\n"
-          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
-          << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
-        if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
-        if (opt.master_listener) c << "MASTER_STREAM_PORT = " << schedd_port << "\n";
-        if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
-        c << "LOG = " << tree_.path("log") << "\n"
-          << "COMM = " << tree_.path("comm") << "\n";
-        if (opt.node_daemon)
-            c << "STARTD_STREAM_PORT = " << free_port() << "\n"
-              << "STARTD_DGRAM_PORT = " << free_port() << "\n"
-              << "RELEASEDIR = " << tree_.dir() << "\n"
-              << "EXECUTE = " << tree_.path("execute") << "\n"
-              << "STARTER = /bin/true\n"
-              // Long enough that the stand-in scheduling daemon, which
-              // sends no updates of its own, is not taken for down.
-              << "MACHINE_UPDATE_INTERVAL = 300\n"
-              << "POLLING_FREQUENCY = 1\n"
-              << "POLLS_PER_UPDATE = 1\n";
-        common_config_ = c.str();
-        const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
-        daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
-        daemon_->wait_listening(port_, 30000);
         if (opt.reset_peer) peer->reset();
 #ifdef QW_STARTD_PATH
-        if (opt.node_daemon) node_.reset(new DaemonProcess(QW_STARTD_PATH, {"-C", config}, tree_.path("startd.err")));
+        if (opt.node_daemon)
+            node_.reset(new DaemonProcess(QW_STARTD_PATH, {"-C", tree_.path("Qwrt_config")}, tree_.path("startd.err")));
 #endif
     }
     ~NegotiatorCluster() {
@@ -117,6 +99,45 @@ public:
     std::unique_ptr<SchedPeer> peer;
 
 private:
+    // Picks the ports, writes the configuration and starts the daemon.
+    void start(const std::string& admin, const std::string& extra, const Options& opt) {
+        two_free_ports(port_, collector_port_);
+        peer.reset(new SchedPeer("localhost", port_, tree_.key_path()));
+        int schedd_port = 0;
+        if (opt.schedd_listener || opt.master_listener) {
+            schedd_port = peer->listen();
+            EXPECT_GT(schedd_port, 0);
+        }
+        tree_.write("Qwrt_admin", admin);
+        std::ostringstream c;
+        c << "CENTRAL_MANAGER_LIST = localhost\n"
+          << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
+          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
+          << "LISTEN_ADDRESS = 127.0.0.1\n"
+          << "NEGOTIATOR_STREAM_PORT = " << port_ << "\n"
+          << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port_ << "\n";
+        if (opt.schedd_listener) c << "SCHEDD_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_listener) c << "MASTER_STREAM_PORT = " << schedd_port << "\n";
+        if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
+        c << "LOG = " << tree_.path("log") << "\n"
+          << "COMM = " << tree_.path("comm") << "\n";
+        if (opt.node_daemon)
+            c << "STARTD_STREAM_PORT = " << free_port() << "\n"
+              << "STARTD_DGRAM_PORT = " << free_port() << "\n"
+              << "RELEASEDIR = " << tree_.dir() << "\n"
+              << "EXECUTE = " << tree_.path("execute") << "\n"
+              << "STARTER = /bin/true\n"
+              // Long enough that the stand-in scheduling daemon, which
+              // sends no updates of its own, is not taken for down.
+              << "MACHINE_UPDATE_INTERVAL = 300\n"
+              << "POLLING_FREQUENCY = 1\n"
+              << "POLLS_PER_UPDATE = 1\n";
+        common_config_ = c.str();
+        const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
+        ::unlink(tree_.path("log/NegotiatorLog").c_str());
+        daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
+    }
+
     ScratchTree tree_;
     int port_ = 0, collector_port_ = 0;
     std::string common_config_;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +56,42 @@ inline int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A loopback TCP port that was free a moment ago.
-// A loopback port that was free a moment ago, for a daemon to listen on.
+// Whether this process may hand out the port: the suite's processes run
+// side by side, and a port that was free when one picked it stays free
+// until its daemon binds it, so another test process could pick it too.
+// Each pick leaves a file named after the port, holding the picker's pid,
+// in a directory every test process shares; a port whose file names a
+// living process other than this one is not handed out again, and the file
+// of a process that has ended is taken over.
+inline bool reserve_port(int port) {
+    static const std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/qwtest-ports";
+        if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
+        return d;
+    }();
+    const std::string path = dir + "/" + std::to_string(port);
+    const std::string me = std::to_string(::getpid());
+    for (int tries = 0; tries < 2; ++tries) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const bool written = ::write(fd, me.data(), me.size()) == static_cast<ssize_t>(me.size());
+            ::close(fd);
+            return written;
+        }
+        if (errno != EEXIST) return true;  // no shared directory: pick as before
+        std::ifstream in(path);
+        long holder = 0;
+        if (!(in >> holder)) return false;  // being written by its picker
+        if (holder == ::getpid()) return true;
+        if (holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM)) return false;
+        ::unlink(path.c_str());
+    }
+    return false;
+}
+
+// A loopback port that was free a moment ago, for a daemon to listen on,
+// and that no other process of the suite is handed (reserve_port).
 // It is taken below the system's range of ephemeral ports where that range
 // leaves room: a port from that range can be handed to any outgoing
 // connection (of this suite's many) before the daemon binds it.
@@ -92,7 +127,7 @@ inline int free_port() {
         std::mt19937 pick(seed);
         for (int tries = 0; tries < 200; ++tries) {
             const int port = kFirst + static_cast<int>(pick() % static_cast<unsigned>(low - kFirst));
-            if (bindable(port) == port) return port;
+            if (bindable(port) == port && reserve_port(port)) return port;
         }
     }
     return bindable(0);
