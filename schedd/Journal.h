@@ -9,9 +9,10 @@
 // append() answers only when the record is on disk (written and fsync'd);
 // appends that arrive while a write is under way are written and synced
 // together by the next one (group commit), and a batch's sync may overlap
-// the one before it, so every caller still waits for its own record only.  open() reads the file back.  Bytes that do not make a
-// record (a write torn by a crash, bytes appended by something else) at the
-// end of the file are cut off after the file was copied aside as
+// the one before it, so every caller still waits for its own record only.
+// open() reads the file back.  Bytes that do not make a record (a write
+// torn by a crash, bytes appended by something else) at the end of the
+// file are cut off after the file was copied aside as
 // "<path>.damaged.<time>.<offset>"; damage with whole records behind it is
 // stepped over and left in place, so that those records survive.  note
 // says what was dropped or skipped.

@@ -88,6 +88,32 @@ void ckptOrderFailure(const CkptOrderParms& order) {
     step_job_rel_ref(step, who, __LINE__);
 }
 
+namespace {
+
+// The one record of kind R a request carries, read whole, with a reference
+// taken under label for the caller; null when it cannot be read (logged
+// with cannot) or is of another kind (logged with wrong, unless null).
+template <class R>
+R* receive_record(QwStream& s, const char* label, const char* cannot, const char* wrong, const char* from) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+        dprintfx(D_ALWAYS, cannot, from);
+        return nullptr;
+    }
+    s.skiprecord();
+    R* record = dynamic_cast<R*>(e);
+    if (!record) {
+        if (wrong) dprintfx(D_ALWAYS, wrong, from);
+        Element::discard(e);
+        return nullptr;
+    }
+    record->get_ref(label);
+    return record;
+}
+
+}  // namespace
+
 // ---- 94 in: the checkpoint order ----
 
 void StartdCkptOrderInboundTransaction::do_command() {
@@ -95,22 +121,13 @@ void StartdCkptOrderInboundTransaction::do_command() {
     if (refused_peer(*this, "CKPT_ORDER", status_)) return;
     QwStream& s = *stream_;
     dprintfx(D_PERF, "@@@ CkptOrder\n");
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        dprintfx(D_ALWAYS, "CKPT_ORDER: Cannot receive the checkpoint order from %s.\n", peer_name(*this));
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
-    CkptOrderParms* order = dynamic_cast<CkptOrderParms*>(e);
+    CkptOrderParms* order = receive_record<CkptOrderParms>(
+        s, "CkptOrder", "CKPT_ORDER: Cannot receive the checkpoint order from %s.\n",
+        "CKPT_ORDER: The request from %s holds no checkpoint order.\n", peer_name(*this));
     if (!order) {
-        dprintfx(D_ALWAYS, "CKPT_ORDER: The request from %s holds no checkpoint order.\n", peer_name(*this));
-        Element::discard(e);
         status_ = 0;
         return;
     }
-    order->get_ref("CkptOrder");
     Startd* d = Startd::theStartd;
     const string& id = order->stepId;
     StartdStep* step = d ? d->starters().getEntry(id) : nullptr;
@@ -181,21 +198,12 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     if (refused_peer(*this, "CKPT_UPDATE", status_)) return;
     QwStream& s = *stream_;
     dprintfx(D_PERF, "@@@ CkptUpdate\n");
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
-        dprintfx(D_ALWAYS, "CKPT_UPDATE: Cannot receive the checkpoint update from %s.\n", peer_name(*this));
-        status_ = 0;
-        return;
-    }
-    s.skiprecord();
-    CkptUpdateData* update = dynamic_cast<CkptUpdateData*>(e);
+    CkptUpdateData* update = receive_record<CkptUpdateData>(
+        s, "CkptUpdate", "CKPT_UPDATE: Cannot receive the checkpoint update from %s.\n", nullptr, peer_name(*this));
     if (!update) {
-        Element::discard(e);
         status_ = 0;
         return;
     }
-    update->get_ref("CkptUpdate");
     Startd* d = Startd::theStartd;
     StartdStep* step = d ? d->starters().getEntry(update->stepId) : nullptr;
     if (!step) {

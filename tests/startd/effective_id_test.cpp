@@ -4,15 +4,13 @@
 // another user signals its own starters as itself and never asks for root.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,34 +23,46 @@ constexpr uid_t kNobody = 65534;
 
 long thread_euid() { return ::syscall(SYS_geteuid); }
 
-// A child that waits to be signalled, running as uid.
+// A child that waits to be signalled, running as uid; it says so on a
+// pipe once it runs as uid, which the parent waits for (20 s at most).
 pid_t waiting_child(long uid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::syscall(SYS_setresuid, uid, uid, uid);
+        ::close(ready[0]);
+        if (::syscall(SYS_setresuid, uid, uid, uid) == 0) {
+            const char c = 1;
+            (void)!::write(ready[1], &c, 1);
+        }
+        ::close(ready[1]);
         for (;;) ::pause();
     }
-    // The child runs as uid once the kernel shows it so.
-    const std::string want = "Uid:\t" + std::to_string(uid) + "\t";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find(want) != std::string::npos) break;
-        ::usleep(1000);
+    ::close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char c = 0;
+    const bool up = pid > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0 && !up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
     }
     return pid;
 }
 
-// Whether the child ends on sig within a generous bound; a child still
-// there then is ended by the test (reaped in either case).
+// Whether the child ends on sig within a generous bound (its pidfd becomes
+// readable when it ends); a child still there then is ended by the test
+// (reaped in either case).
 bool ended_on(pid_t pid, int sig) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == sig;
-        ::usleep(1000);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, 20000);
+        ::close(fd);
     }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == sig;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return false;
