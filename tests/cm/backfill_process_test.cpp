@@ -84,7 +84,10 @@ TEST(BackfillProcess, AShortStepStartsAheadOfAWaitingLargeOneWhichStartsWhenTheM
     ASSERT_TRUE(d.peer->wait_order("order 3 localhost.3.0", 1, 30000)) << d.log();
     const std::string tried = "BF PR: do_dispatching considering localhost.2.0";
     ASSERT_NE(d.wait_log(tried, 1, 30000).find(tried), std::string::npos) << d.log();
-    EXPECT_EQ(order_of(d.peer->orders(), "order 3 localhost.2.0"), d.peer->orders().size());
+    // One snapshot of the orders: another order (not a start) may arrive
+    // between two reads of the list.
+    const std::vector<std::string> so_far = d.peer->orders();
+    EXPECT_EQ(order_of(so_far, "order 3 localhost.2.0"), so_far.size());
 
     // Both steps run and end: the large step gets the machine.
     for (int code : {9, 10})
