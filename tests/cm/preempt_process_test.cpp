@@ -88,7 +88,10 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
     ASSERT_TRUE(d.peer->wait_order("order 95 localhost.1.0 localhost.2.0", 1, 30000)) << d.log();
     const std::string held = "BF PR: addStartingCMStep(localhost.2.0)";
     ASSERT_NE(d.wait_log(held, 1, 30000).find(held), std::string::npos) << d.log();
-    EXPECT_EQ(order_of(d.peer->orders(), "order 3 localhost.2.0"), d.peer->orders().size());
+    // One snapshot of the orders: another order may arrive between two
+    // reads of the list.
+    const std::vector<std::string> so_far = d.peer->orders();
+    EXPECT_EQ(order_of(so_far, "order 3 localhost.2.0"), so_far.size());
 
     // The low step reports that it let go: the high step starts.
     ASSERT_EQ(d.peer->report(98, "localhost.1.0"), 1);
