@@ -289,6 +289,9 @@ public:
         cmMachine* machine;
         std::string resource;
         uint64_t amount;
+        // Taken from the cluster's floating resource of that name, for
+        // the step's node on this machine.
+        bool floating = false;
     };
     std::vector<ConsumableCharge> consumable_charges;
     // ---- end of the consumable charges ----

@@ -29,6 +29,7 @@
 #include "cmCpuManager.h"
 #include "cmMachine.h"
 #include "Hard.h"
+#include "Scheduler.h"
 #include "cmState.h"
 #include "cmStep.h"
 #include "config/ConfigFile.h"
@@ -36,6 +37,7 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
+#include "log/LogCapture.h"
 #include "model/CpuManager.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -669,6 +671,9 @@ struct TraceReplay::Impl {
                 n->requirements = first->requirements;
                 Task* t = new Task;
                 t->instances = static_cast<int32_t>(sizes[i]);
+                // Every node's tasks ask for what the first node's do.
+                ContextList<QwResourceReq>::cursor_t rc = nullptr;
+                while (QwResourceReq* r = first_task->resourceReqs.list().next(rc)) t->addResourceReq(r->name, r->value);
                 ContextList<Task>::cursor_t tc = nullptr;
                 n->tasks.insert_last(t, tc);
                 ContextList<Node>::cursor_t nc = nullptr;
@@ -1080,10 +1085,50 @@ struct TraceReplay::Impl {
         });
         check_holders(faults);
         check_top_dogs(faults);
+        check_floating(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
+    }
+
+    // The cluster's floating resources: never more taken than there is,
+    // and what is taken is exactly what the steps' charges hold.
+    void check_floating(std::vector<std::string>& faults) {
+        const std::vector<FloatingResource> all = floating_resources();
+        if (all.empty()) return;
+        std::map<std::string, uint64_t> held;
+        state->global_steppath.do_scan(
+            [](cmStep* s, void* v, void*) {
+                for (const cmStep::ConsumableCharge& c : s->consumable_charges)
+                    if (c.floating) (*static_cast<std::map<std::string, uint64_t>*>(v))[c.resource] += c.amount;
+            },
+            &held, nullptr);
+        for (const FloatingResource& r : all) {
+            if (r.used > r.total)
+                faults.push_back("floating " + r.name + " has " + std::to_string(r.used) + " taken of " +
+                                 std::to_string(r.total));
+            if (held[r.name] != r.used)
+                faults.push_back("floating " + r.name + " counts " + std::to_string(r.used) + " taken, the steps hold " +
+                                 std::to_string(held[r.name]));
+        }
+    }
+
+    // The inventory the dispatch cycle writes to the log, as written.
+    void show_inventory() {
+        out << "show inventory at " << clock.offset() << "\n";
+        std::string text;
+        {
+            LogCapture log(D_FULLDEBUG | D_RESOURCE);
+            Machine::for_each_by_name(kWho, [&](Machine* e) {
+                if (cmMachine* m = dynamic_cast<cmMachine*>(e))
+                    if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
+            });
+            Scheduler::consumableResourceInventoryForCluster();
+            text = log.text();
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) out << "  " << l << "\n";
     }
 
     void show_machines() {
@@ -1109,6 +1154,14 @@ struct TraceReplay::Impl {
             }
             out << "\n";
         });
+        // The cluster's floating resources: free of total.
+        const std::vector<FloatingResource> floating = floating_resources();
+        if (!floating.empty()) {
+            out << "  cluster floating";
+            for (const FloatingResource& r : floating)
+                out << " " << r.name << " " << (r.used > r.total ? 0 : r.total - r.used) << "/" << r.total;
+            out << "\n";
+        }
     }
 };
 
@@ -1230,6 +1283,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         const std::string what = w.plain.size() > 1 ? w.plain[1] : "";
         if (what.empty() || what == "steps") I.show_steps();
         if (what.empty() || what == "machines") I.show_machines();
+        if (what == "inventory") I.show_inventory();
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

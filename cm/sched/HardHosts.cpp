@@ -2,7 +2,10 @@
 // per node; every reason a named host cannot be used is recorded, so that
 // one attempt explains every host.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Consumables.h"
 #include "Hard.h"
 #include "Placement.h"
 #include "PlacementSupport.h"
@@ -52,6 +55,18 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
     int remaining = count;
     int adapter_failures = 0;
     bool hard_failure = false;
+
+    // The cluster's floating resources must be able to serve every node on
+    // its one host at all.
+    std::vector<std::pair<Node*, int64_t>> placed;
+    for (Node* n : nodes) placed.emplace_back(n, 1);
+    std::string short_of;
+    if (!floating_fit(placed, short_of, true)) {
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist: step %s: %s\n", sid, short_of.c_str());
+        add_reason(string("Floating consumable resources are not sufficient.\n"));
+        dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Exiting(%d)\n", -1);
+        return -1;
+    }
 
     cmReservation* reservation = step->getReservation();
     const bool reservations = placement::any_reservation();

@@ -166,12 +166,15 @@ Verdict check_adapters(Look& l) {
 }
 
 // The consumable resources the step's node needs on each machine must be
-// free on this one.
+// free on this one, and those the machine has none of its own for free in
+// the cluster's floating resources.
 Verdict check_consumables(Look& l) {
     static const char* const fn = "cm::negotiate_steps";
     const char* st = Step::stateName(l.step->state);
     const int mpl = l.step->mplID();
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+             fn, sid(l.step), st, mpl);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n",
              fn, sid(l.step), st, mpl);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
@@ -185,6 +188,8 @@ Verdict check_consumables(Look& l) {
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
              mname(l.machine), sid(l.step), st, mpl);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called undoResolveResources for step %s (STATE: %s) mpl: %d.\n", fn,
+             sid(l.step), st, mpl);
     return refuse(l, Verdict::SKIP_DEFER, "consumable resource %s on machine %s", why.c_str(), mname(l.machine));
 }
 

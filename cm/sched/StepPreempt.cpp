@@ -154,8 +154,8 @@ void cmStep::preempt_unhold() {
 
 void cmStep::preempt_used_resources() {
     static const char* const fn = "void cmStep::preempt_used_resources()";
-    // The cluster's floating resources are not kept by this central
-    // manager; there is nothing of them to release.
+    // The consumable resources, the cluster's floating ones among them,
+    // are given back per machine below.
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, id().chars());
 
     // Only what the charge raised is given back, and only once: the charge
