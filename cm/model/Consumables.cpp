@@ -19,6 +19,26 @@ uint64_t add_held(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; 
 
 uint64_t times_held(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
+// How many tasks of the node the amounts serve: over every request of one
+// task that counted(request) admits, amount_of(request) / the request's
+// amount, the smallest; INT32_MAX when no request counts.
+template <class Counted, class Amount>
+int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
+    uint64_t slots = INT32_MAX;
+    if (!node) return INT32_MAX;
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = node->tasks.list().next(tc)) {
+        if (t->instances <= 0) continue;
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
+            if (r->value <= 0 || !counted(*r)) continue;
+            const uint64_t served = amount_of(*r) / static_cast<uint64_t>(r->value);
+            if (served < slots) slots = served;
+        }
+    }
+    return static_cast<int32_t>(slots);
+}
+
 // The cluster's floating resources.  An entry the configuration no longer
 // names stays (not configured) while steps hold some of it, so that a
 // later configuration naming it again finds what is in use.
@@ -140,22 +160,9 @@ uint64_t floating_total(const std::string& resource) {
 }  // namespace
 
 int32_t floating_task_slots(cmMachine* machine, Node* node, bool ideal) {
-    uint64_t slots = INT32_MAX;
-    if (!node) return INT32_MAX;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0) continue;
-            const std::string name = r->name.chars();
-            if (!serves_floating(machine, name)) continue;
-            const uint64_t amount = ideal ? floating_total(name) : floating_free(name);
-            const uint64_t served = amount / static_cast<uint64_t>(r->value);
-            if (served < slots) slots = served;
-        }
-    }
-    return static_cast<int32_t>(slots);
+    return task_slots(
+        node, [machine](const QwResourceReq& r) { return serves_floating(machine, r.name.chars()); },
+        [ideal](const QwResourceReq& r) { return ideal ? floating_total(r.name.chars()) : floating_free(r.name.chars()); });
 }
 
 bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why, bool ideal) {
@@ -236,24 +243,14 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
 }
 
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
-    uint64_t slots = INT32_MAX;
-    if (!node) return INT32_MAX;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0) continue;
-            const std::string name = r->name.chars();
-            if (!cm_schedules_by(name)) continue;
-            QwResource* have = machine->getResource(r->name, 0);
-            if (!have) continue;
-            const uint64_t amount = ideal ? have->total() : consumable_free(machine, name);
-            const uint64_t served = amount / static_cast<uint64_t>(r->value);
-            if (served < slots) slots = served;
-        }
-    }
-    return static_cast<int32_t>(slots);
+    return task_slots(
+        node,
+        [machine](const QwResourceReq& r) {
+            return cm_schedules_by(r.name.chars()) && machine->getResource(r.name, 0) != nullptr;
+        },
+        [machine, ideal](const QwResourceReq& r) {
+            return ideal ? machine->getResource(r.name, 0)->total() : consumable_free(machine, r.name.chars());
+        });
 }
 
 void use_consumables(cmStep* step, cmMachine* machine, Node* node) {
