@@ -318,6 +318,12 @@ public:
     bool overlapWith(cmReservation* reservation, int add_time);
     // Takes every machine off every node.
     void removeMachines();
+    // A parallel step without network statements talks over IP: on the
+    // machine, the adapter named by the node's host-list entry (the
+    // machine's name when the step has no host list) gets one usage per
+    // task of the node in the machine's usage record.  False, with nothing
+    // added, when the machine has no adapter of that name.
+    bool addIPAdapter(Node* node, cmMachine* machine, NodeMachineUsage* usage);
     // Takes every adapter usage off every node's machines (the machines
     // stay).
     void removeAdapters();

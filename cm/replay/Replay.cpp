@@ -363,15 +363,19 @@ struct TraceReplay::Impl {
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
         if (!processor_topology(w, node)) return false;
-        // adapters=NAME[:NETWORK_TYPE][,...]: the machine's network adapters.
+        // adapters=NAME[:NETWORK_TYPE[:HOST]][,...]: the machine's network
+        // adapters; HOST is the host name of the adapter's address.
         if (w.named.count("adapters")) {
             std::stringstream list(w.named.at("adapters"));
             std::string item;
             while (std::getline(list, item, ',')) {
                 const auto colon = item.find(':');
+                const auto host = colon == std::string::npos ? colon : item.find(':', colon + 1);
                 QwAdapter* a = new QwAdapter;
                 a->init(string(item.substr(0, colon).c_str()));
-                if (colon != std::string::npos) a->network_type = string(item.substr(colon + 1).c_str());
+                if (colon != std::string::npos)
+                    a->network_type = string(item.substr(colon + 1, host == std::string::npos ? host : host - colon - 1).c_str());
+                if (host != std::string::npos) a->interface_name = string(item.substr(host + 1).c_str());
                 ContextList<QwAdapter>::cursor_t cur = nullptr;
                 node.adapter_list().insert_last(a, cur);
             }
@@ -586,6 +590,8 @@ struct TraceReplay::Impl {
         }
         // An interactive step waits for no later cycle.
         if (w.named.count("interactive")) s->_flags |= 0x10000;
+        // parallel: the step is of a parallel job.
+        if (std::find(w.plain.begin(), w.plain.end(), "parallel") != w.plain.end()) s->mode = 1;
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;
@@ -965,8 +971,20 @@ struct TraceReplay::Impl {
         if (!s) return fail("no step " + w.plain[1]);
         out << "placement " << text_of(s->id());
         if (s->run_mach_count == 0) out << " none";
-        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-            if (cmMachine* m = s->run_mach[i]) out << " " << name_of(m) << ":" << tasks_on(s, m);
+        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i) {
+            cmMachine* m = s->run_mach[i];
+            if (!m) continue;
+            out << " " << name_of(m) << ":" << tasks_on(s, m);
+            // The adapter usages its tasks were given on the machine.
+            std::string adapters;
+            ContextList<Node>::cursor_t nc = nullptr;
+            while (Node* node = s->nodes.list().next(nc))
+                for (auto* link = node->machines.list().get_head(); link; link = link->next)
+                    if (link->elem && link->elem->object == m && link->elem->attribute)
+                        for (QwAdapterUsage* u : link->elem->attribute->adapters)
+                            adapters += (adapters.empty() ? "" : ",") + text_of(u->adapter_name);
+            if (!adapters.empty()) out << " adapters " << adapters;
+        }
         out << "\n";
         return true;
     }

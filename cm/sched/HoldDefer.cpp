@@ -343,6 +343,10 @@ void serve_adapters(cmMachine* machine, cmStep* step, Node* node) {
 }  // namespace
 
 int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* changed) {
+    // The machine joins the step's first node with a usage record of its
+    // own; the roads that give the machines back take it off again.
+    Node* node = first_node(step);
+    NodeMachineUsage* usage = node ? node->addMachine(machine) : nullptr;
     machine->set_flag(cmMachine::ASSIGNED);
     give_run_mach_room(step);
     step->run_mach[step->run_mach_count] = machine;
@@ -368,8 +372,11 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(t);
     if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(t);
     if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(t);
-    serve_adapters(machine, step, first_node(step));
-    use_consumables(step, machine, first_node(step));
+    serve_adapters(machine, step, node);
+    // A parallel step without network statements talks over IP on the
+    // adapter its host (or the machine) names.
+    if (step->adapter_reqs.empty() && step->mode == 1) step->addIPAdapter(node, machine, usage);
+    use_consumables(step, machine, node);
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              "cm::assign_step", mname(machine), sid(step), Step::stateName(step->state), step->mplID());
     if (dispatch_listener) dispatch_listener->assigned(step, machine, machine_pass_);

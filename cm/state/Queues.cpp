@@ -251,6 +251,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
         s->decrement_count();
         s->keep_machines = 0;
         s->run_mach_count = 0;
+        s->removeMachines();
     }
     s->preempt_marked = false;
     check_maxrunning(s);
@@ -475,6 +476,7 @@ void cmState::dequeue_step(cmStep* s) {
             if (assignedqueue.dequeue(s) | dequeue_minimum(s)) {
                 s->decrement_count();
                 s->run_mach_count = 0;
+                s->removeMachines();
             }
             if (!names_reservation(s)) {
                 if (s->fast_path) {
