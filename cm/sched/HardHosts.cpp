@@ -35,6 +35,17 @@ string machine_mode(cmMachine* m) {
     return mode;
 }
 
+// The machine of the index that has the host name as an alias, with a
+// reference for the caller; null when none has.
+Machine* machine_by_alias(BTreeManager<cmMachine, cmMachine>& index, const string& host) {
+    for (cmMachine* m : placement::index_copy(index).order) {
+        if (!m->named(host)) continue;
+        m->get_ref(nullptr);
+        return m;
+    }
+    return nullptr;
+}
+
 bool on_index(BTreeManager<cmMachine, cmMachine>& index, cmMachine* m) {
     return placement::index_copy(index).members.count(m) != 0;
 }
@@ -80,6 +91,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         const string host = h >= 0 && h < step->host_list.size() ? step->host_list[h] : string();
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, host.chars());
         Machine* found = host.empty() ? nullptr : Machine::find_machine(host.chars());
+        // An entry may name the machine by one of its aliases.
+        if (!found && !host.empty()) found = machine_by_alias(index, host);
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m) {
             if (found) found->rel_ref(nullptr);

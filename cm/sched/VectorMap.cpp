@@ -89,11 +89,12 @@ bool uses_user_space(cmStep* s) {
     return false;
 }
 
-// Whether the host-list entry of node n names the machine.
+// Whether the host-list entry of node n names the machine (or one of its
+// aliases).
 bool names_machine(cmStep* s, int n, cmMachine* m) {
     const int h = s->host_list_index(n);
     if (h < 0 || h >= s->host_list.size()) return false;
-    return Machine::nameCompare(m->name(), s->host_list[h]) == 0;
+    return m->named(s->host_list[h]);
 }
 
 const char* class_name(cmStep* s) {
