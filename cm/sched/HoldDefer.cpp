@@ -49,6 +49,9 @@ struct Look {
 
 Verdict refuse(Look& l, Verdict v, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 Verdict refuse(Look& l, Verdict v, const char* fmt, ...) {
+    // The text is for the dispatch listener alone: a machine that walks a
+    // long queue in vain formats nothing without one.
+    if (!l.cm.dispatch_listener) return v;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
