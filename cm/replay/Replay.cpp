@@ -18,6 +18,7 @@
 #include "ClassRec.h"
 #include "Consumables.h"
 #include "Intake.h"
+#include "JobStartPreempt.h"
 #include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
@@ -782,7 +783,12 @@ struct TraceReplay::Impl {
         }
         for (size_t i = 0; i < on.size(); ++i) s->run_mach[i] = on[i];
         s->run_mach_count = static_cast<int32_t>(on.size());
-        state->start_step(s);
+        // Under the backfill scheduler a start is charged to the machines
+        // as the scheduler's own dispatch charges it.
+        if (state->scheduler && state->scheduler->type() == Scheduler::BACKFILL)
+            JobStartPreemptCollection::instance()->dispatchStartSingleCMStepTransaction(s);
+        else
+            state->start_step(s);
         s->contextUnLock();
         unlock_queues(*state, kWho);
         return true;
