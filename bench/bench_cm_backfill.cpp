@@ -97,6 +97,9 @@ void BM_BackfillCycle(benchmark::State& state) {
         }
         sink.starts = 0;
         run("at 2");
+        // A refused line (a second size in one process meets the first
+        // one's records) ends the run with its error.
+        if (state.error_occurred()) break;
         state.ResumeTiming();
         const auto t = std::chrono::steady_clock::now();
         run("cycle");

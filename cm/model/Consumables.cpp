@@ -91,34 +91,12 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
     return static_cast<int32_t>(slots);
 }
 
-void use_consumables(cmStep* step, cmMachine* machine, Node* node, int32_t instances) {
-    if (instances <= 0) return;
+void use_consumables(cmStep* step, cmMachine* machine, Node* node) {
     for (const ConsumableNeed& n : node_consumables(node)) {
         if (!machine->getResource(string(n.resource.c_str()), 0)) continue;
-        const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(instances));
         uint64_t& used = machine->consumable_used[n.resource];
-        used = add_held(used, amount);
-        step->consumable_charges.push_back({machine, n.resource, amount});
-    }
-}
-
-void use_step_consumables(cmStep* step, cmMachine* machine) {
-    bool listed = false;
-    const QwMachine* m = machine;
-    ContextList<Node>::cursor_t nc = nullptr;
-    while (Node* node = step->nodes.list().next(nc)) {
-        int64_t instances = 0;
-        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
-            if (!link->elem || !link->elem->attribute) continue;
-            listed = true;
-            if (link->elem->object == m) instances += link->elem->attribute->count;
-        }
-        if (instances > 0)
-            use_consumables(step, machine, node, instances > INT32_MAX ? INT32_MAX : static_cast<int32_t>(instances));
-    }
-    if (!listed) {
-        UiLink<Node>* first = step->nodes.list().get_head();
-        use_consumables(step, machine, first ? first->elem : nullptr);
+        used = add_held(used, n.amount);
+        step->consumable_charges.push_back({machine, n.resource, n.amount});
     }
 }
 
@@ -137,4 +115,24 @@ void release_consumables(cmStep* step, cmMachine* machine) {
         if (it->second == 0) c.machine->consumable_used.erase(it);
     }
     charges.resize(kept);
+}
+
+void use_step_consumables(cmStep* step, cmMachine* machine) {
+    bool listed = false;
+    const QwMachine* m = machine;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        int64_t instances = 0;
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || !link->elem->attribute) continue;
+            listed = true;
+            if (link->elem->object == m) instances += link->elem->attribute->count;
+        }
+        // One charge per instance: each is given back with the others.
+        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node);
+    }
+    if (!listed) {
+        UiLink<Node>* first = step->nodes.list().get_head();
+        use_consumables(step, machine, first ? first->elem : nullptr);
+    }
 }

@@ -44,18 +44,17 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 // amounts count instead, as if nothing were in use.
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal = false);
 
-// Takes the node's needs on the machine, once per instance of the node
-// placed there, and notes them on the step; the caller holds the
-// machine's lock.
-void use_consumables(cmStep* step, cmMachine* machine, Node* node, int32_t instances = 1);
-
-// Takes what every node of the step needs on the machine for the
-// instances its machine list places there; a step whose nodes list no
-// machine (placed one instance per machine) takes its first node's needs
-// once.  The caller holds the machine's lock.
-void use_step_consumables(cmStep* step, cmMachine* machine);
+// Takes the node's needs on the machine and notes them on the step; the
+// caller holds the machine's lock.
+void use_consumables(cmStep* step, cmMachine* machine, Node* node);
 
 // Gives back what the step's assignments took on the machine (every
 // machine when machine is null) and drops those charges.  The caller
 // holds the lock of each machine concerned.
 void release_consumables(cmStep* step, cmMachine* machine);
+
+// Takes what every node of the step needs on the machine, once for each
+// instance its machine list places there; a step whose nodes list no
+// machine (placed one instance per machine) takes its first node's needs
+// once.  The caller holds the machine's lock.
+void use_step_consumables(cmStep* step, cmMachine* machine);
