@@ -1004,6 +1004,19 @@ struct TraceReplay::Impl {
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (s->run_mach[i]) memory[s->run_mach[i]] += need;
         }
+        // The machines' own counters hold the tasks their running steps
+        // hold there: a step counted short would leave room for others.
+        std::map<cmMachine*, int> counted;
+        for (cmStep* s : steps) {
+            if (s->state != Step::PENDING && s->state != Step::STARTING && s->state != Step::RUNNING) continue;
+            const std::vector<int32_t> per = s->placed_tasks();
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) counted[s->run_mach[i]] += per[i];
+        }
+        for (const auto& [m, t] : counted)
+            if (m->tasks_running.getReal() < t)
+                faults.push_back(name_of(m) + " counts " + std::to_string(m->tasks_running.getReal()) +
+                                 " tasks of its running steps' " + std::to_string(t));
         for (const auto& [m, t] : tasks)
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
