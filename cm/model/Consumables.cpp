@@ -288,3 +288,23 @@ void release_consumables(cmStep* step, cmMachine* machine) {
     }
     charges.resize(kept);
 }
+
+void use_step_consumables(cmStep* step, cmMachine* machine) {
+    bool listed = false;
+    const QwMachine* m = machine;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        int64_t instances = 0;
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || !link->elem->attribute) continue;
+            listed = true;
+            if (link->elem->object == m) instances += link->elem->attribute->count;
+        }
+        // One charge per instance: each is given back with the others.
+        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node);
+    }
+    if (!listed) {
+        UiLink<Node>* first = step->nodes.list().get_head();
+        use_consumables(step, machine, first ? first->elem : nullptr);
+    }
+}

@@ -64,6 +64,12 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node);
 // machine concerned.
 void release_consumables(cmStep* step, cmMachine* machine);
 
+// Takes what every node of the step needs on the machine, once for each
+// instance its machine list places there; a step whose nodes list no
+// machine (placed one instance per machine) takes its first node's needs
+// once.  The caller holds the machine's lock.
+void use_step_consumables(cmStep* step, cmMachine* machine);
+
 // ---- the cluster's floating resources ----
 //
 // Copied from the configuration when it is read (and read again): the

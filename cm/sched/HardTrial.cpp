@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
@@ -52,25 +53,27 @@ Reasons with_reasons(const char* heading) { return placement::reason_pieces(head
 QwCluster* cluster() { return QwConfig::this_cluster; }
 
 // A placement made now takes the cluster's floating resources once per
-// machine chosen (each machine's tasks take their request of a resource
-// the machine does not have itself): the whole placement must fit in what
-// the cluster has free, else the step cannot start now.
+// instance it places (each machine's instances take their node's request of
+// a resource the machine does not have itself): the whole placement must
+// fit in what the cluster has free, else the step cannot start now.
 bool floating_resources_left(cmStep* step, Accumulator* acc) {
-    if (virtual_spaces()->currentVirtualSpace != 0) return true;
-    UiLink<Node>* head = step->nodes.list().get_head();
-    if (!head || !head->elem) return true;
-    // Every machine of the step is charged for the first node (see
-    // cmStep::increment_count).
-    int64_t machines = 0;
-    for (int i = 0; acc->run_list && i < step->nodes.count() && i < acc->max_nodes; ++i)
-        machines += acc->run_list[i].get_count();
+    if (virtual_spaces()->currentVirtualSpace != 0 || !acc->run_list) return true;
+    std::vector<std::pair<Node*, int64_t>> placed;
+    int i = 0;
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l && i < acc->max_nodes; l = l->next, ++i) {
+        int64_t instances = 0;
+        for (UiLink<Machine_Allocation>* a = acc->run_list[i].get_head(); a; a = a->next)
+            if (a->elem && a->elem->tasks > 0) instances += a->elem->tasks;
+        placed.emplace_back(l->elem, instances);
+    }
     std::string why;
-    if (floating_fit({{head->elem, machines}}, why)) return true;
+    if (floating_fit(placed, why)) return true;
     dprintfx(D_NEGOTIATE, "Step %s cannot start now: floating consumable resource %s\n", step->id().chars(),
              why.c_str());
     SchedulingReasons::add(string("Floating consumable resources are not sufficient.\n"));
     return false;
 }
+
 int global_max_top_dogs() {
     if (cluster()) return cluster()->max_top_dogs;
     return cmState::thecm ? cmState::thecm->max_top_dogs : 0;
