@@ -5,6 +5,7 @@
 #include "log/Debug.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/Usage.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
@@ -223,6 +224,80 @@ int StepReportOutbound::set_thread_control() {
 
 namespace {
 
+// Only a daemon of the cluster reports on steps: a TCP peer that proved
+// the cluster key.
+bool from_cluster_daemon(const NetConnection* c, const char* what) {
+    if (c && c->validated && c->kind() == Socket::STREAM_INET) return true;
+    dprintfx(D_ALWAYS, "%s: report from %s refused: the peer is not a daemon of this cluster.\n", what,
+             c ? c->peer_text.chars() : "an unknown peer");
+    return false;
+}
+
+// The record after a status report: a DispatchUsage (one reference for
+// the caller), or null when the record is empty or holds something else.
+// The stream is left at the next record either way.
+DispatchUsage* read_usage(QwStream& s, const string& id, const NetConnection& c) {
+    DispatchUsage* usage = nullptr;
+    int32_t code = 0;
+    // An empty record has no type code to read; another record than a
+    // usage is skipped.
+    if (Element::route_type_code(s, code)) {
+        if (code == QW_DISPATCH_USAGE) {
+            usage = new DispatchUsage;
+            usage->get_ref("NodeStatusInbound");
+            if (!Element::route_decode_value(s, usage, code)) {
+                dprintfx(D_ALWAYS, "JOB_STATUS: the usage of step %s from %s could not be read; the report is taken "
+                                   "without it.\n",
+                         id.chars(), c.peer_text.chars());
+                usage->rel_ref("NodeStatusInbound");
+                usage = nullptr;
+            }
+        }
+    }
+    s.skiprecord();
+    return usage;
+}
+
+// A node's accounting record (60): the step id, then its Status on that
+// machine with the step's usage; answered 1, or -1 when the step does not
+// run here.
+class NodeAccountingInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 1;
+    }
+    void do_command() override;
+};
+
+void NodeAccountingInbound::do_command() {
+    const NetConnection* c = static_cast<const NetConnection*>(context());
+    if (!from_cluster_daemon(c, "ACCT_UPDATE")) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    string id;
+    Element* e = nullptr;
+    int ok = s.route(id) && Element::route_decode(s, e);
+    Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
+    if (!st) {
+        if (e) Element::discard(e);
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: an accounting record from %s could not be read.\n", c->peer_text.chars());
+        status_ = 0;
+        return;
+    }
+    st->get_ref("NodeAccountingInbound");
+    s.skiprecord();
+    const int answer = Schedd::theSchedd->node_accounting(id.chars(), *st);
+    st->rel_ref("NodeAccountingInbound");
+    s.encode();
+    int value = answer;
+    status_ = s.route(value) && s.endofrecord(1);
+}
+
 class NodeStatusInbound : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
@@ -235,11 +310,7 @@ public:
 
 void NodeStatusInbound::do_command() {
     const NetConnection* c = static_cast<const NetConnection*>(context());
-    // Only a daemon of the cluster reports on steps: a TCP peer that proved
-    // the cluster key.
-    if (!c || !c->validated || c->kind() != Socket::STREAM_INET) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: report from %s refused: the peer is not a daemon of this cluster.\n",
-                 c ? c->peer_text.chars() : "an unknown peer");
+    if (!from_cluster_daemon(c, "JOB_STATUS")) {
         status_ = 0;
         return;
     }
@@ -257,12 +328,12 @@ void NodeStatusInbound::do_command() {
         return;
     }
     st->get_ref("NodeStatusInbound");
-    // The report's record, then the empty record after it.
+    // The report's record, then the second record: the step's usage on
+    // that machine, or nothing from a node that sends none.
     s.skiprecord();
-    int none = 0;
-    s.route(none);
-    s.skiprecord();
-    const int answer = Schedd::theSchedd->node_status(id.chars(), dispatch, *st);
+    DispatchUsage* usage = read_usage(s, id, *c);
+    const int answer = Schedd::theSchedd->node_status(id.chars(), dispatch, *st, usage);
+    if (usage) usage->rel_ref("NodeStatusInbound");
     st->rel_ref("NodeStatusInbound");
     s.encode();
     int value = answer;
@@ -273,4 +344,5 @@ void NodeStatusInbound::do_command() {
 
 void register_step_road_commands(Schedd& p) {
     p.registerCommand(63, "JobStatus", &CommandDriver<NodeStatusInbound>::run);
+    p.registerCommand(60, "AcctUpdate", &CommandDriver<NodeAccountingInbound>::run);
 }

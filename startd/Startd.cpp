@@ -96,7 +96,7 @@ StatusTimer::~StatusTimer() {
 }
 void StatusTimer::IntervalAction() {
     Startd* s = Startd::theStartd;
-    if (s && !s->shuttingDown()) s->starters().check_status_updates();
+    if (s && !s->shuttingDown()) s->starters().checkStatusUpdates();
 }
 LimitTimer::~LimitTimer() {
     update_interval(0);

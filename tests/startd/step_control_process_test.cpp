@@ -258,22 +258,22 @@ TEST(StepControl, TheUsageFileKeepsTheStepsAccountingEvents) {
     Status* st = dynamic_cast<Status*>(e);
     ASSERT_NE(st, nullptr);
     st->get_ref(nullptr);
-    st->rel_ref(nullptr);
-    int count = 0;
-    ASSERT_TRUE(in.route(count));
+    ASSERT_NE(st->dispatchUsage(), nullptr) << "the status carries the step's usage";
+    DispatchUsage& du = *st->dispatchUsage();
     std::vector<std::string> names;
     std::vector<int64_t> utimes;
-    for (int i = 0; i < count; ++i) {
-        string name;
-        int time = 0, has = 0;
-        int64_t ju = 0, js = 0, su = 0, ss = 0;
-        ASSERT_TRUE(in.route(name) && in.route(time) && in.route(has) && in.route(ju) && in.route(js) &&
-                    in.route(su) && in.route(ss));
-        EXPECT_EQ(has, 1) << name.chars();
-        EXPECT_GT(time, 0);
-        names.push_back(name.chars());
-        utimes.push_back(ju);
+    for (int i = 0; i < du.eventCount(); ++i) {
+        EventUsage* ev = du.event(i);
+        EXPECT_EQ(ev->hasFigures, 1) << ev->name.chars();
+        EXPECT_GT(ev->time, 0);
+        names.push_back(ev->name.chars());
+        utimes.push_back(ev->jobUsage.utime_us());
     }
+    EXPECT_EQ(du.jobUsage.utime_us(), end.utime);
+    st->rel_ref(nullptr);
+    // The final report took the same events to the scheduling daemon.
+    EXPECT_EQ(end.events, (std::vector<std::string>{"preempt_start", "preempt_end", "completed"}));
+    EXPECT_EQ(end.usage_utime, end.utime);
     EXPECT_EQ(names, (std::vector<std::string>{"preempt_start", "preempt_end", "completed"}));
     ASSERT_EQ(utimes.size(), 3u);
     EXPECT_GT(utimes[0], 0) << "the event keeps the figures of its moment";
