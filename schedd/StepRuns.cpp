@@ -295,9 +295,9 @@ void Schedd::keep_usage(StepRun& r, std::size_t i, const DispatchUsage& du) {
     u.starter_utime = du.starterUsage.utime_us();
     u.starter_stime = du.starterUsage.stime_us();
     u.events.clear();
-    DispatchUsage& from = const_cast<DispatchUsage&>(du);
-    for (int k = 0; k < from.eventCount(); ++k)
-        if (EventUsage* e = from.event(k)) u.events.push_back(event_word(e->name, e->time));
+    ContextList<EventUsage>::cursor_t c = nullptr;
+    while (EventUsage* e = const_cast<DispatchUsage&>(du).events.list().next(c))
+        u.events.push_back(event_word(e->name, e->time));
 }
 
 int Schedd::node_accounting(const std::string& step_id, const Status& status) {

@@ -120,7 +120,8 @@ public:
     // Copies only the two figures of other; the events stay.
     void copyFigures(const DispatchUsage& other);
     int eventCount() const { return events.count(); }
-    // The event at index (0 the oldest), or null.
+    // The event at index (0 the oldest), or null; a walk from the oldest
+    // (walk the list itself to visit every event).
     EventUsage* event(int index);
 
     Rusage starterUsage;
