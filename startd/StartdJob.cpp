@@ -107,10 +107,10 @@ void RecoveredStep::release() {
     step = nullptr;
 }
 
-int read_status_file(const string& path, RecoveredStep& out) {
+int read_file_bytes(const string& path, std::vector<uint8_t>& bytes) {
     const int fd = ::open(path.chars(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    std::vector<uint8_t> bytes;
+    bytes.clear();
     uint8_t buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -119,6 +119,12 @@ int read_status_file(const string& path, RecoveredStep& out) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
     ::close(fd);
+    return 1;
+}
+
+int read_status_file(const string& path, RecoveredStep& out) {
+    std::vector<uint8_t> bytes;
+    if (!read_file_bytes(path, bytes)) return 0;
     QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
     in.decode();
     in.set_route_flag(kStartOrderRoute);

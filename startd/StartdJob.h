@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "StartdInbound.h"
 #include "StartdOutbound.h"
@@ -65,6 +66,8 @@ struct RecoveredStep {
     StartdStep* step = nullptr;
     void release();
 };
+// The whole file into bytes; 0 when it cannot be opened.
+int read_file_bytes(const string& path, std::vector<uint8_t>& bytes);
 // 1 when the file was read whole.
 int read_status_file(const string& path, RecoveredStep& out);
 

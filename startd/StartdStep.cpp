@@ -951,6 +951,8 @@ void StartdStep::update_usage(int kind, const string& name, const Rusage* starte
     if (kind == 0) return;
     dprintfx(D_ALWAYS, "STARTD: accounting event %s of step %s recorded%s.\n", name.chars(), id().chars(),
              starter || job ? "" : " without figures");
+    // The event outlives a restart of the daemon.
+    writeUsageFile();
 }
 
 int StartdStep::save_usage() {
@@ -1028,6 +1030,26 @@ int StartdStep::writeUsageFile() {
     if (!ok) return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(usageFilePath().chars(), mem->written());
+}
+
+int StartdStep::readUsageFile(const string& path) {
+    std::vector<uint8_t> bytes;
+    if (!read_file_bytes(path, bytes)) return 0;
+    QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
+    in.decode();
+    Element* e = nullptr;
+    Status* saved = Element::route_decode(in, e) ? dynamic_cast<Status*>(e) : nullptr;
+    if (!saved) {
+        if (e) Element::discard(e);
+        dprintfx(D_ALWAYS, "STARTD: The usage file %s of step %s cannot be read; its usage starts afresh.\n",
+                 path.chars(), id().chars());
+        return 0;
+    }
+    saved->get_ref("int StartdStep::readUsageFile(const string&)");
+    const int read = saved->dispatchUsage() ? 1 : 0;
+    if (read) dispatch_usage_->copyFrom(*saved->dispatchUsage());
+    saved->rel_ref("int StartdStep::readUsageFile(const string&)");
+    return read;
 }
 
 void StartdStep::job_limit_check() {

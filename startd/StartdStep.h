@@ -261,6 +261,10 @@ public:
     // written.
     int writeUsageFile();
     string usageFilePath() const;
+    // A step rebuilt from its status file takes its usage back from the
+    // usage file at path (its figures and accounting events); 1 when read,
+    // 0 when there is none or it cannot be read (the usage starts afresh).
+    int readUsageFile(const string& path);
     // Checks the step-wide CPU limit, hard then soft, against the usage;
     // each fires once.  The caller holds the step lock.
     void job_limit_check();

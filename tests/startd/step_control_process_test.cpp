@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "JobPeer.h"
+#include "model/RequestParms.h"
 
 using namespace jobtest;
 
@@ -279,6 +280,35 @@ TEST(StepControl, TheUsageFileKeepsTheStepsAccountingEvents) {
     EXPECT_GT(utimes[0], 0) << "the event keeps the figures of its moment";
     EXPECT_LE(utimes[0], utimes[2]);
     EXPECT_EQ(utimes[2], end.utime) << "the last event holds the figures reported at the end";
+}
+
+// A step's accounting events outlive a restart of its node daemon: an
+// event every step records (61) before the daemon is killed is in the
+// usage the step's final report carries, before the step's end.
+TEST(StepControl, AccountingEventsOutliveARestartOfTheNode) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string flag = node.tree.path("go");
+    StepPlan p = node.plan("c.13.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_EQ(running_of(node, "c.13.0").state, Status::RUNNING) << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 61, [](QwStream& s) {
+        CtlParms event(0);
+        event.strList.insert(string("nightly"));
+        Element* e = &event;
+        return e->route(s) != 0;
+    }));
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "accounting event nightly of step c.13.0 recorded."))
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step c.13.0: starter")) << node.report();
+    node.tree.write("go", "");
+    const Report end = node.schedd.final_of("c.13.0");
+    ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_EQ(end.events, (std::vector<std::string>{"nightly", "completed"})) << node.report();
 }
 
 // The one-integer answers of verify (55), complete (89), purge (16), vacate
