@@ -258,87 +258,83 @@ DispatchUsage* read_usage(QwStream& s, const string& id, const NetConnection& c)
     return usage;
 }
 
+// What a node daemon's reports share: only a cluster daemon sends them,
+// they run without the process-wide control lock, and each reads a step
+// id (with the dispatch time for a status report) and the Status record.
+class NodeReportInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 1;
+    }
+
+protected:
+    // The report's Status, with one reference, and the stream at the record
+    // after it; null (logged, the transaction failed) when the peer may not
+    // report or the record cannot be read.
+    Status* read_report(const char* what, string& id, int32_t* dispatch) {
+        const NetConnection* c = connection();
+        if (!from_cluster_daemon(c, what)) {
+            status_ = 0;
+            return nullptr;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        Element* e = nullptr;
+        const int ok = s.route(id) && (!dispatch || s.route(*dispatch)) && Element::route_decode(s, e);
+        Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
+        if (!st) {
+            if (e) Element::discard(e);
+            dprintfx(D_ALWAYS, "%s: a report from %s could not be read.\n", what, c->peer_text.chars());
+            status_ = 0;
+            return nullptr;
+        }
+        st->get_ref("NodeReportInbound");
+        s.skiprecord();
+        return st;
+    }
+    const NetConnection* connection() const { return static_cast<const NetConnection*>(context()); }
+    void answer(int value) {
+        stream_->encode();
+        status_ = stream_->route(value) && stream_->endofrecord(1);
+    }
+};
+
 // A node's accounting record (60): the step id, then its Status on that
 // machine with the step's usage; answered 1, or -1 when the step does not
 // run here.
-class NodeAccountingInbound : public InboundTransAction {
+class NodeAccountingInbound : public NodeReportInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        string id;
+        Status* st = read_report("ACCT_UPDATE", id, nullptr);
+        if (!st) return;
+        const int value = Schedd::theSchedd->node_accounting(id.chars(), *st);
+        st->rel_ref("NodeReportInbound");
+        answer(value);
     }
-    void do_command() override;
 };
 
-void NodeAccountingInbound::do_command() {
-    const NetConnection* c = static_cast<const NetConnection*>(context());
-    if (!from_cluster_daemon(c, "ACCT_UPDATE")) {
-        status_ = 0;
-        return;
-    }
-    QwStream& s = *stream_;
-    s.decode();
-    string id;
-    Element* e = nullptr;
-    int ok = s.route(id) && Element::route_decode(s, e);
-    Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
-    if (!st) {
-        if (e) Element::discard(e);
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: an accounting record from %s could not be read.\n", c->peer_text.chars());
-        status_ = 0;
-        return;
-    }
-    st->get_ref("NodeAccountingInbound");
-    s.skiprecord();
-    const int answer = Schedd::theSchedd->node_accounting(id.chars(), *st);
-    st->rel_ref("NodeAccountingInbound");
-    s.encode();
-    int value = answer;
-    status_ = s.route(value) && s.endofrecord(1);
-}
-
-class NodeStatusInbound : public InboundTransAction {
+// A node's status report (63): the step id, the dispatch time and the
+// Status, then a second record with the step's usage on that machine (or
+// nothing from a node that sends none).
+class NodeStatusInbound : public NodeReportInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        string id;
+        int32_t dispatch = 0;
+        Status* st = read_report("JOB_STATUS", id, &dispatch);
+        if (!st) return;
+        DispatchUsage* usage = read_usage(*stream_, id, *connection());
+        const int value = Schedd::theSchedd->node_status(id.chars(), dispatch, *st, usage);
+        if (usage) usage->rel_ref("NodeStatusInbound");
+        st->rel_ref("NodeReportInbound");
+        answer(value);
     }
-    void do_command() override;
 };
-
-void NodeStatusInbound::do_command() {
-    const NetConnection* c = static_cast<const NetConnection*>(context());
-    if (!from_cluster_daemon(c, "JOB_STATUS")) {
-        status_ = 0;
-        return;
-    }
-    QwStream& s = *stream_;
-    s.decode();
-    string id;
-    int32_t dispatch = 0;
-    Element* e = nullptr;
-    int ok = s.route(id) && s.route(dispatch) && Element::route_decode(s, e);
-    Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
-    if (!st) {
-        if (e) Element::discard(e);
-        dprintfx(D_ALWAYS, "JOB_STATUS: a status report from %s could not be read.\n", c->peer_text.chars());
-        status_ = 0;
-        return;
-    }
-    st->get_ref("NodeStatusInbound");
-    // The report's record, then the second record: the step's usage on
-    // that machine, or nothing from a node that sends none.
-    s.skiprecord();
-    DispatchUsage* usage = read_usage(s, id, *c);
-    const int answer = Schedd::theSchedd->node_status(id.chars(), dispatch, *st, usage);
-    if (usage) usage->rel_ref("NodeStatusInbound");
-    st->rel_ref("NodeStatusInbound");
-    s.encode();
-    int value = answer;
-    status_ = s.route(value) && s.endofrecord(1);
-}
 
 }  // namespace
 

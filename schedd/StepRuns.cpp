@@ -277,6 +277,12 @@ std::string event_word(const string& name, int32_t time) {
     return w + "@" + std::to_string(time);
 }
 
+// The index of machine among the run's machines; -1 when it is not one.
+long machine_index(const StepRun& r, const string& machine) {
+    const auto m = std::find(r.machines.begin(), r.machines.end(), machine.chars());
+    return m == r.machines.end() ? -1 : static_cast<long>(m - r.machines.begin());
+}
+
 std::string cpu_text(int64_t us) {
     char text[48];
     std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
@@ -309,14 +315,13 @@ int Schedd::node_accounting(const std::string& step_id, const Status& status) {
         return -1;
     }
     StepRun& r = it->second;
-    const auto m = std::find(r.machines.begin(), r.machines.end(), status.machineName.chars());
-    if (m == r.machines.end()) {
+    const long i = machine_index(r, status.machineName);
+    if (i < 0) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Accounting for step %s from %s, which is not one of its machines.\n",
                  step_id.c_str(), status.machineName.chars());
         return -1;
     }
-    if (const DispatchUsage* du = status.dispatchUsage())
-        keep_usage(r, static_cast<std::size_t>(m - r.machines.begin()), *du);
+    if (const DispatchUsage* du = status.dispatchUsage()) keep_usage(r, static_cast<std::size_t>(i), *du);
     return 1;
 }
 
@@ -332,13 +337,13 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
             return -1;
         }
         StepRun& r = it->second;
-        const auto m = std::find(r.machines.begin(), r.machines.end(), status.machineName.chars());
-        if (m == r.machines.end()) {
+        const long at = machine_index(r, status.machineName);
+        if (at < 0) {
             dprintfx(D_ALWAYS, "JOB_STATUS: Status for step %s from %s, which is not one of its machines.\n",
                      step_id.c_str(), status.machineName.chars());
             return -1;
         }
-        const std::size_t i = static_cast<std::size_t>(m - r.machines.begin());
+        const std::size_t i = static_cast<std::size_t>(at);
         // The usage rides on the report; a report without it keeps what
         // came before.
         if (usage) keep_usage(r, i, *usage);
@@ -346,7 +351,7 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
             r.node_state[i] = status.state;
             r.exit_status[i] = status.exitStatus;
-            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = *m;
+            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = r.machines[i];
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
