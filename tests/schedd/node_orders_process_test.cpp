@@ -180,27 +180,33 @@ int terminate(const ScheddCluster& c, const std::string& step, int mode) {
     });
 }
 
+// Sends one report of a node over fd: its code, then what fill writes;
+// the one-integer answer, -100 when none came.
+int node_report(int fd, int code, const std::function<bool(QwStream&)>& fill) {
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(10);
+    s.encode();
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    int answer = -100;
+    return s.route(answer) ? answer : -100;
+}
+
 // A node's status report (63) for step over fd; the answer, -100 when none
 // came.  whole=false sends the step id and dispatch time only; second
 // fills the record after the status (empty when not given).
 int status_report(int fd, const std::string& step, int dispatch, bool whole, int state = Status::COMPLETED,
                   const std::function<bool(QwStream&)>& second = nullptr) {
-    if (fd < 0) return -100;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(10);
-    s.encode();
-    int code = 63;
-    string id(step.c_str());
-    Status st(string(this_host().c_str()));
-    st.state = state;
-    Element* e = &st;
-    int ok = s.route(code) && s.route(id) && s.route(dispatch);
-    if (whole) ok = ok && e->route(s) && s.endofrecord(0);
-    if (ok && second) ok = second(s);
-    if (!ok || !s.endofrecord(1)) return -100;
-    s.decode();
-    int answer = -100;
-    return s.route(answer) ? answer : -100;
+    return node_report(fd, 63, [&](QwStream& s) {
+        string id(step.c_str());
+        Status st(string(this_host().c_str()));
+        st.state = state;
+        Element* e = &st;
+        int ok = s.route(id) && s.route(dispatch);
+        if (whole) ok = ok && e->route(s) && s.endofrecord(0);
+        return ok && (!second || second(s));
+    });
 }
 
 // A usage as a node collects it: the job's user and system microseconds
@@ -224,20 +230,14 @@ std::function<bool(QwStream&)> with_usage(DispatchUsage* d) {
 // A node's accounting record (60): the step id, its Status carrying usage
 // (none when null); the answer, -100 when none came.
 int accounting_report(int fd, const std::string& step, DispatchUsage* usage) {
-    if (fd < 0) return -100;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(10);
-    s.encode();
-    int code = 60;
-    string id(step.c_str());
-    Status st(string(this_host().c_str()));
-    st.state = Status::RUNNING;
-    st.attachDispatchUsage(usage);
-    Element* e = &st;
-    if (!s.route(code) || !s.route(id) || !e->route(s) || !s.endofrecord(1)) return -100;
-    s.decode();
-    int answer = -100;
-    return s.route(answer) ? answer : -100;
+    return node_report(fd, 60, [&](QwStream& s) {
+        string id(step.c_str());
+        Status st(string(this_host().c_str()));
+        st.state = Status::RUNNING;
+        st.attachDispatchUsage(usage);
+        Element* e = &st;
+        return s.route(id) && e->route(s);
+    });
 }
 
 int preempt(const ScheddCluster& c, const std::string& step, bool stop) {
