@@ -3,6 +3,7 @@
 #include "Schedd.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "model/MachineStatusList.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/Usage.h"
@@ -336,9 +337,60 @@ public:
     }
 };
 
+// The node tree's reports from its top node (158 status, 160 accounting):
+// the step id (158: and its dispatch time), then its machines, each with
+// its Status (an accounting one carrying the usage), end of record (158:
+// and an empty record).  Each machine's status is taken as that machine's
+// own report would be.  Answered 1, or -1 when none of it was taken (the
+// step does not run here, or no machine of the list is the step's).
+template <int Code>
+class NodeTreeReportInbound : public NodeReportInbound {
+public:
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        const char* what = Code == 158 ? "H_STATUS_RECEIVE" : "H_ACCT_RECEIVE";
+        const NetConnection* c = connection();
+        if (!from_cluster_daemon(c, what)) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        string id;
+        int32_t dispatch = 0;
+        // The machines only name the statuses' machines: none enters the
+        // daemon's machine index.
+        MachineStatusSet list;
+        list.set_locate(MachineStatusSet::LOCATE_PRIVATE);
+        const int read = s.route(id) && (Code != 158 || s.route(dispatch)) && list.route(s);
+        if (!read) {
+            dprintfx(D_ALWAYS, "%s: a report from %s could not be read.\n", what, c->peer_text.chars());
+            status_ = 0;
+            return;
+        }
+        s.skiprecord();
+        if (Code == 158) {
+            int none = 0;
+            s.route(none);
+            s.skiprecord();
+        }
+        int value = -1;
+        MachineStatusSet::cursor_t at = nullptr;
+        while (auto* a = list.list().next(at)) {
+            const Status& st = *a->attribute;
+            const int taken = Code == 158 ? Schedd::theSchedd->node_status(id.chars(), dispatch, st, st.dispatchUsage())
+                                          : Schedd::theSchedd->node_accounting(id.chars(), st);
+            if (taken > 0) value = 1;
+        }
+        answer(value);
+    }
+};
+
 }  // namespace
 
 void register_step_road_commands(Schedd& p) {
     p.registerCommand(63, "JobStatus", &CommandDriver<NodeStatusInbound>::run);
     p.registerCommand(60, "AcctUpdate", &CommandDriver<NodeAccountingInbound>::run);
+    p.registerCommand(158, "HierarchicalStatusCmd", &CommandDriver<NodeTreeReportInbound<158>>::run);
+    p.registerCommand(160, "HierarchicalAcctCmd", &CommandDriver<NodeTreeReportInbound<160>>::run);
 }

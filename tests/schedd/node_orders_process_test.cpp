@@ -19,6 +19,7 @@
 #include "ScheddProcess.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/MachineStatusList.h"
 #include "model/Usage.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -467,4 +468,69 @@ TEST(ScheddNodeOrders, ANodesUsageAndEventsReachTheJobsHistory) {
         << history;
     first->rel_ref(nullptr);
     later->rel_ref(nullptr);
+}
+
+namespace {
+
+// A node tree's report (158 status, 160 accounting) from its top node:
+// one machine's status, carrying usage when given.
+int tree_report(const ScheddCluster& c, int code, const std::string& step, int dispatch, const std::string& machine,
+                int state, DispatchUsage* usage = nullptr) {
+    MachineStatusSet list;
+    Machine* m = Machine::get_machine(machine.c_str());
+    Status* st = new Status(string(machine.c_str()));
+    st->state = state;
+    st->attachDispatchUsage(usage);
+    MachineStatusSet::cursor_t at = nullptr;
+    list.insert_last(m, st, at);
+    m->rel_ref("test");
+    return node_report(authenticated_tcp(c, this_host()), code, [&](QwStream& s) {
+        string id(step.c_str());
+        int ok = s.route(id) && (code != 158 || s.route(dispatch)) && list.route(s);
+        return ok && (code != 158 || s.endofrecord(0));
+    });
+}
+
+}  // namespace
+
+// A step that runs down a tree of node daemons reports from the tree's top
+// node: each machine's status in the tree's status list (158) counts as
+// that machine's own report, and the accounting list (160) brings the
+// usage; a list for a step that does not run here, or of machines that
+// are not the step's, is refused.
+TEST(ScheddNodeOrders, TheTreesReportsEndTheStepWithItsUsage) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_tree");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    const std::string j1 = this_host() + ".1.0";
+    ASSERT_EQ(start_order(c, j1, 100), 1);
+    ASSERT_EQ(node.wait(1).size(), 1u);
+
+    const struct {
+        const char* what;
+        int code;
+        std::string step, machine;
+        int dispatch, answer;
+    } refused[] = {
+        {"a step not running here", 158, this_host() + ".8.0", this_host(), 100, -1},
+        {"another dispatch", 158, j1, this_host(), 101, -1},
+        {"a machine not the step's", 158, j1, "other.tree.example", 100, -1},
+        {"accounting of a step not running here", 160, this_host() + ".8.0", this_host(), 0, -1},
+    };
+    for (const auto& k : refused)
+        EXPECT_EQ(tree_report(c, k.code, k.step, k.dispatch, k.machine, Status::RUNNING), k.answer) << k.what;
+    EXPECT_EQ(tree_report(c, 158, j1, 100, this_host(), Status::RUNNING), 1);
+    DispatchUsage* usage = usage_of(3000000, 1000000, {{"checkpoint_start", 30}, {"checkpoint_end", 40}});
+    EXPECT_EQ(tree_report(c, 160, j1, 0, this_host(), Status::RUNNING, usage), 1);
+    usage->rel_ref(nullptr);
+    EXPECT_EQ(tree_report(c, 158, j1, 100, this_host(), Status::COMPLETED), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
+    const std::string history = c.tree().read("spool/history");
+    EXPECT_NE(history.find(" cpu=3.000000+1.000000 events=checkpoint_start@30,checkpoint_end@40 Completed\n"),
+              std::string::npos)
+        << history;
 }
