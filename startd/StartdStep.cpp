@@ -401,13 +401,10 @@ void StartdStep::receive_status() {
             machine_status->state = Status::LIMIT_EXCEEDED;
             machine_status->setMessage(limit_message, 2);
         }
-        if (machine_status) best_usage(*machine_status);
-        dprintfx(D_STARTD,
-                 "STARTD: cpu usage received from starter for %s\n starter stime = %lld us, utime = %lld us\n job "
-                 "stime = %lld us, utime = %lld us\n",
-                 id().chars(), static_cast<long long>(machine_status->starterStime),
-                 static_cast<long long>(machine_status->starterUtime), static_cast<long long>(machine_status->jobStime),
-                 static_cast<long long>(machine_status->jobUtime));
+        if (machine_status) {
+            scale_reported_usage(*machine_status);
+            best_usage(*machine_status);
+        }
         unlockStep();
         step_dies();
         return;
@@ -425,6 +422,27 @@ void StartdStep::receive_status() {
         preempt();
     }
     unlockStep();
+}
+
+void StartdStep::scale_reported_usage(Status& st) {
+    Startd* d = node();
+    if (!d) return;
+    Rusage job, starter;
+    job.set_times_us(st.jobUtime, st.jobStime);
+    starter.set_times_us(st.starterUtime, st.starterStime);
+    d->cpuscaleRusage(&job.total);
+    d->cpuscaleRusage(&starter.total);
+    st.jobUtime = job.utime_us();
+    st.jobStime = job.stime_us();
+    st.starterUtime = starter.utime_us();
+    st.starterStime = starter.stime_us();
+    const rusage64& j = job.total;
+    const rusage64& t = starter.total;
+    dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
+             "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+             "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+             id().chars(), t.ru_stime.tv_sec, t.ru_stime.tv_usec, t.ru_utime.tv_sec, t.ru_utime.tv_usec,
+             j.ru_stime.tv_sec, j.ru_stime.tv_usec, j.ru_utime.tv_sec, j.ru_utime.tv_usec);
 }
 
 void StartdStep::handle_state_change(int32_t code) {

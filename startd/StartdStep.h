@@ -223,6 +223,9 @@ public:
     // The larger of the reported and the node's own figures of the job's
     // CPU time go into st (the record with the larger user time wins).
     void best_usage(Status& st) const;
+    // The starter reports the machine's own seconds: its figures in st are
+    // scaled by the machine's speed, as the node's are.
+    void scale_reported_usage(Status& st);
 
     // ---- usage records and accounting events ----
     // The usage of this dispatch: the figures the node collects from the

@@ -10,6 +10,8 @@
 
 #include <sys/time.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 
@@ -309,6 +311,26 @@ TEST(StepControl, AccountingEventsOutliveARestartOfTheNode) {
     const Report end = node.schedd.final_of("c.13.0");
     ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
     EXPECT_EQ(end.events, (std::vector<std::string>{"nightly", "completed"})) << node.report();
+}
+
+// On a machine of speed 2 the starter's figures of a step's end count
+// twice, as the node's own do: the job's user time reported to the
+// scheduling daemon is twice what the starter measured.
+TEST(StepControl, TheStartersFiguresAreScaledByTheMachinesSpeed) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n\tspeed = 2.0\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.14.0", "/bin/sh", "-c 'i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report end = node.schedd.final_of("c.14.0", 60000);
+    ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
+    const std::string log = node.tree.read("execute/StarterLog.c.14.0");
+    const std::size_t at = log.find("program exited with status 0 (user ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const double measured = std::atof(log.c_str() + at + std::strlen("program exited with status 0 (user "));
+    ASSERT_GT(measured, 0.05) << log;
+    // The log gives milliseconds: the scaled figure lies within 2 ms of
+    // twice the logged one.
+    EXPECT_NEAR(static_cast<double>(end.utime), 2e6 * measured, 2000.0) << log;
 }
 
 // The one-integer answers of verify (55), complete (89), purge (16), vacate
