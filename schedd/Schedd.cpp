@@ -595,12 +595,28 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
 
 std::string Schedd::history_line(const QueuedJob& job, int32_t state) const {
     // One line per finished job: id, owner, uid, queue date, end date, the
-    // last step's state.
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "%s.%d %s %u %d %ld %s\n", host_.c_str(), job.number,
-                                job.owner.c_str(), job.uid, job.queue_date, static_cast<long>(::time(nullptr)),
-                                Step::stateName(state));
-    return n > 0 ? std::string(line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1))) : std::string();
+    // CPU its steps' programs used on their machines (user+system seconds),
+    // the accounting events the nodes recorded (each name@time, "-" when
+    // none), the last step's state.
+    char head[512];
+    const int n = std::snprintf(head, sizeof head, "%s.%d %s %u %d %ld cpu=%lld.%06lld+%lld.%06lld events=",
+                                host_.c_str(), job.number, job.owner.c_str(), job.uid, job.queue_date,
+                                static_cast<long>(::time(nullptr)), static_cast<long long>(job.usage.utime / 1000000),
+                                static_cast<long long>(job.usage.utime % 1000000),
+                                static_cast<long long>(job.usage.stime / 1000000),
+                                static_cast<long long>(job.usage.stime % 1000000));
+    if (n <= 0) return std::string();
+    std::string line(head, static_cast<std::size_t>(std::min<int>(n, sizeof head - 1)));
+    // A job's line stays one line of reasonable length.
+    constexpr std::size_t kMostEvents = 64;
+    const std::vector<std::string>& events = job.usage.events;
+    for (std::size_t i = 0; i < events.size() && i < kMostEvents; ++i) line += (i ? "," : "") + events[i];
+    if (events.size() > kMostEvents) line += ",+" + std::to_string(events.size() - kMostEvents);
+    if (events.empty()) line += "-";
+    line += " ";
+    line += Step::stateName(state);
+    line += "\n";
+    return line;
 }
 
 void Schedd::append_history(const std::string& line) {

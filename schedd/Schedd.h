@@ -55,12 +55,22 @@
 class Job;
 class MachineQueue;
 class QwStream;
+class DispatchUsage;
 class Status;
 class Step;
 
 // One job of the queue, as little as the daemon keeps in memory; the rest
 // stays in the journal at offset.
+// What the node daemons reported of a job's use of their machines, summed
+// over the runs of its steps that ended: the job's CPU in microseconds and
+// the accounting events, each "name@time", in the order they came.
+struct JobUsage {
+    int64_t utime = 0, stime = 0;
+    std::vector<std::string> events;
+};
+
 struct QueuedJob {
+    JobUsage usage;
     int32_t number = 0;
     uint32_t uid = 0;
     int32_t queue_date = 0;
@@ -89,6 +99,15 @@ struct StepRun {
     // not yet resumed (99).
     int preempt_order = 0;
     bool preempted_reported = false;
+    // Per machine: the latest usage its node reported (sized on the first
+    // report): the job's and the starter's CPU in microseconds and the
+    // accounting events there.
+    struct NodeUsage {
+        bool reported = false;
+        int64_t job_utime = 0, job_stime = 0, starter_utime = 0, starter_stime = 0;
+        std::vector<std::string> events;
+    };
+    std::vector<NodeUsage> usage;
 };
 
 // An 'M' record: what the central manager decided for a running step, or
@@ -177,7 +196,12 @@ public:
     void node_answer(const std::string& step_id, int32_t dispatch, const std::string& machine, int answer);
     // A node's status report; the answer for the node (1, or -1 when the
     // step, its dispatch or the machine is not known here).
-    int node_status(const std::string& step_id, int32_t dispatch, const Status& status);
+    int node_status(const std::string& step_id, int32_t dispatch, const Status& status,
+                    const DispatchUsage* usage = nullptr);
+    // A node's accounting record (60) of a running step: its usage is kept
+    // as a status report's is.  1, or -1 when the step does not run here
+    // on that machine.
+    int node_accounting(const std::string& step_id, const Status& status);
     // The job of a start order for the node daemons: the step is the one
     // that travels; null when the step is no longer running.  One
     // reference is the caller's.
@@ -220,6 +244,8 @@ private:
     // let go.
     struct RunActions;
     void settle(const std::string& step_id, StepRun& run, RunActions& out);
+    // Keeps the usage a node reported for machine i of the run.
+    static void keep_usage(StepRun& run, std::size_t i, const DispatchUsage& usage);
     void carry_out(const std::string& step_id, RunActions& a);
     void queue_node(const std::string& machine, OutboundTransAction* t);
     void restart_recovered_runs();

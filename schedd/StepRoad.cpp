@@ -3,8 +3,10 @@
 #include "Schedd.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "model/MachineStatusList.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/Usage.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
@@ -223,54 +225,172 @@ int StepReportOutbound::set_thread_control() {
 
 namespace {
 
-class NodeStatusInbound : public InboundTransAction {
+// Only a daemon of the cluster reports on steps: a TCP peer that proved
+// the cluster key.
+bool from_cluster_daemon(const NetConnection* c, const char* what) {
+    if (c && c->validated && c->kind() == Socket::STREAM_INET) return true;
+    dprintfx(D_ALWAYS, "%s: report from %s refused: the peer is not a daemon of this cluster.\n", what,
+             c ? c->peer_text.chars() : "an unknown peer");
+    return false;
+}
+
+// The record after a status report: a DispatchUsage (one reference for
+// the caller), or null when the record is empty or holds something else.
+// The stream is left at the next record either way.
+DispatchUsage* read_usage(QwStream& s, const string& id, const NetConnection& c) {
+    DispatchUsage* usage = nullptr;
+    int32_t code = 0;
+    // An empty record has no type code to read; another record than a
+    // usage is skipped.
+    if (Element::route_type_code(s, code)) {
+        if (code == QW_DISPATCH_USAGE) {
+            usage = new DispatchUsage;
+            usage->get_ref("NodeStatusInbound");
+            if (!Element::route_decode_value(s, usage, code)) {
+                dprintfx(D_ALWAYS, "JOB_STATUS: the usage of step %s from %s could not be read; the report is taken "
+                                   "without it.\n",
+                         id.chars(), c.peer_text.chars());
+                usage->rel_ref("NodeStatusInbound");
+                usage = nullptr;
+            }
+        }
+    }
+    s.skiprecord();
+    return usage;
+}
+
+// What a node daemon's reports share: only a cluster daemon sends them,
+// they run without the process-wide control lock, and each reads a step
+// id (with the dispatch time for a status report) and the Status record.
+class NodeReportInbound : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     int set_thread_control() override {
         Thread::loseControl();
         return 1;
     }
-    void do_command() override;
+
+protected:
+    // The report's Status, with one reference, and the stream at the record
+    // after it; null (logged, the transaction failed) when the peer may not
+    // report or the record cannot be read.
+    Status* read_report(const char* what, string& id, int32_t* dispatch) {
+        const NetConnection* c = connection();
+        if (!from_cluster_daemon(c, what)) {
+            status_ = 0;
+            return nullptr;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        Element* e = nullptr;
+        const int ok = s.route(id) && (!dispatch || s.route(*dispatch)) && Element::route_decode(s, e);
+        Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
+        if (!st) {
+            if (e) Element::discard(e);
+            dprintfx(D_ALWAYS, "%s: a report from %s could not be read.\n", what, c->peer_text.chars());
+            status_ = 0;
+            return nullptr;
+        }
+        st->get_ref("NodeReportInbound");
+        s.skiprecord();
+        return st;
+    }
+    const NetConnection* connection() const { return static_cast<const NetConnection*>(context()); }
+    void answer(int value) {
+        stream_->encode();
+        status_ = stream_->route(value) && stream_->endofrecord(1);
+    }
 };
 
-void NodeStatusInbound::do_command() {
-    const NetConnection* c = static_cast<const NetConnection*>(context());
-    // Only a daemon of the cluster reports on steps: a TCP peer that proved
-    // the cluster key.
-    if (!c || !c->validated || c->kind() != Socket::STREAM_INET) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: report from %s refused: the peer is not a daemon of this cluster.\n",
-                 c ? c->peer_text.chars() : "an unknown peer");
-        status_ = 0;
-        return;
+// A node's accounting record (60): the step id, then its Status on that
+// machine with the step's usage; answered 1, or -1 when the step does not
+// run here.
+class NodeAccountingInbound : public NodeReportInbound {
+public:
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        string id;
+        Status* st = read_report("ACCT_UPDATE", id, nullptr);
+        if (!st) return;
+        const int value = Schedd::theSchedd->node_accounting(id.chars(), *st);
+        st->rel_ref("NodeReportInbound");
+        answer(value);
     }
-    QwStream& s = *stream_;
-    s.decode();
-    string id;
-    int32_t dispatch = 0;
-    Element* e = nullptr;
-    int ok = s.route(id) && s.route(dispatch) && Element::route_decode(s, e);
-    Status* st = ok ? dynamic_cast<Status*>(e) : nullptr;
-    if (!st) {
-        if (e) Element::discard(e);
-        dprintfx(D_ALWAYS, "JOB_STATUS: a status report from %s could not be read.\n", c->peer_text.chars());
-        status_ = 0;
-        return;
+};
+
+// A node's status report (63): the step id, the dispatch time and the
+// Status, then a second record with the step's usage on that machine (or
+// nothing from a node that sends none).
+class NodeStatusInbound : public NodeReportInbound {
+public:
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        string id;
+        int32_t dispatch = 0;
+        Status* st = read_report("JOB_STATUS", id, &dispatch);
+        if (!st) return;
+        DispatchUsage* usage = read_usage(*stream_, id, *connection());
+        const int value = Schedd::theSchedd->node_status(id.chars(), dispatch, *st, usage);
+        if (usage) usage->rel_ref("NodeStatusInbound");
+        st->rel_ref("NodeReportInbound");
+        answer(value);
     }
-    st->get_ref("NodeStatusInbound");
-    // The report's record, then the empty record after it.
-    s.skiprecord();
-    int none = 0;
-    s.route(none);
-    s.skiprecord();
-    const int answer = Schedd::theSchedd->node_status(id.chars(), dispatch, *st);
-    st->rel_ref("NodeStatusInbound");
-    s.encode();
-    int value = answer;
-    status_ = s.route(value) && s.endofrecord(1);
-}
+};
+
+// The node tree's reports from its top node (158 status, 160 accounting):
+// the step id (158: and its dispatch time), then its machines, each with
+// its Status (an accounting one carrying the usage), end of record (158:
+// and an empty record).  Each machine's status is taken as that machine's
+// own report would be.  Answered 1, or -1 when none of it was taken (the
+// step does not run here, or no machine of the list is the step's).
+template <int Code>
+class NodeTreeReportInbound : public NodeReportInbound {
+public:
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        const char* what = Code == 158 ? "H_STATUS_RECEIVE" : "H_ACCT_RECEIVE";
+        const NetConnection* c = connection();
+        if (!from_cluster_daemon(c, what)) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        string id;
+        int32_t dispatch = 0;
+        // The machines only name the statuses' machines: none enters the
+        // daemon's machine index.
+        MachineStatusSet list;
+        list.set_locate(MachineStatusSet::LOCATE_PRIVATE);
+        const int read = s.route(id) && (Code != 158 || s.route(dispatch)) && list.route(s);
+        if (!read) {
+            dprintfx(D_ALWAYS, "%s: a report from %s could not be read.\n", what, c->peer_text.chars());
+            status_ = 0;
+            return;
+        }
+        s.skiprecord();
+        if (Code == 158) {
+            int none = 0;
+            s.route(none);
+            s.skiprecord();
+        }
+        int value = -1;
+        MachineStatusSet::cursor_t at = nullptr;
+        while (auto* a = list.list().next(at)) {
+            const Status& st = *a->attribute;
+            const int taken = Code == 158 ? Schedd::theSchedd->node_status(id.chars(), dispatch, st, st.dispatchUsage())
+                                          : Schedd::theSchedd->node_accounting(id.chars(), st);
+            if (taken > 0) value = 1;
+        }
+        answer(value);
+    }
+};
 
 }  // namespace
 
 void register_step_road_commands(Schedd& p) {
     p.registerCommand(63, "JobStatus", &CommandDriver<NodeStatusInbound>::run);
+    p.registerCommand(60, "AcctUpdate", &CommandDriver<NodeAccountingInbound>::run);
+    p.registerCommand(158, "HierarchicalStatusCmd", &CommandDriver<NodeTreeReportInbound<158>>::run);
+    p.registerCommand(160, "HierarchicalAcctCmd", &CommandDriver<NodeTreeReportInbound<160>>::run);
 }

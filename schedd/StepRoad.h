@@ -14,6 +14,18 @@
 //                      record, end of record, an empty record; answer: one
 //                      integer, 1, or -1 when the step is not known here
 //                      (the node then drops it).
+//   63's second record: the step's DispatchUsage on that machine (its
+//                      figures and accounting events), or empty from a
+//                      node that sends none.
+//   60 in from a node: string step id, the Status record carrying the
+//                      step's usage there; answer 1, or -1 (not running
+//                      here).
+//   158, 160 in from the top node of a step's tree: string step id (158:
+//                      int dispatch time), the list of machines with their
+//                      Status (AttributedList<QwMachine, Status>; 160: each
+//                      Status carrying the usage), end of record (158: an
+//                      empty record); each status taken as its machine's
+//                      own report; answer 1, or -1 when none was taken.
 //   95, 96 out to a node (preempt, resume): string step id; no answer.
 //   95 in from the central manager: string step id, string the preempting
 //      step (or who asked); 96 in: string step id.  Answer: 1 taken, 0

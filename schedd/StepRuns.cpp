@@ -2,13 +2,17 @@
 // and forwarded to the nodes, the nodes' status reports turned into step
 // reports for the central manager, and a step's end.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Schedd.h"
 #include "RecordBytes.h"
 #include "StepRoad.h"
 #include "log/Debug.h"
 #include "model/Status.h"
+#include "model/Usage.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "trans/MachineQueue.h"
@@ -97,6 +101,7 @@ struct Schedd::RunActions {
     int32_t end_state = 0;    // the step's state after it
     bool leaves = false;      // the step is done for good (end_step)
     bool vacated = false;     // the run ended vacated: a step that may not be restarted ends with it
+    JobUsage usage;           // what the ended run used, for the job's history
 };
 
 int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
@@ -261,7 +266,67 @@ void Schedd::node_answer(const std::string& step_id, int32_t dispatch, const std
     carry_out(step_id, a);
 }
 
-int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Status& status) {
+namespace {
+
+// An event name as the history line keeps it: one word.
+std::string event_word(const string& name, int32_t time) {
+    std::string w;
+    for (const char* c = name.chars(); *c && w.size() < 64; ++c)
+        w += std::isalnum(static_cast<unsigned char>(*c)) || *c == '_' || *c == '-' || *c == '.' ? *c : '_';
+    if (w.empty()) w = "_";
+    return w + "@" + std::to_string(time);
+}
+
+// The index of machine among the run's machines; -1 when it is not one.
+long machine_index(const StepRun& r, const string& machine) {
+    const auto m = std::find(r.machines.begin(), r.machines.end(), machine.chars());
+    return m == r.machines.end() ? -1 : static_cast<long>(m - r.machines.begin());
+}
+
+std::string cpu_text(int64_t us) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000));
+    return text;
+}
+
+}  // namespace
+
+void Schedd::keep_usage(StepRun& r, std::size_t i, const DispatchUsage& du) {
+    if (r.usage.size() < r.machines.size()) r.usage.resize(r.machines.size());
+    StepRun::NodeUsage& u = r.usage[i];
+    u.reported = true;
+    u.job_utime = du.jobUsage.utime_us();
+    u.job_stime = du.jobUsage.stime_us();
+    u.starter_utime = du.starterUsage.utime_us();
+    u.starter_stime = du.starterUsage.stime_us();
+    u.events.clear();
+    ContextList<EventUsage>::cursor_t c = nullptr;
+    while (EventUsage* e = const_cast<DispatchUsage&>(du).events.list().next(c))
+        u.events.push_back(event_word(e->name, e->time));
+}
+
+int Schedd::node_accounting(const std::string& step_id, const Status& status) {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = runs_.find(step_id);
+    if (it == runs_.end()) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Accounting from %s for step %s, which is not running here.\n",
+                 status.machineName.chars(), step_id.c_str());
+        return -1;
+    }
+    StepRun& r = it->second;
+    const long i = machine_index(r, status.machineName);
+    if (i < 0) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Accounting for step %s from %s, which is not one of its machines.\n",
+                 step_id.c_str(), status.machineName.chars());
+        return -1;
+    }
+    if (const DispatchUsage* du = status.dispatchUsage()) keep_usage(r, static_cast<std::size_t>(i), *du);
+    return 1;
+}
+
+int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Status& status,
+                        const DispatchUsage* usage) {
     RunActions a;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
@@ -272,18 +337,21 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
             return -1;
         }
         StepRun& r = it->second;
-        const auto m = std::find(r.machines.begin(), r.machines.end(), status.machineName.chars());
-        if (m == r.machines.end()) {
+        const long at = machine_index(r, status.machineName);
+        if (at < 0) {
             dprintfx(D_ALWAYS, "JOB_STATUS: Status for step %s from %s, which is not one of its machines.\n",
                      step_id.c_str(), status.machineName.chars());
             return -1;
         }
-        const std::size_t i = static_cast<std::size_t>(m - r.machines.begin());
+        const std::size_t i = static_cast<std::size_t>(at);
+        // The usage rides on the report; a report without it keeps what
+        // came before.
+        if (usage) keep_usage(r, i, *usage);
         // A machine that has ended the step stays ended.
         if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
             r.node_state[i] = status.state;
             r.exit_status[i] = status.exitStatus;
-            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = *m;
+            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = r.machines[i];
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
@@ -338,6 +406,20 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
     }
     // Every machine is done with the step: how it ended decides the report.
     a.ended = true;
+    for (std::size_t i = 0; i < r.usage.size() && i < n; ++i) {
+        const StepRun::NodeUsage& u = r.usage[i];
+        if (!u.reported) continue;
+        a.usage.utime += u.job_utime;
+        a.usage.stime += u.job_stime;
+        a.usage.events.insert(a.usage.events.end(), u.events.begin(), u.events.end());
+        std::string events;
+        for (const std::string& e : u.events) events += " " + e;
+        dprintfx(D_ALWAYS, "JOB_USAGE: Step %s on %s: job user %s s, system %s s; starter user %s s, system %s s; "
+                           "events:%s\n",
+                 step_id.c_str(), r.machines[i].c_str(), cpu_text(u.job_utime).c_str(), cpu_text(u.job_stime).c_str(),
+                 cpu_text(u.starter_utime).c_str(), cpu_text(u.starter_stime).c_str(),
+                 events.empty() ? " none" : events.c_str());
+    }
     bool rejected = false, vacated = false, limited = false;
     int32_t code = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -387,6 +469,12 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             runs_.erase(step_id);
             auto job = jobs_.find(number);
+            if (job != jobs_.end()) {
+                JobUsage& u = job->second.usage;
+                u.utime += a.usage.utime;
+                u.stime += a.usage.stime;
+                u.events.insert(u.events.end(), a.usage.events.begin(), a.usage.events.end());
+            }
             if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() && !a.leaves)
                 job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(a.end_state);
         }

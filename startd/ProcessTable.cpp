@@ -25,19 +25,6 @@ void tick_time(int64_t ticks, long clk_tck, T& tv) {
     tv.tv_usec = static_cast<int32_t>((ticks % clk_tck) * us_per_tick);
 }
 
-template <class T>
-bool valid_time(const T& tv) { return tv.tv_sec >= 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000; }
-
-template <class T>
-void add_time(T& acc, const T& t) {
-    acc.tv_sec += t.tv_sec;
-    acc.tv_usec += t.tv_usec;
-    if (acc.tv_usec >= 1000000) {
-        acc.tv_sec += 1;
-        acc.tv_usec -= 1000000;
-    }
-}
-
 rusage64* new_usage() {
     rusage64* ru = new (std::nothrow) rusage64;
     if (!ru) {
@@ -59,18 +46,6 @@ void trace_usage(const char* head, const ProcessTableEntry& e) {
 }
 
 }  // namespace
-
-static_assert(sizeof(rusage64) == 128, "the usage record is 128 bytes");
-
-void Rusage::clear() { std::memset(&total, 0, sizeof total); }
-
-int update_rusage(rusage64& acc, const rusage64& ru) {
-    if (!valid_time(ru.ru_utime) || !valid_time(ru.ru_stime)) return -4;
-    add_time(acc.ru_utime, ru.ru_utime);
-    add_time(acc.ru_stime, ru.ru_stime);
-    for (int i = 0; i < 14; ++i) acc.counters[i] += ru.counters[i];
-    return 0;
-}
 
 // ---- entries ----
 

@@ -13,21 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "model/Usage.h"
 #include "thread/Semaphore.h"
-
-// 64-bit usage record of a process tree: the two times, then the counters
-// in the order of the system's rusage (maxrss, ixrss, idrss, isrss,
-// minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
-// nivcsw).
-struct time32 {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
-struct rusage64 {
-    time32 ru_utime;
-    time32 ru_stime;
-    int64_t counters[14];
-};
 
 // One process as its stat line gives it.
 struct _ProcInfo {
@@ -43,20 +30,6 @@ struct _ProcInfo {
     uint32_t nswap;
     char comm[16];
 };
-
-// A usage accumulator: the summed record and the user seconds a process
-// had before a checkpoint restart.
-class Rusage {
-public:
-    Rusage() : ckpt_seconds(0) { clear(); }
-    void clear();
-    rusage64 total;
-    int64_t ckpt_seconds;
-};
-
-// Adds ru into acc; -4 when ru holds invalid data (a negative time or
-// microseconds out of range) and acc is left as it was, else 0.
-int update_rusage(rusage64& acc, const rusage64& ru);
 
 class ProcessTableEntry {
 public:

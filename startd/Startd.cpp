@@ -96,7 +96,7 @@ StatusTimer::~StatusTimer() {
 }
 void StatusTimer::IntervalAction() {
     Startd* s = Startd::theStartd;
-    if (s && !s->shuttingDown()) s->starters().check_status_updates();
+    if (s && !s->shuttingDown()) s->starters().checkStatusUpdates();
 }
 LimitTimer::~LimitTimer() {
     update_interval(0);
@@ -498,6 +498,7 @@ int Startd::reconstruct_terminated_step(const string& statusFile, const string& 
         }
         if (step->initialize() == 0 && step->isTerminated()) {
             step->starter_pid.store(0);
+            step->readUsageFile(terminatedDir_ + "/job_usage." + step->id());
             dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", who);
             step->statusLock().p();
             step->processStatus();
@@ -1033,6 +1034,7 @@ void Startd::recover_steps() {
         }
         step->starter_pid.store(saved.starterPid);
         step->Flags = saved.flags;
+        step->readUsageFile(step->usageFilePath());
         step->start_time = step->machine_status->startTime;
         step->wall_paused_at = saved.wallPausedAt;
         step->wall_paused_total = saved.wallPausedTotal;

@@ -16,6 +16,7 @@
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Status.h"
+#include "model/Usage.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "stream/NetStream.h"
@@ -106,10 +107,10 @@ void RecoveredStep::release() {
     step = nullptr;
 }
 
-int read_status_file(const string& path, RecoveredStep& out) {
+int read_file_bytes(const string& path, std::vector<uint8_t>& bytes) {
     const int fd = ::open(path.chars(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    std::vector<uint8_t> bytes;
+    bytes.clear();
     uint8_t buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -118,6 +119,12 @@ int read_status_file(const string& path, RecoveredStep& out) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
     ::close(fd);
+    return 1;
+}
+
+int read_status_file(const string& path, RecoveredStep& out) {
+    std::vector<uint8_t> bytes;
+    if (!read_file_bytes(path, bytes)) return 0;
     QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
     in.decode();
     in.set_route_flag(kStartOrderRoute);
@@ -470,19 +477,13 @@ OutboundTransAction::_reinit_rc MoveSpoolJobsOutboundTransaction::reInit(int) {
 // ---- 60: the step's accounting to the scheduling daemon ----
 
 AcctUpdateCommand::AcctUpdateCommand(StartdStep* step)
-    : OutboundTransAction(60, SOCKET_STREAM), step_id_(step->id()), status_copy_(nullptr) {
+    : OutboundTransAction(60, SOCKET_STREAM), step_id_(step->id()), status_copy_(step->status_with_usage()) {
     set_origin(ROUTE_STARTD);
     set_destination(ROUTE_SCHEDD);
-    if (step->machine_status) {
-        status_copy_ = new Status;
-        status_copy_->get_ref("AcctUpdateCommand");
-        status_copy_->copyFrom(*step->machine_status);
-        step->best_usage(*status_copy_);
-    }
 }
 
 AcctUpdateCommand::~AcctUpdateCommand() {
-    if (status_copy_) status_copy_->rel_ref("AcctUpdateCommand");
+    if (status_copy_) status_copy_->rel_ref("Status* StartdStep::status_with_usage() const");
 }
 
 void AcctUpdateCommand::do_command() {
@@ -524,11 +525,12 @@ OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
 
 // ---- 63: the status to the scheduling daemon ----
 
-SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
+SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step, DispatchUsage* usage)
     : OutboundTransAction(63, SOCKET_STREAM), step_id_(step->id()), dispatch_time_(step->dispatchTime),
-      reconstructed_((step->Flags & StartdStep::F_RECONSTRUCTED) != 0), status_copy_(nullptr) {
+      reconstructed_((step->Flags & StartdStep::F_RECONSTRUCTED) != 0), status_copy_(nullptr), usage_(usage) {
     set_origin(ROUTE_STARTD);
     set_destination(ROUTE_SCHEDD);
+    if (usage_) usage_->get_ref("SendStatusOutboundTransaction");
     if (step->machine_status) {
         status_copy_ = new Status;
         status_copy_->get_ref("SendStatusOutboundTransaction");
@@ -540,6 +542,7 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep* step)
 
 SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
     if (status_copy_) status_copy_->rel_ref("SendStatusOutboundTransaction");
+    if (usage_) usage_->rel_ref("SendStatusOutboundTransaction");
 }
 
 void SendStatusOutboundTransaction::do_command() {
@@ -574,7 +577,8 @@ void SendStatusOutboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    if (!s.endofrecord(1)) {
+    Element* usage = usage_;
+    if ((usage && !usage->route(s)) || !s.endofrecord(1)) {
         dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", who, step_id_.chars());
         status_ = 0;
         return;

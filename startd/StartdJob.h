@@ -11,8 +11,12 @@
 //            machine); answer: one integer (1 accepted, 2 ignored, -1
 //            rejected, 0 not set up).
 //   63 out:  step id (string), dispatch time (int), the Status record, end
-//            of record, an empty record; answer: one integer (negative: the
-//            scheduling daemon does not know the step).
+//            of record, then a second record: the step's DispatchUsage on
+//            this machine (its figures and accounting events), end of
+//            record (a daemon that expects the second record empty skips
+//            it; one from a node without usage is empty); answer: one
+//            integer (negative: the scheduling daemon does not know the
+//            step).
 //   88 in:   step id; answer 1 (or 0: unknown), then route flag 0x45000058
 //            and the Job, end of record; then one integer from the starter.
 //   128 out: route flag 0x45000080, the Job, end of record; answer: one
@@ -28,15 +32,19 @@
 //            one, 2 the hard wall-clock limit, 3 the soft one), the QwLimit
 //            record, end of record; not answered.
 //   156 out: the new scheduling daemon's host; answer: one integer.
-//   60 out:  step id, the Status record with the usage; answer: one int.
+//   60 out:  step id, route flag 0x4200003C, the Status record carrying
+//            the step's DispatchUsage (40214), end of record; answer: one
+//            int.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "StartdInbound.h"
 #include "StartdOutbound.h"
 #include "util/QwString.h"
 
+class DispatchUsage;
 class Job;
 class QwLimit;
 class QwStream;
@@ -58,6 +66,8 @@ struct RecoveredStep {
     StartdStep* step = nullptr;
     void release();
 };
+// The whole file into bytes; 0 when it cannot be opened.
+int read_file_bytes(const string& path, std::vector<uint8_t>& bytes);
 // 1 when the file was read whole.
 int read_status_file(const string& path, RecoveredStep& out);
 
@@ -183,7 +193,9 @@ private:
 
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
-    explicit SendStatusOutboundTransaction(StartdStep* step);
+    // usage (null: none) is the step's dispatch usage as it stands, which
+    // the report takes over.
+    SendStatusOutboundTransaction(StartdStep* step, DispatchUsage* usage);
     ~SendStatusOutboundTransaction() override;
     void do_command() override;
     // A report holds only its own copy of the status: it does not hold the
@@ -198,4 +210,5 @@ private:
     int32_t ack_ = 0;
     bool reconstructed_;
     Status* status_copy_;
+    DispatchUsage* usage_;
 };

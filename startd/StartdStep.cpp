@@ -27,6 +27,7 @@
 #include "StartdOutbound.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "model/Usage.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
 #include "thread/LockTrace.h"
@@ -84,8 +85,12 @@ void wall_clock_assert(bool ok, const char* what) {
 
 // ---- life ----
 
-StartdStep::StartdStep(int flags) : build_flags(flags), Flags(flags), status_lock_(1, 0) {
+StartdStep::StartdStep(int flags)
+    : build_flags(flags), Flags(flags), dispatch_usage_(new DispatchUsage), status_lock_(1, 0) {
     dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    const int count = dispatch_usage_->get_ref("StartdStep::StartdStep(int)");
+    dprintfx(D_LOCKING | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n",
+             "StartdStep::StartdStep(int)", static_cast<void*>(dispatch_usage_), count);
 }
 
 StartdStep::~StartdStep() {
@@ -98,6 +103,10 @@ StartdStep::~StartdStep() {
                  starter_queue_->name().chars(), starter_queue_->display_ref() - 1);
         starter_queue_->rel_ref("StartdStep::~StartdStep()");
     }
+    dprintfx(D_LOCKING | D_REFCOUNT, "%s: DispatchUsage(%p) reference count decremented to %d\n",
+             "StartdStep::~StartdStep()", static_cast<void*>(dispatch_usage_), dispatch_usage_->display_ref() - 1);
+    dispatch_usage_->rel_ref("StartdStep::~StartdStep()");
+    if (saved_usage_) saved_usage_->rel_ref("StartdStep::~StartdStep()");
 }
 
 void StartdStep::lockStep() {
@@ -371,10 +380,12 @@ void StartdStep::processStatus() {
     lockStep();
     const string host = !purge_host.empty() ? purge_host : j ? j->scheddHost : string();
     const int32_t port = purge_port;
+    // The report carries the usage and the accounting events as they stand.
+    DispatchUsage* usage = dispatch_usage_->dup();
     unlockStep();
     status_code = machine_status->state;
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
-    SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this);
+    SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this, usage);
     const bool terminal = machine_status->isTerminated();
     if (!(Flags & F_RECONSTRUCTED) && terminal) d->starters().removeEntry(this);
     if (!d->queueSchedd(host, t, port)) {
@@ -390,13 +401,10 @@ void StartdStep::receive_status() {
             machine_status->state = Status::LIMIT_EXCEEDED;
             machine_status->setMessage(limit_message, 2);
         }
-        if (machine_status) best_usage(*machine_status);
-        dprintfx(D_STARTD,
-                 "STARTD: cpu usage received from starter for %s\n starter stime = %lld us, utime = %lld us\n job "
-                 "stime = %lld us, utime = %lld us\n",
-                 id().chars(), static_cast<long long>(machine_status->starterStime),
-                 static_cast<long long>(machine_status->starterUtime), static_cast<long long>(machine_status->jobStime),
-                 static_cast<long long>(machine_status->jobUtime));
+        if (machine_status) {
+            scale_reported_usage(*machine_status);
+            best_usage(*machine_status);
+        }
         unlockStep();
         step_dies();
         return;
@@ -414,6 +422,27 @@ void StartdStep::receive_status() {
         preempt();
     }
     unlockStep();
+}
+
+void StartdStep::scale_reported_usage(Status& st) {
+    Startd* d = node();
+    if (!d) return;
+    Rusage job, starter;
+    job.set_times_us(st.jobUtime, st.jobStime);
+    starter.set_times_us(st.starterUtime, st.starterStime);
+    d->cpuscaleRusage(&job.total);
+    d->cpuscaleRusage(&starter.total);
+    st.jobUtime = job.utime_us();
+    st.jobStime = job.stime_us();
+    st.starterUtime = starter.utime_us();
+    st.starterStime = starter.stime_us();
+    const rusage64& j = job.total;
+    const rusage64& t = starter.total;
+    dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
+             "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+             "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+             id().chars(), t.ru_stime.tv_sec, t.ru_stime.tv_usec, t.ru_utime.tv_sec, t.ru_utime.tv_usec,
+             j.ru_stime.tv_sec, j.ru_stime.tv_usec, j.ru_utime.tv_sec, j.ru_utime.tv_usec);
 }
 
 void StartdStep::handle_state_change(int32_t code) {
@@ -928,58 +957,45 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
 }
 
 void StartdStep::best_usage(Status& st) const {
-    if (usage_utime_us > st.jobUtime) {
-        st.jobUtime = usage_utime_us;
-        st.jobStime = usage_stime_us;
+    const Rusage& job = dispatch_usage_->jobUsage;
+    if (job.utime_us() > st.jobUtime) {
+        st.jobUtime = job.utime_us();
+        st.jobStime = job.stime_us();
     }
 }
 
-StartdStep::UsageFigures StartdStep::currentUsage() const {
-    UsageFigures u;
-    u.job_utime = usage_utime_us;
-    u.job_stime = usage_stime_us;
-    u.starter_utime = starter_utime_us;
-    u.starter_stime = starter_stime_us;
-    return u;
-}
-
-void StartdStep::update_usage(int kind, const string& name, bool with_figures) {
+void StartdStep::update_usage(int kind, const string& name, const Rusage* starter, const Rusage* job) {
+    dispatch_usage_->update_usage(kind, name, starter, job);
     if (kind == 0) return;
-    UsageEvent e;
-    e.name = name.chars();
-    e.time = now_seconds();
-    e.has_figures = with_figures;
-    if (with_figures) e.usage = currentUsage();
-    usage_events_.push_back(e);
     dprintfx(D_ALWAYS, "STARTD: accounting event %s of step %s recorded%s.\n", name.chars(), id().chars(),
-             with_figures ? "" : " without figures");
+             starter || job ? "" : " without figures");
+    // The event outlives a restart of the daemon.
+    writeUsageFile();
 }
 
 int StartdStep::save_usage() {
-    if (!saved_usage_) saved_usage_.reset(new UsageFigures);
-    *saved_usage_ = currentUsage();
+    if (!saved_usage_) {
+        saved_usage_ = new DispatchUsage;
+        saved_usage_->get_ref("int StartdStep::save_usage()");
+    }
+    saved_usage_->copyFigures(*dispatch_usage_);
     return 0;
 }
 
 void StartdStep::set_best_usage() {
-    UsageFigures best = currentUsage();
+    DispatchUsage& current = *dispatch_usage_;
     // Job user times are compared; the larger record is taken whole.
-    if (saved_usage_ && saved_usage_->job_utime > best.job_utime) best = *saved_usage_;
-    if (machine_status && machine_status->jobUtime > best.job_utime) {
-        best.job_utime = machine_status->jobUtime;
-        best.job_stime = machine_status->jobStime;
-        best.starter_utime = machine_status->starterUtime;
-        best.starter_stime = machine_status->starterStime;
+    if (saved_usage_ && saved_usage_->jobUsage.utime_us() > current.jobUsage.utime_us())
+        current.copyFigures(*saved_usage_);
+    if (machine_status && machine_status->jobUtime > current.jobUsage.utime_us()) {
+        current.jobUsage.set_times_us(machine_status->jobUtime, machine_status->jobStime);
+        current.starterUsage.set_times_us(machine_status->starterUtime, machine_status->starterStime);
     }
-    usage_utime_us = best.job_utime;
-    usage_stime_us = best.job_stime;
-    starter_utime_us = best.starter_utime;
-    starter_stime_us = best.starter_stime;
     if (!machine_status) return;
-    machine_status->jobUtime = best.job_utime;
-    machine_status->jobStime = best.job_stime;
-    machine_status->starterUtime = best.starter_utime;
-    machine_status->starterStime = best.starter_stime;
+    machine_status->jobUtime = current.jobUsage.utime_us();
+    machine_status->jobStime = current.jobUsage.stime_us();
+    machine_status->starterUtime = current.starterUsage.utime_us();
+    machine_status->starterStime = current.starterUsage.stime_us();
 }
 
 std::string StartdStep::last_event_name(int32_t state) {
@@ -996,12 +1012,24 @@ void StartdStep::last_acct_event() {
     const int32_t state = statusCode();
     dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), starter_pid.load(),
              Status::stateName(state));
-    UsageEvent e;
-    e.name = last_event_name(state);
-    e.time = now_seconds();
-    e.has_figures = true;
-    e.usage = currentUsage();
-    usage_events_.push_back(e);
+    dispatch_usage_->update_event(1, string(last_event_name(state).c_str()), now_seconds());
+}
+
+int64_t StartdStep::job_cpu_seconds() const {
+    const rusage64& t = dispatch_usage_->jobUsage.total;
+    int64_t used = static_cast<int64_t>(t.ru_utime.tv_sec) + t.ru_stime.tv_sec;
+    if (static_cast<int64_t>(t.ru_utime.tv_usec) + t.ru_stime.tv_usec >= 1000000) ++used;
+    return used + dispatch_usage_->jobUsage.ckpt_seconds;
+}
+
+Status* StartdStep::status_with_usage() const {
+    if (!machine_status) return nullptr;
+    Status* copy = new Status;
+    copy->get_ref("Status* StartdStep::status_with_usage() const");
+    copy->copyFrom(*machine_status);
+    best_usage(*copy);
+    copy->attachDispatchUsage(dispatch_usage_->dup());
+    return copy;
 }
 
 string StartdStep::usageFilePath() const {
@@ -1010,39 +1038,43 @@ string StartdStep::usageFilePath() const {
 }
 
 int StartdStep::writeUsageFile() {
-    if (!machine_status) return 0;
-    Status copy;
-    copy.copyFrom(*machine_status);
-    best_usage(copy);
+    Status* copy = status_with_usage();
+    if (!copy) return 0;
     QwStream out(new MemoryFileDesc());
     out.encode();
-    Element* e = &copy;
-    if (!e->route(out)) return 0;
-    // The step's accounting events follow its status: each its name, its
-    // time, whether figures were taken, and the job's and the starter's
-    // user and system microseconds.
-    int32_t count = static_cast<int32_t>(usage_events_.size());
-    if (!out.route(count)) return 0;
-    for (const UsageEvent& ev : usage_events_) {
-        string name(ev.name.c_str());
-        int32_t time = ev.time;
-        int32_t figures = ev.has_figures ? 1 : 0;
-        UsageFigures u = ev.usage;
-        if (!out.route(name) || !out.route(time) || !out.route(figures) || !out.route(u.job_utime) ||
-            !out.route(u.job_stime) || !out.route(u.starter_utime) || !out.route(u.starter_stime))
-            return 0;
-    }
-    if (!out.endofrecord(1)) return 0;
+    Element* e = copy;
+    const int ok = e->route(out) && out.endofrecord(1);
+    copy->rel_ref("int StartdStep::writeUsageFile()");
+    if (!ok) return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(usageFilePath().chars(), mem->written());
+}
+
+int StartdStep::readUsageFile(const string& path) {
+    std::vector<uint8_t> bytes;
+    if (!read_file_bytes(path, bytes)) return 0;
+    QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
+    in.decode();
+    Element* e = nullptr;
+    Status* saved = Element::route_decode(in, e) ? dynamic_cast<Status*>(e) : nullptr;
+    if (!saved) {
+        if (e) Element::discard(e);
+        dprintfx(D_ALWAYS, "STARTD: The usage file %s of step %s cannot be read; its usage starts afresh.\n",
+                 path.chars(), id().chars());
+        return 0;
+    }
+    saved->get_ref("int StartdStep::readUsageFile(const string&)");
+    const int read = saved->dispatchUsage() ? 1 : 0;
+    if (read) dispatch_usage_->copyFrom(*saved->dispatchUsage());
+    saved->rel_ref("int StartdStep::readUsageFile(const string&)");
+    return read;
 }
 
 void StartdStep::job_limit_check() {
     const StepVars* v = stepVars();
     if (!v) return;
     const QwLimit& cpu = v->stepCpuLimit;
-    const int64_t us = usage_utime_us + usage_stime_us;
-    const int64_t used = us / 1000000;
+    const int64_t used = job_cpu_seconds();
     auto set = [](int64_t limit) { return limit > 0 && limit != INT64_MAX && limit != QW_LIMIT_NOT_SPECIFIED; };
     if (!(Flags & F_HARD_CPU_EXCEEDED) && set(cpu.hard) && used >= cpu.hard) {
         Flags |= F_HARD_CPU_EXCEEDED;

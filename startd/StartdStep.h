@@ -25,8 +25,10 @@
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 
+class DispatchUsage;
 class MachineQueue;
 class QwStream;
+class Rusage;
 
 class StartdStep : public Step {
 public:
@@ -218,34 +220,26 @@ public:
     Status* machine_status = nullptr;
     // A limit the node enforced: the end is reported as status 13.
     string limit_message;
-    // CPU used by the step's processes (its program's process group) as
-    // the node last saw it, in microseconds; frozen once a termination was
-    // ordered (F_TERMINATION_SENT).
-    int64_t usage_utime_us = 0;
-    int64_t usage_stime_us = 0;
     // The larger of the reported and the node's own figures of the job's
     // CPU time go into st (the record with the larger user time wins).
     void best_usage(Status& st) const;
+    // The starter reports the machine's own seconds: its figures in st are
+    // scaled by the machine's speed, as the node's are.
+    void scale_reported_usage(Status& st);
 
     // ---- usage records and accounting events ----
-    // CPU figures of a step in microseconds: its program's (job) and its
-    // starter's own.
-    struct UsageFigures {
-        int64_t job_utime = 0, job_stime = 0, starter_utime = 0, starter_stime = 0;
-    };
-    // An accounting event: its name, its time and, with accounting on, the
-    // step's figures at that moment.
-    struct UsageEvent {
-        std::string name;
-        int32_t time = 0;
-        bool has_figures = false;
-        UsageFigures usage;
-    };
-    // The current figures as the node last collected them.
-    UsageFigures currentUsage() const;
-    // Records an event of kind 1 (this step) or 2 (every step) named name;
-    // kind 0 (a plain refresh) records none.  The caller holds the step lock.
-    void update_usage(int kind, const string& name, bool with_figures);
+    // The usage of this dispatch: the figures the node collects from the
+    // step's process tree (they never go down, and stay as they were once
+    // a termination was ordered, F_TERMINATION_SENT) and the step's
+    // accounting events.  Under the step lock.
+    DispatchUsage& dispatchUsage() { return *dispatch_usage_; }
+    const DispatchUsage& dispatchUsage() const { return *dispatch_usage_; }
+    // The figures kept at a kill, vacate or limit order; null before one.
+    const DispatchUsage* savedUsage() const { return saved_usage_; }
+    // A refresh with the figures collected (null: none); kind 1 (this step)
+    // or 2 (every step) also records the event name, kind 0 (a plain
+    // refresh) none.  The caller holds the step lock.
+    void update_usage(int kind, const string& name, const Rusage* starter, const Rusage* job);
     // Keeps a copy of the current figures (kill, vacate and limit orders);
     // 0.
     int save_usage();
@@ -257,15 +251,23 @@ public:
     // Records the step's final event, named after its status.
     void last_acct_event();
     static std::string last_event_name(int32_t state);
-    const std::vector<UsageEvent>& usageEvents() const { return usage_events_; }
-    const UsageFigures* savedUsage() const { return saved_usage_.get(); }
-    // The starter's own CPU time as the node last saw it.
-    int64_t starter_utime_us = 0;
-    int64_t starter_stime_us = 0;
-    // Writes the step's usage (this machine's Status with the node's
-    // figures) into its usage file ("job_usage.<id>"); 1 when written.
+    // The job's CPU seconds for its limits: user plus system seconds, one
+    // more when the microseconds add up to a second, plus its checkpoint
+    // seconds.
+    int64_t job_cpu_seconds() const;
+    // A copy of this machine's status that carries a copy of the dispatch
+    // usage, with one reference for the caller; null when the step has no
+    // status here.  The caller holds the step lock.
+    Status* status_with_usage() const;
+    // Writes this machine's status with the node's figures and the
+    // dispatch usage into the step's usage file ("job_usage.<id>"); 1 when
+    // written.
     int writeUsageFile();
     string usageFilePath() const;
+    // A step rebuilt from its status file takes its usage back from the
+    // usage file at path (its figures and accounting events); 1 when read,
+    // 0 when there is none or it cannot be read (the usage starts afresh).
+    int readUsageFile(const string& path);
     // Checks the step-wide CPU limit, hard then soft, against the usage;
     // each fires once.  The caller holds the step lock.
     void job_limit_check();
@@ -301,8 +303,8 @@ private:
     void report_with_step_unlocked();
     // Signals the starter and enters state, or logs idle when none runs.
     void hold_order(const char* called, const char* idle, int sig, int32_t state);
-    std::vector<UsageEvent> usage_events_;
-    std::unique_ptr<UsageFigures> saved_usage_;
+    DispatchUsage* dispatch_usage_;
+    DispatchUsage* saved_usage_ = nullptr;
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;

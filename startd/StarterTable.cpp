@@ -247,7 +247,36 @@ void StarterTable::acct_totals() {
         step_job_rel_ref(step, who, __LINE__);
     }
 }
-void StarterTable::check_status_updates() {}
+void StarterTable::checkStatusUpdates() {
+    static const char* const who = "void StarterTable::checkStatusUpdates()";
+    std::vector<StartdStep*> held;
+    write_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : steps_) {
+        dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", step->starter_pid.load());
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    // A collection that waits too long for a child goes to the scheduling
+    // daemon with what it holds.
+    for (StartdStep* step : held) {
+        HierarchicalCollection& h = step->hier;
+        {
+            std::lock_guard<std::mutex> lk(h.lock);
+            if (h.collectedState != HierarchicalCollection::NO_STATE) {
+                const int32_t now = static_cast<int32_t>(::time(nullptr));
+                dprintfx(D_ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", who, now, h.lastReport);
+                if (now - h.lastReport > kHierarchicalStatusWait) {
+                    dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+                             step->id().chars());
+                    h.lastReport = now;
+                    sendHierarchicalStatus(*step, 1);
+                }
+            }
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 
 
 // ---- steps coming and going ----
@@ -533,18 +562,13 @@ int StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps, int kind
         const int pid = step->starter_pid.load();
         Rusage starter, job;
         // The figures stay as they were once the step was ordered to end.
-        if (pid > 0 && !(step->Flags & StartdStep::F_TERMINATION_SENT) &&
-            process_table_.starter_usage(pid, starter, job)) {
-            dprintfx(D_ACCOUNT_DETAIL, "STARTD: collecting job usage for %s\n", step->id().chars());
-            auto us = [](const auto& tv) {
-                return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
-            };
-            step->usage_utime_us = std::max(step->usage_utime_us, us(job.total.ru_utime));
-            step->usage_stime_us = std::max(step->usage_stime_us, us(job.total.ru_stime));
-            step->starter_utime_us = std::max(step->starter_utime_us, us(starter.total.ru_utime));
-            step->starter_stime_us = std::max(step->starter_stime_us, us(starter.total.ru_stime));
-        }
-        if (pid > 0) step->update_usage(kind, name, true);
+        const bool collected = pid > 0 && !(step->Flags & StartdStep::F_TERMINATION_SENT) &&
+                               process_table_.starter_usage(pid, starter, job);
+        if (collected) dprintfx(D_ACCOUNT_DETAIL, "STARTD: collecting job usage for %s\n", step->id().chars());
+        // An event keeps the figures of its moment, collected or not.
+        if (collected) step->update_usage(kind, name, &starter, &job);
+        else if (pid > 0 && kind != 0) step->update_usage(kind, name, &step->dispatchUsage().starterUsage,
+                                                          &step->dispatchUsage().jobUsage);
         step->unlockStep();
     }
     process_table_.freeNodes();
@@ -572,7 +596,7 @@ void StarterTable::job_usage(int kind, char* event) {
 int StarterTable::recordAcctingEvent(StartdStep* step, const string& name) {
     if (accounting_on()) return calc_job_usage(std::vector<StartdStep*>{step}, 1, name);
     step->lockStep();
-    step->update_usage(1, name, false);
+    step->update_usage(1, name, nullptr, nullptr);
     step->unlockStep();
     return 0;
 }

@@ -134,7 +134,12 @@ public:
     int recordAcctingEvent(StartdStep* step, const string& name);
     // The periodic work of the accounting, status and limit timers.
     void acct_totals();
-    void check_status_updates();
+    // The status timer's check: a step whose collection of its subtree's
+    // status has waited more than kHierarchicalStatusWait seconds since
+    // its last report sends what it holds straight to the scheduling
+    // daemon (sendHierarchicalStatus forced).
+    static constexpr int32_t kHierarchicalStatusWait = 30;
+    void checkStatusUpdates();
     void check_job_limits();
 
     // Stores the counts of the steps held now: running, starting,

@@ -1,5 +1,9 @@
 #include "model/Status.h"
 
+#include "model/Usage.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
 namespace {
 
 Context* make_status() { return new Status; }
@@ -25,6 +29,40 @@ const FieldTable<Status>& Status::fields() {
         field(QW_StatusTaskPgid, &Status::taskPgid),
     };
     return table;
+}
+
+Status::~Status() { attachDispatchUsage(nullptr); }
+
+void Status::attachDispatchUsage(DispatchUsage* usage) {
+    if (usage == dispatch_usage_) return;
+    if (usage) usage->get_ref("void Status::attachDispatchUsage(DispatchUsage*)");
+    if (dispatch_usage_) dispatch_usage_->rel_ref("void Status::attachDispatchUsage(DispatchUsage*)");
+    dispatch_usage_ = usage;
+}
+
+int Status::encode(QwStream& stream) {
+    if (!FieldRecord<Status>::encode(stream)) return 0;
+    if (!dispatch_usage_) return 1;
+    if (const Vector<int>* wanted = wanted_specifications()) {
+        bool asked = false;
+        for (int i = 0; i < wanted->size() && !asked; ++i) asked = (*wanted)[i] == QW_StatusDispatchUsage;
+        if (!asked) return 1;
+    }
+    int32_t number = QW_StatusDispatchUsage;
+    Element* usage = dispatch_usage_;
+    return report_route(QW_StatusDispatchUsage, "virtual int Status::encode(QwStream&)",
+                        xdr_int(stream.xdrs(), &number) && usage->route(stream));
+}
+
+int Status::decode(QW_Specification spec, QwStream& stream) {
+    if (spec != QW_StatusDispatchUsage) return FieldRecord<Status>::decode(spec, stream);
+    auto* usage = new DispatchUsage;
+    usage->get_ref(nullptr);
+    Element* target = usage;
+    const int ok = Element::route_decode(stream, target);
+    if (ok) attachDispatchUsage(usage);
+    usage->rel_ref(nullptr);
+    return ok;
 }
 
 Element* Status::key() { return Element::allocate_string(machineName); }
@@ -72,4 +110,6 @@ void Status::copyFrom(const Status& o) {
     starterUtime = o.starterUtime;
     starterStime = o.starterStime;
     taskPgid = o.taskPgid;
+    if (o.dispatch_usage_ == dispatch_usage_) return;
+    attachDispatchUsage(o.dispatch_usage_ ? o.dispatch_usage_->dup() : nullptr);
 }

@@ -10,6 +10,12 @@
 // refused start, a starter that died).  Usage is the program's and the
 // starter's user and system time in microseconds and the program's largest
 // resident set in kilobytes, as wait4 reported them.
+//
+// A status may carry the dispatch usage of its machine (the figures and
+// the accounting events the node daemon collected, model/Usage.h): it then
+// holds one reference on it and sends it as its last field (40214); a
+// status without one sends exactly the fields above, so a peer that does
+// not know the field never meets it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,8 @@
 #include "util/Vector.h"
 
 constexpr QW_Type QW_STATUS = static_cast<QW_Type>(62);
+
+class DispatchUsage;
 
 class Status : public FieldRecord<Status> {
 public:
@@ -39,10 +47,13 @@ public:
 
     Status() = default;
     explicit Status(const string& machine) : machineName(machine) {}
+    ~Status() override;
 
     QW_Type sub_type() const override { return QW_STATUS; }
     const char* type_name() const override { return "Status"; }
     static const FieldTable<Status>& fields();
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
 
     Element* key();
     int matches(Element* key);
@@ -56,8 +67,12 @@ public:
 
     // Adds a message text (level 2: shown to the step's owner).
     void setMessage(const string& text, int level);
-    // Copies every field of other into this record.
+    // Copies every field of other into this record, its dispatch usage as
+    // a copy of its own.
     void copyFrom(const Status& other);
+    // Holds usage (a reference is taken; null drops the one held).
+    void attachDispatchUsage(DispatchUsage* usage);
+    DispatchUsage* dispatchUsage() const { return dispatch_usage_; }
 
     string machineName;
     int32_t state = NEW;
@@ -72,4 +87,7 @@ public:
     int64_t starterUtime = 0;  // microseconds
     int64_t starterStime = 0;  // microseconds
     int32_t taskPgid = 0;      // the process group of the step's program
+
+private:
+    DispatchUsage* dispatch_usage_ = nullptr;
 };

@@ -108,6 +108,8 @@ public:
         return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     }
     int nodes() const { return opt_.nodes; }
+    // The stream port of node 0's node daemon.
+    int startd_port() const { return startd_port_; }
 
     void restart_schedd() {
         schedd_->signal(SIGKILL);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "ScheddProcess.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/MachineStatusList.h"
+#include "model/Usage.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 
@@ -178,24 +181,64 @@ int terminate(const ScheddCluster& c, const std::string& step, int mode) {
     });
 }
 
-// A node's status report (63) for step over fd; the answer, -100 when none
-// came.  whole=false sends the step id and dispatch time only.
-int status_report(int fd, const std::string& step, int dispatch, bool whole, int state = Status::COMPLETED) {
+// Sends one report of a node over fd: its code, then what fill writes;
+// the one-integer answer, -100 when none came.
+int node_report(int fd, int code, const std::function<bool(QwStream&)>& fill) {
     if (fd < 0) return -100;
     QwStream s(new FileDesc(fd));
     s.set_timeout(10);
     s.encode();
-    int code = 63;
-    string id(step.c_str());
-    Status st(string(this_host().c_str()));
-    st.state = state;
-    Element* e = &st;
-    int ok = s.route(code) && s.route(id) && s.route(dispatch);
-    if (whole) ok = ok && e->route(s) && s.endofrecord(0);
-    if (!ok || !s.endofrecord(1)) return -100;
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
     s.decode();
     int answer = -100;
     return s.route(answer) ? answer : -100;
+}
+
+// A node's status report (63) for step over fd; the answer, -100 when none
+// came.  whole=false sends the step id and dispatch time only; second
+// fills the record after the status (empty when not given).
+int status_report(int fd, const std::string& step, int dispatch, bool whole, int state = Status::COMPLETED,
+                  const std::function<bool(QwStream&)>& second = nullptr) {
+    return node_report(fd, 63, [&](QwStream& s) {
+        string id(step.c_str());
+        Status st(string(this_host().c_str()));
+        st.state = state;
+        Element* e = &st;
+        int ok = s.route(id) && s.route(dispatch);
+        if (whole) ok = ok && e->route(s) && s.endofrecord(0);
+        return ok && (!second || second(s));
+    });
+}
+
+// A usage as a node collects it: the job's user and system microseconds
+// and its events, each at its time.
+DispatchUsage* usage_of(int64_t utime, int64_t stime, const std::vector<std::pair<const char*, int>>& events) {
+    DispatchUsage* d = new DispatchUsage;
+    d->get_ref(nullptr);
+    d->jobUsage.set_times_us(utime, stime);
+    d->starterUsage.set_times_us(1000, 2000);
+    for (const auto& e : events) d->update_event(1, string(e.first), e.second);
+    return d;
+}
+
+std::function<bool(QwStream&)> with_usage(DispatchUsage* d) {
+    return [d](QwStream& s) {
+        Element* e = d;
+        return e->route(s) != 0;
+    };
+}
+
+// A node's accounting record (60): the step id, its Status carrying usage
+// (none when null); the answer, -100 when none came.
+int accounting_report(int fd, const std::string& step, DispatchUsage* usage) {
+    return node_report(fd, 60, [&](QwStream& s) {
+        string id(step.c_str());
+        Status st(string(this_host().c_str()));
+        st.state = Status::RUNNING;
+        st.attachDispatchUsage(usage);
+        Element* e = &st;
+        return s.route(id) && e->route(s);
+    });
 }
 
 int preempt(const ScheddCluster& c, const std::string& step, bool stop) {
@@ -372,4 +415,122 @@ TEST(ScheddNodeOrders, TerminateAndPreemptOrdersOutliveARestart) {
     ASSERT_EQ(seen.size(), 9u);
     EXPECT_EQ(seen[8].code, 96);
     EXPECT_EQ(seen[8].step, j2);
+}
+
+// What a node reports of a step's use of its machine reaches the job's
+// history: the usage rides in the record after a status report, or in an
+// accounting record (60); the latest one counts.  A report without usage
+// (from a node that sends none), with something else after the status, or
+// with a usage cut short is taken all the same.
+TEST(ScheddNodeOrders, ANodesUsageAndEventsReachTheJobsHistory) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_usage");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    const std::string j1 = this_host() + ".1.0";
+    ASSERT_EQ(start_order(c, j1, 100), 1);
+    ASSERT_EQ(node.wait(1).size(), 1u);
+
+    DispatchUsage* first = usage_of(1500000, 250000, {{"preempt_start", 10}});
+    DispatchUsage* later = usage_of(2000000, 500000, {{"preempt_start", 10}, {"nightly", 20}});
+    auto tcp = [&] { return authenticated_tcp(c, this_host()); };
+    EXPECT_EQ(status_report(tcp(), j1, 100, true, Status::RUNNING, with_usage(first)), 1);
+    EXPECT_EQ(accounting_report(tcp(), j1, later), 1);
+    EXPECT_EQ(accounting_report(tcp(), this_host() + ".9.0", nullptr), -1) << "a step not running here";
+    const struct {
+        const char* what;
+        std::function<bool(QwStream&)> second;
+    } odd[] = {
+        {"an integer after the status", [](QwStream& s) {
+             int v = 5;
+             return s.route(v) != 0;
+         }},
+        {"a usage cut short", [](QwStream& s) {
+             int v = QW_DISPATCH_USAGE, spec = QW_DispatchUsageStarter;
+             return s.route(v) && s.route(spec);
+         }},
+    };
+    for (const auto& k : odd) EXPECT_EQ(status_report(tcp(), j1, 100, true, Status::RUNNING, k.second), 1) << k.what;
+    c.wait_log("JOB_STATUS: the usage of step " + j1);
+    // The end from a node that sends no usage keeps what came before.
+    EXPECT_EQ(status_report(tcp(), j1, 100, true, Status::COMPLETED), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
+    EXPECT_NE(c.log().find("JOB_USAGE: Step " + j1 + " on " + this_host() +
+                           ": job user 2.000000 s, system 0.500000 s; starter user 0.001000 s, system 0.002000 s; "
+                           "events: preempt_start@10 nightly@20"),
+              std::string::npos)
+        << c.log();
+    const std::string history = c.tree().read("spool/history");
+    EXPECT_NE(history.find(" cpu=2.000000+0.500000 events=preempt_start@10,nightly@20 Completed\n"), std::string::npos)
+        << history;
+    first->rel_ref(nullptr);
+    later->rel_ref(nullptr);
+}
+
+namespace {
+
+// A node tree's report (158 status, 160 accounting) from its top node:
+// one machine's status, carrying usage when given.
+int tree_report(const ScheddCluster& c, int code, const std::string& step, int dispatch, const std::string& machine,
+                int state, DispatchUsage* usage = nullptr) {
+    MachineStatusSet list;
+    Machine* m = Machine::get_machine(machine.c_str());
+    Status* st = new Status(string(machine.c_str()));
+    st->state = state;
+    st->attachDispatchUsage(usage);
+    MachineStatusSet::cursor_t at = nullptr;
+    list.insert_last(m, st, at);
+    m->rel_ref("test");
+    return node_report(authenticated_tcp(c, this_host()), code, [&](QwStream& s) {
+        string id(step.c_str());
+        int ok = s.route(id) && (code != 158 || s.route(dispatch)) && list.route(s);
+        return ok && (code != 158 || s.endofrecord(0));
+    });
+}
+
+}  // namespace
+
+// A step that runs down a tree of node daemons reports from the tree's top
+// node: each machine's status in the tree's status list (158) counts as
+// that machine's own report, and the accounting list (160) brings the
+// usage; a list for a step that does not run here, or of machines that
+// are not the step's, is refused.
+TEST(ScheddNodeOrders, TheTreesReportsEndTheStepWithItsUsage) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_tree");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    SubmitReply r;
+    ASSERT_EQ(c.submit(kJob, r), 1);
+    const std::string j1 = this_host() + ".1.0";
+    ASSERT_EQ(start_order(c, j1, 100), 1);
+    ASSERT_EQ(node.wait(1).size(), 1u);
+
+    const struct {
+        const char* what;
+        int code;
+        std::string step, machine;
+        int dispatch, answer;
+    } refused[] = {
+        {"a step not running here", 158, this_host() + ".8.0", this_host(), 100, -1},
+        {"another dispatch", 158, j1, this_host(), 101, -1},
+        {"a machine not the step's", 158, j1, "other.tree.example", 100, -1},
+        {"accounting of a step not running here", 160, this_host() + ".8.0", this_host(), 0, -1},
+    };
+    for (const auto& k : refused)
+        EXPECT_EQ(tree_report(c, k.code, k.step, k.dispatch, k.machine, Status::RUNNING), k.answer) << k.what;
+    EXPECT_EQ(tree_report(c, 158, j1, 100, this_host(), Status::RUNNING), 1);
+    DispatchUsage* usage = usage_of(3000000, 1000000, {{"checkpoint_start", 30}, {"checkpoint_end", 40}});
+    EXPECT_EQ(tree_report(c, 160, j1, 0, this_host(), Status::RUNNING, usage), 1);
+    usage->rel_ref(nullptr);
+    EXPECT_EQ(tree_report(c, 158, j1, 100, this_host(), Status::COMPLETED), 1);
+    c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
+    const std::string history = c.tree().read("spool/history");
+    EXPECT_NE(history.find(" cpu=3.000000+1.000000 events=checkpoint_start@30,checkpoint_end@40 Completed\n"),
+              std::string::npos)
+        << history;
 }

@@ -20,7 +20,9 @@
 #include <sstream>
 #include <string>
 
+#include "../startd/StartdProcess.h"
 #include "RoadCluster.h"
+#include "model/RequestParms.h"
 
 namespace {
 
@@ -461,3 +463,55 @@ TEST(FaultCampaign, DISABLED_CentralManagerKilledTenTimes) {
 }
 TEST(FaultCampaign, DISABLED_NodeDaemonKilledTenTimes) { road_campaign(long_campaign(Victim::NodeDaemon, 2000, 10)); }
 TEST(FaultCampaign, DISABLED_StarterKilledTenTimes) { road_campaign(long_campaign(Victim::Starter, 2000, 10)); }
+
+// A step's CPU and its accounting events go from the node to the
+// scheduling daemon with its reports and end in the job's history line:
+// with accounting on, an event of every step (the accounting-event order,
+// 61) recorded while the step runs, and the step's end.
+TEST(WholeRoad, AStepsUsageAndAccountingEventsReachTheHistory) {
+    Road::Options o;
+    o.config_extra = "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n";
+    Road road(o);
+    const std::string stop = road.tree().path("work/stop");
+    const std::string spin = road.tree().write("work/spin.sh", "#!/bin/sh\nwhile [ ! -e " + stop + " ]; do :; done\n");
+    ASSERT_EQ(::chmod(spin.c_str(), 0755), 0);
+    const std::string job = road.submit("spin.cmd", road.plain_job(spin));
+    ASSERT_FALSE(job.empty());
+    road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
+
+    ClusterKey key;
+    ASSERT_TRUE(key.load(road.tree().key_path().c_str()));
+    const int fd = sdtest::connect_tcp(road.startd_port(), &key, "localhost");
+    ASSERT_GE(fd, 0);
+    {
+        QwStream s(new FileDesc(fd));
+        s.set_timeout(20);
+        s.encode();
+        CtlParms event(0);
+        event.strList.insert(string("nightly"));
+        Element* e = &event;
+        int code = 61, end = 0;
+        ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1) && s.route(end) && s.endofrecord(1));
+        road.wait_startd("STARTD: accounting event nightly of step " + job + ".0 recorded.");
+    }
+    road.tree().write("work/stop", "");
+    road.wait_schedd(left(job, "Completed"));
+    const std::string log = road.tree().read("log/ScheddLog");
+    const std::size_t usage = log.find("JOB_USAGE: Step " + job + ".0 on " + this_host() + ": job user ");
+    ASSERT_NE(usage, std::string::npos) << log;
+    const std::string line = log.substr(usage, log.find('\n', usage) - usage);
+    EXPECT_NE(line.find(" nightly@"), std::string::npos) << line;
+    EXPECT_NE(line.find(" completed@"), std::string::npos) << line;
+    EXPECT_LT(line.find(" nightly@"), line.find(" completed@")) << line;
+    EXPECT_EQ(log.find("could not be read"), std::string::npos) << "every accounting record and report was read";
+
+    const std::string history = road.tree().read("spool/history");
+    const std::size_t at = history.find(job + " ");
+    ASSERT_NE(at, std::string::npos) << history;
+    const std::string entry = history.substr(at, history.find('\n', at) - at);
+    EXPECT_NE(entry.find(" events=nightly@"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(",completed@"), std::string::npos) << entry;
+    // The loop ran on the processor until it was told to stop.
+    EXPECT_EQ(entry.find(" cpu=0.000000+0.000000 "), std::string::npos) << entry;
+    EXPECT_EQ(entry.rfind(" Completed"), entry.size() - std::string(" Completed").size()) << entry;
+}

@@ -22,6 +22,7 @@
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/Usage.h"
 
 namespace jobtest {
 
@@ -36,6 +37,10 @@ struct Report {
     int pgid = 0;
     int64_t utime = 0;
     std::string messages;
+    // The accounting events of the usage the report carried, in order;
+    // usage_utime its job user time (-1: the report carried no usage).
+    std::vector<std::string> events;
+    int64_t usage_utime = -1;
 };
 
 inline std::string this_host() {
@@ -188,10 +193,18 @@ private:
         r.utime = st->jobUtime;
         for (int i = 0; i < st->messages.size(); ++i) r.messages += std::string(st->messages[i].chars()) + "\n";
         st->rel_ref(nullptr);
-        // The report's record, then the empty record after it.
+        // The report's record, then the record of the step's usage.
         s.skiprecord();
-        int none = 0;
-        s.route(none);
+        int32_t code_of_usage = 0;
+        if (Element::route_type_code(s, code_of_usage) && code_of_usage == QW_DISPATCH_USAGE) {
+            DispatchUsage* du = new DispatchUsage;
+            du->get_ref(nullptr);
+            if (Element::route_decode_value(s, du, code_of_usage)) {
+                r.usage_utime = du->jobUsage.utime_us();
+                for (int i = 0; i < du->eventCount(); ++i) r.events.push_back(du->event(i)->name.chars());
+            }
+            du->rel_ref(nullptr);
+        }
         s.skiprecord();
         s.encode();
         int ack = ack_;
@@ -219,6 +232,10 @@ private:
         r.step = id.chars();
         r.state = st->state;
         r.utime = st->jobUtime;
+        if (DispatchUsage* du = st->dispatchUsage()) {
+            r.usage_utime = du->jobUsage.utime_us();
+            for (int i = 0; i < du->eventCount(); ++i) r.events.push_back(du->event(i)->name.chars());
+        }
         st->rel_ref(nullptr);
         s.skiprecord();
         s.encode();

@@ -10,10 +10,13 @@
 
 #include <sys/time.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 
 #include "JobPeer.h"
+#include "model/RequestParms.h"
 
 using namespace jobtest;
 
@@ -258,27 +261,76 @@ TEST(StepControl, TheUsageFileKeepsTheStepsAccountingEvents) {
     Status* st = dynamic_cast<Status*>(e);
     ASSERT_NE(st, nullptr);
     st->get_ref(nullptr);
-    st->rel_ref(nullptr);
-    int count = 0;
-    ASSERT_TRUE(in.route(count));
+    ASSERT_NE(st->dispatchUsage(), nullptr) << "the status carries the step's usage";
+    DispatchUsage& du = *st->dispatchUsage();
     std::vector<std::string> names;
     std::vector<int64_t> utimes;
-    for (int i = 0; i < count; ++i) {
-        string name;
-        int time = 0, has = 0;
-        int64_t ju = 0, js = 0, su = 0, ss = 0;
-        ASSERT_TRUE(in.route(name) && in.route(time) && in.route(has) && in.route(ju) && in.route(js) &&
-                    in.route(su) && in.route(ss));
-        EXPECT_EQ(has, 1) << name.chars();
-        EXPECT_GT(time, 0);
-        names.push_back(name.chars());
-        utimes.push_back(ju);
+    for (int i = 0; i < du.eventCount(); ++i) {
+        EventUsage* ev = du.event(i);
+        EXPECT_EQ(ev->hasFigures, 1) << ev->name.chars();
+        EXPECT_GT(ev->time, 0);
+        names.push_back(ev->name.chars());
+        utimes.push_back(ev->jobUsage.utime_us());
     }
+    EXPECT_EQ(du.jobUsage.utime_us(), end.utime);
+    st->rel_ref(nullptr);
+    // The final report took the same events to the scheduling daemon.
+    EXPECT_EQ(end.events, (std::vector<std::string>{"preempt_start", "preempt_end", "completed"}));
+    EXPECT_EQ(end.usage_utime, end.utime);
     EXPECT_EQ(names, (std::vector<std::string>{"preempt_start", "preempt_end", "completed"}));
     ASSERT_EQ(utimes.size(), 3u);
     EXPECT_GT(utimes[0], 0) << "the event keeps the figures of its moment";
     EXPECT_LE(utimes[0], utimes[2]);
     EXPECT_EQ(utimes[2], end.utime) << "the last event holds the figures reported at the end";
+}
+
+// A step's accounting events outlive a restart of its node daemon: an
+// event every step records (61) before the daemon is killed is in the
+// usage the step's final report carries, before the step's end.
+TEST(StepControl, AccountingEventsOutliveARestartOfTheNode) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string flag = node.tree.path("go");
+    StepPlan p = node.plan("c.13.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_EQ(running_of(node, "c.13.0").state, Status::RUNNING) << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 61, [](QwStream& s) {
+        CtlParms event(0);
+        event.strList.insert(string("nightly"));
+        Element* e = &event;
+        return e->route(s) != 0;
+    }));
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "accounting event nightly of step c.13.0 recorded."))
+        << node.report();
+    node.daemon->signal(SIGKILL);
+    ASSERT_NE(node.daemon->wait(10000), -1);
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step c.13.0: starter")) << node.report();
+    node.tree.write("go", "");
+    const Report end = node.schedd.final_of("c.13.0");
+    ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_EQ(end.events, (std::vector<std::string>{"nightly", "completed"})) << node.report();
+}
+
+// On a machine of speed 2 the starter's figures of a step's end count
+// twice, as the node's own do: the job's user time reported to the
+// scheduling daemon is twice what the starter measured.
+TEST(StepControl, TheStartersFiguresAreScaledByTheMachinesSpeed) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n\tspeed = 2.0\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("c.14.0", "/bin/sh", "-c 'i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done'");
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report end = node.schedd.final_of("c.14.0", 60000);
+    ASSERT_EQ(end.state, Status::COMPLETED) << node.report();
+    const std::string log = node.tree.read("execute/StarterLog.c.14.0");
+    const std::size_t at = log.find("program exited with status 0 (user ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const double measured = std::atof(log.c_str() + at + std::strlen("program exited with status 0 (user "));
+    ASSERT_GT(measured, 0.05) << log;
+    // The log gives milliseconds: the scaled figure lies within 2 ms of
+    // twice the logged one.
+    EXPECT_NEAR(static_cast<double>(end.utime), 2e6 * measured, 2000.0) << log;
 }
 
 // The one-integer answers of verify (55), complete (89), purge (16), vacate

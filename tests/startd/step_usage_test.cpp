@@ -1,28 +1,20 @@
-// A step's usage records at its end: the figures with the largest job user
+// A step's usage records: at its end the figures with the largest job user
 // time win among the node's current, its saved (at a kill, vacate or
 // limit) and the starter's reported ones; the final accounting event is
-// named after the step's status.
+// named after the step's status; the job's CPU seconds for its limits.
 #include <gtest/gtest.h>
 
 #include "StartdStep.h"
 #include "model/Status.h"
+#include "model/Usage.h"
 
 namespace {
 
-StartdStep::UsageFigures figures(int64_t job_utime, int64_t tag) {
-    StartdStep::UsageFigures u;
-    u.job_utime = job_utime;
-    u.job_stime = tag;
-    u.starter_utime = tag + 1;
-    u.starter_stime = tag + 2;
-    return u;
-}
-
-void set_current(StartdStep& step, const StartdStep::UsageFigures& u) {
-    step.usage_utime_us = u.job_utime;
-    step.usage_stime_us = u.job_stime;
-    step.starter_utime_us = u.starter_utime;
-    step.starter_stime_us = u.starter_stime;
+// Job user time job_utime; the other three times tell the record apart.
+void set_current(StartdStep& step, int64_t job_utime, int64_t tag) {
+    DispatchUsage& u = step.dispatchUsage();
+    u.jobUsage.set_times_us(job_utime, tag);
+    u.starterUsage.set_times_us(tag + 1, tag + 2);
 }
 
 }  // namespace
@@ -44,10 +36,11 @@ TEST(StepUsage, TheRecordWithTheLargestJobUserTimeIsReported) {
         Status status;
         step.machine_status = &status;
         if (c.saved >= 0) {
-            set_current(step, figures(c.saved, 200));
+            set_current(step, c.saved, 200);
             step.save_usage();
         }
-        set_current(step, figures(c.current, 100));
+        // A refresh raises the figures only; the saved ones stay apart.
+        set_current(step, c.current, 100);
         status.jobUtime = c.reported;
         status.jobStime = 300;
         status.starterUtime = 301;
@@ -59,7 +52,7 @@ TEST(StepUsage, TheRecordWithTheLargestJobUserTimeIsReported) {
         EXPECT_EQ(status.jobStime, tag) << c.name;
         EXPECT_EQ(status.starterUtime, tag + 1) << c.name;
         EXPECT_EQ(status.starterStime, tag + 2) << c.name;
-        EXPECT_EQ(step.usage_utime_us, want_utime) << c.name << ": the step keeps the reported figures";
+        EXPECT_EQ(step.dispatchUsage().jobUsage.utime_us(), want_utime) << c.name << ": the step keeps the figures";
         step.machine_status = nullptr;
     }
 }
@@ -75,13 +68,32 @@ TEST(StepUsage, TheLastEventIsNamedAfterTheStepsStatus) {
         Status status;
         status.state = c.state;
         step.machine_status = &status;
-        set_current(step, figures(7000000, 100));
-        step.update_usage(0, string(), true);
+        set_current(step, 7000000, 100);
+        step.update_usage(0, string(), nullptr, nullptr);
         step.last_acct_event();
-        ASSERT_EQ(step.usageEvents().size(), 1u) << c.name << ": a plain refresh records no event";
-        EXPECT_EQ(step.usageEvents()[0].name, c.name);
-        EXPECT_TRUE(step.usageEvents()[0].has_figures);
-        EXPECT_EQ(step.usageEvents()[0].usage.job_utime, 7000000);
+        ASSERT_EQ(step.dispatchUsage().eventCount(), 1) << c.name << ": a plain refresh records no event";
+        EventUsage* e = step.dispatchUsage().event(0);
+        EXPECT_STREQ(e->name.chars(), c.name);
+        EXPECT_EQ(e->kind, 1);
+        EXPECT_EQ(e->hasFigures, 1);
+        EXPECT_EQ(e->jobUsage.utime_us(), 7000000);
         step.machine_status = nullptr;
+    }
+}
+
+// User 60.7 s and system 39.4 s make 100 seconds (the microseconds add up
+// to more than one); 39.2 s makes 99; checkpoint seconds count too.
+TEST(StepUsage, TheJobsCpuSecondsCarryTheMicroseconds) {
+    struct Case {
+        int64_t utime, stime, ckpt, want;
+    } cases[] = {
+        {60700000, 39400000, 0, 100}, {60700000, 39200000, 0, 99}, {60700000, 39300000, 0, 100},
+        {0, 0, 5, 5},
+    };
+    for (const Case& c : cases) {
+        StartdStep step;
+        step.dispatchUsage().jobUsage.set_times_us(c.utime, c.stime);
+        step.dispatchUsage().jobUsage.ckpt_seconds = c.ckpt;
+        EXPECT_EQ(step.job_cpu_seconds(), c.want) << c.utime << " " << c.stime << " " << c.ckpt;
     }
 }

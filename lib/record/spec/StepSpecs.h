@@ -94,6 +94,20 @@
     ROW(QW_StatusStarterUtime, 40211, "StatusStarterUtime")                   \
     ROW(QW_StatusStarterStime, 40212, "StatusStarterStime")                   \
     ROW(QW_StatusTaskPgid, 40213, "StatusTaskPgid")                           \
+    /* The usage records: a status's dispatch usage (sent only when it \
+       has one), Rusage, EventUsage, DispatchUsage. */                   \
+    ROW(QW_StatusDispatchUsage, 40214, "StatusDispatchUsage")                 \
+    ROW(QW_RusageFigures, 40221, "RusageFigures")                             \
+    ROW(QW_RusageCkptSeconds, 40222, "RusageCkptSeconds")                     \
+    ROW(QW_EventUsageName, 40231, "EventUsageName")                           \
+    ROW(QW_EventUsageKind, 40232, "EventUsageKind")                           \
+    ROW(QW_EventUsageTime, 40233, "EventUsageTime")                           \
+    ROW(QW_EventUsageHasFigures, 40234, "EventUsageHasFigures")               \
+    ROW(QW_EventUsageStarter, 40235, "EventUsageStarter")                     \
+    ROW(QW_EventUsageJob, 40236, "EventUsageJob")                             \
+    ROW(QW_DispatchUsageStarter, 40241, "DispatchUsageStarter")               \
+    ROW(QW_DispatchUsageJob, 40242, "DispatchUsageJob")                       \
+    ROW(QW_DispatchUsageEvents, 40243, "DispatchUsageEvents")                 \
     /* Step variables. */                                                     \
     ROW(QW_StepVarsAccount, 45001, "StepVarsAccount")                         \
     ROW(QW_StepVarsCheckpoint, 45002, "StepVarsCheckpoint")                   \
