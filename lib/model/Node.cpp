@@ -2,6 +2,7 @@
 
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
+#include "trans/TransAction.h"
 
 namespace {
 
@@ -165,6 +166,8 @@ const FieldTable<Node>& Node::fields() {
 }
 
 Element* Node::key() { return Element::allocate_string(name); }
+
+int Node::enableRoute() { return transaction_enables(this); }
 
 int Node::matches(Element* k) { return name_matches(k, name); }
 
