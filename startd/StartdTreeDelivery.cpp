@@ -355,44 +355,49 @@ bool StartdJobCmd::mark_step() {
     }
 }
 
-void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique&) {
-    static const char* const who = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+void StartdJobCmd::prepare(HierarchicalCommunique&) {
+    static const char* const who = "virtual void StartdJobCmd::prepare(HierarchicalCommunique&)";
+    prepared_ = true;
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", stepId.chars());
     step = find_step(stepId, who);
-    status = kKnown;
-    const char* trace = nullptr;
     switch (command) {
-        case 17: trace = "H_RMFILES"; break;
-        case 53: trace = "H_KILL"; break;
-        case 55: trace = "H_VERIFY"; break;
-        case 56: trace = "H_VACATE"; break;
-        case 89: trace = "H_COMPLETE"; break;
-        case 95: trace = "H_PREEMPT"; break;
-        case 96: trace = "H_RESUME"; break;
-        case 161: trace = "H_REMOVE"; break;
+        case 17: trace_ = "H_RMFILES"; break;
+        case 53: trace_ = "H_KILL"; break;
+        case 55: trace_ = "H_VERIFY"; break;
+        case 56: trace_ = "H_VACATE"; break;
+        case 89: trace_ = "H_COMPLETE"; break;
+        case 95: trace_ = "H_PREEMPT"; break;
+        case 96: trace_ = "H_RESUME"; break;
+        case 161: trace_ = "H_REMOVE"; break;
         default: break;
     }
-    if (!trace) {
+    if (!trace_) {
         dprintfx(D_HIERARCHICAL, "H_JOBCMD: received unknown command code from schedd for step %s.\n", stepId.chars());
-    } else {
-        dprintfx(D_HIERARCHICAL, "%s: received transaction from schedd for step %s.\n", trace, stepId.chars());
-        bool runs = true;
-        if (step) {
-            std::lock_guard<std::mutex> lk(step->hier.lock);
-            runs = mark_step();
-        }
-        if (runs) {
-            switch (command) {
-                case 17: rmStartdFiles(); break;
-                case 53: killJob(status); break;
-                case 55: verifyJob(status); break;
-                case 56: vacateJob(status); break;
-                case 89: completeJob(status); break;
-                case 95: preemptJob(); break;
-                case 96: resumeJob(); break;
-                case 161: removeStep(); break;
-                default: break;
-            }
+        runs_ = false;
+        return;
+    }
+    dprintfx(D_HIERARCHICAL, "%s: received transaction from schedd for step %s.\n", trace_, stepId.chars());
+    if (step) {
+        std::lock_guard<std::mutex> lk(step->hier.lock);
+        runs_ = mark_step();
+    }
+}
+
+void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique& communique) {
+    static const char* const who = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    if (!prepared_) prepare(communique);
+    status = kKnown;
+    if (runs_) {
+        switch (command) {
+            case 17: rmStartdFiles(); break;
+            case 53: killJob(status); break;
+            case 55: verifyJob(status); break;
+            case 56: vacateJob(status); break;
+            case 89: completeJob(status); break;
+            case 95: preemptJob(); break;
+            case 96: resumeJob(); break;
+            case 161: removeStep(); break;
+            default: break;
         }
     }
     if (!step) step = find_step(stepId, who);

@@ -75,6 +75,9 @@ private:
 // while one is collected.
 class StartdJobCmd : public HierJobCmd {
 public:
+    // Finds the step and makes the command's state change on it, before
+    // the command goes on to the children.
+    void prepare(HierarchicalCommunique& communique) override;
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& communique) override;
     static HierJobCmd* allocStartdJobCmd() { return new StartdJobCmd; }
 
@@ -94,6 +97,9 @@ private:
     // command is skipped.  The caller holds the step's collection lock.
     bool mark_step();
     string terminated_path() const;
+    bool prepared_ = false;
+    bool runs_ = true;  // the command is carried out (not skipped)
+    const char* trace_ = nullptr;
 };
 
 // The master's port and host for a step's starter (163).

@@ -317,6 +317,7 @@ void HierarchicalMessageIn::do_command() {
         if (!c.failed.empty()) data->reportFailure(c);
         return;
     }
+    data->prepare(c);
     c.forward(c.destinations[0]);
     if (!c.failed.empty())
         if (auto* cmd = dynamic_cast<HierJobCmd*>(data)) cmd->setFailedDestinations(c.failed);

@@ -61,6 +61,11 @@ public:
     // order is passed on first and carried out knowing which children
     // could not be reached.
     virtual bool deliverFirst() const { return false; }
+    // Before an order is passed on: what this node must have done before
+    // any child can act on it (a job command ends the collection under way
+    // here, so that the children's reports on the command count in the
+    // next one).  Nothing by default.
+    virtual void prepare(HierarchicalCommunique& communique) { (void)communique; }
     // After an order carried out first was passed on, some children could
     // not be reached (communique.failed).  Nothing by default.
     virtual void reportFailure(HierarchicalCommunique& communique) { (void)communique; }

@@ -343,3 +343,44 @@ TEST(TreeDelivery, ACutShortOrHostileMessageIsRefusedAndTheNodeServesOn) {
     EXPECT_EQ(qwtest::count_of(log, "tree.3.0"), 0);
     EXPECT_EQ(qwtest::count_of(log, "tree.4.0"), 0);
 }
+
+// A kill down a tree of three: the first ends the collection under way
+// before it passes the kill on, so the children's ends count in the next
+// one, and the scheduling daemon gets one list with every machine's end.
+TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
+    TreeCluster c;
+    constexpr int kThree = 3;
+    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.6.0", kThree), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    // Every node's running status has gone up, and the top has taken each
+    // child's reports.
+    const std::string up = "is sent using Hierarchical Communication.";
+    for (int i = 0; i < kThree; ++i)
+        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING " + up)) << machine_of(i) << "\n" << c.report();
+    for (int i = 1; i < kThree; ++i) {
+        const int sent = qwtest::count_of(c.trees[i].log(), up);
+        ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(i) + ") is received", sent))
+            << c.report();
+    }
+
+    auto* kill = new HierJobCmd;
+    kill->stepId = "tree.6.0";
+    kill->command = 53;
+    kill->dispatchTime = 1000;
+    HierarchicalCommunique cmd(2, 4, kill);
+    cmd.originator = "127.0.0.1";
+    cmd.sender = "127.0.0.1";
+    for (int i = 0; i < kThree; ++i) cmd.destinations.push_back(string(machine_of(i).c_str()));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), cmd), 1) << c.report();
+    for (int i = 0; i < kThree; ++i)
+        EXPECT_TRUE(c.shows(i, "H_KILL_JOB: Received remove order for step tree.6.0.")) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.6.0", [](const Report& r) {
+        const auto got = entries_of(r);
+        if (got.size() != kThree) return false;
+        for (const auto& e : got)
+            if (!Status::isTerminated(e.second)) return false;
+        return true;
+    });
+    EXPECT_EQ(ends.step, "tree.6.0") << c.report();
+}
