@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Startd.h"
+#include "StartdControl.h"
 #include "StartdJob.h"
 #include "StartdMachine.h"
 #include "StartdOutbound.h"
@@ -291,17 +292,7 @@ StartdStep* find_step(const string& id, const char* who) {
     return s;
 }
 
-void resend_status(StartdStep* s) {
-    s->statusLock().p();
-    s->processStatus();
-    s->statusLock().v();
-}
-
 }  // namespace
-
-string StartdJobCmd::terminated_path() const {
-    return Startd::theStartd->terminatedDir() + "/job_status." + stepId;
-}
 
 bool StartdJobCmd::mark_step() {
     HierarchicalCollection& h = step->hier;
@@ -413,7 +404,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique&
 }
 
 void StartdJobCmd::completeJob(int& status) {
-    const string path = terminated_path();
+    const string path = terminated_path(stepId);
     if (!step) {
         if (terminated_file_exists(stepId)) {
             status = kEndedHere;
@@ -453,7 +444,7 @@ void StartdJobCmd::vacateJob(int& status) {
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
     if (terminated_file_exists(stepId))
-        Startd::theStartd->reconstruct_terminated_step(terminated_path());
+        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId));
     else
         status = kNoData;
 }
@@ -466,7 +457,7 @@ void StartdJobCmd::verifyJob(int& status) {
         else mismatch = true;
     } else if (terminated_file_exists(stepId)) {
         RecoveredStep saved;
-        if (read_status_file(terminated_path(), saved)) {
+        if (read_status_file(terminated_path(stepId), saved)) {
             if (saved.step->dispatchTime == dispatchTime) status = kEndedSameDispatch;
             saved.release();
         }
@@ -474,7 +465,7 @@ void StartdJobCmd::verifyJob(int& status) {
     if (status & 2) {
         resend_status(step);
     } else if (status & kEndedHere) {
-        Startd::theStartd->reconstruct_terminated_step(terminated_path());
+        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId));
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.chars(),
                  dispatch_time_text(dispatchTime).chars());

@@ -96,7 +96,6 @@ private:
     // Makes the command's state change on the found step; false when the
     // command is skipped.  The caller holds the step's collection lock.
     bool mark_step();
-    string terminated_path() const;
     bool prepared_ = false;
     bool runs_ = true;  // the command is carried out (not skipped)
     const char* trace_ = nullptr;
