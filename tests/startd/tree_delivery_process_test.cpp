@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -383,4 +384,57 @@ TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
         return true;
     });
     EXPECT_EQ(ends.step, "tree.6.0") << c.report();
+}
+
+namespace {
+
+HierarchicalCommunique* job_command(const std::string& step, int command, int dispatch, const std::string& to) {
+    auto* cmd = new HierJobCmd;
+    cmd->stepId = step.c_str();
+    cmd->command = command;
+    cmd->dispatchTime = dispatch;
+    auto* c = new HierarchicalCommunique(2, 4, cmd);
+    c->originator = "127.0.0.1";
+    c->sender = "127.0.0.1";
+    c->destinations.push_back(string(to.c_str()));
+    return c;
+}
+
+}  // namespace
+
+// Job commands down the tree for a step this node does not know: each
+// says so; complete, kill, vacate and verify end with the status "no data"
+// (8), the others leave the status at 3, as does an unknown command.
+TEST(TreeDelivery, JobCommandsForAStepTheNodeDoesNotKnowSaySoInTheirStatus) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    const std::string self = machine_of(0);
+    const struct {
+        int command;
+        const char* log;
+        int status;
+    } cases[] = {
+        {89, "H_COMPLETE_JOB: Unable to locate job data for step tree.9.0.", 8},
+        {53, "H_KILL_JOB: Startd has no info on step tree.9.0.", 8},
+        {56, "H_VACATE_JOB: Step tree.9.0 can not be found in the Starter table.", 8},
+        {55, "VERIFY_JOB: Step tree.9.0 (dispatched at", 8},
+        {95, "H_PREEMPT_JOB: Unable to locate job data for step tree.9.0.", 3},
+        {96, "H_RESUME_JOB: Unable to locate job data for step tree.9.0.", 3},
+        {161, "H_REMOVE_STEP: Unable to locate job data for step tree.9.0 dispatched at", 3},
+        {17, "H_RM_STARTD_FILES: Received RmStartdFiles order for step tree.9.0.", 3},
+        {42, "H_JOBCMD: received unknown command code from schedd for step tree.9.0.", 3},
+    };
+    int delivered = 0;
+    for (const auto& k : cases) {
+        std::unique_ptr<HierarchicalCommunique> cmd(job_command("tree.9.0", k.command, 1000, self));
+        ASSERT_EQ(send_communique(self, c.port(), c.key(), *cmd), 1) << k.command;
+        ++delivered;
+        EXPECT_TRUE(c.shows(0, k.log)) << k.command << "\n" << c.report();
+        EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: HierJobCmd delivered on this node, status", delivered));
+        const std::string log = c.trees[0].log();
+        const std::size_t last = log.rfind("HierJobCmd delivered on this node, status ");
+        EXPECT_EQ(std::atoi(log.c_str() + last + std::strlen("HierJobCmd delivered on this node, status ")), k.status)
+            << k.command;
+    }
+
 }
