@@ -347,7 +347,8 @@ TEST(TreeDelivery, ACutShortOrHostileMessageIsRefusedAndTheNodeServesOn) {
 
 // A kill down a tree of three: the first ends the collection under way
 // before it passes the kill on, so the children's ends count in the next
-// one, and the scheduling daemon gets one list with every machine's end.
+// one, and the scheduling daemon gets one list with every machine's end,
+// and one with every machine's accounting.
 TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     TreeCluster c;
     constexpr int kThree = 3;
@@ -384,6 +385,10 @@ TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
         return true;
     });
     EXPECT_EQ(ends.step, "tree.6.0") << c.report();
+    // The accounting of the three ends comes up the same way (160).
+    const Report usage = c.schedd.wait_for_tree(
+        "tree.6.0", [](const Report& r) { return r.exitStatus == 160 && entries_of(r).size() == kThree; });
+    EXPECT_EQ(usage.step, "tree.6.0") << c.report();
 }
 
 namespace {
