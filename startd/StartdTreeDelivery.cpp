@@ -1,6 +1,5 @@
 #include "StartdTreeDelivery.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -17,7 +16,6 @@
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
-#include "model/Node.h"
 #include "model/Step.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
@@ -38,8 +36,6 @@ string local_machine_name() {
     Startd* d = Startd::theStartd;
     return d && d->machine() ? d->machine()->name() : string();
 }
-
-bool same_name(const string& a, const string& b) { return strcasecmp(a.chars(), b.chars()) == 0; }
 
 // The queue on which the tree's local starts run, one after another.
 std::mutex local_mutex;
@@ -137,8 +133,7 @@ void StartdJobStartOrder::reportFailure(HierarchicalCommunique& communique) {
 
 LocalJobStartTransaction::LocalJobStartTransaction(Job* job, Semaphore* done, int& status,
                                                    HierarchicalCommunique& communique)
-    : OutboundTransAction(157, SOCKET_STREAM), done_(done), job_(job), status_cell_(status), communique_(communique),
-      local_(local_machine_name()) {
+    : OutboundTransAction(157, SOCKET_STREAM), done_(done), job_(job), status_cell_(status), communique_(communique) {
     status_cell_ = kStarting;
     if (job_) job_->get_ref("LocalJobStartTransaction::LocalJobStartTransaction(Job*, Semaphore*, int&, HierarchicalCommunique&)");
 }
@@ -150,34 +145,6 @@ LocalJobStartTransaction::~LocalJobStartTransaction() {
 }
 
 int LocalJobStartTransaction::set_thread_control() { return Thread::loseControl(); }
-
-int LocalJobStartTransaction::enableRoute(Element* element) {
-    if (!buffering_ || !element) return 1;
-    if (element->sub_type() == QW_MACHINE) {
-        Machine* m = static_cast<Machine*>(element);
-        dprintfx(D_STARTD, "JOB_START:QW_Machine: Local node is %s,  the Node type received is %s.\n", local_.chars(),
-                 m->name().chars());
-        return same_name(m->name(), local_) ? 1 : 0;
-    }
-    if (element->sub_type() == QW_NODE) {
-        Node* n = static_cast<Node*>(element);
-        // A node that names no machines is the step's shape, not another
-        // machine's part: it goes.
-        if (n->machines.list().get_count() == 0) return 1;
-        Node::MachineList::cursor_t c = nullptr;
-        while (auto* a = n->machines.list().next(c)) {
-            if (same_name(a->object->name(), local_)) {
-                dprintfx(D_STARTD, "JOB_START: Step is received on node  %s.\n", local_.chars());
-                return 1;
-            }
-            dprintfx(D_STARTD, "JOB_START: Local node is %s,  the Node type received is %s.\n", local_.chars(),
-                     a->object->name().chars());
-        }
-        dprintfx(D_STARTD, "JOB_START: Node type is not received.\n");
-        return 0;
-    }
-    return 1;
-}
 
 void LocalJobStartTransaction::do_command() {
     static const char* const who = "virtual void LocalJobStartTransaction::do_command()";
@@ -199,10 +166,8 @@ void LocalJobStartTransaction::do_command() {
     out.encode();
     out.set_route_flag(kStartOrderRoute);
     read_lock(d->starters().hicLock(), who, "HIC");
-    buffering_ = true;
     Element* whole = job_;
     const int buffered = whole->route(out) && out.endofrecord(1);
-    buffering_ = false;
     if (!buffered) {
         dprintfx(D_ALWAYS, "JOB_START: Job cannot be send to buffer.\n");
         status_cell_ = kJobTrouble;

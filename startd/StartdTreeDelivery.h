@@ -5,9 +5,11 @@
 //
 // A start order (StartdJobStartOrder::deliver) hands the job to a local
 // start transaction on the node's own local queue.  That transaction
-// (LocalJobStartTransaction) keeps only this machine's part of the job (it
-// encodes the job into a buffer, asked element by element which may go,
-// and rebuilds it from there), records the step's place in the tree (the
+// (LocalJobStartTransaction) rebuilds the job through a buffer into a copy
+// of this node's own (the order's job is still passed on to the children
+// while the step runs here; the copy travels whole: a job's nodes carry no
+// machines on the wire, so there is no other machine's part to leave
+// out), records the step's place in the tree (the
 // node it came from, the children it went on to, its level; the
 // destination list through allChildren), admits the step as a start order from a
 // scheduling daemon is admitted and starts it.  The delivery status ends
@@ -45,10 +47,6 @@ public:
     LocalJobStartTransaction(Job* job, Semaphore* done, int& status, HierarchicalCommunique& communique);
     ~LocalJobStartTransaction() override;
     void do_command() override;
-    // While the job is buffered: a machine record goes only when it is
-    // this machine; a node with machines only when one of them is this
-    // machine; everything else goes.
-    int enableRoute(Element* element) override;
     int set_thread_control() override;
 
 private:
@@ -59,9 +57,7 @@ private:
     Job* trimmed_ = nullptr;
     StartdStep* step_ = nullptr;
     HierarchicalCommunique& communique_;
-    bool buffering_ = false;
     bool accepted_ = false;  // entered into the starter table
-    string local_;
 };
 
 // One job command for a step (complete 89, kill 53, vacate 56, verify 55,

@@ -2,7 +2,6 @@
 
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
-#include "trans/TransAction.h"
 
 namespace {
 
@@ -166,8 +165,6 @@ const FieldTable<Node>& Node::fields() {
 }
 
 Element* Node::key() { return Element::allocate_string(name); }
-
-int Node::enableRoute() { return transaction_enables(this); }
 
 int Node::matches(Element* k) { return name_matches(k, name); }
 

@@ -120,10 +120,7 @@ public:
 
     Element* key();
     int matches(Element* key);
-    // Whether the node travels: the transaction the calling thread runs
-    // decides (a start order passed down the node tree keeps only this
-    // machine's nodes); 1 outside a transaction.
-    int enableRoute();
+    int enableRoute() { return 1; }
 
     int32_t minInstances() const { return min_instances; }
     int32_t maxInstances() const { return max_instances; }

@@ -57,7 +57,11 @@ JobStep::JobStep() : step_vars_(new StepVars), job_(nullptr) {
     step_vars_->get_ref(__PRETTY_FUNCTION__);
 }
 
-int JobStep::enableRoute() { return transaction_enables(this); }
+int JobStep::enableRoute() {
+    Thread* t = Thread::current();
+    TransAction* tr = t ? static_cast<TransAction*>(t->transaction()) : nullptr;
+    return tr ? tr->enableRoute(this) : 1;
+}
 
 JobStep::~JobStep() {
     if (step_vars_) step_vars_->rel_ref(__PRETTY_FUNCTION__);

@@ -185,9 +185,3 @@ void OutboundTransAction::purge() { purged_.store(true, std::memory_order_releas
 void OutboundTransAction::cancel() {}
 
 OutboundTransAction::_reinit_rc OutboundTransAction::reInit(int) { return REINIT_RETRY; }
-
-int transaction_enables(Element* element) {
-    Thread* t = Thread::current();
-    TransAction* tr = t ? static_cast<TransAction*>(t->transaction()) : nullptr;
-    return tr ? tr->enableRoute(element) : 1;
-}

@@ -124,10 +124,6 @@ private:
     bool again_;
 };
 
-// Whether element travels in what the calling thread's transaction sends
-// (its enableRoute); 1 outside a transaction.
-int transaction_enables(Element* element);
-
 class InboundTransAction : public TransAction {
 public:
     // Keeps the stream and the machine value; uses neither.  machine may be
