@@ -19,6 +19,7 @@
 #include "StartdJob.h"
 #include "StartdOutbound.h"
 #include "StartdStep.h"
+#include "StartdTreeDelivery.h"
 #include "trans/MachineQueue.h"
 #include <dirent.h>
 #include "config/ConfigFile.h"
@@ -896,6 +897,7 @@ void Startd::shutdown() {
 
     starterTable.cleanPrestarters();
     cancelAllTimers();
+    shutdown_tree_delivery();
     shutdownScheddQueues(5000);
 
     if (queued && !sync->wait(kShutdownNoticeWaitMs))

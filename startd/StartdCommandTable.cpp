@@ -12,6 +12,7 @@
 #include "StartdHierarchy.h"
 #include "StartdInbound.h"
 #include "StartdJob.h"
+#include "StartdTreeDelivery.h"
 #include "config/Keywords.h"
 #include "daemon/NetConnection.h"
 #include "daemon/NetProcess.h"
@@ -24,68 +25,6 @@ int InboundStartd::commandFilter() { return Startd::theStartd ? Startd::theStart
 int InboundUserCmd::commandFilter() { return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0; }
 
 namespace {
-
-// How a request of the job path is answered while the node holds no steps:
-// the fields it reads, then the answer for a step that is not found.
-enum Reads { NOTHING, STEP_ID, STEP_ID_AND_INT };
-struct JobPath {
-    Reads reads;
-    int answer;   // written as one integer ending the record
-    bool answers;
-    bool control;  // starts, stops or removes work: the peer must be allowed
-};
-
-template <int32_t CODE>
-struct JobPathRule;
-
-#define JOB_PATH(code, reads, answer, answers, control) \
-    template <>                                         \
-    struct JobPathRule<code> {                          \
-        static constexpr JobPath rule{reads, answer, answers, control}; \
-    }
-
-JOB_PATH(103, NOTHING, 0, false, true);
-
-// The filter family: every request left here is refused once shutdown
-// has begun.
-template <int32_t CODE>
-struct Family {
-    using type = InboundStartd;
-};
-
-template <int32_t CODE>
-class JobPathCommand : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    int commandFilter() override {
-        if (std::is_same<typename Family<CODE>::type, InboundTransAction>::value) return 0;
-        return InboundStartd::commandFilter();
-    }
-    void do_command() override {
-        constexpr JobPath r = JobPathRule<CODE>::rule;
-        QwStream& s = *stream();
-        if (r.control && !peer_may_administer(*this)) {
-            dprintfx(D_ALWAYS, "%s: request refused: the peer may not give it.\n", command_name(CODE, CommandTable::NodeDaemon));
-            status_ = 0;
-            return;
-        }
-        s.decode();
-        string id;
-        int word = 0;
-        if (r.reads != NOTHING) status_ = s.route(id);
-        if (status_ && r.reads == STEP_ID_AND_INT) status_ = s.route(word);
-        s.skiprecord();
-        if (!status_) return;
-        if (r.reads != NOTHING)
-            dprintfx(D_STARTD, "%s: step %s is not known on this node.\n", command_name(CODE, CommandTable::NodeDaemon),
-                     id.chars());
-        if (r.answers) {
-            int answer = r.answer;
-            s.encode();
-            status_ = s.route(answer) && s.endofrecord(1);
-        }
-    }
-};
 
 // A program of a running step reaches the step's starter through the
 // node: the connection of the request is handed to the starter with the
@@ -177,7 +116,7 @@ int register_startd_commands(NetProcess& p) {
     n += reg<UserTasksTerminatedInboundTransaction>(p, 117);
     n += reg<ExtendWallClockLimitsInboundTransaction>(p, 35);
     n += reg<MoveSpoolJobsInboundTransaction>(p, 156);
-    n += reg<JobPathCommand<103>>(p, 103);
+    n += reg<StartdHierarchicalMessageIn>(p, 103);
     n += reg<HierarchicalStatusUpdateInboundTransaction>(p, 158);
     n += reg<HierarchicalAcctUpdateInboundTransaction>(p, 160);
     n += reg<PassSocketCommand<167>>(p, 167);

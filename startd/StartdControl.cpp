@@ -16,14 +16,20 @@
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
 
+string terminated_path(const string& id) { return Startd::theStartd->terminatedDir() + "/job_status." + id; }
+
+void resend_status(StartdStep* step) {
+    step->statusLock().p();
+    step->processStatus();
+    step->statusLock().v();
+}
+
 namespace {
 
 StarterTable* table() {
     Startd* d = Startd::theStartd;
     return d ? &d->starters() : nullptr;
 }
-
-string terminated_path(const string& id) { return Startd::theStartd->terminatedDir() + "/job_status." + id; }
 
 // The step of that id with a reference on its job, released at the end of
 // the request.
@@ -43,13 +49,6 @@ private:
     const char* who_;
     StartdStep* step_;
 };
-
-// Sends the step's current status again.
-void resend_status(StartdStep* step) {
-    step->statusLock().p();
-    step->processStatus();
-    step->statusLock().v();
-}
 
 // Preempt and resume share their reading and lookup; order answers the
 // step's result (non-zero: it failed).

@@ -25,6 +25,14 @@
 #pragma once
 
 #include "StartdInbound.h"
+#include "util/QwString.h"
+
+class StartdStep;
+
+// The path of the step's status file in the terminated directory.
+string terminated_path(const string& stepId);
+// Sends the step's current status again (under its status lock).
+void resend_status(StartdStep* step);
 
 class JobPreemptCommand : public StepPathCmd<InboundStartd> {
 public:

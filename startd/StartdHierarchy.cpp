@@ -5,6 +5,7 @@
 
 #include "Startd.h"
 #include "StartdJob.h"
+#include "StartdMachine.h"
 #include "StartdOutbound.h"
 #include "StartdStep.h"
 #include "StarterTable.h"
@@ -135,6 +136,137 @@ void sendHierarchicalAcct(StartdStep& step) {
                      step.id().chars(), schedd.chars());
     }
     clearHierarchicalAcct(step);
+}
+
+void allChildren(StartdStep& step, const string& child) { step.hier.allChildren.push_back(child); }
+
+void anyChildrenFailed(StartdStep& step, const Vector<string>* failed) {
+    static const char* const who = "void StartdStep::anyChildrenFailed(const Vector<string>*)";
+    HierarchicalCollection& h = step.hier;
+    if (!failed || failed->size() == 0) {
+        dprintfx(D_STARTD, "%s: Failure node list is empty.\n", who);
+        return;
+    }
+    auto listed = [failed](const string& name) {
+        for (int i = 0; i < failed->size(); ++i)
+            if ((*failed)[i] == name) return true;
+        return false;
+    };
+    const int32_t last = std::min<int32_t>(h.children, static_cast<int32_t>(h.allChildren.size()) - 1);
+    for (int32_t i = 1; i <= last; ++i) {
+        const string& child = h.allChildren[static_cast<std::size_t>(i)];
+        if (!listed(child) || holds(h.failedChildren, child)) continue;
+        h.failedChildren.push_back(child);
+        dprintfx(D_HIERARCHICAL, "H_Failed_Child: The child node (%s) would not update status.\n", child.chars());
+        if (!holds(h.acctReported, child) && h.acctCount != -1) {
+            if (++h.acctCount == h.children) sendHierarchicalAcct(step);
+        }
+        if (h.newStatusUpdate(child) && h.collectedState != HierarchicalCollection::NO_STATE) {
+            if (++h.reportCount == h.children) sendHierarchicalStatus(step, 0);
+        }
+    }
+}
+
+void cleanHierarchicalStatus(StartdStep& step) {
+    static const char* const who = "void StartdStep::cleanHierarchicalStatus()";
+    HierarchicalCollection& h = step.hier;
+    h.failedChildren.clear();
+    if (h.collectedState == HierarchicalCollection::NO_STATE) return;
+    resetHierarchicalStatus(step);
+    h.clearReportedChildren();
+    if (h.holdsJobRef) {
+        h.holdsJobRef = false;
+        step_job_rel_ref(&step, who, __LINE__);
+    }
+}
+
+namespace {
+
+// The association of this node's machine in list, made at the front when
+// there is none; null without the node's machine record.
+Status* local_entry(MachineStatusSet& list) {
+    Startd* d = Startd::theStartd;
+    Machine* self = d ? d->machine() : nullptr;
+    if (!self) return nullptr;
+    if (Status* held = list.statusOf(*self)) return held;
+    Status* fresh = new Status(self->name());
+    MachineStatusSet::cursor_t front = nullptr;
+    list.insert_first(self, fresh, front);
+    return fresh;
+}
+
+}  // namespace
+
+void updateHierarchicalStatus(StartdStep& step, const Status& status) {
+    static const char* const who = "void StartdStep::updateHierarchicalStatus(Status&)";
+    HierarchicalCollection& h = step.hier;
+    if (Status* held = local_entry(h.statusList)) held->copyFrom(status);
+    if (h.collectedState == HierarchicalCollection::NO_STATE) {
+        h.collectedState = status.state;
+        if (!h.holdsJobRef) {
+            h.holdsJobRef = true;
+            step_job_get_ref(&step, who, __LINE__);
+        }
+        h.reportCount += static_cast<int32_t>(h.failedChildren.size());
+    }
+    h.lastReport = static_cast<int32_t>(std::time(nullptr));
+    const string self = local_name();
+    if (!h.newStatusUpdate(self)) {
+        dprintfx(D_STARTD,
+                 "H_STATUS_UPDATE: Status update from local node is received. But status is already updated from local "
+                 "node .\n");
+        return;
+    }
+    ++h.reportCount;
+    h.addReportedChild(self);
+    if (h.reportCount == h.children) {
+        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update from local node  and from all children are received.\n");
+        sendHierarchicalStatus(step, 0);
+    } else {
+        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update for local node is received. But not yet from all children.\n");
+    }
+}
+
+void updateHierarchicalAcct(StartdStep& step, const Status& status) {
+    HierarchicalCollection& h = step.hier;
+    // The usage travels in the status record itself.
+    if (Status* held = local_entry(h.acctList)) held->copyFrom(status);
+    const string self = local_name();
+    if (holds(h.acctReported, self)) {
+        dprintfx(D_STARTD, "H_ACCT_UPDATE: Accounting update from local node is received, again. \n");
+        return;
+    }
+    if (h.acctCount == -1) h.acctCount = static_cast<int32_t>(h.failedChildren.size()) - 1;
+    ++h.acctCount;
+    h.acctReported.push_back(self);
+    if (h.acctCount == h.children) {
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_UPDATE: Accounting update from local node is received and from all children is received.\n");
+        sendHierarchicalAcct(step);
+    } else {
+        dprintfx(D_HIERARCHICAL, "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all children.\n");
+    }
+}
+
+bool sendStatusUpTheTree(StartdStep& step) {
+    HierarchicalCollection& h = step.hier;
+    Status* st = step.machine_status;
+    if (!st) return false;
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (h.parent.empty() || (h.level == 0 && h.children <= 0)) return false;
+    const int32_t code = st->state;
+    const bool terminal = Status::isTerminated(code);
+    const int32_t flags = step.Flags;
+    const bool rebuilt = (flags & StartdStep::F_RECONSTRUCTED) != 0;
+    const bool in_hic = (flags & StartdStep::F_HIC_LIST) != 0;
+    const bool up = h.verify == 1 || (st->previousState == Status::NEW && !rebuilt) || code == Status::RUNNING || in_hic ||
+                    code == h.expectedState || (h.expectedState != HierarchicalCollection::NO_STATE && terminal) ||
+                    (h.collectedState != HierarchicalCollection::NO_STATE && terminal);
+    if (!up) return false;
+    dprintfx(D_STARTD, "The Status::STATE_%s is sent using Hierarchical Communication.\n", Status::stateName(code));
+    if (in_hic || (terminal && !rebuilt && step.purge_host.empty())) updateHierarchicalAcct(step, *st);
+    updateHierarchicalStatus(step, *st);
+    return true;
 }
 
 // ---- the reports on the wire ----

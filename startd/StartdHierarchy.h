@@ -29,6 +29,7 @@
 #include "trans/TransAction.h"
 #include "StartdInbound.h"
 #include "util/QwString.h"
+#include "util/Vector.h"
 
 class StartdStep;
 
@@ -70,6 +71,25 @@ void resetHierarchicalStatus(StartdStep& step);
 // Sends the collected accounting up and clears it.
 void sendHierarchicalAcct(StartdStep& step);
 void clearHierarchicalAcct(StartdStep& step);
+
+// The operations of a step's place in the tree; the caller holds the
+// collection lock.
+// Appends one destination of the start order (entries 1 .. children are
+// the direct children).
+void allChildren(StartdStep& step, const string& child);
+// Direct children to which a tree order could not be passed count as
+// having reported, in the collections under way and in the next ones.
+void anyChildrenFailed(StartdStep& step, const Vector<string>* failed);
+// Ends a collection under way (a new tree order came); the collected list
+// is kept for the next collection to overwrite.
+void cleanHierarchicalStatus(StartdStep& step);
+// This node's own status and accounting join the collections.
+void updateHierarchicalStatus(StartdStep& step, const Status& status);
+void updateHierarchicalAcct(StartdStep& step, const Status& status);
+// The status of a step in a tree goes up the tree instead of to the
+// scheduling daemon when the rules of the tree say so: true when it went
+// up.  The caller holds the step's status lock.
+bool sendStatusUpTheTree(StartdStep& step);
 
 // 158 and 160 to the parent node daemon (or the scheduling daemon at the
 // top), and their Fail variants to the scheduling daemon.

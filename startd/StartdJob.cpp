@@ -37,6 +37,10 @@ StarterTable* table() {
     return d ? &d->starters() : nullptr;
 }
 
+
+
+}  // namespace
+
 // The first step of a decoded job, as this daemon's step record.
 StartdStep* first_step(Job* job) {
     if (!job) return nullptr;
@@ -46,9 +50,6 @@ StartdStep* first_step(Job* job) {
     JobStep* js = job->steps().list().next(c);
     return dynamic_cast<StartdStep*>(js);
 }
-
-
-}  // namespace
 
 const char* peer_name(const InboundTransAction& t) {
     return is_machine(t.machine()) ? t.machine()->name().chars() : "an unknown peer";

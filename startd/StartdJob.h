@@ -71,6 +71,10 @@ int read_file_bytes(const string& path, std::vector<uint8_t>& bytes);
 // 1 when the file was read whole.
 int read_status_file(const string& path, RecoveredStep& out);
 
+// The first step of a decoded job, as this daemon's step record; null
+// when it has none.
+StartdStep* first_step(Job* job);
+
 // Helpers of the job path's inbound transactions.
 const char* peer_name(const InboundTransAction& t);
 // A request that starts, stops or reports on work comes from a daemon of

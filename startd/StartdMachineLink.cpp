@@ -7,6 +7,7 @@
 #include "StartdCommands.h"
 #include "StartdMachine.h"
 #include "StartdOutbound.h"
+#include "StartdTreeDelivery.h"
 #include "StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
@@ -163,6 +164,7 @@ int route_buffered_record(QwStream& stream, const std::vector<uint8_t>& bytes) {
 void install_node_factories() {
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     Step::_allocFcn = &StartdStep::createStartdStep;
+    install_tree_delivery();
     StartdMachine::requestEarlyUpdate = &early_update;
     StartdMachine::machineSpeed = &machine_speed;
 }

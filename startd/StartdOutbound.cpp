@@ -1,5 +1,7 @@
 #include "StartdOutbound.h"
 
+#include <cerrno>
+
 #include "thread/Thread.h"
 
 #include "Startd.h"
@@ -109,6 +111,35 @@ void InitiateExecOutboundTransaction::do_command() { status_ = stream_->endofrec
 
 OutboundTransAction::_reinit_rc InitiateExecOutboundTransaction::reInit(int) {
     dprintfx(D_STARTD, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
+             step_ ? step_->id().chars() : "");
+    if (StarterTable* t = node_starters()) t->vacate_order(step_);
+    return REINIT_GIVE_UP;
+}
+
+SendMasterPortOutboundTransaction::SendMasterPortOutboundTransaction(StartdStep* step, int32_t port,
+                                                                     const string& host)
+    : StartdOutboundTransaction(163, SOCKET_STREAM, step), port_(port), host_(host) {}
+
+void SendMasterPortOutboundTransaction::do_command() {
+    static const char* const who = "virtual void SendMasterPortOutboundTransaction::do_command()";
+    QwStream& s = *stream_;
+    s.encode();
+    dprintfx(D_STARTD, "%s: Sending Master port to Starter.\n", who);
+    if (!s.route(port_)) {
+        dprintfx(D_ALWAYS, "%s: Could not send Master port to Starter, errno=%d.\n", who, errno);
+        status_ = 0;
+        return;
+    }
+    if (!s.route(host_)) {
+        dprintfx(D_ALWAYS, "%s: Could not send Master host name to Starter, errno=%d.\n", who, errno);
+        status_ = 0;
+        return;
+    }
+    status_ = s.endofrecord(1);
+}
+
+OutboundTransAction::_reinit_rc SendMasterPortOutboundTransaction::reInit(int) {
+    dprintfx(D_STARTD, "Unable to pass Master port and host to starter for step %s. Vacating step.\n",
              step_ ? step_->id().chars() : "");
     if (StarterTable* t = node_starters()) t->vacate_order(step_);
     return REINIT_GIVE_UP;

@@ -127,6 +127,19 @@ public:
     _reinit_rc reInit(int attempts) override;
 };
 
+// Code 163: the master daemon's port (int) and host (string), end of
+// record; not answered.  When it cannot be passed the step is vacated.
+class SendMasterPortOutboundTransaction : public StartdOutboundTransaction {
+public:
+    SendMasterPortOutboundTransaction(StartdStep* step, int32_t port, const string& host);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    int32_t port_;
+    string host_;
+};
+
 // Kinds of daemons in the route flag.
 constexpr int32_t ROUTE_SCHEDD = 2;
 constexpr int32_t ROUTE_CM = 3;

@@ -384,6 +384,11 @@ void StartdStep::processStatus() {
     DispatchUsage* usage = dispatch_usage_->dup();
     unlockStep();
     status_code = machine_status->state;
+    // A step started down the node tree reports up the tree.
+    if (sendStatusUpTheTree(*this)) {
+        if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
+        return;
+    }
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
     SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this, usage);
     const bool terminal = machine_status->isTerminated();

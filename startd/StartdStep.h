@@ -51,6 +51,8 @@ public:
     static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
     static constexpr int32_t F_RECOVERY = 0x4000;
     static constexpr int32_t F_RECONSTRUCTED = 0x8000;
+    // The step is kept on the list of steps the node only relays for.
+    static constexpr int32_t F_HIC_LIST = 0x10000;
     static constexpr int32_t F_SCHEDD_MOVED = 0x20000;
 
     // flags 0x8000 marks a step built for reconstruction.

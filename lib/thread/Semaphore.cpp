@@ -160,11 +160,13 @@ public:
     int promote() override { return 0; }
     int demote() override { return 0; }
 
+    // The waiter is woken while the lock is held: a waiter may destroy the
+    // semaphore as soon as its p returns (a caller that waits until the
+    // work it handed over is done), which must not happen while this v
+    // still touches it.
     int v() override {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            ++count_;
-        }
+        std::lock_guard<std::mutex> lk(m_);
+        ++count_;
         cv_.notify_one();
         return 0;
     }

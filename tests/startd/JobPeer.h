@@ -19,6 +19,7 @@
 #include "StartdProcess.h"
 #include "StepTracker.h"
 #include "model/CkptRecords.h"
+#include "model/MachineStatusList.h"
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -70,6 +71,8 @@ struct StepPlan {
     int64_t stepCpu = -1;    // seconds, all the step's processes together
     // Further machines the step runs on (a status record each).
     std::vector<std::string> otherMachines;
+    // When set, the step's machines instead of this host and the others.
+    std::vector<std::string> machines;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -105,8 +108,12 @@ inline Job* make_job(const StepPlan& p) {
     ContextList<Node>::cursor_t nc = nullptr;
     step->nodes.insert_last(node, nc);
     ContextList<Status>::cursor_t sc = nullptr;
-    step->machineStatus.insert_last(new Status(string(this_host().c_str())), sc);
-    for (const std::string& m : p.otherMachines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
+    std::vector<std::string> machines = p.machines;
+    if (machines.empty()) {
+        machines.push_back(this_host());
+        machines.insert(machines.end(), p.otherMachines.begin(), p.otherMachines.end());
+    }
+    for (const std::string& m : machines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
     job->addStep(step);
     return job;
 }
@@ -171,6 +178,7 @@ private:
         int code = -1;
         if (!s.route(code)) return false;
         if (code == 60) return one_accounting(s);
+        if (code == 158 || code == 160) return one_tree_report(s, code);
         if (code == 93) return one_ckpt_update(s);
         if (code != 63) {
             s.skiprecord();
@@ -277,6 +285,41 @@ private:
         return true;
     }
 
+    // A report up the node tree (158 status, 160 accounting): the step id,
+    // for 158 the dispatch time, the list of machines and their status;
+    // answered 1.  Kept as a report whose message holds a line "<machine>
+    // <state>" per entry of the list, its code as the exit status.
+    bool one_tree_report(QwStream& s, int code) {
+        string id;
+        int32_t dispatch = 0;
+        if (!s.route(id) || (code == 158 && !s.route(dispatch))) return false;
+        MachineStatusSet list;
+        list.set_locate(MachineStatusSet::LOCATE_PRIVATE);
+        if (!list.route(s) || !s.skiprecord()) return false;
+        if (code == 158) {
+            int none = 0;
+            s.route(none);
+            s.skiprecord();
+        }
+        Report r;
+        r.step = id.chars();
+        r.dispatch = dispatch;
+        r.exitStatus = code;
+        MachineStatusSet::cursor_t c = nullptr;
+        while (auto* a = list.list().next(c))
+            r.messages += std::string(a->object->name().chars()) + " " +
+                          std::to_string(a->attribute ? a->attribute->state : 0) + "\n";
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(1)) return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            tree_reports_.push_back(r);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
     template <class P>
     Report wait_in(const std::vector<Report>& list, const std::string& step, P pred, int timeout_ms) {
         std::unique_lock<std::mutex> lk(m_);
@@ -304,7 +347,19 @@ public:
         return ckpt_updates_;
     }
 
+    // The first report up the node tree of step that pred accepts,
+    // waiting at most timeout_ms; an empty step when none came.
+    template <class P>
+    Report wait_for_tree(const std::string& step, P pred, int timeout_ms = 30000) {
+        return wait_in(tree_reports_, step, pred, timeout_ms);
+    }
+    std::vector<Report> tree_reports() {
+        std::lock_guard<std::mutex> lk(m_);
+        return tree_reports_;
+    }
+
 private:
+    std::vector<Report> tree_reports_;
     std::vector<Report> ckpt_updates_;
     std::vector<Report> accounting_;
     const ClusterKey& key_;
@@ -475,6 +530,48 @@ private:
     std::thread thread_;
 };
 
+// What a test started ends with it: a starter whose last report the
+// stopped daemon never answered would go on trying for an hour, so the
+// starters left (their sockets name them) go with their programs and
+// the programs' cgroups.  The tree's daemon has stopped.
+inline void end_starters_of(const Tree& tree) {
+    DIR* d = ::opendir(tree.path("comm").c_str());
+    if (!d) return;
+    std::vector<int> starters;
+    while (struct dirent* e = ::readdir(d)) {
+        int pid = 0;
+        char tail[32] = {};
+        if (std::sscanf(e->d_name, ".%d_%31s", &pid, tail) == 2 && std::string(tail) == "startd_sun" && pid > 1)
+            starters.push_back(pid);
+    }
+    ::closedir(d);
+    const std::string base = StepTracker::cgroup_base();
+    for (int pid : starters) {
+        // A socket's pid may long since belong to another process (a
+        // busy machine reuses pids): only a starter of this tree (its
+        // command line names the tree's directories) is ended.
+        std::string cmdline;
+        {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+            std::getline(f, cmdline, '\0');
+            std::string arg;
+            while (std::getline(f, arg, '\0')) cmdline += " " + arg;
+        }
+        if (cmdline.find("Qwrt_starter") == std::string::npos || cmdline.find(tree.dir()) == std::string::npos)
+            continue;
+        std::vector<int> programs;
+        std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (int k = 0; kids >> k;) programs.push_back(k);
+        ::kill(pid, SIGKILL);
+        for (int k : programs) {
+            ::kill(-k, SIGKILL);
+            ::kill(k, SIGKILL);
+            qwtest::poll_until([k] { return ::kill(k, 0) != 0 && errno == ESRCH; }, 10000, 10);
+            if (!base.empty()) ::rmdir(StepTracker::cgroup_of(base, k).c_str());
+        }
+    }
+}
+
 // A node daemon with a machine stanza (max_starters, class small) and the
 // test's scheduling daemon.
 class JobNode {
@@ -500,41 +597,7 @@ public:
     // the programs' cgroups.
     ~JobNode() {
         daemon.reset();
-        DIR* d = ::opendir(tree.path("comm").c_str());
-        if (!d) return;
-        std::vector<int> starters;
-        while (struct dirent* e = ::readdir(d)) {
-            int pid = 0;
-            char tail[32] = {};
-            if (std::sscanf(e->d_name, ".%d_%31s", &pid, tail) == 2 && std::string(tail) == "startd_sun" && pid > 1)
-                starters.push_back(pid);
-        }
-        ::closedir(d);
-        const std::string base = StepTracker::cgroup_base();
-        for (int pid : starters) {
-            // A socket's pid may long since belong to another process (a
-            // busy machine reuses pids): only a starter of this tree (its
-            // command line names the tree's directories) is ended.
-            std::string cmdline;
-            {
-                std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-                std::getline(f, cmdline, '\0');
-                std::string arg;
-                while (std::getline(f, arg, '\0')) cmdline += " " + arg;
-            }
-            if (cmdline.find("Qwrt_starter") == std::string::npos || cmdline.find(tree.dir()) == std::string::npos)
-                continue;
-            std::vector<int> programs;
-            std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-            for (int k = 0; kids >> k;) programs.push_back(k);
-            ::kill(pid, SIGKILL);
-            for (int k : programs) {
-                ::kill(-k, SIGKILL);
-                ::kill(k, SIGKILL);
-                qwtest::poll_until([k] { return ::kill(k, 0) != 0 && errno == ESRCH; }, 10000, 10);
-                if (!base.empty()) ::rmdir(StepTracker::cgroup_of(base, k).c_str());
-            }
-        }
+        end_starters_of(tree);
     }
     int start_step(const StepPlan& p) { return send_start(tree.startd_port(), tree.key(), p); }
     // The central manager's relay of wall-clock limits serves the node.

@@ -282,6 +282,19 @@ TEST(CountingSemaphore, PostsAreCountedAndWaitsTakeThem) {
     EXPECT_EQ(view(sem).value, 0);
 }
 
+// A waiter may destroy the semaphore as soon as its wait returns (it waited
+// for work it handed to another thread); the post must be over by then.
+// The thread sanitizer sees a post that still touches the semaphore.
+TEST(CountingSemaphore, TheWaiterMayDestroyItOnceItsWaitReturns) {
+    for (int i = 0; i < 200; ++i) {
+        auto* sem = new Semaphore(0, 0);
+        std::thread poster([sem] { sem->v(); });
+        sem->p();
+        delete sem;
+        poster.join();
+    }
+}
+
 namespace {
 
 struct CountingRelease : Semaphore {

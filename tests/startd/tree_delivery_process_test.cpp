@@ -1,0 +1,445 @@
+// Start orders delivered down a tree of node daemons (103): four real node
+// daemons, each a machine of its own on a loopback address (127.0.0.2 ..
+// 127.0.0.5) sharing one stream port, and the test's scheduling daemon,
+// which sends the order to the first of them and takes the status lists
+// that come back up the tree (158).  A child that is down is given up with
+// its subtree and counted as reported; a cut-short or hostile message, or
+// one from a local user who is not a daemon of the cluster, is refused and
+// the node serves on.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "JobPeer.h"
+#include "trans/Hierarchical.h"
+
+using namespace jobtest;
+
+namespace {
+
+constexpr int kNodes = 4;
+
+std::string machine_of(int i) { return "127.0.0." + std::to_string(i + 2); }
+
+// A connection to address:port, authenticated as a cluster daemon on
+// "localhost"; -1 when either fails.
+int connect_node(const std::string& address, int port, const ClusterKey& key) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    string reason;
+    if (!peer_auth_connect(fd, key, "localhost", 10000, reason)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A start order for the step on the given machines, from the test's
+// scheduling daemon on 127.0.0.1.
+HierarchicalCommunique* start_order(const StepPlan& plan, int fanout) {
+    auto* order = new JobStartOrder;
+    Job* job = make_job(plan);
+    order->setJob(job);
+    job->rel_ref(nullptr);
+    auto* c = new HierarchicalCommunique(2, 4, order);
+    c->originator = "127.0.0.1";
+    c->sender = "127.0.0.1";
+    c->fanout = fanout;
+    for (const std::string& m : plan.machines) c->destinations.push_back(string(m.c_str()));
+    return c;
+}
+
+// Sends 103 with what fill writes; the node's answer, or -100 when none
+// came.
+int send_message(const std::string& address, int port, const ClusterKey& key,
+                 const std::function<bool(QwStream&)>& fill) {
+    const int fd = connect_node(address, port, key);
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(20);
+    s.encode();
+    int code = 103;
+    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
+    s.decode();
+    int reply = -100;
+    if (!s.route(reply)) return -100;
+    return reply;
+}
+
+int send_communique(const std::string& address, int port, const ClusterKey& key, HierarchicalCommunique& c) {
+    return send_message(address, port, key, [&](QwStream& s) { return c.route(s) != 0; });
+}
+
+// The machines and states of a tree report ("<machine> <state>" lines).
+std::map<std::string, int> entries_of(const Report& r) {
+    std::map<std::string, int> out;
+    std::istringstream in(r.messages);
+    std::string name;
+    int state = 0;
+    while (in >> name >> state) out[name] = state;
+    return out;
+}
+
+// A status of a step under way on its machine.
+bool started(int state) {
+    return state == Status::READY || state == Status::STARTED || state == Status::STARTING || state == Status::RUNNING;
+}
+
+// Four node daemons under one cluster key and one scheduling daemon; node i
+// is machine_of(i) with its own directories, all on one stream port.
+class TreeCluster {
+public:
+    TreeCluster() : schedd(trees[0].key()) {
+        port_ = free_port();
+        std::ostringstream admin;
+        for (int i = 0; i < kNodes; ++i)
+            admin << machine_of(i) << ": type = machine\n\tclass = small(8)\n\tmax_starters = 8\n"
+                  << "\tprestarted_starters = 0\n";
+        admin << "small: type = class\n";
+        for (int i = 0; i < kNodes; ++i) {
+            Tree& t = trees[i];
+            t.write("Qwrt_admin", admin.str());
+            std::ostringstream c;
+            c << "CENTRAL_MANAGER_LIST = localhost\n"
+              << "CLUSTER_KEY_FILE = " << trees[0].key_path() << "\n"
+              << "LISTEN_ADDRESS = " << machine_of(i) << "\n"
+              << "STARTD_MACHINE_NAME = " << machine_of(i) << "\n"
+              << "NEGOTIATOR_COLLECTOR_PORT = " << collector.port() << "\n"
+              << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\n"
+              << "STARTD_STREAM_PORT = " << port_ << "\n"
+              << "STARTD_DGRAM_PORT = " << free_port() << "\n"
+              << "SCHEDD_STREAM_PORT = " << schedd.port() << "\n"
+              << "RELEASEDIR = " << t.dir() << "\n"
+              << "LOG = " << t.path("log") << "\n"
+              << "EXECUTE = " << t.path("execute") << "\n"
+              << "COMM = " << t.path("comm") << "\n"
+              << "ADMIN_FILE = " << t.path("Qwrt_admin") << "\n"
+              << "STARTER = " QW_STARTER_PATH "\n"
+              << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 3\nSTARTER_KILL_GRACE = 2\n"
+              << "STARTD_DEBUG = D_STARTD D_HIERARCHICAL D_FULLDEBUG\n";
+            configs_[i] = t.write("Qwrt_config", c.str());
+        }
+    }
+    ~TreeCluster() {
+        for (int i = 0; i < kNodes; ++i) {
+            daemons[i].reset();
+            end_starters_of(trees[i]);
+        }
+    }
+    // Starts node i and waits until it takes connections.
+    bool start(int i) {
+        daemons[i].reset(new Daemon(trees[i], {"-C", configs_[i]}));
+        if (!qwtest::socket_appears(trees[i].unix_path())) return false;
+        return qwtest::poll_until(
+            [&] {
+                const int fd = connect_node(machine_of(i), port_, trees[0].key());
+                if (fd < 0) return false;
+                ::close(fd);
+                return true;
+            },
+            30000, 50);
+    }
+    int port() const { return port_; }
+    const ClusterKey& key() const { return trees[0].key(); }
+    bool shows(int i, const std::string& text, int times = 1) {
+        return qwtest::log_shows(trees[i].log_path(), text, times, 30000);
+    }
+    StepPlan plan(const std::string& id, int nodes) {
+        StepPlan p;
+        p.id = id;
+        p.program = "/bin/sleep";
+        p.args = "600";
+        p.initialDir = trees[0].dir();
+        p.output = "/dev/null";
+        for (int i = 0; i < nodes; ++i) p.machines.push_back(machine_of(i));
+        return p;
+    }
+    std::string report() {
+        std::string out;
+        for (int i = 0; i < kNodes; ++i) out += "---- " + machine_of(i) + " ----\n" + trees[i].log();
+        return out;
+    }
+
+    Tree trees[kNodes];
+    Listener collector;
+    ScheddPeer schedd;
+    std::unique_ptr<Daemon> daemons[kNodes];
+
+private:
+    int port_ = 0;
+    std::string configs_[kNodes];
+};
+
+}  // namespace
+
+// Fan-out 2 over four machines: the first passes the order to the second
+// and the third, the second to the fourth.  The step starts on each, each
+// knows where it stands in the tree, and the first collection of every
+// node goes up complete: the scheduling daemon gets one list naming all
+// four machines, each started.
+TEST(TreeDelivery, AStartOrderDownATreeOfFourStartsTheStepOnEachAndTheStatusComesBackUp) {
+    TreeCluster c;
+    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.1.0", kNodes), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_TRUE(c.shows(i, "JOB_START: Received start order using Hierarchical Communication.")) << c.report();
+    // Where each stands: level, parent and children.
+    const struct {
+        int node;
+        const char* parent;
+        int children;
+        int level;
+    } places[] = {{0, "127.0.0.1", 2, 0}, {1, "127.0.0.2", 1, 1}, {2, "127.0.0.2", 0, 1}, {3, "127.0.0.3", 0, 2}};
+    for (const auto& p : places) {
+        EXPECT_TRUE(c.shows(p.node, std::string("The Step is received from node (") + p.parent + ") Hierarchically."))
+            << machine_of(p.node) << "\n" << c.report();
+        EXPECT_TRUE(c.shows(p.node, "The Job is sent to  (" + std::to_string(p.children) + ") children")) << c.report();
+        EXPECT_TRUE(c.shows(p.node, "My current level in Hierarchical Tree is (" + std::to_string(p.level) + ")."))
+            << c.report();
+    }
+    const Report up = c.schedd.wait_for_tree("tree.1.0", [](const Report& r) {
+        return r.exitStatus == 158 && entries_of(r).size() == kNodes;
+    });
+    ASSERT_EQ(up.step, "tree.1.0") << c.report();
+    EXPECT_EQ(up.dispatch, 1000);
+    for (const auto& e : entries_of(up)) {
+        EXPECT_TRUE(e.first == machine_of(0) || e.first == machine_of(1) || e.first == machine_of(2) ||
+                    e.first == machine_of(3))
+            << e.first;
+        EXPECT_TRUE(started(e.second)) << e.first << " " << e.second;
+    }
+    // Every node runs its part: its starter holds the step's program.
+    for (int i = 0; i < kNodes; ++i) EXPECT_TRUE(c.shows(i, "JOB_STATUS: Status RUNNING")) << c.report();
+}
+
+// The second machine is down: the first gives it up with the fourth below
+// it, counts it as reported, and the collection of the first and the third
+// goes up without waiting for it.
+TEST(TreeDelivery, AChildThatIsDownIsGivenUpWithItsSubtreeAndCountsAsReported) {
+    TreeCluster c;
+    for (int i : {0, 2}) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.2.0", kNodes), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: Cannot reach 127.0.0.3; it and the 1 node(s) below it are given up."))
+        << c.report();
+    EXPECT_TRUE(c.shows(0, "H_Failed_Child: The child node (127.0.0.3) would not update status.")) << c.report();
+    EXPECT_TRUE(c.shows(2, "JOB_START: Received start order using Hierarchical Communication.")) << c.report();
+    const Report up = c.schedd.wait_for_tree("tree.2.0", [](const Report& r) { return r.exitStatus == 158; });
+    ASSERT_EQ(up.step, "tree.2.0") << c.report();
+    const std::map<std::string, int> got = entries_of(up);
+    EXPECT_EQ(got.size(), 2u) << up.messages;
+    EXPECT_TRUE(got.count(machine_of(0)) && got.count(machine_of(2))) << up.messages;
+}
+
+// Messages the node must not act on.  Each is refused (no answer, or 0 for
+// a message meant for another machine) and logged; nothing starts; the
+// node then takes a good one.
+TEST(TreeDelivery, ACutShortOrHostileMessageIsRefusedAndTheNodeServesOn) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    auto head = [](QwStream& s, int fanout, int count) {
+        int32_t origin = 2, dest = 4, level = 0;
+        string originator("127.0.0.1"), sender("127.0.0.1");
+        return s.route(origin) && s.route(dest) && s.route(originator) && s.route(sender) && s.route(level) &&
+               s.route(fanout) && s.route(count);
+    };
+    const struct {
+        const char* what;
+        std::function<bool(QwStream&)> fill;
+        int answer;
+        const char* log;
+    } cases[] = {
+        {"cut short in the destinations",
+         [&](QwStream& s) { return head(s, 2, 3) && [&] { string a("127.0.0.2"); return s.route(a) != 0; }(); }, -100,
+         "HIERARCHICAL_MESSAGE: Cannot receive the hierarchical message from"},
+        {"a fan-out of 0", [&](QwStream& s) { return head(s, 0, 1); }, -100, nullptr},
+        {"a huge destination count", [&](QwStream& s) { return head(s, 2, 0x7fffffff); }, -100, nullptr},
+        {"an unknown kind of data",
+         [&](QwStream& s) {
+             string a("127.0.0.2");
+             int kind = 777;
+             return head(s, 2, 1) && s.route(a) && s.route(kind);
+         },
+         -100, nullptr},
+        {"a start order cut short in its job",
+         [&](QwStream& s) {
+             string a("127.0.0.2");
+             int kind = 149;
+             int type = 17;
+             return head(s, 2, 1) && s.route(a) && s.route(kind) && s.route(type);
+         },
+         -100, nullptr},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(send_message(machine_of(0), c.port(), c.key(), k.fill), k.answer) << k.what;
+        if (k.log) {
+            EXPECT_TRUE(c.shows(0, k.log)) << k.what << "\n" << c.report();
+        }
+    }
+    EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: Cannot receive the hierarchical message from", 5)) << c.report();
+
+    // Meant for another machine: answered 0, not carried out.
+    StepPlan elsewhere = c.plan("tree.3.0", 1);
+    elsewhere.machines = {machine_of(3)};
+    std::unique_ptr<HierarchicalCommunique> misdirected(start_order(elsewhere, 2));
+    EXPECT_EQ(send_communique(machine_of(0), c.port(), c.key(), *misdirected), 0);
+    EXPECT_TRUE(c.shows(0, "is for 127.0.0.5, not for this node (127.0.0.2).")) << c.report();
+
+    // A local user who is not a daemon of the cluster, on the Unix socket:
+    // the message is not taken.
+    StepPlan local = c.plan("tree.4.0", 1);
+    std::unique_ptr<HierarchicalCommunique> from_user(start_order(local, 2));
+    QwStream bytes(new MemoryFileDesc());
+    bytes.encode();
+    int code = 103;
+    ASSERT_TRUE(bytes.route(code) && from_user->route(bytes) && bytes.endofrecord(1));
+    const std::vector<uint8_t> wire = static_cast<const MemoryFileDesc*>(bytes.file_desc())->written();
+    const std::string path = c.trees[0].unix_path();
+    ::chmod(c.trees[0].dir().c_str(), 0755);
+    ::chmod(c.trees[0].path("comm").c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe after fork: nobody's identity, the bytes,
+        // then a look for an answer.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) ::_exit(4);
+        if (::write(fd, wire.data(), wire.size()) != static_cast<ssize_t>(wire.size())) ::_exit(5);
+        pollfd p{fd, POLLIN, 0};
+        char b[8];
+        // An answer would come at once; the node closes the connection.
+        const bool answered = ::poll(&p, 1, 20000) > 0 && ::read(fd, b, sizeof b) > 0;
+        ::_exit(answered ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exit " << WEXITSTATUS(st) << "\n" << c.report();
+
+    // A good order still starts its step (one machine: the plain path).
+    std::unique_ptr<HierarchicalCommunique> good(start_order(c.plan("tree.5.0", 1), 2));
+    EXPECT_EQ(send_communique(machine_of(0), c.port(), c.key(), *good), 1) << c.report();
+    EXPECT_EQ(c.schedd.wait_for("tree.5.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
+              Status::RUNNING)
+        << c.report();
+    const std::string log = c.trees[0].log();
+    EXPECT_EQ(qwtest::count_of(log, "JOB_START: Received start order using Hierarchical Communication."), 1) << log;
+    EXPECT_EQ(qwtest::count_of(log, "tree.3.0"), 0);
+    EXPECT_EQ(qwtest::count_of(log, "tree.4.0"), 0);
+}
+
+// A kill down a tree of three: the first ends the collection under way
+// before it passes the kill on, so the children's ends count in the next
+// one, and the scheduling daemon gets one list with every machine's end,
+// and one with every machine's accounting.
+TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
+    TreeCluster c;
+    constexpr int kThree = 3;
+    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.6.0", kThree), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    // Every node's running status has gone up, and the top has taken each
+    // child's reports.
+    const std::string up = "is sent using Hierarchical Communication.";
+    for (int i = 0; i < kThree; ++i)
+        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING " + up)) << machine_of(i) << "\n" << c.report();
+    for (int i = 1; i < kThree; ++i) {
+        const int sent = qwtest::count_of(c.trees[i].log(), up);
+        ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(i) + ") is received", sent))
+            << c.report();
+    }
+
+    auto* kill = new HierJobCmd;
+    kill->stepId = "tree.6.0";
+    kill->command = 53;
+    kill->dispatchTime = 1000;
+    HierarchicalCommunique cmd(2, 4, kill);
+    cmd.originator = "127.0.0.1";
+    cmd.sender = "127.0.0.1";
+    for (int i = 0; i < kThree; ++i) cmd.destinations.push_back(string(machine_of(i).c_str()));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), cmd), 1) << c.report();
+    for (int i = 0; i < kThree; ++i)
+        EXPECT_TRUE(c.shows(i, "H_KILL_JOB: Received remove order for step tree.6.0.")) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.6.0", [](const Report& r) {
+        const auto got = entries_of(r);
+        if (got.size() != kThree) return false;
+        for (const auto& e : got)
+            if (!Status::isTerminated(e.second)) return false;
+        return true;
+    });
+    EXPECT_EQ(ends.step, "tree.6.0") << c.report();
+    // The accounting of the three ends comes up the same way (160).
+    const Report usage = c.schedd.wait_for_tree(
+        "tree.6.0", [](const Report& r) { return r.exitStatus == 160 && entries_of(r).size() == kThree; });
+    EXPECT_EQ(usage.step, "tree.6.0") << c.report();
+}
+
+namespace {
+
+HierarchicalCommunique* job_command(const std::string& step, int command, int dispatch, const std::string& to) {
+    auto* cmd = new HierJobCmd;
+    cmd->stepId = step.c_str();
+    cmd->command = command;
+    cmd->dispatchTime = dispatch;
+    auto* c = new HierarchicalCommunique(2, 4, cmd);
+    c->originator = "127.0.0.1";
+    c->sender = "127.0.0.1";
+    c->destinations.push_back(string(to.c_str()));
+    return c;
+}
+
+}  // namespace
+
+// Job commands down the tree for a step this node does not know: each
+// says so; complete, kill, vacate and verify end with the status "no data"
+// (8), the others leave the status at 3, as does an unknown command.
+TEST(TreeDelivery, JobCommandsForAStepTheNodeDoesNotKnowSaySoInTheirStatus) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    const std::string self = machine_of(0);
+    const struct {
+        int command;
+        const char* log;
+        int status;
+    } cases[] = {
+        {89, "H_COMPLETE_JOB: Unable to locate job data for step tree.9.0.", 8},
+        {53, "H_KILL_JOB: Startd has no info on step tree.9.0.", 8},
+        {56, "H_VACATE_JOB: Step tree.9.0 can not be found in the Starter table.", 8},
+        {55, "VERIFY_JOB: Step tree.9.0 (dispatched at", 8},
+        {95, "H_PREEMPT_JOB: Unable to locate job data for step tree.9.0.", 3},
+        {96, "H_RESUME_JOB: Unable to locate job data for step tree.9.0.", 3},
+        {161, "H_REMOVE_STEP: Unable to locate job data for step tree.9.0 dispatched at", 3},
+        {17, "H_RM_STARTD_FILES: Received RmStartdFiles order for step tree.9.0.", 3},
+        {42, "H_JOBCMD: received unknown command code from schedd for step tree.9.0.", 3},
+    };
+    int delivered = 0;
+    for (const auto& k : cases) {
+        std::unique_ptr<HierarchicalCommunique> cmd(job_command("tree.9.0", k.command, 1000, self));
+        ASSERT_EQ(send_communique(self, c.port(), c.key(), *cmd), 1) << k.command;
+        ++delivered;
+        EXPECT_TRUE(c.shows(0, k.log)) << k.command << "\n" << c.report();
+        EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: HierJobCmd delivered on this node, status", delivered));
+        const std::string log = c.trees[0].log();
+        const std::size_t last = log.rfind("HierJobCmd delivered on this node, status ");
+        EXPECT_EQ(std::atoi(log.c_str() + last + std::strlen("HierJobCmd delivered on this node, status ")), k.status)
+            << k.command;
+    }
+
+}
