@@ -20,11 +20,13 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "cmVxMachine.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
 #include "model/StepVars.h"
+#include "thread/LockTrace.h"
 #include "util/Hashtable.h"
 #include "util/VirtualSpaces.h"
 
@@ -247,6 +249,20 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
             return false;
         }
     }
+    // The torus hardware of a torus step's partition.
+    if (step->mode == 4)
+        if (VxPartition* part = torus_partition_of(step)) {
+            static const char* const fn =
+                "bool Hard::do_test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method)";
+            cmVxMachine* vx = torus_machine();
+            write_lock(vx->lock, fn, "vx_machine.lock");
+            const int busy = vx->test_schedule_with_requirements(step, part, false, 0, false);
+            release_lock(vx->lock, fn, "vx_machine.lock");
+            if (busy) {
+                dprintfx(D_NEGOTIATE, "VX: test_schedule_with_requirements() - Vexmesh resources overbooked\n");
+                return false;
+            }
+        }
     dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", step->id().chars());
     return true;
 }

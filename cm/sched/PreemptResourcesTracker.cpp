@@ -18,6 +18,7 @@
 #include "Consumables.h"
 #include "cmCpuManager.h"
 #include "cmMcmManager.h"
+#include "cmVxMachine.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
@@ -229,6 +230,11 @@ void apply_requirements(cmStep* const* steps, size_t count, Method method, bool 
                 else sd->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
             }
         if (s->top_dog) move(s->top_dog->usage);
+        // The torus hardware of its partition.
+        if (VxPartition* part = torus_partition_of(s)) {
+            if (give) torus_machine()->increaseVirtualResourcesByRequirements(part);
+            else torus_machine()->decreaseVirtualResourcesByRequirements(part);
+        }
     }
 }
 
@@ -331,6 +337,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     });
     if (!assigned)
         if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    if (VxPartition* part = torus_partition_of(step)) torus_machine()->decreaseRealResourcesByRequirements(step, part);
     step->step_flags |= cmStep::SF_TRACKER_COUNTED;
 }
 
@@ -364,6 +371,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
         if (cm->scheduler) cm->scheduler->idle_machines().resetVirtual(p);
         for (int i = 0; i < cm->top_dogs.size(); ++i)
             if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
+        if (cmVxMachine* vx = torus_machine()) vx->initializeVirtualResourcesFromVirtualSpace(p);
     }
     RecordEnv& env = record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
@@ -435,6 +443,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
         if (p.cores) p.cores->initializeRequirementsOnResources();
     });
     if (step->top_dog) step->top_dog->usage.resetRequirement();
+    if (VxPartition* part = torus_partition_of(step)) torus_machine()->initializeRequirementsOnResources(part);
 }
 
 namespace {
@@ -497,6 +506,10 @@ void change_requirements(cmStep* step, Method method, bool up) {
         else if (counts_steps(method)) sd->increaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0);
     }
     if (up && step->top_dog) step->top_dog->usage.increaseRequirement(1);
+    if (VxPartition* part = torus_partition_of(step)) {
+        if (up) torus_machine()->increaseRequirementsOnResourcesBy(part);
+        else torus_machine()->decreaseRequirementsOnResourcesBy(part);
+    }
 }
 
 }  // namespace
