@@ -466,12 +466,14 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
-        // Its consumable resources on the machine.
-        for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
-            cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
-            if (up) used.increaseRequirement(n.amount);
-            else used.decreaseRequirement(n.amount);
-        }
+        // Its consumable resources on the machine (most machines have none:
+        // the step's needs are not even gathered there).
+        if (m->resourceCount() > 0)
+            for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
+                cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
+                if (up) used.increaseRequirement(n.amount);
+                else used.decreaseRequirement(n.amount);
+            }
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);
