@@ -92,6 +92,9 @@ void cmStep::increment_count() {
             release_consumables(this, m);
             UiLink<Node>* first = nodes.list().get_head();
             use_consumables(this, m, first ? first->elem : nullptr);
+            // And the adapter windows of its usages (a usage that holds its
+            // window already takes no second one).
+            each_adapter_usage(this, m, [](QwAdapter* a, QwAdapterUsage* u) { a->decreaseRealResources(u); });
         }
         m->machine_steppath.insert(this);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
