@@ -308,16 +308,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
         // The CPU sets count once the machine's node daemon has reported
         // its processors; until then the step waits on the machine's list
         // for the first update to charge them.
-        if (m->flag(cmMachine::FIRST_UPDATE_DONE)) {
-            if (asks_for_cpus(step)) charge_step_cpus(step, m, true);
-        } else {
-            auto& waiting = m->unaccounted_recovery_steps_list;
-            if (std::find(waiting.begin(), waiting.end(), step) == waiting.end()) {
-                dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", step->id().chars());
-                step->get_ref(nullptr);
-                waiting.push_back(step);
-            }
-        }
+        charge_step_cpus_once_reported(step, m);
         // Its consumable resources: a resumed step takes back only the
         // preemptable ones its suspension gave up.
         if (node) use_consumables(step, m, node, !must_change(method));
