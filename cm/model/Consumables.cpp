@@ -127,3 +127,54 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
     }
     charges.resize(kept);
 }
+
+namespace {
+
+// fn(node, instances) for each node of the step with the instances its
+// machine list places on the machine; the first node once when no node
+// lists a machine (a step placed one instance per machine).
+template <class Fn>
+void each_node_on(cmStep* step, cmMachine* machine, Fn fn) {
+    bool listed = false;
+    const QwMachine* m = machine;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        int64_t instances = 0;
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || !link->elem->attribute) continue;
+            listed = true;
+            if (link->elem->object == m) instances += link->elem->attribute->count;
+        }
+        if (instances > 0) fn(node, instances);
+    }
+    if (!listed) {
+        UiLink<Node>* first = step->nodes.list().get_head();
+        fn(first ? first->elem : nullptr, 1);
+    }
+}
+
+}  // namespace
+
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
+    // One charge per instance: each is given back with the others.
+    each_node_on(step, machine, [&](Node* node, int64_t instances) {
+        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
+    });
+}
+
+std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change) {
+    std::vector<ConsumableNeed> total;
+    each_node_on(step, machine, [&](Node* node, int64_t instances) {
+        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
+            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(instances));
+            bool merged = false;
+            for (ConsumableNeed& t : total)
+                if (t.resource == n.resource) {
+                    t.amount = add_held(t.amount, amount);
+                    merged = true;
+                }
+            if (!merged) total.push_back({n.resource, amount});
+        }
+    });
+    return total;
+}

@@ -63,3 +63,14 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
 // or started), else only those of preemptable resources (a suspended or
 // resumed step).
 std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change);
+
+// Takes what every node of the step needs on the machine, once for each
+// instance its machine list places there; a step whose nodes list no
+// machine (placed one instance per machine) takes its first node's needs
+// once.  With only_preemptable only the preemptable resources.  The caller
+// holds the machine's lock.
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
+
+// What use_step_consumables takes on the machine, per resource (the
+// held_consumables of each node times its instances there).
+std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change);

@@ -19,6 +19,7 @@
 #include "ClassRec.h"
 #include "Consumables.h"
 #include "Intake.h"
+#include "JobStartPreempt.h"
 #include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
@@ -798,7 +799,12 @@ struct TraceReplay::Impl {
         }
         for (size_t i = 0; i < on.size(); ++i) s->run_mach[i] = on[i];
         s->run_mach_count = static_cast<int32_t>(on.size());
-        state->start_step(s);
+        // Under the backfill scheduler a start is charged to the machines
+        // as the scheduler's own dispatch charges it.
+        if (state->scheduler && state->scheduler->type() == Scheduler::BACKFILL)
+            JobStartPreemptCollection::instance()->dispatchStartSingleCMStepTransaction(s);
+        else
+            state->start_step(s);
         s->contextUnLock();
         unlock_queues(*state, kWho);
         return true;
@@ -951,24 +957,6 @@ struct TraceReplay::Impl {
         }
     }
 
-    // The tasks the step places on the machine: each node's instances there
-    // times its tasks per instance, as its machine lists hold them; a step
-    // whose nodes list no machine (placed by the other schedulers) holds
-    // its first node's tasks on each machine it runs on.
-    static int tasks_on(cmStep* s, cmMachine* m) {
-        int tasks = 0;
-        bool listed = false;
-        ContextList<Node>::cursor_t nc = nullptr;
-        while (Node* node = s->nodes.list().next(nc)) {
-            for (auto* link = node->machines.list().get_head(); link; link = link->next) {
-                if (!link->elem || !link->elem->attribute) continue;
-                listed = true;
-                if (link->elem->object == m) tasks += link->elem->attribute->count * node->initiatorCount(0);
-            }
-        }
-        return listed ? tasks : step_tasks_per_machine(s);
-    }
-
     // placement STEP: the machines the step was given, each with its tasks.
     bool placement(const Words& w) {
         if (w.plain.size() < 2) return fail("placement STEP");
@@ -976,8 +964,9 @@ struct TraceReplay::Impl {
         if (!s) return fail("no step " + w.plain[1]);
         out << "placement " << text_of(s->id());
         if (s->run_mach_count == 0) out << " none";
+        const std::vector<int32_t> per = s->placed_tasks();
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-            if (cmMachine* m = s->run_mach[i]) out << " " << name_of(m) << ":" << tasks_on(s, m);
+            if (cmMachine* m = s->run_mach[i]) out << " " << name_of(m) << ":" << per[i];
         out << "\n";
         return true;
     }
@@ -997,8 +986,8 @@ struct TraceReplay::Impl {
         };
         std::map<cmMachine*, int> tasks;
         // The memory (ConsumableMemory) each machine's holders need: a
-        // node's need on each machine of the node, else the first node's
-        // on each machine of the step.
+        // node's need for each of its instances on each machine of the
+        // node, else the first node's on each machine of the step.
         std::map<cmMachine*, uint64_t> memory;
         auto memory_of = [](Node* node) {
             uint64_t need = 0;
@@ -1012,8 +1001,9 @@ struct TraceReplay::Impl {
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
         for (cmStep* s : steps) {
             if (!holds(s->state)) continue;
+            const std::vector<int32_t> per = s->placed_tasks();
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) tasks[s->run_mach[i]] += tasks_on(s, s->run_mach[i]);
+                if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
             // The windows its usages take on adapters that count them.
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (cmMachine* m = s->run_mach[i])
@@ -1026,8 +1016,8 @@ struct TraceReplay::Impl {
                 const uint64_t need = memory_of(node);
                 for (auto* link = node->machines.list().get_head(); link; link = link->next) {
                     cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
-                    if (!m) continue;
-                    memory[m] += need;
+                    if (!m || !link->elem->attribute) continue;
+                    memory[m] += need * static_cast<uint64_t>(link->elem->attribute->count);
                     by_node = true;
                 }
             }
@@ -1037,6 +1027,19 @@ struct TraceReplay::Impl {
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (s->run_mach[i]) memory[s->run_mach[i]] += need;
         }
+        // The machines' own counters hold the tasks their running steps
+        // hold there: a step counted short would leave room for others.
+        std::map<cmMachine*, int> counted;
+        for (cmStep* s : steps) {
+            if (s->state != Step::PENDING && s->state != Step::STARTING && s->state != Step::RUNNING) continue;
+            const std::vector<int32_t> per = s->placed_tasks();
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) counted[s->run_mach[i]] += per[i];
+        }
+        for (const auto& [m, t] : counted)
+            if (m->tasks_running.getReal() < t)
+                faults.push_back(name_of(m) + " counts " + std::to_string(m->tasks_running.getReal()) +
+                                 " tasks of its running steps' " + std::to_string(t));
         for (const auto& [m, t] : tasks)
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +

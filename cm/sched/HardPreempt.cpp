@@ -86,8 +86,7 @@ bool adapters_fit(cmStep* step, cmMachine* m) {
 // preemptable ones) have room for the step's own need beside the use of
 // the range and the collected needs; a use above the total leaves 0 free.
 bool consumables_fit(cmStep* step, cmMachine* m, PreemptResourcesTracker::_backfill_preempt_method method) {
-    UiLink<Node>* first = step->nodes.list().get_head();
-    const std::vector<ConsumableNeed> needs = node_consumables(first ? first->elem : nullptr);
+    const std::vector<ConsumableNeed> needs = step_consumables(step, m, true);
     for (int i = 0; i < m->resourceCount(); ++i) {
         const QwResource* r = m->resource_at(i);
         if (!r || (method == PreemptResourcesTracker::SUSPEND && !r->preemptable())) continue;
@@ -188,10 +187,11 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         }
     }
     const bool exclusive = step->nodeUsage == 3 || step->nodeUsage == 4;
-    const int t = step_tasks_per_machine(step);
+    const std::vector<int32_t> per = step->machine_tasks();
     for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (!m) continue;
+        const int t = per[i];
         const char* name = m->name().chars();
         if (!on_serverpath(m)) {
             dprintfx(D_NEGOTIATE, "%smachine %s is not on serverpath\n", pre, name);

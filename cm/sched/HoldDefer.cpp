@@ -274,8 +274,6 @@ void give_run_mach_room(cmStep* s) {
 
 }  // namespace
 
-int32_t step_tasks_per_machine(cmStep* step);
-
 int cmState::negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree& steps, cmStep*& pick, int pass) {
     int result = 0;
     // The walk ends at the first step that fits; nothing changes the queue
@@ -353,7 +351,10 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     }
     // The charge of this machine; decrement_count gives it back on every
     // road out (release, expiry, removal, a start that fails, completion).
-    const int32_t t = step_tasks_per_machine(step);
+    // One instance of the first node on each machine.
+    Node* node = first_node(step);
+    const int32_t t = node ? node->initiatorCount(0) : 1;
+    step->charged_machine_tasks.emplace_back(machine, t);
     rc->count.increaseReal(t);
     machine->tasks_running.increaseReal(t);
     machine->steps_running.increaseReal(1);

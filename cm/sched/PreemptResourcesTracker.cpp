@@ -84,6 +84,13 @@ void each_machine(cmStep* step, Fn fn) {
         if (cmMachine* m = step->run_mach[i]) fn(m);
 }
 
+// The same with the machine's place in run_mach.
+template <class Fn>
+void each_machine_at(cmStep* step, Fn fn) {
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i]) fn(m, i);
+}
+
 // The processor managers of a machine (any of them may be missing).
 struct Processors {
     explicit Processors(cmMachine* m)
@@ -133,11 +140,6 @@ bool moves_adapter(QwAdapter* a, Method m) { return m == PreemptResourcesTracker
 // or starts (must change), only the preemptable ones while suspended or
 // resumed.
 bool must_change(Method m) { return m == PreemptResourcesTracker::TERMINATE || m == PreemptResourcesTracker::ASSIGN_STEP; }
-
-Node* first_node(cmStep* step) {
-    UiLink<Node>* first = step->nodes.list().get_head();
-    return first ? first->elem : nullptr;
-}
 
 // The records whose running steps and task totals a step counts in.
 enum CountRecord { USER_RECORD, GROUP_RECORD, USER_CLASS_RECORD, CLASS_RECORD, COUNT_RECORDS };
@@ -300,8 +302,6 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     initializeRequirementsOnResources(step, method);
     increaseRequirementsOnResourcesBy(step, method);
     const bool assigned = method == ASSIGN_STEP || method == ASSIGN_SUSPENDED_STEP;
-    UiLink<Node>* first = step->nodes.list().get_head();
-    Node* node = first ? first->elem : nullptr;
     each_machine(step, [&](cmMachine* m) {
         m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
         if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED);
@@ -311,7 +311,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
         charge_step_cpus_once_reported(step, m);
         // Its consumable resources: a resumed step takes back only the
         // preemptable ones its suspension gave up.
-        if (node) use_consumables(step, m, node, !must_change(method));
+        use_step_consumables(step, m, !must_change(method));
         // The adapter windows: taken unless the step holds them already
         // (a resumed step whose preemption kept them); a resumed step's
         // usages are its own again.
@@ -448,11 +448,12 @@ namespace {
 // always lowers them all.
 void change_requirements(cmStep* step, Method method, bool up) {
     const int unshared = wants_machines_alone(step) ? 1 : 0;
-    const int t = step_tasks_per_machine(step);
+    const std::vector<int32_t> per = step->machine_tasks();
     const PCoreReq& pcore = step->rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
-    each_machine(step, [&](cmMachine* m) {
+    each_machine_at(step, [&](cmMachine* m, int i) {
+        const int t = per[i];
         total += t;
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
@@ -460,7 +461,7 @@ void change_requirements(cmStep* step, Method method, bool up) {
         // Its consumable resources on the machine (most machines have none:
         // the step's needs are not even gathered there).
         if (m->resourceCount() > 0)
-            for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
+            for (const ConsumableNeed& n : step_consumables(step, m, must_change(method))) {
                 cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
                 if (up) used.increaseRequirement(n.amount);
                 else used.decreaseRequirement(n.amount);
