@@ -19,6 +19,7 @@
 #include "cmMachine.h"
 #include "model/Machine.h"
 #include "records_fixture.h"
+#include "state_seams.h"
 
 class QueuedStepsTest : public RecordsTest {
 protected:
@@ -104,7 +105,8 @@ protected:
         for (cmStep* s : mine_) s->rel_ref(nullptr);
     }
 
-    cm process_;
+    // The process object, with the state's seams open to the test.
+    SeamState<cm> process_;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> mine_;
     cmMachine* schedd_ = nullptr;

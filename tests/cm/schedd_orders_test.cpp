@@ -116,7 +116,6 @@ protected:
         take_class();
     }
     void TearDown() override {
-        queue_add_to_user = nullptr;
         for (cmStep* s : mine_) s->rel_ref(nullptr);
         RecordsTest::TearDown();
         delete exec_;

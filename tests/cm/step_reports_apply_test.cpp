@@ -25,6 +25,7 @@
 #include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "schedd_handlers_fixture.h"
+#include "state_seams.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 
@@ -45,7 +46,7 @@ std::vector<WallClockCall>* wallclock_calls = nullptr;
 std::vector<std::string>* not_run_sent = nullptr;
 
 // The process object, counting the mails to the administrator.
-class MailCountingCm : public cm {
+class MailCountingCm : public SeamState<cm> {
 public:
     void sendLocalMailAdmin(string&, string&, string&, string&, string&) override { ++mails; }
     int mails = 0;
@@ -64,8 +65,7 @@ protected:
         process_.inactivequeue.set_delay(3600);
         record_env().inactive_queue = &process_.inactivequeue;
         wallclock_calls = &calls_;
-        saved_wallclock_ = queue_manage_wallclock;
-        queue_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
+        process_.on_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
         not_run_sent = &not_run_;
         outbound_.on_not_run = [](cmStep* s, Machine*) {
             not_run_sent->push_back(s->id().chars());
@@ -74,7 +74,6 @@ protected:
     }
     void TearDown() override {
         record_env().scheduler_type = 0;
-        queue_manage_wallclock = saved_wallclock_;
         wallclock_calls = nullptr;
         not_run_sent = nullptr;
         for (cmStep* s : held_) s->rel_ref(nullptr);
@@ -187,7 +186,6 @@ protected:
     std::vector<cmJob*> jobs_;
     std::vector<WallClockCall> calls_;
     std::vector<std::string> not_run_;
-    void (*saved_wallclock_)(cmStep*) = nullptr;
 };
 
 // Every report that ends a run hands the step, already in its new state, to

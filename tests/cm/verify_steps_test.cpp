@@ -26,14 +26,12 @@ protected:
         schedd_ = held_machine("vs-schedd");
         schedd_->set_flag(cmMachine::SCHEDD_UP);
         // The queue code files a step on its user's queues through this.
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         take_class();
         user_ = record_env().do_get_user("vs-user");
         group_ = record_env().do_get_group("g1");
     }
     void TearDown() override {
         release_mine("VerifyStepsTest::TearDown");
-        queue_add_to_user = nullptr;
         delete process_.scheduler;
         process_.scheduler = nullptr;
         RecordsTest::TearDown();
