@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "PendingUpdates.h"
 #include "log/LogCapture.h"
 
@@ -48,7 +48,7 @@ protected:
         process_.pendingStatusUpdate(s, code);
     }
 
-    cm process_;
+    cmState process_;
     std::vector<std::pair<std::string, int>> order_;
     std::vector<cmStep*> steps_;
 };
@@ -88,7 +88,7 @@ TEST_F(PendingUpdatesTest, UnknownCodeIsLoggedAndItsReferenceReleased) {
 }
 
 TEST_F(PendingUpdatesTest, UpdateRecordedWhileApplyingWaitsForTheNextCall) {
-    static cm* proc = nullptr;
+    static cmState* proc = nullptr;
     static cmStep* late = nullptr;
     proc = &process_;
     late = step("late.1.0", false);

@@ -150,7 +150,7 @@ private:
 
 // Each test names its machines after loopback addresses of its own, so that
 // no two tests share a machine record or its queues.
-class MonitorTest : public QueuedStepsTest {
+class MonitorTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

@@ -65,7 +65,7 @@ namespace {
 
 // Under the external scheduler an assigned step leaves the assigned queue
 // on reconfiguration, is filed idle again and is stamped for a new look.
-class RequeueAssignedTest : public QueuedStepsTest {
+class RequeueAssignedTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

@@ -106,7 +106,7 @@ void expect_failed_exchange(OutboundTransAction* t, Machine* machine, Failure ho
     t->rel_ref(nullptr);
 }
 
-class ScheddOrdersTest : public QueuedStepsTest {
+class ScheddOrdersTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
 #include "Queues.h"
@@ -545,7 +545,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         EXPECT_EQ(log.contains("differs from Schedd status"), k.differs);
         if (k.after == Step::COMPLETED) {
             EXPECT_EQ(known->completionCode, 0x300);
-            EXPECT_TRUE(cm::completedpath.contains(known));
+            EXPECT_TRUE(cmState::completedpath.contains(known));
         }
         if (k.received == Step::HOLD || k.received == 99) {
             EXPECT_TRUE(log.contains("from the Schedd cannot be filed"));
