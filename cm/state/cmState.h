@@ -170,7 +170,7 @@ public:
     int32_t cycle_delay() const;
     // The one way to ask for a dispatch cycle.  With who, it logs "<who>
     // requests NEGOTIATOR CYCLE" (D_NEGOTIATE) first; how says when the
-    // cycle comes (CycleRequest, below).
+    // cycle comes (CycleRequest, above).
     void request_cycle(CycleRequest how, const char* who = nullptr);
     // Wakes the negotiator thread for a cycle (once: a post not yet taken
     // stands).
