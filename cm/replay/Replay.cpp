@@ -182,14 +182,11 @@ private:
 
 // The replay's state: the serverpath changes the updates ask for are
 // applied once the update has let its locks go (the daemon runs each on a
-// thread of its own).  After the replay no change is applied.  The steps
-// stay off the wall-clock queues: a trace says itself when a run ends.
+// thread of its own).  After the replay no change is applied.
 class ReplayState : public cmState {
 public:
     std::vector<cmMachine*> serverpath_pending;
     bool replaying = true;
-
-    void manage_wallclock(cmStep*) override {}
 
     int serverpath_thread_start(cmMachine* m) override {
         if (!replaying) return -99;

@@ -5,6 +5,7 @@
 
 #include "ClassRec.h"
 #include "CmClock.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "config/Keywords.h"
@@ -182,7 +183,7 @@ int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_
 bool backfill_active() { return cmState::thecm && cmState::thecm->backfill_active(); }
 
 void cmState::manage_wallclock(cmStep* step) {
-    if (scheduler) scheduler->manage_wallclockqueue(step);
+    if (scheduler && outbound().sends_step_limits()) scheduler->manage_wallclockqueue(step);
 }
 
 QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }

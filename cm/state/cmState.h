@@ -96,8 +96,9 @@ public:
     // A test's own state may stand in for any of these.
     //
     // Lets the active scheduler file the step again in the wall-clock
-    // queues after its state changed (Scheduler::manage_wallclockqueue;
-    // nothing without a scheduler).
+    // queues after its state changed (Scheduler::manage_wallclockqueue);
+    // nothing without a scheduler or while the outbound side sends no
+    // step-limit orders (cmOutbound::sends_step_limits).
     virtual void manage_wallclock(cmStep* step);
     // Moves a step that a max-queued or max-idle limit held back from the
     // not-queued queues into the queues (addmax_step); answers 1 when the

@@ -45,6 +45,7 @@ public:
     int step_limit(cmStep* step, int32_t limit_type) override {
         return on_step_limit ? on_step_limit(step, limit_type) : saved_->step_limit(step, limit_type);
     }
+    bool sends_step_limits() const override { return saved_->sends_step_limits(); }
     void reservation_data(cmReservation* r) override {
         if (on_reservation_data)
             on_reservation_data(r);
