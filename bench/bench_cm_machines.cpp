@@ -55,6 +55,12 @@ int queue_serverpath_change(cmMachine* m) {
     return 0;
 }
 
+// The process object, whose server-path changes wait for apply_serverpath_changes.
+class BenchCm : public cm {
+public:
+    int serverpath_thread_start(cmMachine* m) override { return queue_serverpath_change(m); }
+};
+
 void apply_serverpath_changes() {
     for (cmMachine* m : pending_serverpath()) cmMachine::start_update_serverpath(m);
     pending_serverpath().clear();
@@ -109,11 +115,9 @@ struct World {
         std::ofstream(dir + "/Qwrt_admin") << admin;
         std::ofstream(dir + "/Qwrt_config") << "ADMIN_FILE = " << dir << "/Qwrt_admin\n";
         ConfigFile::read((dir + "/Qwrt_config").c_str());
-        process = new cm;
+        process = new BenchCm;
         process->loadavg_increment = 0.5;
         process->machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");
-        cmMachine::serverpath_thread_start = &queue_serverpath_change;
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         for (int n = 0; n < kMachines; ++n) {
             machines.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(node_name(n).c_str())));
             updates.push_back(encode_update(n));

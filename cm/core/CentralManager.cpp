@@ -33,7 +33,6 @@
 #include "NegotiatorCmd.h"
 
 cm* cm::thecm = nullptr;
-void (*cm::save_fair_share_usage)(const char* label) = nullptr;
 
 namespace {
 
@@ -75,16 +74,6 @@ namespace {
 
 // Parses a default expression; answers null (logged by the reader) when the
 // text does not parse.
-// The used shares of a fair-share key, from the central manager's table.
-int used_shares_of(const string& key, int& vx_used) {
-    cmState* c = cmState::thecm;
-    if (!c || !c->fair_share_table) {
-        vx_used = 0;
-        return 0;
-    }
-    return c->fair_share_table->get_used_shares(key, vx_used);
-}
-
 EXPR* parse_default(const char* text) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%s", text);
@@ -101,16 +90,11 @@ cm::cm()
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());
-    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
-    record_env().get_used_shares = &used_shares_of;
 }
 
 cm::~cm() {
     if (thecm == this) thecm = nullptr;
     if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
-    if (record_env().get_used_shares == &used_shares_of) record_env().get_used_shares = nullptr;
-    delete fair_share_table;
-    fair_share_table = nullptr;
     for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);
 }
 
@@ -393,14 +377,7 @@ void cm::handleSigterm() {
 
 void cm::handleSighup() { reconfig(); }
 
-void cm::save_fair_share() {
-    QwCluster* c = cluster();
-    if (!c || !c->fair_share_on() || !save_fair_share_usage) return;
-    save_fair_share_usage("void cm::shutdown(int)");
-}
-
 void cm::shutdown(int status) {
-    if (status == 0) save_fair_share();
     QwNetProcess::shutdown();
     // The framework stops the listeners it started; a collector listener
     // still running (state 0) is stopped here, exactly once.

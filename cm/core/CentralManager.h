@@ -70,14 +70,11 @@ public:
     virtual int default_timer_interval();
 
     // Stops the daemon and ends the process with the status; does not
-    // return.  An orderly stop (status 0) saves the fair-share usage first
-    // when fair share is on.
+    // return.  It writes no data: the fair-share table and the queues are
+    // not written out.
     // (The framework's own shutdown() keeps its meaning: it stops the
     // framework and returns.)
     void shutdown(int status);
-    // Writes the fair-share usage to its save file; installed by the
-    // fair-share table.  Null: nothing to save.
-    static void (*save_fair_share_usage)(const char* label);
     // Re-reads the configuration and brings the records in line with it.
     void reconfig();
 
@@ -122,7 +119,6 @@ private:
     void configure_machines(const char* who);
     // Queues the start-up notice to the master daemon of this machine.
     void notify_master();
-    void save_fair_share();
 
     string config_file_;
     string log_file_;

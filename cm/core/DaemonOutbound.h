@@ -26,6 +26,7 @@ public:
     int resume(cmMachine* schedd, cmStep* step) override;
     // Answers 1 once the limit was handed to the node daemon's queue.
     int step_limit(cmStep* step, int32_t limit_type) override;
+    bool sends_step_limits() const override { return step_limit_on_; }
     void resync(cmMachine* schedd, int version, bool send_all_active) override;
     int verify_jobs(cmMachine* machine) override;
     // Through the process object's mailer.

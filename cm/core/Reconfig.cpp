@@ -199,6 +199,5 @@ void cm::reconfig() {
     reset_step_priorities();
     unlock_queues(*this, "cm::reconfig");
 
-    dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
-    if (Max_CM_cycle_delay > 0) post_dispatch_event();
+    request_cycle(CycleRequest::post, "cm::reconfig");
 }

@@ -232,7 +232,8 @@ int cmMachine::startdInfo(QwStream& stream) {
             rescan_runclasses();
         }
         update_serverpath();
-        if (cycle_wanted && !flag(SERVERPATH_PENDING)) request_negotiator_cycle("StartdInfoInboundTx::do_command");
+        if (cycle_wanted && !flag(SERVERPATH_PENDING) && cmState::thecm)
+            cmState::thecm->request_cycle(CycleRequest::post, "StartdInfoInboundTx::do_command");
         if (!flag(FIRST_UPDATE_DONE)) {
             collect_reservations(this, listed_by);
             set_flag(FIRST_UPDATE_DONE);

@@ -37,7 +37,7 @@ EXPR* machprio_parsed = nullptr;
 
 }  // namespace
 
-int (*cmMachine::serverpath_thread_start)(cmMachine*) = &default_thread_start;
+int cmState::serverpath_thread_start(cmMachine* machine) { return default_thread_start(machine); }
 
 int machine_prio_compare(void* a, void* b) {
     cmMachine* x = static_cast<cmMachine*>(a);
@@ -88,15 +88,6 @@ void inform_changes(cmMachine* machine) {
     if (c && c->scheduler) c->scheduler->inform_changes(machine);
 }
 
-void request_negotiator_cycle(const char* who) {
-    dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
-    cmState* c = cmState::thecm;
-    if (!c) return;
-    if (c->Max_CM_cycle_delay.load() >= 1) {
-        c->cycle_requested = 1;
-        c->tapNegotiatorThread();
-    }
-}
 
 int cmMachine::evaluate_machprio(float& result) {
     EXPR* e = machprio_expression();
@@ -190,7 +181,7 @@ void cmMachine::update_serverpath() {
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().chars());
     // The thread holds a reference on the machine while it runs.
     get_ref("void cmMachine::update_serverpath()");
-    const int rc = serverpath_thread_start ? serverpath_thread_start(this) : -99;
+    const int rc = cmState::thecm ? cmState::thecm->serverpath_thread_start(this) : default_thread_start(this);
     if (rc >= 0) return;
     rel_ref("void cmMachine::update_serverpath()");
     if (rc == -99) {
@@ -261,7 +252,7 @@ void cmMachine::do_update_serverpath() {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().chars());
                 inform_changes(this);
                 rescan_runclasses();
-                request_negotiator_cycle("do_update_server_path");
+                if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::post, "do_update_server_path");
             }
         }
         clear_flag(SERVERPATH_PENDING);

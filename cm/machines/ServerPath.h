@@ -29,7 +29,3 @@ double loadavg_increment();
 // Tells the scheduler that the machine changed in a way that obliges it to
 // rebuild its view of the machine.
 void inform_changes(cmMachine* machine);
-// Asks for a dispatch cycle after the line "<who> requests NEGOTIATOR
-// CYCLE"; the dispatch event is posted only while Max_CM_cycle_delay is
-// at least 1.
-void request_negotiator_cycle(const char* who);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Queues.h"
 #include "RecordEnv.h"
 #include "ScanSteps.h"
 #include "UserRec.h"
@@ -276,8 +277,6 @@ AuxClassRec::AuxClassRec(ClassRec* cls, int (*cmp)(void*, void*))
       queue(cmp),
       notqueued(cmp) {}
 
-int (*AuxClassRec::readmit)(cmStep*) = nullptr;
-
 int AuxClassRec::initialize(UserRec* user) {
     owner = user;
     ClassStanza* s = class_stanza(class_rec ? class_rec->name : "");
@@ -384,7 +383,7 @@ void AuxClassRec::check_maxqueued() {
             return;
         }
         // The queue code moves the step from the not-queued queues into
-        // the queues; without it the step stays held back.
-        if (!readmit || !readmit(chosen)) return;
+        // the queues; without a state the step stays held back.
+        if (!readmit_held_back_step(chosen)) return;
     }
 }

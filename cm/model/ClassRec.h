@@ -153,16 +153,14 @@ public:
     void reconfig();
     // 1 when the owner may have one more step of this class queued.
     int test_maxqueued();
-    // Re-admits held-back steps while the limits allow.
+    // Re-admits held-back steps while the limits allow; each goes from the
+    // not-queued queues into the queues through the process's state
+    // (readmit_held_back_step, Queues.h).
     void check_maxqueued();
 
     // The step flags that mark a step held back by a max-queued limit
     // (user, group, user's class).
     static constexpr int32_t HELD_BACK_MARKS = cmStep::HELD_BACK_MARKS;
-    // Queues a held-back step (moves it from the not-queued queues into the
-    // queues); answers 1 when it did.  Installed by the queue code.
-    static int (*readmit)(cmStep* step);
-
     char at_max;
     int32_t max_steps_queued;
     int32_t max_steps_idle;

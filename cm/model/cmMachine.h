@@ -289,9 +289,8 @@ public:
     // MACHPRIO with the central manager's adjusted load average in place of
     // the reported one; 1 evaluated, 0 failed.
     int evaluate_machprio(float& result);
-    // Starts the server-path thread (Thread::start by default; tests may
-    // point it elsewhere).  Answers the thread start's code.
-    static int (*serverpath_thread_start)(cmMachine* machine);
+    // The server-path thread is started by the process's state
+    // (cmState::serverpath_thread_start).
 
     // ---- the scheduling daemon and the machine as a whole ----
     void cmInit(const string& name);

@@ -7,8 +7,7 @@
 // and the orders to the scheduling daemon.  Making, changing, setting up
 // and binding steps to reservations are not here yet: the state change
 // does only the machine side of its work, unbind_all_steps finds no bound
-// steps, and the orders go through hooks that the transaction code
-// installs (nothing is sent while they are null).
+// steps, and the orders go through the outbound interface (Outbound.h).
 #pragma once
 
 #include <cstdint>

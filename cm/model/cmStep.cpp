@@ -181,7 +181,7 @@ int cmStep::initialize() {
         indexed->rel_ref(kInit);
     }
 
-    schedd_machine = env.get_machine ? env.get_machine(j->scheddHost.chars()) : nullptr;
+    schedd_machine = Machine::get_machine(j->scheddHost.chars());
     if (!schedd_machine) {
         // A host the central manager cannot make a record for refuses the
         // step instead of ending the daemon.
@@ -350,9 +350,9 @@ void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedVxShares = 0;
     if (!env.fair_share_on) return;
     if (!(env.cpu_per_share > 0.0) && !(env.cnode_seconds_per_share > 0.0)) return;
-    if (env.get_used_shares) {
-        UserUsedShares = env.get_used_shares(user_key, UserUsedVxShares);
-        GroupUsedShares = env.get_used_shares(group_key, GroupUsedVxShares);
+    if (cmFairShareHashtable* table = env.fair_share_table) {
+        UserUsedShares = table->get_used_shares(user_key, UserUsedVxShares);
+        GroupUsedShares = table->get_used_shares(group_key, GroupUsedVxShares);
     }
     if (user_rec) UserTotalShares = user_rec->fair_shares;
     if (group_rec) GroupTotalShares = group_rec->fair_shares;

@@ -101,8 +101,4 @@ int queue_step_limit(cmStep* step, int32_t limit_type) {
 
 void install_step_limits() {
     daemon_outbound().enable_step_limits();
-    queue_manage_wallclock = [](cmStep* step) {
-        cm* c = cm::thecm;
-        if (c && c->scheduler) c->scheduler->manage_wallclockqueue(step);
-    };
 }

@@ -57,6 +57,6 @@ private:
 // the queue refused it.
 int queue_step_limit(cmStep* step, int32_t limit_type);
 
-// Makes the wall-clock timed queues send their orders and the step reports
-// keep the steps' places on those queues (through the active scheduler).
+// Makes the wall-clock timed queues send their orders; from then on the
+// state files its steps on those queues (cmState::manage_wallclock).
 void install_step_limits();

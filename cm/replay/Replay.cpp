@@ -184,15 +184,20 @@ private:
     std::map<std::string, std::string> reasons_;
 };
 
-// The serverpath changes the updates ask for, applied once the update has
-// let its locks go (the daemon runs each on a thread of its own).
-std::vector<cmMachine*>* g_serverpath_pending = nullptr;
+// The replay's state: the serverpath changes the updates ask for are
+// applied once the update has let its locks go (the daemon runs each on a
+// thread of its own).  After the replay no change is applied.
+class ReplayState : public cmState {
+public:
+    std::vector<cmMachine*> serverpath_pending;
+    bool replaying = true;
 
-int defer_serverpath(cmMachine* m) {
-    if (!g_serverpath_pending) return -99;
-    g_serverpath_pending->push_back(m);
-    return 0;
-}
+    int serverpath_thread_start(cmMachine* m) override {
+        if (!replaying) return -99;
+        serverpath_pending.push_back(m);
+        return 0;
+    }
+};
 
 // key=value words of a line.
 struct Words {
@@ -240,9 +245,8 @@ struct TraceReplay::Impl {
     Decisions decisions;
     int cycles = 0;
     cmOutbound* saved_outbound = nullptr;
-    cmState* state = nullptr;
+    ReplayState* state = nullptr;
     EXPR* sysprio = nullptr;
-    std::vector<cmMachine*> serverpath_pending;
     // The job being read (its step lines follow it).
     cmJob* open_job = nullptr;
     int open_steps = 0;
@@ -304,7 +308,7 @@ struct TraceReplay::Impl {
 
     void apply_serverpath() {
         std::vector<cmMachine*> todo;
-        todo.swap(serverpath_pending);
+        todo.swap(state->serverpath_pending);
         for (cmMachine* m : todo) cmMachine::start_update_serverpath(m);
     }
 
@@ -1228,7 +1232,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
         return;
     }
     QwCluster* c = QwConfig::this_cluster;
-    impl_->state = new cmState;
+    impl_->state = new ReplayState;
     cmState& st = *impl_->state;
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
@@ -1244,15 +1248,12 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
     install_report_handlers();
-    g_serverpath_pending = &impl_->serverpath_pending;
-    cmMachine::serverpath_thread_start = &defer_serverpath;
     ok_ = true;
 }
 
 TraceReplay::~TraceReplay() {
     // The records stay: they hold one another and the process ends next.
-    cmMachine::serverpath_thread_start = nullptr;
-    g_serverpath_pending = nullptr;
+    if (impl_->state) impl_->state->replaying = false;
     set_outbound(impl_->saved_outbound);
     delete impl_;
 }

@@ -491,7 +491,7 @@ void RemoveCommand::process_step(cmStep* step) {
     c.dequeue_step(step);
     change_step_state(step, Step::REMOVE_PENDING);
     c.enqueue_step(step);
-    c.cycle_requested = 1;
+    c.request_cycle(CycleRequest::mark);
     step->purgeTransActions();
     queue_step_order(new JobTerminateCommand(step, user_name, 0), step);
     step->contextUnLock();
@@ -630,7 +630,7 @@ void HoldCommand::process_step(cmStep* step) {
         if (gc) gc->queue.remove(step);
         add_to_user(c, step);
     }
-    c.cycle_requested = 1;
+    c.request_cycle(CycleRequest::mark);
     queue_step_order(new JobFlagsCommand(step), step);
     step->contextUnLock();
 }

@@ -103,7 +103,7 @@ int ReservationStartQueue::process(Context* record) {
     }
     r->rel_ref(fn);
     unlock_queues(*c, "ReservationStartQueue::process");
-    request_dispatch_cycle("ReservationStartQueue:process");
+    c->request_cycle(CycleRequest::post, "ReservationStartQueue:process");
     return 0;
 }
 
@@ -175,8 +175,7 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
         // With no cycle delay the pending work is applied here, under the
         // enqueuer's hold of "Update Queues" (the tap takes it only when
         // this thread does not hold it).
-        c->cycle_requested = 1;
-        c->tapNegotiatorThread();
+        c->request_cycle(CycleRequest::tap);
     }
     r->rel_ref(fn);
 }

@@ -292,7 +292,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, long& now,
         read_lock(c->new_jobs_list_lock, "Hard::do_dispatching_process_interrupt", "new_jobs_list");
         const int jobs = c->new_jobs_list.size();
         release_lock(c->new_jobs_list_lock, "Hard::do_dispatching_process_interrupt", "new_jobs_list");
-        if (jobs > 0 && cmState::process_new_jobs) cmState::process_new_jobs(*c);
+        if (jobs > 0) c->enter_new_jobs();
         if (!(c->fastpath_interrupts_allowed && c->fastpath_arrived)) break;
         c->fastpath_arrived = false;
         ++rounds;

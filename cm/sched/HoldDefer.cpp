@@ -565,10 +565,7 @@ void cmState::do_negotiations() {
     found += negotiate_machs(&changed, 0);
     if (changed.size() > 0) adjust_loadavg_machs(&changed, nullptr);
     if (found) {
-        dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
-        dispatch_event.semaphore().p();
-        if (!dispatch_event.posted()) dispatch_event.do_post(1);
-        dispatch_event.semaphore().v();
+        request_cycle(CycleRequest::force, "cm::do_negotiations");
     } else {
         std::vector<cmStep*> waiting;
         minimumpath.for_each([&](cmStep* s) { waiting.push_back(s); });

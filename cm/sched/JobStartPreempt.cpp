@@ -45,7 +45,7 @@ void terminate_victim(cmStep* s, int code) {
     s->change_state(code == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING);
     if (c) c->enqueue_step(s);
     outbound().terminate(s, string(kReason), code);
-    if (c) c->cycle_requested = 1;
+    if (c) c->request_cycle(CycleRequest::mark);
 }
 
 // The real charge of a start or resume: the tracker takes the step's

@@ -130,7 +130,7 @@ void cmStep::preempt() {
     else
         outbound().preempt(sd, this);
 
-    if (cmState::thecm) cmState::thecm->cycle_requested = 1;
+    if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::mark);
     if (!backfill_active()) preempt_used_resources();
     ++preempt_count;
     preemptTime = cmclock::now();
@@ -149,7 +149,7 @@ void cmStep::preempt_unhold() {
     }
     preemptingStepId = string(kUnpreempted);
     c->enqueue_step_system_preempted(this);
-    c->cycle_requested = 1;
+    c->request_cycle(CycleRequest::mark);
 }
 
 void cmStep::preempt_used_resources() {

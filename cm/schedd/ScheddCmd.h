@@ -63,5 +63,5 @@ QW_SCHEDD_REPORT(JobStartingInboundTransaction);
 #undef QW_SCHEDD_REPORT
 
 // Installs the do_work of the eight reports as the pending status update
-// operations, and the intake of new jobs for the negotiator thread.
+// operations.
 void install_schedd_handlers();

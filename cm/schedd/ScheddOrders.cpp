@@ -176,10 +176,10 @@ void JobStartCommand::return_to_idle(const char* who) {
         out_of_user_queues(st);
         change_step_state(st, Step::IDLE);
         add_to_user(*c, st);
-        if (queue_manage_wallclock) queue_manage_wallclock(st);
+        c->manage_wallclock(st);
         c->enqueue_step(st);
         st->dispatched(0);
-        request_dispatch_cycle(who);
+        c->request_cycle(CycleRequest::post, who);
     } else {
         dprintfx(D_ALWAYS, "Step not pending when JobStart command aborted.\n");
     }

@@ -175,7 +175,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     string mail_text;  // for the administrator, once the index is free again
     write_lock(jobpath.lock(), kReceive, "jobpath");
     for (cmJob* job : received) {
-        self.cycle_requested = 1;
+        self.request_cycle(CycleRequest::mark);
         jobs.insert(job);  // the reference taken above goes with it
         if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB)) {
             dprintfx(D_FULLDEBUG | D_JOB, "Received Job %s from schedd, step count is %d \n", job->name().chars(),
@@ -346,7 +346,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
             // A carried key in the range is held for the step from now on.
             s->job_key_held = s->jobKey >= JobKeys::FIRST_KEY && s->jobKey <= JobKeys::LAST_KEY;
             add_step_queue(self, s);
-            self.cycle_requested = 1;
+            self.request_cycle(CycleRequest::mark);
             entered.insert(sid);
         }
         job->intake_release();
@@ -445,20 +445,16 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
     dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in cm::check_new_steps \n\n");
 }
 
-namespace {
-void enter_new_jobs(cmState& self) {
+void cmState::enter_new_jobs() {
     const char* const fn = "void enter_new_jobs(cm&)";
     // The active scheduler takes the new jobs in.
-    if (self.scheduler && cmState::thecm == &self) {
-        self.scheduler->processNewJobs(nullptr);
+    if (scheduler && cmState::thecm == this) {
+        scheduler->processNewJobs(nullptr);
         return;
     }
-    write_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
-    process_received_steps(self, self.new_jobs_list);
-    for (int i = 0; i < self.new_jobs_list.size(); ++i) self.new_jobs_list[i]->rel_ref(fn);
-    self.new_jobs_list.clear();
-    release_lock(self.new_jobs_list_lock, fn, "new_jobs_list");
+    write_lock(new_jobs_list_lock, fn, "new_jobs_list");
+    process_received_steps(*this, new_jobs_list);
+    for (int i = 0; i < new_jobs_list.size(); ++i) new_jobs_list[i]->rel_ref(fn);
+    new_jobs_list.clear();
+    release_lock(new_jobs_list_lock, fn, "new_jobs_list");
 }
-}  // namespace
-
-void install_intake() { cmState::process_new_jobs = &enter_new_jobs; }

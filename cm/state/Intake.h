@@ -44,6 +44,5 @@ void check_new_steps(cmState& self, Vector<string>& ids);
 // Orders the steps of a job by their identifiers, byte by byte.
 int step_compare_qsort(const void* a, const void* b);
 
-// Installs process_received_steps as the negotiator thread's entry for the
-// jobs waiting in new_jobs_list.
-void install_intake();
+// cmState::enter_new_jobs (cmState.h) is the negotiator thread's entry for
+// the jobs waiting in new_jobs_list.

@@ -24,6 +24,7 @@ int cmOutbound::terminate(cmStep*, const string&, int) { return 0; }
 int cmOutbound::preempt(cmMachine*, cmStep*) { return 0; }
 int cmOutbound::resume(cmMachine*, cmStep*) { return 0; }
 int cmOutbound::step_limit(cmStep*, int32_t) { return 0; }
+bool cmOutbound::sends_step_limits() const { return false; }
 void cmOutbound::reservation_data(cmReservation*) {}
 void cmOutbound::reservation_remove(Reservation*) {}
 void cmOutbound::resync(cmMachine*, int, bool) {}

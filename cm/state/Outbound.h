@@ -49,6 +49,10 @@ public:
     // The step reached its hard (2) or soft (3) wall-clock limit, to the
     // node daemon of its first machine.
     virtual int step_limit(cmStep* step, int32_t limit_type);
+    // Whether step_limit reaches the node daemons.  The steps wait on the
+    // wall-clock queues only for those orders: while nothing sends them
+    // the state keeps its steps off those queues.
+    virtual bool sends_step_limits() const;
     // A reservation's data changed; a reservation is to be removed.
     virtual void reservation_data(cmReservation* reservation);
     virtual void reservation_remove(Reservation* reservation);

@@ -50,7 +50,7 @@ void cmState::pendingStatusUpdate(cmStep* step, AllCommands code) {
     codes.insert(code);
     steps.insert(step);
     release_lock(pending_status_update_lock, fn, kLockName);
-    cycle_requested = 1;
+    request_cycle(CycleRequest::mark);
 }
 
 int cmState::pendingStatusUpdates() {

@@ -8,9 +8,11 @@
 #include "cmState.h"
 #include "ClassRec.h"
 #include "CmClock.h"
+#include "JobAttributes.h"
 #include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
+#include "StepBinding.h"
 #include "UserQueues.h"
 #include "UserRec.h"
 #include "cmJob.h"
@@ -22,12 +24,6 @@
 #include "model/StepVars.h"
 #include "record/Element.h"
 #include "thread/LockTrace.h"
-
-void (*queue_add_to_user)(cmStep*) = nullptr;
-void (*queue_enqueue_step_reservation)(cmStep*) = nullptr;
-void (*queue_dequeue_step_reservation)(cmStep*) = nullptr;
-void (*queue_manage_wallclock)(cmStep*) = nullptr;
-void (*queue_job_attribute)(cmJob*, const char*, const string*, int32_t) = nullptr;
 
 StepTree cmState::holdpath(step_compare);
 StepTree cmState::minimumpath(step_compare);
@@ -86,7 +82,7 @@ void stamp_rescan(cmStep* s) {
 }
 
 void add_to_user(cmStep* s) {
-    if (queue_add_to_user) queue_add_to_user(s);
+    if (cmState::thecm) add_to_user(*cmState::thecm, s);
 }
 
 void set_dirty(cmState& c, int bit, const char* fn) {
@@ -153,7 +149,7 @@ void out_of_user_notqueued(cmStep* s) {
 
 void cmState::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
-    if (queue_enqueue_step_reservation) queue_enqueue_step_reservation(s);
+    enqueue_step_reservation(s);
     switch (s->state) {
         case Step::IDLE:
             enqueue_step_idle(s);
@@ -288,10 +284,10 @@ int cmState::enqueue_step_running(cmStep* s) {
         if (!first->enqueue_running(s)) BROKEN("Step %s already in running queue.", sid(s));
         if (s->user_rec) ++s->user_rec->running;
         if (s->group_rec) ++s->group_rec->running;
-        if (s->cm_job && queue_job_attribute) {
+        if (s->cm_job) {
             string attr("machine.");
             attr += s->name;
-            queue_job_attribute(s->cm_job, attr.chars(), &first->name(), 0);
+            set_job_attribute(s->cm_job, attr.chars(), &first->name(), 0);
             dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.chars(), first->name().chars());
         }
     } else {
@@ -365,7 +361,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
     if (s->name.length() > 0 && static_cast<unsigned char>(s->name.chars()[0]) > 64 && s->cm_job) {
         int32_t rc = s->completionCode;
         if (rc != 1001 && rc != 1002 && (rc & 0x7f) == 0) rc = (rc >> 8) & 0xff;
-        if (queue_job_attribute) queue_job_attribute(s->cm_job, s->name.chars(), nullptr, rc);
+        set_job_attribute(s->cm_job, s->name.chars(), nullptr, rc);
         dprintfx(D_NEGOTIATE, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", sid(s),
                  s->name.chars(), s->completionCode, rc);
         if (nested == 0 && left > 0) {
@@ -469,7 +465,7 @@ void cmState::dequeue_step(cmStep* s) {
     // leaves the order they make.
     if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(*this, s->uclass_rec, s);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
-    if (queue_dequeue_step_reservation) queue_dequeue_step_reservation(s);
+    dequeue_step_reservation(s);
     switch (s->state) {
         case Step::IDLE:
             if (!(s->step_flags & cmStep::QUEUED_STEP)) BROKEN("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));
@@ -670,7 +666,11 @@ void check_maxqueued_group(GroupRec* group) {
 
 int readmit_held_back_step(cmStep* s) {
     if (!cmState::thecm || !s) return 0;
-    cmState::thecm->addmax_step(s);
+    return cmState::thecm->readmit_held_back(s);
+}
+
+int cmState::readmit_held_back(cmStep* s) {
+    addmax_step(s);
     return (s->step_flags & cmStep::QUEUED_STEP) ? 1 : 0;
 }
 
@@ -921,7 +921,7 @@ void cmState::start_step(cmStep* step) {
         step->dispatch_end_time = end_at(now, v->wallClockLimit.hard, step->dispatch_end_time);
         step->soft_end_time = end_at(now, v->wallClockLimit.soft, step->soft_end_time);
     }
-    if (queue_manage_wallclock) queue_manage_wallclock(step);
+    manage_wallclock(step);
     enqueue_step(step);
     step->updateOldestQWVersion();
     outbound().start(step);

@@ -28,20 +28,11 @@
 class cmJob;
 class cmStep;
 
-// Services of neighbouring code that the filing calls; each is installed by
-// its owner and skipped while null.
-//
-// Files a step in its user's and group's class queues under the max-queued
-// limits (sets or clears the step's QUEUED_STEP bit).
-extern void (*queue_add_to_user)(cmStep* step);
-// Binds a step that names a reservation to it (or files it as an orphan),
-// and the reverse.
-extern void (*queue_enqueue_step_reservation)(cmStep* step);
-extern void (*queue_dequeue_step_reservation)(cmStep* step);
-// Re-files a step in the wall-clock queues after its state changed.
-extern void (*queue_manage_wallclock)(cmStep* step);
-// Sets a job attribute: a machine name (text) or a step's exit value.
-extern void (*queue_job_attribute)(cmJob* job, const char* name, const string* text, int32_t value);
+// What the filing calls of its neighbours: the user's and group's class
+// queues (add_to_user, UserQueues.h), the step's reservation
+// (enqueue_step_reservation, StepBinding.h), the wall-clock queues
+// (cmState::manage_wallclock) and the job's attributes (set_job_attribute,
+// JobAttributes.h).
 
 // Re-admit the steps of a user (group) that a max-queued or max-idle limit
 // held back, best first, as long as the record stays below its limits; the
@@ -51,8 +42,9 @@ class UserRec;
 class GroupRec;
 void check_maxqueued_user(UserRec* user);
 void check_maxqueued_group(GroupRec* group);
-// Re-admits one held-back step (cm::addmax_step); answers 1 when the step
-// is queued afterwards.  The class records' re-admission hook.
+// Re-admits one held-back step through the process's state
+// (cmState::readmit_held_back); answers 1 when the step is queued
+// afterwards, 0 without a state.  What the class records call.
 int readmit_held_back_step(cmStep* step);
 
 // change_step_state (cmStep.h) changes a step's state.

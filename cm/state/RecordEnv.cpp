@@ -17,12 +17,11 @@ RecordEnv::RecordEnv()
       machine_number_lock(1, 0),
       next_machine_number(0),
       machine_table(0, 5),
-      get_machine(Machine::get_machine),
       fair_share_on(false),
       cpu_per_share(0.0),
       cnode_seconds_per_share(0.0),
       number_of_processors(0),
-      get_used_shares(nullptr) {}
+      fair_share_table(nullptr) {}
 
 RecordEnv::~RecordEnv() {
     // Class records live as long as the daemon; they go with the index.

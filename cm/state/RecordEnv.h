@@ -23,6 +23,7 @@
 #include "util/QwString.h"
 #include "util/Vector.h"
 
+class cmFairShareHashtable;
 class cmMachine;
 class EXPR;
 
@@ -53,10 +54,6 @@ public:
     int32_t next_machine_number;
     Vector<cmMachine*> machine_table;
 
-    // The scheduling daemon's machine of a step (Machine::get_machine by
-    // default); answers the machine with a reference for the caller.
-    Machine* (*get_machine)(const char* host);
-
     // Fair share.  The processor seconds of one share follow the processor
     // total (cmFairShare::addProcessors, under fair_share_lock); machines'
     // updates change them beside the readers.
@@ -65,9 +62,11 @@ public:
     std::atomic<double> cnode_seconds_per_share;
     std::atomic<int32_t> number_of_processors;
     std::mutex fair_share_lock;
-    // Used shares (and used torus shares) of a "USER_"/"GROUP_" key; 0 and
-    // 0 for a key the table does not hold.  Null: no table.
-    int (*get_used_shares)(const string& key, int& vx_used);
+    // The central manager's fair-share table, which the steps' used shares
+    // are read from (cmFairShareHashtable::get_used_shares; a key the table
+    // does not hold gives 0 and 0).  The state registers its own table;
+    // null: no table, every used share is 0.
+    cmFairShareHashtable* fair_share_table;
 
     // Find-or-create the user and group records.
     UserRec* do_get_user(const char* name);

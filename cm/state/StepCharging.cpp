@@ -179,7 +179,7 @@ void cmStep::increment_count() {
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id().chars(), soft_end_time);
         if (soft_end_time <= static_cast<int64_t>(cmclock::now())) soft_limit_signalled = 1;
     }
-    if (queue_manage_wallclock) queue_manage_wallclock(this);
+    if (cmState::thecm) cmState::thecm->manage_wallclock(this);
 }
 
 void cmStep::decrement_count() {

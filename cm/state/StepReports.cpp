@@ -40,7 +40,7 @@ JobStartPreemptCollection* coordinator() {
 // The tail of every report that ends a run; the step is locked, off its
 // queues and in its new state.
 void end_run(cmState& c, cmStep* s) {
-    if (queue_manage_wallclock) queue_manage_wallclock(s);
+    c.manage_wallclock(s);
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
     JobStartPreemptCollection* coll = coordinator();
@@ -49,7 +49,7 @@ void end_run(cmState& c, cmStep* s) {
     c.enqueue_step(s);
     if (coll) coll->postTerminateSuccessEventHandler(s, position);
     s->dispatched(0);
-    c.cycle_requested = 1;
+    c.request_cycle(CycleRequest::mark);
 }
 
 // Remembers the machine that rejected the step, so that the scheduler
@@ -215,7 +215,7 @@ void apply_job_started(cmStep* s) {
     s->contextUnLock();
     if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
     retest_limits(s);
-    c.cycle_requested = 1;
+    c.request_cycle(CycleRequest::mark);
 }
 
 void apply_job_rejected(cmStep* s) {
@@ -358,7 +358,7 @@ void apply_job_resumed(cmStep* s) {
             add(s->soft_end_time);
         }
         // Back on the wall-clock queues by the moved end times.
-        if (queue_manage_wallclock) queue_manage_wallclock(s);
+        c.manage_wallclock(s);
     }
     s->contextUnLock();
     if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
@@ -378,9 +378,6 @@ void apply_job_starting(cmStep* s) {
 }
 
 void install_report_handlers() {
-    queue_add_to_user = [](cmStep* s) { add_to_user(*cmState::thecm, s); };
-    queue_job_attribute = &set_job_attribute;
-    AuxClassRec::readmit = &readmit_held_back_step;
     set_status_update_handler(8, &apply_job_removed);
     set_status_update_handler(9, &apply_job_started);
     set_status_update_handler(10, &apply_job_completed);
@@ -389,5 +386,4 @@ void install_report_handlers() {
     set_status_update_handler(98, &apply_job_preempted);
     set_status_update_handler(99, &apply_job_resumed);
     set_status_update_handler(114, &apply_job_starting);
-    install_intake();
 }

@@ -44,7 +44,5 @@ void apply_job_preempted(cmStep* step);
 void apply_job_resumed(cmStep* step);
 void apply_job_starting(cmStep* step);
 
-// Installs the eight operations as the pending status updates', the filing
-// on the class queues, the job attributes and the readmission of held-back
-// steps, and the intake of new jobs for the negotiator thread.
+// Installs the eight operations as the pending status updates' handlers.
 void install_report_handlers();

@@ -59,6 +59,7 @@ int CmTimedQueue::process(Context* record) {
 #include "cmState.h"
 #include "Outbound.h"
 #include "Queues.h"
+#include "UserQueues.h"
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -178,11 +179,11 @@ int DeferredQueue::process(Context* record) {
         change_step_state(s, Step::IDLE);
         out_of_user_notqueued(s);
         s->_flags &= ~cmStep::HELD_BACK_MARKS;
-        if (queue_add_to_user) queue_add_to_user(s);
+        add_to_user(*c, s);
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    request_dispatch_cycle("DeferredQueue:process");
+    c->request_cycle(CycleRequest::post, "DeferredQueue:process");
     unlock_queues(*c, "DeferredQueue:process");
     return 0;
 }
@@ -218,7 +219,7 @@ int AssignedQueue::process(Context* record) {
         c->enqueue_step(s);
     }
     s->contextUnLock();
-    request_dispatch_cycle("AssignedQueue::process");
+    c->request_cycle(CycleRequest::post, "AssignedQueue::process");
     unlock_queues(*c, "AssignedQueue:process");
     return 0;
 }
@@ -300,7 +301,7 @@ int RejectQueue::process(Context* record) {
     if (s->state == Step::IDLE) {
         s->step_stamp = cm_now_stamp();
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
-        request_dispatch_cycle("RejectQueue::process");
+        if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::post, "RejectQueue::process");
     }
     s->contextUnLock();
     // The last reference goes with the queue's use of the record, and the

@@ -43,8 +43,7 @@ private:
     std::unordered_map<const Context*, int> stamps_;
 };
 
-// A queue that asks for a cycle does it with request_dispatch_cycle
-// (cmState.h).
+// A queue that asks for a cycle does it with cmState::request_cycle.
 
 // Rejections of a step by a machine (RejectedStepMach), forgotten after the
 // reject-defer interval: the machine may then be used for the step again,

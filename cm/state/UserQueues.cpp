@@ -9,6 +9,7 @@
 #include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
+#include "JobAttributes.h"
 #include "Outbound.h"
 #include "Queues.h"
 #include "Scheduler.h"
@@ -369,10 +370,10 @@ void add_to_user(cmState& self, cmStep* s) {
         s->_flags &= ~cmStep::HAS_DEPENDENCY;
         if (dep == 0) {
             change_step_state(s, Step::NOTRUN);
-            if (s->cm_job && queue_job_attribute) {
+            if (s->cm_job) {
                 const string attr = string("machine.") + s->name;
                 const string none;
-                queue_job_attribute(s->cm_job, attr.chars(), &none, 0);
+                set_job_attribute(s->cm_job, attr.chars(), &none, 0);
             }
             char when[64] = {0};
             const time_t now = cmclock::now();
@@ -475,7 +476,7 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
             dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", known->id().chars());
             add_to_user(self, known);
             self.enqueue_step(known);
-            self.cycle_requested = 1;
+            self.request_cycle(CycleRequest::mark);
         }
     }
     known->step_flags &= ~cmStep::SF_VERIFY;
@@ -528,9 +529,9 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
             dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", known->id().chars(), ks, rs);
             self.dequeue_step(known);
             change_step_state(known, rs);
-            if (queue_manage_wallclock) queue_manage_wallclock(known);
+            self.manage_wallclock(known);
             self.enqueue_step(known);
-            self.cycle_requested = 1;
+            self.request_cycle(CycleRequest::mark);
         }
     }
     step_context_unlock(known);

@@ -5,6 +5,7 @@
 
 #include "ClassRec.h"
 #include "CmClock.h"
+#include "Outbound.h"
 #include "RecordEnv.h"
 #include "Scheduler.h"
 #include "config/Keywords.h"
@@ -137,6 +138,9 @@ cmState::cmState()
     record_env().start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.
     record_env().inactive_queue = &inactivequeue;
+    // The steps' used shares are read from the state's fair-share table.
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    record_env().fair_share_table = fair_share_table;
     Step::_allocFcn = &cmState::allocStep;
     Job::_allocFcn = &cmState::allocJob;
     Machine::_allocFcn = &cmState::alloccmMachine;
@@ -159,6 +163,9 @@ cmState::~cmState() {
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
     if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
+    if (record_env().fair_share_table == fair_share_table) record_env().fair_share_table = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
 }
@@ -174,6 +181,10 @@ bool cmState::backfill_active() const { return scheduler && scheduler->type() ==
 int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type; }
 
 bool backfill_active() { return cmState::thecm && cmState::thecm->backfill_active(); }
+
+void cmState::manage_wallclock(cmStep* step) {
+    if (scheduler && outbound().sends_step_limits()) scheduler->manage_wallclockqueue(step);
+}
 
 QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }
 
@@ -222,8 +233,6 @@ int insert_context(Context* record, void* vector, void* extra) {
 
 // ---- cycles and pending work ----
 
-void (*cmState::process_new_jobs)(cmState& self) = nullptr;
-
 void cmState::processPendingWork() {
     static const char* const fn = "void cmState::processPendingWork()";
     read_lock(new_jobs_list_lock, fn, "new_jobs_list");
@@ -236,7 +245,7 @@ void cmState::processPendingWork() {
     // the negotiator thread) applies the work under its own hold.
     const bool take = !queues_held_by_this_thread();
     if (take) lock_queues(*this, fn);
-    if (jobs > 0 && process_new_jobs) process_new_jobs(*this);
+    if (jobs > 0) enter_new_jobs();
     if (updates > 0) {
         JobStartPreemptCollection* coll = nullptr;
         if (backfill_active()) {
@@ -271,10 +280,23 @@ void cmState::post_dispatch_event() {
     dispatch_event.semaphore().v();
 }
 
-void request_dispatch_cycle(const char* who) {
-    dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
-    cmState* c = cmState::thecm;
-    if (c && c->cycle_delay() > 0) c->post_dispatch_event();
+void cmState::request_cycle(CycleRequest how, const char* who) {
+    if (who) dprintfx(D_NEGOTIATE, "%s requests NEGOTIATOR CYCLE\n", who);
+    switch (how) {
+        case CycleRequest::mark:
+            cycle_requested = 1;
+            break;
+        case CycleRequest::tap:
+            cycle_requested = 1;
+            tapNegotiatorThread();
+            break;
+        case CycleRequest::post:
+            if (cycle_delay() > 0) post_dispatch_event();
+            break;
+        case CycleRequest::force:
+            post_dispatch_event();
+            break;
+    }
 }
 
 void cmState::incMachineIndex(cmMachine* m) {

@@ -57,6 +57,22 @@ class cmStep;
 // Pending status-update command of a step (the report's command code).
 typedef int32_t AllCommands;
 
+// When a requested dispatch cycle comes (cmState::request_cycle).
+enum class CycleRequest {
+    // Marked only (cycle_requested): the negotiator thread's next tap
+    // turns the mark into a cycle.  For work done where an immediate post
+    // would start a cycle before the caller is through.
+    mark,
+    // Marked and the negotiator thread tapped at once: the cycle is posted
+    // while there is a cycle delay, else the pending work is applied here.
+    tap,
+    // The dispatch event posted at once while there is a cycle delay
+    // (cycle_delay() of at least 1); below 1 nothing is posted.
+    post,
+    // The dispatch event posted at once, whatever the delay.
+    force,
+};
+
 class cmState {
 public:
     cmState();
@@ -75,6 +91,23 @@ public:
     // daemon's process object takes its own.  Use ConfigurationShare.
     virtual void share_configuration(const char* /*who*/) {}
     virtual void leave_configuration(const char* /*who*/) {}
+
+    // ---- what the state asks of its neighbours ----
+    // A test's own state may stand in for any of these.
+    //
+    // Lets the active scheduler file the step again in the wall-clock
+    // queues after its state changed (Scheduler::manage_wallclockqueue);
+    // nothing without a scheduler or while the outbound side sends no
+    // step-limit orders (cmOutbound::sends_step_limits).
+    virtual void manage_wallclock(cmStep* step);
+    // Moves a step that a max-queued or max-idle limit held back from the
+    // not-queued queues into the queues (addmax_step); answers 1 when the
+    // step is queued afterwards.  The caller holds "Update Queues".
+    virtual int readmit_held_back(cmStep* step);
+    // Starts the thread that applies a machine's server-path change
+    // (cmMachine::start_update_serverpath); answers the thread start's code,
+    // -99 when no thread will apply it.
+    virtual int serverpath_thread_start(cmMachine* machine);
 
     // Takes an assigned step off the assigned queue (giving back its
     // machines), files it again and stamps it for a new look; under the
@@ -136,6 +169,10 @@ public:
     // The longest wait between cycles: the cluster's Max_CM_cycle_delay,
     // else the state's.  Below 1 a cycle runs only when one is posted.
     int32_t cycle_delay() const;
+    // The one way to ask for a dispatch cycle.  With who, it logs "<who>
+    // requests NEGOTIATOR CYCLE" (D_NEGOTIATE) first; how says when the
+    // cycle comes (CycleRequest, above).
+    void request_cycle(CycleRequest how, const char* who = nullptr);
     // Wakes the negotiator thread for a cycle (once: a post not yet taken
     // stands).
     void post_dispatch_event();
@@ -150,9 +187,10 @@ public:
     // Files again, under "Update Queues", every step on the assigned queue
     // that holds the machine, which gives back what it holds there.
     void release_assigned(cmMachine* machine);
-    // Enters the jobs of new_jobs_list (installed by the intake code; null:
-    // the jobs stay in the list).  Called with "Update Queues" held.
-    static void (*process_new_jobs)(cmState& self);
+    // Enters the jobs of new_jobs_list: the active scheduler takes them in,
+    // else they are entered and filed here (Intake.cpp).  Called with
+    // "Update Queues" held.
+    void enter_new_jobs();
 
     // Starts a placed step: Pending, dispatched now with a new job key, its
     // wall-clock end times set, filed on its new queues, and its start order
@@ -299,8 +337,8 @@ public:
     ReservationStartQueue reservationstartqueue;
     ReservationEndQueue reservationendqueue;
     ReservationRemoveQueue reservationremovequeue;
-    // The fair-share table ("globalCMFairShareHashtable"); it lives until
-    // the process ends.
+    // The fair-share table ("globalCMFairShareHashtable"), owned by the
+    // state and registered in the record environment for the steps.
     cmFairShareHashtable* fair_share_table;
     int32_t max_steps_running_per_machine;
     Semaphore update_queues_lock;
@@ -365,11 +403,6 @@ bool queues_held_by_this_thread();
 // reference (TimeDelayQueue::scan callback; the third argument must be
 // null).  Answers the append's result.
 int insert_context(Context* record, void* vector, void* extra);
-
-// Asks for a dispatch cycle now: logs "<who> requests NEGOTIATOR CYCLE"
-// (D_NEGOTIATE) and wakes the negotiator thread of the process's state,
-// unless its cycle delay is below 1.
-void request_dispatch_cycle(const char* who);
 
 // Holds the state's configuration lock shared for its scope (nothing for a
 // null state).  The configuration lock comes before the control lock: a

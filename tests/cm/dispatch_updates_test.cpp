@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "PendingUpdates.h"
+#include "config/QwConfig.h"
 #include "log/LogCapture.h"
 
 namespace {
@@ -48,7 +49,7 @@ protected:
         process_.pendingStatusUpdate(s, code);
     }
 
-    cm process_;
+    cmState process_;
     std::vector<std::pair<std::string, int>> order_;
     std::vector<cmStep*> steps_;
 };
@@ -88,7 +89,7 @@ TEST_F(PendingUpdatesTest, UnknownCodeIsLoggedAndItsReferenceReleased) {
 }
 
 TEST_F(PendingUpdatesTest, UpdateRecordedWhileApplyingWaitsForTheNextCall) {
-    static cm* proc = nullptr;
+    static cmState* proc = nullptr;
     static cmStep* late = nullptr;
     proc = &process_;
     late = step("late.1.0", false);
@@ -120,6 +121,57 @@ TEST_F(PendingUpdatesTest, NothingPendingTakesNoQueueLockAndApplyingInsideTheLoc
     unlock_queues(process_, "test");
     EXPECT_EQ(order_.size(), 1u);
     EXPECT_EQ(process_.pendingStatusUpdates(), 0);
+}
+
+// Every way of asking for a cycle: a mark waits for the next tap, a tap
+// posts while there is a cycle delay and applies the pending work here
+// without one, a post needs a delay, a forced post does not; the line is
+// logged whenever the caller names itself.
+TEST_F(PendingUpdatesTest, CycleRequestsByTheirKind) {
+    QwCluster* saved_cluster = QwConfig::this_cluster;
+    QwConfig::this_cluster = nullptr;  // the state's own cycle delay decides
+    struct Case {
+        const char* what;
+        CycleRequest how;
+        const char* who;
+        int32_t delay;
+        bool posted;
+        int mark_after;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"a mark only", CycleRequest::mark, nullptr, 5, false, 1, false},
+        {"a tap with a delay posts", CycleRequest::tap, nullptr, 5, true, 0, false},
+        {"a tap without a delay applies the work", CycleRequest::tap, nullptr, 0, false, 0, true},
+        {"a post with a delay", CycleRequest::post, "CaseA", 5, true, 0, false},
+        {"no post without a delay", CycleRequest::post, "CaseB", 0, false, 0, false},
+        {"a forced post without a delay", CycleRequest::force, "CaseC", 0, true, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        order_.clear();
+        report(step(k.what, false), 10);
+        process_.cycle_requested = 0;
+        process_.Max_CM_cycle_delay = k.delay;
+        LogCapture log(D_NEGOTIATE);
+        process_.request_cycle(k.how, k.who);
+        process_.dispatch_event.semaphore().p();
+        const bool posted = process_.dispatch_event.posted() != 0;
+        process_.dispatch_event.clear();
+        process_.dispatch_event.semaphore().v();
+        EXPECT_EQ(posted, k.posted);
+        EXPECT_EQ(process_.cycle_requested.load(), k.mark_after);
+        EXPECT_EQ(order_.size(), k.applied ? 1u : 0u);
+        // A tap logs its own line besides the caller's.
+        const int lines = (k.who ? 1 : 0) + (k.how == CycleRequest::tap ? 1 : 0);
+        EXPECT_EQ(log.count(" requests NEGOTIATOR CYCLE\n"), lines);
+        if (k.who) {
+            EXPECT_TRUE(log.contains(std::string(k.who) + " requests NEGOTIATOR CYCLE\n"));
+        }
+        // What was not applied is applied now, so that every case starts clean.
+        process_.processPendingWork();
+    }
+    QwConfig::this_cluster = saved_cluster;
 }
 
 }  // namespace

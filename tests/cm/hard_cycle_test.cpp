@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Hard.h"
 #include "cmMachine.h"

@@ -26,7 +26,7 @@
 
 namespace {
 
-class HoldDeferAssignTest : public QueuedStepsTest {
+class HoldDeferAssignTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

@@ -150,12 +150,11 @@ private:
 
 // Each test names its machines after loopback addresses of its own, so that
 // no two tests share a machine record or its queues.
-class MonitorTest : public QueuedStepsTest {
+class MonitorTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        saved_start_ = cmMachine::serverpath_thread_start;
-        cmMachine::serverpath_thread_start = [](cmMachine* m) {
+        process_.on_serverpath_thread_start = [](cmMachine* m) {
             m->rel_ref("test thread");
             return 0;
         };
@@ -180,7 +179,6 @@ protected:
             cur = nullptr;
         }
         for (cmMachine* m : machines_) m->rel_ref(nullptr);
-        cmMachine::serverpath_thread_start = saved_start_;
         RecordsTest::TearDown();
     }
 
@@ -213,7 +211,6 @@ protected:
         return false;
     }
 
-    int (*saved_start_)(cmMachine*) = nullptr;
 };
 
 TEST_F(MonitorTest, StaleMachineIsReportedOnceAndAskedToVerifyItsJobsWhenItReturns) {
@@ -363,7 +360,6 @@ protected:
     void SetUp() override {
         RecordsTest::SetUp();
         // The queue code files a step on its user's queues through this.
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         take_class();
         user_ = record_env().do_get_user("rb-user");
         group_ = record_env().do_get_group("g1");
@@ -380,7 +376,6 @@ protected:
         }
         unlock_queues(process_, "RebalanceTest::TearDown");
         for (cmStep* s : mine_) s->rel_ref(nullptr);
-        queue_add_to_user = nullptr;
         RecordsTest::TearDown();
         schedd_->rel_ref(nullptr);
     }

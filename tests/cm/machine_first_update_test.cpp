@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "RecordEnv.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
@@ -27,8 +27,8 @@ std::vector<uint8_t> node_record() {
 class FirstUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = cm::thecm;
-        process_ = new cm;
+        saved_ = cmState::thecm;
+        process_ = new cmState;
         machine_ = new cmMachine;
         machine_->init(string(kNode));
         machine_->get_ref("test");
@@ -42,7 +42,7 @@ protected:
         }
         machine_->rel_ref("test");
         delete process_;
-        cm::thecm = saved_;
+        cmState::thecm = saved_;
     }
     cmReservation* reservation(const char* id, std::vector<const char*> nodes) {
         auto* r = new cmReservation;
@@ -66,8 +66,8 @@ protected:
         return false;
     }
 
-    cm* saved_ = nullptr;
-    cm* process_ = nullptr;
+    cmState* saved_ = nullptr;
+    cmState* process_ = nullptr;
     cmMachine* machine_ = nullptr;
     std::vector<cmReservation*> reservations_;
 };

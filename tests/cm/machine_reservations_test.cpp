@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmStep.h"
@@ -84,7 +84,7 @@ protected:
     }
 
     static int serial_;
-    cm process_;
+    cmState process_;
     QwCluster cluster_;
     QwCluster* saved_cluster_ = nullptr;
     cmMachine* machine_ = nullptr;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "MachineResources.h"
 #include "RecordEnv.h"
@@ -43,8 +43,8 @@ protected:
         for (int i = 0; i < kSpaces; ++i) vs->vsMap[i] = i;
         window(0, kSpaces - 1);
 
-        saved_cm_ = cm::thecm;
-        process_ = new cm;
+        saved_cm_ = cmState::thecm;
+        process_ = new cmState;
         if (!process_->scheduler) process_->scheduler = new Hard;
         idle_ = idle_machine_count();
         ASSERT_NE(idle_, nullptr);
@@ -64,7 +64,7 @@ protected:
     void TearDown() override {
         delete m_;
         delete process_;
-        cm::thecm = saved_cm_;
+        cmState::thecm = saved_cm_;
         VirtualSpaces* vs = virtual_spaces();
         vs->count = saved_count_;
         vs->currentVirtualSpace = saved_current_;
@@ -103,8 +103,8 @@ protected:
         m_->decreaseRealResourcesByRequirements(kRun);
     }
 
-    cm* saved_cm_ = nullptr;
-    cm* process_ = nullptr;
+    cmState* saved_cm_ = nullptr;
+    cmState* process_ = nullptr;
     ResourceAmount<int>* idle_ = nullptr;
     cmMachine* m_ = nullptr;
     ClassRec* small_ = nullptr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "cmMachine.h"
 #include "log/LogCapture.h"
 #include "model/Adapter.h"
@@ -201,8 +201,8 @@ TEST_F(MachineUpdateDecode, EveryCutOfAGoodRecordIsRefused) {
 }
 
 TEST_F(MachineUpdateDecode, ARefusedUpdateLeavesTheNodeUnavailable) {
-    cm* saved = cm::thecm;
-    cm* process = new cm;
+    cmState* saved = cmState::thecm;
+    cmState* process = new cmState;
     LogCapture log;
     MemStream in(machine_record().i(QW_MachineName).str_elem("other-node").i(QW_MachineCpus).int_elem(9).i(0).b);
     EXPECT_EQ(machine_->startdInfo(in.stream), 0);
@@ -210,7 +210,7 @@ TEST_F(MachineUpdateDecode, ARefusedUpdateLeavesTheNodeUnavailable) {
     EXPECT_FALSE(machine_->flag(cmMachine::STARTD_AVAIL));
     EXPECT_EQ(machine_->cpus, 0) << "nothing after the refusal is applied";
     delete process;
-    cm::thecm = saved;
+    cmState::thecm = saved;
 }
 
 }  // namespace

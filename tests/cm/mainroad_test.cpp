@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
 #include "PendingUpdates.h"
 #include "RejectedStepMach.h"
 #include "Queues.h"
 #include "RecordEnv.h"
-#include "ScheddCmd.h"
+#include "StepReports.h"
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "records_fixture.h"
@@ -30,7 +30,7 @@ class MainRoadTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        install_schedd_handlers();
+        install_report_handlers();
         schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-schedd"));
         exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-exec"));
         ASSERT_NE(schedd_, nullptr);
@@ -109,7 +109,7 @@ protected:
         process_.processPendingWork();
     }
 
-    cm process_;
+    cmState process_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
     std::vector<cmStep*> held_;
@@ -190,7 +190,7 @@ TEST_F(MainRoadTest, CompletionCodeReleasesDependentsAndTheJobRetires) {
         EXPECT_EQ(aux->queue.count(), 0);
         EXPECT_EQ(aux->notqueued.count(), 0);
     }
-    EXPECT_EQ(cm::completedpath.count(), 0);
+    EXPECT_EQ(cmState::completedpath.count(), 0);
     EXPECT_EQ(process_.globalwaitpath.count(), 0);
 }
 

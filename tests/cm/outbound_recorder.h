@@ -22,6 +22,7 @@ public:
     std::function<void(cmReservation*)> on_reservation_data;
     std::function<void(Reservation*)> on_reservation_remove;
     std::function<int(cmStep*, int32_t)> on_step_limit;
+    std::function<void(const string&, const string&)> on_mail_admin;
 
     void start(cmStep* step) override { saved_->start(step); }
     int not_run(cmStep* step, Machine* schedd) override {
@@ -44,6 +45,7 @@ public:
     int step_limit(cmStep* step, int32_t limit_type) override {
         return on_step_limit ? on_step_limit(step, limit_type) : saved_->step_limit(step, limit_type);
     }
+    bool sends_step_limits() const override { return saved_->sends_step_limits(); }
     void reservation_data(cmReservation* r) override {
         if (on_reservation_data)
             on_reservation_data(r);
@@ -58,7 +60,12 @@ public:
     }
     void resync(cmMachine* schedd, int version, bool active) override { saved_->resync(schedd, version, active); }
     int verify_jobs(cmMachine* machine) override { return saved_->verify_jobs(machine); }
-    void mail_admin(const string& subject, const string& body) override { saved_->mail_admin(subject, body); }
+    void mail_admin(const string& subject, const string& body) override {
+        if (on_mail_admin)
+            on_mail_admin(subject, body);
+        else
+            saved_->mail_admin(subject, body);
+    }
 
 private:
     cmOutbound* saved_;

@@ -162,10 +162,10 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     alice->used_shares = 7.9;
     alice->used_vx_shares = 2.0;
     EXPECT_EQ(table.get(string("USER_alice")), alice) << "one record per key";
-    ASSERT_NE(record_env().get_used_shares, nullptr);
-    EXPECT_EQ(record_env().get_used_shares(string("USER_alice"), vx), 7);
+    ASSERT_EQ(record_env().fair_share_table, process.fair_share_table);
+    EXPECT_EQ(record_env().fair_share_table->get_used_shares(string("USER_alice"), vx), 7);
     EXPECT_EQ(vx, 2);
-    EXPECT_EQ(record_env().get_used_shares(string("GROUP_staff"), vx), 0);
+    EXPECT_EQ(record_env().fair_share_table->get_used_shares(string("GROUP_staff"), vx), 0);
     EXPECT_EQ(vx, 0);
 
     for (int i = 0; i < 20; ++i) table.get(string::format("USER_u%d", i));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "QueueReports.h"
 #include "RecordEnv.h"
@@ -115,7 +115,7 @@ TEST_F(QueueReportTest, MachineWalkCallsHeardFromCurrentMachinesUntilAZeroAnswer
         Walk w;
         w.answers = c.answers;
         w.log = &log;
-        EXPECT_EQ(cm::send_status(&walk_fn, &w), c.result);
+        EXPECT_EQ(cmState::send_status(&walk_fn, &w), c.result);
         EXPECT_EQ(w.called, c.called);
         EXPECT_TRUE(w.machine_sync_released_first);
         EXPECT_FALSE(log.contains("machine rep-m0"));
@@ -129,7 +129,7 @@ TEST_F(QueueReportTest, MachineWalkCallsHeardFromCurrentMachinesUntilAZeroAnswer
     w.answers = {4};
     LogCapture log(D_ALWAYS);
     w.log = &log;
-    EXPECT_EQ(cm::send_cluster_status(&walk_fn, &w), 4);
+    EXPECT_EQ(cmState::send_cluster_status(&walk_fn, &w), 4);
     EXPECT_EQ(w.called, std::vector<std::string>{"(null)"});
 }
 
@@ -200,7 +200,7 @@ TEST_F(QueueReportTest, RescanMarksOnlyIdleStepsAndLeavesThePassedOverStepAlone)
         s->state = c.state;
         cls_->flags = 0;
         LogCapture log(D_LOCKING | D_NEGOTIATE);
-        cm::set_rescan_on(s, c.passed_over ? s : nullptr, nullptr);
+        cmState::set_rescan_on(s, c.passed_over ? s : nullptr, nullptr);
         EXPECT_EQ(s->step_stamp > 0.0, c.marked);
         EXPECT_EQ(cls_->rescan_marked(), c.marked);
         EXPECT_EQ(log.contains(std::string("Rescan needed for step ") + s->id().chars() + "\n"), c.marked);
@@ -213,11 +213,11 @@ TEST(QueueReportDeathTest, CallbacksRefuseInvalidEntries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int32_t number = 1, counter = 1;
     cmStep* s = new cmStep;
-    EXPECT_DEATH(cm::set_queue_info(nullptr, &number, &counter), "Invalid entry to set_queue_info");
-    EXPECT_DEATH(cm::set_queue_info(s, nullptr, &counter), "Invalid entry to set_queue_info");
-    EXPECT_DEATH(cm::set_queue_info(s, &number, nullptr), "Invalid entry to set_queue_info");
-    EXPECT_DEATH(cm::set_rescan_on(nullptr, nullptr, nullptr), "Invalid entry to set_rescan_on");
-    EXPECT_DEATH(cm::set_rescan_on(s, nullptr, &number), "Invalid entry to set_rescan_on");
+    EXPECT_DEATH(cmState::set_queue_info(nullptr, &number, &counter), "Invalid entry to set_queue_info");
+    EXPECT_DEATH(cmState::set_queue_info(s, nullptr, &counter), "Invalid entry to set_queue_info");
+    EXPECT_DEATH(cmState::set_queue_info(s, &number, nullptr), "Invalid entry to set_queue_info");
+    EXPECT_DEATH(cmState::set_rescan_on(nullptr, nullptr, nullptr), "Invalid entry to set_rescan_on");
+    EXPECT_DEATH(cmState::set_rescan_on(s, nullptr, &number), "Invalid entry to set_rescan_on");
     delete s;
 }
 
@@ -235,12 +235,12 @@ TEST_F(QueueReportTest, StepDumpListsItsSixQueuesInOrder) {
 
     {
         LogCapture quiet(D_ALWAYS);
-        cm::show_queues(s);
-        cm::show_queues_usergroup();
+        cmState::show_queues(s);
+        cmState::show_queues_usergroup();
         EXPECT_EQ(quiet.text(), "");
     }
     LogCapture log(D_QUEUE);
-    cm::show_queues(s);
+    cmState::show_queues(s);
     const std::string user_block =
         "\t\tUser rep-user class rep-class queued queue\n"
         "\t\t\tFound step dump.1\n"
@@ -259,7 +259,7 @@ TEST_F(QueueReportTest, StepDumpListsItsSixQueuesInOrder) {
                               "\t\t\tFound step dump.3\n");
 
     log.clear();
-    cm::show_queues_usergroup();
+    cmState::show_queues_usergroup();
     const std::string all = log.text();
     const size_t user_at = all.find(user_block);
     const size_t group_at = all.find(group_block);

@@ -1,8 +1,9 @@
 // Shared set-up of the tests that file steps of one scheduling daemon on
-// the central manager's queues: a cm process object, the class "small" with
-// a user and group, and helpers that give a step its records the way the
-// daemon's step initialisation does, enter it, and take every step of the
-// test off the queues again.
+// the central manager's queues: the central manager's state (QueuedStepsTest;
+// DaemonQueuedStepsTest for the tests that need the whole process object),
+// the class "small" with a user and group, and helpers that give a step its
+// records the way the daemon's step initialisation does, enter it, and take
+// every step of the test off the queues again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include "cmMachine.h"
 #include "model/Machine.h"
 #include "records_fixture.h"
+#include "state_seams.h"
 
-class QueuedStepsTest : public RecordsTest {
+template <class State>
+class QueuedStepsTestOf : public RecordsTest {
 protected:
     // The class "small" from the index.
     void take_class() {
@@ -104,7 +107,8 @@ protected:
         for (cmStep* s : mine_) s->rel_ref(nullptr);
     }
 
-    cm process_;
+    // The state, with its seams open to the test.
+    State process_;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> mine_;
     cmMachine* schedd_ = nullptr;
@@ -112,3 +116,10 @@ protected:
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
 };
+
+// On the state alone, with the outbound side that sends nothing unless the
+// test installs a recorder.
+using QueuedStepsTest = QueuedStepsTestOf<SeamState<cmState>>;
+// On the daemon's process object: its outbound side queues the orders on
+// the machines' queues, its configuration lock is real.
+using DaemonQueuedStepsTest = QueuedStepsTestOf<SeamState<cm>>;

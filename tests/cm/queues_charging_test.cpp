@@ -5,7 +5,7 @@
 #include <climits>
 #include <ctime>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "UserRec.h"
@@ -42,7 +42,7 @@ protected:
         RecordsTest::TearDown();
         for (cmMachine* m : m_) delete m;
     }
-    cm process_;
+    cmState process_;
     cmMachine* m_[2] = {nullptr, nullptr};
     ClassRec* cls_ = nullptr;
     cmStep* s_ = nullptr;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -16,13 +16,6 @@
 
 namespace {
 
-// Admits every step to its user's and group's class queues.
-void admit(cmStep* s) {
-    s->step_flags |= cmStep::QUEUED_STEP;
-    s->uclass_rec->queue.insert(s);
-    s->gclass_rec->queue.insert(s);
-}
-
 class QueueLifecycleTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
@@ -31,7 +24,6 @@ protected:
         take_class();
     }
     void TearDown() override {
-        queue_add_to_user = nullptr;
         for (cmStep* s : mine_) s->rel_ref(nullptr);
         RecordsTest::TearDown();
         schedd_->rel_ref(nullptr);
@@ -56,6 +48,14 @@ protected:
 TEST_F(QueueLifecycleTest, DeferredStepIsReleasedIdleAndQueuedWhenItsDateComes) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG | D_NEGOTIATE);
     cmStep* s = step("ql.1.0");
+    // A user and group of its own, counted as the intake counts the steps it
+    // enters: the release files the step in their class queues.
+    s->user_rec = record_env().do_get_user("ql-deferred");
+    s->group_rec = record_env().do_get_group("ql-deferred");
+    s->uclass_rec = s->user_rec->get_uclass(cls_);
+    s->gclass_rec = s->group_rec->get_gclass(cls_);
+    ++s->user_rec->total;
+    ++s->group_rec->total;
     s->stepVars()->startdate = static_cast<int32_t>(std::time(nullptr)) + 3600;
     process_.enqueue_step(s);
     ASSERT_EQ(s->state, Step::DEFERRED);
@@ -65,7 +65,6 @@ TEST_F(QueueLifecycleTest, DeferredStepIsReleasedIdleAndQueuedWhenItsDateComes) 
     s->gclass_rec->notqueued.insert(s);
     s->_flags |= 0x20;
 
-    queue_add_to_user = &admit;
     // The date has come (a date still ahead would file it deferred again).
     s->stepVars()->startdate = static_cast<int32_t>(std::time(nullptr)) - 1;
     process_.deferredqueue.process(s);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -79,8 +79,8 @@ protected:
         Counts c{};
         c.globalwait = process_.globalwaitpath.count();
         c.fastpath = process_.fastpath.count();
-        c.hold = cm::holdpath.count();
-        c.completed = cm::completedpath.count();
+        c.hold = cmState::holdpath.count();
+        c.completed = cmState::completedpath.count();
         c.class_queue = cls_->class_queue.count();
         c.class_notq = cls_->class_notqueued.count();
         int deferred = 0;

@@ -65,11 +65,10 @@ namespace {
 
 // Under the external scheduler an assigned step leaves the assigned queue
 // on reconfiguration, is filed idle again and is stamped for a new look.
-class RequeueAssignedTest : public QueuedStepsTest {
+class RequeueAssignedTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         take_class();
         user_ = record_env().do_get_user("rq-user");
         group_ = record_env().do_get_group("g1");
@@ -80,7 +79,6 @@ protected:
     }
     void TearDown() override {
         release_mine("RequeueAssignedTest::TearDown");
-        queue_add_to_user = nullptr;
         RecordsTest::TearDown();
         schedd_->rel_ref(nullptr);
     }

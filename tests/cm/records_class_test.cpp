@@ -8,6 +8,7 @@
 
 #include "UserRec.h"
 #include "records_fixture.h"
+#include "state_seams.h"
 #include "thread/Semaphore.h"
 
 namespace {
@@ -151,7 +152,8 @@ TEST_F(RecordsClass, CheckMaxQueuedSkipsUsersAndGroupsAtTheirLimits) {
     aux.max_steps_queued = 2;
     readmit_target = &aux;
     readmitted.clear();
-    AuxClassRec::readmit = move_to_queue;
+    SeamState<cmState> state;
+    state.on_readmit_held_back = move_to_queue;
 
     cmStep held[3];
     const char* ids[] = {"cmq.1", "cmq.2", "cmq.3"};
@@ -185,7 +187,6 @@ TEST_F(RecordsClass, CheckMaxQueuedSkipsUsersAndGroupsAtTheirLimits) {
     aux.check_maxqueued();
     EXPECT_EQ(readmitted.size(), 2u);
     EXPECT_TRUE(group.flags & GroupRec::AT_MAX_QUEUED);
-    AuxClassRec::readmit = nullptr;
 }
 
 TEST_F(RecordsClass, RulesThatNameEachOtherEnd) {

@@ -8,6 +8,7 @@
 
 #include "StepTree.h"
 #include "UserRec.h"
+#include "cmFairShare.h"
 #include "records_fixture.h"
 
 namespace {
@@ -341,24 +342,16 @@ TEST_F(RecordsSysprio, FailureFixedValueAndDefault) {
     EXPECT_EQ(log.text(), "");
 }
 
-namespace {
-int fake_used_shares(const string& key, int& vx) {
-    if (key == "USER_fs_user") {
-        vx = 4;
-        return 11;
-    }
-    if (key == "GROUP_g1") {
-        vx = 6;
-        return 22;
-    }
-    vx = 0;
-    return 0;
-}
-}  // namespace
-
 TEST_F(RecordsSysprio, FairShareValues) {
     RecordEnv& env = record_env();
-    env.get_used_shares = fake_used_shares;
+    cmFairShareHashtable table("fair_share_values");
+    FairShareData* user = table.get(string("USER_fs_user"));
+    user->used_shares = 11;
+    user->used_vx_shares = 4;
+    FairShareData* group = table.get(string("GROUP_g1"));
+    group->used_shares = 22;
+    group->used_vx_shares = 6;
+    env.fair_share_table = &table;
     cmJob* j = make_job("fs1", "fs_user");
     cmStep* s = make_step(j, "fs1.0", "small", "g1");
     ASSERT_EQ(s->initialize(), 1);
@@ -392,6 +385,7 @@ TEST_F(RecordsSysprio, FairShareValues) {
     EXPECT_EQ(t->UserUsedShares, 0);
     EXPECT_EQ(t->UserUsedVxShares, 0);
     EXPECT_EQ(t->GroupUsedShares, 0);
+    env.fair_share_table = nullptr;
 }
 
 // ---------------------------------------------------------------- fetch

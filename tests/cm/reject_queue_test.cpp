@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "RejectedStepMach.h"
@@ -85,7 +85,7 @@ protected:
     static constexpr std::int64_t kStart = 1800000000;
     // Installed by the tests that need it; outlives the queue's timer.
     ManualClock clock_{kStart};
-    cm process_;
+    cmState process_;
     ClassRec* cls_ = nullptr;
     std::vector<cmStep*> mine_;
     std::vector<cmMachine*> machines_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
 #include "config/Keywords.h"
@@ -118,7 +118,7 @@ protected:
         return v.size();
     }
 
-    cm process_;
+    cmState process_;
     OutboundRecorder outbound_;
     ManualClock clock_{T};
     QwCluster cluster_;

@@ -106,7 +106,7 @@ void expect_failed_exchange(OutboundTransAction* t, Machine* machine, Failure ho
     t->rel_ref(nullptr);
 }
 
-class ScheddOrdersTest : public QueuedStepsTest {
+class ScheddOrdersTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
@@ -116,7 +116,6 @@ protected:
         take_class();
     }
     void TearDown() override {
-        queue_add_to_user = nullptr;
         for (cmStep* s : mine_) s->rel_ref(nullptr);
         RecordsTest::TearDown();
         delete exec_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -31,14 +31,12 @@ protected:
         schedd_ = held_machine("ss-schedd");
         schedd_->set_flag(cmMachine::SCHEDD_UP | cmMachine::CONNECTED);
         schedd_->schedd_state_code = 0;
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         take_class();
         user_ = record_env().do_get_user("ss-user");
         group_ = record_env().do_get_group("g1");
     }
     void TearDown() override {
         release_mine("ScheddStateTest::TearDown");
-        queue_add_to_user = nullptr;
         RecordsTest::TearDown();
         schedd_->rel_ref(nullptr);
     }

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
+#include "state_seams.h"
 #include "ServerPath.h"
 #include "cmMachine.h"
 #include "config/QwConfig.h"
@@ -18,16 +19,14 @@ protected:
     void SetUp() override {
         saved_cluster_ = QwConfig::this_cluster;
         QwConfig::this_cluster = nullptr;
-        process_ = new cm;
+        process_ = new SeamState<cmState>;
+        process_->on_serverpath_thread_start = &ServerPathRetryTest::record_start;
         process_->loadavg_increment = 0.5;
         process_->machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");
-        saved_start_ = cmMachine::serverpath_thread_start;
-        cmMachine::serverpath_thread_start = &ServerPathRetryTest::record_start;
         starts() = 0;
         start_result() = 0;
     }
     void TearDown() override {
-        cmMachine::serverpath_thread_start = saved_start_;
         for (cmMachine* m : machines_) {
             if (m->flag(cmMachine::ON_SERVERPATH)) process_->serverpath.dequeue(m);
             m->rel_ref("test");
@@ -78,9 +77,8 @@ protected:
         return found == m;
     }
 
-    cm* process_ = nullptr;
+    SeamState<cmState>* process_ = nullptr;
     QwCluster* saved_cluster_ = nullptr;
-    int (*saved_start_)(cmMachine*) = nullptr;
     std::vector<cmMachine*> machines_;
 };
 

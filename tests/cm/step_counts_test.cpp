@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "UserQueues.h"
@@ -24,7 +24,7 @@ protected:
         record_env().classpath.lock().v();
     }
 
-    cm process_;
+    cmState process_;
     ClassRec* cls_ = nullptr;
 };
 

@@ -26,7 +26,7 @@ std::vector<uint8_t> limit_report(const std::string* id, const int32_t* type) {
     return b;
 }
 
-class StepLimitTest : public QueuedStepsTest {
+class StepLimitTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "CmClock.h"
 #include "Queues.h"
@@ -158,7 +158,7 @@ protected:
         return f == s;
     }
 
-    cm process_;
+    cmState process_;
     OutboundRecorder outbound_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_[3] = {nullptr, nullptr, nullptr};

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "RecordEnv.h"
 #include "UserRec.h"
@@ -45,7 +45,7 @@ protected:
         for (int i = 0; i < m_->step_list.size(); ++i) out.push_back(m_->step_list[i].chars());
         return out;
     }
-    cm process_;
+    cmState process_;
     cmMachine* m_ = nullptr;
     ClassRec* cls_ = nullptr;
     cmStep* s_[2] = {nullptr, nullptr};

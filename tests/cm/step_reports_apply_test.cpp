@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
 #include "PendingUpdates.h"
 #include "Queues.h"
 #include "RecordEnv.h"
-#include "ScheddCmd.h"
+#include "StepReports.h"
 #include "Scheduler.h"
 #include "UserRec.h"
 #include "cmMachine.h"
@@ -25,6 +25,7 @@
 #include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "schedd_handlers_fixture.h"
+#include "state_seams.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 
@@ -44,18 +45,12 @@ std::vector<WallClockCall>* wallclock_calls = nullptr;
 // Not-run notices the intake sent.
 std::vector<std::string>* not_run_sent = nullptr;
 
-// The process object, counting the mails to the administrator.
-class MailCountingCm : public cm {
-public:
-    void sendLocalMailAdmin(string&, string&, string&, string&, string&) override { ++mails; }
-    int mails = 0;
-};
 
 class StepReportsTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        install_schedd_handlers();
+        install_report_handlers();
         schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-schedd"));
         exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-exec"));
         ASSERT_NE(schedd_, nullptr);
@@ -64,9 +59,9 @@ protected:
         process_.inactivequeue.set_delay(3600);
         record_env().inactive_queue = &process_.inactivequeue;
         wallclock_calls = &calls_;
-        saved_wallclock_ = queue_manage_wallclock;
-        queue_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
+        process_.on_manage_wallclock = [](cmStep* s) { wallclock_calls->push_back({s, s->state}); };
         not_run_sent = &not_run_;
+        outbound_.on_mail_admin = [this](const string&, const string&) { ++mails_; };
         outbound_.on_not_run = [](cmStep* s, Machine*) {
             not_run_sent->push_back(s->id().chars());
             return 1;
@@ -74,7 +69,6 @@ protected:
     }
     void TearDown() override {
         record_env().scheduler_type = 0;
-        queue_manage_wallclock = saved_wallclock_;
         wallclock_calls = nullptr;
         not_run_sent = nullptr;
         for (cmStep* s : held_) s->rel_ref(nullptr);
@@ -179,15 +173,16 @@ protected:
         return out;
     }
 
-    MailCountingCm process_;
+    SeamState<cmState> process_;
     OutboundRecorder outbound_;
+    // The mails to the administrator.
+    int mails_ = 0;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
     std::vector<cmStep*> held_;
     std::vector<cmJob*> jobs_;
     std::vector<WallClockCall> calls_;
     std::vector<std::string> not_run_;
-    void (*saved_wallclock_)(cmStep*) = nullptr;
 };
 
 // Every report that ends a run hands the step, already in its new state, to
@@ -446,7 +441,7 @@ TEST_F(StepReportsTest, BackLevelSenderMakesStepsNonPreemptableAndMailsOnce) {
         cmStep* got = receive_one(k.job, "srclass", jobs);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got->preemptable, !k.marked);
-        EXPECT_EQ(process_.mails, k.mails_after);
+        EXPECT_EQ(mails_, k.mails_after);
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(nullptr);
     }
     if (cl) cl->PmptSupType = saved_support;

@@ -62,7 +62,7 @@ void release_all(Vector<cmStep*>& list) {
     list.clear();
 }
 
-class StepScanTest : public QueuedStepsTest {
+class StepScanTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();

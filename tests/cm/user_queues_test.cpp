@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Intake.h"
 #include "Queues.h"
@@ -40,15 +40,12 @@ class UserQueuesTest : public QueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         schedd_ = held_machine("uq-schedd");
         exec_ = held_machine("uq-exec");
         take_class();
     }
     void TearDown() override {
         release_steps();
-        queue_add_to_user = nullptr;
-        queue_manage_wallclock = nullptr;
         delete process_.scheduler;
         process_.scheduler = nullptr;
         RecordsTest::TearDown();
@@ -530,7 +527,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         {"an unknown state is refused", R, 99, R, false, 0},
     };
     static int calls = 0;
-    queue_manage_wallclock = [](cmStep*) { ++calls; };
+    process_.on_manage_wallclock = [](cmStep*) { ++calls; };
     int n = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -548,7 +545,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         EXPECT_EQ(log.contains("differs from Schedd status"), k.differs);
         if (k.after == Step::COMPLETED) {
             EXPECT_EQ(known->completionCode, 0x300);
-            EXPECT_TRUE(cm::completedpath.contains(known));
+            EXPECT_TRUE(cmState::completedpath.contains(known));
         }
         if (k.received == Step::HOLD || k.received == 99) {
             EXPECT_TRUE(log.contains("from the Schedd cannot be filed"));

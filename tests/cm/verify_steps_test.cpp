@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
+#include "cmState.h"
 #include "ClassRec.h"
 #include "Queues.h"
 #include "RecordEnv.h"
@@ -26,14 +26,12 @@ protected:
         schedd_ = held_machine("vs-schedd");
         schedd_->set_flag(cmMachine::SCHEDD_UP);
         // The queue code files a step on its user's queues through this.
-        queue_add_to_user = [](cmStep* s) { add_to_user(*cm::thecm, s); };
         take_class();
         user_ = record_env().do_get_user("vs-user");
         group_ = record_env().do_get_group("g1");
     }
     void TearDown() override {
         release_mine("VerifyStepsTest::TearDown");
-        queue_add_to_user = nullptr;
         delete process_.scheduler;
         process_.scheduler = nullptr;
         RecordsTest::TearDown();
@@ -146,7 +144,7 @@ TEST_F(VerifyStepsTest, UnreportedStepsAreTerminatedAndReportedOnesKeepTheirStat
             EXPECT_FALSE(in_step_index(s));
             EXPECT_FALSE(in_schedd_index(s));
             EXPECT_FALSE(cls_->class_queue.contains(s));
-            EXPECT_FALSE(cm::holdpath.contains(s));
+            EXPECT_FALSE(cmState::holdpath.contains(s));
             EXPECT_FALSE(s->uclass_rec->queue.contains(s) || s->uclass_rec->notqueued.contains(s));
             EXPECT_FALSE(s->gclass_rec->queue.contains(s) || s->gclass_rec->notqueued.contains(s));
             EXPECT_EQ(lines_with(log, terminated_line(s), "->Terminated(new)"), 1);
@@ -154,7 +152,7 @@ TEST_F(VerifyStepsTest, UnreportedStepsAreTerminatedAndReportedOnesKeepTheirStat
     }
     // The reported idle step is still where the scheduler looks for work.
     EXPECT_TRUE(waiting(steps[0]));
-    EXPECT_TRUE(cm::holdpath.contains(steps[2]));
+    EXPECT_TRUE(cmState::holdpath.contains(steps[2]));
     // One termination line per unreported step.
     EXPECT_EQ(log.count("->Terminated(new)"), 2);
 }
@@ -188,14 +186,14 @@ TEST_F(VerifyStepsTest, WithoutMarkedStepsOnlyTheExchangeMarkIsCleared) {
     reported(a);
     reported(b);
     const int waiting_before = process_.globalwaitpath.count();
-    const int held_before = cm::holdpath.count();
+    const int held_before = cmState::holdpath.count();
 
     LogCapture log(D_ALWAYS);
     verify();
     EXPECT_FALSE(schedd_->flag(cmMachine::SEND_ALL_ACTIVE));
     EXPECT_EQ(log.count("state change"), 0);
     EXPECT_EQ(process_.globalwaitpath.count(), waiting_before);
-    EXPECT_EQ(cm::holdpath.count(), held_before);
+    EXPECT_EQ(cmState::holdpath.count(), held_before);
     EXPECT_EQ(schedd_->schedd_steppath.count(), 2);
     EXPECT_EQ(a->state, Step::IDLE);
     EXPECT_EQ(b->state, Step::HOLD);

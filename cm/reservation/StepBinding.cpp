@@ -1,0 +1,5 @@
+#include "StepBinding.h"
+
+void enqueue_step_reservation(cmStep* /*step*/) {}
+
+void dequeue_step_reservation(cmStep* /*step*/) {}

@@ -1,0 +1,32 @@
+// A state for tests that takes over what the state asks of its neighbours:
+// the wall-clock filing, the re-admission of held-back steps and the start
+// of the server-path thread.  Each one the test set a function for calls
+// that function; every other one does what the state itself does.  Base is
+// cmState, or the daemon's process object for the tests that need it.
+#pragma once
+
+#include <functional>
+
+#include "cmState.h"
+
+template <class Base>
+class SeamState : public Base {
+public:
+    std::function<void(cmStep*)> on_manage_wallclock;
+    std::function<int(cmStep*)> on_readmit_held_back;
+    std::function<int(cmMachine*)> on_serverpath_thread_start;
+
+    void manage_wallclock(cmStep* step) override {
+        if (on_manage_wallclock)
+            on_manage_wallclock(step);
+        else
+            Base::manage_wallclock(step);
+    }
+    int readmit_held_back(cmStep* step) override {
+        return on_readmit_held_back ? on_readmit_held_back(step) : Base::readmit_held_back(step);
+    }
+    int serverpath_thread_start(cmMachine* machine) override {
+        return on_serverpath_thread_start ? on_serverpath_thread_start(machine)
+                                          : Base::serverpath_thread_start(machine);
+    }
+};
