@@ -444,10 +444,14 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
-    messages_lock_.p();
+    // A step that no one holds a reference on yet is being made by its
+    // decoder alone (its list or job takes the first reference once it is
+    // read whole): its messages lock is not built just for that.
+    const bool alone = display_ref() == 0 && !messages_lock_.built();
+    if (!alone) messages_lock_.p();
     if (spec == QW_StepMessages) shared_messages_.clear();
     int ok = FieldRecord<Step, JobStep>::decode(spec, stream);
-    messages_lock_.v();
+    if (!alone) messages_lock_.v();
     return ok;
 }
 

@@ -269,8 +269,6 @@ protected:
 
 private:
     int decode_adapter_reqs(QW_Specification spec, QwStream& stream);
-    // Whether a decode has sized adapter_reqs (the other vectors must agree).
-    bool adapter_reqs_read_ = false;
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
@@ -287,6 +285,8 @@ private:
     string joined_messages() const;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;
+    // Whether a decode has sized adapter_reqs (the other vectors must agree).
+    bool adapter_reqs_read_ = false;
 };
 
 // Locks the step for writing / for reading, or releases its lock.  A null

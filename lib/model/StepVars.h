@@ -190,38 +190,47 @@ public:
     const char* type_name() const override { return "StepVars"; }
     static const FieldTable<StepVars>& fields();
 
-    string account;                  // account_no
+    // Scalars first and texts together, so that the record has no padding
+    // (the first word takes the place the record's count leaves free).
     int32_t checkpoint;              // CHECKPOINT_NO
+    string account;                  // account_no
     string ckptDir;                  // ckpt_dir
     string ckptExecuteDir;           // ckpt_execute_dir
-    int32_t ckptExecDirSrc;          // NOT_SET
     string ckptFile;                 // ckpt_file
     string jobClass;                 // class
     string comment;
-    EnvRef envRef;                   // environment
     string errorFile;                // error
-    int64_t imageSize;               // image_size, kilobytes
-    int32_t largePage;               // large_page
     string initialDir;               // initialdir
     string extraText1;               // carried uninterpreted
     string extraText2;               // carried uninterpreted
     string shell;
     string group;
-    int32_t hold;                    // NO_HOLD
     string inputFile;                // input
-    int32_t notification;            // NOTIFY_NEVER
     string notifyUser;               // notify_user
     string outputFile;               // output
+    string extraText3;               // carried uninterpreted
+    string vxPartition;              // vx_partition
+    string vxRequirements;           // vx_requirements
+    int64_t imageSize;               // image_size, kilobytes
+    int64_t disk;                    // disk space requested
+    int32_t ckptExecDirSrc;          // NOT_SET
+    int32_t largePage;               // large_page
+    int32_t hold;                    // NO_HOLD
+    int32_t notification;            // NOTIFY_NEVER
     int32_t startdate;               // seconds since the epoch; 0 none
     int32_t userPriority;            // user_priority, 50
-    int64_t disk;                    // disk space requested
     int32_t machine_order;           // 0 MACHPRIO
     int32_t blocking;                // the factor; read only when blockingKind says so
     int32_t blockingKind;            // 0 UNSPECIFIED, 1 UNLIMITED, else a factor
     int32_t taskCount;               // read only when blockingKind is not 0
     int32_t extraNumber;             // carried uninterpreted
-    string extraText3;               // carried uninterpreted
     int32_t flags;                   // vx_rotate
+    int32_t vxSize;                  // vx_size, compute nodes
+    int32_t vxConnection;            // MESH
+    int32_t vxNodeMode;              // vx_node_mode
+    int32_t smt;                     // 2 as_is
+    EnvRef envRef;                   // environment
+    Size3D vxShape;                  // vx_shape
     ProcessLimit coreLimit;
     ProcessLimit cpuLimit;
     ProcessLimit dataLimit;
@@ -237,13 +246,6 @@ public:
     QwLimit stepCpuLimit;            // job_cpu_limit
     QwLimit wallClockLimit;          // the current wall-clock limit
     QwLimit originalWallClockLimit;  // the wall-clock limit as first given
-    int32_t vxSize;                  // vx_size, compute nodes
-    Size3D vxShape;                  // vx_shape
-    int32_t vxConnection;            // MESH
-    int32_t vxNodeMode;              // vx_node_mode
-    string vxPartition;              // vx_partition
-    string vxRequirements;           // vx_requirements
-    int32_t smt;                     // 2 as_is
     ProcessLimit altCoreLimit;
     ProcessLimit altCpuLimit;
     ProcessLimit altDataLimit;

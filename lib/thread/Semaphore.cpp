@@ -130,15 +130,17 @@ private:
         return 0;
     }
 
-    const int initial_;
+    // Widest first, so that the lock (one per record that takes its own)
+    // carries no padding.
     mutable std::mutex m_;
     std::condition_variable cv_;
-    bool writer_ = false;
     std::thread::id writer_id_;
+    std::thread::id upgrader_id_;
+    const int initial_;
     int readers_ = 0;
     int writers_waiting_ = 0;
+    bool writer_ = false;
     bool upgrader_ = false;
-    std::thread::id upgrader_id_;
     bool promoting_ = false;
 };
 

@@ -59,6 +59,10 @@ public:
         return impl || !on_first_use_ ? impl : build();
     }
 
+    // Whether the lock exists (always for one built at once); an
+    // ON_FIRST_USE semaphore that no one has used yet answers false.
+    bool built() const { return !on_first_use_ || impl_.load(std::memory_order_acquire) != nullptr; }
+
 protected:
     mutable std::atomic<SemInternal*> impl_;
 
