@@ -198,6 +198,9 @@ public:
     Element* fetch(QW_Specification spec) override;
     using FieldRecord<Step, JobStep>::fetch;
     int decode(QW_Specification spec, QwStream& stream) override;
+    // ... and stored under it.
+    int insert(QW_Specification spec, Element* value) override;
+    int do_insert(QW_Specification spec, Element* value) override;
     // The table's fields, then the adapter requirements when the step has
     // any (a step without them is sent as it always was).
     int encode(QwStream& stream) override;

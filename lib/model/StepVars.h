@@ -49,8 +49,8 @@ constexpr int64_t QW_LIMIT_NOT_SPECIFIED = -1;
 constexpr int64_t QW_WALL_CLOCK_UNLIMITED = 2147483647;
 
 // A resource limit: its code, a hard and a soft value (-1: not specified)
-// and two labels that follow from the code (setLabels).  The labels do not
-// travel: a receiver sets them from the code it receives.
+// and two labels that follow from the code.  The labels do not travel: a
+// receiver reads them from the code it receives.
 class QwLimit : public FieldRecord<QwLimit> {
 public:
     explicit QwLimit(int32_t code = 0);
@@ -61,32 +61,14 @@ public:
 
     // label1: the job command-file keyword of the code ("cpu_limit" ...),
     // label2: the unit of the values ("seconds", "bytes" or "count"); both
-    // "unknown" for a code that names no limit.
-    void setLabels();
-
-    int decode(QW_Specification spec, QwStream& stream) override;
-    int do_insert(QW_Specification spec, Element* value) override;
-    int insert(QW_Specification spec, Element* value) override;
+    // "unknown" for a code that names no limit.  Read from the table of
+    // limit codes, so that a limit (22 in every step) holds no copy of them.
+    const char* label1() const;
+    const char* label2() const;
 
     int32_t type;
     int64_t hard;
     int64_t soft;
-    // The labels are the texts of the table of limit codes: a label holds
-    // the row that setLabels found (one byte) and reads its text there.
-    class Label {
-    public:
-        enum Column : uint8_t { KEYWORD = 0, UNIT = 1 };
-        explicit Label(Column column) : column_(column) {}
-        const char* chars() const;
-
-    private:
-        friend class QwLimit;
-        static constexpr uint8_t UNKNOWN = 0xff;
-        uint8_t row_ = UNKNOWN;
-        uint8_t column_;
-    };
-    Label label1{Label::KEYWORD};
-    Label label2{Label::UNIT};
 };
 
 // A limit that the node enforces on the step's processes; two further
@@ -95,7 +77,6 @@ class ProcessLimit : public FieldRecord<ProcessLimit, QwLimit> {
 public:
     explicit ProcessLimit(int32_t code = 0) : FieldRecord<ProcessLimit, QwLimit>() {
         type = code;
-        setLabels();
     }
 
     QW_Type sub_type() const override { return QW_PROCESS_LIMIT; }
