@@ -463,9 +463,8 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
 
 int Step::insert(QW_Specification spec, Element* value) {
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::insert(spec, value);
-    messages_lock_.p();
-    int ok = FieldRecord<Step, JobStep>::insert(spec, value);
-    messages_lock_.v();
+    int ok = Step::do_insert(spec, value);
+    if (value) value->deallocate();
     return ok;
 }
 
