@@ -286,7 +286,6 @@ void StepLimitCommand::do_command() {
             limit.hard = v->wallClockLimit.hard;
             limit.soft = v->wallClockLimit.soft;
         }
-        limit.setLabels();
         step->redline_cpu(type, name, type == 2 ? limit.hard : limit.soft, limit);
         if (type == 2) step->change_state(StartdStep::STEP_TASKS_ENDED);
         step->unlockStep();

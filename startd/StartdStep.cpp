@@ -940,10 +940,10 @@ void StartdStep::redline_cpu(int type, const string& name, int64_t value, const 
         char text[256];
         if (type == 0)
             std::snprintf(text, sizeof text, "Step %s: %s of %lld seconds exceeded.", id().chars(),
-                          limit.label1.chars(), static_cast<long long>(value));
+                          limit.label1(), static_cast<long long>(value));
         else
             std::snprintf(text, sizeof text, "Step %s: %s limit: %s of %lld seconds exceeded.", id().chars(),
-                          name.chars(), limit.label1.chars(), static_cast<long long>(value));
+                          name.chars(), limit.label1(), static_cast<long long>(value));
         limit_message = text;
     }
     if (starter_pid.load() > 0) {

@@ -206,6 +206,10 @@ int cmStep::initialize() {
     } else {
         run_mach_slots = n;
     }
+    // One slot a node, made at once: the array's growth step would leave
+    // spare slots in every waiting step.
+    if (vector_map.size() == 0 && vector_map.get_capacity() < nodes.count())
+        vector_map = SimpleVector<BitVector*>(nodes.count(), 5);
     for (int i = 0; i < nodes.count(); ++i) vector_map[i] = nullptr;
 
     queue_date = order_date = j->queueDate;

@@ -184,7 +184,7 @@ public:
 
     static unsigned int GlobalStepCnt;
 
-    // ---- members, in declaration order ----
+    // ---- members (the narrow ones placed where they leave no padding) ----
     Machine* schedd_machine = nullptr;
     cmMachine* first_machine = nullptr;
     UserRec* user_rec = nullptr;
@@ -202,6 +202,7 @@ public:
     int32_t vector_map_time = 0;
     int32_t queue_date = 0;
     int32_t order_date = 0;
+    int32_t recreate_step_vector = 0;
     int64_t disk_needed = 0;
     unsigned int sequence_number = 0;
     int32_t last_queued_state = 0;
@@ -215,11 +216,9 @@ public:
     int32_t starting = 0;
     Vector<int> geometry_order;
     Vector<int> node_qualified;
-    int32_t recreate_step_vector = 0;
     Vector<int> max_machine_tasks;
     int32_t max_cluster_tasks = 0;
     int32_t qualified_machine_count = 0;
-    bool cosched_mark = false;
     UiList<OutboundTransAction> activeTransactions;
     int32_t end_time = 0;
     int32_t dispatch_end_time = 0;
@@ -246,9 +245,9 @@ public:
     bool preempt_dependency = false;
     bool preempt_marked = false;
     bool preemptable = true;
+    bool cosched_mark = false;
     int32_t preempt_count = 0;
     Vector<string> preempt_wait_list;
-    bool not_waiting_for_preempt = true;
     std::vector<string> interfering_partitions;
     int32_t keep_machines = 0;
     bool tracker_charged = false;
@@ -256,8 +255,8 @@ public:
     // adapters are not asked again.
     bool resources_held = false;
     bool vx_charged = false;
-    Context* torus_partition = nullptr;  // the torus partition record
     bool fast_path = false;
+    Context* torus_partition = nullptr;  // the torus partition record
     string rejecting_machine;
     // What the step asks of a machine's processor sets (the resource checks
     // read it, with the step's adapter requirements); no processor set
@@ -281,11 +280,9 @@ public:
     // Only a holder gives its key back: a decoded copy that carries the
     // same key must not free it for the step that holds it.
     bool job_key_held = false;
+    bool not_waiting_for_preempt = true;
     // The decimal text of the job key, set when the start order is sent.
     string job_key_text;
-    // The completion code of a completed report, kept until the report is
-    // applied (it becomes the completion code only then).
-    int32_t reported_completion_code = 0;
 
     // ---- dispatch bookkeeping (StepDispatch.cpp) ----
     // Lowers the step's oldest protocol version to the smallest version
@@ -375,6 +372,9 @@ public:
     // Whether the step, started at the instant of the current virtual
     // space, has ended by t (its expected remaining wall-clock time).
     bool willEndBy(long t);
+    // The completion code of a completed report, kept until the report is
+    // applied (it becomes the completion code only then).
+    int32_t reported_completion_code = 0;
     // Set once a preemption gave the step's preemptable resources back.
     bool resources_preempted = false;
 };

@@ -67,8 +67,9 @@ public:
     // The request for the named resource; null when the task has none.
     QwResourceReq* getResourceReq(const string& resource);
 
-    string name;
+    // (index first: it takes the place the record's count leaves free.)
     int32_t index = 0;
+    string name;
     int32_t taskType = TASK_ORDINARY;
     // Instances of the task on each machine of its node.
     int32_t instances = 0;
@@ -137,10 +138,11 @@ public:
     int removeMachine(QwMachine* m);
     // The first machine of the list; null when the node holds none.
     QwMachine* firstMachine();
+    // (index first: it takes the place the record's count leaves free.)
+    int32_t index = 0;
     MachineList machines;
 
     string name;
-    int32_t index = 0;
     int32_t min_instances = 1;
     int32_t max_instances = 1;
     string requirements;

@@ -274,6 +274,9 @@ void Step::setMessages(const string& text) {
 }
 
 void Step::clearMessages() {
+    // Messages are only ever written under the lock (or by a decoder that
+    // builds it for any it reads): a lock not yet built guards none.
+    if (!messages_lock_.built()) return;
     messages_lock_.p();
     messages_ = "";
     shared_messages_.clear();
@@ -444,9 +447,31 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
-    messages_lock_.p();
+    // A step that no one holds a reference on yet is being made by its
+    // decoder alone (its list or job takes the first reference once it is
+    // read whole): its messages lock is not built just for that.
+    const bool alone = display_ref() == 0 && !messages_lock_.built();
+    if (!alone) messages_lock_.p();
     if (spec == QW_StepMessages) shared_messages_.clear();
     int ok = FieldRecord<Step, JobStep>::decode(spec, stream);
+    if (!alone)
+        messages_lock_.v();
+    else if (!messages_.empty())
+        messages_lock_.internal();  // messages held: the lock guards them from now on
+    return ok;
+}
+
+int Step::insert(QW_Specification spec, Element* value) {
+    if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::insert(spec, value);
+    int ok = Step::do_insert(spec, value);
+    if (value) value->deallocate();
+    return ok;
+}
+
+int Step::do_insert(QW_Specification spec, Element* value) {
+    if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::do_insert(spec, value);
+    messages_lock_.p();
+    int ok = FieldRecord<Step, JobStep>::do_insert(spec, value);
     messages_lock_.v();
     return ok;
 }

@@ -198,6 +198,9 @@ public:
     Element* fetch(QW_Specification spec) override;
     using FieldRecord<Step, JobStep>::fetch;
     int decode(QW_Specification spec, QwStream& stream) override;
+    // ... and stored under it.
+    int insert(QW_Specification spec, Element* value) override;
+    int do_insert(QW_Specification spec, Element* value) override;
     // The table's fields, then the adapter requirements when the step has
     // any (a step without them is sent as it always was).
     int encode(QwStream& stream) override;
@@ -269,8 +272,6 @@ protected:
 
 private:
     int decode_adapter_reqs(QW_Specification spec, QwStream& stream);
-    // Whether a decode has sized adapter_reqs (the other vectors must agree).
-    bool adapter_reqs_read_ = false;
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
@@ -287,6 +288,8 @@ private:
     string joined_messages() const;
     int32_t considered_at_ = 0;
     int32_t estimated_start_time_ = 0;
+    // Whether a decode has sized adapter_reqs (the other vectors must agree).
+    bool adapter_reqs_read_ = false;
 };
 
 // Locks the step for writing / for reading, or releases its lock.  A null

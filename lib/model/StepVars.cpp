@@ -39,9 +39,7 @@ const LimitLabels limit_labels[] = {
 
 // ---- QwLimit ----
 
-QwLimit::QwLimit(int32_t code) : type(code), hard(QW_LIMIT_NOT_SPECIFIED), soft(QW_LIMIT_NOT_SPECIFIED) {
-    setLabels();
-}
+QwLimit::QwLimit(int32_t code) : type(code), hard(QW_LIMIT_NOT_SPECIFIED), soft(QW_LIMIT_NOT_SPECIFIED) {}
 
 const FieldTable<QwLimit>& QwLimit::fields() {
     static const FieldTable<QwLimit> table{
@@ -52,40 +50,24 @@ const FieldTable<QwLimit>& QwLimit::fields() {
     return table;
 }
 
-void QwLimit::setLabels() {
-    uint8_t row = Label::UNKNOWN;
-    for (std::size_t i = 0; i < sizeof limit_labels / sizeof limit_labels[0]; ++i) {
-        if (limit_labels[i].code == type) {
-            row = static_cast<uint8_t>(i);
-            break;
-        }
-    }
-    label1.row_ = row;
-    label2.row_ = row;
+namespace {
+
+const LimitLabels* labels_of(int32_t code) {
+    for (const LimitLabels& l : limit_labels)
+        if (l.code == code) return &l;
+    return nullptr;
 }
 
-const char* QwLimit::Label::chars() const {
-    if (row_ == UNKNOWN) return "unknown";
-    const LimitLabels& l = limit_labels[row_];
-    return column_ == KEYWORD ? l.keyword : l.unit;
+}  // namespace
+
+const char* QwLimit::label1() const {
+    const LimitLabels* l = labels_of(type);
+    return l ? l->keyword : "unknown";
 }
 
-int QwLimit::decode(QW_Specification spec, QwStream& stream) {
-    int ok = FieldRecord<QwLimit>::decode(spec, stream);
-    if (ok && spec == QW_LimitType) setLabels();
-    return ok;
-}
-
-int QwLimit::do_insert(QW_Specification spec, Element* value) {
-    int ok = FieldRecord<QwLimit>::do_insert(spec, value);
-    if (ok && spec == QW_LimitType) setLabels();
-    return ok;
-}
-
-int QwLimit::insert(QW_Specification spec, Element* value) {
-    int ok = FieldRecord<QwLimit>::insert(spec, value);
-    if (ok && spec == QW_LimitType) setLabels();
-    return ok;
+const char* QwLimit::label2() const {
+    const LimitLabels* l = labels_of(type);
+    return l ? l->unit : "unknown";
 }
 
 // ---- ProcessLimit ----
@@ -189,21 +171,25 @@ const FieldTable<UserSpecifiedStepData>& UserSpecifiedStepData::fields() {
 
 StepVars::StepVars()
     : checkpoint(CHECKPOINT_NO),
-      ckptExecDirSrc(NOT_SET),
       jobClass(static_cast<const char*>(nullptr)),
       imageSize(0),
+      disk(0),
+      ckptExecDirSrc(NOT_SET),
       largePage(0),
       hold(NO_HOLD),
       notification(NOTIFY_NEVER),
       startdate(0),
       userPriority(50),
-      disk(0),
       machine_order(0),
       blocking(0),
       blockingKind(0),
       taskCount(0),
       extraNumber(0),
       flags(vx_rotate),
+      vxSize(0),
+      vxConnection(MESH),
+      vxNodeMode(0),
+      smt(2),
       coreLimit(QW_LIMIT_CORE),
       cpuLimit(QW_LIMIT_CPU),
       dataLimit(QW_LIMIT_DATA),
@@ -219,10 +205,6 @@ StepVars::StepVars()
       stepCpuLimit(QW_LIMIT_JOB_CPU),
       wallClockLimit(QW_LIMIT_WALL_CLOCK),
       originalWallClockLimit(QW_LIMIT_WALL_CLOCK),
-      vxSize(0),
-      vxConnection(MESH),
-      vxNodeMode(0),
-      smt(2),
       altCoreLimit(QW_LIMIT_CORE),
       altCpuLimit(QW_LIMIT_CPU),
       altDataLimit(QW_LIMIT_DATA),

@@ -49,8 +49,8 @@ constexpr int64_t QW_LIMIT_NOT_SPECIFIED = -1;
 constexpr int64_t QW_WALL_CLOCK_UNLIMITED = 2147483647;
 
 // A resource limit: its code, a hard and a soft value (-1: not specified)
-// and two labels that follow from the code (setLabels).  The labels do not
-// travel: a receiver sets them from the code it receives.
+// and two labels that follow from the code.  The labels do not travel: a
+// receiver reads them from the code it receives.
 class QwLimit : public FieldRecord<QwLimit> {
 public:
     explicit QwLimit(int32_t code = 0);
@@ -61,32 +61,14 @@ public:
 
     // label1: the job command-file keyword of the code ("cpu_limit" ...),
     // label2: the unit of the values ("seconds", "bytes" or "count"); both
-    // "unknown" for a code that names no limit.
-    void setLabels();
-
-    int decode(QW_Specification spec, QwStream& stream) override;
-    int do_insert(QW_Specification spec, Element* value) override;
-    int insert(QW_Specification spec, Element* value) override;
+    // "unknown" for a code that names no limit.  Read from the table of
+    // limit codes, so that a limit (22 in every step) holds no copy of them.
+    const char* label1() const;
+    const char* label2() const;
 
     int32_t type;
     int64_t hard;
     int64_t soft;
-    // The labels are the texts of the table of limit codes: a label holds
-    // the row that setLabels found (one byte) and reads its text there.
-    class Label {
-    public:
-        enum Column : uint8_t { KEYWORD = 0, UNIT = 1 };
-        explicit Label(Column column) : column_(column) {}
-        const char* chars() const;
-
-    private:
-        friend class QwLimit;
-        static constexpr uint8_t UNKNOWN = 0xff;
-        uint8_t row_ = UNKNOWN;
-        uint8_t column_;
-    };
-    Label label1{Label::KEYWORD};
-    Label label2{Label::UNIT};
 };
 
 // A limit that the node enforces on the step's processes; two further
@@ -95,7 +77,6 @@ class ProcessLimit : public FieldRecord<ProcessLimit, QwLimit> {
 public:
     explicit ProcessLimit(int32_t code = 0) : FieldRecord<ProcessLimit, QwLimit>() {
         type = code;
-        setLabels();
     }
 
     QW_Type sub_type() const override { return QW_PROCESS_LIMIT; }
@@ -190,38 +171,47 @@ public:
     const char* type_name() const override { return "StepVars"; }
     static const FieldTable<StepVars>& fields();
 
-    string account;                  // account_no
+    // Scalars first and texts together, so that the record has no padding
+    // (the first word takes the place the record's count leaves free).
     int32_t checkpoint;              // CHECKPOINT_NO
+    string account;                  // account_no
     string ckptDir;                  // ckpt_dir
     string ckptExecuteDir;           // ckpt_execute_dir
-    int32_t ckptExecDirSrc;          // NOT_SET
     string ckptFile;                 // ckpt_file
     string jobClass;                 // class
     string comment;
-    EnvRef envRef;                   // environment
     string errorFile;                // error
-    int64_t imageSize;               // image_size, kilobytes
-    int32_t largePage;               // large_page
     string initialDir;               // initialdir
     string extraText1;               // carried uninterpreted
     string extraText2;               // carried uninterpreted
     string shell;
     string group;
-    int32_t hold;                    // NO_HOLD
     string inputFile;                // input
-    int32_t notification;            // NOTIFY_NEVER
     string notifyUser;               // notify_user
     string outputFile;               // output
+    string extraText3;               // carried uninterpreted
+    string vxPartition;              // vx_partition
+    string vxRequirements;           // vx_requirements
+    int64_t imageSize;               // image_size, kilobytes
+    int64_t disk;                    // disk space requested
+    int32_t ckptExecDirSrc;          // NOT_SET
+    int32_t largePage;               // large_page
+    int32_t hold;                    // NO_HOLD
+    int32_t notification;            // NOTIFY_NEVER
     int32_t startdate;               // seconds since the epoch; 0 none
     int32_t userPriority;            // user_priority, 50
-    int64_t disk;                    // disk space requested
     int32_t machine_order;           // 0 MACHPRIO
     int32_t blocking;                // the factor; read only when blockingKind says so
     int32_t blockingKind;            // 0 UNSPECIFIED, 1 UNLIMITED, else a factor
     int32_t taskCount;               // read only when blockingKind is not 0
     int32_t extraNumber;             // carried uninterpreted
-    string extraText3;               // carried uninterpreted
     int32_t flags;                   // vx_rotate
+    int32_t vxSize;                  // vx_size, compute nodes
+    int32_t vxConnection;            // MESH
+    int32_t vxNodeMode;              // vx_node_mode
+    int32_t smt;                     // 2 as_is
+    EnvRef envRef;                   // environment
+    Size3D vxShape;                  // vx_shape
     ProcessLimit coreLimit;
     ProcessLimit cpuLimit;
     ProcessLimit dataLimit;
@@ -237,13 +227,6 @@ public:
     QwLimit stepCpuLimit;            // job_cpu_limit
     QwLimit wallClockLimit;          // the current wall-clock limit
     QwLimit originalWallClockLimit;  // the wall-clock limit as first given
-    int32_t vxSize;                  // vx_size, compute nodes
-    Size3D vxShape;                  // vx_shape
-    int32_t vxConnection;            // MESH
-    int32_t vxNodeMode;              // vx_node_mode
-    string vxPartition;              // vx_partition
-    string vxRequirements;           // vx_requirements
-    int32_t smt;                     // 2 as_is
     ProcessLimit altCoreLimit;
     ProcessLimit altCpuLimit;
     ProcessLimit altDataLimit;

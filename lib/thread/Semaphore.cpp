@@ -46,7 +46,7 @@ public:
         cv_.wait(lk, [this] { return readers_may_enter() && !upgrader_; });
         ++readers_;
         upgrader_ = true;
-        upgrader_id_ = std::this_thread::get_id();
+        holder_id_ = std::this_thread::get_id();
         return 0;
     }
 
@@ -57,11 +57,11 @@ public:
     int promote() override {
         std::unique_lock<std::mutex> lk(m_);
         const std::thread::id me = std::this_thread::get_id();
-        if (writer_) return writer_id_ == me ? 0 : -1;
+        if (writer_) return holder_id_ == me ? 0 : -1;
         if (readers_ == 0) return -1;
-        if (upgrader_ && upgrader_id_ != me) return -1;
+        if (upgrader_ && holder_id_ != me) return -1;
         upgrader_ = true;
-        upgrader_id_ = me;
+        holder_id_ = me;
         promoting_ = true;
         cv_.wait(lk, [this] { return readers_ == 1; });
         readers_ = 0;
@@ -73,7 +73,7 @@ public:
 
     int demote() override {
         std::lock_guard<std::mutex> lk(m_);
-        if (!writer_ || writer_id_ != std::this_thread::get_id()) return -1;
+        if (!writer_ || holder_id_ != std::this_thread::get_id()) return -1;
         writer_ = false;
         readers_ = 1;
         cv_.notify_all();
@@ -110,7 +110,7 @@ private:
 
     void take_write(std::unique_lock<std::mutex>&) {
         writer_ = true;
-        writer_id_ = std::this_thread::get_id();
+        holder_id_ = std::this_thread::get_id();
     }
 
     // Releases the hold the lock has: the exclusive hold (whoever releases
@@ -121,7 +121,7 @@ private:
             writer_ = false;
         } else if (readers_ > 0) {
             --readers_;
-            if (readers_ == 0 || (upgrader_ && upgrader_id_ == who && !promoting_))
+            if (readers_ == 0 || (upgrader_ && holder_id_ == who && !promoting_))
                 upgrader_ = false;
         } else {
             return -1;
@@ -130,15 +130,18 @@ private:
         return 0;
     }
 
-    const int initial_;
+    // Widest first, so that the lock (one per record that takes its own)
+    // carries no padding.
     mutable std::mutex m_;
     std::condition_variable cv_;
-    bool writer_ = false;
-    std::thread::id writer_id_;
+    // The writer while writer_ is set, else the promotable reader while
+    // upgrader_ is set: never both, since a writer excludes every reader.
+    std::thread::id holder_id_;
+    const int initial_;
     int readers_ = 0;
     int writers_waiting_ = 0;
+    bool writer_ = false;
     bool upgrader_ = false;
-    std::thread::id upgrader_id_;
     bool promoting_ = false;
 };
 
@@ -194,18 +197,38 @@ SemInternal* make_lock(int initial) {
 
 }  // namespace
 
+namespace {
+
+std::uintptr_t unbuilt_word(int initial) {
+    return (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(initial)) << 1) | 1;
+}
+
+int initial_of(std::uintptr_t word) { return static_cast<int>(static_cast<std::uint32_t>(word >> 1)); }
+
+}  // namespace
+
 Semaphore::Semaphore(int initial, int /*kind*/, Build build)
-    : impl_(build == AT_ONCE ? make_lock(initial) : nullptr), initial_(initial), on_first_use_(build == ON_FIRST_USE) {}
+    : word_(build == AT_ONCE ? reinterpret_cast<std::uintptr_t>(make_lock(initial)) : unbuilt_word(initial)) {}
 
-Semaphore::~Semaphore() { delete impl_.load(std::memory_order_acquire); }
+Semaphore::~Semaphore() {
+    const std::uintptr_t word = word_.load(std::memory_order_acquire);
+    if ((word & UNBUILT) == 0) delete reinterpret_cast<SemInternal*>(word);
+}
 
-SemInternal* Semaphore::build() const {
-    SemInternal* made = make_lock(initial_);
-    SemInternal* expected = nullptr;
-    if (impl_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+void Semaphore::discard_lock() {
+    const std::uintptr_t word = word_.exchange(0, std::memory_order_acq_rel);
+    if ((word & UNBUILT) == 0) delete reinterpret_cast<SemInternal*>(word);
+}
+
+SemInternal* Semaphore::build(std::uintptr_t word) const {
+    SemInternal* made = make_lock(initial_of(word));
+    std::uintptr_t expected = word;
+    if (word_.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(made), std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
         return made;
+    // Another thread built it first.
     delete made;
-    return expected;
+    return reinterpret_cast<SemInternal*>(expected);
 }
 
 void Semaphore::post_ready() { v(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class Thread;
 
@@ -55,18 +56,27 @@ public:
 
     // The lock; null for a semaphore without one (its operations answer -1).
     SemInternal* internal() const {
-        SemInternal* impl = impl_.load(std::memory_order_acquire);
-        return impl || !on_first_use_ ? impl : build();
+        const std::uintptr_t word = word_.load(std::memory_order_acquire);
+        return (word & UNBUILT) == 0 ? reinterpret_cast<SemInternal*>(word) : build(word);
     }
 
+    // Whether the lock exists (always for one built at once); an
+    // ON_FIRST_USE semaphore that no one has used yet answers false.
+    bool built() const { return (word_.load(std::memory_order_acquire) & UNBUILT) == 0; }
+
 protected:
-    mutable std::atomic<SemInternal*> impl_;
+    // Deletes the lock and leaves the semaphore without one.
+    void discard_lock();
 
 private:
-    // Builds the lock of an ON_FIRST_USE semaphore; when two threads race,
-    // one lock wins and the other is thrown away.
-    SemInternal* build() const;
+    // Builds the lock of an ON_FIRST_USE semaphore from the word that holds
+    // its initial value; when two threads race, one lock wins and the other
+    // is thrown away.
+    SemInternal* build(std::uintptr_t word) const;
 
-    int initial_;
-    bool on_first_use_;
+    // The lock's address once it is built; before, the initial value
+    // shifted left by one with the low bit (UNBUILT) set, which no lock's
+    // address has.  One word, so that every record's lock costs 16 bytes.
+    static constexpr std::uintptr_t UNBUILT = 1;
+    mutable std::atomic<std::uintptr_t> word_;
 };

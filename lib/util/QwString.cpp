@@ -25,7 +25,7 @@ int compare_and_swap(int* word, int* expected, int value) {
                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
 }
 
-string::string() : len_(0) { inline_[0] = '\0'; }
+string::string() { clear_inline(); }
 
 string::string(const char* text) : string() { assign(text ? text : "", text ? (int)std::strlen(text) : 0); }
 
@@ -34,7 +34,7 @@ string::string(const char* text, int length) : string() {
     assign(text ? text : "", length);
 }
 
-string::string(const string& other) : string() { assign(other.chars(), other.len_); }
+string::string(const string& other) : string() { assign(other.chars(), other.length()); }
 
 string::string(string&& other) noexcept : string() { take(other); }
 
@@ -42,12 +42,10 @@ void string::take(string& other) noexcept {
     // this holds no heap block here
     if (other.on_heap()) {
         heap_ = other.heap_;
-        len_ = other.len_;
-        other.len_ = 0;
-        other.inline_[0] = '\0';
+        set_length(other.heap_.length);
+        other.clear_inline();
     } else {
-        std::memcpy(inline_, other.inline_, other.len_ + 1);
-        len_ = other.len_;
+        std::memcpy(inline_, other.inline_, sizeof inline_);
     }
 }
 
@@ -64,53 +62,53 @@ string::string(long long value) : string() {
 }
 
 string::~string() {
-    if (on_heap()) delete[] heap_;
+    if (on_heap()) delete[] heap_.block;
 }
 
 void string::assign(const char* text, int length) {
     // text may point into this string's own characters: the old heap block
     // is freed only after the copy
-    char* old = on_heap() ? heap_ : nullptr;
+    char* old = on_heap() ? heap_.block : nullptr;
     if (length > INLINE_MAX) {
         char* block = new char[length + 1];
         std::memcpy(block, text, length);
         block[length] = '\0';
-        heap_ = block;
+        heap_.block = block;
     } else {
         std::memmove(inline_, text, length);
         inline_[length] = '\0';
     }
-    len_ = length;
+    set_length(length);
     delete[] old;
 }
 
 void string::append(const char* text, int length) {
     if (length <= 0) return;
-    int total = len_ + length;
+    const int had = this->length();
+    int total = had + length;
     if (total > INLINE_MAX) {
         char* block = new char[total + 1];
-        std::memcpy(block, chars(), len_);
-        std::memcpy(block + len_, text, length);
+        std::memcpy(block, chars(), had);
+        std::memcpy(block + had, text, length);
         block[total] = '\0';
-        if (on_heap()) delete[] heap_;
-        heap_ = block;
+        if (on_heap()) delete[] heap_.block;
+        heap_.block = block;
     } else {
-        std::memmove(inline_ + len_, text, length);
+        std::memmove(inline_ + had, text, length);
         inline_[total] = '\0';
     }
-    len_ = total;
+    set_length(total);
 }
 
 string& string::operator=(const string& other) {
-    if (this != &other) assign(other.chars(), other.len_);
+    if (this != &other) assign(other.chars(), other.length());
     return *this;
 }
 
 string& string::operator=(string&& other) noexcept {
     if (this == &other) return *this;
-    if (on_heap()) delete[] heap_;
-    len_ = 0;
-    inline_[0] = '\0';
+    if (on_heap()) delete[] heap_.block;
+    clear_inline();
     take(other);
     return *this;
 }
@@ -123,9 +121,9 @@ string& string::operator=(const char* text) {
 string& string::operator+=(const string& other) {
     if (&other == this) {
         string copy(other);
-        append(copy.chars(), copy.len_);
+        append(copy.chars(), copy.length());
     } else {
-        append(other.chars(), other.len_);
+        append(other.chars(), other.length());
     }
     return *this;
 }
@@ -145,10 +143,10 @@ string& string::operator+=(long long value) { return *this += string(value); }
 
 string& string::strip() {
     const char* t = chars();
-    int b = 0, e = len_;
+    int b = 0, e = length();
     while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
-    if (b != 0 || e != len_) assign(t + b, e - b);
+    if (b != 0 || e != length()) assign(t + b, e - b);
     return *this;
 }
 
@@ -175,28 +173,29 @@ int string::toint() const { return std::atoi(chars()); }
 
 string& string::to_lower() {
     char* t = text();
-    for (int i = 0; i < len_; ++i) t[i] = (char)std::tolower((unsigned char)t[i]);
+    for (int i = 0, n = length(); i < n; ++i) t[i] = (char)std::tolower((unsigned char)t[i]);
     return *this;
 }
 
 string& string::to_upper() {
     char* t = text();
-    for (int i = 0; i < len_; ++i) t[i] = (char)std::toupper((unsigned char)t[i]);
+    for (int i = 0, n = length(); i < n; ++i) t[i] = (char)std::toupper((unsigned char)t[i]);
     return *this;
 }
 
 int string::find(char c, int from) const {
     if (from < 0) from = 0;
     const char* t = chars();
-    for (int i = from; i < len_; ++i)
+    for (int i = from, n = length(); i < n; ++i)
         if (t[i] == c) return i;
     return -1;
 }
 
 string string::substr(int from, int count) const {
     if (from < 0) from = 0;
-    if (from >= len_) return string();
-    int avail = len_ - from;
+    const int n = length();
+    if (from >= n) return string();
+    int avail = n - from;
     if (count < 0 || count > avail) count = avail;
     return string(chars() + from, count);
 }
@@ -232,7 +231,8 @@ string string::vformat(const char* fmt, va_list ap) {
 }
 
 bool operator==(const string& a, const string& b) {
-    return a.len_ == b.len_ && std::memcmp(a.chars(), b.chars(), a.len_) == 0;
+    const int n = a.length();
+    return n == b.length() && std::memcmp(a.chars(), b.chars(), n) == 0;
 }
 
 bool operator==(const string& a, const char* b) { return strcmpx(a.chars(), b) == 0; }

@@ -1,8 +1,11 @@
 // The system's text string.  Texts of up to 23 characters live inside the
 // object; longer ones in a heap block of their own.  A copy always points at
-// its own buffer, never at the source's.  The object is 32 bytes: the inline
-// characters share their place with the heap block's pointer (which one is
-// in use follows from the length), and the class has no virtual table.
+// its own buffer, never at the source's.  The object is 24 bytes and has no
+// virtual table: the inline characters share their place with the heap
+// block's pointer and length, and the last byte tells the two apart.  Inline,
+// it holds how many of the 23 places are free, so that a text of 23
+// characters finds its terminating zero there; on the heap it holds a mark
+// above 23.
 #pragma once
 
 #include <cstdarg>
@@ -39,12 +42,12 @@ public:
     string& operator+=(int value);
     string& operator+=(long long value);
 
-    const char* chars() const { return on_heap() ? heap_ : inline_; }
+    const char* chars() const { return on_heap() ? heap_.block : inline_; }
     const char* c_str() const { return chars(); }
-    int length() const { return len_; }
-    bool empty() const { return len_ == 0; }
-    bool on_heap() const { return len_ > INLINE_MAX; }
-    char operator[](int i) const { return (i >= 0 && i < len_) ? chars()[i] : '\0'; }
+    int length() const { return on_heap() ? heap_.length : INLINE_MAX - static_cast<unsigned char>(inline_[INLINE_MAX]); }
+    bool empty() const { return length() == 0; }
+    bool on_heap() const { return static_cast<unsigned char>(inline_[INLINE_MAX]) > INLINE_MAX; }
+    char operator[](int i) const { return (i >= 0 && i < length()) ? chars()[i] : '\0'; }
 
     // Removes leading and trailing blanks (space, tab, newline, return).
     string& strip();
@@ -77,13 +80,33 @@ private:
     void append(const char* text, int length);
     // Moves other's text into this string, which holds no heap block.
     void take(string& other) noexcept;
-    char* text() { return on_heap() ? heap_ : inline_; }
+    char* text() { return on_heap() ? heap_.block : inline_; }
+    // Records the length of the text now in place: inline for a length up
+    // to INLINE_MAX (the characters and their zero already written), else in
+    // heap_ (its block already set).
+    void set_length(int length) {
+        if (length > INLINE_MAX) {
+            heap_.length = length;
+            inline_[INLINE_MAX] = static_cast<char>(HEAP_MARK);
+        } else {
+            inline_[INLINE_MAX] = static_cast<char>(INLINE_MAX - length);
+        }
+    }
+    // The empty inline text.
+    void clear_inline() {
+        inline_[0] = '\0';
+        inline_[INLINE_MAX] = static_cast<char>(INLINE_MAX);
+    }
 
+    static constexpr unsigned char HEAP_MARK = 0xff;
+    struct Heap {
+        char* block;
+        int32_t length;
+    };
     union {
         char inline_[INLINE_MAX + 1];
-        char* heap_;
+        Heap heap_;
     };
-    int len_;
 };
 
 string operator+(const string& a, const string& b);

@@ -28,8 +28,8 @@ std::string vec(const V& v) {
 }
 std::string limit(const QwLimit& l) {
     std::ostringstream out;
-    out << "code " << l.type << " hard " << l.hard << " soft " << l.soft << " " << l.label1.chars() << "/"
-        << l.label2.chars();
+    out << "code " << l.type << " hard " << l.hard << " soft " << l.soft << " " << l.label1() << "/"
+        << l.label2();
     return out.str();
 }
 std::string plimit(const ProcessLimit& l) {

@@ -65,12 +65,10 @@ std::function<std::vector<std::string>(Context*, Context*)> table_of() {
 
 void fill_qw_limit(QwLimit& l) {
     l.type = QW_LIMIT_WALL_CLOCK;
-    l.setLabels();
     fill_limit(l, 4);
 }
 void fill_proc_limit(ProcessLimit& l) {
     l.type = QW_LIMIT_NOFILE;
-    l.setLabels();
     fill_process_limit(l, 5);
 }
 void fill_env(EnvRef& e) {
@@ -100,8 +98,8 @@ std::vector<Case> cases() {
         {"QwLimit", [] { return filled_by<QwLimit>(fill_qw_limit); }, [] { return new QwLimit; }, table_of<QwLimit>(),
          [](Context* c) {
              auto* l = static_cast<QwLimit*>(c);
-             EXPECT_STREQ(l->label1.chars(), "wall_clock_limit");
-             EXPECT_STREQ(l->label2.chars(), "seconds");
+             EXPECT_STREQ(l->label1(), "wall_clock_limit");
+             EXPECT_STREQ(l->label2(), "seconds");
          }},
         {"ProcessLimit", [] { return filled_by<ProcessLimit>(fill_proc_limit); }, [] { return new ProcessLimit; },
          [](Context* a, Context* b) {
@@ -111,8 +109,8 @@ std::vector<Case> cases() {
          [](Context* c) {
              auto* l = static_cast<ProcessLimit*>(c);
              EXPECT_EQ(l->type, QW_LIMIT_NOFILE);
-             EXPECT_STREQ(l->label1.chars(), "nofile_limit");
-             EXPECT_STREQ(l->label2.chars(), "count");
+             EXPECT_STREQ(l->label1(), "nofile_limit");
+             EXPECT_STREQ(l->label2(), "count");
          }},
         {"EnvRef", [] { return filled_by<EnvRef>(fill_env); }, [] { return new EnvRef; },
          [](Context* a, Context* b) {
@@ -141,7 +139,7 @@ std::vector<Case> cases() {
              auto* v = static_cast<StepVars*>(c);
              EXPECT_EQ(v->wallClockLimit.type, QW_LIMIT_WALL_CLOCK);
              EXPECT_NE(v->wallClockLimit.hard, v->originalWallClockLimit.hard);
-             EXPECT_STREQ(v->coreLimit.label1.chars(), "core_limit");
+             EXPECT_STREQ(v->coreLimit.label1(), "core_limit");
              EXPECT_EQ(v->envRef.envStrings ? v->envRef.envStrings->size() : -1, 2);
          }},
         {"QwResourceReq", [] { return filled_by<QwResourceReq>(fill_req); }, [] { return new QwResourceReq; },
@@ -344,7 +342,7 @@ TEST(StepRecordWire, FetchByNumberAndNameAndInsert) {
     EXPECT_EQ(step->stepVars()->userPriority, 10);
     // A limit takes its labels from a code inserted by number.
     EXPECT_EQ(step->stepVars()->cpuLimit.insert(QW_LimitType, Element::allocate_int(QW_LIMIT_CKPT_TIME)), 1);
-    EXPECT_STREQ(step->stepVars()->cpuLimit.label1.chars(), "ckpt_time_limit");
+    EXPECT_STREQ(step->stepVars()->cpuLimit.label1(), "ckpt_time_limit");
 }
 
 // The records that the library decodes are made through the factory hooks,
@@ -431,4 +429,63 @@ TEST(StepMessages, SharedBlocksReadInPlace) {
     one.setMessages(string("replaced\n"));
     EXPECT_STREQ(one.getMessages().chars(), "replaced\n");
     EXPECT_EQ(block.use_count(), 1);
+}
+
+// However a step's messages arrived (decoded into a new step, inserted by
+// number, appended, shared), clearing them leaves none: a step whose
+// messages lock was never built holds no messages to clear.
+TEST(StepMessages, ClearedHoweverTheyArrived) {
+    Step sent;
+    sent.setMessages(string("from the wire\n"));
+    const Bytes with_messages = encode(sent);
+    struct Case {
+        const char* how;
+        std::function<Step*()> make;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"decoded into a new step", [&] { return static_cast<Step*>(decode(with_messages)); }, "from the wire\n"},
+        {"inserted by number",
+         [] {
+             Step* s = new Step;
+             EXPECT_EQ(s->insert(QW_StepMessages, Element::allocate_string(string("inserted\n"))), 1);
+             return s;
+         },
+         "inserted\n"},
+        {"appended",
+         [] {
+             Step* s = new Step;
+             s->messages(string("appended\n"));
+             return s;
+         },
+         "appended\n"},
+        {"shared",
+         [] {
+             Step* s = new Step;
+             s->messages(std::make_shared<const std::string>("shared\n"));
+             return s;
+         },
+         "shared\n"},
+        {"none", [] { return new Step; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // A reader of the messages takes their lock: a twin shows what
+        // arrived, the step itself is cleared untouched.
+        Step* twin = c.make();
+        ASSERT_NE(twin, nullptr);
+        twin->get_ref("test");
+        EXPECT_STREQ(twin->getMessages().chars(), c.text);
+        twin->rel_ref("test");
+        Step* s = c.make();
+        s->get_ref("test");
+        s->clearMessages();
+        EXPECT_STREQ(s->getMessages().chars(), "");
+        Element* e = s->fetch(QW_StepMessages);
+        ASSERT_NE(e, nullptr);
+        string text;
+        EXPECT_STREQ(e->to_string(text).chars(), "");
+        e->deallocate();
+        s->rel_ref("test");
+    }
 }

@@ -307,10 +307,7 @@ struct CountingRelease : Semaphore {
 };
 
 struct WithoutImpl : Semaphore {
-    WithoutImpl() : Semaphore(1, 0) {
-        delete impl_;
-        impl_ = nullptr;
-    }
+    WithoutImpl() : Semaphore(1, 0) { discard_lock(); }
 };
 
 }  // namespace

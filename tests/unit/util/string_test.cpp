@@ -7,12 +7,25 @@
 
 TEST(String, InlineUpTo23HeapFrom24) {
     struct Case { int len; bool heap; };
-    for (Case c : {Case{0, false}, Case{1, false}, Case{23, false}, Case{24, true}, Case{200, true}}) {
+    for (Case c : {Case{0, false}, Case{1, false}, Case{22, false}, Case{23, false}, Case{24, true}, Case{200, true}}) {
         std::string text(c.len, 'x');
         string s(text.c_str());
         EXPECT_EQ(s.length(), c.len);
         EXPECT_EQ(s.on_heap(), c.heap) << c.len;
         EXPECT_STREQ(s.chars(), text.c_str());
+        // Grown one character at a time from empty, moved and copied, the
+        // text keeps its length and characters on either side of the line.
+        string grown;
+        for (int i = 0; i < c.len; ++i) grown += 'x';
+        string moved(std::move(grown));
+        string copied;
+        copied = moved;
+        for (const string* t : {&moved, &copied}) {
+            EXPECT_EQ(t->length(), c.len);
+            EXPECT_EQ(t->on_heap(), c.heap) << c.len;
+            EXPECT_STREQ(t->chars(), text.c_str());
+            EXPECT_TRUE(*t == s);
+        }
     }
 }
 
@@ -113,7 +126,7 @@ TEST(String, EditsFromItsOwnHeapText) {
         string copy(s);
         EXPECT_TRUE(copy == s);
     }
-    EXPECT_EQ(sizeof(string), 32u) << "a text costs 32 bytes wherever it is a member";
+    EXPECT_EQ(sizeof(string), 24u) << "a text costs 24 bytes wherever it is a member";
 }
 
 TEST(String, Editing) {
