@@ -17,6 +17,8 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
@@ -127,8 +129,25 @@ void discard(cmState& c, cmStep* s) {
 // manager started again has no machines recorded here: its machine list
 // (one Status per machine, as the start order gave it) names them.  They
 // go into run_mach in list order, each once and never more than the
-// array holds; names that no machine record can be made for are left out.
-// False when no machine is left.
+// array holds.  A name is taken when this central manager knows the
+// machine or its configuration has a machine stanza for it (as for any
+// peer); other names are left out.  False when no machine is left.
+cmMachine* listed_machine(const string& name) {
+    static const char* const label = "cmMachine* listed_machine(const string&)";
+    if (name.empty()) return nullptr;
+    Machine* m = Machine::find_machine(name.chars());
+    if (!m) {
+        QwConfig* stanza = QwConfig::find_stanza(name, QW_MACHINE_STANZA);
+        if (!stanza) return nullptr;
+        stanza->rel_ref(label);
+        m = Machine::get_machine(name.chars());
+    }
+    cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+    // The machine index holds the record; the step's array does not.
+    if (m) m->rel_ref(label);
+    return cmm;
+}
+
 bool take_listed_machines(cmStep* s) {
     if (!s->run_mach || s->run_mach_slots <= 0) return false;
     std::set<cmMachine*> taken;
@@ -136,10 +155,12 @@ bool take_listed_machines(cmStep* s) {
     ContextList<Status>::cursor_t c = nullptr;
     while (Status* st = s->machineStatus.list().next(c)) {
         if (n >= s->run_mach_slots) break;
-        Machine* m = st->machineName.empty() ? nullptr : Machine::get_machine(st->machineName.chars());
-        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
-        if (m) m->rel_ref("bool take_listed_machines(cmStep*)");
-        if (!cmm || !taken.insert(cmm).second) continue;
+        cmMachine* cmm = listed_machine(st->machineName);
+        if (!cmm) {
+            dprintfx(D_ALWAYS, "Step %s names machine %s, which is not known here.\n", sid(s), st->machineName.chars());
+            continue;
+        }
+        if (!taken.insert(cmm).second) continue;
         s->run_mach[n++] = cmm;
     }
     s->run_mach_count = n;

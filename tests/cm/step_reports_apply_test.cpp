@@ -348,15 +348,18 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
 // A step that its scheduling daemon reports under way after this central
 // manager started again is filed on the machines of its list and charged
 // there, each machine once and no more of them than its node takes; its
-// end gives the machines back.  A list naming no machine still discards it.
+// end gives the machines back.  A machine this central manager neither
+// knows nor has a stanza for is left out; a list naming no machine it can
+// take still discards the step.
 TEST_F(StepReportsTest, AStepReportedUnderWayIsChargedOnTheMachinesOfItsList) {
     struct Case {
         int32_t sent;
         int32_t filed;
         std::vector<const char*> machines;
     } cases[] = {
-        {Step::RUNNING, Step::RUNNING, {"sr-exec", "sr-exec", "sr-spare"}},
-        {Step::PENDING, Step::STARTING, {"sr-exec"}},
+        {Step::RUNNING, Step::RUNNING, {"sr-exec", "sr-exec", "sr-exec2"}},
+        {Step::PENDING, Step::STARTING, {"sr-unknown", "sr-exec"}},
+        {Step::RUNNING, Step::TERMINATED, {"sr-unknown"}},
         {Step::RUNNING, Step::TERMINATED, {}},
     };
     int n = 0;
@@ -373,6 +376,10 @@ TEST_F(StepReportsTest, AStepReportedUnderWayIsChargedOnTheMachinesOfItsList) {
             for (const char* m : k.machines) st->machineStatus.insert_last(new Status(string(m)), c);
         });
         EXPECT_EQ(s->state, k.filed);
+        const bool unknown = !k.machines.empty() && std::string(k.machines[0]) == "sr-unknown";
+        EXPECT_EQ(log.contains("Step " + std::string(s->id().chars()) + " names machine sr-unknown, which is not known here."),
+                  unknown);
+        EXPECT_EQ(Machine::find_machine("sr-unknown"), nullptr);
         if (k.filed == Step::TERMINATED) {
             EXPECT_TRUE(log.contains("No machines assigned to pending or running step " + std::string(s->id().chars())));
             EXPECT_EQ(exec_->steps_running.getReal(), running);
