@@ -17,12 +17,9 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "config/QwConfig.h"
-#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
-#include "model/Machine.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
@@ -133,19 +130,10 @@ void discard(cmState& c, cmStep* s) {
 // machine or its configuration has a machine stanza for it (as for any
 // peer); other names are left out.  False when no machine is left.
 cmMachine* listed_machine(const string& name) {
-    static const char* const label = "cmMachine* listed_machine(const string&)";
-    if (name.empty()) return nullptr;
-    Machine* m = Machine::find_machine(name.chars());
-    if (!m) {
-        QwConfig* stanza = QwConfig::find_stanza(name, QW_MACHINE_STANZA);
-        if (!stanza) return nullptr;
-        stanza->rel_ref(label);
-        m = Machine::get_machine(name.chars());
-    }
-    cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+    cmMachine* m = cmMachine::known_or_configured(name);
     // The machine index holds the record; the step's array does not.
-    if (m) m->rel_ref(label);
-    return cmm;
+    if (m) m->rel_ref("cmMachine* listed_machine(const string&)");
+    return m;
 }
 
 bool take_listed_machines(cmStep* s) {
