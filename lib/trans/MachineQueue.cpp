@@ -394,7 +394,9 @@ void MachineQueue::run() {
         bool finished = true;  // let t go
         if (!t->purged()) {
             t->start();
-            CountingFileDesc* kept = connection_kept_ ? static_cast<CountingFileDesc*>(connection_->file_desc()) : nullptr;
+            // A connection kept idle that carries its first exchange again.
+            CountingFileDesc* kept =
+                connection_kept_ ? static_cast<CountingFileDesc*>(connection_->file_desc()) : nullptr;
             const unsigned long long before = kept ? kept->received() : 0;
             connection_kept_ = false;
             const bool sent = attempt(t);
@@ -402,7 +404,9 @@ void MachineQueue::run() {
                 // The kept connection had gone stale (the peer closed it
                 // while it waited, nothing of an answer came): not the
                 // transaction's failure.
-                dprintfx(D_FULLDEBUG, "MachineQueue %s: the kept connection was closed by the peer; transaction %s (command %d) goes on a new one\n",
+                dprintfx(D_FULLDEBUG,
+                         "MachineQueue %s: the kept connection was closed by the peer; transaction %s (command %d) "
+                         "goes on a new one\n",
                          name_.chars(), t->type_name().chars(), t->command());
                 close_connection(false);
                 finished = false;
