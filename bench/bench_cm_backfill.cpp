@@ -1,11 +1,12 @@
 // One backfill dispatch cycle driven through the trace replay (no daemon):
 // N waiting steps of 1 to 64 tasks (up to 16 machines of 4 tasks) and wall
 // clock limits of a minute to a day, on M machines of 4 initiators each
-// that already run one long step of 1 to 4 tasks each, with MAX_TOP_DOGS
-// of T.  The waiting steps are filed and looked at by one cycle; then the
-// long steps of one machine in ten end, and the next cycle is measured:
-// its time, per step tried and per step placed.  Intake and the earlier
-// cycles are not counted.
+// that already run one long step of 1 to 4 tasks each and a step in the
+// rest of their initiators, with MAX_TOP_DOGS of T.  The waiting steps are
+// filed and looked at by one cycle that can start none; then the steps of
+// one machine in ten end, and the next cycle is measured: its time, per
+// step tried and per step placed.  Intake and the earlier cycles are not
+// counted.
 // One size per process (the state's records live for the whole process):
 // run the sizes with --benchmark_filter.
 #include <benchmark/benchmark.h>
@@ -56,31 +57,49 @@ void BM_BackfillCycle(benchmark::State& state) {
         state.PauseTiming();
         run("at 1");
         run("schedd up schedd0");
-        for (int m = 0; m < machines; ++m) run("machine up node" + std::to_string(m) + " cpus=4 classes=small:4");
-        // A long step of 1 to 4 tasks on every machine: the cluster is
-        // busy, and the waiting steps find gaps of different sizes.
-        for (int m = 0; m < machines; ++m) {
-            run("job schedd0.r" + std::to_string(m) + " owner=user" + std::to_string(m % kUsers) +
+        // The running state is built directly: every machine runs a long
+        // step of 1 to 4 tasks and a step of the rest of its initiators
+        // in the gap, each started on its machine by hand.  They are filed
+        // by a cycle before any machine is up, which places nothing.
+        auto running = [&](const std::string& job, int m, int tasks, int wall) {
+            run("job schedd0." + job + " owner=user" + std::to_string(m % kUsers) +
                 " group=science class=small schedd=schedd0 queued=0");
-            run("  step r require=node" + std::to_string(m) + " instances=" + std::to_string(1 + m % 4) +
-                " wall=" + std::to_string(3600 + 60 * (m % 100)));
+            run("  step r instances=" + std::to_string(tasks) + " wall=" + std::to_string(wall));
+        };
+        static const int gap_limits[] = {600, 3600, 14400, 86400};
+        for (int m = 0; m < machines; ++m) {
+            running("r" + std::to_string(m), m, 1 + m % 4, 3600 + 60 * (m % 100));
+            if (m % 4 != 3) running("g" + std::to_string(m), m, 3 - m % 4, gap_limits[(m / 4) % 4]);
         }
         run("cycle");
+        for (int m = 0; m < machines; ++m) run("machine up node" + std::to_string(m) + " cpus=4 classes=small:4");
+        for (int m = 0; m < machines; ++m) {
+            for (const char* kind : {"r", "g"}) {
+                if (*kind == 'g' && m % 4 == 3) continue;
+                const std::string id = "schedd0." + std::string(kind) + std::to_string(m) + ".0";
+                run("start " + id + " on node" + std::to_string(m));
+                run("report " + id + " started");
+            }
+        }
+        // The waiting steps are filed (and looked at once) by a cycle in
+        // which every initiator is taken, so none starts; the measured one
+        // looks at every one of them again, after the steps of one machine
+        // in ten have ended.
         for (int j = 0; j < steps; ++j) {
             run("job schedd0." + std::to_string(j) + " owner=user" + std::to_string(j % kUsers) +
                 " group=science class=small schedd=schedd0 queued=" + std::to_string(1 + j));
             run(step_line(j));
         }
-        // The jobs are filed (and looked at once) by this cycle; the
-        // measured one looks at every one of them again, after the long
-        // steps of one machine in ten have ended.
         run("cycle");
         for (int m = 0; m < machines; m += 10) {
-            run("report schedd0.r" + std::to_string(m) + ".0 started");
             run("report schedd0.r" + std::to_string(m) + ".0 completed 0");
+            if (m % 4 != 3) run("report schedd0.g" + std::to_string(m) + ".0 completed 0");
         }
         sink.starts = 0;
         run("at 2");
+        // A refused line (a second size in one process meets the first
+        // one's records) ends the run with its error.
+        if (state.error_occurred()) break;
         state.ResumeTiming();
         const auto t = std::chrono::steady_clock::now();
         run("cycle");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/CmdFrame.h"
@@ -437,18 +438,30 @@ std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary() {
     return out;
 }
 
+// The administration file's machines by name, so that each machine of the
+// answer finds its row at once.
+using SummaryIndex = std::unordered_map<std::string, size_t>;
+
+SummaryIndex IndexMachStatusSummary(const std::vector<MACH_STATUS_SUMMARY>& summary) {
+    SummaryIndex index;
+    index.reserve(summary.size());
+    for (size_t i = 0; i < summary.size(); ++i) index.emplace(summary[i].name, i);
+    return index;
+}
+
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& m, std::vector<MACH_STATUS_SUMMARY>& summary,
-                             std::vector<std::string>& not_on_list) {
-    for (MACH_STATUS_SUMMARY& r : summary) {
-        if (r.name != m.name) continue;
-        r.seen = 1;
-        r.schedd_avail = m.schedd_avail;
-        r.startd_avail = m.startd_avail;
-        r.jobs_in_queue = m.jobs_in_queue;
-        r.running_tasks = m.running_tasks;
+                             const SummaryIndex& index, std::vector<std::string>& not_on_list) {
+    auto it = index.find(m.name);
+    if (it == index.end()) {
+        not_on_list.push_back(m.name);
         return;
     }
-    not_on_list.push_back(m.name);
+    MACH_STATUS_SUMMARY& r = summary[it->second];
+    r.seen = 1;
+    r.schedd_avail = m.schedd_avail;
+    r.startd_avail = m.startd_avail;
+    r.jobs_in_queue = m.jobs_in_queue;
+    r.running_tasks = m.running_tasks;
 }
 
 // The table starts with "Unknown Arch", printed only when a machine
@@ -831,10 +844,11 @@ int main(int argc, char** argv) {
             // The summary follows the table when no host was named; the
             // machines count in the order the query returned them.
             std::vector<MACH_STATUS_SUMMARY> summary = CreateMachStatusSummary();
+            const SummaryIndex index = IndexMachStatusSummary(summary);
             std::vector<ARCH_OPSYS_SUMMARY> table;
             std::vector<std::string> not_on_list;
             for (MACH_STATUS_SHORT* r : in_answer_order) {
-                UpdateMachStatusSummary(*r, summary, not_on_list);
+                UpdateMachStatusSummary(*r, summary, index, not_on_list);
                 AppendToArchOpsysSummary(*r, table);
             }
             NewLine();

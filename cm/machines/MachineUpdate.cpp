@@ -87,6 +87,23 @@ void cmMachine::rescan_runclasses() {
 void cmMachine::init(const string& n) {
     QwMachine::init(n);
     configure_consumables();
+    configure_aliases();
+}
+
+void cmMachine::configure_aliases() {
+    static const char* const fn = "void cmMachine::configure_aliases()";
+    aliases.clear();
+    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
+        for (int i = 0; i < ms->alias.size(); ++i) aliases.insert(ms->alias[i]);
+    if (stanza) stanza->rel_ref(fn);
+}
+
+bool cmMachine::named(const string& host) const {
+    if (Machine::nameCompare(name(), host) == 0) return true;
+    for (int i = 0; i < aliases.size(); ++i)
+        if (Machine::nameCompare(aliases[i], host) == 0) return true;
+    return false;
 }
 
 void cmMachine::configure_consumables() {

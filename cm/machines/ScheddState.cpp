@@ -34,6 +34,7 @@ void cmMachine::cmInit(const string& n) {
     }
     // The resources of this configuration and what it makes of them.
     configure_consumables();
+    configure_aliases();
     attach_module_adapters();
     if (cmState::thecm) cmState::thecm->incMachineIndex(this);
 }

@@ -9,11 +9,20 @@
 // have is not counted there, nor is a request for a resource the central
 // manager does not schedule by (ScheduledResources.h).  Amounts are unsigned 64-bit; a sum that
 // would overflow is held at the largest amount (so it never fits).
+//
+// The cluster's floating resources (FLOATING_RESOURCES) serve a request that
+// the machine has no resource of its own for: such a request counts against
+// the cluster's amount, once per machine the node is placed on, in every
+// check, charge and release below.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "util/QwString.h"
+#include "util/Vector.h"
 
 class Node;
 class cmMachine;
@@ -32,9 +41,10 @@ std::vector<ConsumableNeed> node_consumables(Node* node);
 // above the total.
 uint64_t consumable_free(cmMachine* machine, const std::string& resource);
 
-// Whether the machine has every need of the node free: true, or false with
-// the first need that does not fit described in why.  The caller holds the
-// machine's lock.
+// Whether the machine has every need of the node free (and the cluster
+// every floating need the machine does not serve itself): true, or false
+// with the first need that does not fit described in why.  The caller
+// holds the machine's lock.
 bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 
 // How many task instances of the node the machine's free consumable
@@ -44,11 +54,57 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 // amounts count instead, as if nothing were in use.
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal = false);
 
-// Takes the node's needs on the machine and notes them on the step; the
-// caller holds the machine's lock.
+// Takes the node's needs on the machine (the floating ones from the
+// cluster) and notes them on the step; the caller holds the machine's lock.
 void use_consumables(cmStep* step, cmMachine* machine, Node* node);
 
 // Gives back what the step's assignments took on the machine (every
-// machine when machine is null) and drops those charges.  The caller
-// holds the lock of each machine concerned.
+// machine when machine is null), the floating amounts taken with them
+// included, and drops those charges.  The caller holds the lock of each
+// machine concerned.
 void release_consumables(cmStep* step, cmMachine* machine);
+
+// Takes what every node of the step needs on the machine, once for each
+// instance its machine list places there; a step whose nodes list no
+// machine (placed one instance per machine) takes its first node's needs
+// once.  The caller holds the machine's lock.
+void use_step_consumables(cmStep* step, cmMachine* machine);
+
+// ---- the cluster's floating resources ----
+//
+// Copied from the configuration when it is read (and read again): the
+// amounts in use are kept by name across a re-read, so the steps running
+// give back what they took even when the configuration changed meanwhile.
+// The table has its own lock; callers hold none of it.
+
+struct FloatingResource {
+    std::string name;
+    uint64_t total;
+    uint64_t used;
+};
+
+// Puts the configured resources in force, in the configuration's order.
+void set_floating_resources(const std::vector<std::string>& names, const std::vector<int64_t>& amounts);
+void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts);
+// The configured resources, in their order, with their amounts in use.
+std::vector<FloatingResource> floating_resources();
+// Whether a request for the resource on the machine is the cluster's to
+// serve: the cluster configures it, the central manager schedules by it,
+// and the machine (when one is given) has no resource of that name.
+bool serves_floating(cmMachine* machine, const std::string& resource);
+// What the cluster has free of a floating resource (0 for one it does not
+// configure).
+uint64_t floating_free(const std::string& resource);
+
+// How many tasks of the node the cluster's floating resources can serve:
+// per floating request (those the machine serves itself left out; null:
+// none left out) the free amount over one task's request, the smallest of
+// these; INT32_MAX when the node asks for no floating resource.  ideal:
+// the configured totals count, as if nothing were in use.
+int32_t floating_task_slots(cmMachine* machine, Node* node, bool ideal = false);
+// Whether the cluster has free what a whole placement takes of its
+// floating resources: each node with the number of machines it is placed
+// on (the needs of several nodes for one resource add up).  false with the
+// first resource short described in why.  ideal: against the configured
+// totals, as if nothing were in use.
+bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why, bool ideal = false);

@@ -254,6 +254,17 @@ public:
     // schedules by ConsumableCpus and the machine has that resource).  The
     // caller holds machine_lock.
     void configure_consumables();
+
+    // ---- alias names ----
+    // The machine's other host names, from its machine stanza ("alias"),
+    // taken again at every configuration; empty without a stanza.
+    Vector<string> aliases;
+    void configure_aliases();
+    // Whether the host name names the machine: its own name or one of its
+    // aliases, compared without regard to case.
+    bool named(const string& host) const;
+    // ---- end of the alias names ----
+
     // Starters the machine's classes are draining (set by set_initiators).
     int32_t draining_starters = 0;
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/AdapterUsage.h"
@@ -137,6 +138,17 @@ public:
     // leaves them (StepCharging.cpp).
     void increment_count();
     void decrement_count();
+    // The tasks the step's placement puts on each machine of run_mach, in
+    // its order: per machine the instances each node has there times the
+    // node's tasks per instance, summed over the nodes (a machine listed
+    // twice in run_mach counts at its first entry, 0 at the later ones).  A
+    // step whose nodes list no machine (placed one instance per machine)
+    // holds its first node's tasks per instance on each machine.
+    std::vector<int32_t> placed_tasks();
+    // The tasks the step holds on each machine of run_mach: what the
+    // charge took while it stands for these same machines, else what the
+    // placement puts there.  Every charge and give-back counts by it.
+    std::vector<int32_t> machine_tasks();
 
     // Preemption (StepPreempt.cpp).  The callers hold "Update Queues".
     // Orders the step's scheduling daemon to preempt it.
@@ -255,6 +267,9 @@ public:
     // What increment_count raised the class, user and group task totals by
     // (given back by decrement_count).
     int32_t charged_tasks = 0;
+    // The tasks the charge took on each machine, in run_mach order; cleared
+    // when the charge is given back.
+    std::vector<std::pair<cmMachine*, int32_t>> charged_machine_tasks;
     // Whether the preempted filing raised the scheduled and running counts
     // (lowered again only then when the step is taken off).
     bool preempt_counts_raised = false;
@@ -289,6 +304,9 @@ public:
         cmMachine* machine;
         std::string resource;
         uint64_t amount;
+        // Taken from the cluster's floating resource of that name, for
+        // the step's node on this machine.
+        bool floating = false;
     };
     std::vector<ConsumableCharge> consumable_charges;
     // ---- end of the consumable charges ----
@@ -315,6 +333,12 @@ public:
     bool overlapWith(cmReservation* reservation, int add_time);
     // Takes every machine off every node.
     void removeMachines();
+    // A parallel step without network statements talks over IP: on the
+    // machine, the adapter named by the node's host-list entry (the
+    // machine's name when the step has no host list) gets one usage per
+    // task of the node in the machine's usage record.  False, with nothing
+    // added, when the machine has no adapter of that name.
+    bool addIPAdapter(Node* node, cmMachine* machine, NodeMachineUsage* usage);
     // Takes every adapter usage off every node's machines (the machines
     // stay).
     void removeAdapters();

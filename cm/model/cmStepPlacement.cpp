@@ -7,6 +7,7 @@
 
 #include "ClassRec.h"
 #include "cmJob.h"
+#include "cmMachine.h"
 #include "cmReservation.h"
 #include "cmState.h"
 #include "cmStep.h"
@@ -150,6 +151,25 @@ void cmStep::removeMachines() {
     while (Node* node = nodes.list().next(nc)) {
         while (QwMachine* m = node->firstMachine()) node->removeMachine(m);
     }
+}
+
+bool cmStep::addIPAdapter(Node* node, cmMachine* machine, NodeMachineUsage* usage) {
+    if (!node || !machine || !usage) return false;
+    int index = 0;
+    for (UiLink<Node>* l = nodes.list().get_head(); l && l->elem != node; l = l->next) ++index;
+    const int h = host_list_index(index);
+    const string ifname = host_list.size() > 0 && h >= 0 && h < host_list.size() ? host_list[h] : machine->name();
+    QwAdapter* adapter = nullptr;
+    for (UiLink<QwAdapter>* l = machine->adapter_list().list().get_head(); l && !adapter; l = l->next)
+        if (l->elem && l->elem->interface_name == ifname) adapter = l->elem;
+    if (!adapter) return false;
+    for (int k = node->initiatorCount(0); k > 0; --k) {
+        QwAdapterUsage* u = new QwAdapterUsage;
+        u->get_ref(nullptr);
+        u->adapter_name = adapter->adapterName();
+        usage->adapters.push_back(u);
+    }
+    return true;
 }
 
 void cmStep::removeAdapters() {

@@ -18,6 +18,7 @@
 #include "ClassRec.h"
 #include "Consumables.h"
 #include "Intake.h"
+#include "JobStartPreempt.h"
 #include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
@@ -29,6 +30,7 @@
 #include "cmCpuManager.h"
 #include "cmMachine.h"
 #include "Hard.h"
+#include "Scheduler.h"
 #include "cmState.h"
 #include "cmStep.h"
 #include "config/ConfigFile.h"
@@ -36,6 +38,7 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
+#include "log/LogCapture.h"
 #include "model/CpuManager.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -361,15 +364,19 @@ struct TraceReplay::Impl {
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
         if (!processor_topology(w, node)) return false;
-        // adapters=NAME[:NETWORK_TYPE][,...]: the machine's network adapters.
+        // adapters=NAME[:NETWORK_TYPE[:HOST]][,...]: the machine's network
+        // adapters; HOST is the host name of the adapter's address.
         if (w.named.count("adapters")) {
             std::stringstream list(w.named.at("adapters"));
             std::string item;
             while (std::getline(list, item, ',')) {
                 const auto colon = item.find(':');
+                const auto host = colon == std::string::npos ? colon : item.find(':', colon + 1);
                 QwAdapter* a = new QwAdapter;
                 a->init(string(item.substr(0, colon).c_str()));
-                if (colon != std::string::npos) a->network_type = string(item.substr(colon + 1).c_str());
+                if (colon != std::string::npos)
+                    a->network_type = string(item.substr(colon + 1, host == std::string::npos ? host : host - colon - 1).c_str());
+                if (host != std::string::npos) a->interface_name = string(item.substr(host + 1).c_str());
                 ContextList<QwAdapter>::cursor_t cur = nullptr;
                 node.adapter_list().insert_last(a, cur);
             }
@@ -584,6 +591,8 @@ struct TraceReplay::Impl {
         }
         // An interactive step waits for no later cycle.
         if (w.named.count("interactive")) s->_flags |= 0x10000;
+        // parallel: the step is of a parallel job.
+        if (std::find(w.plain.begin(), w.plain.end(), "parallel") != w.plain.end()) s->mode = 1;
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;
@@ -669,6 +678,9 @@ struct TraceReplay::Impl {
                 n->requirements = first->requirements;
                 Task* t = new Task;
                 t->instances = static_cast<int32_t>(sizes[i]);
+                // Every node's tasks ask for what the first node's do.
+                ContextList<QwResourceReq>::cursor_t rc = nullptr;
+                while (QwResourceReq* r = first_task->resourceReqs.list().next(rc)) t->addResourceReq(r->name, r->value);
                 ContextList<Task>::cursor_t tc = nullptr;
                 n->tasks.insert_last(t, tc);
                 ContextList<Node>::cursor_t nc = nullptr;
@@ -782,7 +794,12 @@ struct TraceReplay::Impl {
         }
         for (size_t i = 0; i < on.size(); ++i) s->run_mach[i] = on[i];
         s->run_mach_count = static_cast<int32_t>(on.size());
-        state->start_step(s);
+        // Under the backfill scheduler a start is charged to the machines
+        // as the scheduler's own dispatch charges it.
+        if (state->scheduler && state->scheduler->type() == Scheduler::BACKFILL)
+            JobStartPreemptCollection::instance()->dispatchStartSingleCMStepTransaction(s);
+        else
+            state->start_step(s);
         s->contextUnLock();
         unlock_queues(*state, kWho);
         return true;
@@ -935,24 +952,6 @@ struct TraceReplay::Impl {
         }
     }
 
-    // The tasks the step places on the machine: each node's instances there
-    // times its tasks per instance, as its machine lists hold them; a step
-    // whose nodes list no machine (placed by the other schedulers) holds
-    // its first node's tasks on each machine it runs on.
-    static int tasks_on(cmStep* s, cmMachine* m) {
-        int tasks = 0;
-        bool listed = false;
-        ContextList<Node>::cursor_t nc = nullptr;
-        while (Node* node = s->nodes.list().next(nc)) {
-            for (auto* link = node->machines.list().get_head(); link; link = link->next) {
-                if (!link->elem || !link->elem->attribute) continue;
-                listed = true;
-                if (link->elem->object == m) tasks += link->elem->attribute->count * node->initiatorCount(0);
-            }
-        }
-        return listed ? tasks : step_tasks_per_machine(s);
-    }
-
     // placement STEP: the machines the step was given, each with its tasks.
     bool placement(const Words& w) {
         if (w.plain.size() < 2) return fail("placement STEP");
@@ -960,8 +959,21 @@ struct TraceReplay::Impl {
         if (!s) return fail("no step " + w.plain[1]);
         out << "placement " << text_of(s->id());
         if (s->run_mach_count == 0) out << " none";
-        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-            if (cmMachine* m = s->run_mach[i]) out << " " << name_of(m) << ":" << tasks_on(s, m);
+        const std::vector<int32_t> per = s->placed_tasks();
+        for (int i = 0; s->run_mach && i < s->run_mach_count; ++i) {
+            cmMachine* m = s->run_mach[i];
+            if (!m) continue;
+            out << " " << name_of(m) << ":" << per[i];
+            // The adapter usages its tasks were given on the machine.
+            std::string adapters;
+            ContextList<Node>::cursor_t nc = nullptr;
+            while (Node* node = s->nodes.list().next(nc))
+                for (auto* link = node->machines.list().get_head(); link; link = link->next)
+                    if (link->elem && link->elem->object == m && link->elem->attribute)
+                        for (QwAdapterUsage* u : link->elem->attribute->adapters)
+                            adapters += (adapters.empty() ? "" : ",") + text_of(u->adapter_name);
+            if (!adapters.empty()) out << " adapters " << adapters;
+        }
         out << "\n";
         return true;
     }
@@ -981,8 +993,8 @@ struct TraceReplay::Impl {
         };
         std::map<cmMachine*, int> tasks;
         // The memory (ConsumableMemory) each machine's holders need: a
-        // node's need on each machine of the node, else the first node's
-        // on each machine of the step.
+        // node's need for each of its instances on each machine of the
+        // node, else the first node's on each machine of the step.
         std::map<cmMachine*, uint64_t> memory;
         auto memory_of = [](Node* node) {
             uint64_t need = 0;
@@ -995,16 +1007,17 @@ struct TraceReplay::Impl {
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
         for (cmStep* s : steps) {
             if (!holds(s->state)) continue;
+            const std::vector<int32_t> per = s->placed_tasks();
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) tasks[s->run_mach[i]] += tasks_on(s, s->run_mach[i]);
+                if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
             bool by_node = false;
             ContextList<Node>::cursor_t nc = nullptr;
             while (Node* node = s->nodes.list().next(nc)) {
                 const uint64_t need = memory_of(node);
                 for (auto* link = node->machines.list().get_head(); link; link = link->next) {
                     cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
-                    if (!m) continue;
-                    memory[m] += need;
+                    if (!m || !link->elem->attribute) continue;
+                    memory[m] += need * static_cast<uint64_t>(link->elem->attribute->count);
                     by_node = true;
                 }
             }
@@ -1014,6 +1027,19 @@ struct TraceReplay::Impl {
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (s->run_mach[i]) memory[s->run_mach[i]] += need;
         }
+        // The machines' own counters hold the tasks their running steps
+        // hold there: a step counted short would leave room for others.
+        std::map<cmMachine*, int> counted;
+        for (cmStep* s : steps) {
+            if (s->state != Step::PENDING && s->state != Step::STARTING && s->state != Step::RUNNING) continue;
+            const std::vector<int32_t> per = s->placed_tasks();
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (s->run_mach[i]) counted[s->run_mach[i]] += per[i];
+        }
+        for (const auto& [m, t] : counted)
+            if (m->tasks_running.getReal() < t)
+                faults.push_back(name_of(m) + " counts " + std::to_string(m->tasks_running.getReal()) +
+                                 " tasks of its running steps' " + std::to_string(t));
         for (const auto& [m, t] : tasks)
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
@@ -1080,10 +1106,50 @@ struct TraceReplay::Impl {
         });
         check_holders(faults);
         check_top_dogs(faults);
+        check_floating(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
+    }
+
+    // The cluster's floating resources: never more taken than there is,
+    // and what is taken is exactly what the steps' charges hold.
+    void check_floating(std::vector<std::string>& faults) {
+        const std::vector<FloatingResource> all = floating_resources();
+        if (all.empty()) return;
+        std::map<std::string, uint64_t> held;
+        state->global_steppath.do_scan(
+            [](cmStep* s, void* v, void*) {
+                for (const cmStep::ConsumableCharge& c : s->consumable_charges)
+                    if (c.floating) (*static_cast<std::map<std::string, uint64_t>*>(v))[c.resource] += c.amount;
+            },
+            &held, nullptr);
+        for (const FloatingResource& r : all) {
+            if (r.used > r.total)
+                faults.push_back("floating " + r.name + " has " + std::to_string(r.used) + " taken of " +
+                                 std::to_string(r.total));
+            if (held[r.name] != r.used)
+                faults.push_back("floating " + r.name + " counts " + std::to_string(r.used) + " taken, the steps hold " +
+                                 std::to_string(held[r.name]));
+        }
+    }
+
+    // The inventory the dispatch cycle writes to the log, as written.
+    void show_inventory() {
+        out << "show inventory at " << clock.offset() << "\n";
+        std::string text;
+        {
+            LogCapture log(D_FULLDEBUG | D_RESOURCE);
+            Machine::for_each_by_name(kWho, [&](Machine* e) {
+                if (cmMachine* m = dynamic_cast<cmMachine*>(e))
+                    if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
+            });
+            Scheduler::consumableResourceInventoryForCluster();
+            text = log.text();
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) out << "  " << l << "\n";
     }
 
     void show_machines() {
@@ -1109,6 +1175,14 @@ struct TraceReplay::Impl {
             }
             out << "\n";
         });
+        // The cluster's floating resources: free of total.
+        const std::vector<FloatingResource> floating = floating_resources();
+        if (!floating.empty()) {
+            out << "  cluster floating";
+            for (const FloatingResource& r : floating)
+                out << " " << r.name << " " << (r.used > r.total ? 0 : r.total - r.used) << "/" << r.total;
+            out << "\n";
+        }
     }
 };
 
@@ -1230,6 +1304,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         const std::string what = w.plain.size() > 1 ? w.plain[1] : "";
         if (what.empty() || what == "steps") I.show_steps();
         if (what.empty() || what == "machines") I.show_machines();
+        if (what == "inventory") I.show_inventory();
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

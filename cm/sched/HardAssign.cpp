@@ -52,13 +52,6 @@ void add_run_machine(cmStep* step, cmMachine* m) {
     step->run_mach[step->run_mach_count++] = m;
 }
 
-// The machine's adapter with that interface name; null when none.
-QwAdapter* adapter_by_ifname(cmMachine* m, const string& name) {
-    for (UiLink<QwAdapter>* l = m->adapter_list().list().get_head(); l; l = l->next)
-        if (l->elem && l->elem->interface_name == name) return l->elem;
-    return nullptr;
-}
-
 }  // namespace
 
 void Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit) {
@@ -153,25 +146,11 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
     const char* sid = step->id().chars();
     dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_adapters(): step %s on machine %s task_count = %d\n", sid,
              machine->name().chars(), task_count);
-    const int t = node->initiatorCount(0);
-    // Steps carry no adapter requirements in this model: a parallel step
-    // is given the IP adapter its node's host (or the machine) names.
-    if (step->mode == 1) {
-        int index = 0;
-        for (UiLink<Node>* l = step->nodes.list().get_head(); l && l->elem != node; l = l->next) ++index;
-        const int h = step->host_list_index(index);
-        const string ifname =
-            step->host_list.size() > 0 && h >= 0 && h < step->host_list.size() ? step->host_list[h] : machine->name();
-        if (adapter_by_ifname(machine, ifname)) {
-            for (int k = 0; k < t; ++k) {
-                QwAdapterUsage* u = new QwAdapterUsage;
-                u->get_ref(nullptr);
-                usage->adapters.push_back(u);
-            }
-            dprintfx(D_FULLDEBUG, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
-                     sid, "NOT SPECIFIED", t);
-        }
-    }
+    // A parallel step is given the IP adapter its node's host (or the
+    // machine) names.
+    if (step->mode == 1 && step->addIPAdapter(node, machine, usage))
+        dprintfx(D_FULLDEBUG, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
+                 sid, "NOT SPECIFIED", node->initiatorCount(0));
     dprintfx(D_PERF_DETAIL, "virtual_assign_adapters Exiting(%d)\n", 1);
 }
 

@@ -2,7 +2,10 @@
 // per node; every reason a named host cannot be used is recorded, so that
 // one attempt explains every host.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Consumables.h"
 #include "Hard.h"
 #include "Placement.h"
 #include "PlacementSupport.h"
@@ -32,6 +35,17 @@ string machine_mode(cmMachine* m) {
     return mode;
 }
 
+// The machine of the index that has the host name as an alias, with a
+// reference for the caller; null when none has.
+Machine* machine_by_alias(BTreeManager<cmMachine, cmMachine>& index, const string& host) {
+    for (cmMachine* m : placement::index_copy(index).order) {
+        if (!m->named(host)) continue;
+        m->get_ref(nullptr);
+        return m;
+    }
+    return nullptr;
+}
+
 bool on_index(BTreeManager<cmMachine, cmMachine>& index, cmMachine* m) {
     return placement::index_copy(index).members.count(m) != 0;
 }
@@ -53,6 +67,18 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
     int adapter_failures = 0;
     bool hard_failure = false;
 
+    // The cluster's floating resources must be able to serve every node on
+    // its one host at all.
+    std::vector<std::pair<Node*, int64_t>> placed;
+    for (Node* n : nodes) placed.emplace_back(n, 1);
+    std::string short_of;
+    if (!floating_fit(placed, short_of, true)) {
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist: step %s: %s\n", sid, short_of.c_str());
+        add_reason(string("Floating consumable resources are not sufficient.\n"));
+        dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Exiting(%d)\n", -1);
+        return -1;
+    }
+
     cmReservation* reservation = step->getReservation();
     const bool reservations = placement::any_reservation();
     BTreeManager<cmMachine, cmMachine>& index = placement::machine_index(whatfor);
@@ -65,6 +91,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         const string host = h >= 0 && h < step->host_list.size() ? step->host_list[h] : string();
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, host.chars());
         Machine* found = host.empty() ? nullptr : Machine::find_machine(host.chars());
+        // An entry may name the machine by one of its aliases.
+        if (!found && !host.empty()) found = machine_by_alias(index, host);
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m) {
             if (found) found->rel_ref(nullptr);

@@ -151,10 +151,11 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         }
     }
     const bool exclusive = step->nodeUsage == 3 || step->nodeUsage == 4;
-    const int t = step_tasks_per_machine(step);
+    const std::vector<int32_t> per = step->machine_tasks();
     for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (!m) continue;
+        const int t = per[i];
         const char* name = m->name().chars();
         if (!on_serverpath(m)) {
             dprintfx(D_NEGOTIATE, "%smachine %s is not on serverpath\n", pre, name);

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
 #include "CmClock.h"
+#include "Consumables.h"
 #include "Hard.h"
 #include "PlacementSupport.h"
 #include "util/Hashtable.h"
@@ -49,6 +51,29 @@ using Reasons = std::vector<placement::ReasonPiece>;
 Reasons with_reasons(const char* heading) { return placement::reason_pieces(heading); }
 
 QwCluster* cluster() { return QwConfig::this_cluster; }
+
+// A placement made now takes the cluster's floating resources once per
+// instance it places (each machine's instances take their node's request of
+// a resource the machine does not have itself): the whole placement must
+// fit in what the cluster has free, else the step cannot start now.
+bool floating_resources_left(cmStep* step, Accumulator* acc) {
+    if (virtual_spaces()->currentVirtualSpace != 0 || !acc->run_list) return true;
+    std::vector<std::pair<Node*, int64_t>> placed;
+    int i = 0;
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l && i < acc->max_nodes; l = l->next, ++i) {
+        int64_t instances = 0;
+        for (UiLink<Machine_Allocation>* a = acc->run_list[i].get_head(); a; a = a->next)
+            if (a->elem && a->elem->tasks > 0) instances += a->elem->tasks;
+        placed.emplace_back(l->elem, instances);
+    }
+    std::string why;
+    if (floating_fit(placed, why)) return true;
+    dprintfx(D_NEGOTIATE, "Step %s cannot start now: floating consumable resource %s\n", step->id().chars(),
+             why.c_str());
+    SchedulingReasons::add(string("Floating consumable resources are not sufficient.\n"));
+    return false;
+}
+
 int global_max_top_dogs() {
     if (cluster()) return cluster()->max_top_dogs;
     return cmState::thecm ? cmState::thecm->max_top_dogs : 0;
@@ -306,6 +331,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             rc = schedule_by_blocking(step, acc, acc->fabric, whatfor);
         }
         dprintfx(D_FULLDEBUG, "%s: %s returns %d.\n", name, method, rc);
+        if (rc == 0 && whatfor != 1 && !floating_resources_left(step, acc)) rc = -1;
         if (rc == 0) {
             if (whatfor == 1) {
                 dprintfx(D_NEGOTIATE | D_RESERVATION,

@@ -49,6 +49,9 @@ struct Look {
 
 Verdict refuse(Look& l, Verdict v, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 Verdict refuse(Look& l, Verdict v, const char* fmt, ...) {
+    // The text is for the dispatch listener alone: a machine that walks a
+    // long queue in vain formats nothing without one.
+    if (!l.cm.dispatch_listener) return v;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -166,12 +169,15 @@ Verdict check_adapters(Look& l) {
 }
 
 // The consumable resources the step's node needs on each machine must be
-// free on this one.
+// free on this one, and those the machine has none of its own for free in
+// the cluster's floating resources.
 Verdict check_consumables(Look& l) {
     static const char* const fn = "cm::negotiate_steps";
     const char* st = Step::stateName(l.step->state);
     const int mpl = l.step->mplID();
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
+             fn, sid(l.step), st, mpl);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n",
              fn, sid(l.step), st, mpl);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
@@ -185,6 +191,8 @@ Verdict check_consumables(Look& l) {
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
              mname(l.machine), sid(l.step), st, mpl);
+    dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called undoResolveResources for step %s (STATE: %s) mpl: %d.\n", fn,
+             sid(l.step), st, mpl);
     return refuse(l, Verdict::SKIP_DEFER, "consumable resource %s on machine %s", why.c_str(), mname(l.machine));
 }
 
@@ -274,8 +282,6 @@ void give_run_mach_room(cmStep* s) {
 
 }  // namespace
 
-int32_t step_tasks_per_machine(cmStep* step);
-
 int cmState::negotiate_steps(cmMachine* machine, RunClassRec* runclass, StepTree& steps, cmStep*& pick, int pass) {
     int result = 0;
     // The walk ends at the first step that fits; nothing changes the queue
@@ -338,6 +344,10 @@ void serve_adapters(cmMachine* machine, cmStep* step, Node* node) {
 }  // namespace
 
 int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* changed) {
+    // The machine joins the step's first node with a usage record of its
+    // own; the roads that give the machines back take it off again.
+    Node* node = first_node(step);
+    NodeMachineUsage* usage = node ? node->addMachine(machine) : nullptr;
     machine->set_flag(cmMachine::ASSIGNED);
     give_run_mach_room(step);
     step->run_mach[step->run_mach_count] = machine;
@@ -353,7 +363,9 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     }
     // The charge of this machine; decrement_count gives it back on every
     // road out (release, expiry, removal, a start that fails, completion).
-    const int32_t t = step_tasks_per_machine(step);
+    // One instance of the first node on each machine.
+    const int32_t t = node ? node->initiatorCount(0) : 1;
+    step->charged_machine_tasks.emplace_back(machine, t);
     rc->count.increaseReal(t);
     machine->tasks_running.increaseReal(t);
     machine->steps_running.increaseReal(1);
@@ -363,8 +375,11 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(t);
     if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(t);
     if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(t);
-    serve_adapters(machine, step, first_node(step));
-    use_consumables(step, machine, first_node(step));
+    serve_adapters(machine, step, node);
+    // A parallel step without network statements talks over IP on the
+    // adapter its host (or the machine) names.
+    if (step->adapter_reqs.empty() && step->mode == 1) step->addIPAdapter(node, machine, usage);
+    use_consumables(step, machine, node);
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              "cm::assign_step", mname(machine), sid(step), Step::stateName(step->state), step->mplID());
     if (dispatch_listener) dispatch_listener->assigned(step, machine, machine_pass_);

@@ -1,14 +1,25 @@
 // The resource inventory a dispatch cycle starts from, in the log.
 #include <cstdint>
+#include <string>
 
 #include "ClassRec.h"
 #include "Consumables.h"
 #include "RecordEnv.h"
+#include "ScheduledResources.h"
 #include "Scheduler.h"
 #include "cmMachine.h"
 #include "log/Debug.h"
 #include "model/Adapter.h"
 #include "model/Resource.h"
+
+namespace {
+
+// The marker of a resource the central manager does not schedule by.
+const char* scheduled_marker(const std::string& name) {
+    return cm_schedules_by(name) ? " " : "(NOT scheduling by)";
+}
+
+}  // namespace
 
 void Scheduler::printResourceInventoryForMachine(cmMachine* machine) {
     if (!dprintf_flag_is_set(D_ADAPTER | D_FULLDEBUG | D_RESOURCE)) return;
@@ -36,7 +47,8 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
         const uint64_t used = it == machine->consumable_used.end() ? 0 : it->second;
         const uint64_t avail = used > r->total() ? 0 : r->total() - used;
         dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().chars(),
-                 static_cast<long long>(avail), static_cast<long long>(r->total()), " ");
+                 static_cast<long long>(avail), static_cast<long long>(r->total()),
+                 scheduled_marker(r->name().chars()));
         if (used > 0)
             dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| %s: %llu in use\n", r->name().chars(),
                      static_cast<unsigned long long>(used));
@@ -57,7 +69,13 @@ void Scheduler::printResourceInventoryForCluster() {
 
 void Scheduler::consumableResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE)) return;
-    // The cluster configures no floating resources: the inventory is its
-    // header alone.
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| Consumable Resource inventory for cluster:\n");
+    for (const FloatingResource& r : floating_resources()) {
+        const uint64_t avail = r.used > r.total ? 0 : r.total - r.used;
+        dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r.name.c_str(),
+                 static_cast<long long>(avail), static_cast<long long>(r.total), scheduled_marker(r.name));
+        if (r.used > 0)
+            dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| %s: %llu in use\n", r.name.c_str(),
+                     static_cast<unsigned long long>(r.used));
+    }
 }

@@ -81,6 +81,13 @@ void each_machine(cmStep* step, Fn fn) {
         if (cmMachine* m = step->run_mach[i]) fn(m);
 }
 
+// The same with the machine's place in run_mach.
+template <class Fn>
+void each_machine_at(cmStep* step, Fn fn) {
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i]) fn(m, i);
+}
+
 // The processor managers of a machine (any of them may be missing).
 struct Processors {
     explicit Processors(cmMachine* m)
@@ -261,7 +268,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
             if (p.cores) p.cores->decreaseRealResources(u, pcore);
             if (p.cpu) p.cpu->decreaseRealResources(u);
         });
-        if (node) use_consumables(step, m, node);
+        if (node) use_step_consumables(step, m);
     });
     each_count_record(step, [step](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
         running.decreaseRealResourcesByRequirements();
@@ -381,11 +388,12 @@ namespace {
 // always lowers them all.
 void change_requirements(cmStep* step, Method method, bool up) {
     const int unshared = wants_machines_alone(step) ? 1 : 0;
-    const int t = step_tasks_per_machine(step);
+    const std::vector<int32_t> per = step->machine_tasks();
     const PCoreReq& pcore = step->rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
-    each_machine(step, [&](cmMachine* m) {
+    each_machine_at(step, [&](cmMachine* m, int i) {
+        const int t = per[i];
         total += t;
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "CmClock.h"
+#include "Consumables.h"
 #include "JobStartPreempt.h"
 #include "PlacementSupport.h"
 #include "ResourceContainers.h"
@@ -374,6 +375,69 @@ bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) 
     return Global_initiators_Sorter::operator()(a, b);
 }
 
+// ---- a floating resource in short supply ----
+
+namespace {
+
+// The task whose requests stand for the step's: the first that is not a
+// master task, over the nodes in order; else the first task of the first
+// node.
+Task* reference_task(cmStep* s) {
+    Task* first = nullptr;
+    for (UiLink<Node>* l = s ? s->nodes.list().get_head() : nullptr; l; l = l->next) {
+        if (!l->elem) continue;
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = l->elem->tasks.list().next(tc)) {
+            if (!first) first = t;
+            if (t->taskType != Task::TASK_MASTER) return t;
+        }
+    }
+    return first;
+}
+
+// The step's per-task request of the resource; 0 without one.
+uint64_t per_task_request(cmStep* s, const string& resource) {
+    Task* t = reference_task(s);
+    QwResourceReq* r = t ? t->getResourceReq(resource) : nullptr;
+    return r && r->value > 0 ? static_cast<uint64_t>(r->value) : 0;
+}
+
+}  // namespace
+
+QwResource_floating_Sorter::QwResource_floating_Sorter(cmStep* preemptor, const std::vector<StepPosition*>& positions,
+                                                       int need, const string& resource, uint64_t short_by)
+    : StepSorterImpl(preemptor, positions, need), resource_name(resource), required(short_by) {
+    compute_step_inits(true);
+    compute_step_res();
+}
+
+void QwResource_floating_Sorter::compute_step_res() {
+    resource_weights.assign(weights.size(), 0);
+    for (StepPosition* p : positions) {
+        const uint64_t per_task = p->step ? per_task_request(p->step, resource_name) : 0;
+        const uint64_t held = static_cast<uint64_t>(weights[p->index] < 0 ? 0 : weights[p->index]);
+        resource_weights[p->index] = per_task != 0 && held > UINT64_MAX / per_task ? UINT64_MAX : per_task * held;
+    }
+}
+
+string QwResource_floating_Sorter::sorterName() {
+    return string("QwResource_floating_Sorter name=") + resource_name +
+           string::format(" req=%llu", static_cast<unsigned long long>(required));
+}
+
+string QwResource_floating_Sorter::getWeightString(StepPosition* p) {
+    return string::format("%llu", static_cast<unsigned long long>(resource_weights[p->index]));
+}
+
+bool QwResource_floating_Sorter::operator()(StepPosition* a, StepPosition* b) {
+    const uint64_t wa = resource_weights[a->index];
+    const uint64_t wb = resource_weights[b->index];
+    if (wa != wb) return greater_than_heuristic(required, wa, wb);
+    return greater_than_heuristic_2(a->step, b->step);
+}
+
+// ---- end of the floating resource sorter ----
+
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep* preemptor, const std::vector<StepPosition*>& positions, int need)
     : Global_initiators_Sorter(preemptor, positions, need) {
     for (StepPosition* p : this->positions) weights[p->index] = p->step ? p->step->totalMachines() : 0;
@@ -429,6 +493,22 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
             auto* s2 = new GroupRec_tasksRunning_Sorter(step, positions, missing);
             s2->compute_step_inits(true);
             sorters.push_back(s2);
+        }
+    }
+    // Each floating resource the step asks for that the cluster is short of.
+    if (Task* ref = reference_task(step)) {
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = ref->resourceReqs.list().next(rc)) {
+            const std::string name = r->name.chars();
+            if (r->value <= 0 || !serves_floating(nullptr, name)) continue;
+            const uint64_t per_task = static_cast<uint64_t>(r->value);
+            const uint64_t inits = static_cast<uint64_t>(needed < 0 ? 0 : needed);
+            const uint64_t want = per_task != 0 && inits > UINT64_MAX / per_task ? UINT64_MAX : per_task * inits;
+            const uint64_t available = floating_free(name);
+            if (want <= available) continue;
+            dprintfx(D_FULLDEBUG, "BF PR: JSH - too many QwResource(%s) used (need %lld, but %lld is available)\n",
+                     name.c_str(), static_cast<long long>(want), static_cast<long long>(available));
+            sorters.push_back(new QwResource_floating_Sorter(step, positions, needed, r->name, want - available));
         }
     }
     if (sorters.size() == before) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");

@@ -157,6 +157,26 @@ public:
     bool operator()(StepPosition* a, StepPosition* b) override;
 };
 
+// ---- a floating resource in short supply ----
+// Weights: the initiators each candidate's step holds; resource weights:
+// what the candidate holds of the floating resource (its per-task request
+// times its initiators).  need: the preemptor's initiators; required: the
+// amount of the resource the cluster is short of.
+class QwResource_floating_Sorter : public StepSorterImpl {
+public:
+    QwResource_floating_Sorter(cmStep* preemptor, const std::vector<StepPosition*>& positions, int need,
+                               const string& resource, uint64_t short_by);
+    void compute_step_res();
+    string sorterName() override;
+    string getWeightString(StepPosition* p) override;
+    bool operator()(StepPosition* a, StepPosition* b) override;
+
+    string resource_name;
+    uint64_t required;
+    std::vector<uint64_t> resource_weights;
+};
+// ---- end of the floating resource sorter ----
+
 class NumberNodes_Sorter : public Global_initiators_Sorter {
 public:
     // Weights: the machines each candidate's step uses.

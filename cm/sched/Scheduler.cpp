@@ -253,8 +253,9 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     }
     if (machine->max_starters - machine->tasks_running.getVirtual() < slots)
         slots = machine->max_starters - machine->tasks_running.getVirtual();
-    // Consumable resources: the cluster configures no floating resources,
-    // so the machine's own bound the tasks.
+    // Consumable resources: the cluster's floating ones (too few for the
+    // node's least number of machines count as none), then the machine's
+    // own.
     static const char* const fn = "int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
     const char* st = Step::stateName(step->state);
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n",
@@ -262,11 +263,19 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
              machine->name().chars(), step->id().chars(), st, step->mplID());
-    const int32_t n = consumable_task_slots(machine, node);
+    int32_t f = floating_task_slots(machine, node);
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called resolveHowManyResources NOW for step %s (STATE: %s) mpl: %d.  float_resource_slots=%d\n",
+             fn, step->id().chars(), st, step->mplID(), f);
+    UiLink<Node>* head = step->nodes.list().get_head();
+    const int32_t least = head && head->elem ? head->elem->minInstances() : 1;
+    if (f < least) f = 0;
+    const int32_t on_machine = consumable_task_slots(machine, node);
+    const int32_t n = f < on_machine ? f : on_machine;
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called resolveHowManyResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
              "mach_resource_slots=%d\n",
-             fn, machine->name().chars(), step->id().chars(), st, step->mplID(), n);
+             fn, machine->name().chars(), step->id().chars(), st, step->mplID(), on_machine);
     if (n < 1) {
         dprintfx(D_NEGOTIATE,
                  "CONS: Consumable resource check failed in machine %s for step %s : Scheduler::get_free_machine_slots().\n",

@@ -154,17 +154,17 @@ void cmStep::preempt_unhold() {
 
 void cmStep::preempt_used_resources() {
     static const char* const fn = "void cmStep::preempt_used_resources()";
-    // The cluster's floating resources are not kept by this central
-    // manager; there is nothing of them to release.
+    // The consumable resources, the cluster's floating ones among them,
+    // are given back per machine below.
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, id().chars());
 
     // Only what the charge raised is given back, and only once: the charge
     // is cleared here, so the later release of the step does not give the
     // same counts back a second time.
     const bool charged = charged_tasks > 0;
-    const int32_t t = step_tasks_per_machine(this);
+    const std::vector<int32_t> per = machine_tasks();
     int64_t total = 0;
-    each_machine(this, [&](cmMachine* m) {
+    auto give_back = [&](cmMachine* m, int32_t t) {
         const char* mname = m->name().chars();
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, mname);
         m->machine_lock.p();
@@ -197,7 +197,9 @@ void cmStep::preempt_used_resources() {
         m->machine_steppath.for_each([m](cmStep* s) { m->append_step(s->id()); });
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, mname);
         m->machine_lock.v();
-    });
+    };
+    for (int i = 0; run_mach && i < run_mach_count && i < run_mach_slots; ++i)
+        if (cmMachine* m = run_mach[i]) give_back(m, per[i]);
 
     if (charged) {
         if (class_rec) class_rec->cur_total_tasks.decreaseReal(charged_tasks);
@@ -205,6 +207,7 @@ void cmStep::preempt_used_resources() {
         if (group_rec) group_rec->cur_total_tasks.decreaseReal(charged_tasks);
         charged_tasks = 0;
     }
+    charged_machine_tasks.clear();
     if (backfill_active()) {
         // The running counts the Preempt Pending filing raised.
         if (preempt_counts_raised) {

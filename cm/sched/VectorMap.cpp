@@ -89,11 +89,12 @@ bool uses_user_space(cmStep* s) {
     return false;
 }
 
-// Whether the host-list entry of node n names the machine.
+// Whether the host-list entry of node n names the machine (or one of its
+// aliases).
 bool names_machine(cmStep* s, int n, cmMachine* m) {
     const int h = s->host_list_index(n);
     if (h < 0 || h >= s->host_list.size()) return false;
-    return Machine::nameCompare(m->name(), s->host_list[h]) == 0;
+    return m->named(s->host_list[h]);
 }
 
 const char* class_name(cmStep* s) {
@@ -412,16 +413,19 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     const int min_total = min_tasks > INT_MAX ? INT_MAX : static_cast<int>(min_tasks);
     append(s, string::format("Minimum initiators needed: %d per machine, %d total.\n", min_initiators, min_total));
 
-    // The cluster's own limit: no floating consumable resources are
-    // configured, so only the user's, group's and class's limits cap it.
+    // The cluster's own limit: the tasks its floating consumable resources
+    // could serve with nothing in use, capped by the user's, group's and
+    // class's limits.
     const char* st = Step::stateName(s->state);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n", kBuild, sid,
              st, s->mplID());
-    int cap = INT_MAX;
+    UiLink<Node>* head = s->nodes.list().get_head();
+    int cap = floating_task_slots(nullptr, head ? head->elem : nullptr, true);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called resolveHowManyResources IDEAL on the cluster for step %s (STATE: %s) mpl: %d.\n", kBuild,
              sid, st, s->mplID());
+    if (cap < min_total) append(s, string::format("Floating consumable resources can only support %d tasks\n", cap));
     const int user_max = s->user_rec ? s->user_rec->max_total_tasks : -1;
     const int group_max = s->group_rec ? s->group_rec->max_total_tasks : -1;
     const int class_max = s->class_rec ? s->class_rec->max_total_tasks : -1;

@@ -106,7 +106,7 @@ void each_machine_locked(cmStep* s, const char* fn, F f) {
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().chars());
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().chars());
-        f(m);
+        f(m, i);
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
         m->machine_lock.v();
     }
@@ -297,6 +297,9 @@ void cmState::enqueue_step_idle(cmStep* s) {
     } else if (s->starting == 0 && s->top_dog == nullptr) {
         s->decrement_count();
         s->keep_machines = 0;
+        // Its nodes forget the machines too: the next placement starts
+        // from none, and counts only what it puts there.
+        s->removeMachines();
         s->run_mach_count = 0;
     }
     s->preempt_marked = false;
@@ -522,6 +525,7 @@ void cmState::dequeue_step(cmStep* s) {
             if (assignedqueue.dequeue(s) | dequeue_minimum(s)) {
                 s->decrement_count();
                 s->run_mach_count = 0;
+                s->removeMachines();
             }
             if (!names_reservation(s)) {
                 if (s->fast_path) {
@@ -877,9 +881,9 @@ void cmState::enqueue_step_preempted(cmStep* s) {
         discard(*this, s);
         return;
     }
-    const int32_t t = step_tasks_per_machine(s);
-    each_machine_locked(s, fn, [&](cmMachine* m) {
-        m->preempted_initiators += t;
+    const std::vector<int32_t> per = s->machine_tasks();
+    each_machine_locked(s, fn, [&](cmMachine* m, int i) {
+        m->preempted_initiators += per[i];
         dprintfx(D_FULLDEBUG, "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
                  m->preempted_initiators, m->name().chars());
     });
@@ -909,9 +913,9 @@ void cmState::dequeue_preempted(cmStep* s) {
         lower_running(s);
         s->preempt_counts_raised = false;
     }
-    const int32_t t = step_tasks_per_machine(s);
-    each_machine_locked(s, fn, [&](cmMachine* m) {
-        m->preempted_initiators -= t;
+    const std::vector<int32_t> per = s->machine_tasks();
+    each_machine_locked(s, fn, [&](cmMachine* m, int i) {
+        m->preempted_initiators -= per[i];
         dprintfx(D_FULLDEBUG, "dequeue_preempted: preempted_initiators decremented to %d on machine %s\n",
                  m->preempted_initiators, m->name().chars());
     });

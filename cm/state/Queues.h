@@ -61,5 +61,3 @@ int readmit_held_back_step(cmStep* step);
 // not-queued lists); a step missing from one is a broken invariant.
 void out_of_user_queues(cmStep* step);
 void out_of_user_notqueued(cmStep* step);
-// The task count of the step on each of its machines.
-int32_t step_tasks_per_machine(cmStep* step);

@@ -6,6 +6,7 @@
 #include "Hard.h"
 #include "JobStartPreempt.h"
 #include "RecordEnv.h"
+#include "Consumables.h"
 #include "ScheduledResources.h"
 #include "Scheduler.h"
 #include "config/Keywords.h"
@@ -68,4 +69,7 @@ void cmState::apply_scheduling_settings(const QwCluster& c) {
     // The resources scheduled by, before any machine takes its set-up from
     // them.
     set_cm_scheduled_resources_from(c.schedule_by_resources);
+    // The cluster's floating resources; what running steps hold of them
+    // is kept.
+    set_floating_resources_from(c.floating_resource_names, c.floating_resource_amounts);
 }

@@ -2,6 +2,7 @@
 // when it leaves: per machine its running steps, tasks, exclusive use and
 // the class's running amount on that machine; the class, user and group
 // task totals; and the rebuilt wall-clock end times.
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -40,16 +41,73 @@ int32_t end_of(int64_t dispatch, int64_t limit) {
 
 }  // namespace
 
-int32_t step_tasks_per_machine(cmStep* step) {
+namespace {
+
+// Tasks per instance of the step's first node.
+int32_t first_node_tasks(cmStep* step) {
     UiLink<Node>* first = step->nodes.list().get_head();
     return first && first->elem ? first->elem->initiatorCount(0) : 1;
+}
+
+int32_t held(int64_t n) { return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n); }
+
+}  // namespace
+
+std::vector<int32_t> cmStep::placed_tasks() {
+    const int32_t n = run_mach ? run_mach_count : 0;
+    std::vector<int32_t> out(static_cast<size_t>(n > 0 ? n : 0), 0);
+    // Each machine of the nodes' lists with its tasks there, summed per
+    // machine after sorting (a step lists each machine once per node).
+    std::vector<std::pair<const QwMachine*, int64_t>> listed;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = nodes.list().next(nc)) {
+        const int64_t per_instance = node->initiatorCount(0);
+        for (auto* link = node->machines.list().get_head(); link; link = link->next)
+            if (link->elem && link->elem->object && link->elem->attribute)
+                listed.emplace_back(link->elem->object, link->elem->attribute->count * per_instance);
+    }
+    if (listed.empty()) {
+        const int32_t t = first_node_tasks(this);
+        for (int32_t i = 0; i < n; ++i) out[i] = run_mach[i] ? t : 0;
+        return out;
+    }
+    std::sort(listed.begin(), listed.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (kept > 0 && listed[kept - 1].first == listed[i].first) listed[kept - 1].second += listed[i].second;
+        else listed[kept++] = listed[i];
+    }
+    listed.resize(kept);
+    for (int32_t i = 0; i < n; ++i) {
+        if (!run_mach[i]) continue;
+        const QwMachine* m = run_mach[i];
+        auto at = std::lower_bound(listed.begin(), listed.end(), std::make_pair(m, int64_t{INT64_MIN}));
+        if (at == listed.end() || at->first != m) continue;
+        out[i] = held(at->second);
+        at->second = 0;  // a later entry of the same machine holds nothing more
+    }
+    return out;
+}
+
+std::vector<int32_t> cmStep::machine_tasks() {
+    const int32_t n = run_mach ? run_mach_count : 0;
+    bool same = static_cast<int32_t>(charged_machine_tasks.size()) == n && n > 0;
+    for (int32_t i = 0; same && i < n; ++i) same = charged_machine_tasks[i].first == run_mach[i];
+    if (!same) return placed_tasks();
+    std::vector<int32_t> out;
+    out.reserve(static_cast<size_t>(n));
+    for (const auto& c : charged_machine_tasks) out.push_back(c.second);
+    return out;
 }
 
 void cmStep::increment_count() {
     static const char* const fn = "void cmStep::increment_count()";
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().chars());
     first_machine = run_mach && run_mach_count > 0 ? run_mach[0] : nullptr;
-    const int32_t t = step_tasks_per_machine(this);
+    // The tasks on each machine, as the tracker's real move took them
+    // when it ran; kept so that the give-back returns exactly these.
+    const std::vector<int32_t> per = machine_tasks();
+    charged_machine_tasks.clear();
     const bool counted = counted_state(state);
     // The preemption tracker's real move took the amounts already: only the
     // bookkeeping is left, so that decrement_count gives them back.
@@ -60,7 +118,9 @@ void cmStep::increment_count() {
     charged_tasks = 0;
     for (int i = 0; run_mach && i < run_mach_count; ++i) {
         cmMachine* m = run_mach[i];
+        charged_machine_tasks.emplace_back(m, m ? per[i] : 0);
         if (!m) continue;
+        const int32_t t = per[i];
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, machine_name(m));
@@ -90,8 +150,7 @@ void cmStep::increment_count() {
             // until decrement_count gives them back; a charge made before
             // on the machine is replaced, never doubled.
             release_consumables(this, m);
-            UiLink<Node>* first = nodes.list().get_head();
-            use_consumables(this, m, first ? first->elem : nullptr);
+            use_step_consumables(this, m);
         }
         m->machine_steppath.insert(this);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
@@ -131,10 +190,11 @@ void cmStep::decrement_count() {
     }
     dprintfx(D_JOB, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn, id().chars());
     step_flags &= ~SF_REAL_CHARGED;
-    const int32_t t = step_tasks_per_machine(this);
+    const std::vector<int32_t> per = machine_tasks();
     for (int i = 0; run_mach && i < run_mach_count; ++i) {
         cmMachine* m = run_mach[i];
         if (!m) continue;
+        const int32_t t = per[i];
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
         m->machine_lock.p();
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, machine_name(m));
@@ -178,6 +238,7 @@ void cmStep::decrement_count() {
         uclass_rec->tasks_in_use.decreaseReal(charged_tasks);
     }
     charged_tasks = 0;
+    charged_machine_tasks.clear();
     for (int i = 0; run_mach && i < run_mach_count; ++i) run_mach[i] = nullptr;
     preempt_marked = false;
     tracker_charged = false;

@@ -212,6 +212,7 @@ int AssignedQueue::process(Context* record) {
         s->decrement_count();
         // The assigned machines are forgotten with what they held.
         s->run_mach_count = 0;
+        s->removeMachines();
         c->dequeue_step(s);
         dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", s->id().chars());
         c->enqueue_step(s);

@@ -512,6 +512,14 @@ const char* kw_ip_address(const KwValue& v) {
 
 namespace {
 
+// A floating resource belongs to no machine, so ALL (a machine's processors)
+// means nothing for it.
+const char* kw_floating_resources(const KwValue& v) {
+    for (int64_t amount : v.amounts)
+        if (amount == KW_RESOURCE_ALL) return "ALL is a machine's processor count; a floating resource needs an amount";
+    return nullptr;
+}
+
 const char* kw_command_path(const KwValue& v) {
     if (v.words.empty()) return nullptr;
     if (has_nul_or_control(v.words[0])) return "the program path holds a control character";
@@ -830,6 +838,12 @@ const KwRow cluster_rows[] = {
      "ConsumableCpus resource consumable: each goes to one task of a step bound to processors. Not given: every "
      "consumable resource is scheduled by, and no machine's processors are consumable.",
      KW_MEMBER(C, schedule_by_resources), nullptr},
+    {"FLOATING_RESOURCES", KwType::ResourceList, "", kw_floating_resources, NEG,
+     "The cluster's floating consumable resources, each as name(amount): resources shared by the whole cluster "
+     "rather than held by one machine (software licences, say). A job step's request for one of them, in its "
+     "resources statement, is counted against the cluster's amount for every task it starts on a machine that "
+     "has no resource of that name itself, and given back when the step ends.",
+     KW_RESOURCES(C, floating_resource_names, floating_resource_amounts), nullptr},
     {"VEXMESH_SUPPORT", KwType::Bool, "false", nullptr, NEG, "Whether the central manager schedules the torus machine.",
      KW_MEMBER(C, vx_enabled), nullptr},
     {"MAX_RESERVATIONS", KwType::Int, "-1", nullptr, NEG,

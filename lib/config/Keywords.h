@@ -313,6 +313,10 @@ struct ClusterValues {
     int32_t enforce_resources = 0;            // ENFORCE_RESOURCES: RESOURCE_CHECK_ bits
     bool enforce_total_real_memory = false;   // ENFORCE_TOTAL_REAL_MEMORY
     Vector<string> schedule_by_resources;     // SCHEDULE_BY_RESOURCES: consumable resource names
+    // FLOATING_RESOURCES: the cluster's own consumable resources, shared by
+    // every machine; the names and, at the same positions, their amounts.
+    Vector<string> floating_resource_names;
+    std::vector<int64_t> floating_resource_amounts;
     bool vx_enabled = false;                  // VEXMESH_SUPPORT
     int32_t max_reservations = 0;             // MAX_RESERVATIONS
     int32_t reservation_min_advance_time = 0; // RESERVATION_MIN_ADVANCE_TIME (minutes)

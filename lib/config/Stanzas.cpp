@@ -153,7 +153,7 @@ const KwRow machine_rows[] = {
      "What the machine is for: general, batch or interactive.", KW_MEMBER(MV, machine_mode), nullptr},
     {"speed", KwType::Float, "1.0", positive_real, DAEMONS,
      "The machine's speed relative to the others; CPU times are scaled by it.", KW_MEMBER(MV, speed), nullptr},
-    {"alias", KwType::StringList, "", kw_host_list, KW_ALL, "Other host names of the machine.",
+    {"alias", KwType::StringList, "", kw_host_list, KW_ALL, "Other host names of the machine; a job step's host list may name it by any of them.",
      KW_MEMBER(MV, alias), nullptr},
     {"adapter_stanzas", KwType::StringList, "", nullptr, DAEMONS,
      "The adapter stanzas of the machine's network adapters.", KW_MEMBER(MV, adapter_stanzas), nullptr},

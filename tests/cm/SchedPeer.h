@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QwStream;
@@ -34,6 +35,9 @@ public:
         int64_t wall_clock = -1;      // -1: not given
         std::string dependency;       // empty: none
         int tasks = 0;                // >0: one node of one machine with that many tasks
+        // Consumable resources each task asks for (name, amount); given
+        // alone, one node of one machine with one task.
+        std::vector<std::pair<std::string, int64_t>> resources;
     };
     struct JobSpec {
         std::string id;               // host.job

@@ -3,10 +3,13 @@
 // one-step jobs and plays the daemon's listening side, and the central
 // manager orders the steps started (code 3) on that machine, never more
 // than four at once, each once, as the stand-in reports them complete.
+// With two floating licences in the cluster and a licence asked by every
+// step, never more than two run at once.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,8 +53,9 @@ std::string admin() {
 // configuration.
 class Dispatching : public qwtest::NegotiatorCluster {
 public:
-    Dispatching()
-        : NegotiatorCluster(admin(), config(), options()) {
+    // extra: more configuration lines.
+    explicit Dispatching(const std::string& extra = "")
+        : NegotiatorCluster(admin(), config() + extra, options()) {
         // The node daemon reads the same configuration with its own
         // directories added.
         ::mkdir(tree().path("execute").c_str(), 0755);
@@ -90,35 +94,22 @@ private:
     std::unique_ptr<qwtest::DaemonProcess> startd_;
 };
 
-}  // namespace
-
-// Twenty jobs, four initiators: the central manager fills the four, and
-// each completion report frees one initiator for the next step.  The
-// stand-in completes one step only once the machine is full (or the steps
-// left are fewer than four), so a fifth start while four run is seen.
-TEST(DispatchProcess, TwentyStepsOnFourInitiatorsStartOnceEachAtMostFourAtATime) {
-    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
-    Dispatching d;
-    const std::string host = host_name();
-    d.wait_log("Adding machine " + host + " to server list with priority ");
-
-    const int kJobs = 20;
-    std::vector<SchedPeer::JobSpec> jobs;
-    for (int i = 1; i <= kJobs; ++i) {
-        const std::string id = "localhost." + std::to_string(i);
-        jobs.push_back(qwtest::peer_job(id, {qwtest::peer_step(id + ".0")}));
-    }
+// Sends the jobs and plays the daemon until every one has completed: the
+// stand-in completes the oldest running step only once at_once run (or the
+// steps left are fewer), so a start past at_once would be seen.  Every
+// step must be ordered started once and only once.
+void run_to_completion(Dispatching& d, const std::vector<SchedPeer::JobSpec>& jobs, int at_once) {
+    const int count = static_cast<int>(jobs.size());
     ASSERT_EQ(d.peer->send_jobs(jobs), 1) << d.log();
-
     std::set<std::string> completed;
     size_t seen = 0;
-    while (static_cast<int>(completed.size()) < kJobs) {
-        const int running_expected = std::min<int>(4, kJobs - static_cast<int>(completed.size()));
+    while (static_cast<int>(completed.size()) < count) {
+        const int running_expected = std::min<int>(at_once, count - static_cast<int>(completed.size()));
         const int orders_expected = static_cast<int>(completed.size()) + running_expected;
         ASSERT_TRUE(d.peer->wait_order("order 3 ", orders_expected, 60000))
             << "completed " << completed.size() << "\n" << d.log();
         const std::vector<std::string> ids = d.started();
-        ASSERT_LE(static_cast<int>(ids.size()) - static_cast<int>(completed.size()), 4) << d.log();
+        ASSERT_LE(static_cast<int>(ids.size()) - static_cast<int>(completed.size()), at_once) << d.log();
         // Every step the stand-in was told to start is reported started and
         // then complete; the oldest running one ends first.
         for (; seen < ids.size(); ++seen) EXPECT_EQ(d.peer->report(9, ids[seen], d.peer->dispatch_time(ids[seen])), 1) << ids[seen];
@@ -134,10 +125,42 @@ TEST(DispatchProcess, TwentyStepsOnFourInitiatorsStartOnceEachAtMostFourAtATime)
     }
 
     const std::vector<std::string> ids = d.started();
-    EXPECT_EQ(static_cast<int>(ids.size()), kJobs) << d.log();
+    EXPECT_EQ(static_cast<int>(ids.size()), count) << d.log();
     std::map<std::string, int> times;
     for (const std::string& id : ids) ++times[id];
-    for (int i = 1; i <= kJobs; ++i)
-        EXPECT_EQ(times["localhost." + std::to_string(i) + ".0"], 1) << "localhost." << i << ".0";
+    for (const SchedPeer::JobSpec& j : jobs) EXPECT_EQ(times[j.id + ".0"], 1) << j.id << ".0";
     EXPECT_TRUE(d.alive());
+}
+
+std::vector<SchedPeer::JobSpec> one_step_jobs(int count, const char* resource = nullptr) {
+    std::vector<SchedPeer::JobSpec> jobs;
+    for (int i = 1; i <= count; ++i) {
+        const std::string id = "localhost." + std::to_string(i);
+        SchedPeer::StepSpec step = qwtest::peer_step(id + ".0");
+        if (resource) step.resources = {{resource, 1}};
+        jobs.push_back(qwtest::peer_job(id, {step}));
+    }
+    return jobs;
+}
+
+}  // namespace
+
+// Twenty jobs, four initiators: the central manager fills the four, and
+// each completion report frees one initiator for the next step.
+TEST(DispatchProcess, TwentyStepsOnFourInitiatorsStartOnceEachAtMostFourAtATime) {
+    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
+    Dispatching d;
+    d.wait_log("Adding machine " + host_name() + " to server list with priority ");
+    run_to_completion(d, one_step_jobs(20), 4);
+}
+
+// Two licences of the cluster's own, four initiators: the licences bound
+// the steps running, and each completion gives one back for the next.
+TEST(DispatchProcess, TwoFloatingLicencesLetAtMostTwoStepsRunOnFourInitiators) {
+    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
+    // A machine that turned a step down for want of a licence looks at the
+    // class again at the next cycle.
+    Dispatching d("FLOATING_RESOURCES = Licenses(2)\nNEGOTIATOR_RESCAN_QUEUE = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n");
+    d.wait_log("Adding machine " + host_name() + " to server list with priority ");
+    run_to_completion(d, one_step_jobs(6, "Licenses"), 2);
 }

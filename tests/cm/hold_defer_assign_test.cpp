@@ -48,6 +48,7 @@ protected:
         }
     }
     void TearDown() override {
+        set_floating_resources({}, {});
         set_outbound(saved_outbound_);
         release_mine("HoldDeferAssignTest");
         RecordsTest::TearDown();
@@ -95,6 +96,7 @@ protected:
             v.push_back(m->machine_steppath.count());
             v.push_back(static_cast<int>(consumable_free(m, "ConsumableCpus")));
         }
+        v.push_back(static_cast<int>(floating_free("Licenses")));
         v.push_back(cls_->cur_total_tasks.getReal());
         v.push_back(cls_->steps_running.getReal());
         v.push_back(record_env().do_get_user("alice")->cur_total_tasks.getReal());
@@ -202,7 +204,11 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         cmStep* s = idle_step("hd.2." + std::to_string(n++), 3, 3);
-        s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableCpus"), 2);
+        Task* task = s->nodes.list().get_head()->elem->tasks.list().get_head()->elem;
+        task->addResourceReq(string("ConsumableCpus"), 2);
+        // and a licence of the cluster's on each machine
+        task->addResourceReq(string("Licenses"), 1);
+        set_floating_resources({"Licenses"}, {5});
         const std::vector<int> before = counters();
         assign(nodes_[0], s);
         assign(nodes_[1], s);
@@ -217,6 +223,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
         }
         EXPECT_NE(counters(), before);
         EXPECT_EQ(consumable_free(nodes_[1], "ConsumableCpus"), 6u);
+        EXPECT_EQ(floating_free("Licenses"), k.started ? 2u : 3u);
         switch (k.road) {
             case RELEASE:
                 process_.release_assigned(nodes_[0]);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Consumables.h"
 #include "PreemptSearch.h"
 #include "ResourceContainers.h"
 #include "UserRec.h"
 #include "cmStep.h"
 #include "log/LogCapture.h"
+#include "model/Node.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -155,6 +157,53 @@ TEST_F(CandidateOrderTest, TheMergeTakesEveryCandidateOnceWhateverTheDraw) {
     h.sort();
     EXPECT_EQ(order(), (std::vector<std::string>{"b.0", "d.0", "a.0", "c.0"}));
     user.steps_running.setReal(0);
+}
+
+// A floating resource the cluster is short of gets a sorter of its own:
+// the candidates that hold at least the amount short come first, the
+// closest fit before the larger; then those holding less, the larger
+// first; a candidate that asks for none of it holds 0.  A resource with
+// enough left gets none.
+TEST_F(CandidateOrderTest, AShortFloatingResourceSortsByWhatTheCandidatesHold) {
+    auto ask = [](cmStep* st, std::vector<std::pair<const char*, int64_t>> reqs) {
+        Node* n = new Node;
+        n->min_instances = n->max_instances = 1;
+        Task* t = new Task;
+        t->instances = 1;
+        for (const auto& r : reqs) t->addResourceReq(string(r.first), r.second);
+        ContextList<Task>::cursor_t tc = nullptr;
+        n->tasks.insert_last(t, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        st->nodes.insert_last(n, nc);
+    };
+    set_floating_resources({"Licenses", "Seats"}, {0, 1000});
+    ask(preemptor_, {{"Licenses", 100}, {"Seats", 1}});
+    cmStep* a = make("a.0");
+    cmStep* b = make("b.0");
+    cmStep* c = make("c.0");
+    cmStep* d = make("d.0");
+    ask(a, {{"Licenses", 150}});
+    ask(b, {{"Licenses", 120}});
+    ask(c, {{"Licenses", 80}});
+    ask(d, {{"Seats", 5}});
+    for (cmStep* st : {d, c, a, b}) candidate(st);
+    LogCapture log(D_FULLDEBUG);
+    JobSortHeuristic h(preemptor_, &list_);
+    EXPECT_EQ(names(h), (std::vector<std::string>{"QwResource_floating_Sorter name=Licenses req=100",
+                                                  "ALL_ENOUGH_Sorter req=1", "NumberNodes_Sorter req_nodes=1"}));
+    EXPECT_TRUE(log.contains("BF PR: JSH - too many QwResource(Licenses) used (need 100, but 0 is available)"))
+        << log.text();
+    auto* floating = static_cast<QwResource_floating_Sorter*>(h.sorters[0]);
+    floating->sort();
+    std::vector<std::string> got;
+    std::vector<std::string> weights;
+    for (auto it = floating->begin(); it != floating->end(); ++it) {
+        got.push_back((*it)->step->id().chars());
+        weights.push_back(floating->getWeightString(*it).chars());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"b.0", "a.0", "c.0", "d.0"}));
+    EXPECT_EQ(weights, (std::vector<std::string>{"120", "150", "80", "0"}));
+    set_floating_resources({}, {});
 }
 
 TEST_F(CandidateOrderTest, NoOrOneCandidateLeavesTheListAsItIs) {

@@ -79,6 +79,35 @@ TEST_F(StepChargingTest, ChargeAndReleaseLeaveMachineAndTaskCountsWhereTheyWere)
     EXPECT_EQ(s_->run_mach[0], nullptr);
 }
 
+// An assignment charges each machine one instance of the first node (its
+// tasks per instance), and the give-back of a step released from the
+// assigned queues returns that on each machine.
+TEST_F(StepChargingTest, AssignmentsChargeEachMachineTheFirstNodesTasksAndTheReleaseGivesThemBack) {
+    cmStep* s = make_step(nullptr, "assigned.1.0", "small", "g1", {2}, {3});
+    s->class_rec = cls_;
+    s->user_rec = record_env().do_get_user("alice");
+    s->group_rec = record_env().do_get_group("g1");
+    s->state = Step::IDLE;
+    for (cmMachine* m : m_) m->get_runclass(cls_);
+    const int cls_tasks = cls_->cur_total_tasks.getReal();
+    process_.assign_step(m_[0], s, nullptr);
+    process_.assign_step(m_[1], s, nullptr);
+    for (cmMachine* m : m_) {
+        EXPECT_EQ(m->tasks_running.getReal(), 3) << m->name().chars();
+        EXPECT_EQ(m->get_runclass(cls_)->count.getReal(), 3) << m->name().chars();
+    }
+    EXPECT_EQ(s->machine_tasks(), (std::vector<int32_t>{3, 3}));
+    EXPECT_EQ(cls_->cur_total_tasks.getReal(), cls_tasks + 6);
+    process_.dequeue_minimum(s);
+    s->decrement_count();
+    for (cmMachine* m : m_) {
+        EXPECT_EQ(m->tasks_running.getReal(), 0) << m->name().chars();
+        EXPECT_EQ(m->steps_running.getReal(), 0) << m->name().chars();
+        EXPECT_EQ(m->get_runclass(cls_)->count.getReal(), 0) << m->name().chars();
+    }
+    EXPECT_EQ(cls_->cur_total_tasks.getReal(), cls_tasks);
+}
+
 TEST_F(StepChargingTest, RebuiltEndTimesHoldAtTheLargestTimeAndMarkAPassedSoftLimit) {
     s_->dispatch_time = INT32_MAX - 10;
     s_->stepVars()->wallClockLimit.hard = 100;

@@ -304,6 +304,19 @@ TEST_F(VectorMapTest, HostListGivesEachNodeItsOwnHost) {
     EXPECT_LE(s->max_machine_tasks[ms[2]->machine_number], 0) << "no node reached the adapter count";
 }
 
+// A host-list entry may name a machine by one of its aliases, in any case.
+TEST_F(VectorMapTest, HostListEntryMayNameAnAlias) {
+    auto ms = cluster("vm13-", {"a", "b"});
+    ms[1]->aliases.insert(string("vm13-bee.example"));
+    cmStep* s = fresh("vm13.1.0", {1, 1});
+    s->host_list.insert(string("VM13-Bee.Example"));
+    s->host_list.insert(string("vm13-a"));
+    sched_.do_create_vector_map(s);
+    EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm13-b"});
+    EXPECT_EQ(usable_in(s, 1), std::vector<std::string>{"vm13-a"});
+    ms[1]->aliases.clear();
+}
+
 TEST_F(VectorMapTest, StepInitBuildsTheMapUnderTheServerPathLock) {
     cluster("vm8-", {"a"});
     cmStep* s = fresh("vm8.1.0", {1});

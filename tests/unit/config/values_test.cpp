@@ -156,6 +156,15 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&cluster(), "ENFORCE_RESOURCES", "ConsumableDisk", nullptr},
         {&cluster(), "SCHEDULE_BY_RESOURCES", "ConsumableMemory ConsumableCpus", "ConsumableMemory,ConsumableCpus"},
         {&cluster(), "SCHEDULE_BY_RESOURCES", "Licenses;rm", nullptr},
+        // floating resources: a resource list without ALL
+        {&cluster(), "FLOATING_RESOURCES", "Licenses(4) Seats(0)", "Licenses=4,Seats=0"},
+        {&cluster(), "FLOATING_RESOURCES", "Licenses(9223372036854775807)", "Licenses=9223372036854775807"},
+        {&cluster(), "FLOATING_RESOURCES", "ConsumableCpus(ALL)", nullptr},
+        {&cluster(), "FLOATING_RESOURCES", "Licenses(ALL)", nullptr},
+        {&cluster(), "FLOATING_RESOURCES", "Licenses(-2)", nullptr},
+        {&cluster(), "FLOATING_RESOURCES", "Licenses", nullptr},
+        {&cluster(), "FLOATING_RESOURCES", "Licenses(4) Licenses(2)", nullptr},
+        {&cluster(), "FLOATING_RESOURCES", "Lic;rm(4)", nullptr},
         // rules
         {&cluster(), "PREEMPT_CLASS", "ALL:VC { a b } ENOUGH{c}", "a:AVC,b:AVC,c:ESU"},
         {&cluster(), "PREEMPT_CLASS", "enough:uh {allclasses}", "allclasses:EUH"},
