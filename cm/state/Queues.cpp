@@ -20,6 +20,7 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
+#include "model/Node.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
@@ -138,6 +139,10 @@ cmMachine* listed_machine(const string& name) {
 
 bool take_listed_machines(cmStep* s) {
     if (!s->run_mach || s->run_mach_slots <= 0) return false;
+    // The machines join the first node as an assignment puts them there,
+    // unless the node holds some already.
+    UiLink<Node>* head = s->nodes.list().get_head();
+    Node* first = head && head->elem && !head->elem->firstMachine() ? head->elem : nullptr;
     std::set<cmMachine*> taken;
     int n = 0;
     ContextList<Status>::cursor_t c = nullptr;
@@ -150,6 +155,7 @@ bool take_listed_machines(cmStep* s) {
         }
         if (!taken.insert(cmm).second) continue;
         s->run_mach[n++] = cmm;
+        if (first) first->addMachine(cmm);
     }
     s->run_mach_count = n;
     return n > 0;

@@ -387,6 +387,9 @@ TEST_F(StepReportsTest, AStepReportedUnderWayIsChargedOnTheMachinesOfItsList) {
         }
         ASSERT_EQ(s->run_mach_count, 1);
         EXPECT_EQ(s->run_mach[0], exec_);
+        UiLink<Node>* first = s->nodes.list().get_head();
+        ASSERT_TRUE(first && first->elem);
+        EXPECT_EQ(first->elem->firstMachine(), exec_);
         EXPECT_EQ(s->first_machine, exec_);
         EXPECT_EQ(exec_->steps_running.getReal(), running + 1);
         EXPECT_TRUE(exec_->machine_steppath.contains(s));
