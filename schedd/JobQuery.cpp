@@ -107,9 +107,6 @@ int JobQueryInbound::send_job(int32_t number, const std::set<std::string>* steps
         }
         any = true;
         routed_.insert(s->id().chars());
-        ContextList<Status>::cursor_t sc = nullptr;
-        for (const std::string& m : d.run_machines(s->id().chars()))
-            s->machineStatus.insert_last(new Status(string(m.c_str())), sc);
     }
     if (all) routed_.clear();
     int ok = 1;

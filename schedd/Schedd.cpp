@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "ScheddTransactions.h"
 #include "cmd/Control.h"
@@ -22,6 +23,7 @@
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "proxy/Credential.h"
 #include "proxy/UserProxyClient.h"
@@ -87,7 +89,11 @@ int decode_job_record(const std::string& payload, JobRecord& r) {
 
 Schedd* Schedd::theSchedd = nullptr;
 
-Schedd::Schedd() : QwNetProcess(2), debug_flags_(D_ALWAYS) { theSchedd = this; }
+Schedd::Schedd() : QwNetProcess(2), debug_flags_(D_ALWAYS) {
+    theSchedd = this;
+    // Every step sends the central manager several reports in a row.
+    negotiator_keep_idle_ms_ = MachineQueue::DAEMON_KEEP_IDLE_MS;
+}
 
 Schedd::~Schedd() {
     if (theSchedd == this) theSchedd = nullptr;
@@ -459,11 +465,18 @@ void Schedd::set_drained(bool drained) {
 
 Job* Schedd::build_job(int32_t number) {
     QueuedJob q;
+    const std::string id = host_ + "." + std::to_string(number);
+    // The runs of the job's steps, by step index.
+    std::map<std::size_t, StepRun> runs;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end()) return nullptr;
         q = it->second;
+        for (std::size_t i = 0; i < q.step_states.size(); ++i) {
+            auto r = runs_.find(id + "." + std::to_string(i));
+            if (r != runs_.end()) runs.emplace(i, r->second);
+        }
     }
     std::string payload, why;
     JobRecord r;
@@ -479,7 +492,6 @@ Job* Schedd::build_job(int32_t number) {
         dprintfx(D_ALWAYS, "Job %s.%d no longer parses: %s\n", host_.c_str(), number, why.c_str());
         return nullptr;
     }
-    const std::string id = host_ + "." + std::to_string(number);
     job->_name = string(id.c_str());
     job->number = number;
     job->scheddHost = string(host_.c_str());
@@ -492,6 +504,21 @@ Job* Schedd::build_job(int32_t number) {
         if (Step* s = dynamic_cast<Step*>(js)) {
             s->setId(string((id + "." + std::to_string(i)).c_str()));
             if (static_cast<std::size_t>(i) < q.step_states.size()) s->state = q.step_states[i];
+            // A step under way carries its dispatch, its job key and the
+            // machines it runs on, so that whoever reads the job (the
+            // central manager after a restart, a job query) finds the step
+            // where it runs.
+            auto r = runs.find(static_cast<std::size_t>(i));
+            if (r != runs.end()) {
+                // Started on every machine (and not held by a preemption):
+                // the step runs.
+                if (r->second.started_reported && !r->second.preempted_reported) s->state = Step::RUNNING;
+                s->dispatchTime = r->second.dispatch;
+                s->jobKey = r->second.job_key;
+                ContextList<Status>::cursor_t sc = nullptr;
+                for (const std::string& m : r->second.machines)
+                    s->machineStatus.insert_last(new Status(string(m.c_str())), sc);
+            }
         }
         ++i;
     }
@@ -519,12 +546,6 @@ std::vector<std::pair<int32_t, std::string>> Schedd::queued_owners() const {
     out.reserve(jobs_.size());
     for (const auto& j : jobs_) out.emplace_back(j.first, j.second.owner);
     return out;
-}
-
-std::vector<std::string> Schedd::run_machines(const std::string& step_id) const {
-    std::lock_guard<std::mutex> lk(queue_mutex_);
-    auto it = runs_.find(step_id);
-    return it == runs_.end() ? std::vector<std::string>() : it->second.machines;
 }
 
 std::vector<int32_t> Schedd::queued_numbers() const {

@@ -176,8 +176,9 @@ public:
     void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 uint32_t uid, const std::string& owner, SubmitReply& reply);
     // The job built from the journal, with its identifiers, owner and step
-    // states; null when the job is not queued.  One reference is the
-    // caller's.
+    // states, and for a step under way its dispatch time, job key and
+    // machines (one Status each); null when the job is not queued.  One
+    // reference is the caller's.
     Job* build_job(int32_t number);
     // Every queued job's number, in order.
     std::vector<int32_t> queued_numbers() const;
@@ -226,8 +227,6 @@ public:
     // ---- the job query (JobQuery.cpp) ----
     // Every queued job's number and owner, in number order.
     std::vector<std::pair<int32_t, std::string>> queued_owners() const;
-    // The machines a step runs on; empty when it does not run.
-    std::vector<std::string> run_machines(const std::string& step_id) const;
     // The queued job's command file as the journal holds it; false when
     // the job is not queued or cannot be read back.
     bool command_file(int32_t number, std::string& text);

@@ -208,12 +208,10 @@ Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step)
     int32_t number = 0;
     int index = 0;
     if (!parse_step_id(step_id, number, index)) return nullptr;
-    StepRun run;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = runs_.find(step_id);
         if (it == runs_.end() || it->second.dispatch != dispatch) return nullptr;
-        run = it->second;
     }
     Job* job = build_job(number);
     if (!job) return nullptr;
@@ -224,7 +222,9 @@ Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step)
         step = dynamic_cast<Step*>(js);
         break;
     }
-    if (!step) {
+    // The run may have ended (or been dispatched anew) meanwhile.
+    if (!step || step->dispatchTime != dispatch || step->machineStatus.count() == 0) {
+        step = nullptr;
         job->rel_ref("Schedd::node_job");
         return nullptr;
     }
@@ -234,11 +234,8 @@ Job* Schedd::node_job(const std::string& step_id, int32_t dispatch, Step*& step)
         std::string text;
         if (command_file(number, text)) job->commandFile = string(text.c_str());
     }
-    step->dispatchTime = run.dispatch;
-    step->jobKey = run.job_key;
+    // The job carries the run's dispatch, job key and machines already.
     step->state = Step::PENDING;
-    ContextList<Status>::cursor_t sc = nullptr;
-    for (const std::string& m : run.machines) step->machineStatus.insert_last(new Status(string(m.c_str())), sc);
     return job;
 }
 
@@ -615,6 +612,9 @@ void Schedd::queue_node(const std::string& machine, OutboundTransAction* t) {
                 qs.my_host = myHostName();
                 qs.retry_delay_ms = 500;
                 qs.retry_delay_max_ms = 5000;
+                // A busy node gets one order after another: the connection
+                // (and its handshake) serves them all.
+                qs.keep_idle_ms = MachineQueue::DAEMON_KEEP_IDLE_MS;
                 it = node_queues_.emplace(machine, new MachineQueue(machine.c_str(), startd_port_, SOCKET_STREAM, qs))
                          .first;
             }

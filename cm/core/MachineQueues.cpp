@@ -44,6 +44,9 @@ MachineQueue* make_queue(Kind kind, cmMachine* machine) {
     // The master daemon runs on this machine: one that is not there
     // refuses at once, and a late one is found by the retries.
     if (kind == MASTER) qs.connect_timeout_ms = 2000;
+    // The start orders and the other orders to a scheduling daemon follow
+    // one another: its connection serves them all.
+    if (kind == SCHEDD) qs.keep_idle_ms = MachineQueue::DAEMON_KEEP_IDLE_MS;
     return new MachineQueue(machine->name().chars(), port, SOCKET_STREAM, qs);
 }
 

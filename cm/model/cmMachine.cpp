@@ -8,6 +8,8 @@
 #include "cmCpuManager.h"
 #include "cmMcmManager.h"
 #include "cmStep.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "record/Specification.h"
@@ -143,6 +145,23 @@ std::atomic<uint64_t> runclasses_made{0};
 }  // namespace
 
 uint64_t cmMachine::runclass_additions() { return runclasses_made.load(std::memory_order_acquire); }
+
+cmMachine* cmMachine::known_or_configured(const string& host) {
+    static const char* const label = "static cmMachine* cmMachine::known_or_configured(const string&)";
+    if (host.empty()) return nullptr;
+    Machine* m = Machine::find_machine(host.chars());
+    if (!m) {
+        // A configured machine that has not been seen yet gets its record
+        // now; a host the configuration does not name gets none.
+        QwConfig* stanza = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
+        if (!stanza) return nullptr;
+        stanza->rel_ref(label);
+        m = Machine::get_machine(host.chars());
+    }
+    cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+    if (!cmm && m) m->rel_ref(label);
+    return cmm;
+}
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     void* key = cls ? cls->name : const_cast<char*>("");

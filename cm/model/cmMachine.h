@@ -90,6 +90,10 @@ public:
     // far (machines never drop one): what was made from the machines' run
     // classes holds while this stays the same.
     static uint64_t runclass_additions();
+    // The machine of that host name when this central manager knows it, or
+    // made now when the configuration has a machine stanza for it; null
+    // for any other name.  With a reference for the caller.
+    static cmMachine* known_or_configured(const string& host);
     // The machine's record for the class, or null; makes nothing.  The
     // caller holds machine_lock.
     RunClassRec* find_runclass(ClassRec* cls);

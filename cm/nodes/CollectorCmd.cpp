@@ -60,22 +60,8 @@ int receive_buffer(QwStream& s, char*& bytes, unsigned int& size) {
 bool peer_version_above(int version, int threshold) { return version == 0 || version > threshold; }
 
 cmMachine* collector_machine(Machine* peer) {
-    static const char* const label = "cmMachine* collector_machine(Machine*)";
     if (!is_machine(peer)) return nullptr;
-    const string host = peer->name();
-    if (host.empty()) return nullptr;
-    Machine* m = Machine::find_machine(host.chars());
-    if (!m) {
-        // A configured machine that has not been seen yet gets its record
-        // now; a host the configuration does not name gets none.
-        QwConfig* stanza = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
-        if (!stanza) return nullptr;
-        stanza->rel_ref(label);
-        m = Machine::get_machine(host.chars());
-    }
-    cmMachine* cmm = dynamic_cast<cmMachine*>(m);
-    if (!cmm && m) m->rel_ref(label);
-    return cmm;
+    return cmMachine::known_or_configured(peer->name());
 }
 
 // ---- the collector request base

@@ -345,6 +345,9 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
             self.recordJobKey(s);
             // A carried key in the range is held for the step from now on.
             s->job_key_held = s->jobKey >= JobKeys::FIRST_KEY && s->jobKey <= JobKeys::LAST_KEY;
+            // So is a carried dispatch: the reports of a step under way
+            // name it.
+            if (s->dispatch_time == 0 && s->dispatchTime != 0) s->dispatch_time = s->dispatchTime;
             add_step_queue(self, s);
             self.request_cycle(CycleRequest::mark);
             entered.insert(sid);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <ctime>
+#include <set>
 
 #include "cmState.h"
 #include "ClassRec.h"
@@ -21,6 +22,8 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
+#include "model/Node.h"
+#include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
 #include "thread/LockTrace.h"
@@ -114,6 +117,56 @@ void discard(cmState& c, cmStep* s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     change_step_state(s, Step::TERMINATED);
     c.enqueue_step_terminated(s);
+}
+
+// A step that its scheduling daemon reports active after this central
+// manager started again has no machines recorded here: its machine list
+// (one Status per machine, as the start order gave it) names them.  They
+// go into run_mach in list order, each once and never more than the
+// array holds.  A name is taken when this central manager knows the
+// machine or its configuration has a machine stanza for it (as for any
+// peer); other names are left out.  False when no machine is left.
+cmMachine* listed_machine(const string& name) {
+    cmMachine* m = cmMachine::known_or_configured(name);
+    // The machine index holds the record; the step's array does not.
+    if (m) m->rel_ref("cmMachine* listed_machine(const string&)");
+    return m;
+}
+
+bool take_listed_machines(cmStep* s) {
+    if (!s->run_mach || s->run_mach_slots <= 0) return false;
+    // The machines join the first node as an assignment puts them there,
+    // unless the node holds some already.
+    UiLink<Node>* head = s->nodes.list().get_head();
+    Node* first = head && head->elem && !head->elem->firstMachine() ? head->elem : nullptr;
+    std::set<cmMachine*> taken;
+    int n = 0;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* st = s->machineStatus.list().next(c)) {
+        if (n >= s->run_mach_slots) break;
+        cmMachine* cmm = listed_machine(st->machineName);
+        if (!cmm) {
+            dprintfx(D_ALWAYS, "Step %s names machine %s, which is not known here.\n", sid(s), st->machineName.chars());
+            continue;
+        }
+        if (!taken.insert(cmm).second) continue;
+        s->run_mach[n++] = cmm;
+        if (first) first->addMachine(cmm);
+    }
+    s->run_mach_count = n;
+    return n > 0;
+}
+
+// Files a step without recorded machines on the machines of its list and
+// charges it there; false (nothing changed) when the list names none.
+bool recharge_listed(cmStep* s) {
+    if (!take_listed_machines(s)) return false;
+    dprintfx(D_ALWAYS, "Step %s is %s on %d machine(s) of its list, first %s.\n", sid(s), s->stateName(),
+             s->run_mach_count, s->run_mach[0]->name().chars());
+    s->increment_count();
+    s->completionCode = 0;
+    s->completionDate = 0;
+    return true;
 }
 
 // A step taken off a waiting queue has no position in one any more.
@@ -272,7 +325,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
 int cmState::enqueue_step_running(cmStep* s) {
     const bool running = s->state == Step::RUNNING || s->state == Step::VACATE_PENDING;
     dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
-    if (!has_machines(s)) {
+    if (!has_machines(s) && !recharge_listed(s)) {
         discard(*this, s);
         return 1;
     }
@@ -830,7 +883,7 @@ int cmState::dequeue_systempreempted(cmStep* s) {
 
 void cmState::enqueue_step_preempted(cmStep* s) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
-    if (!has_machines(s)) {
+    if (!has_machines(s) && !recharge_listed(s)) {
         discard(*this, s);
         return;
     }

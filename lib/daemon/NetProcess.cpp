@@ -448,9 +448,11 @@ void NetProcess::init_queues() {
     qs.key = &cluster_key_;
     qs.my_host = myHostName();
     qs.io_timeout_s = cfg.read_timeout_s;
+    MachineQueueSettings negotiator_qs = qs;
+    negotiator_qs.keep_idle_ms = negotiator_keep_idle_ms_;
     if (!negotiator_queue_ && cfg.cm_stream_port > 0)
         negotiator_queue_ = new MachineQueue(cfg.cm_host.chars(), cfg.cm_stream_port,
-                                             SOCKET_STREAM, qs);
+                                             SOCKET_STREAM, negotiator_qs);
     if (!collector_queue_ && cfg.cm_collector_port > 0)
         collector_queue_ = new MachineQueue(cfg.cm_host.chars(), cfg.cm_collector_port,
                                             SOCKET_STREAM, qs);

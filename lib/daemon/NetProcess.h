@@ -390,6 +390,10 @@ protected:
     // they are read and replaced under queues_mutex_.
     MachineQueue* negotiator_queue_;
     MachineQueue* collector_queue_;
+    // How long the negotiator queue keeps its connection open after it
+    // empties (MachineQueueSettings::keep_idle_ms); a daemon that sends the
+    // central manager a steady stream of reports sets it before start-up.
+    int negotiator_keep_idle_ms_ = 0;
     mutable std::mutex queues_mutex_;
     // Queues of a previous central manager still to be stopped; under
     // queues_mutex_.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,35 @@ int connect_inet(const string& host, int port, Clock::time_point deadline, strin
     return fd;
 }
 
+// A connection's descriptor that counts what the peer sent: an exchange
+// that failed before any answer came can be told from one that was
+// answered.
+class CountingFileDesc : public FileDesc {
+public:
+    explicit CountingFileDesc(int fd) : FileDesc(fd) {}
+    int read(void* buf, unsigned int len, int timeout) override {
+        const int n = FileDesc::read(buf, len, timeout);
+        if (n > 0) received_ += static_cast<unsigned long long>(n);
+        return n;
+    }
+    unsigned long long received() const { return received_; }
+
+private:
+    unsigned long long received_ = 0;
+};
+
+// The connections of the process kept open while their queues are empty.
+std::atomic<int> idle_kept{0};
+std::atomic<int> idle_kept_limit{256};
+
+bool take_idle_place() {
+    int now = idle_kept.load();
+    while (now < idle_kept_limit.load()) {
+        if (idle_kept.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+}
+
 string own_host_name() {
     char buf[256];
     if (::gethostname(buf, sizeof buf) != 0) return string();
@@ -163,6 +193,8 @@ void MachineQueue::init(const char* ctor) {
     busy_ = false;
     thread_started_ = false;
     connection_ = nullptr;
+    connection_kept_ = false;
+    if (settings_.keep_idle_ms < 0) settings_.keep_idle_ms = 0;
 
     eot_ = new EOTCmd(socket_type_);
     eot_->get_ref(nullptr);
@@ -207,6 +239,10 @@ int MachineQueue::rel_ref(const char* label) {
 }
 
 int MachineQueue::display_ref() const { return ref_count_; }
+
+void MachineQueue::set_idle_limit(int limit) { idle_kept_limit.store(limit < 0 ? 0 : limit); }
+int MachineQueue::idle_limit() { return idle_kept_limit.load(); }
+int MachineQueue::idle_connections() { return idle_kept.load(); }
 
 Machine* MachineQueue::machine() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -334,7 +370,9 @@ void MachineQueue::run() {
     while (!stopping_) {
         if (queue_.get_count() == 0) {
             if (connection_) {
-                // Drained: end the connection before going idle.
+                // Drained: the connection waits a while for the next
+                // transaction, else it is ended before the queue goes idle.
+                if (keep_idle(hold)) continue;
                 hold.unlock();
                 close_connection(true);
                 hold.lock();
@@ -356,7 +394,24 @@ void MachineQueue::run() {
         bool finished = true;  // let t go
         if (!t->purged()) {
             t->start();
-            if (!attempt(t)) {
+            // A connection kept idle that carries its first exchange again.
+            CountingFileDesc* kept =
+                connection_kept_ ? static_cast<CountingFileDesc*>(connection_->file_desc()) : nullptr;
+            const unsigned long long before = kept ? kept->received() : 0;
+            connection_kept_ = false;
+            const bool sent = attempt(t);
+            if (!sent && kept && connection_ && kept->received() == before && connection_gone()) {
+                // The kept connection had gone stale (the peer closed it
+                // while it waited, nothing of an answer came): not the
+                // transaction's failure.
+                dprintfx(D_FULLDEBUG,
+                         "MachineQueue %s: the kept connection was closed by the peer; transaction %s (command %d) "
+                         "goes on a new one\n",
+                         name_.chars(), t->type_name().chars(), t->command());
+                close_connection(false);
+                finished = false;
+                t->requeue();
+            } else if (!sent) {
                 ++attempts;
                 close_connection(false);
                 if (!t->purged()) {
@@ -458,9 +513,42 @@ int MachineQueue::open_connection(Machine* machine) {
         dprintfx(D_ALWAYS, "MachineQueue %s: cannot connect: %s\n", name_.chars(), reason.chars());
         return 0;
     }
-    connection_ = new QwStream(new FileDesc(fd));
+    connection_ = new QwStream(new CountingFileDesc(fd));
     connection_->set_timeout(settings_.io_timeout_s);
+    connection_kept_ = false;
     return 1;
+}
+
+bool MachineQueue::keep_idle(std::unique_lock<std::mutex>& hold) {
+    if (settings_.keep_idle_ms <= 0 || stopping_ || !take_idle_place()) return false;
+    busy_ = false;
+    idle_cv_.notify_all();
+    const bool work = work_cv_.wait_for(hold, std::chrono::milliseconds(settings_.keep_idle_ms),
+                                        [this] { return stopping_ || queue_.get_count() > 0; });
+    idle_kept.fetch_sub(1);
+    if (!work || stopping_) return false;
+    hold.unlock();
+    const bool gone = connection_gone();
+    if (gone) {
+        dprintfx(D_FULLDEBUG, "MachineQueue %s: the kept connection was closed by the peer; connecting again\n",
+                 name_.chars());
+        close_connection(false);
+    } else {
+        connection_kept_ = true;
+    }
+    hold.lock();
+    return true;
+}
+
+bool MachineQueue::connection_gone() const {
+    if (!connection_) return true;
+    // Nothing is due from the peer between transactions: anything to read
+    // (its end of the connection above all) ends the connection.
+    struct pollfd p = {connection_->get_fd(), POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0 || connection_->get_fd() < 0;
 }
 
 void MachineQueue::close_connection(bool send_eot) {
@@ -475,4 +563,5 @@ void MachineQueue::close_connection(bool send_eot) {
     }
     delete connection_;
     connection_ = nullptr;
+    connection_kept_ = false;
 }

@@ -20,7 +20,17 @@
 //      reference is released) and goes on with the next one on the same
 //      connection.  When nothing is left to send, it ends the connection
 //      with the end-of-transmission command (code 0, a record holding only
-//      the code) and closes it.
+//      the code) and closes it -- or, with keep_idle_ms above 0, keeps it
+//      open that long for the next transaction queued (the peer serves
+//      several requests on one connection).  At most idle_limit()
+//      connections of the whole process are kept so; a queue that finds
+//      them all taken ends its connection at once.  A kept connection is
+//      ended at its time, at shutdown, and at once when the peer has closed
+//      it (or sent anything unasked); the next transaction then connects
+//      afresh.  When the first exchange on a kept connection fails, the
+//      connection is taken as gone stale and the transaction is sent again
+//      at once on a new one; that failure is counted, but not as an
+//      attempt, and reInit is not asked.
 //   4. after a failure (no connection, the handshake refused, or the
 //      exchange failed) closes the connection and asks the transaction's
 //      reInit, with the number of failed attempts so far, whether to try
@@ -83,6 +93,9 @@ struct MachineQueueSettings {
     int retry_delay_ms = 1000;       // back-off after the first failed attempt
     int retry_delay_max_ms = 60000;  // the back-off never grows beyond this
     int retry_limit = 20;            // failed attempts before a transaction is given up
+    // How long a connection stays open after the queue empties, waiting
+    // for the next transaction; 0 ends it at once.
+    int keep_idle_ms = 0;
     // TCP only: the cluster key for the handshake (the caller keeps it
     // alive and unchanged while the queue may connect), and the host name
     // this process authenticates as (empty: the system's host name).
@@ -139,6 +152,14 @@ public:
     int rel_ref(const char* label);
     int display_ref() const;
 
+    // The most connections of the process kept open while their queues
+    // are empty (keep_idle_ms), and how many are kept now.
+    static void set_idle_limit(int limit);
+    static int idle_limit();
+    static int idle_connections();
+    // What the daemons keep a connection open for after its queue empties.
+    static constexpr int DAEMON_KEEP_IDLE_MS = 2000;
+
     // "path <path>", "<host>:<port>" or "local <name>".
     const string& name() const { return name_; }
     int kind() const { return kind_; }
@@ -160,6 +181,12 @@ private:
     bool attempt(OutboundTransAction* t);
     int open_connection(Machine* machine);
     void close_connection(bool send_eot);
+    // With the queue's mutex held (as hold): keeps the open connection
+    // while the queue stays empty, up to keep_idle_ms; true when a
+    // transaction came meanwhile and the connection is still usable.
+    bool keep_idle(std::unique_lock<std::mutex>& hold);
+    // Whether the peer closed the kept connection or sent something.
+    bool connection_gone() const;
     void let_go(OutboundTransAction* t);
     int backoff_ms(int attempts) const;
 
@@ -183,6 +210,7 @@ private:
     bool thread_started_;
 
     QwStream* connection_;  // touched only by the queue's thread
+    bool connection_kept_;  // connection_ waited idle and has not carried an exchange since
 
     Semaphore* ref_lock_;
     int32_t ref_count_;

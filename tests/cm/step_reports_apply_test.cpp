@@ -20,6 +20,7 @@
 #include "Scheduler.h"
 #include "UserRec.h"
 #include "cmMachine.h"
+#include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Element.h"
 #include "outbound_recorder.h"
@@ -339,6 +340,69 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
 }
 
 // A starting report applies only to a step in Resume Pending.
+// A step that its scheduling daemon reports under way after this central
+// manager started again is filed on the machines of its list and charged
+// there, each machine once and no more of them than its node takes; its
+// end gives the machines back.  A machine this central manager neither
+// knows nor has a stanza for is left out; a list naming no machine it can
+// take still discards the step.
+TEST_F(StepReportsTest, AStepReportedUnderWayIsChargedOnTheMachinesOfItsList) {
+    struct Case {
+        int32_t sent;
+        int32_t filed;
+        std::vector<const char*> machines;
+    } cases[] = {
+        {Step::RUNNING, Step::RUNNING, {"sr-exec", "sr-exec", "sr-exec2"}},
+        {Step::PENDING, Step::STARTING, {"sr-unknown", "sr-exec"}},
+        {Step::RUNNING, Step::TERMINATED, {"sr-unknown"}},
+        {Step::RUNNING, Step::TERMINATED, {}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(Step::stateName(k.sent)) + " on " + std::to_string(k.machines.size()));
+        const int32_t dispatched = static_cast<int32_t>(std::time(nullptr)) - 60;
+        const int running = exec_->steps_running.getReal();
+        const int scheduled = schedd_->steps_scheduled.getReal();
+        LogCapture log(D_ALWAYS);
+        cmStep* s = enter("sr.back" + std::to_string(n++), [&](cmStep* st) {
+            st->state = k.sent;
+            st->dispatchTime = dispatched;
+            ContextList<Status>::cursor_t c = nullptr;
+            for (const char* m : k.machines) st->machineStatus.insert_last(new Status(string(m)), c);
+        });
+        EXPECT_EQ(s->state, k.filed);
+        const bool unknown = !k.machines.empty() && std::string(k.machines[0]) == "sr-unknown";
+        EXPECT_EQ(log.contains("Step " + std::string(s->id().chars()) + " names machine sr-unknown, which is not known here."),
+                  unknown);
+        EXPECT_EQ(Machine::find_machine("sr-unknown"), nullptr);
+        if (k.filed == Step::TERMINATED) {
+            EXPECT_TRUE(log.contains("No machines assigned to pending or running step " + std::string(s->id().chars())));
+            EXPECT_EQ(exec_->steps_running.getReal(), running);
+            continue;
+        }
+        ASSERT_EQ(s->run_mach_count, 1);
+        EXPECT_EQ(s->run_mach[0], exec_);
+        UiLink<Node>* first = s->nodes.list().get_head();
+        ASSERT_TRUE(first && first->elem);
+        EXPECT_EQ(first->elem->firstMachine(), exec_);
+        EXPECT_EQ(s->first_machine, exec_);
+        EXPECT_EQ(exec_->steps_running.getReal(), running + 1);
+        EXPECT_TRUE(exec_->machine_steppath.contains(s));
+        EXPECT_EQ(schedd_->steps_scheduled.getReal(), scheduled + 1);
+        // The run goes on under the dispatch the daemon kept: its reports
+        // name it, and the wall-clock end is rebuilt from it.
+        EXPECT_EQ(s->dispatch_time, dispatched);
+        EXPECT_EQ(s->end_time, dispatched + 600);
+        if (s->state == Step::STARTING) report(s, 9);
+        ASSERT_EQ(s->state, Step::RUNNING);
+        report(s, 10);
+        EXPECT_EQ(s->state, Step::COMPLETED);
+        EXPECT_EQ(exec_->steps_running.getReal(), running);
+        EXPECT_FALSE(exec_->machine_steppath.contains(s));
+        EXPECT_EQ(schedd_->steps_scheduled.getReal(), scheduled);
+    }
+}
+
 TEST_F(StepReportsTest, StartingReportAppliesOnlyToResumePending) {
     cmStep* s = enter("sr.sting");
     move(s, Step::PENDING);

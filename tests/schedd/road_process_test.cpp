@@ -32,6 +32,16 @@ using qwtest::this_host;
 
 std::string left(const std::string& job, const char* how) { return "Job " + job + " has left the queue (" + how + ")."; }
 
+// What qwq lists.
+std::string qwq_listing() {
+    FILE* p = ::popen((std::string(QW_QWQ_PATH) + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+}
+
 }  // namespace
 
 TEST(WholeRoad, AnEchoJobRunsCompletesAndLeavesTheQueue) {
@@ -165,16 +175,8 @@ TEST(WholeRoad, AVacatedStepThatMayNotRestartEndsVacated) {
     road.wait_schedd(left(once, "Vacated"));
     // Only the step that may not restart leaves the central manager's queue.
     road.wait_cm("Running(cur)->Vacated(new)");
-    auto qwq = [] {
-        FILE* p = ::popen((std::string(QW_QWQ_PATH) + " 2>&1").c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-        if (p) ::pclose(p);
-        return out;
-    };
     road.wait_cm("QW: Step " + again + ".0: Idle from Schedd");
-    const std::string listed = qwq();
+    const std::string listed = qwq_listing();
     EXPECT_EQ(listed.find(once + ".0"), std::string::npos) << listed;
     EXPECT_NE(listed.find(again + ".0"), std::string::npos) << listed;
     road.start_startd(1);
@@ -232,6 +234,59 @@ TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
     road.wait_cm("Got JobRejected command for " + job + ".0 on machine \"" + this_host() + "\"");
     road.wait_cm("QW: Step " + job + ".0: Idle from Schedd");
     EXPECT_EQ(road.tree().read("spool/history"), "");
+}
+
+// The central manager killed and started again while a step runs: the
+// scheduling daemon's resend brings the step back running on its machine,
+// where it is charged, so a second job that needs the one initiator waits
+// until the first has ended, and the first's end is taken once.
+TEST(WholeRoad, AStepRunningWhileTheCentralManagerRestartsKeepsItsMachine) {
+    Road::Options o;
+    o.slots = 1;
+    o.debug = false;
+    o.config_extra = "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n";
+    Road road(o);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\necho run >> " + road.tree().path("runs") + "\nwhile [ ! -f " +
+                            road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string first = road.submit("first.cmd", road.plain_job(script));
+    ASSERT_FALSE(first.empty());
+    road.wait_cm("QW: Step " + first + ".0: Running from Schedd");
+    road.restart_cm();
+    road.wait_cm("Step " + first + ".0 is Running on 1 machine(s) of its list, first " + this_host());
+    EXPECT_EQ(count_of(road.tree().read("log/NegotiatorLog"), "No machines assigned to pending or running step"), 0);
+    std::string listed = qwq_listing();
+    const std::size_t line = listed.find(first + ".0");
+    ASSERT_NE(line, std::string::npos) << listed;
+    const std::string row = listed.substr(line, listed.find('\n', line) - line);
+    EXPECT_NE(row.find(" R "), std::string::npos) << row;
+    EXPECT_NE(row.find(this_host().substr(0, this_host().find('.'))), std::string::npos) << row;
+
+    const std::string second = road.submit("second.cmd", road.plain_job("/bin/true"));
+    ASSERT_FALSE(second.empty());
+    // A dispatch cycle after the second step came in finds the machine
+    // taken by the first.
+    const std::string busy = "Machine " + this_host() + " is busy: steps_running(real, virt)=(1";
+    const std::string entered = road.wait_cm("Step " + second + ".0 enqueued globalwait IDLE");
+    ASSERT_NE(entered.find("Step " + second + ".0 enqueued globalwait IDLE"), std::string::npos);
+    const int busy_before = count_of(entered, busy);
+    ASSERT_GT(count_of(road.wait_cm(busy, busy_before + 1), busy), busy_before);
+    EXPECT_EQ(count_of(road.tree().read("log/ScheddLog"), "JOB_START: Step " + second + ".0 (dispatch"), 0);
+
+    road.tree().write("go", "");
+    const std::string log = road.wait_schedd(left(second, "Completed"));
+    // The second started only once the first had ended.
+    const std::size_t first_left = log.find(left(first, "Completed"));
+    ASSERT_NE(first_left, std::string::npos) << log;
+    EXPECT_GT(log.find("JOB_START: Step " + second + ".0 (dispatch"), first_left);
+    const std::string cm = road.wait_cm("QW: Step " + second + ".0: Completed from Schedd");
+    EXPECT_EQ(count_of(cm, "QW: Step " + first + ".0: Completed from Schedd"), 1);
+    EXPECT_EQ(count_of(cm, "Got JobCompleted command for " + first + ".0"), 1);
+    EXPECT_EQ(road.tree().read("runs"), "run\n");
+    const std::string history = road.tree().read("spool/history");
+    EXPECT_EQ(count_of(history, first + " "), 1) << history;
+    EXPECT_EQ(count_of(history, second + " "), 1) << history;
 }
 
 namespace {

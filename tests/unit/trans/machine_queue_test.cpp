@@ -135,10 +135,13 @@ private:
 // A peer daemon on loopback (or on a Unix-domain path) that serves one
 // connection at a time.  In ANSWER mode every request is recorded as
 // (code, payload) and answered with 1, or 0 for a negative payload; the
-// end-of-transmission code is recorded as (0, 0).
+// end-of-transmission code is recorded as (0, 0).  CLOSE_AFTER_FIRST
+// answers the first request of a connection and closes it; DROP_SECOND
+// answers the first and closes the connection when a second comes, without
+// answering it.  A connection is reported ended once it is closed.
 class TestPeer {
 public:
-    enum Mode { ANSWER, SILENT_AFTER_AUTH, SILENT_HANDSHAKE };
+    enum Mode { ANSWER, SILENT_AFTER_AUTH, SILENT_HANDSHAKE, CLOSE_AFTER_FIRST, DROP_SECOND };
 
     TestPeer(Mode mode, const ClusterKey* key, const char* unix_path = nullptr)
         : mode_(mode), key_(key) {
@@ -240,24 +243,28 @@ private:
             finish(seen);
             return;
         }
-        QwStream s(new FileDesc(c));
-        s.set_timeout(5);
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!xdr_int(s.xdrs(), &code)) break;
-            if (code == 0) {
-                seen.emplace_back(0, 0);
+        {
+            QwStream s(new FileDesc(c));
+            s.set_timeout(5);
+            for (;;) {
+                s.decode();
+                int code = -1;
+                if (!xdr_int(s.xdrs(), &code)) break;
+                if (code == 0) {
+                    seen.emplace_back(0, 0);
+                    s.skiprecord();
+                    continue;
+                }
+                int payload = 0;
+                if (!xdr_int(s.xdrs(), &payload)) break;
                 s.skiprecord();
-                continue;
+                seen.emplace_back(code, payload);
+                if (mode_ == DROP_SECOND && seen.size() == 2) break;
+                s.encode();
+                int ack = payload < 0 ? 0 : 1;
+                if (!xdr_int(s.xdrs(), &ack) || !s.endofrecord(1)) break;
+                if (mode_ == CLOSE_AFTER_FIRST) break;
             }
-            int payload = 0;
-            if (!xdr_int(s.xdrs(), &payload)) break;
-            s.skiprecord();
-            seen.emplace_back(code, payload);
-            s.encode();
-            int ack = payload < 0 ? 0 : 1;
-            if (!xdr_int(s.xdrs(), &ack) || !s.endofrecord(1)) break;
         }
         finish(seen);
     }
@@ -592,6 +599,113 @@ TEST_F(MachineQueueTest, UnixPathAndLocalQueuesSendWithoutAHandshake) {
     // Only the connected queue counts.
     EXPECT_EQ(count(TransActionCounter::CONNECTIONS), 1);
     EXPECT_EQ(count(TransActionCounter::OUTBOUND_TRANSACTIONS), 1);
+}
+
+// A queue keeps its connection open a while after it empties: the next
+// transaction goes on it without a new connection or handshake, and the
+// queue's shutdown ends it with the end-of-transmission command.  Without
+// a further transaction the connection ends when its time runs out.
+TEST_F(MachineQueueTest, AKeptConnectionCarriesTheNextTransactionUntilShutdownOrItsTime) {
+    TestPeer peer(TestPeer::ANSWER, &keys_.key());
+    MachineQueueSettings s = settings(&keys_.key());
+    s.keep_idle_ms = 600000;
+    MachineQueue q("127.0.0.1", peer.port(), SOCKET_STREAM, s);
+    const int kept_before = MachineQueue::idle_connections();
+    q.enQueue(new TestTx(7, 1, &events_), &machine_);
+    ASSERT_EQ(q.drain(5000), 1);
+    EXPECT_EQ(MachineQueue::idle_connections(), kept_before + 1);
+    q.enQueue(new TestTx(8, 2, &events_), &machine_);
+    ASSERT_EQ(q.drain(5000), 1);
+    q.shutdown();
+    EXPECT_EQ(MachineQueue::idle_connections(), kept_before);
+    auto conns = peer.connections(1);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0], (Requests{{7, 1}, {8, 2}, {0, 0}}));
+    EXPECT_EQ(count(TransActionCounter::CONNECTIONS), 1);
+    EXPECT_EQ(count(TransActionCounter::OUTBOUND_TRANSACTIONS), 2);
+    EXPECT_TRUE(events_.reinit_attempts.empty());
+
+    Events later;
+    MachineQueueSettings brief = settings(&keys_.key());
+    brief.keep_idle_ms = 20;
+    MachineQueue r("127.0.0.1", peer.port(), SOCKET_STREAM, brief);
+    r.enQueue(new TestTx(9, 3, &later), &machine_);
+    ASSERT_EQ(r.drain(5000), 1);
+    conns = peer.connections(2, 30000);
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[1], (Requests{{9, 3}, {0, 0}}));
+}
+
+// A peer that has closed the kept connection (seen before the next
+// transaction goes out, or only when the exchange on it fails) does not
+// fail that transaction: it goes on a new connection at once, without a
+// failed attempt or a word to reInit.
+TEST_F(MachineQueueTest, APeerThatClosedTheKeptConnectionIsReachedOnANewOne) {
+    struct Case {
+        const char* what;
+        TestPeer::Mode mode;
+        Requests first;  // what the kept connection carried
+    } cases[] = {
+        {"closed after its first answer", TestPeer::CLOSE_AFTER_FIRST, {{7, 1}}},
+        {"closed when the next request came", TestPeer::DROP_SECOND, {{7, 1}, {8, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Events events;
+        Machine target;
+        target.init("peer");
+        TestPeer peer(c.mode, &keys_.key());
+        MachineQueueSettings s = settings(&keys_.key());
+        s.keep_idle_ms = 600000;
+        MachineQueue q("127.0.0.1", peer.port(), SOCKET_STREAM, s);
+        q.enQueue(new TestTx(7, 1, &events), &target);
+        ASSERT_EQ(q.drain(5000), 1);
+        // The peer is done with the first connection before the next
+        // transaction is queued (or, dropping, once it comes).
+        if (c.mode == TestPeer::CLOSE_AFTER_FIRST) {
+            ASSERT_EQ(peer.connections(1).size(), 1u);
+        }
+        q.enQueue(new TestTx(8, 2, &events), &target);
+        ASSERT_EQ(q.drain(10000), 1);
+        q.shutdown();
+        auto conns = peer.connections(2);
+        ASSERT_EQ(conns.size(), 2u);
+        EXPECT_EQ(conns[0], c.first);
+        ASSERT_FALSE(conns[1].empty());
+        EXPECT_EQ(conns[1][0], (std::pair<int, int>(8, 2)));
+        EXPECT_EQ(events.acks, (std::vector<int>{1, 1}));
+        EXPECT_TRUE(events.reinit_attempts.empty());
+        EXPECT_EQ(events.count("cancel 2"), 0);
+        EXPECT_EQ(target.transaction_counter().getCount(TransActionCounter::CONNECTIONS), 2);
+        EXPECT_EQ(target.transaction_counter().getCount(TransActionCounter::FAILED_CONNECTIONS), 0);
+    }
+}
+
+// The process keeps no more connections idle than its limit: a queue that
+// finds the places taken ends its connection at once.
+TEST_F(MachineQueueTest, NoMoreConnectionsAreKeptIdleThanTheLimit) {
+    const int limit = MachineQueue::idle_limit();
+    const int kept_before = MachineQueue::idle_connections();
+    MachineQueue::set_idle_limit(kept_before + 1);
+    TestPeer first_peer(TestPeer::ANSWER, &keys_.key());
+    TestPeer second_peer(TestPeer::ANSWER, &keys_.key());
+    MachineQueueSettings s = settings(&keys_.key());
+    s.keep_idle_ms = 600000;
+    MachineQueue first("127.0.0.1", first_peer.port(), SOCKET_STREAM, s);
+    MachineQueue second("127.0.0.1", second_peer.port(), SOCKET_STREAM, s);
+    first.enQueue(new TestTx(7, 1, &events_), &machine_);
+    ASSERT_EQ(first.drain(5000), 1);
+    second.enQueue(new TestTx(8, 2, &events_), &machine_);
+    ASSERT_EQ(second.drain(5000), 1);
+    auto ended = second_peer.connections(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], (Requests{{8, 2}, {0, 0}}));
+    EXPECT_EQ(MachineQueue::idle_connections(), kept_before + 1);
+    first.shutdown();
+    ended = first_peer.connections(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], (Requests{{7, 1}, {0, 0}}));
+    MachineQueue::set_idle_limit(limit);
 }
 
 TEST(MachineQueueRefs, AFreshQueueHoldsOneReferenceAndItsEndOfTransmission) {
