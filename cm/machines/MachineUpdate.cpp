@@ -219,6 +219,9 @@ int cmMachine::startdInfo(QwStream& stream) {
         if (!flag(FIRST_UPDATE_DONE)) {
             collect_reservations(this, listed_by);
             set_flag(FIRST_UPDATE_DONE);
+            // The steps started here before the node reported its
+            // processors take their CPU sets now.
+            charge_unaccounted();
             cmFairShare::addProcessors(cpus, name(), fn);
         }
     }

@@ -253,6 +253,32 @@ void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) 
     });
 }
 
+void release_step_windows(cmStep* step, cmMachine* machine, bool preempt, bool keep) {
+    if (!step || !machine) return;
+    each_adapter_usage(step, machine, [&](QwAdapter* a, QwAdapterUsage* u) {
+        if (!keep) a->increaseRealResources(u);
+        if (preempt) a->preemptUsage(u, 1);
+    });
+}
+
+bool cmMachine::take_unaccounted(cmStep* step) {
+    auto at = std::find(unaccounted_recovery_steps_list.begin(), unaccounted_recovery_steps_list.end(), step);
+    if (at == unaccounted_recovery_steps_list.end()) return false;
+    dprintfx(D_FULLDEBUG, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().chars());
+    unaccounted_recovery_steps_list.erase(at);
+    step->rel_ref(nullptr);
+    return true;
+}
+
+void cmMachine::charge_unaccounted() {
+    while (!unaccounted_recovery_steps_list.empty()) {
+        cmStep* step = unaccounted_recovery_steps_list.front();
+        unaccounted_recovery_steps_list.pop_front();
+        charge_step_cpus(step, this, true);
+        step->rel_ref(nullptr);
+    }
+}
+
 void cmMachine::recharge_running_cpus() {
     cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(peekCpuManager());
     cmPCoreManager* core_manager = dynamic_cast<cmPCoreManager*>(peekPCoreManager());

@@ -3,6 +3,9 @@
 // adjustment of a step's module options for one machine.
 #pragma once
 
+#include "model/AdapterUsage.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/RSet.h"
 
 // Adjusts a copy of a step's module request before the module manager is
@@ -23,3 +26,23 @@ class cmStep;
 // the machine's lock.  The machine keeps the steps it charged until they
 // are released (cmMachine::cpu_charged_steps).
 void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget = false);
+
+// fn(adapter, usage) for every adapter usage the step's nodes hold on the
+// machine, with the machine's adapter of the usage's name (a usage whose
+// adapter the machine no longer has is passed over).
+template <class Step, class Fn>
+void each_adapter_usage(Step* step, QwMachine* machine, Fn fn) {
+    typename ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc))
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || link->elem->object != machine || !link->elem->attribute) continue;
+            for (QwAdapterUsage* u : link->elem->attribute->adapters)
+                if (QwAdapter* a = u ? machine->adapter_named(u->adapter_name) : nullptr) fn(a, u);
+        }
+}
+
+// Gives back the adapter windows the step's usages hold on the machine.
+// With preempt the step is being preempted: its usages are marked so, and
+// with keep they keep their windows (a cluster whose preemption keeps
+// adapter windows).  The caller holds the machine's lock.
+void release_step_windows(cmStep* step, cmMachine* machine, bool preempt, bool keep);

@@ -48,8 +48,10 @@ std::vector<ConsumableNeed> node_consumables(Node* node) {
 uint64_t consumable_free(cmMachine* machine, const std::string& resource) {
     QwResource* r = machine->getResource(string(resource.c_str()), 0);
     if (!r) return 0;
+    // The use in the current range of spaces: the real use outside a
+    // backfill cycle, the plan's within it.
     auto it = machine->consumable_used.find(resource);
-    const uint64_t used = it == machine->consumable_used.end() ? 0 : it->second;
+    const uint64_t used = it == machine->consumable_used.end() ? 0 : it->second.getVirtual();
     return used > r->total() ? 0 : r->total() - used;
 }
 
@@ -91,33 +93,42 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
     return static_cast<int32_t>(slots);
 }
 
-void use_consumables(cmStep* step, cmMachine* machine, Node* node) {
+std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change) {
+    std::vector<ConsumableNeed> held;
     for (const ConsumableNeed& n : node_consumables(node)) {
-        if (!machine->getResource(string(n.resource.c_str()), 0)) continue;
-        uint64_t& used = machine->consumable_used[n.resource];
-        used = add_held(used, n.amount);
+        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
+        if (r && (must_change || r->preemptable())) held.push_back(n);
+    }
+    return held;
+}
+
+void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+    for (const ConsumableNeed& n : held_consumables(machine, node, !only_preemptable)) {
+        // Held at the largest amount rather than wrapping.
+        cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
+        const uint64_t room = kMax - used.getReal();
+        used.increaseReal(n.amount > room ? room : n.amount);
         step->consumable_charges.push_back({machine, n.resource, n.amount});
     }
 }
 
-void release_consumables(cmStep* step, cmMachine* machine) {
+void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
     std::vector<cmStep::ConsumableCharge>& charges = step->consumable_charges;
     size_t kept = 0;
     for (size_t i = 0; i < charges.size(); ++i) {
         cmStep::ConsumableCharge& c = charges[i];
-        if (machine && c.machine != machine) {
+        QwResource* r = only_preemptable ? c.machine->getResource(string(c.resource.c_str()), 0) : nullptr;
+        if ((machine && c.machine != machine) || (only_preemptable && !(r && r->preemptable()))) {
             charges[kept++] = c;
             continue;
         }
         auto it = c.machine->consumable_used.find(c.resource);
-        if (it == c.machine->consumable_used.end()) continue;
-        it->second = it->second > c.amount ? it->second - c.amount : 0;
-        if (it->second == 0) c.machine->consumable_used.erase(it);
+        if (it != c.machine->consumable_used.end()) it->second.decreaseReal(c.amount);
     }
     charges.resize(kept);
 }
 
-void use_step_consumables(cmStep* step, cmMachine* machine) {
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
     bool listed = false;
     const QwMachine* m = machine;
     ContextList<Node>::cursor_t nc = nullptr;
@@ -129,10 +140,10 @@ void use_step_consumables(cmStep* step, cmMachine* machine) {
             if (link->elem->object == m) instances += link->elem->attribute->count;
         }
         // One charge per instance: each is given back with the others.
-        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node);
+        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
     }
     if (!listed) {
         UiLink<Node>* first = step->nodes.list().get_head();
-        use_consumables(step, machine, first ? first->elem : nullptr);
+        use_consumables(step, machine, first ? first->elem : nullptr, only_preemptable);
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 class Node;
+class QwResource;
 class cmMachine;
 class cmStep;
 
@@ -44,17 +45,28 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 // amounts count instead, as if nothing were in use.
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal = false);
 
-// Takes the node's needs on the machine and notes them on the step; the
-// caller holds the machine's lock.
-void use_consumables(cmStep* step, cmMachine* machine, Node* node);
+// Takes the node's needs on the machine (with only_preemptable, those of
+// preemptable resources only: a resumed step takes back what its
+// suspension gave up) and notes them on the step; the caller holds the
+// machine's lock.
+void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable = false);
 
 // Gives back what the step's assignments took on the machine (every
-// machine when machine is null) and drops those charges.  The caller
-// holds the lock of each machine concerned.
-void release_consumables(cmStep* step, cmMachine* machine);
+// machine when machine is null) and drops those charges; with
+// only_preemptable only the charges of preemptable resources (a suspended
+// step keeps the rest).  The caller holds the lock of each machine
+// concerned.
+void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
+
+// The node's needs on the resources the machine has that a step moved by
+// a preempt method holds there: every one with must_change (a step ended
+// or started), else only those of preemptable resources (a suspended or
+// resumed step).
+std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change);
 
 // Takes what every node of the step needs on the machine, once for each
 // instance its machine list places there; a step whose nodes list no
 // machine (placed one instance per machine) takes its first node's needs
-// once.  The caller holds the machine's lock.
-void use_step_consumables(cmStep* step, cmMachine* machine);
+// once.  With only_preemptable, only the needs of preemptable resources.
+// The caller holds the machine's lock.
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);

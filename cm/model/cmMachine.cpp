@@ -51,6 +51,8 @@ cmMachine::~cmMachine() {
         env.machine_table[machine_number] = nullptr;
     }
     env.machine_number_lock.v();
+    for (cmStep* s : unaccounted_recovery_steps_list) s->rel_ref(nullptr);
+    unaccounted_recovery_steps_list.clear();
     SimpleVector<BT_Path::PList> walk(0, 5);
     for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk)) {
         delete static_cast<RunClassRec*>(e);

@@ -154,6 +154,17 @@ public:
     // reference: a step leaves when it gives its counts back.  Guarded by
     // machine_lock.
     std::vector<cmStep*> cpu_charged_steps;
+    // Steps started here before the machine's node daemon first reported,
+    // whose CPU sets are not charged yet (each holds a reference): the
+    // first update charges them and empties the list, a step given back
+    // before it only leaves it (take_unaccounted).  Guarded by
+    // machine_lock.
+    std::list<cmStep*> unaccounted_recovery_steps_list;
+    // Takes the step off the list and releases the list's reference: true
+    // when it was there.
+    bool take_unaccounted(cmStep* step);
+    // Charges the CPU sets of every step of the list and empties it.
+    void charge_unaccounted();
     // A machine update brings the node's modules and cores as new records:
     // their real task counts are rebuilt from the CPU sets of
     // cpu_charged_steps, and the CPU manager marks at its real level any of
@@ -339,10 +350,13 @@ public:
 
     // ---- consumable resources in use (Consumables.cpp) ----
     // The amount of each of the machine's consumable resources that the
-    // steps placed on it use, by resource name; kept apart from the
-    // resources themselves, which a reconfiguration makes anew.  Changed
-    // under the machine's lock.
-    std::map<std::string, uint64_t> consumable_used;
+    // steps placed on it use, by resource name: the real use, the use per
+    // virtual space of the backfill scheduler's plan and the requirement
+    // of the steps a move collects; kept apart from the resources
+    // themselves, which a reconfiguration makes anew.  An entry stays once
+    // made.  Changed under the machine's lock.
+    using ConsumableUse = ResourceAmountUnsigned<uint64_t, int64_t>;
+    std::map<std::string, ConsumableUse> consumable_used;
     // ---- end of the consumables in use ----
 
 private:

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "AffinityChecks.h"
 #include "ClassRec.h"
 #include "Consumables.h"
 #include "Intake.h"
@@ -362,23 +363,38 @@ struct TraceReplay::Impl {
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
         if (!processor_topology(w, node)) return false;
-        // adapters=NAME[:NETWORK_TYPE][,...]: the machine's network adapters.
+        // adapters=NAME[:NETWORK_TYPE[:WINDOWS]][,...]: the machine's network
+        // adapters, with the number of windows steps may hold on each (no
+        // limit when not given; the node's report does not carry it, so it
+        // is set on the central manager's record after the update).
+        std::vector<std::pair<std::string, long long>> windows;
         if (w.named.count("adapters")) {
             std::stringstream list(w.named.at("adapters"));
             std::string item;
             while (std::getline(list, item, ',')) {
-                const auto colon = item.find(':');
+                std::stringstream parts(item);
+                std::string name, type, count;
+                std::getline(parts, name, ':');
+                std::getline(parts, type, ':');
+                std::getline(parts, count, ':');
                 QwAdapter* a = new QwAdapter;
-                a->init(string(item.substr(0, colon).c_str()));
-                if (colon != std::string::npos) a->network_type = string(item.substr(colon + 1).c_str());
+                a->init(string(name.c_str()));
+                if (!type.empty()) a->network_type = string(type.c_str());
                 ContextList<QwAdapter>::cursor_t cur = nullptr;
                 node.adapter_list().insert_last(a, cur);
+                if (!count.empty()) {
+                    long long n = 0;
+                    if (!to_long(count, n) || n < 0) return fail("adapters needs NAME[:NETWORK_TYPE[:WINDOWS]]");
+                    windows.emplace_back(name, n);
+                }
             }
         }
         // version=N: the protocol version the node daemon speaks.
         if (w.named.count("version") && to_long(w.named.at("version"), v))
             node.setLastKnownVersion(static_cast<int>(v));
         if (!feed(node, [m](QwStream& in) { return m->startdInfo(in); })) return false;
+        for (const auto& [name, n] : windows)
+            if (QwAdapter* a = m->adapter_named(string(name.c_str()))) a->windowCount(static_cast<int32_t>(n));
         // Whether the machine counts its CPUs as consumable comes from the
         // configuration, not from the node's update.
         if (w.named.count("consumable_cpus") && to_long(w.named.at("consumable_cpus"), v))
@@ -979,6 +995,7 @@ struct TraceReplay::Impl {
                 if (n.resource == kMemory) need += n.amount;
             return need;
         };
+        std::map<std::pair<cmMachine*, QwAdapter*>, int> windows;
         std::vector<cmStep*> steps;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
@@ -987,6 +1004,12 @@ struct TraceReplay::Impl {
             const std::vector<int32_t> per = s->placed_tasks();
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
                 if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
+            // The windows its usages take on adapters that count them.
+            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                if (cmMachine* m = s->run_mach[i])
+                    each_adapter_usage(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
+                        if (a->windowCount() >= 0) windows[{m, a}] += 1;
+                    });
             bool by_node = false;
             ContextList<Node>::cursor_t nc = nullptr;
             while (Node* node = s->nodes.list().next(nc)) {
@@ -1021,6 +1044,11 @@ struct TraceReplay::Impl {
             if (t > m->max_starters)
                 faults.push_back(name_of(m) + " is held by steps with " + std::to_string(t) + " tasks on " +
                                  std::to_string(m->max_starters) + " initiators");
+        for (const auto& [held, n] : windows)
+            if (n > held.second->windowCount())
+                faults.push_back(name_of(held.first) + " is held by steps with " + std::to_string(n) +
+                                 " windows of adapter " + held.second->adapterName().chars() + " on " +
+                                 std::to_string(held.second->windowCount()));
         for (const auto& [m, need] : memory) {
             QwResource* have = m->getResource(string(kMemory), 0);
             if (have && need > have->total())
@@ -1070,8 +1098,8 @@ struct TraceReplay::Impl {
             // Its memory: what the machine counts as taken.
             if (QwResource* have = m->getResource(string(kMemory), 0)) {
                 auto used = m->consumable_used.find(kMemory);
-                if (used != m->consumable_used.end() && used->second > have->total())
-                    faults.push_back(name_of(m) + " has " + std::to_string(used->second) + " of " + kMemory +
+                if (used != m->consumable_used.end() && used->second.getReal() > have->total())
+                    faults.push_back(name_of(m) + " has " + std::to_string(used->second.getReal()) + " of " + kMemory +
                                      " taken on " + std::to_string(have->total()));
             }
             m->each_runclass([&](RunClassRec* rc) {
@@ -1104,6 +1132,12 @@ struct TraceReplay::Impl {
             // The CPUs that running steps hold (machines that report them).
             if (const cmCpuManager* cpu = dynamic_cast<const cmCpuManager*>(m->peekCpuManager()))
                 if (cpu->_used_cpus_ba.real.count() > 0) out << " cpus_used " << text_of(string(cpu->_used_cpus_ba.real));
+            // The windows of its adapters that count them: in use of total.
+            UiList<QwAdapter>::cursor_t ac = nullptr;
+            while (QwAdapter* a = m->adapter_list().list().next(ac))
+                if (a->windowCount() >= 0)
+                    out << " windows " << a->adapterName().chars() << " " << a->windowsInUse().getReal() << "/"
+                        << a->windowCount();
             // Its consumable resources: free of total.
             for (const char* r : {"ConsumableCpus", "ConsumableMemory"}) {
                 QwResource* res = m->getResource(string(r), 0);

@@ -154,18 +154,38 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
     dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_adapters(): step %s on machine %s task_count = %d\n", sid,
              machine->name().chars(), task_count);
     const int t = node->initiatorCount(0);
-    // Steps carry no adapter requirements in this model: a parallel step
-    // is given the IP adapter its node's host (or the machine) names.
-    if (step->mode == 1) {
+    // Each task of the instance holds, per adapter requirement, one usage
+    // of the first adapter of the machine that serves it for each instance
+    // the requirement asks; without requirements a parallel step is given
+    // the IP adapter its node's host (or the machine) names.
+    if (!step->adapter_reqs.empty()) {
+        for (int k = 0; k < t; ++k)
+            for (const AdapterReq& r : step->adapter_reqs) {
+                QwAdapter* a = machine->get_adapter(r);
+                if (!a) continue;
+                for (int i = 0; i < (r.instances > 0 ? r.instances : 1); ++i) {
+                    QwAdapterUsage* u = new QwAdapterUsage;
+                    u->get_ref(nullptr);
+                    u->adapter_name = a->adapterName();
+                    u->exclusive = r.sharing == AdapterReq::NOT_SHARED ? 1 : 0;
+                    usage->adapters.push_back(u);
+                }
+                dprintfx(D_FULLDEBUG,
+                         "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n", sid,
+                         r.sharing == AdapterReq::NOT_SHARED ? 1 : 0, r.subsystem == AdapterReq::US ? 1 : 0,
+                         r.comm.chars(), t);
+            }
+    } else if (step->mode == 1) {
         int index = 0;
         for (UiLink<Node>* l = step->nodes.list().get_head(); l && l->elem != node; l = l->next) ++index;
         const int h = step->host_list_index(index);
         const string ifname =
             step->host_list.size() > 0 && h >= 0 && h < step->host_list.size() ? step->host_list[h] : machine->name();
-        if (adapter_by_ifname(machine, ifname)) {
+        if (QwAdapter* a = adapter_by_ifname(machine, ifname)) {
             for (int k = 0; k < t; ++k) {
                 QwAdapterUsage* u = new QwAdapterUsage;
                 u->get_ref(nullptr);
+                u->adapter_name = a->adapterName();
                 usage->adapters.push_back(u);
             }
             dprintfx(D_FULLDEBUG, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",

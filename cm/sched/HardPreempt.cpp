@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "AffinityChecks.h"
 #include "ClassRec.h"
+#include "Consumables.h"
 #include "Hard.h"
 #include "JobStartPreempt.h"
 #include "PlacementSupport.h"
@@ -18,10 +20,13 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "cmVxMachine.h"
 #include "log/Debug.h"
+#include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
 #include "model/StepVars.h"
+#include "thread/LockTrace.h"
 #include "util/Hashtable.h"
 #include "util/VirtualSpaces.h"
 
@@ -66,6 +71,38 @@ bool cpus_fit(cmStep* step, cmMachine* m) {
     return true;
 }
 
+// Whether every adapter usage the step's tasks hold on the machine still
+// finds its window beside the window use of the range and the collected
+// needs.
+bool adapters_fit(cmStep* step, cmMachine* m) {
+    bool fits = true;
+    each_adapter_usage(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
+        if (fits && !a->test_schedule_with_requirements(u)) fits = false;
+    });
+    return fits;
+}
+
+// Whether the machine's consumable resources (under SUSPEND only the
+// preemptable ones) have room for the step's own need beside the use of
+// the range and the collected needs; a use above the total leaves 0 free.
+bool consumables_fit(cmStep* step, cmMachine* m, PreemptResourcesTracker::_backfill_preempt_method method) {
+    UiLink<Node>* first = step->nodes.list().get_head();
+    const std::vector<ConsumableNeed> needs = node_consumables(first ? first->elem : nullptr);
+    for (int i = 0; i < m->resourceCount(); ++i) {
+        const QwResource* r = m->resource_at(i);
+        if (!r || (method == PreemptResourcesTracker::SUSPEND && !r->preemptable())) continue;
+        const std::string name = r->name().chars();
+        cmMachine::ConsumableUse& use = m->consumable_used[name];
+        const uint64_t v = use.getVirtual();
+        int64_t free = v > r->total() ? 0 : static_cast<int64_t>(r->total() - v);
+        free -= static_cast<int64_t>(use.getAmountRequirement());
+        for (const ConsumableNeed& n : needs)
+            if (n.resource == name) free -= static_cast<int64_t>(n.amount);
+        if (free < 0) return false;
+    }
+    return true;
+}
+
 // The steps of a running-step container or a group of them; false with
 // the error line when a member is of another kind.
 bool victims_of(ResourceUpdatingContainer* c, std::vector<ResourceUpdatingCMStepContainer*>& out,
@@ -102,7 +139,7 @@ bool Hard::verify_assigned_resources(cmStep* step) {
     return true;
 }
 
-bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method) {
+bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
     if (checkStartClass(step, true) != 0) return false;
     const char* pre = "BF PR: test_schedule_with_requirements() - ";
     auto one = [&](ResourceAmount<int>& a, int limit, const char* what) {
@@ -200,11 +237,33 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
             dprintfx(D_NEGOTIATE, "%soverlap with reservation.\n", pre);
             return false;
         }
+        if (!step->resources_held && !adapters_fit(step, m)) {
+            dprintfx(D_NEGOTIATE, "%smach->adapters overbooked\n", pre);
+            return false;
+        }
         if (!cpus_fit(step, m)) {
             dprintfx(D_NEGOTIATE, "%smach->cpus overbooked\n", pre);
             return false;
         }
+        if (!consumables_fit(step, m, method)) {
+            dprintfx(D_NEGOTIATE, "%smach->qwres overbooked\n", pre);
+            return false;
+        }
     }
+    // The torus hardware of a torus step's partition.
+    if (step->mode == 4)
+        if (VxPartition* part = torus_partition_of(step)) {
+            static const char* const fn =
+                "bool Hard::do_test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method)";
+            cmVxMachine* vx = torus_machine();
+            write_lock(vx->lock, fn, "vx_machine.lock");
+            const int busy = vx->test_schedule_with_requirements(step, part, false, 0, false);
+            release_lock(vx->lock, fn, "vx_machine.lock");
+            if (busy) {
+                dprintfx(D_NEGOTIATE, "VX: test_schedule_with_requirements() - Vexmesh resources overbooked\n");
+                return false;
+            }
+        }
     dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", step->id().chars());
     return true;
 }

@@ -33,7 +33,7 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
         const QwResource* r = machine->resource_at(i);
         if (!r) continue;
         auto it = machine->consumable_used.find(r->name().chars());
-        const uint64_t used = it == machine->consumable_used.end() ? 0 : it->second;
+        const uint64_t used = it == machine->consumable_used.end() ? 0 : it->second.getReal();
         const uint64_t avail = used > r->total() ? 0 : r->total() - used;
         dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().chars(),
                  static_cast<long long>(avail), static_cast<long long>(r->total()), " ");

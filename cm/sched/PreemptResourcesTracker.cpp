@@ -14,10 +14,13 @@
 #include "cmMachine.h"
 #include "cmState.h"
 #include "cmStep.h"
+#include "AffinityChecks.h"
 #include "Consumables.h"
 #include "cmCpuManager.h"
 #include "cmMcmManager.h"
+#include "cmVxMachine.h"
 #include "log/Debug.h"
+#include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "util/VirtualSpaces.h"
 #include "JobStartPreempt.h"
@@ -119,6 +122,30 @@ void each_cpu_usage(cmStep* step, cmMachine* m, Fn fn) {
         }
 }
 
+// ---- adapters ----
+// The adapter usages of the step on a machine (a step without adapter
+// requests holds none unless it is parallel).
+template <class Fn>
+void step_adapter_usages(cmStep* step, cmMachine* m, Fn fn) {
+    if (step->adapter_reqs.empty() && step->mode != 1) return;
+    ::each_adapter_usage(step, m, fn);
+}
+
+// Whether a step moved by the method holds its adapter usages: a
+// suspended step keeps them unless preemption frees adapters.
+bool moves_adapter(QwAdapter* a, Method m) { return m == PreemptResourcesTracker::TERMINATE || a->isAdptPmpt(); }
+
+// ---- machine consumables ----
+// A step moved by the method holds every consumable resource when it ends
+// or starts (must change), only the preemptable ones while suspended or
+// resumed.
+bool must_change(Method m) { return m == PreemptResourcesTracker::TERMINATE || m == PreemptResourcesTracker::ASSIGN_STEP; }
+
+Node* first_node(cmStep* step) {
+    UiLink<Node>* first = step->nodes.list().get_head();
+    return first ? first->elem : nullptr;
+}
+
 // The records whose running steps and task totals a step counts in.
 enum CountRecord { USER_RECORD, GROUP_RECORD, USER_CLASS_RECORD, CLASS_RECORD, COUNT_RECORDS };
 
@@ -137,6 +164,10 @@ void each_count_record(cmStep* s, Fn fn) {
 struct Reached {
     ShortList<cmMachine*> machines;
     ShortList<cmMachine*> schedds;
+    ShortList<QwAdapter*> adapters;
+    ShortList<cmMachine*> consumables;
+    // Whether the machine's consumables were moved already (and marks them).
+    bool consumables_done(cmMachine* m) { return !first_time(consumables, m); }
     ShortList<void*> counts[COUNT_RECORDS];
 
     template <class T>
@@ -151,7 +182,7 @@ struct Reached {
 // liVS, each record once: give frees what they hold there, else books it.
 // delta is added to (give) or taken from the virtually preempted step count
 // of every machine moved.
-void apply_requirements(cmStep* const* steps, size_t count, bool give, int delta) {
+void apply_requirements(cmStep* const* steps, size_t count, Method method, bool give, int delta) {
     Reached r;
     for (size_t k = 0; k < count; ++k) {
         cmStep* s = steps[k];
@@ -176,6 +207,21 @@ void apply_requirements(cmStep* const* steps, size_t count, bool give, int delta
                 if (p.cpu) p.cpu->decreaseVirtualResourcesByRequirements();
             }
         });
+        // The consumable resources of each machine moved above.
+        for (cmMachine* m : r.machines)
+            if (!r.consumables_done(m))
+                for (auto& [name, used] : m->consumable_used) {
+                    if (give) used.increaseVirtualResourcesByRequirements();
+                    else used.decreaseVirtualResourcesByRequirements();
+                }
+        // The adapters of each machine, each once.
+        each_machine(s, [&](cmMachine* m) {
+            step_adapter_usages(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
+                if (!moves_adapter(a, method) || !Reached::first_time(r.adapters, a)) return;
+                if (give) a->increaseVirtualResourcesByRequirements();
+                else a->decreaseVirtualResourcesByRequirements();
+            });
+        });
         auto move = [give](ResourceAmount<int>& a) {
             if (give) a.increaseVirtualResourcesByRequirements();
             else a.decreaseVirtualResourcesByRequirements();
@@ -191,6 +237,11 @@ void apply_requirements(cmStep* const* steps, size_t count, bool give, int delta
                 else sd->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
             }
         if (s->top_dog) move(s->top_dog->usage);
+        // The torus hardware of its partition.
+        if (VxPartition* part = torus_partition_of(s)) {
+            if (give) torus_machine()->increaseVirtualResourcesByRequirements(part);
+            else torus_machine()->decreaseVirtualResourcesByRequirements(part);
+        }
     }
 }
 
@@ -211,7 +262,7 @@ void move_step(cmStep* step, Method method, bool coscheduled, bool give) {
     // may share records.
     for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
     for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
-    apply_requirements(steps.data(), steps.size(), give, vs->currentVirtualSpace == 0 ? 1 : 0);
+    apply_requirements(steps.data(), steps.size(), method, give, vs->currentVirtualSpace == 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -256,20 +307,36 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     initializeRequirementsOnResources(step, method);
     increaseRequirementsOnResourcesBy(step, method);
     const bool assigned = method == ASSIGN_STEP || method == ASSIGN_SUSPENDED_STEP;
-    const PCoreReq& pcore = step->rset_req.pcoreReq();
     UiLink<Node>* first = step->nodes.list().get_head();
     Node* node = first ? first->elem : nullptr;
     each_machine(step, [&](cmMachine* m) {
         m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
         if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED);
-        Processors p(m);
-        each_cpu_usage(step, m, [&](CpuUsage* u) {
-            if (p.mcms) p.mcms->decreaseRealResources(u);
-            if (p.cores) p.cores->decreaseRealResources(u, pcore);
-            if (p.cpu) p.cpu->decreaseRealResources(u);
+        // The CPU sets count once the machine's node daemon has reported
+        // its processors; until then the step waits on the machine's list
+        // for the first update to charge them.
+        if (m->flag(cmMachine::FIRST_UPDATE_DONE)) {
+            if (asks_for_cpus(step)) charge_step_cpus(step, m, true);
+        } else {
+            auto& waiting = m->unaccounted_recovery_steps_list;
+            if (std::find(waiting.begin(), waiting.end(), step) == waiting.end()) {
+                dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", step->id().chars());
+                step->get_ref(nullptr);
+                waiting.push_back(step);
+            }
+        }
+        // Its consumable resources: a resumed step takes back only the
+        // preemptable ones its suspension gave up.
+        if (node) use_step_consumables(step, m, !must_change(method));
+        // The adapter windows: taken unless the step holds them already
+        // (a resumed step whose preemption kept them); a resumed step's
+        // usages are its own again.
+        step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
+            if (method == ASSIGN_STEP || !step->resources_held || method == TERMINATE) a->decreaseRealResources(u);
+            if (method == ASSIGN_SUSPENDED_STEP) a->preemptUsage(u, 0);
         });
-        if (node) use_step_consumables(step, m);
     });
+    step->resources_held = true;
     each_count_record(step, [step](CountRecord kind, void*, ResourceAmount<int>& running, ResourceAmount<int>& tasks) {
         running.decreaseRealResourcesByRequirements();
         tasks.decreaseRealResourcesByRequirements();
@@ -277,6 +344,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     });
     if (!assigned)
         if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
+    if (VxPartition* part = torus_partition_of(step)) torus_machine()->decreaseRealResourcesByRequirements(step, part);
     step->step_flags |= cmStep::SF_TRACKER_COUNTED;
 }
 
@@ -299,6 +367,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
             m->steps_scheduled.resetVirtual(p);
             m->exclusive_use.resetVirtual(p);
             m->each_runclass([p](RunClassRec* rc) { rc->count.resetVirtual(p); });
+            UiList<QwAdapter>::cursor_t ac = nullptr;
+            while (QwAdapter* a = m->adapter_list().list().next(ac)) a->initializeVirtualResources(p);
+            for (auto& [name, used] : m->consumable_used) used.resetVirtual(p);
             Processors procs(m);
             if (procs.cpu) procs.cpu->initializeVirtualResources(p);
             if (procs.mcms) procs.mcms->initializeVirtualResources(p);
@@ -307,6 +378,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
         if (cm->scheduler) cm->scheduler->idle_machines().resetVirtual(p);
         for (int i = 0; i < cm->top_dogs.size(); ++i)
             if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
+        if (cmVxMachine* vx = torus_machine()) vx->initializeVirtualResourcesFromVirtualSpace(p);
     }
     RecordEnv& env = record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
@@ -369,12 +441,16 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     if (cmMachine* sd = schedd_of(step)) sd->initializeRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr);
     each_machine(step, [step](cmMachine* m) {
         m->initializeRequirementsOnResources(cmMachine::EXECUTE_MACHINE, step);
+        step_adapter_usages(step, m, [](QwAdapter* a, QwAdapterUsage*) { a->initializeRequirementsOnResources(); });
+        for (int i = 0; i < m->resourceCount(); ++i)
+            if (const QwResource* r = m->resource_at(i)) m->consumable_used[r->name().chars()].resetRequirement();
         Processors p(m);
         if (p.cpu) p.cpu->initializeRequirementsOnResources();
         if (p.mcms) p.mcms->initializeRequirementsOnResources();
         if (p.cores) p.cores->initializeRequirementsOnResources();
     });
     if (step->top_dog) step->top_dog->usage.resetRequirement();
+    if (VxPartition* part = torus_partition_of(step)) torus_machine()->initializeRequirementsOnResources(part);
 }
 
 namespace {
@@ -398,6 +474,18 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
+        // Its consumable resources on the machine.
+        for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
+            cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
+            if (up) used.increaseRequirement(n.amount);
+            else used.decreaseRequirement(n.amount);
+        }
+        // A lowering takes off what an assigned step holds too.
+        step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
+            if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);
+            else if (!up && (moves_adapter(a, method) || method == PreemptResourcesTracker::ASSIGN_STEP))
+                a->decreaseRequirementsOnResources(u);
+        });
         Processors p(m);
         each_cpu_usage(step, m, [&](CpuUsage* u) {
             if (up) {
@@ -426,6 +514,10 @@ void change_requirements(cmStep* step, Method method, bool up) {
         else if (counts_steps(method)) sd->increaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0);
     }
     if (up && step->top_dog) step->top_dog->usage.increaseRequirement(1);
+    if (VxPartition* part = torus_partition_of(step)) {
+        if (up) torus_machine()->increaseRequirementsOnResourcesBy(part);
+        else torus_machine()->decreaseRequirementsOnResourcesBy(part);
+    }
 }
 
 }  // namespace
@@ -463,7 +555,7 @@ void move_extra(StartingCMStepContainer* c, PreemptResourcesTracker::_backfill_p
     // again: a requirement that falls below 0 moves nothing.
     for (PreemptPendingPosition p : c->direct)
         PreemptResourcesTracker::decreaseRequirementsOnResourcesBy((*p)->step, (*p)->getPreemptMethod());
-    apply_requirements(own.data(), own.size(), give, 0);
+    apply_requirements(own.data(), own.size(), method, give, 0);
 }
 
 }  // namespace

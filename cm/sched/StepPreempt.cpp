@@ -183,12 +183,17 @@ void cmStep::preempt_used_resources() {
             m->tasks_running.decreaseReal(t);
             if (not_shared(this)) m->exclusive_use.setReal(0);
             m->steps_running.decreaseReal(1);
-            // The step's CPU sets and consumable resources are free for its
-            // preemptor; it keeps the sets and takes both again when it
-            // resumes.
-            charge_step_cpus(this, m, false);
-            release_consumables(this, m);
+            // The step's CPU sets and preemptable consumable resources are
+            // free for its preemptor; it keeps the sets and takes both again
+            // when it resumes.
+            if (!m->take_unaccounted(this)) charge_step_cpus(this, m, false);
+            // A suspended step keeps the resources it is not preemptable
+            // on (its memory ...) until it ends.
+            release_consumables(this, m, true);
         }
+        // Its adapter windows go too, unless the cluster's preemption keeps
+        // them; the usages stay on the step, marked preempted.
+        release_step_windows(this, m, true, preemption_support() == SUPPORT_KEEPS_WINDOWS);
         dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                  fn, mname, m->tasks_running.getReal(), m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
         // The advertised step list follows the steps still using the machine.
@@ -224,6 +229,7 @@ void cmStep::preempt_used_resources() {
         }
     }
     preempt_marked = true;
+    resources_held = false;
     if (preemption_support() != SUPPORT_KEEPS_WINDOWS) tracker_charged = false;
 }
 

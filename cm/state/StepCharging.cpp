@@ -217,9 +217,12 @@ void cmStep::decrement_count() {
         }
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, machine_name(m), m->exclusive_use.getReal());
         release_consumables(this, m);
+        // Its adapter windows, kept by a preemption that keeps them.
+        release_step_windows(this, m, false, false);
         // The tasks' CPU sets are free again (a preempted step's too; it
-        // keeps them to take again when it resumes).
-        if (charged_tasks > 0) charge_step_cpus(this, m, false, !preempted);
+        // keeps them to take again when it resumes); a step still waiting
+        // for the machine's first update to charge them only leaves.
+        if (!m->take_unaccounted(this) && charged_tasks > 0) charge_step_cpus(this, m, false, !preempted);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().chars(), Step::stateName(state), mplID());
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, machine_name(m));
@@ -242,4 +245,5 @@ void cmStep::decrement_count() {
     for (int i = 0; run_mach && i < run_mach_count; ++i) run_mach[i] = nullptr;
     preempt_marked = false;
     tracker_charged = false;
+    resources_held = false;
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "config/Keywords.h"
 #include "model/AdapterUsage.h"
 
 namespace {
@@ -41,15 +42,69 @@ bool QwAdapter::serves(const AdapterReq& req) const {
     return !req.name.empty() && (req.name == name_ || req.name == network_type);
 }
 
-int QwAdapter::canService(Node&, std::vector<AdapterReq>& reqs, int, _can_service_when, QwError**) {
+int QwAdapter::canService(Node&, std::vector<AdapterReq>& reqs, int, _can_service_when when, QwError**) {
     int taken = 0;
+    int64_t per_task = 0;
     for (AdapterReq& r : reqs) {
         if (r.served || !serves(r)) continue;
         r.served = 1;
         reqs_.push_back(&r);
         ++taken;
+        per_task += r.instances > 0 ? r.instances : 1;
     }
-    return taken ? INT_MAX : 0;
+    if (!taken) return 0;
+    const int free = freeWindows(when);
+    if (free == INT_MAX) return INT_MAX;
+    return static_cast<int>(free / per_task);
+}
+
+int QwAdapter::freeWindows(_can_service_when when) const {
+    if (windows_ < 0) return INT_MAX;
+    const int used = when == CAPACITY ? 0 : windows_used_.getVirtual();
+    return used >= windows_ ? 0 : windows_ - used;
+}
+
+void QwAdapter::preemptUsage(QwAdapterUsage* usage, int preempted) {
+    if (usage) usage->preempted = preempted ? 1 : 0;
+}
+
+int QwAdapter::isAdptPmpt() const {
+    const QwCluster* c = QwConfig::this_cluster;
+    return c && c->PmptSupType == 3 ? 0 : 1;
+}
+
+void QwAdapter::initializeVirtualResources(int space) { windows_used_.resetVirtual(space); }
+
+void QwAdapter::initializeRequirementsOnResources() { windows_used_.resetRequirement(); }
+
+void QwAdapter::increaseRequirementsOnResources(QwAdapterUsage* usage) {
+    if (usage) windows_used_.increaseRequirement(1);
+}
+
+void QwAdapter::decreaseRequirementsOnResources(QwAdapterUsage* usage) {
+    if (usage) windows_used_.decreaseRequirement(1);
+}
+
+void QwAdapter::increaseVirtualResourcesByRequirements() { windows_used_.increaseVirtualResourcesByRequirements(); }
+
+void QwAdapter::decreaseVirtualResourcesByRequirements() { windows_used_.decreaseVirtualResourcesByRequirements(); }
+
+void QwAdapter::decreaseRealResources(QwAdapterUsage* usage) {
+    if (!usage || usage->held) return;
+    usage->held = 1;
+    windows_used_.increaseReal(1);
+}
+
+void QwAdapter::increaseRealResources(QwAdapterUsage* usage) {
+    if (!usage || !usage->held) return;
+    usage->held = 0;
+    windows_used_.decreaseReal(1);
+}
+
+bool QwAdapter::test_schedule_with_requirements(QwAdapterUsage* usage) {
+    if (!usage || windows_ < 0) return true;
+    const int64_t need = static_cast<int64_t>(windows_used_.getBoundedAmountRequirement()) + windows_used_.getVirtual() + 1;
+    return need <= windows_;
 }
 
 int QwAdapter::canServiceStartedJob(QwAdapterUsage*, _can_service_when, int) { return 1; }

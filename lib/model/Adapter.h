@@ -19,6 +19,7 @@
 #include "model/ModelRecord.h"
 #include "record/ContextList.h"
 #include "util/QwString.h"
+#include "util/ResourceAmount.h"
 
 constexpr QW_Type QW_ADAPTER = static_cast<QW_Type>(3);
 
@@ -46,8 +47,9 @@ public:
     // node's step), those not yet taken by another adapter of the machine
     // (served 0) that it serves: each one taken is marked served and kept
     // on the adapter's requirement list.  It answers how many task
-    // instances the adapter can serve for them (the largest int: this
-    // adapter kind has no windows to count), or 0 when it took none; err
+    // instances the adapter can serve for them (its free windows over the
+    // windows one task takes, each instance of a requirement one; the
+    // largest int without a window limit), or 0 when it took none; err
     // is left alone (no error records of this kind).  tasks and when are
     // the callers' question and do not change the answer of an adapter
     // without windows.
@@ -69,6 +71,42 @@ public:
     // Whether the adapter can be used now (a switch adapter may report
     // itself not ready; others always are).
     virtual bool isReady() const { return true; }
+
+    // ---- the windows steps hold (the backfill scheduler's levels) ----
+    //
+    // Each usage a step holds on the adapter takes one of its windows.
+    // The adapter counts its windows in use as a real amount, one amount
+    // per virtual space and a requirement (ResourceAmount); an adapter
+    // whose window count is negative (the default: the node's adapter
+    // report does not carry one) has no window limit and every test of it
+    // passes, though its levels are kept all the same.
+    //
+    // preemptUsage marks the usage as given up by a preempted step (1) or
+    // taken again by its resumption (0); it leaves the levels alone.
+    virtual void preemptUsage(QwAdapterUsage* usage, int preempted);
+    // Non-zero when a preempted step gives its windows up: every cluster
+    // but one whose PREEMPTION_SUPPORT (3) keeps them.
+    virtual int isAdptPmpt() const;
+    virtual void initializeVirtualResources(int space);
+    virtual void initializeRequirementsOnResources();
+    virtual void increaseRequirementsOnResources(QwAdapterUsage* usage);
+    virtual void decreaseRequirementsOnResources(QwAdapterUsage* usage);
+    virtual void increaseVirtualResourcesByRequirements();
+    virtual void decreaseVirtualResourcesByRequirements();
+    // Takes the usage's window for real (in every space up to the last
+    // interfering one); a usage that holds its window already takes none.
+    virtual void decreaseRealResources(QwAdapterUsage* usage);
+    // Gives the usage's window back for real; nothing when it holds none.
+    virtual void increaseRealResources(QwAdapterUsage* usage);
+    // Whether the usage still finds a window with the collected
+    // requirement on top of what the spaces of the current range hold.
+    virtual bool test_schedule_with_requirements(QwAdapterUsage* usage);
+    // How many more usages the adapter can take in the current range of
+    // spaces (CAPACITY: when none is in use); INT_MAX without a limit.
+    int freeWindows(_can_service_when when) const;
+    int32_t windowCount() const { return windows_; }
+    void windowCount(int32_t n) { windows_ = n; }
+    const ResourceAmount<int>& windowsInUse() const { return windows_used_; }
 
     // Whether the adapter is of the class code's kind.
     virtual int isType(int32_t code) const { return code == QW_ADAPTER ? 1 : 0; }
@@ -92,4 +130,6 @@ public:
 
 private:
     std::vector<AdapterReq*> reqs_;
+    int32_t windows_ = -1;
+    ResourceAmount<int> windows_used_{ResourceAmount<int>::AMOUNT_USED};
 };

@@ -57,6 +57,10 @@ public:
     // The window the usage holds; negative when none.
     int32_t window = -1;
     int32_t exclusive = 0;
+    // Whether the usage holds its window for real (the adapter's real
+    // level counts it) and whether a preemption gave it up.
+    int32_t held = 0;
+    int32_t preempted = 0;
 };
 
 class QwSwitchAdapter : public QwAdapter {

@@ -31,6 +31,14 @@ public:
     uint64_t total() const { return total_; }
     void total(uint64_t amount) { total_ = amount; }
 
+    // The resource's kind: PREEMPTABLE (2) for the machine's processors
+    // (ConsumableCpus), which a suspended step does not use while it waits
+    // and gives up; HELD (1) for every other resource (memory ...), which a
+    // suspended step keeps.
+    enum Kind { HELD = 1, PREEMPTABLE = 2 };
+    int kind() const { return name_ == "ConsumableCpus" ? PREEMPTABLE : HELD; }
+    bool preemptable() const { return kind() == PREEMPTABLE; }
+
     uint32_t flags() const { return flags_; }
     bool flag(uint32_t bit) const { return (flags_ & bit) != 0; }
     void set_flag(uint32_t bit) { flags_ |= bit; }

@@ -108,7 +108,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 4u);
     EXPECT_EQ(consumable_free(a, "ConsumableMemory"), 100u);
     EXPECT_TRUE(s->consumable_charges.empty());
-    EXPECT_TRUE(a->consumable_used.empty());
+    for (auto& [name, used] : a->consumable_used) EXPECT_EQ(used.getReal(), 0u) << name;
 
     delete s;
     delete n;

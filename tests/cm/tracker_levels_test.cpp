@@ -1,0 +1,312 @@
+// What the preemption tracker moves of a step beside its counters: the
+// adapter windows its usages hold and the consumable resources its tasks
+// need, how the preempt method and the cluster's preemption support decide
+// which of them a suspended step gives up, the keep test of both, and the
+// processors of a step started on a machine whose node daemon has not
+// reported yet.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "AffinityChecks.h"
+#include "ClassRec.h"
+#include "Consumables.h"
+#include "UserRec.h"
+#include "cmCpuManager.h"
+#include "config/Keywords.h"
+#include "log/LogCapture.h"
+#include "model/AdapterUsage.h"
+#include "top_dog_fixture.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+
+class TrackerLevels : public TopDogTimelineTest {
+protected:
+    void SetUp() override {
+        TopDogTimelineTest::SetUp();
+        saved_cluster_ = QwConfig::this_cluster;
+        QwConfig::this_cluster = &cluster_;
+        cluster_.PmptSupType = 2;
+        m1_ = machine("m1", 4);
+        m1_->set_flag(cmMachine::ON_SERVERPATH);
+        m1_->set_flag(cmMachine::FIRST_UPDATE_DONE);
+        QwAdapter* a = new QwAdapter;
+        a->init(string("sw0"));
+        a->network_type = string("switch");
+        ContextList<QwAdapter>::cursor_t cur = nullptr;
+        m1_->adapter_list().insert_last(a, cur);
+        sw0_ = m1_->adapter_named(string("sw0"));
+        sw0_->windowCount(1);
+        m1_->addResource(string("ConsumableCpus"), 4, 4);
+        m1_->addResource(string("ConsumableMemory"), 1000, 1000);
+        char name[] = "low";
+        cls_.reset(new ClassRec(name));
+        m1_->get_runclass(cls_.get())->max = 4;
+    }
+    void TearDown() override {
+        QwConfig::this_cluster = saved_cluster_;
+        TopDogTimelineTest::TearDown();
+    }
+
+    // A step of the class, in the given state, on m1.
+    cmStep* on_m1(const char* id, int32_t state) {
+        cmStep* s = step(id, 1, 3600, state);
+        s->class_rec = cls_.get();
+        run_on(s, {m1_}, kNow + 3600);
+        if (state != Step::RUNNING) {
+            m1_->tasks_running.decreaseReal(1);  // its start charges them
+            m1_->steps_running.decreaseReal(1);
+        }
+        return s;
+    }
+
+    // The step holds `windows` usages of sw0 on m1 (it asks for the
+    // switch network).
+    void give_windows(cmStep* s, int windows) {
+        AdapterReq r;
+        r.name = string("switch");
+        s->adapter_reqs.push_back(r);
+        NodeMachineUsage* u = usage_of(s);
+        for (int i = 0; i < windows; ++i) {
+            QwAdapterUsage* au = new QwAdapterUsage;
+            au->get_ref(nullptr);
+            au->adapter_name = string("sw0");
+            u->adapters.push_back(au);
+        }
+    }
+    static NodeMachineUsage* usage_of(cmStep* s) {
+        return s->nodes.list().get_head()->elem->machines.list().get_head()->elem->attribute;
+    }
+    static void need(cmStep* s, const char* resource, int64_t amount) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        s->nodes.list().get_head()->elem->tasks.list().next(tc)->addResourceReq(string(resource), amount);
+    }
+    uint64_t used(const char* resource) { return m1_->consumable_used[resource].getReal(); }
+    uint64_t planned(const char* resource) { return m1_->consumable_used[resource].getVirtual(0); }
+
+    std::unique_ptr<ClassRec> cls_;
+    QwCluster cluster_;
+    QwCluster* saved_cluster_ = nullptr;
+    cmMachine* m1_ = nullptr;
+    QwAdapter* sw0_ = nullptr;
+};
+
+// A victim's windows are given back in the plan when it is ended, and when
+// it is suspended unless the cluster keeps a preempted step's windows;
+// two usages of one adapter move it once, by both.
+TEST_F(TrackerLevels, AVictimsWindowsMoveByItsMethodAndTheClustersPreemptionSupport) {
+    sw0_->windowCount(2);
+    cmStep* victim = on_m1("victim", Step::RUNNING);
+    give_windows(victim, 2);
+    Tracker::decreaseRealResourcesBy(victim, Tracker::TERMINATE);
+    ASSERT_EQ(sw0_->windowsInUse().getReal(), 2);
+    EXPECT_TRUE(victim->resources_held);
+
+    const struct {
+        int support;
+        Tracker::_backfill_preempt_method method;
+        int left;
+    } cases[] = {{2, Tracker::SUSPEND, 0}, {3, Tracker::SUSPEND, 2}, {3, Tracker::TERMINATE, 0},
+                 {2, Tracker::TERMINATE, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(Tracker::toString(c.method)) + " with PREEMPTION_SUPPORT " +
+                     std::to_string(c.support));
+        cluster_.PmptSupType = c.support;
+        Tracker::increaseVirtualResourcesBy(victim, c.method, false);
+        EXPECT_EQ(sw0_->windowsInUse().getVirtual(0), c.left);
+        Tracker::decreaseVirtualResourcesBy(victim, c.method, false);
+        EXPECT_EQ(sw0_->windowsInUse().getVirtual(0), 2);
+    }
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 2);
+}
+
+// The keep test of a step whose usage needs the window a staying step
+// holds, and of its consumable resources: under SUSPEND only the
+// preemptable ones (the processors) are compared.
+TEST_F(TrackerLevels, TheKeepTestWeighsWindowsAndConsumables) {
+    cmStep* s = on_m1("placed", Step::IDLE);
+    s->class_rec = nullptr;  // the class's counters are not in question
+    give_windows(s, 1);
+    cmMachine::ConsumableUse& memory = m1_->consumable_used["ConsumableMemory"];
+    cmMachine::ConsumableUse& cpus = m1_->consumable_used["ConsumableCpus"];
+
+    struct Case {
+        const char* name;
+        Tracker::_backfill_preempt_method method;
+        std::function<void()> set, undo;
+        const char* refusal;  // null: the step fits
+    } cases[] = {
+        {"nothing in the way", Tracker::TERMINATE, [] {}, [] {}, nullptr},
+        {"a staying step's window", Tracker::TERMINATE, [&] { sw0_->increaseRequirementsOnResources(usage_of(s)->adapters[0]); },
+         [&] { sw0_->initializeRequirementsOnResources(); }, "mach->adapters overbooked"},
+        {"the step holds its window already", Tracker::TERMINATE,
+         [&] {
+             sw0_->increaseRequirementsOnResources(usage_of(s)->adapters[0]);
+             s->resources_held = true;
+         },
+         [&] {
+             sw0_->initializeRequirementsOnResources();
+             s->resources_held = false;
+         },
+         nullptr},
+        {"memory the staying steps need", Tracker::TERMINATE,
+         [&] {
+             need(s, "ConsumableMemory", 500);
+             memory.increaseRequirement(600);
+         },
+         [] {}, "mach->qwres overbooked"},
+        {"the same memory under SUSPEND", Tracker::SUSPEND, [] {}, [&] { memory.resetRequirement(); }, nullptr},
+        {"memory used beyond the total counts as none free", Tracker::TERMINATE,
+         [&] { memory.increaseReal(1200); }, [&] { memory.decreaseReal(1200); }, "mach->qwres overbooked"},
+        {"processors under SUSPEND", Tracker::SUSPEND,
+         [&] {
+             need(s, "ConsumableCpus", 3);
+             cpus.increaseRequirement(2);
+         },
+         [&] { cpus.resetRequirement(); }, "mach->qwres overbooked"},
+        {"processors that are left", Tracker::SUSPEND, [&] { cpus.increaseRequirement(1); },
+         [&] { cpus.resetRequirement(); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        LogCapture log(D_NEGOTIATE);
+        const bool fits = hard_->do_test_schedule_with_requirements(s, c.method);
+        EXPECT_EQ(fits, c.refusal == nullptr) << log.text();
+        if (c.refusal) {
+            EXPECT_TRUE(log.contains(std::string("BF PR: test_schedule_with_requirements() - ") + c.refusal))
+                << log.text();
+        }
+        c.undo();
+    }
+}
+
+// A suspended step keeps the memory its tasks use and gives up its
+// processors; its resumption takes back the processors only, and its end
+// gives everything back, windows included.  In the plan a suspended
+// victim frees only what its suspension frees.
+TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
+    cmStep* s = on_m1("victim", Step::PENDING);
+    need(s, "ConsumableCpus", 2);
+    need(s, "ConsumableMemory", 600);
+    give_windows(s, 1);
+    Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
+    s->increment_count();
+    EXPECT_EQ(used("ConsumableCpus"), 2u);
+    EXPECT_EQ(used("ConsumableMemory"), 600u);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+
+    Tracker::increaseVirtualResourcesBy(s, Tracker::SUSPEND, false);
+    EXPECT_EQ(planned("ConsumableCpus"), 0u);
+    EXPECT_EQ(planned("ConsumableMemory"), 600u);
+    Tracker::decreaseVirtualResourcesBy(s, Tracker::SUSPEND, false);
+    Tracker::increaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    EXPECT_EQ(planned("ConsumableMemory"), 0u);
+    Tracker::decreaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    EXPECT_EQ(planned("ConsumableMemory"), 600u);
+
+    s->state = Step::PREEMPTED;
+    s->preempt_used_resources();
+    EXPECT_EQ(used("ConsumableCpus"), 0u);
+    EXPECT_EQ(used("ConsumableMemory"), 600u);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
+    EXPECT_EQ(usage_of(s)->adapters[0]->preempted, 1);
+    EXPECT_FALSE(s->resources_held);
+
+    Tracker::decreaseRealResourcesBy(s, Tracker::ASSIGN_SUSPENDED_STEP);
+    EXPECT_EQ(used("ConsumableCpus"), 2u);
+    EXPECT_EQ(used("ConsumableMemory"), 600u);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+    EXPECT_EQ(usage_of(s)->adapters[0]->preempted, 0);
+
+    s->state = Step::RUNNING;
+    s->previousState = Step::RUNNING;
+    s->preempt_marked = false;
+    s->step_flags |= cmStep::SF_REAL_CHARGED;
+    s->decrement_count();
+    EXPECT_EQ(used("ConsumableCpus"), 0u);
+    EXPECT_EQ(used("ConsumableMemory"), 0u);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
+}
+
+// With PREEMPTION_SUPPORT 3 a preempted step keeps its window until it
+// ends, and its resumption takes no second one.
+TEST_F(TrackerLevels, AClusterThatKeepsWindowsKeepsThemThroughASuspension) {
+    cluster_.PmptSupType = 3;
+    cmStep* s = on_m1("victim", Step::RUNNING);
+    give_windows(s, 1);
+    Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
+    s->preempt_used_resources();
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+    Tracker::decreaseRealResourcesBy(s, Tracker::ASSIGN_SUSPENDED_STEP);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+    release_step_windows(s, m1_, false, false);
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
+}
+
+// A step started on a machine whose node daemon has not reported its
+// processors waits on the machine's list (with a reference) instead of
+// being charged; the first update charges it, and a step given back before
+// that only leaves the list.  Charged on a machine that has reported, the
+// machine counts the step among those whose CPU sets an update recounts.
+TEST_F(TrackerLevels, ProcessorsOfAStepStartedBeforeTheFirstUpdateWaitForIt) {
+    cmCpuManager* cpu = new cmCpuManager;
+    cpu->setAvailCpusBArray(BitArray(4, 1));
+    m1_->setCpuManager(cpu);
+    auto started = [&](const char* id) {
+        cmStep* s = on_m1(id, Step::PENDING);
+        s->rset_req.cpu_req = 1;
+        CpuUsage* u = new CpuUsage(BitArray(4, 0));
+        u->cpuBArray().set(s == steps_.front() ? 0 : 1);
+        u->get_ref(nullptr);
+        usage_of(s)->cpu_usages.push_back(u);
+        return s;
+    };
+
+    cmStep* early = started("early");
+    m1_->clear_flag(cmMachine::FIRST_UPDATE_DONE);
+    const int refs = early->display_ref();
+    LogCapture log(D_FULLDEBUG);
+    Tracker::decreaseRealResourcesBy(early, Tracker::ASSIGN_STEP);
+    EXPECT_TRUE(log.contains("Adding step early to unaccounted_recovery_steps_list."));
+    EXPECT_EQ(early->display_ref(), refs + 1);
+    ASSERT_EQ(m1_->unaccounted_recovery_steps_list.size(), 1u);
+    EXPECT_EQ(cpu->_used_cpus_ba.real.count(), 0);
+
+    // The first update charges it and empties the list.
+    m1_->set_flag(cmMachine::FIRST_UPDATE_DONE);
+    m1_->charge_unaccounted();
+    EXPECT_TRUE(m1_->unaccounted_recovery_steps_list.empty());
+    EXPECT_EQ(early->display_ref(), refs);
+    EXPECT_EQ(cpu->_used_cpus_ba.real.count(), 1);
+    EXPECT_NE(std::find(m1_->cpu_charged_steps.begin(), m1_->cpu_charged_steps.end(), early),
+              m1_->cpu_charged_steps.end());
+
+    // A step given back before the update only leaves the list.
+    cmStep* late = started("late");
+    m1_->clear_flag(cmMachine::FIRST_UPDATE_DONE);
+    Tracker::decreaseRealResourcesBy(late, Tracker::ASSIGN_STEP);
+    late->increment_count();
+    log.clear();
+    late->decrement_count();
+    EXPECT_TRUE(log.contains("Removing step late from unaccounted_recovery_steps_list."));
+    EXPECT_TRUE(m1_->unaccounted_recovery_steps_list.empty());
+    EXPECT_EQ(cpu->_used_cpus_ba.real.count(), 1);  // early's CPU alone
+
+    // On a machine that has reported, the start's charge is recounted by
+    // a later update.
+    m1_->set_flag(cmMachine::FIRST_UPDATE_DONE);
+    cmStep* now = started("now");
+    Tracker::decreaseRealResourcesBy(now, Tracker::ASSIGN_STEP);
+    EXPECT_NE(std::find(m1_->cpu_charged_steps.begin(), m1_->cpu_charged_steps.end(), now),
+              m1_->cpu_charged_steps.end());
+    charge_step_cpus(early, m1_, false);
+    charge_step_cpus(now, m1_, false);
+}
+
+}  // namespace
