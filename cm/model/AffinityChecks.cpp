@@ -261,6 +261,19 @@ void release_step_windows(cmStep* step, cmMachine* machine, bool preempt, bool k
     });
 }
 
+void charge_step_cpus_once_reported(cmStep* step, cmMachine* machine) {
+    if (!step || !machine) return;
+    if (machine->flag(cmMachine::FIRST_UPDATE_DONE)) {
+        charge_step_cpus(step, machine, true);
+        return;
+    }
+    auto& waiting = machine->unaccounted_recovery_steps_list;
+    if (std::find(waiting.begin(), waiting.end(), step) != waiting.end()) return;
+    dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", step->id().chars());
+    step->get_ref(nullptr);
+    waiting.push_back(step);
+}
+
 bool cmMachine::take_unaccounted(cmStep* step) {
     auto at = std::find(unaccounted_recovery_steps_list.begin(), unaccounted_recovery_steps_list.end(), step);
     if (at == unaccounted_recovery_steps_list.end()) return false;

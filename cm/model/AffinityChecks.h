@@ -27,6 +27,13 @@ class cmStep;
 // are released (cmMachine::cpu_charged_steps).
 void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget = false);
 
+// Charges the step's CPU sets on the machine (charge_step_cpus) once the
+// machine's node daemon has reported its processors; before that the step
+// waits, with one more reference, on the machine's
+// unaccounted_recovery_steps_list for the first update to charge them.
+// The caller holds the machine's lock.
+void charge_step_cpus_once_reported(cmStep* step, cmMachine* machine);
+
 // fn(adapter, usage) for every adapter usage the step's nodes hold on the
 // machine, with the machine's adapter of the usage's name (a usage whose
 // adapter the machine no longer has is passed over).

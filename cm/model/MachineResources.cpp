@@ -27,6 +27,15 @@ ResourceAmount<int>* idle_machine_count() {
 
 namespace {
 
+// Scratch views of a move (one per space of its range), kept per thread so
+// that the moves of a preemption search, a few per candidate, allocate
+// nothing once they have run.
+std::vector<int>& scratch(int which, std::size_t n) {
+    thread_local std::vector<int> views[4];
+    views[which].assign(n, 0);
+    return views[which];
+}
+
 // The free initiators of a machine whose tasks in use are tasks.
 int free_initiators(int32_t max_starters, int tasks) { return max_starters - tasks; }
 
@@ -84,7 +93,8 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type kind) {
     const int f = vs->currentVirtualSpace;
     const int l = vs->lastInterferingVirtualSpace;
     const std::size_t n = l >= f ? static_cast<std::size_t>(l - f + 1) : 0;
-    std::vector<int> before(n), after(n);
+    std::vector<int>& before = scratch(0, n);
+    std::vector<int>& after = scratch(1, n);
 
     steps_running.increaseVirtualResourcesByRequirements();
     for (std::size_t k = 0; k < n; ++k)
@@ -115,7 +125,8 @@ void cmMachine::decreaseVirtualResourcesByRequirements(_cm_machine_type kind) {
     const int f = vs->currentVirtualSpace;
     const int l = vs->lastInterferingVirtualSpace;
     const std::size_t n = l >= f ? static_cast<std::size_t>(l - f + 1) : 0;
-    std::vector<int> before(n), after(n);
+    std::vector<int>& before = scratch(0, n);
+    std::vector<int>& after = scratch(1, n);
 
     steps_running.decreaseVirtualResourcesByRequirements();
     exclusive_use.decreaseVirtualResourcesByRequirements();
@@ -234,7 +245,8 @@ void RunClassRec::move_virtual(std::vector<int>& freeBefore, std::vector<int>& f
     const int f = vs->currentVirtualSpace;
     const int l = vs->lastInterferingVirtualSpace;
     const size_t n = l >= f ? static_cast<size_t>(l - f + 1) : 0;
-    std::vector<int> class_before(n), class_after(n);
+    std::vector<int>& class_before = scratch(2, n);
+    std::vector<int>& class_after = scratch(3, n);
     for (size_t k = 0; k < n; ++k) class_before[k] = max - count.getVirtual(f + static_cast<int>(k));
     if (give) count.increaseVirtualResourcesByRequirements();
     else count.decreaseVirtualResourcesByRequirements();

@@ -315,16 +315,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
         // The CPU sets count once the machine's node daemon has reported
         // its processors; until then the step waits on the machine's list
         // for the first update to charge them.
-        if (m->flag(cmMachine::FIRST_UPDATE_DONE)) {
-            if (asks_for_cpus(step)) charge_step_cpus(step, m, true);
-        } else {
-            auto& waiting = m->unaccounted_recovery_steps_list;
-            if (std::find(waiting.begin(), waiting.end(), step) == waiting.end()) {
-                dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", step->id().chars());
-                step->get_ref(nullptr);
-                waiting.push_back(step);
-            }
-        }
+        charge_step_cpus_once_reported(step, m);
         // Its consumable resources: a resumed step takes back only the
         // preemptable ones its suspension gave up.
         if (node) use_step_consumables(step, m, !must_change(method));
@@ -474,12 +465,14 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
-        // Its consumable resources on the machine.
-        for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
-            cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
-            if (up) used.increaseRequirement(n.amount);
-            else used.decreaseRequirement(n.amount);
-        }
+        // Its consumable resources on the machine (most machines have none:
+        // the step's needs are not even gathered there).
+        if (m->resourceCount() > 0)
+            for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
+                cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
+                if (up) used.increaseRequirement(n.amount);
+                else used.decreaseRequirement(n.amount);
+            }
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);

@@ -151,6 +151,9 @@ void cmStep::increment_count() {
             // on the machine is replaced, never doubled.
             release_consumables(this, m);
             use_step_consumables(this, m);
+            // And the adapter windows of its usages (a usage that holds its
+            // window already takes no second one).
+            each_adapter_usage(this, m, [](QwAdapter* a, QwAdapterUsage* u) { a->decreaseRealResources(u); });
         }
         m->machine_steppath.insert(this);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,

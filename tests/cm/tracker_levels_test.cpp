@@ -249,6 +249,22 @@ TEST_F(TrackerLevels, AClusterThatKeepsWindowsKeepsThemThroughASuspension) {
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
 }
 
+// A start charged by the step's own count (the other schedulers, a step
+// the queues find running) takes its windows too, once, and its end gives
+// them back.
+TEST_F(TrackerLevels, AStartChargedWithoutTheTrackerTakesItsWindowsOnce) {
+    sw0_->windowCount(2);
+    cmStep* s = on_m1("counted", Step::PENDING);
+    give_windows(s, 1);
+    s->increment_count();
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+    s->increment_count();
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
+    s->step_flags |= cmStep::SF_REAL_CHARGED;
+    s->decrement_count();
+    EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
+}
+
 // A step started on a machine whose node daemon has not reported its
 // processors waits on the machine's list (with a reference) instead of
 // being charged; the first update charges it, and a step given back before
