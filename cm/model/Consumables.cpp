@@ -1,5 +1,6 @@
 #include "Consumables.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -128,7 +129,13 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
     charges.resize(kept);
 }
 
-void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
+namespace {
+
+// fn(node) once for every instance of a node of the step that its machine
+// list places on the machine; a step whose nodes list no machine (placed one
+// instance per machine) gives its first node once.
+template <class Fn>
+void each_node_instance(cmStep* step, cmMachine* machine, Fn fn) {
     bool listed = false;
     const QwMachine* m = machine;
     ContextList<Node>::cursor_t nc = nullptr;
@@ -139,11 +146,30 @@ void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptabl
             listed = true;
             if (link->elem->object == m) instances += link->elem->attribute->count;
         }
-        // One charge per instance: each is given back with the others.
-        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
+        for (int64_t k = 0; k < instances; ++k) fn(node);
     }
     if (!listed) {
         UiLink<Node>* first = step->nodes.list().get_head();
-        use_consumables(step, machine, first ? first->elem : nullptr, only_preemptable);
+        fn(first ? first->elem : nullptr);
     }
+}
+
+}  // namespace
+
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
+    // One charge per instance: each is given back with the others.
+    each_node_instance(step, machine, [&](Node* node) { use_consumables(step, machine, node, only_preemptable); });
+}
+
+std::vector<ConsumableNeed> step_held_consumables(cmStep* step, cmMachine* machine, bool must_change) {
+    std::vector<ConsumableNeed> held;
+    each_node_instance(step, machine, [&](Node* node) {
+        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
+            auto same = std::find_if(held.begin(), held.end(),
+                                     [&](const ConsumableNeed& h) { return h.resource == n.resource; });
+            if (same == held.end()) held.push_back(n);
+            else same->amount = add_held(same->amount, n.amount);
+        }
+    });
+    return held;
 }

@@ -70,3 +70,10 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
 // once.  With only_preemptable, only the needs of preemptable resources.
 // The caller holds the machine's lock.
 void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
+
+// What use_step_consumables takes on the machine, summed per resource in
+// the order first needed: every node's needs once for each of its instances
+// there (the first node's once when no node lists a machine), of every
+// resource with must_change, else of the preemptable ones only.  The
+// backfill plan books and gives back exactly what a start takes.
+std::vector<ConsumableNeed> step_held_consumables(cmStep* step, cmMachine* machine, bool must_change);

@@ -141,11 +141,6 @@ bool moves_adapter(QwAdapter* a, Method m) { return m == PreemptResourcesTracker
 // resumed.
 bool must_change(Method m) { return m == PreemptResourcesTracker::TERMINATE || m == PreemptResourcesTracker::ASSIGN_STEP; }
 
-Node* first_node(cmStep* step) {
-    UiLink<Node>* first = step->nodes.list().get_head();
-    return first ? first->elem : nullptr;
-}
-
 // The records whose running steps and task totals a step counts in.
 enum CountRecord { USER_RECORD, GROUP_RECORD, USER_CLASS_RECORD, CLASS_RECORD, COUNT_RECORDS };
 
@@ -465,10 +460,11 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
-        // Its consumable resources on the machine (most machines have none:
-        // the step's needs are not even gathered there).
+        // Its consumable resources on the machine, as much as its start
+        // takes there (every node, once per instance); most machines have
+        // none: the step's needs are not even gathered there.
         if (m->resourceCount() > 0)
-            for (const ConsumableNeed& n : held_consumables(m, first_node(step), must_change(method))) {
+            for (const ConsumableNeed& n : step_held_consumables(step, m, must_change(method))) {
                 cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
                 if (up) used.increaseRequirement(n.amount);
                 else used.decreaseRequirement(n.amount);
