@@ -103,14 +103,23 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
     return held;
 }
 
-void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
-    for (const ConsumableNeed& n : held_consumables(machine, node, !only_preemptable)) {
+namespace {
+
+// Takes the needs on the machine and notes them on the step.
+void take_consumables(cmStep* step, cmMachine* machine, const std::vector<ConsumableNeed>& needs) {
+    for (const ConsumableNeed& n : needs) {
         // Held at the largest amount rather than wrapping.
         cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
         const uint64_t room = kMax - used.getReal();
         used.increaseReal(n.amount > room ? room : n.amount);
         step->consumable_charges.push_back({machine, n.resource, n.amount});
     }
+}
+
+}  // namespace
+
+void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+    take_consumables(step, machine, held_consumables(machine, node, !only_preemptable));
 }
 
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
@@ -129,47 +138,53 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
     charges.resize(kept);
 }
 
-namespace {
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
+    take_consumables(step, machine, StepConsumables(step).held(machine, !only_preemptable));
+}
 
-// fn(node) once for every instance of a node of the step that its machine
-// list places on the machine; a step whose nodes list no machine (placed one
-// instance per machine) gives its first node once.
-template <class Fn>
-void each_node_instance(cmStep* step, cmMachine* machine, Fn fn) {
-    bool listed = false;
-    const QwMachine* m = machine;
+StepConsumables::StepConsumables(cmStep* step) {
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
-        int64_t instances = 0;
+        Needs n;
         for (auto* link = node->machines.list().get_head(); link; link = link->next) {
             if (!link->elem || !link->elem->attribute) continue;
-            listed = true;
-            if (link->elem->object == m) instances += link->elem->attribute->count;
+            n.instances.emplace_back(link->elem->object, link->elem->attribute->count);
         }
-        for (int64_t k = 0; k < instances; ++k) fn(node);
+        if (n.instances.empty()) continue;
+        std::sort(n.instances.begin(), n.instances.end());
+        n.needs = node_consumables(node);
+        nodes_.push_back(std::move(n));
     }
-    if (!listed) {
+    if (nodes_.empty()) {
+        // No node lists a machine: the first node once on each machine.
         UiLink<Node>* first = step->nodes.list().get_head();
-        fn(first ? first->elem : nullptr);
+        whole_ = node_consumables(first ? first->elem : nullptr);
     }
 }
 
-}  // namespace
-
-void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
-    // One charge per instance: each is given back with the others.
-    each_node_instance(step, machine, [&](Node* node) { use_consumables(step, machine, node, only_preemptable); });
-}
-
-std::vector<ConsumableNeed> step_held_consumables(cmStep* step, cmMachine* machine, bool must_change) {
+std::vector<ConsumableNeed> StepConsumables::held(cmMachine* machine, bool must_change) const {
     std::vector<ConsumableNeed> held;
-    each_node_instance(step, machine, [&](Node* node) {
-        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
-            auto same = std::find_if(held.begin(), held.end(),
-                                     [&](const ConsumableNeed& h) { return h.resource == n.resource; });
-            if (same == held.end()) held.push_back(n);
-            else same->amount = add_held(same->amount, n.amount);
-        }
-    });
+    auto add = [&](const ConsumableNeed& n, uint64_t instances) {
+        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
+        if (!r || !(must_change || r->preemptable())) return;
+        const uint64_t amount = times_held(n.amount, instances);
+        auto same = std::find_if(held.begin(), held.end(),
+                                 [&](const ConsumableNeed& h) { return h.resource == n.resource; });
+        if (same == held.end()) held.push_back({n.resource, amount});
+        else same->amount = add_held(same->amount, amount);
+    };
+    if (nodes_.empty()) {
+        for (const ConsumableNeed& n : whole_) add(n, 1);
+        return held;
+    }
+    const QwMachine* m = machine;
+    for (const Needs& node : nodes_) {
+        uint64_t instances = 0;
+        auto it = std::lower_bound(node.instances.begin(), node.instances.end(), std::make_pair(m, int64_t{0}));
+        for (; it != node.instances.end() && it->first == m; ++it)
+            if (it->second > 0) instances += static_cast<uint64_t>(it->second);
+        if (instances == 0) continue;
+        for (const ConsumableNeed& n : node.needs) add(n, instances);
+    }
     return held;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "ClassRec.h"
@@ -454,6 +455,9 @@ void change_requirements(cmStep* step, Method method, bool up) {
     const PCoreReq& pcore = step->rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
+    // The step's consumable needs, gathered at the first machine that has
+    // consumable resources.
+    std::optional<StepConsumables> consumables;
     each_machine_at(step, [&](cmMachine* m, int i) {
         const int t = per[i];
         total += t;
@@ -463,12 +467,14 @@ void change_requirements(cmStep* step, Method method, bool up) {
         // Its consumable resources on the machine, as much as its start
         // takes there (every node, once per instance); most machines have
         // none: the step's needs are not even gathered there.
-        if (m->resourceCount() > 0)
-            for (const ConsumableNeed& n : step_held_consumables(step, m, must_change(method))) {
+        if (m->resourceCount() > 0) {
+            if (!consumables) consumables.emplace(step);
+            for (const ConsumableNeed& n : consumables->held(m, must_change(method))) {
                 cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
                 if (up) used.increaseRequirement(n.amount);
                 else used.decreaseRequirement(n.amount);
             }
+        }
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);
