@@ -1,6 +1,5 @@
 #include "Consumables.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -103,23 +102,14 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
     return held;
 }
 
-namespace {
-
-// Takes the needs on the machine and notes them on the step.
-void take_consumables(cmStep* step, cmMachine* machine, const std::vector<ConsumableNeed>& needs) {
-    for (const ConsumableNeed& n : needs) {
+void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+    for (const ConsumableNeed& n : held_consumables(machine, node, !only_preemptable)) {
         // Held at the largest amount rather than wrapping.
         cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
         const uint64_t room = kMax - used.getReal();
         used.increaseReal(n.amount > room ? room : n.amount);
         step->consumable_charges.push_back({machine, n.resource, n.amount});
     }
-}
-
-}  // namespace
-
-void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
-    take_consumables(step, machine, held_consumables(machine, node, !only_preemptable));
 }
 
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
@@ -138,53 +128,53 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
     charges.resize(kept);
 }
 
-void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
-    take_consumables(step, machine, StepConsumables(step).held(machine, !only_preemptable));
-}
+namespace {
 
-StepConsumables::StepConsumables(cmStep* step) {
+// fn(node, instances) for each node of the step with the instances its
+// machine list places on the machine; the first node once when no node
+// lists a machine (a step placed one instance per machine).
+template <class Fn>
+void each_node_on(cmStep* step, cmMachine* machine, Fn fn) {
+    bool listed = false;
+    const QwMachine* m = machine;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
-        Needs n;
+        int64_t instances = 0;
         for (auto* link = node->machines.list().get_head(); link; link = link->next) {
             if (!link->elem || !link->elem->attribute) continue;
-            n.instances.emplace_back(link->elem->object, link->elem->attribute->count);
+            listed = true;
+            if (link->elem->object == m) instances += link->elem->attribute->count;
         }
-        if (n.instances.empty()) continue;
-        std::sort(n.instances.begin(), n.instances.end());
-        n.needs = node_consumables(node);
-        nodes_.push_back(std::move(n));
+        if (instances > 0) fn(node, instances);
     }
-    if (nodes_.empty()) {
-        // No node lists a machine: the first node once on each machine.
+    if (!listed) {
         UiLink<Node>* first = step->nodes.list().get_head();
-        whole_ = node_consumables(first ? first->elem : nullptr);
+        fn(first ? first->elem : nullptr, 1);
     }
 }
 
-std::vector<ConsumableNeed> StepConsumables::held(cmMachine* machine, bool must_change) const {
-    std::vector<ConsumableNeed> held;
-    auto add = [&](const ConsumableNeed& n, uint64_t instances) {
-        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
-        if (!r || !(must_change || r->preemptable())) return;
-        const uint64_t amount = times_held(n.amount, instances);
-        auto same = std::find_if(held.begin(), held.end(),
-                                 [&](const ConsumableNeed& h) { return h.resource == n.resource; });
-        if (same == held.end()) held.push_back({n.resource, amount});
-        else same->amount = add_held(same->amount, amount);
-    };
-    if (nodes_.empty()) {
-        for (const ConsumableNeed& n : whole_) add(n, 1);
-        return held;
-    }
-    const QwMachine* m = machine;
-    for (const Needs& node : nodes_) {
-        uint64_t instances = 0;
-        auto it = std::lower_bound(node.instances.begin(), node.instances.end(), std::make_pair(m, int64_t{0}));
-        for (; it != node.instances.end() && it->first == m; ++it)
-            if (it->second > 0) instances += static_cast<uint64_t>(it->second);
-        if (instances == 0) continue;
-        for (const ConsumableNeed& n : node.needs) add(n, instances);
-    }
-    return held;
+}  // namespace
+
+void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
+    // One charge per instance: each is given back with the others.
+    each_node_on(step, machine, [&](Node* node, int64_t instances) {
+        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
+    });
+}
+
+std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change) {
+    std::vector<ConsumableNeed> total;
+    each_node_on(step, machine, [&](Node* node, int64_t instances) {
+        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
+            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(instances));
+            bool merged = false;
+            for (ConsumableNeed& t : total)
+                if (t.resource == n.resource) {
+                    t.amount = add_held(t.amount, amount);
+                    merged = true;
+                }
+            if (!merged) total.push_back({n.resource, amount});
+        }
+    });
+    return total;
 }

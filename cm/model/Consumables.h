@@ -13,11 +13,9 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 class Node;
-class QwMachine;
 class QwResource;
 class cmMachine;
 class cmStep;
@@ -69,28 +67,10 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
 // Takes what every node of the step needs on the machine, once for each
 // instance its machine list places there; a step whose nodes list no
 // machine (placed one instance per machine) takes its first node's needs
-// once.  With only_preemptable, only the needs of preemptable resources.
-// The caller holds the machine's lock.
+// once.  With only_preemptable only the preemptable resources.  The caller
+// holds the machine's lock.
 void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
-// What use_step_consumables takes of a step on each machine, gathered once
-// for the step (its nodes' needs and how many instances of each node every
-// machine holds), for the moves that ask it machine by machine.
-class StepConsumables {
-public:
-    explicit StepConsumables(cmStep* step);
-    // On the machine, summed per resource in the order first needed: every
-    // node's needs once for each of its instances there (the first node's
-    // once when no node lists a machine), of every resource the machine
-    // has with must_change, else of its preemptable ones only.
-    std::vector<ConsumableNeed> held(cmMachine* machine, bool must_change) const;
-
-private:
-    struct Needs {
-        std::vector<ConsumableNeed> needs;
-        // (machine, instances), sorted by machine.
-        std::vector<std::pair<const QwMachine*, int64_t>> instances;
-    };
-    std::vector<Needs> nodes_;
-    std::vector<ConsumableNeed> whole_;
-};
+// What use_step_consumables takes on the machine, per resource (the
+// held_consumables of each node times its instances there).
+std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change);

@@ -86,8 +86,7 @@ bool adapters_fit(cmStep* step, cmMachine* m) {
 // preemptable ones) have room for the step's own need beside the use of
 // the range and the collected needs; a use above the total leaves 0 free.
 bool consumables_fit(cmStep* step, cmMachine* m, PreemptResourcesTracker::_backfill_preempt_method method) {
-    UiLink<Node>* first = step->nodes.list().get_head();
-    const std::vector<ConsumableNeed> needs = node_consumables(first ? first->elem : nullptr);
+    const std::vector<ConsumableNeed> needs = step_consumables(step, m, true);
     for (int i = 0; i < m->resourceCount(); ++i) {
         const QwResource* r = m->resource_at(i);
         if (!r || (method == PreemptResourcesTracker::SUSPEND && !r->preemptable())) continue;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <vector>
 
 #include "ClassRec.h"
@@ -303,8 +302,6 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     initializeRequirementsOnResources(step, method);
     increaseRequirementsOnResourcesBy(step, method);
     const bool assigned = method == ASSIGN_STEP || method == ASSIGN_SUSPENDED_STEP;
-    UiLink<Node>* first = step->nodes.list().get_head();
-    Node* node = first ? first->elem : nullptr;
     each_machine(step, [&](cmMachine* m) {
         m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE_MACHINE);
         if (method == ASSIGN_STEP) m->set_flag(cmMachine::ASSIGNED);
@@ -314,7 +311,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
         charge_step_cpus_once_reported(step, m);
         // Its consumable resources: a resumed step takes back only the
         // preemptable ones its suspension gave up.
-        if (node) use_step_consumables(step, m, !must_change(method));
+        use_step_consumables(step, m, !must_change(method));
         // The adapter windows: taken unless the step holds them already
         // (a resumed step whose preemption kept them); a resumed step's
         // usages are its own again.
@@ -455,26 +452,20 @@ void change_requirements(cmStep* step, Method method, bool up) {
     const PCoreReq& pcore = step->rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
-    // The step's consumable needs, gathered at the first machine that has
-    // consumable resources.
-    std::optional<StepConsumables> consumables;
     each_machine_at(step, [&](cmMachine* m, int i) {
         const int t = per[i];
         total += t;
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
-        // Its consumable resources on the machine, as much as its start
-        // takes there (every node, once per instance); most machines have
-        // none: the step's needs are not even gathered there.
-        if (m->resourceCount() > 0) {
-            if (!consumables) consumables.emplace(step);
-            for (const ConsumableNeed& n : consumables->held(m, must_change(method))) {
+        // Its consumable resources on the machine (most machines have none:
+        // the step's needs are not even gathered there).
+        if (m->resourceCount() > 0)
+            for (const ConsumableNeed& n : step_consumables(step, m, must_change(method))) {
                 cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
                 if (up) used.increaseRequirement(n.amount);
                 else used.decreaseRequirement(n.amount);
             }
-        }
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);
