@@ -13,15 +13,20 @@
 // managers), all moved through the machine's own requirement moves, which
 // keep the classes' free machines and initiators and the scheduler's idle
 // machines in step; the task totals and running steps of its user, group,
-// user's class and class; its scheduling daemon's scheduled steps; and the
-// usage of its top-dog record.  Each record is moved once per move, however
+// user's class and class; its scheduling daemon's scheduled steps; the
+// usage of its top-dog record; the windows its adapter usages hold; the
+// consumable resources its tasks use on each machine; and the torus
+// hardware of its partition.  Each record is moved once per move, however
 // many steps of a coscheduled set share it.  A move that starts at space 0
 // counts one virtually preempted step on each machine it moves.
 //
 // The preempt method says how the step holds: SUSPEND and TERMINATE count
 // its running steps, ASSIGN_STEP and ASSIGN_SUSPENDED_STEP (a step being
 // started or resumed, counted as running by the queues already) count only
-// the user's class's.
+// the user's class's.  A step ended or started (TERMINATE, ASSIGN_STEP)
+// holds every consumable resource; a suspended or resumed one only the
+// preemptable ones, and its adapter windows only where preemption frees
+// them (QwAdapter::isAdptPmpt).
 #pragma once
 
 #include "util/Hashtable.h"
@@ -51,7 +56,9 @@ public:
     // Takes what the step holds by the method on the real amounts (and so
     // in every space up to liVS): per machine its running steps, tasks,
     // exclusive use and run-class count (the classes' free machines and
-    // initiators follow), its CPU sets and its consumable resources; the
+    // initiators follow), its CPU sets (deferred to the machine's first
+    // report when its node daemon has not reported yet), its consumable
+    // resources and its adapter windows; the
     // task totals and running steps of its user, group, user's class and
     // class; and, unless the step is assigned (ASSIGN_STEP,
     // ASSIGN_SUSPENDED_STEP: counted as running already), its scheduling
