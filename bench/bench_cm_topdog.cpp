@@ -4,7 +4,9 @@
 // index beside them, and T top dogs already made in the cycle.  Each
 // iteration searches the earliest start of a 64-machine step and undoes it
 // (outside the timing) as a preemption of the top dog would.  The time is
-// that of one search.
+// that of one search.  With memory, every machine counts 1024 MB of
+// ConsumableMemory and every task needs 512 MB of it, so that each move of
+// a step's holding moves its memory too.
 //
 // The placement the search asks is a first fit by free initiators
 // (tests/cm/top_dog_cluster.h), which stands for the scheduler's own.
@@ -50,11 +52,18 @@ struct Cluster {
 
     cmStep* step(const std::string& id, int machines, int32_t limit, int32_t code) {
         cmStep* s = new_step(state, id, machines, limit, code);
+        if (memory) needs_memory(s);
         steps.push_back(s);
         return s;
     }
 
-    Cluster(int machines, int waiting) {
+    // Each task of the step needs half a machine's memory.
+    static void needs_memory(cmStep* s) {
+        s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string(kMemory), 512);
+    }
+    static constexpr const char* kMemory = "ConsumableMemory";
+
+    Cluster(int machines, int waiting, bool memory) : memory(memory) {
         ClusterAvailabilitySpace::placement = &first_fit;
         state.scheduler = hard;
         start_pass(kNow);
@@ -65,12 +74,20 @@ struct Cluster {
             m->get_ref(nullptr);
             m->max_starters = 1;
             state.machine_table.insert(m);
+            if (memory) m->addResource(string(kMemory), 1024, 1024);
             const int32_t end = kNow + 60 + static_cast<int32_t>(next() % 86340);
-            run_on(step("run" + std::to_string(i), 1, end - kNow, Step::RUNNING), {m}, end);
+            cmStep* r = step("run" + std::to_string(i), 1, end - kNow, Step::RUNNING);
+            run_on(r, {m}, end);
+            if (memory) {
+                m->consumable_used[kMemory].increaseReal(512);
+                r->consumable_charges.push_back({m, kMemory, 512});
+            }
         }
         for (int i = 0; i < waiting; ++i)
             step("wait" + std::to_string(i), 1 + static_cast<int>(next() % 64), 60 + next() % 86340, Step::IDLE);
     }
+
+    bool memory;
 
     TopDog* search(cmStep* s) {
         JobStartPreemptCollection::me->lock.pr();
@@ -97,9 +114,10 @@ void BM_TopDogSearch(benchmark::State& st) {
     const int machines = static_cast<int>(st.range(0));
     const int waiting = static_cast<int>(st.range(1));
     const int dogs = static_cast<int>(st.range(2));
+    const bool memory = st.range(3) != 0;
     static Printer* quiet = new Printer(new PrinterToFile("/dev/null", 0), D_ALWAYS);
     Printer::setDefPrinter(quiet);
-    Cluster c(machines, waiting);
+    Cluster c(machines, waiting, memory);
     for (int i = 0; i < dogs; ++i) c.search(c.step("dog" + std::to_string(i), 64, 3600, Step::IDLE));
     cmStep* blocked = c.step("blocked", 64, 3600, Step::IDLE);
     long found = 0;
@@ -120,11 +138,14 @@ void BM_TopDogSearch(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_TopDogSearch)
-    ->ArgNames({"machines", "waiting", "topdogs"})
-    ->Args({500, 1000, 1})
-    ->Args({500, 1000, 10})
-    ->Args({5000, 1000, 1})
-    ->Args({5000, 1000, 10})
-    ->Args({5000, 50000, 1})
-    ->Args({5000, 50000, 10})
+    ->ArgNames({"machines", "waiting", "topdogs", "memory"})
+    ->Args({500, 1000, 1, 0})
+    ->Args({500, 1000, 10, 0})
+    ->Args({500, 1000, 10, 1})
+    ->Args({5000, 1000, 1, 0})
+    ->Args({5000, 1000, 10, 0})
+    ->Args({5000, 50000, 1, 0})
+    ->Args({5000, 50000, 10, 0})
+    ->Args({5000, 50000, 1, 1})
+    ->Args({5000, 50000, 10, 1})
     ->Unit(benchmark::kMillisecond);

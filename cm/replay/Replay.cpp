@@ -1011,15 +1011,14 @@ struct TraceReplay::Impl {
                    s == Step::COMPLETE_PENDING || s == Step::REJECT_PENDING;
         };
         std::map<cmMachine*, int> tasks;
-        // The memory (ConsumableMemory) each machine's holders need: a
-        // node's need for each of its instances on each machine of the
-        // node, else the first node's on each machine of the step.
-        std::map<cmMachine*, uint64_t> memory;
-        auto memory_of = [](Node* node) {
-            uint64_t need = 0;
+        // What each machine's holders need of each of its consumable
+        // resources (memory, processors ...): a node's needs for each of
+        // its instances on each machine of the node, else the first node's
+        // on each machine of the step.
+        std::map<std::pair<cmMachine*, std::string>, uint64_t> needs;
+        auto add_needs = [&needs](cmMachine* m, Node* node, uint64_t instances) {
             for (const ConsumableNeed& n : node_consumables(node))
-                if (n.resource == kMemory) need += n.amount;
-            return need;
+                needs[{m, n.resource}] += n.amount * instances;
         };
         std::map<std::pair<cmMachine*, QwAdapter*>, int> windows;
         std::vector<cmStep*> steps;
@@ -1039,19 +1038,18 @@ struct TraceReplay::Impl {
             bool by_node = false;
             ContextList<Node>::cursor_t nc = nullptr;
             while (Node* node = s->nodes.list().next(nc)) {
-                const uint64_t need = memory_of(node);
                 for (auto* link = node->machines.list().get_head(); link; link = link->next) {
                     cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
                     if (!m || !link->elem->attribute) continue;
-                    memory[m] += need * static_cast<uint64_t>(link->elem->attribute->count);
+                    add_needs(m, node, static_cast<uint64_t>(link->elem->attribute->count));
                     by_node = true;
                 }
             }
             if (by_node) continue;
             nc = nullptr;
-            const uint64_t need = memory_of(s->nodes.list().next(nc));
+            Node* first = s->nodes.list().next(nc);
             for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) memory[s->run_mach[i]] += need;
+                if (s->run_mach[i]) add_needs(s->run_mach[i], first, 1);
         }
         // The machines' own counters hold the tasks their running steps
         // hold there: a step counted short would leave room for others.
@@ -1075,19 +1073,18 @@ struct TraceReplay::Impl {
                 faults.push_back(name_of(held.first) + " is held by steps with " + std::to_string(n) +
                                  " windows of adapter " + held.second->adapterName().chars() + " on " +
                                  std::to_string(held.second->windowCount()));
-        for (const auto& [m, need] : memory) {
-            QwResource* have = m->getResource(string(kMemory), 0);
+        for (const auto& [held, need] : needs) {
+            QwResource* have = held.first->getResource(string(held.second.c_str()), 0);
             if (have && need > have->total())
-                faults.push_back(name_of(m) + " is held by steps that need " + std::to_string(need) + " of " +
-                                 kMemory + " on " + std::to_string(have->total()));
+                faults.push_back(name_of(held.first) + " is held by steps that need " + std::to_string(need) + " of " +
+                                 held.second + " on " + std::to_string(have->total()));
         }
     }
-    static constexpr const char* kMemory = "ConsumableMemory";
 
     // No machine is booked beyond what it has: its initiators, each class's
-    // initiators on it, its memory (where it counts ConsumableMemory) and
-    // (where consumable processors are configured) its processors.  Runs
-    // after every cycle and every report.
+    // initiators on it, each consumable resource it counts (memory,
+    // processors ...) and (where consumable processors are configured) its
+    // processors.  Runs after every cycle.
     bool check_bookings() {
         std::vector<std::string> faults;
         Machine::for_each_by_name(kWho, [&](Machine* e) {
@@ -1121,11 +1118,11 @@ struct TraceReplay::Impl {
                     }
                 });
             }
-            // Its memory: what the machine counts as taken.
-            if (QwResource* have = m->getResource(string(kMemory), 0)) {
-                auto used = m->consumable_used.find(kMemory);
-                if (used != m->consumable_used.end() && used->second.getReal() > have->total())
-                    faults.push_back(name_of(m) + " has " + std::to_string(used->second.getReal()) + " of " + kMemory +
+            // Its consumable resources: what the machine counts as taken.
+            for (const auto& [name, used] : m->consumable_used) {
+                QwResource* have = m->getResource(string(name.c_str()), 0);
+                if (have && used.getReal() > have->total())
+                    faults.push_back(name_of(m) + " has " + std::to_string(used.getReal()) + " of " + name +
                                      " taken on " + std::to_string(have->total()));
             }
             m->each_runclass([&](RunClassRec* rc) {

@@ -211,4 +211,66 @@ TEST_F(PlacedChargesTest, ConsumablesAreTakenForEachInstanceOnTheMachine) {
     for (cmMachine* m : m_) EXPECT_EQ(consumable_free(m, "ConsumableMemory"), 1024u) << m->name().chars();
 }
 
+// The backfill plan books and gives back what the start takes: every node
+// of the step once per instance on each machine, a step suspended in the
+// plan only its preemptable resources (processors; memory stays held).
+TEST_F(PlacedChargesTest, ThePlanBooksTheConsumablesTheStartTakes) {
+    for (cmMachine* m : m_) {
+        m->addResource(string("ConsumableMemory"), 1024, 1024);
+        m->addResource(string("ConsumableCpus"), 8, 8);
+    }
+    cmStep* s = placed("plan", {4, 1, 0}, Step::IDLE);
+    Task* first = s->nodes.list().get_head()->elem->tasks.list().get_head()->elem;
+    first->addResourceReq(string("ConsumableMemory"), 200);
+    first->addResourceReq(string("ConsumableCpus"), 1);
+    // A second node of two tasks of 100 MB, one instance on m3.
+    Node* second = new Node;
+    Task* t = new Task;
+    t->instances = 2;
+    t->addResourceReq(string("ConsumableMemory"), 100);
+    ContextList<Task>::cursor_t tc = nullptr;
+    second->tasks.insert_last(t, tc);
+    second->addMachine(m_[2]);
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes.insert_last(second, nc);
+
+    auto free_of = [this](const char* resource) {
+        std::vector<uint64_t> v;
+        for (cmMachine* m : m_) v.push_back(consumable_free(m, resource));
+        return v;
+    };
+    using Amounts = std::vector<uint64_t>;
+    struct Case {
+        const char* name;
+        Tracker::_backfill_preempt_method method;
+        Amounts memory;
+        Amounts cpus;
+    } cases[] = {
+        {"ended", Tracker::TERMINATE, {1024 - 800, 1024 - 200, 1024 - 200}, {8 - 4, 8 - 1, 8}},
+        {"suspended", Tracker::SUSPEND, {1024, 1024, 1024}, {8 - 4, 8 - 1, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracker::decreaseVirtualResourcesBy(s, c.method, false);
+        EXPECT_EQ(free_of("ConsumableMemory"), c.memory);
+        EXPECT_EQ(free_of("ConsumableCpus"), c.cpus);
+        Tracker::increaseVirtualResourcesBy(s, c.method, false);
+        EXPECT_EQ(free_of("ConsumableMemory"), (Amounts{1024, 1024, 1024}));
+        EXPECT_EQ(free_of("ConsumableCpus"), (Amounts{8, 8, 8}));
+    }
+
+    // Started, the step holds the same amounts for real; giving it back in
+    // the plan frees all of them there.
+    s->state = Step::PENDING;
+    start(s);
+    EXPECT_EQ(free_of("ConsumableMemory"), (Amounts{1024 - 800, 1024 - 200, 1024 - 200}));
+    Tracker::increaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    EXPECT_EQ(free_of("ConsumableMemory"), (Amounts{1024, 1024, 1024}));
+    EXPECT_EQ(free_of("ConsumableCpus"), (Amounts{8, 8, 8}));
+    Tracker::decreaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    s->state = Step::COMPLETED;
+    s->decrement_count();
+    EXPECT_EQ(free_of("ConsumableMemory"), (Amounts{1024, 1024, 1024}));
+}
+
 }  // namespace
