@@ -93,6 +93,9 @@ cm::cm()
 }
 
 cm::~cm() {
+    // Nothing of the state may run on a timer's thread while the object
+    // comes apart.
+    stop_timers();
     if (thecm == this) thecm = nullptr;
     if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
     for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);

@@ -150,14 +150,30 @@ cmState::cmState()
     max_top_dogs = 1;
 }
 
-cmState::~cmState() {
-    // The interval timers run on threads of their own and look at the
-    // queues below: they stop before anything they reach goes away.
-    IntervalTimer* timers[] = {&rebalance_timer, &monitor_timer, &thread_count_timer, &partition_cleanup_timer};
-    for (IntervalTimer* t : timers) {
-        t->update_interval(0);
-        t->wait_till_inactive();
+void cmState::stop_timers() {
+    // The interval timers and the timed queues run on threads of their own,
+    // and their actions call this object's virtual members: they stop, and
+    // a run under way ends, before any destructor goes further.  A queue's
+    // run may enqueue on a later queue (an ended reservation goes to the
+    // remove queue), which arms that queue again: the pass is repeated until
+    // none is armed after it.
+    IntervalTimer* timers[] = {&rebalance_timer,       &monitor_timer,          &thread_count_timer,
+                               &partition_cleanup_timer, &inactivequeue,        &rejectqueue,
+                               &wallclockhardqueue,    &wallclocksoftqueue,     &reservationsetupqueue,
+                               &reservationstartqueue, &reservationendqueue,    &reservationremovequeue,
+                               &assignedqueue,         &deferredqueue};
+    for (bool armed = true; armed;) {
+        for (IntervalTimer* t : timers) {
+            t->IntervalTimer::update_interval(0);
+            t->wait_till_inactive();
+        }
+        armed = false;
+        for (IntervalTimer* t : timers) armed = armed || t->interval() > 0;
     }
+}
+
+cmState::~cmState() {
+    stop_timers();
     if (thecm == this) thecm = nullptr;
     delete scheduler;
     scheduler = nullptr;

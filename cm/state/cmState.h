@@ -77,6 +77,9 @@ class cmState {
 public:
     cmState();
     virtual ~cmState();
+    // Stops every interval timer and timed queue of the state and waits for
+    // a run under way to end; the most derived destructor calls it first.
+    void stop_timers();
     cmState(const cmState&) = delete;
     cmState& operator=(const cmState&) = delete;
 
