@@ -127,6 +127,7 @@ public:
     ~ScheddPeer() {
         stop_ = true;
         thread_.join();
+        for (std::thread& t : connections_) t.join();
     }
     int port() const { return listener_.port(); }
     void set_ack(int ack) { ack_ = ack; }
@@ -162,15 +163,20 @@ private:
         while (!stop_) {
             const int fd = listener_.accept(200);
             if (fd < 0) continue;
-            string host, reason;
-            if (!peer_auth_accept(fd, key_, [](const char*) { return true; }, 5000, host, reason)) {
-                ::close(fd);
-                continue;
-            }
-            QwStream s(new FileDesc(fd));
-            s.set_timeout(10);
-            while (!stop_ && one_request(s)) {
-            }
+            // Each connection is served on a thread of its own, as the
+            // scheduling daemon serves them: the node's queues to several
+            // names of this host reach the peer side by side.
+            connections_.emplace_back([this, fd] {
+                string host, reason;
+                if (!peer_auth_accept(fd, key_, [](const char*) { return true; }, 5000, host, reason)) {
+                    ::close(fd);
+                    return;
+                }
+                QwStream s(new FileDesc(fd));
+                s.set_timeout(10);
+                while (!stop_ && one_request(s)) {
+                }
+            });
         }
     }
     bool one_request(QwStream& s) {
@@ -369,6 +375,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Report> journal_;
+    // The connections' threads; only the accepting thread adds to it.
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 
