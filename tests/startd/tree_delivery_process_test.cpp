@@ -391,6 +391,58 @@ TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     EXPECT_EQ(usage.step, "tree.6.0") << c.report();
 }
 
+// A chain of three (fan-out 1): the middle node daemon is killed while the
+// step runs and started again.  It finds the step with its place in the
+// tree, so a kill sent down the tree afterwards ends the step on each
+// node and the three ends come up the chain together: the scheduling
+// daemon gets one list naming all three machines, none of them by a report
+// of its own.
+TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
+    TreeCluster c;
+    constexpr int kThree = 3;
+    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.8.0", kThree), 1));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    const std::string up = "The Status::STATE_RUNNING is sent using Hierarchical Communication.";
+    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.shows(i, up)) << machine_of(i) << "\n" << c.report();
+    ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
+        << c.report();
+
+    const std::string to_parent = "H_STATUS_SEND: Status update to parent Startd at (" + machine_of(0) + ").";
+    const int sent_before = qwtest::count_of(c.trees[1].log(), to_parent);
+    c.daemons[1]->signal(SIGKILL);
+    ASSERT_NE(c.daemons[1]->wait(10000), -1);
+    ASSERT_TRUE(c.start(1)) << c.report();
+    ASSERT_TRUE(c.shows(1, "Recovering step tree.8.0: starter")) << c.report();
+
+    auto* kill = new HierJobCmd;
+    kill->stepId = "tree.8.0";
+    kill->command = 53;
+    kill->dispatchTime = 1000;
+    HierarchicalCommunique cmd(2, 4, kill);
+    cmd.originator = "127.0.0.1";
+    cmd.sender = "127.0.0.1";
+    cmd.fanout = 1;
+    for (int i = 0; i < kThree; ++i) cmd.destinations.push_back(string(machine_of(i).c_str()));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), cmd), 1) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.8.0", [](const Report& r) {
+        if (r.exitStatus != 158) return false;
+        for (const auto& e : entries_of(r))
+            if (Status::isTerminated(e.second)) return true;
+        return false;
+    });
+    ASSERT_EQ(ends.step, "tree.8.0") << c.report();
+    const auto got = entries_of(ends);
+    EXPECT_EQ(got.size(), 3u) << ends.messages << c.report();
+    for (int i = 0; i < kThree; ++i) {
+        ASSERT_TRUE(got.count(machine_of(i))) << machine_of(i) << "\n" << ends.messages;
+        EXPECT_TRUE(Status::isTerminated(got.at(machine_of(i)))) << machine_of(i) << "\n" << ends.messages;
+    }
+    // The restarted middle passed its child's end on to its parent.
+    EXPECT_TRUE(c.shows(1, to_parent, sent_before + 1)) << c.report();
+    for (const Report& r : c.schedd.of("tree.8.0")) EXPECT_FALSE(Status::isTerminated(r.state)) << r.state;
+}
+
 namespace {
 
 HierarchicalCommunique* job_command(const std::string& step, int command, int dispatch, const std::string& to) {
