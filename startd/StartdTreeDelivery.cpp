@@ -336,14 +336,39 @@ void StartdJobCmd::prepare(HierarchicalCommunique&) {
     if (step) {
         std::lock_guard<std::mutex> lk(step->hier.lock);
         runs_ = mark_step();
+    } else {
+        rebuilt_ = rebuild_ended_step();
     }
+}
+
+int StartdJobCmd::rebuild_ended_step() {
+    if (command != 55 && command != 56 && command != 89) return 0;
+    if (!terminated_file_exists(stepId)) return 0;
+    const string path = terminated_path(stepId);
+    int answer = kKnown;
+    if (command == 55) {
+        RecoveredStep saved;
+        if (!read_status_file(path, saved)) return 0;
+        const bool same = saved.step->dispatchTime == dispatchTime;
+        saved.release();
+        if (!same) return 0;
+        answer = kEndedSameDispatch;
+    } else if (command == 89) {
+        dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", stepId.chars());
+        answer = kEndedHere;
+    } else {
+        dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
+    }
+    return Startd::theStartd->reconstruct_terminated_step(path, 1) ? answer : 0;
 }
 
 void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique& communique) {
     static const char* const who = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     if (!prepared_) prepare(communique);
     status = kKnown;
-    if (runs_) {
+    if (rebuilt_) {
+        status = rebuilt_;
+    } else if (runs_) {
         switch (command) {
             case 17: rmStartdFiles(); break;
             case 53: killJob(status); break;

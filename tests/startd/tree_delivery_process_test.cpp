@@ -391,6 +391,33 @@ TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     EXPECT_EQ(usage.step, "tree.6.0") << c.report();
 }
 
+namespace {
+
+// A job command (code) for the step down the tree of the first n machines
+// from the test's scheduling daemon.
+HierarchicalCommunique* tree_command(const std::string& step, int code, int n, int fanout) {
+    auto* cmd = new HierJobCmd;
+    cmd->stepId = string(step.c_str());
+    cmd->command = code;
+    cmd->dispatchTime = 1000;
+    auto* c = new HierarchicalCommunique(2, 4, cmd);
+    c->originator = "127.0.0.1";
+    c->sender = "127.0.0.1";
+    c->fanout = fanout;
+    for (int i = 0; i < n; ++i) c->destinations.push_back(string(machine_of(i).c_str()));
+    return c;
+}
+
+// A status list up the tree in which at least `ended` machines ended.
+bool ended_report(const Report& r, int ended) {
+    if (r.exitStatus != 158) return false;
+    int n = 0;
+    for (const auto& e : entries_of(r)) n += Status::isTerminated(e.second);
+    return n >= ended;
+}
+
+}  // namespace
+
 // A chain of three (fan-out 1): the middle node daemon is killed while the
 // step runs and started again.  It finds the step with its place in the
 // tree, so a kill sent down the tree afterwards ends the step on each
@@ -415,22 +442,9 @@ TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
     ASSERT_TRUE(c.start(1)) << c.report();
     ASSERT_TRUE(c.shows(1, "Recovering step tree.8.0: starter")) << c.report();
 
-    auto* kill = new HierJobCmd;
-    kill->stepId = "tree.8.0";
-    kill->command = 53;
-    kill->dispatchTime = 1000;
-    HierarchicalCommunique cmd(2, 4, kill);
-    cmd.originator = "127.0.0.1";
-    cmd.sender = "127.0.0.1";
-    cmd.fanout = 1;
-    for (int i = 0; i < kThree; ++i) cmd.destinations.push_back(string(machine_of(i).c_str()));
-    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), cmd), 1) << c.report();
-    const Report ends = c.schedd.wait_for_tree("tree.8.0", [](const Report& r) {
-        if (r.exitStatus != 158) return false;
-        for (const auto& e : entries_of(r))
-            if (Status::isTerminated(e.second)) return true;
-        return false;
-    });
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.8.0", 53, kThree, 1));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.8.0", [](const Report& r) { return ended_report(r, 1); });
     ASSERT_EQ(ends.step, "tree.8.0") << c.report();
     const auto got = entries_of(ends);
     EXPECT_EQ(got.size(), 3u) << ends.messages << c.report();
@@ -441,6 +455,49 @@ TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
     // The restarted middle passed its child's end on to its parent.
     EXPECT_TRUE(c.shows(1, to_parent, sent_before + 1)) << c.report();
     for (const Report& r : c.schedd.of("tree.8.0")) EXPECT_FALSE(Status::isTerminated(r.state)) << r.state;
+}
+
+// Steps that ended on a top node and its child are known there only by
+// their terminated status files.  A verify down the tree rebuilds each
+// into the node's Hic list: the child's end goes up to the top again, the
+// top finds the rebuilt step for it, and the scheduling daemon gets the
+// two ends once more in one list rather than each node's on its own.
+TEST(TreeDelivery, AVerifyForEndedStepsRebuildsThemAndTheirEndsComeUpTheTreeAgain) {
+    TreeCluster c;
+    constexpr int kTwo = 2;
+    for (int i = 0; i < kTwo; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.9.0", kTwo), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    for (int i = 0; i < kTwo; ++i)
+        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING is sent using Hierarchical Communication.")) << c.report();
+    ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
+        << c.report();
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.9.0", 53, kTwo, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    ASSERT_EQ(c.schedd.wait_for_tree("tree.9.0", [](const Report& r) { return ended_report(r, kTwo); }).step,
+              "tree.9.0")
+        << c.report();
+    for (int i = 0; i < kTwo; ++i) {
+        struct stat st;
+        ASSERT_EQ(::stat(c.trees[i].path("execute/terminated/job_status.tree.9.0").c_str(), &st), 0)
+            << machine_of(i) << "\n" << c.report();
+    }
+    auto ends_so_far = [&] {
+        int n = 0;
+        for (const Report& r : c.schedd.tree_reports()) n += r.step == "tree.9.0" && ended_report(r, kTwo);
+        return n;
+    };
+    ASSERT_EQ(ends_so_far(), 1);
+
+    std::unique_ptr<HierarchicalCommunique> verify(tree_command("tree.9.0", 55, kTwo, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *verify), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Found StartdStep for tree.9.0 in reconstructed  Table.")) << c.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return ends_so_far() == 2; }, 30000, 20)) << c.report();
+    for (const Report& r : c.schedd.of("tree.9.0")) EXPECT_FALSE(Status::isTerminated(r.state)) << r.state;
+    // The child's rebuilt end went to its parent (after its running status
+    // and its first end), not to the scheduling daemon.
+    EXPECT_TRUE(c.shows(1, "H_STATUS_SEND: Status update to parent Startd at (" + machine_of(0) + ").", 3))
+        << c.report();
 }
 
 namespace {
