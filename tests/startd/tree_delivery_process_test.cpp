@@ -500,6 +500,45 @@ TEST(TreeDelivery, AVerifyForEndedStepsRebuildsThemAndTheirEndsComeUpTheTreeAgai
         << c.report();
 }
 
+// The master daemon's port and host for a running step reach its starter
+// (163), which keeps a usable pair and refuses one that names no master.
+TEST(TreeDelivery, TheMasterPortAndHostReachTheStepsStarter) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.10.0", 1), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    ASSERT_TRUE(c.shows(0, "JOB_STATUS: Status RUNNING")) << c.report();
+    const struct {
+        int port;
+        const char* host;
+        const char* starter_says;
+    } cases[] = {
+        {9617, "127.0.0.2", "Step tree.10.0: the master daemon is at port 9617 on 127.0.0.2."},
+        {0, "127.0.0.2", "Step tree.10.0: the node daemon passed no usable master port and host (port 0); ignored."},
+        {9617, "", "no usable master port and host (port 9617); ignored."},
+    };
+    auto send_port = [&](const char* step, int value, const char* host) {
+        auto* port = new HierMasterPort;
+        port->stepId = step;
+        port->port = value;
+        port->host = host;
+        HierarchicalCommunique cmd(2, 4, port);
+        cmd.originator = "127.0.0.1";
+        cmd.sender = "127.0.0.1";
+        cmd.destinations.push_back(string(machine_of(0).c_str()));
+        return send_communique(machine_of(0), c.port(), c.key(), cmd);
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(send_port("tree.10.0", k.port, k.host), 1) << c.report();
+        EXPECT_TRUE(qwtest::log_shows(c.trees[0].path("execute/StarterLog.tree.10.0"), k.starter_says, 1, 30000))
+            << k.starter_says << "\n" << c.trees[0].read("execute/StarterLog.tree.10.0") << c.report();
+    }
+    // A step the node does not run: said so, nothing passed.
+    ASSERT_EQ(send_port("tree.11.0", 9617, "127.0.0.2"), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "H_SENDPORT: Unable to locate job data for step tree.11.0. Can't contact starter."))
+        << c.report();
+}
+
 namespace {
 
 HierarchicalCommunique* job_command(const std::string& step, int command, int dispatch, const std::string& to) {
