@@ -1069,8 +1069,12 @@ void Startd::recover_steps() {
         if (starterTable.insertStep(step)) {
             step->change_state(StartdStep::STEP_RECOVERING);
             starterTable.incrShutdownActiveCount();
-            if (!alive) step->failedRecovery();
-            else step->setupWallClock();
+            if (!alive) {
+                step->failedRecovery();
+            } else {
+                step->setupWallClock();
+                step->queueDeferredStatus();
+            }
         }
         saved.release();
     }

@@ -422,6 +422,9 @@ void StartdStep::receive_status() {
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
     lockStep();
+    // The file keeps the status as it stands: a node daemon started again
+    // sends the step's status on from it.
+    if (!isTerminated()) saveToFile();
     handle_state_change(code);
     // A preempt order that came before the step ran is carried out now.
     if (pending_preempt && code == Status::RUNNING) {
@@ -549,6 +552,15 @@ void StartdStep::recover_starter() {
     starter_pid.store(pid);
     Flags |= F_RECOVERY;
     saveToFile();
+}
+
+void StartdStep::queueDeferredStatus() {
+    Semaphore done(0, 0);
+    lockStep();
+    MachineQueue* q = unixStreamQueue();
+    if (q) q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
+    unlockStep();
+    if (q) done.p();
 }
 
 void StartdStep::failedRecovery() {
