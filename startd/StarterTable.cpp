@@ -140,19 +140,29 @@ int StarterTable::size() {
     return n;
 }
 
-StartdStep* StarterTable::getEntry(const string& stepId) {
-    static const char* const who = "StartdStep* StarterTable::getEntry(const string&)";
+namespace {
+
+// The step of that id in a list guarded by lock (taken for write), with a
+// reference on its job; null when absent.
+StartdStep* find_with_ref(const std::vector<StartdStep*>& list, Semaphore& lock, const char* lockName,
+                          const string& stepId, const char* who) {
     StartdStep* found = nullptr;
-    write_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
+    write_lock(lock, who, lockName);
+    for (StartdStep* step : list) {
         if (step->id() == stepId) {
             found = step;
             step_job_get_ref(found, who, __LINE__);
             break;
         }
     }
-    release_lock(table_lock_, who, kTableLock);
+    release_lock(lock, who, lockName);
     return found;
+}
+
+}  // namespace
+
+StartdStep* StarterTable::getEntry(const string& stepId) {
+    return find_with_ref(steps_, table_lock_, kTableLock, stepId, "StartdStep* StarterTable::getEntry(const string&)");
 }
 
 void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
@@ -177,18 +187,8 @@ void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     perf.steps_with_starter = counted;
 }
 StartdStep* StarterTable::getHicEntry(const string& stepId) {
-    static const char* const who = "StartdStep* StarterTable::getHicEntry(const string&)";
-    StartdStep* found = nullptr;
-    write_lock(hic_table_lock_, who, kHicTableLock);
-    for (StartdStep* step : hic_steps_) {
-        if (step->id() == stepId) {
-            found = step;
-            step_job_get_ref(found, who, __LINE__);
-            break;
-        }
-    }
-    release_lock(hic_table_lock_, who, kHicTableLock);
-    return found;
+    return find_with_ref(hic_steps_, hic_table_lock_, kHicTableLock, stepId,
+                         "StartdStep* StarterTable::getHicEntry(const string&)");
 }
 
 int StarterTable::addHicEntry(StartdStep* step) {

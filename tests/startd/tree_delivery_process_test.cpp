@@ -183,6 +183,18 @@ private:
     std::string configs_[kNodes];
 };
 
+// Starts the first n nodes, sends them the start order of step id down a
+// tree of the fan-out, and waits until each node's running status has gone
+// up the tree.
+void run_down_tree(TreeCluster& c, const std::string& id, int n, int fanout) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan(id, n), fanout));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING is sent using Hierarchical Communication."))
+            << machine_of(i) << "\n" << c.report();
+}
+
 }  // namespace
 
 // Fan-out 2 over four machines: the first passes the order to the second
@@ -352,14 +364,9 @@ TEST(TreeDelivery, ACutShortOrHostileMessageIsRefusedAndTheNodeServesOn) {
 TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     TreeCluster c;
     constexpr int kThree = 3;
-    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
-    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.6.0", kThree), 2));
-    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
-    // Every node's running status has gone up, and the top has taken each
-    // child's reports.
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.6.0", kThree, 2));
+    // The top has taken each child's reports.
     const std::string up = "is sent using Hierarchical Communication.";
-    for (int i = 0; i < kThree; ++i)
-        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING " + up)) << machine_of(i) << "\n" << c.report();
     for (int i = 1; i < kThree; ++i) {
         const int sent = qwtest::count_of(c.trees[i].log(), up);
         ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(i) + ") is received", sent))
@@ -427,11 +434,7 @@ bool ended_report(const Report& r, int ended) {
 TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
     TreeCluster c;
     constexpr int kThree = 3;
-    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
-    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.8.0", kThree), 1));
-    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
-    const std::string up = "The Status::STATE_RUNNING is sent using Hierarchical Communication.";
-    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.shows(i, up)) << machine_of(i) << "\n" << c.report();
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.8.0", kThree, 1));
     ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
         << c.report();
 
@@ -468,11 +471,7 @@ TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
 TEST(TreeDelivery, AVerifyForEndedStepsRebuildsThemAndTheirEndsComeUpTheTreeAgain) {
     TreeCluster c;
     constexpr int kTwo = 2;
-    for (int i = 0; i < kTwo; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
-    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.9.0", kTwo), 2));
-    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
-    for (int i = 0; i < kTwo; ++i)
-        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING is sent using Hierarchical Communication.")) << c.report();
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.9.0", kTwo, 2));
     ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
         << c.report();
     std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.9.0", 53, kTwo, 2));
