@@ -1073,7 +1073,10 @@ void Startd::recover_steps() {
                 step->failedRecovery();
             } else {
                 step->setupWallClock();
-                step->queueDeferredStatus();
+                // Not waited for: a starter still busy telling the killed
+                // daemon of its step's end answers only once its own retry
+                // reaches this one, and the daemon must listen meanwhile.
+                step->queueDeferredStatus(false);
             }
         }
         saved.release();

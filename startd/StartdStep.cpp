@@ -554,13 +554,13 @@ void StartdStep::recover_starter() {
     saveToFile();
 }
 
-void StartdStep::queueDeferredStatus() {
+void StartdStep::queueDeferredStatus(bool wait) {
     Semaphore done(0, 0);
     lockStep();
     MachineQueue* q = unixStreamQueue();
-    if (q) q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
+    if (q) q->enQueue(new PingOutboundTransaction(this, wait ? &done : nullptr), nullptr);
     unlockStep();
-    if (q) done.p();
+    if (q && wait) done.p();
 }
 
 void StartdStep::failedRecovery() {
