@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "ScheduledResources.h"
@@ -45,7 +47,9 @@ int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
 struct FloatingEntry {
     std::string name;
     uint64_t total;
-    uint64_t used;
+    // The use at every level: real, one per virtual space of a backfill
+    // plan, and the requirement of the steps a move collects.
+    FloatingLevels used;
     bool configured;
 };
 
@@ -65,18 +69,27 @@ FloatingTable& floating() {
     return t;
 }
 
-uint64_t free_of(const FloatingEntry& e) { return e.used > e.total ? 0 : e.total - e.used; }
+// What is free in the current range of spaces: the real use outside a
+// backfill cycle, the plan's within it.
+uint64_t free_of(const FloatingEntry& e) {
+    const uint64_t used = e.used.getVirtual();
+    return used > e.total ? 0 : e.total - used;
+}
 
 void floating_take(const std::string& name, uint64_t amount) {
     FloatingTable& t = floating();
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(name)) e->used = add_held(e->used, amount);
+    // Held at the largest amount rather than wrapping.
+    if (FloatingEntry* e = t.find(name)) {
+        const uint64_t room = kMax - e->used.getReal();
+        e->used.increaseReal(amount > room ? room : amount);
+    }
 }
 
 void floating_give(const std::string& name, uint64_t amount) {
     FloatingTable& t = floating();
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(name)) e->used = e->used > amount ? e->used - amount : 0;
+    if (FloatingEntry* e = t.find(name)) e->used.decreaseReal(amount);
 }
 
 // The resource a request counts against: the machine's own, else the
@@ -105,12 +118,12 @@ void set_floating_resources(const std::vector<std::string>& names, const std::ve
     for (size_t i = 0; i < names.size() && i < amounts.size(); ++i) {
         const FloatingEntry* old = t.find(names[i]);
         const uint64_t total = amounts[i] < 0 ? 0 : static_cast<uint64_t>(amounts[i]);
-        next.push_back({names[i], total, old ? old->used : 0, true});
+        next.push_back({names[i], total, old ? old->used : FloatingLevels(), true});
     }
     for (const FloatingEntry& e : t.entries) {
         bool kept = false;
         for (const FloatingEntry& n : next) kept = kept || n.name == e.name;
-        if (!kept && e.used > 0) next.push_back({e.name, 0, e.used, false});
+        if (!kept && e.used.getReal() > 0) next.push_back({e.name, 0, e.used, false});
     }
     t.entries = std::move(next);
 }
@@ -126,8 +139,38 @@ std::vector<FloatingResource> floating_resources() {
     std::lock_guard<std::mutex> hold(t.lock);
     std::vector<FloatingResource> out;
     for (const FloatingEntry& e : t.entries)
-        if (e.configured) out.push_back({e.name, e.total, e.used});
+        if (e.configured) out.push_back({e.name, e.total, e.used.getReal(), e.used});
     return out;
+}
+
+void floating_reset_requirements() {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) e.used.resetRequirement();
+}
+
+void floating_change_requirement(const std::string& resource, uint64_t amount, bool up) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (FloatingEntry* e = t.find(resource)) {
+        if (up) e->used.increaseRequirement(amount);
+        else e->used.decreaseRequirement(amount);
+    }
+}
+
+void floating_move_by_requirements(bool give) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) {
+        if (give) e.used.increaseVirtualResourcesByRequirements();
+        else e.used.decreaseVirtualResourcesByRequirements();
+    }
+}
+
+void floating_reset_virtual(int space) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) e.used.resetVirtual(space);
 }
 
 bool serves_floating(cmMachine* machine, const std::string& resource) {
@@ -356,4 +399,118 @@ std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, b
         }
     });
     return total;
+}
+
+namespace {
+
+// The machine's own resource of that name (as getResource finds it, with
+// no text made).
+const QwResource* own_resource(cmMachine* machine, const std::string& name) {
+    for (int i = 0; i < machine->resourceCount(); ++i)
+        if (const QwResource* r = machine->resource_at(i))
+            if (std::strcmp(r->name().chars(), name.c_str()) == 0) return r;
+    return nullptr;
+}
+
+}  // namespace
+
+bool asks_for_consumables(cmStep* step) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = node->tasks.list().next(tc)) {
+            if (t->instances <= 0) continue;
+            ContextList<QwResourceReq>::cursor_t rc = nullptr;
+            while (QwResourceReq* r = t->resourceReqs.list().next(rc))
+                if (r->value > 0) return true;
+        }
+    }
+    return false;
+}
+
+StepNeeds::StepNeeds(cmStep* step, bool must_change) {
+    const int count = step->run_mach ? step->run_mach_count : 0;
+    first_.resize(static_cast<size_t>(count));
+    from_.assign(static_cast<size_t>(count) + 1, 0);
+    if (count == 0) return;
+    // Each machine's first position.
+    std::unordered_map<const QwMachine*, int> place;
+    for (int i = 0; i < count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        first_[static_cast<size_t>(i)] = m ? place.emplace(m, i).first->second : i;
+    }
+    // (position, node, instances) of every node on every machine it lists.
+    struct Placed {
+        int pos;
+        size_t node;
+        int64_t instances;
+    };
+    std::vector<Placed> placed;
+    std::vector<Node*> nodes;
+    std::vector<int> seen(static_cast<size_t>(count), -1);  // last node seen at a position
+    std::vector<size_t> slot(static_cast<size_t>(count), 0);
+    bool listed = false;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        const size_t k = nodes.size();
+        nodes.push_back(node);
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || !link->elem->attribute) continue;
+            listed = true;
+            auto it = place.find(link->elem->object);
+            if (it == place.end()) continue;
+            const size_t p = static_cast<size_t>(it->second);
+            if (seen[p] != static_cast<int>(k)) {
+                seen[p] = static_cast<int>(k);
+                slot[p] = placed.size();
+                placed.push_back({it->second, k, 0});
+            }
+            placed[slot[p]].instances += link->elem->attribute->count;
+        }
+    }
+    if (!listed) {
+        // Placed one instance per machine: the first node on each.
+        placed.clear();
+        if (nodes.empty()) nodes.push_back(nullptr);
+        for (const auto& [m, p] : place) placed.push_back({p, 0, 1});
+    }
+    // Each node's needs once, with whether the cluster serves each.
+    node_needs_.resize(nodes.size());
+    std::vector<std::vector<bool>> floats(nodes.size());
+    std::vector<bool> gathered(nodes.size(), false);
+    std::vector<std::vector<Need>> at(static_cast<size_t>(count));
+    for (const Placed& pl : placed) {
+        if (pl.instances <= 0) continue;
+        if (!gathered[pl.node]) {
+            gathered[pl.node] = true;
+            node_needs_[pl.node] = node_consumables(nodes[pl.node]);
+            for (const ConsumableNeed& n : node_needs_[pl.node])
+                floats[pl.node].push_back(must_change && serves_floating(nullptr, n.resource));
+        }
+        cmMachine* m = step->run_mach[pl.pos];
+        const std::vector<ConsumableNeed>& needs = node_needs_[pl.node];
+        for (size_t j = 0; j < needs.size(); ++j) {
+            const ConsumableNeed& n = needs[j];
+            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(pl.instances));
+            if (const QwResource* r = own_resource(m, n.resource)) {
+                if (must_change || r->preemptable())
+                    at[static_cast<size_t>(pl.pos)].push_back({&n.resource, amount, false});
+            } else if (floats[pl.node][j]) {
+                at[static_cast<size_t>(pl.pos)].push_back({&n.resource, amount, true});
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::vector<Need>& v = at[static_cast<size_t>(i)];
+        needs_.insert(needs_.end(), v.begin(), v.end());
+        from_[static_cast<size_t>(i) + 1] = static_cast<uint32_t>(needs_.size());
+    }
+}
+
+const StepNeeds::Need* StepNeeds::begin(int i) const {
+    return needs_.data() + from_[static_cast<size_t>(first_[static_cast<size_t>(i)])];
+}
+
+const StepNeeds::Need* StepNeeds::end(int i) const {
+    return needs_.data() + from_[static_cast<size_t>(first_[static_cast<size_t>(i)]) + 1];
 }

@@ -1016,25 +1016,35 @@ struct TraceReplay::Impl {
         // its instances on each machine of the node, else the first node's
         // on each machine of the step.
         std::map<std::pair<cmMachine*, std::string>, uint64_t> needs;
-        auto add_needs = [&needs](cmMachine* m, Node* node, uint64_t instances) {
-            for (const ConsumableNeed& n : node_consumables(node))
-                needs[{m, n.resource}] += n.amount * instances;
+        // And of the cluster's floating resources, which a suspended step
+        // keeps: the needs its machines do not serve themselves.
+        std::map<std::string, uint64_t> floating_needs;
+        bool suspended = false;
+        auto add_needs = [&](cmMachine* m, Node* node, uint64_t instances) {
+            for (const ConsumableNeed& n : node_consumables(node)) {
+                if (serves_floating(m, n.resource)) floating_needs[n.resource] += n.amount * instances;
+                else if (!suspended) needs[{m, n.resource}] += n.amount * instances;
+            }
         };
         std::map<std::pair<cmMachine*, QwAdapter*>, int> windows;
         std::vector<cmStep*> steps;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
         for (cmStep* s : steps) {
-            if (!holds(s->state)) continue;
-            const std::vector<int32_t> per = s->placed_tasks();
-            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
-            // The windows its usages take on adapters that count them.
-            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (cmMachine* m = s->run_mach[i])
-                    each_adapter_usage(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
-                        if (a->windowCount() >= 0) windows[{m, a}] += 1;
-                    });
+            suspended = s->state == Step::PREEMPTED;
+            if (!holds(s->state) && !suspended) continue;
+            // A suspended step holds only its floating resources.
+            if (!suspended) {
+                const std::vector<int32_t> per = s->placed_tasks();
+                for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                    if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
+                // The windows its usages take on adapters that count them.
+                for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                    if (cmMachine* m = s->run_mach[i])
+                        each_adapter_usage(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
+                            if (a->windowCount() >= 0) windows[{m, a}] += 1;
+                        });
+            }
             bool by_node = false;
             ContextList<Node>::cursor_t nc = nullptr;
             while (Node* node = s->nodes.list().next(nc)) {
@@ -1079,6 +1089,10 @@ struct TraceReplay::Impl {
                 faults.push_back(name_of(held.first) + " is held by steps that need " + std::to_string(need) + " of " +
                                  held.second + " on " + std::to_string(have->total()));
         }
+        for (const FloatingResource& r : floating_resources())
+            if (floating_needs[r.name] > r.total)
+                faults.push_back("floating " + r.name + " is held by steps that need " +
+                                 std::to_string(floating_needs[r.name]) + " on " + std::to_string(r.total));
     }
 
     // No machine is booked beyond what it has: its initiators, each class's
