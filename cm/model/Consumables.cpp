@@ -1,5 +1,6 @@
 #include "Consumables.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,9 @@ struct FloatingEntry {
 struct FloatingTable {
     std::mutex lock;
     std::vector<FloatingEntry> entries;  // the configured ones first, in their order
+    // Whether entries holds any, read without the lock by the moves of the
+    // preemption bookkeeping (most clusters have no floating resource).
+    std::atomic<bool> any{false};
 
     FloatingEntry* find(const std::string& name) {
         for (FloatingEntry& e : entries)
@@ -126,6 +130,7 @@ void set_floating_resources(const std::vector<std::string>& names, const std::ve
         if (!kept && e.used.getReal() > 0) next.push_back({e.name, 0, e.used, false});
     }
     t.entries = std::move(next);
+    t.any.store(!t.entries.empty(), std::memory_order_release);
 }
 
 void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts) {
@@ -143,23 +148,29 @@ std::vector<FloatingResource> floating_resources() {
     return out;
 }
 
+bool any_floating_resources() { return floating().any.load(std::memory_order_acquire); }
+
 void floating_reset_requirements() {
     FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
     for (FloatingEntry& e : t.entries) e.used.resetRequirement();
 }
 
-void floating_change_requirement(const std::string& resource, uint64_t amount, bool up) {
+void floating_change_requirement(const char* resource, uint64_t amount, bool up) {
     FloatingTable& t = floating();
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(resource)) {
-        if (up) e->used.increaseRequirement(amount);
-        else e->used.decreaseRequirement(amount);
+    for (FloatingEntry& e : t.entries) {
+        if (e.name != resource) continue;
+        if (up) e.used.increaseRequirement(amount);
+        else e.used.decreaseRequirement(amount);
+        return;
     }
 }
 
 void floating_move_by_requirements(bool give) {
     FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
     for (FloatingEntry& e : t.entries) {
         if (give) e.used.increaseVirtualResourcesByRequirements();
@@ -169,6 +180,7 @@ void floating_move_by_requirements(bool give) {
 
 void floating_reset_virtual(int space) {
     FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
     for (FloatingEntry& e : t.entries) e.used.resetVirtual(space);
 }
@@ -415,6 +427,12 @@ const QwResource* own_resource(cmMachine* machine, const std::string& name) {
 }  // namespace
 
 bool asks_for_consumables(cmStep* step) {
+    // Nothing to count when no machine of the step has a resource and the
+    // cluster has no floating one.
+    bool counted = any_floating_resources();
+    for (int i = 0; !counted && step->run_mach && i < step->run_mach_count; ++i)
+        counted = step->run_mach[i] && step->run_mach[i]->resourceCount() > 0;
+    if (!counted) return false;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
         ContextList<Task>::cursor_t tc = nullptr;
@@ -428,89 +446,165 @@ bool asks_for_consumables(cmStep* step) {
     return false;
 }
 
+namespace {
+
+// Whether the cluster configures a floating resource of that name (the
+// central manager's list of resources it schedules by asked apart).
+bool floating_configured(const char* resource) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (const FloatingEntry& e : t.entries)
+        if (e.name == resource) return e.configured;
+    return false;
+}
+
+// One resource a node's tasks ask for: per instance of the node the sum of
+// its tasks' requests (a task's instances times its request), and whether
+// the cluster's floating resource of that name may serve it.
+struct NodeNeed {
+    const char* resource;
+    uint64_t amount;
+    bool floating;
+};
+
+// The node's needs, appended in the order first requested (node_consumables
+// without a copy of the names); requests the central manager does not
+// schedule by are left out.
+void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out) {
+    if (!node) return;
+    const size_t from = out.size();
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = node->tasks.list().next(tc)) {
+        if (t->instances <= 0) continue;
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
+            if (r->value <= 0) continue;
+            const char* name = r->name.chars();
+            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
+            bool merged = false;
+            for (size_t k = from; k < out.size() && !merged; ++k)
+                if (std::strcmp(out[k].resource, name) == 0) {
+                    out[k].amount = add_held(out[k].amount, amount);
+                    merged = true;
+                }
+            if (merged || !cm_schedules_by(name)) continue;
+            out.push_back({name, amount, must_change && floating_configured(name)});
+        }
+    }
+}
+
+}  // namespace
+
 StepNeeds::StepNeeds(cmStep* step, bool must_change) {
     const int count = step->run_mach ? step->run_mach_count : 0;
-    first_.resize(static_cast<size_t>(count));
-    from_.assign(static_cast<size_t>(count) + 1, 0);
+    count_ = static_cast<uint32_t>(count);
+    index_.assign(2 * static_cast<size_t>(count) + 1, 0);
     if (count == 0) return;
-    // Each machine's first position.
-    std::unordered_map<const QwMachine*, int> place;
-    for (int i = 0; i < count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        first_[static_cast<size_t>(i)] = m ? place.emplace(m, i).first->second : i;
-    }
-    // (position, node, instances) of every node on every machine it lists.
+    // Scratch of the gathering, kept for the thread's next one (a move of
+    // the preemption search gathers once per candidate and probe).
     struct Placed {
-        int pos;
-        size_t node;
+        uint32_t pos;
+        uint32_t node;  // into node_from
         int64_t instances;
     };
-    std::vector<Placed> placed;
-    std::vector<Node*> nodes;
-    std::vector<int> seen(static_cast<size_t>(count), -1);  // last node seen at a position
-    std::vector<size_t> slot(static_cast<size_t>(count), 0);
+    thread_local std::vector<Placed> placed;
+    thread_local std::vector<NodeNeed> node_needs;
+    thread_local std::vector<uint32_t> node_from;  // per node: its first need and one past its last
+    thread_local std::vector<Node*> nodes;
+    thread_local std::vector<std::pair<uint32_t, Need>> found;
+    placed.clear();
+    node_needs.clear();
+    node_from.clear();
+    nodes.clear();
+    found.clear();
+    // Each machine's first position: a look along the list for the few
+    // machines most steps have, a table beyond.
+    constexpr int kLinear = 16;
+    std::unordered_map<const QwMachine*, int> place;
+    auto position_of = [&](const QwMachine* m) {
+        if (count <= kLinear) {
+            for (int i = 0; i < count; ++i)
+                if (step->run_mach[i] == m) return i;
+            return -1;
+        }
+        auto it = place.find(m);
+        return it == place.end() ? -1 : it->second;
+    };
+    for (int i = 0; i < count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (count > kLinear && m) place.emplace(m, i);
+        const int p = m ? position_of(m) : i;
+        index_[static_cast<size_t>(i)] = static_cast<uint32_t>(p < 0 ? i : p);
+    }
+    // Every node's entry for each machine it lists; a machine listed twice
+    // by a node counts both.
     bool listed = false;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
-        const size_t k = nodes.size();
+        const uint32_t k = static_cast<uint32_t>(nodes.size());
         nodes.push_back(node);
         for (auto* link = node->machines.list().get_head(); link; link = link->next) {
             if (!link->elem || !link->elem->attribute) continue;
             listed = true;
-            auto it = place.find(link->elem->object);
-            if (it == place.end()) continue;
-            const size_t p = static_cast<size_t>(it->second);
-            if (seen[p] != static_cast<int>(k)) {
-                seen[p] = static_cast<int>(k);
-                slot[p] = placed.size();
-                placed.push_back({it->second, k, 0});
-            }
-            placed[slot[p]].instances += link->elem->attribute->count;
+            const int p = position_of(link->elem->object);
+            if (p >= 0 && link->elem->attribute->count > 0)
+                placed.push_back({static_cast<uint32_t>(p), k, link->elem->attribute->count});
         }
     }
     if (!listed) {
         // Placed one instance per machine: the first node on each.
-        placed.clear();
         if (nodes.empty()) nodes.push_back(nullptr);
-        for (const auto& [m, p] : place) placed.push_back({p, 0, 1});
+        for (int i = 0; i < count; ++i)
+            if (index_[static_cast<size_t>(i)] == static_cast<uint32_t>(i) && step->run_mach[i])
+                placed.push_back({static_cast<uint32_t>(i), 0, 1});
     }
-    // Each node's needs once, with whether the cluster serves each.
-    node_needs_.resize(nodes.size());
-    std::vector<std::vector<bool>> floats(nodes.size());
-    std::vector<bool> gathered(nodes.size(), false);
-    std::vector<std::vector<Need>> at(static_cast<size_t>(count));
+    // Each node's needs once.
+    constexpr uint32_t kNone = ~uint32_t{0};
+    node_from.assign(2 * nodes.size(), kNone);
+    bool ordered = true;
+    uint32_t last = 0;
     for (const Placed& pl : placed) {
-        if (pl.instances <= 0) continue;
-        if (!gathered[pl.node]) {
-            gathered[pl.node] = true;
-            node_needs_[pl.node] = node_consumables(nodes[pl.node]);
-            for (const ConsumableNeed& n : node_needs_[pl.node])
-                floats[pl.node].push_back(must_change && serves_floating(nullptr, n.resource));
+        uint32_t* range = node_from.data() + 2 * pl.node;
+        if (range[0] == kNone) {
+            range[0] = static_cast<uint32_t>(node_needs.size());
+            gather_node_needs(nodes[pl.node], must_change, node_needs);
+            range[1] = static_cast<uint32_t>(node_needs.size());
         }
         cmMachine* m = step->run_mach[pl.pos];
-        const std::vector<ConsumableNeed>& needs = node_needs_[pl.node];
-        for (size_t j = 0; j < needs.size(); ++j) {
-            const ConsumableNeed& n = needs[j];
+        for (uint32_t j = range[0]; j < range[1]; ++j) {
+            const NodeNeed& n = node_needs[j];
             const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(pl.instances));
             if (const QwResource* r = own_resource(m, n.resource)) {
-                if (must_change || r->preemptable())
-                    at[static_cast<size_t>(pl.pos)].push_back({&n.resource, amount, false});
-            } else if (floats[pl.node][j]) {
-                at[static_cast<size_t>(pl.pos)].push_back({&n.resource, amount, true});
+                if (!must_change && !r->preemptable()) continue;
+                auto it = m->consumable_used.find(n.resource);
+                if (it == m->consumable_used.end()) it = m->consumable_used.emplace(n.resource, cmMachine::ConsumableUse()).first;
+                found.push_back({pl.pos, {n.resource, &it->second, amount}});
+            } else if (n.floating) {
+                found.push_back({pl.pos, {n.resource, nullptr, amount}});
+            } else {
+                continue;
             }
+            ordered = ordered && pl.pos >= last;
+            last = pl.pos;
         }
     }
-    for (int i = 0; i < count; ++i) {
-        const std::vector<Need>& v = at[static_cast<size_t>(i)];
-        needs_.insert(needs_.end(), v.begin(), v.end());
-        from_[static_cast<size_t>(i) + 1] = static_cast<uint32_t>(needs_.size());
+    // By position, in the order found.
+    uint32_t* from = index_.data() + count;
+    for (const auto& f : found) ++from[f.first + 1];
+    for (int i = 0; i < count; ++i) from[i + 1] += from[i];
+    needs_.resize(found.size());
+    if (ordered) {
+        for (size_t k = 0; k < found.size(); ++k) needs_[k] = found[k].second;
+        return;
     }
+    std::vector<uint32_t> next(from, from + count);
+    for (const auto& f : found) needs_[next[f.first]++] = f.second;
 }
 
 const StepNeeds::Need* StepNeeds::begin(int i) const {
-    return needs_.data() + from_[static_cast<size_t>(first_[static_cast<size_t>(i)])];
+    return needs_.data() + index_[count_ + index_[static_cast<size_t>(i)]];
 }
 
 const StepNeeds::Need* StepNeeds::end(int i) const {
-    return needs_.data() + from_[static_cast<size_t>(first_[static_cast<size_t>(i)]) + 1];
+    return needs_.data() + index_[count_ + index_[static_cast<size_t>(i)] + 1];
 }

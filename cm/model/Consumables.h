@@ -97,15 +97,17 @@ std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, b
 // there (they have no preemptable kind).  Names point into the gathering,
 // which the caller keeps while it reads them.  Read under the locks of the
 // step's machines.
-// Whether any task of the step asks for a consumable resource at all.
+// Whether any task of the step asks for a consumable resource that its
+// machines or the cluster may count.
 bool asks_for_consumables(cmStep* step);
 
 class StepNeeds {
 public:
     struct Need {
-        const std::string* resource;
+        const char* resource;  // the request's own name
+        // The machine's use of its own resource; null for a floating one.
+        ResourceAmountUnsigned<uint64_t, int64_t>* use;
         uint64_t amount;
-        bool floating;
     };
     StepNeeds(cmStep* step, bool must_change);
     StepNeeds(const StepNeeds&) = delete;
@@ -118,10 +120,11 @@ public:
     bool empty() const { return needs_.empty(); }
 
 private:
-    std::vector<std::vector<ConsumableNeed>> node_needs_;
     std::vector<Need> needs_;
-    std::vector<uint32_t> from_;  // per position: first need, and one past the last at the end
-    std::vector<int> first_;      // per position: the first position of its machine
+    // Per position i: [i] the first position of its machine; [count + i]
+    // its first need, [count + count] one past the last.
+    std::vector<uint32_t> index_;
+    uint32_t count_ = 0;
 };
 
 // ---- the cluster's floating resources ----
@@ -156,8 +159,9 @@ std::vector<FloatingResource> floating_resources();
 // freeing and !give booking it (ResourceAmount's by-requirement moves);
 // the value of a space made anew from the space before it (the real use
 // for space 0).
+bool any_floating_resources();  // whether the table holds any (read without its lock)
 void floating_reset_requirements();
-void floating_change_requirement(const std::string& resource, uint64_t amount, bool up);
+void floating_change_requirement(const char* resource, uint64_t amount, bool up);
 void floating_move_by_requirements(bool give);
 void floating_reset_virtual(int space);
 

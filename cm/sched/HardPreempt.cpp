@@ -99,7 +99,7 @@ bool consumables_fit(const StepNeeds* needs, int i, cmMachine* m,
         free -= static_cast<int64_t>(use.getAmountRequirement());
         if (needs)
             for (const StepNeeds::Need* n = needs->begin(i); n != needs->end(i); ++n)
-                if (!n->floating && *n->resource == name) free -= static_cast<int64_t>(n->amount);
+                if (n->use && name == n->resource) free -= static_cast<int64_t>(n->amount);
         if (free < 0) return false;
     }
     return true;
@@ -118,7 +118,7 @@ bool floating_room(const StepNeeds* needs, cmStep* step, PreemptResourcesTracker
         free -= static_cast<int64_t>(f.levels.getAmountRequirement());
         for (int i = 0; needs && i < step->run_mach_count; ++i)
             for (const StepNeeds::Need* n = needs->begin(i); n != needs->end(i); ++n)
-                if (n->floating && *n->resource == f.name) free -= static_cast<int64_t>(n->amount);
+                if (!n->use && f.name == n->resource) free -= static_cast<int64_t>(n->amount);
         if (free < 0) return false;
     }
     return true;

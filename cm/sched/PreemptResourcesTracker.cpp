@@ -445,6 +445,17 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
 
 namespace {
 
+// Raises (up) or lowers the requirement of each consumable resource, the
+// machine's own or the cluster's floating one, by what the step needs at
+// place i of its machines.
+void change_consumable_requirements(const StepNeeds& needs, int i, bool up) {
+    for (const StepNeeds::Need* n = needs.begin(i); n != needs.end(i); ++n) {
+        if (!n->use) floating_change_requirement(n->resource, n->amount, up);
+        else if (up) n->use->increaseRequirement(n->amount);
+        else n->use->decreaseRequirement(n->amount);
+    }
+}
+
 // Raises (up) or lowers what the step holds by the method on the
 // requirement levels: per machine its running steps, tasks, exclusive use,
 // the class's run-class count and the step's CPU sets; the task totals and
@@ -471,16 +482,7 @@ void change_requirements(cmStep* step, Method method, bool up) {
                                                 cls ? step : nullptr);
         // Its consumable resources on the machine, and the cluster's
         // floating ones its tasks there take.
-        if (needs)
-            for (const StepNeeds::Need* n = needs->begin(i); n != needs->end(i); ++n) {
-                if (n->floating) {
-                    floating_change_requirement(*n->resource, n->amount, up);
-                    continue;
-                }
-                cmMachine::ConsumableUse& used = m->consumable_used[*n->resource];
-                if (up) used.increaseRequirement(n->amount);
-                else used.decreaseRequirement(n->amount);
-            }
+        if (needs) change_consumable_requirements(*needs, i, up);
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);
