@@ -23,6 +23,7 @@
 #include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
+#include "PreemptResourcesTracker.h"
 #include "RecordEnv.h"
 #include "RejectedStepMach.h"
 #include "StepReports.h"
@@ -1194,6 +1195,19 @@ struct TraceReplay::Impl {
         for (std::string l; std::getline(lines, l);) out << "  " << l << "\n";
     }
 
+    // The preemption bookkeeping's inventory, as written.
+    void show_tracker() {
+        out << "show tracker at " << clock.offset() << "\n";
+        std::string text;
+        {
+            LogCapture log(D_ALWAYS);
+            PreemptResourcesTracker::printInventory();
+            text = log.text();
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) out << "  " << l << "\n";
+    }
+
     void show_machines() {
         out << "show machines at " << clock.offset() << "\n";
         // The machine index is in name order.
@@ -1350,6 +1364,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what.empty() || what == "steps") I.show_steps();
         if (what.empty() || what == "machines") I.show_machines();
         if (what == "inventory") I.show_inventory();
+        if (what == "tracker") I.show_tracker();
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "AffinityChecks.h"
 #include "ClassRec.h"
 #include "Consumables.h"
+#include "TopDog.h"
 #include "UserRec.h"
 #include "cmCpuManager.h"
 #include "config/Keywords.h"
@@ -298,6 +300,54 @@ TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
     }
     release_consumables(holder, nullptr);
     EXPECT_EQ(licences().used, 0u);
+    set_floating_resources({}, {});
+}
+
+// The inventory writes each amount at its real level, then at each space:
+// padded or plain, and the unsigned amounts padded; without virtual spaces
+// the real level alone.  A top dog whose end passes the largest time ends
+// there; the cluster's floating resources have their lines after the
+// machines, and the range of spaces is the last line.
+TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
+    VirtualSpaces* vs = virtual_spaces();
+    vs->set_count(2);
+    ResourceAmount<int> a;
+    cmMachine::ConsumableUse u;
+    a.increaseReal(5, -1);
+    u.increaseReal(5, -1);
+    for (int space = 0; space < 2; ++space) {
+        a.increaseVirtual(space ? 12 : 7, space, space);
+        u.increaseVirtual(space ? 12 : 7, space, space);
+    }
+    EXPECT_STREQ(resourceAmountToString(a, 1).chars(), " 5,  7, 12");
+    EXPECT_STREQ(resourceAmountToString(a, 0).chars(), "5,7,12");
+    EXPECT_STREQ(resourceAmountToString(u).chars(), " 5,  7, 12");
+    vs->count = 0;
+    EXPECT_STREQ(resourceAmountToString(a, 1).chars(), " 5");
+    vs->count = 1;
+
+    set_floating_resources({"Licenses"}, {3});
+    cmStep* s = on_m1("dog", Step::IDLE);
+    TopDog* td = new TopDog(s);
+    td->startTime = INT_MAX - 10;
+    td->recordUsage();
+    LogCapture log(D_ALWAYS);
+    Tracker::printInventory();
+    EXPECT_TRUE(log.contains("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [m1]")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory,          ::QWR->used (r,v0,v1), name =  0,  0 [ConsumableMemory]"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog=dog VS=0 start=2147483637 end=2147483647")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog[0]=dog (0,0) VS=0 start=2147483637 end=2147483647"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, QwCluster::QWR->used (r,v0,v1), name =  0,  0 [Licenses]"))
+        << log.text();
+    const std::string text = log.text();
+    const std::string last = "BF PR: inventory, currentVirtualSpace = 0, lastInterferingVirtualSpace = 0\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+    td->removeUsage();
+    s->top_dog = nullptr;
+    delete td;
     set_floating_resources({}, {});
 }
 
