@@ -22,23 +22,32 @@ uint64_t add_held(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; 
 
 uint64_t times_held(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
+// fn(task, request) for every request above 0 of every task of the node
+// that has instances, until fn answers false.
+template <class Fn>
+void each_request(Node* node, Fn fn) {
+    if (!node) return;
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = node->tasks.list().next(tc)) {
+        if (t->instances <= 0) continue;
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = t->resourceReqs.list().next(rc))
+            if (r->value > 0 && !fn(*t, *r)) return;
+    }
+}
+
 // How many tasks of the node the amounts serve: over every request of one
 // task that counted(request) admits, amount_of(request) / the request's
 // amount, the smallest; INT32_MAX when no request counts.
 template <class Counted, class Amount>
 int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
     uint64_t slots = INT32_MAX;
-    if (!node) return INT32_MAX;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0 || !counted(*r)) continue;
-            const uint64_t served = amount_of(*r) / static_cast<uint64_t>(r->value);
-            if (served < slots) slots = served;
-        }
-    }
+    each_request(node, [&](const Task&, const QwResourceReq& r) {
+        if (!counted(r)) return true;
+        const uint64_t served = amount_of(r) / static_cast<uint64_t>(r.value);
+        if (served < slots) slots = served;
+        return true;
+    });
     return static_cast<int32_t>(slots);
 }
 
@@ -249,27 +258,18 @@ bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::str
 
 std::vector<ConsumableNeed> node_consumables(Node* node) {
     std::vector<ConsumableNeed> needs;
-    if (!node) return needs;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0) continue;
-            const std::string name = r->name.chars();
-            if (!cm_schedules_by(name)) continue;
-            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
-            bool merged = false;
-            for (ConsumableNeed& n : needs) {
-                if (n.resource == name) {
-                    n.amount = add_held(n.amount, amount);
-                    merged = true;
-                    break;
-                }
+    each_request(node, [&](const Task& t, const QwResourceReq& r) {
+        const std::string name = r.name.chars();
+        if (!cm_schedules_by(name)) return true;
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        for (ConsumableNeed& n : needs)
+            if (n.resource == name) {
+                n.amount = add_held(n.amount, amount);
+                return true;
             }
-            if (!merged) needs.push_back({name, amount});
-        }
-    }
+        needs.push_back({name, amount});
+        return true;
+    });
     return needs;
 }
 
@@ -433,15 +433,14 @@ bool asks_for_consumables(cmStep* step) {
     for (int i = 0; !counted && step->run_mach && i < step->run_mach_count; ++i)
         counted = step->run_mach[i] && step->run_mach[i]->resourceCount() > 0;
     if (!counted) return false;
+    bool asks = false;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = step->nodes.list().next(nc)) {
-        ContextList<Task>::cursor_t tc = nullptr;
-        while (Task* t = node->tasks.list().next(tc)) {
-            if (t->instances <= 0) continue;
-            ContextList<QwResourceReq>::cursor_t rc = nullptr;
-            while (QwResourceReq* r = t->resourceReqs.list().next(rc))
-                if (r->value > 0) return true;
-        }
+        each_request(node, [&](const Task&, const QwResourceReq&) {
+            asks = true;
+            return false;
+        });
+        if (asks) return true;
     }
     return false;
 }
@@ -471,26 +470,18 @@ struct NodeNeed {
 // without a copy of the names); requests the central manager does not
 // schedule by are left out.
 void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out) {
-    if (!node) return;
     const size_t from = out.size();
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0) continue;
-            const char* name = r->name.chars();
-            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
-            bool merged = false;
-            for (size_t k = from; k < out.size() && !merged; ++k)
-                if (std::strcmp(out[k].resource, name) == 0) {
-                    out[k].amount = add_held(out[k].amount, amount);
-                    merged = true;
-                }
-            if (merged || !cm_schedules_by(name)) continue;
-            out.push_back({name, amount, must_change && floating_configured(name)});
-        }
-    }
+    each_request(node, [&](const Task& t, const QwResourceReq& r) {
+        const char* name = r.name.chars();
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        for (size_t k = from; k < out.size(); ++k)
+            if (std::strcmp(out[k].resource, name) == 0) {
+                out[k].amount = add_held(out[k].amount, amount);
+                return true;
+            }
+        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(name)});
+        return true;
+    });
 }
 
 }  // namespace
