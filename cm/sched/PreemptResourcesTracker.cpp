@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "ClassRec.h"
@@ -77,7 +78,17 @@ using Method = PreemptResourcesTracker::_backfill_preempt_method;
 // (a step already counted as running keeps its count when it is assigned).
 bool counts_steps(Method m) { return m == PreemptResourcesTracker::SUSPEND || m == PreemptResourcesTracker::TERMINATE; }
 
-cmMachine* schedd_of(cmStep* s) { return dynamic_cast<cmMachine*>(s->schedd_machine); }
+// dynamic_cast with the exact type asked for first: every move of the
+// preemption search casts a machine's records, and they are of that type
+// but where a test or a peer made them otherwise.
+template <class To, class From>
+To* cast_to(From* p) {
+    if (!p) return nullptr;
+    if (typeid(*p) == typeid(To)) return static_cast<To*>(p);
+    return dynamic_cast<To*>(p);
+}
+
+cmMachine* schedd_of(cmStep* s) { return cast_to<cmMachine>(s->schedd_machine); }
 
 template <class Fn>
 void each_machine(cmStep* step, Fn fn) {
@@ -95,9 +106,9 @@ void each_machine_at(cmStep* step, Fn fn) {
 // The processor managers of a machine (any of them may be missing).
 struct Processors {
     explicit Processors(cmMachine* m)
-        : cpu(dynamic_cast<cmCpuManager*>(m->peekCpuManager())),
-          cores(dynamic_cast<cmPCoreManager*>(m->peekPCoreManager())),
-          mcms(dynamic_cast<cmMcmManager*>(m->peekMcmManager())) {}
+        : cpu(cast_to<cmCpuManager>(m->peekCpuManager())),
+          cores(cast_to<cmPCoreManager>(m->peekPCoreManager())),
+          mcms(cast_to<cmMcmManager>(m->peekMcmManager())) {}
     cmCpuManager* cpu;
     cmPCoreManager* cores;
     cmMcmManager* mcms;
