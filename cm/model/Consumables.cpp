@@ -310,15 +310,6 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
         });
 }
 
-std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change) {
-    std::vector<ConsumableNeed> held;
-    for (const ConsumableNeed& n : node_consumables(node)) {
-        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
-        if (r && (must_change || r->preemptable())) held.push_back(n);
-    }
-    return held;
-}
-
 void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
     for (const ConsumableNeed& n : node_consumables(node)) {
         const Counter c = counter_of(machine, n.resource);
@@ -394,23 +385,6 @@ void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptabl
     each_node_on(step, machine, [&](Node* node, int64_t instances) {
         for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
     });
-}
-
-std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change) {
-    std::vector<ConsumableNeed> total;
-    each_node_on(step, machine, [&](Node* node, int64_t instances) {
-        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
-            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(instances));
-            bool merged = false;
-            for (ConsumableNeed& t : total)
-                if (t.resource == n.resource) {
-                    t.amount = add_held(t.amount, amount);
-                    merged = true;
-                }
-            if (!merged) total.push_back({n.resource, amount});
-        }
-    });
-    return total;
 }
 
 namespace {

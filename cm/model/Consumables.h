@@ -71,12 +71,6 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_pre
 // concerned.
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
-// The node's needs on the resources the machine has that a step moved by
-// a preempt method holds there: every one with must_change (a step ended
-// or started), else only those of preemptable resources (a suspended or
-// resumed step).
-std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change);
-
 // Takes what every node of the step needs on the machine, once for each
 // instance its machine list places there; a step whose nodes list no
 // machine (placed one instance per machine) takes its first node's needs
@@ -84,19 +78,16 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
 // holds the machine's lock.
 void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
-// What use_step_consumables takes on the machine, per resource (the
-// held_consumables of each node times its instances there).
-std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change);
-
 // A step's consumable needs on every machine of its placement, gathered in
-// one walk of its nodes' machine lists (what step_consumables gives for
-// each machine, the floating needs beside them): per position of the
-// step's run_mach, the needs of the machine's own resources it holds by a
-// preempt method (every one with must_change, else the preemptable ones)
-// and, with must_change, those the cluster's floating resources serve
-// there (they have no preemptable kind).  Names point into the gathering,
-// which the caller keeps while it reads them.  Read under the locks of the
-// step's machines.
+// one walk of its nodes' machine lists (what use_step_consumables takes
+// on each machine: each node's needs times its instances there, the first
+// node's once when no node lists a machine): per position of the step's
+// run_mach, the needs of the machine's own resources a step moved by a
+// preempt method holds there (every one with must_change, a step ended or
+// started, else the preemptable ones, a suspended or resumed step) and,
+// with must_change, those the cluster's floating resources serve there
+// (they have no preemptable kind).  Names point into the step's requests.
+// Read under the locks of the step's machines.
 // Whether any task of the step asks for a consumable resource that its
 // machines or the cluster may count.
 bool asks_for_consumables(cmStep* step);
