@@ -92,16 +92,17 @@ World& world() {
     return *w;
 }
 
-// The request body a scheduling daemon sends with code 7: `jobs` jobs,
-// with rising step priorities when `mixed`, all of one owner when
-// `one_owner`.
-std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false) {
+// The request body a scheduling daemon sends with code 7: `jobs` jobs
+// numbered from `first`, with rising step priorities when `mixed`, all of
+// one owner when `one_owner`; without its closing word when not `closed`
+// (a piece of a longer body).
+std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false, int first = 0, bool closed = true) {
     {
         QwStream stream;
         XdrMemory memory;
         stream.xdrs()->x_io = &memory;
         stream.encode();
-        for (int i = 0; i < jobs; ++i) {
+        for (int i = first; i < first + jobs; ++i) {
             Job* job = new Job();
             job->get_ref(nullptr);
             char id[64];
@@ -134,7 +135,7 @@ std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false)
             job->rel_ref(nullptr);
         }
         IntegerElement end(0);
-        if (!end.route(stream)) std::abort();
+        if (closed && !end.route(stream)) std::abort();
         return new std::vector<uint8_t>(memory.bytes());
     }
 }
@@ -143,6 +144,16 @@ const std::vector<uint8_t>& request(bool mixed = false) {
     static std::vector<uint8_t>* plain = make_request(JOBS, false);
     static std::vector<uint8_t>* rising = make_request(MIXED_JOBS, true);
     return mixed ? *rising : *plain;
+}
+
+// A request body of the jobs of the first `n` pieces.
+using Pieces = std::vector<std::unique_ptr<std::vector<uint8_t>>>;
+std::vector<uint8_t> joined(const Pieces& pieces, size_t n) {
+    static std::vector<uint8_t>* end = make_request(0, false);
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < n; ++i) body.insert(body.end(), pieces[i]->begin(), pieces[i]->end());
+    body.insert(body.end(), end->begin(), end->end());
+    return body;
 }
 
 // Decodes a request body into the new jobs, as the connection thread does.
@@ -220,53 +231,95 @@ void BM_IntakeAndFiling(benchmark::State& state) { intake_and_filing(state, JOBS
 void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(state, MIXED_JOBS, true); }
 BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The filing of the workload whose later steps outrank the earlier ones at
-// 200, 400, 800 and 1,600 jobs, each size the least of five runs (a shared
-// machine's other work only ever adds); growth_exponent is the least-squares
-// slope of log(filing time) over log(jobs): 1 for linear growth, 2 for
-// quadratic.
-void BM_UserOrderedFilingGrowth(benchmark::State& state) {
-    World& w = world();
-    const int sizes[] = {200, 400, 800, 1600};
-    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
-    constexpr int kRuns = 5;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> bodies;
-    for (int n : sizes) bodies.emplace_back(make_request(n, true));
-    double ms[kSizes] = {0, 0, 0, 0};
-    for (auto _ : state) {
-        for (int i = 0; i < kSizes; ++i) {
-            double least = 0;
-            for (int run = 0; run < kRuns; ++run) {
-                state.PauseTiming();
-                receive_body(w, *bodies[i]);
-                state.ResumeTiming();
-                auto t0 = std::chrono::steady_clock::now();
-                w.process->processPendingWork();
-                const double took = ms_since(t0);
-                if (run == 0 || took < least) least = took;
-                state.PauseTiming();
-                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
-                retire_all(w);
-                state.ResumeTiming();
-            }
-            ms[i] += least;
-        }
-    }
+// The least-squares slope of log(time) over log(size): 1 for linear
+// growth, 2 for quadratic.
+double growth_exponent(const int* sizes, const double* ms, int count) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int i = 0; i < kSizes; ++i) {
+    for (int i = 0; i < count; ++i) {
         const double x = std::log(static_cast<double>(sizes[i]));
-        const double y = std::log(ms[i] / static_cast<double>(state.iterations()));
+        const double y = std::log(ms[i]);
         sx += x;
         sy += y;
         sxx += x * x;
         sxy += x * y;
     }
-    const double n = kSizes;
-    state.counters["growth_exponent"] = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    for (int i = 0; i < kSizes; ++i)
-        state.counters["ms_" + std::to_string(sizes[i])] = ms[i] / static_cast<double>(state.iterations());
+    return (count * sxy - sx * sy) / (count * sxx - sx * sx);
+}
+
+// The filing of the workload whose later steps outrank the earlier ones at
+// 1,000 to 16,000 jobs (2,500 to 40,000 steps), doubling, each in one
+// intake pass, and the growth exponent fitted over the five sizes.  Five
+// rounds each file every size once; a size's time is its least over the
+// rounds (a shared machine's other work only ever adds, and a slow spell
+// falls on every size alike).
+void BM_UserOrderedFilingGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {1000, 2000, 4000, 8000, 16000};
+    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    constexpr int kPiece = 1000;
+    constexpr int kRounds = 5;
+    Pieces pieces;
+    for (int first = 0; first < sizes[kSizes - 1]; first += kPiece)
+        pieces.emplace_back(make_request(kPiece, true, false, first, false));
+    double ms[kSizes] = {0, 0, 0, 0, 0};
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kSizes; ++i) {
+                state.PauseTiming();
+                const std::vector<uint8_t> body = joined(pieces, static_cast<size_t>(sizes[i] / kPiece));
+                receive_body(w, body);
+                state.ResumeTiming();
+                auto t0 = std::chrono::steady_clock::now();
+                w.process->processPendingWork();
+                const double took = ms_since(t0);
+                if (round == 0 || took < ms[i]) ms[i] = took;
+                state.PauseTiming();
+                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
+                retire_all(w);
+                state.ResumeTiming();
+            }
+        }
+    }
+    state.counters["growth_exponent"] = growth_exponent(sizes, ms, kSizes);
+    for (int i = 0; i < kSizes; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
 }
 BENCHMARK(BM_UserOrderedFilingGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A user's submissions as they come one by one: jobs of one owner and one
+// priority, each entered and filed by an intake pass of its own, at 1,000
+// to 8,000 jobs; the filing time of all the passes together, and the growth
+// exponent over the four sizes.  Three rounds each file every size once; a
+// size's time is its least over the rounds.
+void BM_OneUserSubmissionsGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {1000, 2000, 4000, 8000};
+    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    constexpr int kRounds = 3;
+    Pieces bodies;
+    for (int i = 0; i < sizes[kSizes - 1]; ++i) bodies.emplace_back(make_request(1, false, true, i));
+    double ms[kSizes] = {0, 0, 0, 0};
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kSizes; ++i) {
+                double took = 0;
+                for (int j = 0; j < sizes[i]; ++j) {
+                    receive_body(w, *bodies[static_cast<size_t>(j)]);
+                    auto t0 = std::chrono::steady_clock::now();
+                    w.process->processPendingWork();
+                    took += ms_since(t0);
+                }
+                if (round == 0 || took < ms[i]) ms[i] = took;
+                state.PauseTiming();
+                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
+                retire_all(w);
+                state.ResumeTiming();
+            }
+        }
+    }
+    state.counters["growth_exponent"] = growth_exponent(sizes, ms, kSizes);
+    for (int i = 0; i < kSizes; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
+}
+BENCHMARK(BM_OneUserSubmissionsGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 10,000 jobs (25,000 steps) of one user whose later steps outrank the
 // earlier ones, filed in one application of the pending work.
