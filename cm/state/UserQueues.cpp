@@ -202,13 +202,15 @@ void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
 // before some of them in the user's order, its chain hands the ordering keys
 // along every step that follows it; filed one by one, n such steps cost n
 // squared.  Such a chain only reads and moves the steps that follow the new
-// step in the user's order.  While those are all idle, plain (no fixed or
-// favoured priority, no reservation, no machines), of the new step's system
-// priority and in system order, and the new step comes after each of them,
-// the outcome of any number of these filings is known: the keys of the
-// stretch from the first new step to the end of the user's order, sorted in
-// the system order, held by its steps in the user's order.  The steps before
-// the stretch keep their keys.  The pass then files each such step with its
+// step in the user's order, and passes over those that are not idle.  While
+// the new step comes after each of them in the system order and the idle
+// ones are plain (no fixed or favoured priority, no reservation, no
+// machines), of the new step's system priority and in system order, the
+// outcome of any number of these filings is known: the keys of the idle
+// steps of the stretch from the first new step to the end of the user's
+// order, sorted in the system order, held by those steps in the user's
+// order.  The steps before the stretch, and those in it that are not idle,
+// keep their keys.  The pass then files each such step with its
 // own keys and gives out the stretch's keys once, when it ends or as soon as
 // anything else touches one of the user's steps of the class: each step
 // whose key changes leaves its group class queue and its state queue and
@@ -246,17 +248,23 @@ bool stays_idle(const cmStep* s) {
     return plain_idle(s, s->q_sysprio) && !(start_date != 0 && start_date > cmclock::now());
 }
 
-// Whether the steps after `from` in uc's user order, up to `until` (not
-// included; null for the end), are plain idle steps of system priority q in
-// system order, the last of them before `bound` in it.  `first` is the first
-// of them (null when there is none).
-bool plain_stretch(AuxClassRec* uc, cmStep* from, cmStep* until, int32_t q, cmStep* bound, cmStep*& first) {
+// Whether a chain of new step s would pass the steps after `from` in uc's
+// user order, up to `until` (not included; null for the end), as the
+// stretch's keys are given out: the idle ones plain, of s's system priority
+// and in system order, the last of them before `bound` in it; the others
+// (which a chain passes over) before s.  `first` is the first
+// idle one (null when there is none).
+bool plain_stretch(AuxClassRec* uc, cmStep* s, cmStep* from, cmStep* until, cmStep* bound, cmStep*& first) {
     bool ok = true;
     cmStep* last = nullptr;
     first = nullptr;
     uc->queue.walk_after(from, [&](cmStep* c) {
         if (c == until) return false;
-        ok = plain_idle(c, q) && (!last || step_prio_compare(last, c) < 0);
+        if (c->state != Step::IDLE) {
+            ok = step_prio_compare(c, s) < 0;
+            return ok;
+        }
+        ok = plain_idle(c, s->q_sysprio) && (!last || step_prio_compare(last, c) < 0);
         if (!first) first = c;
         last = c;
         return ok;
@@ -290,7 +298,7 @@ bool file_holding_over(cmState& self, cmStep* s, AuxClassRec* uc) {
         // the stretch, which such steps join.
         cmStep* prev = uc->queue.before(s);
         if (!(prev && step_prio_compare(prev, s) > 0) &&
-            plain_stretch(uc, s, uc->keys_first, s->q_sysprio, uc->keys_floor, first)) {
+            plain_stretch(uc, s, s, uc->keys_first, uc->keys_floor ? uc->keys_floor : s, first)) {
             uc->keys_first = s;
             uc->keys_last = s;
             if (first) uc->keys_floor = first;
@@ -305,7 +313,7 @@ bool file_holding_over(cmState& self, cmStep* s, AuxClassRec* uc) {
     if (prev && step_prio_compare(prev, s) > 0) return false;
     cmStep* next = uc->queue.after(s);
     if (!next || step_prio_compare(next, s) > 0) return false;
-    if (!plain_stretch(uc, s, nullptr, s->q_sysprio, s, first)) return false;
+    if (!plain_stretch(uc, s, s, nullptr, s, first)) return false;
     uc->keys_deferred = true;
     uc->keys_first = s;
     uc->keys_last = s;
@@ -321,9 +329,11 @@ void settle_user_keys(cmState& self, AuxClassRec* uc, cmStep* held) {
     cmStep* const from = uc->keys_first;
     uc->keys_deferred = false;
     uc->keys_first = uc->keys_last = uc->keys_floor = nullptr;
+    // The steps of the stretch that are not idle keep their keys: a chain
+    // passes over them.
     std::vector<cmStep*> steps{from};
     uc->queue.walk_after(from, [&](cmStep* c) {
-        steps.push_back(c);
+        if (c->state == Step::IDLE) steps.push_back(c);
         return true;
     });
     // Every step here has the one system priority, so the keys sort by date
