@@ -9,9 +9,11 @@
 // order agrees with the order of arrival.  A second, smaller workload gives
 // each job's later steps a higher priority: every new step is then placed
 // before the user's earlier steps of its class, and filing it hands the
-// ordering keys along all of them; the same workload at four sizes prints
+// ordering keys along all of them; the same workload at five sizes prints
 // the fitted growth exponent of its filing time, and 10,000 such jobs of one
-// user are filed in one application.
+// user are filed in one application.  A user's jobs of one priority, each
+// filed by an application of its own as single submissions are, print the
+// growth exponent of their filing too.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -233,7 +235,8 @@ BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(
 
 // The least-squares slope of log(time) over log(size): 1 for linear
 // growth, 2 for quadratic.
-double growth_exponent(const int* sizes, const double* ms, int count) {
+double growth_exponent(const int* sizes, const std::vector<double>& ms) {
+    const int count = static_cast<int>(ms.size());
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (int i = 0; i < count; ++i) {
         const double x = std::log(static_cast<double>(sizes[i]));
@@ -246,32 +249,19 @@ double growth_exponent(const int* sizes, const double* ms, int count) {
     return (count * sxy - sx * sy) / (count * sxx - sx * sx);
 }
 
-// The filing of the workload whose later steps outrank the earlier ones at
-// 1,000 to 16,000 jobs (2,500 to 40,000 steps), doubling, each in one
-// intake pass, and the growth exponent fitted over the five sizes.  Five
-// rounds each file every size once; a size's time is its least over the
-// rounds (a shared machine's other work only ever adds, and a slow spell
-// falls on every size alike).
-void BM_UserOrderedFilingGrowth(benchmark::State& state) {
+// Files each of `count` numbers of jobs once a round, for `rounds` rounds;
+// `file(n)` enters n jobs and answers the time their filing took, in ms.  A
+// size's time is its least over the rounds (a shared machine's other work
+// only ever adds, and a slow spell falls on every size alike).  Prints each
+// size's time and the growth exponent fitted over them.
+template <class File>
+void growth_rounds(benchmark::State& state, const int* sizes, int count, int rounds, File file) {
     World& w = world();
-    const int sizes[] = {1000, 2000, 4000, 8000, 16000};
-    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
-    constexpr int kPiece = 1000;
-    constexpr int kRounds = 5;
-    Pieces pieces;
-    for (int first = 0; first < sizes[kSizes - 1]; first += kPiece)
-        pieces.emplace_back(make_request(kPiece, true, false, first, false));
-    double ms[kSizes] = {0, 0, 0, 0, 0};
+    std::vector<double> ms(static_cast<size_t>(count), 0);
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            for (int i = 0; i < kSizes; ++i) {
-                state.PauseTiming();
-                const std::vector<uint8_t> body = joined(pieces, static_cast<size_t>(sizes[i] / kPiece));
-                receive_body(w, body);
-                state.ResumeTiming();
-                auto t0 = std::chrono::steady_clock::now();
-                w.process->processPendingWork();
-                const double took = ms_since(t0);
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < count; ++i) {
+                const double took = file(sizes[i]);
                 if (round == 0 || took < ms[i]) ms[i] = took;
                 state.PauseTiming();
                 if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
@@ -280,44 +270,50 @@ void BM_UserOrderedFilingGrowth(benchmark::State& state) {
             }
         }
     }
-    state.counters["growth_exponent"] = growth_exponent(sizes, ms, kSizes);
-    for (int i = 0; i < kSizes; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
+    state.counters["growth_exponent"] = growth_exponent(sizes, ms);
+    for (int i = 0; i < count; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
+}
+
+// The filing of the workload whose later steps outrank the earlier ones at
+// 1,000 to 16,000 jobs (2,500 to 40,000 steps), doubling, each in one
+// intake pass, in five rounds, and the growth exponent over the five sizes.
+void BM_UserOrderedFilingGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {1000, 2000, 4000, 8000, 16000};
+    constexpr int kPiece = 1000;
+    Pieces pieces;
+    for (int first = 0; first < sizes[4]; first += kPiece)
+        pieces.emplace_back(make_request(kPiece, true, false, first, false));
+    growth_rounds(state, sizes, 5, 5, [&](int jobs) {
+        state.PauseTiming();
+        receive_body(w, joined(pieces, static_cast<size_t>(jobs / kPiece)));
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        w.process->processPendingWork();
+        return ms_since(t0);
+    });
 }
 BENCHMARK(BM_UserOrderedFilingGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A user's submissions as they come one by one: jobs of one owner and one
 // priority, each entered and filed by an intake pass of its own, at 1,000
-// to 8,000 jobs; the filing time of all the passes together, and the growth
-// exponent over the four sizes.  Three rounds each file every size once; a
-// size's time is its least over the rounds.
+// to 8,000 jobs; the filing time of all the passes together, in three
+// rounds, and the growth exponent over the four sizes.
 void BM_OneUserSubmissionsGrowth(benchmark::State& state) {
     World& w = world();
     const int sizes[] = {1000, 2000, 4000, 8000};
-    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
-    constexpr int kRounds = 3;
     Pieces bodies;
-    for (int i = 0; i < sizes[kSizes - 1]; ++i) bodies.emplace_back(make_request(1, false, true, i));
-    double ms[kSizes] = {0, 0, 0, 0};
-    for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            for (int i = 0; i < kSizes; ++i) {
-                double took = 0;
-                for (int j = 0; j < sizes[i]; ++j) {
-                    receive_body(w, *bodies[static_cast<size_t>(j)]);
-                    auto t0 = std::chrono::steady_clock::now();
-                    w.process->processPendingWork();
-                    took += ms_since(t0);
-                }
-                if (round == 0 || took < ms[i]) ms[i] = took;
-                state.PauseTiming();
-                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
-                retire_all(w);
-                state.ResumeTiming();
-            }
+    for (int i = 0; i < sizes[3]; ++i) bodies.emplace_back(make_request(1, false, true, i));
+    growth_rounds(state, sizes, 4, 3, [&](int jobs) {
+        double took = 0;
+        for (int j = 0; j < jobs; ++j) {
+            receive_body(w, *bodies[static_cast<size_t>(j)]);
+            auto t0 = std::chrono::steady_clock::now();
+            w.process->processPendingWork();
+            took += ms_since(t0);
         }
-    }
-    state.counters["growth_exponent"] = growth_exponent(sizes, ms, kSizes);
-    for (int i = 0; i < kSizes; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
+        return took;
+    });
 }
 BENCHMARK(BM_OneUserSubmissionsGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
