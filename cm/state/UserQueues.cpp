@@ -210,11 +210,11 @@ void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
 // steps of the stretch from the first new step to the end of the user's
 // order, sorted in the system order, held by those steps in the user's
 // order.  The steps before the stretch, and those in it that are not idle,
-// keep their keys.  The pass then files each such step with its
-// own keys and gives out the stretch's keys once, when it ends or as soon as
-// anything else touches one of the user's steps of the class: each step
-// whose key changes leaves its group class queue and its state queue and
-// comes back with the new key, as the chain would have done it.  A new step
+// keep their keys.  The pass then files each such step with its own keys
+// and gives out the stretch's keys once, when it ends or as soon as anything
+// else touches one of the user's steps of the class: each step whose key
+// changes leaves its group class queue and its state queue and comes back
+// with the new key, as the chain would have done it.  A new step
 // that no chain would pass (one that comes last in both orders, as a user's
 // submissions of one priority do) is filed at once, and nothing is walked.
 // With the chain's own debug lines enabled the chain is walked step by step.
@@ -252,8 +252,8 @@ bool stays_idle(const cmStep* s) {
 // user order, up to `until` (not included; null for the end), as the
 // stretch's keys are given out: the idle ones plain, of s's system priority
 // and in system order, the last of them before `bound` in it; the others
-// (which a chain passes over) before s.  `first` is the first
-// idle one (null when there is none).
+// (which a chain passes over) before s.  `first` is the first idle one
+// (null when there is none).
 bool plain_stretch(AuxClassRec* uc, cmStep* s, cmStep* from, cmStep* until, cmStep* bound, cmStep*& first) {
     bool ok = true;
     cmStep* last = nullptr;
