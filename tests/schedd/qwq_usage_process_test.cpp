@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,11 @@ TEST(QwqUsage, ARunningStepShowsItsUsageOnlyFromTheSchedulingDaemon) {
     const std::string stop = road.tree().path("work/stop");
     const std::string spin = road.tree().write("work/spin.sh", "#!/bin/sh\nwhile [ ! -e " + stop + " ]; do :; done\n");
     ASSERT_EQ(::chmod(spin.c_str(), 0755), 0);
+    // A held job never runs: it has no machine and so no detail section.
+    std::string held_file = road.plain_job("/bin/true");
+    held_file.insert(held_file.find("# @ queue"), "# @ hold = user\n");
+    const std::string held = road.submit("held.cmd", held_file);
+    ASSERT_FALSE(held.empty());
     const std::string job = road.submit("spin.cmd", road.plain_job(spin));
     ASSERT_FALSE(job.empty());
     road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
@@ -86,13 +92,31 @@ TEST(QwqUsage, ARunningStepShowsItsUsageOnlyFromTheSchedulingDaemon) {
         at = next;
     }
     EXPECT_EQ(value_of(out, "         Step nswap: "), "0") << out;
+    const std::size_t held_block = out.find("===== Job Step " + held + ".0 =====");
+    ASSERT_NE(held_block, std::string::npos) << out;
+    const std::size_t held_end = out.find("===== Job Step ", held_block + 1);
+    EXPECT_EQ(out.substr(held_block, held_end - held_block).find("Detail for"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Detail for"), out.rfind("Detail for")) << "one detail section, the running step's\n" << out;
 
-    // The standard listing of -x: the job's CPU in its last column.
+    // The standard listing of -x: the job's CPU in its last column, a
+    // second and more for the running step, none for the held one.
     const CommandResult std_x = qwq({"-x"});
     ASSERT_EQ(std_x.code, 0) << std_x.out << std_x.err;
-    EXPECT_EQ(std_x.out.find("none recorded"), std::string::npos) << std_x.out;
-    EXPECT_NE(std_x.out.find(" R "), std::string::npos) << std_x.out;
-    EXPECT_EQ(std_x.out.find(" 00:00:00"), std::string::npos) << "a second and more was used\n" << std_x.out;
+    int rows = 0;
+    std::istringstream lines(std_x.out);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.find(" R ") != std::string::npos) {
+            ++rows;
+            ASSERT_GE(line.size(), 8u) << std_x.out;
+            const std::string cpu = line.substr(line.size() - 8);
+            EXPECT_TRUE(cpu[2] == ':' && cpu[5] == ':' && cpu != "00:00:00") << std_x.out;
+        } else if (line.find(" H ") != std::string::npos) {
+            ++rows;
+            EXPECT_EQ(line.substr(line.size() - 13), "none recorded") << std_x.out;
+        }
+    }
+    EXPECT_EQ(rows, 2) << std_x.out;
 
     // The central manager's answer: the long listing without the section.
     const CommandResult cm_long = qwq({"-l"});
