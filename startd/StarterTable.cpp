@@ -36,8 +36,10 @@ StarterTable::StarterTable()
       hic_table_lock_(1, 0) {}
 
 StarterTable::~StarterTable() {
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(steps_.size()));
     for (StartdStep* step : steps_) step_job_rel_ref(step, "StarterTable::~StarterTable()", __LINE__);
     for (StartdStep* step : hic_steps_) step_job_rel_ref(step, "StarterTable::~StarterTable()", __LINE__);
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
 }
 
 void StarterTable::drain(int drain_type) {
