@@ -1072,11 +1072,12 @@ void Startd::recover_steps() {
             if (!alive) {
                 step->failedRecovery();
             } else {
+                // The starter is not asked for the step's status here: one
+                // whose step ended while no daemon listened is retrying its
+                // report, and answers nothing until that report is taken,
+                // while the report's end waits for the ask. The starter's
+                // own report brings the step's status.
                 step->setupWallClock();
-                // Not waited for: a starter still busy telling the killed
-                // daemon of its step's end answers only once its own retry
-                // reaches this one, and the daemon must listen meanwhile.
-                step->queueDeferredStatus(false);
             }
         }
         saved.release();

@@ -554,13 +554,13 @@ void StartdStep::recover_starter() {
     saveToFile();
 }
 
-void StartdStep::queueDeferredStatus(bool wait) {
+void StartdStep::queueDeferredStatus() {
     Semaphore done(0, 0);
     lockStep();
     MachineQueue* q = unixStreamQueue();
-    if (q) q->enQueue(new PingOutboundTransaction(this, wait ? &done : nullptr), nullptr);
+    if (q) q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
     unlockStep();
-    if (q && wait) done.p();
+    if (q) done.p();
 }
 
 void StartdStep::failedRecovery() {

@@ -444,9 +444,6 @@ TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
     ASSERT_NE(c.daemons[1]->wait(10000), -1);
     ASSERT_TRUE(c.start(1)) << c.report();
     ASSERT_TRUE(c.shows(1, "Recovering step tree.8.0: starter")) << c.report();
-    // It asked the starter: nothing was being collected, so the step's
-    // status went on again at once.
-    EXPECT_TRUE(c.shows(1, "reCollectHierStatus(): No need to recollect status from children.")) << c.report();
 
     std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.8.0", 53, kThree, 1));
     ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
