@@ -1526,9 +1526,8 @@ int main(int argc, char** argv) {
     if (display_mode == 2) {
         // The standard listing reads the answer straight into its own
         // records, each job as it arrives, while the central manager is
-        // still sending the rest.
-        // Without -W the columns keep their widths (the headers' at least),
-        // so each step's row is made here too.
+        // still sending the rest.  Without -W the columns keep their widths
+        // (the headers' at least), so each step's row is made then too.
         status_lines_ready = !W_option;
         if (status_lines_ready)
             for (int i = layout_first(query_mode); i <= layout_last(query_mode); ++i)

@@ -490,18 +490,18 @@ int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
     return 0;
 }
 
-int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
-    std::unique_ptr<QwStream> s;
-    const int rc = send(host, s);
-    if (rc != QW_API_OK) return rc;
-    return read_job_summaries(*s, jobs, admin_) ? QW_API_OK : QW_API_PROTOCOL;
-}
-
 int QwQueryJobs::getSummaries(const char* host, const std::function<void(JobSummary&)>& each) {
     std::unique_ptr<QwStream> s;
     const int rc = send(host, s);
     if (rc != QW_API_OK) return rc;
     return read_job_summaries(*s, each, admin_) ? QW_API_OK : QW_API_PROTOCOL;
+}
+
+int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
+    const std::size_t first = jobs.size();
+    const int rc = getSummaries(host, [&](JobSummary& job) { jobs.push_back(std::move(job)); });
+    if (rc != QW_API_OK) jobs.resize(first);
+    return rc;
 }
 
 QwQueryMachines::QwQueryMachines() : QwQuery(32) { ApiProcess::create(1); }
