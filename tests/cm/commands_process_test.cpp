@@ -519,11 +519,14 @@ TEST(CommandsProcess, QueueSchedulingAnalysis) {
     EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
 }
 
-// A job query whose reader reads nothing stalls the central manager's answer
-// part way (the queue's whole records are far more than a socket holds);
-// meanwhile a request that needs the process-wide control lock (a hold) is
-// served, and qwq from another user's session lists its result: the answer
-// holds no lock that scheduling and the other requests wait on.
+// A job query whose reader reads nothing (a listing piped into a pager that
+// is not scrolled) stalls the central manager's answer part way: the
+// queue's whole records are far more than a socket holds.  Meanwhile a hold
+// of every step, the one the answer had reached among them, is served and
+// listed: the stalled answer keeps no step locked (it kept the step it was
+// sending locked until its write timed out, a minute, and the hold, which
+// runs under the process-wide control lock, and all scheduling with it,
+// waited that long).
 TEST(CommandsProcess, AStalledQueryAnswerHoldsUpNoOtherRequest) {
     // The answer (about 1.2 MB) must be well over what the socket holds.
     const long buffer = std::atol(qwtest::read_file("/proc/sys/net/core/wmem_default").c_str());
@@ -558,9 +561,10 @@ TEST(CommandsProcess, AStalledQueryAnswerHoldsUpNoOtherRequest) {
     q->rel_ref("test");
     ASSERT_TRUE(qwtest::poll_until([&] { return queries_logged(c.log()).first > started; }, 60000));
 
-    CommandResult r = c.run(QW_HOLD_PATH, {"localhost.139.9"});
+    CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    c.wait_log("QW: Step localhost.139.9: state change Idle(old)->Idle(cur)->Hold(new)");
+    EXPECT_TRUE(qwtest::poll_until([&] { return count_of(c.log(), "->Hold(new)") == 400; }, 30000))
+        << count_of(c.log(), "->Hold(new)") << " steps held";
     r = c.run(QW_QWQ_PATH, {"localhost.139.9"});
     EXPECT_NE(line_of(r.out, "localhost.139.9").find(" H  "), std::string::npos) << r.out;
     // The stalled answer was still under way through all of it.
