@@ -9,9 +9,11 @@
 // order agrees with the order of arrival.  A second, smaller workload gives
 // each job's later steps a higher priority: every new step is then placed
 // before the user's earlier steps of its class, and filing it hands the
-// ordering keys along all of them; the same workload at four sizes prints
+// ordering keys along all of them; the same workload at five sizes prints
 // the fitted growth exponent of its filing time, and 10,000 such jobs of one
-// user are filed in one application.
+// user are filed in one application.  A user's jobs of one priority, each
+// filed by an application of its own as single submissions are, print the
+// growth exponent of their filing too.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -92,16 +94,17 @@ World& world() {
     return *w;
 }
 
-// The request body a scheduling daemon sends with code 7: `jobs` jobs,
-// with rising step priorities when `mixed`, all of one owner when
-// `one_owner`.
-std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false) {
+// The request body a scheduling daemon sends with code 7: `jobs` jobs
+// numbered from `first`, with rising step priorities when `mixed`, all of
+// one owner when `one_owner`; without its closing word when not `closed`
+// (a piece of a longer body).
+std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false, int first = 0, bool closed = true) {
     {
         QwStream stream;
         XdrMemory memory;
         stream.xdrs()->x_io = &memory;
         stream.encode();
-        for (int i = 0; i < jobs; ++i) {
+        for (int i = first; i < first + jobs; ++i) {
             Job* job = new Job();
             job->get_ref(nullptr);
             char id[64];
@@ -134,7 +137,7 @@ std::vector<uint8_t>* make_request(int jobs, bool mixed, bool one_owner = false)
             job->rel_ref(nullptr);
         }
         IntegerElement end(0);
-        if (!end.route(stream)) std::abort();
+        if (closed && !end.route(stream)) std::abort();
         return new std::vector<uint8_t>(memory.bytes());
     }
 }
@@ -143,6 +146,16 @@ const std::vector<uint8_t>& request(bool mixed = false) {
     static std::vector<uint8_t>* plain = make_request(JOBS, false);
     static std::vector<uint8_t>* rising = make_request(MIXED_JOBS, true);
     return mixed ? *rising : *plain;
+}
+
+// A request body of the jobs of the first `n` pieces.
+using Pieces = std::vector<std::unique_ptr<std::vector<uint8_t>>>;
+std::vector<uint8_t> joined(const Pieces& pieces, size_t n) {
+    static std::vector<uint8_t>* end = make_request(0, false);
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < n; ++i) body.insert(body.end(), pieces[i]->begin(), pieces[i]->end());
+    body.insert(body.end(), end->begin(), end->end());
+    return body;
 }
 
 // Decodes a request body into the new jobs, as the connection thread does.
@@ -220,53 +233,89 @@ void BM_IntakeAndFiling(benchmark::State& state) { intake_and_filing(state, JOBS
 void BM_IntakeRisingPriorities(benchmark::State& state) { intake_and_filing(state, MIXED_JOBS, true); }
 BENCHMARK(BM_IntakeRisingPriorities)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The filing of the workload whose later steps outrank the earlier ones at
-// 200, 400, 800 and 1,600 jobs, each size the least of five runs (a shared
-// machine's other work only ever adds); growth_exponent is the least-squares
-// slope of log(filing time) over log(jobs): 1 for linear growth, 2 for
-// quadratic.
-void BM_UserOrderedFilingGrowth(benchmark::State& state) {
-    World& w = world();
-    const int sizes[] = {200, 400, 800, 1600};
-    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
-    constexpr int kRuns = 5;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> bodies;
-    for (int n : sizes) bodies.emplace_back(make_request(n, true));
-    double ms[kSizes] = {0, 0, 0, 0};
-    for (auto _ : state) {
-        for (int i = 0; i < kSizes; ++i) {
-            double least = 0;
-            for (int run = 0; run < kRuns; ++run) {
-                state.PauseTiming();
-                receive_body(w, *bodies[i]);
-                state.ResumeTiming();
-                auto t0 = std::chrono::steady_clock::now();
-                w.process->processPendingWork();
-                const double took = ms_since(t0);
-                if (run == 0 || took < least) least = took;
-                state.PauseTiming();
-                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
-                retire_all(w);
-                state.ResumeTiming();
-            }
-            ms[i] += least;
-        }
-    }
+// The least-squares slope of log(time) over log(size): 1 for linear
+// growth, 2 for quadratic.
+double growth_exponent(const int* sizes, const std::vector<double>& ms) {
+    const int count = static_cast<int>(ms.size());
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int i = 0; i < kSizes; ++i) {
+    for (int i = 0; i < count; ++i) {
         const double x = std::log(static_cast<double>(sizes[i]));
-        const double y = std::log(ms[i] / static_cast<double>(state.iterations()));
+        const double y = std::log(ms[i]);
         sx += x;
         sy += y;
         sxx += x * x;
         sxy += x * y;
     }
-    const double n = kSizes;
-    state.counters["growth_exponent"] = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    for (int i = 0; i < kSizes; ++i)
-        state.counters["ms_" + std::to_string(sizes[i])] = ms[i] / static_cast<double>(state.iterations());
+    return (count * sxy - sx * sy) / (count * sxx - sx * sx);
+}
+
+// Files each of `count` numbers of jobs once a round, for `rounds` rounds;
+// `file(n)` enters n jobs and answers the time their filing took, in ms.  A
+// size's time is its least over the rounds (a shared machine's other work
+// only ever adds, and a slow spell falls on every size alike).  Prints each
+// size's time and the growth exponent fitted over them.
+template <class File>
+void growth_rounds(benchmark::State& state, const int* sizes, int count, int rounds, File file) {
+    World& w = world();
+    std::vector<double> ms(static_cast<size_t>(count), 0);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < count; ++i) {
+                const double took = file(sizes[i]);
+                if (round == 0 || took < ms[i]) ms[i] = took;
+                state.PauseTiming();
+                if (w.process->global_steppath.count() != total_steps(sizes[i])) std::abort();
+                retire_all(w);
+                state.ResumeTiming();
+            }
+        }
+    }
+    state.counters["growth_exponent"] = growth_exponent(sizes, ms);
+    for (int i = 0; i < count; ++i) state.counters["ms_" + std::to_string(sizes[i])] = ms[i];
+}
+
+// The filing of the workload whose later steps outrank the earlier ones at
+// 1,000 to 16,000 jobs (2,500 to 40,000 steps), doubling, each in one
+// intake pass, in five rounds, and the growth exponent over the five sizes.
+void BM_UserOrderedFilingGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {1000, 2000, 4000, 8000, 16000};
+    constexpr int kPiece = 1000;
+    Pieces pieces;
+    for (int first = 0; first < sizes[4]; first += kPiece)
+        pieces.emplace_back(make_request(kPiece, true, false, first, false));
+    growth_rounds(state, sizes, 5, 5, [&](int jobs) {
+        state.PauseTiming();
+        receive_body(w, joined(pieces, static_cast<size_t>(jobs / kPiece)));
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        w.process->processPendingWork();
+        return ms_since(t0);
+    });
 }
 BENCHMARK(BM_UserOrderedFilingGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A user's submissions as they come one by one: jobs of one owner and one
+// priority, each entered and filed by an intake pass of its own, at 1,000
+// to 8,000 jobs; the filing time of all the passes together, in three
+// rounds, and the growth exponent over the four sizes.
+void BM_OneUserSubmissionsGrowth(benchmark::State& state) {
+    World& w = world();
+    const int sizes[] = {1000, 2000, 4000, 8000};
+    Pieces bodies;
+    for (int i = 0; i < sizes[3]; ++i) bodies.emplace_back(make_request(1, false, true, i));
+    growth_rounds(state, sizes, 4, 3, [&](int jobs) {
+        double took = 0;
+        for (int j = 0; j < jobs; ++j) {
+            receive_body(w, *bodies[static_cast<size_t>(j)]);
+            auto t0 = std::chrono::steady_clock::now();
+            w.process->processPendingWork();
+            took += ms_since(t0);
+        }
+        return took;
+    });
+}
+BENCHMARK(BM_OneUserSubmissionsGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 10,000 jobs (25,000 steps) of one user whose later steps outrank the
 // earlier ones, filed in one application of the pending work.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,15 @@
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Usage.h"
 
 namespace {
 
@@ -56,6 +60,15 @@ bool status_lines_ready = false;
 
 struct QwqJob;
 
+// What a step used where it runs: its first machine's name and speed, and
+// the starter's and the step's figures summed over the step's machines.
+struct QwqUsage {
+    std::string running_host;
+    double machine_speed = 0.0;
+    rusage64 starter_usage{};
+    rusage64 step_usage{};
+};
+
 struct QwqStep {
     int job_no = 0;
     int step_no = 0;
@@ -75,6 +88,7 @@ struct QwqStep {
     std::string class_name;
     std::vector<std::string> hosts;
     std::string preempt_text;
+    std::unique_ptr<QwqUsage> usage;  // null: the step runs nowhere known
     QwqJob* job = nullptr;
     Step* lib_step = nullptr;
 };
@@ -148,6 +162,30 @@ QwqJob* Create_QWQ_JOB(JobSummary&& job) {
     return j;
 }
 
+// The usage of a step: null when it has no machine or its first machine
+// is not one of the configuration's.  The figures come with each
+// machine's status (only a scheduling daemon's answer carries them).
+std::unique_ptr<QwqUsage> Create_QWQ_USAGE(Step* s) {
+    static const char* const label = "Create_QWQ_USAGE";
+    ContextList<Status>::cursor_t mc = nullptr;
+    Status* first = s ? s->machineStatus.list().next(mc) : nullptr;
+    if (!first) return nullptr;
+    QwConfig* stanza = QwConfig::find_stanza(first->machineName, QW_MACHINE_STANZA);
+    if (!stanza) return nullptr;
+    std::unique_ptr<QwqUsage> u(new QwqUsage);
+    u->running_host = first->machineName.chars();
+    if (MachineStanza* m = dynamic_cast<MachineStanza*>(stanza)) u->machine_speed = m->speed;
+    stanza->rel_ref(label);
+    for (Status* m = first; m; m = s->machineStatus.list().next(mc)) {
+        const DispatchUsage* du = m->dispatchUsage();
+        if (!du) continue;
+        // Figures that fail the check are left out of the sums.
+        update_rusage(u->starter_usage, du->starterUsage.total);
+        update_rusage(u->step_usage, du->jobUsage.total);
+    }
+    return u;
+}
+
 // A library job record (the long listing reads it whole).
 QwqJob* Create_QWQ_JOB(Job* job) {
     JobSummary summary;
@@ -190,6 +228,7 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc))
             v.machines.push_back(m->machineName.chars());
         QwqStep* r = make_step(std::move(v), j);
+        r->usage = Create_QWQ_USAGE(s);
         r->lib_step = s;
         s->get_ref("Create_QWQ_JOB");
         j->steps.push_back(r);
@@ -361,6 +400,8 @@ int sort_key(int state) {
     }
 }
 
+std::string job_cpu_text(const QwqStep* step);
+
 void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     const int first = layout_first(query_mode), last = layout_last(query_mode);
     if (mode == 1 || mode == 2) {
@@ -392,8 +433,9 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
         query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
     const std::string prio = std::to_string(step->user_priority);
     // The row's texts in column order (the last only in the -x layout).
+    const std::string cpu = query_mode == 2 ? job_cpu_text(step) : std::string();
     const char* cells[8] = {id.c_str(),     step->job->owner.c_str(), submitted.c_str(), status.c_str(),
-                            prio.c_str(),   step->class_name.c_str(), running.c_str(),   "none recorded"};
+                            prio.c_str(),   step->class_name.c_str(), running.c_str(),   cpu.c_str()};
     if (query_mode == 128) cells[4] = cells[5] = cells[6] = cells[7] = "";
     if (mode == 8) {
         if (query_mode == 2) {
@@ -448,6 +490,77 @@ void free_status_lines() {
 }
 
 // ---- the long listing ----
+
+// Seconds as hours, minutes and seconds: "hh:mm:ss", the hours as wide as
+// they need.
+std::string format_time(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return buf;
+}
+
+// The lines of one usage: user, system and total time, then the counters.
+struct UsageTexts {
+    int time_numbers[3];
+    const char* time_formats[3];
+    int first_counter_number;
+    const char* counter_formats[14];
+};
+
+void display_rusage(const rusage64& ru, const UsageTexts& t) {
+    long long total_sec = static_cast<long long>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec;
+    int total_usec = ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    if (total_usec >= 1000000) {
+        total_sec += 1;
+        total_usec -= 1000000;
+    }
+    const long long secs[3] = {ru.ru_utime.tv_sec, ru.ru_stime.tv_sec, total_sec};
+    const int usecs[3] = {ru.ru_utime.tv_usec, ru.ru_stime.tv_usec, total_usec};
+    for (int i = 0; i < 3; ++i)
+        dprintfx(0x83, 14, t.time_numbers[i], t.time_formats[i], format_time(secs[i]).c_str(), usecs[i]);
+    for (int i = 0; i < 14; ++i)
+        dprintfx(0x83, 14, t.first_counter_number + i, t.counter_formats[i], static_cast<long long>(ru.counters[i]));
+}
+
+void display_rusage_starter(const rusage64& ru) {
+    static const UsageTexts texts = {
+        {499, 500, 501},
+        {"  Starter User Time: %1$s.%2$6.6d\n", "Starter System Time: %1$s.%2$6.6d\n",
+         " Starter Total Time: %1$s.%2$6.6d\n"},
+        450,
+        {"     Starter maxrss: %1$lld\n", "      Starter ixrss: %1$lld\n", "      Starter idrss: %1$lld\n",
+         "      Starter isrss: %1$lld\n", "     Starter minflt: %1$lld\n", "     Starter majflt: %1$lld\n",
+         "      Starter nswap: %1$lld\n", "    Starter inblock: %1$lld\n", "    Starter oublock: %1$lld\n",
+         "     Starter msgsnd: %1$lld\n", "     Starter msgrcv: %1$lld\n", "   Starter nsignals: %1$lld\n",
+         "      Starter nvcsw: %1$lld\n", "     Starter nivcsw: %1$lld\n"}};
+    display_rusage(ru, texts);
+}
+
+void display_rusage_step(const rusage64& ru) {
+    static const UsageTexts texts = {
+        {502, 503, 504},
+        {"     Step User Time: %1$s.%2$6.6d\n", "   Step System Time: %1$s.%2$6.6d\n",
+         "    Step Total Time: %1$s.%2$6.6d\n"},
+        464,
+        {"        Step maxrss: %1$lld\n", "         Step ixrss: %1$lld\n", "         Step idrss: %1$lld\n",
+         "         Step isrss: %1$lld\n", "        Step minflt: %1$lld\n", "        Step majflt: %1$lld\n",
+         "         Step nswap: %1$lld\n", "       Step inblock: %1$lld\n", "       Step oublock: %1$lld\n",
+         "        Step msgsnd: %1$lld\n", "        Step msgrcv: %1$lld\n", "      Step nsignals: %1$lld\n",
+         "         Step nvcsw: %1$lld\n", "        Step nivcsw: %1$lld\n"}};
+    display_rusage(ru, texts);
+}
+
+// The job CPU column: the step's user and system time.
+std::string job_cpu_text(const QwqStep* step) {
+    if (!step->usage) return "none recorded";
+    const rusage64& ru = step->usage->step_usage;
+    const double seconds = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_stime.tv_sec) +
+                           ru.ru_utime.tv_usec * 0.000001 + ru.ru_stime.tv_usec * 0.000001;
+    char cell[16];
+    std::snprintf(cell, sizeof cell, "%-13.13s", format_time(static_cast<long long>(seconds)).c_str());
+    return cell;
+}
 
 std::string limit_text(int64_t v, char kind) {
     if (v < 0) return "undefined";
@@ -726,6 +839,15 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
+    if (query_mode == 2 && st->usage) {
+        const QwqUsage& u = *st->usage;
+        dprintfx(0x83, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", st->host.c_str(), st->job_no,
+                 st->step_no);
+        L(91, "       Running Host: %1$s\n", u.running_host);
+        dprintfx(0x83, 14, 92, "      Machine Speed: %1$f\n", u.machine_speed);
+        display_rusage_starter(u.starter_usage);
+        display_rusage_step(u.step_usage);
+    }
     NewLine();
 }
 

@@ -2,7 +2,8 @@
 // the jobs it holds.  The answer has the form of the central manager's:
 // the selected jobs (of a job named by a step identifier only its named
 // steps), then an integer element, 1 when the requester is an
-// administrator, and the end of the record.
+// administrator, and the end of the record.  A step under way carries on
+// each machine's status the usage that machine's node last reported.
 //
 // A job's command file travels only to its owner or to an administrator.
 // The requester is the user the kernel names on the Unix socket; a peer
@@ -89,7 +90,7 @@ bool JobQueryInbound::step_selected(const std::string& owner, Step* s) const {
 
 int JobQueryInbound::send_job(int32_t number, const std::set<std::string>* steps) {
     Schedd& d = *Schedd::theSchedd;
-    Job* job = d.build_job(number);
+    Job* job = d.build_job(number, true);
     if (!job) return 1;
     std::string text;
     if ((admin_ || (!requester_.empty() && job->owner == requester_.c_str())) && d.command_file(number, text))

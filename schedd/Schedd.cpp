@@ -463,7 +463,7 @@ void Schedd::set_drained(bool drained) {
         dprintfx(D_ALWAYS, drained ? "Drained: no new jobs are taken.\n" : "Resumed: new jobs are taken again.\n");
 }
 
-Job* Schedd::build_job(int32_t number) {
+Job* Schedd::build_job(int32_t number, bool with_usage) {
     QueuedJob q;
     const std::string id = host_ + "." + std::to_string(number);
     // The runs of the job's steps, by step index.
@@ -516,8 +516,19 @@ Job* Schedd::build_job(int32_t number) {
                 s->dispatchTime = r->second.dispatch;
                 s->jobKey = r->second.job_key;
                 ContextList<Status>::cursor_t sc = nullptr;
-                for (const std::string& m : r->second.machines)
-                    s->machineStatus.insert_last(new Status(string(m.c_str())), sc);
+                const StepRun& run = r->second;
+                for (std::size_t k = 0; k < run.machines.size(); ++k) {
+                    Status* st = new Status(string(run.machines[k].c_str()));
+                    if (with_usage && k < run.usage.size() && run.usage[k].reported) {
+                        auto* du = new DispatchUsage;
+                        du->get_ref(nullptr);
+                        du->jobUsage.total = run.usage[k].job_figures;
+                        du->starterUsage.total = run.usage[k].starter_figures;
+                        st->attachDispatchUsage(du);
+                        du->rel_ref(nullptr);
+                    }
+                    s->machineStatus.insert_last(st, sc);
+                }
             }
         }
         ++i;

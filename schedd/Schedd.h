@@ -50,6 +50,7 @@
 
 #include "Journal.h"
 #include "daemon/NetProcess.h"
+#include "model/Usage.h"
 #include "submit/Submit.h"
 
 class Job;
@@ -106,6 +107,8 @@ struct StepRun {
         bool reported = false;
         int64_t job_utime = 0, job_stime = 0, starter_utime = 0, starter_stime = 0;
         std::vector<std::string> events;
+        // The whole figures, as a job query shows them.
+        rusage64 job_figures{}, starter_figures{};
     };
     std::vector<NodeUsage> usage;
 };
@@ -178,8 +181,9 @@ public:
     // The job built from the journal, with its identifiers, owner and step
     // states, and for a step under way its dispatch time, job key and
     // machines (one Status each); null when the job is not queued.  One
-    // reference is the caller's.
-    Job* build_job(int32_t number);
+    // reference is the caller's.  With usage, each machine's Status also
+    // carries the figures its node last reported (a job query shows them).
+    Job* build_job(int32_t number, bool with_usage = false);
     // Every queued job's number, in order.
     std::vector<int32_t> queued_numbers() const;
     // These jobs were handed over in a resynchronisation (a job submitted

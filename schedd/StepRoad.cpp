@@ -1,4 +1,5 @@
 #include "StepRoad.h"
+#include "trans/Commands.h"
 
 #include "Schedd.h"
 #include "daemon/NetConnection.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr int32_t ROUTE_SCHEDD_KIND = 2;
 constexpr int32_t ROUTE_CM_KIND = 3;
 constexpr int32_t ROUTE_NODE_KIND = 4;
-constexpr uint32_t kNodeStartRoute = 0x24000003;
 constexpr int kNodeStartAttempts = 3;
 constexpr int kReportAttempts = 30;
 
@@ -70,7 +70,7 @@ void NodeStartOutbound::do_command() {
     QwStream& s = *stream_;
     s.encode();
     step_ = step;
-    s.set_route_flag(kNodeStartRoute);
+    s.set_route_flag(JOB_START_ROUTE_FLAG);
     Element* e = job;
     status_ = e->route(s) && s.endofrecord(1);
     s.set_route_flag(0);

@@ -4,7 +4,7 @@
 // reports that follow from them to the central manager.
 //
 // Wire forms (XDR, after the command code):
-//   3 out to a node:   route flag 0x24000003, one Job record holding the
+//   3 out to a node:   route flag JOB_START_ROUTE_FLAG (0x24000003), one Job record holding the
 //                      one step (with its dispatch time, job key and one
 //                      Status per machine); answer: one integer (1
 //                      accepted, 2 a repeat of an order it holds, -1

@@ -297,6 +297,8 @@ void Schedd::keep_usage(StepRun& r, std::size_t i, const DispatchUsage& du) {
     u.job_stime = du.jobUsage.stime_us();
     u.starter_utime = du.starterUsage.utime_us();
     u.starter_stime = du.starterUsage.stime_us();
+    u.job_figures = du.jobUsage.total;
+    u.starter_figures = du.starterUsage.total;
     u.events.clear();
     ContextList<EventUsage>::cursor_t c = nullptr;
     while (EventUsage* e = const_cast<DispatchUsage&>(du).events.list().next(c))

@@ -474,7 +474,7 @@ void Startd::check_terminated_dir(bool at_start) {
     }
 }
 
-int Startd::reconstruct_terminated_step(const string& statusFile, const string& newScheddHost) {
+int Startd::reconstruct_terminated_step(const string& statusFile, int fromHic, const string& newScheddHost) {
     static const char* const who = "int Startd::reconstruct_terminated_step(char*, int, char*)";
     RecoveredStep saved;
     read_lock(starterTable.hicLock(), who, "HIC");
@@ -500,10 +500,27 @@ int Startd::reconstruct_terminated_step(const string& statusFile, const string& 
         if (step->initialize() == 0 && step->isTerminated()) {
             step->starter_pid.store(0);
             step->readUsageFile(terminatedDir_ + "/job_usage." + step->id());
-            dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", who);
-            step->statusLock().p();
-            step->processStatus();
-            step->statusLock().v();
+            bool recollecting = false;
+            {
+                HierarchicalCollection& h = step->hier;
+                std::lock_guard<std::mutex> lk(h.lock);
+                if (fromHic) {
+                    // A tree order found the ended step: it reports up the
+                    // tree again, and its children's reports find it.
+                    h.collectedState = HierarchicalCollection::NO_STATE;
+                    starterTable.addHicEntry(step);
+                    step->Flags |= StartdStep::F_HIC_LIST;
+                } else {
+                    dprintfx(D_STARTD, "%s: Recontruct request is not from HIC .\n", who);
+                    recollecting = reCollectHierStatus(*step) != 0;
+                }
+            }
+            if (fromHic || !recollecting) {
+                dprintfx(D_STARTD, "%s: Recontruct request is from HIC or recollection is not required .\n", who);
+                step->statusLock().p();
+                step->processStatus();
+                step->statusLock().v();
+            }
             done = 1;
         } else {
             dprintfx(D_ALWAYS, "The status file %s does not hold an ended step of this machine; it is removed.\n",
@@ -1052,8 +1069,15 @@ void Startd::recover_steps() {
         if (starterTable.insertStep(step)) {
             step->change_state(StartdStep::STEP_RECOVERING);
             starterTable.incrShutdownActiveCount();
-            if (!alive) step->failedRecovery();
-            else step->setupWallClock();
+            if (!alive) {
+                step->failedRecovery();
+            } else {
+                step->setupWallClock();
+                // Not waited for: a starter still busy telling the killed
+                // daemon of its step's end answers only once its own retry
+                // reaches this one, and the daemon must listen meanwhile.
+                step->queueDeferredStatus(false);
+            }
         }
         saved.release();
     }

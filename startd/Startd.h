@@ -206,7 +206,11 @@ public:
     // its final status again (its files go once it is delivered); 1 when
     // done, 0 when the file holds no ended step (its files are removed).
     // A new host given becomes the job's scheduling-daemon host.
-    int reconstruct_terminated_step(const string& statusFile, const string& newScheddHost = string());
+    // fromHic: a tree order found the step only by its file (it enters the
+    // Hic list and reports up the tree); otherwise a collection the step
+    // had under way is asked of its subtree again first.
+    int reconstruct_terminated_step(const string& statusFile, int fromHic = 0,
+                                    const string& newScheddHost = string());
     // Stops the queues to the scheduling daemons after at most timeout_ms
     // spent letting what they hold go out.
     void shutdownScheddQueues(int timeout_ms);

@@ -412,5 +412,5 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     }
     if (!answer_int(s, reply)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", tag);
     // A step still in the table sends its end itself, to the new host.
-    if (reply == 3 && !in_table) Startd::theStartd->reconstruct_terminated_step(terminated_path(id), host);
+    if (reply == 3 && !in_table) Startd::theStartd->reconstruct_terminated_step(terminated_path(id), 0, host);
 }

@@ -13,6 +13,8 @@
 #include "model/Step.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
+#include "trans/Hierarchical.h"
 #include "trans/MachineQueue.h"
 
 namespace {
@@ -51,6 +53,23 @@ bool queue_report(const string& host, HierarchicalReportOutbound* t, int port = 
 
 }  // namespace
 
+int route_tree_place(QwStream& s, HierarchicalCollection& h) {
+    int32_t count = static_cast<int32_t>(h.allChildren.size());
+    if (!s.route(h.parent) || !s.route(h.children) || !s.route(h.level) || !s.route(count)) return 0;
+    if (s.direction() == XDR_ENCODE) {
+        for (string& name : h.allChildren)
+            if (!s.route(name)) return 0;
+        return 1;
+    }
+    if (count < 0 || count > HierarchicalCommunique::kMaxDestinations || h.children < 0 || h.children > count)
+        return 0;
+    std::vector<string> names(static_cast<std::size_t>(count));
+    for (string& name : names)
+        if (!s.route(name)) return 0;
+    h.allChildren.swap(names);
+    return 1;
+}
+
 int HierarchicalCollection::newStatusUpdate(const string& name) const { return holds(reported, name) ? 0 : 1; }
 
 // ---- the sending side ----
@@ -74,6 +93,7 @@ void sendHierarchicalStatus(StartdStep& step, int force) {
     Startd* d = Startd::theStartd;
     if (d && !(step.Flags & StartdStep::F_RECONSTRUCTED) && step.isTerminated() && holds(h.reported, local_name()))
         d->starters().removeEntry(&step);
+    if (d && (step.Flags & StartdStep::F_HIC_LIST)) d->starters().removeHicEntry(&step);
     const string schedd = schedd_host_of(step);
     if (h.level == 0 || force) {
         auto* t = new HierarchicalReportOutbound(158, false, step.id(), schedd, step.dispatchTime);
@@ -178,6 +198,45 @@ void cleanHierarchicalStatus(StartdStep& step) {
         h.holdsJobRef = false;
         step_job_rel_ref(&step, who, __LINE__);
     }
+}
+
+namespace {
+
+void send_hierarchical_message(void* communique) {
+    auto* c = static_cast<HierarchicalCommunique*>(communique);
+    c->forward(c->sender);
+    delete c;
+}
+
+}  // namespace
+
+int reCollectHierStatus(StartdStep& step) {
+    static const char* const who = "int StartdStep::reCollectHierStatus()";
+    HierarchicalCollection& h = step.hier;
+    if (h.collectedState == HierarchicalCollection::NO_STATE) {
+        dprintfx(D_STARTD, "%s: No need to recollect status from children.\n", who);
+        return 0;
+    }
+    h.collectedState = HierarchicalCollection::NO_STATE;
+    HierJobCmd* verify = HierJobCmd::_allocFcn ? HierJobCmd::_allocFcn() : new HierJobCmd;
+    verify->stepId = step.id();
+    verify->command = 55;
+    verify->dispatchTime = step.dispatchTime;
+    auto* c = new HierarchicalCommunique(ROUTE_SCHEDD, ROUTE_STARTD, verify);
+    dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", who);
+    c->originator = schedd_host_of(step);
+    c->sender = local_name();
+    c->level = h.level < 0 ? 0 : h.level;
+    // The order goes down the tree the start order came down: the same
+    // destinations, so that each child passes it to the same subtree.
+    c->fanout = h.children > 0 ? h.children : 1;
+    for (const string& child : h.allChildren) {
+        c->destinations.push_back(child);
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", who, child.chars());
+    }
+    if (Thread::start(Thread::default_attrs, &send_hierarchical_message, c, 0, "Send Hierarchical Message") < 0)
+        delete c;
+    return 1;
 }
 
 namespace {

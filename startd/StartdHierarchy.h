@@ -62,6 +62,18 @@ struct HierarchicalCollection {
     void clearReportedChildren() { reported.clear(); }
 };
 
+class QwStream;
+
+// The step's place in the tree as its status file keeps it, after the
+// rest of the file: the parent node (string, empty for none), the number
+// of direct children, the level (int each), then the destinations of the
+// start order (a count and the names).  A restarted node daemon reports
+// a step it finds again up the same tree.  1 when routed; decoding
+// refuses a count outside 0 .. the largest destination list.  The place is
+// set before the step enters the starter table and not changed after, so
+// it is read without the collection lock.
+int route_tree_place(QwStream& s, HierarchicalCollection& h);
+
 // The sending side, on a step whose collection lock the caller holds.
 // Sends the collected status up (to the scheduling daemon at the top or
 // when forced) and starts a new collection; nothing when nothing was
@@ -83,6 +95,11 @@ void anyChildrenFailed(StartdStep& step, const Vector<string>* failed);
 // Ends a collection under way (a new tree order came); the collected list
 // is kept for the next collection to overwrite.
 void cleanHierarchicalStatus(StartdStep& step);
+// Asks the subtree to report its status again (a verify order down the
+// tree from this node) when a collection is under way: 1 when the order
+// went out, 0 when the step is idle and nothing was needed.  The
+// collection starts over; its count and reporters stay as they were.
+int reCollectHierStatus(StartdStep& step);
 // This node's own status and accounting join the collections.
 void updateHierarchicalStatus(StartdStep& step, const Status& status);
 void updateHierarchicalAcct(StartdStep& step, const Status& status);

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kStartOrderRoute = 0x24000003;
 constexpr uint32_t kJobToStarterRoute = 0x45000080;
 constexpr uint32_t kJobOnRequestRoute = 0x45000058;
 // Largest status buffer a starter may send.
@@ -128,7 +127,7 @@ int read_status_file(const string& path, RecoveredStep& out) {
     if (!read_file_bytes(path, bytes)) return 0;
     QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
     in.decode();
-    in.set_route_flag(kStartOrderRoute);
+    in.set_route_flag(JOB_START_ROUTE_FLAG);
     if (!in.route(out.dispatchTime) || !in.route(out.starterPid) || !in.route(out.flags)) return 0;
     out.job = decode_new_job(in, "decode_job");
     out.step = first_step(out.job);
@@ -141,6 +140,15 @@ int read_status_file(const string& path, RecoveredStep& out) {
     if (in.route(paused_at) && in.route(paused_total)) {
         out.wallPausedAt = paused_at;
         out.wallPausedTotal = paused_total;
+        // A file written before the step's place in the node tree was kept
+        // ends here: the step reports straight to its scheduling daemon.
+        if (!route_tree_place(in, out.step->hier)) {
+            HierarchicalCollection& h = out.step->hier;
+            h.parent = string();
+            h.children = 0;
+            h.level = -1;
+            h.allChildren.clear();
+        }
     }
     return 1;
 }
@@ -154,7 +162,7 @@ void JobStartInboundTransaction::do_command() {
     if (refused_peer(*this, "JOB_START", status_)) return;
     QwStream& s = *stream_;
     s.decode();
-    s.set_route_flag(kStartOrderRoute);
+    s.set_route_flag(JOB_START_ROUTE_FLAG);
     Job* job = decode_new_job(s, "decode_job");
     s.set_route_flag(0);
     if (!job) {

@@ -6,7 +6,7 @@
 // scheduling daemon (63).
 //
 // Wire forms (XDR on a record stream, after the command code):
-//   3 in:    route flag 0x24000003, one Job record (its first step is the
+//   3 in:    route flag JOB_START_ROUTE_FLAG (0x24000003), one Job record (its first step is the
 //            step; its machine-status list holds a Status for this
 //            machine); answer: one integer (1 accepted, 2 ignored, -1
 //            rejected, 0 not set up).

@@ -1,4 +1,5 @@
 #include "StartdStep.h"
+#include "trans/Commands.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -182,7 +183,7 @@ string StartdStep::terminatedStatusFilePath() const {
 int StartdStep::saveToFile() {
     QwStream out(new MemoryFileDesc());
     out.encode();
-    out.set_route_flag(0x24000003);
+    out.set_route_flag(JOB_START_ROUTE_FLAG);
     int32_t pid = starter_pid.load();
     int32_t dispatch = dispatchTime;
     int32_t flags = Flags;
@@ -191,7 +192,7 @@ int StartdStep::saveToFile() {
     int64_t paused_at = wall_paused_at;
     int64_t paused_total = wall_paused_total;
     if (!j || !out.route(dispatch) || !out.route(pid) || !out.route(flags) || !j->route(out) ||
-        !out.route(paused_at) || !out.route(paused_total) || !out.endofrecord(1))
+        !out.route(paused_at) || !out.route(paused_total) || !route_tree_place(out, hier) || !out.endofrecord(1))
         return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
     return write_file_atomically(statusFilePath().chars(), mem->written());
@@ -393,6 +394,7 @@ void StartdStep::processStatus() {
     SendStatusOutboundTransaction* t = new SendStatusOutboundTransaction(this, usage);
     const bool terminal = machine_status->isTerminated();
     if (!(Flags & F_RECONSTRUCTED) && terminal) d->starters().removeEntry(this);
+    if (Flags & F_HIC_LIST) d->starters().removeHicEntry(this);
     if (!d->queueSchedd(host, t, port)) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
     }
@@ -420,6 +422,9 @@ void StartdStep::receive_status() {
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
     lockStep();
+    // The file keeps the status as it stands: a node daemon started again
+    // sends the step's status on from it.
+    if (!isTerminated()) saveToFile();
     handle_state_change(code);
     // A preempt order that came before the step ran is carried out now.
     if (pending_preempt && code == Status::RUNNING) {
@@ -547,6 +552,15 @@ void StartdStep::recover_starter() {
     starter_pid.store(pid);
     Flags |= F_RECOVERY;
     saveToFile();
+}
+
+void StartdStep::queueDeferredStatus(bool wait) {
+    Semaphore done(0, 0);
+    lockStep();
+    MachineQueue* q = unixStreamQueue();
+    if (q) q->enQueue(new PingOutboundTransaction(this, wait ? &done : nullptr), nullptr);
+    unlockStep();
+    if (q && wait) done.p();
 }
 
 void StartdStep::failedRecovery() {

@@ -170,6 +170,10 @@ public:
     // status: its files are removed.
     void reconstructed_delivered();
     void recover_starter();
+    // Asks the step's starter after a restart of the node daemon (75): the
+    // step's status is sent on again. With wait, returns once the ping is
+    // over; without, the ping goes on on the starter's queue.
+    void queueDeferredStatus(bool wait = true);
     // A rebuilt step whose starter cannot be reached: it ends with status
     // 15 and its reason.
     void failedRecovery();

@@ -1,4 +1,5 @@
 #include "StartdTreeDelivery.h"
+#include "trans/Commands.h"
 
 #include <sys/stat.h>
 
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kStartOrderRoute = 0x24000003;
 
 // The delivery status of a start order.
 constexpr int kStarting = 1;
@@ -164,7 +164,7 @@ void LocalJobStartTransaction::do_command() {
     }
     QwStream out(new MemoryFileDesc());
     out.encode();
-    out.set_route_flag(kStartOrderRoute);
+    out.set_route_flag(JOB_START_ROUTE_FLAG);
     read_lock(d->starters().hicLock(), who, "HIC");
     Element* whole = job_;
     const int buffered = whole->route(out) && out.endofrecord(1);
@@ -177,7 +177,7 @@ void LocalJobStartTransaction::do_command() {
         const std::vector<uint8_t> bytes = mem->written();
         QwStream in(new MemoryFileDesc(bytes.data(), bytes.size()));
         in.decode();
-        in.set_route_flag(kStartOrderRoute);
+        in.set_route_flag(JOB_START_ROUTE_FLAG);
         trimmed_ = decode_new_job(in, "LocalJobStartTransaction::do_command");
         step_ = trimmed_ ? first_step(trimmed_) : nullptr;
         if (!step_) {
@@ -336,14 +336,39 @@ void StartdJobCmd::prepare(HierarchicalCommunique&) {
     if (step) {
         std::lock_guard<std::mutex> lk(step->hier.lock);
         runs_ = mark_step();
+    } else {
+        rebuilt_ = rebuild_ended_step();
     }
+}
+
+int StartdJobCmd::rebuild_ended_step() {
+    if (command != 55 && command != 56 && command != 89) return 0;
+    if (!terminated_file_exists(stepId)) return 0;
+    const string path = terminated_path(stepId);
+    int answer = kKnown;
+    if (command == 55) {
+        RecoveredStep saved;
+        if (!read_status_file(path, saved)) return 0;
+        const bool same = saved.step->dispatchTime == dispatchTime;
+        saved.release();
+        if (!same) return 0;
+        answer = kEndedSameDispatch;
+    } else if (command == 89) {
+        dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", stepId.chars());
+        answer = kEndedHere;
+    } else {
+        dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
+    }
+    return Startd::theStartd->reconstruct_terminated_step(path, 1) ? answer : 0;
 }
 
 void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique& communique) {
     static const char* const who = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     if (!prepared_) prepare(communique);
     status = kKnown;
-    if (runs_) {
+    if (rebuilt_) {
+        status = rebuilt_;
+    } else if (runs_) {
         switch (command) {
             case 17: rmStartdFiles(); break;
             case 53: killJob(status); break;
@@ -386,7 +411,7 @@ void StartdJobCmd::completeJob(int& status) {
         step->unlockStep();
         if (!q) Startd::theStartd->starters().terminate_job(0, stepId);
     } else if (status & kEndedHere) {
-        Startd::theStartd->reconstruct_terminated_step(path);
+        Startd::theStartd->reconstruct_terminated_step(path, 1);
     }
 }
 
@@ -409,7 +434,7 @@ void StartdJobCmd::vacateJob(int& status) {
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
     if (terminated_file_exists(stepId))
-        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId));
+        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId), 1);
     else
         status = kNoData;
 }
@@ -430,7 +455,7 @@ void StartdJobCmd::verifyJob(int& status) {
     if (status & 2) {
         resend_status(step);
     } else if (status & kEndedHere) {
-        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId));
+        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId), 1);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.chars(),
                  dispatch_time_text(dispatchTime).chars());

@@ -92,6 +92,12 @@ private:
     // Makes the command's state change on the found step; false when the
     // command is skipped.  The caller holds the step's collection lock.
     bool mark_step();
+    // A complete, vacate or verify for a step this node knows only by its
+    // terminated status file: the step is rebuilt into the Hic list before
+    // the command goes on, so that the reports of the children find it
+    // here.  The status the command answers, 0 when nothing was rebuilt.
+    int rebuild_ended_step();
+    int rebuilt_ = 0;
     bool prepared_ = false;
     bool runs_ = true;  // the command is carried out (not skipped)
     const char* trace_ = nullptr;

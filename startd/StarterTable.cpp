@@ -27,11 +27,17 @@
 #include <cstdio>
 #include <ctime>
 
+namespace {
+const char* const kHicTableLock = "Hic table";
+}
+
 StarterTable::StarterTable()
-    : flags_(0), active_starters_(0), shutdown_active_count_(0), table_lock_(1, 0), hic_lock_(1, 0) {}
+    : flags_(0), active_starters_(0), shutdown_active_count_(0), table_lock_(1, 0), hic_lock_(1, 0),
+      hic_table_lock_(1, 0) {}
 
 StarterTable::~StarterTable() {
     for (StartdStep* step : steps_) step_job_rel_ref(step, "StarterTable::~StarterTable()", __LINE__);
+    for (StartdStep* step : hic_steps_) step_job_rel_ref(step, "StarterTable::~StarterTable()", __LINE__);
 }
 
 void StarterTable::drain(int drain_type) {
@@ -134,19 +140,29 @@ int StarterTable::size() {
     return n;
 }
 
-StartdStep* StarterTable::getEntry(const string& stepId) {
-    static const char* const who = "StartdStep* StarterTable::getEntry(const string&)";
+namespace {
+
+// The step of that id in a list guarded by lock (taken for write), with a
+// reference on its job; null when absent.
+StartdStep* find_with_ref(const std::vector<StartdStep*>& list, Semaphore& lock, const char* lockName,
+                          const string& stepId, const char* who) {
     StartdStep* found = nullptr;
-    write_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : steps_) {
+    write_lock(lock, who, lockName);
+    for (StartdStep* step : list) {
         if (step->id() == stepId) {
             found = step;
             step_job_get_ref(found, who, __LINE__);
             break;
         }
     }
-    release_lock(table_lock_, who, kTableLock);
+    release_lock(lock, who, lockName);
     return found;
+}
+
+}  // namespace
+
+StartdStep* StarterTable::getEntry(const string& stepId) {
+    return find_with_ref(steps_, table_lock_, kTableLock, stepId, "StartdStep* StarterTable::getEntry(const string&)");
 }
 
 void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
@@ -170,7 +186,33 @@ void StarterTable::setCurrentJobCounts(StartdPerfData& perf) {
     perf.steps_suspended = suspended;
     perf.steps_with_starter = counted;
 }
-StartdStep* StarterTable::getHicEntry(const string&) { return nullptr; }
+StartdStep* StarterTable::getHicEntry(const string& stepId) {
+    return find_with_ref(hic_steps_, hic_table_lock_, kHicTableLock, stepId,
+                         "StartdStep* StarterTable::getHicEntry(const string&)");
+}
+
+int StarterTable::addHicEntry(StartdStep* step) {
+    static const char* const who = "int StarterTable::addHicEntry(StartdStep*)";
+    write_lock(hic_table_lock_, who, kHicTableLock);
+    step_job_get_ref(step, who, __LINE__);
+    hic_steps_.push_back(step);
+    release_lock(hic_table_lock_, who, kHicTableLock);
+    return 1;
+}
+
+void StarterTable::removeHicEntry(StartdStep* step) {
+    static const char* const who = "void StarterTable::removeHicEntry(StartdStep*)";
+    write_lock(hic_table_lock_, who, kHicTableLock);
+    auto at = std::find(hic_steps_.begin(), hic_steps_.end(), step);
+    StartdStep* removed = nullptr;
+    if (at != hic_steps_.end()) {
+        removed = *at;
+        hic_steps_.erase(at);
+    }
+    release_lock(hic_table_lock_, who, kHicTableLock);
+    // Not listed: the release logs the null step.
+    step_job_rel_ref(removed, who, __LINE__);
+}
 
 int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command) {
     static const char* const who = "int StarterTable::pass_open_socket(QwStream&, string&, int)";
@@ -257,6 +299,12 @@ void StarterTable::checkStatusUpdates() {
         held.push_back(step);
     }
     release_lock(table_lock_, who, kTableLock);
+    write_lock(hic_table_lock_, who, kHicTableLock);
+    for (StartdStep* step : hic_steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(hic_table_lock_, who, kHicTableLock);
     // A collection that waits too long for a child goes to the scheduling
     // daemon with what it holds.
     for (StartdStep* step : held) {

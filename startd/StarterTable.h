@@ -103,6 +103,12 @@ public:
     StartdStep* getEntry(const string& stepId);
     StartdStep* getEntry(int starterPid);
     StartdStep* getHicEntry(const string& stepId);
+    // The Hic list: steps rebuilt from their terminated status files that
+    // go on reporting up the node tree.  Each holds a reference on its job
+    // while listed.  addHicEntry answers 1; removeHicEntry unlinks that
+    // step (when listed) and drops its reference.
+    int addHicEntry(StartdStep* step);
+    void removeHicEntry(StartdStep* step);
 
     void receive_status(StartdStep* step);
     void job_usage(int mode, char* event);
@@ -168,6 +174,8 @@ private:
     Semaphore table_lock_;
     std::vector<StartdStep*> steps_;  // under table_lock_; a job reference each
     Semaphore hic_lock_;
+    Semaphore hic_table_lock_;
+    std::vector<StartdStep*> hic_steps_;  // under hic_table_lock_; a job reference each
     Event prestarter_event_;
     ProcessTable process_table_;
     // The prestarted starters spawned and not yet announced, and those

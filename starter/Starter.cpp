@@ -402,6 +402,16 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                 st->previousState = st->state;
                 st->state = stop ? Status::PREEMPTED : Status::RUNNING;
                 report(link, stepId, *st);
+            } else if (od.code == 163) {
+                // Where the step's master daemon listens; a port or host
+                // that cannot name one is refused.
+                if (od.limit > 0 && od.limit <= 65535 && !od.host.empty() && od.host.size() <= 255) {
+                    slog("Step %s: the master daemon is at port %d on %s.", stepId.c_str(), static_cast<int>(od.limit),
+                         od.host.c_str());
+                } else {
+                    slog("Step %s: the node daemon passed no usable master port and host (port %lld); ignored.",
+                         stepId.c_str(), od.limit);
+                }
             } else if (od.code == 64) {
                 slog("Step %s: the scheduling daemon's start order for the program came; it runs already.",
                      stepId.c_str());

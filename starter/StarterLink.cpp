@@ -297,17 +297,17 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             // this starter as soon as it has the step, so the order finds
             // it started (or ended) and is acknowledged.
             reply = 1;
-            if (orders) orders->push_back(StarterOrder{code, 0, 0});
+            if (orders) orders->push_back(StarterOrder{code, 0, 0, std::string()});
         } else if (code == 94) {
             // A checkpoint order: this machine has no checkpoint library,
             // so the starter takes none and says so (0).
             reply = 0;
         } else if (code == 95 || code == 96 || code == 89) {
             answers = false;
-            if (orders) orders->push_back(StarterOrder{code, 0, 0});
+            if (orders) orders->push_back(StarterOrder{code, 0, 0, std::string()});
         } else if (code == 78) {
             answers = false;
-            StarterOrder o{code, 0, 0};
+            StarterOrder o{code, 0, 0, std::string()};
             Element* e = nullptr;
             if (!s.route(o.limitType) || !Element::route_decode(s, e)) {
                 free_decoded(e);
@@ -316,6 +316,16 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             const bool hard = o.limitType == 0 || o.limitType == 2;
             if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = hard ? l->hard : l->soft;
             free_decoded(e);
+            if (orders) orders->push_back(o);
+        } else if (code == 163) {
+            answers = false;
+            StarterOrder o;
+            o.code = code;
+            int32_t port = 0;
+            string host;
+            if (!s.route(port) || !s.route(host)) return;
+            o.limit = port;
+            o.host = host.chars();
             if (orders) orders->push_back(o);
         } else {
             answers = false;

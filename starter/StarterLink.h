@@ -15,8 +15,9 @@
 //   75  an empty record; answered 1.   156 the new host; answered 1.
 //   95, 96, 89  the header alone (preempt, resume, complete); not answered.
 //   78  the limit type (int), the limit record; not answered.
+//   163 the master daemon's port (int) and host (string); not answered.
 //   0   the end of a connection.
-//   any other (64, 163 ...): its record is read and not answered.
+//   any other: its record is read and not answered.
 #pragma once
 
 #include <string>
@@ -27,6 +28,7 @@ struct StarterOrder {
     int code = 0;
     int limitType = 0;    // 78: 2 hard wall clock, 3 soft
     long long limit = 0;  // 78: the limit's value in seconds
+    std::string host;     // 163: the master daemon's host (its port in limit)
 };
 
 class Job;
@@ -58,7 +60,7 @@ public:
     // Serves one connection of the daemon on the transaction socket (fd,
     // accepted): answers its transactions until it ends.  A job step (128)
     // received is stored in *job (one reference); orders on the running
-    // step (95, 96, 89, 78) are added to *orders when it is given.
+    // step (95, 96, 89, 78, 163) are added to *orders when it is given.
     void serve(int fd, Job** job, std::vector<StarterOrder>* orders = nullptr);
 
     // Takes one hand-over on the descriptor socket (fd, accepted): the

@@ -173,11 +173,14 @@ public:
     UserRec* owner;
     StepTree queue;
     StepTree notqueued;
-    // Set while the ordering keys of the steps on `queue` wait to be given
-    // out in the user's order at the end of an intake pass; `keys_last` is
-    // then the step holding the last key in the system order.
+    // Set while the ordering keys of the steps on `queue` from `keys_first`
+    // to its end wait to be given out in the user's order at the end of an
+    // intake pass; `keys_last` is then the step holding the last of their
+    // keys in the system order, `keys_floor` the one holding the first.
     bool keys_deferred = false;
+    cmStep* keys_first = nullptr;
     cmStep* keys_last = nullptr;
+    cmStep* keys_floor = nullptr;
 };
 
 int class_name_compare(void* rec, void* name);

@@ -1,8 +1,11 @@
 #include "Consumables.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "ScheduledResources.h"
@@ -19,23 +22,32 @@ uint64_t add_held(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; 
 
 uint64_t times_held(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
+// fn(task, request) for every request above 0 of every task of the node
+// that has instances, until fn answers false.
+template <class Fn>
+void each_request(Node* node, Fn fn) {
+    if (!node) return;
+    ContextList<Task>::cursor_t tc = nullptr;
+    while (Task* t = node->tasks.list().next(tc)) {
+        if (t->instances <= 0) continue;
+        ContextList<QwResourceReq>::cursor_t rc = nullptr;
+        while (QwResourceReq* r = t->resourceReqs.list().next(rc))
+            if (r->value > 0 && !fn(*t, *r)) return;
+    }
+}
+
 // How many tasks of the node the amounts serve: over every request of one
 // task that counted(request) admits, amount_of(request) / the request's
 // amount, the smallest; INT32_MAX when no request counts.
 template <class Counted, class Amount>
 int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
     uint64_t slots = INT32_MAX;
-    if (!node) return INT32_MAX;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0 || !counted(*r)) continue;
-            const uint64_t served = amount_of(*r) / static_cast<uint64_t>(r->value);
-            if (served < slots) slots = served;
-        }
-    }
+    each_request(node, [&](const Task&, const QwResourceReq& r) {
+        if (!counted(r)) return true;
+        const uint64_t served = amount_of(r) / static_cast<uint64_t>(r.value);
+        if (served < slots) slots = served;
+        return true;
+    });
     return static_cast<int32_t>(slots);
 }
 
@@ -45,13 +57,18 @@ int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
 struct FloatingEntry {
     std::string name;
     uint64_t total;
-    uint64_t used;
+    // The use at every level: real, one per virtual space of a backfill
+    // plan, and the requirement of the steps a move collects.
+    FloatingLevels used;
     bool configured;
 };
 
 struct FloatingTable {
     std::mutex lock;
     std::vector<FloatingEntry> entries;  // the configured ones first, in their order
+    // Whether entries holds any, read without the lock by the moves of the
+    // preemption bookkeeping (most clusters have no floating resource).
+    std::atomic<bool> any{false};
 
     FloatingEntry* find(const std::string& name) {
         for (FloatingEntry& e : entries)
@@ -65,18 +82,27 @@ FloatingTable& floating() {
     return t;
 }
 
-uint64_t free_of(const FloatingEntry& e) { return e.used > e.total ? 0 : e.total - e.used; }
+// What is free in the current range of spaces: the real use outside a
+// backfill cycle, the plan's within it.
+uint64_t free_of(const FloatingEntry& e) {
+    const uint64_t used = e.used.getVirtual();
+    return used > e.total ? 0 : e.total - used;
+}
 
 void floating_take(const std::string& name, uint64_t amount) {
     FloatingTable& t = floating();
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(name)) e->used = add_held(e->used, amount);
+    // Held at the largest amount rather than wrapping.
+    if (FloatingEntry* e = t.find(name)) {
+        const uint64_t room = kMax - e->used.getReal();
+        e->used.increaseReal(amount > room ? room : amount);
+    }
 }
 
 void floating_give(const std::string& name, uint64_t amount) {
     FloatingTable& t = floating();
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(name)) e->used = e->used > amount ? e->used - amount : 0;
+    if (FloatingEntry* e = t.find(name)) e->used.decreaseReal(amount);
 }
 
 // The resource a request counts against: the machine's own, else the
@@ -105,14 +131,15 @@ void set_floating_resources(const std::vector<std::string>& names, const std::ve
     for (size_t i = 0; i < names.size() && i < amounts.size(); ++i) {
         const FloatingEntry* old = t.find(names[i]);
         const uint64_t total = amounts[i] < 0 ? 0 : static_cast<uint64_t>(amounts[i]);
-        next.push_back({names[i], total, old ? old->used : 0, true});
+        next.push_back({names[i], total, old ? old->used : FloatingLevels(), true});
     }
     for (const FloatingEntry& e : t.entries) {
         bool kept = false;
         for (const FloatingEntry& n : next) kept = kept || n.name == e.name;
-        if (!kept && e.used > 0) next.push_back({e.name, 0, e.used, false});
+        if (!kept && e.used.getReal() > 0) next.push_back({e.name, 0, e.used, false});
     }
     t.entries = std::move(next);
+    t.any.store(!t.entries.empty(), std::memory_order_release);
 }
 
 void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts) {
@@ -126,8 +153,45 @@ std::vector<FloatingResource> floating_resources() {
     std::lock_guard<std::mutex> hold(t.lock);
     std::vector<FloatingResource> out;
     for (const FloatingEntry& e : t.entries)
-        if (e.configured) out.push_back({e.name, e.total, e.used});
+        if (e.configured) out.push_back({e.name, e.total, e.used.getReal(), e.used});
     return out;
+}
+
+bool any_floating_resources() { return floating().any.load(std::memory_order_acquire); }
+
+void floating_reset_requirements() {
+    FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) e.used.resetRequirement();
+}
+
+void floating_change_requirement(const char* resource, uint64_t amount, bool up) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) {
+        if (e.name != resource) continue;
+        if (up) e.used.increaseRequirement(amount);
+        else e.used.decreaseRequirement(amount);
+        return;
+    }
+}
+
+void floating_move_by_requirements(bool give) {
+    FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) {
+        if (give) e.used.increaseVirtualResourcesByRequirements();
+        else e.used.decreaseVirtualResourcesByRequirements();
+    }
+}
+
+void floating_reset_virtual(int space) {
+    FloatingTable& t = floating();
+    if (!t.any.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (FloatingEntry& e : t.entries) e.used.resetVirtual(space);
 }
 
 bool serves_floating(cmMachine* machine, const std::string& resource) {
@@ -194,27 +258,18 @@ bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::str
 
 std::vector<ConsumableNeed> node_consumables(Node* node) {
     std::vector<ConsumableNeed> needs;
-    if (!node) return needs;
-    ContextList<Task>::cursor_t tc = nullptr;
-    while (Task* t = node->tasks.list().next(tc)) {
-        if (t->instances <= 0) continue;
-        ContextList<QwResourceReq>::cursor_t rc = nullptr;
-        while (QwResourceReq* r = t->resourceReqs.list().next(rc)) {
-            if (r->value <= 0) continue;
-            const std::string name = r->name.chars();
-            if (!cm_schedules_by(name)) continue;
-            const uint64_t amount = times_held(static_cast<uint64_t>(t->instances), static_cast<uint64_t>(r->value));
-            bool merged = false;
-            for (ConsumableNeed& n : needs) {
-                if (n.resource == name) {
-                    n.amount = add_held(n.amount, amount);
-                    merged = true;
-                    break;
-                }
+    each_request(node, [&](const Task& t, const QwResourceReq& r) {
+        const std::string name = r.name.chars();
+        if (!cm_schedules_by(name)) return true;
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        for (ConsumableNeed& n : needs)
+            if (n.resource == name) {
+                n.amount = add_held(n.amount, amount);
+                return true;
             }
-            if (!merged) needs.push_back({name, amount});
-        }
-    }
+        needs.push_back({name, amount});
+        return true;
+    });
     return needs;
 }
 
@@ -253,15 +308,6 @@ int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
         [machine, ideal](const QwResourceReq& r) {
             return ideal ? machine->getResource(r.name, 0)->total() : consumable_free(machine, r.name.chars());
         });
-}
-
-std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change) {
-    std::vector<ConsumableNeed> held;
-    for (const ConsumableNeed& n : node_consumables(node)) {
-        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
-        if (r && (must_change || r->preemptable())) held.push_back(n);
-    }
-    return held;
 }
 
 void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
@@ -341,19 +387,189 @@ void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptabl
     });
 }
 
-std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change) {
-    std::vector<ConsumableNeed> total;
-    each_node_on(step, machine, [&](Node* node, int64_t instances) {
-        for (const ConsumableNeed& n : held_consumables(machine, node, must_change)) {
-            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(instances));
-            bool merged = false;
-            for (ConsumableNeed& t : total)
-                if (t.resource == n.resource) {
-                    t.amount = add_held(t.amount, amount);
-                    merged = true;
-                }
-            if (!merged) total.push_back({n.resource, amount});
-        }
+namespace {
+
+// The machine's own resource of that name (as getResource finds it, with
+// no text made).
+const QwResource* own_resource(cmMachine* machine, const std::string& name) {
+    for (int i = 0; i < machine->resourceCount(); ++i)
+        if (const QwResource* r = machine->resource_at(i))
+            if (std::strcmp(r->name().chars(), name.c_str()) == 0) return r;
+    return nullptr;
+}
+
+}  // namespace
+
+bool asks_for_consumables(cmStep* step) {
+    // Nothing to count when no machine of the step has a resource and the
+    // cluster has no floating one.
+    bool counted = any_floating_resources();
+    for (int i = 0; !counted && step->run_mach && i < step->run_mach_count; ++i)
+        counted = step->run_mach[i] && step->run_mach[i]->resourceCount() > 0;
+    if (!counted) return false;
+    bool asks = false;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        each_request(node, [&](const Task&, const QwResourceReq&) {
+            asks = true;
+            return false;
+        });
+        if (asks) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether the cluster configures a floating resource of that name (the
+// central manager's list of resources it schedules by asked apart).
+bool floating_configured(const char* resource) {
+    FloatingTable& t = floating();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (const FloatingEntry& e : t.entries)
+        if (e.name == resource) return e.configured;
+    return false;
+}
+
+// One resource a node's tasks ask for: per instance of the node the sum of
+// its tasks' requests (a task's instances times its request), and whether
+// the cluster's floating resource of that name may serve it.
+struct NodeNeed {
+    const char* resource;
+    uint64_t amount;
+    bool floating;
+};
+
+// The node's needs, appended in the order first requested (node_consumables
+// without a copy of the names); requests the central manager does not
+// schedule by are left out.
+void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out) {
+    const size_t from = out.size();
+    each_request(node, [&](const Task& t, const QwResourceReq& r) {
+        const char* name = r.name.chars();
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        for (size_t k = from; k < out.size(); ++k)
+            if (std::strcmp(out[k].resource, name) == 0) {
+                out[k].amount = add_held(out[k].amount, amount);
+                return true;
+            }
+        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(name)});
+        return true;
     });
-    return total;
+}
+
+}  // namespace
+
+StepNeeds::StepNeeds(cmStep* step, bool must_change) {
+    const int count = step->run_mach ? step->run_mach_count : 0;
+    count_ = static_cast<uint32_t>(count);
+    index_.assign(2 * static_cast<size_t>(count) + 1, 0);
+    if (count == 0) return;
+    // Scratch of the gathering, kept for the thread's next one (a move of
+    // the preemption search gathers once per candidate and probe).
+    struct Placed {
+        uint32_t pos;
+        uint32_t node;  // into node_from
+        int64_t instances;
+    };
+    thread_local std::vector<Placed> placed;
+    thread_local std::vector<NodeNeed> node_needs;
+    thread_local std::vector<uint32_t> node_from;  // per node: its first need and one past its last
+    thread_local std::vector<Node*> nodes;
+    thread_local std::vector<std::pair<uint32_t, Need>> found;
+    placed.clear();
+    node_needs.clear();
+    node_from.clear();
+    nodes.clear();
+    found.clear();
+    // Each machine's first position: a look along the list for the few
+    // machines most steps have, a table beyond.
+    constexpr int kLinear = 16;
+    std::unordered_map<const QwMachine*, int> place;
+    auto position_of = [&](const QwMachine* m) {
+        if (count <= kLinear) {
+            for (int i = 0; i < count; ++i)
+                if (step->run_mach[i] == m) return i;
+            return -1;
+        }
+        auto it = place.find(m);
+        return it == place.end() ? -1 : it->second;
+    };
+    for (int i = 0; i < count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (count > kLinear && m) place.emplace(m, i);
+        const int p = m ? position_of(m) : i;
+        index_[static_cast<size_t>(i)] = static_cast<uint32_t>(p < 0 ? i : p);
+    }
+    // Every node's entry for each machine it lists; a machine listed twice
+    // by a node counts both.
+    bool listed = false;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = step->nodes.list().next(nc)) {
+        const uint32_t k = static_cast<uint32_t>(nodes.size());
+        nodes.push_back(node);
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            if (!link->elem || !link->elem->attribute) continue;
+            listed = true;
+            const int p = position_of(link->elem->object);
+            if (p >= 0 && link->elem->attribute->count > 0)
+                placed.push_back({static_cast<uint32_t>(p), k, link->elem->attribute->count});
+        }
+    }
+    if (!listed) {
+        // Placed one instance per machine: the first node on each.
+        if (nodes.empty()) nodes.push_back(nullptr);
+        for (int i = 0; i < count; ++i)
+            if (index_[static_cast<size_t>(i)] == static_cast<uint32_t>(i) && step->run_mach[i])
+                placed.push_back({static_cast<uint32_t>(i), 0, 1});
+    }
+    // Each node's needs once.
+    constexpr uint32_t kNone = ~uint32_t{0};
+    node_from.assign(2 * nodes.size(), kNone);
+    bool ordered = true;
+    uint32_t last = 0;
+    for (const Placed& pl : placed) {
+        uint32_t* range = node_from.data() + 2 * pl.node;
+        if (range[0] == kNone) {
+            range[0] = static_cast<uint32_t>(node_needs.size());
+            gather_node_needs(nodes[pl.node], must_change, node_needs);
+            range[1] = static_cast<uint32_t>(node_needs.size());
+        }
+        cmMachine* m = step->run_mach[pl.pos];
+        for (uint32_t j = range[0]; j < range[1]; ++j) {
+            const NodeNeed& n = node_needs[j];
+            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(pl.instances));
+            if (const QwResource* r = own_resource(m, n.resource)) {
+                if (!must_change && !r->preemptable()) continue;
+                auto it = m->consumable_used.find(n.resource);
+                if (it == m->consumable_used.end()) it = m->consumable_used.emplace(n.resource, cmMachine::ConsumableUse()).first;
+                found.push_back({pl.pos, {n.resource, &it->second, amount}});
+            } else if (n.floating) {
+                found.push_back({pl.pos, {n.resource, nullptr, amount}});
+            } else {
+                continue;
+            }
+            ordered = ordered && pl.pos >= last;
+            last = pl.pos;
+        }
+    }
+    // By position, in the order found.
+    uint32_t* from = index_.data() + count;
+    for (const auto& f : found) ++from[f.first + 1];
+    for (int i = 0; i < count; ++i) from[i + 1] += from[i];
+    needs_.resize(found.size());
+    if (ordered) {
+        for (size_t k = 0; k < found.size(); ++k) needs_[k] = found[k].second;
+        return;
+    }
+    std::vector<uint32_t> next(from, from + count);
+    for (const auto& f : found) needs_[next[f.first]++] = f.second;
+}
+
+const StepNeeds::Need* StepNeeds::begin(int i) const {
+    return needs_.data() + index_[count_ + index_[static_cast<size_t>(i)]];
+}
+
+const StepNeeds::Need* StepNeeds::end(int i) const {
+    return needs_.data() + index_[count_ + index_[static_cast<size_t>(i)] + 1];
 }

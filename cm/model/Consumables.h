@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/QwString.h"
+#include "util/ResourceAmount.h"
 #include "util/Vector.h"
 
 class Node;
@@ -70,12 +71,6 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_pre
 // concerned.
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
-// The node's needs on the resources the machine has that a step moved by
-// a preempt method holds there: every one with must_change (a step ended
-// or started), else only those of preemptable resources (a suspended or
-// resumed step).
-std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, bool must_change);
-
 // Takes what every node of the step needs on the machine, once for each
 // instance its machine list places there; a step whose nodes list no
 // machine (placed one instance per machine) takes its first node's needs
@@ -83,9 +78,45 @@ std::vector<ConsumableNeed> held_consumables(cmMachine* machine, Node* node, boo
 // holds the machine's lock.
 void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
-// What use_step_consumables takes on the machine, per resource (the
-// held_consumables of each node times its instances there).
-std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, bool must_change);
+// A step's consumable needs on every machine of its placement, gathered in
+// one walk of its nodes' machine lists (what use_step_consumables takes
+// on each machine: each node's needs times its instances there, the first
+// node's once when no node lists a machine): per position of the step's
+// run_mach, the needs of the machine's own resources a step moved by a
+// preempt method holds there (every one with must_change, a step ended or
+// started, else the preemptable ones, a suspended or resumed step) and,
+// with must_change, those the cluster's floating resources serve there
+// (they have no preemptable kind).  Names point into the step's requests.
+// Read under the locks of the step's machines.
+// Whether any task of the step asks for a consumable resource that its
+// machines or the cluster may count.
+bool asks_for_consumables(cmStep* step);
+
+class StepNeeds {
+public:
+    struct Need {
+        const char* resource;  // the request's own name
+        // The machine's use of its own resource; null for a floating one.
+        ResourceAmountUnsigned<uint64_t, int64_t>* use;
+        uint64_t amount;
+    };
+    StepNeeds(cmStep* step, bool must_change);
+    StepNeeds(const StepNeeds&) = delete;
+    StepNeeds& operator=(const StepNeeds&) = delete;
+    // The needs at run_mach[i] (those of the first place of that machine
+    // when it stands there twice), unmerged: one resource may come several
+    // times.
+    const Need* begin(int i) const;
+    const Need* end(int i) const;
+    bool empty() const { return needs_.empty(); }
+
+private:
+    std::vector<Need> needs_;
+    // Per position i: [i] the first position of its machine; [count + i]
+    // its first need, [count + count] one past the last.
+    std::vector<uint32_t> index_;
+    uint32_t count_ = 0;
+};
 
 // ---- the cluster's floating resources ----
 //
@@ -94,10 +125,17 @@ std::vector<ConsumableNeed> step_consumables(cmStep* step, cmMachine* machine, b
 // give back what they took even when the configuration changed meanwhile.
 // The table has its own lock; callers hold none of it.
 
+// A floating resource's use at every level the backfill plan keeps: the
+// real use, one per virtual space and the requirement of the steps a
+// preemption move collects (what the machines' consumable_used are for
+// their own resources).
+using FloatingLevels = ResourceAmountUnsigned<uint64_t, int64_t>;
+
 struct FloatingResource {
     std::string name;
     uint64_t total;
-    uint64_t used;
+    uint64_t used;  // the real use
+    FloatingLevels levels;
 };
 
 // Puts the configured resources in force, in the configuration's order.
@@ -105,12 +143,26 @@ void set_floating_resources(const std::vector<std::string>& names, const std::ve
 void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts);
 // The configured resources, in their order, with their amounts in use.
 std::vector<FloatingResource> floating_resources();
+// The levels of every floating resource (those a re-read dropped that
+// steps still hold included): the requirement set to 0; raised or lowered
+// by an amount of one resource (none when the cluster has no resource of
+// that name); applied to the spaces cVS .. liVS of the descriptor, give
+// freeing and !give booking it (ResourceAmount's by-requirement moves);
+// the value of a space made anew from the space before it (the real use
+// for space 0).
+bool any_floating_resources();  // whether the table holds any (read without its lock)
+void floating_reset_requirements();
+void floating_change_requirement(const char* resource, uint64_t amount, bool up);
+void floating_move_by_requirements(bool give);
+void floating_reset_virtual(int space);
+
 // Whether a request for the resource on the machine is the cluster's to
 // serve: the cluster configures it, the central manager schedules by it,
 // and the machine (when one is given) has no resource of that name.
 bool serves_floating(cmMachine* machine, const std::string& resource);
-// What the cluster has free of a floating resource (0 for one it does not
-// configure).
+// What the cluster has free of a floating resource in the current range
+// of spaces (the real amount outside a backfill cycle; 0 for one it does
+// not configure).
 uint64_t floating_free(const std::string& resource);
 
 // How many tasks of the node the cluster's floating resources can serve:

@@ -44,10 +44,12 @@ bool schedules_by_consumable_cpus() {
     return std::find(s.names.begin(), s.names.end(), "ConsumableCpus") != s.names.end();
 }
 
-bool cm_schedules_by(const std::string& resource) {
+bool cm_schedules_by(const std::string& resource) { return cm_schedules_by(resource.c_str()); }
+
+bool cm_schedules_by(const char* resource) {
     Scheduled& s = scheduled();
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.names.empty()) return true;
     return std::any_of(s.names.begin(), s.names.end(),
-                       [&](const std::string& n) { return strcasecmp(n.c_str(), resource.c_str()) == 0; });
+                       [&](const std::string& n) { return strcasecmp(n.c_str(), resource) == 0; });
 }

@@ -24,3 +24,4 @@ bool schedules_by_consumable_cpus();
 // Whether a request for the resource counts: the list is empty or names it
 // (compared without regard to case).
 bool cm_schedules_by(const std::string& resource);
+bool cm_schedules_by(const char* resource);

@@ -50,6 +50,18 @@ public:
         }
     }
 
+    // Calls fn on the entries after the held step, in order, until it
+    // answers false; nothing when the step is not held.  fn must not change
+    // this index.
+    template <class F>
+    void walk_after(cmStep* step, F fn) {
+        SimpleVector<BT_Path::PList> walk(0, 5);
+        if (!step || path_.locate_value(walk, step, nullptr) != step) return;
+        for (void* e = path_.locate_next(walk); e; e = path_.locate_next(walk)) {
+            if (!fn(static_cast<cmStep*>(e))) return;
+        }
+    }
+
 private:
     BTree tree_;
     BT_Path path_;

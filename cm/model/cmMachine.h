@@ -370,7 +370,8 @@ public:
     // themselves, which a reconfiguration makes anew.  An entry stays once
     // made.  Changed under the machine's lock.
     using ConsumableUse = ResourceAmountUnsigned<uint64_t, int64_t>;
-    std::map<std::string, ConsumableUse> consumable_used;
+    // (Found by a resource's name without a copy of it: std::less<>.)
+    std::map<std::string, ConsumableUse, std::less<>> consumable_used;
     // ---- end of the consumables in use ----
 
 private:

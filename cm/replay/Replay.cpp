@@ -23,6 +23,7 @@
 #include "TopDog.h"
 #include "Outbound.h"
 #include "PendingUpdates.h"
+#include "PreemptResourcesTracker.h"
 #include "RecordEnv.h"
 #include "RejectedStepMach.h"
 #include "StepReports.h"
@@ -1016,25 +1017,35 @@ struct TraceReplay::Impl {
         // its instances on each machine of the node, else the first node's
         // on each machine of the step.
         std::map<std::pair<cmMachine*, std::string>, uint64_t> needs;
-        auto add_needs = [&needs](cmMachine* m, Node* node, uint64_t instances) {
-            for (const ConsumableNeed& n : node_consumables(node))
-                needs[{m, n.resource}] += n.amount * instances;
+        // And of the cluster's floating resources, which a suspended step
+        // keeps: the needs its machines do not serve themselves.
+        std::map<std::string, uint64_t> floating_needs;
+        bool suspended = false;
+        auto add_needs = [&](cmMachine* m, Node* node, uint64_t instances) {
+            for (const ConsumableNeed& n : node_consumables(node)) {
+                if (serves_floating(m, n.resource)) floating_needs[n.resource] += n.amount * instances;
+                else if (!suspended) needs[{m, n.resource}] += n.amount * instances;
+            }
         };
         std::map<std::pair<cmMachine*, QwAdapter*>, int> windows;
         std::vector<cmStep*> steps;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); }, &steps, nullptr);
         for (cmStep* s : steps) {
-            if (!holds(s->state)) continue;
-            const std::vector<int32_t> per = s->placed_tasks();
-            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
-            // The windows its usages take on adapters that count them.
-            for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
-                if (cmMachine* m = s->run_mach[i])
-                    each_adapter_usage(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
-                        if (a->windowCount() >= 0) windows[{m, a}] += 1;
-                    });
+            suspended = s->state == Step::PREEMPTED;
+            if (!holds(s->state) && !suspended) continue;
+            // A suspended step holds only its floating resources.
+            if (!suspended) {
+                const std::vector<int32_t> per = s->placed_tasks();
+                for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                    if (s->run_mach[i]) tasks[s->run_mach[i]] += per[i];
+                // The windows its usages take on adapters that count them.
+                for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
+                    if (cmMachine* m = s->run_mach[i])
+                        each_adapter_usage(s, m, [&](QwAdapter* a, QwAdapterUsage*) {
+                            if (a->windowCount() >= 0) windows[{m, a}] += 1;
+                        });
+            }
             bool by_node = false;
             ContextList<Node>::cursor_t nc = nullptr;
             while (Node* node = s->nodes.list().next(nc)) {
@@ -1079,6 +1090,10 @@ struct TraceReplay::Impl {
                 faults.push_back(name_of(held.first) + " is held by steps that need " + std::to_string(need) + " of " +
                                  held.second + " on " + std::to_string(have->total()));
         }
+        for (const FloatingResource& r : floating_resources())
+            if (floating_needs[r.name] > r.total)
+                faults.push_back("floating " + r.name + " is held by steps that need " +
+                                 std::to_string(floating_needs[r.name]) + " on " + std::to_string(r.total));
     }
 
     // No machine is booked beyond what it has: its initiators, each class's
@@ -1174,6 +1189,19 @@ struct TraceReplay::Impl {
                     if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
             });
             Scheduler::consumableResourceInventoryForCluster();
+            text = log.text();
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) out << "  " << l << "\n";
+    }
+
+    // The preemption bookkeeping's inventory, as written.
+    void show_tracker() {
+        out << "show tracker at " << clock.offset() << "\n";
+        std::string text;
+        {
+            LogCapture log(D_ALWAYS);
+            PreemptResourcesTracker::printInventory();
             text = log.text();
         }
         std::istringstream lines(text);
@@ -1336,6 +1364,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what.empty() || what == "steps") I.show_steps();
         if (what.empty() || what == "machines") I.show_machines();
         if (what == "inventory") I.show_inventory();
+        if (what == "tracker") I.show_tracker();
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

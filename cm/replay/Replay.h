@@ -56,6 +56,8 @@
 //   show [steps|machines]       the queue states (both when not named);
 //                               a machine's ConsumableCpus and
 //                               ConsumableMemory show as free/total
+//   show inventory              the consumable inventory the cycle logs
+//   show tracker                the preemption bookkeeping's inventory
 //   echo TEXT                   prints TEXT
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass

@@ -3,6 +3,7 @@
 // and the hand-over to the start-after-preemption coordinator.
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "AffinityChecks.h"
 #include "ClassRec.h"
@@ -85,18 +86,39 @@ bool adapters_fit(cmStep* step, cmMachine* m) {
 // Whether the machine's consumable resources (under SUSPEND only the
 // preemptable ones) have room for the step's own need beside the use of
 // the range and the collected needs; a use above the total leaves 0 free.
-bool consumables_fit(cmStep* step, cmMachine* m, PreemptResourcesTracker::_backfill_preempt_method method) {
-    const std::vector<ConsumableNeed> needs = step_consumables(step, m, true);
-    for (int i = 0; i < m->resourceCount(); ++i) {
-        const QwResource* r = m->resource_at(i);
+// needs: the step's own at position i of its machines (null: none).
+bool consumables_fit(const StepNeeds* needs, int i, cmMachine* m,
+                     PreemptResourcesTracker::_backfill_preempt_method method) {
+    for (int k = 0; k < m->resourceCount(); ++k) {
+        const QwResource* r = m->resource_at(k);
         if (!r || (method == PreemptResourcesTracker::SUSPEND && !r->preemptable())) continue;
         const std::string name = r->name().chars();
         cmMachine::ConsumableUse& use = m->consumable_used[name];
         const uint64_t v = use.getVirtual();
         int64_t free = v > r->total() ? 0 : static_cast<int64_t>(r->total() - v);
         free -= static_cast<int64_t>(use.getAmountRequirement());
-        for (const ConsumableNeed& n : needs)
-            if (n.resource == name) free -= static_cast<int64_t>(n.amount);
+        if (needs)
+            for (const StepNeeds::Need* n = needs->begin(i); n != needs->end(i); ++n)
+                if (n->use && name == n->resource) free -= static_cast<int64_t>(n->amount);
+        if (free < 0) return false;
+    }
+    return true;
+}
+
+// Whether the cluster's floating resources have room for what the step
+// takes of them on all its machines beside the use of the range and the
+// collected needs.  None has a preemptable kind: a step tested by SUSPEND
+// (one resumed on the machines it holds) holds its licences already.
+bool floating_room(const StepNeeds* needs, cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
+    if (method == PreemptResourcesTracker::SUSPEND) return true;
+    std::vector<FloatingResource> all = floating_resources();
+    for (FloatingResource& f : all) {
+        const uint64_t v = f.levels.getVirtual();
+        int64_t free = v > f.total ? 0 : static_cast<int64_t>(f.total - v);
+        free -= static_cast<int64_t>(f.levels.getAmountRequirement());
+        for (int i = 0; needs && i < step->run_mach_count; ++i)
+            for (const StepNeeds::Need* n = needs->begin(i); n != needs->end(i); ++n)
+                if (!n->use && f.name == n->resource) free -= static_cast<int64_t>(n->amount);
         if (free < 0) return false;
     }
     return true;
@@ -188,6 +210,10 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
     }
     const bool exclusive = step->nodeUsage == 3 || step->nodeUsage == 4;
     const std::vector<int32_t> per = step->machine_tasks();
+    // The step's own consumable needs on all its machines, gathered once.
+    std::optional<StepNeeds> gathered;
+    if (asks_for_consumables(step)) gathered.emplace(step, true);
+    const StepNeeds* needs = gathered && !gathered->empty() ? &*gathered : nullptr;
     for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (!m) continue;
@@ -244,10 +270,14 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
             dprintfx(D_NEGOTIATE, "%smach->cpus overbooked\n", pre);
             return false;
         }
-        if (!consumables_fit(step, m, method)) {
+        if (!consumables_fit(needs, i, m, method)) {
             dprintfx(D_NEGOTIATE, "%smach->qwres overbooked\n", pre);
             return false;
         }
+    }
+    if (!floating_room(needs, step, method)) {
+        dprintfx(D_NEGOTIATE, "%sqwres overbooked\n", pre);
+        return false;
     }
     // The torus hardware of a torus step's partition.
     if (step->mode == 4)

@@ -57,7 +57,7 @@ QwCluster* cluster() { return QwConfig::this_cluster; }
 // a resource the machine does not have itself): the whole placement must
 // fit in what the cluster has free, else the step cannot start now.
 bool floating_resources_left(cmStep* step, Accumulator* acc) {
-    if (virtual_spaces()->currentVirtualSpace != 0 || !acc->run_list) return true;
+    if (!acc->run_list) return true;
     std::vector<std::pair<Node*, int64_t>> placed;
     int i = 0;
     for (UiLink<Node>* l = step->nodes.list().get_head(); l && i < acc->max_nodes; l = l->next, ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "ClassRec.h"
@@ -76,7 +78,17 @@ using Method = PreemptResourcesTracker::_backfill_preempt_method;
 // (a step already counted as running keeps its count when it is assigned).
 bool counts_steps(Method m) { return m == PreemptResourcesTracker::SUSPEND || m == PreemptResourcesTracker::TERMINATE; }
 
-cmMachine* schedd_of(cmStep* s) { return dynamic_cast<cmMachine*>(s->schedd_machine); }
+// dynamic_cast with the exact type asked for first: every move of the
+// preemption search casts a machine's records, and they are of that type
+// but where a test or a peer made them otherwise.
+template <class To, class From>
+To* cast_to(From* p) {
+    if (!p) return nullptr;
+    if (typeid(*p) == typeid(To)) return static_cast<To*>(p);
+    return dynamic_cast<To*>(p);
+}
+
+cmMachine* schedd_of(cmStep* s) { return cast_to<cmMachine>(s->schedd_machine); }
 
 template <class Fn>
 void each_machine(cmStep* step, Fn fn) {
@@ -94,9 +106,9 @@ void each_machine_at(cmStep* step, Fn fn) {
 // The processor managers of a machine (any of them may be missing).
 struct Processors {
     explicit Processors(cmMachine* m)
-        : cpu(dynamic_cast<cmCpuManager*>(m->peekCpuManager())),
-          cores(dynamic_cast<cmPCoreManager*>(m->peekPCoreManager())),
-          mcms(dynamic_cast<cmMcmManager*>(m->peekMcmManager())) {}
+        : cpu(cast_to<cmCpuManager>(m->peekCpuManager())),
+          cores(cast_to<cmPCoreManager>(m->peekPCoreManager())),
+          mcms(cast_to<cmMcmManager>(m->peekMcmManager())) {}
     cmCpuManager* cpu;
     cmPCoreManager* cores;
     cmMcmManager* mcms;
@@ -238,6 +250,8 @@ void apply_requirements(cmStep* const* steps, size_t count, Method method, bool 
             else torus_machine()->decreaseVirtualResourcesByRequirements(part);
         }
     }
+    // The cluster's floating resources, once for all the steps.
+    floating_move_by_requirements(give);
 }
 
 // Frees (give) or books (!give) what the step (with coscheduled: every
@@ -364,6 +378,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int con
             if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
         if (cmVxMachine* vx = torus_machine()) vx->initializeVirtualResourcesFromVirtualSpace(p);
     }
+    floating_reset_virtual(p);
     RecordEnv& env = record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
@@ -426,18 +441,31 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     each_machine(step, [step](cmMachine* m) {
         m->initializeRequirementsOnResources(cmMachine::EXECUTE_MACHINE, step);
         step_adapter_usages(step, m, [](QwAdapter* a, QwAdapterUsage*) { a->initializeRequirementsOnResources(); });
-        for (int i = 0; i < m->resourceCount(); ++i)
-            if (const QwResource* r = m->resource_at(i)) m->consumable_used[r->name().chars()].resetRequirement();
+        // Every resource's use the machine keeps (an entry made later
+        // starts at 0).
+        for (auto& kv : m->consumable_used) kv.second.resetRequirement();
         Processors p(m);
         if (p.cpu) p.cpu->initializeRequirementsOnResources();
         if (p.mcms) p.mcms->initializeRequirementsOnResources();
         if (p.cores) p.cores->initializeRequirementsOnResources();
     });
+    floating_reset_requirements();
     if (step->top_dog) step->top_dog->usage.resetRequirement();
     if (VxPartition* part = torus_partition_of(step)) torus_machine()->initializeRequirementsOnResources(part);
 }
 
 namespace {
+
+// Raises (up) or lowers the requirement of each consumable resource, the
+// machine's own or the cluster's floating one, by what the step needs at
+// place i of its machines.
+void change_consumable_requirements(const StepNeeds& needs, int i, bool up) {
+    for (const StepNeeds::Need* n = needs.begin(i); n != needs.end(i); ++n) {
+        if (!n->use) floating_change_requirement(n->resource, n->amount, up);
+        else if (up) n->use->increaseRequirement(n->amount);
+        else n->use->decreaseRequirement(n->amount);
+    }
+}
 
 // Raises (up) or lowers what the step holds by the method on the
 // requirement levels: per machine its running steps, tasks, exclusive use,
@@ -452,20 +480,20 @@ void change_requirements(cmStep* step, Method method, bool up) {
     const PCoreReq& pcore = step->rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
+    // The step's consumable needs on all its machines, gathered once (a
+    // step that asks for none gathers nothing).
+    std::optional<StepNeeds> gathered;
+    if (asks_for_consumables(step)) gathered.emplace(step, must_change(method));
+    const StepNeeds* needs = gathered && !gathered->empty() ? &*gathered : nullptr;
     each_machine_at(step, [&](cmMachine* m, int i) {
         const int t = per[i];
         total += t;
         if (up) m->increaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared);
         else m->decreaseRequirementsOnResources(cmMachine::EXECUTE_MACHINE, cls ? step : nullptr, t, unshared,
                                                 cls ? step : nullptr);
-        // Its consumable resources on the machine (most machines have none:
-        // the step's needs are not even gathered there).
-        if (m->resourceCount() > 0)
-            for (const ConsumableNeed& n : step_consumables(step, m, must_change(method))) {
-                cmMachine::ConsumableUse& used = m->consumable_used[n.resource];
-                if (up) used.increaseRequirement(n.amount);
-                else used.decreaseRequirement(n.amount);
-            }
+        // Its consumable resources on the machine, and the cluster's
+        // floating ones its tasks there take.
+        if (needs) change_consumable_requirements(*needs, i, up);
         // A lowering takes off what an assigned step holds too.
         step_adapter_usages(step, m, [&](QwAdapter* a, QwAdapterUsage* u) {
             if (up && moves_adapter(a, method)) a->increaseRequirementsOnResources(u);

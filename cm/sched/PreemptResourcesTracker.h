@@ -29,8 +29,11 @@
 // them (QwAdapter::isAdptPmpt).
 #pragma once
 
+#include <cstdint>
+
 #include "util/Hashtable.h"
 #include "util/QwString.h"
+#include "util/ResourceAmount.h"
 
 class cmMachine;
 class cmStep;
@@ -110,4 +113,18 @@ public:
                                                            _backfill_preempt_method method, cmStep* held);
     static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
                                                            _backfill_preempt_method method, cmStep* held);
+
+    // ---- the inventory (PreemptInventory.cpp) ----
+    // Writes every amount the moves keep (D_ALWAYS, "BF PR: inventory, "
+    // lines): the classes, groups and users; each machine of the server
+    // path with its run classes, its consumable resources and its top
+    // dogs; the cluster's floating resources; the virtual spaces, the
+    // cycle's top dogs and the range of spaces.  Reads without locks.
+    static void printInventory();
 };
+
+// An amount as text: its real level, then its level in each virtual space;
+// aligned (1): "%2d" and ", %2d" for each space, else "%d" and ",%d".
+string resourceAmountToString(ResourceAmount<int>& amount, int aligned);
+// The same for an unsigned amount, aligned.
+string resourceAmountToString(ResourceAmount<uint64_t>& amount);

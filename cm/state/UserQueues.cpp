@@ -201,16 +201,23 @@ void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
 // later arrival with the same system priority).  When such a step is placed
 // before some of them in the user's order, its chain hands the ordering keys
 // along every step that follows it; filed one by one, n such steps cost n
-// squared.  While the user's steps of the class are all idle, plain (no
-// fixed or favoured priority, no reservation, no machines) and already in
-// system order, the outcome of any number of these filings is known: the
-// user's keys, sorted in the system order, held by the steps in the user's
-// order.  The pass then files each such step with its own keys and gives
-// out the keys once, when it ends or as soon as anything else touches one of
-// those steps: each step whose key changes leaves its group class queue and
-// its state queue and comes back with the new key, as the chain would have
-// done it.  With the chain's own debug lines enabled the chain is walked
-// step by step.
+// squared.  Such a chain only reads and moves the steps that follow the new
+// step in the user's order, and passes over those that are not idle.  While
+// the new step comes after each of them in the system order and the idle
+// ones are plain (no fixed or favoured priority, no reservation, no
+// machines), of the new step's system priority and in system order, the
+// outcome of any number of these filings is known: the keys of the idle
+// steps of the stretch from the first new step to the end of the user's
+// order, sorted in the system order, held by those steps in the user's
+// order.  The steps before the stretch, and those in it that are not idle,
+// keep their keys.  The pass then files each such step with its own keys
+// and gives out the stretch's keys once, when it ends or as soon as anything
+// else touches one of the user's steps of the class: each step whose key
+// changes leaves its group class queue and its state queue and comes back
+// with the new key, as the chain would have done it.  A new step
+// that no chain would pass (one that comes last in both orders, as a user's
+// submissions of one priority do) is filed at once, and nothing is walked.
+// With the chain's own debug lines enabled the chain is walked step by step.
 
 struct KeyPass {
     bool open = false;
@@ -241,35 +248,76 @@ bool stays_idle(const cmStep* s) {
     return plain_idle(s, s->q_sysprio) && !(start_date != 0 && start_date > cmclock::now());
 }
 
-// Decides whether the repositioning of new step s (not yet on uc's queue)
-// can wait for the end of the pass; when it cannot, keys that wait on uc are
-// given out first, so that the chain sees every key where it belongs.
-bool hold_over_repositioning(cmState& self, cmStep* s, AuxClassRec* uc) {
-    KeyPass& pass = key_pass();
-    if (!pass.open || chain_lines_enabled() || !stays_idle(s)) {
-        settle_user_keys(self, uc, s);
-        return false;
-    }
-    if (uc->keys_deferred) {
-        if (s->q_sysprio == uc->keys_last->q_sysprio && step_prio_compare(uc->keys_last, s) < 0) {
-            uc->keys_last = s;
-            return true;
-        }
-        settle_user_keys(self, uc, s);
-        return false;
-    }
-    // The user's steps of the class, in the user's order, must be plain and
-    // in system order, all before s.
+// Whether a chain of new step s would pass the steps after `from` in uc's
+// user order, up to `until` (not included; null for the end), as the
+// stretch's keys are given out: the idle ones plain, of s's system priority
+// and in system order, the last of them before `bound` in it; the others
+// (which a chain passes over) before s.  `first` is the first idle one
+// (null when there is none).
+bool plain_stretch(AuxClassRec* uc, cmStep* s, cmStep* from, cmStep* until, cmStep* bound, cmStep*& first) {
     bool ok = true;
     cmStep* last = nullptr;
-    uc->queue.walk_while([&](cmStep* c) {
+    first = nullptr;
+    uc->queue.walk_after(from, [&](cmStep* c) {
+        if (c == until) return false;
+        if (c->state != Step::IDLE) {
+            ok = step_prio_compare(c, s) < 0;
+            return ok;
+        }
         ok = plain_idle(c, s->q_sysprio) && (!last || step_prio_compare(last, c) < 0);
+        if (!first) first = c;
         last = c;
         return ok;
     });
-    if (!ok || (last && step_prio_compare(last, s) >= 0)) return false;
+    return ok && (!last || step_prio_compare(last, bound) < 0);
+}
+
+// Files new step s on uc's user class queue and decides whether its
+// repositioning can wait for the end of the pass (true) or is to be walked
+// now (false).  When it cannot wait, keys that wait on uc are given out
+// first, so that the chain sees every key where it belongs.
+bool file_holding_over(cmState& self, cmStep* s, AuxClassRec* uc) {
+    KeyPass& pass = key_pass();
+    const bool may_wait = pass.open && !chain_lines_enabled() && stays_idle(s);
+    // A waiting stretch takes a new step only when it comes after all of
+    // the stretch's keys.
+    if (uc->keys_deferred &&
+        !(may_wait && s->q_sysprio == uc->keys_last->q_sysprio && step_prio_compare(uc->keys_last, s) < 0))
+        settle_user_keys(self, uc, s);
+    uc->queue.insert(s);
+    if (!may_wait) return false;
+    cmStep* first = nullptr;
+    if (uc->keys_deferred) {
+        // Placed inside the stretch, its chain would run to the stretch's
+        // end.
+        if (step_uprio_compare(uc->keys_first, s) < 0) {
+            uc->keys_last = s;
+            return true;
+        }
+        // Placed before it, its chain would pass the steps between and then
+        // the stretch, which such steps join.
+        cmStep* prev = uc->queue.before(s);
+        if (!(prev && step_prio_compare(prev, s) > 0) &&
+            plain_stretch(uc, s, s, uc->keys_first, uc->keys_floor ? uc->keys_floor : s, first)) {
+            uc->keys_first = s;
+            uc->keys_last = s;
+            if (first) uc->keys_floor = first;
+            return true;
+        }
+        // The stretch lies after s: giving its keys out leaves s alone.
+        settle_user_keys(self, uc, s);
+    }
+    // A step the user placed after one that follows it in the system order
+    // walks back at once; one that no chain would pass needs nothing.
+    cmStep* prev = uc->queue.before(s);
+    if (prev && step_prio_compare(prev, s) > 0) return false;
+    cmStep* next = uc->queue.after(s);
+    if (!next || step_prio_compare(next, s) > 0) return false;
+    if (!plain_stretch(uc, s, s, nullptr, s, first)) return false;
     uc->keys_deferred = true;
+    uc->keys_first = s;
     uc->keys_last = s;
+    uc->keys_floor = first;
     pass.waiting.push_back(uc);
     return true;
 }
@@ -278,11 +326,16 @@ bool hold_over_repositioning(cmState& self, cmStep* s, AuxClassRec* uc) {
 
 void settle_user_keys(cmState& self, AuxClassRec* uc, cmStep* held) {
     if (!uc || !uc->keys_deferred) return;
+    cmStep* const from = uc->keys_first;
     uc->keys_deferred = false;
-    uc->keys_last = nullptr;
-    std::vector<cmStep*> steps;
-    steps.reserve(static_cast<size_t>(uc->queue.count()));
-    uc->queue.for_each([&](cmStep* c) { steps.push_back(c); });
+    uc->keys_first = uc->keys_last = uc->keys_floor = nullptr;
+    // The steps of the stretch that are not idle keep their keys: a chain
+    // passes over them.
+    std::vector<cmStep*> steps{from};
+    uc->queue.walk_after(from, [&](cmStep* c) {
+        if (c->state == Step::IDLE) steps.push_back(c);
+        return true;
+    });
     // Every step here has the one system priority, so the keys sort by date
     // and arrival.
     std::vector<std::pair<int32_t, unsigned int>> keys;
@@ -425,9 +478,7 @@ void add_to_user(cmState& self, cmStep* s) {
         u->queued += 1;
         g->queued += 1;
     }
-    const bool held_over = hold_over_repositioning(self, s, uc);
-    uc->queue.insert(s);
-    if (!held_over) reposition_keys(self, s, uc);
+    if (!file_holding_over(self, s, uc)) reposition_keys(self, s, uc);
     if (!gc->queue.insert(s)) QWEXCEPT("Step %s already in group class queue.", s->id().chars());
 }
 

@@ -1,6 +1,7 @@
 #include "model/Usage.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -21,13 +22,27 @@ Context* make_dispatch_usage() { return new DispatchUsage; }
 
 bool valid_time(const time32& tv) { return tv.tv_sec >= 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000; }
 
+// Both times valid; the seconds of the sum stop at 0x7fffffff.
 void add_time(time32& acc, const time32& t) {
-    acc.tv_sec += t.tv_sec;
-    acc.tv_usec += t.tv_usec;
-    if (acc.tv_usec >= 1000000) {
-        acc.tv_sec += 1;
-        acc.tv_usec -= 1000000;
+    int64_t sec = static_cast<int64_t>(acc.tv_sec) + t.tv_sec;
+    int32_t usec = acc.tv_usec + t.tv_usec;
+    if (usec >= 1000000) {
+        sec += 1;
+        usec -= 1000000;
     }
+    if (sec > 0x7fffffff) {
+        sec = 0x7fffffff;
+        usec = 999999;
+    }
+    acc.tv_sec = static_cast<int32_t>(sec);
+    acc.tv_usec = usec;
+}
+
+// A counter sum that would leave 64 bits stops at the end it ran into.
+int64_t add_counter(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
 }
 
 // The block as bare XDR, either way.
@@ -50,7 +65,7 @@ int update_rusage(rusage64& acc, const rusage64& ru) {
     if (!valid_time(ru.ru_utime) || !valid_time(ru.ru_stime)) return -4;
     add_time(acc.ru_utime, ru.ru_utime);
     add_time(acc.ru_stime, ru.ru_stime);
-    for (int i = 0; i < 14; ++i) acc.counters[i] += ru.counters[i];
+    for (int i = 0; i < 14; ++i) acc.counters[i] = add_counter(acc.counters[i], ru.counters[i]);
     return 0;
 }
 

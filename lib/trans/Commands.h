@@ -18,6 +18,11 @@ constexpr int32_t EOT_COMMAND = 0;
 constexpr int32_t MAX_COMMAND_CODE = 169;
 constexpr int32_t COMMAND_TABLE_SIZE = MAX_COMMAND_CODE + 1;
 
+// The route flag under which a start order's job travels (command 3 to a
+// node, the start order down the node tree, and the node's own status
+// file of the step): it selects the fields a node needs to run the step.
+constexpr uint32_t JOB_START_ROUTE_FLAG = 0x24000003;
+
 // Which daemon's command table a registered name belongs to.
 enum class CommandTable { CentralManager, NodeDaemon };
 

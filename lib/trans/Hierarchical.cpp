@@ -1,4 +1,5 @@
 #include "trans/Hierarchical.h"
+#include "trans/Commands.h"
 
 #include <strings.h>
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kStartOrderRoute = 0x24000003;
 // Attempts at reaching a child before it is given up with its subtree.
 constexpr int kChildAttempts = 2;
 
@@ -79,7 +79,7 @@ void JobStartOrder::setJob(Job* job) {
 
 int JobStartOrder::route_body(QwStream& s) {
     const uint32_t held = s.route_flag();
-    s.set_route_flag(kStartOrderRoute);
+    s.set_route_flag(JOB_START_ROUTE_FLAG);
     int ok = 0;
     if (s.direction() == XDR_DECODE) {
         Job* job = decode_new_job(s, "JobStartOrder::route_body");

@@ -27,7 +27,7 @@
 //   kind (int: 149, 150 or 151) and its body, end of record; answer: one
 //   integer (1 taken, 0 refused), end of record.
 // Bodies:
-//   149 start order: route flag 0x24000003, the Job record;
+//   149 start order: route flag JOB_START_ROUTE_FLAG (0x24000003), the Job record;
 //   150 job command: step id (string), command (int), dispatch time (int);
 //   151 master port: step id (string), port (int), host (string).
 // The answer only says the copy was read whole: the receiver then passes

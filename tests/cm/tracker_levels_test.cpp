@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "AffinityChecks.h"
 #include "ClassRec.h"
 #include "Consumables.h"
+#include "TopDog.h"
 #include "UserRec.h"
 #include "cmCpuManager.h"
 #include "config/Keywords.h"
@@ -232,6 +234,121 @@ TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
     EXPECT_EQ(used("ConsumableCpus"), 0u);
     EXPECT_EQ(used("ConsumableMemory"), 0u);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
+}
+
+// The cluster's floating licences a step's tasks take on a machine that
+// has no resource of that name: taken at its start, given back in the plan
+// by an end or a start but never by a suspension (they have no
+// preemptable kind), a space made anew from the real use, and weighed by
+// the keep test with the needs of the steps that stay, except for a step
+// tested as one resumed (it holds its licences already).
+TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
+    set_floating_resources({"Licenses", "Seats"}, {3, 5});
+    auto licences = [] { return floating_resources()[0]; };
+    cmStep* holder = on_m1("holder", Step::PENDING);
+    need(holder, "Licenses", 2);
+    Tracker::decreaseRealResourcesBy(holder, Tracker::TERMINATE);
+    ASSERT_EQ(licences().used, 2u);
+    EXPECT_EQ(licences().levels.getVirtual(0), 2u);
+    EXPECT_EQ(floating_resources()[1].used, 0u) << "the seats are no one's";
+
+    const struct {
+        Tracker::_backfill_preempt_method method;
+        uint64_t left;
+    } moves[] = {{Tracker::TERMINATE, 0},
+                 {Tracker::ASSIGN_STEP, 0},
+                 {Tracker::SUSPEND, 2},
+                 {Tracker::ASSIGN_SUSPENDED_STEP, 2}};
+    for (const auto& c : moves) {
+        SCOPED_TRACE(Tracker::toString(c.method));
+        Tracker::increaseVirtualResourcesBy(holder, c.method, false);
+        EXPECT_EQ(licences().levels.getVirtual(0), c.left);
+        EXPECT_EQ(floating_free("Licenses"), 3 - c.left) << "the plan's free licences";
+        Tracker::decreaseVirtualResourcesBy(holder, c.method, false);
+        EXPECT_EQ(licences().levels.getVirtual(0), 2u);
+    }
+    EXPECT_EQ(licences().used, 2u) << "the moves leave the real use alone";
+    Tracker::increaseVirtualResourcesBy(holder, Tracker::TERMINATE, false);
+    Tracker::initializeVirtualResourcesFromVirtualSpace(0);
+    EXPECT_EQ(licences().levels.getVirtual(0), 2u) << "space 0 made anew from the real use";
+
+    cmStep* s = on_m1("placed", Step::IDLE);
+    s->class_rec = nullptr;  // the class's counters are not in question
+    need(s, "Licenses", 1);
+    struct Case {
+        const char* name;
+        Tracker::_backfill_preempt_method method;
+        bool holder_stays;  // its licences are among the collected needs
+        bool holder_gone;   // given back in the plan
+        bool fits;
+    } cases[] = {
+        {"one licence left beside the holder", Tracker::TERMINATE, false, false, true},
+        {"the holder stays and counts twice over", Tracker::TERMINATE, true, false, false},
+        {"the holder given back but staying", Tracker::TERMINATE, true, true, true},
+        {"a resumed step holds its licence", Tracker::SUSPEND, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A move leaves its requirement behind: the test's own is built after it.
+        if (c.holder_gone) Tracker::increaseVirtualResourcesBy(holder, Tracker::TERMINATE, false);
+        Tracker::initializeRequirementsOnResources(s, Tracker::TERMINATE);
+        if (c.holder_stays) Tracker::increaseRequirementsOnResourcesBy(holder, Tracker::TERMINATE);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(hard_->do_test_schedule_with_requirements(s, c.method), c.fits) << log.text();
+        EXPECT_EQ(log.contains("BF PR: test_schedule_with_requirements() - qwres overbooked"), !c.fits) << log.text();
+        if (c.holder_gone) Tracker::decreaseVirtualResourcesBy(holder, Tracker::TERMINATE, false);
+    }
+    release_consumables(holder, nullptr);
+    EXPECT_EQ(licences().used, 0u);
+    set_floating_resources({}, {});
+}
+
+// The inventory writes each amount at its real level, then at each space:
+// padded or plain, and the unsigned amounts padded; without virtual spaces
+// the real level alone.  A top dog whose end passes the largest time ends
+// there; the cluster's floating resources have their lines after the
+// machines, and the range of spaces is the last line.
+TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
+    VirtualSpaces* vs = virtual_spaces();
+    vs->set_count(2);
+    ResourceAmount<int> a;
+    cmMachine::ConsumableUse u;
+    a.increaseReal(5, -1);
+    u.increaseReal(5, -1);
+    for (int space = 0; space < 2; ++space) {
+        a.increaseVirtual(space ? 12 : 7, space, space);
+        u.increaseVirtual(space ? 12 : 7, space, space);
+    }
+    EXPECT_STREQ(resourceAmountToString(a, 1).chars(), " 5,  7, 12");
+    EXPECT_STREQ(resourceAmountToString(a, 0).chars(), "5,7,12");
+    EXPECT_STREQ(resourceAmountToString(u).chars(), " 5,  7, 12");
+    vs->count = 0;
+    EXPECT_STREQ(resourceAmountToString(a, 1).chars(), " 5");
+    vs->count = 1;
+
+    set_floating_resources({"Licenses"}, {3});
+    cmStep* s = on_m1("dog", Step::IDLE);
+    TopDog* td = new TopDog(s);
+    td->startTime = INT_MAX - 10;
+    td->recordUsage();
+    LogCapture log(D_ALWAYS);
+    Tracker::printInventory();
+    EXPECT_TRUE(log.contains("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [m1]")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory,          ::QWR->used (r,v0,v1), name =  0,  0 [ConsumableMemory]"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog=dog VS=0 start=2147483637 end=2147483647")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, TopDog[0]=dog (0,0) VS=0 start=2147483637 end=2147483647"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR: inventory, QwCluster::QWR->used (r,v0,v1), name =  0,  0 [Licenses]"))
+        << log.text();
+    const std::string text = log.text();
+    const std::string last = "BF PR: inventory, currentVirtualSpace = 0, lastInterferingVirtualSpace = 0\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+    td->removeUsage();
+    s->top_dog = nullptr;
+    delete td;
+    set_floating_resources({}, {});
 }
 
 // With PREEMPTION_SUPPORT 3 a preempted step keeps its window until it

@@ -18,6 +18,7 @@
 #include "../startd/StartdProcess.h"
 #include "ScheddProcess.h"
 #include "model/Status.h"
+#include "trans/Commands.h"
 #include "model/Step.h"
 #include "model/MachineStatusList.h"
 #include "model/Usage.h"
@@ -81,7 +82,7 @@ private:
         Order o;
         o.code = code;
         if (code == 3) {
-            s.set_route_flag(0x24000003);
+            s.set_route_flag(JOB_START_ROUTE_FLAG);
             Job* job = decode_new_job(s, "NodePeer");
             s.set_route_flag(0);
             if (!job) return false;

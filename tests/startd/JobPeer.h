@@ -19,6 +19,7 @@
 #include "StartdProcess.h"
 #include "StepTracker.h"
 #include "model/CkptRecords.h"
+#include "trans/Commands.h"
 #include "model/MachineStatusList.h"
 #include "model/Node.h"
 #include "model/Status.h"
@@ -443,7 +444,7 @@ public:
         QwStream& s = *stream_;
         s.encode();
         int code = 3;
-        s.set_route_flag(0x24000003);
+        s.set_route_flag(JOB_START_ROUTE_FLAG);
         Element* e = job;
         const bool sent = s.route(code) && e->route(s) && s.endofrecord(1);
         s.set_route_flag(0);
@@ -464,7 +465,7 @@ private:
 inline int send_start(int port, const ClusterKey& key, const StepPlan& plan) {
     Job* job = make_job(plan);
     const int reply = send_order(port, key, 3, [job](QwStream& s) {
-        s.set_route_flag(0x24000003);
+        s.set_route_flag(JOB_START_ROUTE_FLAG);
         Element* e = job;
         const int ok = e->route(s);
         s.set_route_flag(0);

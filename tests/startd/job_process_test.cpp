@@ -236,6 +236,14 @@ TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
     ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step h.30.0: starter")) << node.report();
+    // The new daemon asks the starter and sends the step's status on again.
+    auto running = [&] {
+        int n = 0;
+        for (const Report& r : node.schedd.of("h.30.0")) n += r.state == Status::RUNNING;
+        return n;
+    };
+    EXPECT_TRUE(qwtest::poll_until([&] { return running() == 2; }, 30000, 20)) << node.report();
+    for (const Report& r : node.schedd.of("h.30.0")) EXPECT_NE(r.state, Status::NEW);
     node.tree.write("go", "");
     const Report end = node.schedd.final_of("h.30.0");
     EXPECT_EQ(end.state, Status::COMPLETED) << node.report();

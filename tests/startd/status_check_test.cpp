@@ -1,5 +1,5 @@
 // The status timer's check, driven directly on a table of steps without a
-// daemon: a step whose collection of its subtree's status has waited more
+// daemon: a step (active, or rebuilt on the Hic list) whose collection of its subtree's status has waited more
 // than 30 seconds since its last report is forced up (the collection is
 // sent and starts over); one that heard from a child lately, and one that
 // collects nothing, are left alone.
@@ -27,17 +27,20 @@ struct Case {
     int32_t collected;  // the collected state (17: nothing collected)
     int32_t waited;     // seconds since the last report
     bool forced;
+    bool rebuilt;  // on the Hic list rather than among the active steps
 };
 
 }  // namespace
 
 TEST(StatusCheck, AStalledCollectionIsForcedUpAndTheOthersWait) {
     const Case cases[] = {
-        {"s.1.0", Status::RUNNING, 31, true},
-        {"s.2.0", Status::COMPLETED, 3600, true},
-        {"s.3.0", Status::RUNNING, 30, false},
-        {"s.4.0", Status::RUNNING, 2, false},
-        {"s.5.0", HierarchicalCollection::NO_STATE, 3600, false},
+        {"s.1.0", Status::RUNNING, 31, true, false},
+        {"s.2.0", Status::COMPLETED, 3600, true, false},
+        {"s.3.0", Status::RUNNING, 30, false, false},
+        {"s.4.0", Status::RUNNING, 2, false, false},
+        {"s.5.0", HierarchicalCollection::NO_STATE, 3600, false, false},
+        {"s.6.0", Status::COMPLETED, 31, true, true},
+        {"s.7.0", Status::COMPLETED, 2, false, true},
     };
     LogCapture log(D_ALWAYS);
     Job* job = new Job;
@@ -51,7 +54,10 @@ TEST(StatusCheck, AStalledCollectionIsForcedUpAndTheOthersWait) {
             step->setId(string(c.id));
             job->addStep(step);
             steps.push_back(step);
-            ASSERT_EQ(table.insertStep(step), 1) << c.id;
+            if (c.rebuilt)
+                ASSERT_EQ(table.addHicEntry(step), 1) << c.id;
+            else
+                ASSERT_EQ(table.insertStep(step), 1) << c.id;
             HierarchicalCollection& h = step->hier;
             h.level = 0;
             h.children = 2;
@@ -89,7 +95,7 @@ TEST(StatusCheck, AStalledCollectionIsForcedUpAndTheOthersWait) {
         EXPECT_TRUE(log.contains("H_STATUS_SEND: Step s.1.0 unable to queue Hierarchical Status to schedd.tree.example."))
             << log.text();
         // Only the steps that collect something say when they last heard.
-        EXPECT_EQ(count_of(log.text(), "and Status Timer is"), 4);
+        EXPECT_EQ(count_of(log.text(), "and Status Timer is"), 6);
     }
     job->rel_ref(nullptr);
 }

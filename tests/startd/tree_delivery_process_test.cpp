@@ -183,6 +183,18 @@ private:
     std::string configs_[kNodes];
 };
 
+// Starts the first n nodes, sends them the start order of step id down a
+// tree of the fan-out, and waits until each node's running status has gone
+// up the tree.
+void run_down_tree(TreeCluster& c, const std::string& id, int n, int fanout) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan(id, n), fanout));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING is sent using Hierarchical Communication."))
+            << machine_of(i) << "\n" << c.report();
+}
+
 }  // namespace
 
 // Fan-out 2 over four machines: the first passes the order to the second
@@ -352,14 +364,9 @@ TEST(TreeDelivery, ACutShortOrHostileMessageIsRefusedAndTheNodeServesOn) {
 TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     TreeCluster c;
     constexpr int kThree = 3;
-    for (int i = 0; i < kThree; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
-    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.6.0", kThree), 2));
-    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
-    // Every node's running status has gone up, and the top has taken each
-    // child's reports.
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.6.0", kThree, 2));
+    // The top has taken each child's reports.
     const std::string up = "is sent using Hierarchical Communication.";
-    for (int i = 0; i < kThree; ++i)
-        ASSERT_TRUE(c.shows(i, "The Status::STATE_RUNNING " + up)) << machine_of(i) << "\n" << c.report();
     for (int i = 1; i < kThree; ++i) {
         const int sent = qwtest::count_of(c.trees[i].log(), up);
         ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(i) + ") is received", sent))
@@ -389,6 +396,149 @@ TEST(TreeDelivery, AKillDownTheTreeEndsTheStepOnEachAndTheEndsComeUpTogether) {
     const Report usage = c.schedd.wait_for_tree(
         "tree.6.0", [](const Report& r) { return r.exitStatus == 160 && entries_of(r).size() == kThree; });
     EXPECT_EQ(usage.step, "tree.6.0") << c.report();
+}
+
+namespace {
+
+// A job command (code) for the step down the tree of the first n machines
+// from the test's scheduling daemon.
+HierarchicalCommunique* tree_command(const std::string& step, int code, int n, int fanout) {
+    auto* cmd = new HierJobCmd;
+    cmd->stepId = string(step.c_str());
+    cmd->command = code;
+    cmd->dispatchTime = 1000;
+    auto* c = new HierarchicalCommunique(2, 4, cmd);
+    c->originator = "127.0.0.1";
+    c->sender = "127.0.0.1";
+    c->fanout = fanout;
+    for (int i = 0; i < n; ++i) c->destinations.push_back(string(machine_of(i).c_str()));
+    return c;
+}
+
+// A status list up the tree in which at least `ended` machines ended.
+bool ended_report(const Report& r, int ended) {
+    if (r.exitStatus != 158) return false;
+    int n = 0;
+    for (const auto& e : entries_of(r)) n += Status::isTerminated(e.second);
+    return n >= ended;
+}
+
+}  // namespace
+
+// A chain of three (fan-out 1): the middle node daemon is killed while the
+// step runs and started again.  It finds the step with its place in the
+// tree, so a kill sent down the tree afterwards ends the step on each
+// node and the three ends come up the chain together: the scheduling
+// daemon gets one list naming all three machines, none of them by a report
+// of its own.
+TEST(TreeDelivery, AMiddleNodeRestartedWhileTheStepRunsStillReportsUpTheTree) {
+    TreeCluster c;
+    constexpr int kThree = 3;
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.8.0", kThree, 1));
+    ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
+        << c.report();
+
+    const std::string to_parent = "H_STATUS_SEND: Status update to parent Startd at (" + machine_of(0) + ").";
+    const int sent_before = qwtest::count_of(c.trees[1].log(), to_parent);
+    c.daemons[1]->signal(SIGKILL);
+    ASSERT_NE(c.daemons[1]->wait(10000), -1);
+    ASSERT_TRUE(c.start(1)) << c.report();
+    ASSERT_TRUE(c.shows(1, "Recovering step tree.8.0: starter")) << c.report();
+    // It asked the starter: nothing was being collected, so the step's
+    // status went on again at once.
+    EXPECT_TRUE(c.shows(1, "reCollectHierStatus(): No need to recollect status from children.")) << c.report();
+
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.8.0", 53, kThree, 1));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.8.0", [](const Report& r) { return ended_report(r, 1); });
+    ASSERT_EQ(ends.step, "tree.8.0") << c.report();
+    const auto got = entries_of(ends);
+    EXPECT_EQ(got.size(), 3u) << ends.messages << c.report();
+    for (int i = 0; i < kThree; ++i) {
+        ASSERT_TRUE(got.count(machine_of(i))) << machine_of(i) << "\n" << ends.messages;
+        EXPECT_TRUE(Status::isTerminated(got.at(machine_of(i)))) << machine_of(i) << "\n" << ends.messages;
+    }
+    // The restarted middle passed its child's end on to its parent.
+    EXPECT_TRUE(c.shows(1, to_parent, sent_before + 1)) << c.report();
+    for (const Report& r : c.schedd.of("tree.8.0")) EXPECT_FALSE(Status::isTerminated(r.state)) << r.state;
+}
+
+// Steps that ended on a top node and its child are known there only by
+// their terminated status files.  A verify down the tree rebuilds each
+// into the node's Hic list: the child's end goes up to the top again, the
+// top finds the rebuilt step for it, and the scheduling daemon gets the
+// two ends once more in one list rather than each node's on its own.
+TEST(TreeDelivery, AVerifyForEndedStepsRebuildsThemAndTheirEndsComeUpTheTreeAgain) {
+    TreeCluster c;
+    constexpr int kTwo = 2;
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "tree.9.0", kTwo, 2));
+    ASSERT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Status update from node (" + machine_of(1) + ") is received"))
+        << c.report();
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.9.0", 53, kTwo, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    ASSERT_EQ(c.schedd.wait_for_tree("tree.9.0", [](const Report& r) { return ended_report(r, kTwo); }).step,
+              "tree.9.0")
+        << c.report();
+    for (int i = 0; i < kTwo; ++i) {
+        struct stat st;
+        ASSERT_EQ(::stat(c.trees[i].path("execute/terminated/job_status.tree.9.0").c_str(), &st), 0)
+            << machine_of(i) << "\n" << c.report();
+    }
+    auto ends_so_far = [&] {
+        int n = 0;
+        for (const Report& r : c.schedd.tree_reports()) n += r.step == "tree.9.0" && ended_report(r, kTwo);
+        return n;
+    };
+    ASSERT_EQ(ends_so_far(), 1);
+
+    std::unique_ptr<HierarchicalCommunique> verify(tree_command("tree.9.0", 55, kTwo, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *verify), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "H_STATUS_RECEIVE: Found StartdStep for tree.9.0 in reconstructed  Table.")) << c.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return ends_so_far() == 2; }, 30000, 20)) << c.report();
+    for (const Report& r : c.schedd.of("tree.9.0")) EXPECT_FALSE(Status::isTerminated(r.state)) << r.state;
+    // The child's rebuilt end went to its parent (after its running status
+    // and its first end), not to the scheduling daemon.
+    EXPECT_TRUE(c.shows(1, "H_STATUS_SEND: Status update to parent Startd at (" + machine_of(0) + ").", 3))
+        << c.report();
+}
+
+// The master daemon's port and host for a running step reach its starter
+// (163), which keeps a usable pair and refuses one that names no master.
+TEST(TreeDelivery, TheMasterPortAndHostReachTheStepsStarter) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    std::unique_ptr<HierarchicalCommunique> order(start_order(c.plan("tree.10.0", 1), 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    ASSERT_TRUE(c.shows(0, "JOB_STATUS: Status RUNNING")) << c.report();
+    const struct {
+        int port;
+        const char* host;
+        const char* starter_says;
+    } cases[] = {
+        {9617, "127.0.0.2", "Step tree.10.0: the master daemon is at port 9617 on 127.0.0.2."},
+        {0, "127.0.0.2", "Step tree.10.0: the node daemon passed no usable master port and host (port 0); ignored."},
+        {9617, "", "no usable master port and host (port 9617); ignored."},
+    };
+    auto send_port = [&](const char* step, int value, const char* host) {
+        auto* port = new HierMasterPort;
+        port->stepId = step;
+        port->port = value;
+        port->host = host;
+        HierarchicalCommunique cmd(2, 4, port);
+        cmd.originator = "127.0.0.1";
+        cmd.sender = "127.0.0.1";
+        cmd.destinations.push_back(string(machine_of(0).c_str()));
+        return send_communique(machine_of(0), c.port(), c.key(), cmd);
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(send_port("tree.10.0", k.port, k.host), 1) << c.report();
+        EXPECT_TRUE(qwtest::log_shows(c.trees[0].path("execute/StarterLog.tree.10.0"), k.starter_says, 1, 30000))
+            << k.starter_says << "\n" << c.trees[0].read("execute/StarterLog.tree.10.0") << c.report();
+    }
+    // A step the node does not run: said so, nothing passed.
+    ASSERT_EQ(send_port("tree.11.0", 9617, "127.0.0.2"), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "H_SENDPORT: Unable to locate job data for step tree.11.0. Can't contact starter."))
+        << c.report();
 }
 
 namespace {

@@ -176,3 +176,39 @@ TEST(UsageRecords, AStatusCarriesItsUsageOnlyWhenItHasOne) {
     }
     every_cut_fails(bytes, [] { return new Status; });
 }
+
+// Sums of the figures of several machines: microseconds carry into the
+// seconds, and a sum that would leave its width stops at the end it ran
+// into instead of wrapping (times at 0x7fffffff seconds, counters at the
+// 64-bit bounds); invalid figures leave the sum as it was.
+TEST(UsageRecords, SummedFiguresCarryAndStopAtTheirBounds) {
+    struct Case {
+        const char* what;
+        time32 acc_utime, add_utime, want_utime;
+        int64_t acc_counter, add_counter, want_counter;
+    };
+    const Case cases[] = {
+        {"carry", {1, 600000}, {2, 500000}, {4, 100000}, 5, 7, 12},
+        {"exact second", {0, 500000}, {0, 500000}, {1, 0}, -3, 3, 0},
+        {"seconds cap", {0x7ffffff0, 900000}, {0x20, 200000}, {0x7fffffff, 999999}, INT64_MAX - 1, 5, INT64_MAX},
+        {"counter floor", {0, 0}, {0, 0}, {0, 0}, INT64_MIN + 2, -10, INT64_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rusage64 acc{}, add{};
+        acc.ru_utime = c.acc_utime;
+        add.ru_utime = c.add_utime;
+        acc.counters[4] = c.acc_counter;
+        add.counters[4] = c.add_counter;
+        ASSERT_EQ(update_rusage(acc, add), 0);
+        EXPECT_EQ(acc.ru_utime.tv_sec, c.want_utime.tv_sec);
+        EXPECT_EQ(acc.ru_utime.tv_usec, c.want_utime.tv_usec);
+        EXPECT_EQ(acc.counters[4], c.want_counter);
+    }
+    rusage64 acc{}, bad{};
+    acc.counters[0] = 9;
+    bad.ru_stime = time32{1, 1000000};
+    bad.counters[0] = 1;
+    EXPECT_EQ(update_rusage(acc, bad), -4);
+    EXPECT_EQ(acc.counters[0], 9);
+}
