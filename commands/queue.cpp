@@ -52,6 +52,9 @@ struct QWQ_STATUS_LINE {
     char* text;
 };
 std::vector<QWQ_STATUS_LINE*> query_status_lines;
+// The standard listing's rows were made while the answer came in (fixed
+// column widths): the listing prints them without making them again.
+bool status_lines_ready = false;
 
 // ---- the command's own records of a job and its steps ----
 
@@ -114,12 +117,12 @@ void split_step_id(const std::string& id, std::string& host, int& job, int& step
     step = std::atoi(id.substr(last + 1).c_str());
 }
 
-// The listing's step from what the answer said of it.
-QwqStep* make_step(const StepSummary& s, QwqJob* j) {
+// The listing's step from what the answer said of it (its texts are taken).
+QwqStep* make_step(StepSummary&& s, QwqJob* j) {
     QwqStep* r = new QwqStep;
     r->job = j;
     split_step_id(s.id, r->host, r->job_no, r->step_no);
-    r->step_name = s.name;
+    r->step_name = std::move(s.name);
     r->state = s.state;
     const int f = s.flags;
     if (f & 0x10) r->flags |= 0x4;
@@ -140,20 +143,22 @@ QwqStep* make_step(const StepSummary& s, QwqJob* j) {
     r->completion_code = s.completionCode;
     r->user_hold_time = s.userHoldTime;
     if ((f & 0x10) && s.userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s.userHoldStart;
-    r->class_name = s.jobClass;
-    r->preempt_text = s.preemptingStepId;
-    r->hosts = s.machines;
+    r->class_name = std::move(s.jobClass);
+    r->preempt_text = std::move(s.preemptingStepId);
+    r->hosts = std::move(s.machines);
     return r;
 }
 
-QwqJob* Create_QWQ_JOB(const JobSummary& job) {
+// The listing's job from its summary (whose texts are taken).
+QwqJob* Create_QWQ_JOB(JobSummary&& job) {
     QwqJob* j = new QwqJob;
-    j->job_name = job.name;
-    j->owner = job.owner;
+    j->job_name = std::move(job.name);
+    j->owner = std::move(job.owner);
     j->queue_date = job.queueDate;
-    j->submit_host = job.submitHost;
-    j->schedd_host = job.scheddHost;
-    for (const StepSummary& s : job.steps) j->steps.push_back(make_step(s, j));
+    j->submit_host = std::move(job.submitHost);
+    j->schedd_host = std::move(job.scheddHost);
+    j->steps.reserve(job.steps.size());
+    for (StepSummary& s : job.steps) j->steps.push_back(make_step(std::move(s), j));
     return j;
 }
 
@@ -189,7 +194,7 @@ QwqJob* Create_QWQ_JOB(Job* job) {
     summary.queueDate = job->queueDate;
     summary.submitHost = job->submitHost.chars();
     summary.scheddHost = job->scheddHost.chars();
-    QwqJob* j = Create_QWQ_JOB(summary);
+    QwqJob* j = Create_QWQ_JOB(std::move(summary));
     j->lib_job = job;
     job->get_ref("Create_QWQ_JOB");
     UiList<JobStep>::cursor_t cur = nullptr;
@@ -222,7 +227,7 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         ContextList<Status>::cursor_t mc = nullptr;
         for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc))
             v.machines.push_back(m->machineName.chars());
-        QwqStep* r = make_step(v, j);
+        QwqStep* r = make_step(std::move(v), j);
         r->usage = Create_QWQ_USAGE(s);
         r->lib_step = s;
         s->get_ref("Create_QWQ_JOB");
@@ -249,7 +254,10 @@ const char* GetStepStatus(int state, int flags, int form, int* active, int* idle
     *idle = state == 0 || state == 15;
     const bool longf = form == 1;
     auto set = [&](const char* s, const char* l) {
-        std::snprintf(buf, sizeof buf, "%s", longf ? l : s);
+        const char* text = longf ? l : s;
+        const std::size_t n = std::min(std::strlen(text), sizeof buf - 1);
+        std::memcpy(buf, text, n);
+        buf[n] = '\0';
         return buf;
     };
     auto hold_rule = [&](const char* s, const char* l) {
@@ -310,7 +318,14 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
             host = host.substr(0, std::max(0, width - nl - 2)) + "-";
         }
     }
-    std::snprintf(buf, sizeof buf, "%s.%s", host.c_str(), number.c_str());
+    // "host.number", cut to the buffer.
+    const std::size_t hn = std::min(host.size(), sizeof buf - 1);
+    std::memcpy(buf, host.data(), hn);
+    std::size_t at = hn;
+    if (at < sizeof buf - 1) buf[at++] = '.';
+    const std::size_t nn = std::min(number.size(), sizeof buf - 1 - at);
+    std::memcpy(buf + at, number.data(), nn);
+    buf[at + nn] = '\0';
     return buf;
 }
 
@@ -417,28 +432,26 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     const std::string id =
         query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
     const std::string prio = std::to_string(step->user_priority);
-    std::vector<std::string> cells;
-    if (query_mode == 2) {
-        cells = {id, step->job->owner, submitted, status, prio, step->class_name, running, job_cpu_text(step)};
-    } else if (query_mode == 128) {
-        cells = {id, step->job->owner, submitted, status, "", "", "", ""};
-    } else {
-        cells = {id, step->job->owner, submitted, status, prio, step->class_name, running};
-    }
+    // The row's texts in column order (the last only in the -x layout).
+    const std::string cpu = query_mode == 2 ? job_cpu_text(step) : std::string();
+    const char* cells[8] = {id.c_str(),     step->job->owner.c_str(), submitted.c_str(), status.c_str(),
+                            prio.c_str(),   step->class_name.c_str(), running.c_str(),   cpu.c_str()};
+    if (query_mode == 128) cells[4] = cells[5] = cells[6] = cells[7] = "";
     if (mode == 8) {
         if (query_mode == 2) {
-            for (int i : {7, 8, 12, 13}) resize_disp_rec(&dispRecs[i], cells[i - 7].c_str());
+            for (int i : {7, 8, 12, 13}) resize_disp_rec(&dispRecs[i], cells[i - 7]);
         } else if (query_mode == 128) {
-            for (int i : {15, 16, 21}) resize_disp_rec(&dispRecs[i], cells[i - 15].c_str());
+            for (int i : {15, 16, 21}) resize_disp_rec(&dispRecs[i], cells[i - 15]);
         } else {
-            for (int i : {0, 1, 5}) resize_disp_rec(&dispRecs[i], cells[i].c_str());
+            for (int i : {0, 1, 5}) resize_disp_rec(&dispRecs[i], cells[i]);
         }
         return;
     }
     std::string line;
+    line.reserve(128);
     for (int i = first; i <= last; ++i) {
         if (i > first) line += ' ';
-        append_with_width(line, &dispRecs[i], cells[i - first].c_str(), 0);
+        append_with_width(line, &dispRecs[i], cells[i - first], 0);
     }
     if (query_mode == 2) {
         print_line(line);
@@ -458,6 +471,9 @@ void DisplayQueryStatusLines() {
     });
     // One write for the whole table.
     std::string all;
+    std::size_t size = 0;
+    for (const QWQ_STATUS_LINE* l : lines) size += std::strlen(l->text) + 1;
+    all.reserve(size);
     for (QWQ_STATUS_LINE* l : lines) {
         all += l->text;
         all += '\n';
@@ -1043,7 +1059,7 @@ void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int quer
                     DisplayStepStandard(1, nullptr, query_mode);
                     DisplayStepStandard(2, nullptr, query_mode);
                 }
-                DisplayStepStandard(4, s, query_mode);
+                if (!status_lines_ready) DisplayStepStandard(4, s, query_mode);
             }
     }
     if (!query_status_lines.empty()) DisplayQueryStatusLines();
@@ -1631,10 +1647,26 @@ int main(int argc, char** argv) {
     std::vector<QwqJob*> listed;
     if (display_mode == 2) {
         // The standard listing reads the answer straight into its own
-        // records.
-        std::vector<JobSummary> summaries;
-        error = query->getSummaries(activeCM, summaries);
-        for (const JobSummary& j : summaries) listed.push_back(Create_QWQ_JOB(j));
+        // records, each job as it arrives, while the central manager is
+        // still sending the rest.  Without -W the columns keep their widths
+        // (the headers' at least), so each step's row is made then too.
+        status_lines_ready = !W_option;
+        if (status_lines_ready)
+            for (int i = layout_first(query_mode); i <= layout_last(query_mode); ++i)
+                resize_disp_rec(&dispRecs[i], header_text(dispRecs[i]));
+        error = query->getSummaries(activeCM, [&](JobSummary& j) {
+            QwqJob* job = Create_QWQ_JOB(std::move(j));
+            listed.push_back(job);
+            if (status_lines_ready)
+                for (QwqStep* s : job->steps)
+                    if (s->state <= 22) DisplayStepStandard(4, s, query_mode);
+        });
+        if (error != QW_API_OK) {
+            // Nothing of an answer that broke off is listed.
+            for (QwqJob* j : listed) Free_QWQ_JOB(j);
+            listed.clear();
+            free_status_lines();
+        }
     } else {
         for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
             listed.push_back(Create_QWQ_JOB(job));

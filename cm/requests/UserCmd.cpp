@@ -97,6 +97,28 @@ void end_reply(QwStream& s, int32_t& status) {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
 }
 
+// Sends the job's record on the reply: the record is made in memory first,
+// with the reply's list settings and route flag, and its bytes then go on
+// as they are (the same bytes the record would have put on the reply).  The
+// locks of the job's steps are thus held while the record is made, never
+// while the reply waits for a reader: a user whose listing has stopped
+// reading (a pager) keeps no step locked, and no hold, cancel or dispatch
+// waiting, until the write times out.
+int route_job(QwStream& reply, Job* job) {
+    QwStream record;
+    XdrMemory memory;
+    record.xdrs()->x_io = &memory;
+    record.encode();
+    record.set_list_update_mode(reply.list_update_mode());
+    record.set_ownership_setting(reply.ownership_setting());
+    record.set_auxiliary_setting(reply.auxiliary_setting());
+    record.set_route_flag(reply.route_flag());
+    if (!job->route(record)) return 0;
+    record.xdrs()->x_io = nullptr;
+    const std::vector<uint8_t>& bytes = memory.bytes();
+    return bytes.empty() || reply.xdrs()->x_io->put(bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 // ---- identity ----
@@ -250,7 +272,7 @@ int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
     int ok = 1;
     for (Job* job : jobs) {
         s.set_route_flag(0x3100001f);
-        if (!job->route(s)) {
+        if (!route_job(s, job)) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
             ok = 0;
             break;
@@ -354,7 +376,7 @@ void QueryJobs::do_command() {
             // Every step of every job is asked for: nothing to check.
             step_found = 1;
             dprintfx(D_FULLDEBUG, "qwq: send job %s\n", job->name().chars());
-            status_ = job->route(*stream_);
+            status_ = route_job(*stream_, job);
             if (!status_) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
                 break;

@@ -457,8 +457,8 @@ int read_job(QwStream& s, JobSummary& job) {
 
 }  // namespace
 
-int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
-    const std::size_t first = jobs.size();
+int read_job_summaries(QwStream& s, const std::function<void(JobSummary&)>& each, int& admin) {
+    JobSummary job;
     for (;;) {
         int32_t code = 0;
         int ok = xdr_int(s.xdrs(), &code);
@@ -469,8 +469,9 @@ int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
             return 1;
         }
         if (ok && code == QW_JOB) {
-            jobs.emplace_back();
-            ok = read_job(s, jobs.back());
+            job = JobSummary();
+            ok = read_job(s, job);
+            if (ok) each(job);
         } else if (ok) {
             // Any other record of the answer is read and dropped.
             Element* e = Context::allocate_context(static_cast<QW_Type>(code));
@@ -479,15 +480,28 @@ int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
         }
         if (!ok) break;
     }
+    return 0;
+}
+
+int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin) {
+    const std::size_t first = jobs.size();
+    if (read_job_summaries(s, [&](JobSummary& job) { jobs.push_back(std::move(job)); }, admin)) return 1;
     jobs.resize(first);
     return 0;
 }
 
-int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
+int QwQueryJobs::getSummaries(const char* host, const std::function<void(JobSummary&)>& each) {
     std::unique_ptr<QwStream> s;
     const int rc = send(host, s);
     if (rc != QW_API_OK) return rc;
-    return read_job_summaries(*s, jobs, admin_) ? QW_API_OK : QW_API_PROTOCOL;
+    return read_job_summaries(*s, each, admin_) ? QW_API_OK : QW_API_PROTOCOL;
+}
+
+int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
+    const std::size_t first = jobs.size();
+    const int rc = getSummaries(host, [&](JobSummary& job) { jobs.push_back(std::move(job)); });
+    if (rc != QW_API_OK) jobs.resize(first);
+    return rc;
 }
 
 QwQueryMachines::QwQueryMachines() : QwQuery(32) { ApiProcess::create(1); }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,12 @@ struct JobSummary {
 // was read; 0 for an answer that broke off or holds a record that cannot be
 // read, with nothing appended.
 int read_job_summaries(QwStream& s, std::vector<JobSummary>& jobs, int& admin);
+// The same answer, each job handed to each() as soon as its record is read,
+// so that the caller works on it while the rest is still on its way.  The
+// summary handed on is the reader's own, reused for the next job: the
+// caller takes what it keeps (moving it out is fine).  Jobs handed on stay
+// handed on when the answer breaks off later (0 then).
+int read_job_summaries(QwStream& s, const std::function<void(JobSummary&)>& each, int& admin);
 
 class QwQueryJobs : public QwQuery {
 public:
@@ -148,6 +155,10 @@ public:
     // instead of job records.  Answers QW_API_OK or an error code (jobs
     // then holds nothing of the answer).
     int getSummaries(const char* host, std::vector<JobSummary>& jobs);
+    // The same query, each job handed to each() as it is read (see
+    // read_job_summaries); after an error code the caller drops what it
+    // was handed.
+    int getSummaries(const char* host, const std::function<void(JobSummary&)>& each);
 };
 
 class QwQueryMachines : public QwQuery {

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,6 +26,32 @@ struct CommandResult {
     std::string out;
     std::string err;
 };
+
+// Waits up to timeout_ms for the child pid to end and reaps it (status
+// set); false when it still runs.  The wait is woken by the end itself
+// (a process descriptor), so the time measured around a command is its own;
+// where the kernel has no process descriptors it polls instead.
+inline bool wait_child(pid_t pid, int& status, int timeout_ms) {
+#ifdef SYS_pidfd_open
+    const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool ended = false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p{pfd, POLLIN, 0};
+            const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (r > 0) ended = true;
+            if (r >= 0 || errno != EINTR) break;
+        }
+        ::close(pfd);
+        return ended && ::waitpid(pid, &status, 0) == pid;
+    }
+#endif
+    return poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
+}
 
 // uid -1: run as the test itself.  The program's output goes to files in
 // dir, read back after it ended; its standard input is the file stdin_path
@@ -65,7 +95,7 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
     }
     if (pid < 0) return r;
     int status = 0;
-    const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
+    const bool ended = wait_child(pid, status, timeout_ms);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);

@@ -2,10 +2,13 @@
 // qwhold run against the real central manager, fed jobs and machines by the
 // stand-in scheduling daemon; the tests read what the user sees.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -82,6 +85,21 @@ SchedPeer::JobSpec job(const std::string& id, std::vector<SchedPeer::StepSpec> s
     auto j = qwtest::peer_job(id, std::move(steps));
     j.owner = owner;
     return j;
+}
+
+// How many job queries the daemon's log shows begun, and how many ended.
+std::pair<int, int> queries_logged(const std::string& log) {
+    std::pair<int, int> n{0, 0};
+    for (size_t at = 0; (at = log.find("qwq: by ", at)) != std::string::npos; ++at) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const auto ends_with = [&](const char* w) {
+            const size_t k = std::strlen(w);
+            return line.size() >= k && line.compare(line.size() - k, k, w) == 0;
+        };
+        if (ends_with(": start")) ++n.first;
+        if (ends_with(": end")) ++n.second;
+    }
+    return n;
 }
 
 // The line of the listing that starts with the step's identifier.
@@ -499,4 +517,58 @@ TEST(CommandsProcess, QueueSchedulingAnalysis) {
     r = c.run(QW_QWQ_PATH, {"-s", "localhost.99"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
+}
+
+// A job query whose reader reads nothing (a listing piped into a pager that
+// is not scrolled) stalls the central manager's answer part way: the
+// queue's whole records are far more than a socket holds.  Meanwhile a hold
+// of every step, the one the answer had reached among them, is served and
+// listed: the stalled answer keeps no step locked (it kept the step it was
+// sending locked until its write timed out, a minute, and the hold, which
+// runs under the process-wide control lock, and all scheduling with it,
+// waited that long).
+TEST(CommandsProcess, AStalledQueryAnswerHoldsUpNoOtherRequest) {
+    // The answer (about 1.2 MB) must be well over what the socket holds.
+    const long buffer = std::atol(qwtest::read_file("/proc/sys/net/core/wmem_default").c_str());
+    if (buffer > 600000) GTEST_SKIP() << "socket buffers of " << buffer << " bytes may hold the whole answer";
+    Cluster c;
+    std::vector<SchedPeer::JobSpec> jobs;
+    for (int j = 0; j < 40; ++j) {
+        const std::string id = "localhost." + std::to_string(100 + j);
+        std::vector<SchedPeer::StepSpec> steps;
+        for (int s = 0; s < 10; ++s) steps.push_back(qwtest::peer_step(id + "." + std::to_string(s)));
+        jobs.push_back(job(id, steps, "alice"));
+    }
+    c.feed(jobs);
+    const int started = queries_logged(c.log()).first;
+
+    // The whole records of every step (no field list), never read.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = c.tree().path("comm/Qwrt_negotiator_stream");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QwStream s(new FileDesc(fd));
+    s.encode();
+    QueryParms* q = new QueryParms();
+    q->get_ref("test");
+    q->flags = QueryParms::QUERY_ALL;
+    int32_t code = 31;
+    Element* e = q;
+    ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
+    q->rel_ref("test");
+    ASSERT_TRUE(qwtest::poll_until([&] { return queries_logged(c.log()).first > started; }, 60000));
+
+    CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(qwtest::poll_until([&] { return count_of(c.log(), "->Hold(new)") == 400; }, 30000))
+        << count_of(c.log(), "->Hold(new)") << " steps held";
+    r = c.run(QW_QWQ_PATH, {"localhost.139.9"});
+    EXPECT_NE(line_of(r.out, "localhost.139.9").find(" H  "), std::string::npos) << r.out;
+    // The stalled answer was still under way through all of it.
+    const auto n = queries_logged(c.log());
+    EXPECT_EQ(n.second, n.first - 1) << "the answer was not stalled";
+    EXPECT_TRUE(c.alive());
 }

@@ -147,3 +147,41 @@ TEST(JobSummaries, DeeplyNestedListsAreRefused) {
     EXPECT_EQ(read_job_summaries(in.stream, jobs, admin), 0);
     EXPECT_TRUE(jobs.empty());
 }
+
+// Read job by job, each summary is handed on as soon as its record is read
+// (the rest of the answer still unread), each starts empty though the reader
+// reuses it, and jobs handed on before the answer breaks off stay handed on.
+TEST(JobSummaries, EachJobIsHandedOnAsItIsRead) {
+    const Bytes bytes = answer();
+    {
+        MemStream in(bytes);
+        std::vector<JobSummary> seen;  // copies: the reader's summary keeps its texts
+        std::vector<std::size_t> unread;
+        int admin = 0;
+        ASSERT_EQ(read_job_summaries(
+                      in.stream,
+                      [&](JobSummary& j) {
+                          seen.push_back(j);
+                          unread.push_back(in.remaining());
+                      },
+                      admin),
+                  1);
+        EXPECT_EQ(admin, 1);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GT(unread[0], unread[1]);
+        EXPECT_GT(unread[1], 0u);
+        EXPECT_EQ(seen[0].submitHost, "sub1");
+        EXPECT_EQ(seen[0].steps.size(), 2u);
+        EXPECT_EQ(seen[1].name, "host2.9");
+        EXPECT_EQ(seen[1].submitHost, "");
+        EXPECT_EQ(seen[1].queueDate, 0);
+        ASSERT_EQ(seen[1].steps.size(), 1u);
+        EXPECT_TRUE(seen[1].steps[0].machines.empty());
+    }
+    MemStream cut(Bytes(bytes.begin(), bytes.end() - 5));
+    std::vector<std::string> names;
+    int admin = -7;
+    EXPECT_EQ(read_job_summaries(cut.stream, [&](JobSummary& j) { names.push_back(std::move(j.name)); }, admin), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"host1.4", "host2.9"}));
+    EXPECT_EQ(admin, -7);
+}
