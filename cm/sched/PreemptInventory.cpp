@@ -1,5 +1,6 @@
 // The preemption bookkeeping's inventory: every amount the tracker moves,
 // at its real level and at each virtual space, written to the log.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -53,6 +54,39 @@ const char* id_of(const TopDog* td) { return td->step ? td->step->id().chars() :
 
 void print_pair(const char* format, ResourceAmount<int>& a) {
     dprintfx(D_ALWAYS, format, resourceAmountToString(a, 1).chars());
+}
+
+// The adapters of the machine.  The adapter record keeps the windows in
+// use as a count (real and per space), with no window identities, no
+// exclusive use and no memory amount: the use count is that count, and a
+// switch adapter's used-window lines give the number of windows in use at
+// the level.  An adapter without a window limit has -1 windows available.
+void print_adapters(cmMachine* m) {
+    ContextList<QwAdapter>::cursor_t ac = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(ac)) {
+        dprintfx(D_ALWAYS, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
+                 a->adapterName().chars(), a->network_type.chars(), a->isCurrent());
+        // Read only: the formatter takes the amount as the level operations do.
+        ResourceAmount<int>& used = const_cast<ResourceAmount<int>&>(a->windowsInUse());
+        print_pair("BF PR: inventory,          ::       ->use_count r,v0,v1= %s\n", used);
+        if (!a->isType(QW_SWITCH_ADAPTER)) continue;
+        const int windows = a->windowCount();
+        const int real_free = windows < 0 ? -1 : std::max(0, windows - used.getReal());
+        const int virtual_free = windows < 0 ? -1 : a->freeWindows(QwAdapter::NOW);
+        dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n", real_free,
+                 virtual_free);
+        string text("usedWindowsReal = ");
+        text += " ";
+        text += used.getReal();
+        dprintfx(D_ALWAYS, "BF PR: inventory, (R)  %s\n", text.chars());
+        VirtualSpaces* vs = virtual_spaces();
+        for (int v = 0; v < vs->count; ++v) {
+            string space("usedWindowsVirt = ");
+            space += " ";
+            space += used.getVirtual(v);
+            dprintfx(D_ALWAYS, "BF PR: inventory, (V%d) %s\n", v, space.chars());
+        }
+    }
 }
 
 }  // namespace
@@ -114,6 +148,7 @@ void PreemptResourcesTracker::printInventory() {
             dprintfx(D_ALWAYS, "BF PR: inventory,          ::QWR->used (r,v0,v1), name = %s [%s]\n",
                      resourceAmountToString(m->consumable_used[r->name().chars()]).chars(), r->name().chars());
         }
+        print_adapters(m);
         for (TopDog* td : m->top_dogs)
             if (td)
                 dprintfx(D_ALWAYS, "BF PR: inventory, TopDog=%s VS=%d start=%d end=%d\n", id_of(td), td->virtualSpace,
@@ -203,7 +238,7 @@ bool PreemptResourcesTracker::printAnalysis() {
     // One walk of the steps fills the counters of every machine they list.
     std::unordered_map<const QwMachine*, Computed> computed;
     for (cmStep* s : steps_of(cm)) {
-        const bool released = s->preempt_marked;
+        const bool released = s->preempt_marked || s->resources_preempted;
         const bool counted = holds_counters(s->state) && !released;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* node = s->nodes.list().next(nc)) {
