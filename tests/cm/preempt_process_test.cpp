@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "NegotiatorCluster.h"
 #include "model/RequestParms.h"
-#include "security/ClusterKey.h"
-#include "security/PeerAuth.h"
-#include "stream/FileDesc.h"
-#include "stream/NetStream.h"
 
 namespace {
 
@@ -77,29 +74,22 @@ size_t order_of(const std::vector<std::string>& orders, const std::string& needl
 
 // Sends the daemon-information request with the given query flags; the
 // daemon answers nothing.
-void ask_daemon_info(qwtest::NegotiatorCluster& c, int32_t flags) {
-    ClusterKey key;
-    ASSERT_TRUE(key.load(c.tree().key_path().c_str()));
-    const int fd = qwtest::connect_loopback(c.port());
-    ASSERT_GE(fd, 0);
-    string reason;
-    ASSERT_TRUE(peer_auth_connect(fd, key, "localhost", 5000, reason)) << reason.chars();
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(20);
-    s.encode();
+void ask_daemon_info(const qwtest::NegotiatorCluster& c, int32_t flags) {
+    std::string reason;
+    std::unique_ptr<QwStream> s = c.signed_stream(reason);
+    ASSERT_TRUE(s) << reason;
     QueryParms* q = new QueryParms(0);
     q->get_ref("test");
     q->flags = flags;
     int32_t code = 82;
     Element* e = q;
-    EXPECT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
+    EXPECT_TRUE(s->route(code) && e->route(*s) && s->endofrecord(1));
     q->rel_ref("test");
 }
 
-}  // namespace
-
-TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
-    Daemon d;
+// The low step runs on the only initiator; the high step sent after it
+// has it ordered preempted and waits for it.
+void high_waits_for_low(Daemon& d) {
     const std::string host = host_name();
     const std::string ready = "All initiators accounted for; machine " + host;
     ASSERT_NE(d.wait_log(ready, 1, 30000).find(ready), std::string::npos) << d.log();
@@ -108,12 +98,19 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
     ASSERT_TRUE(d.peer->wait_order("order 3 localhost.1.0", 1, 30000)) << d.log();
     ASSERT_EQ(d.peer->report(9, "localhost.1.0", d.peer->dispatch_time("localhost.1.0")), 1);
 
-    // The high step finds the only initiator taken: the low step is ordered
-    // preempted for it, and the high step waits.
     ASSERT_EQ(d.peer->send_jobs({job("localhost.2", "high", 1001)}), 1) << d.peer->journal().back();
     ASSERT_TRUE(d.peer->wait_order("order 95 localhost.1.0 localhost.2.0", 1, 30000)) << d.log();
     const std::string held = "BF PR: addStartingCMStep(localhost.2.0)";
     ASSERT_NE(d.wait_log(held, 1, 30000).find(held), std::string::npos) << d.log();
+}
+
+}  // namespace
+
+TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
+    Daemon d;
+    // The high step finds the only initiator taken: the low step is ordered
+    // preempted for it, and the high step waits.
+    ASSERT_NO_FATAL_FAILURE(high_waits_for_low(d));
     // One snapshot of the orders: another order may arrive between two
     // reads of the list.
     const std::vector<std::string> so_far = d.peer->orders();
@@ -143,15 +140,7 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
 TEST(PreemptProcess, TheDaemonInfoRequestWritesTheBookkeepingWhileAStartWaits) {
     Daemon d;
     const std::string host = host_name();
-    const std::string ready = "All initiators accounted for; machine " + host;
-    ASSERT_NE(d.wait_log(ready, 1, 30000).find(ready), std::string::npos) << d.log();
-    ASSERT_EQ(d.peer->send_jobs({job("localhost.1", "low", 1000)}), 1) << d.peer->journal().back();
-    ASSERT_TRUE(d.peer->wait_order("order 3 localhost.1.0", 1, 30000)) << d.log();
-    ASSERT_EQ(d.peer->report(9, "localhost.1.0", d.peer->dispatch_time("localhost.1.0")), 1);
-    ASSERT_EQ(d.peer->send_jobs({job("localhost.2", "high", 1001)}), 1) << d.peer->journal().back();
-    ASSERT_TRUE(d.peer->wait_order("order 95 localhost.1.0 localhost.2.0", 1, 30000)) << d.log();
-    const std::string held = "BF PR: addStartingCMStep(localhost.2.0)";
-    ASSERT_NE(d.wait_log(held, 1, 30000).find(held), std::string::npos) << d.log();
+    ASSERT_NO_FATAL_FAILURE(high_waits_for_low(d));
 
     ask_daemon_info(d, QueryParms::QUERY_ALL);
     const std::string unknown = "DAEMON_INFO: Request for unknown data type.";
