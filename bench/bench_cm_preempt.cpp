@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PreemptResourcesTracker.h"
 #include "PreemptSearch.h"
 #include "ResourceContainers.h"
 #include "cmStep.h"
@@ -143,5 +144,52 @@ void BM_CandidateOrder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CandidateOrder)->RangeMultiplier(4)->Range(1250, 80000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// The bookkeeping dumps of the daemon-info request (the analysis, the step
+// path and the inventory) over M machines running 5 steps each: the
+// analysis walks the steps once, so the time grows with machines + steps.
+void BM_BookkeepingDumps(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    constexpr int kPerMachine = 5;
+    ReplayScratch scratch(state, cluster_text(machines));
+    if (!scratch.ok()) return;
+    Orders sink;
+    std::ostream out(&sink);
+    bool mismatch = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        auto run = [&](const std::string& line) { replay.run(line); };
+        run("at 1");
+        run("schedd up schedd0");
+        for (int m = 0; m < machines; ++m)
+            run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
+        const int running = machines * kPerMachine;
+        for (int j = 0; j < running; ++j) {
+            run("job schedd0.d" + std::to_string(machines) + "x" + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
+            run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
+        }
+        run("cycle");
+        for (int j = 0; j < running; ++j) run("report schedd0.d" + std::to_string(machines) + "x" + std::to_string(j) + ".0 started");
+        run("cycle");
+        if (state.error_occurred()) break;
+        state.ResumeTiming();
+        mismatch = PreemptResourcesTracker::printAnalysis() || mismatch;
+        PreemptResourcesTracker::printGlobalStepPath();
+        PreemptResourcesTracker::printInventory();
+    }
+    state.counters["mismatch"] = mismatch ? 1 : 0;
+}
+
+// The job names differ by size: a later replay in the same process
+// refuses the reports of jobs named as an earlier one's were.
+BENCHMARK(BM_BookkeepingDumps)
+    ->ArgName("machines")
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
