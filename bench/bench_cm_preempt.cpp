@@ -37,6 +37,25 @@ std::string cluster_text(int machines) {
     return c.str();
 }
 
+// M machines of 5 initiators each come up and run 5 one-task steps of
+// class low each (jobs schedd0.<prefix><j>); the second cycle applies their
+// running reports.
+void run_low_steps(BenchReplay& replay, int machines, int per_machine, const std::string& prefix) {
+    auto run = [&](const std::string& line) { replay.run(line); };
+    run("at 1");
+    run("schedd up schedd0");
+    for (int m = 0; m < machines; ++m)
+        run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
+    const int running = machines * per_machine;
+    for (int j = 0; j < running; ++j) {
+        run("job schedd0." + prefix + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
+        run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
+    }
+    run("cycle");
+    for (int j = 0; j < running; ++j) run("report schedd0." + prefix + std::to_string(j) + ".0 started");
+    run("cycle");
+}
+
 void BM_PreemptCycle(benchmark::State& state) {
     const int preempting = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -56,19 +75,7 @@ void BM_PreemptCycle(benchmark::State& state) {
         if (!replay.ok()) break;
         auto run = [&](const std::string& line) { replay.run(line); };
         state.PauseTiming();
-        run("at 1");
-        run("schedd up schedd0");
-        for (int m = 0; m < machines; ++m)
-            run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
-        const int running = machines * kPerMachine;
-        for (int j = 0; j < running; ++j) {
-            run("job schedd0.r" + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
-            run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
-        }
-        run("cycle");
-        for (int j = 0; j < running; ++j) run("report schedd0.r" + std::to_string(j) + ".0 started");
-        // The running reports are applied by this cycle.
-        run("cycle");
+        run_low_steps(replay, machines, kPerMachine, "r");
         run("at 2");
         for (int j = 0; j < preempting; ++j) {
             run("job schedd0.h" + std::to_string(j) + " owner=alice group=science class=high schedd=schedd0 queued=" +
@@ -160,19 +167,7 @@ void BM_BookkeepingDumps(benchmark::State& state) {
         state.PauseTiming();
         BenchReplay replay(state, scratch, out);
         if (!replay.ok()) break;
-        auto run = [&](const std::string& line) { replay.run(line); };
-        run("at 1");
-        run("schedd up schedd0");
-        for (int m = 0; m < machines; ++m)
-            run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
-        const int running = machines * kPerMachine;
-        for (int j = 0; j < running; ++j) {
-            run("job schedd0.d" + std::to_string(machines) + "x" + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
-            run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
-        }
-        run("cycle");
-        for (int j = 0; j < running; ++j) run("report schedd0.d" + std::to_string(machines) + "x" + std::to_string(j) + ".0 started");
-        run("cycle");
+        run_low_steps(replay, machines, kPerMachine, "d" + std::to_string(machines) + "x");
         if (state.error_occurred()) break;
         state.ResumeTiming();
         mismatch = PreemptResourcesTracker::printAnalysis() || mismatch;
