@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PreemptResourcesTracker.h"
 #include "PreemptSearch.h"
 #include "ResourceContainers.h"
 #include "cmStep.h"
@@ -34,6 +35,25 @@ std::string cluster_text(int machines) {
       << "default: type = group\n  priority = 1\nscience: type = group\nschedd0: type = machine\n";
     for (int m = 0; m < machines; ++m) c << "node" << m << ": type = machine\n";
     return c.str();
+}
+
+// M machines of 5 initiators each come up and run 5 one-task steps of
+// class low each (jobs schedd0.<prefix><j>); the second cycle applies their
+// running reports.
+void run_low_steps(BenchReplay& replay, int machines, int per_machine, const std::string& prefix) {
+    auto run = [&](const std::string& line) { replay.run(line); };
+    run("at 1");
+    run("schedd up schedd0");
+    for (int m = 0; m < machines; ++m)
+        run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
+    const int running = machines * per_machine;
+    for (int j = 0; j < running; ++j) {
+        run("job schedd0." + prefix + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
+        run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
+    }
+    run("cycle");
+    for (int j = 0; j < running; ++j) run("report schedd0." + prefix + std::to_string(j) + ".0 started");
+    run("cycle");
 }
 
 void BM_PreemptCycle(benchmark::State& state) {
@@ -55,19 +75,7 @@ void BM_PreemptCycle(benchmark::State& state) {
         if (!replay.ok()) break;
         auto run = [&](const std::string& line) { replay.run(line); };
         state.PauseTiming();
-        run("at 1");
-        run("schedd up schedd0");
-        for (int m = 0; m < machines; ++m)
-            run("machine up node" + std::to_string(m) + " cpus=5 classes=low:5,high:5 starters=5");
-        const int running = machines * kPerMachine;
-        for (int j = 0; j < running; ++j) {
-            run("job schedd0.r" + std::to_string(j) + " owner=alice group=science class=low schedd=schedd0 queued=0");
-            run("  step r wall=" + std::to_string(3600 + 60 * (j % 100)));
-        }
-        run("cycle");
-        for (int j = 0; j < running; ++j) run("report schedd0.r" + std::to_string(j) + ".0 started");
-        // The running reports are applied by this cycle.
-        run("cycle");
+        run_low_steps(replay, machines, kPerMachine, "r");
         run("at 2");
         for (int j = 0; j < preempting; ++j) {
             run("job schedd0.h" + std::to_string(j) + " owner=alice group=science class=high schedd=schedd0 queued=" +
@@ -143,5 +151,40 @@ void BM_CandidateOrder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CandidateOrder)->RangeMultiplier(4)->Range(1250, 80000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// The bookkeeping dumps of the daemon-info request (the analysis, the step
+// path and the inventory) over M machines running 5 steps each: the
+// analysis walks the steps once, so the time grows with machines + steps.
+void BM_BookkeepingDumps(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    constexpr int kPerMachine = 5;
+    ReplayScratch scratch(state, cluster_text(machines));
+    if (!scratch.ok()) return;
+    Orders sink;
+    std::ostream out(&sink);
+    bool mismatch = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchReplay replay(state, scratch, out);
+        if (!replay.ok()) break;
+        run_low_steps(replay, machines, kPerMachine, "d" + std::to_string(machines) + "x");
+        if (state.error_occurred()) break;
+        state.ResumeTiming();
+        mismatch = PreemptResourcesTracker::printAnalysis() || mismatch;
+        PreemptResourcesTracker::printGlobalStepPath();
+        PreemptResourcesTracker::printInventory();
+    }
+    state.counters["mismatch"] = mismatch ? 1 : 0;
+}
+
+// The job names differ by size: a later replay in the same process
+// refuses the reports of jobs named as an earlier one's were.
+BENCHMARK(BM_BookkeepingDumps)
+    ->ArgName("machines")
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -77,7 +77,6 @@ QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(PrioCommand, UserCommand);
 QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
-QW_CM_HANDLER(DaemonInfoInboundTransaction, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryClassesInboundTransaction, UserCommand);
@@ -94,6 +93,17 @@ QW_CM_HANDLER(FairShareOrderInboundTransaction, UserCommand);
 
 #undef QW_CM_HANDLER
 #undef QW_CM_HANDLER_NO_CONTROL
+
+// The daemon-information request (82): with QUERY_PERF in its query
+// record's flags the central manager writes its preemption bookkeeping to
+// its own log (the analysis of the machines' counters, the
+// start-after-preemption collection, the step path and the inventory);
+// nothing is answered.  Runs holding the control lock.
+class DaemonInfoInboundTransaction : public UserCommand {
+public:
+    DaemonInfoInboundTransaction(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+    void do_command() override;
+};
 
 class NetProcess;
 

@@ -121,6 +121,20 @@ public:
     // dogs; the cluster's floating resources; the virtual spaces, the
     // cycle's top dogs and the range of spaces.  Reads without locks.
     static void printInventory();
+    // Checks every machine's running steps, tasks and "nsws", "nsw0" and
+    // "en0" window use against what the steps of the global step path hold
+    // there (D_ALWAYS "BF PR: " lines); true when a count differs.
+    static bool printAnalysis();
+    // Every step of the global step path with its role in the
+    // start-after-preemption collection: s starting, p a victim waiting to
+    // be preempted, r any other; with D_NEGOTIATE its machines too.
+    static void printGlobalStepPath();
+    // With D_NEGOTIATE: each machine of the step's nodes, its task count
+    // and the windows its adapter usages hold.
+    static void printMachineList(cmStep* step);
+    // One line per machine of the server path: its virtually preempted
+    // step count.
+    static void printVirtuallyPreemptedStepCounts();
 };
 
 // An amount as text: its real level, then its level in each virtual space;

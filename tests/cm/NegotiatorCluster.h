@@ -14,6 +14,10 @@
 
 #include "../support/ProcessTestUtil.h"
 #include "SchedPeer.h"
+#include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
 
 namespace qwtest {
 
@@ -95,6 +99,31 @@ public:
     // The daemon's stream port.
     int port() const { return port_; }
     const ScratchTree& tree() const { return tree_; }
+    // A TCP connection to the daemon that passed the cluster's peer
+    // check, encoding, as a command's request starts; null (with the
+    // reason) when it could not be made.
+    std::unique_ptr<QwStream> signed_stream(std::string& reason) const {
+        ClusterKey key;
+        if (!key.load(tree_.key_path().c_str())) {
+            reason = "no cluster key";
+            return nullptr;
+        }
+        const int fd = connect_loopback(port_);
+        if (fd < 0) {
+            reason = "no connection";
+            return nullptr;
+        }
+        string why;
+        if (!peer_auth_connect(fd, key, "localhost", 5000, why)) {
+            reason = why.chars();
+            ::close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<QwStream> s(new QwStream(new FileDesc(fd)));
+        s->set_timeout(20);
+        s->encode();
+        return s;
+    }
 
     std::unique_ptr<SchedPeer> peer;
 

@@ -397,15 +397,13 @@ TEST(CommandsProcess, StatusListings) {
 TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
     Cluster c;
     c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0")}, "alice")});
+    std::string why;
+    std::unique_ptr<QwStream> sp = c.signed_stream(why);
+    ASSERT_TRUE(sp) << why;
+    QwStream& s = *sp;
     ClusterKey key;
     ASSERT_TRUE(key.load(c.tree().key_path().c_str()));
-    const int fd = qwtest::connect_loopback(c.port());
-    ASSERT_GE(fd, 0);
     string reason;
-    ASSERT_TRUE(peer_auth_connect(fd, key, "localhost", 5000, reason)) << reason.chars();
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(20);
-    s.encode();
     QwCancelParms* parms = new QwCancelParms(0);
     parms->get_ref("test");
     char job_id[] = "localhost.8";
@@ -435,12 +433,9 @@ TEST(CommandsProcess, TcpRequestActsOnlyForASignedUser) {
         std::snprintf(two, sizeof two, "%02x", bytes[i]);
         hex += two;
     }
-    const int fd2 = qwtest::connect_loopback(c.port());
-    ASSERT_GE(fd2, 0);
-    ASSERT_TRUE(peer_auth_connect(fd2, key, "localhost", 5000, reason)) << reason.chars();
-    QwStream s2(new FileDesc(fd2));
-    s2.set_timeout(20);
-    s2.encode();
+    std::unique_ptr<QwStream> sp2 = c.signed_stream(why);
+    ASSERT_TRUE(sp2) << why;
+    QwStream& s2 = *sp2;
     parms = new QwCancelParms(0);
     parms->get_ref("test");
     ASSERT_EQ(parms->setQwCancelParms(nullptr, nullptr, nullptr, jobs), 0);

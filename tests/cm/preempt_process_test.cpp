@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "NegotiatorCluster.h"
+#include "model/RequestParms.h"
 
 namespace {
 
@@ -70,10 +72,24 @@ size_t order_of(const std::vector<std::string>& orders, const std::string& needl
            orders.begin();
 }
 
-}  // namespace
+// Sends the daemon-information request with the given query flags; the
+// daemon answers nothing.
+void ask_daemon_info(const qwtest::NegotiatorCluster& c, int32_t flags) {
+    std::string reason;
+    std::unique_ptr<QwStream> s = c.signed_stream(reason);
+    ASSERT_TRUE(s) << reason;
+    QueryParms* q = new QueryParms(0);
+    q->get_ref("test");
+    q->flags = flags;
+    int32_t code = 82;
+    Element* e = q;
+    EXPECT_TRUE(s->route(code) && e->route(*s) && s->endofrecord(1));
+    q->rel_ref("test");
+}
 
-TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
-    Daemon d;
+// The low step runs on the only initiator; the high step sent after it
+// has it ordered preempted and waits for it.
+void high_waits_for_low(Daemon& d) {
     const std::string host = host_name();
     const std::string ready = "All initiators accounted for; machine " + host;
     ASSERT_NE(d.wait_log(ready, 1, 30000).find(ready), std::string::npos) << d.log();
@@ -82,12 +98,19 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
     ASSERT_TRUE(d.peer->wait_order("order 3 localhost.1.0", 1, 30000)) << d.log();
     ASSERT_EQ(d.peer->report(9, "localhost.1.0", d.peer->dispatch_time("localhost.1.0")), 1);
 
-    // The high step finds the only initiator taken: the low step is ordered
-    // preempted for it, and the high step waits.
     ASSERT_EQ(d.peer->send_jobs({job("localhost.2", "high", 1001)}), 1) << d.peer->journal().back();
     ASSERT_TRUE(d.peer->wait_order("order 95 localhost.1.0 localhost.2.0", 1, 30000)) << d.log();
     const std::string held = "BF PR: addStartingCMStep(localhost.2.0)";
     ASSERT_NE(d.wait_log(held, 1, 30000).find(held), std::string::npos) << d.log();
+}
+
+}  // namespace
+
+TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
+    Daemon d;
+    // The high step finds the only initiator taken: the low step is ordered
+    // preempted for it, and the high step waits.
+    ASSERT_NO_FATAL_FAILURE(high_waits_for_low(d));
     // One snapshot of the orders: another order may arrive between two
     // reads of the list.
     const std::vector<std::string> so_far = d.peer->orders();
@@ -107,4 +130,46 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
     EXPECT_EQ(std::count_if(orders.begin(), orders.end(),
                             [](const std::string& o) { return o.find("order 3 localhost.2.0") != std::string::npos; }),
               1);
+}
+
+// While a high step waits for the low one it preempts, the daemon-info
+// request writes the bookkeeping to the log in order: the analysis of the
+// machine finding its counters as the steps hold them, the step path with
+// the starting step (s) and its victim (p), and the inventory.  A request
+// without the performance flag writes only that it does not know the data.
+TEST(PreemptProcess, TheDaemonInfoRequestWritesTheBookkeepingWhileAStartWaits) {
+    Daemon d;
+    const std::string host = host_name();
+    ASSERT_NO_FATAL_FAILURE(high_waits_for_low(d));
+
+    ask_daemon_info(d, QueryParms::QUERY_ALL);
+    const std::string unknown = "DAEMON_INFO: Request for unknown data type.";
+    ASSERT_NE(d.wait_log(unknown, 1, 30000).find(unknown), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find("DAEMON_INFO: Got request for daemon info."), std::string::npos);
+
+    ask_daemon_info(d, QueryParms::QUERY_PERF);
+    const std::string last = "BF PR: inventory, currentVirtualSpace = ";
+    ASSERT_NE(d.wait_log(last, 1, 30000).find(last), std::string::npos) << d.log();
+    const std::string log = d.log();
+    const std::vector<std::string> in_order = {
+        "DAEMON_INFO: Got request for daemon info.\n",
+        "BF PR: Analysis for machine " + host + ":\n",
+        "BF PR:   steps_running  (computed, real) = (1, 1)\n",
+        "BF PR:   tasks_running  (computed, real) = (1, 1)\n",
+        "BF PR: global_step_path:\n",
+        "BF PR:   - localhost.1.0(p) Preempt Pending\n",
+        "BF PR: VR    " + host + " has 1 tasks wind={}\n",
+        "BF PR:   - localhost.2.0(s) Idle\n",
+        "BF PR: end of global_step_path\n",
+        "BF PR: inventory, START\n",
+        "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [" + host + "]\n",
+        last,
+    };
+    size_t from = log.find(in_order[0]);
+    for (const std::string& line : in_order) {
+        const size_t at = log.find(line, from);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log.substr(from == std::string::npos ? 0 : from);
+        from = at;
+    }
+    EXPECT_EQ(log.find("ERROR!!!"), std::string::npos) << log;
 }

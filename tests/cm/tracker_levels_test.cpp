@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AffinityChecks.h"
 #include "ClassRec.h"
+#include "JobStartPreempt.h"
 #include "Consumables.h"
 #include "TopDog.h"
 #include "UserRec.h"
@@ -443,3 +445,161 @@ TEST_F(TrackerLevels, ProcessorsOfAStepStartedBeforeTheFirstUpdateWaitForIt) {
 }
 
 }  // namespace
+
+// ---- the bookkeeping dumps ----
+
+class TrackerDumps : public TrackerLevels {
+protected:
+    template <class A = QwAdapter>
+    A* add_adapter(const char* name, int windows) {
+        A* a = new A;
+        a->init(string(name));
+        a->network_type = string("switch");
+        a->windowCount(windows);
+        ContextList<QwAdapter>::cursor_t cur = nullptr;
+        m1_->adapter_list().insert_last(a, cur);
+        return a;
+    }
+    // A usage of the named adapter by the step on m1, holding the window.
+    QwAdapterUsage* use(cmStep* s, const char* adapter, int32_t window = -1) {
+        QwAdapterUsage* u = new QwAdapterUsage;
+        u->get_ref(nullptr);
+        u->adapter_name = string(adapter);
+        u->window = window;
+        usage_of(s)->adapters.push_back(u);
+        return u;
+    }
+};
+
+// Each case changes one thing against a machine whose counters match the
+// one running step on it and its en0 window; the analysis answers whether
+// a count differs and writes the lines of what it computed.
+TEST_F(TrackerDumps, TheAnalysisFindsTheCountsThatDifferFromWhatTheStepsHold) {
+    QwAdapter* en0 = add_adapter("en0", 4);
+    add_adapter("nsws", 4);
+    cmStep* s = on_m1("run", Step::RUNNING);
+    en0->decreaseRealResources(use(s, "en0"));
+    QwAdapterUsage extra;
+    struct Case {
+        const char* what;
+        std::function<void(bool)> change;
+        bool mismatch;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"as the steps hold them", [](bool) {}, false,
+         {"BF PR: Analysis for machine m1:\n"
+          "BF PR:   steps_running  (computed, real) = (1, 1)\n"
+          "BF PR:   tasks_running  (computed, real) = (1, 1)\n"
+          "BF PR:   en0  use_count (computed, real) = (1, 1)\n"
+          "BF PR:   nsws use_count (computed, real) = (0, 0)\n"
+          "BF PR:   virtuallyPreemptedStepCount     = (0)\n"}},
+        {"a running step too many", [&](bool on) { m1_->steps_running.increaseReal(on ? 1 : -1); }, true,
+         {"BF PR:   steps_running  (computed, real) = (1, 2)\nBF PR: ERROR!!! steps_running mismatch!\n"}},
+        {"a task too few", [&](bool on) { m1_->tasks_running.decreaseReal(on ? 1 : -1); }, true,
+         {"BF PR:   tasks_running  (computed, real) = (1, 0)\nBF PR: ERROR!!! tasks_running mismatch!\n"}},
+        {"a window no step holds",
+         [&](bool on) { on ? en0->decreaseRealResources(&extra) : en0->increaseRealResources(&extra); }, true,
+         {"BF PR:   en0  use_count (computed, real) = (1, 2)\nBF PR: ERROR!!! en0_use_count mismatch!\n"}},
+        {"an idle step holds nothing", [&](bool on) { s->state = on ? Step::IDLE : Step::RUNNING; }, true,
+         {"BF PR:   steps_running  (computed, real) = (0, 1)\n", "BF PR:   tasks_running  (computed, real) = (0, 1)\n",
+          "BF PR:   en0  use_count (computed, real) = (0, 1)\n"}},
+        // Released by a preemption: no step or task; its window counts
+        // while the cluster keeps a preempted step's windows.
+        {"released, windows kept",
+         [&](bool on) {
+             s->preempt_marked = on;
+             cluster_.PmptSupType = on ? 3 : 2;
+         },
+         true,
+         {"BF PR:   steps_running  (computed, real) = (0, 1)\n",
+          "BF PR:   en0  use_count (computed, real) = (1, 1)\nBF PR:   nsws"}},
+        {"released, windows given up", [&](bool on) { s->preempt_marked = on; }, true,
+         {"BF PR:   en0  use_count (computed, real) = (0, 1)\nBF PR: ERROR!!! en0_use_count mismatch!\n"}},
+    };
+    for (Case& c : cases) {
+        c.change(true);
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(Tracker::printAnalysis(), c.mismatch) << c.what << "\n" << log.text();
+        for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << c.what << "\n" << log.text();
+        if (!c.mismatch) {
+            EXPECT_FALSE(log.contains("ERROR")) << c.what << "\n" << log.text();
+        }
+        EXPECT_FALSE(log.contains("sw0")) << c.what;
+        c.change(false);
+    }
+}
+
+// The role of each step of the path: s for a step starting (also when it
+// is a victim too), p for a victim, r for the rest; with D_NEGOTIATE each
+// step's machines follow with its tasks and the windows its usages hold.
+TEST_F(TrackerDumps, TheStepPathNamesEachStepsRoleAndItsMachines) {
+    cmStep* start = on_m1("start", Step::IDLE);
+    cmStep* victim = on_m1("victim", Step::PREEMPT_PENDING);
+    on_m1("plain", Step::RUNNING);
+    step("bare", 1, 600, Step::IDLE);
+    use(start, "sw0", 3);
+    use(start, "sw0");
+    use(start, "sw0", 7);
+    use(victim, "sw0");
+    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    StartingCMStepContainer c;
+    c.step = start;
+    coll->starting = {&c};
+    PreemptPendingCMStepContainer as_victim(victim, coll->starting.end()), as_start(start, coll->starting.end());
+    coll->preemptPending.insert(&as_victim);
+    coll->preemptPending.insert(&as_start);
+    {
+        LogCapture log(D_ALWAYS | D_NEGOTIATE);
+        Tracker::printGlobalStepPath();
+        const std::string expected = std::string("BF PR: global_step_path:\n") +
+                                     "BF PR:   - bare(r) Idle\n"
+                                     "BF PR: VR Machine List for bare\n"
+                                     "BF PR:   - plain(r) Running\n"
+                                     "BF PR: VR Machine List for plain\n"
+                                     "BF PR: VR    m1 has 1 tasks wind={}\n"
+                                     "BF PR:   - start(s) Idle\n"
+                                     "BF PR: VR Machine List for start\n"
+                                     "BF PR: VR    m1 has 1 tasks wind={3 7}\n"
+                                     "BF PR:   - victim(p) " +
+                                     Step::stateName(Step::PREEMPT_PENDING) +
+                                     "\n"
+                                     "BF PR: VR Machine List for victim\n"
+                                     "BF PR: VR    m1 has 1 tasks wind={}\n"
+                                     "BF PR: end of global_step_path\n";
+        EXPECT_EQ(log.text(), expected);
+    }
+    {
+        LogCapture log(D_ALWAYS);
+        Tracker::printGlobalStepPath();
+        EXPECT_TRUE(log.contains("BF PR:   - start(s) Idle\nBF PR:   - victim(p) ")) << log.text();
+        EXPECT_FALSE(log.contains("VR")) << log.text();
+    }
+    coll->preemptPending.clear();
+    coll->starting.clear();
+}
+
+// A plain adapter writes its name, type, current flag and the windows in
+// use at each level; a switch adapter also its free windows and a
+// used-window line per level.
+TEST_F(TrackerDumps, TheInventoryWritesEachAdaptersWindows) {
+    virtual_spaces()->set_count(2);
+    QwSwitchAdapter* nsws = add_adapter<QwSwitchAdapter>("nsws", 4);
+    add_adapter<QwSwitchAdapter>("open", -1);
+    cmStep* s = on_m1("run", Step::RUNNING);
+    nsws->decreaseRealResources(use(s, "nsws"));
+    LogCapture log(D_ALWAYS);
+    Tracker::printInventory();
+    EXPECT_TRUE(log.contains("BF PR: inventory,          ::adapter->name,type,isCur? = [sw0,switch,1]\n"
+                             "BF PR: inventory,          ::       ->use_count r,v0,v1=  0,  0,  0\n"
+                             "BF PR: inventory,          ::adapter->name,type,isCur? = [nsws,switch,1]\n"
+                             "BF PR: inventory,          ::       ->use_count r,v0,v1=  1,  1,  0\n"
+                             "BF PR: inventory,          ::       ->avail.windows r,v=  3,  3\n"
+                             "BF PR: inventory, (R)  usedWindowsReal =  1\n"
+                             "BF PR: inventory, (V0) usedWindowsVirt =  1\n"
+                             "BF PR: inventory, (V1) usedWindowsVirt =  0\n"
+                             "BF PR: inventory,          ::adapter->name,type,isCur? = [open,switch,1]\n"
+                             "BF PR: inventory,          ::       ->use_count r,v0,v1=  0,  0,  0\n"
+                             "BF PR: inventory,          ::       ->avail.windows r,v= -1, -1\n"))
+        << log.text();
+    virtual_spaces()->count = 1;
+}
