@@ -111,12 +111,24 @@ QwConfig* stanza_or_default(const char* name, QW_Type type) {
     return s;
 }
 
-bool stanza_present(const char* name, QW_Type type) {
-    QwConfig* s = stanza_or_default(name, type);
-    if (!s) return false;
-    s->rel_ref("bool stanza_present(const char*, QW_Type)");
-    return true;
-}
+// The stanzas a step's user, group and class take (own or "default"), each
+// with a reference, and the names they were found for; released with it.
+struct StepStanzas {
+    const char* names[3] = {nullptr, nullptr, nullptr};
+    QwConfig* found[3] = {nullptr, nullptr, nullptr};
+    ~StepStanzas() {
+        for (QwConfig* s : found)
+            if (s) s->rel_ref("void cmStep::initialize()");
+    }
+    // The stanza kept for slot i when it was found for that very name.
+    QwConfig* kept(int i, const char* name) const {
+        if (!found[i] || !names[i] || !name) return nullptr;
+        return std::strcmp(names[i], name) == 0 ? found[i] : nullptr;
+    }
+};
+
+// The context, taking the stanzas in known where they serve.
+int build_step_context(cmStep* step, const StepStanzas* known);
 
 int32_t stanza_priority(QwConfig* s) {
     if (auto* c = dynamic_cast<ClassValues*>(s)) return c->priority;
@@ -153,8 +165,13 @@ int cmStep::initialize() {
         QW_Type type;
         const char* what;
     } needs[] = {{owner, QW_USER_STANZA, "User"}, {group, QW_GROUP_STANZA, "Group"}, {cls, QW_CLASS_STANZA, "Class"}};
-    for (const Need& n : needs) {
-        if (!stanza_present(n.name, n.type)) {
+    // The stanzas found here serve the step's context below as well.
+    StepStanzas stanzas;
+    for (int i = 0; i < 3; ++i) {
+        const Need& n = needs[i];
+        stanzas.names[i] = n.name;
+        stanzas.found[i] = stanza_or_default(n.name, n.type);
+        if (!stanzas.found[i]) {
             dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", n.what);
             contextUnLock();
             return 0;
@@ -166,19 +183,20 @@ int cmStep::initialize() {
         return 0;
     }
 
+    // A job that is no longer indexed (its other steps were all terminated)
+    // refuses the step before anything is charged for it.  The reference
+    // taken here is the one the step keeps.
+    cmJob* indexed = nullptr;
     {
-        // A job that is no longer indexed (its other steps were all
-        // terminated) refuses the step before anything is charged for it.
-        string job_name = j->name();
+        const string& job_name = j->name();
         env.jobpath.lock().p();
-        cmJob* indexed = env.jobpath.do_find(&job_name);
+        indexed = env.jobpath.do_find(const_cast<string*>(&job_name));
         env.jobpath.lock().v();
         if (!indexed) {
             dprintfx(D_ALWAYS, "Job %s of step %s is not in jobpath.\n", job_name.chars(), id().chars());
             contextUnLock();
             return 0;
         }
-        indexed->rel_ref(kInit);
     }
 
     schedd_machine = Machine::get_machine(j->scheddHost.chars());
@@ -186,6 +204,7 @@ int cmStep::initialize() {
         // A host the central manager cannot make a record for refuses the
         // step instead of ending the daemon.
         dprintfx(D_ALWAYS, "get_machine returned NULL for step %s\n", id().chars());
+        indexed->rel_ref(kInit);
         contextUnLock();
         return 0;
     }
@@ -215,7 +234,7 @@ int cmStep::initialize() {
     queue_date = order_date = j->queueDate;
     last_queued_state = -1;
 
-    build_step_context(this);
+    build_step_context(this, &stanzas);
 
     step_flags |= SF_COUNTED_IN_JOB;
     if (run_mach) {
@@ -228,8 +247,7 @@ int cmStep::initialize() {
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
     env.jobpath.lock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
-    string job_name = j->name();
-    cm_job = env.jobpath.do_get(&job_name);
+    cm_job = indexed;
     cm_job->job_new();
     env.jobpath.lock().v();
     dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
@@ -472,7 +490,11 @@ void cmStep::purgeTransActions() {
 
 int64_t calc_disk_needed(cmStep* step) { return step ? step->execSize() : 0; }
 
-int build_step_context(cmStep* step) {
+int build_step_context(cmStep* step) { return build_step_context(step, nullptr); }
+
+namespace {
+
+int build_step_context(cmStep* step, const StepStanzas* known) {
     static const char* label = "void build_step_context(cmStep*)";
     step->disk_needed = calc_disk_needed(step);
     Job* j = step->job();
@@ -490,8 +512,13 @@ int build_step_context(cmStep* step) {
          "cmStep::build_step_context: Class stanza is NULL.\n", &Step::classSysprio},
     };
     int ok = 1;
-    for (const Part& p : parts) {
-        QwConfig* s = stanza_or_default(p.name, p.type);
+    for (int i = 0; i < 3; ++i) {
+        const Part& p = parts[i];
+        QwConfig* s = known ? known->kept(i, p.name) : nullptr;
+        if (s)
+            s->get_ref(label);
+        else
+            s = stanza_or_default(p.name, p.type);
         if (!s) {
             // A name from a peer that the configuration does not know keeps
             // the priority 0 instead of ending the daemon.
@@ -507,6 +534,8 @@ int build_step_context(cmStep* step) {
     step->QDate = step->queue_date - record_env().start_time;
     return ok;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- orderings
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <typeinfo>
 #include <vector>
 
 #include "cmState.h"
@@ -43,7 +44,10 @@ std::vector<cmStep*> steps_of(Job* job) {
     std::vector<cmStep*> out;
     UiLink<JobStep>* cur = nullptr;
     while (JobStep* js = job->steps().list().next(cur)) {
-        if (cmStep* s = dynamic_cast<cmStep*>(js)) out.push_back(s);
+        // The central manager makes its own steps: the exact type is the
+        // common case and needs no search of the class tree.
+        cmStep* s = typeid(*js) == typeid(cmStep) ? static_cast<cmStep*>(js) : dynamic_cast<cmStep*>(js);
+        if (s) out.push_back(s);
     }
     return out;
 }

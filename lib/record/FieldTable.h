@@ -357,12 +357,14 @@ public:
     }
 
     int decode(QW_Specification spec, QwStream& stream) override {
-        if (const Field<R>* f = R::fields().find(spec)) return R::fields().decode(self(), *f, stream);
+        const FieldTable<R>& table = R::fields();
+        if (const Field<R>* f = table.find(spec)) return table.decode(self(), *f, stream);
         return Base::decode(spec, stream);
     }
 
     Element* fetch(QW_Specification spec) override {
-        if (const Field<R>* f = R::fields().find(spec)) return R::fields().fetch(self(), *f);
+        const FieldTable<R>& table = R::fields();
+        if (const Field<R>* f = table.find(spec)) return table.fetch(self(), *f);
         return Base::fetch(spec);
     }
 
