@@ -986,10 +986,11 @@ void StartdStep::best_usage(Status& st) const {
 void StartdStep::update_usage(int kind, const string& name, const Rusage* starter, const Rusage* job) {
     dispatch_usage_->update_usage(kind, name, starter, job);
     if (kind == 0) return;
+    // The event outlives a restart of the daemon: it is on disk before it
+    // is said to be recorded.
+    writeUsageFile();
     dprintfx(D_ALWAYS, "STARTD: accounting event %s of step %s recorded%s.\n", name.chars(), id().chars(),
              starter || job ? "" : " without figures");
-    // The event outlives a restart of the daemon.
-    writeUsageFile();
 }
 
 int StartdStep::save_usage() {
