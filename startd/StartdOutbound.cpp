@@ -119,64 +119,6 @@ OutboundTransAction::_reinit_rc InitiateExecOutboundTransaction::reInit(int) {
     return REINIT_GIVE_UP;
 }
 
-PingOutboundTransaction::PingOutboundTransaction(StartdStep* step, Semaphore* done)
-    : StartdOutboundTransaction(75, SOCKET_STREAM, step), done_(done) {}
-
-PingOutboundTransaction::~PingOutboundTransaction() {
-    if (done_) done_->v();
-}
-
-void PingOutboundTransaction::send_status_again() {
-    if (!step_) return;
-    int recollecting = 0;
-    {
-        std::lock_guard<std::mutex> lk(step_->hier.lock);
-        recollecting = reCollectHierStatus(*step_);
-    }
-    if (recollecting) return;
-    step_->statusLock().p();
-    step_->processStatus();
-    step_->statusLock().v();
-}
-
-void PingOutboundTransaction::do_command() {
-    static const char* const who = "virtual void PingOutboundTransaction::do_command()";
-    QwStream& s = *stream_;
-    s.encode();
-    status_ = s.endofrecord(1);
-    if (!status_) return;
-    s.decode();
-    int32_t answer = -1;
-    status_ = s.route(answer) && s.skiprecord();
-    if (!status_) return;
-    Startd* d = Startd::theStartd;
-    if (!d) return;
-    read_lock(d->shutdownLock(), who, "shutdown_lock");
-    const bool going = d->shuttingDown();
-    release_lock(d->shutdownLock(), who, "shutdown_lock");
-    if (!going) send_status_again();
-}
-
-OutboundTransAction::_reinit_rc PingOutboundTransaction::reInit(int) {
-    static const char* const who = "virtual OutboundTransAction::_reinit_rc PingOutboundTransaction::reInit(int)";
-    Startd* d = Startd::theStartd;
-    if (!step_ || !d) return REINIT_GIVE_UP;
-    dprintfx(D_ALWAYS, "%s: Cannot reach the starter of step %s.\n", who, step_->id().chars());
-    if (step_->isTerminated()) {
-        send_status_again();
-        return REINIT_GIVE_UP;
-    }
-    if (step_->Flags & StartdStep::F_RECOVERY) return REINIT_GIVE_UP;
-    read_lock(d->shutdownLock(), who, "shutdown_lock");
-    if (!d->shuttingDown()) {
-        step_->lockStep();
-        step_->recover_starter();
-        step_->unlockStep();
-    }
-    release_lock(d->shutdownLock(), who, "shutdown_lock");
-    return REINIT_GIVE_UP;
-}
-
 SendMasterPortOutboundTransaction::SendMasterPortOutboundTransaction(StartdStep* step, int32_t port,
                                                                      const string& host)
     : StartdOutboundTransaction(163, SOCKET_STREAM, step), port_(port), host_(host) {}

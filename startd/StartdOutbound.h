@@ -140,25 +140,6 @@ private:
     string host_;
 };
 
-// Code 75: asks the step's starter whether it is there (an empty record,
-// answered by one integer).  When it answers, the step's status is sent on
-// again, or, for a step whose collection of its subtree was under way, the
-// subtree is asked again instead (reCollectHierStatus).  When the starter
-// cannot be reached, an ended step's status is sent on the same way and a
-// running one gets a recovery starter (unless it has one already).  Never
-// retried; done (when given) is released when the ping is destroyed.
-class PingOutboundTransaction : public StartdOutboundTransaction {
-public:
-    PingOutboundTransaction(StartdStep* step, Semaphore* done);
-    ~PingOutboundTransaction() override;
-    void do_command() override;
-    _reinit_rc reInit(int attempts) override;
-
-private:
-    void send_status_again();
-    Semaphore* done_;
-};
-
 // Kinds of daemons in the route flag.
 constexpr int32_t ROUTE_SCHEDD = 2;
 constexpr int32_t ROUTE_CM = 3;

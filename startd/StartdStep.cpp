@@ -554,15 +554,6 @@ void StartdStep::recover_starter() {
     saveToFile();
 }
 
-void StartdStep::queueDeferredStatus() {
-    Semaphore done(0, 0);
-    lockStep();
-    MachineQueue* q = unixStreamQueue();
-    if (q) q->enQueue(new PingOutboundTransaction(this, &done), nullptr);
-    unlockStep();
-    if (q) done.p();
-}
-
 void StartdStep::failedRecovery() {
     status_lock_.p();
     lockStep();

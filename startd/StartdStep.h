@@ -170,9 +170,6 @@ public:
     // status: its files are removed.
     void reconstructed_delivered();
     void recover_starter();
-    // Asks the step's starter (75) and waits until the ping is over: the
-    // step's status is sent on again.
-    void queueDeferredStatus();
     // A rebuilt step whose starter cannot be reached: it ends with status
     // 15 and its reason.
     void failedRecovery();

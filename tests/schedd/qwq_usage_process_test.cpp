@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../cm/CommandRunner.h"
@@ -60,15 +58,15 @@ TEST(QwqUsage, ARunningStepShowsItsUsageOnlyFromTheSchedulingDaemon) {
     // it, the scheduling daemon's answer shows it.
     CommandResult longx;
     std::string user;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-        longx = qwq({"-x", "-l"});
-        ASSERT_EQ(longx.code, 0) << longx.out << longx.err;
-        user = value_of(longx.out, "     Step User Time: ");
-        if (!user.empty() && user.compare(0, 9, "00:00:00.") != 0) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no CPU reported:\n" << longx.out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const bool reported = qwtest::poll_until(
+        [&] {
+            longx = qwq({"-x", "-l"});
+            user = value_of(longx.out, "     Step User Time: ");
+            return longx.code != 0 || (!user.empty() && user.compare(0, 9, "00:00:00.") != 0);
+        },
+        90000, 200);
+    ASSERT_EQ(longx.code, 0) << longx.out << longx.err;
+    ASSERT_TRUE(reported) << "no CPU reported:\n" << longx.out;
     const std::string& out = longx.out;
     const std::string detail = "--------------- Detail for " + job + ".0 ---------------\n";
     ASSERT_NE(out.find(detail), std::string::npos) << out;
