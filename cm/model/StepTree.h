@@ -2,7 +2,8 @@
 // pointers in the order of one of the step comparators, with its own search
 // path.  The holder guards it (a machine's indexes by the machine's lock, a
 // class record's queues by the locks of the queue code).  No reference is
-// taken on the steps it holds.
+// taken on the steps it holds.  Its searches use the calling thread's path
+// buffer, so readers under a shared hold do not disturb each other.
 #pragma once
 
 #include "util/BTree.h"
@@ -65,5 +66,4 @@ public:
 private:
     BTree tree_;
     BT_Path path_;
-    SimpleVector<BT_Path::PList> buf_{0, 5};
 };

@@ -165,11 +165,11 @@ cmMachine* cmMachine::known_or_configured(const string& host) {
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     void* key = cls ? cls->name : const_cast<char*>("");
-    if (void* found = runclass_path_.locate_value(runclass_buf_, key, nullptr)) {
+    if (void* found = runclass_path_.locate_value(BT_Path::scratch(), key, nullptr)) {
         return static_cast<RunClassRec*>(found);
     }
     RunClassRec* rec = new (std::nothrow) RunClassRec(cls);
-    if (!rec || !runclass_path_.insert_element(runclass_buf_, rec)) {
+    if (!rec || !runclass_path_.insert_element(BT_Path::scratch(), rec)) {
         _qwexcept_File = "cm/cmMachine";
         _qwexcept_Line = __LINE__;
         _qwexcept_Exit = 1;

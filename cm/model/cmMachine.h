@@ -183,7 +183,6 @@ public:
 private:
     BTree runclass_tree_;
     BT_Path runclass_path_;
-    SimpleVector<BT_Path::PList> runclass_buf_{0, 5};
 
 public:
     BTreeManager<cmStep, cmStep> schedd_steppath;

@@ -357,9 +357,7 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int const& p) {
     cmState* cm = cmState::thecm;
     if (cm) {
-        for (int i = 0; i < record_env().machine_table.size(); ++i) {
-            cmMachine* m = record_env().machine_table[i];
-            if (!m) continue;
+        for (cmMachine* m : record_env().numbered_machines()) {
             m->tasks_running.resetVirtual(p);
             m->steps_running.resetVirtual(p);
             m->steps_scheduled.resetVirtual(p);

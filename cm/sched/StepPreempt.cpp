@@ -118,7 +118,7 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
 
 RunClassRec* cmMachine::find_runclass(ClassRec* cls) {
     void* key = cls ? cls->name : const_cast<char*>("");
-    return static_cast<RunClassRec*>(runclass_path_.locate_value(runclass_buf_, key, nullptr));
+    return static_cast<RunClassRec*>(runclass_path_.locate_value(BT_Path::scratch(), key, nullptr));
 }
 
 // ---- the step's operations ----

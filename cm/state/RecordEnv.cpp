@@ -76,3 +76,13 @@ RecordEnv& record_env() {
     static RecordEnv env;
     return env;
 }
+
+std::vector<cmMachine*> RecordEnv::numbered_machines() {
+    std::vector<cmMachine*> out;
+    machine_number_lock.p();
+    out.reserve(static_cast<size_t>(machine_table.size()));
+    for (int i = 0; i < machine_table.size(); ++i)
+        if (machine_table[i]) out.push_back(machine_table[i]);
+    machine_number_lock.v();
+    return out;
+}

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClassRec.h"
 #include "UserRec.h"
@@ -49,10 +50,15 @@ public:
     // The inactive-job queue; null while there is none.
     TimeDelayQueue* inactive_queue;
 
-    // The machine numbering.
+    // The machine numbering.  The table grows whenever a connection makes
+    // the record of a new peer, so it is read only under
+    // machine_number_lock (numbered_machines takes a copy).
     Semaphore machine_number_lock;
     int32_t next_machine_number;
     Vector<cmMachine*> machine_table;
+    // The numbered machines, in number order (the slots of machines gone
+    // left out).  Machine records live as long as the process.
+    std::vector<cmMachine*> numbered_machines();
 
     // Fair share.  The processor seconds of one share follow the processor
     // total (cmFairShare::addProcessors, under fair_share_lock); machines'

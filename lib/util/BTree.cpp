@@ -115,6 +115,11 @@ int BTree::verify(compare_fn order) const {
 
 BT_Path::BT_Path(BTree* tree, Semaphore* lock) : tree_(tree), lock_(lock) {}
 
+SimpleVector<BT_Path::PList>& BT_Path::scratch() {
+    thread_local SimpleVector<PList> buffer(0, 5);
+    return buffer;
+}
+
 BT_Path::~BT_Path() { delete lock_; }
 
 bool BT_Path::current(SimpleVector<PList>& path) const {

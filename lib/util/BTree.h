@@ -109,6 +109,12 @@ public:
     BTree* tree() const { return tree_; }
     Semaphore* lock() const { return lock_; }
 
+    // A path buffer of the calling thread, for one search and the edit that
+    // follows it.  Holders whose searches may run on several threads under
+    // a shared lock use it in place of a buffer of their own; it is never
+    // kept across a call that may search again.
+    static SimpleVector<PList>& scratch();
+
 private:
     bool current(SimpleVector<PList>& path) const;
     void descend_leftmost(SimpleVector<PList>& path, BTreeNode* node, int32_t level);

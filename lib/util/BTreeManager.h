@@ -177,7 +177,10 @@ public:
         return 1;
     }
 
-    T* do_find(K* key) { return do_find(own_path_, key); }
+    // The readers' own-buffer forms run under the shared lock, beside each
+    // other: they search with a buffer of the calling thread, never the
+    // index's.
+    T* do_find(K* key) { return do_find(BT_Path::scratch(), key); }
     T* do_find(path_buffer& path, K* key) {
         if (!key) return nullptr;
         T* record =
@@ -223,7 +226,11 @@ public:
         std::abort();
     }
 
-    void do_scan(callback fn, void* a, void* b) { do_scan(own_path_, fn, a, b); }
+    void do_scan(callback fn, void* a, void* b) {
+        // A callback may scan another index: the walk has a buffer of its own.
+        path_buffer walk(0, 5);
+        do_scan(walk, fn, a, b);
+    }
     // A callback that changes the index ends the walk: the path buffer is
     // then stale and yields no further record.
     void do_scan(path_buffer& path, callback fn, void* a, void* b) {

@@ -721,3 +721,39 @@ TEST(BTreeManager, ConcurrentUseKeepsReferencesBalanced) {
     index.scan([](Rec*, void* n, void*) { ++*static_cast<int*>(n); }, &remaining, nullptr);
     EXPECT_EQ(remaining, 0);
 }
+
+// Readers that share the index lock and use the index's own lookup and walk
+// forms (the machine updates of several nodes at once, say) each search on
+// a buffer of their own thread: every lookup finds its record and every
+// walk sees the whole order, with no two readers writing one buffer.
+TEST(BTreeManager, ReadersUnderTheSharedLockDoNotShareABuffer) {
+    BTreeManager<Rec, string> index(rec_by_id);
+    std::vector<Rec*> recs;
+    for (int i = 0; i < 200; ++i) {
+        recs.push_back(new Rec(("r." + std::to_string(1000 + i)).c_str(), 0));
+        ASSERT_EQ(index.enqueue(recs.back(), &recs.back()->id), 1);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                index.lock().pr();
+                const int i = (t * 53 + round * 7) % 200;
+                Rec* f = index.do_find(&recs[i]->id);
+                if (f != recs[i]) ++failures;
+                if (f) f->rel_ref(nullptr);
+                int seen = 0;
+                index.do_scan([](Rec*, void* n, void*) { ++*static_cast<int*>(n); }, &seen, nullptr);
+                if (seen != 200) ++failures;
+                index.lock().v();
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(failures, 0);
+    for (Rec* r : recs) {
+        EXPECT_EQ(index.dequeue(&r->id), 1);
+        r->rel_ref(nullptr);
+    }
+}
