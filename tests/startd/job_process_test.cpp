@@ -220,20 +220,28 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
     EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
 }
 
+// Starts step id, which runs until the file "go" appears in the tree and
+// then exits with code, waits for its RUNNING report and kills the node
+// daemon under it.
+::testing::AssertionResult run_until_go_and_kill_daemon(JobNode& node, const std::string& id, int code) {
+    const std::string flag = node.tree.path("go");
+    const StepPlan p = node.plan(id, "/bin/sh",
+                                 "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit " + std::to_string(code) + "'");
+    if (node.start_step(p) != 1) return ::testing::AssertionFailure() << "start refused" << node.report();
+    if (node.schedd.wait_for(id, [](const Report& r) { return r.state == Status::RUNNING; }).state != Status::RUNNING)
+        return ::testing::AssertionFailure() << "not running" << node.report();
+    node.daemon->signal(SIGKILL);
+    if (node.daemon->wait(10000) == -1) return ::testing::AssertionFailure() << "the daemon did not end";
+    return ::testing::AssertionSuccess();
+}
+
 // A node daemon killed while its step runs finds the step again when it
 // starts: it asks the starter and sends the step's status on again, and
 // the starter reports the step's end to the new daemon, once.
 TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
-    const std::string flag = node.tree.path("go");
-    StepPlan p = node.plan("h.30.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 5'");
-    ASSERT_EQ(node.start_step(p), 1) << node.report();
-    ASSERT_EQ(node.schedd.wait_for("h.30.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
-              Status::RUNNING)
-        << node.report();
-    node.daemon->signal(SIGKILL);
-    ASSERT_NE(node.daemon->wait(10000), -1);
+    ASSERT_TRUE(run_until_go_and_kill_daemon(node, "h.30.0", 5));
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
     ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step h.30.0: starter")) << node.report();
@@ -264,14 +272,7 @@ TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
 TEST(NodeJobs, AnEndThatCameWhileNoDaemonListenedGoesOnOnce) {
     JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "STARTD_DEBUG = D_STARTD\n");
     ASSERT_TRUE(node.ready) << node.report();
-    const std::string flag = node.tree.path("go");
-    StepPlan p = node.plan("h.31.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 4'");
-    ASSERT_EQ(node.start_step(p), 1) << node.report();
-    ASSERT_EQ(node.schedd.wait_for("h.31.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
-              Status::RUNNING)
-        << node.report();
-    node.daemon->signal(SIGKILL);
-    ASSERT_NE(node.daemon->wait(10000), -1);
+    ASSERT_TRUE(run_until_go_and_kill_daemon(node, "h.31.0", 4));
     node.tree.write("go", "");
     ASSERT_TRUE(qwtest::log_shows(node.tree.path("execute/StarterLog.h.31.0"), "Cannot send status COMPLETED", 1, 30000))
         << node.tree.read("execute/StarterLog.h.31.0");
