@@ -1072,12 +1072,11 @@ void Startd::recover_steps() {
             if (!alive) {
                 step->failedRecovery();
             } else {
-                // The starter is not asked for the step's status here: one
-                // whose step ended while no daemon listened is retrying its
-                // report, and answers nothing until that report is taken,
-                // while the report's end waits for the ask. The starter's
-                // own report brings the step's status.
                 step->setupWallClock();
+                // Not waited for: the daemon must listen meanwhile, since a
+                // starter whose step ended while no daemon listened is
+                // retrying its report of the end, which wins over the ask.
+                step->queueDeferredStatus();
             }
         }
         saved.release();

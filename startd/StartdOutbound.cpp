@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <memory>
 #include <mutex>
 
 #include "thread/LockTrace.h"
@@ -116,6 +117,118 @@ OutboundTransAction::_reinit_rc InitiateExecOutboundTransaction::reInit(int) {
     dprintfx(D_STARTD, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
              step_ ? step_->id().chars() : "");
     if (StarterTable* t = node_starters()) t->vacate_order(step_);
+    return REINIT_GIVE_UP;
+}
+
+PingOutboundTransaction::PingOutboundTransaction(StartdStep* step)
+    : StartdOutboundTransaction(75, SOCKET_STREAM, step), ends_at_ask_(step ? step->ends_reported.load() : 0) {}
+
+namespace {
+
+struct PingFollowUp {
+    StartdStep* step;  // with a job reference
+    bool answered;
+    int32_t ends_at_ask;
+};
+
+bool shutting_down(Startd& d, const char* who) {
+    read_lock(d.shutdownLock(), who, "shutdown_lock");
+    const bool going = d.shuttingDown() != 0;
+    release_lock(d.shutdownLock(), who, "shutdown_lock");
+    return going;
+}
+
+// Whether the step's end went out since the ask was made: the starter's
+// own report came first, and nothing is sent again.
+bool ended_since(const PingFollowUp& f) {
+    if (f.step->ends_reported.load() == f.ends_at_ask) return false;
+    dprintfx(D_STARTD, "Step %s: its end was reported before the ask of its starter was over; nothing is sent again.\n",
+             f.step->id().chars());
+    return true;
+}
+
+// The step's status sent on again, unless a collection of its subtree is
+// asked again instead or its end went out meanwhile.
+void send_status_again(const PingFollowUp& f) {
+    StartdStep& step = *f.step;
+    if (ended_since(f)) return;
+    int recollecting = 0;
+    {
+        std::lock_guard<std::mutex> lk(step.hier.lock);
+        recollecting = reCollectHierStatus(step);
+    }
+    if (recollecting) return;
+    step.statusLock().p();
+    if (!ended_since(f)) {
+        dprintfx(D_STARTD, "Step %s: status %s is sent on again after the ask of its starter.\n", step.id().chars(),
+                 Status::stateName(step.statusCode()));
+        step.processStatus();
+    }
+    step.statusLock().v();
+}
+
+// The starter could not be reached: an ended step's status is sent on
+// again, a running one gets a recovery starter unless it has one.
+void act_on_unreached(Startd& d, const PingFollowUp& f, const char* who) {
+    StartdStep& step = *f.step;
+    step.statusLock().p();
+    const bool ended = ended_since(f);
+    const bool terminal = step.isTerminated();
+    step.statusLock().v();
+    if (ended) return;
+    if (terminal) {
+        send_status_again(f);
+        return;
+    }
+    read_lock(d.shutdownLock(), who, "shutdown_lock");
+    if (!d.shuttingDown()) {
+        step.lockStep();
+        if (!(step.Flags & StartdStep::F_RECOVERY)) step.recover_starter();
+        step.unlockStep();
+    }
+    release_lock(d.shutdownLock(), who, "shutdown_lock");
+}
+
+void ping_follow_up(void* arg) {
+    static const char* const who = "void PingOutboundTransaction::follow_up(bool)";
+    std::unique_ptr<PingFollowUp> f(static_cast<PingFollowUp*>(arg));
+    if (Startd* d = Startd::theStartd) {
+        if (!f->answered) act_on_unreached(*d, *f, who);
+        else if (!shutting_down(*d, who)) send_status_again(*f);
+    }
+    step_job_rel_ref(f->step, who, __LINE__);
+}
+
+}  // namespace
+
+void PingOutboundTransaction::follow_up(bool answered) {
+    if (!step_) return;
+    step_job_get_ref(step_, "void PingOutboundTransaction::follow_up(bool)", __LINE__);
+    auto* f = new PingFollowUp{step_, answered, ends_at_ask_};
+    if (Thread::start(Thread::default_attrs, &ping_follow_up, f, 0, "Ping Follow Up") < 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot start a thread to act on the ask of its starter.\n", step_->id().chars());
+        step_job_rel_ref(step_, "void PingOutboundTransaction::follow_up(bool)", __LINE__);
+        delete f;
+    }
+}
+
+void PingOutboundTransaction::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    status_ = s.endofrecord(1);
+    if (!status_) return;
+    s.decode();
+    int32_t answer = -1;
+    status_ = s.route(answer) && s.skiprecord();
+    if (!status_) return;
+    dprintfx(D_STARTD, "Step %s: its starter answered the ask (%d).\n", step_ ? step_->id().chars() : "",
+             static_cast<int>(answer));
+    follow_up(true);
+}
+
+OutboundTransAction::_reinit_rc PingOutboundTransaction::reInit(int) {
+    dprintfx(D_ALWAYS, "Cannot reach the starter of step %s; the ask is given up.\n", step_ ? step_->id().chars() : "");
+    follow_up(false);
     return REINIT_GIVE_UP;
 }
 

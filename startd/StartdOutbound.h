@@ -140,6 +140,30 @@ private:
     string host_;
 };
 
+// Code 75: asks the step's starter whether it is there (an empty record,
+// answered by one integer), after a restart of the node daemon.  Never
+// retried.  What the answer leads to runs on a thread of its own, never on
+// the queue's: it takes the step's locks, and the handling of the step's
+// end, reported by the starter meanwhile, may hold them while it releases
+// the step's queue, which waits for this transaction.  When the starter
+// answered, the step's status is sent on again, or, for a step whose
+// collection of its subtree was under way, the subtree is asked again
+// instead (reCollectHierStatus).  When the starter could not be reached
+// (or did not answer within the queue's time-out), an ended step's status
+// is sent on the same way and a running one gets a recovery starter (unless
+// it has one already).  Nothing is done for a step whose end was reported
+// after the ask was made, nor while the daemon shuts down.
+class PingOutboundTransaction : public StartdOutboundTransaction {
+public:
+    explicit PingOutboundTransaction(StartdStep* step);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    void follow_up(bool answered);
+    int32_t ends_at_ask_;
+};
+
 // Kinds of daemons in the route flag.
 constexpr int32_t ROUTE_SCHEDD = 2;
 constexpr int32_t ROUTE_CM = 3;

@@ -385,6 +385,7 @@ void StartdStep::processStatus() {
     DispatchUsage* usage = dispatch_usage_->dup();
     unlockStep();
     status_code = machine_status->state;
+    if (machine_status->isTerminated()) ends_reported.fetch_add(1);
     // A step started down the node tree reports up the tree.
     if (sendStatusUpTheTree(*this)) {
         if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
@@ -552,6 +553,13 @@ void StartdStep::recover_starter() {
     starter_pid.store(pid);
     Flags |= F_RECOVERY;
     saveToFile();
+}
+
+void StartdStep::queueDeferredStatus() {
+    lockStep();
+    MachineQueue* q = unixStreamQueue();
+    if (q) q->enQueue(new PingOutboundTransaction(this), nullptr);
+    unlockStep();
 }
 
 void StartdStep::failedRecovery() {

@@ -170,6 +170,11 @@ public:
     // status: its files are removed.
     void reconstructed_delivered();
     void recover_starter();
+    // Asks the step's starter (75) after a restart of the node daemon and
+    // returns at once: the ask waits on the step's starter queue, and what
+    // its answer leads to (the step's status sent on again, or a recovery
+    // starter) runs on a thread of its own.
+    void queueDeferredStatus();
     // A rebuilt step whose starter cannot be reached: it ends with status
     // 15 and its reason.
     void failedRecovery();
@@ -283,6 +288,9 @@ public:
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;
+    // Counts the terminal statuses sent on (processStatus): an ask of the
+    // starter made before the count changed finds the step's end reported.
+    std::atomic<int32_t> ends_reported{0};
 
     // ---- the node tree ----
     // The collection of the subtree's status and accounting reports.

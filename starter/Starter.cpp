@@ -1,6 +1,7 @@
 #include "Starter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,9 +33,12 @@ namespace {
 // ---- the log ----
 
 FILE* g_log = nullptr;
+// The log is written by the starter's thread and by the one serving the
+// node daemon's connections; a line is written whole under this lock, and
+// the log is changed under it.
+std::mutex g_log_lock;
 
 void slog(const char* fmt, ...) {
-    FILE* out = g_log ? g_log : stderr;
     char stamp[32];
     struct timeval tv;
     ::gettimeofday(&tv, nullptr);
@@ -40,6 +46,8 @@ void slog(const char* fmt, ...) {
     struct tm tmv;
     ::localtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
+    std::lock_guard<std::mutex> lk(g_log_lock);
+    FILE* out = g_log ? g_log : stderr;
     std::fprintf(out, "%s.%06ld Qwrt_starter[%d]: ", stamp, static_cast<long>(tv.tv_usec), static_cast<int>(::getpid()));
     va_list ap;
     va_start(ap, fmt);
@@ -58,8 +66,15 @@ void open_step_log(const StarterOptions& o, const std::string& stepId) {
     const std::string path = o.execute + "/StarterLog." + stepId;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    std::lock_guard<std::mutex> lk(g_log_lock);
     if (g_log) std::fclose(g_log);
     g_log = ::fdopen(fd, "a");
+}
+
+void close_log() {
+    std::lock_guard<std::mutex> lk(g_log_lock);
+    if (g_log) std::fclose(g_log);
+    g_log = nullptr;
 }
 
 // ---- signals ----
@@ -171,17 +186,136 @@ Step* first_step(Job* job) {
     return dynamic_cast<Step*>(job->steps().list().next(c));
 }
 
-// Serves the daemon's connections on the transaction socket while waiting
-// (at most timeout_ms) for a signal or a connection.
-void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<StarterOrder>* orders = nullptr) {
-    pollfd p[3] = {{g_sigpipe[0], POLLIN, 0}, {link.transactionSocket(), POLLIN, 0}, {link.descriptorSocket(), POLLIN, 0}};
-    if (::poll(p, 3, timeout_ms) <= 0) return;
-    if (p[1].revents & POLLIN) {
-        const int fd = ::accept4(link.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) link.serve(fd, job, orders);
+// Serves the node daemon's connections on the starter's two sockets on a
+// thread of its own, so that the daemon's transactions are answered
+// whatever the starter does meanwhile: waiting for its program, or sending
+// a report or trying it again while the daemon is away.  A job (128) and
+// the orders on the running step are handed to the starter's thread,
+// which is woken through a pipe.
+class LinkServer {
+public:
+    explicit LinkServer(StarterLink& link) : link_(link) {}
+    ~LinkServer() {
+        stop();
+        for (int fd : {wake_[0], wake_[1], stop_[0], stop_[1]})
+            if (fd >= 0) ::close(fd);
+        if (job_) job_->rel_ref("Qwrt_starter");
     }
-    if (p[2].revents & POLLIN) {
-        const int fd = ::accept4(link.descriptorSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+    LinkServer(const LinkServer&) = delete;
+    LinkServer& operator=(const LinkServer&) = delete;
+
+    bool start(std::string& reason) {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            reason = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        // Signals stay with the starter's own thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            reason = std::string("cannot start the thread serving the node daemon: ") + e.what();
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return thread_.joinable();
+    }
+
+    // Ends the connection being served and the thread.  Idempotent.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stopping_ = true;
+            if (serving_ >= 0) ::shutdown(serving_, SHUT_RDWR);
+        }
+        const char c = 1;
+        ssize_t rc = ::write(stop_[1], &c, 1);
+        (void)rc;
+        thread_.join();
+    }
+
+    // From now on the first job a 128 brings is kept for take_job; any
+    // other is let go.
+    void want_job() {
+        std::lock_guard<std::mutex> lk(m_);
+        want_job_ = true;
+    }
+    // The job kept (one reference, the caller's), or null.
+    Job* take_job() {
+        std::lock_guard<std::mutex> lk(m_);
+        Job* j = job_;
+        job_ = nullptr;
+        return j;
+    }
+    // Adds the orders that came since the last call.
+    void take_orders(std::vector<StarterOrder>& into) {
+        std::lock_guard<std::mutex> lk(m_);
+        into.insert(into.end(), orders_.begin(), orders_.end());
+        orders_.clear();
+    }
+    // Waits at most timeout_ms for a signal, a job or an order.
+    void wait(int timeout_ms) {
+        pollfd p[2] = {{g_sigpipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, timeout_ms) <= 0 || !(p[1].revents & POLLIN)) return;
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    void run() {
+        for (;;) {
+            pollfd p[3] = {{stop_[0], POLLIN, 0},
+                           {link_.transactionSocket(), POLLIN, 0},
+                           {link_.descriptorSocket(), POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                slog("Cannot wait for the node daemon's connections: %s", std::strerror(errno));
+                return;
+            }
+            if (p[0].revents) return;
+            if (p[1].revents & POLLIN) serve_transactions();
+            if (p[2].revents & POLLIN) take_handover();
+        }
+    }
+
+    void serve_transactions() {
+        const int fd = ::accept4(link_.transactionSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        {
+            // A second descriptor of the connection, for stop() to end it
+            // by: the one served is closed when its stream ends.
+            std::lock_guard<std::mutex> lk(m_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            serving_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
+        Job* received = nullptr;
+        std::vector<StarterOrder> orders;
+        link_.serve(fd, &received, &orders);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (serving_ >= 0) ::close(serving_);
+            serving_ = -1;
+            if (received && want_job_ && !job_) {
+                job_ = received;
+                want_job_ = false;
+                received = nullptr;
+            }
+            orders_.insert(orders_.end(), orders.begin(), orders.end());
+        }
+        if (received) received->rel_ref("Qwrt_starter");
+        const char c = 1;
+        ssize_t rc = ::write(wake_[1], &c, 1);
+        (void)rc;
+    }
+
+    void take_handover() {
+        const int fd = ::accept4(link_.descriptorSocket(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         int command = 0;
         std::string reason;
@@ -201,7 +335,18 @@ void serve_once(StarterLink& link, int timeout_ms, Job** job, std::vector<Starte
              command);
         ::close(passed);
     }
-}
+
+    StarterLink& link_;
+    std::thread thread_;
+    int wake_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};
+    std::mutex m_;
+    bool stopping_ = false;
+    int serving_ = -1;
+    bool want_job_ = false;
+    Job* job_ = nullptr;
+    std::vector<StarterOrder> orders_;
+};
 
 // The job command file of a step that names no program: written to
 // "<execute>/<step id>.cmd", the owner's and executable by the owner only,
@@ -246,7 +391,7 @@ private:
     std::string path_;
 };
 
-int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
+int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job* job) {
     Step* step = first_step(job);
     if (!step) {
         slog("The job %s holds no step.", job->name().chars());
@@ -446,7 +591,8 @@ int run_step(const StarterOptions& o, StarterLink& link, Job* job) {
                                                                                    std::chrono::steady_clock::now());
             wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count() < 200 ? left.count() : 200);
         }
-        serve_once(link, wait_ms, nullptr, &orders);
+        server.wait(wait_ms);
+        server.take_orders(orders);
     }
     // Whatever the program left in its group goes with it.
     if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);
@@ -539,35 +685,48 @@ int run_starter(const StarterOptions& o) {
         slog("Cannot create the starter's sockets: %s", reason.c_str());
         return 1;
     }
-    Job* job = nullptr;
-    if (!o.stepId.empty()) {
-        open_step_log(o, o.stepId);
-        slog("Starting for step %s%s.", o.stepId.c_str(), o.recovery ? " in recovery mode" : "");
-        job = link.fetchJob(o.stepId, reason);
-        if (!job) {
-            slog("Cannot get step %s: %s", o.stepId.c_str(), reason.c_str());
-            return 1;
-        }
-    } else {
-        // An idle starter does not outlive the daemon that started it; one
-        // that runs a step does (the daemon finds it again when it starts).
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() == 1) return 0;
-        if (!link.announce(reason)) {
+    int rc = 1;
+    {
+        LinkServer server(link);
+        if (!o.stepId.empty()) open_step_log(o, o.stepId);
+        if (!server.start(reason)) {
             slog("%s", reason.c_str());
+            close_log();
             return 1;
         }
-        // A prestarted starter waits for its step; SIGTERM ends it.
-        while (!job) {
-            bool child = false;
-            const int sig = drain_signals(child);
-            if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) return 0;
-            serve_once(link, 1000, &job);
+        Job* job = nullptr;
+        if (!o.stepId.empty()) {
+            slog("Starting for step %s%s.", o.stepId.c_str(), o.recovery ? " in recovery mode" : "");
+            job = link.fetchJob(o.stepId, reason);
+            if (!job) slog("Cannot get step %s: %s", o.stepId.c_str(), reason.c_str());
+        } else {
+            // An idle starter does not outlive the daemon that started it;
+            // one that runs a step does (the daemon finds it again when it
+            // starts).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            server.want_job();
+            if (::getppid() == 1) {
+                rc = 0;
+            } else if (!link.announce(reason)) {
+                slog("%s", reason.c_str());
+            } else {
+                // A prestarted starter waits for its step; SIGTERM ends it.
+                while (!(job = server.take_job())) {
+                    bool child = false;
+                    const int sig = drain_signals(child);
+                    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) break;
+                    server.wait(1000);
+                }
+                if (!job) rc = 0;
+                ::prctl(PR_SET_PDEATHSIG, 0);
+            }
         }
-        ::prctl(PR_SET_PDEATHSIG, 0);
+        if (job) {
+            rc = run_step(o, link, server, job);
+            server.stop();
+            job->rel_ref("Qwrt_starter");
+        }
     }
-    const int rc = run_step(o, link, job);
-    job->rel_ref("Qwrt_starter");
-    if (g_log) std::fclose(g_log);
+    close_log();
     return rc;
 }

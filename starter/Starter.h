@@ -14,7 +14,10 @@
 // announces itself (129) and waits for a step (128).  It then runs the
 // step's program (StepRunner), reports RUNNING and the end (63) with the
 // program's exit status and usage, and tells the daemon the tasks ended
-// (117).  Signals from the daemon: SIGINT or SIGQUIT cancel the step,
+// (117).  The daemon's transactions on the starter's sockets are served on
+// a thread of their own, so they are answered (75 among them) while a
+// report is under way or tried again while the daemon is away.  Signals
+// from the daemon: SIGINT or SIGQUIT cancel the step,
 // SIGTSTP, SIGUSR2 and SIGTERM vacate it; either way the program's process
 // group gets SIGTERM, then SIGKILL after the grace.  A recovering starter
 // takes over a step whose starter died: the program's group is ended and

@@ -220,22 +220,39 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
     EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
 }
 
+// Starts step id, which runs until the file "go" appears in the tree and
+// then exits with code, waits for its RUNNING report and kills the node
+// daemon under it.
+::testing::AssertionResult run_until_go_and_kill_daemon(JobNode& node, const std::string& id, int code) {
+    const std::string flag = node.tree.path("go");
+    const StepPlan p = node.plan(id, "/bin/sh",
+                                 "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit " + std::to_string(code) + "'");
+    if (node.start_step(p) != 1) return ::testing::AssertionFailure() << "start refused" << node.report();
+    if (node.schedd.wait_for(id, [](const Report& r) { return r.state == Status::RUNNING; }).state != Status::RUNNING)
+        return ::testing::AssertionFailure() << "not running" << node.report();
+    node.daemon->signal(SIGKILL);
+    if (node.daemon->wait(10000) == -1) return ::testing::AssertionFailure() << "the daemon did not end";
+    return ::testing::AssertionSuccess();
+}
+
 // A node daemon killed while its step runs finds the step again when it
-// starts: the starter reports the step's end to the new daemon, once.
+// starts: it asks the starter and sends the step's status on again, and
+// the starter reports the step's end to the new daemon, once.
 TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
-    const std::string flag = node.tree.path("go");
-    StepPlan p = node.plan("h.30.0", "/bin/sh", "-c 'while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 5'");
-    ASSERT_EQ(node.start_step(p), 1) << node.report();
-    ASSERT_EQ(node.schedd.wait_for("h.30.0", [](const Report& r) { return r.state == Status::RUNNING; }).state,
-              Status::RUNNING)
-        << node.report();
-    node.daemon->signal(SIGKILL);
-    ASSERT_NE(node.daemon->wait(10000), -1);
+    ASSERT_TRUE(run_until_go_and_kill_daemon(node, "h.30.0", 5));
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
     ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Recovering step h.30.0: starter")) << node.report();
+    // The starter's answer brings the step's status to the scheduling
+    // daemon again.
+    auto running = [&] {
+        int n = 0;
+        for (const Report& r : node.schedd.of("h.30.0")) n += r.state == Status::RUNNING;
+        return n;
+    };
+    EXPECT_TRUE(qwtest::poll_until([&] { return running() >= 2; }, 30000, 20)) << node.report();
     node.tree.write("go", "");
     const Report end = node.schedd.final_of("h.30.0");
     // The restarted daemon sends on the status its file kept, never the
@@ -246,6 +263,40 @@ TEST(NodeJobs, RestartedDaemonFindsItsRunningStep) {
     int ends = 0;
     for (const Report& r : node.schedd.of("h.30.0")) ends += Status::isTerminated(r.state);
     EXPECT_EQ(ends, 1);
+}
+
+// A starter whose step ended while no node daemon listened tries its
+// report of the end again; the daemon started again meanwhile asks the
+// starter.  Whichever of the two comes first, the step's end reaches the
+// scheduling daemon once and nothing of the step is left.
+TEST(NodeJobs, AnEndThatCameWhileNoDaemonListenedGoesOnOnce) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "STARTD_DEBUG = D_STARTD\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_TRUE(run_until_go_and_kill_daemon(node, "h.31.0", 4));
+    node.tree.write("go", "");
+    ASSERT_TRUE(qwtest::log_shows(node.tree.path("execute/StarterLog.h.31.0"), "Cannot send status COMPLETED", 1, 30000))
+        << node.tree.read("execute/StarterLog.h.31.0");
+    node.start();
+    ASSERT_TRUE(node.ready) << node.report();
+    const Report end = node.schedd.final_of("h.31.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_TRUE(WIFEXITED(end.exitStatus) && WEXITSTATUS(end.exitStatus) == 4);
+    // The ask is over: the status went on again (before the end) or the
+    // end had gone first.
+    const std::string again = "Step h.31.0: status RUNNING is sent on again after the ask";
+    const std::string first = "Step h.31.0: its end was reported before the ask of its starter was over";
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            const std::string log = node.tree.log();
+            return log.find(again) != std::string::npos || log.find(first) != std::string::npos;
+        },
+        30000))
+        << node.report();
+    int ends = 0;
+    for (const Report& r : node.schedd.of("h.31.0")) ends += Status::isTerminated(r.state);
+    EXPECT_EQ(ends, 1) << node.report();
+    EXPECT_NE(node.tree.read("execute/terminated/job_status.h.31.0"), "");
+    EXPECT_EQ(node.tree.read("execute/job_status.h.31.0"), "");
 }
 
 // A node daemon that starts removes the usage files and starter logs of
