@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "cmState.h"
 #include "ClassRec.h"
@@ -131,6 +132,13 @@ struct StepStanzas {
 int build_step_context(cmStep* step, const StepStanzas* known);
 
 int32_t stanza_priority(QwConfig* s) {
+    if (!s) return 0;
+    // The configuration's own stanza kinds are the common case and need no
+    // search of the class tree.
+    const std::type_info& kind = typeid(*s);
+    if (kind == typeid(ClassStanza)) return static_cast<ClassValues&>(static_cast<ClassStanza&>(*s)).priority;
+    if (kind == typeid(UserStanza)) return static_cast<UserGroupValues&>(static_cast<UserStanza&>(*s)).priority;
+    if (kind == typeid(GroupStanza)) return static_cast<UserGroupValues&>(static_cast<GroupStanza&>(*s)).priority;
     if (auto* c = dynamic_cast<ClassValues*>(s)) return c->priority;
     if (auto* u = dynamic_cast<UserGroupValues*>(s)) return u->priority;
     return 0;

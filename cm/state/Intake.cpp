@@ -178,6 +178,10 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     string mail_text;  // for the administrator, once the index is free again
     write_lock(jobpath.lock(), kReceive, "jobpath");
+    // Room for the whole list at once: growing by the vector's small
+    // increment would copy the list again every few jobs.
+    const int held = jobs.size();
+    if (jobs.resize(held + static_cast<int>(received.size())) >= 0) jobs.resize(held);
     for (cmJob* job : received) {
         self.request_cycle(CycleRequest::mark);
         jobs.insert(job);  // the reference taken above goes with it
