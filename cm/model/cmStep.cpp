@@ -157,7 +157,25 @@ int normalised_state(int32_t state) {
 
 }  // namespace
 
-int cmStep::initialize() {
+StepStanzaCache::~StepStanzaCache() {
+    for (auto& slot : found_)
+        for (auto& entry : slot)
+            if (entry.second) entry.second->rel_ref(kInit);
+}
+
+QwConfig* StepStanzaCache::find(const char* name, QW_Type type) {
+    const int at = type == QW_USER_STANZA ? 0 : type == QW_GROUP_STANZA ? 1 : type == QW_CLASS_STANZA ? 2 : -1;
+    if (at < 0) return stanza_or_default(name, type);
+    std::unordered_map<std::string, QwConfig*>& slot = found_[at];
+    const std::string key(name ? name : "");
+    auto it = slot.find(key);
+    if (it == slot.end()) it = slot.emplace(key, stanza_or_default(name, type)).first;
+    QwConfig* s = it->second;
+    if (s) s->get_ref(kInit);
+    return s;
+}
+
+int cmStep::initialize(StepStanzaCache* cache) {
     RecordEnv& env = record_env();
     contextLock();
     Job* j = job();
@@ -178,7 +196,7 @@ int cmStep::initialize() {
     for (int i = 0; i < 3; ++i) {
         const Need& n = needs[i];
         stanzas.names[i] = n.name;
-        stanzas.found[i] = stanza_or_default(n.name, n.type);
+        stanzas.found[i] = cache ? cache->find(n.name, n.type) : stanza_or_default(n.name, n.type);
         if (!stanzas.found[i]) {
             dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", n.what);
             contextUnLock();

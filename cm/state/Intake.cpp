@@ -266,6 +266,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
     UserKeyPass key_pass(self);
+    StepStanzaCache stanzas;
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
@@ -372,7 +373,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
                 dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", sid.chars());
                 continue;
             }
-            if (!s->initialize()) {
+            if (!s->initialize(&stanzas)) {
                 release_lock(steppath.lock(), kProcess, "global_steppath");
                 dprintfx(D_ALWAYS, "Step %s could not be initialized and is not entered.\n", sid.chars());
                 continue;
