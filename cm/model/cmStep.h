@@ -405,9 +405,10 @@ double cm_now_stamp();
 // Nothing happens when the state is already `to`.
 void change_step_state(Step* step, int32_t to);
 
-// The user, group and class stanzas that the steps of one intake pass take,
-// each looked up once a name for the whole pass (every look-up locks the
-// configuration's records) and held until the cache goes.
+// The user, group and class stanzas that the steps of one intake pass (or of
+// one received list) take, each looked up once a name for the whole of it
+// (every look-up locks the configuration's records) and held until the cache
+// goes.
 class StepStanzaCache {
 public:
     StepStanzaCache() = default;

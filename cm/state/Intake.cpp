@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <string>
 #include <typeinfo>
-#include <unordered_map>
 #include <vector>
 
 #include "cmState.h"
@@ -32,41 +30,6 @@ namespace {
 const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
 const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
 
-bool stanza_known(const char* name, QW_Type type) {
-    if (!name || !*name) return false;
-    QwConfig* s = QwConfig::find_stanza(string(name), type);
-    if (!s) s = QwConfig::find_stanza(string("default"), type);
-    if (!s) return false;
-    s->rel_ref("bool stanza_known(const char*, QW_Type)");
-    return true;
-}
-
-// The answers of stanza_known for one received list, whose jobs name the
-// same few users, groups and classes again and again: each name is looked
-// up once (the configuration's records are locked for every look-up).
-class KnownStanzas {
-public:
-    bool known(const char* name, QW_Type type) {
-        const int at = slot(type);
-        if (at < 0 || !name || !*name) return stanza_known(name, type);
-        std::unordered_map<std::string, bool>& answers = answers_[at];
-        auto it = answers.find(name);
-        if (it != answers.end()) return it->second;
-        const bool answer = stanza_known(name, type);
-        answers.emplace(name, answer);
-        return answer;
-    }
-
-private:
-    static int slot(QW_Type type) {
-        if (type == QW_USER_STANZA) return 0;
-        if (type == QW_GROUP_STANZA) return 1;
-        if (type == QW_CLASS_STANZA) return 2;
-        return -1;
-    }
-    std::unordered_map<std::string, bool> answers_[3];
-};
-
 // The steps of a job, in list order.
 std::vector<cmStep*> steps_of(Job* job) {
     std::vector<cmStep*> out;
@@ -83,13 +46,17 @@ std::vector<cmStep*> steps_of(Job* job) {
 // Why the configuration cannot take the job's steps; empty when it can.
 // A name without a stanza of its own takes the "default" stanza of its
 // type; an empty name names nothing.
-string unknown_names(cmJob* job, KnownStanzas& stanzas) {
+// The stanzas come from a cache of the whole received list, whose jobs name
+// the same few users, groups and classes again and again.
+string unknown_names(cmJob* job, StepStanzaCache& stanzas) {
     // The owner's words ("Job x", "Step y") are formatted only for a name
     // that fails.
     auto check = [&stanzas](const char* what, const char* name, QW_Type type, const char* kind,
                             const char* id) -> string {
         if (!name || !*name) return string::format("%s %s names no %s", kind, id, what);
-        if (!stanzas.known(name, type)) return string::format("%s %s: %s %s is not known", kind, id, what, name);
+        QwConfig* known = stanzas.find(name, type);
+        if (!known) return string::format("%s %s: %s %s is not known", kind, id, what, name);
+        known->rel_ref(kReceive);
         return string();
     };
     string why = check("user", job->owner.chars(), QW_USER_STANZA, "Job", job->name().chars());
@@ -184,7 +151,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     }
 
     // Check the whole list before any of it is taken.
-    KnownStanzas stanzas;
+    StepStanzaCache stanzas;
     for (cmJob* job : received) {
         dprintfx(D_FULLDEBUG, "Received Job %s from schedd\n", job->name().chars());
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->name().chars());
