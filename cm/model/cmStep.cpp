@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "cmState.h"
 #include "ClassRec.h"
@@ -131,6 +132,13 @@ struct StepStanzas {
 int build_step_context(cmStep* step, const StepStanzas* known);
 
 int32_t stanza_priority(QwConfig* s) {
+    if (!s) return 0;
+    // The configuration's own stanza kinds are the common case and need no
+    // search of the class tree.
+    const std::type_info& kind = typeid(*s);
+    if (kind == typeid(ClassStanza)) return static_cast<ClassValues&>(static_cast<ClassStanza&>(*s)).priority;
+    if (kind == typeid(UserStanza)) return static_cast<UserGroupValues&>(static_cast<UserStanza&>(*s)).priority;
+    if (kind == typeid(GroupStanza)) return static_cast<UserGroupValues&>(static_cast<GroupStanza&>(*s)).priority;
     if (auto* c = dynamic_cast<ClassValues*>(s)) return c->priority;
     if (auto* u = dynamic_cast<UserGroupValues*>(s)) return u->priority;
     return 0;
@@ -149,7 +157,25 @@ int normalised_state(int32_t state) {
 
 }  // namespace
 
-int cmStep::initialize() {
+StepStanzaCache::~StepStanzaCache() {
+    for (auto& slot : found_)
+        for (auto& entry : slot)
+            if (entry.second) entry.second->rel_ref(kInit);
+}
+
+QwConfig* StepStanzaCache::find(const char* name, QW_Type type) {
+    const int at = type == QW_USER_STANZA ? 0 : type == QW_GROUP_STANZA ? 1 : type == QW_CLASS_STANZA ? 2 : -1;
+    if (at < 0) return stanza_or_default(name, type);
+    std::unordered_map<std::string, QwConfig*>& slot = found_[at];
+    const std::string key(name ? name : "");
+    auto it = slot.find(key);
+    if (it == slot.end()) it = slot.emplace(key, stanza_or_default(name, type)).first;
+    QwConfig* s = it->second;
+    if (s) s->get_ref(kInit);
+    return s;
+}
+
+int cmStep::initialize(StepStanzaCache* cache) {
     RecordEnv& env = record_env();
     contextLock();
     Job* j = job();
@@ -170,7 +196,7 @@ int cmStep::initialize() {
     for (int i = 0; i < 3; ++i) {
         const Need& n = needs[i];
         stanzas.names[i] = n.name;
-        stanzas.found[i] = stanza_or_default(n.name, n.type);
+        stanzas.found[i] = cache ? cache->find(n.name, n.type) : stanza_or_default(n.name, n.type);
         if (!stanzas.found[i]) {
             dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", n.what);
             contextUnLock();

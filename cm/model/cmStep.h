@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "util/Vector.h"
 
 class ClassRec;
+class QwConfig;
+class StepStanzaCache;
 class AuxClassRec;
 class UserRec;
 class GroupRec;
@@ -97,8 +100,9 @@ public:
     // state, dependency and geometry marks and its SYSPRIO.  Answers 1; 0
     // (after a D_ALWAYS line, nothing changed) when the step's user, group
     // or class has neither a stanza of its own nor a "default" stanza, or
-    // the machine of its scheduling daemon is not known.
-    int initialize();
+    // the machine of its scheduling daemon is not known.  With a cache, the
+    // stanzas are those the cache holds for the names.
+    int initialize(StepStanzaCache* cache = nullptr);
 
     Element* fetch(QW_Specification spec) override;
     // The fields this kind fetches itself go through fetch.
@@ -400,3 +404,22 @@ double cm_now_stamp();
 // change and the scheduling daemon's copy follow, with one D_ALWAYS line.
 // Nothing happens when the state is already `to`.
 void change_step_state(Step* step, int32_t to);
+
+// The user, group and class stanzas that the steps of one intake pass (or of
+// one received list) take, each looked up once a name for the whole of it
+// (every look-up locks the configuration's records) and held until the cache
+// goes.
+class StepStanzaCache {
+public:
+    StepStanzaCache() = default;
+    ~StepStanzaCache();
+    StepStanzaCache(const StepStanzaCache&) = delete;
+    StepStanzaCache& operator=(const StepStanzaCache&) = delete;
+
+    // The stanza of that type named name, else its "default" stanza, with a
+    // reference for the caller; null when there is neither.
+    QwConfig* find(const char* name, QW_Type type);
+
+private:
+    std::unordered_map<std::string, QwConfig*> found_[3];
+};

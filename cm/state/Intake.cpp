@@ -30,15 +30,6 @@ namespace {
 const char* const kReceive = "int receive_steps(cm&, QwStream&, Vector<cmJob*>&, const char*, string&)";
 const char* const kProcess = "void process_received_steps(cm&, Vector<cmJob*>&)";
 
-bool stanza_known(const char* name, QW_Type type) {
-    if (!name || !*name) return false;
-    QwConfig* s = QwConfig::find_stanza(string(name), type);
-    if (!s) s = QwConfig::find_stanza(string("default"), type);
-    if (!s) return false;
-    s->rel_ref("bool stanza_known(const char*, QW_Type)");
-    return true;
-}
-
 // The steps of a job, in list order.
 std::vector<cmStep*> steps_of(Job* job) {
     std::vector<cmStep*> out;
@@ -55,12 +46,17 @@ std::vector<cmStep*> steps_of(Job* job) {
 // Why the configuration cannot take the job's steps; empty when it can.
 // A name without a stanza of its own takes the "default" stanza of its
 // type; an empty name names nothing.
-string unknown_names(cmJob* job) {
+// The stanzas come from a cache of the whole received list, whose jobs name
+// the same few users, groups and classes again and again.
+string unknown_names(cmJob* job, StepStanzaCache& stanzas) {
     // The owner's words ("Job x", "Step y") are formatted only for a name
     // that fails.
-    auto check = [](const char* what, const char* name, QW_Type type, const char* kind, const char* id) -> string {
+    auto check = [&stanzas](const char* what, const char* name, QW_Type type, const char* kind,
+                            const char* id) -> string {
         if (!name || !*name) return string::format("%s %s names no %s", kind, id, what);
-        if (!stanza_known(name, type)) return string::format("%s %s: %s %s is not known", kind, id, what, name);
+        QwConfig* known = stanzas.find(name, type);
+        if (!known) return string::format("%s %s: %s %s is not known", kind, id, what, name);
+        known->rel_ref(kReceive);
         return string();
     };
     string why = check("user", job->owner.chars(), QW_USER_STANZA, "Job", job->name().chars());
@@ -155,10 +151,11 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     }
 
     // Check the whole list before any of it is taken.
+    StepStanzaCache stanzas;
     for (cmJob* job : received) {
         dprintfx(D_FULLDEBUG, "Received Job %s from schedd\n", job->name().chars());
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->name().chars());
-        string why = unknown_names(job);
+        string why = unknown_names(job, stanzas);
         if (!why.empty()) {
             dprintfx(D_ALWAYS, "Job %s refused: %s.\n", job->name().chars(), why.chars());
             reason = why;
@@ -178,6 +175,10 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     string mail_text;  // for the administrator, once the index is free again
     write_lock(jobpath.lock(), kReceive, "jobpath");
+    // Room for the whole list at once: growing by the vector's small
+    // increment would copy the list again every few jobs.
+    const int held = jobs.size();
+    if (jobs.resize(held + static_cast<int>(received.size())) >= 0) jobs.resize(held);
     for (cmJob* job : received) {
         self.request_cycle(CycleRequest::mark);
         jobs.insert(job);  // the reference taken above goes with it
@@ -232,6 +233,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
     UserKeyPass key_pass(self);
+    StepStanzaCache stanzas;
     BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
@@ -338,7 +340,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
                 dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", sid.chars());
                 continue;
             }
-            if (!s->initialize()) {
+            if (!s->initialize(&stanzas)) {
                 release_lock(steppath.lock(), kProcess, "global_steppath");
                 dprintfx(D_ALWAYS, "Step %s could not be initialized and is not entered.\n", sid.chars());
                 continue;

@@ -68,7 +68,8 @@ int Context::decode(QW_Specification spec, QwStream& stream) {
     if (!Element::route_decode(stream, value)) return 0;
     // A record value lives by its references: hold one across the insert, so
     // that a record nobody keeps goes when it is given back.
-    Context* record = dynamic_cast<Context*>(value);
+    // Every record, and only a record, answers QW_CONTEXT.
+    Context* record = value && value->type() == QW_CONTEXT ? static_cast<Context*>(value) : nullptr;
     if (record) record->get_ref(__PRETTY_FUNCTION__);
     int result = insert(spec, value);
     if (record) record->rel_ref(__PRETTY_FUNCTION__);

@@ -113,6 +113,11 @@ inline int route_pair(QwStream& stream, QW_Specification spec, int32_t value) {
 // Reads one element and takes its integer; a value that is not an integer
 // fails.
 inline int read_integer(QwStream& stream, int32_t& out) {
+    // An integer, the common case, is read without an element.
+    if (const uint8_t* at = plain_wire::take_coded(stream, QW_INTEGER, 8)) {
+        out = static_cast<int32_t>(xdr_detail::load_be32(at));
+        return 1;
+    }
     Element* element = nullptr;
     if (!Element::route_decode(stream, element)) return 0;
     int value = 0;
@@ -258,6 +263,14 @@ public:
             return context_list_detail::read_integer(stream, received_ownership_);
         case QW_ContextListElements:
             return decode_elements(stream);
+        case QW_ContextListAuxiliary:
+            // An integer, the common case, is stored as insert stores it;
+            // any other element goes the general way.
+            if (const uint8_t* at = plain_wire::take_coded(stream, QW_INTEGER, 8)) {
+                auxiliary_ = static_cast<int32_t>(xdr_detail::load_be32(at));
+                return 1;
+            }
+            return Context::decode(spec, stream);
         default:
             return Context::decode(spec, stream);
         }
@@ -432,13 +445,26 @@ private:
         const int mode = stream.list_update_mode();
         cursor_t cursor = list_.get_tail();
         for (;;) {
+            // A text key, the common case, is read without an element (one
+            // on the stack serves the search of a merge).
             Element* key = nullptr;
-            if (!Element::route_decode(stream, key)) return 0;
-            if (context_list_detail::is_end_marker(key)) {
-                Element::discard(key);
-                return 1;
+            Object* match = nullptr;
+            if (next_is_text(stream)) {
+                string text;
+                if (!plain_wire::decode(stream, text)) return 0;
+                if (std::strcmp(text.chars(), context_list_detail::END_MARKER) == 0) return 1;
+                if (mode == 1) {
+                    StringElement text_key(text);
+                    match = find_match(&text_key);
+                }
+            } else {
+                if (!Element::route_decode(stream, key)) return 0;
+                if (context_list_detail::is_end_marker(key)) {
+                    Element::discard(key);
+                    return 1;
+                }
+                match = mode == 1 ? find_match(key) : nullptr;
             }
-            Object* match = mode == 1 ? find_match(key) : nullptr;
             int ok;
             if (match) {
                 Element* target = match;
@@ -458,6 +484,15 @@ private:
             Element::discard(key);
             if (!ok) return 0;
         }
+    }
+
+    // Whether the next element of a decoding stream is a text, by its type
+    // code in the read window (false when the window does not hold it).
+    static bool next_is_text(QwStream& stream) {
+        XDR* xdrs = stream.xdrs();
+        if (xdrs->x_op != XDR_DECODE || !xdrs->x_io) return false;
+        const uint8_t* at = xdrs->x_io->peek_in_place(4);
+        return at && xdr_detail::load_be32(at) == static_cast<uint32_t>(QW_STRING);
     }
 
     // One fast-path element: key, type code, body.

@@ -496,7 +496,7 @@ int encode(QwStream& stream, Vector<long long>& value) { return encode_array(str
 int encode(QwStream& stream, Vector<double>& value) { return encode_array(stream, value); }
 int encode(QwStream& stream, Vector<string>& value) { return encode_array(stream, value); }
 
-int decode(QwStream& stream, int32_t& value) {
+int decode_routed(QwStream& stream, int32_t& value) {
     if (!expect_code(stream, QW_INTEGER)) return 0;
     int v = 0;
     if (!xdr_get_int(stream.xdrs(), &v)) return 0;
@@ -504,7 +504,7 @@ int decode(QwStream& stream, int32_t& value) {
     return 1;
 }
 
-int decode(QwStream& stream, int64_t& value) {
+int decode_routed(QwStream& stream, int64_t& value) {
     if (!expect_code(stream, QW_INT64)) return 0;
     int64_t v = 0;
     if (!xdr_get_int64(stream.xdrs(), &v)) return 0;
@@ -512,7 +512,7 @@ int decode(QwStream& stream, int64_t& value) {
     return 1;
 }
 
-int decode(QwStream& stream, double& value) {
+int decode_routed(QwStream& stream, double& value) {
     if (!expect_code(stream, QW_FLOAT)) return 0;
     double v = 0;
     if (!xdr_double(stream.xdrs(), &v)) return 0;
@@ -520,7 +520,7 @@ int decode(QwStream& stream, double& value) {
     return 1;
 }
 
-int decode(QwStream& stream, string& value) {
+int decode_routed(QwStream& stream, string& value) {
     if (!expect_code(stream, QW_STRING)) return 0;
     return static_cast<NetStream&>(stream).route(value);
 }

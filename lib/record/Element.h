@@ -25,8 +25,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "record/Specification.h"
+#include "stream/NetStream.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
 
@@ -248,10 +250,52 @@ int encode(QwStream& stream, Vector<int>& value);
 int encode(QwStream& stream, Vector<long long>& value);
 int encode(QwStream& stream, Vector<double>& value);
 int encode(QwStream& stream, Vector<string>& value);
-int decode(QwStream& stream, int32_t& value);
-int decode(QwStream& stream, int64_t& value);
-int decode(QwStream& stream, double& value);
-int decode(QwStream& stream, string& value);
+// The whole way of the four decoders below, for a value whose type code and
+// bytes do not lie in the stream's read window (or whose code is another).
+int decode_routed(QwStream& stream, int32_t& value);
+int decode_routed(QwStream& stream, int64_t& value);
+int decode_routed(QwStream& stream, double& value);
+int decode_routed(QwStream& stream, string& value);
+
+// A value of type code `code` that lies whole (code and value, n bytes) in
+// the read window of a decoding stream: taken, and answers where the value
+// starts; null, nothing taken, otherwise.
+inline const uint8_t* take_coded(QwStream& stream, int32_t code, std::size_t n) {
+    XDR* xdrs = stream.xdrs();
+    if (xdrs->x_op != XDR_DECODE || !xdrs->x_io) return nullptr;
+    const uint8_t* at = xdrs->x_io->peek_in_place(n);
+    if (!at || xdr_detail::load_be32(at) != static_cast<uint32_t>(code)) return nullptr;
+    xdrs->x_io->skip_in_place(n);
+    return at + 4;
+}
+
+inline int decode(QwStream& stream, int32_t& value) {
+    if (const uint8_t* at = take_coded(stream, QW_INTEGER, 8)) {
+        value = static_cast<int32_t>(xdr_detail::load_be32(at));
+        return 1;
+    }
+    return decode_routed(stream, value);
+}
+inline int decode(QwStream& stream, int64_t& value) {
+    if (const uint8_t* at = take_coded(stream, QW_INT64, 12)) {
+        value = static_cast<int64_t>((uint64_t{xdr_detail::load_be32(at)} << 32) | xdr_detail::load_be32(at + 4));
+        return 1;
+    }
+    return decode_routed(stream, value);
+}
+inline int decode(QwStream& stream, double& value) {
+    if (const uint8_t* at = take_coded(stream, QW_FLOAT, 12)) {
+        const uint64_t bits = (uint64_t{xdr_detail::load_be32(at)} << 32) | xdr_detail::load_be32(at + 4);
+        std::memcpy(&value, &bits, sizeof value);
+        return 1;
+    }
+    return decode_routed(stream, value);
+}
+inline int decode(QwStream& stream, string& value) {
+    // The text's own length and bytes are read by the stream.
+    if (take_coded(stream, QW_STRING, 4)) return static_cast<NetStream&>(stream).route(value);
+    return decode_routed(stream, value);
+}
 int decode(QwStream& stream, Vector<int>& value);
 int decode(QwStream& stream, Vector<long long>& value);
 int decode(QwStream& stream, Vector<double>& value);

@@ -353,17 +353,17 @@ public:
     }
 
     int encode(QwStream& stream) override {
-        return R::fields().encode(self(), stream, __PRETTY_FUNCTION__);
+        return table_of().encode(self(), stream, __PRETTY_FUNCTION__);
     }
 
     int decode(QW_Specification spec, QwStream& stream) override {
-        const FieldTable<R>& table = R::fields();
+        const FieldTable<R>& table = table_of();
         if (const Field<R>* f = table.find(spec)) return table.decode(self(), *f, stream);
         return Base::decode(spec, stream);
     }
 
     Element* fetch(QW_Specification spec) override {
-        const FieldTable<R>& table = R::fields();
+        const FieldTable<R>& table = table_of();
         if (const Field<R>* f = table.find(spec)) return table.fetch(self(), *f);
         return Base::fetch(spec);
     }
@@ -372,19 +372,24 @@ public:
 
     // Stores the value into its field, then frees the value.
     int insert(QW_Specification spec, Element* value) override {
-        const Field<R>* f = R::fields().find(spec);
+        const Field<R>* f = table_of().find(spec);
         if (!f) return Base::insert(spec, value);
-        int result = R::fields().store(self(), *f, value);
+        int result = table_of().store(self(), *f, value);
         if (value) value->deallocate();
         return result;
     }
 
     // Stores the value into its field; the value stays the caller's.
     int do_insert(QW_Specification spec, Element* value) override {
-        if (const Field<R>* f = R::fields().find(spec)) return R::fields().store(self(), *f, value);
+        if (const Field<R>* f = table_of().find(spec)) return table_of().store(self(), *f, value);
         return Base::do_insert(spec, value);
     }
 
 private:
     R& self() { return static_cast<R&>(*this); }
+    // The kind's table, fetched once (it lives as long as the process).
+    static const FieldTable<R>& table_of() {
+        static const FieldTable<R>& table = R::fields();
+        return table;
+    }
 };

@@ -40,7 +40,25 @@ int NetStream::route(string& text) {
     }
     case XDR_DECODE: {
         // The text is copied once, from where it lies in the input into the
-        // string.
+        // string.  A text whose length and bytes lie in the read window is
+        // taken from there at once; any other (or one that is refused) goes
+        // the whole way below.
+        if (XdrIo* io = xdr_.x_io) {
+            if (const uint8_t* unit = io->peek_in_place(4)) {
+                const uint32_t n = xdr_detail::load_be32(unit);
+                const std::size_t whole = 4 + std::size_t{n} + (4 - n % 4) % 4;
+                if (n <= xdr_.x_maxbytes && n <= static_cast<uint32_t>(INT_MAX)) {
+                    if (const uint8_t* at = io->peek_in_place(whole)) {
+                        const char* bytes = reinterpret_cast<const char*>(at + 4);
+                        if (std::memchr(bytes, 0, n) == nullptr) {
+                            text = string(bytes, static_cast<int>(n));
+                            io->skip_in_place(whole);
+                            return 1;
+                        }
+                    }
+                }
+            }
+        }
         thread_local std::vector<char> scratch;
         const char* chars = nullptr;
         unsigned int n = 0;

@@ -75,6 +75,14 @@ public:
         return at;
     }
 
+    // The next n bytes where they lie in the read window, not taken; null
+    // when the window holds fewer.  skip_in_place takes bytes that a peek
+    // has shown to be there.
+    const uint8_t* peek_in_place(std::size_t n) const {
+        return static_cast<std::size_t>(rend_ - rpos_) >= n ? rpos_ : nullptr;
+    }
+    void skip_in_place(std::size_t n) { rpos_ += n; }
+
 protected:
     uint8_t* wpos_ = nullptr;
     uint8_t* wend_ = nullptr;
@@ -155,8 +163,17 @@ inline int qw_linux_xdr_int64_t(XDR* xdrs, int64_t* ip) {
     }
     return xdr_int64_routed(xdrs, ip);
 }
-// The same, kept for the record decoders' hot paths.
-inline int xdr_get_int(XDR* xdrs, int32_t* ip) { return xdr_int(xdrs, ip); }
+// The same for a handle that decodes, kept for the record decoders' hot
+// paths: the unit is taken from the window without the direction's tests.
+inline int xdr_get_int(XDR* xdrs, int32_t* ip) {
+    if (xdrs && xdrs->x_op == XDR_DECODE && xdrs->x_io && ip) {
+        if (const uint8_t* b = xdrs->x_io->take_in_place(4)) {
+            *ip = static_cast<int32_t>(xdr_detail::load_be32(b));
+            return 1;
+        }
+    }
+    return xdr_int(xdrs, ip);
+}
 inline int xdr_get_int64(XDR* xdrs, int64_t* ip) { return qw_linux_xdr_int64_t(xdrs, ip); }
 
 int xdr_u_int(XDR* xdrs, unsigned int* up);

@@ -8,7 +8,9 @@
 // only for a deliberate change of the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -252,6 +254,63 @@ TEST_P(WireGolden, EncodesToTheCheckedInBytesAndDecodesThemBackUnchanged) {
     const Bytes again = encode(*decoded, c.route_flag);
     release(decoded);
     EXPECT_EQ(to_hex(again), to_hex(golden)) << "decoding and encoding again changed " << c.name;
+}
+
+// A source that lends its bytes a few at a time, so that type codes, values,
+// texts and lengths fall across the edge of the read window as they do at a
+// fragment's end.
+class TrickleSource : public XdrIo {
+public:
+    TrickleSource(const Bytes& bytes, std::size_t window) : bytes_(bytes), window_(window) { open(); }
+    int put_bytes(const void*, std::size_t) override { return 0; }
+    int get_bytes(void* dst, std::size_t n) override {
+        settle();
+        const bool enough = n <= bytes_.size() - pos_;
+        if (enough && n > 0) std::memcpy(dst, bytes_.data() + pos_, n);
+        if (enough) pos_ += n;
+        open();
+        return enough ? 1 : 0;
+    }
+    int has_remaining(std::uint64_t n) override { return n <= remaining() ? 1 : 0; }
+    std::size_t remaining() {
+        settle();
+        open();
+        return bytes_.size() - pos_;
+    }
+
+private:
+    void settle() { pos_ = static_cast<std::size_t>(rpos_ - bytes_.data()); }
+    void open() {
+        rpos_ = bytes_.data() + pos_;
+        rend_ = rpos_ + std::min(window_, bytes_.size() - pos_);
+    }
+    const Bytes& bytes_;
+    std::size_t window_;
+    std::size_t pos_ = 0;
+};
+
+TEST_P(WireGolden, DecodesTheSameThroughAReadWindowOfAFewBytes) {
+    const Case& c = GetParam();
+    if (!c.decoded) return;
+    std::ifstream file(golden_path(c.name));
+    ASSERT_TRUE(file);
+    std::stringstream text;
+    text << file.rdbuf();
+    Bytes golden;
+    ASSERT_TRUE(from_hex(text.str(), golden));
+    for (std::size_t window : {0, 1, 3, 4, 5, 8, 13}) {
+        TrickleSource source(golden, window);
+        QwStream stream;
+        stream.xdrs()->x_io = &source;
+        stream.decode();
+        stream.set_route_flag(c.route_flag);
+        Element* decoded = nullptr;
+        ASSERT_TRUE(Element::route_decode(stream, decoded)) << c.name << " through a window of " << window;
+        EXPECT_EQ(source.remaining(), 0u) << window;
+        const Bytes again = encode(*decoded, c.route_flag);
+        release(decoded);
+        EXPECT_EQ(to_hex(again), to_hex(golden)) << c.name << " through a window of " << window;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, WireGolden, ::testing::ValuesIn(cases()),
