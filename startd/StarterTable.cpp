@@ -412,7 +412,14 @@ void StarterTable::removeEntry(StartdStep* step) {
     step->finish();
     MachineQueue* q = step->takeStarterQueue();
     step->unlockStep();
-    if (q) q->rel_ref(who);
+    if (q) {
+        // The step's end is being taken from its starter, which waits for
+        // that report's answer and serves nothing meanwhile: an exchange
+        // with it under way would hold this thread (and the end's report)
+        // until its time-out.  Nothing queued to an ended starter matters.
+        q->abandon();
+        q->rel_ref(who);
+    }
     if (!listed) return;
     add_starters_in_use(-step->initiators);
     if (StartdMachine* m = node_machine()) {
