@@ -363,8 +363,18 @@ void StarterTable::add_starters_in_use(int n) {
 }
 
 int StarterTable::addEntry(StartdStep* step) {
-    static const char* const who = "int StarterTable::addEntry(StartdStep*)";
     if (!step || !step->job()) return -2;
+    const int refuse = admit(step);
+    if (refuse) {
+        step->rejectJob(refuse);
+        return -2;
+    }
+    return 1;
+}
+
+int StarterTable::admit(StartdStep* step) {
+    static const char* const who = "int StarterTable::admit(StartdStep*)";
+    if (!step || !step->job()) return 6;
     int refuse = 0;
     write_lock(table_lock_, who, kTableLock);
     if (step->job_key != -1) {
@@ -380,20 +390,47 @@ int StarterTable::addEntry(StartdStep* step) {
     if (!refuse) {
         step_job_get_ref(step, who, __LINE__);
         steps_.push_back(step);
+        // Counted before the table is let go: a start order admitted
+        // meanwhile sees this step's starters in use.
+        add_starters_in_use(step->initiators);
+        if (m) {
+            m->writeLock(who);
+            for (StartdRunClass& rc : m->run_classes())
+                if (rc.name == step->step_class) ++rc.starters_in_use;
+            m->unlock(who);
+        }
     }
     release_lock(table_lock_, who, kTableLock);
-    if (refuse) {
-        step->rejectJob(refuse);
-        return -2;
+    return refuse;
+}
+
+void StarterTable::withdraw(StartdStep* step) {
+    static const char* const who = "void StarterTable::withdraw(StartdStep*)";
+    bool listed = false;
+    write_lock(table_lock_, who, kTableLock);
+    for (auto it = steps_.begin(); it != steps_.end(); ++it) {
+        if (*it == step) {
+            steps_.erase(it);
+            listed = true;
+            break;
+        }
     }
-    add_starters_in_use(step->initiators);
-    if (m) {
+    release_lock(table_lock_, who, kTableLock);
+    if (!listed) return;
+    release_counts(step, who);
+    step_job_rel_ref(step, who, __LINE__);
+}
+
+void StarterTable::release_counts(StartdStep* step, const char* who) {
+    add_starters_in_use(-step->initiators);
+    if (StartdMachine* m = node_machine()) {
         m->writeLock(who);
         for (StartdRunClass& rc : m->run_classes())
-            if (rc.name == step->step_class) ++rc.starters_in_use;
+            if (rc.name == step->step_class && rc.starters_in_use > 0) --rc.starters_in_use;
+        dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
+                 m->starters_in_use());
         m->unlock(who);
     }
-    return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
@@ -421,15 +458,7 @@ void StarterTable::removeEntry(StartdStep* step) {
         q->rel_ref(who);
     }
     if (!listed) return;
-    add_starters_in_use(-step->initiators);
-    if (StartdMachine* m = node_machine()) {
-        m->writeLock(who);
-        for (StartdRunClass& rc : m->run_classes())
-            if (rc.name == step->step_class && rc.starters_in_use > 0) --rc.starters_in_use;
-        dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
-                 m->starters_in_use());
-        m->unlock(who);
-    }
+    release_counts(step, who);
     step_job_rel_ref(step, who, __LINE__);
     if (Startd* d = Startd::theStartd) d->setPollCount(0);
     if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
