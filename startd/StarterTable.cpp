@@ -406,6 +406,13 @@ int StarterTable::admit(StartdStep* step) {
 
 void StarterTable::withdraw(StartdStep* step) {
     static const char* const who = "void StarterTable::withdraw(StartdStep*)";
+    const bool listed = take_out(step, who);
+    if (!listed) return;
+    release_counts(step, who);
+    step_job_rel_ref(step, who, __LINE__);
+}
+
+bool StarterTable::take_out(StartdStep* step, const char* who) {
     bool listed = false;
     write_lock(table_lock_, who, kTableLock);
     for (auto it = steps_.begin(); it != steps_.end(); ++it) {
@@ -416,9 +423,7 @@ void StarterTable::withdraw(StartdStep* step) {
         }
     }
     release_lock(table_lock_, who, kTableLock);
-    if (!listed) return;
-    release_counts(step, who);
-    step_job_rel_ref(step, who, __LINE__);
+    return listed;
 }
 
 void StarterTable::release_counts(StartdStep* step, const char* who) {
@@ -435,16 +440,7 @@ void StarterTable::release_counts(StartdStep* step, const char* who) {
 
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
-    bool listed = false;
-    write_lock(table_lock_, who, kTableLock);
-    for (auto it = steps_.begin(); it != steps_.end(); ++it) {
-        if (*it == step) {
-            steps_.erase(it);
-            listed = true;
-            break;
-        }
-    }
-    release_lock(table_lock_, who, kTableLock);
+    const bool listed = take_out(step, who);
     step->lockStep();
     step->finish();
     MachineQueue* q = step->takeStarterQueue();

@@ -175,6 +175,8 @@ private:
     // The steps held now, each with a reference on its job.
     std::vector<StartdStep*> held_steps(const char* who);
     void add_starters_in_use(int n);
+    // Takes step off the list of active steps; whether it was on it.
+    bool take_out(StartdStep* step, const char* who);
     // Gives back the starters a step that leaves the table counted.
     void release_counts(StartdStep* step, const char* who);
 
