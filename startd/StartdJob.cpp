@@ -186,12 +186,21 @@ void JobStartInboundTransaction::do_command() {
         step_job_get_ref(step, who, __LINE__);
         if (step->initialize() == 0) result = table()->accept(step);
     }
+    // Admitted before the answer: of two orders the one answered first is
+    // admitted first (a later step with the same job key is the one
+    // refused), whatever this thread does after the answer.
+    const int refused = result == 1 ? table()->admit(step) : 0;
     const int sent = answer_int(s, result);
     if (!sent) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
                  step ? step->id().chars() : "", errno);
-        if (result == 1) step->delete_files();
-    } else if (result == 1 && table()->addEntry(step) == 1) {
+        if (result == 1) {
+            if (!refused) table()->withdraw(step);
+            step->delete_files();
+        }
+    } else if (result == 1 && refused) {
+        step->rejectJob(refused);
+    } else if (result == 1) {
         table()->start_job_request(step);
     }
     if (step && Startd::safeStepId(step->id())) step_job_rel_ref(step, who, __LINE__);

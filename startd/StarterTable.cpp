@@ -363,8 +363,18 @@ void StarterTable::add_starters_in_use(int n) {
 }
 
 int StarterTable::addEntry(StartdStep* step) {
-    static const char* const who = "int StarterTable::addEntry(StartdStep*)";
     if (!step || !step->job()) return -2;
+    const int refuse = admit(step);
+    if (refuse) {
+        step->rejectJob(refuse);
+        return -2;
+    }
+    return 1;
+}
+
+int StarterTable::admit(StartdStep* step) {
+    static const char* const who = "int StarterTable::admit(StartdStep*)";
+    if (!step || !step->job()) return 6;
     int refuse = 0;
     write_lock(table_lock_, who, kTableLock);
     if (step->job_key != -1) {
@@ -380,24 +390,29 @@ int StarterTable::addEntry(StartdStep* step) {
     if (!refuse) {
         step_job_get_ref(step, who, __LINE__);
         steps_.push_back(step);
+        // Counted before the table is let go: a start order admitted
+        // meanwhile sees this step's starters in use.
+        add_starters_in_use(step->initiators);
+        if (m) {
+            m->writeLock(who);
+            for (StartdRunClass& rc : m->run_classes())
+                if (rc.name == step->step_class) ++rc.starters_in_use;
+            m->unlock(who);
+        }
     }
     release_lock(table_lock_, who, kTableLock);
-    if (refuse) {
-        step->rejectJob(refuse);
-        return -2;
-    }
-    add_starters_in_use(step->initiators);
-    if (m) {
-        m->writeLock(who);
-        for (StartdRunClass& rc : m->run_classes())
-            if (rc.name == step->step_class) ++rc.starters_in_use;
-        m->unlock(who);
-    }
-    return 1;
+    return refuse;
 }
 
-void StarterTable::removeEntry(StartdStep* step) {
-    static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
+void StarterTable::withdraw(StartdStep* step) {
+    static const char* const who = "void StarterTable::withdraw(StartdStep*)";
+    const bool listed = take_out(step, who);
+    if (!listed) return;
+    release_counts(step, who);
+    step_job_rel_ref(step, who, __LINE__);
+}
+
+bool StarterTable::take_out(StartdStep* step, const char* who) {
     bool listed = false;
     write_lock(table_lock_, who, kTableLock);
     for (auto it = steps_.begin(); it != steps_.end(); ++it) {
@@ -408,12 +423,10 @@ void StarterTable::removeEntry(StartdStep* step) {
         }
     }
     release_lock(table_lock_, who, kTableLock);
-    step->lockStep();
-    step->finish();
-    MachineQueue* q = step->takeStarterQueue();
-    step->unlockStep();
-    if (q) q->rel_ref(who);
-    if (!listed) return;
+    return listed;
+}
+
+void StarterTable::release_counts(StartdStep* step, const char* who) {
     add_starters_in_use(-step->initiators);
     if (StartdMachine* m = node_machine()) {
         m->writeLock(who);
@@ -423,6 +436,25 @@ void StarterTable::removeEntry(StartdStep* step) {
                  m->starters_in_use());
         m->unlock(who);
     }
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
+    const bool listed = take_out(step, who);
+    step->lockStep();
+    step->finish();
+    MachineQueue* q = step->takeStarterQueue();
+    step->unlockStep();
+    if (q) {
+        // The step's end is being taken from its starter, which waits for
+        // that report's answer and serves nothing meanwhile: an exchange
+        // with it under way would hold this thread (and the end's report)
+        // until its time-out.  Nothing queued to an ended starter matters.
+        q->abandon();
+        q->rel_ref(who);
+    }
+    if (!listed) return;
+    release_counts(step, who);
     step_job_rel_ref(step, who, __LINE__);
     if (Startd* d = Startd::theStartd) d->setPollCount(0);
     if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);

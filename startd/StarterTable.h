@@ -72,6 +72,14 @@ public:
     // Enters a started step: 1, or -2 when refused (the step is rejected:
     // 14 a duplicate job key, 6 no starter left under MAX_STARTERS).
     int addEntry(StartdStep* step);
+    // addEntry's admission alone: the refusal is decided and the step's
+    // starters counted in one hold of the table, so start orders are
+    // admitted in the order they come.  0 when entered, else the refusal
+    // (14, 6) for the caller to reject the step with.
+    int admit(StartdStep* step);
+    // Takes an admitted step out as if it never came (its start order's
+    // answer did not go through): no files move, nothing is reported.
+    void withdraw(StartdStep* step);
     // Takes a finished step out of the table and moves its files to the
     // terminated directory.
     void removeEntry(StartdStep* step);
@@ -167,6 +175,10 @@ private:
     // The steps held now, each with a reference on its job.
     std::vector<StartdStep*> held_steps(const char* who);
     void add_starters_in_use(int n);
+    // Takes step off the list of active steps; whether it was on it.
+    bool take_out(StartdStep* step, const char* who);
+    // Gives back the starters a step that leaves the table counted.
+    void release_counts(StartdStep* step, const char* who);
 
     std::atomic<int32_t> flags_;
     std::atomic<int> active_starters_;

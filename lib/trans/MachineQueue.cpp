@@ -192,6 +192,8 @@ void MachineQueue::init(const char* ctor) {
     stopping_ = false;
     busy_ = false;
     thread_started_ = false;
+    abandoned_ = false;
+    live_fd_ = -1;
     connection_ = nullptr;
     connection_kept_ = false;
     if (settings_.keep_idle_ms < 0) settings_.keep_idle_ms = 0;
@@ -351,6 +353,20 @@ void MachineQueue::shutdown() {
     idle_cv_.notify_all();
 }
 
+void MachineQueue::abandon() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        abandoned_ = true;
+        stopping_ = true;
+        // The descriptor stays open until the queue's thread closes it
+        // (live_fd_ is cleared first, under the mutex): the number is
+        // never one that was reused meanwhile.
+        if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+        work_cv_.notify_all();
+    }
+    shutdown();
+}
+
 void MachineQueue::let_go(OutboundTransAction* t) {
     t->dequeued();
     t->rel_ref(nullptr);
@@ -373,8 +389,9 @@ void MachineQueue::run() {
                 // Drained: the connection waits a while for the next
                 // transaction, else it is ended before the queue goes idle.
                 if (keep_idle(hold)) continue;
+                const bool cut = abandoned_;
                 hold.unlock();
-                close_connection(true);
+                close_connection(!cut);
                 hold.lock();
                 continue;
             }
@@ -400,7 +417,17 @@ void MachineQueue::run() {
             const unsigned long long before = kept ? kept->received() : 0;
             connection_kept_ = false;
             const bool sent = attempt(t);
-            if (!sent && kept && connection_ && kept->received() == before && connection_gone()) {
+            bool cut = false;
+            if (!sent) {
+                std::lock_guard<std::mutex> check(mutex_);
+                cut = abandoned_;
+            }
+            if (cut) {
+                // abandon() cut the exchange: the transaction is cancelled
+                // with the rest, not retried.
+                close_connection(false);
+                finished = false;
+            } else if (!sent && kept && connection_ && kept->received() == before && connection_gone()) {
                 // The kept connection had gone stale (the peer closed it
                 // while it waited, nothing of an answer came): not the
                 // transaction's failure.
@@ -450,8 +477,9 @@ void MachineQueue::run() {
             hold.lock();
         }
     }
+    const bool cut = abandoned_;
     hold.unlock();
-    close_connection(true);
+    close_connection(!cut);
 }
 
 bool MachineQueue::attempt(OutboundTransAction* t) {
@@ -489,6 +517,15 @@ int MachineQueue::open_connection(Machine* machine) {
     else
         fd = connect_inet(host_, port_, deadline, reason);
 
+    if (fd >= 0) {
+        // From here abandon() can cut the connection, the handshake too.
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (abandoned_) {
+            ::close(fd);
+            return 0;
+        }
+        live_fd_ = fd;
+    }
     if (fd >= 0 && kind_ == INET_HOST) {
         // Nothing travels over TCP before both sides proved they hold the
         // cluster key.
@@ -504,6 +541,10 @@ int MachineQueue::open_connection(Machine* machine) {
             }
         }
         if (!reason.empty()) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                live_fd_ = -1;
+            }
             ::close(fd);
             fd = -1;
         }
@@ -560,6 +601,10 @@ void MachineQueue::close_connection(bool send_eot) {
             eot_->executeCommand(connection_);
             Thread::loseControl();
         }
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        live_fd_ = -1;
     }
     delete connection_;
     connection_ = nullptr;

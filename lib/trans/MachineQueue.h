@@ -71,6 +71,13 @@
 // holding the control lock gives it up while it waits for the thread (which
 // needs the lock to run a transaction) in drain() or shutdown(), and holds it
 // again when they return.
+//
+// abandon() stops a queue whose peer may be waiting on the caller (a
+// starter that waits for its own report to be answered does not answer
+// the daemon's transactions meanwhile): the exchange under way is cut
+// short instead of being finished -- its connection is shut down, so the
+// transaction fails at once -- no end-of-transmission is sent, and the
+// rest is cancelled as by shutdown().
 #pragma once
 
 #include <condition_variable>
@@ -147,6 +154,9 @@ public:
 
     // Stops the queue (see the top of this file).  Idempotent.
     void shutdown();
+    // Stops the queue without waiting for its peer (see the top of this
+    // file).  Idempotent; a later shutdown() or release changes nothing.
+    void abandon();
 
     int get_ref(const char* label);
     int rel_ref(const char* label);
@@ -208,6 +218,8 @@ private:
     bool busy_;  // the thread is working on the head of the queue
     std::thread thread_;
     bool thread_started_;
+    bool abandoned_;  // abandon() was asked: no exchange is finished any more
+    int live_fd_;     // the descriptor of connection_ while it is open, for abandon()
 
     QwStream* connection_;  // touched only by the queue's thread
     bool connection_kept_;  // connection_ waited idle and has not carried an exchange since

@@ -40,6 +40,17 @@ long long ms_since(Clock::time_point t) {
 
 constexpr const char* kClientHost = "qwtest-client";
 
+// Whether pred comes true within a generous bound, asked every few ms.
+template <class P>
+bool eventually(P pred, int timeout_ms = 20000) {
+    const Clock::time_point end = Clock::now() + Ms(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(Ms(2));
+    }
+    return true;
+}
+
 // What happened to the test transactions; they outlive nothing, so they
 // report here.
 struct Events {
@@ -187,6 +198,11 @@ public:
         std::lock_guard<std::mutex> hold(m_);
         return auth_failures_;
     }
+    // Waits until n connections have been accepted.
+    bool accepted(int n, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, Ms(timeout_ms), [&] { return accepted_ >= n; });
+    }
     // Waits until n connections have passed the handshake.
     bool authenticated(int n, int timeout_ms = 10000) {
         std::unique_lock<std::mutex> hold(m_);
@@ -200,6 +216,11 @@ private:
             if (::poll(&p, 1, 20) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            {
+                std::lock_guard<std::mutex> hold(m_);
+                ++accepted_;
+                cv_.notify_all();
+            }
             serve_one(c);
         }
     }
@@ -285,6 +306,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::vector<std::pair<int, int>>> done_;
     int auth_failures_ = 0;
+    int accepted_ = 0;
     int authenticated_ = 0;
 };
 
@@ -572,6 +594,64 @@ TEST_F(MachineQueueTest, DrainAndShutdownLetTheBegunTransactionRunUnderTheCaller
         watchdog.join();
         EXPECT_EQ(events.count("run 1"), 1);
         EXPECT_EQ(events.count("cancel 1"), 0);
+        EXPECT_EQ(q->rel_ref(nullptr), 0);
+    }
+}
+
+// A queue abandoned while its peer keeps silent (in the handshake, or
+// after a request it does not answer) does not wait for the peer's answer
+// or the time-outs: the connection is cut, its transaction and the ones
+// behind it are cancelled unretried, and nothing more is sent.
+TEST_F(MachineQueueTest, AbandonCutsTheExchangeWithASilentPeerAtOnce) {
+    const std::string path = keys_.dir() + "/silent.sock";
+    const struct {
+        const char* what;
+        TestPeer::Mode mode;
+        bool unix_path;
+    } cases[] = {
+        {"unanswered request on a Unix path", TestPeer::SILENT_AFTER_AUTH, true},
+        {"unanswered request over TCP", TestPeer::SILENT_AFTER_AUTH, false},
+        {"handshake never answered", TestPeer::SILENT_HANDSHAKE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Events events;
+        TestPeer peer(c.mode, c.unix_path ? nullptr : &keys_.key(), c.unix_path ? path.c_str() : nullptr);
+        MachineQueueSettings s = settings(c.unix_path ? nullptr : &keys_.key());
+        // Far beyond the watchdog: only the cut ends the exchange in time.
+        s.connect_timeout_ms = 3600 * 1000;
+        s.io_timeout_s = 3600;
+        MachineQueue* q = c.unix_path ? new MachineQueue(path.c_str(), SOCKET_STREAM, s)
+                                      : new MachineQueue("127.0.0.1", peer.port(), SOCKET_STREAM, s);
+        ASSERT_EQ(q->enQueue(new TestTx(7, 1, &events), &machine_), 1);
+        ASSERT_EQ(q->enQueue(new TestTx(8, 2, &events), &machine_), 1);
+        // The thread is in the exchange: connected, and past the
+        // handshake where the peer answers it.
+        ASSERT_TRUE(peer.accepted(1));
+        if (c.mode == TestPeer::SILENT_AFTER_AUTH) {
+            ASSERT_TRUE(eventually([&] { return events.count("run 1") == 1; }));
+        }
+
+        std::promise<void> done;
+        std::thread watchdog([finished = done.get_future()]() mutable {
+            if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                std::fprintf(stderr, "abandon waited for the silent peer\n");
+                std::abort();
+            }
+        });
+        q->abandon();
+        done.set_value();
+        watchdog.join();
+
+        // The peer saw its connection end, with nothing after the cut.
+        EXPECT_EQ(peer.connections(1, 20000).size(), 1u);
+        EXPECT_TRUE(events.reinit_attempts.empty());
+        EXPECT_TRUE(events.acks.empty());
+        EXPECT_EQ(events.count("run 2"), 0);
+        for (const char* what : {"cancel 1", "dequeued 1", "deleted 1", "cancel 2", "dequeued 2", "deleted 2"})
+            EXPECT_EQ(events.count(what), 1) << what;
+        EXPECT_EQ(q->enQueue(new TestTx(9, 3, &events), &machine_), 0);
+        q->shutdown();  // changes nothing any more
         EXPECT_EQ(q->rel_ref(nullptr), 0);
     }
 }
