@@ -420,12 +420,15 @@ void StartdStep::receive_status() {
     dprintfx(D_STARTD, "receive_status: process status\n");
     const int32_t code = statusCode();
     const int32_t old = machine_status ? machine_status->previousState : 0;
+    // The file keeps the status as it stands, before the report goes out:
+    // a node daemon killed after its report and started again sends the
+    // step's status on from it, never an older one.
+    lockStep();
+    if (!isTerminated()) saveToFile();
+    unlockStep();
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
     lockStep();
-    // The file keeps the status as it stands: a node daemon started again
-    // sends the step's status on from it.
-    if (!isTerminated()) saveToFile();
     handle_state_change(code);
     // A preempt order that came before the step ran is carried out now.
     if (pending_preempt && code == Status::RUNNING) {
