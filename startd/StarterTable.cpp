@@ -447,9 +447,10 @@ void StarterTable::removeEntry(StartdStep* step) {
     step->unlockStep();
     if (q) {
         // The step's end is being taken from its starter, which waits for
-        // that report's answer and serves nothing meanwhile: an exchange
-        // with it under way would hold this thread (and the end's report)
-        // until its time-out.  Nothing queued to an ended starter matters.
+        // that report's answer: an exchange with it under way (a starter
+        // stopped or hung, say) would hold this thread, and the end's
+        // report, until its time-out.  Nothing queued to an ended starter
+        // matters.
         q->abandon();
         q->rel_ref(who);
     }

@@ -40,17 +40,6 @@ long long ms_since(Clock::time_point t) {
 
 constexpr const char* kClientHost = "qwtest-client";
 
-// Whether pred comes true within a generous bound, asked every few ms.
-template <class P>
-bool eventually(P pred, int timeout_ms = 20000) {
-    const Clock::time_point end = Clock::now() + Ms(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(Ms(2));
-    }
-    return true;
-}
-
 // What happened to the test transactions; they outlive nothing, so they
 // report here.
 struct Events {
@@ -59,9 +48,22 @@ struct Events {
     std::vector<int> reinit_attempts;    // argument of every reInit call
     std::vector<Clock::time_point> reinit_times;
     std::vector<std::string> order;      // "dequeued N", "cancel N", "deleted N", "run N"
+    std::condition_variable changed;
     void add(const std::string& what) {
-        std::lock_guard<std::mutex> hold(m);
-        order.push_back(what);
+        {
+            std::lock_guard<std::mutex> hold(m);
+            order.push_back(what);
+        }
+        changed.notify_all();
+    }
+    // Waits (within a generous bound) until what has happened n times.
+    bool seen(const std::string& what, int n, int timeout_ms = 20000) {
+        std::unique_lock<std::mutex> hold(m);
+        return changed.wait_for(hold, Ms(timeout_ms), [&] {
+            int k = 0;
+            for (const std::string& s : order) k += s == what;
+            return k >= n;
+        });
     }
     int count(const std::string& what) {
         std::lock_guard<std::mutex> hold(m);
@@ -99,9 +101,12 @@ public:
         if (ack != 1) status_ = 0;
     }
     _reinit_rc reInit(int attempts) override {
-        std::lock_guard<std::mutex> hold(events_->m);
-        events_->reinit_attempts.push_back(attempts);
-        events_->reinit_times.push_back(Clock::now());
+        {
+            std::lock_guard<std::mutex> hold(events_->m);
+            events_->reinit_attempts.push_back(attempts);
+            events_->reinit_times.push_back(Clock::now());
+        }
+        events_->changed.notify_all();
         return (give_up_at_ > 0 && attempts >= give_up_at_) ? REINIT_GIVE_UP : REINIT_RETRY;
     }
     void dequeued() override {
@@ -541,12 +546,10 @@ TEST_F(MachineQueueTest, ShutdownCancelsWhatIsLeftJoinsAndRefusesNewWork) {
     MachineQueue q("127.0.0.1", closed_port(), SOCKET_STREAM, s);
     q.enQueue(new TestTx(7, 1, &events_), &machine_);
     q.enQueue(new TestTx(8, 2, &events_), &machine_);
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> hold(events_.m);
-            if (!events_.reinit_attempts.empty()) break;
-        }
-        std::this_thread::sleep_for(Ms(5));
+    {
+        // The first attempt failed: the queue is in its back-off.
+        std::unique_lock<std::mutex> hold(events_.m);
+        ASSERT_TRUE(events_.changed.wait_for(hold, Ms(20000), [&] { return !events_.reinit_attempts.empty(); }));
     }
     EXPECT_EQ(q.count(), 2);
 
@@ -629,7 +632,7 @@ TEST_F(MachineQueueTest, AbandonCutsTheExchangeWithASilentPeerAtOnce) {
         // handshake where the peer answers it.
         ASSERT_TRUE(peer.accepted(1));
         if (c.mode == TestPeer::SILENT_AFTER_AUTH) {
-            ASSERT_TRUE(eventually([&] { return events.count("run 1") == 1; }));
+            ASSERT_TRUE(events.seen("run 1", 1));
         }
 
         std::promise<void> done;
