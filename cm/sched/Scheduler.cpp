@@ -351,7 +351,7 @@ void Scheduler::scheduler_init() {
 
 void Scheduler::inform_changes(cmMachine* machine) {
     const int32_t t = cmclock::now();
-    domain_changed_ = t;
+    domain_changed_.store(t, std::memory_order_relaxed);
     if (!machine) return;
     machine->bitmap_change_time = t;
     dprintfx(D_FULLDEBUG,

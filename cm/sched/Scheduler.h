@@ -6,6 +6,8 @@
 // here each scheduler carries its type code and its start-up state only.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,7 +71,7 @@ public:
     // The number of machine domains scheduler_init found; the time of the
     // last inform_changes (1 before any).
     int32_t domain_count() const { return domain_count_; }
-    int32_t domain_changed() const { return domain_changed_; }
+    int32_t domain_changed() const { return domain_changed_.load(std::memory_order_relaxed); }
     // Re-files a step on the wall-clock timed queues after its state
     // changed: a step with a hard (soft) limit enters the hard (soft) queue
     // when Pending or Running and leaves it when Idle, Completed or Removed;
@@ -193,7 +195,9 @@ private:
     int32_t field5_;
     ResourceAmount<int> available_;
     int32_t domain_count_ = 0;
-    int32_t domain_changed_ = 1;
+    // Set by the updates of several machines at once (each holds only its
+    // machine's lock), read by the scheduler.
+    std::atomic<int32_t> domain_changed_{1};
     uint64_t network_rotation_ = 0;
     int32_t flag_word_ = 0;
 };

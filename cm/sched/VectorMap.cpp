@@ -381,7 +381,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
         dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n", s->recreate_step_vector);
         drop_vectors(V);
         create = true;
-    } else if (s->vector_map_bits >= machine_number && domain_changed_ < s->vector_map_time) {
+    } else if (s->vector_map_bits >= machine_number && domain_changed() < s->vector_map_time) {
         dprintfx(D_PERF, "do_create_vector_map: Exiting(%d)\n", 2261);
         return;
     } else if (s->vector_map_bits < machine_number && bitmap_length_ <= machine_number) {
