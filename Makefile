@@ -4,7 +4,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev
 
-.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo demo-programs clean
 
 all: build
 
@@ -77,8 +77,17 @@ E2E_FILTER ?= *
 bench-e2e: build
 	build/bench/e2e/bench_e2e_road --gtest_filter='E2E.$(E2E_FILTER)'
 
+# The programs the demo runs, and nothing else of the build (no tests, no
+# benchmarks): the daemons, the starter, the user proxy and the commands.
+DEMO_PROGRAMS = Qwrt_negotiator Qwrt_startd Qwrt_schedd Qwrt_starter Qwrt_master qwuserproxy \
+                qwctl qwsubmit qwq qwstatus qwcancel qwhold
+demo-programs: deps build/build.ninja
+	@echo "== building the programs the demo runs: the first build compiles 222 files, about 7 minutes of"
+	@echo "   processor time (a minute with 8 jobs on a 15-core machine); later builds only what changed"
+	cmake --build build -j $(JOBS) --target $(DEMO_PROGRAMS)
+
 # Starts a one-machine cluster from etc/ in a fresh directory and shows it.
-demo: build
+demo: demo-programs
 	scripts/demo.sh build
 
 clean:

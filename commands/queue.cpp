@@ -1289,7 +1289,8 @@ void extended_usage() {
         {14, 705, "     Lists the torus-machine jobs."},
     };
     for (const E& e : rows) {
-        dprintfx(3, "\n\n");
+        // The operand of -R is a text of its own and stays on the option's line.
+        if (e.set != 42) dprintfx(3, "\n\n");
         dprintfx(0x83, e.set, e.number, "%1$s", e.text);
     }
     dprintfx(3, "\n");

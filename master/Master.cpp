@@ -325,9 +325,25 @@ const char* Master::netprocessUnixPath() {
 // ---- threads and signals ----
 
 void Master::startThreads() {
-    if (startStreamConnectionThread() != 0) return;
+    // A master that answers on this machine's socket runs already: a second
+    // one would take its socket away.  What keeps the master from starting
+    // goes to whoever started it (qwctl start) as well as to the log.
+    const int running = connect_unix_socket(string(netprocessUnixPath()));
+    if (running >= 0) {
+        ::close(running);
+        reportStartupError(string::format("a master daemon already runs on this machine (it answers on %s); exiting.",
+                                          netprocessUnixPath()));
+        exit(1);
+    }
+    if (startStreamConnectionThread() != 0) {
+        reportStartupError(string::format("%s; exiting.", firstListenFailure().chars()));
+        return;
+    }
     ::unlink(netprocessUnixPath());
-    if (startUnixConnectionThread() != 0) return;
+    if (startUnixConnectionThread() != 0) {
+        reportStartupError(string::format("%s; exiting.", firstListenFailure().chars()));
+        return;
+    }
     // Administrators connect here; the request names them through the
     // kernel and is checked.
     ::chmod(netprocessUnixPath(), 0666);

@@ -15,6 +15,11 @@
 # (other ports, for instance: a later line replaces an earlier one);
 # QW_DEMO_KEEP=1 leaves the daemons running and says how to use and stop
 # them.  The demo exits with 1 when a job has not ended in time.
+#
+# Every user of the machine may use the cluster: the directory, the
+# configuration and the programs in its bin directory are readable by all;
+# the cluster key and the spool stay the daemons' (mode 0600 and 0700).
+# Run by root, the daemons run each user's steps as that user.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,34 +29,43 @@ startd=$build/startd/Qwrt_startd
 schedd=$build/schedd/Qwrt_schedd
 starter=$build/starter/Qwrt_starter
 master=$build/master/Qwrt_master
-qwctl=$build/commands/qwctl
-for program in "$negotiator" "$startd" "$schedd" "$starter" "$master" "$qwctl"; do
-    [ -x "$program" ] || { echo "demo: $program is not built (run make build)" >&2; exit 1; }
+userproxy=$build/schedd/userproxy/qwuserproxy
+commands=()
+for c in qwctl qwsubmit qwq qwstatus qwcancel qwhold; do commands+=("$build/commands/$c"); done
+programs=("$negotiator" "$startd" "$schedd" "$starter" "$master" "$userproxy" "${commands[@]}")
+for program in "${programs[@]}"; do
+    [ -x "$program" ] || { echo "demo: $program is not built (run make demo or make build)" >&2; exit 1; }
 done
 
 dir=${QW_DEMO_DIR:-$(mktemp -d /tmp/qwrt-demo.XXXXXX)}
 mkdir -p "$dir"/etc "$dir"/log "$dir"/spool "$dir"/execute "$dir"/comm "$dir"/bin
-chmod 700 "$dir"
+# Readable and searchable by every user (mktemp makes 0700); nobody but the
+# daemons' user writes here.  The spool (journal, history) is the daemons'.
+chmod 755 "$dir" "$dir"/etc "$dir"/log "$dir"/execute "$dir"/comm "$dir"/bin
+chmod 700 "$dir"/spool
 
 # The sample names /opt/qwrt-demo and the machine "localhost"; the demo runs
 # in its own directory, and the machine stanza takes this machine's name,
 # which is the name its daemons go by.  Whoever runs the demo administers it.
 host=$(hostname)
-sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config"
+(umask 022; sed "s#/opt/qwrt-demo#$dir#g" "$top/etc/Qwrt_config" > "$dir/etc/Qwrt_config")
 echo "QWRT_ADMIN = $(id -un)" >> "$dir/etc/Qwrt_config"
 if [ -n "${QW_DEMO_CONFIG:-}" ]; then cat "$QW_DEMO_CONFIG" >> "$dir/etc/Qwrt_config"; fi
-sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin"
+(umask 022; sed -e "s#/opt/qwrt-demo#$dir#g" -e "s/^localhost:/$host:/" "$top/etc/Qwrt_admin" > "$dir/etc/Qwrt_admin")
+chmod 644 "$dir/etc/Qwrt_config" "$dir/etc/Qwrt_admin"
 
 # The cluster key: 32 random bytes as hex, readable by us alone.
 if [ ! -f "$dir/etc/cluster.key" ]; then
     (umask 077; od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$dir/etc/cluster.key")
 fi
 
-# The programs in the configuration's BIN directory.
-for program in "$negotiator" "$startd" "$schedd" "$starter" "$master" "$qwctl"; do
+# The programs in the configuration's BIN directory: the daemons find each
+# other and the user proxy there, and the users the commands.
+for program in "${programs[@]}"; do
     ln -sf "$program" "$dir/bin/$(basename "$program")"
 done
 export QWRT_CONFIG=$dir/etc/Qwrt_config
+export PATH=$dir/bin:$PATH
 
 stop() {
     "$dir/bin/qwctl" stop || true
@@ -71,14 +85,15 @@ for _ in $(seq 1 60); do
     sleep 0.5
 done
 
-qwsubmit=$build/commands/qwsubmit
-qwq=$build/commands/qwq
-qwcancel=$build/commands/qwcancel
-qwstatus=$build/commands/qwstatus
+qwsubmit=$dir/bin/qwsubmit
+qwq=$dir/bin/qwq
+qwcancel=$dir/bin/qwcancel
+qwstatus=$dir/bin/qwstatus
 
 # The sample jobs run in the demo's jobs directory: their output files are
 # written there.
 mkdir -p "$dir/jobs"
+chmod 755 "$dir/jobs"
 cp "$top"/etc/jobs/*.cmd "$dir/jobs/"
 declare -A ids
 for name in hello pipeline sleeper; do
@@ -128,12 +143,16 @@ cat "$dir/spool/history" 2>/dev/null || true
 
 if [ "${QW_DEMO_KEEP:-0}" = 1 ]; then
     cat <<KEEP
-== the cluster is left running in $dir.  Try, for instance:
+== the cluster is left running in $dir.  Any user of this machine may use it
+   after these two lines:
+     export PATH=$dir/bin:\$PATH
      export QWRT_CONFIG=$QWRT_CONFIG
-     cd $dir/jobs && $qwsubmit hello.cmd
-     $qwq
-     $qwstatus
-     $qwcancel <job id>
+   and then, for instance (the output files are written in the directory
+   qwsubmit was run in):
+     cp $dir/jobs/hello.cmd . && qwsubmit hello.cmd
+     qwq
+     qwstatus
+     qwcancel <job id>
    The daemons' logs are in $dir/log.  Stop the cluster with
      QWRT_CONFIG=$QWRT_CONFIG $dir/bin/qwctl stop
 KEEP

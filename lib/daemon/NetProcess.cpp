@@ -814,8 +814,15 @@ int NetProcess::startUnixDgramConnectionThread() {
 void NetProcess::fail_listener(ListenInfo* info, const char* who, const string& reason) {
     info->state = LISTEN_FAILED;
     failed_listeners_.fetch_add(1);
+    if (first_listen_failure_.empty())
+        first_listen_failure_ = string::format("cannot listen on %s: %s", info->identity().chars(), reason.chars());
     dprintfx(D_ALWAYS, "%s: %s: cannot listen on %s: %s\n", dprintf_command(), who,
              info->identity().chars(), reason.chars());
+}
+
+string NetProcess::firstListenFailure() {
+    std::lock_guard<std::mutex> lk(listeners_mutex_);
+    return first_listen_failure_;
 }
 
 int NetProcess::startStreamConnectionThread(InetListenInfo* info) {

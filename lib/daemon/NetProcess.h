@@ -302,6 +302,9 @@ public:
     void forgetListener(ListenInfo* info);
     // Listeners that could not be set up so far.
     int failedListeners() const { return failed_listeners_.load(); }
+    // What kept the first listener that failed from listening ("cannot
+    // listen on port 9616: ..."); empty while none has failed.
+    string firstListenFailure();
 
     InetListenInfo& streamListener() { return stream_listener_; }
     UnixListenInfo& unixListener() { return unix_listener_; }
@@ -433,6 +436,7 @@ private:
     std::mutex listeners_mutex_;
     std::vector<ListenInfo*> started_listeners_;
     std::atomic<int> failed_listeners_;
+    string first_listen_failure_;  // under listeners_mutex_
 
     mutable std::mutex conn_mutex_;
     std::condition_variable conn_cv_;

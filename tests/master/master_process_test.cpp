@@ -1,11 +1,16 @@
 // Process tests of the master daemon driven by qwctl: a cluster of one
 // machine comes up with qwctl start, a daemon that dies is restarted until
 // the limit, and qwctl stop or SIGTERM ends every daemon in order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,10 +137,39 @@ TEST(MasterProcess, MachineStanzaChoosesTheDaemonsAndASecondMasterFails) {
     EXPECT_NE(log.find("daemons: Qwrt_negotiator\n"), std::string::npos) << log;
     const auto again = c.qwctl({"start"});
     EXPECT_EQ(again.code, 1) << again.out << again.err;
+    // The second master says why on qwctl's standard error, in one line.
+    EXPECT_EQ(again.err, "Qwrt_master: a master daemon already runs on this machine (it answers on " +
+                             c.tree().path("comm/master_stream") + "); exiting.\n");
+    // and leaves the first one's socket alone: it still answers.
+    EXPECT_TRUE(qwtest::socket_appears(c.tree().path("comm/master_stream"), 1000));
+    const auto reconfig = c.qwctl({"reconfig"});
+    EXPECT_EQ(reconfig.code, 0) << reconfig.out << reconfig.err;
     EXPECT_EQ(c.qwctl({"stop"}).code, 0);
     c.wait_master_log("Qwrt_master ends.");
     EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
     EXPECT_EQ(count_of(c.master_log(), "Qwrt_schedd"), 0);
+}
+
+// A master whose port is taken by another program does not start, and
+// qwctl start shows its reason: no daemon is started.
+TEST(MasterProcess, StartOnATakenPortSaysWhy) {
+    MasterCluster c(MasterCluster::Options{});
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(c.master_port()));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const auto start = c.qwctl({"start"});
+    ::close(fd);
+    EXPECT_EQ(start.code, 1) << start.out << start.err;
+    const std::string port = std::to_string(c.master_port());
+    EXPECT_EQ(start.err, "Qwrt_master: cannot listen on port " + port + ": cannot bind 127.0.0.1 port " + port +
+                             ": Address already in use; exiting.\n");
+    EXPECT_EQ(count_of(c.master_log(), "started, pid"), 0) << c.master_log();
+    EXPECT_FALSE(qwtest::socket_appears(c.tree().path("comm/master_stream"), 0));
 }
 
 // The master itself checks who asks: an administrator of qwctl's

@@ -3,7 +3,10 @@
 // to their end (one cancelled), and the cluster stopped again; and the
 // form that leaves the cluster running for the user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "../support/ProcessTestUtil.h"
@@ -42,6 +45,7 @@ public:
         EXPECT_TRUE(reports.empty()) << reports;
     }
     std::string dir() const { return tree_.path("run"); }
+    const qwtest::ScratchTree& tree() const { return tree_; }
     // The demo's output goes to a file: the daemons it leaves running
     // inherit the descriptor, and a pipe would stay open while they run.
     ShellRun run(bool keep) const {
@@ -110,6 +114,126 @@ TEST(Demo, KeptRunningSaysHowToUseAndStopTheCluster) {
     const ShellRun s = run_shell(stop);
     EXPECT_EQ(s.rc, 0) << s.out;
     EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// The two lines a kept demo tells its users to run first, joined by "; ".
+std::string printed_exports(const std::string& out) {
+    static const std::regex re("\\n *(export (PATH|QWRT_CONFIG)=[^\\n]*)");
+    std::string lines;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        lines += (*it)[1].str() + "; ";
+    return lines;
+}
+
+// A command line run as another user (nobody) with nothing of the test's
+// environment: a plain PATH, then the demo's two lines.
+std::string as_other_user(const std::string& exports, const std::string& dir, const std::string& line) {
+    return "cd " + dir + " && runuser -u nobody -- env -i PATH=/usr/bin:/bin HOME=" + dir + " sh -c " +
+           qwtest::shell_quoted(exports + line);
+}
+
+// Another user than the one who ran the demo submits, lists and cancels a
+// job of their own with nothing but the PATH and QWRT_CONFIG the demo
+// printed; their step runs as them and writes its output where they
+// submitted it.
+TEST(Demo, KeptRunningServesEveryUserOfTheMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a command as another user needs root (runuser)";
+    Demo demo;
+    ::chmod(demo.tree().dir().c_str(), 0755);
+    const ShellRun r = demo.run(true);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string exports = printed_exports(r.out);
+    ASSERT_NE(exports.find("export PATH=" + demo.dir() + "/bin:$PATH; "), std::string::npos) << r.out;
+    ASSERT_NE(exports.find("export QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config; "), std::string::npos) << r.out;
+
+    // The configuration is everyone's to read; the key and the spool are not.
+    struct stat st;
+    ASSERT_EQ(::stat((demo.dir() + "/etc/Qwrt_config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((demo.dir() + "/etc/cluster.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((demo.dir() + "/spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The other user's own directory, with two jobs: one that ends by
+    // itself and one that the user cancels.
+    const std::string home = demo.tree().path("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    demo.tree().write("home/quick.cmd",
+                      "# @ class = small\n# @ executable = /usr/bin/id\n# @ arguments = -un\n"
+                      "# @ output = quick.out\n# @ error = quick.err\n# @ queue\n");
+    demo.tree().write("home/long.cmd",
+                      "# @ class = small\n# @ executable = /bin/sleep\n# @ arguments = 600\n"
+                      "# @ output = long.out\n# @ error = long.err\n# @ queue\n");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const auto run = [&](const std::string& line) { return run_shell(as_other_user(exports, home, line)); };
+
+    const ShellRun quick = run("qwsubmit quick.cmd");
+    ASSERT_EQ(quick.rc, 0) << quick.out;
+    EXPECT_NE(quick.out.find("\" has been submitted."), std::string::npos) << quick.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(home + "/quick.out") == "nobody\n"; }, 120000, 200))
+        << qwtest::read_file(home + "/quick.out") << qwtest::read_file(home + "/quick.err");
+
+    const ShellRun submitted = run("qwsubmit long.cmd");
+    ASSERT_EQ(submitted.rc, 0) << submitted.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(submitted.out, m, std::regex("The job \"([^\"]+)\""))) << submitted.out;
+    const std::string job = m[1];
+    // qwq shows the job as the user's, running once it has started.
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            const ShellRun q = run("qwq");
+            return q.rc == 0 && std::regex_search(q.out, std::regex("(^|\n)" + job + "\\.0 +nobody .* R "));
+        },
+        120000, 250))
+        << run("qwq").out;
+    const ShellRun cancel = run("qwcancel " + job);
+    EXPECT_EQ(cancel.rc, 0) << cancel.out;
+    EXPECT_NE(cancel.out.find("qwcancel: Cancel command has been sent to the central manager."), std::string::npos)
+        << cancel.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return run("qwq").out.find(job + ".0 ") == std::string::npos; }, 120000, 250))
+        << run("qwq").out;
+
+    const ShellRun s = run_shell("QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config " + demo.dir() + "/bin/qwctl stop");
+    EXPECT_EQ(s.rc, 0) << s.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// The commands of the README's first job, as they stand there, on a kept
+// demo cluster: the README cannot drift from what the system does.
+TEST(Demo, TheReadmeFirstJobRunsAsWritten) {
+    const std::string readme = qwtest::read_file(std::string(QW_SOURCE_DIR) + "/README.md");
+    const std::string::size_type head = readme.find("\n## A first job");
+    ASSERT_NE(head, std::string::npos) << "the README has no \"## A first job\" section";
+    const std::string::size_type open = readme.find("\n```sh\n", head);
+    ASSERT_NE(open, std::string::npos);
+    const std::string::size_type close = readme.find("\n```\n", open + 7);
+    ASSERT_NE(close, std::string::npos);
+    const std::string block = readme.substr(open + 7, close + 1 - (open + 7));
+    EXPECT_NE(block.find("qwsubmit"), std::string::npos) << block;
+
+    Demo demo;
+    const ShellRun r = demo.run(true);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string exports = printed_exports(r.out);
+    ASSERT_FALSE(exports.empty()) << r.out;
+    const std::string work = demo.tree().path("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const std::string script = demo.tree().write("first-job.sh", "set -e\n" + exports + "\n" + block);
+    const ShellRun job = run_shell("cd " + work + " && timeout 180 env -i PATH=/usr/bin:/bin HOME=" + work +
+                                   " bash " + script + " < /dev/null");
+    EXPECT_EQ(job.rc, 0) << block << "\n----\n" << job.out;
+    EXPECT_NE(job.out.find("\" has been submitted."), std::string::npos) << job.out;
+
+    const ShellRun s = run_shell("QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config " + demo.dir() + "/bin/qwctl stop");
+    EXPECT_EQ(s.rc, 0) << s.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// The README is a newcomer's page: short enough to read in minutes.
+TEST(Readme, IsAShortPage) {
+    const std::string readme = qwtest::read_file(std::string(QW_SOURCE_DIR) + "/README.md");
+    EXPECT_LT(qwtest::count_of(readme, "\n"), 200) << "README.md has grown past 200 lines";
 }
 
 }  // namespace
