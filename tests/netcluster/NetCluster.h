@@ -102,7 +102,9 @@ public:
     Run on(const std::string& host, const std::string& line) const {
         return run_shell(script() + " exec " + dir_ + " " + host + " sh -c " + shell_quoted("cd " + work_ + " && " + line));
     }
-    std::string command(const std::string& name) const { return std::string(QW_BUILD_DIR) + "/commands/" + name; }
+    // A command as a user on the host runs it: found on the PATH that
+    // "qw-netcluster exec" gives (the host's bin directory).
+    std::string command(const std::string& name) const { return name; }
     std::string qwq() const { return on("qwcm", command("qwq")).out; }
     std::string qwstatus() const { return on("qwcm", command("qwstatus")).out; }
 
