@@ -388,7 +388,7 @@ void StartdStep::processStatus() {
     if (machine_status->isTerminated()) ends_reported.fetch_add(1);
     // A step started down the node tree reports up the tree.
     if (sendStatusUpTheTree(*this)) {
-        if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
+        if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount(this);
         return;
     }
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
@@ -399,7 +399,7 @@ void StartdStep::processStatus() {
     if (!d->queueSchedd(host, t, port)) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
     }
-    if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
+    if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount(this);
 }
 
 void StartdStep::receive_status() {
@@ -524,7 +524,7 @@ void StartdStep::reaper(int status) {
     status_lock_.v();
     Startd* d = node();
     if (!d) return;
-    d->starters().decrShutdownActiveCount();
+    d->starters().decrShutdownActiveCount(this);
     read_lock(d->shutdownLock(), "void StartdStep::reaper(int)", "shutdown_lock");
     if (!d->shuttingDown()) {
         lockStep();
