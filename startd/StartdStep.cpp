@@ -256,6 +256,10 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
                      "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                      id().chars(), when.chars());
             delete_files();
+            // Whoever repeats the order has not taken the end (it was lost
+            // with a restart, or the step was dispatched again within the
+            // same second): it is sent again from the file.
+            ended_here = read;
             return 2;
         }
         dprintfx(D_ALWAYS, "Step %s ended on this node after its dispatch at %s; the dispatch at %s is a new run.\n",
