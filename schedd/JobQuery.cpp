@@ -185,4 +185,9 @@ void JobQueryInbound::do_command() {
 
 }  // namespace
 
-void register_job_query_command(Schedd& p) { p.registerCommand(31, "QueryJobs", &CommandDriver<JobQueryInbound>::run); }
+void register_job_query_command(Schedd& p) {
+    p.registerCommand(31, "QueryJobs", &CommandDriver<JobQueryInbound>::run);
+    // Every local user may ask (qwq -x); the kernel names the user, and
+    // only a job's owner or an administrator is sent its command file.
+    p.commandTable()->open_to_local_users(31);
+}

@@ -202,6 +202,12 @@ void JobStartInboundTransaction::do_command() {
         step->rejectJob(refused);
     } else if (result == 1) {
         table()->start_job_request(step);
+    } else if (result == 2 && step->ended_here) {
+        // A repeat of an order whose run has ended here is answered with
+        // that run's end, so that the step ends once where it was lost.
+        dprintfx(D_ALWAYS, "JOB_START: Step %s has ended on this node; its end is reported again.\n",
+                 step->id().chars());
+        Startd::theStartd->reconstruct_terminated_step(step->terminatedStatusFilePath());
     }
     if (step && Startd::safeStepId(step->id())) step_job_rel_ref(step, who, __LINE__);
     job->rel_ref("decode_job");

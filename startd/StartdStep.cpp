@@ -256,6 +256,10 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
                      "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                      id().chars(), when.chars());
             delete_files();
+            // Whoever repeats the order has not taken the end (it was lost
+            // with a restart, or the step was dispatched again within the
+            // same second): it is sent again from the file.
+            ended_here = read;
             return 2;
         }
         dprintfx(D_ALWAYS, "Step %s ended on this node after its dispatch at %s; the dispatch at %s is a new run.\n",
@@ -388,7 +392,7 @@ void StartdStep::processStatus() {
     if (machine_status->isTerminated()) ends_reported.fetch_add(1);
     // A step started down the node tree reports up the tree.
     if (sendStatusUpTheTree(*this)) {
-        if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
+        if (machine_status->isTerminated() && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount(this);
         return;
     }
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
@@ -399,7 +403,7 @@ void StartdStep::processStatus() {
     if (!d->queueSchedd(host, t, port)) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().chars(), host.chars());
     }
-    if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount();
+    if (terminal && !(Flags & F_RECONSTRUCTED)) d->starters().decrShutdownActiveCount(this);
 }
 
 void StartdStep::receive_status() {
@@ -524,7 +528,7 @@ void StartdStep::reaper(int status) {
     status_lock_.v();
     Startd* d = node();
     if (!d) return;
-    d->starters().decrShutdownActiveCount();
+    d->starters().decrShutdownActiveCount(this);
     read_lock(d->shutdownLock(), "void StartdStep::reaper(int)", "shutdown_lock");
     if (!d->shuttingDown()) {
         lockStep();

@@ -77,8 +77,12 @@ public:
     // 0 ready, 1 the job holds no status for this machine.
     int initialize();
     // 1 accepted, 2 ignored, -1 rejected, 0 the status file was not set up.
-    // Called under the starter table's lock.
+    // Called under the starter table's lock.  An order ignored because this
+    // very dispatch of the step has already ended here sets ended_here.
     int accept_start_job_request(class StarterTable& table);
+    // The order repeats a dispatch whose run ended on this node: the end is
+    // in the terminated directory, to be reported again.
+    bool ended_here = false;
     // The starter's pid; -1 no starter; 0 the start was undone.
     int start_job();
     void rejectJob(int code);

@@ -235,7 +235,15 @@ int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command
     return -8;
 }
 
-void StarterTable::incrShutdownActiveCount() { shutdown_active_count_.fetch_add(1); }
+void StarterTable::incrShutdownActiveCount() {
+    dprintfx(D_ALWAYS, "shutdown_active_count increasing from %d ", shutdown_active_count_.load());
+    int now;
+    {
+        std::lock_guard<std::mutex> lk(shutdown_count_lock_);
+        now = shutdown_active_count_.fetch_add(1) + 1;
+    }
+    dprintfx(D_ALWAYS | D_NOHEADER, "to %d\n", now);
+}
 void StarterTable::evaluate_situation() {
     static const char* const who = "void StarterTable::evaluate_situation()";
     std::vector<StartdStep*> held = held_steps(who);
@@ -589,10 +597,32 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
     if (Startd* d = Startd::theStartd) d->setPollCount(0);
 }
 
-void StarterTable::decrShutdownActiveCount() {
-    int n = shutdown_active_count_.load();
-    while (n > 0 && !shutdown_active_count_.compare_exchange_weak(n, n - 1)) {
+void StarterTable::decrShutdownActiveCount(StartdStep* step) {
+    if (!step || step->starter_pid.load() <= 0) {
+        dprintfx(D_ALWAYS, "decrShutdownActiveCount called with non-running step %s\n",
+                 step ? step->id().chars() : "(none)");
+        return;
     }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lk(shutdown_count_lock_);
+        const int n = shutdown_active_count_.load();
+        if (n > 0) {
+            dprintfx(D_ALWAYS, "shutdown_active_count decreasing from %d ", n);
+            shutdown_active_count_.store(n - 1);
+            dprintfx(D_ALWAYS | D_NOHEADER, "to %d\n", n - 1);
+        }
+        // The shutdown's mark is read after the count has changed, and the
+        // shutdown reads the count after setting its mark: of the two, one
+        // sees the other.
+        Startd* d = Startd::theStartd;
+        last = d && d->shuttingDown() && shutdown_active_count_.load() <= 0;
+    }
+    if (!last) return;
+    dprintfx(D_ALWAYS, "decrShutdownActiveCount cancelling wait now.\n");
+    shutdown_wait_event_.semaphore().p();
+    if (!shutdown_wait_event_.posted()) shutdown_wait_event_.do_post(0);
+    shutdown_wait_event_.semaphore().v();
 }
 
 // ---- node-wide orders ----
@@ -617,7 +647,37 @@ void StarterTable::kill_starters(int sig) {
     }
 }
 
-void StarterTable::active_starters_wait() {}
+void StarterTable::active_starters_wait() {
+    static const char* const who = "active_starters_wait";
+    constexpr int kWaitSeconds = 60;
+    if (shutdown_active_count_.load() <= 0) {
+        dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+        return;
+    }
+    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n",
+             shutdown_active_count_.load(), kWaitSeconds);
+    // The starters' ends come in while the lock is let go: their reports
+    // and reapers take a share of it.
+    Startd* d = Startd::theStartd;
+    Semaphore* lock = d ? &d->shutdownLock() : nullptr;
+    if (lock) {
+        dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", who, lock->internal()->value());
+        lock->v();
+    }
+    int code = 0;
+    // A count that fell to 0 after the look above has posted the event.
+    shutdown_wait_event_.timed_wait(kWaitSeconds * 1000, &code);
+    if (lock) {
+        dprintfx(D_LOCKING, "%s: Attempting to get shutdown lock, value = %d\n", who, lock->internal()->value());
+        lock->p();
+        dprintfx(D_LOCKING, "%s: Got shutdown lock, value = %d\n", who, lock->internal()->value());
+    }
+    const int left = shutdown_active_count_.load();
+    if (left <= 0)
+        dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    else
+        dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", left);
+}
 
 namespace {
 

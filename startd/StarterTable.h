@@ -101,7 +101,10 @@ public:
     bool removeStarterProcess(int pid);
     void updatePrestarters(int code);
     int prestartedCount();
-    void decrShutdownActiveCount();
+    // A starter of step ended (its step's end was reported, or it died): it
+    // is no longer counted, unless the step never had a starter.  During
+    // shutdown the last one to go ends the shutdown's wait.
+    void decrShutdownActiveCount(StartdStep* step);
     int shutdownActiveCount() const { return shutdown_active_count_.load(); }
     // Number of steps in the table.
     int size();
@@ -183,6 +186,10 @@ private:
     std::atomic<int32_t> flags_;
     std::atomic<int> active_starters_;
     std::atomic<int> shutdown_active_count_;
+    // "shutdown_count_lock": orders the count's changes and their lines.
+    std::mutex shutdown_count_lock_;
+    // Posted when the last counted starter ends during shutdown.
+    Event shutdown_wait_event_;
     Semaphore table_lock_;
     std::vector<StartdStep*> steps_;  // under table_lock_; a job reference each
     Semaphore hic_lock_;

@@ -315,6 +315,9 @@ void cm::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
     QwNetProcess::registerSignal(SIGHUP);
+    // SIGQUIT ends the daemon as SIGTERM does, with a log line, never by
+    // the signal's default action without a word.
+    QwNetProcess::registerSignal(SIGQUIT);
     // The framework's handlers of these do nothing: the signals no longer
     // end the daemon without a word.
     QwNetProcess::registerSignal(SIGUSR1);
@@ -375,6 +378,11 @@ void cm::handleSigint() {
 
 void cm::handleSigterm() {
     dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown(0);
+}
+
+void cm::handleSigquit() {
+    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
     shutdown(0);
 }
 

@@ -66,6 +66,7 @@ public:
     const char* myDCEName() override;
     void handleSigint() override;
     void handleSigterm() override;
+    void handleSigquit() override;
     void handleSighup() override;
     virtual int default_timer_interval();
 

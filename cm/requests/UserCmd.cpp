@@ -493,6 +493,7 @@ void QueryClusters::do_command() {
 int RemoveCommand::check_step(cmStep* step) {
     if (!passes_host_filter(step)) return 0;
     step_found = 1;
+    any_found = 1;
     permission_ok = 1;
     if (!check_permission(user_name, step)) {
         permission_ok = 0;
@@ -500,6 +501,7 @@ int RemoveCommand::check_step(cmStep* step) {
                  step->id().chars());
         return 0;
     }
+    any_permitted = 1;
     if (finished(step->state)) {
         dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
         return 0;
@@ -537,7 +539,13 @@ void RemoveCommand::do_command() {
         return;
     }
     stream_->encode();
-    int32_t answer = permission_ok ? 0 : -1;
+    // A request that names nothing known here is not a refusal of the
+    // requester: an administrator's cancel of a job that is not (or no
+    // longer) here is told so, not that it may not cancel.
+    int32_t answer = !any_found ? kUserCmdNoneFound : permission_ok ? kUserCmdTaken : kUserCmdRefused;
+    if (!any_found)
+        dprintfx(D_ALWAYS, "Remove request of %s: no step of it is known.\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
     status_ = xdr_int(stream_->xdrs(), &answer);
     if (status_) end_reply(*stream_, status_);
     if (selected.size() == 0) return;
@@ -556,11 +564,13 @@ HoldCommand::~HoldCommand() {
 int HoldCommand::check_step(cmStep* step) {
     if (!passes_host_filter(step)) return 0;
     step_found = 1;
+    any_found = 1;
     if (cmd_type != 2 && !check_permission(user_name, step)) {
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n",
                  user_name.empty() ? "(unknown)" : user_name.chars(), step->id().chars());
         return 0;
     }
+    any_permitted = 1;
     int r = 1;
     step->contextReadLock();
     const int32_t flags = step->_flags;
@@ -679,18 +689,33 @@ void HoldCommand::do_command() {
         if (status_) end_reply(*stream_, status_);
         return;
     }
-    stream_->encode();
-    int32_t answer = 0;
-    status_ = xdr_int(stream_->xdrs(), &answer);
-    if (status_) end_reply(*stream_, status_);
     userlist = r->userList;
     hostlist = r->hostList;
     steplist = r->stepList;
     joblist = r->jobList;
     request_flags = static_cast<int>(type);
     Vector<cmStep*> selected(0, 5);
-    if (!select_named_steps(&selected)) {
+    const int named = select_named_steps(&selected);
+    // The answer follows the selection, before any step changes: a request
+    // whose steps all belong to others is refused, one that names nothing
+    // known here says so; neither changes anything.
+    int32_t answer = kUserCmdTaken;
+    if (named && !any_found) {
+        answer = kUserCmdNoneFound;
+        dprintfx(D_ALWAYS, "Hold request of %s: no step of it is known.\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
+    } else if (named && !any_permitted) {
+        answer = kUserCmdRefused;
+    }
+    stream_->encode();
+    status_ = xdr_int(stream_->xdrs(), &answer);
+    if (status_) end_reply(*stream_, status_);
+    if (!named) {
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
+        return;
+    }
+    if (answer != kUserCmdTaken) {
+        release_refs(&selected);
         return;
     }
     cm& c = the_cm();

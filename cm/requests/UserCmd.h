@@ -63,7 +63,17 @@ public:
     int request_flags = 0;
     int step_found = 0;
     int host_filter = 0;
+    // Over the whole selection of a remove or hold: a named step was found
+    // (it passed the host filter), and one of those the requester may act on.
+    int any_found = 0;
+    int any_permitted = 0;
 };
+
+// The answers of remove and hold: taken; the requester may act on none of
+// the named steps; nothing the request names is known here.
+constexpr int32_t kUserCmdTaken = 0;
+constexpr int32_t kUserCmdRefused = -1;
+constexpr int32_t kUserCmdNoneFound = -2;
 
 class QueryJobs : public UserCommandBase {
 public:

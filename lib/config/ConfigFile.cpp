@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -423,14 +422,31 @@ void install(const ClusterValues& values, const std::vector<ParsedStanza>& stanz
 }  // namespace
 
 int ConfigFile::sets_anything(const char* config_path) {
-    std::ifstream in(config_path ? config_path : "");
-    if (!in) return 1;
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t at = line.find_first_not_of(" \t\r");
-        if (at != std::string::npos && line[at] != '#') return 1;
+    // Opened as the read opens it: a FIFO does not hold the caller up, and
+    // a directory or anything else that is not a file is left to the read,
+    // which refuses it with its reason.
+    std::string why;
+    std::FILE* file = open_regular(config_path ? config_path : "", why);
+    if (!file) return 1;
+    int sets = 0;
+    char buf[4096];
+    bool line_start = true, in_comment = false;
+    while (!sets && std::fgets(buf, sizeof buf, file)) {
+        for (const char* c = buf; *c && !sets; ++c) {
+            if (*c == '\n') {
+                line_start = true;
+                in_comment = false;
+            } else if (in_comment || *c == ' ' || *c == '\t' || *c == '\r') {
+            } else if (line_start && *c == '#') {
+                in_comment = true;
+            } else {
+                sets = 1;
+            }
+            if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') line_start = false;
+        }
     }
-    return 0;
+    std::fclose(file);
+    return sets;
 }
 
 int ConfigFile::read(const char* config_path) {

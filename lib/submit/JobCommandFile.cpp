@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_set>
+#include <vector>
 
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -591,7 +593,9 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     set_limit(v->locksLimit, d, QW_LIMIT_LOCKS);
     set_limit(v->nofileLimit, d, QW_LIMIT_NOFILE);
     if (!d.environment.empty()) {
-        auto* env = new Vector<string>(0, 5);
+        // The whole list at once: growing by a few items at a time copies
+        // the list again at every step.
+        auto* env = new Vector<string>(static_cast<int>(d.environment.size()), 5);
         for (const std::string& e : d.environment) env->insert(string(e.c_str()));
         delete v->envRef.envStrings;
         v->envRef.envStrings = env;
@@ -693,14 +697,15 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
     // Keywords after the last queue line would be lost without a word.
     if (unqueued) return fail(unqueued, "keywords after the last \"# @ queue\" line belong to no step");
     // Step names must be unique: dependencies and reports name them.
-    for (std::size_t a = 0; a < steps.size(); ++a)
-        for (std::size_t b = a + 1; b < steps.size(); ++b)
-            if (steps[a]->name == steps[b]->name) {
-                const std::string name = steps[a]->name.chars();
-                for (Step* s : steps) delete s;
-                error = options.file_name + ": two steps are named \"" + name + "\"";
-                return nullptr;
-            }
+    std::unordered_set<std::string> names;
+    names.reserve(steps.size());
+    for (Step* step : steps)
+        if (!names.insert(step->name.chars()).second) {
+            const std::string name = step->name.chars();
+            for (Step* s : steps) delete s;
+            error = options.file_name + ": two steps are named \"" + name + "\"";
+            return nullptr;
+        }
     Job* job = new Job();
     job->get_ref("parse_job_command_file");
     job->jobName = string(job_name.c_str());

@@ -275,8 +275,9 @@ TEST(CommandsProcess, CancelChecksTheAuthenticatedUser) {
 }
 
 // Holds: a user hold and its release by the owner; a system hold is refused
-// to a non-administrator by the command itself; a hold of another's job
-// leaves it as it was.
+// to a non-administrator by the command itself; a hold or a release of
+// another's job is refused (the command says so and fails) and leaves it as
+// it was.
 TEST(CommandsProcess, HoldAndRelease) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     Cluster c;
@@ -290,19 +291,62 @@ TEST(CommandsProcess, HoldAndRelease) {
     r = c.run(QW_HOLD_PATH, {"localhost.5.0"}, kNobody);
     EXPECT_EQ(r.code, 0) << r.out;
     c.wait_log("QW: Step localhost.5.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    const std::string refused =
+        "qwhold: 2512-193 CSVKSEC is enabled for this Queuewright cluster. Only members of the UNIX group  are "
+        "permitted to issue this command.\n"
+        "qwhold: 2512-231 Hold command has not been sent to the central manager.\n";
     r = c.run(QW_HOLD_PATH, {"localhost.6.0"}, kNobody);
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, refused);
     c.wait_log("User nobody cannot hold or release step localhost.6.0");
+    // The administrator holds alice's job; nobody may not release it.
+    r = c.run(QW_HOLD_PATH, {"localhost.6.0"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.6.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_HOLD_PATH, {"-r", "localhost.6"}, kNobody);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, refused);
+    c.wait_log("User nobody cannot hold or release step localhost.6.0", 2);
 
     r = c.run(QW_QWQ_PATH, {});
     EXPECT_NE(line_of(r.out, "localhost.5.0").find(" H  "), std::string::npos) << r.out;
-    EXPECT_NE(line_of(r.out, "localhost.6.0").find(" I  "), std::string::npos) << r.out;
+    EXPECT_NE(line_of(r.out, "localhost.6.0").find(" H  "), std::string::npos) << r.out;
 
     r = c.run(QW_HOLD_PATH, {"-r", "localhost.5.0"}, kNobody);
     EXPECT_EQ(r.code, 0) << r.out;
     c.wait_log("QW: Step localhost.5.0: state change Idle(old)->Hold(cur)->Idle(new)");
     r = c.run(QW_QWQ_PATH, {"localhost.5.0"});
     EXPECT_NE(line_of(r.out, "localhost.5.0").find(" I  "), std::string::npos) << r.out;
+    EXPECT_TRUE(c.alive());
+}
+
+// A job the central manager does not know: the administrator's cancel and
+// hold are not sent on (the commands fail), and neither says that the
+// administrator may not issue them.
+TEST(CommandsProcess, UnknownJobIsNotARefusal) {
+    Cluster c;
+    c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0")}, "alice")});
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {QW_CANCEL_PATH, {"localhost.99"}, "qwcancel: 2512-283 Cancel command has not been sent to the central manager.\n"},
+        {QW_CANCEL_PATH, {"localhost.8.5"}, "qwcancel: 2512-283 Cancel command has not been sent to the central manager.\n"},
+        {QW_HOLD_PATH, {"localhost.99"}, "qwhold: 2512-231 Hold command has not been sent to the central manager.\n"},
+        {QW_HOLD_PATH, {"-r", "localhost.99.0"}, "qwhold: 2512-231 Hold command has not been sent to the central manager.\n"},
+    };
+    for (const auto& k : cases) {
+        const CommandResult r = c.run(k.program, k.args);
+        EXPECT_EQ(r.code, 1) << k.program << " " << k.args.back() << "\n" << r.out;
+        EXPECT_EQ(r.out, k.out) << k.program << " " << k.args.back();
+    }
+    EXPECT_EQ(count_of(c.wait_log("no step of it is known", 4), "no step of it is known"), 4);
+    // The known job is still there, and the administrator's cancel of it
+    // goes through.
+    const CommandResult r = c.run(QW_CANCEL_PATH, {"localhost.8"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Removed step localhost.8.0, by user root");
     EXPECT_TRUE(c.alive());
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -79,7 +80,7 @@ TEST(NegotiatorProcess, StartsListensLogsBannerOnceAndEndsOnSignals) {
     struct Case {
         int sig;
         const char* line;
-    } cases[] = {{SIGTERM, "Killed by SIGTERM"}, {SIGINT, "Killed by SIGINT"}};
+    } cases[] = {{SIGTERM, "Killed by SIGTERM"}, {SIGINT, "Killed by SIGINT"}, {SIGQUIT, "Killed by SIGQUIT"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         Tree tree;
@@ -182,6 +183,27 @@ TEST(NegotiatorProcess, UnreadableConfigurationEndsTheDaemonWithAFailure) {
     Tree tree;
     Daemon d(tree, tree.path("no-such-config"));
     EXPECT_EQ(d.wait(15000), 1);
+}
+
+// A configuration path that names a directory or a FIFO is refused at once
+// with the reason on standard error and status 1 (a FIFO no one writes to
+// does not hold the start-up up).
+TEST(NegotiatorProcess, AConfigurationPathThatIsNoFileIsRefused) {
+    Tree tree;
+    const std::string dir = tree.path("config.d"), fifo = tree.path("config.fifo");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {dir, fifo}) {
+        SCOPED_TRACE(path);
+        Daemon d(tree, path);
+        EXPECT_EQ(d.wait(15000), 1);
+        EXPECT_NE(d.errors().find("Cannot open the configuration file " + path + ": not a regular file."),
+                  std::string::npos)
+            << d.errors();
+        EXPECT_NE(d.errors().find("cannot read the configuration file " + path + ", exiting."), std::string::npos)
+            << d.errors();
+        EXPECT_EQ(d.errors().find("sets nothing"), std::string::npos) << d.errors();
+    }
 }
 
 // A central manager that cannot work says why in one line on its standard

@@ -198,3 +198,47 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     EXPECT_TRUE(jobs.empty());
     release(jobs);
 }
+
+// qwq -x as a user who is neither root nor the daemon's: the daemon answers
+// the local user its kernel names, who sees every job as the central
+// manager shows them and, with -d, the command files of its own jobs only.
+TEST(QwqScheddProcess, AnOwnerWhoIsNoAdministratorSeesItsJobsAndItsFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const int uid = static_cast<int>(nobody->pw_uid);
+    Queue q;
+    q.submit(q.one_, 1, 1);
+    ScheddCluster& c = q.cluster();
+    // The user reads the configuration and reaches both daemons' sockets.
+    for (const char* p : {"", "comm"}) ::chmod(c.tree().path(p).c_str(), 0755);
+    for (const char* p : {"Qwrt_config", "Qwrt_admin"}) ::chmod(c.tree().path(p).c_str(), 0644);
+    ::chmod(c.tree().path("comm/Qwrt_negotiator_stream").c_str(), 0777);
+    const std::string dir = c.tree().path("mine");
+    ::mkdir(dir.c_str(), 0777);
+    ::chmod(dir.c_str(), 0777);
+    const std::string mine = "# @ step_name = mine\n# @ queue\n";
+    const std::string file = c.tree().write("mine/job.cmd", mine);
+    ::chmod(file.c_str(), 0644);
+    auto as_nobody = [&](const char* program, const std::vector<std::string>& args) {
+        return qwtest::run_command(program, args, c.tree().path("Qwrt_config"), dir, uid);
+    };
+    CommandResult r = as_nobody(QW_SUBMIT_PATH, {file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    c.wait_cm_log("Step " + q.id(2) + ".0 added to global_steppath.");
+
+    r = as_nobody(QW_QWQ_PATH, {"-x"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string host = this_host().substr(0, 8);
+    for (const char* step : {".1.0 ", ".2.0 "})
+        EXPECT_NE(r.out.find("\n" + host + step), std::string::npos) << step << "\n" << r.out;
+    EXPECT_NE(r.out.find(" nobody "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 job step(s) in queue"), std::string::npos) << r.out;
+
+    r = as_nobody(QW_QWQ_PATH, {"-x", "-d"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("===== Job " + q.id(2) + " =====\n" + mine), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("===== Job " + q.id(1) + " ====="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kOne), std::string::npos) << r.out;
+    EXPECT_EQ(c.log().find("only root and the daemon's user may send it"), std::string::npos) << c.log();
+}

@@ -45,6 +45,7 @@ public:
     struct Options {
         std::string name = "qw_master_test";
         std::string admin_extra;   // more stanzas
+        std::string machine_extra; // more lines of this machine's stanza
         std::string config_extra;  // more configuration lines
         std::string admins = "root";
     };
@@ -56,7 +57,8 @@ public:
             while (taken.count(*p));
             taken.insert(*p);
         }
-        tree_.write("Qwrt_admin", host_name() + ": type = machine\nNo_Group: type = group\n" + o.admin_extra);
+        tree_.write("Qwrt_admin",
+                    host_name() + ": type = machine\n" + o.machine_extra + "No_Group: type = group\n" + o.admin_extra);
         config_ = write_config(o.admins, o.config_extra);
     }
     ~MasterCluster() {

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,69 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
         EXPECT_EQ(count_of(log, "Starting Qwrt_startd: " + std::string(QW_STARTD_PATH) + " -C " + c.config() + " -d\n"),
                   round - 1);
     }
+}
+
+// qwctl stop while a step runs: the node daemon's shutdown waits for the
+// step's starter to end it and report its end, so that no starter and no
+// program of the step outlives the master.
+TEST(MasterProcess, StopEndsTheRunningStepsStartersBeforeTheMasterGoes) {
+    MasterCluster::Options o;
+    o.machine_extra = "\tclass = small(2)\n\tmax_starters = 2\n";
+    o.admin_extra = "small: type = class\n";
+    o.config_extra = std::string("STARTER = ") + QW_STARTER_PATH +
+                     "\nSTARTER_KILL_GRACE = 2\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n"
+                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n";
+    MasterCluster c(o);
+    const std::string pid_file = c.tree().path("program.pid");
+    const std::string script = c.tree().write("job.sh", "#!/bin/sh\necho $$ > " + pid_file + "\nexec /bin/sleep 300\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(c.qwctl({"-q", "start"}).code, 0);
+    c.wait_master_log("Qwrt_startd started, pid");
+    const std::string schedd_socket = c.tree().path("comm/schedd_stream");
+    ASSERT_TRUE(qwtest::socket_appears(schedd_socket, 60000));
+    SubmitReply r;
+    const std::string job = "# @ executable = " + script + "\n# @ class = small\n# @ initialdir = " + c.tree().dir() +
+                            "\n# @ queue\n";
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            const int fd = qwtest::connect_unix(schedd_socket);
+            return fd >= 0 && submit_over(fd, "job.cmd", c.tree().dir(), job, nullptr, 30, r) && r.ok;
+        },
+        60000, 200))
+        << r.reason;
+    // The step runs: its program has written its pid.
+    int program = 0;
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            program = std::atoi(c.tree().read("program.pid").c_str());
+            return program > 0;
+        },
+        90000, 50))
+        << c.tree().read("log/StartdLog");
+    const std::string mark = "Starting. Starter process id = ";
+    const std::string startd_log = c.wait_daemon_log("StartdLog", mark);
+    const std::size_t at = startd_log.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const int starter = std::atoi(startd_log.c_str() + at + mark.size());
+    ASSERT_TRUE(process_runs(starter));
+    ASSERT_TRUE(process_runs(program));
+
+    const auto stop = c.qwctl({"stop"});
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    c.wait_master_log("Qwrt_master ends.");
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+    // The master has gone; neither the starter nor the step's program is
+    // left (each gets a moment to be reaped).
+    EXPECT_TRUE(qwtest::poll_until([&] { return !process_runs(starter) && !process_runs(program); }, 20000))
+        << "starter " << starter << (process_runs(starter) ? " runs" : " ended") << ", program " << program
+        << (process_runs(program) ? " runs" : " ended");
+    const std::string log = c.tree().read("log/StartdLog");
+    expect_in_order(log, {"Attempt to shut down with 1 active starters. Will wait up to 60 seconds.",
+                          "decrShutdownActiveCount cancelling wait now.", "Queued work completed. Exiting now.",
+                          "Shutdown completed. Exiting now."});
+    // Whatever the assertions found, nothing of the step stays behind.
+    for (int pid : {starter, program})
+        if (process_runs(pid)) ::kill(pid, SIGKILL);
 }
 
 // The master and the daemons it starts keep nothing of the caller's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,6 +47,9 @@ public:
         // node's machine stanza (none when empty).
         std::string config_extra;
         std::string machine_resources;
+        // Called with the scratch tree before any daemon starts, and once
+        // every daemon has stopped (before the tree goes).
+        std::function<void(const ScratchTree&)> before_daemons, after_daemons;
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
@@ -70,6 +74,7 @@ public:
             for (const char* d : {"log", "comm", "spool", "execute"}) ::mkdir((dir + "/" + d).c_str(), 0755);
             write_file(dir + "/Qwrt_config", config_text(dir, machine(i), machine(i)));
         }
+        if (opt_.before_daemons) opt_.before_daemons(tree_);
         ::setenv("QWRT_CONFIG", config_.c_str(), 1);
         // The submit function reads the configuration once per process:
         // an earlier test's is dropped, and this one's too at the end.
@@ -97,6 +102,7 @@ public:
         startds_.clear();
         schedd_.reset();
         cm_.reset();
+        if (opt_.after_daemons) opt_.after_daemons(tree_);
         ::unsetenv("QWRT_CONFIG");
         ConfigFile::reset();
     }

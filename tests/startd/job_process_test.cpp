@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "JobPeer.h"
@@ -218,6 +220,79 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
     ASSERT_EQ(node.start_step(node.plan("h.24.0", "/bin/echo", "still serving")), 1);
     EXPECT_EQ(node.schedd.final_of("h.24.0").state, Status::COMPLETED) << node.report();
     EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
+}
+
+// A start order that repeats a dispatch whose run has already ended here
+// (the step was dispatched again within the second its starter died, or
+// its scheduling daemon lost the end and repeats its order after a
+// restart) is answered 2 and with the run's end, sent again from its
+// terminated file, which then goes; the step starts nothing again.
+TEST(NodeJobs, ARepeatOfAnEndedDispatchIsAnsweredWithItsEnd) {
+    JobNode node("\tmax_starters = 4\n\tprestarted_starters = 0\n", "STARTD_DEBUG = D_STARTD\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    const struct {
+        const char* id;
+        const char* program;
+        const char* args;
+        bool kill_starter;  // killed as soon as the log names it
+    } cases[] = {
+        {"h.40.0", "/bin/sleep", "300", true},
+        {"h.41.0", "/bin/sh", "-c 'exit 3'", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.id);
+        const StepPlan p = node.plan(k.id, k.program, k.args);
+        ASSERT_EQ(node.start_step(p), 1) << node.report();
+        if (k.kill_starter) {
+            // The starter and the recovering one that follows it are killed
+            // as soon as the log names them, until the step has ended.
+            std::vector<int> killed;
+            ASSERT_TRUE(qwtest::poll_until(
+                [&] {
+                    const std::string log = node.tree.log();
+                    for (const std::string mark : {"JOB_START: Step " + std::string(k.id) + ": Starting. Starter process id = ",
+                                                   "Recovering step " + std::string(k.id) + ": starter "}) {
+                        for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+                            const int pid = std::atoi(log.c_str() + at + mark.size());
+                            if (pid > 1 && std::find(killed.begin(), killed.end(), pid) == killed.end()) {
+                                ::kill(pid, SIGKILL);
+                                killed.push_back(pid);
+                            }
+                        }
+                    }
+                    return !node.schedd.of(k.id).empty() && Status::isTerminated(node.schedd.of(k.id).back().state);
+                },
+                30000, 5))
+                << node.report();
+        }
+        const Report first = node.schedd.final_of(k.id);
+        ASSERT_TRUE(Status::isTerminated(first.state)) << node.report();
+        const std::string ended = node.tree.path("execute/terminated/job_status." + std::string(k.id));
+        struct stat st;
+        ASSERT_EQ(::stat(ended.c_str(), &st), 0) << "the end is kept after its report";
+
+        // The same dispatch again: ignored, and the end comes once more.
+        EXPECT_EQ(node.start_step(p), 2) << node.report();
+        auto ends = [&] {
+            int n = 0;
+            for (const Report& r : node.schedd.of(k.id)) n += Status::isTerminated(r.state);
+            return n;
+        };
+        ASSERT_TRUE(qwtest::poll_until([&] { return ends() == 2; }, 30000)) << node.report();
+        const Report again = node.schedd.of(k.id).back();
+        EXPECT_EQ(again.state, first.state);
+        EXPECT_EQ(again.dispatch, p.dispatch);
+        EXPECT_EQ(again.exitStatus, first.exitStatus);
+        // Taken: the terminated files have served.
+        EXPECT_TRUE(qwtest::poll_until([&] { return ::stat(ended.c_str(), &st) != 0; }, 30000)) << node.report();
+        EXPECT_EQ(node.tree.read("execute/job_status." + std::string(k.id)), "");
+        EXPECT_EQ(ends(), 2);
+    }
+    const std::string log = node.tree.log();
+    EXPECT_EQ(qwtest::count_of(log, "its end is reported again"), 2) << node.report();
+    // Each step was started once.
+    EXPECT_EQ(qwtest::count_of(log, "JOB_START: Step h.41.0: Starting."), 1);
+    EXPECT_EQ(qwtest::count_of(log, "JOB_START: Step h.40.0: Starting."), 1);
 }
 
 // Starts step id, which runs until the file "go" appears in the tree and

@@ -2,6 +2,7 @@
 // that reach a peer playing the central manager, shutdown and
 // reconfiguration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -106,6 +107,25 @@ TEST(StartdStartup, ADaemonThatCannotWorkSaysWhyAndFails) {
         if (c.message) {
             EXPECT_NE(d.err().find(c.message), std::string::npos) << d.err();
         }
+    }
+}
+
+// A configuration path that names a directory or a FIFO is refused at once
+// with the reason on standard error and status 1 (a FIFO no one writes to
+// does not hold the start-up up).
+TEST(StartdStartup, AConfigurationPathThatIsNoFileIsRefused) {
+    Tree tree;
+    const std::string dir = tree.path("config.d"), fifo = tree.path("config.fifo");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {dir, fifo}) {
+        SCOPED_TRACE(path);
+        Daemon d(tree, {"-C", path});
+        EXPECT_EQ(d.wait(20000), 1);
+        EXPECT_NE(d.err().find("Cannot open the configuration file " + path + ": not a regular file."),
+                  std::string::npos)
+            << d.err();
+        EXPECT_EQ(d.err().find("sets nothing"), std::string::npos) << d.err();
     }
 }
 

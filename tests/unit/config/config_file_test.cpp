@@ -1,6 +1,10 @@
 // The reader of the configuration file: lines, comments, continuations,
 // case-blind keywords, later assignments, refused values and syntax errors.
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include "config_test_util.h"
 
 namespace {
@@ -126,6 +130,36 @@ TEST_F(ConfigFileTest, MissingOrUnreadableFilesFailTheRead) {
     EXPECT_EQ(read("ADMIN_FILE = " + dir.path() + "/no_admin\n"), 0);
     EXPECT_TRUE(log.contains("Cannot open the administration file " + dir.path() + "/no_admin")) << log.text();
     EXPECT_EQ(QwConfig::this_cluster, nullptr);
+}
+
+// The daemons' first look at their configuration file: whether it sets
+// anything at all.  A path that is no file is left to the read, which
+// refuses it; a FIFO with no writer does not hold the look up.
+TEST_F(ConfigFileTest, TheFirstLookAtAFileTellsWhetherItSetsAnything) {
+    const struct {
+        const char* text;
+        int sets;
+    } cases[] = {
+        {"", 0},
+        {"\n   \n# a comment\n\t  # another\n", 0},
+        {"# comment\nLOG = /tmp\n", 1},
+        {"  SCHEDD_DEBUG = D_ALWAYS", 1},
+        {"#x\n\r\n  x", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("look", c.text);
+        EXPECT_EQ(ConfigFile::sets_anything(path.c_str()), c.sets) << "\"" << c.text << "\"";
+    }
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConfigFile::sets_anything(fifo.c_str()), 1);
+    EXPECT_EQ(ConfigFile::sets_anything(dir.path().c_str()), 1);
+    EXPECT_EQ(ConfigFile::read(fifo.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the FIFO held the read up";
+    EXPECT_TRUE(log.contains("Cannot open the configuration file " + fifo + ": not a regular file")) << log.text();
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(ConfigFileTest, EachReadIsANewGenerationAndRemembersItsFiles) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -339,4 +340,40 @@ TEST_F(ClassLimitsTest, TheClassWallClockLimitBoundsTheSteps) {
         EXPECT_EQ(l.soft, c.soft) << c.keywords;
         EXPECT_EQ(p.steps()[0]->stepVars()->originalWallClockLimit.hard, c.hard) << c.keywords;
     }
+}
+
+// The parse takes time in proportion to the file: the largest files a
+// submission may carry, of 100,000 queue lines or of one environment of
+// 100,000 items, parse in well under the bound (a parse that goes over what
+// it has built at each new step or item takes minutes on either).
+TEST(JobCommandFile, LargeFilesParseInTimeProportionalToTheirSize) {
+    constexpr int kItems = 100000;
+    std::string queues = "# @ executable = /bin/true\n";
+    for (int i = 0; i < kItems; ++i) queues += "# @ queue\n";
+    std::string env = "# @ executable = /bin/true\n# @ environment = ";
+    for (int i = 0; i < kItems; ++i) env += "V" + std::to_string(i) + "=1;";
+    env += "\n# @ queue\n";
+    ASSERT_LE(queues.size(), static_cast<std::size_t>(kJobCommandFileMaxBytes));
+    ASSERT_LE(env.size(), static_cast<std::size_t>(kJobCommandFileMaxBytes));
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Parsed p;
+        parse(queues, p);
+        ASSERT_TRUE(p.job) << p.error;
+        EXPECT_EQ(p.job->steps().count(), kItems);
+    }
+    {
+        Parsed p;
+        parse(env, p);
+        ASSERT_TRUE(p.job) << p.error;
+        const std::vector<Step*> steps = p.steps();
+        ASSERT_EQ(steps.size(), 1u);
+        const Vector<string>* list = steps[0]->stepVars()->envRef.envStrings;
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), kItems);
+        EXPECT_STREQ((*list)[kItems - 1].chars(), ("V" + std::to_string(kItems - 1) + "=1").c_str());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 30) << "both parses together";
 }
