@@ -751,6 +751,52 @@ void Schedd::append_history(const std::string& line) {
         dprintfx(D_ALWAYS, "The history file could not be written: %s\n", error.c_str());
 }
 
+std::string Schedd::history_path(bool reservations) const {
+    return spool_dir_ + "/" + (reservations ? "reservation_history" : kHistoryName);
+}
+
+bool Schedd::history_taken(bool reservations, uint64_t sent, std::string& error) {
+    std::lock_guard<std::mutex> lk(history_mutex_);
+    const std::string path = history_path(reservations);
+    const std::string cut = path + ".cut";
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) < sent) {
+        ::close(in);
+        error = path + " is shorter than what was sent";
+        return false;
+    }
+    // What came after the sent records goes into a new file, which then
+    // takes the old one's place.
+    const int out = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    char buf[65536];
+    for (off_t at = static_cast<off_t>(sent); ok && at < st.st_size;) {
+        const ssize_t n = ::pread(in, buf, sizeof buf, at);
+        if (n <= 0 || ::write(out, buf, static_cast<std::size_t>(n)) != n) ok = false;
+        at += n > 0 ? n : 0;
+    }
+    ::close(in);
+    if (out >= 0 && (::fdatasync(out) != 0)) ok = false;
+    if (out >= 0) ::close(out);
+    if (ok && ::rename(cut.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        error = cut + ": " + std::strerror(errno);
+        ::unlink(cut.c_str());
+        return false;
+    }
+    const int dir = ::open(spool_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
 void Schedd::repair_history(const std::deque<std::string>& lines) {
     const std::string path = spool_dir_ + "/" + kHistoryName;
     // A line whose write a crash cut short is no record: it goes, and the

@@ -234,6 +234,14 @@ public:
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
 
+    // ---- the history transfer (HistoryTransfer.cpp) ----
+    // The history file of jobs, or of reservations (which nothing writes
+    // yet: the reservations are kept by the central manager).
+    std::string history_path(bool reservations) const;
+    // The first sent bytes of the file were taken: they leave it (the
+    // records appended since stay).  false with error set when not.
+    bool history_taken(bool reservations, uint64_t sent, std::string& error);
+
     // ---- the job query (JobQuery.cpp) ----
     // Every queued job's number and owner, in number order.
     std::vector<std::pair<int32_t, std::string>> queued_owners() const;

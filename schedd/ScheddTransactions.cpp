@@ -464,6 +464,7 @@ void register_schedd_commands(Schedd& p) {
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
     register_step_road_commands(p);
+    register_history_transfer_command(p);
     // Every local user may submit (the kernel names the user); control
     // requests check the requester themselves.
     p.commandTable()->open_to_local_users(SUBMIT_JOB_COMMAND);

@@ -3,6 +3,7 @@
 // reports add up to what the nodes reported; the history survives kill -9
 // of the scheduling daemon while jobs end; and the accounting commands'
 // answers to bad input.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -312,4 +313,82 @@ TEST(AccountingCommands, QwacctvalAnswersByItsExitCode) {
             EXPECT_EQ(r.out, "");
         }
     }
+}
+
+// qwacctmrg moves each scheduling daemon's history into one merged file,
+// asking the machines in the order given and going on past one that cannot
+// be reached; what it took leaves the daemon's file, jobs that end later
+// are kept there.
+TEST(AccountingProcess, QwacctmrgMergesTheHistoryFiles) {
+    Road::Options o;
+    o.config_extra = "QWRT_ADMIN = root\n";
+    Road road(o);
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    const std::string global = road.tree().path("work/global");
+    ::mkdir(global.c_str(), 0755);
+    std::set<std::string> jobs;
+    for (int i = 0; i < 3; ++i) jobs.insert(road.submit("t.cmd", road.plain_job("/bin/true")));
+    road.wait_schedd("has left the queue (", 3);
+    const std::string config = road.tree().path("Qwrt_config");
+    const std::string history = road.tree().read("spool/history");
+    ASSERT_FALSE(history.empty());
+    auto merge = [&](std::vector<std::string> args, int uid = -1) {
+        return run_command(QW_ACCTMRG_PATH, args, config, road.tree().path("work"), uid);
+    };
+    const CommandResult first = merge({"-h", "127.0.0.9", this_host(), "-d", global});
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_EQ(first.out, "qwacctmrg: 2512-021 Cannot connect to Qwrt_schedd on host 127.0.0.9.\n"
+                         "qwacctmrg: History transferred successfully from " +
+                             this_host() + " (" + std::to_string(history.size()) + " bytes)\n");
+    EXPECT_EQ(road.tree().read("spool/history"), "") << "the records left the daemon's file";
+    // The merged file is a history file qwsummary reads.
+    std::vector<std::string> merged;
+    DIR* d = ::opendir(global.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, "globalhist.", 11) == 0) merged.push_back(global + "/" + e->d_name);
+    ::closedir(d);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].size(), global.size() + 1 + 11 + 12) << merged[0];
+    qwacct::HistoryScan scan;
+    const std::vector<std::string> ids = history_ids(merged[0], scan);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), jobs);
+    const CommandResult sum = run_command(QW_SUMMARY_PATH, {merged[0]}, config, road.tree().path("work"));
+    EXPECT_EQ(row(sum.out, "Resource Use by User", "TOTAL").rfind("3 3 ", 0), 0u) << sum.out << sum.err;
+
+    struct {
+        std::vector<std::string> args;
+        int uid;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"-h", this_host(), "-d", global}, -1, 0,
+         "qwacctmrg: History file has a length of 0 on host " + this_host() + ".\n"},
+        {{"-R", "-h", this_host(), "-d", global}, -1, 0,
+         "qwacctmrg: No history file is available on host " + this_host() + ".\n"},
+        {{"-h", this_host()}, -1, 1,
+         "qwacctmrg: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+         "directory.\n"},
+        {{"-d", global, "stray"}, -1, 1, "qwacctmrg: Usage: qwacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n"},
+        {{"-x"}, -1, 1, "qwacctmrg: Usage: qwacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n"},
+        {{"-d", global, "-?"}, -1, 0, "qwacctmrg: Usage: qwacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n"},
+        {{"-h", this_host(), "-d", global}, static_cast<int>(::getpwnam("nobody")->pw_uid), 1,
+         "qwacctmrg: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n"},
+    };
+    // Another user reads the configuration.
+    ::chmod(road.tree().dir().c_str(), 0755);
+    ::chmod(config.c_str(), 0644);
+    ::chmod(road.tree().path("Qwrt_admin").c_str(), 0644);
+    ::chmod(road.tree().path("work").c_str(), 0777);
+    for (const auto& c : cases) {
+        const CommandResult r = merge(c.args, c.uid);
+        EXPECT_EQ(r.code, c.code) << c.out << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    // A job that ends afterwards is in the daemon's file again.
+    const std::string later = road.submit("t.cmd", road.plain_job("/bin/true"));
+    road.wait_schedd("has left the queue (", 4);
+    scan = qwacct::HistoryScan();
+    EXPECT_EQ(history_ids(road.tree().path("spool/history"), scan), std::vector<std::string>{later});
 }
