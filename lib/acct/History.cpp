@@ -44,6 +44,10 @@ int hex_value(char c) {
 }
 
 bool unescape(const char* p, std::size_t n, std::string& out) {
+    if (!std::memchr(p, '%', n)) {
+        out.assign(p, n);
+        return true;
+    }
     out.clear();
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] != '%') {
@@ -203,6 +207,7 @@ void put_step(std::string& out, const StepHistory& s) {
 bool parse_step(const char* p, std::size_t n, StepHistory& s) {
     Piece f[12];
     if (split(p, n, ',', f, 12) != 12) return false;
+    // Every field is set below; the machines' room is kept.
     std::string t;
     if (!unescape(f[0].p, f[0].n, s.name) || !unescape(f[1].p, f[1].n, s.job_class) ||
         !unescape(f[2].p, f[2].n, s.group) || !unescape(f[3].p, f[3].n, s.account) ||
@@ -311,22 +316,23 @@ bool parse_history_time(const char* p, std::size_t n, int32_t& t) {
     return true;
 }
 
-uint32_t history_crc32(uint32_t crc, const void* data, std::size_t length) {
-    // Four tables, a word at a time.
+namespace {
+
+// CRC-32C (Castagnoli): the processor's crc32 instruction where it has one,
+// else four tables a word at a time.
+uint32_t crc32c_soft(uint32_t c, const unsigned char* p, std::size_t length) {
     static uint32_t table[4][256];
     static const bool made = [] {
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[0][i] = c;
+            uint32_t x = i;
+            for (int k = 0; k < 8; ++k) x = (x & 1) ? 0x82F63B78u ^ (x >> 1) : x >> 1;
+            table[0][i] = x;
         }
         for (uint32_t i = 0; i < 256; ++i)
             for (int t = 1; t < 4; ++t) table[t][i] = (table[t - 1][i] >> 8) ^ table[0][table[t - 1][i] & 0xFF];
         return true;
     }();
     (void)made;
-    uint32_t c = ~crc;
-    const auto* p = static_cast<const unsigned char*>(data);
     while (length >= 4) {
         c ^= static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
              static_cast<uint32_t>(p[3]) << 24;
@@ -335,7 +341,34 @@ uint32_t history_crc32(uint32_t crc, const void* data, std::size_t length) {
         length -= 4;
     }
     while (length--) c = table[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_hard(uint32_t c, const unsigned char* p, std::size_t length) {
+    uint64_t c64 = c;
+    while (length >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, word);
+        p += 8;
+        length -= 8;
+    }
+    c = static_cast<uint32_t>(c64);
+    while (length--) c = __builtin_ia32_crc32qi(c, *p++);
+    return c;
+}
+#endif
+
+}  // namespace
+
+uint32_t history_crc32(uint32_t crc, const void* data, std::size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+    static const bool hard = __builtin_cpu_supports("sse4.2");
+    if (hard) return ~crc32c_hard(~crc, p, length);
+#endif
+    return ~crc32c_soft(~crc, p, length);
 }
 
 std::string format_history_line(const JobHistory& j) {
@@ -424,7 +457,19 @@ LineResult parse_history_line(const char* p, std::size_t n, JobHistory& j) {
     crc = history_crc32(crc, p + last - 1, n - last + 1);
     if (crc != want) return LineResult::DAMAGED;
 
-    j = JobHistory();
+    // The record's strings and lists keep their room from line to line.
+    j.kind = JobHistory::JOB;
+    j.owner.clear();
+    j.unix_group.clear();
+    j.submit_host.clear();
+    j.job_name.clear();
+    j.uid = 0;
+    j.queued = j.ended = 0;
+    j.utime = j.stime = 0;
+    j.events.clear();
+    j.res_start = j.res_duration = 0;
+    j.res_machines.clear();
+    std::size_t steps_used = 0;
     if (!unescape(p + last, n - last, j.state)) return LineResult::DAMAGED;
     const char* cur = p;
     const char* end = p + crc_at;
@@ -513,14 +558,13 @@ LineResult parse_history_line(const char* p, std::size_t n, JobHistory& j) {
             } else if (key_is(cur, kn, "steps")) {
                 ok = parse_i64(v, vn, want_steps) && want_steps >= 0 &&
                      want_steps <= 100000;
-                if (ok) j.steps.reserve(static_cast<std::size_t>(want_steps));
             } else if (kn >= 2 && cur[0] == 's') {
                 int32_t index = -1;
                 ok = parse_i32(cur + 1, kn - 1, index) && want_steps >= 0 &&
-                     index == static_cast<int32_t>(j.steps.size()) && index < want_steps;
+                     index == static_cast<int32_t>(steps_used) && index < want_steps;
                 if (ok) {
-                    j.steps.emplace_back();
-                    ok = parse_step(v, vn, j.steps.back());
+                    if (steps_used == j.steps.size()) j.steps.emplace_back();
+                    ok = parse_step(v, vn, j.steps[steps_used++]);
                 }
             }
             // Any other key is a later addition of this version: left alone.
@@ -529,7 +573,8 @@ LineResult parse_history_line(const char* p, std::size_t n, JobHistory& j) {
         if (!sp) break;
         cur = sp + 1;
     }
-    if (!have_version || want_steps < 0 || static_cast<int64_t>(j.steps.size()) != want_steps) return LineResult::DAMAGED;
+    if (j.steps.size() > steps_used) j.steps.resize(steps_used);
+    if (!have_version || want_steps < 0 || static_cast<int64_t>(steps_used) != want_steps) return LineResult::DAMAGED;
     return LineResult::OK;
 }
 

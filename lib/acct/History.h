@@ -8,7 +8,7 @@
 //
 // Times are UTC, "2026-12-28T04:30:12Z" ("-" when there is none).  Values
 // are percent-escaped, so a field never holds a blank, a comma, a plus sign
-// or a line end.  The checksum is the CRC-32 of the line up to " crc=" and
+// or a line end.  The checksum is the CRC-32C of the line up to " crc=" and
 // of " <State>": a line cut short (a crash during its write) or altered does
 // not pass, and the readers skip and count it.  A writer appends the whole
 // line with one write and syncs it before it goes on.

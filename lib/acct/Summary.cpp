@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -52,7 +55,17 @@ struct Section {
     int flag;
     std::unordered_map<std::string, Row> rows;
     // The job-id section has one row per job: kept in order of arrival.
-    std::vector<std::pair<std::string, Row>> list;
+    std::deque<std::pair<std::string, Row>> list;
+    // The row last added to: the next record often has the same key.
+    const std::string* last_key = nullptr;
+    Row* last_row = nullptr;
+    Row& row(const std::string& key) {
+        if (last_key && *last_key == key) return *last_row;
+        auto it = rows.try_emplace(key).first;
+        last_key = &it->first;
+        last_row = &it->second;
+        return *last_row;
+    }
 };
 
 struct Summary {
@@ -110,21 +123,30 @@ const std::string& or_none(const std::string& s) {
 }
 
 std::string clock_text(int64_t seconds) {
-    char b[48];
     if (seconds < 0) seconds = 0;
-    std::snprintf(b, sizeof b, "%lld+%02lld:%02lld:%02lld", static_cast<long long>(seconds / 86400),
-                  static_cast<long long>(seconds % 86400 / 3600), static_cast<long long>(seconds % 3600 / 60),
-                  static_cast<long long>(seconds % 60));
-    // Without days the "0+" goes.
-    return seconds < 86400 ? std::string(b + 2) : std::string(b);
+    // "hh:mm:ss", with "<days>+" before it from a day on.
+    std::string out;
+    if (seconds >= 86400) out = std::to_string(seconds / 86400) + "+";
+    const int64_t h = seconds % 86400 / 3600, m = seconds % 3600 / 60, sec = seconds % 60;
+    const char b[8] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                       static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
+                       static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
+    out.append(b, 8);
+    return out;
 }
 
 std::string cpu_text(int64_t us, bool numeric) {
     if (numeric) {
+        if (us < 0) us = 0;
         char b[48];
-        std::snprintf(b, sizeof b, "%lld.%06lld", static_cast<long long>(us / 1000000),
-                      static_cast<long long>(us % 1000000));
-        return b;
+        auto r = std::to_chars(b, b + 24, us / 1000000);
+        *r.ptr++ = '.';
+        int64_t frac = us % 1000000;
+        for (int i = 5; i >= 0; --i) {
+            r.ptr[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        return std::string(b, static_cast<std::size_t>(r.ptr + 6 - b));
     }
     return clock_text((us + 500000) / 1000000);
 }
@@ -199,7 +221,7 @@ bool account(const JobHistory& j, const Selection& sel, DateNames& dates) {
         const int32_t queue = started && j.queued > 0 ? std::max(0, st.start - j.queued) : 0;
         const int32_t wall = started && st.end >= st.start ? st.end - st.start : 0;
         auto add = [&](int i, const std::string& key) {
-            if (flags & sec[i].flag) sec[i].rows[key].add(seq, cpu, started, queue, wall);
+            if (flags & sec[i].flag) sec[i].row(key).add(seq, cpu, started, queue, wall);
         };
         sum.total.add(seq, cpu, started, queue, wall);
         add(0, or_none(j.owner));
@@ -217,7 +239,7 @@ bool account(const JobHistory& j, const Selection& sel, DateNames& dates) {
         add(9, or_none(j.job_name));
         if (flags & SECTION_ALLOCATED)
             for (const StepMachine& m : st.machines)
-                sec[10].rows[m.name].add(seq, m.utime + m.stime, started, queue, wall);
+                sec[10].row(m.name).add(seq, m.utime + m.stime, started, queue, wall);
     }
     if (jobid_row && jobid_row->steps == 0) sec[8].list.pop_back();
     return sum.total.last_job == seq;
@@ -233,13 +255,41 @@ void put(std::string& out, const char* fmt, ...) {
     if (n > 0) out.append(b, static_cast<std::size_t>(std::min<int>(n, sizeof b - 1)));
 }
 
+// Where the tables go: a text that is handed on to the sink (when there is
+// one) each time it holds a megabyte, so that a table of a million rows is
+// never whole in memory.
+struct Out {
+    std::string text;
+    FILE* sink = nullptr;
+    void flush() {
+        if (sink && !text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), sink);
+            text.clear();
+        }
+    }
+    void line_done() {
+        if (sink && text.size() >= (1u << 20)) flush();
+    }
+};
+
+void pad_left(std::string& out, const char* p, std::size_t n, std::size_t width) {
+    if (n < width) out.append(width - n, ' ');
+    out.append(p, n);
+}
+
+void put_int(std::string& out, long long v, std::size_t width) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    pad_left(out, b, static_cast<std::size_t>(r.ptr - b), width);
+}
+
 // A name cut to the column, its cut marked with "-".
 std::string column(const std::string& name, std::size_t width) {
     if (name.size() <= width) return name;
     return name.substr(0, width - 1) + "-";
 }
 
-void table(std::string& out, const Section& s, const std::vector<const std::pair<const std::string, Row>*>& rows,
+void table(Out& out, const Section& s, const std::vector<const std::pair<const std::string, Row>*>& rows,
            const std::vector<const std::pair<std::string, Row>*>& list, int report, bool numeric) {
     const Row& total = summary().total;
     std::size_t width = 5;
@@ -251,33 +301,53 @@ void table(std::string& out, const Section& s, const std::vector<const std::pair
                        : report == REPORT_AVG_THROUGHPUT  ? "Average Throughput"
                        : report == REPORT_MAX_THROUGHPUT  ? "Maximum Throughput"
                                                           : "Minimum Throughput";
-    put(out, "\n%s by %s\n", what, s.title);
+    put(out.text, "\n%s by %s\n", what, s.title);
     if (report == REPORT_RESOURCE)
-        put(out, "%-*s %8s %8s %16s\n", w, "Name", "Jobs", "Steps", "Job Cpu");
+        put(out.text, "%-*s %8s %8s %16s\n", w, "Name", "Jobs", "Steps", "Job Cpu");
     else
-        put(out, "%-*s %8s %8s %14s %14s %16s\n", w, "Name", "Jobs", "Steps", "Queued", "Run Time", "Job Cpu");
+        put(out.text, "%-*s %8s %8s %14s %14s %16s\n", w, "Name", "Jobs", "Steps", "Queued", "Run Time", "Job Cpu");
     auto line = [&](const std::string& name, const Row& r) {
+        std::string& t = out.text;
+        if (name.size() <= width) {
+            t += name;
+            t.append(width - name.size(), ' ');
+        } else {
+            t += column(name, width);
+        }
+        t += ' ';
+        put_int(t, r.jobs, 8);
+        t += ' ';
+        put_int(t, r.steps, 8);
+        t += ' ';
         if (report == REPORT_RESOURCE) {
-            put(out, "%-*s %8d %8d %16s\n", w, column(name, width).c_str(), r.jobs, r.steps,
-                cpu_text(r.cpu, numeric).c_str());
+            const std::string c = cpu_text(r.cpu, numeric);
+            pad_left(t, c.data(), c.size(), 16);
+            t += '\n';
+            out.line_done();
             return;
         }
-        int64_t q = 0, t = 0, c = 0;
+        int64_t q = 0, wall = 0, c = 0;
         if (report == REPORT_AVG_THROUGHPUT) {
             q = r.ran ? r.queue_sum / r.ran : 0;
-            t = r.ran ? r.wall_sum / r.ran : 0;
+            wall = r.ran ? r.wall_sum / r.ran : 0;
             c = r.steps ? r.cpu / r.steps : 0;
         } else if (report == REPORT_MAX_THROUGHPUT) {
             q = r.queue_max;
-            t = r.wall_max;
+            wall = r.wall_max;
             c = r.cpu_max;
         } else {
             q = r.queue_min;
-            t = r.wall_min;
+            wall = r.wall_min;
             c = r.cpu_min;
         }
-        put(out, "%-*s %8d %8d %14s %14s %16s\n", w, column(name, width).c_str(), r.jobs, r.steps,
-            secs_text(q, numeric).c_str(), secs_text(t, numeric).c_str(), cpu_text(c, numeric).c_str());
+        const std::string qs = secs_text(q, numeric), ws = secs_text(wall, numeric), cs = cpu_text(c, numeric);
+        pad_left(t, qs.data(), qs.size(), 14);
+        t += ' ';
+        pad_left(t, ws.data(), ws.size(), 14);
+        t += ' ';
+        pad_left(t, cs.data(), cs.size(), 16);
+        t += '\n';
+        out.line_done();
     };
     for (auto* r : rows) line(r->first, r->second);
     for (auto* r : list) line(r->first, r->second);
@@ -298,17 +368,20 @@ void reset_summary() {
     for (Section& sec : s.sections) {
         sec.rows.clear();
         sec.list.clear();
+        sec.last_key = nullptr;
+        sec.last_row = nullptr;
     }
     s.total = Row();
     s.jobs_seen = 0;
 }
 
-std::string summary_text() {
+namespace {
+
+void write_summary(Out& out) {
     const Summary& s = summary();
-    std::string out;
     if (s.total.steps == 0) {
-        out += "No job records were selected.\n";
-        return out;
+        out.text += "No job records were selected.\n";
+        return;
     }
     const bool numeric = (s.report_flags & REPORT_NUMERIC) != 0;
     static const int reports[] = {REPORT_RESOURCE, REPORT_AVG_THROUGHPUT, REPORT_MAX_THROUGHPUT,
@@ -325,7 +398,14 @@ std::string summary_text() {
         for (int report : reports)
             if (s.report_flags & report) table(out, sec, rows, list, report, numeric);
     }
-    return out;
+}
+
+}  // namespace
+
+std::string summary_text() {
+    Out out;
+    write_summary(out);
+    return out.text;
 }
 
 void format_job_long(const JobHistory& j, int extended) {
@@ -430,8 +510,10 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
 }
 
 void display_lists() {
-    const std::string text = qwacct::summary_text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    qwacct::Out out;
+    out.sink = stdout;
+    qwacct::write_summary(out);
+    out.flush();
     std::fflush(stdout);
 }
 
