@@ -772,7 +772,7 @@ bool Schedd::history_taken(bool reservations, uint64_t sent, std::string& error)
     }
     // What came after the sent records goes into a new file, which then
     // takes the old one's place.
-    const int out = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = out >= 0;
     char buf[65536];
     for (off_t at = static_cast<off_t>(sent); ok && at < st.st_size;) {
