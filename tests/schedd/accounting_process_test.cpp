@@ -123,8 +123,13 @@ TEST(AccountingProcess, TwoUsersInTwoClassesAddUp) {
     const std::string failed = road.submit("b.cmd", job_text("small", "3"));
     owner[failed] = root_user;
     owner[road.submit("c.cmd", job_text("large", "0"))] = root_user;
+    // The soft limit's SIGXCPU is ignored: the step runs until the hard
+    // limit ends it.
+    const std::string stubborn =
+        road.tree().write("work/stubborn.sh", "#!/bin/sh\ntrap '' XCPU\nsleep 300\n");
+    ::chmod(stubborn.c_str(), 0755);
     const std::string limited = road.submit(
-        "d.cmd", "# @ wall_clock_limit = 2\n# @ executable = /bin/sleep\n# @ arguments = 300\n# @ initialdir = " +
+        "d.cmd", "# @ wall_clock_limit = 2\n# @ executable = " + stubborn + "\n# @ initialdir = " +
                      road.tree().path("work") + "\n# @ class = large\n# @ queue\n");
     owner[limited] = root_user;
     for (const char* c : {"small", "large"}) {
