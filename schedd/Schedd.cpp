@@ -742,13 +742,22 @@ std::string Schedd::history_line(const QueuedJob& job, int32_t state) {
 }
 
 void Schedd::append_history(const std::string& line) {
-    std::lock_guard<std::mutex> lk(history_mutex_);
     const std::string path = spool_dir_ + "/" + kHistoryName;
     std::string error;
-    // Synced before the job is gone from the queue's memory: the journal's
-    // end record holds the line too, for a crash before this point.
-    if (!qwacct::append_history_line(path, line, error))
-        dprintfx(D_ALWAYS, "The history file could not be written: %s\n", error.c_str());
+    {
+        std::lock_guard<std::mutex> lk(history_mutex_);
+        if (!qwacct::append_history_line(path, line, error, false)) {
+            dprintfx(D_ALWAYS, "The history file could not be written: %s\n", error.c_str());
+            return;
+        }
+    }
+    // Synced before the caller goes on, outside the lock, so that the jobs
+    // ending at the same time share their syncs.  The journal's end record
+    // holds the line too, for a crash before this point.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0)
+        dprintfx(D_ALWAYS, "The history file could not be synced: %s\n", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
 }
 
 std::string Schedd::history_path(bool reservations) const {

@@ -578,7 +578,7 @@ LineResult parse_history_line(const char* p, std::size_t n, JobHistory& j) {
     return LineResult::OK;
 }
 
-bool append_history_line(const std::string& path, const std::string& line, std::string& error) {
+bool append_history_line(const std::string& path, const std::string& line, std::string& error, bool sync) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -597,7 +597,7 @@ bool append_history_line(const std::string& path, const std::string& line, std::
         }
         done += static_cast<std::size_t>(n);
     }
-    if (ok && ::fdatasync(fd) != 0) {
+    if (ok && sync && ::fdatasync(fd) != 0) {
         error = "cannot sync " + path + ": " + std::strerror(errno);
         ok = false;
     }

@@ -94,9 +94,9 @@ bool parse_history_time(const char* text, std::size_t length, int32_t& t);
 
 uint32_t history_crc32(uint32_t crc, const void* data, std::size_t length);
 
-// Appends a whole line to the file (created 0600) and syncs it.  false with
-// error set when it could not.
-bool append_history_line(const std::string& path, const std::string& line, std::string& error);
+// Appends a whole line to the file (created 0600) and, with sync, syncs it.
+// false with error set when it could not.
+bool append_history_line(const std::string& path, const std::string& line, std::string& error, bool sync = true);
 // A file that does not end with a whole line ends with a torn record: it
 // is cut back to its last whole line.  The number of bytes cut, -1 on an
 // error.
