@@ -2,6 +2,7 @@
 #include "RecordBytes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "proxy/Credential.h"
@@ -54,6 +56,31 @@ constexpr int kUserProxyTimeoutS = 30;
 bool terminal_state(int s) {
     return s == Step::COMPLETED || s == Step::REMOVED || s == Step::REJECTED || s == Step::NOTRUN ||
            s == Step::TERMINATED || s == Step::CANCELED || s == Step::VACATED || s == Step::SUBMISSION_ERR;
+}
+
+
+// How a step ended, from the state it ended in, where nothing more was
+// known of it.
+qwacct::EndHow end_from_state(int32_t state) {
+    switch (state) {
+    case Step::COMPLETED: return qwacct::EndHow::COMPLETED;
+    case Step::REMOVED:
+    case Step::CANCELED: return qwacct::EndHow::REMOVED;
+    case Step::REJECTED: return qwacct::EndHow::REJECTED;
+    case Step::VACATED: return qwacct::EndHow::VACATED;
+    case Step::NOTRUN: return qwacct::EndHow::NOT_RUN;
+    default: return qwacct::EndHow::NONE;
+    }
+}
+
+std::string unix_group_of(const std::string& owner) {
+    struct passwd pw, *pwp = nullptr;
+    char buf[4096];
+    if (getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &pwp) != 0 || !pwp) return std::string();
+    struct group gr, *grp = nullptr;
+    char gbuf[4096];
+    if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &grp) != 0 || !grp) return std::to_string(pw.pw_gid);
+    return grp->gr_name;
 }
 
 }  // namespace
@@ -189,6 +216,7 @@ void Schedd::recover() {
                 q.offset = offset;
                 q.owner = r.owner;
                 q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+                q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
             } else if (!payload.empty() && payload[0] == 'D') {
                 DispatchRecord d;
                 auto job = jobs.end();
@@ -206,6 +234,7 @@ void Schedd::recover() {
                 }
                 // A step that was running: known as running again, and not
                 // reported as starting a second time.
+                ++job->second.steps[static_cast<std::size_t>(d.step)].dispatches;
                 job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
                 StepRun& r = runs[id];
                 r = StepRun();
@@ -225,6 +254,22 @@ void Schedd::recover() {
                 // A mark of a run that has ended since changes nothing.
                 auto run = runs.find(host_ + "." + std::to_string(m.number) + "." + std::to_string(m.step));
                 if (run != runs.end()) apply_run_mark(m, run->second);
+            } else if (!payload.empty() && payload[0] == 'A') {
+                RecordReader rd{payload, 1};
+                const int32_t number = static_cast<int32_t>(rd.u32());
+                const uint32_t step = rd.u32();
+                const std::string field = rd.text();
+                auto job = jobs.find(number);
+                qwacct::StepHistory h;
+                if (!rd.ok || rd.at != payload.size() || job == jobs.end() || step >= job->second.steps.size() ||
+                    !qwacct::parse_step_field(field, h)) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step's history; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                // The dispatches are counted from the start records.
+                h.dispatches = job->second.steps[step].dispatches;
+                job->second.steps[step] = h;
             } else if (!payload.empty() && payload[0] == 'E') {
                 RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
@@ -373,6 +418,7 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
         q.offset = static_cast<uint64_t>(offset);
         q.owner = owner;
         q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+        q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
         unsent_.push_back(r.number);
     }
     work_.notify_one();
@@ -596,17 +642,32 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
     int step = 0;
     if (!parse_step_id(step_id, number, step)) return 0;
     QueuedJob ended;
+    qwacct::StepHistory step_history;
     bool done = false;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end() || static_cast<std::size_t>(step) >= it->second.step_states.size()) return 0;
         it->second.step_states[static_cast<std::size_t>(step)] = static_cast<char>(state);
+        if (static_cast<std::size_t>(step) < it->second.steps.size()) {
+            qwacct::StepHistory& h = it->second.steps[static_cast<std::size_t>(step)];
+            // The state it ends in says how, unless more is known: who
+            // removed it, or that a limit did.
+            const qwacct::EndHow from = end_from_state(state);
+            if (from != qwacct::EndHow::NONE &&
+                !(from == qwacct::EndHow::REMOVED &&
+                  (h.how == qwacct::EndHow::REMOVED || h.how == qwacct::EndHow::LIMIT)))
+                h.how = from;
+            if (h.end == 0) h.end = static_cast<int32_t>(std::min<long>(::time(nullptr), 0x7fffffff));
+            step_history = h;
+        }
         done = std::all_of(it->second.step_states.begin(), it->second.step_states.end(),
                            [](char c) { return terminal_state(c); });
         if (done) ended = it->second;
     }
     if (!done) {
+        if (!journal_step_history(number, step, step_history))
+            dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());
         if (!journal_step_state(number, step, state))
             dprintfx(D_ALWAYS, "The state of step %s could not be written to the journal.\n", step_id.c_str());
         return 1;
@@ -625,51 +686,138 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
     return 1;
 }
 
-std::string Schedd::history_line(const QueuedJob& job, int32_t state) const {
-    // One line per finished job: id, owner, uid, queue date, end date, the
-    // CPU its steps' programs used on their machines (user+system seconds),
-    // the accounting events the nodes recorded (each name@time, "-" when
-    // none), the last step's state.
-    char head[512];
-    const int n = std::snprintf(head, sizeof head, "%s.%d %s %u %d %ld cpu=%lld.%06lld+%lld.%06lld events=",
-                                host_.c_str(), job.number, job.owner.c_str(), job.uid, job.queue_date,
-                                static_cast<long>(::time(nullptr)), static_cast<long long>(job.usage.utime / 1000000),
-                                static_cast<long long>(job.usage.utime % 1000000),
-                                static_cast<long long>(job.usage.stime / 1000000),
-                                static_cast<long long>(job.usage.stime % 1000000));
-    if (n <= 0) return std::string();
-    std::string line(head, static_cast<std::size_t>(std::min<int>(n, sizeof head - 1)));
-    // A job's line stays one line of reasonable length.
-    constexpr std::size_t kMostEvents = 64;
-    const std::vector<std::string>& events = job.usage.events;
-    for (std::size_t i = 0; i < events.size() && i < kMostEvents; ++i) line += (i ? "," : "") + events[i];
-    if (events.size() > kMostEvents) line += ",+" + std::to_string(events.size() - kMostEvents);
-    if (events.empty()) line += "-";
-    line += " ";
-    line += Step::stateName(state);
-    line += "\n";
-    return line;
+int Schedd::journal_step_history(int32_t number, int step, const qwacct::StepHistory& h) {
+    std::string out = "A";
+    put32(out, static_cast<uint32_t>(number));
+    put32(out, static_cast<uint32_t>(step));
+    put_text(out, qwacct::format_step_field(h));
+    return journal_.append(out) >= 0 ? 1 : 0;
+}
+
+
+std::string Schedd::history_line(const QueuedJob& job, int32_t state) {
+    // The job's record (acct/History.h): its identity and dates, its CPU
+    // and accounting events over every run, and each step: its class,
+    // group and account from the job command file, how it ended, its
+    // program's exit status, its machines with what it used there.
+    qwacct::JobHistory h;
+    h.id = host_ + "." + std::to_string(job.number);
+    h.owner = job.owner;
+    h.uid = job.uid;
+    h.unix_group = unix_group_of(job.owner);
+    h.submit_host = host_;
+    h.queued = job.queue_date;
+    h.ended = static_cast<int32_t>(std::min<long>(::time(nullptr), 0x7fffffff));
+    h.utime = job.usage.utime;
+    h.stime = job.usage.stime;
+    h.events = job.usage.events;
+    h.state = Step::stateName(state);
+    h.steps = job.steps;
+    h.steps.resize(job.step_states.size());
+    for (std::size_t i = 0; i < h.steps.size(); ++i) {
+        qwacct::StepHistory& s = h.steps[i];
+        const int32_t st = static_cast<unsigned char>(job.step_states[i]);
+        s.state = Step::stateName(st);
+        if (s.how == qwacct::EndHow::NONE) s.how = end_from_state(st);
+        if (s.end == 0) s.end = h.ended;
+    }
+    if (Job* built = build_job(job.number)) {
+        h.job_name = built->jobName.chars();
+        if (!built->submitHost.empty()) h.submit_host = built->submitHost.chars();
+        UiLink<JobStep>* cur = nullptr;
+        std::size_t i = 0;
+        while (JobStep* js = built->steps().list().next(cur)) {
+            if (i >= h.steps.size()) break;
+            qwacct::StepHistory& s = h.steps[i++];
+            if (Step* step = dynamic_cast<Step*>(js)) s.name = step->name.chars();
+            if (const StepVars* v = js->stepVars()) {
+                s.job_class = v->jobClass.chars();
+                s.group = v->group.chars();
+                s.account = v->account.chars();
+            }
+        }
+        built->rel_ref("Schedd::history_line");
+    }
+    return qwacct::format_history_line(h);
 }
 
 void Schedd::append_history(const std::string& line) {
-    std::lock_guard<std::mutex> lk(history_mutex_);
     const std::string path = spool_dir_ + "/" + kHistoryName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, "Cannot open the history file %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lk(history_mutex_);
+        if (!qwacct::append_history_line(path, line, error, false)) {
+            dprintfx(D_ALWAYS, "The history file could not be written: %s\n", error.c_str());
+            return;
+        }
     }
-    if (::write(fd, line.data(), line.size()) < 0)
-        dprintfx(D_ALWAYS, "Cannot write the history file %s: %s\n", path.c_str(), std::strerror(errno));
-    ::close(fd);
+    // Synced before the caller goes on, outside the lock, so that the jobs
+    // ending at the same time share their syncs.  The journal's end record
+    // holds the line too, for a crash before this point.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0)
+        dprintfx(D_ALWAYS, "The history file could not be synced: %s\n", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+}
+
+std::string Schedd::history_path(bool reservations) const {
+    return spool_dir_ + "/" + (reservations ? "reservation_history" : kHistoryName);
+}
+
+bool Schedd::history_taken(bool reservations, uint64_t sent, std::string& error) {
+    std::lock_guard<std::mutex> lk(history_mutex_);
+    const std::string path = history_path(reservations);
+    const std::string cut = path + ".cut";
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) < sent) {
+        ::close(in);
+        error = path + " is shorter than what was sent";
+        return false;
+    }
+    // What came after the sent records goes into a new file, which then
+    // takes the old one's place.
+    const int out = ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    for (off_t at = static_cast<off_t>(sent); ok && at < st.st_size;) {
+        const ssize_t n = ::pread(in, buf, sizeof buf, at);
+        if (n <= 0 || ::write(out, buf, static_cast<std::size_t>(n)) != n) ok = false;
+        at += n > 0 ? n : 0;
+    }
+    ::close(in);
+    if (out >= 0 && (::fdatasync(out) != 0)) ok = false;
+    if (out >= 0) ::close(out);
+    if (ok && ::rename(cut.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        error = cut + ": " + std::strerror(errno);
+        ::unlink(cut.c_str());
+        return false;
+    }
+    const int dir = ::open(spool_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 void Schedd::repair_history(const std::deque<std::string>& lines) {
+    const std::string path = spool_dir_ + "/" + kHistoryName;
+    // A line whose write a crash cut short is no record: it goes, and the
+    // job's line is written whole again from the journal below.
+    std::string error;
+    const long cut = qwacct::cut_torn_history_tail(path, error);
+    if (cut > 0) dprintfx(D_ALWAYS, "The history file ended in a torn record of %ld byte(s); cut off.\n", cut);
+    if (cut < 0) dprintfx(D_ALWAYS, "The history file could not be checked: %s\n", error.c_str());
     if (lines.empty()) return;
     // A crash between a job's end record and its history line loses the
     // line: the latest ended jobs' lines are checked against the end of the
     // file and the missing ones written.
-    const std::string path = spool_dir_ + "/" + kHistoryName;
     std::string tail;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

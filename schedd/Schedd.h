@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "Journal.h"
+#include "acct/History.h"
 #include "daemon/NetProcess.h"
 #include "model/Usage.h"
 #include "submit/Submit.h"
@@ -72,6 +73,9 @@ struct JobUsage {
 
 struct QueuedJob {
     JobUsage usage;
+    // Per step, its part of the history record so far (how it ended, its
+    // runs' machines and use); journaled ('A') as each run ends.
+    std::vector<qwacct::StepHistory> steps;
     int32_t number = 0;
     uint32_t uid = 0;
     int32_t queue_date = 0;
@@ -95,6 +99,7 @@ struct StepRun {
     bool kill_sent = false;
     int terminate_mode = -1;  // -1 none; 0 remove, else vacate
     std::string rejecting;     // the first machine that refused
+    std::string removed_by;    // who the terminate order names
     // The central manager's last preemption order: 0 none, 1 preempt (95),
     // 2 resume (96); and whether the step was reported preempted (98) and
     // not yet resumed (99).
@@ -216,7 +221,8 @@ public:
     int machines_down(const std::string& step_id, const std::vector<std::string>& machines);
     // The central manager's terminate order: mode 0 removes the step, any
     // other vacates it.  0 when the step is not known.
-    int terminate_step(const std::string& step_id, int mode);
+    // requester is who asked for it, as the order names them.
+    int terminate_step(const std::string& step_id, int mode, const std::string& requester = std::string());
     // The central manager's preempt (stop true, 95) or resume order (96)
     // of a running step: journaled, then forwarded to the step's machines.
     // 0 when the step does not run here or the order cannot be kept.
@@ -227,6 +233,14 @@ public:
     const std::string& host() const { return host_; }
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
+
+    // ---- the history transfer (HistoryTransfer.cpp) ----
+    // The history file of jobs, or of reservations (which nothing writes
+    // yet: the reservations are kept by the central manager).
+    std::string history_path(bool reservations) const;
+    // The first sent bytes of the file were taken: they leave it (the
+    // records appended since stay).  false with error set when not.
+    bool history_taken(bool reservations, uint64_t sent, std::string& error);
 
     // ---- the job query (JobQuery.cpp) ----
     // Every queued job's number and owner, in number order.
@@ -240,7 +254,9 @@ private:
     void cm_sender_loop();
     void send_update(bool reset);
     bool parse_step_id(const std::string& id, int32_t& number, int& step) const;
-    std::string history_line(const QueuedJob& job, int32_t state) const;
+    std::string history_line(const QueuedJob& job, int32_t state);
+    // A step's history part to the journal ('A'); 0 when it cannot be written.
+    int journal_step_history(int32_t number, int step, const qwacct::StepHistory& h);
     void append_history(const std::string& line);
     void repair_history(const std::deque<std::string>& lines);
     // What a change of a step run asks for, done once the queue's lock is

@@ -274,7 +274,7 @@ void StepOrderInbound::do_command() {
     case 133:
         // The value is the mode: 0 removes the step, anything else vacates
         // it (it stays queued).
-        if (!Schedd::theSchedd->terminate_step(id.chars(), value))
+        if (!Schedd::theSchedd->terminate_step(id.chars(), value, text.chars()))
             dprintfx(D_ALWAYS, "Terminate order for unknown step %s.\n", id.chars());
         else
             dprintfx(D_ALWAYS, "Step %s %s by %s.\n", id.chars(), value == 0 ? "removed" : "vacated", text.chars());
@@ -464,6 +464,7 @@ void register_schedd_commands(Schedd& p) {
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
     register_step_road_commands(p);
+    register_history_transfer_command(p);
     // Every local user may submit (the kernel names the user); control
     // requests check the requester themselves.
     p.commandTable()->open_to_local_users(SUBMIT_JOB_COMMAND);

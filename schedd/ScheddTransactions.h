@@ -34,6 +34,8 @@ class Schedd;
 void register_schedd_commands(Schedd& schedd);
 // The job query (31), in JobQuery.cpp.
 void register_job_query_command(Schedd& schedd);
+// The history transfer of qwacctmrg (HistoryTransfer.cpp).
+void register_history_transfer_command(Schedd& schedd);
 
 // The protocol version the daemon announces in its machine record.
 constexpr int32_t SCHEDD_PROTOCOL_VERSION = 140;

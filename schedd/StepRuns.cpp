@@ -102,6 +102,7 @@ struct Schedd::RunActions {
     bool leaves = false;      // the step is done for good (end_step)
     bool vacated = false;     // the run ended vacated: a step that may not be restarted ends with it
     JobUsage usage;           // what the ended run used, for the job's history
+    qwacct::StepHistory run;  // how the run ended and its machines' use, for the step's history
 };
 
 int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
@@ -181,6 +182,8 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(Step::PENDING);
+        if (static_cast<std::size_t>(index) < job->second.steps.size())
+            ++job->second.steps[static_cast<std::size_t>(index)].dispatches;
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s (dispatch %d) goes to %zu machine(s), first %s.\n", step_id.c_str(),
              d.dispatch, d.machines.size(), d.machines.front().c_str());
@@ -419,28 +422,55 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
                  cpu_text(u.starter_utime).c_str(), cpu_text(u.starter_stime).c_str(),
                  events.empty() ? " none" : events.c_str());
     }
-    bool rejected = false, vacated = false, limited = false;
+    bool rejected = false, vacated = false, limited = false, ran = false;
     int32_t code = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (r.node_state[i] == Status::REJECTED) rejected = true;
         if (r.node_state[i] == Status::VACATED) vacated = true;
         if (r.node_state[i] == Status::LIMIT_EXCEEDED) limited = true;
+        // A program ended there (a machine that refused the step or that
+        // went down reports no status of a program).
+        if (r.node_state[i] == Status::COMPLETED || r.node_state[i] == Status::LIMIT_EXCEEDED ||
+            (r.node_state[i] != Status::REJECTED && r.node_state[i] != Status::VACATED &&
+             Status::isTerminated(r.node_state[i])))
+            ran = true;
         if (code == 0) code = r.exit_status[i];
+    }
+    a.run.start = r.dispatch;
+    a.run.end = static_cast<int32_t>(std::min<long>(::time(nullptr), 0x7fffffff));
+    a.run.wait_status = ran ? code : -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        qwacct::StepMachine m;
+        m.name = r.machines[i];
+        if (i < r.usage.size() && r.usage[i].reported) {
+            m.utime = r.usage[i].job_utime;
+            m.stime = r.usage[i].job_stime;
+        }
+        a.run.machines.push_back(std::move(m));
     }
     // A step a node ended at its hard limit was removed by the system, not
     // completed by its program, and is not run again.
     if (r.terminate_mode == 0 || (limited && r.terminate_mode < 0)) {
+        if (r.terminate_mode == 0) {
+            a.run.how = qwacct::EndHow::REMOVED;
+            a.run.removed_by = r.removed_by;
+        } else {
+            a.run.how = qwacct::EndHow::LIMIT;
+        }
         a.end_state = Step::REMOVED;
         a.leaves = true;
         a.reports.push_back(new StepReportOutbound(REPORT_REMOVED, step_id, r.dispatch));
     } else if (r.terminate_mode > 0 || (vacated && !rejected)) {
         a.end_state = Step::IDLE;
         a.vacated = true;
+        a.run.how = qwacct::EndHow::VACATED;
         a.reports.push_back(new StepReportOutbound(REPORT_VACATED, step_id, r.dispatch));
     } else if (rejected) {
+        a.run.how = qwacct::EndHow::REJECTED;
         a.end_state = Step::IDLE;
         a.reports.push_back(new StepReportOutbound(REPORT_REJECTED, step_id, r.dispatch, r.rejecting));
     } else {
+        a.run.how = qwacct::EndHow::COMPLETED;
         a.end_state = Step::COMPLETED;
         a.leaves = true;
         a.reports.push_back(new StepReportOutbound(REPORT_COMPLETED, step_id, r.dispatch, std::string(), code));
@@ -464,6 +494,7 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             a.end_state = Step::VACATED;
             a.leaves = true;
         }
+        qwacct::StepHistory step_history;
         {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             runs_.erase(step_id);
@@ -474,9 +505,32 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
                 u.stime += a.usage.stime;
                 u.events.insert(u.events.end(), a.usage.events.begin(), a.usage.events.end());
             }
+            if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.steps.size()) {
+                // The step's history: how its last run ended, each machine's
+                // use summed over its runs.
+                qwacct::StepHistory& h = job->second.steps[static_cast<std::size_t>(index)];
+                if (h.start == 0 || a.run.start < h.start) h.start = a.run.start;
+                h.end = a.run.end;
+                h.how = a.run.how;
+                h.removed_by = a.run.removed_by;
+                if (a.run.wait_status >= 0 || h.how != qwacct::EndHow::VACATED) h.wait_status = a.run.wait_status;
+                for (const qwacct::StepMachine& m : a.run.machines) {
+                    auto same = std::find_if(h.machines.begin(), h.machines.end(),
+                                             [&](const qwacct::StepMachine& x) { return x.name == m.name; });
+                    if (same == h.machines.end()) {
+                        h.machines.push_back(m);
+                    } else {
+                        same->utime += m.utime;
+                        same->stime += m.stime;
+                    }
+                }
+                step_history = h;
+            }
             if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() && !a.leaves)
                 job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(a.end_state);
         }
+        if (!a.leaves && !journal_step_history(number, index, step_history))
+            dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());
         if (a.leaves) {
             end_step(step_id, a.end_state);
         } else if (!journal_step_state(number, index, a.end_state)) {
@@ -513,7 +567,7 @@ int Schedd::machines_down(const std::string& step_id, const std::vector<std::str
     return 1;
 }
 
-int Schedd::terminate_step(const std::string& step_id, int mode) {
+int Schedd::terminate_step(const std::string& step_id, int mode, const std::string& requester) {
     std::vector<std::string> kill_on;
     bool running = false;
     int32_t dispatch = 0;
@@ -540,6 +594,7 @@ int Schedd::terminate_step(const std::string& step_id, int mode) {
             running = true;
             StepRun& r = it->second;
             r.terminate_mode = mode;
+            r.removed_by = requester;
             if (!r.kill_sent) {
                 r.kill_sent = true;
                 for (std::size_t i = 0; i < r.machines.size(); ++i)
@@ -561,6 +616,20 @@ int Schedd::terminate_step(const std::string& step_id, int mode) {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto job = jobs_.find(number);
         return job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() ? 1 : 0;
+    }
+    {
+        // Removed before it ran: who removed it goes into its history.
+        int32_t number = 0;
+        int index = 0;
+        if (parse_step_id(step_id, number, index)) {
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            auto job = jobs_.find(number);
+            if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.steps.size()) {
+                qwacct::StepHistory& h = job->second.steps[static_cast<std::size_t>(index)];
+                h.how = qwacct::EndHow::REMOVED;
+                h.removed_by = requester;
+            }
+        }
     }
     if (!end_step(step_id, Step::REMOVED)) return 0;
     queueNegotiator(new StepReportOutbound(REPORT_REMOVED, step_id, 0));

@@ -272,6 +272,7 @@ struct ClusterValues {
     string release_dir;  // RELEASEDIR
     string log_dir;      // LOG
     string spool_dir;    // SPOOL
+    string global_history;  // GLOBAL_HISTORY
     string execute_dir;  // EXECUTE
     string comm_dir;     // COMM
 

@@ -120,6 +120,7 @@ const WireCommand kCommands[] = {
     {167, nullptr, nullptr, "SpawnMpichParallelTaskCmd", "SpawnMpichParallelTaskInboundTransaction",
      nullptr},
     {169, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", nullptr, nullptr, nullptr},
+    {170, nullptr, nullptr, nullptr, nullptr, "AcctMrgCommand"},  // history transfer, qwacctmrg -> scheduling daemon
 };
 
 constexpr int kCount = static_cast<int>(std::size(kCommands));

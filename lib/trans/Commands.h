@@ -15,7 +15,7 @@
 // nothing more to send on a connection, and the peer then ends it.
 constexpr int32_t EOT_COMMAND = 0;
 // Command tables hold one slot per code from 0 up to the highest code.
-constexpr int32_t MAX_COMMAND_CODE = 169;
+constexpr int32_t MAX_COMMAND_CODE = 170;
 constexpr int32_t COMMAND_TABLE_SIZE = MAX_COMMAND_CODE + 1;
 
 // The route flag under which a start order's job travels (command 3 to a

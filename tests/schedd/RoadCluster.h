@@ -50,6 +50,8 @@ public:
         // Called with the scratch tree before any daemon starts, and once
         // every daemon has stopped (before the tree goes).
         std::function<void(const ScratchTree&)> before_daemons, after_daemons;
+        // A second class every node runs beside "small" (none when empty).
+        std::string second_class;
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
@@ -62,10 +64,13 @@ public:
         dgram_port_ = free_port();
         std::ostringstream admin;
         for (int i = 0; i < opt_.nodes; ++i)
-            admin << machine(i) << ": type = machine\n\tclass = small(" << opt_.slots << ")\n\tmax_starters = "
+            admin << machine(i) << ": type = machine\n\tclass = small(" << opt_.slots << ")"
+                  << (opt_.second_class.empty() ? "" : " " + opt_.second_class + "(" + std::to_string(opt_.slots) + ")")
+                  << "\n\tmax_starters = "
                   << opt_.slots << "\n"
                   << (opt_.machine_resources.empty() ? "" : "\tresources = " + opt_.machine_resources + "\n");
         admin << "small: type = class\nNo_Group: type = group\n";
+        if (!opt_.second_class.empty()) admin << opt_.second_class << ": type = class\n";
         tree_.write("Qwrt_admin", admin.str());
         config_ = tree_.write("Qwrt_config", config_text(tree_.dir(), "127.0.0.1", std::string()));
         for (int i = 1; i < opt_.nodes; ++i) {

@@ -465,8 +465,12 @@ TEST(ScheddNodeOrders, ANodesUsageAndEventsReachTheJobsHistory) {
               std::string::npos)
         << c.log();
     const std::string history = c.tree().read("spool/history");
-    EXPECT_NE(history.find(" cpu=2.000000+0.500000 events=preempt_start@10,nightly@20 Completed\n"), std::string::npos)
+    EXPECT_NE(history.find(" cpu=2.000000+0.500000 events=preempt_start@10,nightly@20 "), std::string::npos)
         << history;
+    // The step's part: completed, its program's exit status, one start, its
+    // machine with what it used there.
+    EXPECT_NE(history.find(",Completed,completed,,exit:0,1,"), std::string::npos) << history;
+    EXPECT_NE(history.find("," + this_host() + "/2000000/500000 crc="), std::string::npos) << history;
     first->rel_ref(nullptr);
     later->rel_ref(nullptr);
 }
@@ -531,7 +535,7 @@ TEST(ScheddNodeOrders, TheTreesReportsEndTheStepWithItsUsage) {
     EXPECT_EQ(tree_report(c, 158, j1, 100, this_host(), Status::COMPLETED), 1);
     c.wait_log("Job " + this_host() + ".1 has left the queue (Completed).");
     const std::string history = c.tree().read("spool/history");
-    EXPECT_NE(history.find(" cpu=3.000000+1.000000 events=checkpoint_start@30,checkpoint_end@40 Completed\n"),
+    EXPECT_NE(history.find(" cpu=3.000000+1.000000 events=checkpoint_start@30,checkpoint_end@40 "),
               std::string::npos)
         << history;
 }

@@ -1,0 +1,162 @@
+// qwacctmrg: gathers the history files of the cluster's machines, through
+// their scheduling daemons, into one merged history file,
+// globalhist.YYYYMMDDHHmm (reservation_globalhist.YYYYMMDDHHmm with -R) in
+// the directory of -d or of GLOBAL_HISTORY.  An administrator command.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "acct/AcctMrg.h"
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/Control.h"
+#include "log/Debug.h"
+#include "util/Vector.h"
+
+namespace {
+
+const char* const kUsage = "%1$s: Usage: qwacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n";
+
+void usage() { dprintfx(0x83, 3, 1, kUsage, MyName); }
+
+void extended_usage() {
+    dprintfx(0x83, 3, 8,
+             "%1$s: Usage: qwacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -R  Collects reservation history rather than job history.\n"
+             "  -h hostlist\n"
+             "      The machines to collect from; by default all machines of the cluster.\n"
+             "  -d directory\n"
+             "      The directory where the new global history file goes; by default the\n"
+             "      directory the GLOBAL_HISTORY keyword names.\n"
+             "The history file of each machine's scheduling daemon is moved into one\n"
+             "file, globalhist.YYYYMMDDHHmm (reservation_globalhist.YYYYMMDDHHmm with -R),\n"
+             "which qwsummary reads.\n",
+             MyName);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwacctmrg", 0);
+    frame.check_characters(argc, argv);
+    for (int i = 0; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            frame.use(frame.out_printer);
+            usage();
+            std::fflush(stdout);
+            return 0;
+        }
+    bool reservation = false, all_machines = true;
+    const char* directory = nullptr;
+    Vector<string> machines(0, 5);
+    opterr = 1;
+    int c;
+    while ((c = getopt(argc, argv, "H?vRh:d:")) != -1) {
+        switch (c) {
+        case 'H': extended_usage(); break;
+        case 'v':
+            print_version_line(MyName);
+            std::fflush(stdout);
+            return 0;
+        case 'R': reservation = true; break;
+        case 'd': directory = optarg; break;
+        case 'h':
+            all_machines = false;
+            machines.insert(string(optarg));
+            // The following words up to the next option are machines too.
+            while (optind < argc && argv[optind][0] != '-' && argv[optind][0] != '\0')
+                machines.insert(string(argv[optind++]));
+            break;
+        default:
+            usage();
+            std::fflush(stdout);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        usage();
+        std::fflush(stdout);
+        return 1;
+    }
+
+    frame.use(frame.null_printer);
+    AcctMrgCommand command(string(MyName), reservation);
+    frame.use(frame.out_printer);
+    switch (command.verifyConfig()) {
+    case -1: dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); return 1;
+    case -2:
+        dprintfx(0x83, 1, 8,
+                 "%1$s: 2512-007 QWRT_ADMIN not specified in configuration file!\nNo administrator commands are "
+                 "permitted.\n",
+                 MyName);
+        return 1;
+    case -3:
+        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                 MyName);
+        return 1;
+    default: break;
+    }
+    if (directory) command.directory = directory;
+    if (command.directory.empty()) {
+        dprintfx(0x83, 3, 7,
+                 "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+                 "directory.\n",
+                 MyName);
+        return 1;
+    }
+    if (all_machines) {
+        Vector<string> unused1(0, 5), unused2(0, 5);
+        getClusterMachineNames(machines, unused1, unused2, 1);
+        if (machines.size() == 0) {
+            dprintfx(0x83, 1, 17, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n", MyName);
+            return 1;
+        }
+    } else {
+        for (int i = 0; i < machines.size(); ++i) formFullHostname(machines[i]);
+    }
+    command.buildFileName();
+    for (int i = 0; i < machines.size(); ++i) {
+        const char* m = machines[i].chars();
+        command.sendTransaction(1, machines[i]);
+        switch (command.status) {
+        case 1:
+            dprintfx(0x83, 3, 9, "%1$s: History transferred successfully from %2$s (%3$llu bytes)\n", MyName, m,
+                     static_cast<unsigned long long>(command.bytes));
+            break;
+        case -1:
+            dprintfx(0x83, 1, 12, "%1$s: 2512-017 Command transmission to Qwrt_schedd on host %2$s failed.\n",
+                     MyName, m);
+            break;
+        case -2:
+            dprintfx(0x83, 3, 5,
+                     "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n",
+                     MyName, command.file_name.chars(), m);
+            break;
+        case -3: dprintfx(0x83, 3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", MyName, m); break;
+        case -4: dprintfx(0x83, 3, 2, "%1$s: No history file is available on host %2$s.\n", MyName, m); break;
+        case -5: dprintfx(0x83, 3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, m); break;
+        case -6:
+            dprintfx(0x83, 3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, m);
+            dprintfx(0x83, 8, 36,
+                     "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group "
+                     "%4$s are permitted to issue this command.\n",
+                     MyName, "CSVKSEC", "CSVKSEC", "");
+            break;
+        default:
+            dprintfx(0x83, 1, 15, "%1$s: 2512-021 Cannot connect to Qwrt_schedd on host %2$s.\n", MyName, m);
+            break;
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
