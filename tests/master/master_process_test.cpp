@@ -158,6 +158,10 @@ TEST(MasterProcess, StartOnATakenPortSaysWhy) {
     MasterCluster c(MasterCluster::Options{});
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    // As the harness's pick and the master's listener do: a connection of
+    // an earlier test on this port may still be in TIME_WAIT.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(c.master_port()));
