@@ -1,6 +1,6 @@
-#include "CentralManager.h"
-#include "CmClock.h"
-#include "DaemonOutbound.h"
+#include "core/CentralManager.h"
+#include "model/CmClock.h"
+#include "core/DaemonOutbound.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "ClassRec.h"
-#include "MachineQueues.h"
-#include "RecordEnv.h"
-#include "Hard.h"
-#include "TorusBridgeLog.h"
-#include "UserRec.h"
+#include "model/ClassRec.h"
+#include "core/MachineQueues.h"
+#include "state/RecordEnv.h"
+#include "sched/Hard.h"
+#include "core/TorusBridgeLog.h"
+#include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
@@ -30,7 +30,7 @@
 #include "thread/Thread.h"
 #include "util/BTree.h"
 
-#include "NegotiatorCmd.h"
+#include "requests/NegotiatorCmd.h"
 
 cm* cm::thecm = nullptr;
 

@@ -2,12 +2,12 @@
 // contact, updates, resets and going down, and the machine declared down.
 #include <ctime>
 
-#include "CmClock.h"
-#include "cmState.h"
-#include "Outbound.h"
-#include "ServerPath.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/CmClock.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "machines/ServerPath.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Adapter.h"

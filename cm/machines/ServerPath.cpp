@@ -1,15 +1,15 @@
-#include "ServerPath.h"
+#include "machines/ServerPath.h"
 
-#include "Scheduler.h"
-#include "CmClock.h"
+#include "sched/Scheduler.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 #include <mutex>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"

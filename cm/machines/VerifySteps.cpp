@@ -3,11 +3,11 @@
 // been entered, and every step still marked is terminated.
 #include <ctime>
 
-#include "cmState.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "thread/LockTrace.h"

@@ -1,4 +1,4 @@
-#include "ClassRec.h"
+#include "model/ClassRec.h"
 
 #include <sys/time.h>
 
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "ScanSteps.h"
-#include "UserRec.h"
-#include "cmStep.h"
+#include "state/Queues.h"
+#include "state/RecordEnv.h"
+#include "model/ScanSteps.h"
+#include "model/UserRec.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"

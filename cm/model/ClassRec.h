@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "StepTree.h"
-#include "cmStep.h"
+#include "model/StepTree.h"
+#include "model/cmStep.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"

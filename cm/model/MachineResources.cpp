@@ -6,16 +6,16 @@
 // virtual values; a machine whose free initiators reach or leave its full
 // number of starters in a view is counted in or out of the scheduler's idle
 // machines in that view.
-#include "MachineResources.h"
+#include "model/MachineResources.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "sched/Scheduler.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "model/AdapterUsage.h"
 #include "record/ContextList.h"
 #include "util/VirtualSpaces.h"

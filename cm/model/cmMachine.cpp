@@ -1,13 +1,13 @@
-#include "cmMachine.h"
+#include "model/cmMachine.h"
 
 #include <atomic>
 #include <new>
 
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "cmCpuManager.h"
-#include "cmMcmManager.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "state/RecordEnv.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMcmManager.h"
+#include "model/cmStep.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"

@@ -1,9 +1,9 @@
-#include "cmReservation.h"
+#include "model/cmReservation.h"
 
 #include <cstring>
 
-#include "cmMachine.h"
-#include "Outbound.h"
+#include "model/cmMachine.h"
+#include "state/Outbound.h"
 #include "log/Debug.h"
 
 

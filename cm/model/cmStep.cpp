@@ -1,5 +1,5 @@
-#include "cmStep.h"
-#include "CmClock.h"
+#include "model/cmStep.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -7,13 +7,13 @@
 #include <new>
 #include <typeinfo>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"

@@ -5,13 +5,13 @@
 #include <ctime>
 #include <new>
 
-#include "ClassRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "cmVxPartitionManager.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
+#include "torus/cmVxPartitionManager.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
@@ -21,7 +21,7 @@
 #include "model/VxPartition.h"
 #include "thread/LockTrace.h"
 #include "util/VirtualSpaces.h"
-#include "TopDog.h"
+#include "sched/TopDog.h"
 
 namespace {
 

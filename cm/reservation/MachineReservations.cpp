@@ -1,5 +1,5 @@
-#include "MachineReservations.h"
-#include "CmClock.h"
+#include "reservation/MachineReservations.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cmState.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"

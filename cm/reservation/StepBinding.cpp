@@ -1,4 +1,4 @@
-#include "StepBinding.h"
+#include "reservation/StepBinding.h"
 
 void enqueue_step_reservation(cmStep* /*step*/) {}
 

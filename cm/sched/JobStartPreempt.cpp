@@ -1,17 +1,17 @@
 // The start-after-preemption coordinator: the graph, its passes and event
 // handlers, and the dispatch of a start or resume (see JobStartPreempt.h).
-#include "JobStartPreempt.h"
+#include "sched/JobStartPreempt.h"
 
 #include <algorithm>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Hard.h"
-#include "Outbound.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "sched/Hard.h"
+#include "state/Outbound.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 #include "thread/LockTrace.h"

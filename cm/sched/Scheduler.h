@@ -223,4 +223,4 @@ public:
 };
 
 // The start-after-preemption coordinator (JobStartPreempt.h).
-#include "JobStartPreempt.h"
+#include "sched/JobStartPreempt.h"

@@ -2,23 +2,23 @@
 // to Preempt Pending, the release of a user's preemption, the give-back of what a
 // preempted step no longer holds, and the reading of class preempt rules
 // for a pair of steps (and of their coscheduled siblings).
-#include "StepPreempt.h"
+#include "sched/StepPreempt.h"
 
 #include <climits>
 #include <ctime>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "Consumables.h"
-#include "cmState.h"
-#include "CmClock.h"
-#include "ClassRec.h"
-#include "Outbound.h"
-#include "Queues.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/AffinityChecks.h"
+#include "model/Consumables.h"
+#include "state/cmState.h"
+#include "model/CmClock.h"
+#include "model/ClassRec.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "sched/Scheduler.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"

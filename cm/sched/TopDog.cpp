@@ -1,9 +1,9 @@
-#include "TopDog.h"
+#include "sched/TopDog.h"
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
 #include "util/VirtualSpaces.h"
 

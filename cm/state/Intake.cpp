@@ -1,18 +1,18 @@
-#include "Intake.h"
+#include "state/Intake.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
 #include <vector>
 
-#include "cmState.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "UserQueues.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
+#include "state/UserQueues.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"

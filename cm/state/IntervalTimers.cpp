@@ -1,16 +1,16 @@
-#include "IntervalTimers.h"
-#include "CmClock.h"
+#include "state/IntervalTimers.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Outbound.h"
-#include "UserQueues.h"
-#include "cmMachine.h"
-#include "cmStep.h"
-#include "cmVxPartitionManager.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/Outbound.h"
+#include "state/UserQueues.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "torus/cmVxPartitionManager.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"

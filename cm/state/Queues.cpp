@@ -1,4 +1,4 @@
-#include "Queues.h"
+#include "state/Queues.h"
 
 #include <sys/time.h>
 
@@ -6,19 +6,19 @@
 #include <ctime>
 #include <set>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "JobAttributes.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "StepBinding.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "model/JobAttributes.h"
+#include "state/Outbound.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
+#include "reservation/StepBinding.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cmJob.h"
+#include "model/ClassRec.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "util/BTreeManager.h"

@@ -1,14 +1,14 @@
 // The central manager's scheduling settings, taken from the cluster's
 // configuration by the daemon at start-up and at every re-read, and by the
 // trace replay when it makes its state.
-#include "cmState.h"
+#include "state/cmState.h"
 
-#include "Hard.h"
-#include "JobStartPreempt.h"
-#include "RecordEnv.h"
-#include "Consumables.h"
-#include "ScheduledResources.h"
-#include "Scheduler.h"
+#include "sched/Hard.h"
+#include "sched/JobStartPreempt.h"
+#include "state/RecordEnv.h"
+#include "model/Consumables.h"
+#include "model/ScheduledResources.h"
+#include "sched/Scheduler.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 

@@ -1,5 +1,5 @@
-#include "TimedQueues.h"
-#include "CmClock.h"
+#include "state/TimedQueues.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -56,20 +56,20 @@ int CmTimedQueue::process(Context* record) {
 
 #include <sys/time.h>
 
-#include "cmState.h"
-#include "Outbound.h"
-#include "Queues.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "config/Keywords.h"
 #include "model/Step.h"
-#include "ClassRec.h"
-#include "RejectedStepMach.h"
+#include "model/ClassRec.h"
+#include "model/RejectedStepMach.h"
 
 
 namespace {

@@ -1,13 +1,13 @@
-#include "cmState.h"
+#include "state/cmState.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "state/Outbound.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
 #include "config/Keywords.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"

@@ -21,14 +21,14 @@
 
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
-#include "cmStep.h"
-#include "IntervalTimers.h"
-#include "JobKeys.h"
-#include "StepTree.h"
-#include "Queues.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmFairShare.h"
+#include "model/cmStep.h"
+#include "state/IntervalTimers.h"
+#include "model/JobKeys.h"
+#include "model/StepTree.h"
+#include "state/Queues.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmFairShare.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"

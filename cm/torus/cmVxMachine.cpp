@@ -1,7 +1,7 @@
-#include "cmVxMachine.h"
+#include "torus/cmVxMachine.h"
 
-#include "cmState.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "model/VxPartition.h"

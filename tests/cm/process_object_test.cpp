@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "CentralManager.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
+#include "core/CentralManager.h"
+#include "state/RecordEnv.h"
+#include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
 #include "model/CmdParms.h"
