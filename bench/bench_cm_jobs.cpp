@@ -31,7 +31,7 @@
 #include "core/CentralManager.h"
 #include "state/Intake.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "schedd/ScheddCmd.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"

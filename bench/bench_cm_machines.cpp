@@ -19,7 +19,7 @@
 #include "core/CentralManager.h"
 #include "model/ClassRec.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

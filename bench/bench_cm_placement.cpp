@@ -20,7 +20,7 @@
 #include "sched/Hard.h"
 #include "sched/Placement.h"
 #include "sched/PlacementSupport.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

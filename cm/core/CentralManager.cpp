@@ -14,8 +14,9 @@
 
 #include "model/ClassRec.h"
 #include "core/MachineQueues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Hard.h"
+#include "reservation/StepBinding.h"
 #include "core/TorusBridgeLog.h"
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
@@ -90,6 +91,9 @@ cm::cm()
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());
+    // The policies the state calls through its ports.
+    scheduler_maker = &default_scheduler_maker();
+    reservation_book = &step_binding_book();
 }
 
 cm::~cm() {

@@ -6,7 +6,7 @@
 #include "core/CentralManager.h"
 #include "model/ClassRec.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"

@@ -8,7 +8,7 @@
 #include "model/CmClock.h"
 #include "state/cmState.h"
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScheduledResources.h"
 #include "machines/ServerPath.h"
 #include "state/Outbound.h"

@@ -1,6 +1,6 @@
 #include "machines/ServerPath.h"
 
-#include "sched/Scheduler.h"
+#include "state/ports/SchedulerPort.h"
 #include "model/CmClock.h"
 
 #include <ctime>

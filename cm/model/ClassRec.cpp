@@ -6,8 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScanSteps.h"
 #include "model/UserRec.h"
 #include "model/cmStep.h"
@@ -384,6 +383,7 @@ void AuxClassRec::check_maxqueued() {
         }
         // The queue code moves the step from the not-queued queues into
         // the queues; without a state the step stays held back.
-        if (!readmit_held_back_step(chosen)) return;
+        RecordQueries* q = record_env().queries;
+        if (!q || !q->readmit_held_back(chosen)) return;
     }
 }

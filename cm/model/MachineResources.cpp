@@ -11,9 +11,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "state/cmState.h"
+#include "model/RecordEnv.h"
 #include "model/ClassRec.h"
-#include "sched/Scheduler.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "model/AdapterUsage.h"
@@ -21,8 +20,8 @@
 #include "util/VirtualSpaces.h"
 
 ResourceAmount<int>* idle_machine_count() {
-    cmState* c = cmState::thecm;
-    return c && c->scheduler ? &c->scheduler->idle_machines() : nullptr;
+    RecordQueries* q = record_env().queries;
+    return q ? q->idle_machines() : nullptr;
 }
 
 namespace {

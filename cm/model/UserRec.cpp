@@ -5,7 +5,7 @@
 #include <new>
 
 #include "model/cmStep.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"

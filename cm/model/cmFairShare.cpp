@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 

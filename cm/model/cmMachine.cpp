@@ -4,7 +4,7 @@
 #include <new>
 
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmCpuManager.h"
 #include "model/cmMcmManager.h"
 #include "model/cmStep.h"

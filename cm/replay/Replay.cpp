@@ -1,4 +1,5 @@
 #include "replay/Replay.h"
+#include "reservation/StepBinding.h"
 
 #include <sys/time.h>
 
@@ -24,7 +25,7 @@
 #include "state/Outbound.h"
 #include "state/PendingUpdates.h"
 #include "sched/PreemptResourcesTracker.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "state/StepReports.h"
 #include "model/UserRec.h"
@@ -858,8 +859,9 @@ struct TraceReplay::Impl {
         for (cmStep* s : idle) {
             SchedulingReasons::reasons.clear();
             s->contextLock();
-            int rc = state->scheduler->check_global_quotas(s);
-            if (rc == 0) rc = state->scheduler->check_max_limit(s);
+            Scheduler* sched = static_cast<Scheduler*>(state->scheduler);
+            int rc = sched->check_global_quotas(s);
+            if (rc == 0) rc = sched->check_max_limit(s);
             s->contextUnLock();
             out << "  " << text_of(s->id()) << ": ";
             if (rc == 0) out << "ok";
@@ -1259,6 +1261,8 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     QwCluster* c = QwConfig::this_cluster;
     impl_->state = new ReplayState;
     cmState& st = *impl_->state;
+    st.scheduler_maker = &default_scheduler_maker();
+    st.reservation_book = &step_binding_book();
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };

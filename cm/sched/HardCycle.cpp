@@ -17,7 +17,7 @@
 #include "sched/HardInterim.h"
 #include "sched/HardSteps.h"
 #include "state/Outbound.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "state/cmState.h"

@@ -9,7 +9,7 @@
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
 #include "sched/Hard.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "expr/Expr.h"
 #include "util/BitArray.h"
 #include "model/cmMachine.h"

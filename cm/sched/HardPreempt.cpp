@@ -21,7 +21,7 @@
 #include "model/cmMachine.h"
 #include "state/cmState.h"
 #include "model/cmStep.h"
-#include "torus/cmVxMachine.h"
+#include "model/cmVxMachine.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"

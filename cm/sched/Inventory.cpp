@@ -4,7 +4,7 @@
 
 #include "model/ClassRec.h"
 #include "model/Consumables.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScheduledResources.h"
 #include "sched/Scheduler.h"
 #include "model/cmMachine.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sched/Placement.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"

@@ -11,7 +11,7 @@
 #include "sched/JobStartPreempt.h"
 #include "model/Consumables.h"
 #include "sched/PreemptResourcesTracker.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/TopDog.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -8,7 +8,7 @@
 
 #include "model/ClassRec.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "sched/TopDog.h"
 #include "model/UserRec.h"
@@ -20,7 +20,7 @@
 #include "model/Consumables.h"
 #include "model/cmCpuManager.h"
 #include "model/cmMcmManager.h"
-#include "torus/cmVxMachine.h"
+#include "model/cmVxMachine.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"

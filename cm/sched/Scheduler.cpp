@@ -12,7 +12,7 @@
 #include "model/ClassRec.h"
 #include "model/Consumables.h"
 #include "model/CmClock.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "thread/LockTrace.h"
 #include "model/RejectedStepMach.h"
 #include "model/cmMachine.h"

@@ -5,9 +5,22 @@
 #include "state/cmState.h"
 #include "model/cmStep.h"
 #include "model/Node.h"
+#include "model/RecordEnv.h"
 #include "util/VirtualSpaces.h"
 
+namespace {
+
+// The records' view of a top dog.
+class TopDogStart : public PlacementQueries {
+public:
+    long top_dog_start(const TopDog* td) override { return td->startTime; }
+};
+
+}  // namespace
+
 TopDog::TopDog(cmStep* s) : step(s) {
+    static TopDogStart start;
+    record_env().placement = &start;
     if (step) step->get_ref(nullptr);
 }
 

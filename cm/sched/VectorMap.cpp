@@ -17,7 +17,7 @@
 #include "model/Consumables.h"
 #include "sched/Placement.h"
 #include "sched/PlacementSupport.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"

@@ -13,7 +13,7 @@
 #include "state/PendingUpdates.h"
 #include "state/StepReports.h"
 #include "model/RejectedStepMach.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -10,7 +10,7 @@
 #include "state/UserQueues.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "torus/cmVxPartitionManager.h"
+#include "state/ports/PartitionManager.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -299,5 +299,5 @@ void CleanVxPartitions::IntervalAction() {
     ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
     QwCluster* cl = QwConfig::this_cluster;
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
-    static_cast<cmVxPartitionManager*>(c->vx_part_manager)->garbageCollector();
+    c->vx_part_manager->garbageCollector();
 }

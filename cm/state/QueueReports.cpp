@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/StepScans.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -11,9 +11,9 @@
 #include "model/CmClock.h"
 #include "model/JobAttributes.h"
 #include "state/Outbound.h"
-#include "state/RecordEnv.h"
-#include "sched/Scheduler.h"
-#include "reservation/StepBinding.h"
+#include "model/RecordEnv.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/ports/ReservationBook.h"
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
@@ -202,7 +202,7 @@ void out_of_user_notqueued(cmStep* s) {
 
 void cmState::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
-    enqueue_step_reservation(s);
+    if (reservation_book) reservation_book->bind_step(s);
     switch (s->state) {
         case Step::IDLE:
             enqueue_step_idle(s);
@@ -518,7 +518,7 @@ void cmState::dequeue_step(cmStep* s) {
     // leaves the order they make.
     if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(*this, s->uclass_rec, s);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
-    dequeue_step_reservation(s);
+    if (reservation_book) reservation_book->unbind_step(s);
     switch (s->state) {
         case Step::IDLE:
             if (!(s->step_flags & cmStep::QUEUED_STEP)) BROKEN("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));

@@ -6,7 +6,7 @@
 
 #include "state/cmState.h"
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScanSteps.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"

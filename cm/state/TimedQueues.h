@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "reservation/ReservationQueues.h"
+#include "state/ReservationQueues.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 

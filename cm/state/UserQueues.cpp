@@ -12,7 +12,7 @@
 #include "model/JobAttributes.h"
 #include "state/Outbound.h"
 #include "state/Queues.h"
-#include "sched/Scheduler.h"
+#include "state/ports/SchedulerPort.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"

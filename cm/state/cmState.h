@@ -46,7 +46,10 @@ class GroupRec;
 class Machine;
 class QwCluster;
 class ScanSteps;
-class Scheduler;
+class PartitionManager;
+class ReservationBook;
+class SchedulerMaker;
+class SchedulerPort;
 class TopDog;
 class UserCommand;
 class UserRec;
@@ -297,7 +300,12 @@ public:
     std::atomic<int> cycle_requested;
     int32_t machine_count;
     UiList<cmMachine> machine_down_list;
-    Scheduler* scheduler;
+    SchedulerPort* scheduler;
+    // Makes the scheduler at the first configuration (the daemon's and the
+    // replay's wiring install it); null: no scheduler is made.
+    SchedulerMaker* scheduler_maker = nullptr;
+    // The reservation book the step queues bind steps to; null: none.
+    ReservationBook* reservation_book = nullptr;
     std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
     std::atomic<int32_t> Max_CM_cycle_delay;
     double cumulative_dispatch_time;
@@ -354,7 +362,7 @@ public:
     void* vx_manager;
     void* vx_machine;
     void* vx_query_machine;
-    void* vx_part_manager;
+    PartitionManager* vx_part_manager;
     void* bridge_log_pipe;
     void* bridge_log_write_end;
     void* bridge_log_stream;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/AffinityChecks.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmCpuManager.h"
 #include "model/cmMachine.h"
 #include "model/cmMcmManager.h"

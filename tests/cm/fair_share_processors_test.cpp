@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmFairShare.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"

@@ -12,7 +12,7 @@
 #include "model/Consumables.h"
 #include "state/Outbound.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "schedd/ScheddOrders.h"
 #include "sched/Hard.h"

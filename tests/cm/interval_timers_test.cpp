@@ -28,7 +28,7 @@
 #include "state/IntervalTimers.h"
 #include "core/MachineQueues.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "state/cmState.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "log/LogCapture.h"

@@ -9,7 +9,7 @@
 #include "state/cmState.h"
 #include "model/ClassRec.h"
 #include "model/MachineResources.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Hard.h"
 #include "model/cmMachine.h"
 #include "model/AdapterUsage.h"

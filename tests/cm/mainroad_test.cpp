@@ -16,7 +16,7 @@
 #include "state/PendingUpdates.h"
 #include "model/RejectedStepMach.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/StepReports.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/CentralManager.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
@@ -101,7 +101,7 @@ TEST_F(ProcessObjectTest, SchedulerStaysAndRgxLimitOnlyRises) {
     cm process;
     process.init_params();
     ASSERT_NE(process.scheduler, nullptr);
-    Scheduler* first = process.scheduler;
+    Scheduler* first = static_cast<Scheduler*>(process.scheduler);
     EXPECT_EQ(first->type(), Scheduler::BACKFILL);
     ASSERT_NE(JobStartPreemptCollection::me, nullptr);
     EXPECT_EQ(JobStartPreemptCollection::me->scheduler, first);

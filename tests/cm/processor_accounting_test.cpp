@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScheduledResources.h"
 #include "model/cmCpuManager.h"
 #include "model/cmMachine.h"

@@ -7,7 +7,7 @@
 
 #include "state/cmState.h"
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "model/StepVars.h"

@@ -9,7 +9,7 @@
 #include "state/cmState.h"
 #include "model/ClassRec.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "queued_steps_fixture.h"

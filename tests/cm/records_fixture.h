@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
 #include "config/ConfigFile.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "log/LogCapture.h"

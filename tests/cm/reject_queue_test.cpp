@@ -9,7 +9,7 @@
 
 #include "state/cmState.h"
 #include "model/ClassRec.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "model/cmMachine.h"
 #include "config/Keywords.h"

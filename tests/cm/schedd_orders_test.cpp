@@ -12,7 +12,7 @@
 #include "model/ClassRec.h"
 #include "core/MachineQueues.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "schedd/ScheddOrders.h"
 #include "schedd/ScheddResync.h"
 #include "sched/Scheduler.h"

@@ -10,7 +10,7 @@
 #include "state/cmState.h"
 #include "model/ClassRec.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

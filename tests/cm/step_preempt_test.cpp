@@ -13,7 +13,7 @@
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Hard.h"
 #include "sched/StepPreempt.h"
 #include "model/UserRec.h"

@@ -15,7 +15,7 @@
 #include "state/Intake.h"
 #include "state/PendingUpdates.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "state/StepReports.h"
 #include "sched/Scheduler.h"
 #include "model/UserRec.h"

@@ -14,7 +14,7 @@
 #include "core/CentralManager.h"
 #include "model/ClassRec.h"
 #include "requests/NegotiatorCmd.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/ScanSteps.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"

@@ -14,7 +14,7 @@
 #include "model/ClassRec.h"
 #include "state/Intake.h"
 #include "state/Queues.h"
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "state/UserQueues.h"
 #include "model/UserRec.h"

@@ -1,4 +1,4 @@
-#include "reservation/ReservationQueues.h"
+#include "state/ReservationQueues.h"
 #include "model/CmClock.h"
 
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "state/RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "model/CmClock.h"
 
 #include <ctime>
