@@ -846,6 +846,17 @@ struct TraceReplay::Impl {
         return true;
     }
 
+    // The step's node daemon reports that the step reached its wall-clock
+    // limit: the state decides as it does for the daemon's handler.
+    bool limit(const Words& w) {
+        if (w.plain.size() < 3 || (w.plain[2] != "hard" && w.plain[2] != "soft")) return fail("limit STEP hard|soft");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        state->step_limit_reached(s, w.plain[2] == "hard" ? cmState::HARD_WALL_CLOCK : cmState::SOFT_WALL_CLOCK,
+                                  "StepLimit");
+        return true;
+    }
+
     // The cluster-wide limits of each idle step, in step order, as the
     // active scheduler checks them before it searches machines: the
     // running-step limits, then the task limits.
@@ -1348,6 +1359,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         taken = I.start(w);
     } else if (cmd == "report") {
         taken = I.report(w);
+    } else if (cmd == "limit") {
+        taken = I.limit(w);
     } else if (cmd == "query") {
         taken = I.query(w);
     } else if (cmd == "placement") {

@@ -120,6 +120,17 @@ public:
     // step's lock.  The caller holds "Update Queues".
     void refile_assigned(cmStep* s);
 
+    // A step's wall-clock limit was reached, found by the state's own
+    // wall-clock queues or reported by the step's node daemon: a soft limit
+    // is marked signalled, and the limit order (HARD_WALL_CLOCK or
+    // SOFT_WALL_CLOCK) goes to the step's first machine; "<who>: Sent
+    // StepLimitOutboundTransaction ..." when it went.  Answers what the
+    // outbound side answered.  The caller holds the step's lock where it
+    // needs one.
+    static constexpr int32_t HARD_WALL_CLOCK = 2;
+    static constexpr int32_t SOFT_WALL_CLOCK = 3;
+    int step_limit_reached(cmStep* step, int32_t limit_type, const char* who);
+
     // ---- factories installed in the library ----
     static Step* allocStep();
     static Job* allocJob();
