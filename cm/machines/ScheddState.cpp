@@ -259,11 +259,3 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     step->contextUnLock();
 }
 
-ScheddJobCounts cmMachine::scheddJobCounts() {
-    ScheddJobCounts counts;
-    // A path of its own: queries walk the index side by side.
-    SimpleVector<BT_Path::PList> path(0, 5);
-    schedd_steppath.scan(
-        path, [](cmStep* s, void* a, void*) { static_cast<ScheddJobCounts*>(a)->add(s->state); }, &counts, nullptr);
-    return counts;
-}

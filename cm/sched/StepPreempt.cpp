@@ -116,11 +116,6 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
     each_machine(step, [](cmMachine* m) { m->preempt_mark = 0; });
 }
 
-RunClassRec* cmMachine::find_runclass(ClassRec* cls) {
-    void* key = cls ? cls->name : const_cast<char*>("");
-    return static_cast<RunClassRec*>(runclass_path_.locate_value(BT_Path::scratch(), key, nullptr));
-}
-
 // ---- the step's operations ----
 
 void cmStep::preempt() {
