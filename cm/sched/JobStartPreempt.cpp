@@ -272,6 +272,7 @@ public:
     }
     void step_started(cmStep* step) override { JobStartPreemptCollection::instance()->startSuccessEventHandler(step); }
     void step_preempted(cmStep* step) override {
+        step->preempt_used_resources();
         JobStartPreemptCollection::instance()->preemptSuccessEventHandler(step);
     }
     void step_ended(cmStep* step, const std::function<void()>& refile) override {

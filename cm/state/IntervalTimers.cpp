@@ -10,6 +10,7 @@
 #include "state/UserQueues.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "state/ports/MachineEvents.h"
 #include "state/ports/PartitionManager.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -147,7 +148,7 @@ void cmState::monitor_machines(int interval) {
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", name);
             }
             dprintfx(D_ALWAYS, "cm_machine %s down\n", name);
-            m->machine_down();
+            if (MachineEvents* events = machine_events()) events->machine_down(m);
         } else if (m->time_stamp == 0) {
             m->never_heard_reported = 1;
             m->get_ref(who);

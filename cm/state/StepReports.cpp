@@ -324,8 +324,8 @@ void apply_job_preempted(cmStep* s) {
     s->change_state(Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
     if (active_scheduler_type() == SchedulerPort::BACKFILL) {
-        // A suspended step keeps only what it holds while suspended.
-        s->preempt_used_resources();
+        // A suspended step keeps only what it holds while suspended (the
+        // coordinator gives the rest back).
         if (StartCoordinator* coll = coordinator()) coll->step_preempted(s);
         s->preemptTime = cmclock::now();
         cmState& c = the_state();

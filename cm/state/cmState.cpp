@@ -8,6 +8,7 @@
 #include "state/Outbound.h"
 #include "model/RecordEnv.h"
 #include "state/ports/SchedulerPort.h"
+#include "state/ports/MachineEvents.h"
 #include "state/ports/PartitionManager.h"
 #include "state/ports/StartCoordinator.h"
 #include "config/Keywords.h"
@@ -53,11 +54,19 @@ public:
 };
 
 StartCoordinator* installed_coordinator = nullptr;
+MachineEvents* installed_machine_events = nullptr;
 
 }  // namespace
 
 StartCoordinator* start_coordinator() { return installed_coordinator; }
 void install_start_coordinator(StartCoordinator* coordinator) { installed_coordinator = coordinator; }
+MachineEvents* machine_events() { return installed_machine_events; }
+void install_machine_events(MachineEvents* events) { installed_machine_events = events; }
+
+int cmState::serverpath_thread_start(cmMachine* machine) {
+    MachineEvents* events = machine_events();
+    return events ? events->serverpath_thread_start(machine) : 0;
+}
 
 namespace {
 

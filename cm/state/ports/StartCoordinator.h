@@ -17,7 +17,8 @@ public:
     virtual void lock(const char* fn) = 0;
     virtual void unlock(const char* fn) = 0;
     virtual void step_started(cmStep* step) = 0;
-    // The step reported its preemption.
+    // The step reported its preemption: it gives back what a suspended
+    // step does not keep, then the coordinator takes the report.
     virtual void step_preempted(cmStep* step) = 0;
     // refile files the ended step on its queues again.
     virtual void step_ended(cmStep* step, const std::function<void()>& refile) = 0;
