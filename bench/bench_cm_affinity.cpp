@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
 #include "util/VirtualSpaces.h"
 
 namespace {

@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "Intake.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "ScheddCmd.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/CentralManager.h"
+#include "state/Intake.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "schedd/ScheddCmd.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/ConfigFile.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"

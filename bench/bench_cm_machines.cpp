@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/ConfigFile.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"

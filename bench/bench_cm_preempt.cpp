@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "PreemptResourcesTracker.h"
-#include "PreemptSearch.h"
-#include "ResourceContainers.h"
-#include "cmStep.h"
+#include "sched/PreemptResourcesTracker.h"
+#include "sched/PreemptSearch.h"
+#include "sched/ResourceContainers.h"
+#include "model/cmStep.h"
 #include "replay_orders.h"
 
 namespace {

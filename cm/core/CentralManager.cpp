@@ -1,6 +1,6 @@
-#include "CentralManager.h"
-#include "CmClock.h"
-#include "DaemonOutbound.h"
+#include "core/CentralManager.h"
+#include "model/CmClock.h"
+#include "core/DaemonOutbound.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,12 +12,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "ClassRec.h"
-#include "MachineQueues.h"
-#include "RecordEnv.h"
-#include "Hard.h"
-#include "TorusBridgeLog.h"
-#include "UserRec.h"
+#include "model/ClassRec.h"
+#include "core/MachineQueues.h"
+#include "model/RecordEnv.h"
+#include "sched/Hard.h"
+#include "reservation/StepBinding.h"
+#include "core/TorusBridgeLog.h"
+#include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
@@ -30,7 +31,7 @@
 #include "thread/Thread.h"
 #include "util/BTree.h"
 
-#include "NegotiatorCmd.h"
+#include "requests/NegotiatorCmd.h"
 
 cm* cm::thecm = nullptr;
 
@@ -90,6 +91,9 @@ cm::cm()
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());
+    // The policies the state calls through its ports.
+    scheduler_maker = &default_scheduler_maker();
+    reservation_book = &step_binding_book();
 }
 
 cm::~cm() {

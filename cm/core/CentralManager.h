@@ -10,7 +10,7 @@
 // keeping the scheduler it has.
 #pragma once
 
-#include "cmState.h"
+#include "state/cmState.h"
 #include "daemon/NetProcess.h"
 #include "util/QwString.h"
 

@@ -1,12 +1,12 @@
-#include "DaemonOutbound.h"
+#include "core/DaemonOutbound.h"
 
-#include "CentralManager.h"
-#include "PreemptOrder.h"
-#include "ScheddOrders.h"
-#include "ScheddResync.h"
-#include "StepLimit.h"
-#include "VerifyJobs.h"
-#include "cmStep.h"
+#include "core/CentralManager.h"
+#include "schedd/PreemptOrder.h"
+#include "schedd/ScheddOrders.h"
+#include "schedd/ScheddResync.h"
+#include "nodes/StepLimit.h"
+#include "nodes/VerifyJobs.h"
+#include "model/cmStep.h"
 
 void DaemonOutbound::start(cmStep* step) { queue_step_order(new JobStartCommand(step), step); }
 

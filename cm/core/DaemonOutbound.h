@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "Outbound.h"
+#include "state/Outbound.h"
 
 class DaemonOutbound : public cmOutbound {
 public:

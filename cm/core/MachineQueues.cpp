@@ -1,12 +1,12 @@
-#include "MachineQueues.h"
+#include "core/MachineQueues.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "trans/MachineQueue.h"

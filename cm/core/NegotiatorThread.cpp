@@ -1,10 +1,10 @@
-#include "NegotiatorThread.h"
-#include "CmClock.h"
+#include "core/NegotiatorThread.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
-#include "CentralManager.h"
-#include "Scheduler.h"
+#include "core/CentralManager.h"
+#include "sched/Scheduler.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "thread/LockTrace.h"

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "CentralManager.h"
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "UserRec.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"

@@ -1,4 +1,4 @@
-#include "TorusBridgeLog.h"
+#include "core/TorusBridgeLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "CentralManager.h"
+#include "core/CentralManager.h"
 #include "log/Debug.h"
 #include "stream/FileDesc.h"
 #include "thread/Thread.h"

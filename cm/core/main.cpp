@@ -1,5 +1,5 @@
 // Qwrt_negotiator: the central manager daemon.
-#include "CentralManager.h"
+#include "core/CentralManager.h"
 
 int main(int argc, char** argv) {
     cm* process = new cm();

@@ -5,16 +5,16 @@
 #include <ctime>
 #include <vector>
 
-#include "CmClock.h"
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "ScheduledResources.h"
-#include "ServerPath.h"
-#include "Outbound.h"
-#include "cmFairShare.h"
-#include "cmReservation.h"
-#include "cmMachine.h"
+#include "model/CmClock.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/ScheduledResources.h"
+#include "machines/ServerPath.h"
+#include "state/Outbound.h"
+#include "model/cmFairShare.h"
+#include "model/cmReservation.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -84,52 +84,11 @@ void cmMachine::rescan_runclasses() {
     }
 }
 
-void cmMachine::init(const string& n) {
-    QwMachine::init(n);
-    configure_consumables();
-    configure_aliases();
-}
-
-void cmMachine::configure_aliases() {
-    static const char* const fn = "void cmMachine::configure_aliases()";
-    aliases.clear();
-    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
-    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
-        for (int i = 0; i < ms->alias.size(); ++i) aliases.insert(ms->alias[i]);
-    if (stanza) stanza->rel_ref(fn);
-}
-
 bool cmMachine::named(const string& host) const {
     if (Machine::nameCompare(name(), host) == 0) return true;
     for (int i = 0; i < aliases.size(); ++i)
         if (Machine::nameCompare(aliases[i], host) == 0) return true;
     return false;
-}
-
-void cmMachine::configure_consumables() {
-    configure_resources();
-    const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
-    consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
-    consumable_cpus_enabled = ccpus && schedules_by_consumable_cpus() ? 1 : 0;
-}
-
-void cmMachine::configure_resources() {
-    static const char* const fn = "void cmMachine::configure_resources()";
-    clearResources();
-    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
-    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) {
-        const int n = ms->resource_names.size();
-        for (int i = 0; i < n && i < static_cast<int>(ms->resource_amounts.size()); ++i) {
-            const int64_t amount = ms->resource_amounts[static_cast<size_t>(i)];
-            if (amount == KW_RESOURCE_ALL) {
-                addResource(ms->resource_names[i], cpus, static_cast<uint64_t>(static_cast<int64_t>(cpus)),
-                            QwResource::ALL);
-            } else {
-                addResource(ms->resource_names[i], amount, static_cast<uint64_t>(amount));
-            }
-        }
-    }
-    if (stanza) stanza->rel_ref(fn);
 }
 
 void cmMachine::check_resources() {

@@ -2,12 +2,12 @@
 // contact, updates, resets and going down, and the machine declared down.
 #include <ctime>
 
-#include "CmClock.h"
-#include "cmState.h"
-#include "Outbound.h"
-#include "ServerPath.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/CmClock.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "machines/ServerPath.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Adapter.h"
@@ -259,11 +259,3 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     step->contextUnLock();
 }
 
-ScheddJobCounts cmMachine::scheddJobCounts() {
-    ScheddJobCounts counts;
-    // A path of its own: queries walk the index side by side.
-    SimpleVector<BT_Path::PList> path(0, 5);
-    schedd_steppath.scan(
-        path, [](cmStep* s, void* a, void*) { static_cast<ScheddJobCounts*>(a)->add(s->state); }, &counts, nullptr);
-    return counts;
-}

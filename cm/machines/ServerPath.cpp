@@ -1,15 +1,16 @@
-#include "ServerPath.h"
+#include "machines/ServerPath.h"
+#include "state/ports/MachineEvents.h"
 
-#include "Scheduler.h"
-#include "CmClock.h"
+#include "state/ports/SchedulerPort.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 #include <mutex>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
@@ -37,7 +38,19 @@ EXPR* machprio_parsed = nullptr;
 
 }  // namespace
 
-int cmState::serverpath_thread_start(cmMachine* machine) { return default_thread_start(machine); }
+namespace {
+
+// The server path's answers to the state.
+class ServerPathEvents : public MachineEvents {
+public:
+    void machine_down(cmMachine* machine) override { machine->machine_down(); }
+    int serverpath_thread_start(cmMachine* machine) override { return default_thread_start(machine); }
+};
+
+ServerPathEvents server_path_events;
+const bool events_installed = (install_machine_events(&server_path_events), true);
+
+}  // namespace
 
 int machine_prio_compare(void* a, void* b) {
     cmMachine* x = static_cast<cmMachine*>(a);

@@ -3,11 +3,12 @@
 // been entered, and every step still marked is terminated.
 #include <ctime>
 
-#include "cmState.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/RecordEnv.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/ports/StartCoordinator.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "thread/LockTrace.h"
@@ -36,12 +37,8 @@ void cmMachine::verify_steps() {
     SimpleVector<cmStep*> marked(0, 5);
     schedd_steppath.scan(&cmMachine::add_verify_steps, &marked, nullptr);
 
-    JobStartPreemptCollection* coordinator = nullptr;
-    if (active_scheduler_type() == Scheduler::BACKFILL) {
-        if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-        coordinator = JobStartPreemptCollection::me;
-        write_lock(coordinator->lock, fn, "JobStartPreemptCollection");
-    }
+    StartCoordinator* coordinator = active_scheduler_type() == SchedulerPort::BACKFILL ? start_coordinator() : nullptr;
+    if (coordinator) coordinator->lock(fn);
     cmState* c = cmState::thecm;
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* s = marked[i];
@@ -49,15 +46,17 @@ void cmMachine::verify_steps() {
         if (s->step_flags & cmStep::SF_VERIFY) {
             if (c) c->dequeue_step(s);
             s->change_state(Step::TERMINATED);
-            StartingPosition position;
-            if (coordinator) position = coordinator->terminateSuccessEventHandler(s);
-            if (c) c->enqueue_step(s);
-            if (coordinator) coordinator->postTerminateSuccessEventHandler(s, position);
+            if (coordinator)
+                coordinator->step_ended(s, [c, s] {
+                    if (c) c->enqueue_step(s);
+                });
+            else if (c)
+                c->enqueue_step(s);
         }
         s->contextUnLock();
         s->rel_ref("static void cmMachine::add_verify_steps(cmStep*, void*, void*)");
     }
-    if (coordinator) release_lock(coordinator->lock, fn, "JobStartPreemptCollection");
+    if (coordinator) coordinator->unlock(fn);
 
     MachineLockGuard hold(this, fn);
     clear_flag(SEND_ALL_ACTIVE);

@@ -2,18 +2,18 @@
 // a processor set: the kinds of set must fit, then the module, processor or
 // processor-core manager of the machine counts the tasks.  A machine that
 // lacks the manager a request needs cannot meet it.
-#include "AffinityChecks.h"
+#include "model/AffinityChecks.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
 
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
 #include "log/Debug.h"
-#include "cmStep.h"
+#include "model/cmStep.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/Step.h"

@@ -1,4 +1,4 @@
-#include "ClassRec.h"
+#include "model/ClassRec.h"
 
 #include <sys/time.h>
 
@@ -6,11 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "ScanSteps.h"
-#include "UserRec.h"
-#include "cmStep.h"
+#include "model/RecordEnv.h"
+#include "model/ScanSteps.h"
+#include "model/UserRec.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -384,6 +383,7 @@ void AuxClassRec::check_maxqueued() {
         }
         // The queue code moves the step from the not-queued queues into
         // the queues; without a state the step stays held back.
-        if (!readmit_held_back_step(chosen)) return;
+        RecordQueries* q = record_env().queries;
+        if (!q || !q->readmit_held_back(chosen)) return;
     }
 }

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "StepTree.h"
-#include "cmStep.h"
+#include "model/StepTree.h"
+#include "model/cmStep.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
@@ -155,7 +155,7 @@ public:
     int test_maxqueued();
     // Re-admits held-back steps while the limits allow; each goes from the
     // not-queued queues into the queues through the process's state
-    // (readmit_held_back_step, Queues.h).
+    // (RecordQueries::readmit_held_back).
     void check_maxqueued();
 
     // The step flags that mark a step held back by a max-queued limit

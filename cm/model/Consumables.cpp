@@ -1,4 +1,4 @@
-#include "Consumables.h"
+#include "model/Consumables.h"
 
 #include <atomic>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ScheduledResources.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/ScheduledResources.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
 #include "model/Resource.h"
 

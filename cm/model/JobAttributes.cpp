@@ -1,6 +1,6 @@
-#include "JobAttributes.h"
+#include "model/JobAttributes.h"
 
-#include "cmJob.h"
+#include "model/cmJob.h"
 #include "record/Element.h"
 
 void JobAttributes::set_int(const char* name, int32_t value) {

@@ -1,5 +1,5 @@
-#include "JobKeys.h"
-#include "CmClock.h"
+#include "model/JobKeys.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 

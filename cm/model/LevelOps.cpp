@@ -1,4 +1,4 @@
-#include "LevelOps.h"
+#include "model/LevelOps.h"
 
 #include "util/VirtualSpaces.h"
 

@@ -6,23 +6,22 @@
 // virtual values; a machine whose free initiators reach or leave its full
 // number of starters in a view is counted in or out of the scheduler's idle
 // machines in that view.
-#include "MachineResources.h"
+#include "model/MachineResources.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/RecordEnv.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "model/AdapterUsage.h"
 #include "record/ContextList.h"
 #include "util/VirtualSpaces.h"
 
 ResourceAmount<int>* idle_machine_count() {
-    cmState* c = cmState::thecm;
-    return c && c->scheduler ? &c->scheduler->idle_machines() : nullptr;
+    RecordQueries* q = record_env().queries;
+    return q ? q->idle_machines() : nullptr;
 }
 
 namespace {

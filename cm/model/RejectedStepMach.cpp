@@ -1,9 +1,9 @@
-#include "RejectedStepMach.h"
+#include "model/RejectedStepMach.h"
 
 #include <cstring>
 
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 
 RejectedStepMach::RejectedStepMach(cmStep* step, cmMachine* machine) : step_(step), machine_(machine) {
     if (step_) step_->get_ref("RejectedStepMach::RejectedStepMach(cmStep*, cmMachine*)");

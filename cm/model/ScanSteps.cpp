@@ -1,6 +1,6 @@
-#include "ScanSteps.h"
+#include "model/ScanSteps.h"
 
-#include "cmStep.h"
+#include "model/cmStep.h"
 #include "model/Step.h"
 #include "log/QwExcept.h"
 

@@ -1,4 +1,4 @@
-#include "ScheduledResources.h"
+#include "model/ScheduledResources.h"
 
 #include <strings.h>
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "StepTree.h"
+#include "model/StepTree.h"
 
 int StepTree::insert(cmStep* step) {
     if (!step) return 0;

@@ -1,11 +1,11 @@
-#include "UserRec.h"
+#include "model/UserRec.h"
 
 #include <vector>
 
 #include <new>
 
-#include "cmStep.h"
-#include "RecordEnv.h"
+#include "model/cmStep.h"
+#include "model/RecordEnv.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"

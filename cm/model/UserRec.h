@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "ClassRec.h"
+#include "model/ClassRec.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
 

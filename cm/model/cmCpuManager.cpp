@@ -1,9 +1,9 @@
-#include "cmCpuManager.h"
+#include "model/cmCpuManager.h"
 
 #include <algorithm>
 #include <deque>
 
-#include "ScheduledResources.h"
+#include "model/ScheduledResources.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "util/VirtualSpaces.h"

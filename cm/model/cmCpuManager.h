@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "LevelOps.h"
+#include "model/LevelOps.h"
 #include "model/CpuManager.h"
 #include "model/RSet.h"
 #include "util/BitArray.h"

@@ -1,11 +1,11 @@
-#include "CmClock.h"
-#include "cmFairShare.h"
+#include "model/CmClock.h"
+#include "model/cmFairShare.h"
 
 #include <cfloat>
 #include <ctime>
 #include <mutex>
 
-#include "RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"

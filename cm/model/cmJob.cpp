@@ -1,8 +1,8 @@
-#include "cmJob.h"
+#include "model/cmJob.h"
 
 #include <csignal>
 
-#include "RecordEnv.h"
+#include "model/RecordEnv.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "JobAttributes.h"
+#include "model/JobAttributes.h"
 #include "model/Step.h"
 #include "util/BTreeManager.h"
 

@@ -1,13 +1,15 @@
-#include "cmMachine.h"
+#include "model/cmMachine.h"
 
 #include <atomic>
 #include <new>
 
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "cmCpuManager.h"
-#include "cmMcmManager.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/ScheduledResources.h"
+#include "config/Keywords.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMcmManager.h"
+#include "model/cmStep.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -180,3 +182,58 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     return rec;
 }
 
+
+RunClassRec* cmMachine::find_runclass(ClassRec* cls) {
+    void* key = cls ? cls->name : const_cast<char*>("");
+    return static_cast<RunClassRec*>(runclass_path_.locate_value(BT_Path::scratch(), key, nullptr));
+}
+
+void cmMachine::init(const string& n) {
+    QwMachine::init(n);
+    configure_consumables();
+    configure_aliases();
+}
+
+void cmMachine::configure_aliases() {
+    static const char* const fn = "void cmMachine::configure_aliases()";
+    aliases.clear();
+    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
+        for (int i = 0; i < ms->alias.size(); ++i) aliases.insert(ms->alias[i]);
+    if (stanza) stanza->rel_ref(fn);
+}
+
+ScheddJobCounts cmMachine::scheddJobCounts() {
+    ScheddJobCounts counts;
+    // A path of its own: queries walk the index side by side.
+    SimpleVector<BT_Path::PList> path(0, 5);
+    schedd_steppath.scan(
+        path, [](cmStep* s, void* a, void*) { static_cast<ScheddJobCounts*>(a)->add(s->state); }, &counts, nullptr);
+    return counts;
+}
+
+void cmMachine::configure_consumables() {
+    configure_resources();
+    const QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
+    consumable_cpus_configured = ccpus ? static_cast<int32_t>(ccpus->initial()) : 0;
+    consumable_cpus_enabled = ccpus && schedules_by_consumable_cpus() ? 1 : 0;
+}
+
+void cmMachine::configure_resources() {
+    static const char* const fn = "void cmMachine::configure_resources()";
+    clearResources();
+    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) {
+        const int n = ms->resource_names.size();
+        for (int i = 0; i < n && i < static_cast<int>(ms->resource_amounts.size()); ++i) {
+            const int64_t amount = ms->resource_amounts[static_cast<size_t>(i)];
+            if (amount == KW_RESOURCE_ALL) {
+                addResource(ms->resource_names[i], cpus, static_cast<uint64_t>(static_cast<int64_t>(cpus)),
+                            QwResource::ALL);
+            } else {
+                addResource(ms->resource_names[i], amount, static_cast<uint64_t>(amount));
+            }
+        }
+    }
+    if (stanza) stanza->rel_ref(fn);
+}

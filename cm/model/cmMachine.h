@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "StepTree.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "model/StepTree.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "model/Adapter.h"
 #include "model/AdapterUsage.h"
 #include "model/Machine.h"

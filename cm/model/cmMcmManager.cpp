@@ -1,11 +1,11 @@
-#include "cmMcmManager.h"
+#include "model/cmMcmManager.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "ScheduledResources.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/ScheduledResources.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "util/VirtualSpaces.h"

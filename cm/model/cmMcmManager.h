@@ -16,7 +16,7 @@
 #include <map>
 #include <vector>
 
-#include "LevelOps.h"
+#include "model/LevelOps.h"
 #include "model/CpuManager.h"
 #include "model/RSet.h"
 #include "util/ResourceAmount.h"

@@ -1,9 +1,9 @@
-#include "cmReservation.h"
+#include "model/cmReservation.h"
 
 #include <cstring>
 
-#include "cmMachine.h"
-#include "Outbound.h"
+#include "model/cmMachine.h"
+#include "model/RecordEnv.h"
 #include "log/Debug.h"
 
 
@@ -52,9 +52,13 @@ int32_t reservation_end_time(const Reservation* r) {
     return end > 2147483647LL ? 2147483647 : static_cast<int32_t>(end);
 }
 
-void sendReservationData(cmReservation* r) { outbound().reservation_data(r); }
+void sendReservationData(cmReservation* r) {
+    if (RecordQueries* q = record_env().queries) q->reservation_data(r);
+}
 
-void sendReservationRemoveOrder(Reservation* r) { outbound().reservation_remove(r); }
+void sendReservationRemoveOrder(Reservation* r) {
+    if (RecordQueries* q = record_env().queries) q->reservation_remove(r);
+}
 
 cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {}
 

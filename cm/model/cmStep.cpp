@@ -1,5 +1,5 @@
-#include "cmStep.h"
-#include "CmClock.h"
+#include "model/cmStep.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -7,13 +7,13 @@
 #include <new>
 #include <typeinfo>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/JobKeys.h"
+#include "model/cmFairShare.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
@@ -74,15 +74,16 @@ cmStep::~cmStep() {
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when
     // this step holds it there).
-    cmState* c = cmState::thecm;
-    if (jobKey != -1 && job_key_held && c) c->getJobKey(this);
+    RecordQueries* q = record_env().queries;
+    const bool c = q && q->has_state();
+    if (jobKey != -1 && job_key_held && c) q->release_job_key(this);
     job_key_held = false;
     jobKey = -1;
     dispatchTime = static_cast<int32_t>(t);
     if (t == 0) return;
     dispatch_time = static_cast<int32_t>(t);
     if (!c) return;
-    const int key = c->createJobKey();
+    const int key = q->create_job_key();
     if (key == JobKeys::KEYS_EXHAUSTED) {
         dprintfx(D_ALWAYS, "No job key could be assigned to step %s.\n", id().chars());
         return;
@@ -313,7 +314,7 @@ int cmStep::initialize(StepStanzaCache* cache) {
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 
-    if (env.scheduler_type == Scheduler::BACKFILL) step_flags |= SF_JUST_ARRIVED;
+    if (env.scheduler_type == scheduler_kind::BACKFILL) step_flags |= SF_JUST_ARRIVED;
 
     const int s = calculate_sysprio();
     sysprio = s;

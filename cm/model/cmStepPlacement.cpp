@@ -5,13 +5,12 @@
 #include <ctime>
 #include <new>
 
-#include "ClassRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "cmVxPartitionManager.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/RecordEnv.h"
+#include "model/cmStep.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
@@ -21,9 +20,14 @@
 #include "model/VxPartition.h"
 #include "thread/LockTrace.h"
 #include "util/VirtualSpaces.h"
-#include "TopDog.h"
 
 namespace {
+
+// The reserved start time of a top dog (the scheduler that made it answers).
+long top_dog_start(const TopDog* td) {
+    PlacementQueries* p = record_env().placement;
+    return p ? p->top_dog_start(td) : 0;
+}
 
 // States in which a dispatched step still holds its machines.
 bool running_like(int s) {
@@ -62,9 +66,10 @@ bool cmStep::overlapWithReservation(int add_time) {
     for (int i = 0; run_mach && i < run_mach_count; ++i)
         if (run_mach[i]) names.insert(run_mach[i]->name());
     const int32_t end = overlap_end(end_time, add_time);
-    cmState* cm = cmState::thecm;
-    if (!cm) return false;
-    BTreeManager<cmReservation, string>& index = cm->global_reservation_path;
+    RecordQueries* q = record_env().queries;
+    BTreeManager<cmReservation, string>* reservations = q ? q->reservation_index() : nullptr;
+    if (!reservations) return false;
+    BTreeManager<cmReservation, string>& index = *reservations;
     read_lock(index.lock(), fn, "global_reservation_path.lock");
     BTreeManager<cmReservation, string>::path_buffer path(0, 5);
     struct Walk {
@@ -199,11 +204,10 @@ void cmStep::vxPartition(VxPartition* p) {
 }
 
 bool cmStep::interferingPartitionsAreFree() {
-    cmState* cm = cmState::thecm;
-    cmVxPartitionManager* manager = cm ? static_cast<cmVxPartitionManager*>(cm->vx_part_manager) : nullptr;
-    if (!manager) return true;
+    RecordQueries* q = record_env().queries;
+    if (!q) return true;
     for (const string& partition : interfering_partitions) {
-        const int s = manager->partitionState(partition);
+        const int s = q->partition_state(partition);
         if (s >= 0 && s != 0) return false;
     }
     return true;
@@ -279,19 +283,20 @@ void cmStep::clearTopDogData() {
 void cmStep::setTopDogData(TopDog* td) {
     topDog = 1;
     top_dog = nullptr;
-    estimatedStartTime(td ? static_cast<int32_t>(td->startTime) : 0);
+    estimatedStartTime(td ? static_cast<int32_t>(top_dog_start(td)) : 0);
 }
 
 void cmStep::printTopDogData(TopDog* td) {
     if (!td) return;
-    const time_t start = static_cast<time_t>(td->startTime);
+    const long start_time = top_dog_start(td);
+    const time_t start = static_cast<time_t>(start_time);
     char text[64] = "";
     if (!ctime_r(&start, text)) text[0] = '\0';
     if (topDog == 0) {
         dprintfx(D_NEGOTIATE, "TD: Step %s is a new top dog, start time is %s.\n", id().chars(), text);
         return;
     }
-    const long d = td->startTime - estimatedStartTime();
+    const long d = start_time - estimatedStartTime();
     if (d == 0)
         dprintfx(D_NEGOTIATE, "TD: Step %s remains a top dog, no change in start time. Start time is %s",
                  id().chars(), text);

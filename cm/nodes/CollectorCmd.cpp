@@ -1,12 +1,12 @@
-#include "CollectorCmd.h"
-#include "CmClock.h"
+#include "nodes/CollectorCmd.h"
+#include "model/CmClock.h"
 
 #include <cstdlib>
 #include <ctime>
 
-#include "CentralManager.h"
-#include "MachineQueues.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "core/MachineQueues.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"

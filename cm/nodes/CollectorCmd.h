@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "MachineQueues.h"
-#include "NegotiatorCmd.h"
+#include "core/MachineQueues.h"
+#include "requests/NegotiatorCmd.h"
 #include "trans/TransAction.h"
 
 class cmMachine;

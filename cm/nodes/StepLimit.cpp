@@ -1,18 +1,18 @@
-#include "StepLimit.h"
+#include "nodes/StepLimit.h"
 
 #include <cerrno>
 
-#include "CentralManager.h"
-#include "Outbound.h"
-#include "cmState.h"
-#include "DaemonOutbound.h"
-#include "MachineQueues.h"
-#include "Queues.h"
-#include "ScheddOrders.h"
-#include "Scheduler.h"
-#include "TimedQueues.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/CentralManager.h"
+#include "state/Outbound.h"
+#include "state/cmState.h"
+#include "core/DaemonOutbound.h"
+#include "core/MachineQueues.h"
+#include "state/Queues.h"
+#include "schedd/ScheddOrders.h"
+#include "sched/Scheduler.h"
+#include "state/TimedQueues.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
@@ -81,14 +81,9 @@ void StepLimitInboundTransaction::do_command() {
     if (!status_) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
     if (!step) return;
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", step_id_.chars(), type_name_.chars());
-    const int32_t type = limit_type_ == StepLimitOutboundTransaction::HARD_WALL_CLOCK
-                             ? StepLimitOutboundTransaction::HARD_WALL_CLOCK
-                             : StepLimitOutboundTransaction::SOFT_WALL_CLOCK;
-    if (type == StepLimitOutboundTransaction::SOFT_WALL_CLOCK) step->soft_limit_signalled = 1;
-    if (outbound().step_limit(step, type) && step->first_machine)
-        dprintfx(D_FULLDEBUG,
-                 "WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
-                 step_id_.chars(), step->first_machine->name().chars());
+    const int32_t type = limit_type_ == StepLimitOutboundTransaction::HARD_WALL_CLOCK ? cmState::HARD_WALL_CLOCK
+                                                                                      : cmState::SOFT_WALL_CLOCK;
+    c->step_limit_reached(step, type, "WallClockHardQueue::process");
     step->rel_ref(fn);
 }
 

@@ -1,8 +1,8 @@
-#include "VerifyJobs.h"
+#include "nodes/VerifyJobs.h"
 
-#include "MachineQueues.h"
-#include "ScheddOrders.h"
-#include "cmMachine.h"
+#include "core/MachineQueues.h"
+#include "schedd/ScheddOrders.h"
+#include "model/cmMachine.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"
 #include "trans/Commands.h"

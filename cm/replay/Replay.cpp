@@ -1,4 +1,5 @@
-#include "Replay.h"
+#include "replay/Replay.h"
+#include "reservation/StepBinding.h"
 
 #include <sys/time.h>
 
@@ -15,26 +16,26 @@
 #include <sstream>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "ClassRec.h"
-#include "Consumables.h"
-#include "Intake.h"
-#include "JobStartPreempt.h"
-#include "TopDog.h"
-#include "Outbound.h"
-#include "PendingUpdates.h"
-#include "PreemptResourcesTracker.h"
-#include "RecordEnv.h"
-#include "RejectedStepMach.h"
-#include "StepReports.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "Hard.h"
-#include "Scheduler.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/AffinityChecks.h"
+#include "model/ClassRec.h"
+#include "model/Consumables.h"
+#include "state/Intake.h"
+#include "sched/JobStartPreempt.h"
+#include "sched/TopDog.h"
+#include "state/Outbound.h"
+#include "state/PendingUpdates.h"
+#include "sched/PreemptResourcesTracker.h"
+#include "model/RecordEnv.h"
+#include "model/RejectedStepMach.h"
+#include "state/StepReports.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "sched/Hard.h"
+#include "sched/Scheduler.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -845,6 +846,17 @@ struct TraceReplay::Impl {
         return true;
     }
 
+    // The step's node daemon reports that the step reached its wall-clock
+    // limit: the state decides as it does for the daemon's handler.
+    bool limit(const Words& w) {
+        if (w.plain.size() < 3 || (w.plain[2] != "hard" && w.plain[2] != "soft")) return fail("limit STEP hard|soft");
+        cmStep* s = step(w.plain[1]);
+        if (!s) return fail("no step " + w.plain[1]);
+        state->step_limit_reached(s, w.plain[2] == "hard" ? cmState::HARD_WALL_CLOCK : cmState::SOFT_WALL_CLOCK,
+                                  "StepLimit");
+        return true;
+    }
+
     // The cluster-wide limits of each idle step, in step order, as the
     // active scheduler checks them before it searches machines: the
     // running-step limits, then the task limits.
@@ -858,8 +870,9 @@ struct TraceReplay::Impl {
         for (cmStep* s : idle) {
             SchedulingReasons::reasons.clear();
             s->contextLock();
-            int rc = state->scheduler->check_global_quotas(s);
-            if (rc == 0) rc = state->scheduler->check_max_limit(s);
+            Scheduler* sched = static_cast<Scheduler*>(state->scheduler);
+            int rc = sched->check_global_quotas(s);
+            if (rc == 0) rc = sched->check_max_limit(s);
             s->contextUnLock();
             out << "  " << text_of(s->id()) << ": ";
             if (rc == 0) out << "ok";
@@ -1259,6 +1272,8 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     QwCluster* c = QwConfig::this_cluster;
     impl_->state = new ReplayState;
     cmState& st = *impl_->state;
+    st.scheduler_maker = &default_scheduler_maker();
+    st.reservation_book = &step_binding_book();
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
@@ -1344,6 +1359,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         taken = I.start(w);
     } else if (cmd == "report") {
         taken = I.report(w);
+    } else if (cmd == "limit") {
+        taken = I.limit(w);
     } else if (cmd == "query") {
         taken = I.query(w);
     } else if (cmd == "placement") {

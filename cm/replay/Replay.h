@@ -45,6 +45,9 @@
 //                               started, starting, completed [CODE],
 //                               removed, rejected [MACHINE], vacated,
 //                               preempted, resumed; applied at the next cycle
+//   limit STEP hard|soft        the step's node daemon reports that it
+//                               reached its hard (soft) wall-clock limit;
+//                               the limit order goes to its first machine
 //   monitor SECONDS             one machine-monitoring pass
 //   rebalance                   one SYSPRIO recalculation pass
 //   query STEP                  the step's message text (why it has not

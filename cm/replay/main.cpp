@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "Replay.h"
+#include "replay/Replay.h"
 #include "log/Debug.h"
 
 int main(int argc, char** argv) {

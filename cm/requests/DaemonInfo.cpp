@@ -1,7 +1,7 @@
-#include "NegotiatorCmd.h"
+#include "requests/NegotiatorCmd.h"
 
-#include "JobStartPreempt.h"
-#include "PreemptResourcesTracker.h"
+#include "sched/JobStartPreempt.h"
+#include "sched/PreemptResourcesTracker.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "record/Element.h"

@@ -1,11 +1,11 @@
-#include "NegotiatorCmd.h"
-#include "UserCmd.h"
+#include "requests/NegotiatorCmd.h"
+#include "requests/UserCmd.h"
 
 #include <type_traits>
 
-#include "CollectorCmd.h"
-#include "ScheddOrders.h"
-#include "StepLimit.h"
+#include "nodes/CollectorCmd.h"
+#include "schedd/ScheddOrders.h"
+#include "nodes/StepLimit.h"
 
 #include "daemon/NetProcess.h"
 #include "thread/Thread.h"

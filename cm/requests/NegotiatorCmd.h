@@ -12,9 +12,9 @@
 // and the connection is closed.
 #pragma once
 
-#include "ScheddCmd.h"
-#include "ScheddResync.h"
-#include "ScanSteps.h"
+#include "schedd/ScheddCmd.h"
+#include "schedd/ScheddResync.h"
+#include "model/ScanSteps.h"
 #include "trans/TransAction.h"
 
 class Machine;

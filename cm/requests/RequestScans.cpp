@@ -1,12 +1,12 @@
 // The collectors of a user's request: the steps of the user's class queues
 // and of one job that the request's command accepts.
-#include "CentralManager.h"
-#include "ClassRec.h"
-#include "NegotiatorCmd.h"
-#include "ScanSteps.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmStep.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "requests/NegotiatorCmd.h"
+#include "model/ScanSteps.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 
 void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, UserCommand* command) {

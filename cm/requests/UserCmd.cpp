@@ -1,5 +1,5 @@
-#include "CmClock.h"
-#include "UserCmd.h"
+#include "model/CmClock.h"
+#include "requests/UserCmd.h"
 
 #include <cstring>
 #include <ctime>
@@ -7,15 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CentralManager.h"
-#include "Queues.h"
-#include "ScheddOrders.h"
-#include "UserQueues.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
-#include "ClassRec.h"
-#include "UserRec.h"
+#include "core/CentralManager.h"
+#include "state/Queues.h"
+#include "schedd/ScheddOrders.h"
+#include "state/UserQueues.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "model/ClassRec.h"
+#include "model/UserRec.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "NegotiatorCmd.h"
+#include "requests/NegotiatorCmd.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
 

@@ -3,6 +3,8 @@
 // cmState::dequeue_step), with "Update Queues" held and the step locked.
 #pragma once
 
+#include "state/ports/ReservationBook.h"
+
 class cmStep;
 
 // Binds a step that names a reservation to it, or files it on the orphan
@@ -11,3 +13,6 @@ class cmStep;
 void enqueue_step_reservation(cmStep* step);
 // Undoes what enqueue_step_reservation did for the step.
 void dequeue_step_reservation(cmStep* step);
+
+// The state's reservation book over these (cmState::reservation_book).
+ReservationBook& step_binding_book();

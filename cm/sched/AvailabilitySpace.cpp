@@ -1,16 +1,16 @@
-#include "AvailabilitySpace.h"
+#include "sched/AvailabilitySpace.h"
 
 #include <algorithm>
 #include <climits>
 #include <set>
 
-#include "Hard.h"
-#include "Placement.h"
-#include "ResourceContainers.h"
-#include "TopDog.h"
-#include "cmReservation.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/ResourceContainers.h"
+#include "sched/TopDog.h"
+#include "model/cmReservation.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/StepVars.h"

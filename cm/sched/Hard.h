@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "PreemptResourcesTracker.h"
-#include "Scheduler.h"
+#include "sched/PreemptResourcesTracker.h"
+#include "sched/Scheduler.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
 

@@ -9,11 +9,11 @@
 #include <new>
 #include <vector>
 
-#include "Hard.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"

@@ -1,13 +1,13 @@
 // Task-geometry placement: every group of task ids (one node per group)
 // gets one machine, the largest group first, and the checked-machine state
 // that every placement method consults.
-#include "ClassRec.h"
-#include "Hard.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/RSet.h"

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "Consumables.h"
-#include "Hard.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "model/Consumables.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
 #include "model/Node.h"

@@ -1,22 +1,22 @@
 // The least form of the usable-machine map the backfill cycle calls (see
 // HardInterim.h).
-#include "HardInterim.h"
+#include "sched/HardInterim.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Hard.h"
-#include "RecordEnv.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "sched/Hard.h"
+#include "model/RecordEnv.h"
 #include "expr/Expr.h"
 #include "util/BitArray.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
+#include "sched/Placement.h"
+#include "sched/PlacementSupport.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 

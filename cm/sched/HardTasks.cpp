@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "Hard.h"
-#include "Placement.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/RSet.h"

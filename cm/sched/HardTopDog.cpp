@@ -5,17 +5,17 @@
 #include <climits>
 #include <vector>
 
-#include "AvailabilitySpace.h"
-#include "Hard.h"
-#include "Placement.h"
-#include "PreemptResourcesTracker.h"
-#include "ResourceContainers.h"
-#include "TopDog.h"
-#include "cmJob.h"
-#include "cmReservation.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "cmVxPartitionManager.h"
+#include "sched/AvailabilitySpace.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "sched/PreemptResourcesTracker.h"
+#include "sched/ResourceContainers.h"
+#include "sched/TopDog.h"
+#include "model/cmJob.h"
+#include "model/cmReservation.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
+#include "state/ports/PartitionManager.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -134,7 +134,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             virtual_assign_step(step, space.bestSolution, r != space.lastProbedIndex);
             QwCluster* cl = cm ? cm->cluster() : nullptr;
             if (step->mode == 4 && cl && cl->vx_enabled && cm->vx_part_manager)
-                static_cast<cmVxPartitionManager*>(cm->vx_part_manager)->setReusablePartitionTopDogInterference(step);
+                cm->vx_part_manager->setReusablePartitionTopDogInterference(step);
         }
         td = new TopDog(step);
         step->top_dog = td;

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <string>
 
-#include "ClassRec.h"
-#include "Consumables.h"
-#include "RecordEnv.h"
-#include "ScheduledResources.h"
-#include "Scheduler.h"
-#include "cmMachine.h"
+#include "model/ClassRec.h"
+#include "model/Consumables.h"
+#include "model/RecordEnv.h"
+#include "model/ScheduledResources.h"
+#include "sched/Scheduler.h"
+#include "model/cmMachine.h"
 #include "log/Debug.h"
 #include "model/Adapter.h"
 #include "model/Resource.h"

@@ -1,17 +1,18 @@
 // The start-after-preemption coordinator: the graph, its passes and event
 // handlers, and the dispatch of a start or resume (see JobStartPreempt.h).
-#include "JobStartPreempt.h"
+#include "sched/JobStartPreempt.h"
 
 #include <algorithm>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Hard.h"
-#include "Outbound.h"
-#include "PlacementSupport.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "sched/Hard.h"
+#include "state/Outbound.h"
+#include "sched/PlacementSupport.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "state/ports/StartCoordinator.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 #include "thread/LockTrace.h"
@@ -256,6 +257,38 @@ JobStartPreemptCollection* JobStartPreemptCollection::instance() {
 }
 
 Hard* JobStartPreemptCollection::hard() { return dynamic_cast<Hard*>(scheduler); }
+
+namespace {
+
+// The coordinator as the state reaches it: the collection, made on first
+// use.
+class CollectionCoordinator : public StartCoordinator {
+public:
+    void lock(const char* fn) override {
+        write_lock(JobStartPreemptCollection::instance()->lock, fn, "JobStartPreemptCollection");
+    }
+    void unlock(const char* fn) override {
+        release_lock(JobStartPreemptCollection::instance()->lock, fn, "JobStartPreemptCollection");
+    }
+    void step_started(cmStep* step) override { JobStartPreemptCollection::instance()->startSuccessEventHandler(step); }
+    void step_preempted(cmStep* step) override {
+        step->preempt_used_resources();
+        JobStartPreemptCollection::instance()->preemptSuccessEventHandler(step);
+    }
+    void step_ended(cmStep* step, const std::function<void()>& refile) override {
+        JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+        StartingPosition position = coll->terminateSuccessEventHandler(step);
+        refile();
+        coll->postTerminateSuccessEventHandler(step, position);
+    }
+};
+
+CollectionCoordinator collection_coordinator;
+// Installed with the scheduler's code: a program that links it has the
+// coordinator.
+const bool coordinator_installed = (install_start_coordinator(&collection_coordinator), true);
+
+}  // namespace
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
     std::vector<cmStep*> none, also_none;

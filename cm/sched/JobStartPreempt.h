@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "PreemptResourcesTracker.h"
+#include "sched/PreemptResourcesTracker.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
 #include "util/Vector.h"

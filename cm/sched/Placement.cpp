@@ -1,5 +1,5 @@
 // The work structures of one placement attempt.
-#include "Placement.h"
+#include "sched/Placement.h"
 
 #include <unordered_set>
 

@@ -1,4 +1,4 @@
-#include "PlacementSupport.h"
+#include "sched/PlacementSupport.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "Placement.h"
-#include "RecordEnv.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "Scheduler.h"
+#include "sched/Placement.h"
+#include "model/RecordEnv.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
+#include "sched/Scheduler.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"

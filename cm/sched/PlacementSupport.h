@@ -12,7 +12,7 @@
 
 #include "util/BitArray.h"
 
-#include "cmMachine.h"
+#include "model/cmMachine.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
 

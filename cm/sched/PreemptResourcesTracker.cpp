@@ -1,4 +1,4 @@
-#include "PreemptResourcesTracker.h"
+#include "sched/PreemptResourcesTracker.h"
 
 #include <algorithm>
 #include <array>
@@ -6,26 +6,26 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "TopDog.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
-#include "AffinityChecks.h"
-#include "Consumables.h"
-#include "cmCpuManager.h"
-#include "cmMcmManager.h"
-#include "cmVxMachine.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "sched/Scheduler.h"
+#include "sched/TopDog.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
+#include "model/AffinityChecks.h"
+#include "model/Consumables.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMcmManager.h"
+#include "model/cmVxMachine.h"
 #include "log/Debug.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "util/VirtualSpaces.h"
-#include "JobStartPreempt.h"
+#include "sched/JobStartPreempt.h"
 #include "model/StepVars.h"
 
 const char* PreemptResourcesTracker::toString(_backfill_preempt_method method) {

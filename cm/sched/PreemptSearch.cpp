@@ -1,6 +1,6 @@
 // The candidate set of a preempting step and the order of its candidates
 // (see PreemptSearch.h).
-#include "PreemptSearch.h"
+#include "sched/PreemptSearch.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,16 +8,16 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "CmClock.h"
-#include "Consumables.h"
-#include "JobStartPreempt.h"
-#include "PlacementSupport.h"
-#include "ResourceContainers.h"
-#include "TopDog.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/CmClock.h"
+#include "model/Consumables.h"
+#include "sched/JobStartPreempt.h"
+#include "sched/PlacementSupport.h"
+#include "sched/ResourceContainers.h"
+#include "sched/TopDog.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/StepVars.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "AvailabilitySpace.h"
+#include "sched/AvailabilitySpace.h"
 #include "util/QwString.h"
 
 class ResourceUpdatingContainer;

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ClassRec.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "sched/Scheduler.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Node.h"

@@ -1,11 +1,11 @@
-#include "ResourceContainers.h"
+#include "sched/ResourceContainers.h"
 
 #include <climits>
 
-#include "TopDog.h"
-#include "cmJob.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "sched/TopDog.h"
+#include "model/cmJob.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "JobStartPreempt.h"
-#include "PreemptResourcesTracker.h"
+#include "sched/JobStartPreempt.h"
+#include "sched/PreemptResourcesTracker.h"
 #include "util/QwString.h"
 
 class cmReservation;

@@ -1,4 +1,4 @@
-#include "Scheduler.h"
+#include "sched/Scheduler.h"
 
 #include <climits>
 #include <cstdarg>
@@ -9,20 +9,20 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "ClassRec.h"
-#include "Consumables.h"
-#include "CmClock.h"
-#include "RecordEnv.h"
+#include "model/ClassRec.h"
+#include "model/Consumables.h"
+#include "model/CmClock.h"
+#include "model/RecordEnv.h"
 #include "thread/LockTrace.h"
-#include "RejectedStepMach.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
-#include "cmState.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
+#include "state/cmState.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
-#include "cmStep.h"
-#include "Intake.h"
-#include "cmJob.h"
+#include "model/cmStep.h"
+#include "state/Intake.h"
+#include "model/cmJob.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
 

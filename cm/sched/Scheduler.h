@@ -15,6 +15,7 @@
 #include "util/QwString.h"
 
 #include "model/Adapter.h"
+#include "state/ports/SchedulerPort.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
 
@@ -45,15 +46,11 @@ int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, 
 // Writes an adapter error chain to the log (D_NEGOTIATE) and frees it.
 void explain_adapter_errors(QwError*& error);
 
-class Scheduler {
+class Scheduler : public SchedulerPort {
 public:
-    // Type codes.
-    static constexpr int32_t HOLD_AND_DEFER = 0;
-    static constexpr int32_t BACKFILL = 1;
-    static constexpr int32_t API = 2;
-
+    // Type codes: SchedulerPort's HOLD_AND_DEFER, BACKFILL, API.
     explicit Scheduler(int32_t type);
-    virtual ~Scheduler();
+    ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -62,12 +59,12 @@ public:
     // of its first class that has one (else the smallest number of its
     // classes becomes a new domain), and all its classes are renumbered to
     // it.
-    virtual void scheduler_init();
+    void scheduler_init() override;
     // One dispatch cycle (the base places nothing).
-    virtual void do_dispatching();
+    void do_dispatching() override;
     // The machine changed in a way that obliges the vector maps built
     // before now to be built again: stamps the scheduler and the machine.
-    virtual void inform_changes(cmMachine* machine);
+    void inform_changes(cmMachine* machine) override;
     // The number of machine domains scheduler_init found; the time of the
     // last inform_changes (1 before any).
     int32_t domain_count() const { return domain_count_; }
@@ -76,7 +73,7 @@ public:
     // changed: a step with a hard (soft) limit enters the hard (soft) queue
     // when Pending or Running and leaves it when Idle, Completed or Removed;
     // other states leave it where it is.
-    virtual void manage_wallclockqueue(class cmStep* step);
+    void manage_wallclockqueue(class cmStep* step) override;
 
     // Whether the machine may take part in placing the step at all: 0 yes,
     // -1 no (its reason recorded), 1 yes though an adapter of the
@@ -159,7 +156,7 @@ public:
     // join the queues) and empties the list; with jobs, the jobs are
     // appended to it with the list's references, else those references
     // are released.  The caller holds "Update Queues".
-    void processNewJobs(std::vector<class cmJob*>* jobs);
+    void processNewJobs(std::vector<class cmJob*>* jobs) override;
     // Placements walk the network ids from this counter (modulo their
     // number); the backfill scheduler raises it by one a placement.
     uint64_t network_rotation() const { return network_rotation_; }
@@ -181,11 +178,11 @@ public:
     static void consumableResourceInventoryForCluster();
     // ---- end of the inventory ----
 
-    int32_t type() const { return type_; }
-    int32_t bitmap_length() const { return bitmap_length_; }
+    int32_t type() const override { return type_; }
+    int32_t bitmap_length() const override { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
     // Machines with no initiator in use, now and per virtual space.
-    ResourceAmount<int>& idle_machines() { return available_; }
+    ResourceAmount<int>& idle_machines() override { return available_; }
 
 private:
     int32_t type_;
@@ -223,4 +220,8 @@ public:
 };
 
 // The start-after-preemption coordinator (JobStartPreempt.h).
-#include "JobStartPreempt.h"
+// The maker of the scheduler the configuration names (SCHEDULER_TYPE), for
+// the daemon's and the replay's state (cmState::scheduler_maker).
+SchedulerMaker& default_scheduler_maker();
+
+#include "sched/JobStartPreempt.h"

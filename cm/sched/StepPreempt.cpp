@@ -2,23 +2,23 @@
 // to Preempt Pending, the release of a user's preemption, the give-back of what a
 // preempted step no longer holds, and the reading of class preempt rules
 // for a pair of steps (and of their coscheduled siblings).
-#include "StepPreempt.h"
+#include "sched/StepPreempt.h"
 
 #include <climits>
 #include <ctime>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "Consumables.h"
-#include "cmState.h"
-#include "CmClock.h"
-#include "ClassRec.h"
-#include "Outbound.h"
-#include "Queues.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/AffinityChecks.h"
+#include "model/Consumables.h"
+#include "state/cmState.h"
+#include "model/CmClock.h"
+#include "model/ClassRec.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "sched/Scheduler.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -114,11 +114,6 @@ void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
 
 void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
     each_machine(step, [](cmMachine* m) { m->preempt_mark = 0; });
-}
-
-RunClassRec* cmMachine::find_runclass(ClassRec* cls) {
-    void* key = cls ? cls->name : const_cast<char*>("");
-    return static_cast<RunClassRec*>(runclass_path_.locate_value(BT_Path::scratch(), key, nullptr));
 }
 
 // ---- the step's operations ----

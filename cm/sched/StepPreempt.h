@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "PreemptResourcesTracker.h"
+#include "sched/PreemptResourcesTracker.h"
 
 class cmMachine;
 class cmStep;

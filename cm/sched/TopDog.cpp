@@ -1,13 +1,26 @@
-#include "TopDog.h"
+#include "sched/TopDog.h"
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
+#include "model/RecordEnv.h"
 #include "util/VirtualSpaces.h"
 
+namespace {
+
+// The records' view of a top dog.
+class TopDogStart : public PlacementQueries {
+public:
+    long top_dog_start(const TopDog* td) override { return td->startTime; }
+};
+
+}  // namespace
+
 TopDog::TopDog(cmStep* s) : step(s) {
+    static TopDogStart start;
+    record_env().placement = &start;
     if (step) step->get_ref(nullptr);
 }
 

@@ -1,18 +1,18 @@
-#include "Intake.h"
+#include "state/Intake.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
 #include <vector>
 
-#include "cmState.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "UserQueues.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "model/RecordEnv.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/UserQueues.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -198,11 +198,11 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         }
         dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().chars());
         job->new_job = 1;
-        if (self.scheduler_type() == Scheduler::BACKFILL) mark_fast_path(self, job);
+        if (self.scheduler_type() == SchedulerPort::BACKFILL) mark_fast_path(self, job);
         int version = machine->getLastKnownVersion();
         QwCluster* cl = self.cluster();
         const int32_t preemption_support = cl ? cl->PmptSupType : 0;
-        if (version > 0 && version <= 89 && self.scheduler_type() == Scheduler::BACKFILL && preemption_support != 1) {
+        if (version > 0 && version <= 89 && self.scheduler_type() == SchedulerPort::BACKFILL && preemption_support != 1) {
             string text;
             dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
                          "%1$s: 2544-880 Jobs have been received from machine %2$s which is using a backlevel "
@@ -366,7 +366,7 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
 
 void check_new_steps(cmState& self, Vector<string>& ids) {
     const int type = self.scheduler_type();
-    if (type == Scheduler::API) return;
+    if (type == SchedulerPort::API) return;
     BTreeManager<cmStep, string>& steppath = self.global_steppath;
     const char* const label = "void check_new_steps(cm&, Vector<string>&)";
     dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in cm::check_new_steps \n");
@@ -396,7 +396,7 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
         if (!s->run_mach)
             fail("Cannot allocate storage for array of machines.\n", 1,
                  "%s: 2544-850 Cannot allocate storage for array of machines.\n");
-        if (type == Scheduler::BACKFILL) {
+        if (type == SchedulerPort::BACKFILL) {
             if (!v || static_cast<int32_t>(v->wallClockLimit.hard) == -1)
                 fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
                      "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");

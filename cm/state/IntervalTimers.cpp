@@ -1,16 +1,17 @@
-#include "IntervalTimers.h"
-#include "CmClock.h"
+#include "state/IntervalTimers.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Outbound.h"
-#include "UserQueues.h"
-#include "cmMachine.h"
-#include "cmStep.h"
-#include "cmVxPartitionManager.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/Outbound.h"
+#include "state/UserQueues.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "state/ports/MachineEvents.h"
+#include "state/ports/PartitionManager.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -147,7 +148,7 @@ void cmState::monitor_machines(int interval) {
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", name);
             }
             dprintfx(D_ALWAYS, "cm_machine %s down\n", name);
-            m->machine_down();
+            if (MachineEvents* events = machine_events()) events->machine_down(m);
         } else if (m->time_stamp == 0) {
             m->never_heard_reported = 1;
             m->get_ref(who);
@@ -299,5 +300,5 @@ void CleanVxPartitions::IntervalAction() {
     ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
     QwCluster* cl = QwConfig::this_cluster;
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
-    static_cast<cmVxPartitionManager*>(c->vx_part_manager)->garbageCollector();
+    c->vx_part_manager->garbageCollector();
 }

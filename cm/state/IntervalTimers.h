@@ -2,7 +2,7 @@
 // configuration sets the intervals (milliseconds).
 #pragma once
 
-#include "ScanSteps.h"
+#include "model/ScanSteps.h"
 #include "thread/Timer.h"
 
 class cmStep;

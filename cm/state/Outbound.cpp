@@ -1,4 +1,4 @@
-#include "Outbound.h"
+#include "state/Outbound.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
-#include "PendingUpdates.h"
+#include "state/PendingUpdates.h"
 
 #include <atomic>
 
-#include "cmState.h"
+#include "state/cmState.h"
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 

@@ -1,13 +1,13 @@
-#include "QueueReports.h"
+#include "state/QueueReports.h"
 
 #include <vector>
 
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "StepScans.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "state/StepScans.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"

@@ -15,4 +15,4 @@
 //     \t\tClass <class> not queued queue       (show_queues only)
 #pragma once
 
-#include "cmState.h"
+#include "state/cmState.h"

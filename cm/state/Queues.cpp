@@ -1,4 +1,4 @@
-#include "Queues.h"
+#include "state/Queues.h"
 
 #include <sys/time.h>
 
@@ -6,19 +6,19 @@
 #include <ctime>
 #include <set>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "JobAttributes.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
-#include "StepBinding.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "model/JobAttributes.h"
+#include "state/Outbound.h"
+#include "model/RecordEnv.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/ports/ReservationBook.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "log/QwExcept.h"
@@ -202,7 +202,7 @@ void out_of_user_notqueued(cmStep* s) {
 
 void cmState::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
-    enqueue_step_reservation(s);
+    if (reservation_book) reservation_book->bind_step(s);
     switch (s->state) {
         case Step::IDLE:
             enqueue_step_idle(s);
@@ -518,7 +518,7 @@ void cmState::dequeue_step(cmStep* s) {
     // leaves the order they make.
     if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(*this, s->uclass_rec, s);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
-    dequeue_step_reservation(s);
+    if (reservation_book) reservation_book->unbind_step(s);
     switch (s->state) {
         case Step::IDLE:
             if (!(s->step_flags & cmStep::QUEUED_STEP)) BROKEN("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));

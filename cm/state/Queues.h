@@ -21,8 +21,8 @@
 //   Terminated           nowhere: the step leaves every index
 #pragma once
 
-#include "TimedQueues.h"
-#include "cmStep.h"
+#include "state/TimedQueues.h"
+#include "model/cmStep.h"
 #include "util/QwString.h"
 
 class cmJob;

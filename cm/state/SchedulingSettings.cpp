@@ -1,14 +1,12 @@
 // The central manager's scheduling settings, taken from the cluster's
 // configuration by the daemon at start-up and at every re-read, and by the
 // trace replay when it makes its state.
-#include "cmState.h"
+#include "state/cmState.h"
 
-#include "Hard.h"
-#include "JobStartPreempt.h"
-#include "RecordEnv.h"
-#include "Consumables.h"
-#include "ScheduledResources.h"
-#include "Scheduler.h"
+#include "model/RecordEnv.h"
+#include "model/Consumables.h"
+#include "model/ScheduledResources.h"
+#include "state/ports/SchedulerPort.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 
@@ -19,27 +17,9 @@ void cmState::apply_scheduling_settings(const QwCluster& c) {
     dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
     max_top_dogs = c.max_top_dogs;
 
-    if (!scheduler) {
-        if (c.Sched_Type == SCHEDULER_API) {
-            external_scheduler = 1;
-            scheduler = new API_scheduler();
-            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
-                     scheduler->bitmap_length());
-        } else {
-            external_scheduler = 0;
-            if (c.Sched_Type == SCHEDULER_BACKFILL) {
-                Hard* hard = new Hard();
-                JobStartPreemptCollection::instance()->scheduler = hard;
-                scheduler = hard;
-                dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
-                         scheduler->bitmap_length());
-            } else {
-                scheduler = new HoldandDefer();
-                dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-            }
-            scheduler->scheduler_init();
-        }
-        record_env().scheduler_type = scheduler->type();
+    if (!scheduler && scheduler_maker) {
+        scheduler = scheduler_maker->make_scheduler(*this, c);
+        if (scheduler) record_env().scheduler_type = scheduler->type();
     }
 
     rescan_interval = c.rescan_interval;

@@ -1,24 +1,25 @@
 // The negotiator thread's half of the scheduling daemons' step reports:
 // each report's operation changes the step's state and moves it between
 // the queues (the connection half that reads the report is the daemon's).
-#include "StepReports.h"
+#include "state/StepReports.h"
 
 #include <new>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Intake.h"
-#include "JobAttributes.h"
-#include "PendingUpdates.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "RejectedStepMach.h"
-#include "Scheduler.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "state/Intake.h"
+#include "model/JobAttributes.h"
+#include "state/PendingUpdates.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "model/RejectedStepMach.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/ports/StartCoordinator.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
@@ -31,10 +32,9 @@ cmState& the_state() { return *cmState::thecm; }
 
 // The preempt-then-start coordinator, made on first use; null unless the
 // backfill scheduler is active.
-JobStartPreemptCollection* coordinator() {
-    if (active_scheduler_type() != Scheduler::BACKFILL) return nullptr;
-    if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-    return JobStartPreemptCollection::me;
+StartCoordinator* coordinator() {
+    if (active_scheduler_type() != SchedulerPort::BACKFILL) return nullptr;
+    return start_coordinator();
 }
 
 // The tail of every report that ends a run; the step is locked, off its
@@ -43,11 +43,10 @@ void end_run(cmState& c, cmStep* s) {
     c.manage_wallclock(s);
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
-    JobStartPreemptCollection* coll = coordinator();
-    StartingPosition position;
-    if (coll) position = coll->terminateSuccessEventHandler(s);
-    c.enqueue_step(s);
-    if (coll) coll->postTerminateSuccessEventHandler(s, position);
+    if (StartCoordinator* coll = coordinator())
+        coll->step_ended(s, [&c, s] { c.enqueue_step(s); });
+    else
+        c.enqueue_step(s);
     s->dispatched(0);
     c.request_cycle(CycleRequest::mark);
 }
@@ -213,7 +212,7 @@ void apply_job_started(cmStep* s) {
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
     s->contextUnLock();
-    if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
+    if (StartCoordinator* coll = coordinator()) coll->step_started(s);
     retest_limits(s);
     c.request_cycle(CycleRequest::mark);
 }
@@ -227,7 +226,7 @@ void apply_job_rejected(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    if (active_scheduler_type() != Scheduler::API) record_rejection(c, s);
+    if (active_scheduler_type() != SchedulerPort::API) record_rejection(c, s);
     s->change_state(Step::IDLE);
     end_run(c, s);
     s->rejecting_machine = "";
@@ -324,10 +323,10 @@ void apply_job_preempted(cmStep* s) {
     }
     s->change_state(Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
-    if (active_scheduler_type() == Scheduler::BACKFILL) {
-        // A suspended step keeps only what it holds while suspended.
-        s->preempt_used_resources();
-        coordinator()->preemptSuccessEventHandler(s);
+    if (active_scheduler_type() == SchedulerPort::BACKFILL) {
+        // A suspended step keeps only what it holds while suspended (the
+        // coordinator gives the rest back).
+        if (StartCoordinator* coll = coordinator()) coll->step_preempted(s);
         s->preemptTime = cmclock::now();
         cmState& c = the_state();
         c.wallclockhardqueue.dequeue(s);
@@ -347,7 +346,7 @@ void apply_job_resumed(cmStep* s) {
     c.dequeue_step(s);
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
-    if (active_scheduler_type() == Scheduler::BACKFILL) {
+    if (active_scheduler_type() == SchedulerPort::BACKFILL) {
         const int64_t d = static_cast<int64_t>(cmclock::now()) - s->preemptTime;
         if (d > 0) {
             auto add = [d](int32_t& v) {
@@ -361,7 +360,7 @@ void apply_job_resumed(cmStep* s) {
         c.manage_wallclock(s);
     }
     s->contextUnLock();
-    if (JobStartPreemptCollection* coll = coordinator()) coll->startSuccessEventHandler(s);
+    if (StartCoordinator* coll = coordinator()) coll->step_started(s);
 }
 
 void apply_job_starting(cmStep* s) {

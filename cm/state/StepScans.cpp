@@ -2,16 +2,16 @@
 // processing what was collected.  Every collected entry carries one
 // reference, which the caller gives back (process_step_list does).  A step
 // met in several trees is collected once per tree.
-#include "StepScans.h"
+#include "state/StepScans.h"
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "ScanSteps.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/ScanSteps.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"

@@ -1,5 +1,5 @@
-#include "TimedQueues.h"
-#include "CmClock.h"
+#include "state/TimedQueues.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -56,20 +56,20 @@ int CmTimedQueue::process(Context* record) {
 
 #include <sys/time.h>
 
-#include "cmState.h"
-#include "Outbound.h"
-#include "Queues.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "config/Keywords.h"
 #include "model/Step.h"
-#include "ClassRec.h"
-#include "RejectedStepMach.h"
+#include "model/ClassRec.h"
+#include "model/RejectedStepMach.h"
 
 
 namespace {
@@ -234,17 +234,22 @@ int wallclock_process(CmTimedQueue& q, cmStep* s, bool hard) {
     s->contextLock();
     if (q.dequeue(s)) {
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", qn, s->id().chars());
-        if (!hard) s->soft_limit_signalled = 1;
-        if (outbound().step_limit(s, hard ? 2 : 3)) {
-            dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", qn,
-                     s->id().chars(), s->first_machine ? s->first_machine->name().chars() : "");
-        }
+        c->step_limit_reached(s, hard ? cmState::HARD_WALL_CLOCK : cmState::SOFT_WALL_CLOCK, qn);
     }
     s->contextUnLock();
     unlock_queues(*c, qn);
     return 0;
 }
 }  // namespace
+
+int cmState::step_limit_reached(cmStep* s, int32_t limit_type, const char* who) {
+    if (limit_type == SOFT_WALL_CLOCK) s->soft_limit_signalled = 1;
+    const int sent = outbound().step_limit(s, limit_type);
+    if (sent)
+        dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", who,
+                 s->id().chars(), s->first_machine ? s->first_machine->name().chars() : "");
+    return sent;
+}
 
 WallClockHardQueue::WallClockHardQueue(Compare compare)
     : CmTimedQueue(compare ? compare : step_wallclock_hard_date_compare) {}

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ReservationQueues.h"
+#include "state/ReservationQueues.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 

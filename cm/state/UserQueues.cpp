@@ -1,22 +1,22 @@
-#include "UserQueues.h"
-#include "CmClock.h"
+#include "state/UserQueues.h"
+#include "model/CmClock.h"
 
 #include <algorithm>
 #include <ctime>
 #include <utility>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Intake.h"
-#include "JobAttributes.h"
-#include "Outbound.h"
-#include "Queues.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/Intake.h"
+#include "model/JobAttributes.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "state/ports/SchedulerPort.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"

@@ -1,13 +1,16 @@
-#include "cmState.h"
+#include "state/cmState.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "ClassRec.h"
-#include "CmClock.h"
-#include "Outbound.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
+#include "model/ClassRec.h"
+#include "model/CmClock.h"
+#include "state/Outbound.h"
+#include "model/RecordEnv.h"
+#include "state/ports/SchedulerPort.h"
+#include "state/ports/MachineEvents.h"
+#include "state/ports/PartitionManager.h"
+#include "state/ports/StartCoordinator.h"
 #include "config/Keywords.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
@@ -19,6 +22,51 @@
 #include "util/BTree.h"
 
 cmState* cmState::thecm = nullptr;
+
+namespace {
+
+// The records' questions, answered by the state that is the central
+// manager's (none while there is none).
+class StateQueries : public RecordQueries {
+public:
+    bool has_state() override { return cmState::thecm != nullptr; }
+    int create_job_key() override { return cmState::thecm->createJobKey(); }
+    void release_job_key(cmStep* step) override { cmState::thecm->getJobKey(step); }
+    ResourceAmount<int>* idle_machines() override {
+        cmState* c = cmState::thecm;
+        return c && c->scheduler ? &c->scheduler->idle_machines() : nullptr;
+    }
+    BTreeManager<cmReservation, string>* reservation_index() override {
+        cmState* c = cmState::thecm;
+        return c ? &c->global_reservation_path : nullptr;
+    }
+    int partition_state(const string& partition) override {
+        cmState* c = cmState::thecm;
+        return c && c->vx_part_manager ? c->vx_part_manager->partitionState(partition) : -2;
+    }
+    cmVxMachine* torus_machine() override {
+        cmState* c = cmState::thecm;
+        return c ? static_cast<cmVxMachine*>(c->vx_machine) : nullptr;
+    }
+    void reservation_data(cmReservation* r) override { outbound().reservation_data(r); }
+    void reservation_remove(Reservation* r) override { outbound().reservation_remove(r); }
+    int readmit_held_back(cmStep* step) override { return readmit_held_back_step(step); }
+};
+
+StartCoordinator* installed_coordinator = nullptr;
+MachineEvents* installed_machine_events = nullptr;
+
+}  // namespace
+
+StartCoordinator* start_coordinator() { return installed_coordinator; }
+void install_start_coordinator(StartCoordinator* coordinator) { installed_coordinator = coordinator; }
+MachineEvents* machine_events() { return installed_machine_events; }
+void install_machine_events(MachineEvents* events) { installed_machine_events = events; }
+
+int cmState::serverpath_thread_start(cmMachine* machine) {
+    MachineEvents* events = machine_events();
+    return events ? events->serverpath_thread_start(machine) : 0;
+}
 
 namespace {
 
@@ -133,6 +181,8 @@ cmState::cmState()
       machprio_expr(nullptr),
       sysprio_expr(nullptr) {
     thecm = this;
+    static StateQueries queries;
+    record_env().queries = &queries;
     start_time = cmclock::now();
     cycle_requested = 0;
     record_env().start_time = start_time;
@@ -192,7 +242,7 @@ Machine* cmState::alloccmMachine() { return new cmMachine(); }
 
 int cmState::scheduler_type() const { return scheduler ? scheduler->type() : record_env().scheduler_type; }
 
-bool cmState::backfill_active() const { return scheduler && scheduler->type() == Scheduler::BACKFILL; }
+bool cmState::backfill_active() const { return scheduler && scheduler->type() == SchedulerPort::BACKFILL; }
 
 int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type; }
 
@@ -263,14 +313,10 @@ void cmState::processPendingWork() {
     if (take) lock_queues(*this, fn);
     if (jobs > 0) enter_new_jobs();
     if (updates > 0) {
-        JobStartPreemptCollection* coll = nullptr;
-        if (backfill_active()) {
-            if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-            coll = JobStartPreemptCollection::me;
-            write_lock(coll->lock, fn, "JobStartPreemptCollection");
-        }
+        StartCoordinator* coll = backfill_active() ? start_coordinator() : nullptr;
+        if (coll) coll->lock(fn);
         processPendingStatusUpdates();
-        if (coll) release_lock(coll->lock, fn, "JobStartPreemptCollection");
+        if (coll) coll->unlock(fn);
     }
     if (take) unlock_queues(*this, fn);
 }

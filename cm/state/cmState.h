@@ -21,14 +21,14 @@
 
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
-#include "cmStep.h"
-#include "IntervalTimers.h"
-#include "JobKeys.h"
-#include "StepTree.h"
-#include "Queues.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmFairShare.h"
+#include "model/cmStep.h"
+#include "state/IntervalTimers.h"
+#include "model/JobKeys.h"
+#include "model/StepTree.h"
+#include "state/Queues.h"
+#include "model/cmJob.h"
+#include "model/cmMachine.h"
+#include "model/cmFairShare.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -46,7 +46,10 @@ class GroupRec;
 class Machine;
 class QwCluster;
 class ScanSteps;
-class Scheduler;
+class PartitionManager;
+class ReservationBook;
+class SchedulerMaker;
+class SchedulerPort;
 class TopDog;
 class UserCommand;
 class UserRec;
@@ -116,6 +119,17 @@ public:
     // machines), files it again and stamps it for a new look; under the
     // step's lock.  The caller holds "Update Queues".
     void refile_assigned(cmStep* s);
+
+    // A step's wall-clock limit was reached, found by the state's own
+    // wall-clock queues or reported by the step's node daemon: a soft limit
+    // is marked signalled, and the limit order (HARD_WALL_CLOCK or
+    // SOFT_WALL_CLOCK) goes to the step's first machine; "<who>: Sent
+    // StepLimitOutboundTransaction ..." when it went.  Answers what the
+    // outbound side answered.  The caller holds the step's lock where it
+    // needs one.
+    static constexpr int32_t HARD_WALL_CLOCK = 2;
+    static constexpr int32_t SOFT_WALL_CLOCK = 3;
+    int step_limit_reached(cmStep* step, int32_t limit_type, const char* who);
 
     // ---- factories installed in the library ----
     static Step* allocStep();
@@ -297,7 +311,12 @@ public:
     std::atomic<int> cycle_requested;
     int32_t machine_count;
     UiList<cmMachine> machine_down_list;
-    Scheduler* scheduler;
+    SchedulerPort* scheduler;
+    // Makes the scheduler at the first configuration (the daemon's and the
+    // replay's wiring install it); null: no scheduler is made.
+    SchedulerMaker* scheduler_maker = nullptr;
+    // The reservation book the step queues bind steps to; null: none.
+    ReservationBook* reservation_book = nullptr;
     std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
     std::atomic<int32_t> Max_CM_cycle_delay;
     double cumulative_dispatch_time;
@@ -354,7 +373,7 @@ public:
     void* vx_manager;
     void* vx_machine;
     void* vx_query_machine;
-    void* vx_part_manager;
+    PartitionManager* vx_part_manager;
     void* bridge_log_pipe;
     void* bridge_log_write_end;
     void* bridge_log_stream;

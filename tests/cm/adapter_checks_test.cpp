@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Scheduler.h"
-#include "cmJob.h"
-#include "cmState.h"
+#include "sched/Scheduler.h"
+#include "model/cmJob.h"
+#include "state/cmState.h"
 #include "placement_fixture.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "RecordEnv.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
+#include "model/AffinityChecks.h"
+#include "model/RecordEnv.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
 #include "log/LogCapture.h"
 #include "model/AdapterUsage.h"
 #include "model/Step.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "AvailabilitySpace.h"
-#include "Placement.h"
-#include "ResourceContainers.h"
-#include "cmReservation.h"
-#include "cmState.h"
+#include "sched/AvailabilitySpace.h"
+#include "sched/Placement.h"
+#include "sched/ResourceContainers.h"
+#include "model/cmReservation.h"
+#include "state/cmState.h"
 #include "log/LogCapture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "CentralManager.h"
-#include "TorusBridgeLog.h"
+#include "core/CentralManager.h"
+#include "core/TorusBridgeLog.h"
 #include "log/LogCapture.h"
 #include "stream/FileDesc.h"
 

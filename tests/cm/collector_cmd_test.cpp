@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "CollectorCmd.h"
-#include "MachineQueues.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "nodes/CollectorCmd.h"
+#include "core/MachineQueues.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

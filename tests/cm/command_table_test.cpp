@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "NegotiatorCmd.h"
+#include "requests/NegotiatorCmd.h"
 #include "daemon/NetProcess.h"
 #include "trans/Commands.h"
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "CentralManager.h"
-#include "CollectorCmd.h"
-#include "MachineQueues.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
+#include "core/CentralManager.h"
+#include "nodes/CollectorCmd.h"
+#include "core/MachineQueues.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
 #include "config/ConfigFile.h"
 #include "trans/MachineQueue.h"
 #include "daemon/NetConnection.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Consumables.h"
-#include "ScheduledResources.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/Consumables.h"
+#include "model/ScheduledResources.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
 
 namespace {

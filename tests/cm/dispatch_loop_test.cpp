@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../unit/thread/ThreadTestSupport.h"
-#include "CentralManager.h"
-#include "NegotiatorThread.h"
-#include "Scheduler.h"
+#include "core/CentralManager.h"
+#include "core/NegotiatorThread.h"
+#include "sched/Scheduler.h"
 #include "log/LogCapture.h"
 
 namespace {

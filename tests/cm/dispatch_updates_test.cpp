@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmState.h"
-#include "PendingUpdates.h"
+#include "state/cmState.h"
+#include "state/PendingUpdates.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "RecordEnv.h"
-#include "cmFairShare.h"
+#include "model/RecordEnv.h"
+#include "model/cmFairShare.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Hard.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "sched/Hard.h"
+#include "model/cmMachine.h"
 #include "queued_steps_fixture.h"
 #include "util/VirtualSpaces.h"
 

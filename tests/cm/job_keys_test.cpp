@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "JobKeys.h"
+#include "model/JobKeys.h"
 #include "log/LogCapture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "cmState.h"
-#include "RecordEnv.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
+#include "state/cmState.h"
+#include "model/RecordEnv.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
 #include "log/LogCapture.h"
 #include "../unit/model/machine_test_util.h"
 

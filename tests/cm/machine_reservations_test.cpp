@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "state/cmState.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

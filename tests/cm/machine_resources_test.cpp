@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "MachineResources.h"
-#include "RecordEnv.h"
-#include "Hard.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/MachineResources.h"
+#include "model/RecordEnv.h"
+#include "sched/Hard.h"
+#include "model/cmMachine.h"
 #include "model/AdapterUsage.h"
 #include "records_fixture.h"
 #include "util/VirtualSpaces.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmMachine.h"
 #include "log/LogCapture.h"
 #include "model/Adapter.h"
 #include "model/CpuManager.h"

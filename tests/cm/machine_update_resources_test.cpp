@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "ScheduledResources.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
-#include "cmStep.h"
+#include "model/AffinityChecks.h"
+#include "model/ScheduledResources.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "log/LogCapture.h"

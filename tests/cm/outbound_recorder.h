@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "Outbound.h"
+#include "state/Outbound.h"
 
 class OutboundRecorder : public cmOutbound {
 public:

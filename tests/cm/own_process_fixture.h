@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CentralManager.h"
+#include "core/CentralManager.h"
 #include "config/QwConfig.h"
 
 class OwnProcessTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Consumables.h"
+#include "model/Consumables.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
 

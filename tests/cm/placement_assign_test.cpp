@@ -2,7 +2,7 @@
 // step, and that the unassignment takes every bit of it back.
 #include <gtest/gtest.h>
 
-#include "cmJob.h"
+#include "model/cmJob.h"
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
 #include "model/StepVars.h"

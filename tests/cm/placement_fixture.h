@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "Hard.h"
-#include "Placement.h"
-#include "cmMachine.h"
+#include "model/ClassRec.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "model/cmMachine.h"
 #include "log/LogCapture.h"
 #include "model/Node.h"
 #include "model/RSet.h"

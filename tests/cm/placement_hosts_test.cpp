@@ -2,7 +2,7 @@
 // host that cannot be used leaves its own reason.
 #include <gtest/gtest.h>
 
-#include "cmJob.h"
+#include "model/cmJob.h"
 #include "config/ConfigFile.h"
 #include "placement_fixture.h"
 

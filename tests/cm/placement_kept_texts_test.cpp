@@ -4,8 +4,8 @@
 // the reasons list.  Each must follow every change of what it was made from.
 #include <gtest/gtest.h>
 
-#include "HardInterim.h"
-#include "PlacementSupport.h"
+#include "sched/HardInterim.h"
+#include "sched/PlacementSupport.h"
 #include "placement_fixture.h"
 
 namespace {

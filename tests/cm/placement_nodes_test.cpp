@@ -3,7 +3,7 @@
 // the reuse of machine checks on a later fabric.
 #include <gtest/gtest.h>
 
-#include "UserRec.h"
+#include "model/UserRec.h"
 #include "placement_fixture.h"
 
 namespace {

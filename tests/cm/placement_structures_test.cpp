@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "Placement.h"
-#include "Scheduler.h"
+#include "sched/Placement.h"
+#include "sched/Scheduler.h"
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
 #include "model/VxPartition.h"

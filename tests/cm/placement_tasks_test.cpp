@@ -3,7 +3,7 @@
 // tells the driver.
 #include <gtest/gtest.h>
 
-#include "cmReservation.h"
+#include "model/cmReservation.h"
 #include "model/StepVars.h"
 #include "placement_fixture.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Consumables.h"
-#include "PreemptSearch.h"
-#include "ResourceContainers.h"
-#include "UserRec.h"
-#include "cmStep.h"
+#include "model/Consumables.h"
+#include "sched/PreemptSearch.h"
+#include "sched/ResourceContainers.h"
+#include "model/UserRec.h"
+#include "model/cmStep.h"
 #include "log/LogCapture.h"
 #include "model/Node.h"
 #include "util/VirtualSpaces.h"

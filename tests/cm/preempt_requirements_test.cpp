@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cmCpuManager.h"
+#include "model/ClassRec.h"
+#include "model/UserRec.h"
+#include "model/cmCpuManager.h"
 
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "CentralManager.h"
-#include "RecordEnv.h"
-#include "Scheduler.h"
+#include "core/CentralManager.h"
+#include "model/RecordEnv.h"
+#include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
 #include "model/CmdParms.h"
@@ -101,7 +101,7 @@ TEST_F(ProcessObjectTest, SchedulerStaysAndRgxLimitOnlyRises) {
     cm process;
     process.init_params();
     ASSERT_NE(process.scheduler, nullptr);
-    Scheduler* first = process.scheduler;
+    Scheduler* first = static_cast<Scheduler*>(process.scheduler);
     EXPECT_EQ(first->type(), Scheduler::BACKFILL);
     ASSERT_NE(JobStartPreemptCollection::me, nullptr);
     EXPECT_EQ(JobStartPreemptCollection::me->scheduler, first);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "RecordEnv.h"
-#include "ScheduledResources.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
-#include "cmMcmManager.h"
+#include "model/RecordEnv.h"
+#include "model/ScheduledResources.h"
+#include "model/cmCpuManager.h"
+#include "model/cmMachine.h"
+#include "model/cmMcmManager.h"
 #include "log/LogCapture.h"
 #include "model/AdapterUsage.h"
 #include "model/Step.h"

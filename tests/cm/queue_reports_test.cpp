@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "QueueReports.h"
-#include "RecordEnv.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/QueueReports.h"
+#include "model/RecordEnv.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "model/Machine.h"
 #include "queued_steps_fixture.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "model/Machine.h"
 #include "records_fixture.h"
 #include "state_seams.h"

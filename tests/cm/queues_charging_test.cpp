@@ -5,11 +5,11 @@
 #include <climits>
 #include <ctime>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"
 

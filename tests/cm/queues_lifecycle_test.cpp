@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "queued_steps_fixture.h"
 
 namespace {

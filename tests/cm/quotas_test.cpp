@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "ClassRec.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "sched/Scheduler.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"

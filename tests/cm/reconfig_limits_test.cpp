@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "CentralManager.h"
-#include "UserRec.h"
+#include "core/CentralManager.h"
+#include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
 

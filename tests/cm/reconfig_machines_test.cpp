@@ -2,8 +2,8 @@
 // of a machine's master-node exclusivity makes its classes' places be
 // decided afresh; under the external scheduler the assigned steps are filed
 // again.
-#include "CentralManager.h"
-#include "ClassRec.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
 #include "queued_steps_fixture.h"
 #include "records_fixture.h"
 

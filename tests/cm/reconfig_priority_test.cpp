@@ -3,7 +3,7 @@
 // every step.
 #include <vector>
 
-#include "cmState.h"
+#include "state/cmState.h"
 #include "records_fixture.h"
 
 namespace {

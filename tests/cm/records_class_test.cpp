@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "UserRec.h"
+#include "model/UserRec.h"
 #include "records_fixture.h"
 #include "state_seams.h"
 #include "thread/Semaphore.h"

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "cmJob.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "expr/Expr.h"

@@ -2,10 +2,10 @@
 // reservation list by specification, the step lists and run classes.
 #include <gtest/gtest.h>
 
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 #include "log/LogCapture.h"
 #include "record/Specification.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "StepTree.h"
-#include "UserRec.h"
-#include "cmFairShare.h"
+#include "model/StepTree.h"
+#include "model/UserRec.h"
+#include "model/cmFairShare.h"
 #include "records_fixture.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "RejectedStepMach.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "model/RejectedStepMach.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

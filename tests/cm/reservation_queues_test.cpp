@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
+#include "state/cmState.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "outbound_recorder.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "PlacementSupport.h"
-#include "TopDog.h"
-#include "cmCpuManager.h"
+#include "sched/PlacementSupport.h"
+#include "sched/TopDog.h"
+#include "model/cmCpuManager.h"
 #include "placement_fixture.h"
 #include "util/VirtualSpaces.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "MachineQueues.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "core/MachineQueues.h"
+#include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

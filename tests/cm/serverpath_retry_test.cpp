@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cmState.h"
+#include "state/cmState.h"
 #include "state_seams.h"
-#include "ServerPath.h"
-#include "cmMachine.h"
+#include "machines/ServerPath.h"
+#include "model/cmMachine.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
 #include "log/LogCapture.h"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "cmState.h"
+#include "state/cmState.h"
 
 template <class Base>
 class SeamState : public Base {

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "RecordEnv.h"
-#include "UserQueues.h"
-#include "UserRec.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "model/RecordEnv.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
 #include "records_fixture.h"
 
 namespace {

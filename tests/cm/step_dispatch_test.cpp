@@ -5,8 +5,8 @@
 #include <climits>
 #include <string>
 
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
 
 namespace {
 

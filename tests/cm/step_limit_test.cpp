@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "StepLimit.h"
-#include "cmMachine.h"
+#include "nodes/StepLimit.h"
+#include "model/cmMachine.h"
 #include "log/LogCapture.h"
 #include "memory_request.h"
 #include "outbound_recorder.h"

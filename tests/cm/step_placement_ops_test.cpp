@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "ClassRec.h"
-#include "cmJob.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
 #include "log/LogCapture.h"
 #include "model/AdapterUsage.h"
 #include "model/VxPartition.h"

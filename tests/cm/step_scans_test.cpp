@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "CentralManager.h"
-#include "ClassRec.h"
-#include "NegotiatorCmd.h"
-#include "RecordEnv.h"
-#include "ScanSteps.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "requests/NegotiatorCmd.h"
+#include "model/RecordEnv.h"
+#include "model/ScanSteps.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "model/Machine.h"
 #include "queued_steps_fixture.h"
 #include "stream/NetStream.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Hard.h"
-#include "Placement.h"
-#include "cmMachine.h"
-#include "cmState.h"
-#include "cmStep.h"
+#include "sched/Hard.h"
+#include "sched/Placement.h"
+#include "model/cmMachine.h"
+#include "state/cmState.h"
+#include "model/cmStep.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"

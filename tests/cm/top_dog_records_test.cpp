@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cmJob.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
 

@@ -3,7 +3,7 @@
 // and one at now + 200.
 #include <gtest/gtest.h>
 
-#include "JobStartPreempt.h"
+#include "sched/JobStartPreempt.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
 

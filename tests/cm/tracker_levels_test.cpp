@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "AffinityChecks.h"
-#include "ClassRec.h"
-#include "JobStartPreempt.h"
-#include "Consumables.h"
-#include "TopDog.h"
-#include "UserRec.h"
-#include "cmCpuManager.h"
+#include "model/AffinityChecks.h"
+#include "model/ClassRec.h"
+#include "sched/JobStartPreempt.h"
+#include "model/Consumables.h"
+#include "sched/TopDog.h"
+#include "model/UserRec.h"
+#include "model/cmCpuManager.h"
 #include "config/Keywords.h"
 #include "log/LogCapture.h"
 #include "model/AdapterUsage.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../support/ManualClock.h"
-#include "UserRec.h"
+#include "model/UserRec.h"
 #include "model/Runpolicy.h"
 #include "placement_fixture.h"
 #include "thread/Timer.h"

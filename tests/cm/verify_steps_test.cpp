@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "cmState.h"
-#include "ClassRec.h"
-#include "Queues.h"
-#include "RecordEnv.h"
-#include "Hard.h"
-#include "UserQueues.h"
-#include "UserRec.h"
-#include "cmMachine.h"
+#include "state/cmState.h"
+#include "model/ClassRec.h"
+#include "state/Queues.h"
+#include "model/RecordEnv.h"
+#include "sched/Hard.h"
+#include "state/UserQueues.h"
+#include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "log/LogCapture.h"
 #include "queued_steps_fixture.h"
 

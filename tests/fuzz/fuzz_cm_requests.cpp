@@ -1,10 +1,10 @@
 // The central manager's request records: a scheduling daemon's job list,
 // a node daemon's machine update and a scheduling daemon's update.  The
 // first byte picks the request; the rest is its encoding.
-#include "CentralManager.h"
+#include "core/CentralManager.h"
 #include "FuzzSupport.h"
-#include "Intake.h"
-#include "cmMachine.h"
+#include "state/Intake.h"
+#include "model/cmMachine.h"
 
 namespace {
 

@@ -5,6 +5,12 @@
 //
 // The process object owns the one instance (record_env()) and fills it at
 // construction and configuration; tests fill it directly.
+//
+// What a record asks of the state above it (job keys, the idle-machine
+// view, the reservation index, a torus partition's state, the orders a
+// reservation sends) goes through RecordQueries: the state installs its
+// answers there (RecordEnv::queries), and with none installed a record
+// acts as it does without a central manager.
 #pragma once
 
 #include <atomic>
@@ -15,18 +21,69 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cmJob.h"
+#include "model/ClassRec.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "util/BTreeManager.h"
 #include "util/QwString.h"
+#include "util/ResourceAmount.h"
 #include "util/Vector.h"
 
 class cmFairShareHashtable;
 class cmMachine;
+class cmReservation;
+class cmStep;
+class cmVxMachine;
 class EXPR;
+class Reservation;
+class TopDog;
+
+// What the records ask of the scheduler's placement: a top dog's reserved
+// start time.  The scheduler installs it (RecordEnv::placement) when it makes
+// its first top dog.
+class PlacementQueries {
+public:
+    virtual ~PlacementQueries() = default;
+    virtual long top_dog_start(const TopDog* td) = 0;
+};
+
+// The scheduler types, as RecordEnv::scheduler_type holds them.
+namespace scheduler_kind {
+constexpr int32_t HOLD_AND_DEFER = 0;
+constexpr int32_t BACKFILL = 1;
+constexpr int32_t API = 2;
+}  // namespace scheduler_kind
+
+// What the records ask of the world above them.  Each answer is what the
+// central manager's state gives while there is one; without a state the
+// answers are the "none" of each call.
+class RecordQueries {
+public:
+    virtual ~RecordQueries() = default;
+    // Whether there is a state to ask.
+    virtual bool has_state() = 0;
+    // A new job key (JobKeys::KEYS_EXHAUSTED when none is left) and the
+    // release of the step's key.
+    virtual int create_job_key() = 0;
+    virtual void release_job_key(cmStep* step) = 0;
+    // The scheduler's count of idle machines; null without a scheduler.
+    virtual ResourceAmount<int>* idle_machines() = 0;
+    // The index of every reservation by identifier; null without a state.
+    virtual BTreeManager<cmReservation, string>* reservation_index() = 0;
+    // The state of the torus partition with the identifier (0 free), -1 for
+    // one the partition manager does not know; -2 without a partition
+    // manager.
+    virtual int partition_state(const string& partition) = 0;
+    // The central manager's torus machine; null when there is none.
+    virtual cmVxMachine* torus_machine() = 0;
+    // The reservation's data and its removal, to its scheduling daemon.
+    virtual void reservation_data(cmReservation* r) = 0;
+    virtual void reservation_remove(Reservation* r) = 0;
+    // Moves a held-back step into the queues; 1 when it is queued then.
+    virtual int readmit_held_back(cmStep* step) = 0;
+};
 
 class RecordEnv {
 public:
@@ -59,6 +116,11 @@ public:
     // The numbered machines, in number order (the slots of machines gone
     // left out).  Machine records live as long as the process.
     std::vector<cmMachine*> numbered_machines();
+
+    // The state's answers to the records; null: there is no state.
+    RecordQueries* queries = nullptr;
+    // The scheduler's answers; null until it has made a top dog.
+    PlacementQueries* placement = nullptr;
 
     // Fair share.  The processor seconds of one share follow the processor
     // total (cmFairShare::addProcessors, under fair_share_lock); machines'

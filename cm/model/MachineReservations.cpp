@@ -1,5 +1,5 @@
-#include "MachineReservations.h"
-#include "CmClock.h"
+#include "model/MachineReservations.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cmState.h"
-#include "cmMachine.h"
-#include "cmReservation.h"
-#include "cmStep.h"
+#include "model/RecordEnv.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -91,8 +91,10 @@ int32_t current_virtual_space_time() {
 
 cmReservation* cmStep::getReservation() {
     static const char* const fn = "cmReservation* cmStep::getReservation()";
-    if (reservation_id.length() == 0 || !cmState::thecm) return nullptr;
-    BTreeManager<cmReservation, string>& index = cmState::thecm->global_reservation_path;
+    RecordQueries* q = record_env().queries;
+    BTreeManager<cmReservation, string>* reservations = q ? q->reservation_index() : nullptr;
+    if (reservation_id.length() == 0 || !reservations) return nullptr;
+    BTreeManager<cmReservation, string>& index = *reservations;
     BTreeManager<cmReservation, string>::path_buffer walk(0, 5);
     read_lock(index.lock(), fn, "global_reservation_path.lock");
     string key = reservation_id;

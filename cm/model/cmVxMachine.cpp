@@ -1,16 +1,16 @@
-#include "cmVxMachine.h"
+#include "model/cmVxMachine.h"
 
-#include "cmState.h"
-#include "cmStep.h"
+#include "model/RecordEnv.h"
+#include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "model/VxPartition.h"
 
 cmVxMachine* torus_machine() {
     const QwCluster* c = QwConfig::this_cluster;
-    cmState* cm = cmState::thecm;
-    if (!c || !c->vx_enabled || !cm) return nullptr;
-    return static_cast<cmVxMachine*>(cm->vx_machine);
+    RecordQueries* q = record_env().queries;
+    if (!c || !c->vx_enabled || !q) return nullptr;
+    return q->torus_machine();
 }
 
 VxPartition* torus_partition_of(cmStep* step) {

@@ -1,11 +1,11 @@
-#include "ReservationQueues.h"
-#include "CmClock.h"
+#include "state/ReservationQueues.h"
+#include "model/CmClock.h"
 
 #include <sys/time.h>
 
-#include "cmState.h"
-#include "TimedQueues.h"
-#include "cmReservation.h"
+#include "state/cmState.h"
+#include "state/TimedQueues.h"
+#include "model/cmReservation.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"

@@ -1,10 +1,10 @@
-#include "RecordEnv.h"
-#include "CmClock.h"
+#include "model/RecordEnv.h"
+#include "model/CmClock.h"
 
 #include <ctime>
 #include <vector>
 
-#include "cmStep.h"
+#include "model/cmStep.h"
 
 RecordEnv::RecordEnv()
     : start_time(cmclock::now()),
