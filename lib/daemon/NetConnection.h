@@ -17,7 +17,8 @@
 // request and anything else closes it.  A peer on a Unix-domain socket that is neither
 // root nor the daemon's own user is served only the codes its command table
 // opens to local users (queries, administration that checks its sender);
-// any other code closes its connection with a log line.  An allocation
+// any other code closes its connection with a log line, as soon as the
+// code has come and before the rest of its record is read.  An allocation
 // that fails while a request is read or served ends that connection only.  The end-of-transmission code (0)
 // ends the connection quietly; a code without an entry is logged and ends
 // it.
@@ -26,7 +27,8 @@
 // the next request, the read time-out for the rest of a request once it has
 // begun, so a stalled peer cannot keep a thread for ever; the idle time-out
 // is bounded by MAX_IDLE_TIMEOUT_S whatever the settings say.  A request
-// record is read whole (at most max_request_bytes, and only while the
+// record is read whole (at most max_request_bytes, or the larger limit the
+// command table gives its code, a job list's; and only while the
 // process-wide budget of buffered request bytes allows) before its handler
 // runs (RecordFileDesc), so a slow or vanishing peer is dropped before any
 // handler, lock or control lock is involved.  A truncated or garbled request

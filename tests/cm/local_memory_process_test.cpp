@@ -31,6 +31,13 @@ namespace {
 constexpr int kNobody = 65534;
 constexpr std::size_t kRecordBytes = std::size_t{16} << 20;
 constexpr int kConnections = 64;
+// What the daemon may hold beside the request bytes themselves (its
+// connection threads); a sanitizer's threads and allocator take more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kOverheadKiB = 128 * 1024;
+#else
+constexpr long kOverheadKiB = 64 * 1024;
+#endif
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long status_kib(pid_t pid, const char* field) {
@@ -142,7 +149,7 @@ TEST(LocalMemory, ALocalUsersLongRecordsLeaveTheCentralManagerUnderItsBound) {
     for (int round = 0; round < 3; ++round) EXPECT_EQ(flood_as_nobody(socket_path, 31), 0) << "round " << round;
     EXPECT_TRUE(c.alive());
     const long hwm_served = status_kib(cm, "VmHWM");
-    EXPECT_LT(hwm_served - rss_before, (256 + 64) * 1024) << "KiB before " << rss_before << ", at most "
+    EXPECT_LT(hwm_served - rss_before, 256 * 1024 + kOverheadKiB) << "KiB before " << rss_before << ", at most "
                                                              << hwm_served;
     std::printf("central manager: %ld KiB before, peak %ld KiB after refused records, %ld KiB after served ones\n",
                 rss_before, hwm_refused, hwm_served);

@@ -37,13 +37,23 @@ CommandResult qwsubmit(Road& road, const std::string& name, const std::string& t
 // A step that asks for 999999999 machines is taken, stays idle with the
 // reason why it cannot start, and costs the central manager nothing it
 // cannot give, in the cycle and in the backfill scheduler's search for a
-// later start: the ordinary job submitted with it runs, and the central
-// manager lives on.
+// later start (while another step runs): the ordinary job submitted with
+// it runs, and the central manager lives on.
 TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
     Road::Options o;
     o.scheduler = "BACKFILL";
     Road road(o);
     const std::string common = "# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n";
+    // A step that runs for a while: the backfill scheduler looks for the
+    // huge step's start at the time it ends, too.
+    const CommandResult sleeper = qwsubmit(road, "sleeper.cmd",
+                                           "# @ executable = /bin/sleep\n# @ arguments = 15\n"
+                                           "# @ wall_clock_limit = 600\n" +
+                                               common + "# @ queue\n");
+    ASSERT_EQ(sleeper.code, 0) << sleeper.out << sleeper.err;
+    const std::string sleeper_id = submitted_id(sleeper);
+    const std::string sleeper_runs = "Step " + sleeper_id + ".0 enqueued RUNNING";
+    EXPECT_TRUE(seen(road.wait_cm(sleeper_runs), sleeper_runs));
     const CommandResult huge = qwsubmit(road, "huge.cmd",
                                         "# @ job_type = parallel\n# @ node = 999999999\n# @ tasks_per_node = 3\n"
                                         "# @ wall_clock_limit = 600\n# @ executable = /bin/true\n" +
@@ -77,6 +87,9 @@ TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
     const CommandResult q = run_command(QW_QWQ_PATH, {}, config, road.tree().path("work"));
     EXPECT_EQ(q.code, 0) << q.err;
     EXPECT_NE(q.out.find(huge_id + ".0"), std::string::npos) << q.out;
+    const std::string sleeper_done = left(sleeper_id, "Completed");
+    EXPECT_TRUE(seen(road.wait_schedd(sleeper_done), sleeper_done));
+    EXPECT_TRUE(road.cm().alive());
 }
 
 // A job of 5,000 steps, whose record is longer than the central manager's
