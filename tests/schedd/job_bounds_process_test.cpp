@@ -55,7 +55,7 @@ TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
     const std::string sleeper_runs = "Step " + sleeper_id + ".0 enqueued RUNNING";
     EXPECT_TRUE(seen(road.wait_cm(sleeper_runs), sleeper_runs));
     const CommandResult huge = qwsubmit(road, "huge.cmd",
-                                        "# @ job_type = parallel\n# @ node = 999999999\n# @ tasks_per_node = 3\n"
+                                        "# @ job_type = parallel\n# @ node = 999999999\n"
                                         "# @ wall_clock_limit = 600\n# @ executable = /bin/true\n" +
                                             common + "# @ queue\n");
     ASSERT_EQ(huge.code, 0) << huge.out << huge.err;
