@@ -124,6 +124,10 @@ TEST(JobBounds, AJobOfFiveThousandStepsAndTheJobAfterItBothReachTheCentralManage
     // The big job's steps run too.
     const std::string big_ran = "Step " + big_id + ".0 has ended on its machines: Completed.";
     EXPECT_TRUE(seen(road.wait_schedd(big_ran, 1, 180000), big_ran));
+    // A central manager started again gets the big job back from the
+    // scheduling daemon.
+    road.restart_cm();
+    EXPECT_GE(qwtest::count_of(road.wait_cm(big_taken, 2, 180000), big_taken), 2);
 }
 
 // qwsubmit refuses a job that the system cannot carry, with the reason and
