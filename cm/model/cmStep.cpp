@@ -247,13 +247,18 @@ int cmStep::initialize(StepStanzaCache* cache) {
 
     // One slot a machine the step may run on, made at once.  The counts are
     // the job's, and a job may ask for far more machines than the cluster
-    // has: the array starts at the machines known (it grows when a
-    // placement needs more, as machines join), or at the machines a step
-    // under way names.
+    // has: beyond a few, the array starts at the machines known (it grows
+    // when a placement needs more, as machines join), or at the machines a
+    // step under way names.
     int64_t wanted = 0;
     for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next)
         if (l->elem && l->elem->maxInstances() > 0) wanted += l->elem->maxInstances();
-    const int64_t known = std::max<int64_t>(env.next_machine_number, machineStatus.list().get_count());
+    env.machine_number_lock.p();
+    const int32_t numbered = env.next_machine_number;
+    env.machine_number_lock.v();
+    // A step of a few machines gets its slots whatever the cluster knows yet.
+    constexpr int64_t kFewMachines = 256;
+    const int64_t known = std::max<int64_t>({numbered, machineStatus.list().get_count(), kFewMachines});
     const int n = static_cast<int>(std::max<int64_t>(1, std::min(wanted, known)));
     run_mach = new (std::nothrow) cmMachine*[n];
     if (!run_mach) {

@@ -306,7 +306,10 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         int64_t needed = 0;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* n = step->nodes.list().next(nc)) needed += std::max(n->minInstances(), 0);
-        const int64_t known = record_env().next_machine_number;
+        RecordEnv& env = record_env();
+        env.machine_number_lock.p();
+        const int64_t known = env.next_machine_number;
+        env.machine_number_lock.v();
         if (blocking == 0 && needed > known) {
             reason(format("Not enough %s to start step %s, available = %lld, needed = %lld\n", "machines in the cluster",
                           name, static_cast<long long>(known), static_cast<long long>(needed)),
