@@ -261,7 +261,7 @@ std::size_t RecordFileDesc::buffered_total() { return buffered_bytes.load(); }
 
 RecordBuffer::~RecordBuffer() { clear(); }
 
-void RecordBuffer::append(const uint8_t* from, std::size_t n) {
+void RecordBuffer::append(const uint8_t* from, std::size_t n, std::size_t most) {
     if (n == 0) return;
     const std::size_t need = size_ + n;
     if (!map_ && need <= SMALL_MAX) {
@@ -271,18 +271,18 @@ void RecordBuffer::append(const uint8_t* from, std::size_t n) {
         return;
     }
     if (need > map_cap_) {
+        // The pages for the longest the record may be are set aside at
+        // once; only those the bytes reach are ever taken from the system.
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        std::size_t cap = std::max<std::size_t>(map_cap_ ? map_cap_ * 2 : 4 * SMALL_MAX, need);
+        std::size_t cap = std::max({most, need, map_cap_ * 2});
         cap = (cap + page - 1) / page * page;
-        void* at = map_ ? ::mremap(map_, map_cap_, cap, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* at = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED) throw std::bad_alloc();
-        if (!map_) {
-            // The short record's bytes move into the pages; its buffer is
-            // kept for the connection's next records.
-            std::memcpy(at, small_.data(), size_);
-            small_.clear();
-        }
+        // The bytes so far move into the pages; a short record's buffer is
+        // kept for the connection's next records.
+        std::memcpy(at, data(), size_);
+        if (map_) ::munmap(map_, map_cap_);
+        small_.clear();
         map_ = static_cast<uint8_t*>(at);
         map_cap_ = cap;
     }
@@ -407,7 +407,7 @@ int RecordFileDesc::fetch(int first_timeout_s, int record_timeout_s, bool screen
         const std::size_t len = header & ~LAST_FRAGMENT;
         if (ready_.size() + 4 + len > limit) return FETCH_TOO_LONG;
         if (!charge(4)) return FETCH_NO_ROOM;
-        ready_.append(b, 4);
+        ready_.append(b, 4, limit);
         raw_pos_ += 4;
         std::size_t left = len;
         while (left > 0) {
@@ -421,7 +421,7 @@ int RecordFileDesc::fetch(int first_timeout_s, int record_timeout_s, bool screen
             if (!charge(take)) return FETCH_NO_ROOM;
             const uint8_t* from = raw_.data() + raw_pos_;
             if (!screened) std::memcpy(code_bytes + code_have, from, take);
-            ready_.append(from, take);
+            ready_.append(from, take, limit);
             raw_pos_ += take;
             left -= take;
             if (!screened && (code_have += take) == sizeof code_bytes) {

@@ -130,8 +130,8 @@ private:
 
 // The bytes of one request record as RecordFileDesc gathers them.  A
 // record of up to 64 KiB lies in a buffer that the connection keeps; a
-// longer one lies in pages mapped for it alone, which grow with the bytes
-// that come and go back to the system as soon as the record is dropped, so
+// longer one lies in pages mapped for it alone, taken from the system only
+// as the bytes come and given back as soon as the record is dropped, so
 // the memory that records take is the memory they are charged for, however
 // many connections came and went.
 class RecordBuffer {
@@ -143,8 +143,9 @@ public:
     RecordBuffer(const RecordBuffer&) = delete;
     RecordBuffer& operator=(const RecordBuffer&) = delete;
 
-    // Appends n bytes; throws std::bad_alloc when no memory is to be had.
-    void append(const uint8_t* from, std::size_t n);
+    // Appends n bytes of a record that may come to `most` bytes; throws
+    // std::bad_alloc when no memory is to be had.
+    void append(const uint8_t* from, std::size_t n, std::size_t most = 0);
     // Drops the bytes (and the pages of a long record).
     void clear();
     const uint8_t* data() const { return map_ ? map_ : small_.data(); }
