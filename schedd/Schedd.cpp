@@ -30,6 +30,7 @@
 #include "proxy/Credential.h"
 #include "proxy/UserProxyClient.h"
 #include "submit/JobCommandFile.h"
+#include "submit/Submit.h"
 #include "trans/MachineQueue.h"
 
 namespace {
@@ -383,6 +384,14 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     Job* parsed = parse_job_command_file(text, opt, why);
     if (!parsed) {
         reply.reason = why;
+        return;
+    }
+    // A job acknowledged here must reach the central manager: one whose
+    // record the system cannot carry is refused now.
+    why = job_too_large(*parsed);
+    if (!why.empty()) {
+        parsed->rel_ref("Schedd::submit");
+        reply.reason = opt.file_name + ": " + why;
         return;
     }
     JobRecord r;
@@ -870,6 +879,13 @@ void Schedd::cm_sender_loop() {
         auto outcome = std::make_shared<CmOutcome>();
         queueNegotiator(new JobNewOutbound(batch, outcome));
         const CmOutcome result = outcome->wait();
+        // The request carries the jobs up to the size it may have; those
+        // it left out go first next time, as they were.
+        if (!result.left.empty() && result.answer >= 0 && result.left.size() < batch.size()) {
+            std::lock_guard<std::mutex> lk(queue_mutex_);
+            unsent_.insert(unsent_.begin(), result.left.begin(), result.left.end());
+            batch.resize(batch.size() - result.left.size());
+        }
         if (result.answer == 0 && batch.size() > 1) {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             unsent_.insert(unsent_.begin(), batch.begin(), batch.end());
@@ -889,13 +905,21 @@ void Schedd::cm_sender_loop() {
                          host_.c_str(), batch.front(), result.reason.c_str());
             continue;
         }
-        // Not reached: put the batch back in front and wait before trying
-        // again, longer each time, up to a minute.
+        // Not reached: put the batch back and wait before trying again,
+        // longer each time, up to a minute.  A list the exchange broke off
+        // on is sent again job by job, and a single job goes behind the
+        // others waiting, so that one job the central manager cannot take
+        // never keeps the jobs after it from getting there.
         dprintfx(D_ALWAYS, "The central manager could not be reached; %zu job(s) will be sent again in %d s.\n",
                  batch.size(), backoff_s);
         {
             std::unique_lock<std::mutex> lk(queue_mutex_);
-            unsent_.insert(unsent_.begin(), batch.begin(), batch.end());
+            if (batch.size() > 1) {
+                unsent_.insert(unsent_.begin(), batch.begin(), batch.end());
+                singly_ = batch.size();
+            } else {
+                unsent_.insert(unsent_.end(), batch.begin(), batch.end());
+            }
             work_.wait_for(lk, seconds(backoff_s), [&] { return stopping_.load(); });
         }
         backoff_s = std::min(backoff_s * 2, 60);

@@ -19,6 +19,7 @@
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
 #include "submit/Submit.h"
+#include "trans/Commands.h"
 #include "thread/Thread.h"
 #include "trans/CommandDriver.h"
 
@@ -31,6 +32,11 @@ void CmOutcome::finish(int a, const std::string& why) {
     reason = why;
     done = true;
     cv.notify_all();
+}
+
+void CmOutcome::leave_out(std::vector<int32_t> numbers) {
+    std::lock_guard<std::mutex> lk(m);
+    if (!done) left = std::move(numbers);
 }
 
 CmOutcome CmOutcome::wait() {
@@ -81,13 +87,26 @@ protected:
 
 // The jobs of numbers as the journal holds them, then the integer element 0
 // that ends a job list, and the end of the record; sent counts the jobs.
-int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent) {
+// With most_bytes, a job that would take the list past that many bytes is
+// left out with the jobs after it (in left), unless it is the first.
+int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent, std::size_t most_bytes = 0,
+               std::vector<int32_t>* left = nullptr) {
     s.encode();
     int ok = 1;
     sent = 0;
-    for (int32_t n : numbers) {
-        Job* job = Schedd::theSchedd->build_job(n);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        Job* job = Schedd::theSchedd->build_job(numbers[i]);
         if (!job) continue;
+        if (most_bytes > 0) {
+            const std::size_t size = job_wire_bytes(*job);
+            if (sent > 0 && bytes + size > most_bytes) {
+                job->rel_ref("route_jobs");
+                if (left) left->assign(numbers.begin() + static_cast<std::ptrdiff_t>(i), numbers.end());
+                break;
+            }
+            bytes += size;
+        }
         ok = job->route(s);
         job->rel_ref("route_jobs");
         if (!ok) return 0;
@@ -489,10 +508,14 @@ JobNewOutbound::~JobNewOutbound() { outcome_->finish(-1, "not sent"); }
 void JobNewOutbound::do_command() {
     QwStream& s = *stream_;
     int sent = 0;
-    if (!route_jobs(s, numbers_, sent)) {
+    std::vector<int32_t> left;
+    if (!route_jobs(s, numbers_, sent, JOB_LIST_SOFT_BYTES, &left)) {
         status_ = 0;
         return;
     }
+    if (!left.empty())
+        dprintfx(D_FULLDEBUG, "%zu job(s) wait for the next job list to the central manager.\n", left.size());
+    outcome_->leave_out(std::move(left));
     s.decode();
     int value = -1;
     if (!s.route(value)) {

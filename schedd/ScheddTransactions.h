@@ -45,18 +45,23 @@ constexpr int32_t SCHEDD_PROTOCOL_VERSION = 140;
 struct CmOutcome {
     int answer = -1;
     std::string reason;
+    // The jobs the request did not carry (it was full), in their order.
+    std::vector<int32_t> left;
     bool done = false;
     std::mutex m;
     std::condition_variable cv;
     CmOutcome() = default;
-    CmOutcome(const CmOutcome& o) : answer(o.answer), reason(o.reason), done(o.done) {}
+    CmOutcome(const CmOutcome& o) : answer(o.answer), reason(o.reason), left(o.left), done(o.done) {}
     void finish(int a, const std::string& why);
+    void leave_out(std::vector<int32_t> numbers);
     // Waits until the request has ended; answers a copy.
     CmOutcome wait();
 };
 
 // 7: the jobs of numbers, built from the journal, then an integer element 0;
-// answered by an integer (0 followed by the reason).  A failed attempt is
+// answered by an integer (0 followed by the reason).  The request takes jobs
+// while they come to less than JOB_LIST_SOFT_BYTES (trans/Commands.h), and
+// always its first job; the others are left to the outcome (left).  A failed attempt is
 // not retried by the queue: the sender thread keeps the jobs and tries again
 // after its back-off.
 class JobNewOutbound : public OutboundTransAction {

@@ -1,6 +1,7 @@
 #include "model/cmStep.h"
 #include "model/CmClock.h"
 
+#include <algorithm>
 #include <sys/time.h>
 
 #include <cstring>
@@ -245,8 +246,22 @@ int cmStep::initialize(StepStanzaCache* cache) {
     uclass_rec = user_rec->get_uclass(class_rec);
     gclass_rec = group_rec->get_gclass(class_rec);
 
-    const int n = get_maximum_nodes();
-    run_mach = new (std::nothrow) cmMachine*[n > 0 ? n : 1];
+    // One slot a machine the step may run on, made at once.  The counts are
+    // the job's, and a job may ask for far more machines than the cluster
+    // has: beyond a few, the array starts at the machines known (it grows
+    // when a placement needs more, as machines join), or at the machines a
+    // step under way names.
+    int64_t wanted = 0;
+    for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next)
+        if (l->elem && l->elem->maxInstances() > 0) wanted += l->elem->maxInstances();
+    env.machine_number_lock.p();
+    const int32_t numbered = env.next_machine_number;
+    env.machine_number_lock.v();
+    // A step of a few machines gets its slots whatever the cluster knows yet.
+    constexpr int64_t kFewMachines = 256;
+    const int64_t known = std::max<int64_t>({numbered, machineStatus.list().get_count(), kFewMachines});
+    const int n = static_cast<int>(std::max<int64_t>(1, std::min(wanted, known)));
+    run_mach = new (std::nothrow) cmMachine*[n];
     if (!run_mach) {
         dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", n);
     } else {

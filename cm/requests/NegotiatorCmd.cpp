@@ -99,5 +99,8 @@ int register_negotiator_commands(NetProcess& process) {
         ++registered;
         if (r.user_request) process.commandTable()->open_to_local_users(r.code);
     }
+    // A job list may hold a job of many steps: its request may be longer
+    // than the others.
+    process.commandTable()->set_request_limit(7, JOB_LIST_MAX_REQUEST_BYTES);
     return registered;
 }

@@ -2,6 +2,7 @@
 // step's interference range, the placement driver's cluster-wide checks and
 // fabric loop, the START_CLASS limits, and the texts that tell the job query
 // why a step did not start.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "sched/HardInterim.h"
 #include "sched/HardSteps.h"
 #include "sched/Placement.h"
+#include "model/RecordEnv.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "state/cmState.h"
@@ -235,13 +237,17 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         // later space (the top-dog search) is left to the machines' own
         // checks, which see what the running steps give back there.
         const bool now = virtual_spaces()->currentVirtualSpace == 0;
-        int needed_machines = 0;
-        int needed_inits = 0;
+        // The job's counts may be as large as it likes: the sums are made in
+        // 64 bits and held at the largest 32-bit figure.
+        int64_t machines64 = 0;
+        int64_t inits64 = 0;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* n = step->nodes.list().next(nc)) {
-            needed_machines += n->minInstances();
-            needed_inits += n->minInstances() * n->initiatorCount(0);
+            machines64 += std::max(n->minInstances(), 0);
+            inits64 += static_cast<int64_t>(std::max(n->minInstances(), 0)) * std::max(n->initiatorCount(0), 0);
         }
+        const int needed_machines = static_cast<int>(std::min<int64_t>(machines64, 0x7fffffff));
+        const int needed_inits = static_cast<int>(std::min<int64_t>(inits64, 0x7fffffff));
         if (now && blocking == 0 && step->nodeUsage == 3) {
             const int available = idle_machines().getVirtual();
             if (available < needed_machines) {
@@ -293,6 +299,29 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             return fail(10);
         }
     }
+    // A step that asks for more machines than the cluster has ever known
+    // cannot start at any time: it is not placed (nor searched for as a
+    // top dog at a later space), and keeps its reason.
+    if (whatfor != 1) {
+        int64_t needed = 0;
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* n = step->nodes.list().next(nc)) needed += std::max(n->minInstances(), 0);
+        RecordEnv& env = record_env();
+        env.machine_number_lock.p();
+        const int64_t known = env.next_machine_number;
+        env.machine_number_lock.v();
+        if (blocking == 0 && needed > known) {
+            reason(format("Not enough %s to start step %s, available = %lld, needed = %lld\n", "machines in the cluster",
+                          name, static_cast<long long>(known), static_cast<long long>(needed)),
+                   "do_schedule_step: ");
+            StepScheduleResult::storeGlobalScheduleResult(709, "Not enough %s to start step %s, available = %d, "
+                                                          "needed = %d\n",
+                                                          "machines in the cluster", name,
+                                                          static_cast<int>(known),
+                                                          static_cast<int>(std::min<int64_t>(needed, 0x7fffffff)));
+            return fail(11);
+        }
+    }
     // A step tried outside a cycle's trial (the top-dog search, a
     // reservation's machine selection) may not have its usable-machine map.
     if (step->vector_map.size() == 0) hard_interim::create_vector_map(step);
@@ -300,11 +329,17 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
     ++fabric_rotation_;
+    // The placement's per-node arrays are indexed by the step's node
+    // requirements.  The step's total task count bounds their number, but
+    // its counts are the job's own (a job may ask for 999999999 machines):
+    // the arrays hold one entry per node requirement, never more.
     if (step->accumulator_size == 0) {
-        int tasks = 0;
+        int64_t tasks = 0;
         ContextList<Node>::cursor_t nc = nullptr;
-        while (Node* n = step->nodes.list().next(nc)) tasks += n->maxInstances() * n->initiatorCount(0);
-        step->accumulator_size = tasks;
+        while (Node* n = step->nodes.list().next(nc))
+            tasks += static_cast<int64_t>(std::max(n->maxInstances(), 0)) * std::max(n->initiatorCount(0), 0);
+        const int64_t nodes = std::max(step->nodes.count(), 1);
+        step->accumulator_size = static_cast<int32_t>(std::min(std::max(tasks, int64_t{1}), nodes));
     }
     Accumulator* acc = nullptr;
     for (int i = 0; i < attempts; ++i) {

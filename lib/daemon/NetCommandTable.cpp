@@ -18,6 +18,15 @@ int NetCommandTable::set(int32_t code, const char* name, CommandRunFn run) {
     e.name = name;
     e.run = run;
     e.local_users = false;
+    e.max_request_bytes = 0;
+    return 1;
+}
+
+int NetCommandTable::set_request_limit(int32_t code, std::size_t bytes) {
+    CommandEntry* e = entry(code);
+    if (!e || !e->run) return 0;
+    e->max_request_bytes = bytes;
+    if (bytes > largest_limit_) largest_limit_ = bytes;
     return 1;
 }
 

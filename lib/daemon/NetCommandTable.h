@@ -9,6 +9,7 @@
 // closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct CommandEntry {
     // that checks its sender itself).  Codes that only the daemons of the
     // cluster send stay closed to local users.
     bool local_users = false;
+    // The largest request record of this code the daemon reads from a peer
+    // that may send it; 0: the process's own limit (max_request_bytes).
+    // Only a code that carries a daemon's bulk data (a job list) raises it.
+    std::size_t max_request_bytes = 0;
 };
 
 class NetCommandTable {
@@ -55,6 +60,12 @@ public:
     // Answers 1, or 0 for a code without an entry.  Registering the code
     // again closes it.
     int open_to_local_users(int32_t code);
+    // Lets a request record of a registered code hold up to bytes (see
+    // CommandEntry).  Answers 1, or 0 for a code without an entry.
+    // Registering the code again takes the process's limit back.
+    int set_request_limit(int32_t code, std::size_t bytes);
+    // The largest limit any entry sets (0 when none sets one).
+    std::size_t largest_request_limit() const { return largest_limit_; }
 
     // The entry of code when it has one (a run function), else null.
     const CommandEntry* find(int32_t code) const;
@@ -66,4 +77,5 @@ public:
 
 private:
     std::vector<CommandEntry> entries_;
+    std::size_t largest_limit_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +127,20 @@ void NetConnection::serve() {
         // A local peer that is neither root nor the daemon's user is served
         // only the codes open to local users.
         const bool local_user = has_peer_cred && !process_->localPeerIsDaemon(peer_cred.uid);
+        // A record's code is looked at as soon as it has come: one that the
+        // peer may not send is refused before the rest of its record is
+        // read, and a code that carries a daemon's bulk data may hold more.
+        if (validated) {
+            const std::size_t ceiling = table ? std::max(max_record, table->largest_request_limit()) : max_record;
+            rfd->set_screen(
+                [table, local_user, max_record](int32_t code) -> std::size_t {
+                    if (code == EOT_COMMAND) return max_record;
+                    const CommandEntry* entry = table ? table->find(code) : nullptr;
+                    if (!entry || (local_user && !entry->local_users)) return 0;
+                    return std::max(max_record, entry->max_request_bytes);
+                },
+                ceiling);
+        }
         // A peer that failed validation (already logged) gets nothing more.
         while (validated) {
             stream.decode();
@@ -137,7 +153,7 @@ void NetConnection::serve() {
             if (rfd->buffered() == 0) {
                 int fetched;
                 try {
-                    fetched = rfd->fetch_record(validated ? idle_s : cfg.read_timeout_s, cfg.read_timeout_s);
+                    fetched = rfd->fetch_record(validated ? idle_s : cfg.read_timeout_s, cfg.read_timeout_s, true);
                 } catch (const std::bad_alloc&) {
                     dprintfx(D_ALWAYS, "%s: out of memory reading a request from %s on %s; connection closed.\n",
                              dprintf_command(), peer_text.chars(), listener_.chars());
@@ -146,6 +162,19 @@ void NetConnection::serve() {
                 if (fetched == RecordFileDesc::FETCH_END || fetched == RecordFileDesc::FETCH_IDLE) {
                     dprintfx(D_FULLDEBUG, "%s: connection from %s on %s ended (%s).\n", dprintf_command(),
                              peer_text.chars(), listener_.chars(), RecordFileDesc::fetch_text(fetched));
+                    break;
+                }
+                if (fetched == RecordFileDesc::FETCH_REFUSED) {
+                    const int32_t code = rfd->screened_code();
+                    const CommandEntry* entry = table ? table->find(code) : nullptr;
+                    if (!entry)
+                        dprintfx(D_ALWAYS, "%s: command %d from %s on %s is not served; connection closed.\n",
+                                 dprintf_command(), code, peer_text.chars(), listener_.chars());
+                    else
+                        dprintfx(D_ALWAYS,
+                                 "%s: %s request from %s on %s refused: only root and the daemon's user may send "
+                                 "it; connection closed.\n",
+                                 dprintf_command(), entry->name.chars(), peer_text.chars(), listener_.chars());
                     break;
                 }
                 if (fetched != RecordFileDesc::FETCH_OK) {
@@ -228,10 +257,60 @@ void RecordFileDesc::set_buffer_budget(std::size_t bytes) { buffer_budget_bytes.
 std::size_t RecordFileDesc::buffer_budget() { return buffer_budget_bytes.load(); }
 std::size_t RecordFileDesc::buffered_total() { return buffered_bytes.load(); }
 
+// ---- RecordBuffer ----
+
+RecordBuffer::~RecordBuffer() { clear(); }
+
+void RecordBuffer::append(const uint8_t* from, std::size_t n, std::size_t most) {
+    if (n == 0) return;
+    const std::size_t need = size_ + n;
+    if (!map_ && need <= SMALL_MAX) {
+        if (small_.capacity() < need) small_.reserve(std::min(std::max(need, small_.capacity() * 2), SMALL_MAX));
+        small_.insert(small_.end(), from, from + n);
+        size_ = need;
+        return;
+    }
+    if (need > map_cap_) {
+        // The pages for the longest the record may be are set aside at
+        // once; only those the bytes reach are ever taken from the system.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t cap = std::max({most, need, map_cap_ * 2});
+        cap = (cap + page - 1) / page * page;
+        void* at = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        // The bytes so far move into the pages; a short record's buffer is
+        // kept for the connection's next records.
+        std::memcpy(at, data(), size_);
+        if (map_) ::munmap(map_, map_cap_);
+        small_.clear();
+        map_ = static_cast<uint8_t*>(at);
+        map_cap_ = cap;
+    }
+    std::memcpy(map_ + size_, from, n);
+    size_ = need;
+}
+
+void RecordBuffer::clear() {
+    if (map_) {
+        ::munmap(map_, map_cap_);
+        map_ = nullptr;
+        map_cap_ = 0;
+    }
+    small_.clear();
+    size_ = 0;
+}
+
+// ---- RecordFileDesc ----
+
 RecordFileDesc::RecordFileDesc(int fd, std::size_t max_record)
     : FileDesc(fd), max_record_(max_record), raw_(RAW_FIRST) {}
 
 RecordFileDesc::~RecordFileDesc() { release_charge(); }
+
+void RecordFileDesc::set_screen(Screen screen, std::size_t ceiling) {
+    screen_ = std::move(screen);
+    ceiling_ = ceiling;
+}
 
 bool RecordFileDesc::charge(std::size_t n) {
     const std::size_t budget = buffer_budget_bytes.load();
@@ -248,6 +327,12 @@ void RecordFileDesc::release_charge() {
     if (charged_ == 0) return;
     buffered_bytes.fetch_sub(charged_);
     charged_ = 0;
+}
+
+void RecordFileDesc::drop_record() {
+    ready_.clear();
+    ready_pos_ = 0;
+    release_charge();
 }
 
 int RecordFileDesc::fill(int timeout_s) {
@@ -267,11 +352,16 @@ int RecordFileDesc::fill(int timeout_s) {
     return r;
 }
 
-int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s) {
+int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s, bool screen) {
+    // A record that did not come whole holds nothing of the budget.
+    const int r = fetch(first_timeout_s, record_timeout_s, screen);
+    if (r != FETCH_OK) drop_record();
+    return r;
+}
+
+int RecordFileDesc::fetch(int first_timeout_s, int record_timeout_s, bool screen) {
     using Clock = std::chrono::steady_clock;
-    ready_.clear();
-    ready_pos_ = 0;
-    release_charge();
+    drop_record();
     bool begun = raw_avail() > 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(record_timeout_s);
     // Seconds left for the next wait, rounded up.
@@ -302,6 +392,12 @@ int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s) {
         }
         return 1;
     };
+    // Until the screen has seen the command code, a record is bounded by
+    // the most that any code may hold.
+    bool screened = !screen || !screen_;
+    std::size_t limit = screened ? max_record_ : std::max(max_record_, ceiling_);
+    uint8_t code_bytes[4];
+    std::size_t code_have = 0;
     for (;;) {
         int rc = need(4);
         if (rc != 1) return rc;
@@ -309,22 +405,33 @@ int RecordFileDesc::fetch_record(int first_timeout_s, int record_timeout_s) {
         const uint32_t header =
             (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
         const std::size_t len = header & ~LAST_FRAGMENT;
-        if (ready_.size() + 4 + len > max_record_) return FETCH_TOO_LONG;
+        if (ready_.size() + 4 + len > limit) return FETCH_TOO_LONG;
         if (!charge(4)) return FETCH_NO_ROOM;
-        ready_.insert(ready_.end(), b, b + 4);
+        ready_.append(b, 4, limit);
         raw_pos_ += 4;
         std::size_t left = len;
         while (left > 0) {
             rc = need(1);
             if (rc != 1) return rc;
             // The record's buffer grows with the bytes that have come, and
-            // only while the process's budget has room for them.
-            const std::size_t take = std::min(left, raw_avail());
+            // only while the process's budget has room for them; nothing
+            // past the command code comes in before the screen has seen it.
+            std::size_t take = std::min(left, raw_avail());
+            if (!screened) take = std::min(take, sizeof code_bytes - code_have);
             if (!charge(take)) return FETCH_NO_ROOM;
             const uint8_t* from = raw_.data() + raw_pos_;
-            ready_.insert(ready_.end(), from, from + take);
+            if (!screened) std::memcpy(code_bytes + code_have, from, take);
+            ready_.append(from, take, limit);
             raw_pos_ += take;
             left -= take;
+            if (!screened && (code_have += take) == sizeof code_bytes) {
+                screened = true;
+                code_ = static_cast<int32_t>((uint32_t{code_bytes[0]} << 24) | (uint32_t{code_bytes[1]} << 16) |
+                                             (uint32_t{code_bytes[2]} << 8) | uint32_t{code_bytes[3]});
+                limit = screen_(code_);
+                if (limit == 0) return FETCH_REFUSED;
+                if (ready_.size() + left > limit) return FETCH_TOO_LONG;
+            }
         }
         if (header & LAST_FRAGMENT) return FETCH_OK;
     }
@@ -335,12 +442,10 @@ int RecordFileDesc::read(void* buf, unsigned int len, int timeout) {
     if (buffered() == 0) {
         const int r = fetch_record(timeout, timeout);
         if (r != FETCH_OK) {
-            ready_.clear();
-            ready_pos_ = 0;
-            release_charge();
             if (r == FETCH_END || r == FETCH_BROKEN) return 0;
             errno = (r == FETCH_IDLE || r == FETCH_SLOW)          ? ETIMEDOUT
                     : (r == FETCH_TOO_LONG || r == FETCH_NO_ROOM) ? EMSGSIZE
+                    : r == FETCH_REFUSED                          ? EPERM
                                                                   : EIO;
             return -1;
         }
@@ -360,6 +465,7 @@ const char* RecordFileDesc::fetch_text(int result) {
     case FETCH_SLOW: return "did not arrive whole within the read time-out";
     case FETCH_TOO_LONG: return "is longer than the largest request accepted";
     case FETCH_NO_ROOM: return "does not fit in the memory left for requests being read";
+    case FETCH_REFUSED: return "was refused on its command code";
     default: return "failed on the socket";
     }
 }

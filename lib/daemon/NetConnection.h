@@ -17,7 +17,8 @@
 // request and anything else closes it.  A peer on a Unix-domain socket that is neither
 // root nor the daemon's own user is served only the codes its command table
 // opens to local users (queries, administration that checks its sender);
-// any other code closes its connection with a log line.  An allocation
+// any other code closes its connection with a log line, as soon as the
+// code has come and before the rest of its record is read.  An allocation
 // that fails while a request is read or served ends that connection only.  The end-of-transmission code (0)
 // ends the connection quietly; a code without an entry is logged and ends
 // it.
@@ -26,7 +27,8 @@
 // the next request, the read time-out for the rest of a request once it has
 // begun, so a stalled peer cannot keep a thread for ever; the idle time-out
 // is bounded by MAX_IDLE_TIMEOUT_S whatever the settings say.  A request
-// record is read whole (at most max_request_bytes, and only while the
+// record is read whole (at most max_request_bytes, or the larger limit the
+// command table gives its code, a job list's; and only while the
 // process-wide budget of buffered request bytes allows) before its handler
 // runs (RecordFileDesc), so a slow or vanishing peer is dropped before any
 // handler, lock or control lock is involved.  A truncated or garbled request
@@ -54,6 +56,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "daemon/ListenInfo.h"
@@ -125,6 +128,38 @@ private:
     string listener_;
 };
 
+// The bytes of one request record as RecordFileDesc gathers them.  A
+// record of up to 64 KiB lies in a buffer that the connection keeps; a
+// longer one lies in pages mapped for it alone, taken from the system only
+// as the bytes come and given back as soon as the record is dropped, so
+// the memory that records take is the memory they are charged for, however
+// many connections came and went.
+class RecordBuffer {
+public:
+    static constexpr std::size_t SMALL_MAX = 64 * 1024;
+
+    RecordBuffer() = default;
+    ~RecordBuffer();
+    RecordBuffer(const RecordBuffer&) = delete;
+    RecordBuffer& operator=(const RecordBuffer&) = delete;
+
+    // Appends n bytes of a record that may come to `most` bytes; throws
+    // std::bad_alloc when no memory is to be had.
+    void append(const uint8_t* from, std::size_t n, std::size_t most = 0);
+    // Drops the bytes (and the pages of a long record).
+    void clear();
+    const uint8_t* data() const { return map_ ? map_ : small_.data(); }
+    std::size_t size() const { return size_; }
+    // Bytes mapped for a long record now (0 for a short one).
+    std::size_t mapped() const { return map_cap_; }
+
+private:
+    std::vector<uint8_t> small_;
+    uint8_t* map_ = nullptr;
+    std::size_t map_cap_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The descriptor of a served connection.  It hands its reader (the
 // connection's stream) one whole record at a time: a record is first read
 // completely off the socket, at most `max_record` bytes of it (fragment
@@ -135,6 +170,12 @@ private:
 // stream never reads past the end of a record.  Writes go straight to the
 // socket.  A read that finds the buffer empty fetches the next record with
 // its time-out for both waits.
+//
+// A screen, when set, sees a request record's command code (its first integer) as
+// soon as those four bytes have come, before any more of the record is
+// read: it answers 0 to refuse the record (fetch_record then answers
+// FETCH_REFUSED and reads nothing more of it), or the most bytes a record of
+// that code may hold, which takes the place of max_record for it.
 class RecordFileDesc : public FileDesc {
 public:
     enum Fetch {
@@ -145,8 +186,11 @@ public:
         FETCH_SLOW = -3,     // the record did not come whole within its time-out
         FETCH_TOO_LONG = -4, // the record is longer than max_record
         FETCH_ERROR = -5,    // the socket failed
-        FETCH_NO_ROOM = -6   // the process's budget of buffered bytes is spent
+        FETCH_NO_ROOM = -6,  // the process's budget of buffered bytes is spent
+        FETCH_REFUSED = -7   // the screen refused the record's command code
     };
+
+    using Screen = std::function<std::size_t(int32_t code)>;
 
     // The budget of request bytes that all connections of the process may
     // hold buffered at one time (records being read and records being
@@ -159,10 +203,19 @@ public:
     RecordFileDesc(int fd, std::size_t max_record);
     ~RecordFileDesc() override;
 
+    // Sets the screen (see above); ceiling is the most any code may be
+    // given, the bound of a record's first fragment while its code is not
+    // yet known.
+    void set_screen(Screen screen, std::size_t ceiling);
+    // The command code the screen saw last.
+    int32_t screened_code() const { return code_; }
+
     // Reads the next record into the buffer: waits at most first_timeout_s
     // seconds for its first byte, then at most record_timeout_s seconds for
-    // the rest.  Whatever was still buffered is dropped first.
-    int fetch_record(int first_timeout_s, int record_timeout_s);
+    // the rest.  Whatever was still buffered is dropped first.  With screen
+    // the record is the start of a request, and the screen (when set) sees
+    // its command code; the further records of a request are not screened.
+    int fetch_record(int first_timeout_s, int record_timeout_s, bool screen = false);
     // Bytes of the current record not yet handed out.
     std::size_t buffered() const { return ready_.size() - ready_pos_; }
 
@@ -179,13 +232,18 @@ private:
     // the budget has no room for them.
     bool charge(std::size_t n);
     void release_charge();
+    void drop_record();
+    int fetch(int first_timeout_s, int record_timeout_s, bool screen);
 
     std::size_t max_record_;
     std::size_t charged_ = 0;
+    Screen screen_;
+    std::size_t ceiling_ = 0;
+    int32_t code_ = 0;
     std::vector<uint8_t> raw_;
     std::size_t raw_pos_ = 0;
     std::size_t raw_end_ = 0;
-    std::vector<uint8_t> ready_;
+    RecordBuffer ready_;
     std::size_t ready_pos_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
+#include "trans/Commands.h"
 #include "util/QwString.h"
 
 void QwError::explain(int severity, int) const {
@@ -26,6 +27,38 @@ void QwError::explain(int severity, int) const {
         std::fprintf(out, "%s\n", e->text_.c_str());
         std::fflush(out);
     }
+}
+
+namespace {
+
+// A descriptor that only counts what is written to it.
+class CountingFileDesc : public FileDesc {
+public:
+    CountingFileDesc() : FileDesc(-1) {}
+    int write(const void*, unsigned int len, int) override {
+        bytes += len;
+        return static_cast<int>(len);
+    }
+    std::size_t bytes = 0;
+};
+
+}  // namespace
+
+std::size_t job_wire_bytes(Job& job) {
+    CountingFileDesc* sink = new CountingFileDesc;
+    QwStream s(sink);
+    s.encode();
+    if (!job.route(s) || !s.endofrecord(1)) return 0;
+    return sink->bytes;
+}
+
+std::string job_too_large(Job& job) {
+    const std::size_t bytes = job_wire_bytes(job);
+    if (bytes > 0 && bytes <= JOB_MAX_WIRE_BYTES) return std::string();
+    return "the job is too large for the system to carry (" +
+           (bytes ? std::to_string(bytes) + " bytes" : std::string("it cannot be encoded")) + "; at most " +
+           std::to_string(JOB_MAX_WIRE_BYTES) + " bytes, about " + std::to_string(JOB_MAX_WIRE_BYTES / 3500) +
+           " steps of a plain job): split it into several jobs";
 }
 
 std::string schedd_unix_path(const std::string& comm_dir) { return comm_dir + "/schedd_stream"; }
@@ -128,6 +161,11 @@ int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     opt.initial_dir = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
     Job* parsed = parse_job_command_file(text, opt, why);
     if (!parsed) return refuse(why);
+    why = job_too_large(*parsed);
+    if (!why.empty()) {
+        parsed->rel_ref("qw_submit_xtnd");
+        return refuse(job_cmd_file + std::string(": ") + why);
+    }
 
     const char* env = std::getenv("QWRT_CONFIG");
     const std::string config = env && *env ? env : "/etc/Qwrt_config";

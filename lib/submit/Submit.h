@@ -18,6 +18,7 @@
 // is never taken for the owner.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -78,6 +79,14 @@ struct SubmitReply {
 // answer in reply), 0 when the exchange failed (reason in reply.reason).
 int submit_over(int fd, const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 const UserCredential* cred, int timeout_s, SubmitReply& reply);
+
+// The bytes the job's record takes on the wire with its framing, as a
+// scheduling daemon hands it to the central manager (0 when it cannot be
+// encoded).
+std::size_t job_wire_bytes(Job& job);
+// Why the system cannot carry the job (its record is longer than
+// JOB_MAX_WIRE_BYTES, trans/Commands.h); empty when it can.
+std::string job_too_large(Job& job);
 
 // The path of the local scheduling daemon's Unix socket for a
 // communication directory.

@@ -9,6 +9,7 @@
 // registered name is what its start line and its error messages show.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The end-of-transmission code: a machine queue sends it when it has
@@ -22,6 +23,17 @@ constexpr int32_t COMMAND_TABLE_SIZE = MAX_COMMAND_CODE + 1;
 // node, the start order down the node tree, and the node's own status
 // file of the step): it selects the fields a node needs to run the step.
 constexpr uint32_t JOB_START_ROUTE_FLAG = 0x24000003;
+
+// A new-job list (command 7) from a scheduling daemon to the central
+// manager.  A job whose record takes more than JOB_MAX_WIRE_BYTES is
+// refused at submission, so every job a scheduling daemon acknowledged can
+// be handed over; the daemon puts jobs into one request until it holds
+// JOB_LIST_SOFT_BYTES, so a request holds at most the two together, and the
+// central manager reads a request of that code up to JOB_LIST_MAX_REQUEST_BYTES
+// (within the budget of request bytes that all its connections share).
+constexpr std::size_t JOB_MAX_WIRE_BYTES = std::size_t{64} << 20;
+constexpr std::size_t JOB_LIST_SOFT_BYTES = std::size_t{8} << 20;
+constexpr std::size_t JOB_LIST_MAX_REQUEST_BYTES = JOB_MAX_WIRE_BYTES + JOB_LIST_SOFT_BYTES + (std::size_t{1} << 20);
 
 // Which daemon's command table a registered name belongs to.
 enum class CommandTable { CentralManager, NodeDaemon };

@@ -2,6 +2,8 @@
 // the bookkeeping of the transactions that refer to a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +204,18 @@ TEST_F(RecordsStepInit, StateIsNormalisedOnEntry) {
             EXPECT_NE(s->stateChangeTime, 0);
         }
     }
+}
+
+// A job's counts do not size the step's machine slots: two nodes of
+// 2000000000 machines each (more than 32 bits can add up) get the slots of
+// a few machines, which grow when a placement needs more.
+TEST_F(RecordsStepInit, AStepOfMoreMachinesThanThereAreGetsTheSlotsOfAFew) {
+    cmJob* j = make_job("init9");
+    cmStep* s = make_step(j, "init9.0", "small", "g1", {2000000000, 2000000000}, {1, 1});
+    ASSERT_EQ(s->initialize(), 1);
+    EXPECT_GE(s->run_mach_slots, 1);
+    EXPECT_LE(s->run_mach_slots, std::max(256, record_env().next_machine_number));
+    for (int i = 0; i < s->run_mach_slots; ++i) EXPECT_EQ(s->run_mach[i], nullptr);
 }
 
 TEST_F(RecordsStepInit, RecordsSlotsAndSequence) {

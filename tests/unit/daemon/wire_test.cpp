@@ -144,6 +144,80 @@ TEST(RecordFileDesc, AStreamNeverReadsPastTheRecordItWasGiven) {
     }
 }
 
+// The screen sees a request's command code before the rest of its record
+// is read: a refused code costs the four bytes of its header and the code,
+// whatever the record announces; an allowed one is held to its own limit,
+// which may lie above the descriptor's.  Records inside a request are not
+// screened.
+TEST(RecordFileDesc, TheScreenJudgesARecordByItsCodeBeforeReadingIt) {
+    auto code = [](uint8_t c) { return std::vector<uint8_t>{0, 0, 0, c}; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int expected;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"a refused code, the rest never sent", header(150, true) + code(7), RecordFileDesc::FETCH_REFUSED, 7},
+        {"an allowed code within its own limit", header(150, true) + code(9) + std::vector<uint8_t>(146),
+         RecordFileDesc::FETCH_OK, 9},
+        {"an allowed code past its own limit", header(150, false) + code(8) + std::vector<uint8_t>(146),
+         RecordFileDesc::FETCH_TOO_LONG, 8},
+        {"a code cut over two fragments", header(2, false) + std::vector<uint8_t>{0, 0} + header(2, true) +
+                                              std::vector<uint8_t>{0, 7},
+         RecordFileDesc::FETCH_REFUSED, 7},
+        {"a first fragment past every limit", header(300, true) + code(9), RecordFileDesc::FETCH_TOO_LONG, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.rfd->set_screen([](int32_t k) -> std::size_t { return k == 7 ? 0 : k == 9 ? 200 : 64; }, 200);
+        p.send(c.bytes);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.rfd->fetch_record(1, 5, true), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        if (c.code) {
+            EXPECT_EQ(p.rfd->screened_code(), c.code);
+        }
+        if (c.expected == RecordFileDesc::FETCH_OK) {
+            EXPECT_EQ(p.rfd->buffered(), c.bytes.size());
+        } else {
+            EXPECT_EQ(RecordFileDesc::buffered_total(), 0u);
+        }
+    }
+    // A record fetched inside a request is not screened.
+    Pair p;
+    p.rfd->set_screen([](int32_t) -> std::size_t { return 0; }, 64);
+    p.send(header(4, true) + code(7));
+    EXPECT_EQ(p.rfd->fetch_record(1, 1), RecordFileDesc::FETCH_OK);
+}
+
+// A long record lies in pages of its own, whole and in order, and gives
+// them back when it is dropped.
+TEST(RecordBuffer, ALongRecordsPagesGoBackWhenItIsDropped) {
+    RecordBuffer b;
+    std::vector<uint8_t> chunk(10000);
+    std::size_t total = 0;
+    for (int i = 0; i < 100; ++i) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>(i + k);
+        b.append(chunk.data(), chunk.size());
+        total += chunk.size();
+        EXPECT_EQ(b.mapped() > 0, total > RecordBuffer::SMALL_MAX) << total;
+    }
+    ASSERT_EQ(b.size(), total);
+    bool same = true;
+    for (std::size_t at = 0; at < total && same; ++at)
+        same = b.data()[at] == static_cast<uint8_t>(at / 10000 + at % 10000);
+    EXPECT_TRUE(same);
+    b.clear();
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(b.mapped(), 0u);
+    const uint8_t small[3] = {1, 2, 3};
+    b.append(small, 3);
+    EXPECT_EQ(b.mapped(), 0u);
+    EXPECT_EQ(b.data()[2], 3);
+}
+
 class Dgram : public ::testing::Test {
 protected:
     void SetUp() override {
