@@ -160,8 +160,10 @@ class PlanChild : public Process {
 public:
     explicit PlanChild(const std::string& out) {
         words_ = {"/bin/sh", "-c",
-                  "exec >\"$1\"; grep -E '^(SigBlk|SigIgn|Uid):' /proc/$$/status; readlink /proc/$$/fd/0; "
-                  "echo fds; ls /proc/$$/fd",
+                  // The status is read with the shell's own commands: a
+                  // shell blocks its signals while it starts a command.
+                  "exec >\"$1\"; while read -r line; do case $line in SigBlk:*|SigIgn:*|Uid:*) "
+                  "echo \"$line\";; esac; done </proc/$$/status; readlink /proc/$$/fd/0; echo fds; ls /proc/$$/fd",
                   "sh", out};
         for (std::string& w : words_) argv_.push_back(&w[0]);
         argv_.push_back(nullptr);
