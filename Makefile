@@ -71,11 +71,14 @@ crash-campaign: build
 fault-campaign: build
 	build/tests/schedd/test_schedd --gtest_also_run_disabled_tests --gtest_filter='FaultCampaign.DISABLED_*'
 
-# The whole road's throughput, latency and scheduling under load, on this
-# host (bench/e2e); E2E_FILTER picks some (e.g. E2E_FILTER='*Latency*').
+# The whole road's throughput, latency, submissions and scheduling under
+# load, on this host (bench/e2e); E2E_FILTER picks some (e.g.
+# E2E_FILTER='*Latency*'), E2E_LAYOUT the layout of the submission and
+# layout figures (e.g. 100x2), E2E_RECORD a file the dated figures go to.
 E2E_FILTER ?= *
 bench-e2e: build
-	build/bench/e2e/bench_e2e_road --gtest_filter='E2E.$(E2E_FILTER)'
+	build/bench/e2e/bench_e2e_road $(if $(E2E_LAYOUT),--layout=$(E2E_LAYOUT)) $(if $(E2E_RECORD),--record=$(E2E_RECORD)) \
+	  --gtest_filter='E2E.$(E2E_FILTER)'
 
 # The programs the demo runs, and nothing else of the build (no tests, no
 # benchmarks): the daemons, the starter, the user proxy and the commands.

@@ -101,26 +101,23 @@ bool split_words(const char* text, std::vector<std::string>& words) {
 }
 
 // The custom metric program.  Its argument vector is built before the
-// fork: the child of a threaded process only calls execv, and on failure
-// writes the error number to the reporting pipe and ends.
+// start: the child only runs the program, and on failure writes the error
+// number to the reporting pipe and ends.
 class CustomMetricProcess : public Process {
 public:
-    CustomMetricProcess(std::vector<std::string> words, int report_fd)
-        : words_(std::move(words)), report_fd_(report_fd) {
+    CustomMetricProcess(std::vector<std::string> words, int report_fd) : words_(std::move(words)) {
         for (std::string& w : words_) argv_.push_back(&w[0]);
         argv_.push_back(nullptr);
+        plan_.path = argv_[0];
+        plan_.argv = argv_.data();
+        plan_.report_fd = report_fd;
     }
-    int execIt() override {
-        execv(argv_[0], argv_.data());
-        const int err = errno;
-        if (write(report_fd_, &err, sizeof err) < 0) _exit(127);
-        _exit(127);
-    }
+    ExecPlan* exec_plan() override { return &plan_; }
 
 private:
     std::vector<std::string> words_;
     std::vector<char*> argv_;
-    int report_fd_;
+    ExecPlan plan_;
 };
 
 // One word of a command line as split_words reads it back: characters that

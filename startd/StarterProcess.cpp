@@ -37,8 +37,8 @@ int StarterProcess::spawn(const string& id, bool recovery) {
     if (!d) return -1;
     path_ = d->starterPath().chars();
     args_ = command_line(id, recovery, d->commDirectory(), d->starterOptions());
-    // The child's environment is made here: between fork and exec the
-    // child of this threaded daemon must not allocate.
+    // The child's environment is made here: until it runs the starter the
+    // child shares this daemon's memory and makes system calls only.
     env_.clear();
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "CHECKPOINT=", 11) != 0) env_.push_back(*e);
@@ -49,22 +49,20 @@ int StarterProcess::spawn(const string& id, bool recovery) {
     argv_.clear();
     for (std::string& a : args_) argv_.push_back(&a[0]);
     argv_.push_back(nullptr);
+    plan_ = ExecPlan();
+    plan_.path = path_.c_str();
+    plan_.argv = argv_.data();
+    plan_.envp = envp_.data();
+    // A daemon run by root may be under another effective user for a moment
+    // (a file written as a step's owner): the starter starts as root.
+    if (::getuid() == 0) plan_.effective_uid = 0;
     const int pid = ProcessMgr::instance().spawn(this);
+    if (plan_.effective_uid_error != 0) dprintfx(D_ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
     if (pid <= 0) {
         errno = pid < 0 ? -pid : errno;
         return -1;
     }
     return pid;
-}
-
-void StarterProcess::initialize() {
-    if (::geteuid() != 0 && ::getuid() == 0 && ::seteuid(0) != 0)
-        dprintfx(D_ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
-}
-
-int StarterProcess::execIt() {
-    ::execve(path_.c_str(), argv_.data(), envp_.data());
-    return 127;
 }
 
 int StarterProcess::exec_starter(const string& id) {

@@ -29,8 +29,7 @@ public:
     static void reaper(void* self);
     void deleteStarterUnixPath();
 
-    void initialize() override;
-    int execIt() override;
+    ExecPlan* exec_plan() override { return &plan_; }
 
     // The program's arguments for a mode: "" new, "-r" recovering, and an
     // empty step id for a prestarted starter.
@@ -47,4 +46,5 @@ private:
     std::vector<char*> argv_;
     std::vector<char*> envp_;
     std::string path_;
+    ExecPlan plan_;
 };

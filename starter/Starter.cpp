@@ -676,7 +676,8 @@ Status* machine_status(Step* step, const std::string& machine) {
 
 int run_starter(const StarterOptions& o) {
     // Nothing of the daemon's descriptors stays open in the starter.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    if (::close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     install_signals();
     const int me = static_cast<int>(::getpid());
     StarterLink link(o.comm, me);

@@ -9,17 +9,31 @@
 //               history line;
 //   load        50,000 queued jobs, then 500 node daemons join: time until
 //               the central manager has ordered the first 1,000 starts, and
-//               its memory.
+//               its memory;
+//   submission  2,000 runs of the qwsubmit program one after another, and
+//               the same from 15 submitters at once: submissions per second
+//               (each run a whole start of the command) and the jobs' end.
 //
 // Every figure line starts with "E2E"; QW_E2E_JOBS scales the job counts
-// down for a quick look.  Run by `make bench-e2e`, never by the test command.
+// down for a quick look.  Options of its own, before the test framework's:
+//   --layout=NxS     the submission and the "layout" throughput figures on N
+//                    node daemons with S initiators each (default 1x15);
+//   --record=FILE    each figure line also appended to FILE, after the
+//                    date, the commit and the machine's load.
+// Run by `make bench-e2e`, never by the test command.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -38,6 +52,44 @@ using qwtest::Road;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The layout of --layout and the file of --record.
+int layout_nodes = 1, layout_slots = 15;
+std::string record_path;
+
+// The first line a shell command prints.
+std::string first_line_of(const std::string& command) {
+    std::string line;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, p)) line = buf;
+        ::pclose(p);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// Prints a figure line and appends it to the record, after the date, the
+// commit and the load average.
+void figure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void figure(const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    if (record_path.empty()) return;
+    static const std::string commit = first_line_of("git -C " QW_SOURCE_DIR " rev-parse --short HEAD 2>/dev/null");
+    const std::string date = first_line_of("date -u '+%Y-%m-%d %H:%M UTC'");
+    std::ifstream in("/proc/loadavg");
+    std::string l1, l5, l15;
+    in >> l1 >> l5 >> l15;
+    std::ofstream out(record_path, std::ios::app);
+    out << date << " | " << (commit.empty() ? "?" : commit) << " | load " << l1 << " " << l5 << " " << l15 << " | "
+        << text << "\n";
+}
 
 int scaled(int jobs) {
     if (const char* s = std::getenv("QW_E2E_JOBS")) {
@@ -112,14 +164,66 @@ void throughput(const char* layout, const Road::Options& o, int jobs) {
     const bool done = qwtest::poll_until([&] { return history_lines(road) >= jobs; }, 60000 + 100 * jobs, 20);
     const double total = seconds_since(begin);
     EXPECT_TRUE(done) << history_lines(road) << " of " << jobs << " jobs ended";
-    std::printf("E2E throughput %s: %d jobs of /bin/true in %.2f s = %.0f jobs/s end to end "
-                "(submissions alone %.2f s = %.0f/s); central manager peak RSS %ld kB; CPU used: central "
-                "manager %.2f s, scheduling daemon %.2f s\n",
+    figure("E2E throughput %s: %d jobs of /bin/true in %.2f s = %.0f jobs/s end to end "
+           "(submissions alone %.2f s = %.0f/s); central manager peak RSS %ld kB; CPU used: central "
+           "manager %.2f s, scheduling daemon %.2f s",
                 layout, jobs, total, jobs / total, submit_s, jobs / submit_s, proc_kb(road.cm().pid(), "VmHWM"),
                 cpu_seconds(road.cm().pid()), cpu_seconds(road.schedd().pid()));
 }
 
+// Runs qwsubmit on file; true when it acknowledged the job (exit 0).
+bool run_qwsubmit(const std::string& file) {
+    static char program[] = QW_QWSUBMIT_PATH;
+    std::string arg = file;
+    char* argv[] = {program, &arg[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// jobs runs of the qwsubmit program from clients submitters at once, on
+// the layout of --layout.
+void qwsubmit_runs(int jobs, int clients) {
+    Road road(fast(layout_nodes, layout_slots));
+    const std::string file = road.tree().write("work/true.cmd", road.plain_job("/bin/true"));
+    std::atomic<int> taken{0};
+    std::atomic<bool> failed{false};
+    const auto begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&] {
+            while (!failed.load() && taken.fetch_add(1) < jobs)
+                if (!run_qwsubmit(file)) failed = true;
+        });
+    for (std::thread& t : threads) t.join();
+    const double submit_s = seconds_since(begin);
+    ASSERT_FALSE(failed.load()) << "a qwsubmit run did not acknowledge its job";
+    const bool done = qwtest::poll_until([&] { return history_lines(road) >= jobs; }, 60000 + 100 * jobs, 20);
+    const double total = seconds_since(begin);
+    EXPECT_TRUE(done) << history_lines(road) << " of " << jobs << " jobs ended";
+    figure("E2E submission %dx%d, qwsubmit from %d submitter%s: %d runs in %.2f s = %.0f jobs/s submitted; all "
+           "ended after %.2f s = %.0f jobs/s end to end",
+           layout_nodes, layout_slots, clients, clients == 1 ? "" : "s", jobs, submit_s, jobs / submit_s, total,
+           jobs / total);
+}
+
 }  // namespace
+
+TEST(E2E, SubmissionSerialQwsubmit) { qwsubmit_runs(scaled(2000), 1); }
+TEST(E2E, SubmissionFifteenParallelQwsubmit) { qwsubmit_runs(scaled(2000), 15); }
+TEST(E2E, ThroughputLayout) {
+    const std::string layout = std::to_string(layout_nodes) + " node daemons x " + std::to_string(layout_slots) +
+                               " initiators";
+    throughput(layout.c_str(), fast(layout_nodes, layout_slots), scaled(5000));
+}
 
 TEST(E2E, ThroughputOneNodeFifteenInitiators) { throughput("1 node x 15 initiators", fast(1, 15), scaled(10000)); }
 TEST(E2E, ThroughputHundredNodeDaemons) { throughput("100 node daemons x 2 initiators", fast(100, 2), scaled(10000)); }
@@ -142,8 +246,8 @@ TEST(E2E, LatencyOfOneJob) {
         ms.push_back(seconds_since(returned) * 1000.0);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("E2E latency 1 node x 15 initiators, cycle delays 0/1 s: %d jobs, from qwsubmit's return to the "
-                "history line: median %.1f ms, min %.1f ms, max %.1f ms\n",
+    figure("E2E latency 1 node x 15 initiators, cycle delays 0/1 s: %d jobs, from qwsubmit's return to the "
+           "history line: median %.1f ms, min %.1f ms, max %.1f ms",
                 samples, ms[ms.size() / 2], ms.front(), ms.back());
 }
 
@@ -178,8 +282,30 @@ TEST(E2E, SchedulingUnderLoad) {
     const bool placed = qwtest::log_shows(log, "->Pending(new)", first, 600000);
     const double total = seconds_since(begin);
     EXPECT_TRUE(placed) << count_of(road.tree().read("log/NegotiatorLog"), "->Pending(new)") << " starts";
-    std::printf("E2E load: %d queued jobs, 500 node daemons x 2 initiators started in %.2f s; first %d starts "
-                "ordered %.2f s after the node daemons began; central manager RSS %ld kB with the jobs queued, "
-                "peak %ld kB\n",
+    figure("E2E load: %d queued jobs, 500 node daemons x 2 initiators started in %.2f s; first %d starts "
+           "ordered %.2f s after the node daemons began; central manager RSS %ld kB with the jobs queued, "
+           "peak %ld kB",
                 jobs, joined, first, total, before, proc_kb(road.cm().pid(), "VmHWM"));
+}
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.compare(0, 9, "--layout=") == 0) {
+            if (std::sscanf(a.c_str() + 9, "%dx%d", &layout_nodes, &layout_slots) != 2 || layout_nodes < 1 ||
+                layout_slots < 1) {
+                std::fprintf(stderr, "bench_e2e_road: --layout wants NODESxINITIATORS, e.g. 100x2, not %s\n",
+                             a.c_str() + 9);
+                return 2;
+            }
+        } else if (a.compare(0, 9, "--record=") == 0) {
+            record_path = a.substr(9);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(rest.size());
+    ::testing::InitGoogleTest(&n, rest.data());
+    return RUN_ALL_TESTS();
 }

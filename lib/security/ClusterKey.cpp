@@ -7,12 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include "log/Debug.h"
+#include "security/Crypto.h"
 #include "util/QwString.h"
 
 namespace {
@@ -71,7 +67,7 @@ ClusterKey::ClusterKey() : length_(0) { std::memset(key_, 0, sizeof key_); }
 ClusterKey::~ClusterKey() { clear(); }
 
 void ClusterKey::clear() {
-    OPENSSL_cleanse(key_, sizeof key_);
+    qwcrypto::cleanse(key_, sizeof key_);
     length_ = 0;
 }
 
@@ -157,7 +153,7 @@ int ClusterKey::load(const char* path) {
             result = 1;
         }
     }
-    OPENSSL_cleanse(text, sizeof text);
+    qwcrypto::cleanse(text, sizeof text);
     if (!result) refuse(path, why);
     return result;
 }
@@ -169,10 +165,10 @@ int ClusterKey::hmac(const void* data, std::size_t len, unsigned char tag[TAG_BY
         return 0;
     }
     unsigned int out_len = 0;
-    if (!::HMAC(EVP_sha256(), key_, length_, data ? static_cast<const unsigned char*>(data) : &nothing,
-                data ? len : 0, tag, &out_len) ||
+    if (!qwcrypto::hmac_sha256(key_, length_, data ? static_cast<const unsigned char*>(data) : &nothing,
+                               data ? len : 0, tag, &out_len) ||
         out_len != static_cast<unsigned int>(TAG_BYTES)) {
-        OPENSSL_cleanse(tag, TAG_BYTES);
+        qwcrypto::cleanse(tag, TAG_BYTES);
         return 0;
     }
     return 1;
@@ -181,11 +177,11 @@ int ClusterKey::hmac(const void* data, std::size_t len, unsigned char tag[TAG_BY
 int ClusterKey::verify(const void* data, std::size_t len, const unsigned char tag[TAG_BYTES]) const {
     unsigned char mine[TAG_BYTES];
     if (!tag || !hmac(data, len, mine)) {
-        OPENSSL_cleanse(mine, sizeof mine);
+        qwcrypto::cleanse(mine, sizeof mine);
         return 0;
     }
-    int same = CRYPTO_memcmp(mine, tag, TAG_BYTES) == 0;
-    OPENSSL_cleanse(mine, sizeof mine);
+    int same = qwcrypto::compare(mine, tag, TAG_BYTES) == 0;
+    qwcrypto::cleanse(mine, sizeof mine);
     return same;
 }
 
@@ -213,7 +209,7 @@ int ClusterKey::generate(const char* path) {
         why = string::format("cannot set its mode: %s", errno_text(errno, errbuf, sizeof errbuf));
         ok = false;
     }
-    if (ok && RAND_bytes(key, sizeof key) != 1) {
+    if (ok && !qwcrypto::random_bytes(key, sizeof key)) {
         why = "no random bytes could be had";
         ok = false;
     }
@@ -228,8 +224,8 @@ int ClusterKey::generate(const char* path) {
             ok = false;
         }
     }
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(text, sizeof text);
+    qwcrypto::cleanse(key, sizeof key);
+    qwcrypto::cleanse(text, sizeof text);
     if (::close(fd) != 0 && ok) {
         why = string::format("cannot write it: %s", errno_text(errno, errbuf, sizeof errbuf));
         ok = false;

@@ -8,10 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <openssl/rand.h>
-
 #include "log/Debug.h"
 #include "security/ClusterKey.h"
+#include "security/Crypto.h"
 #include "util/QwString.h"
 
 const char PEER_AUTH_CONTEXT[] = "qw-auth-v1";
@@ -178,7 +177,7 @@ int peer_auth_accept(int fd, const ClusterKey& key, std::function<bool(const cha
     }
 
     unsigned char nonce_a[PEER_AUTH_NONCE_BYTES];
-    if (RAND_bytes(nonce_a, sizeof nonce_a) != 1) {
+    if (!qwcrypto::random_bytes(nonce_a, sizeof nonce_a)) {
         reason = "no random bytes could be had for the nonce";
         return fail(side, reason);
     }
@@ -259,7 +258,7 @@ int peer_auth_connect(int fd, const ClusterKey& key, const char* my_host, int ti
     std::memcpy(message + n, my_host, host_len);
     n += host_len;
     unsigned char* nonce_c = message + n;
-    if (RAND_bytes(nonce_c, PEER_AUTH_NONCE_BYTES) != 1) {
+    if (!qwcrypto::random_bytes(nonce_c, PEER_AUTH_NONCE_BYTES)) {
         reason = "no random bytes could be had for the nonce";
         return fail(side, reason);
     }

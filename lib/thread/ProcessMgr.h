@@ -18,6 +18,34 @@
 class Process;
 class SynchronizationEvent;
 
+// How a child that runs a program is started without a copy of its
+// parent's memory (vfork): the child shares the parent's memory until it
+// runs the program, so it does only what this plan says, with system calls
+// that are safe there (no allocation, no lock).  Everything it needs is
+// made by the parent before the start.  A fork of a daemon with many
+// threads and a large heap copies its page tables; this start does not.
+struct ExecPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    // Null: the parent's environment.
+    char* const* envp = nullptr;
+    // Taken on as the effective user before the program runs, when >= 0;
+    // a failure is noted below and the program still runs.
+    int effective_uid = -1;
+    // Descriptors 0-2 put onto /dev/null.
+    bool std_onto_null = false;
+    // Every descriptor from this one on is closed, report_fd excepted
+    // (-1: none is closed).
+    int close_from = -1;
+    // A failed exec writes its error number (an int) here.
+    int report_fd = -1;
+
+    // Noted by the child for the parent, which reads them once spawn() has
+    // answered (a child that got a copy of the memory leaves them 0).
+    int effective_uid_error = 0;
+    int exec_error = 0;
+};
+
 class ProcessMgr {
 public:
     ProcessMgr() = default;
@@ -32,9 +60,12 @@ public:
     virtual void ready() {}
     // The interrupt code a new Process starts with.
     virtual int initial_code() { return 0; }
-    // Forks; the child runs process->initialize() and then ends with the
-    // status process->execIt() answers.  Answers the child's pid, or a
-    // negated error number.
+    // Starts a child.  A process with an exec plan (Process::exec_plan())
+    // is started as the plan says, without a copy of this process's memory;
+    // any other is forked, and the child runs process->initialize() and
+    // then ends with the status process->execIt() answers.  Either way the
+    // child's signals are reset first (SignalShield::reset_for_child).
+    // Answers the child's pid, or a negated error number.
     virtual int spawn(Process* process);
     // Forks.  Answers the child's pid in the parent and 0 in the child, or a
     // negated error number.
@@ -51,6 +82,7 @@ public:
 
 private:
     int start(Process* process, bool run_child);
+    static int start_shared(ExecPlan& plan);
     int initialized_ = 0;
 };
 
@@ -63,9 +95,12 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Run in the child by ProcessMgr::spawn.
+    // Run in the child by ProcessMgr::spawn when there is no exec plan.
     virtual void initialize() {}
     virtual int execIt() { return 0; }
+    // The plan of a child that only runs a program, or null.  The plan is
+    // the Process's own and lives as long as it does.
+    virtual ExecPlan* exec_plan() { return nullptr; }
 
     // -1 until the child is started.
     pid_t pid() const;

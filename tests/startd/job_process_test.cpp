@@ -416,3 +416,33 @@ TEST(NodeJobs, PrestartedStartersAreUsedAndToppedUp) {
 }
 
 }  // namespace
+
+// What a step's program starts with, through the node daemon's start of
+// its starter and the starter's start of the program: its owner's user and
+// group ids, its initial directory, its descriptors 0-2 alone (nothing of
+// the daemon's or the starter's), no signal blocked and none ignored.
+TEST(NodeJobs, AStepStartsWithItsOwnersIdsItsDirectoryAndNothingOfTheDaemons) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string dir = node.tree.path("initial");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    StepPlan p = node.plan("v.1.0", "/bin/sh",
+                           // Read with the shell's own commands: a shell
+                           // blocks its signals while it starts one.
+                           "-c 'while read -r l; do case $l in SigBlk:*|SigIgn:*|Uid:*|Gid:*) echo \"$l\";; esac; "
+                           "done </proc/$$/status; echo cwd; pwd -P; echo fds; ls /proc/$$/fd'");
+    p.initialDir = dir;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report r = node.schedd.final_of(p.id);
+    ASSERT_EQ(r.state, Status::COMPLETED) << r.messages << node.report();
+    const std::string out = node.tree.read("v.1.0.out");
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_NE(out.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"), std::string::npos) << out;
+    if (::getuid() == 0) {
+        EXPECT_NE(out.find("Gid:\t0\t0\t0\t0\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cwd\n" + dir + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fds\n0\n1\n2\n"), std::string::npos) << out;
+}

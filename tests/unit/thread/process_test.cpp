@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ThreadTestSupport.h"
 #include "thread/Event.h"
@@ -144,4 +149,126 @@ TEST(ProcessMgr, ChildStartsWithNoSignalBlockedAndDefaultActions) {
     Thread::register_signal_handler(SIGHUP, nullptr);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// Runs a shell through an exec plan; the shell writes what it was started
+// with to the file out: its signal mask and ignored signals, its user ids,
+// where its standard input points and its open descriptors.
+class PlanChild : public Process {
+public:
+    explicit PlanChild(const std::string& out) {
+        words_ = {"/bin/sh", "-c",
+                  // The status is read with the shell's own commands: a
+                  // shell blocks its signals while it starts a command.
+                  "exec >\"$1\"; while read -r line; do case $line in SigBlk:*|SigIgn:*|Uid:*) "
+                  "echo \"$line\";; esac; done </proc/$$/status; readlink /proc/$$/fd/0; echo fds; ls /proc/$$/fd",
+                  "sh", out};
+        for (std::string& w : words_) argv_.push_back(&w[0]);
+        argv_.push_back(nullptr);
+        plan.path = argv_[0];
+        plan.argv = argv_.data();
+    }
+    ExecPlan* exec_plan() override { return &plan; }
+    ExecPlan plan;
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+std::string field(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name + ":");
+    if (at == std::string::npos) return "";
+    std::size_t from = text.find_first_not_of(" \t", at + name.size() + 1);
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+}  // namespace
+
+// A child started from an exec plan, in a daemon with threads and signals
+// blocked, starts as a fresh program would: no signal blocked, the parent's
+// caught signals not ignored, its descriptors only 0-2 (onto /dev/null),
+// and as the effective user the plan asks for, while the parent keeps its
+// own.
+TEST(ProcessMgr, AnExecPlanChildStartsWithOnlyWhatThePlanGives) {
+    char dir[] = "/tmp/qw_plan_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/child";
+    ASSERT_EQ(Thread::register_signal_handler(SIGHUP, [] {}), 0);
+    // A descriptor the parent leaves open across exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const bool root = ::getuid() == 0;
+    int status = -1, parent_euid = -1, pid = -1;
+    std::thread spawner([&] {
+        sigset_t set;
+        sigfillset(&set);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        PlanChild child(out);
+        child.plan.std_onto_null = true;
+        child.plan.close_from = 3;
+        if (root) {
+            // The parent is under another effective user for the moment.
+            child.plan.effective_uid = 0;
+            if (::seteuid(65534) != 0) return;
+        }
+        pid = ProcessMgr::instance().spawn(&child);
+        parent_euid = static_cast<int>(::geteuid());
+        if (root && ::seteuid(0) != 0) return;
+        if (pid > 0) status = child.wait();
+        EXPECT_EQ(child.plan.effective_uid_error, 0);
+    });
+    spawner.join();
+    Thread::register_signal_handler(SIGHUP, nullptr);
+    ::close(leaked);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = file_text(out);
+    EXPECT_EQ(field(text, "SigBlk"), "0000000000000000") << text;
+    EXPECT_EQ(field(text, "SigIgn"), "0000000000000000") << text;
+    EXPECT_NE(text.find("/dev/null\n"), std::string::npos) << text;
+    // The shell's own descriptors: its input and error, and its output,
+    // which it has just opened onto the file.
+    EXPECT_NE(text.find("fds\n0\n1\n2\n"), std::string::npos) << text;
+    if (root) {
+        EXPECT_EQ(parent_euid, 65534);
+        // Real, effective, saved and file-system user of the child.
+        EXPECT_EQ(field(text, "Uid"), "0\t0\t0\t0") << text;
+    }
+    ::unlink(out.c_str());
+    ::rmdir(dir);
+}
+
+// A program that cannot be run ends the child with 127 and its error number
+// on the plan's reporting descriptor.
+TEST(ProcessMgr, AnExecPlanChildThatCannotRunItsProgramReportsWhy) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    PlanChild child("/dev/null");
+    child.plan.path = "/nonexistent/program";
+    child.plan.report_fd = report[1];
+    child.plan.close_from = 3;
+    const int pid = ProcessMgr::instance().spawn(&child);
+    ::close(report[1]);
+    ASSERT_GT(pid, 0);
+    int err = 0;
+    EXPECT_EQ(::read(report[0], &err, sizeof err), static_cast<ssize_t>(sizeof err));
+    ::close(report[0]);
+    EXPECT_EQ(err, ENOENT);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
 }
