@@ -170,6 +170,8 @@ void tkClearText(Widget, XtPointer area, XtPointer);
 std::string tkGetText(Widget w);
 void tkListRefresh(Widget list, const std::vector<std::string>& lines);
 void tkListSelectAll(Widget list);
+// Selects exactly the items at these positions (from 1).
+void tkListSelectPositions(Widget list, const std::vector<int>& positions);
 void tkListDeselectAll(Widget list);
 void tkGetSelectedItems(Widget list, const std::vector<std::string>& lines);
 void tkHeaderReset(Widget scrollbar);

@@ -43,7 +43,17 @@ int admin_menus = 0;
 XmString xs(const char* text) { return XmStringCreateLocalized(const_cast<char*>(text ? text : "")); }
 
 void close_shell_cb(Widget, XtPointer shell, XtPointer) { XtPopdown(static_cast<Widget>(shell)); }
-void destroy_shell_cb(Widget, XtPointer shell, XtPointer) { XtDestroyWidget(static_cast<Widget>(shell)); }
+// Destroys a window's shell from the event loop once the callbacks that
+// are running on its widgets have returned.
+void destroy_later_cb(XtPointer shell, XtIntervalId*) { XtDestroyWidget(static_cast<Widget>(shell)); }
+void destroy_later(Widget w) {
+    Widget shell = w;
+    while (shell && !XtIsShell(shell)) shell = XtParent(shell);
+    if (!shell) return;
+    if (XtIsRealized(shell)) XtUnmapWidget(shell);
+    XtAppAddTimeOut(AppContext, 0, destroy_later_cb, shell);
+}
+void destroy_shell_cb(Widget, XtPointer shell, XtPointer) { destroy_later(static_cast<Widget>(shell)); }
 
 // Copies the list's horizontal scroll position onto the headings' bar.
 void header_syncCB(Widget bar, XtPointer headings_bar, XtPointer) {
@@ -422,10 +432,10 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
             }
         }
     }
-    XtVaSetValues(list, XmNitems, items.empty() ? nullptr : items.data(), XmNitemCount,
-                  static_cast<int>(items.size()), XmNselectedPositions, positions.empty() ? nullptr : positions.data(),
-                  XmNselectedPositionCount, static_cast<int>(positions.size()), NULL);
+    XmListDeleteAllItems(list);
+    if (!items.empty()) XmListAddItemsUnselected(list, items.data(), static_cast<int>(items.size()), 0);
     for (XmString s : items) XmStringFree(s);
+    tkListSelectPositions(list, positions);
     const int count = static_cast<int>(lines.size());
     if (count > 0) {
         if (count < top) top = count - visible > 0 ? count - visible + 1 : 1;
@@ -433,13 +443,23 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
     }
 }
 
+void tkListSelectPositions(Widget list, const std::vector<int>& positions) {
+    XmListDeselectAllItems(list);
+    if (positions.empty()) return;
+    // In multiple selection each selected position adds to the selection.
+    unsigned char policy = XmEXTENDED_SELECT;
+    XtVaGetValues(list, XmNselectionPolicy, &policy, NULL);
+    XtVaSetValues(list, XmNselectionPolicy, XmMULTIPLE_SELECT, NULL);
+    for (int p : positions) XmListSelectPos(list, p, False);
+    XtVaSetValues(list, XmNselectionPolicy, policy, NULL);
+}
+
 void tkListSelectAll(Widget list) {
     int count = 0;
     XtVaGetValues(list, XmNitemCount, &count, NULL);
     std::vector<int> all(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i + 1;
-    XtVaSetValues(list, XmNselectedPositions, all.empty() ? nullptr : all.data(), XmNselectedPositionCount, count,
-                  NULL);
+    tkListSelectPositions(list, all);
 }
 
 void tkListDeselectAll(Widget list) { XmListDeselectAllItems(list); }
@@ -504,7 +524,7 @@ void prompt_ok(Widget w, XtPointer p, XtPointer call) {
     const std::string value = text ? text : "";
     XtFree(text);
     PromptOk ok = d->on_ok;
-    XtDestroyWidget(tkTopShell(w));
+    destroy_later(w);
     if (ok) ok(value.c_str(), nullptr);
 }
 
@@ -512,7 +532,7 @@ void prompt_cancel(Widget w, XtPointer p, XtPointer) {
     PromptData* d = static_cast<PromptData*>(p);
     const bool reset = d->reset_on_cancel;
     XtPointer which = d->cancel_closure;
-    XtDestroyWidget(tkTopShell(w));
+    destroy_later(w);
     if (reset) cmdResetSelectionCb(nullptr, which, nullptr);
 }
 
@@ -530,7 +550,7 @@ void question_answer(Widget w, XtPointer p, XtPointer call) {
     QuestionData* d = static_cast<QuestionData*>(p);
     auto* cbs = static_cast<XmAnyCallbackStruct*>(call);
     std::function<void()> act = cbs->reason == XmCR_OK ? d->yes : d->no;
-    XtDestroyWidget(tkTopShell(w));
+    destroy_later(w);
     if (act) act();
 }
 

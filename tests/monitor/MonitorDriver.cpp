@@ -160,13 +160,16 @@ void request(const std::string& line) {
         std::getline(in, rest);
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
         if (!d || !XtIsManaged(d)) return reply1("no dialog " + path);
+        XmPushButtonCallbackStruct pressed;
+        std::memset(&pressed, 0, sizeof pressed);
+        pressed.reason = XmCR_ACTIVATE;
         if (verb == "prompt") {
             XmTextFieldSetString(XmSelectionBoxGetChild(d, XmDIALOG_TEXT), const_cast<char*>(rest.c_str()));
-            XtCallCallbacks(XmSelectionBoxGetChild(d, XmDIALOG_OK_BUTTON), XmNactivateCallback, nullptr);
+            XtCallCallbacks(XmSelectionBoxGetChild(d, XmDIALOG_OK_BUTTON), XmNactivateCallback, &pressed);
         } else {
             const bool yes = rest == "yes";
             XtCallCallbacks(XmMessageBoxGetChild(d, yes ? XmDIALOG_OK_BUTTON : XmDIALOG_CANCEL_BUTTON),
-                            XmNactivateCallback, nullptr);
+                            XmNactivateCallback, &pressed);
         }
         return reply1("ok");
     }
@@ -212,12 +215,10 @@ void request(const std::string& line) {
         return reply(out);
     }
     if (verb == "select") {
-        XmListDeselectAllItems(w);
         std::vector<int> pos;
         int p;
         while (in >> p) pos.push_back(p);
-        XtVaSetValues(w, XmNselectedPositions, pos.data(), XmNselectedPositionCount, static_cast<int>(pos.size()),
-                      NULL);
+        tkListSelectPositions(w, pos);
         return reply1("ok");
     }
     if (verb == "activate") {

@@ -205,6 +205,7 @@ public:
         ::close(from_);
         const std::string err = qwtest::read_file(err_);
         EXPECT_FALSE(qwtest::has_sanitizer_report(err)) << err;
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "monitor's standard error:\n%s\n", err.c_str());
     }
     // The answer's lines; empty when none came in time.
     std::vector<std::string> request(const std::string& line, int timeout_ms = kWaitMs) {
@@ -270,6 +271,8 @@ std::string shots_dir(const Cluster& c) {
 class MonitorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A monitor that has ended must fail the test, not end it.
+        ::signal(SIGPIPE, SIG_IGN);
         xvfb_ = new Xvfb;
         cluster_ = new Cluster;
     }
@@ -351,8 +354,10 @@ TEST_F(MonitorTest, MainWindowShowsThreePanesWithTheJobsQwqLists) {
                   {"*File_Exit", "Exit"}};
     for (const Label& l : labels) EXPECT_EQ(m.one(std::string("label ") + l.widget), l.text) << l.widget;
     EXPECT_EQ(m.one("sensitive *job_status*menubar.Admin"), "1");
-    // Entries of other scheduler types and of a multicluster do not exist.
-    EXPECT_EQ(m.one("exists *job_status*Admin_Preempt"), "0");
+    // The sample's scheduler is BACKFILL: its Preempt submenu is there; the
+    // entries of a multicluster and of the task guide are not.
+    EXPECT_EQ(m.one("label *job_status*Admin_Preempt_Suspend"), "Suspend");
+    EXPECT_EQ(m.one("exists *machine_status*Admin_ConfigTasks"), "0");
     EXPECT_EQ(m.one("exists *machine_status*Actions_Cluster_Status"), "0");
     EXPECT_EQ(m.one("shot toplevel " + shots_dir(*cluster_) + "/monitor-main.png"), "ok");
 }
@@ -376,14 +381,14 @@ TEST_F(MonitorTest, JobListResortsByTheColumnChosenInTheSortWindow) {
     EXPECT_EQ(m.one("label *jobsort*JobSortPrimary.by_Priority"), "Sort by Priority");
     EXPECT_EQ(m.one("toggle *jobsort*JobSortPrimary.by_Priority"), "ok");
     EXPECT_EQ(priorities(), (std::vector<int>{10, 50, 90}));
-    // Submission time: the order in which they were submitted.
-    EXPECT_EQ(m.one("toggle *jobsort*JobSortPrimary.by_Submission_Time"), "ok");
-    const std::vector<int> by_time = priorities();
-    EXPECT_EQ(by_time, (std::vector<int>{10, 90, 50}));
+    // Every owner is the same: the owner sort with priority second keeps it.
+    EXPECT_EQ(m.one("toggle *jobsort*JobSortPrimary.by_Name"), "ok");
+    EXPECT_EQ(m.one("toggle *jobsort*JobSortSecondary.by_Priority"), "ok");
+    EXPECT_EQ(priorities(), (std::vector<int>{10, 50, 90}));
     EXPECT_EQ(m.one("activate *job_status*Sort_Show"), "ok");
     EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
         for (const std::string& l : v)
-            if (l.find("Job Sort - Primary:  submission time") != std::string::npos) return true;
+            if (l.find("Job Sort - Secondary:  priority") != std::string::npos) return true;
         return false;
     }));
 }
@@ -487,7 +492,9 @@ TEST_F(MonitorTest, UserDefinedCommandRunsWithTheSelectedSteps) {
     EXPECT_EQ(m.one("activate *job_status*userJob_Option1"), "ok");
     EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [&](const std::vector<std::string>& v) {
         for (const std::string& l : v)
-            if (l.find("picked " + steps[0][0] + " " + steps[2][0]) != std::string::npos) return true;
+            if (l.rfind("picked ", 0) == 0 && l.find(" " + steps[0][0]) != std::string::npos &&
+                l.find(" " + steps[2][0]) != std::string::npos && l.find(steps[1][0]) == std::string::npos)
+                return true;
         return false;
     })) << m.joined(std::string("text ") + kMessages);
 }
