@@ -450,6 +450,7 @@ TEST_F(MonitorTest, MachineListShowsTheMachinesQwstatusLists) {
     const std::string l = m.request(std::string("items ") + kMachines)[0];
     EXPECT_NE(l.find(" Avail "), std::string::npos) << l;
     EXPECT_EQ(m.one("text *machine_status*headings").substr(0, 4), "Name");
+    EXPECT_EQ(m.one("shot *machine_status " + shots_dir(*cluster_) + "/monitor-machines.png"), "ok");
     // Details of the selected machine come from qwstatus -l.
     EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
     EXPECT_EQ(m.one("activate *machine_status*Actions_Details"), "ok");
@@ -458,7 +459,6 @@ TEST_F(MonitorTest, MachineListShowsTheMachinesQwstatusLists) {
             if (t.find("Name                = " + *listed.begin()) != std::string::npos) return true;
         return false;
     }));
-    EXPECT_EQ(m.one("shot *machine_status " + shots_dir(*cluster_) + "/monitor-machines.png"), "ok");
 }
 
 TEST_F(MonitorTest, JobDetailsViewShowsQwqLongListingOfTheSelection) {
