@@ -329,3 +329,18 @@ void cmdUserMachineCommand(const std::string& command, bool with_machines, const
 void tkStream(const std::string& command, std::function<void(const char*, size_t)> on_data,
               std::function<void()> on_end);
 extern "C" void sigChldHandler(int);
+
+// ---- machine window actions ----
+void HostControl(Widget, XtPointer code, XtPointer);
+void HostPurge(Widget, XtPointer, XtPointer);
+void HostStartAll(Widget, XtPointer, XtPointer);
+void HostStopAll(Widget, XtPointer, XtPointer);
+void HostCapture(Widget, XtPointer, XtPointer);
+void HostVersion(Widget, XtPointer, XtPointer);
+void StartTG(Widget, XtPointer, XtPointer);
+void HostVX(Widget, XtPointer which, XtPointer);
+void HostFairShareShowALL(Widget, XtPointer, XtPointer);
+void HostFairShareSave(Widget, XtPointer, XtPointer);
+void HostFairShareRestore(Widget, XtPointer, XtPointer);
+void HostFairShareReset(Widget, XtPointer, XtPointer);
+void HostMoveSpool(Widget, XtPointer, XtPointer);

@@ -197,10 +197,10 @@ const MenuItem JobHelpMenu[] = {
 
 #ifndef QW_MONITOR_SO
 const MenuItem MachineVXMenu[] = {
-    {0, "Info", kPush, 'S', "Status", nullptr, 0, nullptr},
-    {0, "Details", kPush, 'D', "Details", nullptr, 0, nullptr},
-    {0, "Base_Partitions", kPush, 'B', "Base Partitions", nullptr, 0, nullptr},
-    {0, "Partitions", kPush, 'P', "Partitions", nullptr, 0, nullptr},
+    {0, "Info", kPush, 'S', "Status", HostVX, 0, nullptr},
+    {0, "Details", kPush, 'D', "Details", HostVX, 1, nullptr},
+    {0, "Base_Partitions", kPush, 'B', "Base Partitions", HostVX, 2, nullptr},
+    {0, "Partitions", kPush, 'P', "Partitions", HostVX, 3, nullptr},
     END,
 };
 
@@ -259,55 +259,55 @@ const MenuItem MachineSelectMenu[] = {
 
 #ifndef QW_MONITOR_SO
 const MenuItem MachineAdminDrain[] = {
-    {0, "Daemons", kPush, 'D', "Daemons", nullptr, 70, nullptr},
-    {0, "Schedd", kPush, 'S', "Schedd", nullptr, 16, nullptr},
-    {0, "Startd", kPush, 't', "Startd", nullptr, 17, nullptr},
+    {0, "Daemons", kPush, 'D', "Daemons", HostControl, 70, nullptr},
+    {0, "Schedd", kPush, 'S', "Schedd", HostControl, 16, nullptr},
+    {0, "Startd", kPush, 't', "Startd", HostControl, 17, nullptr},
     {0, "StartdByClass", kPush, 'C', "Startd By Class", nullptr, 115, nullptr},
     END,
 };
 const MenuItem MachineAdminResume[] = {
-    {0, "Daemons", kPush, 'D', "Daemons", nullptr, 82, nullptr},
-    {0, "Schedd", kPush, 'S', "Schedd", nullptr, 18, nullptr},
-    {0, "Startd", kPush, 't', "Startd", nullptr, 19, nullptr},
+    {0, "Daemons", kPush, 'D', "Daemons", HostControl, 82, nullptr},
+    {0, "Schedd", kPush, 'S', "Schedd", HostControl, 18, nullptr},
+    {0, "Startd", kPush, 't', "Startd", HostControl, 19, nullptr},
     {0, "StartdByClass", kPush, 'C', "Startd By Class", nullptr, 116, nullptr},
     END,
 };
 const MenuItem MachineFairShareShow[] = {
-    {0, "ShowALL", kPush, 'A', "All Shares", nullptr, 0, nullptr},
+    {0, "ShowALL", kPush, 'A', "All Shares", HostFairShareShowALL, 0, nullptr},
     {0, "ShowUG", kPush, 'U', "User and Group Shares", nullptr, 0, nullptr},
     END,
 };
 const MenuItem MachineFairShare[] = {
     {0, "Show", kCascade, 'S', "Show ...", nullptr, 0, MachineFairShareShow},
-    {0, "Save", kPush, 'v', "Save historic data ...", nullptr, 0, nullptr},
-    {0, "Restore", kPush, 'R', "Restore historic data ...", nullptr, 0, nullptr},
-    {0, "Reset", kPush, 'e', "Reset historic data", nullptr, 0, nullptr},
+    {0, "Save", kPush, 'v', "Save historic data ...", HostFairShareSave, 0, nullptr},
+    {0, "Restore", kPush, 'R', "Restore historic data ...", HostFairShareRestore, 0, nullptr},
+    {0, "Reset", kPush, 'e', "Reset historic data", HostFairShareReset, 0, nullptr},
     END,
 };
-// The entries whose actions (daemon control, accounting, fair share) are
-// not in this monitor yet carry no callback.
+// The entries whose actions are not in this monitor yet (drain and resume
+// by class, accounting, the user and group shares) carry no callback.
 const MenuItem MachineAdmin[] = {
-    {NX, "StartAll", kPush, 'A', "Start All", nullptr, 0, nullptr},
-    {NX, "Start", kPush, 'S', "Start Queuewright", nullptr, 69, nullptr},
-    {NX, "StartDrained", kPush, 'D', "Start Drained", nullptr, 119, nullptr},
-    {NX, "Stop", kPush, 't', "Stop Queuewright", nullptr, 76, nullptr},
-    {NX, "StopAll", kPush, 'o', "Stop All", nullptr, 0, nullptr},
+    {NX, "StartAll", kPush, 'A', "Start All", HostStartAll, 0, nullptr},
+    {NX, "Start", kPush, 'S', "Start Queuewright", HostControl, 69, nullptr},
+    {NX, "StartDrained", kPush, 'D', "Start Drained", HostControl, 119, nullptr},
+    {NX, "Stop", kPush, 't', "Stop Queuewright", HostControl, 76, nullptr},
+    {NX, "StopAll", kPush, 'o', "Stop All", HostStopAll, 0, nullptr},
     SEP("Sep"),
-    {NX, "reConfig", kPush, 'C', "reConfig", nullptr, 74, nullptr},
-    {NX, "Recycle", kPush, 'y', "Recycle", nullptr, 75, nullptr},
-    {NX | JAVA, "ConfigTasks", kPush, 'T', "Config Tasks", nullptr, 0, nullptr},
+    {NX, "reConfig", kPush, 'C', "reConfig", HostControl, 74, nullptr},
+    {NX, "Recycle", kPush, 'y', "Recycle", HostControl, 75, nullptr},
+    {NX | JAVA, "ConfigTasks", kPush, 'T', "Config Tasks", StartTG, 0, nullptr},
     SEP("Sep"),
     {NX, "Drain", kCascade, 'r', "Drain", nullptr, 0, MachineAdminDrain},
-    {NX, "Flush", kPush, 'F', "Flush", nullptr, 72, nullptr},
-    {NX, "Suspend", kPush, 'u', "Suspend", nullptr, 85, nullptr},
+    {NX, "Flush", kPush, 'F', "Flush", HostControl, 72, nullptr},
+    {NX, "Suspend", kPush, 'u', "Suspend", HostControl, 85, nullptr},
     {NX, "Resume", kCascade, 'e', "Resume", nullptr, 0, MachineAdminResume},
-    {NX, "PurgeSchedd", kPush, 'P', "Purge Schedd", nullptr, 0, nullptr},
-    {NX, "Capture", kPush, 'p', "Capture Data", nullptr, 38, nullptr},
+    {NX, "PurgeSchedd", kPush, 'P', "Purge Schedd", HostPurge, 0, nullptr},
+    {NX, "Capture", kPush, 'p', "Capture Data", HostCapture, 38, nullptr},
     {NX, "Collect", kPush, 'l', "Collect Account Data ...", nullptr, 0, nullptr},
     {NX, "CollectRes", kPush, 'R', "Collect Reservation Data ...", nullptr, 0, nullptr},
     {NX, "Report", kPush, 'R', "Create Account Report ...", nullptr, 0, nullptr},
-    {NX, "MoveSpool", kPush, 'M', "Move Spool ...", nullptr, 0, nullptr},
-    {NX, "Version", kPush, 'V', "Version", nullptr, 0, nullptr},
+    {NX, "MoveSpool", kPush, 'M', "Move Spool ...", HostMoveSpool, 0, nullptr},
+    {NX, "Version", kPush, 'V', "Version", HostVersion, 0, nullptr},
     SEP("Sep"),
     {NX, "FairShare", kCascade, 'h', "Fair Share Scheduling", nullptr, 0, MachineFairShare},
     END,

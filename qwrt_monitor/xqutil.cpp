@@ -32,6 +32,7 @@ int xq_get_config(const char* user) {
         case 2: config_info.scheduler_type = "API"; break;
         default: config_info.scheduler_type = "QW_DEFAULT"; break;
     }
+    config_info.master_program = c->program_path(string(), "Qwrt_master", string()).c_str();
     config_info.resource_use = true;
     config_info.torus = c->vx_active == 1;
     return 0;

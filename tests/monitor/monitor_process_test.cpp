@@ -461,6 +461,37 @@ TEST_F(MonitorTest, MachineListShowsTheMachinesQwstatusLists) {
     }));
 }
 
+TEST_F(MonitorTest, DrainAndResumeOfTheSelectedMachineRunQwctl) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kMachines, [](const std::vector<std::string>& v) { return !v.empty(); }));
+    const std::string name = first_word(m.request(std::string("items ") + kMachines)[0]);
+    auto startd_state = [&] {
+        std::istringstream in(cluster_->command("qwstatus -l " + name).out);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("State ", 0) == 0) return line.substr(line.find("= ") + 2);
+        return std::string();
+    };
+    struct Step {
+        const char* entry;
+        const char* shown;  // in the Startd column
+    } steps[] = {{"*machine_status*Admin_Drain_Startd", "Dr"}, {"*machine_status*Admin_Resume_Startd", "Idle"}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
+        EXPECT_EQ(m.one(std::string("activate ") + s.entry), "ok");
+        EXPECT_EQ(m.one("answer verify yes"), "ok");
+        // The list is read again 5 seconds after the command.
+        EXPECT_TRUE(m.wait_for(std::string("items ") + kMachines, [&](const std::vector<std::string>& v) {
+            return !v.empty() && v[0].find(std::string(" ") + s.shown) != std::string::npos;
+        })) << s.entry << ": " << startd_state() << "\n" << m.joined(std::string("text ") + kMessages);
+    }
+    // Versions of the selected machine, from qwctl.
+    EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
+    EXPECT_EQ(m.one("activate *machine_status*Admin_Version"), "ok");
+    EXPECT_TRUE(m.wait_for("exists @details", [](const std::vector<std::string>& v) { return !v.empty() && v[0] == "1"; }))
+        << m.joined(std::string("text ") + kMessages);
+}
+
 TEST_F(MonitorTest, JobDetailsViewShowsQwqLongListingOfTheSelection) {
     Monitor m(*cluster_, xvfb_->display());
     ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
