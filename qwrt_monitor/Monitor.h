@@ -344,3 +344,12 @@ void HostFairShareSave(Widget, XtPointer, XtPointer);
 void HostFairShareRestore(Widget, XtPointer, XtPointer);
 void HostFairShareReset(Widget, XtPointer, XtPointer);
 void HostMoveSpool(Widget, XtPointer, XtPointer);
+
+// ---- where the services run, accounting ----
+// A connected TCP socket to host:port, or -1 (waits at most 150 ms).
+int do_connect(const char* host, int port);
+void HostFindCM(Widget, XtPointer, XtPointer);
+void HostFindSchedd(Widget, XtPointer, XtPointer);
+void HostFindScheduler(Widget, XtPointer, XtPointer);
+void HostCollectData(Widget, XtPointer, XtPointer);
+void HostCollectResData(Widget, XtPointer, XtPointer);

@@ -212,9 +212,9 @@ const MenuItem MachineActions[] = {
     {0, "Resources", kPush, 'R', "Machine Resources", HostResources, 0, nullptr},
     {MULTI, "Cluster_Status", kPush, 'C', "Cluster Status", HostStatusX, 0, nullptr},
     {MULTI, "Cluster_Config", kPush, 'o', "Cluster Config", HostClusters, 0, nullptr},
-    {NX, "Find_Central_Manager", kPush, 'i', "Find Central Manager", nullptr, 0, nullptr},
-    {NX, "Find_Qwrt_Clients", kPush, 'P', "Find Public Scheduler", nullptr, 0, nullptr},
-    {NX, "Find_Scheduler", kPush, 'T', "Find Scheduler Type", nullptr, 0, nullptr},
+    {NX, "Find_Central_Manager", kPush, 'i', "Find Central Manager", HostFindCM, 0, nullptr},
+    {NX, "Find_Qwrt_Clients", kPush, 'P', "Find Public Scheduler", HostFindSchedd, 0, nullptr},
+    {NX, "Find_Scheduler", kPush, 'T', "Find Scheduler Type", HostFindScheduler, 0, nullptr},
     {TORUS, "VX_Status", kCascade, 'V', "Vexmesh ...", nullptr, 0, MachineVXMenu},
     SEP("Sep"),
     {0, "SelectAll", kPush, 'S', "Select All", HostLineSelect, 0, nullptr},
@@ -285,7 +285,7 @@ const MenuItem MachineFairShare[] = {
     END,
 };
 // The entries whose actions are not in this monitor yet (drain and resume
-// by class, accounting, the user and group shares) carry no callback.
+// by class, the accounting report, the user and group shares) carry no callback.
 const MenuItem MachineAdmin[] = {
     {NX, "StartAll", kPush, 'A', "Start All", HostStartAll, 0, nullptr},
     {NX, "Start", kPush, 'S', "Start Queuewright", HostControl, 69, nullptr},
@@ -303,8 +303,8 @@ const MenuItem MachineAdmin[] = {
     {NX, "Resume", kCascade, 'e', "Resume", nullptr, 0, MachineAdminResume},
     {NX, "PurgeSchedd", kPush, 'P', "Purge Schedd", HostPurge, 0, nullptr},
     {NX, "Capture", kPush, 'p', "Capture Data", HostCapture, 38, nullptr},
-    {NX, "Collect", kPush, 'l', "Collect Account Data ...", nullptr, 0, nullptr},
-    {NX, "CollectRes", kPush, 'R', "Collect Reservation Data ...", nullptr, 0, nullptr},
+    {NX, "Collect", kPush, 'l', "Collect Account Data ...", HostCollectData, 0, nullptr},
+    {NX, "CollectRes", kPush, 'R', "Collect Reservation Data ...", HostCollectResData, 0, nullptr},
     {NX, "Report", kPush, 'R', "Create Account Report ...", nullptr, 0, nullptr},
     {NX, "MoveSpool", kPush, 'M', "Move Spool ...", HostMoveSpool, 0, nullptr},
     {NX, "Version", kPush, 'V', "Version", HostVersion, 0, nullptr},

@@ -22,8 +22,15 @@ int xq_get_config(const char* user) {
         config_info.central_managers.push_back(c->central_manager_list[i].c_str());
     if (!config_info.central_managers.empty()) config_info.primary_cm = config_info.central_managers.front();
     config_info.cm_port = c->negotiator_stream_port;
-    for (const std::string& m : StanzaSet::names(QW_MACHINE_STANZA))
-        if (m != "default") config_info.listed_machines.push_back(m);
+    for (const std::string& m : StanzaSet::names(QW_MACHINE_STANZA)) {
+        if (m == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(m.c_str()), QW_MACHINE_STANZA);
+        MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+        const bool schedd = ms ? ms->schedd_runs_here : true, startd = ms ? ms->startd_runs_here : true;
+        if (stanza) stanza->rel_ref("xq_get_config");
+        if (schedd) config_info.schedd_hosts.push_back(m);
+        if (schedd || startd) config_info.listed_machines.push_back(m);
+    }
     config_info.administrator = false;
     for (int i = 0; i < c->administrators.size(); ++i)
         if (user && std::strcmp(c->administrators[i].c_str(), user) == 0) config_info.administrator = true;

@@ -492,6 +492,25 @@ TEST_F(MonitorTest, DrainAndResumeOfTheSelectedMachineRunQwctl) {
         << m.joined(std::string("text ") + kMessages);
 }
 
+TEST_F(MonitorTest, FindEntriesSayWhereTheServicesRun) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kMachines, [](const std::vector<std::string>& v) { return !v.empty(); }));
+    const std::string host = first_word(m.request(std::string("items ") + kMachines)[0]);
+    EXPECT_EQ(m.one("activate *machine_status*Actions_Find_Central_Manager"), "ok");
+    EXPECT_EQ(m.one("activate *machine_status*Actions_Find_Qwrt_Clients"), "ok");
+    EXPECT_EQ(m.one("activate *machine_status*Actions_Find_Scheduler"), "ok");
+    // The sample configuration names the central manager "localhost".
+    const std::string want[] = {"Central manager is running on localhost.", "Queuewright Schedd hosts are defined on",
+                                "\t" + host, "The BACKFILL scheduler is in use."};
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [&](const std::vector<std::string>& v) {
+        std::string all;
+        for (const std::string& l : v) all += l + "\n";
+        for (const std::string& w : want)
+            if (all.find(w) == std::string::npos) return false;
+        return true;
+    })) << m.joined(std::string("text ") + kMessages);
+}
+
 TEST_F(MonitorTest, JobDetailsViewShowsQwqLongListingOfTheSelection) {
     Monitor m(*cluster_, xvfb_->display());
     ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
