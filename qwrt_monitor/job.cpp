@@ -189,6 +189,13 @@ struct LongReader {
             open = true;
             return;
         }
+        // The command's own messages (a central manager that does not
+        // answer, say) are shown; an empty queue is no news.
+        if (l.rfind("qwq: ", 0) == 0) {
+            if (l.find("There is currently no job status to report") == std::string::npos)
+                xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
+            return;
+        }
         if (!open) return;
         const size_t colon = l.find(": ");
         if (colon == std::string::npos) {

@@ -57,6 +57,10 @@ struct StatusReader {
     std::string partial;
     std::vector<MachineRecord>* out;
     void line(const std::string& l) {
+        if (l.rfind("qwstatus: ", 0) == 0) {
+            xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
+            return;
+        }
         const size_t eq = l.find(" = ");
         if (eq == std::string::npos) return;
         std::string key = l.substr(0, eq);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,7 @@ public:
     std::string dir() const { return tree_.path("run"); }
     std::string config() const { return dir() + "/etc/Qwrt_config"; }
     std::string path(const std::string& name) const { return tree_.path(name); }
+    std::string write(const std::string& name, const std::string& text) { return tree_.write(name, text); }
     std::string commands() const { return std::string(QW_BUILD_DIR) + "/commands"; }
     ShellRun command(const std::string& line) const {
         return run_shell("PATH=" + commands() + ":/usr/bin:/bin QWRT_CONFIG=" + config() + " " + line);
@@ -181,11 +183,11 @@ private:
 class Monitor {
 public:
     Monitor(const Cluster& c, const std::string& display, const std::vector<std::string>& args = {},
-            const char* driver = QW_MONITOR_DRIVER)
+            const char* driver = QW_MONITOR_DRIVER, const std::string& config = std::string())
         : err_(c.path("monitor" + std::to_string(++count_) + ".err")) {
         std::vector<std::string> argv{driver};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env{"DISPLAY=" + display, "QWRT_CONFIG=" + c.config(),
+        std::vector<std::string> env{"DISPLAY=" + display, "QWRT_CONFIG=" + (config.empty() ? c.config() : config),
                                      "PATH=" + c.commands() + ":/usr/bin:/bin", "HOME=" + c.dir(), "LANG=C",
                                      std::string("LSAN_OPTIONS=suppressions=") + QW_LSAN_SUPPRESSIONS};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
@@ -564,6 +566,33 @@ TEST_F(MonitorTest, CommandThatFailsShowsItsOwnErrorInTheMessages) {
     })) << m.joined(std::string("text ") + kMessages);
     // The monitor stays responsive and keeps its list.
     EXPECT_EQ(m.request(std::string("items ") + kJobs).size(), 3u);
+}
+
+TEST_F(MonitorTest, ClusterThatIsDownLeavesTheListsEmptyAndSaysWhy) {
+    // The cluster's configuration with a central manager nobody listens for.
+    ::mkdir(cluster_->path("nocomm").c_str(), 0700);
+    const std::string config = cluster_->write(
+        "down.config", qwtest::read_file(cluster_->config()) + "\nCOMM = " + cluster_->path("nocomm") +
+                           "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(qwtest::free_port()) + "\n");
+    Monitor m(*cluster_, xvfb_->display(), {}, QW_MONITOR_DRIVER, config);
+    EXPECT_EQ(m.one("idle"), "idle");
+    EXPECT_TRUE(m.request(std::string("items ") + kJobs).empty());
+    // qwq's and qwstatus's own words reach the Messages pane.
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
+        bool qwq = false, qwstatus = false;
+        for (const std::string& l : v) {
+            qwq = qwq || l.rfind("qwq:", 0) == 0;
+            qwstatus = qwstatus || l.rfind("qwstatus:", 0) == 0;
+        }
+        return qwq && qwstatus;
+    })) << m.joined(std::string("text ") + kMessages);
+    // The configured machine is shown Down.
+    const std::vector<std::string> machines = m.request(std::string("items ") + kMachines);
+    ASSERT_FALSE(machines.empty());
+    EXPECT_NE(machines[0].find(" Down "), std::string::npos) << machines[0];
+    // The monitor still answers: a refresh runs again.
+    EXPECT_EQ(m.one("activate *job_status*Refresh_Jobs"), "ok");
+    EXPECT_EQ(m.one("idle"), "idle");
 }
 
 TEST_F(MonitorTest, ReducedVariantHasTheSmallerTables) {
