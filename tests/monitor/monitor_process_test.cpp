@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 const int kWaitMs = 60000;
 
-// Runs child with pipes on its standard input and output; its standard
-// error goes to err_path.
+// Runs child in cwd with pipes on its standard input and output; its
+// standard error goes to err_path.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& to, int& from,
-            const std::string& err_path) {
+            const std::string& err_path, const std::string& cwd) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
@@ -45,6 +45,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         ::dup2(out[1], 1);
         const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0) ::dup2(e, 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> a, v;
         std::vector<std::string> args = argv, envs = env;
         for (std::string& s : args) a.push_back(&s[0]);
@@ -192,7 +193,7 @@ public:
                                      std::string("LSAN_OPTIONS=suppressions=") + QW_LSAN_SUPPRESSIONS};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-        pid_ = spawn(argv, env, to_, from_, err_);
+        pid_ = spawn(argv, env, to_, from_, err_, c.dir());
     }
     ~Monitor() {
         if (pid_ > 0) {
@@ -593,6 +594,71 @@ TEST_F(MonitorTest, ClusterThatIsDownLeavesTheListsEmptyAndSaysWhy) {
     // The monitor still answers: a refresh runs again.
     EXPECT_EQ(m.one("activate *job_status*Refresh_Jobs"), "ok");
     EXPECT_EQ(m.one("idle"), "idle");
+}
+
+// Whether one of the lines holds text.
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(MonitorTest, SelectionAndAutoRefreshPromptsChangeWhatIsShown) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
+    // Jobs of a user who has none, then all jobs again.
+    EXPECT_EQ(m.one("activate *job_status*Select_User_Jobs"), "ok");
+    EXPECT_EQ(m.one("prompt prompt nobody_here"), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("items ") + kJobs, [](const std::vector<std::string>& v) { return v.empty(); }));
+    EXPECT_EQ(m.one("activate *job_status*Select_Show"), "ok");
+    EXPECT_EQ(m.one("activate *job_status*Select_All_Jobs"), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("items ") + kJobs, [](const std::vector<std::string>& v) { return v.size() == 3; }));
+    // Running jobs only: none of the queued ones.
+    EXPECT_EQ(m.one("activate *job_status*Select_All_Running"), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("items ") + kJobs, [](const std::vector<std::string>& v) { return v.empty(); }));
+    EXPECT_EQ(m.one("activate *job_status*Select_All_Jobs"), "ok");
+    // An automatic refresh below a minute is raised to one.
+    EXPECT_EQ(m.one("activate *job_status*Refresh_Auto"), "ok");
+    EXPECT_EQ(m.one("prompt prompt 30"), "ok");
+    EXPECT_EQ(m.one("activate *job_status*Refresh_Auto"), "ok");
+    EXPECT_EQ(m.one("prompt prompt 0"), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
+        return holds(v, "Show all jobs owned by nobody_here.") &&
+               holds(v, "Automatic refresh is set to the minimum timeout value, 60 seconds.") &&
+               holds(v, "Setting Job Status timeout to 60 seconds") &&
+               holds(v, "Cancelling Automatic Job Status Refresh");
+    })) << m.joined(std::string("text ") + kMessages);
+}
+
+TEST_F(MonitorTest, MessagesPaneLogsToAFileSnapshotsAndKeepsItsLimit) {
+    const std::string dir = cluster_->dir();
+    Monitor m(*cluster_, xvfb_->display(), {"-messageWindowMax", "300"});
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
+    const std::string log = dir + "/messages.log";
+    EXPECT_EQ(m.one("activate *message_area*Actions_File"), "ok");
+    EXPECT_EQ(m.one("prompt prompt " + log), "ok");
+    EXPECT_EQ(m.one("activate *message_area*Actions_File"), "ok");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(m.one("activate *job_status*Sort_Show"), "ok");
+    EXPECT_EQ(m.one("activate *message_area*Actions_End"), "ok");
+    const std::string logged = qwtest::read_file(log);
+    // The file gets what follows the start.
+    EXPECT_EQ(logged.find("Logging started to "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("2539-008 Logging has already been started to file " + log), std::string::npos) << logged;
+    EXPECT_EQ(qwtest::count_of(logged, "Job Sort - Primary:  job owner"), 10) << logged;
+    // The pane keeps whole lines, about as many characters as its limit.
+    const std::vector<std::string> pane = m.request(std::string("text ") + kMessages);
+    std::string text;
+    for (const std::string& l : pane) text += l + "\n";
+    EXPECT_LE(text.size(), 300u + 80u) << text;
+    ASSERT_FALSE(pane.empty());
+    EXPECT_EQ(pane[0].find("/"), 2u) << pane[0];  // a time stamp: a line from its start
+    // A snapshot of the pane, with a name relative to the start directory.
+    EXPECT_EQ(m.one("activate *message_area*Actions_Snapshot"), "ok");
+    EXPECT_EQ(m.one("prompt prompt pane.snapshot"), "ok");
+    const std::string snap = qwtest::read_file(cluster_->dir() + "/pane.snapshot");
+    EXPECT_NE(snap.find("Message logging to " + log + " has stopped."), std::string::npos) << snap;
+    EXPECT_EQ(m.one("activate *message_area*Actions_Clear"), "ok");
+    EXPECT_TRUE(m.request(std::string("text ") + kMessages).empty());
 }
 
 TEST_F(MonitorTest, ReducedVariantHasTheSmallerTables) {
