@@ -353,3 +353,7 @@ void HostFindSchedd(Widget, XtPointer, XtPointer);
 void HostFindScheduler(Widget, XtPointer, XtPointer);
 void HostCollectData(Widget, XtPointer, XtPointer);
 void HostCollectResData(Widget, XtPointer, XtPointer);
+
+// ---- the accounting report and fair-share forms ----
+void HostReportData(Widget, XtPointer, XtPointer);
+void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);

@@ -274,7 +274,7 @@ const MenuItem MachineAdminResume[] = {
 };
 const MenuItem MachineFairShareShow[] = {
     {0, "ShowALL", kPush, 'A', "All Shares", HostFairShareShowALL, 0, nullptr},
-    {0, "ShowUG", kPush, 'U', "User and Group Shares", nullptr, 0, nullptr},
+    {0, "ShowUG", kPush, 'U', "User and Group Shares", tkHostFairShareShowUG, 0, nullptr},
     END,
 };
 const MenuItem MachineFairShare[] = {
@@ -285,7 +285,7 @@ const MenuItem MachineFairShare[] = {
     END,
 };
 // The entries whose actions are not in this monitor yet (drain and resume
-// by class, the accounting report, the user and group shares) carry no callback.
+// by class) carry no callback.
 const MenuItem MachineAdmin[] = {
     {NX, "StartAll", kPush, 'A', "Start All", HostStartAll, 0, nullptr},
     {NX, "Start", kPush, 'S', "Start Queuewright", HostControl, 69, nullptr},
@@ -305,7 +305,7 @@ const MenuItem MachineAdmin[] = {
     {NX, "Capture", kPush, 'p', "Capture Data", HostCapture, 38, nullptr},
     {NX, "Collect", kPush, 'l', "Collect Account Data ...", HostCollectData, 0, nullptr},
     {NX, "CollectRes", kPush, 'R', "Collect Reservation Data ...", HostCollectResData, 0, nullptr},
-    {NX, "Report", kPush, 'R', "Create Account Report ...", nullptr, 0, nullptr},
+    {NX, "Report", kPush, 'R', "Create Account Report ...", HostReportData, 0, nullptr},
     {NX, "MoveSpool", kPush, 'M', "Move Spool ...", HostMoveSpool, 0, nullptr},
     {NX, "Version", kPush, 'V', "Version", HostVersion, 0, nullptr},
     SEP("Sep"),

@@ -15,6 +15,7 @@
 //   select W N...       selects items N... (from 1) of list W
 //   activate W          calls W's activate callbacks (a button)
 //   toggle W            sets toggle W and calls its callbacks
+//   settext W TEXT      puts TEXT into text field W
 //   prompt NAME TEXT    enters TEXT in the prompt dialog NAME and presses OK
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
 //   idle                answers once no command of the monitor is running
@@ -226,6 +227,13 @@ void request(const std::string& line) {
         std::memset(&cbs, 0, sizeof cbs);
         cbs.reason = XmCR_ACTIVATE;
         XtCallCallbacks(w, XmNactivateCallback, &cbs);
+        return reply1("ok");
+    }
+    if (verb == "settext") {
+        std::string rest;
+        std::getline(in, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        XmTextFieldSetString(w, const_cast<char*>(rest.c_str()));
         return reply1("ok");
     }
     if (verb == "toggle") {

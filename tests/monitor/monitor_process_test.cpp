@@ -661,6 +661,23 @@ TEST_F(MonitorTest, MessagesPaneLogsToAFileSnapshotsAndKeepsItsLimit) {
     EXPECT_TRUE(m.request(std::string("text ") + kMessages).empty());
 }
 
+TEST_F(MonitorTest, AccountingReportFormRunsQwsummaryWithItsFields) {
+    Monitor m(*cluster_, xvfb_->display(), {"-debug"});
+    EXPECT_EQ(m.one("idle"), "idle");
+    // The trace of the command line, through the debug menu.
+    EXPECT_EQ(m.one("activate *message_area*Debug2_D_FULLDEBUG"), "ok");
+    EXPECT_EQ(m.one("activate *machine_status*Admin_Report"), "ok");
+    EXPECT_EQ(m.one("label @reporter/*options_form.User.User"), "User ID");
+    EXPECT_EQ(m.one("settext @reporter/*options_form.User.input alice"), "ok");
+    EXPECT_EQ(m.one("toggle @reporter/*radioform*Long"), "ok");
+    EXPECT_EQ(m.one("activate @reporter/*OK"), "ok");
+    // qwsummary is not among the system's commands yet: the shell says so.
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
+        return holds(v, "Setting debug flag") && holds(v, "The command to be called is qwsummary -l     -u alice ") &&
+               holds(v, "qwsummary: not found");
+    })) << m.joined(std::string("text ") + kMessages);
+}
+
 TEST_F(MonitorTest, ReducedVariantHasTheSmallerTables) {
     Monitor m(*cluster_, xvfb_->display(), {}, QW_MONITOR_SO_DRIVER);
     ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
