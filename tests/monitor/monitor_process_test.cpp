@@ -189,9 +189,8 @@ public:
         std::vector<std::string> argv{driver};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env{"DISPLAY=" + display, "QWRT_CONFIG=" + (config.empty() ? c.config() : config),
-                                     "PATH=" + c.commands() + ":/usr/bin:/bin", "HOME=" + c.dir(), "LANG=C",
-                                     std::string("LSAN_OPTIONS=suppressions=") + QW_LSAN_SUPPRESSIONS};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+                                     "PATH=" + c.commands() + ":/usr/bin:/bin", "HOME=" + c.dir(), "LANG=C"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
         pid_ = spawn(argv, env, to_, from_, err_, c.dir());
     }
