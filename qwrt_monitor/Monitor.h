@@ -344,6 +344,7 @@ void HostFairShareSave(Widget, XtPointer, XtPointer);
 void HostFairShareRestore(Widget, XtPointer, XtPointer);
 void HostFairShareReset(Widget, XtPointer, XtPointer);
 void HostMoveSpool(Widget, XtPointer, XtPointer);
+void HostControlClass(Widget, XtPointer code, XtPointer);
 
 // ---- where the services run, accounting ----
 // A connected TCP socket to host:port, or -1 (waits at most 150 ms).

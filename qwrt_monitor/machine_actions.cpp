@@ -2,6 +2,11 @@
 // qwctl on the selected machines, purge, start and stop of all machines,
 // capture, versions, the torus views, fair-share history and the spool
 // move; each runs the system's command and shows what it says.
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/SelectioB.h>
+#include <Xm/TextF.h>
+#include <Xm/Xm.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -295,4 +300,164 @@ void HostMoveSpool(Widget, XtPointer, XtPointer) {
     spool_host = chosen[0];
     const std::string preset = last_spool_dir.empty() ? working_dir() : last_spool_dir;
     tkPrompt(toplevel, 321, preset.c_str(), spool_entered, nullptr, nullptr, catalog_text(34, 177, "Move Spool"), 320);
+}
+
+// ---- drain and resume of node daemons by class ----
+namespace {
+
+int class_code = 0;
+Widget class_box = nullptr;
+
+std::vector<std::string> class_words(const std::string& value) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < value.size()) {
+        const size_t b = value.find_first_not_of(' ', at);
+        if (b == std::string::npos) break;
+        const size_t e = value.find(' ', b);
+        std::string w = value.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        const size_t paren = w.find('(');
+        if (paren != std::string::npos) w.resize(paren);
+        if (!w.empty()) out.push_back(w);
+        at = e == std::string::npos ? value.size() : e;
+    }
+    return out;
+}
+
+// The classes of qwstatus -l: for resume the drained and draining ones, for
+// drain the others, each name once in the order met.
+std::vector<std::string> classes_of(const std::vector<std::string>& lines, int code) {
+    std::vector<std::string> configured, drained, out;
+    std::string text;
+    for (const std::string& l : lines) text += l;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        const std::vector<std::string> w = class_words(line.substr(eq + 3));
+        if (key == "ConfiguredClasses") configured.insert(configured.end(), w.begin(), w.end());
+        else if (key == "DrainedClasses" || key == "DrainingClasses") drained.insert(drained.end(), w.begin(), w.end());
+    }
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+        for (const std::string& x : v)
+            if (x == s) return true;
+        return false;
+    };
+    for (const std::string& c : code == 116 ? drained : configured)
+        if ((code == 116 || !has(drained, c)) && !has(out, c)) out.push_back(c);
+    return out;
+}
+
+Widget append_field() { return class_box ? XtNameToWidget(class_box, "*Text_Append") : nullptr; }
+
+std::string chosen_class(XtPointer call) {
+    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+    if (!cbs || !cbs->value) return "";
+    char* t = static_cast<char*>(XmStringUnparse(cbs->value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string s = t ? t : "";
+    XtFree(t);
+    return s;
+}
+
+void class_append_cb(Widget, XtPointer, XtPointer call) {
+    const std::string c = chosen_class(call);
+    Widget f = append_field();
+    if (!f || c.empty()) return;
+    char* have = XmTextFieldGetString(f);
+    const std::string text = have ? have : "";
+    XtFree(have);
+    if ((" " + text).find(" " + c + " ") != std::string::npos) {
+        XBell(XtDisplay(f), 100);
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 332,
+                      "The selected class %1$s is already in the list.  The selection is ignored.\n", c.c_str());
+        return;
+    }
+    const std::string now = text + c + " ";
+    XmTextFieldSetString(f, const_cast<char*>(now.c_str()));
+}
+
+void class_ok_cb(Widget, XtPointer, XtPointer call) {
+    Widget f = append_field();
+    char* have = f ? XmTextFieldGetString(f) : nullptr;
+    std::string text = have ? have : "";
+    XtFree(have);
+    text += chosen_class(call);
+    const int code = class_code;
+    XtUnmanageChild(class_box);
+    hostReallyControl(code, text);
+}
+
+void class_all_cb(Widget, XtPointer, XtPointer) {
+    XtUnmanageChild(class_box);
+    hostReallyControl(class_code, "allclasses");
+}
+
+void show_classes(int code, const std::vector<std::string>& names) {
+    const bool resume = code == 116;
+    if (names.empty()) {
+        if (resume)
+            tkInformationDialogue(toplevel, "class_select", catalog_text(34, 4, "Resume Startd By Class"),
+                                  catalog_text(34, 1, "There are no drained or draining classes for the selected machines."),
+                                  171);
+        else
+            tkInformationDialogue(toplevel, "class_select", catalog_text(34, 102, "Information"),
+                                  catalog_text(34, 2, "There are no available classes for the selected machines."), 170);
+        return;
+    }
+    if (class_box) XtDestroyWidget(XtParent(class_box));
+    class_code = code;
+    class_box = XmCreateSelectionDialog(toplevel, const_cast<char*>(resume ? "class_resume" : "class_drain"), nullptr, 0);
+    std::vector<XmString> items;
+    for (const std::string& n : names) items.push_back(XmStringCreateLocalized(const_cast<char*>(n.c_str())));
+    XmString label = XmStringCreateLocalized(const_cast<char*>(catalog_text(34, 72, "Class Selections")));
+    const int shown = static_cast<int>(items.size() > 9 ? 9 : items.size());
+    XtVaSetValues(class_box, XmNlistItems, items.data(), XmNlistItemCount, static_cast<int>(items.size()),
+                  XmNlistVisibleItemCount, shown, XmNlistLabelString, label, XmNautoUnmanage, False, NULL);
+    for (XmString s : items) XmStringFree(s);
+    XmStringFree(label);
+    XtVaSetValues(XtParent(class_box), XmNtitle,
+                  resume ? catalog_text(34, 4, "Resume Startd by Class") : catalog_text(34, 5, "Drain Startd by Class"),
+                  NULL);
+    XtUnmanageChild(XmSelectionBoxGetChild(class_box, XmDIALOG_TEXT));
+    XtUnmanageChild(XmSelectionBoxGetChild(class_box, XmDIALOG_SELECTION_LABEL));
+    Widget work = XtVaCreateManagedWidget("work", xmRowColumnWidgetClass, class_box, NULL);
+    XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, work, NULL);
+    Widget all = XtVaCreateManagedWidget("all_classes", xmPushButtonWidgetClass, work, NULL);
+    XtAddCallback(all, XmNactivateCallback, class_all_cb, nullptr);
+    XtManageChild(XmSelectionBoxGetChild(class_box, XmDIALOG_APPLY_BUTTON));
+    XtAddCallback(class_box, XmNapplyCallback, class_append_cb, nullptr);
+    XtAddCallback(class_box, XmNokCallback, class_ok_cb, nullptr);
+    XtAddCallback(class_box, XmNcancelCallback, [](Widget w, XtPointer, XtPointer) { XtUnmanageChild(w); }, nullptr);
+    XtAddCallback(class_box, XmNhelpCallback, [](Widget w, XtPointer, XtPointer) {
+        tkHelp(w, reinterpret_cast<XtPointer>(172), nullptr);
+    }, nullptr);
+    XtManageChild(class_box);
+}
+
+}  // namespace
+
+void HostControlClass(Widget, XtPointer closure, XtPointer) {
+    const int code = static_cast<int>(reinterpret_cast<intptr_t>(closure));
+    take();
+    if (chosen.empty()) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 139, "2539-025 No host is selected.\n");
+        return;
+    }
+    std::string command = "qwstatus -l";
+    for (const std::string& m : chosen) command += " " + shell_word(m);
+    tkCollect(command, 1023, [code](std::vector<std::string>& lines) {
+        if (lines.empty()) {
+            xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 208, "2539-120 Could not get classes for %s.\n",
+                          code == 116 ? catalog_text(34, 4, "Resume Startd By Class")
+                                      : catalog_text(34, 5, "Drain Startd By Class"));
+            return;
+        }
+        show_classes(code, classes_of(lines, code));
+    });
 }

@@ -262,14 +262,14 @@ const MenuItem MachineAdminDrain[] = {
     {0, "Daemons", kPush, 'D', "Daemons", HostControl, 70, nullptr},
     {0, "Schedd", kPush, 'S', "Schedd", HostControl, 16, nullptr},
     {0, "Startd", kPush, 't', "Startd", HostControl, 17, nullptr},
-    {0, "StartdByClass", kPush, 'C', "Startd By Class", nullptr, 115, nullptr},
+    {0, "StartdByClass", kPush, 'C', "Startd By Class", HostControlClass, 115, nullptr},
     END,
 };
 const MenuItem MachineAdminResume[] = {
     {0, "Daemons", kPush, 'D', "Daemons", HostControl, 82, nullptr},
     {0, "Schedd", kPush, 'S', "Schedd", HostControl, 18, nullptr},
     {0, "Startd", kPush, 't', "Startd", HostControl, 19, nullptr},
-    {0, "StartdByClass", kPush, 'C', "Startd By Class", nullptr, 116, nullptr},
+    {0, "StartdByClass", kPush, 'C', "Startd By Class", HostControlClass, 116, nullptr},
     END,
 };
 const MenuItem MachineFairShareShow[] = {
@@ -284,8 +284,6 @@ const MenuItem MachineFairShare[] = {
     {0, "Reset", kPush, 'e', "Reset historic data", HostFairShareReset, 0, nullptr},
     END,
 };
-// The entries whose actions are not in this monitor yet (drain and resume
-// by class) carry no callback.
 const MenuItem MachineAdmin[] = {
     {NX, "StartAll", kPush, 'A', "Start All", HostStartAll, 0, nullptr},
     {NX, "Start", kPush, 'S', "Start Queuewright", HostControl, 69, nullptr},

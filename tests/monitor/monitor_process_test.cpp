@@ -487,6 +487,11 @@ TEST_F(MonitorTest, DrainAndResumeOfTheSelectedMachineRunQwctl) {
             return !v.empty() && v[0].find(std::string(" ") + s.shown) != std::string::npos;
         })) << s.entry << ": " << startd_state() << "\n" << m.joined(std::string("text ") + kMessages);
     }
+    // qwstatus names no classes of the machine yet: the by-class drain says
+    // there is none to drain.
+    EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
+    EXPECT_EQ(m.one("activate *machine_status*Admin_Drain_StartdByClass"), "ok");
+    EXPECT_TRUE(m.wait_for("exists *class_select", [](const std::vector<std::string>& v) { return !v.empty() && v[0] == "1"; }));
     // Versions of the selected machine, from qwctl.
     EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
     EXPECT_EQ(m.one("activate *machine_status*Admin_Version"), "ok");
