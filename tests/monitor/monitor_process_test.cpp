@@ -285,6 +285,7 @@ protected:
         xvfb_ = nullptr;
     }
     void SetUp() override {
+        if (xvfb_->display().empty() && run_shell("command -v Xvfb").rc != 0) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
         ASSERT_TRUE(cluster_->started());
     }
