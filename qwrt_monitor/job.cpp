@@ -1,6 +1,8 @@
 // The command layer's job side: set-up, the job selection, the job list
 // read from qwq as it arrives, its display lines and sorting, the job
 // actions and the senders that name the selected steps in command lines.
+#include <Xm/SelectioB.h>
+#include <Xm/Xm.h>
 #include <regex.h>
 #include <strings.h>
 
@@ -519,6 +521,58 @@ void order_jobs(int order) {
         }
     }
     refresh_after(1000);
+}
+
+// Resource use of the selected steps on a host chosen from the machines of
+// the last machine refresh (blank: no host).
+void jobResUse_cb(Widget w, XtPointer, XtPointer call) {
+    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+    char* t = cbs && cbs->value ? static_cast<char*>(XmStringUnparse(cbs->value, nullptr, XmCHARSET_TEXT,
+                                                                     XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL))
+                                : nullptr;
+    std::string host = t ? t : "";
+    XtFree(t);
+    while (!host.empty() && host.back() == ' ') host.pop_back();
+    while (!host.empty() && host[0] == ' ') host.erase(0, 1);
+    XtUnmanageChild(w);
+    if (host.empty()) {
+        detail_view("qwq -w" + chosen_steps(), 122, "Job Resource Use", 235, 128,
+                    "2539-012 Could not get Report for selected jobs.\n");
+        return;
+    }
+    // One command per step, the outputs joined in order.
+    auto parts = std::make_shared<std::vector<std::vector<std::string>>>(chosen.size());
+    auto left = std::make_shared<size_t>(chosen.size());
+    for (size_t i = 0; i < chosen.size(); ++i)
+        tkCollect("qwq -w" + step_name(chosen[i]) + " -h " + shell_word(host), 80,
+                  [parts, left, i](std::vector<std::string>& lines) {
+                      (*parts)[i] = lines;
+                      if (--*left > 0) return;
+                      std::vector<std::string> all;
+                      for (auto& p : *parts) all.insert(all.end(), p.begin(), p.end());
+                      show_or_report(all, 122, "Job Resource Use", 235, 128,
+                                     "2539-012 Could not get Report for selected jobs.\n");
+                  });
+}
+
+void res_use_box() {
+    Widget box = XmCreateSelectionDialog(toplevel, const_cast<char*>("mach_selection"), nullptr, 0);
+    std::vector<XmString> items;
+    for (const std::string& m : cmd_AllMachineNames) items.push_back(XmStringCreateLocalized(const_cast<char*>(m.c_str())));
+    XmString label = XmStringCreateLocalized(const_cast<char*>(catalog_text(34, 123, "Select a host or blank for no host")));
+    XtVaSetValues(box, XmNlistItems, items.empty() ? nullptr : items.data(), XmNlistItemCount,
+                  static_cast<int>(items.size()), XmNlistVisibleItemCount,
+                  static_cast<int>(items.empty() ? 1 : (items.size() > 9 ? 9 : items.size())), XmNlistLabelString,
+                  label, XmNmustMatch, False, XmNautoUnmanage, False, NULL);
+    for (XmString x : items) XmStringFree(x);
+    XmStringFree(label);
+    XtVaSetValues(XtParent(box), XmNtitle, catalog_text(34, 124, "Resource Use Statistics on Host"), NULL);
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_APPLY_BUTTON));
+    XtAddCallback(box, XmNokCallback, jobResUse_cb, nullptr);
+    XtAddCallback(box, XmNcancelCallback, [](Widget w, XtPointer, XtPointer) { XtUnmanageChild(w); }, nullptr);
+    XtAddCallback(box, XmNhelpCallback,
+                  [](Widget w, XtPointer, XtPointer) { tkHelp(w, reinterpret_cast<XtPointer>(236), nullptr); }, nullptr);
+    XtManageChild(box);
 }
 
 int order_user_selection = 0;
@@ -1217,8 +1271,7 @@ void JobTableAction(Widget, XtPointer closure, XtPointer) {
                 detail_view("qwq -w ", 122, "Job Resource Use", 235, 128,
                             "2539-012 Could not get Report for selected jobs.\n");
             } else {
-                detail_view("qwq -w" + chosen_steps(), 122, "Job Resource Use", 235, 128,
-                            "2539-012 Could not get Report for selected jobs.\n");
+                res_use_box();
             }
             return;
         case 61:

@@ -265,6 +265,13 @@ std::string first_word(const std::string& s) {
     return w;
 }
 
+// Whether one of the lines holds text.
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
 std::string shots_dir(const Cluster& c) {
     const char* d = std::getenv("QW_MONITOR_SHOTS");
     return d && *d ? d : c.path("");
@@ -533,6 +540,24 @@ TEST_F(MonitorTest, JobDetailsViewShowsQwqLongListingOfTheSelection) {
     EXPECT_EQ(m.one("shot @details " + shots_dir(*cluster_) + "/monitor-job-details.png"), "ok");
 }
 
+TEST_F(MonitorTest, ResourceUseOffersTheMachinesAndRunsQwqForTheChosenHost) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kMachines, [](const std::vector<std::string>& v) { return !v.empty(); }));
+    const std::string host = first_word(m.request(std::string("items ") + kMachines)[0]);
+    EXPECT_EQ(m.one(std::string("select ") + kJobs + " 1"), "ok");
+    EXPECT_EQ(m.one("activate *job_status*Actions_ResUse"), "ok");
+    EXPECT_EQ(m.request("items *mach_selection*ItemsList"), std::vector<std::string>{host});
+    EXPECT_EQ(m.one("prompt mach_selection " + host), "ok");
+    // What qwq -w answers: its listing in the details window, or its words
+    // and the view's message in the Messages pane.
+    EXPECT_TRUE(qwtest::poll_until([&] {
+        if (m.one("exists @details") == "1") return true;
+        const std::vector<std::string> v = m.request(std::string("text ") + kMessages);
+        return holds(v, "qwq") && holds(v, "2539-012 Could not get Report for selected jobs.");
+    }, kWaitMs, 50)) << m.joined(std::string("text ") + kMessages);
+}
+
 TEST_F(MonitorTest, UserDefinedCommandRunsWithTheSelectedSteps) {
     Monitor m(*cluster_, xvfb_->display(),
               {"-xrm", "*userJobPulldown: True", "-xrm", "*userJob_Option1: True", "-xrm",
@@ -599,13 +624,6 @@ TEST_F(MonitorTest, ClusterThatIsDownLeavesTheListsEmptyAndSaysWhy) {
     // The monitor still answers: a refresh runs again.
     EXPECT_EQ(m.one("activate *job_status*Refresh_Jobs"), "ok");
     EXPECT_EQ(m.one("idle"), "idle");
-}
-
-// Whether one of the lines holds text.
-bool holds(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
 }
 
 TEST_F(MonitorTest, SelectionAndAutoRefreshPromptsChangeWhatIsShown) {
