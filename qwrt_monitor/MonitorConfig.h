@@ -1,0 +1,28 @@
+// The monitor's summary of the cluster configuration; kept apart from the
+// X headers, whose macros clash with the library's configuration headers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// ---- configuration access ----
+struct ConfigInfo {
+    std::string primary_cm;
+    std::vector<std::string> central_managers;
+    int cm_port = 0;
+    std::vector<std::string> listed_machines;
+    bool administrator = false;
+    std::string master_program;
+    std::vector<std::string> schedd_hosts;
+    std::string scheduler_type;
+    bool dce_enabled = false;
+    bool resource_use = true;
+    std::string security;
+    std::string local_cluster;
+    std::vector<std::string> clusters;
+    bool torus = false;
+};
+extern ConfigInfo config_info;
+int xq_get_config(const char* user);
+const char* xq_ScheddStateToChar(int state);
+

@@ -1,0 +1,58 @@
+// The monitor's summary of the cluster configuration: read through the
+// common library once at start and again when the command layer asks.
+#include <cstdlib>
+#include <cstring>
+
+#include "MonitorConfig.h"
+#include "cmd/CmdFrame.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "config/Stanzas.h"
+
+ConfigInfo config_info;
+
+int xq_get_config(const char* user) {
+    static CommandFrame* frame = nullptr;
+    if (!frame) frame = new CommandFrame("xqwrt", 0);
+    config_info = ConfigInfo();
+    if (!frame->read_configuration(nullptr)) return -1;
+    QwCluster* c = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->config() : nullptr;
+    if (!c) return -1;
+    for (int i = 0; i < c->central_manager_list.size(); ++i)
+        config_info.central_managers.push_back(c->central_manager_list[i].c_str());
+    if (!config_info.central_managers.empty()) config_info.primary_cm = config_info.central_managers.front();
+    config_info.cm_port = c->negotiator_stream_port;
+    for (const std::string& m : StanzaSet::names(QW_MACHINE_STANZA)) {
+        if (m == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(m.c_str()), QW_MACHINE_STANZA);
+        MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+        const bool schedd = ms ? ms->schedd_runs_here : true, startd = ms ? ms->startd_runs_here : true;
+        if (stanza) stanza->rel_ref("xq_get_config");
+        if (schedd) config_info.schedd_hosts.push_back(m);
+        if (schedd || startd) config_info.listed_machines.push_back(m);
+    }
+    config_info.administrator = false;
+    for (int i = 0; i < c->administrators.size(); ++i)
+        if (user && std::strcmp(c->administrators[i].c_str(), user) == 0) config_info.administrator = true;
+    switch (c->Sched_Type) {
+        case 1: config_info.scheduler_type = "BACKFILL"; break;
+        case 2: config_info.scheduler_type = "API"; break;
+        default: config_info.scheduler_type = "QW_DEFAULT"; break;
+    }
+    config_info.master_program = c->program_path(string(), "Qwrt_master", string()).c_str();
+    config_info.resource_use = true;
+    config_info.torus = c->vx_active == 1;
+    return 0;
+}
+
+const char* xq_ScheddStateToChar(int state) {
+    switch (state) {
+        case 0: return "Avail";
+        case 1: return "Drained";
+        case 2: return "Draining";
+        case 3: return "Flushed";
+        case 4: return "Flushing";
+        case 7: return "Down";
+        default: return "Unknown";
+    }
+}
