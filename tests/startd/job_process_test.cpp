@@ -220,6 +220,7 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
         const Report end = node.schedd.final_of(r.step);
         EXPECT_EQ(end.state, Status::REJECTED) << r.step << node.report();
         EXPECT_NE(end.messages.find(r.reason), std::string::npos) << r.step << ": " << end.messages;
+        EXPECT_EQ(end.exitStatus, 0) << r.step << ": a node's refusal is no program that cannot be run";
     }
     EXPECT_EQ(node.start_step(a), 2) << "the same order again is ignored";
     StepPlan later = a;
