@@ -21,7 +21,8 @@
 //   announces itself at start-up (22, then its machine record, 23) and every
 //   update interval, so a central manager that comes back asks for the whole
 //   queue (25).
-// - Orders from the central manager: start (3), not run (65), priority (5),
+// - Orders from the central manager: start (3), not run (65: the step ends
+//   Not Run, and a job whose steps have all ended leaves), priority (5),
 //   flags (4), machines down (2), terminate (133), the resynchronisation
 //   (25, 118, 131), preempt (95) and resume (96).
 // - Control requests (MASTER_CONTROL_COMMAND, cmd/Control.h) from qwctl or
