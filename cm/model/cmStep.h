@@ -270,8 +270,9 @@ public:
     string rejecting_reason;
     // The node's reason for the latest rejection, kept in the step's
     // messages (through every rewrite of them) until the step starts; and
-    // the machines on which the step's program could not be run.  A machine
-    // that cannot run it a second time ends the step (not run).
+    // the machines on which the step's program could not be run since it
+    // last started.  A machine that cannot run it a second time ends the
+    // step (not run).
     std::vector<std::string> program_rejected_on;
     std::shared_ptr<const std::string> rejection_note_;
     // The note is read by every rewrite of the messages, on whichever

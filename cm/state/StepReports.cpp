@@ -244,7 +244,8 @@ void apply_job_started(cmStep* s) {
     c.dequeue_step(s);
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
-    // An earlier rejection no longer explains anything.
+    // An earlier rejection no longer explains anything, nor counts.
+    s->program_rejected_on.clear();
     if (s->rejection_note()) {
         s->rejection_note(std::string());
         s->clearMessages();
