@@ -233,7 +233,8 @@ TEST(WholeRoad, NodeDaemonsSharingOneHostAreMachinesOfTheirOwn) {
 }
 
 // A node that cannot run the step refuses it: the step goes back to the
-// central manager as rejected by that machine, and the job stays queued.
+// central manager as rejected by that machine, and the job stays queued
+// (until that machine, tried again, cannot run it either).
 TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
     Road road;
     const std::string job = road.submit(
