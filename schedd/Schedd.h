@@ -21,7 +21,8 @@
 //   announces itself at start-up (22, then its machine record, 23) and every
 //   update interval, so a central manager that comes back asks for the whole
 //   queue (25).
-// - Orders from the central manager: start (3), not run (65), priority (5),
+// - Orders from the central manager: start (3), not run (65: the step ends
+//   Not Run, and a job whose steps have all ended leaves), priority (5),
 //   flags (4), machines down (2), terminate (133), the resynchronisation
 //   (25, 118, 131), preempt (95) and resume (96).
 // - Control requests (MASTER_CONTROL_COMMAND, cmd/Control.h) from qwctl or
@@ -100,6 +101,10 @@ struct StepRun {
     int terminate_mode = -1;  // -1 none; 0 remove, else vacate
     std::string rejecting;     // the first machine that refused
     std::string removed_by;    // who the terminate order names
+    // Why it refused (the node's message), and whether the step's program
+    // cannot be run there (1) rather than the node refusing the step (0).
+    std::string reject_reason;
+    int32_t reject_cause = 0;
     // The central manager's last preemption order: 0 none, 1 preempt (95),
     // 2 resume (96); and whether the step was reported preempted (98) and
     // not yet resumed (99).
@@ -219,6 +224,11 @@ public:
     // The central manager's word that machines of a running step went
     // down: the step is vacated on them.  0 when the step does not run.
     int machines_down(const std::string& step_id, const std::vector<std::string>& machines);
+    // The central manager's word that the step cannot run (65): it ends Not
+    // Run, and a job whose steps have all ended leaves the queue with its
+    // history line.  A step that runs here is left to its run.  0 when the
+    // step is not known or runs.
+    int not_run(const std::string& step_id);
     // The central manager's terminate order: mode 0 removes the step, any
     // other vacates it.  0 when the step is not known.
     // requester is who asked for it, as the order names them.

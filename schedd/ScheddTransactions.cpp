@@ -287,7 +287,10 @@ void StepOrderInbound::do_command() {
             dprintfx(D_ALWAYS, "JOB_START: start order for step %s refused: %s.\n", id.chars(), why.c_str());
         break;
     }
-    case 65: dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars()); break;
+    case 65:
+        dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars());
+        if (!Schedd::theSchedd->not_run(id.chars())) dprintfx(D_ALWAYS, "Not run order for unknown step %s.\n", id.chars());
+        break;
     case 5: dprintfx(D_FULLDEBUG, "Step %s: priority %d.\n", id.chars(), value); break;
     case 4: dprintfx(D_FULLDEBUG, "Step %s: flags 0x%x.\n", id.chars(), value); break;
     case 133:

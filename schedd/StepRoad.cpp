@@ -188,6 +188,13 @@ StepReportOutbound::StepReportOutbound(int32_t code, std::string step_id, int32_
     set_destination(ROUTE_CM_KIND);
 }
 
+StepReportOutbound::StepReportOutbound(std::string step_id, int32_t dispatch, std::string machine, int32_t cause,
+                                       std::string reason)
+    : StepReportOutbound(REPORT_REJECTED, std::move(step_id), dispatch, std::move(machine)) {
+    cause_ = cause;
+    reason_ = std::move(reason);
+}
+
 void StepReportOutbound::do_command() {
     QwStream& s = *stream_;
     s.encode();
@@ -196,8 +203,9 @@ void StepReportOutbound::do_command() {
     if (ok && command_ != REPORT_STARTING && command_ != REPORT_PREEMPTED && command_ != REPORT_RESUMED)
         ok = s.route(dispatch_);
     if (ok && command_ == REPORT_REJECTED) {
-        string m(machine_.c_str());
-        ok = s.route(m);
+        string m(machine_.c_str()), reason(reason_.c_str());
+        int32_t cause = cause_;
+        ok = s.route(m) && s.route(cause) && s.route(reason);
     }
     if (ok && command_ == REPORT_COMPLETED) ok = s.route(completion_);
     ok = ok && s.endofrecord(1);

@@ -33,7 +33,9 @@
 //   Reports to the central manager, each answered with one integer:
 //     114 starting, 98 preempted, 99 resumed: string step id;
 //     9 started, 8 removed, 12 vacated: string step id, dispatch time;
-//     11 rejected: step id, dispatch time, string rejecting machine;
+//     11 rejected: step id, dispatch time, string rejecting machine, then
+//        int cause (0 the node refused the step, 1 the step's program
+//        cannot be run there) and string the node's reason;
 //     10 completed: step id, dispatch time, int completion code.
 #pragma once
 
@@ -108,13 +110,15 @@ class StepReportOutbound : public OutboundTransAction {
 public:
     StepReportOutbound(int32_t code, std::string step_id, int32_t dispatch, std::string machine = std::string(),
                        int32_t completion = 0);
+    // A rejection (11) with its cause and the node's reason.
+    StepReportOutbound(std::string step_id, int32_t dispatch, std::string machine, int32_t cause, std::string reason);
     void do_command() override;
     _reinit_rc reInit(int attempts) override;
     int set_thread_control() override;
 
 private:
-    std::string step_id_, machine_;
-    int32_t dispatch_, completion_;
+    std::string step_id_, machine_, reason_;
+    int32_t dispatch_, completion_, cause_ = 0;
 };
 
 // Serves a node daemon's status report (63).

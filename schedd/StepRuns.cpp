@@ -255,7 +255,14 @@ void Schedd::node_answer(const std::string& step_id, int32_t dispatch, const std
                 r.node_state[i] = Status::NEW;
             } else {
                 r.node_state[i] = Status::REJECTED;
-                if (r.rejecting.empty()) r.rejecting = machine;
+                if (r.rejecting.empty()) {
+                    r.rejecting = machine;
+                    r.reject_reason = machine + ": " +
+                                      (answer == kNodeAnswerUnreached
+                                           ? std::string("the node daemon could not be reached.")
+                                           : "the node daemon refused the start order (answer " +
+                                                 std::to_string(answer) + ").");
+                }
             }
         }
         settle(step_id, r, a);
@@ -281,6 +288,27 @@ std::string event_word(const string& name, int32_t time) {
 long machine_index(const StepRun& r, const string& machine) {
     const auto m = std::find(r.machines.begin(), r.machines.end(), machine.chars());
     return m == r.machines.end() ? -1 : static_cast<long>(m - r.machines.begin());
+}
+
+// The node's reason for a rejection: its messages on one line each, the
+// machine's name in front unless the node put it there already, at most a
+// few kilobytes.
+std::string rejection_text(const Status& status) {
+    constexpr std::size_t kMostReason = 4096;
+    const std::string machine = status.machineName.chars() ? status.machineName.chars() : "";
+    std::string text;
+    for (int k = 0; k < status.messages.size(); ++k) {
+        const char* m = status.messages[k].chars();
+        if (!m || !*m) continue;
+        std::string line(m);
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+        if (line.compare(0, machine.size() + 1, machine + ":") != 0) line = machine + ": " + line;
+        if (!text.empty()) text += "\n";
+        text += line;
+    }
+    if (text.empty()) text = machine + ": the node daemon rejected the step.";
+    if (text.size() > kMostReason) text.resize(kMostReason);
+    return text;
 }
 
 std::string cpu_text(int64_t us) {
@@ -353,7 +381,14 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
             r.node_state[i] = status.state;
             r.exit_status[i] = status.exitStatus;
-            if (status.state == Status::REJECTED && r.rejecting.empty()) r.rejecting = r.machines[i];
+            if (status.state == Status::REJECTED && r.rejecting.empty()) {
+                r.rejecting = r.machines[i];
+                r.reject_reason = rejection_text(status);
+                // A starter that cannot run the step's program ends it with
+                // the wait status of a program that could not be run; a
+                // node that refuses the step leaves it 0.
+                r.reject_cause = status.exitStatus != 0 ? 1 : 0;
+            }
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
@@ -468,7 +503,9 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
     } else if (rejected) {
         a.run.how = qwacct::EndHow::REJECTED;
         a.end_state = Step::IDLE;
-        a.reports.push_back(new StepReportOutbound(REPORT_REJECTED, step_id, r.dispatch, r.rejecting));
+        a.reports.push_back(new StepReportOutbound(step_id, r.dispatch, r.rejecting, r.reject_cause, r.reject_reason));
+        dprintfx(D_ALWAYS, "Step %s was rejected by %s: %s\n", step_id.c_str(), r.rejecting.c_str(),
+                 r.reject_reason.c_str());
     } else {
         a.run.how = qwacct::EndHow::COMPLETED;
         a.end_state = Step::COMPLETED;
@@ -565,6 +602,17 @@ int Schedd::machines_down(const std::string& step_id, const std::vector<std::str
     }
     carry_out(step_id, a);
     return 1;
+}
+
+int Schedd::not_run(const std::string& step_id) {
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        if (runs_.count(step_id)) {
+            dprintfx(D_ALWAYS, "Step %s runs; the order that it cannot run is ignored.\n", step_id.c_str());
+            return 0;
+        }
+    }
+    return end_step(step_id, Step::NOTRUN);
 }
 
 int Schedd::terminate_step(const std::string& step_id, int mode, const std::string& requester) {

@@ -1,7 +1,10 @@
 #include "Startd.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -648,11 +651,86 @@ void Startd::updateContext() {
     const bool asked = updateRequested_.exchange(false);
     evaluate_situation();
     if (asked || pollCount_.load() == 0) update_central_manager();
+    check_cm_contact();
     // A request taken here counts as the update of this poll; one that
     // arrives from here on is sent by the next poll.
     int n = (asked ? 0 : pollCount_.load()) + 1;
     if (n >= pollsPerUpdate_.load()) n = 0;
     pollCount_.store(n);
+}
+
+void Startd::noteCmContact() { lastCmContact_.store(static_cast<int64_t>(::time(nullptr))); }
+
+namespace {
+
+// Tries a connection to host:port for at most timeout_ms: 1 when it is
+// taken, 0 when the host refuses it (nothing listens there), -1 when the
+// host cannot be reached or named in that time.
+int probe_connection(const char* host, int port, int timeout_ms) {
+    struct addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (!host || !*host || port <= 0 || ::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || !found)
+        return -1;
+    int result = -1;
+    for (struct addrinfo* a = found; a && result < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int err = rc == 0 ? 0 : errno;
+        if (rc != 0 && err == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (::poll(&p, 1, timeout_ms) == 1) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            } else {
+                err = ETIMEDOUT;
+            }
+        }
+        if (err == 0) result = 1;
+        else if (err == ECONNREFUSED) result = 0;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+}  // namespace
+
+void Startd::check_cm_contact() {
+    QwCluster* c = cluster();
+    const int interval = c ? c->machine_update_interval : 0;
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    int64_t last = lastCmContact_.load();
+    if (last == 0) {
+        // Counted from the start of the daemon.
+        lastCmContact_.compare_exchange_strong(last, now);
+        return;
+    }
+    if (interval <= 0 || now - last <= interval) {
+        if (cmContactLost_) {
+            cmContactLost_ = false;
+            dprintfx(D_ALWAYS, "CM_CONTACT: The central manager is reached again.\n");
+        }
+        return;
+    }
+    if (starterTable.size() == 0) return;
+    const NetProcessSettings settings = settingsSnapshot();
+    const int port = settings.cm_collector_port > 0 ? settings.cm_collector_port : 9612;
+    const int probe = probe_connection(settings.cm_host.chars(), port, 1000);
+    if (probe >= 0) return;
+    if (!cmContactLost_) {
+        cmContactLost_ = true;
+        dprintfx(D_ALWAYS,
+                 "CM_CONTACT: No machine update has reached the central manager on %s for %lld seconds, more than "
+                 "the machine update interval of %d seconds, and its host cannot be reached: it takes this machine "
+                 "as down and starts its steps elsewhere.  The steps running here are ended.\n",
+                 settings.cm_host.chars(), static_cast<long long>(now - last), interval);
+    }
+    const int ended = starterTable.endStepsGivenUp();
+    if (ended > 0) dprintfx(D_ALWAYS, "CM_CONTACT: %d step(s) ended.\n", ended);
 }
 
 void Startd::evaluate_situation() {

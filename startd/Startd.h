@@ -170,6 +170,15 @@ public:
 
     // The poll of the machine-update timer and the update it sends.
     void updateContext();
+    // A machine update reached the central manager (or it spoke to us).
+    void noteCmContact();
+    // Once no machine update has reached the central manager for longer
+    // than the machine-update interval, while its host cannot be reached
+    // (a central manager that is down refuses the connection and gives
+    // nothing up), the central manager has taken this machine as down and
+    // given up its steps: the steps still running here are ended, so that
+    // none runs here while it is started elsewhere.
+    void check_cm_contact();
     void evaluate_situation();
     void update_central_manager();
     // Asks for a machine update at the next poll and, unless shutting down,
@@ -245,6 +254,11 @@ private:
     // request that arrives while a poll is under way is not lost when that
     // poll advances the count.
     std::atomic<bool> updateRequested_{false};
+    // When a machine update last reached the central manager (seconds; 0
+    // until the first poll), and whether the steps were ended for the lost
+    // contact (the context timer's thread only).
+    std::atomic<int64_t> lastCmContact_{0};
+    bool cmContactLost_ = false;
     std::atomic<int32_t> reconfigAdaptersFlag_;
     std::atomic<int32_t> dynamicAdaptersFlag_;
     // The five interval timers.  The shutdown closes them (under

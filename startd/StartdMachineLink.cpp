@@ -57,7 +57,13 @@ public:
             return;
         }
         status_ = stream_->endofrecord(1);
-        if (!status_) dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord to central manager.\n");
+        if (!status_) {
+            dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord to central manager.\n");
+            return;
+        }
+        // The connection was authenticated by the central manager: it has
+        // heard from this machine.
+        if (Startd* d = Startd::theStartd) d->noteCmContact();
     }
     _reinit_rc reInit(int) override { return retry_.next(); }
 
@@ -147,7 +153,10 @@ bool shutting_down() {
 }
 
 void verify_steps() {
-    if (Startd* d = Startd::theStartd) d->starters().verifySteps();
+    if (Startd* d = Startd::theStartd) {
+        d->noteCmContact();
+        d->starters().verifySteps();
+    }
 }
 
 }  // namespace

@@ -103,7 +103,28 @@ void StarterTable::vacate_order(StartdStep* step) {
     if (step) step->vacate_order(SIGTSTP);
 }
 
-void StarterTable::verifySteps() {}
+// The central manager heard from the node again after it had taken it as
+// down: every step that runs here is reported to its scheduling daemon
+// again.  A daemon that no longer runs the step here (it was given up and
+// started elsewhere) does not recognise it, and the step is removed from
+// this node (SendStatusOutboundTransaction).
+void StarterTable::verifySteps() {
+    static const char* const who = "void StarterTable::verifySteps()";
+    std::vector<StartdStep*> held = held_steps(who);
+    for (StartdStep* step : held) {
+        if (step->starter_pid.load() >= 1) {
+            step->statusLock().p();
+            const int32_t code = step->statusCode();
+            if (code != Status::NEW && !Status::isTerminated(code)) {
+                dprintfx(D_STARTD, "VERIFY_ACTIVE: Step %s is %s; its status goes to its schedd again.\n",
+                         step->id().chars(), Status::stateName(code));
+                step->processStatus();
+            }
+            step->statusLock().v();
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
 int StarterTable::reconstruct_step(char*) { return 0; }
 namespace {
 const char* const kTableLock = "starter table";
@@ -634,6 +655,25 @@ void StarterTable::vacateAll() {
         step->vacate_order(SIGTSTP);
         step_job_rel_ref(step, who, __LINE__);
     }
+}
+
+int StarterTable::endStepsGivenUp() {
+    static const char* const who = "int StarterTable::endStepsGivenUp()";
+    std::vector<StartdStep*> held = held_steps(who);
+    int ended = 0;
+    for (StartdStep* step : held) {
+        step->lockStep();
+        const bool ending = (step->Flags & StartdStep::F_TERMINATION_SENT) || step->isTerminated();
+        step->unlockStep();
+        if (!ending) {
+            dprintfx(D_ALWAYS, "CM_CONTACT: Step %s is ended: the central manager has given it up.\n",
+                     step->id().chars());
+            step->vacate_order(SIGTSTP);
+            ++ended;
+        }
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    return ended;
 }
 
 void StarterTable::kill_starters(int sig) {

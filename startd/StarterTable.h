@@ -49,6 +49,8 @@ public:
     void suspend();
     void resume();
     void vacateAll();
+    // Vacates every step that is not being ended already; answers how many.
+    int endStepsGivenUp();
     void kill_starters(int sig);
     // Waits (at most 60 s) for the active starters to end; while it waits
     // the caller's hold of shutdown_lock is given up and taken back.

@@ -181,6 +181,16 @@ void end_step(StarterLink& link, const std::string& stepId, Status& st, int code
     report(link, stepId, st);
 }
 
+// The step's program cannot be run here (its owner, program, files or
+// initial directory): the step is rejected with the reason and the wait
+// status of a program that could not be run (it exited with 127, as a
+// shell reports a command it cannot run), by which the scheduling daemon
+// tells this from a node that refused the step.
+void cannot_run(StarterLink& link, const std::string& stepId, Status& st, const std::string& reason) {
+    st.exitStatus = 127 << 8;
+    end_step(link, stepId, st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+}
+
 Step* first_step(Job* job) {
     ContextList<JobStep>::cursor_t c = nullptr;
     return dynamic_cast<Step*>(job->steps().list().next(c));
@@ -424,12 +434,12 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     StepSpec spec;
     std::string reason;
     if (!describe_step(job, step, spec, reason)) {
-        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        cannot_run(link, stepId, *st, reason);
         return 0;
     }
     ScriptFile script;
     if (!spec.script.empty() && !script.write(o, spec, reason)) {
-        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not started: " + reason + ".");
         return 0;
     }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
@@ -453,7 +463,12 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
             left.end_all(10000);
             reason = "task " + std::to_string(t) + " of " + std::to_string(spec.tasks) + ": " + reason;
         }
-        end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not run: " + reason + ".");
+        if (runners[t].program_failed()) {
+            cannot_run(link, stepId, *st, reason);
+        } else {
+            end_step(link, stepId, *st, Status::REJECTED,
+                     "Qwrt_starter: step " + stepId + " not started: " + reason + ".");
+        }
         return 0;
     }
     const pid_t pgid = runners[0].pid();

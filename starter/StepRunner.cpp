@@ -264,6 +264,7 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     ::close(fds[0]);
     if (text.empty()) return true;
     reason = text;
+    program_failed_ = true;
     int status = 0;
     struct rusage ru;
     reap(true, status, ru);

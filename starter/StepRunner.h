@@ -73,7 +73,12 @@ public:
     // Reaps the program when it has ended: true with its wait status and
     // usage.  With block, waits for it.
     bool reap(bool block, int& status, struct rusage& usage);
+    // After a failed start: whether the program itself could not be run
+    // (its files, directory or identity, found by the child) rather than
+    // this process failing to start it.
+    bool program_failed() const { return program_failed_; }
 
 private:
     pid_t pid_ = -1;
+    bool program_failed_ = false;
 };

@@ -46,6 +46,24 @@ void change_step_state(Step* s, int32_t to) {
 
 void cmStep::change_state(int32_t to) { change_step_state(this, to); }
 
+void cmStep::rejection_note(const std::string& text) {
+    std::shared_ptr<const std::string> note;
+    if (!text.empty()) note = std::make_shared<const std::string>(text);
+    std::atomic_store(&rejection_note_, note);
+}
+
+std::shared_ptr<const std::string> cmStep::rejection_note() const { return std::atomic_load(&rejection_note_); }
+
+void cmStep::setMessages(const string& text) {
+    Step::setMessages(text);
+    if (std::shared_ptr<const std::string> note = rejection_note()) Step::messages(note);
+}
+
+void cmStep::clearMessages() {
+    Step::clearMessages();
+    if (std::shared_ptr<const std::string> note = rejection_note()) Step::messages(note);
+}
+
 cmStep::~cmStep() {
     dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
              id().chars());

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -262,6 +263,26 @@ public:
     bool fast_path = false;
     Context* torus_partition = nullptr;  // the torus partition record
     string rejecting_machine;
+    // With the rejection waiting to be applied: whether the step's program
+    // cannot be run on the rejecting machine (1) rather than the machine
+    // refusing the step (0), and the node's reason.
+    int32_t rejecting_cause = 0;
+    string rejecting_reason;
+    // The node's reason for the latest rejection, kept in the step's
+    // messages (through every rewrite of them) until the step starts; and
+    // the machines on which the step's program could not be run since it
+    // last started.  A machine that cannot run it a second time ends the
+    // step (not run).
+    std::vector<std::string> program_rejected_on;
+    std::shared_ptr<const std::string> rejection_note_;
+    // The note is read by every rewrite of the messages, on whichever
+    // thread makes it; an empty text drops it.
+    void rejection_note(const std::string& text);
+    std::shared_ptr<const std::string> rejection_note() const;
+    // The step's messages are replaced or cleared with the rejection note
+    // kept at their end.
+    void setMessages(const string& text);
+    void clearMessages();
     // What the step asks of a machine's processor sets (the resource checks
     // read it, with the step's adapter requirements); no processor set
     // unless the job asked for one.

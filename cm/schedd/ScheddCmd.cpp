@@ -62,6 +62,14 @@ void receive_report(InboundTransAction& t, const StepReport& r, const char* fn) 
         dprintfx(D_ALWAYS, "Cannot receive rejecting machine name for JobRejected command for step %s\n", id.chars());
         return;
     }
+    // A scheduling daemon may send the cause of the rejection and the
+    // node's reason after the machine's name.
+    int cause = 0;
+    string reason;
+    if (r.code == 11 && xdr_check_count(s.xdrs(), 1, 4, 0) && !(s.route(cause) && s.route(reason))) {
+        dprintfx(D_ALWAYS, "Cannot receive the rejection reason for JobRejected command for step %s\n", id.chars());
+        return;
+    }
     if (r.code == 10) {
         dprintfx(D_FULLDEBUG, "Got JobCompleted command for %s\n", id.chars());
         dprintfx(D_PERF, "@@@ JobCompleted stepid %s\n", id.chars());
@@ -96,7 +104,7 @@ void receive_report(InboundTransAction& t, const StepReport& r, const char* fn) 
         default: break;
     }
 
-    file_step_report(*cm::thecm, r, id, with_time, dispatch, rejecting, completion, fn);
+    file_step_report(*cm::thecm, r, id, with_time, dispatch, rejecting, completion, fn, cause, reason);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // the queues (the connection half that reads the report is the daemon's).
 #include "state/StepReports.h"
 
+#include <algorithm>
+#include <ctime>
 #include <new>
+#include <string>
 
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
 #include "state/Intake.h"
 #include "model/JobAttributes.h"
+#include "state/Outbound.h"
 #include "state/PendingUpdates.h"
 #include "state/Queues.h"
 #include "model/RecordEnv.h"
@@ -96,6 +100,30 @@ void record_rejection(cmState& c, cmStep* s) {
     m->rel_ref(fn);
 }
 
+// Keeps the node's reason for the rejection in the step's messages, where
+// the job query shows it, and answers whether the step ends here: its
+// program cannot be run on a machine that could not run it before (each
+// machine gets one more try once the reject queue lets it go).  The step
+// is locked.
+bool note_rejection(cmStep* s) {
+    const std::string machine = s->rejecting_machine.chars() ? s->rejecting_machine.chars() : "";
+    std::string reason = s->rejecting_reason.chars() ? s->rejecting_reason.chars() : "";
+    if (reason.empty()) reason = machine + ": the node daemon rejected the step.";
+    char when[64] = {0};
+    const time_t now = cmclock::now();
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    std::strftime(when, sizeof when, "%c", &tmv);
+    s->rejection_note("Step " + std::string(s->id().chars()) + " was rejected by machine " + machine + " at " + when +
+                      ":\n" + reason + "\n");
+    s->setMessages(string());
+    if (s->rejecting_cause != 1 || machine.empty()) return false;
+    std::vector<std::string>& on = s->program_rejected_on;
+    if (std::find(on.begin(), on.end(), machine) != on.end()) return true;
+    on.push_back(machine);
+    return false;
+}
+
 // A started step no longer counts as idle: a user or group held at its idle
 // limit may have room again, and its held-back steps are let in.
 void retest_limits(cmStep* s) {
@@ -169,7 +197,7 @@ const StepReport* step_report(int code) {
 }
 
 void file_step_report(cmState& c, const StepReport& r, const string& key, bool with_time, int dispatch,
-                      const string& rejecting, int completion, const char* fn) {
+                      const string& rejecting, int completion, const char* fn, int cause, const string& reason) {
     string id = key;
     if (r.code != 8) dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     cmStep* step = c.global_steppath.find(&id);
@@ -193,7 +221,11 @@ void file_step_report(cmState& c, const StepReport& r, const string& key, bool w
         return;
     }
     step->scheddState = r.new_state;
-    if (r.code == 11) step->rejecting_machine = rejecting;
+    if (r.code == 11) {
+        step->rejecting_machine = rejecting;
+        step->rejecting_cause = cause;
+        step->rejecting_reason = reason;
+    }
     if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
     dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
     step->contextUnLock();
@@ -211,6 +243,12 @@ void apply_job_started(cmStep* s) {
     c.dequeue_step(s);
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
+    // An earlier rejection no longer explains anything, nor counts.
+    s->program_rejected_on.clear();
+    if (s->rejection_note()) {
+        s->rejection_note(std::string());
+        s->clearMessages();
+    }
     s->contextUnLock();
     if (StartCoordinator* coll = coordinator()) coll->step_started(s);
     retest_limits(s);
@@ -227,9 +265,21 @@ void apply_job_rejected(cmStep* s) {
     }
     c.dequeue_step(s);
     if (active_scheduler_type() != SchedulerPort::API) record_rejection(c, s);
-    s->change_state(Step::IDLE);
+    const bool ends = note_rejection(s);
+    s->change_state(ends ? Step::NOTRUN : Step::IDLE);
     end_run(c, s);
+    if (ends) {
+        // A step that does not run has no wall-clock limit running out.
+        c.wallclockhardqueue.dequeue(s);
+        c.wallclocksoftqueue.dequeue(s);
+        // Its scheduling daemon ends it too, with the reason.
+        outbound().not_run(s, s->schedd_machine);
+        dprintfx(D_ALWAYS, "Step %s not run: its program cannot be run on machine %s.\n", s->id().chars(),
+                 s->rejecting_machine.chars());
+    }
     s->rejecting_machine = "";
+    s->rejecting_cause = 0;
+    s->rejecting_reason = "";
     s->contextUnLock();
 }
 

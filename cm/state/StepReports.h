@@ -30,10 +30,12 @@ const StepReport* step_report(int code);
 // stale report (with_time: the report carries the dispatch time, which must
 // be the step's) or one the step's state does not take is dropped with its
 // log line; otherwise the announced state is recorded with the rejecting
-// machine (11) or the completion code (10) and the pending status update
-// filed.  fn names the caller in the lock traces.
+// machine (11: with the cause, 1 when the step's program cannot be run
+// there, and the node's reason) or the completion code (10) and the pending
+// status update filed.  fn names the caller in the lock traces.
 void file_step_report(cmState& c, const StepReport& r, const string& id, bool with_time, int dispatch,
-                      const string& rejecting, int completion, const char* fn);
+                      const string& rejecting, int completion, const char* fn, int cause = 0,
+                      const string& reason = string());
 
 void apply_job_removed(cmStep* step);
 void apply_job_started(cmStep* step);

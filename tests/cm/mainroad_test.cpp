@@ -20,6 +20,7 @@
 #include "state/StepReports.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
+#include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "schedd_handlers_fixture.h"
 #include "thread/Event.h"
@@ -99,10 +100,15 @@ protected:
         unlock_queues(process_, "MainRoadTest::start");
     }
     // A report as the connection half files it, then applied.
-    void report(cmStep* s, AllCommands code, int32_t completion = 0, const char* rejecting = "") {
+    void report(cmStep* s, AllCommands code, int32_t completion = 0, const char* rejecting = "", int cause = 0,
+                const char* reason = "") {
         s->contextLock();
         if (code == 10) s->reported_completion_code = completion;
-        if (code == 11) s->rejecting_machine = string(rejecting);
+        if (code == 11) {
+            s->rejecting_machine = string(rejecting);
+            s->rejecting_cause = cause;
+            s->rejecting_reason = string(reason);
+        }
         s->contextUnLock();
         s->get_ref(nullptr);
         process_.pendingStatusUpdate(s, code);
@@ -376,6 +382,70 @@ TEST_F(MainRoadTest, RejectedReportRemembersTheRejectingMachine) {
         process_.inactivequeue.process(job);
         EXPECT_EQ(process_.global_steppath.count(), 0);
     }
+}
+
+// A rejection keeps the node's reason in the step's messages, through the
+// scheduler's rewrites of them, until the step starts.  A node's refusal
+// never ends the step; a program that cannot be run on a machine that
+// could not run it before ends it Not Run, and its scheduling daemon is told
+// (65) with the reason in the messages.
+TEST_F(MainRoadTest, AStepWhoseProgramAMachineCannotRunTwiceEndsNotRun) {
+    OutboundRecorder outbound;
+    std::vector<std::string> not_run;
+    outbound.on_not_run = [&](cmStep* s, Machine*) {
+        not_run.push_back(s->getMessages().chars());
+        return 1;
+    };
+    const char* const reason = "mr-exec: Qwrt_starter: step mr.70.0 not run: cannot run /x: No such file or directory.";
+    cmJob* job = submit("mr.70", "mainroad", "mrclass", "mrgroup", {{"mr.70.0", "first", ""}});
+    process_.processPendingWork();
+    cmStep* s = step("mr.70.0");
+    struct Turn {
+        int cause;
+        int32_t state;  // after the rejection
+    } turns[] = {{0, Step::IDLE}, {0, Step::IDLE}, {1, Step::IDLE}, {0, Step::IDLE}, {1, Step::NOTRUN}};
+    int32_t when = static_cast<int32_t>(std::time(nullptr));
+    for (const Turn& t : turns) {
+        start(s, ++when);
+        report(s, 11, 0, "mr-exec", t.cause, reason);
+        ASSERT_EQ(s->state, t.state);
+        const std::string messages = s->getMessages().chars();
+        EXPECT_NE(messages.find("Step mr.70.0 was rejected by machine mr-exec at "), std::string::npos) << messages;
+        EXPECT_NE(messages.find(reason), std::string::npos) << messages;
+        // What the scheduler writes of the step goes with the reason.
+        s->setMessages(string("Not enough machines.\n"));
+        EXPECT_NE(std::string(s->getMessages().chars()).find(reason), std::string::npos);
+        while (s->rejected_step_machs.get_count() > 0)
+            process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+        if (t.state == Step::IDLE) {
+            EXPECT_TRUE(not_run.empty());
+        }
+    }
+    ASSERT_EQ(not_run.size(), 1u);
+    EXPECT_NE(not_run[0].find(reason), std::string::npos) << not_run[0];
+    process_.inactivequeue.process(job);
+    EXPECT_EQ(process_.global_steppath.count(), 0);
+}
+
+// A step that starts forgets its rejections: the note leaves its messages,
+// and a machine that cannot run its program after that is its first.
+TEST_F(MainRoadTest, AStepThatStartsForgetsItsRejections) {
+    cmJob* job = submit("mr.71", "mainroad", "mrclass", "mrgroup", {{"mr.71.0", "first", ""}});
+    process_.processPendingWork();
+    cmStep* s = step("mr.71.0");
+    int32_t when = static_cast<int32_t>(std::time(nullptr));
+    start(s, ++when);
+    report(s, 11, 0, "mr-exec", 1, "mr-exec: cannot run /x.");
+    process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+    start(s, ++when);
+    report(s, 9);
+    ASSERT_EQ(s->state, Step::RUNNING);
+    EXPECT_EQ(std::string(s->getMessages().chars()).find("cannot run"), std::string::npos);
+    report(s, 11, 0, "mr-exec", 1, "mr-exec: cannot run /x.");
+    EXPECT_EQ(s->state, Step::IDLE) << "the first time since it started";
+    process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+    report(s, 8);
+    process_.inactivequeue.process(job);
 }
 
 }  // namespace

@@ -189,24 +189,38 @@ TEST_F(NetRoad, AStepOnANodeThatIsKilledIsRequeuedAndRunsElsewhere) {
 }
 
 // A node host cut off from the others (its link taken down) for longer than
-// the machine-update interval: the central manager marks it down, its step
-// is vacated there and requeued on the other node; when the link is back
-// the node rejoins, and the step's first run there is ended.
-TEST_F(NetRoad, APartitionedNodeIsMarkedDownItsStepMovesAndItRejoins) {
-    const std::string job = c_->submit("part.cmd", waiting_job("part", "# @ class = small\n"));
+// the machine-update interval: its node daemon, which cannot reach the
+// central manager, ends the step there, and the central manager marks the
+// node down and starts the step on the other node; when the link is back
+// the node rejoins.  At no time do two copies of the step run (a copy
+// holds a lock on one file of the shared work directory while it runs and
+// notes when it finds it taken), and the step's output shows one run.
+TEST_F(NetRoad, APartitionedNodeEndsItsStepBeforeTheStepRunsElsewhere) {
+    const std::string w = c_->work();
+    const std::string script = w + "/once.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec 9>>" << w << "/once.lock\nflock -n 9 || hostname >> " << w
+                          << "/once.overlap\necho \"$(hostname) $QW_STEP_ID\" >> " << w
+                          << "/once.runs\necho \"run on $(hostname)\"\nwhile [ ! -f " << w
+                          << "/once.go ]; do sleep 0.1; done\necho \"done on $(hostname)\"\n";
+    ::chmod(script.c_str(), 0755);
+    const std::string job = c_->submit("once.cmd", "# @ executable = /bin/sh\n# @ arguments = " + script +
+                                                       " qwmark-once\n# @ output = once.out\n# @ error = once.err\n"
+                                                       "# @ class = small\n# @ queue\n");
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && runs("part").size() == 1; })) << c_->qwq();
+    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && runs("once").size() == 1; })) << c_->qwq();
     const std::string host = c_->running_on(job);
     const qwnet::Run cut = c_->script_on("partition", host);
     ASSERT_EQ(cut.rc, 0) << cut.out;
 
+    wait_log(host + "/log/StartdLog", "CM_CONTACT: Step " + job + ".0 is ended: the central manager has given it up.");
     wait_log("qwcm/log/NegotiatorLog", "cm_machine " + host + " down");
     EXPECT_TRUE(NetCluster::wait_for([&] { return c_->node_state(host) == "Down"; })) << c_->qwstatus();
     wait_log("qwcm/log/ScheddLog", "Step " + job + ".0: machine " + host + " is down; the step is vacated there.");
     ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R") && c_->running_on(job) == other(host); }))
         << c_->qwq();
-    // Cut off, the node still runs its copy.
-    EXPECT_GT(c_->processes_with(host, "qwmark-part"), 0);
+    ASSERT_TRUE(NetCluster::wait_for([&] { return runs("once").size() == 2; })) << c_->qwq();
+    // Cut off, the node no longer runs its copy.
+    EXPECT_EQ(c_->processes_with(host, "qwmark-once"), 0);
 
     const qwnet::Run healed = c_->script_on("heal", host);
     ASSERT_EQ(healed.rc, 0) << healed.out;
@@ -214,12 +228,15 @@ TEST_F(NetRoad, APartitionedNodeIsMarkedDownItsStepMovesAndItRejoins) {
         const std::string s = c_->node_state(host);
         return !s.empty() && s != "Down";
     })) << c_->qwstatus();
-    EXPECT_TRUE(NetCluster::wait_for([&] { return c_->processes_with(host, "qwmark-part") == 0; }))
-        << host << " still runs the step that was moved";
-    release("part");
+    wait_log(host + "/log/StartdLog", "CM_CONTACT: The central manager is reached again.");
+    release("once");
     EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
     EXPECT_TRUE(NetCluster::wait_for([&] { return history_lines(job, "Completed") == 1; })) << c_->history();
-    EXPECT_EQ(runs("part"), (std::vector<std::string>{host, other(host)}));
+    EXPECT_EQ(runs("once"), (std::vector<std::string>{host, other(host)}));
+    EXPECT_EQ(qwtest::read_file(w + "/once.overlap"), "") << "two copies of the step ran at once";
+    const std::string out = qwtest::read_file(w + "/once.out");
+    EXPECT_EQ(count_of(out, "run on "), 1) << out;
+    EXPECT_EQ(count_of(out, "done on " + other(host)), 1) << out;
 }
 
 }  // namespace

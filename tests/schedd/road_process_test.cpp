@@ -42,6 +42,16 @@ std::string qwq_listing() {
     return out;
 }
 
+// What qwq prints with these options.
+std::string qwq_with(const std::string& options) {
+    FILE* p = ::popen((std::string(QW_QWQ_PATH) + " " + options + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+}
+
 }  // namespace
 
 TEST(WholeRoad, AnEchoJobRunsCompletesAndLeavesTheQueue) {
@@ -223,7 +233,8 @@ TEST(WholeRoad, NodeDaemonsSharingOneHostAreMachinesOfTheirOwn) {
 }
 
 // A node that cannot run the step refuses it: the step goes back to the
-// central manager as rejected by that machine, and the job stays queued.
+// central manager as rejected by that machine, and the job stays queued
+// (until that machine, tried again, cannot run it either).
 TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
     Road road;
     const std::string job = road.submit(
@@ -234,6 +245,63 @@ TEST(WholeRoad, AStepTheNodeRefusesIsGivenBackAndStaysQueued) {
     road.wait_cm("Got JobRejected command for " + job + ".0 on machine \"" + this_host() + "\"");
     road.wait_cm("QW: Step " + job + ".0: Idle from Schedd");
     EXPECT_EQ(road.tree().read("spool/history"), "");
+}
+
+// A step whose program cannot be run is rejected by its node with the
+// reason, which the step's messages carry while it waits (qwq -s shows
+// them, through the scheduler's own messages of every cycle); rejected
+// again by that machine once the reject queue has let it go, the step ends
+// not run, and its job leaves the queue with its history line.
+TEST(WholeRoad, AStepWhoseProgramCannotBeRunSaysWhyAndEnds) {
+    for (const char* scheduler : {"HOLD_AND_DEFER", "BACKFILL"}) {
+        SCOPED_TRACE(scheduler);
+        Road::Options o;
+        o.scheduler = scheduler;
+        o.config_extra = "NEGOTIATOR_REJECT_DEFER = 4\n";
+        Road road(o);
+        const std::string program = road.tree().path("work/no-such-program");
+        const std::string job = road.submit("missing.cmd", "# @ executable = " + program + "\n# @ initialdir = " +
+                                                               road.tree().path("work") +
+                                                               "\n# @ class = small\n# @ wall_clock_limit = 600\n# @ queue\n");
+        ASSERT_FALSE(job.empty());
+        const std::string reason = "cannot run " + program + ": No such file or directory";
+        std::string analysis;
+        EXPECT_TRUE(qwtest::poll_until(
+            [&] {
+                analysis = qwq_with("-s " + job + ".0");
+                return analysis.find("Step state                       : Idle") != std::string::npos &&
+                       analysis.find(reason) != std::string::npos;
+            },
+            60000, 100))
+            << analysis;
+        EXPECT_NE(analysis.find("was rejected by machine " + this_host()), std::string::npos) << analysis;
+        const std::string log = road.wait_schedd(left(job, "Not Run"));
+        EXPECT_EQ(count_of(log, "Step " + job + ".0 was rejected by " + this_host()), 2) << log;
+        road.wait_cm("Step " + job + ".0 not run: its program cannot be run on machine " + this_host() + ".");
+        const std::string history = road.tree().read("spool/history");
+        EXPECT_EQ(count_of(history, job + " "), 1) << history;
+        EXPECT_NE(history.find("Not Run"), std::string::npos) << history;
+        EXPECT_EQ(qwq_with("-x").find(job + ".0"), std::string::npos);
+    }
+}
+
+// A job whose later step can never run (its dependency on the first step
+// is decided false) ends in the scheduling daemon as in the central
+// manager: the step ends not run there too, and the job leaves the queue
+// with its history line.
+TEST(WholeRoad, AJobWhoseLaterStepCanNeverRunLeavesTheQueue) {
+    Road road;
+    const std::string job = road.submit(
+        "dep.cmd", "# @ step_name = a\n" + road.plain_job("/bin/true") + "# @ step_name = b\n# @ dependency = (a != 0)\n" +
+                       road.plain_job("/bin/true"));
+    ASSERT_FALSE(job.empty());
+    road.wait_cm("QW: Step " + job + ".0: Completed from Schedd");
+    const std::string log = road.wait_schedd(left(job, "Not Run"));
+    EXPECT_NE(log.find("Step " + job + ".1 will not run: "), std::string::npos) << log;
+    const std::string history = road.tree().read("spool/history");
+    EXPECT_EQ(count_of(history, job + " "), 1) << history;
+    EXPECT_NE(history.find("Not Run"), std::string::npos) << history;
+    EXPECT_EQ(qwq_with("-x").find(job + "."), std::string::npos);
 }
 
 // The central manager killed and started again while a step runs: the

@@ -41,10 +41,12 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
     const Case cases[] = {
         {node.plan("h.1.0", "/bin/echo", "hello from the step"), Status::COMPLETED, 0, ""},
         {node.plan("h.2.0", "/bin/sh", "-c 'exit 3'"), Status::COMPLETED, 3, ""},
-        {node.plan("h.3.0", "/nonexistent/program"), Status::REJECTED, -1, "cannot run /nonexistent/program"},
-        {missing_dir, Status::REJECTED, -1, "cannot enter the initial directory"},
-        {stranger, Status::REJECTED, -1, "\"qw-no-such-user\" is not a user of this machine"},
-        {node.plan("h.6.0", node.tree.write("plain-file", "not a program\n")), Status::REJECTED, -1,
+        // A program that cannot be run ends as a process that exited
+        // with 127 would: the scheduling daemon tells it from a refusal.
+        {node.plan("h.3.0", "/nonexistent/program"), Status::REJECTED, 127, "cannot run /nonexistent/program"},
+        {missing_dir, Status::REJECTED, 127, "cannot enter the initial directory"},
+        {stranger, Status::REJECTED, 127, "\"qw-no-such-user\" is not a user of this machine"},
+        {node.plan("h.6.0", node.tree.write("plain-file", "not a program\n")), Status::REJECTED, 127,
          "plain-file: Permission denied"},
     };
     for (const Case& c : cases) EXPECT_EQ(node.start_step(c.plan), 1) << c.plan.id << node.report();
@@ -74,6 +76,28 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step h.5.0 queueing status", 1));
     EXPECT_EQ(node.tree.read("execute/job_status.h.1.0"), "");
     EXPECT_NE(node.tree.read("execute/terminated/job_status.h.1.0"), "");
+}
+
+// The central manager, hearing from the node again after it had taken it
+// as down, asks it to verify its steps (50): each running step's status
+// goes to its scheduling daemon again, and a step that the daemon no
+// longer runs there (it was started elsewhere) is ended on this node.
+TEST(NodeJobs, AVerifyOrderEndsAStepItsSchedulingDaemonNoLongerRunsHere) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("h.20.0", "/bin/sleep", "300")), 1) << node.report();
+    const Report running = node.schedd.wait_for("h.20.0", [](const Report& r) { return r.state == Status::RUNNING; });
+    ASSERT_GT(running.pgid, 1) << node.report();
+    const std::size_t sent = node.schedd.of("h.20.0").size();
+    node.schedd.set_ack(-1);
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 50, [](QwStream&) { return true; }));
+    const Report ended = node.schedd.final_of("h.20.0");
+    EXPECT_TRUE(Status::isTerminated(ended.state)) << node.report();
+    const std::vector<Report> reports = node.schedd.of("h.20.0");
+    ASSERT_GT(reports.size(), sent + 1) << node.report();
+    EXPECT_EQ(reports[sent].state, Status::RUNNING) << "the running status was sent again first";
+    EXPECT_TRUE(qwtest::poll_until([&] { return group_gone(running.pgid); }, 30000));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Deleting active job h.20.0.", 1));
 }
 
 // A cancelled step is ended with its whole process group: a program that
@@ -198,6 +222,7 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
         const Report end = node.schedd.final_of(r.step);
         EXPECT_EQ(end.state, Status::REJECTED) << r.step << node.report();
         EXPECT_NE(end.messages.find(r.reason), std::string::npos) << r.step << ": " << end.messages;
+        EXPECT_EQ(end.exitStatus, 0) << r.step << ": a node's refusal is no program that cannot be run";
     }
     EXPECT_EQ(node.start_step(a), 2) << "the same order again is ignored";
     StepPlan later = a;
