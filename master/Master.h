@@ -94,6 +94,10 @@ public:
     void requestRecycle();
     // Sends SIGHUP to every running daemon; 1 when one was running.
     int reconfigDaemons();
+    // The dumplogs request: the daemons here write every log line as it
+    // comes, so there is no buffer to write out; each running daemon is
+    // logged as complete.  1 when one runs.
+    int dumpLogs();
     // Forwards a request to the node daemon of this machine: the command
     // code and, when parms is not null, the record.  1 when sent.
     // A text, when given, follows the record.  A node daemon that does

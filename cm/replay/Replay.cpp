@@ -497,7 +497,7 @@ struct TraceReplay::Impl {
         if (!m) return fail("no machine " + w.plain[2]);
         QwMachine record;
         record.init(string(w.plain[2].c_str()));
-        record.schedd_state_code = up ? 0 : 1;
+        record.schedd_state_code = up ? 0 : cmMachine::SCHEDD_STATE_DOWN;
         long long version = 0;
         if (w.named.count("version") && to_long(w.named.at("version"), version))
             record.setLastKnownVersion(static_cast<int>(version));
