@@ -938,10 +938,20 @@ struct TraceReplay::Impl {
         return true;
     }
 
-    // The start time each top dog was given in the cycle that made it one
-    // (by step); a top dog still idle in a cycle at or after that time is a
-    // fault unless a machine went down meanwhile (then the promises go).
-    std::map<std::string, std::int64_t> promised;
+    // The start time each top dog was last given (by step); a top dog still
+    // idle in a cycle at or after that time is a fault unless a machine went
+    // down meanwhile (then the promises go).  Every cycle makes its top dogs
+    // afresh in priority order, each after the ones before it: a top dog
+    // that an earlier one overtakes (its start moved forward onto what the
+    // later one was given) is given a later start in that cycle, and that is
+    // the promise it is held to.  The first top dog of a cycle has only the
+    // steps that start at once ahead of it, so while it stays first it is
+    // held to the earliest start it was given as the first.
+    struct Promise {
+        std::int64_t at = 0;
+        bool first = false;
+    };
+    std::map<std::string, Promise> promised;
     void check_top_dogs(std::vector<std::string>& faults) {
         bool down = false;
         Machine::for_each_by_name(kWho, [&](Machine* e) {
@@ -958,17 +968,22 @@ struct TraceReplay::Impl {
                 it = promised.erase(it);
                 continue;
             }
-            if (now >= it->second)
+            if (now >= it->second.at)
                 faults.push_back("top dog " + it->first + " was to start at " +
-                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
             ++it;
         }
-        // This cycle's top dogs (the list the cycle's end carries over).
+        // This cycle's top dogs (the list the cycle's end carries over), in
+        // the order the cycle made them.
+        bool first = true;
         for (int i = 0; i < state->query_top_dogs.size(); ++i) {
             TopDog* td = state->query_top_dogs[i];
             if (!td || !td->step) continue;
-            promised.emplace(text_of(td->step->id()), td->startTime);
+            Promise& p = promised[text_of(td->step->id())];
+            p.at = first && p.first && p.at > 0 ? std::min<std::int64_t>(p.at, td->startTime) : td->startTime;
+            p.first = first;
+            first = false;
         }
     }
 
