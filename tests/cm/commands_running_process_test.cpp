@@ -17,6 +17,9 @@
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
 #include "SchedPeer.h"
+#include "model/RequestParms.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
 
 namespace {
 
@@ -155,7 +158,7 @@ TEST(CommandsRunningProcess, RunningStepMachineArchitectureAndJobCounts) {
 // node daemon reports them, the cluster's priority and policy expressions,
 // the step placed there and the time the central manager last heard of the
 // machine.  Lines whose values the machine itself measures are matched by
-// their form.
+// their form.  A class drained on the node is then listed drained.
 TEST(CommandsRunningProcess, LongListingOfAConfiguredMachine) {
     ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
     RunningCluster c(admin("\tmax_starters = 2\n\tclass = small(2) large(1)\n"));
@@ -263,4 +266,26 @@ TEST(CommandsRunningProcess, LongListingOfAConfiguredMachine) {
     // The time stamp is the central manager's last word of the machine, not
     // the epoch.
     EXPECT_EQ(l.out.find("1970"), std::string::npos) << l.out;
+
+    // A class drained on the node (as the master passes on qwctl drain
+    // startd large) leaves the available classes and is listed drained.
+    const int fd = qwtest::connect_unix(c.tree().path("comm/startd_stream"));
+    ASSERT_GE(fd, 0);
+    {
+        QwStream out(new FileDesc(fd));
+        out.set_timeout(20);
+        out.encode();
+        CtlParms* drain = new CtlParms(CTL_DRAIN_STARTD_CLASSES);
+        drain->get_ref("test");
+        drain->strList.insert(string("large"));
+        int32_t code = 85;
+        EXPECT_TRUE(out.route(code) && drain->route(out) && out.endofrecord(1));
+        drain->rel_ref("test");
+    }
+    const CommandResult drained =
+        c.run_until(QW_STATUS_PATH, {"-l", host}, "\nDrainedClasses      = large \n");
+    EXPECT_NE(drained.out.find("\nConfiguredClasses   = small(2) large(1) \nAvailableClasses    = small(2) \n"
+                               "DrainingClasses     = \nDrainedClasses      = large \n"),
+              std::string::npos)
+        << drained.out;
 }
