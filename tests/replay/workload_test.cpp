@@ -112,7 +112,8 @@ Outcome drive(const std::vector<Job>& jobs, int nodes, int top_dogs) {
         std::ofstream c(cluster);
         c << "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = " << top_dogs
           << "\nNEGOTIATOR_REMOVE_COMPLETED = 60\nNEGOTIATOR_REJECT_DEFER = 120\nNEGOTIATOR_PARALLEL_HOLD = 300\n\n"
-          << "default: type = class\n  priority = 1\nsmall: type = class\n  priority = 10\n"
+          << "default: type = class\n  priority = 1\nsmall: type = class\n  priority = 10\n  max_top_dogs = " << top_dogs
+          << "\n"
           << "default: type = user\n  priority = 1\n";
         for (int u = 0; u < 8; ++u) c << "user" << u << ": type = user\n";
         c << "default: type = group\n  priority = 1\nscience: type = group\nschedd1: type = machine\n";
