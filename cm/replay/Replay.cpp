@@ -961,6 +961,19 @@ struct TraceReplay::Impl {
                 down = true;
         });
         if (down) promised.clear();
+        // This cycle's top dogs (the list the cycle's end carries over), in
+        // the order the cycle made them, renew their promises first: a top
+        // dog that one before it overtook in this very cycle (started at
+        // once on what it was given) is held to its new start.
+        bool first = true;
+        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
+            TopDog* td = state->query_top_dogs[i];
+            if (!td || !td->step) continue;
+            Promise& p = promised[text_of(td->step->id())];
+            p.at = first && p.first && p.at > 0 ? std::min<std::int64_t>(p.at, td->startTime) : td->startTime;
+            p.first = first;
+            first = false;
+        }
         const std::int64_t now = TraceReplay::kStart + clock.offset();
         for (auto it = promised.begin(); it != promised.end();) {
             cmStep* s = step(it->first);
@@ -973,17 +986,6 @@ struct TraceReplay::Impl {
                                  std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
             ++it;
-        }
-        // This cycle's top dogs (the list the cycle's end carries over), in
-        // the order the cycle made them.
-        bool first = true;
-        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
-            TopDog* td = state->query_top_dogs[i];
-            if (!td || !td->step) continue;
-            Promise& p = promised[text_of(td->step->id())];
-            p.at = first && p.first && p.at > 0 ? std::min<std::int64_t>(p.at, td->startTime) : td->startTime;
-            p.first = first;
-            first = false;
         }
     }
 
