@@ -7,7 +7,9 @@
 //
 // QW_WORKLOAD_JOBS and QW_WORKLOAD_TOP_DOGS replace the workload's size and
 // MAX_TOP_DOGS of the second test, which then prints its figures (jobs
-// started per second of the driver's time, the mean cycle time).
+// started per second of the driver's time, the mean cycle time);
+// QW_WORKLOAD_TRACE names a file that receives the lines replayed, a trace
+// qwcm_replay takes again.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
