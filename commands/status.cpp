@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/CmdFrame.h"
@@ -18,6 +19,7 @@
 #include "model/Adapter.h"
 #include "model/CpuManager.h"
 #include "model/Machine.h"
+#include "model/Runpolicy.h"
 
 namespace {
 
@@ -317,6 +319,78 @@ std::string join_strings(const Vector<string>& list) {
     return out;
 }
 
+// The machine's stanza in the administration file, or null (a reference
+// the caller releases).
+MachineStanza* machine_stanza(QwMachine* m) {
+    QwConfig* s = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+    if (!s) return nullptr;
+    if (MachineStanza* ms = dynamic_cast<MachineStanza*>(s)) return ms;
+    s->rel_ref("machine_stanza");
+    return nullptr;
+}
+
+// The class lines of the long listing, from the run policy the central
+// manager holds for the machine (its node daemon's): configured slots
+// within the machine's limit, free slots of the classes that do not drain,
+// and the draining classes with and without steps.
+struct ClassTexts {
+    std::string configured, available, draining, drained;
+};
+
+ClassTexts class_texts(QwMachine* m, QwRunpolicy* policy, bool runs_jobs) {
+    ClassTexts t;
+    const int32_t starters = policy->max_starters < 0 ? INT_MAX : policy->max_starters;
+    const int32_t limit = runs_jobs ? starters : std::min(starters, 0);
+    const std::string state = m->startd_state.chars();
+    int64_t used = 0;
+    UiList<QwRunclass>::cursor_t cur = nullptr;
+    while (QwRunclass* rc = policy->runclass_list().list().next(cur)) used += std::max(rc->starter_inuse, 0);
+    int64_t slots = 0;
+    if (runs_jobs && state != "Down" && state != "Suspend" && state != "Drain" && state != "Flush")
+        slots = std::max<int64_t>(static_cast<int64_t>(starters) - used, 0);
+    cur = nullptr;
+    while (QwRunclass* rc = policy->runclass_list().list().next(cur)) {
+        const std::string name = rc->class_name.chars();
+        const int64_t configured = std::min<int64_t>(rc->max_starters, limit);
+        if (configured != 0) t.configured += name + "(" + std::to_string(configured) + ") ";
+        const bool draining = (rc->state & QwRunclass::DRAINED) != 0;
+        if (!draining) {
+            const int64_t free_slots =
+                std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(rc->max_starters) - rc->starter_inuse, 0), slots);
+            if (free_slots != 0) t.available += name + "(" + std::to_string(free_slots) + ") ";
+        } else if (state != "Down") {
+            (rc->starter_inuse != 0 ? t.draining : t.drained) += name + " ";
+        }
+    }
+    return t;
+}
+
+// A configured expression as the listing shows it: its text, without the
+// "NAME =" some configurations give it.
+std::string expression_text(const string& value, const char* name) {
+    std::string text = value.chars();
+    const std::size_t eq = text.find('=');
+    if (eq != std::string::npos && text.compare(0, std::strlen(name), name) == 0 &&
+        text.find_first_not_of(" \t", std::strlen(name)) == eq)
+        text = text.substr(eq + 1);
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Each word once, in order, joined by " ".
+std::string join_words(const Vector<string>& list) {
+    std::unordered_set<std::string> seen;
+    std::string out;
+    for (int i = 0; i < list.size(); ++i) {
+        const std::string w = list[i].chars();
+        if (!seen.insert(w).second) continue;
+        if (!out.empty()) out += " ";
+        out += w;
+    }
+    return out;
+}
+
 void S(int number, const char* format, const std::string& v) { dprintfx(0x83, 15, number, format, v.c_str()); }
 void D(int number, const char* format, long long v) { dprintfx(0x83, 15, number, format, static_cast<int>(v)); }
 void F(int number, const char* format, double v) { dprintfx(0x83, 15, number, format, v); }
@@ -327,23 +401,27 @@ void DisplayLongFormat(QwMachine* m) {
         return;
     }
     QwCluster* c = ApiProcess::theApiProcess->config();
-    (void)c;
+    // A machine without a stanza shows none of a stanza's values.
+    MachineStanza* stanza = machine_stanza(m);
+    QwRunpolicy* policy = stanza ? m->getCurrentRunpolicy() : nullptr;
+    const ClassTexts classes = policy ? class_texts(m, policy, stanza->startd_runs_here) : ClassTexts();
+    const QwMachine::QueryExtras& extras = m->query_extras;
     const std::string name = m->name().chars();
     S(8, "Name                = %1$s\n", name);
     S(9, "Machine             = %1$s\n", name);
     S(10, "Arch                = %1$s\n", m->architecture.chars());
     S(11, "OpSys               = %1$s\n", m->opsys.chars());
-    S(12, "SYSPRIO             = %1$s\n", "");
-    S(13, "MACHPRIO            = %1$s\n", "");
+    S(12, "SYSPRIO             = %1$s\n", c ? expression_text(c->sysprio, "SYSPRIO") : "");
+    S(13, "MACHPRIO            = %1$s\n", c ? expression_text(c->machprio, "MACHPRIO") : "");
     S(116, "VirtualMemory       = %1$s\n", std::to_string(std::max<int64_t>(m->swap_space, 0)) + " kb");
     S(117, "Disk                = %1$s\n", std::to_string(m->disk) + " kb");
     D(16, "KeyboardIdle        = %1$d\n", std::min(m->keyboard_idle, 9999));
     S(118, "Tmp                 = %1$s\n", std::to_string(m->tmp) + " kb");
     F(18, "LoadAvg             = %1$f\n", m->load_average < 0 ? 0 : m->load_average);
-    S(19, "ConfiguredClasses   = %1$s\n", "");
-    S(20, "AvailableClasses    = %1$s\n", "");
-    S(21, "DrainingClasses     = %1$s\n", "");
-    S(22, "DrainedClasses      = %1$s\n", "");
+    S(19, "ConfiguredClasses   = %1$s\n", classes.configured);
+    S(20, "AvailableClasses    = %1$s\n", classes.available);
+    S(21, "DrainingClasses     = %1$s\n", classes.draining);
+    S(22, "DrainedClasses      = %1$s\n", classes.drained);
     std::string pools;
     for (int i = 0; i < m->pool_list.size(); ++i) pools += std::to_string(m->pool_list[i]) + " ";
     S(23, "Pool                = %1$s\n", pools);
@@ -352,8 +430,8 @@ void DisplayLongFormat(QwMachine* m) {
     for (const std::string& t : adapter_texts(m)) adapters += (adapters.empty() ? "" : " ") + t;
     S(24, "Adapter             = %1$s\n", adapters);
     S(25, "Feature             = %1$s\n", join_strings(m->feature_list));
-    D(26, "Max_Starters        = %1$d\n", -1);
-    D(131, "Prestarted_Starters = %1$d\n", 0);
+    D(26, "Max_Starters        = %1$d\n", policy ? policy->max_starters : -1);
+    D(131, "Prestarted_Starters = %1$d\n", policy ? policy->prestarted_starters : 0);
     S(130, "Total Memory        = %1$s\n", std::to_string(std::max<int64_t>(m->total_real_memory, 0)) + " mb");
     S(119, "Memory              = %1$s\n", std::to_string(std::max<int64_t>(m->real_memory, 0)) + " mb");
     S(120, "FreeRealMemory      = %1$s\n", std::to_string(m->free_real_memory) + " mb");
@@ -376,12 +454,14 @@ void DisplayLongFormat(QwMachine* m) {
     D(34, "StartdAvail         = %1$d\n", startd_up ? 1 : 0);
     S(35, "State               = %1$s\n", startd_state_of(m));
     S(36, "EnteredCurrentState = %1$s\n", time_text(m->startd_enteredstate));
-    S(37, "START               = %1$s\n", "");
-    S(38, "SUSPEND             = %1$s\n", "");
-    S(39, "CONTINUE            = %1$s\n", "");
-    S(40, "VACATE              = %1$s\n", "");
-    S(41, "KILL                = %1$s\n", "");
-    S(82, "Machine Mode        = %1$s\n", "");
+    S(37, "START               = %1$s\n", policy ? expression_text(policy->start_expr, "START") : "");
+    S(38, "SUSPEND             = %1$s\n", policy ? expression_text(extras.suspend_expr, "SUSPEND") : "");
+    S(39, "CONTINUE            = %1$s\n", policy ? expression_text(extras.continue_expr, "CONTINUE") : "");
+    S(40, "VACATE              = %1$s\n", policy ? expression_text(extras.vacate_expr, "VACATE") : "");
+    S(41, "KILL                = %1$s\n", policy ? expression_text(extras.kill_expr, "KILL") : "");
+    const char* mode = stanza && !stanza->machine_mode.empty() ? stanza->machine_mode.chars()
+                                                               : (policy ? policy->machine_mode.chars() : "");
+    S(82, "Machine Mode        = %1$s\n", mode);
     D(230, "Running Tasks       = %1$d\n", m->startd_running);
     D(43, "ScheddAvail         = %1$d\n", m->schedd_state_code != 7 ? 1 : 0);
     S(44, "ScheddState         = %1$s\n", schedd_state_name(m->schedd_state_code));
@@ -396,11 +476,12 @@ void DisplayLongFormat(QwMachine* m) {
     D(52, "RemovedPending      = %1$d\n", jobs.removed_pending);
     D(53, "Completed           = %1$d\n", jobs.completed);
     D(54, "TotalJobs           = %1$d\n", jobs.total);
-    S(132, "Running Steps       = %1$s\n", join_strings(m->step_list));
+    S(132, "Running Steps       = %1$s\n", policy ? join_words(extras.steps) : "");
     S(133, "ReservationPermitted= %1$s\n", "F");
     S(134, "Reservations        = %1$s\n", join_strings(m->reservation_list));
     S(211, "SMT                 = %1$s\n", m->smt_state == 0 ? "Disabled" : (m->smt_state == 1 ? "Enabled" : "Not Supported"));
-    S(55, "TimeStamp           = %1$s\n", time_text(m->startd_microsec_time));
+    S(55, "TimeStamp           = %1$s\n", time_text(extras.time_stamp));
+    if (stanza) stanza->rel_ref("machine_stanza");
 }
 
 // ---- the summary after the standard table ----

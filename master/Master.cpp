@@ -168,8 +168,23 @@ void MasterControlInbound::do_command() {
         case CTL_RESUME_SCHEDD: result = m->toSchedd(type) == CONTROL_DONE; break;
         case CTL_DRAIN_STARTD_CLASSES: result = m->toStartd(85, parms); break;
         case CTL_RESUME_STARTD_CLASSES: result = m->toStartd(86, parms); break;
+        case CTL_DUMPLOGS: result = m->dumpLogs(); break;
+        case CTL_CAPTURE:
+            // An accounting event for every step the node daemon runs; a
+            // machine without one has no steps to take it.
+            if (!m->startdRuns() || parms->strList.size() == 0) {
+                dprintfx(D_ALWAYS, "The capture request is not available on this machine: %s.\n",
+                         parms->strList.size() == 0 ? "it names no event" : "no node daemon runs here");
+                answer(CONTROL_NOT_AVAILABLE);
+                parms->rel_ref("MasterControlInbound");
+                return;
+            }
+            dprintfx(D_ALWAYS, "Capture of accounting event %s passed on to the node daemon.\n",
+                     parms->strList[0].chars());
+            result = m->toStartd(61, parms);
+            break;
         default:
-            // dumplogs, purge, capture: no daemon of this system has them.
+            // purge belongs to the accounting tools, not to the master.
             dprintfx(D_ALWAYS, "The %s request is not available on this machine.\n", CtlParms::keyword_of(type));
             answer(CONTROL_NOT_AVAILABLE);
             parms->rel_ref("MasterControlInbound");
@@ -399,6 +414,23 @@ int Master::reconfigDaemons() {
         dprintfx(D_ALWAYS, "Sending SIGHUP to %s (pid %d).\n", d.name.c_str(), static_cast<int>(d.pid));
         if (::kill(d.pid, SIGHUP) == 0) any = 1;
     }
+    return any;
+}
+
+int Master::dumpLogs() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    int any = 0;
+    for (const SupervisedDaemon& d : daemons_) {
+        if (!d.running || d.pid <= 0) continue;
+        // No daemon of this system holds log lines back (no log buffer is
+        // configured, and every line is flushed as it is written): its log
+        // file is already whole.
+        dprintfx(D_ALWAYS, "dumplogs: %s (pid %d) holds no log buffer; its log file is complete.\n", d.name.c_str(),
+                 static_cast<int>(d.pid));
+        any = 1;
+    }
+    if (!any) dprintfx(D_ALWAYS, "dumplogs: no daemon runs on this machine.\n");
+    std::fflush(nullptr);
     return any;
 }
 

@@ -15,7 +15,10 @@
 // - Requests: the control request (MASTER_CONTROL_COMMAND, cmd/Control.h)
 //   from an administrator on the Unix socket "master_stream" or from a
 //   holder of the cluster key over MASTER_STREAM_PORT; the central
-//   manager's start-up notice (67), passed on to the node daemon.
+//   manager's start-up notice (67), passed on to the node daemon.  capture
+//   goes to the node daemon as an accounting event for its steps (61);
+//   dumplogs finds every daemon's log already whole (no daemon holds lines
+//   back) and says so in the master's log.
 // - Without -f the program forks; the first process ends (status 0) once
 //   the master listens and has started its daemons, or with status 1 when
 //   it could not start.  SIGTERM and SIGINT stop the daemons and end it.
@@ -94,6 +97,10 @@ public:
     void requestRecycle();
     // Sends SIGHUP to every running daemon; 1 when one was running.
     int reconfigDaemons();
+    // The dumplogs request: the daemons here write every log line as it
+    // comes, so there is no buffer to write out; each running daemon is
+    // logged as complete.  1 when one runs.
+    int dumpLogs();
     // Forwards a request to the node daemon of this machine: the command
     // code and, when parms is not null, the record.  1 when sent.
     // A text, when given, follows the record.  A node daemon that does

@@ -514,8 +514,10 @@ int Schedd::parse_as_owner(const std::string& file_name, const std::string& init
 
 void Schedd::set_drained(bool drained) {
     const bool was = drained_.exchange(drained);
-    if (was != drained)
-        dprintfx(D_ALWAYS, drained ? "Drained: no new jobs are taken.\n" : "Resumed: new jobs are taken again.\n");
+    if (was == drained) return;
+    dprintfx(D_ALWAYS, drained ? "Drained: no new jobs are taken.\n" : "Resumed: new jobs are taken again.\n");
+    // The central manager hears of it at once, not at the next update.
+    send_update(false);
 }
 
 Job* Schedd::build_job(int32_t number, bool with_usage) {

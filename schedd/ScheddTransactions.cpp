@@ -572,7 +572,9 @@ void ScheddUpdateOutbound::do_command() {
     QwStream& s = *stream_;
     QwMachine m;
     m.init(string(host_.c_str()));
-    m.schedd_state_code = 0;
+    // 0 available, 1 drained: the central manager shows the state and
+    // still schedules the steps queued here.
+    m.schedd_state_code = Schedd::theSchedd && Schedd::theSchedd->drained() ? 1 : 0;
     m.setLastKnownVersion(SCHEDD_PROTOCOL_VERSION);
     int32_t code = m.sub_type();
     int32_t end = QW_SPEC_END_OF_RECORD;

@@ -286,7 +286,13 @@ void StepLimitCommand::do_command() {
             limit.hard = v->wallClockLimit.hard;
             limit.soft = v->wallClockLimit.soft;
         }
-        step->redline_cpu(type, name, type == 2 ? limit.hard : limit.soft, limit);
+        if (type != 2 && (step->Flags & StartdStep::F_SOFT_WALL_CLOCK_SENT)) {
+            dprintfx(D_ALWAYS, "StepLimit: the soft wall-clock limit of step %s was passed on already; ignored.\n",
+                     id.chars());
+        } else {
+            if (type != 2) step->Flags |= StartdStep::F_SOFT_WALL_CLOCK_SENT;
+            step->redline_cpu(type, name, type == 2 ? limit.hard : limit.soft, limit);
+        }
         if (type == 2) step->change_state(StartdStep::STEP_TASKS_ENDED);
         step->unlockStep();
     } else {

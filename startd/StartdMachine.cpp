@@ -527,9 +527,12 @@ namespace {
 
 // The library's record of the node's run policy: its starter figures and
 // one run class per class of the node, with its state bits.
-void fill_runpolicy(QwRunpolicy& policy, int max_starters, int in_use, const std::vector<StartdRunClass>& classes) {
+void fill_runpolicy(QwRunpolicy& policy, int max_starters, int in_use, int prestarted, const string& start_expr,
+                    const std::vector<StartdRunClass>& classes) {
     policy.max_starters = max_starters;
     policy.starters_inuse = in_use;
+    policy.prestarted_starters = prestarted;
+    policy.start_expr = start_expr;
     UiList<QwRunclass>::cursor_t cursor = nullptr;
     for (const StartdRunClass& rc : classes) {
         auto* runclass = new QwRunclass(rc.name.chars(), rc.max_starters);
@@ -575,7 +578,12 @@ int StartdMachine::route_attribute(QwStream& stream, int bit, const char* fn) {
             case 2: ok = adapters_.route(stream); break;
             case 33: {
                 QwRunpolicy policy;
-                fill_runpolicy(policy, max_starters_, starters_in_use_, run_classes_);
+                string start_text;
+                {
+                    std::lock_guard<std::mutex> lk(start_expr_mutex_);
+                    start_text = start_expr_text_;
+                }
+                fill_runpolicy(policy, max_starters_, starters_in_use_, prestarted_starters_, start_text, run_classes_);
                 ok = policy.route(stream);
                 break;
             }

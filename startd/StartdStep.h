@@ -54,6 +54,10 @@ public:
     // The step is kept on the list of steps the node only relays for.
     static constexpr int32_t F_HIC_LIST = 0x10000;
     static constexpr int32_t F_SCHEDD_MOVED = 0x20000;
+    // The soft wall-clock limit was passed to the starter: it is signalled
+    // once a dispatch, whichever of the central manager's timer and this
+    // node's own report ordered it first.
+    static constexpr int32_t F_SOFT_WALL_CLOCK_SENT = 0x40000;
 
     // flags 0x8000 marks a step built for reconstruction.
     explicit StartdStep(int flags = 0);

@@ -448,7 +448,10 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     // under this process and ends with the step.
     if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
     spec.cgroupBase = StepTracker::cgroup_base();
-    spec.tasks = task_instances(step, o.machine);
+    const TaskPlacement placed = task_placement(step, o.machine);
+    spec.tasks = placed.here;
+    spec.firstTask = placed.first;
+    spec.totalTasks = placed.total;
     // One process per task instance on this machine, all in one group.
     std::vector<StepRunner> runners(static_cast<std::size_t>(spec.tasks));
     for (int t = 0; t < spec.tasks; ++t) {

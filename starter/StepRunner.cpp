@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "model/Node.h"
@@ -163,25 +165,36 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     return true;
 }
 
-int task_instances(Step* step, const std::string& machine) {
+TaskPlacement task_placement(Step* step, const std::string& machine) {
+    int machines = 0, here = -1;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step->machineStatus.list().next(c)) {
+        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
+        ++machines;
+    }
+    TaskPlacement p;
     const StepVars* v = step->stepVars();
-    if (v && v->taskCount > 0) {
-        int machines = 0, here = -1;
-        ContextList<Status>::cursor_t c = nullptr;
-        while (Status* s = step->machineStatus.list().next(c)) {
-            if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
-            ++machines;
-        }
-        if (machines > 0 && here >= 0) {
-            const int n = v->taskCount / machines + (here < v->taskCount % machines ? 1 : 0);
-            return n > 0 ? n : 1;
-        }
+    if (v && v->taskCount > 0 && machines > 0 && here >= 0) {
+        const int each = v->taskCount / machines, extra = v->taskCount % machines;
+        const int n = each + (here < extra ? 1 : 0);
+        p.here = n > 0 ? n : 1;
+        p.first = here * each + (here < extra ? here : extra);
+        p.total = v->taskCount;
+        return p;
     }
     ContextList<Node>::cursor_t nc = nullptr;
     Node* node = step->nodes.list().next(nc);
     const int n = node ? node->initiatorCount(0) : 0;
-    return n > 0 ? n : 1;
+    p.here = n > 0 ? n : 1;
+    // Every machine runs as many; the sum is kept in an int's range.
+    const int64_t total = static_cast<int64_t>(p.here) * (machines > 0 ? machines : 1);
+    const int64_t first = static_cast<int64_t>(p.here) * (here > 0 ? here : 0);
+    p.total = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+    p.first = static_cast<int>(std::min<int64_t>(first, INT32_MAX - p.here));
+    return p;
 }
+
+int task_instances(Step* step, const std::string& machine) { return task_placement(step, machine).here; }
 
 bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_t group) {
     int fds[2];
@@ -199,7 +212,15 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     static char sh[] = "/bin/sh";
     std::vector<char*> shell_argv{sh};
     shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
-    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    // The task's own place in the step, after whatever the job gave: a job
+    // variable of the same name does not hide it.
+    std::vector<std::string> env;
+    env.reserve(spec.env.size() + 2);
+    for (const std::string& e : spec.env)
+        if (e.compare(0, 11, "QW_TASK_ID=") != 0 && e.compare(0, 15, "QW_TOTAL_TASKS=") != 0) env.push_back(e);
+    env.push_back("QW_TASK_ID=" + std::to_string(static_cast<int64_t>(spec.firstTask) + task));
+    env.push_back("QW_TOTAL_TASKS=" + std::to_string(spec.totalTasks));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const bool as_root = ::geteuid() == 0;
 

@@ -44,12 +44,26 @@ struct StepSpec {
     // The task instances of the step on this machine: one process each,
     // all in the first one's process group and cgroup.
     int tasks = 1;
+    // The step's index of the first of them, and the step's tasks on all
+    // its machines: each task finds its own index (firstTask plus its
+    // place here) and the count in its environment.
+    int firstTask = 0;
+    int totalTasks = 1;
 };
 
-// How many task instances of the step run on the named machine: the step's
-// total tasks shared out over its machines in their order (the first ones
-// take one more when it does not divide), else the instances of its first
-// node's tasks; at least 1.
+// Where the step's tasks fall on the named machine.
+struct TaskPlacement {
+    int here = 1;   // the task instances on this machine
+    int first = 0;  // the step's index of the first of them
+    int total = 1;  // the step's tasks on all its machines
+};
+
+// The step's total tasks shared out over its machines in their order (the
+// first ones take one more when it does not divide, and the indexes follow
+// the machines' order), else the instances of its first node's tasks on
+// each machine; at least 1 here.
+TaskPlacement task_placement(Step* step, const std::string& machine);
+// How many task instances of the step run on the named machine.
 int task_instances(Step* step, const std::string& machine);
 
 // Splits a step's argument text into words: blanks separate them, quotes
@@ -64,7 +78,9 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason);
 
 class StepRunner {
 public:
-    // Starts the program as task instance task of the step (the first one
+    // Starts the program as task instance task of the step on this machine
+    // (its environment says QW_TASK_ID, spec.firstTask plus task, and
+    // QW_TOTAL_TASKS, spec.totalTasks; the first one
     // makes the process group, a later one joins group, truncating no
     // output file); false with the reason when it could not be run (the
     // child has then been reaped).

@@ -66,13 +66,13 @@ void cmMachine::schedd_up() {
     lock_machine(this, fn);
     set_flag(HEARD_FROM);
     if (!flag(CONNECTED)) {
-        if (schedd_state_code == 0) {
+        if (schedd_state_available(schedd_state_code)) {
             unlock_machine(this, fn);
             if (cmState::thecm) lock_queues(*cmState::thecm, "schedd_up");
             lock_machine(this, fn);
             if (!flag(CONNECTED)) {
                 set_flag(CONNECTED);
-                if (schedd_state_code == 0) schedd_reset();
+                if (schedd_state_available(schedd_state_code)) schedd_reset();
             }
             if (cmState::thecm) unlock_queues(*cmState::thecm, "schedd_up");
         } else {
@@ -85,7 +85,8 @@ void cmMachine::schedd_up() {
 void cmMachine::schedd_reset() {
     if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
     set_flag(SCHEDD_UP);
-    schedd_state_code = 0;
+    // A daemon that came up drained stays drained in what is shown of it.
+    if (!schedd_state_available(schedd_state_code)) schedd_state_code = 0;
     time_stamp = cmclock::now();
     const int version = getLastKnownVersion();
     const bool active = flag(SEND_ALL_ACTIVE);
@@ -221,7 +222,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
     }
     time_stamp = cmclock::now();
     set_flag(CONNECTED);
-    auto disagrees = [this] { return (schedd_state_code == 0) != flag(SCHEDD_UP); };
+    auto disagrees = [this] { return schedd_state_available(schedd_state_code) != flag(SCHEDD_UP); };
     if (disagrees()) {
         machine_lock.v();
         dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
@@ -229,9 +230,10 @@ int cmMachine::scheddInfo(QwStream& stream) {
         dprintfx(D_LOCKING, " LOCK: Requested lock for qwmachine for machine %s in %s\n", name().chars(), where);
         machine_lock.p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for qwmachine for machine %s in %s\n", name().chars(), where);
-        if (schedd_state_code != 0 && flag(SCHEDD_UP))
+        const bool available = schedd_state_available(schedd_state_code);
+        if (!available && flag(SCHEDD_UP))
             schedd_down();
-        else if (schedd_state_code == 0 && !flag(SCHEDD_UP))
+        else if (available && !flag(SCHEDD_UP))
             schedd_reset();
         if (cmState::thecm) unlock_queues(*cmState::thecm, where);
     }
@@ -258,4 +260,3 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     step->step_flags &= ~cmStep::SF_VERIFY;
     step->contextUnLock();
 }
-

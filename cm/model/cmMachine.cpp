@@ -203,6 +203,19 @@ void cmMachine::configure_aliases() {
     if (stanza) stanza->rel_ref(fn);
 }
 
+QwMachine::QueryExtras cmMachine::queryExtras() {
+    QueryExtras x;
+    x.time_stamp = time_stamp;
+    machine_steppath.for_each([&x](cmStep* s) { x.steps.insert(s->id()); });
+    if (const QwCluster* c = QwConfig::this_cluster) {
+        x.suspend_expr = c->suspend_expr;
+        x.continue_expr = c->continue_expr;
+        x.vacate_expr = c->vacate_expr;
+        x.kill_expr = c->kill_expr;
+    }
+    return x;
+}
+
 ScheddJobCounts cmMachine::scheddJobCounts() {
     ScheddJobCounts counts;
     // A path of its own: queries walk the index side by side.

@@ -57,6 +57,15 @@ public:
     enum : uint32_t { BACKLEVEL_MAILED = 0x1 };
     // The scheduling daemon's state code of a machine just made: down.
     static constexpr int32_t SCHEDD_STATE_DOWN = 7;
+    // The codes of a scheduling daemon that takes no new jobs; it is up
+    // all the same and its queued steps are scheduled.
+    static constexpr int32_t SCHEDD_STATE_DRAINED = 1;
+    static constexpr int32_t SCHEDD_STATE_DRAINING = 2;
+    // Whether a reported state code leaves the scheduling daemon available:
+    // 0, or drained or draining.
+    static bool schedd_state_available(int32_t code) {
+        return code == 0 || code == SCHEDD_STATE_DRAINED || code == SCHEDD_STATE_DRAINING;
+    }
 
     // Numbers the machine (dense from 0 in the order of creation, never
     // reused) and enters it in the central manager's machine table.
@@ -309,6 +318,11 @@ public:
     int scheddInfo(QwStream& stream);
     // The steps of schedd_steppath by state (a machine query's answer).
     ScheddJobCounts scheddJobCounts() override;
+    // The rest of a machine query's answer: the time of the last update
+    // (time_stamp), the ids of the steps placed here (machine_steppath, in
+    // its order) and the cluster's SUSPEND, CONTINUE, VACATE and KILL
+    // expressions.  Under machine_lock, shared at least.
+    QueryExtras queryExtras() override;
     // What the steps placed here leave of r (the caller holds
     // machine_lock, shared at least).
     uint64_t consumableFree(const QwResource& r) override;

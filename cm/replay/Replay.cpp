@@ -498,7 +498,7 @@ struct TraceReplay::Impl {
         if (!m) return fail("no machine " + w.plain[2]);
         QwMachine record;
         record.init(string(w.plain[2].c_str()));
-        record.schedd_state_code = up ? 0 : 1;
+        record.schedd_state_code = up ? 0 : cmMachine::SCHEDD_STATE_DOWN;
         long long version = 0;
         if (w.named.count("version") && to_long(w.named.at("version"), version))
             record.setLastKnownVersion(static_cast<int>(version));
@@ -951,10 +951,20 @@ struct TraceReplay::Impl {
         return true;
     }
 
-    // The start time each top dog was given in the cycle that made it one
-    // (by step); a top dog still idle in a cycle at or after that time is a
-    // fault unless a machine went down meanwhile (then the promises go).
-    std::map<std::string, std::int64_t> promised;
+    // The start time each top dog was last given (by step); a top dog still
+    // idle in a cycle at or after that time is a fault unless a machine went
+    // down meanwhile (then the promises go).  Every cycle makes its top dogs
+    // afresh in priority order, each after the ones before it: a top dog
+    // that an earlier one overtakes (its start moved forward onto what the
+    // later one was given) is given a later start in that cycle, and that is
+    // the promise it is held to.  The first top dog of a cycle has only the
+    // steps that start at once ahead of it, so while it stays first it is
+    // held to the earliest start it was given as the first.
+    struct Promise {
+        std::int64_t at = 0;
+        bool first = false;
+    };
+    std::map<std::string, Promise> promised;
     void check_top_dogs(std::vector<std::string>& faults) {
         bool down = false;
         Machine::for_each_by_name(kWho, [&](Machine* e) {
@@ -964,6 +974,19 @@ struct TraceReplay::Impl {
                 down = true;
         });
         if (down) promised.clear();
+        // This cycle's top dogs (the list the cycle's end carries over), in
+        // the order the cycle made them, renew their promises first: a top
+        // dog that one before it overtook in this very cycle (started at
+        // once on what it was given) is held to its new start.
+        bool first = true;
+        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
+            TopDog* td = state->query_top_dogs[i];
+            if (!td || !td->step) continue;
+            Promise& p = promised[text_of(td->step->id())];
+            p.at = first && p.first && p.at > 0 ? std::min<std::int64_t>(p.at, td->startTime) : td->startTime;
+            p.first = first;
+            first = false;
+        }
         const std::int64_t now = TraceReplay::kStart + clock.offset();
         for (auto it = promised.begin(); it != promised.end();) {
             cmStep* s = step(it->first);
@@ -971,17 +994,11 @@ struct TraceReplay::Impl {
                 it = promised.erase(it);
                 continue;
             }
-            if (now >= it->second)
+            if (now >= it->second.at)
                 faults.push_back("top dog " + it->first + " was to start at " +
-                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
             ++it;
-        }
-        // This cycle's top dogs (the list the cycle's end carries over).
-        for (int i = 0; i < state->query_top_dogs.size(); ++i) {
-            TopDog* td = state->query_top_dogs[i];
-            if (!td || !td->step) continue;
-            promised.emplace(text_of(td->step->id()), td->startTime);
         }
     }
 

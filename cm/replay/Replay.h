@@ -74,8 +74,9 @@
 // holding a machine, counted from the steps themselves with a preempted
 // step's victims holding theirs until they report, never need more than
 // its initiators, and that no top dog is still idle in a cycle at or
-// after the start time it was given when it became one (unless a machine
-// went down meanwhile); a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
+// after the start time it was last given (the first top dog of a cycle:
+// the earliest it was given while it stayed first), unless a machine went
+// down meanwhile; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 

@@ -316,8 +316,25 @@ bool QwMachine::is_schedd_count(QW_Specification spec) {
 
 bool QwMachine::is_query_answer_only(QW_Specification spec) {
     return is_schedd_count(spec) || spec == QW_MachineConsumableNames || spec == QW_MachineConsumableFree ||
-           spec == QW_MachineConsumableTotal;
+           spec == QW_MachineConsumableTotal || (spec >= QW_MachineTimeStamp && spec <= QW_MachineKillExpression);
 }
+
+QwMachine::QueryExtras QwMachine::queryExtras() { return query_extras; }
+
+namespace {
+
+// The member of the query's extras a specification names; null for another.
+string* extras_text(QwMachine::QueryExtras& x, int32_t spec) {
+    switch (spec) {
+        case QW_MachineSuspendExpression: return &x.suspend_expr;
+        case QW_MachineContinueExpression: return &x.continue_expr;
+        case QW_MachineVacateExpression: return &x.vacate_expr;
+        case QW_MachineKillExpression: return &x.kill_expr;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
 
 int QwMachine::encode(QwStream& stream) {
     const uint32_t code = stream.route_flag() & COMMAND_CODE_MASK;
@@ -331,6 +348,24 @@ int QwMachine::encode(QwStream& stream) {
                                    xdr_int(stream.xdrs(), &number) &&
                                        plain_wire::encode(stream, *schedd_count(counts, spec))))
             return 0;
+    }
+    QueryExtras extras = queryExtras();
+    {
+        int32_t number = QW_MachineTimeStamp;
+        if (!Context::report_route(QW_MachineTimeStamp, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, extras.time_stamp)))
+            return 0;
+        number = QW_MachineStepList;
+        if (!Context::report_route(QW_MachineStepList, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, extras.steps)))
+            return 0;
+        for (int32_t spec = QW_MachineSuspendExpression; spec <= QW_MachineKillExpression; ++spec) {
+            number = spec;
+            if (!Context::report_route(static_cast<QW_Specification>(spec), __PRETTY_FUNCTION__,
+                                       xdr_int(stream.xdrs(), &number) &&
+                                           plain_wire::encode(stream, *extras_text(extras, spec))))
+                return 0;
+        }
     }
     if (resources_.empty()) return 1;
     Vector<string> names(0, 5);
@@ -371,6 +406,9 @@ int QwMachine::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_MachineConsumableNames) return plain_wire::decode(stream, consumable_names);
     if (spec == QW_MachineConsumableFree) return plain_wire::decode(stream, consumable_free_amounts);
     if (spec == QW_MachineConsumableTotal) return plain_wire::decode(stream, consumable_totals);
+    if (spec == QW_MachineTimeStamp) return plain_wire::decode(stream, query_extras.time_stamp);
+    if (spec == QW_MachineStepList) return plain_wire::decode(stream, query_extras.steps);
+    if (string* text = extras_text(query_extras, spec)) return plain_wire::decode(stream, *text);
     if (spec != QW_MachineName && spec != QW_MachineProtocolVersion) return ModelRecord::decode(spec, stream);
     Element* value = nullptr;
     if (!Element::route_decode(stream, value)) return 0;

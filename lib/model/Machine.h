@@ -231,6 +231,19 @@ public:
     // Whether the number is one only a query's answer may carry.
     static bool is_query_answer_only(QW_Specification spec);
 
+    // The rest of a machine query's answer (25214 to 25219), as the central
+    // manager fills it and a query command reads it: when the machine was
+    // last heard of (seconds since the epoch), the steps placed on it, and
+    // the SUSPEND, CONTINUE, VACATE and KILL expression texts.  The
+    // defaults answer what the record holds.
+    struct QueryExtras {
+        int32_t time_stamp = 0;
+        Vector<string> steps;
+        string suspend_expr, continue_expr, vacate_expr, kill_expr;
+    };
+    virtual QueryExtras queryExtras();
+    QueryExtras query_extras;
+
     // The configured machine defaults; null until they have been read.
     static QwMachine* default_values;
     // 1 when default_values is set.

@@ -133,13 +133,15 @@ TEST_F(ScheddInfoTest, TheReportedStateBringsTheDaemonUpOrTakesItDown) {
         // record, spares it the reservation order.
         {"a down daemon reports available", false, 0, 80, true, 0},
         {"an up daemon reports available", true, 0, 150, true, 0},
-        {"an up daemon reports drained", true, 1, 150, false, 7},
-        {"an up daemon reports draining", true, 2, 150, false, 7},
+        // Drained or draining, the daemon takes no new jobs but stays up
+        // with its queued steps, and is shown as it reported.
+        {"an up daemon reports drained", true, 1, 150, true, 1},
+        {"an up daemon reports draining", true, 2, 150, true, 2},
         {"an up daemon reports flushed", true, 3, 150, false, 7},
         {"an up daemon reports flushing", true, 4, 150, false, 7},
         {"an up daemon reports a code without a name", true, 5, 150, false, 7},
         {"an up daemon reports down", true, 7, 150, false, 7},
-        {"a down daemon reports drained", false, 1, 150, false, 1},
+        {"a down daemon reports drained", false, 1, 80, true, 1},
         {"a down daemon reports down", false, 7, 150, false, 7},
     };
     for (const Case& c : cases) {

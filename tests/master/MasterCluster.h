@@ -127,6 +127,14 @@ public:
         return run_command(QW_QWCTL_PATH, args, config.empty() ? config_ : config, dir, uid);
     }
 
+    // Another command with the cluster's configuration, in a directory of
+    // its own.
+    CommandResult command(const std::string& program, const std::vector<std::string>& args) {
+        const std::string dir = tree_.path("cmd." + std::to_string(++runs_));
+        ::mkdir(dir.c_str(), 0777);
+        return run_command(program, args, config_, dir);
+    }
+
     ScratchTree& tree() { return tree_; }
     const std::string& config() const { return config_; }
     std::string master_log() const { return tree_.read("log/MasterLog"); }

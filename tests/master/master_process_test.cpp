@@ -23,6 +23,7 @@
 
 namespace {
 
+using qwtest::CommandResult;
 using qwtest::count_of;
 using qwtest::MasterCluster;
 using qwtest::process_runs;
@@ -238,9 +239,11 @@ TEST(MasterProcess, ReconfigAndADaemonThatOutlastsTheGrace) {
 }
 
 // The scheduling daemon drained and resumed through the master: drained it
-// refuses new jobs and says why; the plain drain and resume reach both the
-// node and the scheduling daemon.  Requests no daemon has are answered as
-// not available, and a start request starts a daemon given up on.
+// refuses new jobs and says why, and qwstatus shows it drained until it is
+// resumed; the plain drain and resume reach both the node and the
+// scheduling daemon.  dumplogs and capture are carried out (capture by the
+// node daemon), purge is not the master's, and a start request starts a
+// daemon given up on.
 TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
     MasterCluster::Options o;
     o.config_extra = "RESTARTS_PER_HOUR = 0\n";
@@ -263,6 +266,24 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
         return fd >= 0 && submit_over(fd, "job.cmd", c.tree().dir(), "# @ queue\n", nullptr, 30, r);
     };
     const std::string host = qwtest::host_name();
+    // The scheduling daemon's column of the machine's line in qwstatus's
+    // table, once the central manager shows it as expected (the daemon's
+    // update reaches it a moment after the request).
+    auto schedd_shows = [&](const std::string& state, const std::string& long_state) {
+        CommandResult table, listing;
+        const bool shown = qwtest::poll_until(
+            [&] {
+                table = c.command(QW_STATUS_PATH, {});
+                listing = c.command(QW_STATUS_PATH, {"-l"});
+                const std::string line = host.substr(0, 25) + std::string(host.size() < 25 ? 26 - host.size() : 1, ' ');
+                return table.out.find("\n" + line + state + " ") != std::string::npos &&
+                       listing.out.find("\nScheddState         = " + long_state + "\n") != std::string::npos;
+            },
+            60000, 100);
+        EXPECT_TRUE(shown) << state << "\n" << table.out << table.err << listing.out;
+        EXPECT_NE(listing.out.find("\nScheddAvail         = 1\n"), std::string::npos) << listing.out;
+    };
+    schedd_shows("Avail ", "Avail");
 
     const auto drain = c.qwctl({"drain", "schedd"});
     EXPECT_EQ(drain.code, 0) << drain.out;
@@ -272,6 +293,7 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
     ASSERT_TRUE(submit(r));
     EXPECT_EQ(r.ok, 0);
     EXPECT_NE(r.reason.find("is drained and takes no new jobs"), std::string::npos) << r.reason;
+    schedd_shows("Drned ", "Drained");
 
     const auto resume = c.qwctl({"resume", "schedd"});
     EXPECT_EQ(resume.code, 0) << resume.out;
@@ -279,6 +301,7 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
     c.wait_daemon_log("ScheddLog", "Resumed: new jobs are taken again.");
     ASSERT_TRUE(submit(r));
     EXPECT_EQ(r.ok, 1) << r.reason;
+    schedd_shows("Avail ", "Avail");
 
     EXPECT_EQ(c.qwctl({"drain"}).code, 0);
     c.wait_daemon_log("ScheddLog", "Drained: no new jobs are taken.", 2);
@@ -289,12 +312,21 @@ TEST(MasterProcess, DrainResumeScheddAndRequestsNoDaemonHas) {
     struct Case {
         std::vector<std::string> args;
         const char* keyword;
-    } cases[] = {{{"dumplogs"}, "dumplogs"}, {{"purge", host}, "purge"}, {{"capture", "end_of_day"}, "capture"}};
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"dumplogs"}, "dumplogs", 0, "qwctl: Sent dumplogs command to host " + host + "\n"},
+        {{"capture", "end_of_day"}, "capture", 0, "qwctl: Sent capture command to host " + host + "\n"},
+        {{"purge", host}, "purge", 1, "qwctl: The purge command is not available on " + host + ".\n"},
+    };
     for (const Case& k : cases) {
         const auto out = c.qwctl(k.args);
-        EXPECT_EQ(out.code, 1) << k.keyword;
-        EXPECT_EQ(out.out, std::string("qwctl: The ") + k.keyword + " command is not available on " + host + ".\n");
+        EXPECT_EQ(out.code, k.code) << k.keyword;
+        EXPECT_EQ(out.out, k.out) << k.keyword;
     }
+    c.wait_master_log("dumplogs: Qwrt_startd (pid ");
+    c.wait_master_log("Capture of accounting event end_of_day passed on to the node daemon.");
+    c.wait_daemon_log("StartdLog", "@@@ AcctEventStartd");
 
     // A daemon given up on is started again by a start request, drained by
     // a start drained request.

@@ -70,6 +70,8 @@ struct StepPlan {
     int64_t softWallClock = -1;
     int64_t cpu = -1;        // seconds
     int64_t stepCpu = -1;    // seconds, all the step's processes together
+    // The step's total tasks (0: one task instance on each machine).
+    int taskCount = 0;
     // Further machines the step runs on (a status record each).
     std::vector<std::string> otherMachines;
     // When set, the step's machines instead of this host and the others.
@@ -99,6 +101,7 @@ inline Job* make_job(const StepPlan& p) {
     v->cpuLimit.soft = p.cpu;
     v->stepCpuLimit.hard = p.stepCpu;
     v->stepCpuLimit.soft = p.stepCpu;
+    v->taskCount = p.taskCount;
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "JobPeer.h"
 
@@ -98,6 +101,27 @@ TEST(NodeJobs, AVerifyOrderEndsAStepItsSchedulingDaemonNoLongerRunsHere) {
     EXPECT_EQ(reports[sent].state, Status::RUNNING) << "the running status was sent again first";
     EXPECT_TRUE(qwtest::poll_until([&] { return group_gone(running.pgid); }, 30000));
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Deleting active job h.20.0.", 1));
+}
+
+// The tasks of a parallel step each know which they are: a step of 4 tasks
+// on this machine runs its program 4 times, each with its own QW_TASK_ID
+// and the step's QW_TOTAL_TASKS, beside the step's own variables.
+TEST(NodeJobs, EachTaskOfAParallelStepKnowsItsIndex) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.20.0", "/bin/sh", "-c 'echo \"$QW_TASK_ID of $QW_TOTAL_TASKS in $QW_STEP_ID\"'");
+    p.taskCount = 4;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report r = node.schedd.final_of("h.20.0");
+    EXPECT_EQ(r.state, Status::COMPLETED) << r.messages << node.report();
+    std::vector<std::string> lines;
+    std::istringstream in(node.tree.read("h.20.0.out"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 of 4 in h.20.0", "1 of 4 in h.20.0", "2 of 4 in h.20.0",
+                                               "3 of 4 in h.20.0"}))
+        << node.tree.read("h.20.0.out");
+    EXPECT_NE(node.tree.read("execute/StarterLog.h.20.0").find("program started, 4 task(s)"), std::string::npos);
 }
 
 // A cancelled step is ended with its whole process group: a program that

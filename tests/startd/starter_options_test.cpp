@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Starter.h"
+#include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "StarterProcess.h"
@@ -109,4 +110,46 @@ TEST(StarterStatusRecord, EachMachineTakesItsOwnRecord) {
     ASSERT_NE(machine_status(step, ""), nullptr);
     EXPECT_EQ(std::string(machine_status(step, "")->machineName.chars()), "node1");
     step->rel_ref("test");
+}
+
+// A step's tasks shared out over its machines: each machine's first index
+// follows the tasks of the machines before it, so that the indexes of all
+// the step's tasks are 0 to total - 1, each once.
+TEST(StarterTaskPlacement, IndexesFollowTheMachinesOrder) {
+    struct Case {
+        int task_count;    // the step's total tasks (0: by the node's instances)
+        int instances;     // the node's task instances
+        int machines;
+        std::vector<int> here, first;
+        int total;
+    } cases[] = {
+        {4, 1, 1, {4}, {0}, 4},
+        {10, 1, 3, {4, 3, 3}, {0, 4, 7}, 10},
+        {0, 2, 3, {2, 2, 2}, {0, 2, 4}, 6},
+        {0, 0, 2, {1, 1}, {0, 1}, 2},
+    };
+    for (const Case& c : cases) {
+        Step* step = new Step();
+        step->get_ref("test");
+        step->stepVars()->taskCount = c.task_count;
+        Node* node = new Node;
+        Task* task = new Task;
+        task->instances = c.instances;
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks.insert_last(task, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        step->nodes.insert_last(node, nc);
+        ContextList<Status>::cursor_t sc = nullptr;
+        for (int m = 0; m < c.machines; ++m)
+            step->machineStatus.insert_last(new Status(string(("node" + std::to_string(m)).c_str())), sc);
+        for (int m = 0; m < c.machines; ++m) {
+            const TaskPlacement p = task_placement(step, "node" + std::to_string(m));
+            const std::string where = std::to_string(c.task_count) + " tasks, machine " + std::to_string(m);
+            EXPECT_EQ(p.here, c.here[m]) << where;
+            EXPECT_EQ(p.first, c.first[m]) << where;
+            EXPECT_EQ(p.total, c.total) << where;
+            EXPECT_EQ(task_instances(step, "node" + std::to_string(m)), c.here[m]) << where;
+        }
+        step->rel_ref("test");
+    }
 }

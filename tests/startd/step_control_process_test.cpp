@@ -160,8 +160,10 @@ TEST(StepControl, AHeldStepsWallClockStaysStoppedAcrossANodeRestart) {
     EXPECT_EQ(node.cm.kinds_of("c.71.0"), std::vector<int>{2});
 }
 
-// The soft wall-clock limit sends SIGXCPU to the program, which goes on;
-// shortening the hard limit by an extension of minus an hour ends it then.
+// The soft wall-clock limit sends SIGXCPU to the program once, which goes
+// on: the central manager's own timer orders the limit as well as relaying
+// the node's report, and the second order is not passed on; shortening the
+// hard limit by an extension of minus an hour ends the step then.
 TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
@@ -174,6 +176,10 @@ TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     ASSERT_EQ(node.start_step(p), 1) << node.report();
     ASSERT_TRUE(file_appears(mark)) << node.report();
     EXPECT_EQ(node.schedd.of("c.2.0").back().state, Status::RUNNING) << "the soft limit does not end the step";
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 90, "c.2.0", {3}), 1) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon,
+                          "StepLimit: the soft wall-clock limit of step c.2.0 was passed on already; ignored."))
+        << node.report();
     // -3600 seconds on the hard limit only.
     ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 35, [](QwStream& s) {
         string id("c.2.0");

@@ -84,6 +84,15 @@
     ROW(QW_MachineConsumableNames, 25211, "MachineConsumableNames")          \
     ROW(QW_MachineConsumableFree, 25212, "MachineConsumableFree")            \
     ROW(QW_MachineConsumableTotal, 25213, "MachineConsumableTotal")          \
+    /* What else the central manager knows of the machine, also only in a  \
+       query's answer: when it last heard of the machine, the steps placed \
+       on it, and the expressions that govern running steps there. */       \
+    ROW(QW_MachineTimeStamp, 25214, "MachineTimeStamp")                      \
+    ROW(QW_MachineStepList, 25215, "MachineStepList")                        \
+    ROW(QW_MachineSuspendExpression, 25216, "MachineSuspendExpression")      \
+    ROW(QW_MachineContinueExpression, 25217, "MachineContinueExpression")    \
+    ROW(QW_MachineVacateExpression, 25218, "MachineVacateExpression")        \
+    ROW(QW_MachineKillExpression, 25219, "MachineKillExpression")            \
     /* Network adapters. */                                                    \
     ROW(QW_AdapterName, 27001, "AdapterName")                                  \
     ROW(QW_AdapterInterfaceName, 27002, "AdapterInterfaceName")                \
