@@ -495,11 +495,11 @@ TEST_F(MonitorTest, DrainAndResumeOfTheSelectedMachineRunQwctl) {
             return !v.empty() && v[0].find(std::string(" ") + s.shown) != std::string::npos;
         })) << s.entry << ": " << startd_state() << "\n" << m.joined(std::string("text ") + kMessages);
     }
-    // qwstatus names no classes of the machine yet: the by-class drain says
-    // there is none to drain.
+    // qwstatus -l names the machine's classes: the by-class drain offers
+    // them to choose from.
     EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
     EXPECT_EQ(m.one("activate *machine_status*Admin_Drain_StartdByClass"), "ok");
-    EXPECT_TRUE(m.wait_for("exists *class_select", [](const std::vector<std::string>& v) { return !v.empty() && v[0] == "1"; }));
+    EXPECT_TRUE(m.wait_for("exists *class_drain", [](const std::vector<std::string>& v) { return !v.empty() && v[0] == "1"; }));
     // Versions of the selected machine, from qwctl.
     EXPECT_EQ(m.one(std::string("select ") + kMachines + " 1"), "ok");
     EXPECT_EQ(m.one("activate *machine_status*Admin_Version"), "ok");
@@ -694,10 +694,10 @@ TEST_F(MonitorTest, AccountingReportFormRunsQwsummaryWithItsFields) {
     EXPECT_EQ(m.one("settext @reporter/*options_form.User.input alice"), "ok");
     EXPECT_EQ(m.one("toggle @reporter/*radioform*Long"), "ok");
     EXPECT_EQ(m.one("activate @reporter/*OK"), "ok");
-    // qwsummary is not among the system's commands yet: the shell says so.
+    // The form's fields make qwsummary's command line, which runs to its end.
     EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
         return holds(v, "Setting debug flag") && holds(v, "The command to be called is qwsummary -l     -u alice ") &&
-               holds(v, "qwsummary: not found");
+               holds(v, "exited with status");
     })) << m.joined(std::string("text ") + kMessages);
 }
 

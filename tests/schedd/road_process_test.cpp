@@ -280,7 +280,8 @@ TEST(WholeRoad, AStepWhoseProgramCannotBeRunSaysWhyAndEnds) {
         road.wait_cm("Step " + job + ".0 not run: its program cannot be run on machine " + this_host() + ".");
         const std::string history = road.tree().read("spool/history");
         EXPECT_EQ(count_of(history, job + " "), 1) << history;
-        EXPECT_NE(history.find("Not Run"), std::string::npos) << history;
+        // The record ends with the job's state word, escaped as every value is.
+        EXPECT_NE(history.find(" Not%20Run\n"), std::string::npos) << history;
         EXPECT_EQ(qwq_with("-x").find(job + ".0"), std::string::npos);
     }
 }
@@ -300,7 +301,8 @@ TEST(WholeRoad, AJobWhoseLaterStepCanNeverRunLeavesTheQueue) {
     EXPECT_NE(log.find("Step " + job + ".1 will not run: "), std::string::npos) << log;
     const std::string history = road.tree().read("spool/history");
     EXPECT_EQ(count_of(history, job + " "), 1) << history;
-    EXPECT_NE(history.find("Not Run"), std::string::npos) << history;
+    // The record ends with the job's state word, escaped as every value is.
+    EXPECT_NE(history.find(" Not%20Run\n"), std::string::npos) << history;
     EXPECT_EQ(qwq_with("-x").find(job + "."), std::string::npos);
 }
 
