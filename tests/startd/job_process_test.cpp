@@ -491,7 +491,13 @@ TEST(NodeJobs, AStepStartsWithItsOwnersIdsItsDirectoryAndNothingOfTheDaemons) {
         EXPECT_NE(out.find("Gid:\t0\t0\t0\t0\n"), std::string::npos) << out;
     }
     EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+    // No signal ignored but the C library's own 32 and 33, which it cannot
+    // reset and takes over when a program uses them (make, for one, leaves
+    // them ignored in what it runs).
+    const std::size_t ign = out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << out;
+    const unsigned long long ignored = std::stoull(out.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 0ULL) << out;
     EXPECT_NE(out.find("cwd\n" + dir + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("fds\n0\n1\n2\n"), std::string::npos) << out;
 }

@@ -238,7 +238,11 @@ TEST(ProcessMgr, AnExecPlanChildStartsWithOnlyWhatThePlanGives) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string text = file_text(out);
     EXPECT_EQ(field(text, "SigBlk"), "0000000000000000") << text;
-    EXPECT_EQ(field(text, "SigIgn"), "0000000000000000") << text;
+    // Signals 32 and 33 are the C library's own, which it cannot reset and
+    // takes over when a program uses them; make, for one, leaves them
+    // ignored in what it runs. No other signal is ignored.
+    const unsigned long long ignored = std::stoull(field(text, "SigIgn"), nullptr, 16);
+    EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 0ULL) << text;
     EXPECT_NE(text.find("/dev/null\n"), std::string::npos) << text;
     // The shell's own descriptors: its input and error, and its output,
     // which it has just opened onto the file.
