@@ -427,9 +427,10 @@ TEST(StepControl, OrdersAreAnsweredFromTheTableAndTheTerminatedDirectory) {
 }
 
 // A start order for a step whose earlier run ended here and waits in the
-// terminated directory: with that run's dispatch time it is a repeat and is
-// ignored; with a later one (the step was given back and started again) it
-// is a new run, which starts and ends.
+// terminated directory: with that run's dispatch time it is a repeat, not
+// started again but answered with that run's end once more; with a later
+// one (the step was given back and started again) it is a new run, which
+// starts and ends.
 TEST(StepControl, ALaterDispatchOfAStepThatEndedHereIsANewRun) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
@@ -438,10 +439,16 @@ TEST(StepControl, ALaterDispatchOfAStepThatEndedHereIsANewRun) {
     ASSERT_EQ(node.schedd.final_of("c.30.0").state, Status::COMPLETED) << node.report();
     ASSERT_TRUE(qwtest::poll_until(
         [&] { return !node.tree.read("execute/terminated/job_status.c.30.0").empty(); }, 20000, 20));
+    // The same dispatch again is answered with that run's end once more, and
+    // the terminated files go once it is taken.
     EXPECT_EQ(node.start_step(p), 2) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.30.0") == 2; }, 20000, 20)) << node.report();
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] { return node.tree.read("execute/terminated/job_status.c.30.0").empty(); }, 20000, 20))
+        << node.report();
     p.dispatch += 5;
     EXPECT_EQ(node.start_step(p), 1) << node.report();
-    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.30.0") == 2; }, 20000, 20)) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return terminal_reports(node, "c.30.0") == 3; }, 20000, 20)) << node.report();
 }
 
 // A daemon that starts reports again the end of every step whose terminated
