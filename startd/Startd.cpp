@@ -559,6 +559,8 @@ void Startd::init_wakeup_timers() {
     else
         pollsPerUpdate_.store(c->polls_per_update);
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", pollsPerUpdate_.load());
+    // Kept apart for the poll's contact check, which runs beside a re-read.
+    machineUpdateInterval_.store(c->machine_update_interval);
 
     int acct = c->job_acct_q_policy;
     if (acct <= 0) {
@@ -700,8 +702,7 @@ int probe_connection(const char* host, int port, int timeout_ms) {
 }  // namespace
 
 void Startd::check_cm_contact() {
-    QwCluster* c = cluster();
-    const int interval = c ? c->machine_update_interval : 0;
+    const int interval = machineUpdateInterval_.load();
     const int64_t now = static_cast<int64_t>(::time(nullptr));
     int64_t last = lastCmContact_.load();
     if (last == 0) {

@@ -249,6 +249,7 @@ private:
     string unixDgramPath_;
     string unixStreamPath_;
     std::atomic<int32_t> pollsPerUpdate_;
+    std::atomic<int32_t> machineUpdateInterval_{0};
     std::atomic<int32_t> pollCount_;
     // An update asked for (requestUpdate) that the poll has not yet sent: a
     // request that arrives while a poll is under way is not lost when that
