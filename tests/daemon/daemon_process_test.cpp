@@ -543,6 +543,12 @@ TEST_F(DaemonProcess, MaxConnectionsBoundsTheConnectionsServedAtOnce) {
     // A third connection is not taken up while two are served.
     EXPECT_FALSE(c.open_tcp(ports_["stream"], key_, "localhost", reason, 1));
     a.close();
+    // The attempt that gave up still waits in the listener's queue: it takes
+    // the freed place first and is refused. A new attempt made before that
+    // could be the oldest handshake when it arrives, and be put out for it.
+    ASSERT_TRUE(eventually([&] {
+        return log().find("refused: the peer closed the connection during authentication") != std::string::npos;
+    })) << log();
     ASSERT_TRUE(eventually([&] { return c.open_tcp(ports_["stream"], key_, "localhost", reason, 2); })) << reason;
     ASSERT_TRUE(c.echo("c", answer));
     EXPECT_EQ(answer, "c");
