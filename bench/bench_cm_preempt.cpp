@@ -63,7 +63,7 @@ void BM_PreemptCycle(benchmark::State& state) {
     ReplayScratch scratch(state, cluster_text(machines));
     if (!scratch.ok()) return;
     Orders sink;
-    sink.keep_preempted = true;
+    sink.keep_preempted_steps();
     std::ostream out(&sink);
     double search_ms = 0;
     double passes_ms = 0;

@@ -10,48 +10,43 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "replay/LineSink.h"
 #include "replay/Replay.h"
 
 namespace {
 
 // Counts the lines and the start orders the replay prints and keeps
-// nothing (with keep_preempted: the steps the preempt orders name).
-class Orders : public std::streambuf {
+// nothing (after keep_preempted_steps(): the steps the preempt orders name).
+class Orders : public cm::ReplayLineSink {
 public:
+    Orders() : cm::ReplayLineSink(16) {}
     long long starts = 0;
     long long lines = 0;
-    bool keep_preempted = false;
     std::vector<std::string> preempted;
 
-protected:
-    int overflow(int c) override {
-        put(static_cast<char>(c));
-        return c;
+    // Keeps the steps the preempt orders name (lines are then kept longer).
+    void keep_preempted_steps() {
+        keep_preempted_ = true;
+        set_cap(80);
     }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
-        return n;
+
+protected:
+    void line(const std::string& text) override {
+        ++lines;
+        if (text.compare(0, 11, "order start") == 0) ++starts;
+        if (keep_preempted_) {
+            if (text.compare(0, 14, "order preempt ") == 0) {
+                const std::string rest = text.substr(14);
+                preempted.push_back(rest.substr(0, rest.find(' ')));
+            }
+        }
     }
 
 private:
-    void put(char c) {
-        if (c == '\n') {
-            ++lines;
-            if (line_.compare(0, 11, "order start") == 0) ++starts;
-            if (keep_preempted && line_.compare(0, 14, "order preempt ") == 0) {
-                const std::string rest = line_.substr(14);
-                preempted.push_back(rest.substr(0, rest.find(' ')));
-            }
-            line_.clear();
-        } else if (line_.size() < (keep_preempted ? 80u : 16u)) {
-            line_ += c;
-        }
-    }
-    std::string line_;
+    bool keep_preempted_ = false;
 };
 
 // The class, user and group stanzas the benchmarks' clusters start from:

@@ -24,43 +24,27 @@
 #include <map>
 #include <queue>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "replay/LineSink.h"
 #include "replay/Replay.h"
 
 namespace {
 
 // Collects the steps named by the start orders the replay prints; keeps
 // the error lines whole.
-class StartOrders : public std::streambuf {
+class StartOrders : public cm::ReplayLineSink {
 public:
     std::vector<std::string> started;
     std::string errors;
 
 protected:
-    int overflow(int c) override {
-        put(static_cast<char>(c));
-        return c;
+    void line(const std::string& text) override {
+        if (text.compare(0, 12, "order start ") == 0) started.push_back(text.substr(12, text.find(' ', 12) - 12));
+        if (text.compare(0, 6, "error:") == 0) errors += text + "\n";
     }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
-        return n;
-    }
-
-private:
-    void put(char c) {
-        if (c != '\n') {
-            line_ += c;
-            return;
-        }
-        if (line_.compare(0, 12, "order start ") == 0) started.push_back(line_.substr(12, line_.find(' ', 12) - 12));
-        if (line_.compare(0, 6, "error:") == 0) errors += line_ + "\n";
-        line_.clear();
-    }
-    std::string line_;
 };
 
 struct Job {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "StartdMachine.h"
@@ -243,10 +244,18 @@ TEST(StartdUpdates, SchedulerTypeMismatchShutsTheNodeDown) {
     EXPECT_NE(log.find("Initiating shutdown."), std::string::npos) << log;
 }
 
-// The first update that shows the state text, within timeout_ms.
-std::string next_state(CollectorPeer& cm, int timeout_ms) {
-    Request r = cm.next(timeout_ms);
-    return r.code == 20 ? r.state : std::string("(no update)");
+// The state text of the first update that shows another state than
+// `previous` (an update the daemon sends for its own reasons repeats the
+// state it had), within timeout_ms.
+std::string next_state(CollectorPeer& cm, int timeout_ms, const std::string& previous = std::string()) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "(no update)";
+        Request r = cm.next(static_cast<int>(left.count()));
+        if (r.code == -1) return "(no update)";
+        if (r.code == 20 && r.state != previous) return r.state;
+    }
 }
 
 TEST(StartdAdmin, DrainAndResumeChangeTheAdvertisedState) {
@@ -259,14 +268,14 @@ TEST(StartdAdmin, DrainAndResumeChangeTheAdvertisedState) {
 
     // The daemon's own user over its Unix socket.
     ASSERT_TRUE(send_unix(tree.unix_path(), 45)) << tree.log();
-    EXPECT_EQ(next_state(cm, 20000), "Drain") << tree.log();
+    EXPECT_EQ(next_state(cm, 20000, "None"), "Drain") << tree.log();
     // The central manager over TCP.
     ASSERT_TRUE(send_tcp(tree.startd_port(), tree.key(), "localhost", 46)) << tree.log();
-    EXPECT_EQ(next_state(cm, 20000), "None") << tree.log();
+    EXPECT_EQ(next_state(cm, 20000, "Drain"), "None") << tree.log();
     ASSERT_TRUE(send_unix(tree.unix_path(), 48));
-    EXPECT_EQ(next_state(cm, 20000), "Suspend");
+    EXPECT_EQ(next_state(cm, 20000, "None"), "Suspend");
     ASSERT_TRUE(send_unix(tree.unix_path(), 46));
-    EXPECT_EQ(next_state(cm, 20000), "None");
+    EXPECT_EQ(next_state(cm, 20000, "Suspend"), "None");
 
     d.signal(SIGTERM);
     EXPECT_EQ(cm.next(10000).code, 27);
