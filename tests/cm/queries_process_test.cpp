@@ -288,3 +288,75 @@ TEST(QueriesProcess, ClassSlotsAndLimits) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "qwclass: 2512-041 Failed to connect to Queuewright.\n");
 }
+
+// qwq -s on a backfill cluster of one node whose memory one running step
+// mostly holds: the next step that needs as much is the top dog, with the
+// time it was considered and its estimated start; the one after it waits
+// behind it; a step over its user's queued limit is not queued, and says
+// which limit holds it.
+TEST(QueriesProcess, SchedulingAnalysisCarriesTheSchedulersReasons) {
+    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
+    const std::string host = host_name();
+    const std::string admin = "localhost: type = machine\n"
+                              "No_Group: type = group\n"
+                              "alice: type = user\n"
+                              "bob: type = user\n"
+                              "\tmax_steps_queued = 1\n"
+                              "small: type = class\n"
+                              "\twall_clock_limit = 600\n" +
+                              host + ": type = machine\n\tmax_starters = 4\n\tclass = small(4)\n"
+                                     "\tresources = ConsumableMemory(1024)\n";
+    QueryCluster c(admin,
+                   "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = 1\nSCHEDULE_BY_RESOURCES = ConsumableMemory\n"
+                   "MACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0\n",
+                   options("qw_queries_analysis", true));
+    const std::string listed = "STARTD update for \"" + host + "\"";
+    ASSERT_NE(c.wait_log(listed, 1, 60000).find(listed), std::string::npos) << c.log();
+    ASSERT_EQ(c.peer->update(23, 0, 140), 1);
+
+    auto big = [](const std::string& id) {
+        SchedPeer::StepSpec s = qwtest::peer_step(id);
+        s.resources = {{"ConsumableMemory", 800}};
+        return s;
+    };
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.1", {big("localhost.1.0")}, "alice")}), 1) << c.log();
+    ASSERT_TRUE(c.peer->wait_order("order 3 localhost.1.0", 1, 60000)) << c.log();
+    ASSERT_EQ(c.peer->report(9, "localhost.1.0", c.peer->dispatch_time("localhost.1.0")), 1) << c.log();
+    ASSERT_EQ(c.peer->send_jobs({job("localhost.2", {big("localhost.2.0")}, "alice"),
+                                 job("localhost.3", {big("localhost.3.0")}, "alice"),
+                                 job("localhost.4", {qwtest::peer_step("localhost.4.0"), qwtest::peer_step("localhost.4.1")},
+                                     "bob")}),
+              1)
+        << c.log();
+
+    // The top dog, once a backfill cycle has considered it.
+    CommandResult r = c.run_until(QW_QWQ_PATH, {"-s", "localhost.2.0"}, "This step is a top-dog.");
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* piece : {"\n===== EVALUATIONS FOR JOB STEP localhost.2.0 =====\n\n",
+                              "Step state                       : Idle\n", "Considered for scheduling at     : ",
+                              "Top dog estimated start time     : ",
+                              "does not have enough consumable resources"})
+        EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\n" << r.out;
+    EXPECT_EQ(r.out.find("This step is waiting to be scheduled."), std::string::npos) << r.out;
+
+    // Behind the top dog: no estimate of its own.
+    r = c.run_until(QW_QWQ_PATH, {"-s", "localhost.3.0"}, "can not become a top-dog");
+    EXPECT_NE(r.out.find("Considered for scheduling at     : "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Top dog estimated start time"), std::string::npos) << r.out;
+
+    // Over the user's queued limit.
+    r = c.run_until(QW_QWQ_PATH, {"-s", "localhost.4.1"}, "Not Queued");
+    EXPECT_NE(r.out.find("Step state                       : Not Queued\n"
+                         "User = bob has reached the maximum number of job steps allowed in the queue.\n"),
+              std::string::npos)
+        << r.out;
+
+    // Every named step in one run, each under its own banner.
+    r = c.run(QW_QWQ_PATH, {"-s", "localhost.2.0", "localhost.3.0", "localhost.4.1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(count_of(r.out, "===== EVALUATIONS FOR JOB STEP"), 3) << r.out;
+    // A central manager that cannot be reached.
+    r = qwtest::run_command(QW_QWQ_PATH, {"-s", "localhost.2.0"}, c.unreachable_config(), c.tree().path("out"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("2512-301"), std::string::npos) << r.out;
+}
