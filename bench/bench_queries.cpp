@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,13 +93,17 @@ private:
 };
 
 Bench& bench_for(int steps, int machines, int classes) {
-    static std::map<std::vector<int>, std::unique_ptr<Bench>> benches;
-    auto& b = benches[{steps, machines, classes}];
-    if (!b) {
-        benches.clear();  // one cluster at a time
-        b.reset(new Bench(steps, machines, classes));
+    // One cluster at a time: the one asked for, made when it is not the
+    // one running.
+    static std::vector<int> key;
+    static std::unique_ptr<Bench> bench;
+    const std::vector<int> wanted{steps, machines, classes};
+    if (!bench || key != wanted) {
+        bench.reset();
+        bench.reset(new Bench(steps, machines, classes));
+        key = wanted;
     }
-    return *benches[{steps, machines, classes}];
+    return *bench;
 }
 
 void time_command(benchmark::State& state, Bench& b, const char* program, const std::vector<std::string>& args) {

@@ -1030,6 +1030,51 @@ std::string format_value(int n, QwqStep* st, bool raw) {
     }
 }
 
+// The fields a custom listing of the selected categories reads: the
+// job's steps, each step's identifier, state and flags (its state code,
+// favoured mark and hold codes), and what each category shows.
+void custom_fields(const int* selected, int count, Vector<int>& fields) {
+    std::vector<int> want = {31008, 40001, 40005, 40009, 40022, 40028};
+    auto vars = [&](int f) {
+        want.push_back(40045);
+        want.push_back(f);
+    };
+    for (int i = 0; i < count; ++i) {
+        switch (bit_number(selected[i])) {
+            case 0: want.push_back(31001); break;
+            case 1: want.push_back(40002); break;
+            case 3: want.push_back(31006); break;
+            case 5: want.push_back(31005); break;
+            case 6: want.push_back(40003); break;
+            case 8: want.push_back(40034); break;
+            case 9: vars(45023); break;
+            case 10: want.push_back(40033); break;
+            case 11:
+                want.push_back(40011);
+                vars(45024);
+                break;
+            case 12: vars(45011); break;
+            case 13:
+                want.push_back(40010);
+                vars(45032);
+                break;
+            case 14:
+            case 20:
+                want.push_back(40116);
+                want.push_back(40201);
+                break;
+            case 16: vars(45007); break;
+            case 17: vars(45017); break;
+            case 19: vars(45001); break;
+            case 21: want.push_back(40031); break;
+            default: break;
+        }
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    for (int f : want) fields.insert(f);
+}
+
 void Display_F_Format(int mode, QwqStep* step, int* selected, int count) {
     if (mode == 1 || mode == 2) {
         std::string line;
@@ -1064,8 +1109,8 @@ void Display_F_Format(int mode, QwqStep* step, int* selected, int count) {
     if (mode == 4) print_line(line);
 }
 
-void Display_R_Format(QwqStep* step, int* selected, int count) {
-    if (!step) return;
+// One step's raw line, without its newline.
+std::string Make_R_Line(QwqStep* step, int* selected, int count) {
     std::string line;
     for (int i = 0; i < count; ++i) {
         const int n = bit_number(selected[i]);
@@ -1073,7 +1118,12 @@ void Display_R_Format(QwqStep* step, int* selected, int count) {
         line += '!';
     }
     if (!line.empty()) line.pop_back();
-    print_line(line);
+    return line;
+}
+
+void Display_R_Format(QwqStep* step, int* selected, int count) {
+    if (!step) return;
+    print_line(Make_R_Line(step, selected, count));
 }
 
 // ---- the driver of one query ----
@@ -1906,17 +1956,7 @@ int main(int argc, char** argv) {
         if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
     }
     const bool custom = display_mode == 4 || display_mode == 8;
-    if (custom) {
-        // The custom listings read the standard listing's fields and those
-        // of their categories: the job's name, the step's dispatch,
-        // completion and hold dates, its reservation and, of its
-        // variables, the group, account, image size, hold-until date and
-        // flags.
-        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40003, 40005,
-                                     40009, 40010, 40013, 40022, 40025, 40027, 40028, 40031, 40033, 40034,
-                                     40045, 45001, 45007, 45011, 45017, 45023, 45024, 45032, 40116, 40201};
-        for (int fld : fields) query->parms().fieldList.insert(fld);
-    }
+    if (custom) custom_fields(format_fields, format_count, query->parms().fieldList);
     if (display_mode == 2) {
         // Only the fields the standard listing reads travel: the job's
         // name, hosts, queue date, owner and steps; each step's identifier,
@@ -1952,8 +1992,32 @@ int main(int argc, char** argv) {
             listed.clear();
             free_status_lines();
         }
+    } else if (display_mode == 8) {
+        // The raw lines are made as each job arrives (no column depends on
+        // another step) and printed once the whole answer is in: nothing of
+        // an answer that broke off is listed.
+        std::string lines;
+        int steps = 0;
+        error = query->getSummaries(activeCM, [&](JobSummary& j) {
+            QwqJob* job = Create_QWQ_JOB(std::move(j));
+            for (QwqStep* s : job->steps) {
+                if (s->state > 22) continue;
+                ++steps;
+                lines += Make_R_Line(s, format_fields, format_count);
+                lines += '\n';
+            }
+            Free_QWQ_JOB(job);
+        });
+        if (error == QW_API_OK) {
+            if (steps > 0)
+                Printer::emit(0x83, lines.data(), static_cast<int>(lines.size()));
+            else
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            release();
+            return get_rc();
+        }
     } else if (custom) {
-        // The custom listings read the answer into their own records too.
+        // The custom table reads the answer into its own records too.
         error = query->getSummaries(activeCM, [&](JobSummary& j) { listed.push_back(Create_QWQ_JOB(std::move(j))); });
         if (error != QW_API_OK) {
             for (QwqJob* j : listed) Free_QWQ_JOB(j);
