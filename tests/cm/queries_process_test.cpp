@@ -106,7 +106,7 @@ struct Case {
 
 // qwq -f and -r against a fixed queue: whole outputs, in the order of the
 // answer; refused category lists with every bad word named.
-TEST(QueriesProcess, QueueCustomAndRawListings) {
+TEST(QueryListingsProcess, QueueCustomAndRawListings) {
     QueryCluster c(kAdmin, "SCHEDULER_TYPE = 0\n", options("qw_queries_qwq"));
     c.feed({job("localhost.1", {step("localhost.1.0", "small"), step("localhost.1.1", "large")}, "alice"),
             job("localhost.2", {step("localhost.2.0", "large")}, "bob")});
@@ -150,7 +150,7 @@ TEST(QueriesProcess, QueueCustomAndRawListings) {
 // qwstatus -f and -r of a reporting machine, and -F with the cluster's
 // floating resources: sorted by name, those the scheduler does not
 // schedule by marked and explained.
-TEST(QueriesProcess, StatusCustomRawAndFloatingListings) {
+TEST(QueryListingsProcess, StatusCustomRawAndFloatingListings) {
     QueryCluster c(kAdmin, "SCHEDULER_TYPE = 0\nFLOATING_RESOURCES = licence(3) Seats(10)\nSCHEDULE_BY_RESOURCES = licence\n",
                    options("qw_queries_qwstatus"));
     ASSERT_EQ(c.peer->update(23, 0, 140), 1);
@@ -207,7 +207,7 @@ TEST(QueriesProcess, StatusCustomRawAndFloatingListings) {
 // the table sums each class's slots, a running step takes one of them, and
 // the notes name the class the limit holds down; -c and a bare class list
 // select, -l lists every attribute, an unknown class lists nothing.
-TEST(QueriesProcess, ClassSlotsAndLimits) {
+TEST(QueryListingsProcess, ClassSlotsAndLimits) {
     ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
     const std::string host = host_name();
     const std::string admin = "localhost: type = machine\n"
@@ -294,7 +294,7 @@ TEST(QueriesProcess, ClassSlotsAndLimits) {
 // time it was considered and its estimated start; the one after it waits
 // behind it; a step over its user's queued limit is not queued, and says
 // which limit holds it.
-TEST(QueriesProcess, SchedulingAnalysisCarriesTheSchedulersReasons) {
+TEST(QueryListingsProcess, SchedulingAnalysisCarriesTheSchedulersReasons) {
     ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
     const std::string host = host_name();
     const std::string admin = "localhost: type = machine\n"
