@@ -40,6 +40,8 @@ int X_option = 0;
 int query_all_jobs = 1;
 int schedd_query = 0;
 int first_trip = 1;
+// Whether DCE credentials are in use; nothing sets it.
+int DCE_is_inuse = 0;
 int TotalJobSteps_qwqx = 0, WaitingJobSteps_qwqx = 0, PendingJobSteps_qwqx = 0, RunningJobSteps_qwqx = 0,
     HeldJobSteps_qwqx = 0, PreemptedJobSteps_qwqx = 0;
 
@@ -86,6 +88,11 @@ struct QwqStep {
     int completion_code = 0;
     long user_hold_time = 0;
     std::string class_name;
+    std::string group, account, reservation_id;
+    long hold_until = 0;
+    int64_t image_size = 0;  // kilobytes
+    int mpich = 0;
+    int user_space_windows = 0;
     std::vector<std::string> hosts;
     std::string preempt_text;
     std::unique_ptr<QwqUsage> usage;  // null: the step runs nowhere known
@@ -144,6 +151,12 @@ QwqStep* make_step(StepSummary&& s, QwqJob* j) {
     r->user_hold_time = s.userHoldTime;
     if ((f & 0x10) && s.userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s.userHoldStart;
     r->class_name = std::move(s.jobClass);
+    r->group = std::move(s.group);
+    r->account = std::move(s.account);
+    r->reservation_id = std::move(s.reservationId);
+    r->hold_until = s.startDate;
+    r->image_size = s.imageSize;
+    r->mpich = (s.varsFlags & StepVars::mpichJob) ? 1 : 0;
     r->preempt_text = std::move(s.preemptingStepId);
     r->hosts = std::move(s.machines);
     return r;
@@ -186,6 +199,16 @@ std::unique_ptr<QwqUsage> Create_QWQ_USAGE(Step* s) {
     return u;
 }
 
+// The user-space windows a parallel step asks for: the instances of its
+// adapter requirements in user-space mode.
+int user_space_windows(Step* s) {
+    if (!s) return 0;
+    long long n = 0;
+    for (const AdapterReq& r : s->adapter_reqs)
+        if (r.subsystem == AdapterReq::US) n += r.instances > 0 ? r.instances : 0;
+    return static_cast<int>(std::min<long long>(n, INT32_MAX));
+}
+
 // A library job record (the long listing reads it whole).
 QwqJob* Create_QWQ_JOB(Job* job) {
     JobSummary summary;
@@ -224,10 +247,19 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         v.userHoldTime = s->userHoldTime;
         v.userHoldStart = s->userHoldStart;
         v.preemptingStepId = s->preemptingStepId.chars();
+        v.reservationId = s->reservation_id.chars();
+        if (StepVars* sv = s->stepVars()) {
+            v.group = sv->group.chars();
+            v.account = sv->account.chars();
+            v.imageSize = sv->imageSize;
+            v.startDate = sv->startdate;
+            v.varsFlags = sv->flags;
+        }
         ContextList<Status>::cursor_t mc = nullptr;
         for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc))
             v.machines.push_back(m->machineName.chars());
         QwqStep* r = make_step(std::move(v), j);
+        r->user_space_windows = user_space_windows(s);
         r->usage = Create_QWQ_USAGE(s);
         r->lib_step = s;
         s->get_ref("Create_QWQ_JOB");
@@ -713,7 +745,10 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(745, "         Coschedule: %1$s\n", "no");
     const int smt = v ? v->smt : 2;
     L(748, "       SMT required: %1$s\n", smt == 0 ? "no" : (smt == 1 ? "yes" : "as_is"));
-    L(750, "       Ckptgrid Job: %1$s\n", "no");
+    const bool ckptgrid = v && (v->flags & StepVars::ckptgridJob);
+    L(750, "       Ckptgrid Job: %1$s\n", ckptgrid ? "yes" : "no");
+    // The step record carries no checkpoint-grid job number of its own.
+    if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", 0);
     const int ck = v ? v->checkpoint : 0;
     L(427, "     Checkpointable: %1$s\n", ck == 3 ? "yes" : (ck == 5 ? "interval" : "no"));
     L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->ckptStartTime : 0));
@@ -725,7 +760,10 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     const std::string dir = v ? v->ckptDir.chars() : "";
     const std::string file = v ? v->ckptFile.chars() : "";
     if (!dir.empty() && (file.empty() || file[0] != '/')) prefix = dir.back() == '/' ? dir : dir + "/";
-    dprintfx(0x83, 14, 421, "    Checkpoint File: %1$s%2$s\n", prefix.c_str(), file.c_str());
+    if (ckptgrid)
+        dprintfx(0x83, 14, 749, "  Checkpoint SubDir: %1$s%2$s\n", prefix.c_str(), file.c_str());
+    else
+        dprintfx(0x83, 14, 421, "    Checkpoint File: %1$s%2$s\n", prefix.c_str(), file.c_str());
     L(677, "   Ckpt Execute Dir: %1$s\n", v ? v->ckptExecuteDir.chars() : "");
     L(512, "  Restart From Ckpt: %1$s\n", "no");
     L(422, " Restart Same Nodes: %1$s\n", "no");
@@ -832,6 +870,8 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(83, "            Comment: %1$s\n", v ? v->comment.chars() : "");
     L(84, "            Account: %1$s\n", v ? v->account.chars() : "");
     L(85, "         Unix Group: %1$s\n", "");
+    if (DCE_is_inuse) L(411, "      DCE Principal: %1$s\n", "");
+    if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
     L(616, "      Bulk Transfer: %1$s\n", "No");
     L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
@@ -849,6 +889,241 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         display_rusage_step(u.step_usage);
     }
     NewLine();
+}
+
+// ---- the custom listings -f and -r ----
+
+// The category codes of -f and -r, by bit number (bit 7 has none).
+const char* const kFormatCodes[32] = {"jn", "sn", "id", "o",  "st", "dq", "dd", nullptr, "dc", "dh", "cc",
+                                      "p",  "is", "jt", "nh", "nw", "c",  "gl", "gu",   "a",  "h",  "R",
+                                      "X",  "Xs", "Xk", "Xu", "Xf", "fj", "VX", "PT",   "BB", "BS"};
+// Whether -W widens the column of a bit number to its values.
+const bool kFormatWidened[32] = {true,  true,  true,  true,  false, false, false, false, false, false, false,
+                                 false, false, false, false, false, true,  true,  true,  true,  true,  true,
+                                 true,  true,  true,  true,  true,  false, false, false, true,  false};
+
+int bit_number(int bit) {
+    for (int n = 0; n < 32; ++n)
+        if (static_cast<uint32_t>(bit) == (1u << n)) return n;
+    return -1;
+}
+
+int CheckUserFormat(const char* code, int* selected, int count, int* bit) {
+    for (int n = 0; n < 32; ++n) {
+        if (!kFormatCodes[n] || std::strcmp(kFormatCodes[n], code) != 0) continue;
+        const int b = static_cast<int>(1u << n);
+        *bit = b;
+        for (int i = 0; i < count; ++i)
+            if (selected[i] == b) return -2;
+        return 0;
+    }
+    *bit = -1;
+    return -1;
+}
+
+// The category words from the cursor on: 0 with every word good, -1 for
+// an empty list or a bad word (each bad word gets its message).  At most
+// 32 words are taken; a further word is refused as a duplicate, since 32
+// words name every category.
+int GetUserFormatList(char*** cursor, int* selected, int* count) {
+    *count = 0;
+    if (!cursor || !*cursor || !**cursor) return -1;
+    int result = 0;
+    while (**cursor && (**cursor)[0] == '%') {
+        int bit = 0;
+        const int rc = *count < 32 ? CheckUserFormat(**cursor + 1, selected, *count, &bit) : -2;
+        if (rc == -1) {
+            dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        } else if (rc == -2) {
+            dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        }
+        if (*count < 32) selected[(*count)++] = bit;
+        ++*cursor;
+    }
+    return result;
+}
+
+// A date of the custom listings: month, day, hour and minute, with the
+// year in the raw form; empty for 0 or below.
+std::string CreateTimeString(long when, int form) {
+    if (when <= 0) return std::string();
+    const time_t t = when;
+    tm lt{};
+    localtime_r(&t, &lt);
+    char buf[64];
+    if (form == 1)
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_year + 1900,
+                      lt.tm_hour, lt.tm_min);
+    else
+        std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
+    return buf;
+}
+
+bool finished_state(int state) {
+    return state == 8 || state == 9 || state == 10 || state == 12 || state == 13 || state == 14;
+}
+bool coded_state(int state) { return state == 8 || state == 10 || state == 12 || state == 14; }
+
+// The value of one category of a step; raw: the -r form.
+std::string format_value(int n, QwqStep* st, bool raw) {
+    QwqJob* j = st->job;
+    int active = 0, idle = 0;
+    switch (n) {
+        case 0: return j->job_name;
+        case 1: return st->step_name;
+        case 2:
+            if (raw) return st->host + "." + std::to_string(st->job_no) + "." + std::to_string(st->step_no);
+            return CreateIdString(st, 24, 18, 5);
+        case 3: return j->owner;
+        case 4: return GetStepStatus(st->state, st->flags, raw ? 8 : 4, &active, &idle, st->preempt_text);
+        case 5: return CreateTimeString(j->queue_date, raw);
+        case 6: return CreateTimeString(st->dispatch_time, raw);
+        case 8: return finished_state(st->state) ? CreateTimeString(st->completion_date, raw) : std::string();
+        case 9: return CreateTimeString(st->hold_until, raw);
+        case 10:
+            if (!coded_state(st->state)) return std::string();
+            return std::to_string(raw ? st->completion_code : z_imax(st->completion_code, 999));
+        case 11: return std::to_string(raw ? st->user_priority : z_imax(st->user_priority, 999));
+        case 12: {
+            char buf[64];
+            if (raw || st->image_size < 100000000000LL)
+                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(st->image_size));
+            else
+                std::snprintf(buf, sizeof buf, "%.3e", static_cast<double>(st->image_size));
+            return buf;
+        }
+        case 13:
+            switch (st->step_type) {
+                case 0: return raw ? "Serial" : "SER";
+                case 1: return raw ? (st->mpich ? "MPICH Parallel" : "General Parallel") : "PAR";
+                case 2: return "PVM3";
+                default: return std::string();
+            }
+        case 14: {
+            const int count = static_cast<int>(st->hosts.size());
+            if (raw) return count < 1 ? "0" : std::to_string(count);
+            return std::to_string(z_imax(count, 9999));
+        }
+        case 15: return std::to_string(raw ? st->user_space_windows : z_imax(st->user_space_windows, 9999));
+        case 16: return st->class_name;
+        case 17: return st->group;
+        case 18: return std::string();  // the job's Unix group does not travel
+        case 19: return st->account;
+        case 20: {
+            GetStepStatus(st->state, st->flags, 4, &active, &idle, st->preempt_text);
+            if (st->hosts.empty() || st->hosts[0].empty()) return std::string();
+            if (active) return raw ? st->hosts[0] : trim_domain(st->hosts[0]);
+            if (idle) return "(alloc)";
+            return std::string();
+        }
+        case 21:
+            if (raw || W_option || st->reservation_id.size() <= 24) return st->reservation_id;
+            return st->reservation_id.substr(0, 23) + "-";
+        case 27: return (st->flags & 0x10000000) ? "Yes" : "No";
+        // The clusters of a multicluster and the torus fields: no
+        // multicluster and no torus step exist here.
+        default: return std::string();
+    }
+}
+
+// The fields a custom listing of the selected categories reads: the
+// job's steps, each step's identifier, state and flags (its state code,
+// favoured mark and hold codes), and what each category shows.
+void custom_fields(const int* selected, int count, Vector<int>& fields) {
+    std::vector<int> want = {31008, 40001, 40005, 40009, 40022, 40028};
+    auto vars = [&](int f) {
+        want.push_back(40045);
+        want.push_back(f);
+    };
+    for (int i = 0; i < count; ++i) {
+        switch (bit_number(selected[i])) {
+            case 0: want.push_back(31001); break;
+            case 1: want.push_back(40002); break;
+            case 3: want.push_back(31006); break;
+            case 5: want.push_back(31005); break;
+            case 6: want.push_back(40003); break;
+            case 8: want.push_back(40034); break;
+            case 9: vars(45023); break;
+            case 10: want.push_back(40033); break;
+            case 11:
+                want.push_back(40011);
+                vars(45024);
+                break;
+            case 12: vars(45011); break;
+            case 13:
+                want.push_back(40010);
+                vars(45032);
+                break;
+            case 14:
+            case 20:
+                want.push_back(40116);
+                want.push_back(40201);
+                break;
+            case 16: vars(45007); break;
+            case 17: vars(45017); break;
+            case 19: vars(45001); break;
+            case 21: want.push_back(40031); break;
+            default: break;
+        }
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    for (int f : want) fields.insert(f);
+}
+
+void Display_F_Format(int mode, QwqStep* step, int* selected, int count) {
+    if (mode == 1 || mode == 2) {
+        std::string line;
+        for (int i = 0; i < count; ++i) {
+            const int n = bit_number(selected[i]);
+            if (i) line += ' ';
+            if (n < 0) continue;
+            DISPLAY_RECORD* r = &dispRecs[23 + n];
+            if (mode == 1) {
+                resize_disp_rec(r, r->header);
+                append_with_width(line, r, r->header, 0);
+            } else {
+                string run;
+                print_separator(run, r, "-");
+                line += run.chars();
+            }
+        }
+        print_line(line);
+        return;
+    }
+    if (!step) return;
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        const int n = bit_number(selected[i]);
+        if (mode == 4 && i) line += ' ';
+        if (n < 0) continue;
+        DISPLAY_RECORD* r = &dispRecs[23 + n];
+        const std::string value = format_value(n, step, false);
+        if (W_option && kFormatWidened[n]) resize_disp_rec(r, value.c_str());
+        if (mode == 4) append_with_width(line, r, value.c_str(), 0);
+    }
+    if (mode == 4) print_line(line);
+}
+
+// One step's raw line, without its newline.
+std::string Make_R_Line(QwqStep* step, int* selected, int count) {
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        const int n = bit_number(selected[i]);
+        if (n >= 0) line += format_value(n, step, true);
+        line += '!';
+    }
+    if (!line.empty()) line.pop_back();
+    return line;
+}
+
+void Display_R_Format(QwqStep* step, int* selected, int count) {
+    if (!step) return;
+    print_line(Make_R_Line(step, selected, count));
 }
 
 // ---- the driver of one query ----
@@ -1019,7 +1294,8 @@ int Process_QWQDS_Query(QwQueryJobs* query, bool long_form) {
 
 // jobs: the listing's records, in the order of the answer; each job's
 // library record is there too for the long listing.
-void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode) {
+void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode, int* fields = nullptr,
+                    int field_count = 0) {
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
     for (QwqJob* j : jobs) {
         Job* job = j->lib_job;
@@ -1045,9 +1321,26 @@ void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int quer
             count_step(s, total, waiting, pending, running, held, preempted);
             if (display_mode == 1)
                 DisplayStepLong(4, s, query_mode, job);
+            else if (display_mode == 8)
+                Display_R_Format(s, fields, field_count);
+            else if (display_mode == 4 && W_option)
+                Display_F_Format(8, s, fields, field_count);
             else if (display_mode == 2 && W_option)
                 DisplayStepStandard(8, s, query_mode);
         }
+    }
+    if (display_mode == 4) {
+        first_trip = 1;
+        for (QwqJob* j : jobs)
+            for (QwqStep* s : j->steps) {
+                if (!s) continue;
+                if (first_trip) {
+                    first_trip = 0;
+                    Display_F_Format(1, nullptr, fields, field_count);
+                    Display_F_Format(2, nullptr, fields, field_count);
+                }
+                Display_F_Format(4, s, fields, field_count);
+            }
     }
     if (display_mode == 2) {
         first_trip = 1;
@@ -1324,6 +1617,8 @@ int main(int argc, char** argv) {
     }
 
     int display_mode = 0, query_mode = 0;
+    int format_fields[32] = {};
+    int format_count = 0;
     bool given[128] = {};
     bool job_list = false;
     char** jobs = nullptr;
@@ -1414,9 +1709,14 @@ int main(int argc, char** argv) {
             case 'f':
             case 'r':
                 refuse_with(c == 'f' ? "-f" : "-r", c == 'f' ? "lsxrwd" : "lsxfwdb");
-                dprintfx(0x83, 14, 330, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
-                         MyName);
-                std::exit(1);
+                if (GetUserFormatList(&cursor, format_fields, &format_count) == -1 || format_count < 1) {
+                    dprintfx(0x83, 14, 330,
+                             "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                display_mode |= c == 'f' ? 4 : 8;
+                break;
             case 'h': {
                 if (!list) {
                     dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
@@ -1585,10 +1885,32 @@ int main(int argc, char** argv) {
         return get_rc();
     }
     if (query_mode == 64) {
-        // The workload statistics are not part of this version.
-        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        if (hosts) {
+            const char* refusal = nullptr;
+            int number = 0;
+            if (!job_list || job_count > 0) {
+                number = 446;
+                refusal = "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n";
+            } else if (host_count > 1) {
+                number = 447;
+                refusal = "%1$s: 2512-279 The -w option only supports a single hostname.\n";
+            } else if (step_count > 1) {
+                number = 448;
+                refusal = "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n";
+            }
+            if (refusal) {
+                dprintfx(0x83, 14, number, refusal, MyName);
+                usage(1);
+            }
+        }
+        if (!cluster || !cluster->enforce_resource_usage) {
+            dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        } else {
+            // The node daemons keep no workload statistics of their steps.
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        }
         release();
-        return 0;
+        return get_rc();
     }
     if (given['x']) schedd_query = 1;
     if (query_mode == 2) {
@@ -1633,6 +1955,8 @@ int main(int argc, char** argv) {
         if (classes) query->setRequest(QueryParms::QUERY_CLASS, classes, 0, 0);
         if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
     }
+    const bool custom = display_mode == 4 || display_mode == 8;
+    if (custom) custom_fields(format_fields, format_count, query->parms().fieldList);
     if (display_mode == 2) {
         // Only the fields the standard listing reads travel: the job's
         // name, hosts, queue date, owner and steps; each step's identifier,
@@ -1668,13 +1992,44 @@ int main(int argc, char** argv) {
             listed.clear();
             free_status_lines();
         }
+    } else if (display_mode == 8) {
+        // The raw lines are made as each job arrives (no column depends on
+        // another step) and printed once the whole answer is in: nothing of
+        // an answer that broke off is listed.
+        std::string lines;
+        int steps = 0;
+        error = query->getSummaries(activeCM, [&](JobSummary& j) {
+            QwqJob* job = Create_QWQ_JOB(std::move(j));
+            for (QwqStep* s : job->steps) {
+                if (s->state > 22) continue;
+                ++steps;
+                lines += Make_R_Line(s, format_fields, format_count);
+                lines += '\n';
+            }
+            Free_QWQ_JOB(job);
+        });
+        if (error == QW_API_OK) {
+            if (steps > 0)
+                Printer::emit(0x83, lines.data(), static_cast<int>(lines.size()));
+            else
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            release();
+            return get_rc();
+        }
+    } else if (custom) {
+        // The custom table reads the answer into its own records too.
+        error = query->getSummaries(activeCM, [&](JobSummary& j) { listed.push_back(Create_QWQ_JOB(std::move(j))); });
+        if (error != QW_API_OK) {
+            for (QwqJob* j : listed) Free_QWQ_JOB(j);
+            listed.clear();
+        }
     } else {
         for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
             listed.push_back(Create_QWQ_JOB(job));
     }
     if (error >= 0 || error == -6) {
         if (!listed.empty())
-            DisplayJobInfo(listed, display_mode, query_mode);
+            DisplayJobInfo(listed, display_mode, query_mode, format_fields, format_count);
         else
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     } else {

@@ -26,6 +26,9 @@ namespace {
 int Cmd_Debug = 0;
 int W_option = 0;
 int ShortFormat_wide = 0;
+// Width flags: set once, never cleared; init_default_disp_recs reads them.
+int F_resource_larger = 0;
+int F_FORMAT_virt_mem_64 = 0, F_FORMAT_real_mem_64 = 0, F_FORMAT_exe_disk_64 = 0, F_FORMAT_load_avg_large = 0;
 DISPLAY_RECORD dispRecs[39];
 
 struct MACH_STATUS_SHORT {
@@ -43,6 +46,10 @@ struct MACH_STATUS_SHORT {
     std::string opsys;
     std::string resources;  // the consumable-resource text
     std::string mcm;        // the multi-chip-module text, indented
+    // For the custom listings.
+    int64_t virtual_memory = 0, real_memory = 0, disk = 0;
+    int max_tasks = 0, cpus = 0, custom_metric = 0;
+    std::string cluster_name;
 };
 
 // Footnote marks of the -R table.
@@ -143,6 +150,13 @@ void CreateMachStatusShort(QwMachine* m, MACH_STATUS_SHORT* r) {
     r->opsys = m->opsys.chars();
     r->resources = resource_text(m);
     r->mcm = mcm_text(m);
+    r->virtual_memory = m->swap_space;
+    r->real_memory = m->real_memory;
+    r->disk = m->disk;
+    QwRunpolicy* policy = m->getCurrentRunpolicy();
+    r->max_tasks = policy ? policy->max_starters : 0;
+    r->cpus = m->cpus;
+    r->custom_metric = m->custom_metric;
 }
 
 // A state text outside the table.
@@ -184,6 +198,29 @@ void init_default_disp_recs() {
     set_disp_rec(&dispRecs[9], "OpSys", 15, 222, 9);
     set_disp_rec(&dispRecs[15], "Machine", 15, 225, 30);
     set_disp_rec(&dispRecs[16], "Consumable Resource(Available, Total)", 15, 226, -49);
+    set_disp_rec(&dispRecs[17], "Floating Resource", 15, 227, 30);
+    set_disp_rec(&dispRecs[18], "Available", 15, 228, F_resource_larger ? 20 : 13);
+    set_disp_rec(&dispRecs[19], "Total", 15, 229, F_resource_larger ? 20 : 13);
+    // The custom table's columns.
+    set_disp_rec(&dispRecs[20], "Name", 15, 56, 25);
+    set_disp_rec(&dispRecs[21], "ScA", 15, 57, 4);
+    set_disp_rec(&dispRecs[22], "StA", 15, 58, 4);
+    set_disp_rec(&dispRecs[23], "Schedd", 15, 59, 8);
+    set_disp_rec(&dispRecs[24], "Startd", 15, 60, 8);
+    set_disp_rec(&dispRecs[25], "InQ", 15, 61, 7);
+    set_disp_rec(&dispRecs[26], "Act", 15, 62, 7);
+    set_disp_rec(&dispRecs[27], "Run", 15, 63, 7);
+    set_disp_rec(&dispRecs[28], "LdAvg", 15, 64, F_FORMAT_load_avg_large ? 11 : 7);
+    set_disp_rec(&dispRecs[29], "Idle", 15, 65, 5);
+    set_disp_rec(&dispRecs[30], "OpSys", 15, 66, 8);
+    set_disp_rec(&dispRecs[31], "Arch", 15, 67, 8);
+    set_disp_rec(&dispRecs[32], "FreeVMemory", 15, 68, F_FORMAT_virt_mem_64 ? 20 : 12);
+    set_disp_rec(&dispRecs[33], "Memory", 15, 69, F_FORMAT_real_mem_64 ? 20 : 12);
+    set_disp_rec(&dispRecs[34], "FreeDisk", 15, 70, F_FORMAT_exe_disk_64 ? 20 : 12);
+    set_disp_rec(&dispRecs[35], "MaxT", 15, 71, 5);
+    set_disp_rec(&dispRecs[36], "Cpus", 15, 72, 5);
+    set_disp_rec(&dispRecs[37], "CustMetric", 15, 73, 12);
+    set_disp_rec(&dispRecs[38], "ClusterName", 15, 149, 12);
 }
 
 void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }
@@ -272,6 +309,235 @@ void DisplayAdapterLongFormat(QwMachine* m) {
     dprintfx(3, "%s\n", text.c_str());
 }
 
+
+// ---- the custom listings -f and -r ----
+
+struct Category {
+    const char* code;
+    int bit;
+    int record;
+};
+
+// In the order the extended help lists them; the bit 0x1000 is not used.
+const Category kCategories[] = {
+    {"n", 0x1, 20},        {"sca", 0x2, 21},      {"sta", 0x4, 22},      {"scs", 0x8, 23},
+    {"sts", 0x10, 24},     {"inq", 0x20, 25},     {"act", 0x40, 26},     {"r", 0x80, 27},
+    {"l", 0x100, 28},      {"i", 0x200, 29},      {"o", 0x400, 30},      {"a", 0x800, 31},
+    {"v", 0x2000, 32},     {"d", 0x8000, 34},     {"m", 0x4000, 33},     {"mt", 0x10000, 35},
+    {"cpu", 0x20000, 36},  {"cm", 0x40000, 37},   {"X", 0x80000, 38},
+};
+
+
+int CheckUserFormat(const char* code, int* bits, int count, int* bit) {
+    for (const Category& c : kCategories) {
+        if (std::strcmp(c.code, code) != 0) continue;
+        *bit = c.bit;
+        for (int i = 0; i < count; ++i)
+            if (bits[i] == c.bit) return -2;
+        return 0;
+    }
+    *bit = -1;
+    return -1;
+}
+
+// The category words from the cursor on (as qwq's): 0 when every word is
+// good, -1 for an empty list or any bad word, each with its message.
+int GetUserFormatList(char*** cursor, int* bits, int* count) {
+    *count = 0;
+    if (!cursor || !*cursor || !**cursor) return -1;
+    int result = 0;
+    while (**cursor && (**cursor)[0] == '%') {
+        int bit = 0;
+        const int rc = *count < 32 ? CheckUserFormat(**cursor + 1, bits, *count, &bit) : -2;
+        if (rc == -1) {
+            dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        } else if (rc == -2) {
+            dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        }
+        if (*count < 32) bits[(*count)++] = bit;
+        ++*cursor;
+    }
+    return result;
+}
+
+const Category* category_of(int bit) {
+    for (const Category& c : kCategories)
+        if (c.bit == bit) return &c;
+    return nullptr;
+}
+
+void Set_F_FORMAT_Flags(const std::vector<MACH_STATUS_SHORT*>& records) {
+    const int64_t big = 2147483648LL;
+    for (const MACH_STATUS_SHORT* r : records) {
+        if (r->virtual_memory >= big) F_FORMAT_virt_mem_64 = 1;
+        if (r->real_memory >= big) F_FORMAT_real_mem_64 = 1;
+        if (r->disk >= big) F_FORMAT_exe_disk_64 = 1;
+        if (r->load_average > 999.99 || r->load_average < -999.99) F_FORMAT_load_avg_large = 1;
+    }
+}
+
+long long z_imax64(long long v, long long max) { return v < 0 ? -1 : (v > max ? max : v); }
+
+std::string load_text(double v, bool large_form) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, large_form && v > 999.99 ? "%.2e" : "%.2f", v);
+    return buf;
+}
+
+std::string memory_text(int64_t v, int wide) {
+    if (wide) return std::to_string(z_imax64(v, LLONG_MAX));
+    return std::to_string(z_imax(static_cast<int>(static_cast<uint32_t>(v & 0xffffffff)), INT_MAX));
+}
+
+// One category's value of the -f table (raw: of the -r listing).
+std::string category_value(int bit, const MACH_STATUS_SHORT* r, bool raw) {
+    switch (bit) {
+        case 0x1: return r->name;
+        case 0x2: return std::to_string(r->schedd_avail);
+        case 0x4: return std::to_string(r->startd_avail);
+        case 0x8: return raw ? r->schedd_state : ShortenState(r->schedd_state.c_str());
+        case 0x10: return raw ? r->startd_state : ShortenState(r->startd_state.c_str());
+        case 0x20: return std::to_string(raw ? r->jobs_in_queue : p_imax(r->jobs_in_queue, 999999));
+        case 0x40: return std::to_string(raw ? r->active_jobs : p_imax(r->active_jobs, 999999));
+        case 0x80: return std::to_string(raw ? r->running_tasks : p_imax(r->running_tasks, 999999));
+        case 0x100: return load_text(r->load_average, raw || F_FORMAT_load_avg_large);
+        case 0x200: return std::to_string(raw ? r->keyboard_idle : p_imax(r->keyboard_idle, 9999));
+        case 0x400: return r->opsys;
+        case 0x800: return r->arch;
+        case 0x2000: return raw ? std::to_string(r->virtual_memory) : memory_text(r->virtual_memory, F_FORMAT_virt_mem_64);
+        case 0x4000: return raw ? std::to_string(r->real_memory) : memory_text(r->real_memory, F_FORMAT_real_mem_64);
+        case 0x8000: return raw ? std::to_string(r->disk) : memory_text(r->disk, F_FORMAT_exe_disk_64);
+        case 0x10000: return std::to_string(raw ? r->max_tasks : z_imax(r->max_tasks, 9999));
+        case 0x20000: return std::to_string(raw ? r->cpus : z_imax(r->cpus, 9999));
+        case 0x40000: return std::to_string(r->custom_metric);
+        case 0x80000: return r->cluster_name;
+        default: return std::string();
+    }
+}
+
+void DisplayUser_F_Format(int what, int* bits, int count, MACH_STATUS_SHORT* r) {
+    if (what == 8) {
+        for (int i = 0; i < count; ++i)
+            if (bits[i] == 0x1 || bits[i] == 0x80000)
+                resize_disp_rec(&dispRecs[category_of(bits[i])->record], category_value(bits[i], r, false).c_str());
+        return;
+    }
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        if (i) line += ' ';
+        const Category* c = category_of(bits[i]);
+        if (!c) continue;
+        DISPLAY_RECORD* rec = &dispRecs[c->record];
+        if (what == 1) {
+            resize_disp_rec(rec, rec->header);
+            append_with_width(line, rec, rec->header, 0);
+        } else {
+            append_with_width(line, rec, category_value(c->bit, r, false).c_str(), 0);
+        }
+    }
+    print_line(line);
+}
+
+void DisplayUser_R_Format(int* bits, int count, MACH_STATUS_SHORT* r) {
+    if (!r) return;
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        line += category_value(bits[i], r, true);
+        line += '!';
+    }
+    if (!line.empty()) line.pop_back();
+    print_line(line);
+}
+
+// ---- the floating resources of -F ----
+
+struct CLUSTER_RES_ROW {
+    std::string name;
+    uint64_t total = 0;
+    uint64_t available = 0;
+};
+
+void ProcessClusterResourceInfo(const ClusterSummary& cluster) {
+    const std::vector<std::string>& scheduled = cluster.scheduleByResources;
+    auto is_scheduled = [&](const std::string& name) {
+        for (const std::string& s : scheduled)
+            if (strcasecmp(s.c_str(), name.c_str()) == 0) return true;
+        return false;
+    };
+    bool unscheduled = false;
+    std::vector<CLUSTER_RES_ROW> rows;
+    rows.reserve(cluster.floating.size());
+    for (const FloatingResourceSummary& f : cluster.floating) {
+        if (f.name.empty()) {
+            dprintfx(0x83, 15, 109,
+                     "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                     "manager.\n",
+                     MyName);
+            set_rc(1);
+            return;
+        }
+        CLUSTER_RES_ROW row;
+        row.name = f.name;
+        if (is_scheduled(f.name)) {
+            if (row.name.size() >= 31 && !W_option) row.name = row.name.substr(0, 29) + "-";
+        } else {
+            unscheduled = true;
+            if (row.name.size() <= 29 || W_option)
+                row.name += "*";
+            else
+                row.name = row.name.substr(0, 28) + "-*";
+        }
+        row.total = f.total;
+        row.available = f.available;
+        rows.push_back(std::move(row));
+    }
+    for (const CLUSTER_RES_ROW& row : rows)
+        if (row.total >= 10000000000000ULL) {
+            F_resource_larger = 1;
+            break;
+        }
+    if (rows.empty()) {
+        dprintfx(0x83, 15, 106, "%1$s: No floating consumable resource is defined in this Queuewright cluster.\n",
+                 MyName);
+        return;
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const CLUSTER_RES_ROW& a, const CLUSTER_RES_ROW& b) { return std::strcmp(a.name.c_str(), b.name.c_str()) < 0; });
+    init_default_disp_recs();
+    if (W_option)
+        for (const CLUSTER_RES_ROW& row : rows) resize_disp_rec(&dispRecs[17], row.name.c_str());
+    std::string header, separator;
+    for (int i = 17; i <= 19; ++i) {
+        resize_disp_rec(&dispRecs[i], dispRecs[i].header);
+        if (i > 17) {
+            header += ' ';
+            separator += ' ';
+        }
+        append_with_width(header, &dispRecs[i], dispRecs[i].header, 0);
+        string run;
+        print_separator(run, &dispRecs[i], "-");
+        separator += run.chars();
+    }
+    print_line(header);
+    print_line(separator);
+    for (const CLUSTER_RES_ROW& row : rows) {
+        std::string line;
+        append_with_width(line, &dispRecs[17], row.name.c_str(), 0);
+        line += ' ';
+        append_with_width(line, &dispRecs[18], std::to_string(row.available).c_str(), 0);
+        line += ' ';
+        append_with_width(line, &dispRecs[19], std::to_string(row.total).c_str(), 0);
+        print_line(line);
+    }
+    if (unscheduled) {
+        NewLine();
+        dprintfx(0x83, 15, 110, "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    }
+}
 
 void DisplayShortFormat(int what, MACH_STATUS_SHORT* r) {
     if (what == 8) {
@@ -746,6 +1012,8 @@ int main(int argc, char** argv) {
     }
 
     int mode = 0;
+    int format_bits[32] = {};
+    int format_count = 0;
     bool given[128] = {};
     bool bare_hosts = false;
     bool torus = false;
@@ -814,11 +1082,20 @@ int main(int argc, char** argv) {
                 torus = true;
                 break;
             case 'f':
-            case 'r':
-                dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                         MyName);
-                usage(1);
+            case 'r': {
+                // A list that does not begin with a category word is refused
+                // here; GetUserFormatList reports the words it refuses.
+                const bool first_is_category = cursor && *cursor && (*cursor)[0] == '%';
+                if (!first_is_category)
+                    dprintfx(0x83, 15, 88,
+                             "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                             MyName);
+                if (!first_is_category || GetUserFormatList(&cursor, format_bits, &format_count) != 0 ||
+                    format_count < 1)
+                    usage(1);
+                mode = c == 'f' ? 2 : 3;
                 break;
+            }
             case 'F':
                 mode = 7;
                 break;
@@ -849,10 +1126,10 @@ int main(int argc, char** argv) {
     // answer it is reported and no machine is asked for.
     const std::string central_manager = cm.chars();
     std::string active_cm = central_manager;
+    std::vector<ClusterSummary> names;
     {
         QwQueryClusters clusters_query;
-        std::vector<std::string> names;
-        const int rc = clusters_query.getNames(nullptr, names);
+        const int rc = clusters_query.getClusters(nullptr, mode == 7, names);
         if (rc != QW_API_OK) {
             dprintfx(0x83, 15, 112,
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
@@ -888,17 +1165,15 @@ int main(int argc, char** argv) {
                      MyName);
             usage(1);
         }
-        // The cluster's configuration defines no floating consumable
-        // resource.
-        dprintfx(0x83, 15, 106, "%1$s: No floating consumable resource is defined in this Queuewright cluster.\n",
-                 MyName);
+        ProcessClusterResourceInfo(names[0]);
         delete query;
         return get_rc();
     }
+    const int filter = mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 5 ? 0 : 1;
     if (hosts)
-        query->setRequest(QueryParms::QUERY_HOST, hosts, mode == 1 || mode == 4 || mode == 5 ? 0 : 1, 0);
+        query->setRequest(QueryParms::QUERY_HOST, hosts, filter, 0);
     else
-        query->setRequest(QueryParms::QUERY_ALL, nullptr, mode == 1 || mode == 4 || mode == 5 ? 0 : 1, 0);
+        query->setRequest(QueryParms::QUERY_ALL, nullptr, filter, 0);
     int count = 0, error = 0;
     QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
     if (!m && error < 0 && error != -6) {
@@ -912,6 +1187,26 @@ int main(int argc, char** argv) {
             DisplayLongFormat(nullptr);
             DisplayLongFormat(m);
         }
+    } else if (mode == 2 || mode == 3) {
+        std::vector<MACH_STATUS_SHORT*> records;
+        records.reserve(static_cast<std::size_t>(count));
+        for (; m; m = query->nextObj()) {
+            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+            CreateMachStatusShort(m, r);
+            records.push_back(r);
+        }
+        std::stable_sort(records.begin(), records.end(), name_less);
+        if (mode == 2) {
+            Set_F_FORMAT_Flags(records);
+            init_default_disp_recs();
+            if (W_option)
+                for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(8, format_bits, format_count, r);
+            DisplayUser_F_Format(1, format_bits, format_count, nullptr);
+            for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(4, format_bits, format_count, r);
+        } else {
+            for (MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(format_bits, format_count, r);
+        }
+        for (MACH_STATUS_SHORT* r : records) delete r;
     } else if (mode == 4) {
         // In the order of the answer.
         for (; m; m = query->nextObj()) {

@@ -79,7 +79,6 @@ QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
-QW_CM_HANDLER(QueryClassesInboundTransaction, UserCommand);
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);

@@ -1,5 +1,6 @@
 #include "model/CmClock.h"
 #include "requests/UserCmd.h"
+#include "requests/ClusterResources.h"
 
 #include <cstring>
 #include <ctime>
@@ -465,8 +466,9 @@ int QueryClusters::send_status_all(cmMachine*, void* query) {
     QwCluster* c = QwConfig::this_cluster;
     // The cluster record itself does not travel; its name does.
     Element* name = Element::allocate_string(c ? c->name() : string("cluster"));
-    const int ok = name->route(*q->stream_);
+    int ok = name->route(*q->stream_);
     name->deallocate();
+    if (ok && q->floating) ok = send_floating_resources(*q->stream_);
     if (!ok) dprintfx(D_ALWAYS, "Cannot send cluster\n");
     return ok;
 }
@@ -478,6 +480,8 @@ void QueryClusters::do_command() {
     q.decode(*stream_);
     user_name = authenticated_requester(*this);
     request_flags = q->flags;
+    for (int i = 0; i < q->fieldList.size(); ++i)
+        if (q->fieldList[i] == kClusterFloatingResources) floating = true;
     stream_->set_route_flag(0x38000012);
     stream_->encode();
     if (request_flags & QueryParms::QUERY_ALL)

@@ -106,6 +106,9 @@ public:
     QueryClusters(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
     void do_command() override;
     static int send_status_all(cmMachine* machine, void* query);
+
+    // The query asked for the floating resources (requests/ClusterResources.h).
+    bool floating = false;
 };
 
 class RemoveCommand : public UserCommandBase {

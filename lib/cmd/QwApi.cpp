@@ -26,6 +26,7 @@
 #include "security/PeerAuth.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "util/Vector.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
@@ -388,6 +389,11 @@ int read_vars(QwStream& s, StepSummary& st) {
         switch (spec) {
             case QW_StepVarsJobClass: return read_text(s, st.jobClass);
             case QW_StepVarsUserPriority: return plain_wire::decode(s, st.userPriority);
+            case QW_StepVarsGroup: return read_text(s, st.group);
+            case QW_StepVarsAccount: return read_text(s, st.account);
+            case QW_StepVarsImageSize: return plain_wire::decode(s, st.imageSize);
+            case QW_StepVarsStartdate: return plain_wire::decode(s, st.startDate);
+            case QW_StepVarsFlags: return plain_wire::decode(s, st.varsFlags);
             default: return -1;
         }
     });
@@ -426,6 +432,7 @@ int read_step(QwStream& s, StepSummary& st) {
             case QW_StepUserHoldStart: return plain_wire::decode(s, st.userHoldStart);
             case QW_StepUserHoldTime: return plain_wire::decode(s, st.userHoldTime);
             case QW_StepPreemptingStepId: return read_text(s, st.preemptingStepId);
+            case QW_StepReservationId: return read_text(s, st.reservationId);
             case QW_StepCompletionCode: return plain_wire::decode(s, st.completionCode);
             case QW_StepCompletionDate: return plain_wire::decode(s, st.completionDate);
             case QW_StepStepVars: return read_vars(s, st);
@@ -512,10 +519,41 @@ QwQueryClusters::QwQueryClusters() : QwQuery(18) {
 }
 
 int QwQueryClusters::getNames(const char* host, std::vector<std::string>& names) {
+    std::vector<ClusterSummary> clusters;
+    const int rc = getClusters(host, false, clusters);
+    if (rc != QW_API_OK) return rc;
+    for (ClusterSummary& c : clusters) names.push_back(std::move(c.name));
+    return QW_API_OK;
+}
+
+namespace {
+
+// The floating resources that follow a cluster's name: the names, the
+// totals, the available amounts (lists of one length) and the
+// SCHEDULE_BY_RESOURCES names.
+int read_floating(QwStream& s, ClusterSummary& c) {
+    Vector<string> names(0, 5), scheduled(0, 5);
+    Vector<unsigned long long> totals(0, 5), available(0, 5);
+    if (!names.route(s) || !totals.route(s) || !available.route(s) || !scheduled.route(s)) return 0;
+    if (totals.size() != names.size() || available.size() != names.size()) return 0;
+    c.floating.reserve(static_cast<std::size_t>(names.size()));
+    for (int i = 0; i < names.size(); ++i)
+        c.floating.push_back(FloatingResourceSummary{names[i].chars(), totals[i], available[i]});
+    for (int i = 0; i < scheduled.size(); ++i) c.scheduleByResources.emplace_back(scheduled[i].chars());
+    return 1;
+}
+
+}  // namespace
+
+int QwQueryClusters::getClusters(const char* host, bool floating, std::vector<ClusterSummary>& clusters) {
+    Vector<int>& fields = parms().fieldList;
+    bool asked = false;
+    for (int i = 0; i < fields.size(); ++i) asked = asked || fields[i] == 2800;
+    if (floating && !asked) fields.insert(2800);
     std::unique_ptr<QwStream> s;
     const int rc = send(host, s);
     if (rc != QW_API_OK) return rc;
-    std::vector<std::string> got;
+    std::vector<ClusterSummary> got;
     for (;;) {
         int32_t code = 0;
         if (!xdr_int(s->xdrs(), &code)) return QW_API_PROTOCOL;
@@ -528,9 +566,12 @@ int QwQueryClusters::getNames(const char* host, std::vector<std::string>& names)
         if (code != QW_STRING) return QW_API_PROTOCOL;
         string name;
         if (!static_cast<NetStream&>(*s).route(name)) return QW_API_PROTOCOL;
-        got.emplace_back(name.chars());
+        ClusterSummary c;
+        c.name = name.chars();
+        if (floating && !read_floating(*s, c)) return QW_API_PROTOCOL;
+        got.push_back(std::move(c));
     }
-    names.insert(names.end(), got.begin(), got.end());
+    clusters.insert(clusters.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     return QW_API_OK;
 }
 

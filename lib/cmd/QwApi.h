@@ -120,6 +120,12 @@ struct StepSummary {
     int32_t classSysprio = 0, groupSysprio = 0, userSysprio = 0, ckptInProgress = 0;
     int32_t dispatchTime = 0, completionCode = 0, completionDate = 0, userHoldStart = 0, userHoldTime = 0;
     int32_t userPriority = 0;
+    // Of the variables, for the custom listings: the group, the account,
+    // the image size (kilobytes), the hold-until date and the flags.
+    std::string group, account;
+    int64_t imageSize = 0;
+    int32_t startDate = 0, varsFlags = 0;
+    std::string reservationId;
     bool hasVars = false;  // the step's variables came with it
     // The machines the step runs on, from its status on each.
     std::vector<std::string> machines;
@@ -168,11 +174,30 @@ public:
     QwMachine* nextObj();
 };
 
+// A floating consumable resource of a cluster: its total and the amount
+// not in use.
+struct FloatingResourceSummary {
+    std::string name;
+    uint64_t total = 0, available = 0;
+};
+
+// A cluster as the cluster query answers it; the floating resources and
+// the SCHEDULE_BY_RESOURCES names only when they were asked for.
+struct ClusterSummary {
+    std::string name;
+    std::vector<FloatingResourceSummary> floating;
+    std::vector<std::string> scheduleByResources;
+};
+
 // The cluster query (18): the central manager answers the name of its
-// cluster.
+// cluster and, when asked, the cluster's floating resources.
 class QwQueryClusters : public QwQuery {
 public:
     QwQueryClusters();
+    // Sends the query for all clusters, with floating: asking for the
+    // floating resources; answers QW_API_OK with the clusters appended, or
+    // an error code (clusters then unchanged).
+    int getClusters(const char* host, bool floating, std::vector<ClusterSummary>& clusters);
     // Sends the query for all clusters; answers QW_API_OK with the names
     // the answer held (one for this system's single cluster), or an error
     // code.

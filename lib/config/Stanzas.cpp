@@ -258,6 +258,13 @@ void* ClassStanza::select_substanza_list(QW_Type type) {
 
 void ClassStanza::clearSubstanzas() { subs_->clear(); }
 
+std::vector<std::string> ClassStanza::substanza_names() const {
+    std::vector<std::string> names;
+    names.reserve(subs_->by_name.size());
+    for (const auto& entry : subs_->by_name) names.push_back(entry.first);
+    return names;
+}
+
 namespace {
 
 const char* const kSetLock = "ConfigStanzas";

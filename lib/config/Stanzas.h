@@ -210,6 +210,8 @@ public:
     void clearSubstanzas() override;
 
     SubstanzaList& substanzas() { return *subs_; }
+    // The names of the class's user substanzas, in name order.
+    std::vector<std::string> substanza_names() const;
 
 private:
     SubstanzaList* subs_;

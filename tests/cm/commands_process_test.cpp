@@ -135,7 +135,9 @@ TEST(CommandsProcess, UsageVersionAndBadOptions) {
         {QW_QWQ_PATH, {"-h"}, 1, "qwq: 2512-250 No hostlist was specified."},
         {QW_QWQ_PATH, {"-j", "not-an-id"}, 1, "qwq: 2512-232 The format of character string specified \"not-an-id\""},
         {QW_STATUS_PATH, {"-v"}, 0, "qwstatus         1.0.0.0"},
-        {QW_STATUS_PATH, {"-f", "%n", "-l"}, 1, "qwstatus: 2512-296"},
+        {QW_STATUS_PATH, {"-f", "%n", "-l"}, 1,
+         "qwstatus: 2512-039 The -l option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
+         "-R, -f, -r.\n"},
         {QW_STATUS_PATH, {"-l", "-R"}, 1,
          "qwstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
          "-a, -b, -f, -l, -r.\n"},

@@ -44,7 +44,8 @@ TEST(CommandHelp, ExtendedHelpExplainsEveryOptionOfTheUsageLine) {
         const char* not_in_help;
     };
     const Case cases[] = {
-        {"qwq", ""}, {"qwstatus", ""}, {"qwsubmit", ""}, {"qwcancel", ""}, {"qwhold", ""}, {"qwctl", "?"},
+        {"qwq", ""}, {"qwstatus", ""}, {"qwclass", ""}, {"qwsubmit", ""}, {"qwcancel", ""}, {"qwhold", ""},
+        {"qwctl", "?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

@@ -1,0 +1,445 @@
+// qwclass: lists the job classes the central manager knows, with their
+// limits and their free and maximum job slots: a table of one row per class
+// or, with -l, every attribute of each class; then a note naming the
+// classes whose slots the MAX_STARTERS or MAXJOBS limits hold down.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmd/ClassQuery.h"
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "log/Debug.h"
+
+namespace {
+
+int Verbose = 0;
+int W_option = 0;
+int Cmd_Debug = 0;
+char** Selected_Classes = nullptr;
+std::vector<std::string> classes_with_freevalue_limited_by_max_starters;
+std::vector<std::string> classes_with_maxvalue_limited_by_max_starters;
+std::vector<std::string> classes_with_freevalue_limited_by_max_jobs;
+DISPLAY_RECORD dispRecs[12];
+
+void usage(int code) {
+    dprintfx(0x83, 7, 1,
+             "%1$s: Usage: qwclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n",
+             MyName);
+    if (code > 0) std::exit(code);
+}
+
+void extended_usage() {
+    dprintfx(0x83, 7, 2,
+             "%1$s: Usage: qwclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -W  Displays columns in the full width of the widest entry: names,\n"
+             "      descriptions and slot counts are not cut.\n"
+             "  -l  Specifies that the long form of the listing is displayed: every\n"
+             "      attribute of each class.\n"
+             "  -X {cluster_list | all}\n"
+             "      Lists the classes of the named clusters of a multicluster, or of all.\n"
+             "  -c classlist\n"
+             "      Lists the named classes only.  A class list that follows -X must be\n"
+             "      given with -c.\n"
+             "  classlist\n"
+             "      Lists the named classes only.\n",
+             MyName);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+void init_default_disp_recs() {
+    std::memset(dispRecs, 0, sizeof dispRecs);
+    set_disp_rec(&dispRecs[0], "Name", 7, 64, 15);
+    set_disp_rec(&dispRecs[1], "MaxJobCPU", 7, 65, 14);
+    set_disp_rec(&dispRecs[2], "MaxProcCPU", 7, 67, 14);
+    set_disp_rec(&dispRecs[3], "Free", 7, 69, 5);
+    set_disp_rec(&dispRecs[4], "Max", 7, 71, 5);
+    set_disp_rec(&dispRecs[5], "Description", 7, 73, -21);
+    set_disp_rec(&dispRecs[6], " ", 7, 74, 15);
+    set_disp_rec(&dispRecs[7], "d+hh:mm:ss", 7, 66, 14);
+    set_disp_rec(&dispRecs[8], "d+hh:mm:ss", 7, 68, 14);
+    set_disp_rec(&dispRecs[9], "Slots", 7, 70, 5);
+    set_disp_rec(&dispRecs[10], "Slots", 7, 72, 5);
+    set_disp_rec(&dispRecs[11], " ", 7, 74, -21);
+}
+
+// ---- text helpers ----
+
+const char* RemoveQuotes(const char* text) {
+    static std::string buffer;
+    if (!text) return "";
+    if (text[0] != '"') return text;
+    buffer.assign(text + 1);
+    if (!buffer.empty() && buffer.back() == '"') buffer.pop_back();
+    return buffer.c_str();
+}
+
+char* pad_class_user_name(const char* user, int width) {
+    const int length = static_cast<int>(std::strlen(user));
+    const int n = width - 5 - length > 0 ? width - 5 - length : 0;
+    std::string text(static_cast<std::size_t>(n), ' ');
+    text += "User ";
+    text += user;
+    if (static_cast<int>(text.size()) > width) text.resize(static_cast<std::size_t>(width));
+    return strdup(text.c_str());
+}
+
+const char* strings_to_string(const std::vector<std::string>& words) {
+    static std::string joined;
+    joined.clear();
+    for (const std::string& w : words) {
+        joined += w;
+        joined += ' ';
+    }
+    return joined.c_str();
+}
+
+// Seconds as d+hh:mm:ss (the days only when there are some).
+std::string AbbreviatedTimeFormat(long long seconds) {
+    const long long days = seconds / 86400, rest = seconds % 86400;
+    char buf[64];
+    if (days > 0)
+        std::snprintf(buf, sizeof buf, "%lld+%02lld:%02lld:%02lld", days, rest / 3600, rest % 3600 / 60, rest % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", rest / 3600, rest % 3600 / 60, rest % 60);
+    return buf;
+}
+
+// A CPU limit of the table: negative undefined, the largest int or more
+// unlimited.
+std::string cpu_limit_text(long long v) {
+    if (v < 0) return "undefined";
+    if (v >= INT_MAX) return "unlimited";
+    return AbbreviatedTimeFormat(v);
+}
+
+// A hard and a soft time limit of the long listing.
+std::string FormatTimeLimits(long long hard, long long soft) {
+    auto one = [](long long v) -> std::string {
+        if (v < 0) return "undefined";
+        if (v >= INT_MAX) return "unlimited";
+        return AbbreviatedTimeFormat(v) + " (" + std::to_string(v) + " seconds)";
+    };
+    return one(hard) + ", " + one(soft);
+}
+
+// Limits this system's class stanzas do not configure.
+std::string FormatUndefinedLimits() { return "undefined, undefined"; }
+
+std::string slots_text(int v) {
+    if (v < 0) v = 0;
+    if (!W_option && v > 9999) return "9999+";
+    return std::to_string(v);
+}
+
+std::string FormatClassShortRecord(int mode, const char* name, long long job_cpu, long long proc_cpu, int free_slots,
+                                   int max_slots, const char* description) {
+    std::string n = name ? name : "";
+    std::string d = description ? description : "";
+    if (!W_option && n.size() > 15) n = n.substr(0, 14) + "-";
+    if (!W_option && d.size() > 256) d = d.substr(0, 255) + "-";
+    const std::string f = slots_text(free_slots), m = slots_text(max_slots);
+    if (mode == 8) {
+        resize_disp_rec(&dispRecs[0], n.c_str());
+        resize_disp_rec(&dispRecs[3], f.c_str());
+        resize_disp_rec(&dispRecs[4], m.c_str());
+        resize_disp_rec(&dispRecs[5], d.c_str());
+        return std::string();
+    }
+    std::string line;
+    append_with_width(line, &dispRecs[0], n.c_str(), 0);
+    line += ' ';
+    append_with_width(line, &dispRecs[1], cpu_limit_text(job_cpu).c_str(), 1);
+    line += ' ';
+    append_with_width(line, &dispRecs[2], cpu_limit_text(proc_cpu).c_str(), 1);
+    line += ' ';
+    append_with_width(line, &dispRecs[3], f.c_str(), 1);
+    line += ' ';
+    append_with_width(line, &dispRecs[4], m.c_str(), 1);
+    line += ' ';
+    append_with_width(line, &dispRecs[5], d.c_str(), 0);
+    return line;
+}
+
+void print_header_lines() {
+    for (int i = 0; i < 6; ++i) dispRecs[6 + i].width = dispRecs[i].width;
+    for (int first : {0, 6}) {
+        std::string line;
+        for (int i = first; i < first + 6; ++i) {
+            resize_disp_rec(&dispRecs[i], dispRecs[i].header);
+            if (i > first) line += ' ';
+            const int k = i - first;
+            append_with_width(line, &dispRecs[i], dispRecs[i].header, k >= 1 && k <= 4);
+        }
+        dprintfx(0x83, 7, 11, "%1$s\n", line.c_str());
+    }
+    std::string line;
+    for (int i = 0; i < 6; ++i) {
+        string run;
+        print_separator(run, &dispRecs[i], "-");
+        if (i) line += ' ';
+        line += run.chars();
+    }
+    dprintfx(0x83, 7, 11, "%1$s\n", line.c_str());
+}
+
+// ---- the long listing ----
+
+void display_long(const ClassSummary& c) {
+    const char* name = c.name.c_str();
+    dprintfx(0x83, 7, 12, "=============== Class %1$s ===============\n", name);
+    dprintfx(0x83, 7, 5, "                Name: %1$s\n", name);
+    dprintfx(0x83, 7, 6, "            Priority: %1$d\n", c.priority);
+    dprintfx(0x83, 7, 7, "       Exclude_Users: %1$s\n", strings_to_string(c.excludeUsers));
+    dprintfx(0x83, 7, 8, "       Include_Users: %1$s\n", strings_to_string(c.includeUsers));
+    dprintfx(0x83, 7, 13, "      Exclude_Groups: %1$s\n", "");
+    dprintfx(0x83, 7, 14, "      Include_Groups: %1$s\n", "");
+    dprintfx(0x83, 7, 82, "          Exclude_Vx: %1$s\n", "");
+    dprintfx(0x83, 7, 83, "          Include_Vx: %1$s\n", "");
+    dprintfx(0x83, 7, 10, "               Admin: %1$s\n", strings_to_string(c.admin));
+    dprintfx(0x83, 7, 18, "      Max_processors: %1$s\n", std::to_string(c.maxProcessors).c_str());
+    dprintfx(0x83, 7, 19, "             Maxjobs: %1$s\n", std::to_string(c.maxJobs).c_str());
+    dprintfx(0x83, 7, 35, "Resource_requirement: %1$s\n", "");
+    dprintfx(0x83, 7, 76, "   Node Resource Req: %1$s\n", "");
+    dprintfx(0x83, 7, 20, "       Class_comment: %1$s\n", RemoveQuotes(""));
+    dprintfx(0x83, 7, 36, "      Class_ckpt_dir: %1$s\n", "");
+    const std::string undefined = FormatUndefinedLimits();
+    dprintfx(0x83, 7, 53, "          Ckpt_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 45, "    Wall_clock_limit: %1$s\n", FormatTimeLimits(c.wallClockHard, c.wallClockSoft).c_str());
+    dprintfx(0x83, 7, 63, "Def_wall_clock_limit: %1$s\n", FormatTimeLimits(c.wallClockHard, c.wallClockSoft).c_str());
+    dprintfx(0x83, 7, 46, "       Job_cpu_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 47, "           Cpu_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 48, "          Data_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 77, "            As_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 78, "         Nproc_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 79, "       Memlock_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 80, "         Locks_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 81, "        Nofile_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 49, "          Core_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 50, "          File_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 51, "         Stack_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 52, "           Rss_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 29, "                Nice: %1$s\n", std::to_string(c.nice).c_str());
+    dprintfx(0x83, 7, 30, "          Free_slots: %1$s\n", std::to_string(c.freeSlots).c_str());
+    dprintfx(0x83, 7, 31, "       Maximum_slots: %1$s\n", std::to_string(c.maximumSlots).c_str());
+    dprintfx(0x83, 7, 39, "     Max_total_tasks: %1$s\n", std::to_string(c.maxTotalTasks).c_str());
+    dprintfx(0x83, 7, 61, " Max_proto_instances: %1$s\n", std::to_string(c.maxProtoInstances).c_str());
+    dprintfx(0x83, 7, 40, "       Preempt_class: %1$s\n", "");
+    dprintfx(0x83, 7, 41, "         Start_class: %1$s\n", "");
+    for (const ClassUserLimits& u : c.users) {
+        if (u.user.empty()) continue;
+        char* padded = pad_class_user_name(u.user.c_str(), 20);
+        dprintfx(0x83, 7, 62, "%1$s: maxidle(%2$d) maxqueued(%3$d) maxjobs(%4$d) max_total_tasks(%5$d)\n", padded,
+                 u.maxIdle, u.maxQueued, u.maxJobs, u.maxTotalTasks);
+        std::free(padded);
+    }
+}
+
+// ---- the constraint notes ----
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) {
+        if (!text.empty()) text += ", ";
+        text += "\"" + n + "\"";
+    }
+    return text;
+}
+
+struct Note {
+    const std::vector<std::string>* list;
+    int plural_number;
+    const char* plural;
+    int singular_number;
+    const char* singular;
+};
+
+const Note kNotes[] = {
+    {&classes_with_maxvalue_limited_by_max_starters, 55,
+     "\"Maximum Slots\" values of the classes %1$s are constrained by the MAX_STARTERS limit(s).\n", 56,
+     "\"Maximum Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n"},
+    {&classes_with_freevalue_limited_by_max_starters, 57,
+     "\"Free Slots\" values of the classes %1$s are constrained by the MAX_STARTERS limit(s).\n", 58,
+     "\"Free Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n"},
+    {&classes_with_freevalue_limited_by_max_jobs, 59,
+     "\"Free Slots\" values of the classes %1$s are constrained by the MAXJOBS limit(s).\n", 60,
+     "\"Free Slots\" value of the class %1$s is constrained by the MAXJOBS limit.\n"},
+};
+
+void print_notes(const std::vector<std::vector<std::string>>& named) {
+    bool dashes = false;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (named[i].empty()) continue;
+        if (!dashes)
+            dprintfx(0x83, 14, 361, "--------------------------------------------------------------------------------\n");
+        dashes = true;
+        const Note& n = kNotes[i];
+        const std::string text = quoted_list(named[i]);
+        if (named[i].size() >= 2)
+            dprintfx(0x83, 7, n.plural_number, n.plural, text.c_str());
+        else
+            dprintfx(0x83, 7, n.singular_number, n.singular, text.c_str());
+    }
+}
+
+void DisplayConstrainedGlobalInfo() {
+    std::vector<std::vector<std::string>> named;
+    for (const Note& n : kNotes) named.push_back(*n.list);
+    print_notes(named);
+}
+
+void DisplayConstrainedClassListInfo() {
+    std::vector<std::vector<std::string>> named;
+    for (const Note& n : kNotes) {
+        std::vector<std::string> selected;
+        for (char** c = Selected_Classes; c && *c; ++c)
+            for (const std::string& held : *n.list)
+                if (held == *c) {
+                    selected.push_back(*c);
+                    break;
+                }
+        named.push_back(selected);
+    }
+    print_notes(named);
+}
+
+// ---- one cluster ----
+
+void DisplayClassInformation(QwQueryClasses& query) {
+    std::vector<ClassSummary> classes;
+    const int error = query.getClasses(nullptr, classes);
+    if (error != QW_API_OK) {
+        const char* list = std::getenv("QW_CLUSTER_LIST");
+        if (!list || !*list) {
+            dprintfx(0x83, 1, 33, "%1$s: 2512-041 Failed to connect to Queuewright.\n", MyName);
+            std::exit(1);
+        }
+        dprintfx(3, "%1$s: Failed to connect to Queuewright in %2$s.\n", "qwclass", list);
+        return;
+    }
+    if (classes.empty()) {
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    for (const ClassSummary& c : classes) {
+        if (c.constraints & QW_CLASS_FREE_BY_MAX_STARTERS)
+            classes_with_freevalue_limited_by_max_starters.push_back(c.name);
+        if (c.constraints & QW_CLASS_MAX_BY_MAX_STARTERS)
+            classes_with_maxvalue_limited_by_max_starters.push_back(c.name);
+        if (c.constraints & QW_CLASS_FREE_BY_MAXJOBS) classes_with_freevalue_limited_by_max_jobs.push_back(c.name);
+        if (Verbose) display_long(c);
+    }
+    if (!Verbose) {
+        // No class stanza here configures CPU limits or a comment.
+        if (W_option)
+            for (const ClassSummary& c : classes)
+                FormatClassShortRecord(8, c.name.c_str(), -1, -1, c.freeSlots, c.maximumSlots, RemoveQuotes(""));
+        print_header_lines();
+        for (const ClassSummary& c : classes) {
+            const std::string line =
+                FormatClassShortRecord(4, c.name.c_str(), -1, -1, c.freeSlots, c.maximumSlots, RemoveQuotes(""));
+            dprintfx(0x83, 7, 11, "%1$s\n", line.c_str());
+        }
+    }
+    if (Selected_Classes)
+        DisplayConstrainedClassListInfo();
+    else
+        DisplayConstrainedGlobalInfo();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame f("qwclass", 0);
+    f.check_characters(argc, argv);
+
+    bool c_given = false;
+    SimpleVector<string> words(0, 5);
+    SimpleVector<string> clusters(0, 5);
+    QwGetOpt opt(argc, argv, "?HvlDc^X^W", ' ', words);
+    opt.check_valid_optlist();
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        char** list = opt.list();
+        char** cursor = list;
+        if (opt.unknown() && c != '?') {
+            QwGetOpt::freelist(&list);
+            usage(1);
+        }
+        switch (c) {
+            case '?':
+                f.use(f.out_printer);
+                usage(0);
+                std::fflush(stdout);
+                std::exit(0);
+            case 'H':
+                f.use(f.out_printer);
+                extended_usage();
+                break;
+            case 'v':
+                f.use(f.out_printer);
+                print_version_line(MyName);
+                std::fflush(stdout);
+                std::exit(0);
+            case 'l': Verbose = 1; break;
+            case 'W': W_option = 1; break;
+            case 'D': Cmd_Debug = 1; break;
+            case 'c':
+                c_given = true;
+                if (list) {
+                    free_words(Selected_Classes);
+                    Selected_Classes = GetStrings(&cursor);
+                }
+                break;
+            case '@':
+                if (c_given) break;
+                if (Selected_Classes) {
+                    QwGetOpt::freelist(&list);
+                    usage(1);
+                }
+                Selected_Classes = GetStrings(&cursor);
+                break;
+            case 'X': {
+                ApiProcess* p = ApiProcess::create(1);
+                if (!p->config()) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+                if (list) GetClusters(&cursor, p->config(), clusters);
+                // This system's clusters make no multicluster.
+                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                std::fflush(stdout);
+                std::exit(0);
+            }
+            default:
+                QwGetOpt::freelist(&list);
+                usage(1);
+        }
+        QwGetOpt::freelist(&list);
+    }
+    if (Selected_Classes && !Selected_Classes[0]) {
+        free_words(Selected_Classes);
+        Selected_Classes = nullptr;
+    }
+
+    if (!f.read_configuration(f.out_printer))
+        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    f.use(f.out_printer);
+
+    QwQueryClasses query;
+    const int rc = Selected_Classes ? query.setRequest(QueryParms::QUERY_CLASS, Selected_Classes, 0, 0)
+                                    : query.setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+    if (rc != 0) InternalErrors();
+    init_default_disp_recs();
+    DisplayClassInformation(query);
+    free_words(Selected_Classes);
+    return 0;
+}
