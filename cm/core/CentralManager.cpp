@@ -31,8 +31,6 @@
 #include "thread/Thread.h"
 #include "util/BTree.h"
 
-#include "requests/NegotiatorCmd.h"
-
 cm* cm::thecm = nullptr;
 
 namespace {
@@ -165,7 +163,7 @@ int cm::initialize(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "-C") == 0 && i + 1 < argc) config_file_ = argv[++i];
     }
-    register_negotiator_commands(*this);
+    if (command_registration_) command_registration_(*this);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "util/QwString.h"
 
 class FileDesc;
+class NetProcess;
 class Machine;
 class UserCommand;
 class UserRec;
@@ -102,6 +103,11 @@ public:
     void startNegotiations();
     // Ends the dispatch loop at its next wake-up.
     void stopNegotiations();
+    // What fills the command table at initialize: the daemon's top, the
+    // command table of the requests (register_negotiator_commands), which
+    // the program's main hands over; with none the table stays empty.
+    using CommandRegistration = int (*)(NetProcess& process);
+    void set_command_registration(CommandRegistration registration) { command_registration_ = registration; }
     // The configuration file the daemon reads (-C file; default
     // /etc/Qwrt_config).
     const string& configFile() const { return config_file_; }
@@ -121,6 +127,7 @@ private:
     // Queues the start-up notice to the master daemon of this machine.
     void notify_master();
 
+    CommandRegistration command_registration_ = nullptr;
     string config_file_;
     string log_file_;
     uint64_t debug_flags_;
