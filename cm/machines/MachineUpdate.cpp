@@ -12,7 +12,7 @@
 #include "model/ScheduledResources.h"
 #include "machines/ServerPath.h"
 #include "state/Outbound.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "model/cmReservation.h"
 #include "model/cmMachine.h"
 #include "config/Keywords.h"

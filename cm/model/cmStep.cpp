@@ -11,7 +11,7 @@
 #include "model/ClassRec.h"
 #include "model/RecordEnv.h"
 #include "model/JobKeys.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"

@@ -28,7 +28,7 @@
 #include "state/Queues.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"

@@ -10,7 +10,7 @@
 
 #include "model/StepTree.h"
 #include "model/UserRec.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "records_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "model/CmClock.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 
 #include <cfloat>
 #include <ctime>
