@@ -15,6 +15,7 @@
 #include "util/QwString.h"
 
 class FileDesc;
+class cmFairShareHashtable;
 class NetProcess;
 class Machine;
 class UserCommand;
@@ -111,6 +112,10 @@ public:
     // The configuration file the daemon reads (-C file; default
     // /etc/Qwrt_config).
     const string& configFile() const { return config_file_; }
+
+    // The fair-share table ("globalCMFairShareHashtable"), owned by the
+    // process object and installed in its state.
+    cmFairShareHashtable* fair_share_table;
 
     string unix_socket_path;
     InetListenInfo collector_listener;

@@ -102,6 +102,10 @@ void cmFairShareHashtable::update_ALL(const char* label) {
     release_lock(lock_, fn, name_.chars());
 }
 
+void cmFairShareHashtable::add_processors(int n, const string& machine_name, const char* caller) {
+    cmFairShare::addProcessors(n, machine_name, caller);
+}
+
 uint32_t cmFairShareHashtable::count() {
     lock_.pr();
     const uint32_t n = table_.size();
