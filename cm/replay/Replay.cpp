@@ -1241,7 +1241,7 @@ struct TraceReplay::Impl {
         std::string text;
         {
             LogCapture log(D_ALWAYS);
-            PreemptResourcesTracker::printInventory();
+            PreemptResourcesTracker::printInventory(state);
             text = log.text();
         }
         std::istringstream lines(text);
