@@ -48,7 +48,7 @@ struct World {
     GroupRec* group = nullptr;
     std::vector<cmMachine*> machines;
     int on_path = 0;
-    Hard hard;
+    Hard* hard = nullptr;
 
     World() {
         Printer::setDefPrinter(new Printer(new PrinterToFile("/dev/null", 0), D_ALWAYS));
@@ -59,6 +59,7 @@ struct World {
         ConfigFile::read((dir + "/Qwrt_config").c_str());
         process = new cm;
         cmState::thecm = process;
+        hard = new Hard(process);
         record_env().sysprio = scan("SYSPRIO = 0");
         record_env().classpath.lock().p();
         cls = ClassRec::get(record_env().classpath, "small");
@@ -135,7 +136,7 @@ void BM_NodesPlaced(benchmark::State& state) {
     w.path_of(static_cast<int>(state.range(0)));
     const int k = static_cast<int>(state.range(1));
     cmStep* s = w.step({{1, k, k}});
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_nodes(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_nodes(s, acc, 0, 0); });
 }
 
 // Every machine is checked and none has the node's eight initiators.
@@ -143,7 +144,7 @@ void BM_NodesCheckedEverywhere(benchmark::State& state) {
     World& w = world();
     w.path_of(static_cast<int>(state.range(0)));
     cmStep* s = w.step({{8, 1, 1}});
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_nodes(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_nodes(s, acc, 0, 0); });
 }
 
 void BM_Geometry(benchmark::State& state) {
@@ -160,7 +161,7 @@ void BM_Geometry(benchmark::State& state) {
         taken[best] = true;
         s->geometry_order.insert(best);
     }
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_task_geometry(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_task_geometry(s, acc, 0, 0); });
 }
 
 void BM_Blocking(benchmark::State& state) {
@@ -168,14 +169,14 @@ void BM_Blocking(benchmark::State& state) {
     w.path_of(static_cast<int>(state.range(0)));
     cmStep* s = w.step({{1, 64, 64}});
     s->stepVars()->blocking = 4;
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_blocking(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_blocking(s, acc, 0, 0); });
 }
 
 void BM_Packing(benchmark::State& state) {
     World& w = world();
     w.path_of(static_cast<int>(state.range(0)));
     cmStep* s = w.step({{1, 64, 64}});
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_packing(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_packing(s, acc, 0, 0); });
 }
 
 void BM_Hostlist(benchmark::State& state) {
@@ -184,7 +185,7 @@ void BM_Hostlist(benchmark::State& state) {
     std::vector<std::vector<int>> nodes(16, {1, 1, 1});
     cmStep* s = w.step(nodes);
     for (int i = 0; i < 16; ++i) s->host_list.insert(string(node_name(state.range(0) - 1 - i * 7).c_str()));
-    attempts(state, s, [&](Accumulator* acc) { return w.hard.schedule_by_hostlist(s, acc, 0, 0); });
+    attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_hostlist(s, acc, 0, 0); });
 }
 
 // Booking a placement of 64 machines onto the step and taking it off.
@@ -194,14 +195,14 @@ void BM_AssignUnassign(benchmark::State& state) {
     cmStep* s = w.step({{1, 64, 64}});
     Accumulator acc(64);
     s->stepLock().pr_promote();
-    w.hard.schedule_by_nodes(s, &acc, 0, 0);
+    w.hard->schedule_by_nodes(s, &acc, 0, 0);
     s->stepLock().v();
     for (auto _ : state) {
         s->stepLock().pr_promote();
-        w.hard.virtual_assign_step(s, &acc, false);
+        w.hard->virtual_assign_step(s, &acc, false);
         s->stepLock().v();
         s->stepLock().p();
-        w.hard.virtual_unassign_step(s);
+        w.hard->virtual_unassign_step(s);
         s->stepLock().v();
     }
     s->rel_ref(nullptr);
@@ -216,7 +217,7 @@ void BM_VectorMapFull(benchmark::State& state) {
     World& w = world();
     w.path_of(static_cast<int>(state.range(0)));
     cmStep* s = w.step({{1, 1, 1}});
-    Scheduler sched(Scheduler::BACKFILL);
+    Scheduler sched(Scheduler::BACKFILL, w.process);
     for (auto _ : state) {
         s->recreate_step_vector = 1;
         sched.do_create_vector_map(s);
@@ -228,7 +229,7 @@ void BM_VectorMapOneChanged(benchmark::State& state) {
     World& w = world();
     w.path_of(static_cast<int>(state.range(0)));
     cmStep* s = w.step({{1, 1, 1}});
-    Scheduler sched(Scheduler::BACKFILL);
+    Scheduler sched(Scheduler::BACKFILL, w.process);
     sched.do_create_vector_map(s);
     for (auto _ : state) {
         sched.inform_changes(w.machines[0]);
@@ -260,7 +261,7 @@ void BM_VectorMapNetwork(benchmark::State& state) {
     AdapterReq net;
     net.name = string("infiniband");
     s->adapter_reqs.push_back(net);
-    Scheduler sched(Scheduler::BACKFILL);
+    Scheduler sched(Scheduler::BACKFILL, w.process);
     for (auto _ : state) {
         s->recreate_step_vector = 1;
         s->static_reasons = string();
@@ -273,7 +274,7 @@ void BM_CheckResources(benchmark::State& state) {
     World& w = world();
     w.path_of(1);
     cmStep* s = w.step({{1, 1, 1}});
-    Scheduler sched(Scheduler::BACKFILL);
+    Scheduler sched(Scheduler::BACKFILL, w.process);
     Machine_Allocation a;
     a.machine = w.machines[0];
     placement::PlacingStep placing(s);

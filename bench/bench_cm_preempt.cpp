@@ -21,6 +21,7 @@
 #include "sched/PreemptSearch.h"
 #include "sched/ResourceContainers.h"
 #include "model/cmStep.h"
+#include "state/cmState.h"
 #include "replay_orders.h"
 
 namespace {
@@ -170,9 +171,9 @@ void BM_BookkeepingDumps(benchmark::State& state) {
         run_low_steps(replay, machines, kPerMachine, "d" + std::to_string(machines) + "x");
         if (state.error_occurred()) break;
         state.ResumeTiming();
-        mismatch = PreemptResourcesTracker::printAnalysis() || mismatch;
-        PreemptResourcesTracker::printGlobalStepPath();
-        PreemptResourcesTracker::printInventory();
+        mismatch = PreemptResourcesTracker::printAnalysis(cmState::thecm) || mismatch;
+        PreemptResourcesTracker::printGlobalStepPath(cmState::thecm);
+        PreemptResourcesTracker::printInventory(cmState::thecm);
     }
     state.counters["mismatch"] = mismatch ? 1 : 0;
 }

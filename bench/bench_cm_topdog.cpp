@@ -41,7 +41,7 @@ constexpr int32_t kNow = 1000000;
 
 struct Cluster {
     cmState state;
-    Hard* hard = new Hard;
+    Hard* hard = new Hard(&state);
     std::vector<cmStep*> steps;
     uint32_t seed = 12345;
 
@@ -102,7 +102,7 @@ struct Cluster {
     void drop(TopDog* td) {
         ResourceUpdatingTopDogContainer back(td, PreemptResourcesTracker::TERMINATE);
         back.increaseVirtualResources();
-        td->preempt();
+        td->preempt(&state);
         td->step->top_dog = nullptr;
         td->step->removeMachines();
         td->step->run_mach_count = 0;

@@ -17,6 +17,7 @@
 #include "model/RecordEnv.h"
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
+#include "fairshare/cmFairShare.h"
 #include "core/TorusBridgeLog.h"
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
@@ -30,8 +31,6 @@
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/BTree.h"
-
-#include "requests/NegotiatorCmd.h"
 
 cm* cm::thecm = nullptr;
 
@@ -86,7 +85,11 @@ EXPR* parse_default(const char* text) {
 // ---- construction ----
 
 cm::cm()
-    : QwNetProcess(1), debug_flags_(D_ALWAYS), max_log_size_(0), trunc_on_open_(0) {
+    : QwNetProcess(1),
+      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable")),
+      debug_flags_(D_ALWAYS),
+      max_log_size_(0),
+      trunc_on_open_(0) {
     thecm = this;
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
@@ -94,6 +97,7 @@ cm::cm()
     // The policies the state calls through its ports.
     scheduler_maker = &default_scheduler_maker();
     reservation_book = &step_binding_book();
+    install_fair_share(fair_share_table);
 }
 
 cm::~cm() {
@@ -102,6 +106,9 @@ cm::~cm() {
     stop_timers();
     if (thecm == this) thecm = nullptr;
     if (installed_outbound() == &daemon_outbound()) set_outbound(nullptr);
+    install_fair_share(nullptr);
+    delete fair_share_table;
+    fair_share_table = nullptr;
     for (int i = 0; i < retired_sysprio.size(); ++i) free_expr(retired_sysprio[i]);
 }
 
@@ -165,7 +172,7 @@ int cm::initialize(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "-C") == 0 && i + 1 < argc) config_file_ = argv[++i];
     }
-    register_negotiator_commands(*this);
+    if (command_registration_) command_registration_(*this);
     return 0;
 }
 

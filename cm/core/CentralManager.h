@@ -15,6 +15,8 @@
 #include "util/QwString.h"
 
 class FileDesc;
+class cmFairShareHashtable;
+class NetProcess;
 class Machine;
 class UserCommand;
 class UserRec;
@@ -102,9 +104,18 @@ public:
     void startNegotiations();
     // Ends the dispatch loop at its next wake-up.
     void stopNegotiations();
+    // What fills the command table at initialize: the daemon's top, the
+    // command table of the requests (register_negotiator_commands), which
+    // the program's main hands over; with none the table stays empty.
+    using CommandRegistration = int (*)(NetProcess& process);
+    void set_command_registration(CommandRegistration registration) { command_registration_ = registration; }
     // The configuration file the daemon reads (-C file; default
     // /etc/Qwrt_config).
     const string& configFile() const { return config_file_; }
+
+    // The fair-share table ("globalCMFairShareHashtable"), owned by the
+    // process object and installed in its state.
+    cmFairShareHashtable* fair_share_table;
 
     string unix_socket_path;
     InetListenInfo collector_listener;
@@ -121,6 +132,7 @@ private:
     // Queues the start-up notice to the master daemon of this machine.
     void notify_master();
 
+    CommandRegistration command_registration_ = nullptr;
     string config_file_;
     string log_file_;
     uint64_t debug_flags_;

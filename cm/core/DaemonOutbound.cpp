@@ -1,58 +1,46 @@
 #include "core/DaemonOutbound.h"
 
 #include "core/CentralManager.h"
-#include "schedd/PreemptOrder.h"
-#include "schedd/ScheddOrders.h"
-#include "schedd/ScheddResync.h"
-#include "nodes/StepLimit.h"
-#include "nodes/VerifyJobs.h"
-#include "model/cmStep.h"
 
-void DaemonOutbound::start(cmStep* step) { queue_step_order(new JobStartCommand(step), step); }
-
-int DaemonOutbound::not_run(cmStep* step, Machine* schedd) {
-    if (!not_run_on_) return 0;
-    return queue_order_on(new JobNotRunCommand(step), schedd ? schedd : step ? step->schedd_machine : nullptr);
+void DaemonOutbound::start(cmStep* step) {
+    if (schedd_) schedd_->start(step);
 }
 
-int DaemonOutbound::priority(cmStep* step) { return queue_step_order(new JobPrioCommand(step), step); }
+int DaemonOutbound::not_run(cmStep* step, Machine* schedd) {
+    if (!not_run_on_ || !schedd_) return 0;
+    return schedd_->not_run(step, schedd);
+}
 
-int DaemonOutbound::flags(cmStep* step) { return queue_step_order(new JobFlagsCommand(step), step); }
+int DaemonOutbound::priority(cmStep* step) { return schedd_ ? schedd_->priority(step) : 0; }
+
+int DaemonOutbound::flags(cmStep* step) { return schedd_ ? schedd_->flags(step) : 0; }
 
 int DaemonOutbound::machines_down(cmStep* step, const Vector<string>& machines) {
-    return queue_step_order(new MachineDownCommand(step, machines), step);
+    return schedd_ ? schedd_->machines_down(step, machines) : 0;
 }
 
 int DaemonOutbound::terminate(cmStep* step, const string& requester, int mode) {
-    return queue_step_order(new JobTerminateCommand(step, requester, mode), step);
+    return schedd_ ? schedd_->terminate(step, requester, mode) : 0;
 }
 
 int DaemonOutbound::preempt(cmMachine* schedd, cmStep* step) {
-    PreemptJobOutboundTransaction* order = make_preempt_order(step);
-    const int rc = queue_on_schedd(schedd, order);
-    // The queue holds its own reference on an order it took.
-    order->rel_ref("int DaemonOutbound::preempt(cmMachine*, cmStep*)");
-    return rc;
+    return schedd_ ? schedd_->preempt(schedd, step) : 0;
 }
 
 int DaemonOutbound::resume(cmMachine* schedd, cmStep* step) {
-    ResumeJobOutboundTransaction* order = make_resume_order(step);
-    const int rc = queue_on_schedd(schedd, order);
-    order->rel_ref("int DaemonOutbound::resume(cmMachine*, cmStep*)");
-    return rc;
+    return schedd_ ? schedd_->resume(schedd, step) : 0;
 }
 
 int DaemonOutbound::step_limit(cmStep* step, int32_t limit_type) {
-    if (!step_limit_on_) return 0;
-    queue_step_limit(step, limit_type);
-    return 1;
+    if (!step_limit_on_ || !nodes_) return 0;
+    return nodes_->step_limit(step, limit_type);
 }
 
 void DaemonOutbound::resync(cmMachine* schedd, int version, bool send_all_active) {
-    queue_resync_orders(schedd, version, send_all_active);
+    if (schedd_) schedd_->resync(schedd, version, send_all_active);
 }
 
-int DaemonOutbound::verify_jobs(cmMachine* machine) { return queue_verify_jobs(machine); }
+int DaemonOutbound::verify_jobs(cmMachine* machine) { return nodes_ ? nodes_->verify_jobs(machine) : 0; }
 
 void DaemonOutbound::mail_admin(const string& subject, const string& body) {
     cm* c = cm::thecm;

@@ -1,18 +1,49 @@
-// The daemon's outbound side: every order the state sends is built here and
-// queued on the transaction queue of the machine it goes to (the step's
-// scheduling daemon, or the node daemon of the step's first machine).
+// The daemon's outbound side: every order the state sends is built by the
+// part of the daemon that speaks to the order's peer and queued on the
+// transaction queue of the machine it goes to.  The part that goes to the
+// scheduling daemons (the step's orders, preemption and resumption,
+// resynchronisation) is schedd/ScheddOutbound.cpp; the part that goes to the
+// node daemons (step limits, verification of a machine's steps) is
+// nodes/NodeOutbound.cpp.  Each installs itself here in every program that
+// links it; an order for a peer whose part is not installed is dropped
+// (answered 0).
 //
-// The process object installs it when it is made.  The not-run notices and
-// the step limits go out once the command wiring has turned them on
-// (install_schedd_orders, install_step_limits); until then they are
-// dropped, as the intake and the wall-clock queues expect of a central
-// manager that has no peers yet.  Reservation data and removal orders have
-// no wire here yet and are dropped.
+// The process object installs the outbound side when it is made.  The
+// not-run notices and the step limits go out once the command wiring has
+// turned them on (install_schedd_orders, install_step_limits); until then
+// they are dropped, as the intake and the wall-clock queues expect of a
+// central manager that has no peers yet.  Reservation data and removal
+// orders have no wire here yet and are dropped.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "state/Outbound.h"
+
+// The orders to scheduling daemons, as cmOutbound names them.
+class ScheddOutboundPart {
+public:
+    virtual ~ScheddOutboundPart() = default;
+    virtual void start(cmStep* step) = 0;
+    virtual int not_run(cmStep* step, Machine* schedd) = 0;
+    virtual int priority(cmStep* step) = 0;
+    virtual int flags(cmStep* step) = 0;
+    virtual int machines_down(cmStep* step, const Vector<string>& machines) = 0;
+    virtual int terminate(cmStep* step, const string& requester, int mode) = 0;
+    virtual int preempt(cmMachine* schedd, cmStep* step) = 0;
+    virtual int resume(cmMachine* schedd, cmStep* step) = 0;
+    virtual void resync(cmMachine* schedd, int version, bool send_all_active) = 0;
+};
+
+// The orders to node daemons, as cmOutbound names them.
+class NodeOutboundPart {
+public:
+    virtual ~NodeOutboundPart() = default;
+    // Answers 1 once the limit was handed to the node daemon's queue.
+    virtual int step_limit(cmStep* step, int32_t limit_type) = 0;
+    virtual int verify_jobs(cmMachine* machine) = 0;
+};
 
 class DaemonOutbound : public cmOutbound {
 public:
@@ -24,7 +55,6 @@ public:
     int terminate(cmStep* step, const string& requester, int mode) override;
     int preempt(cmMachine* schedd, cmStep* step) override;
     int resume(cmMachine* schedd, cmStep* step) override;
-    // Answers 1 once the limit was handed to the node daemon's queue.
     int step_limit(cmStep* step, int32_t limit_type) override;
     bool sends_step_limits() const override { return step_limit_on_; }
     void resync(cmMachine* schedd, int version, bool send_all_active) override;
@@ -35,9 +65,16 @@ public:
     void enable_not_run() { not_run_on_ = true; }
     void enable_step_limits() { step_limit_on_ = true; }
 
+    // The parts, installed once at static initialisation by the folders of
+    // the peers; never taken back.
+    void install_schedd_part(ScheddOutboundPart* part) { schedd_ = part; }
+    void install_node_part(NodeOutboundPart* part) { nodes_ = part; }
+
 private:
     std::atomic<bool> not_run_on_{false};
     std::atomic<bool> step_limit_on_{false};
+    ScheddOutboundPart* schedd_ = nullptr;
+    NodeOutboundPart* nodes_ = nullptr;
 };
 
 // The one daemon outbound side of the process.

@@ -7,6 +7,7 @@
 #include "model/ClassRec.h"
 #include "state/Queues.h"
 #include "model/RecordEnv.h"
+#include "state/ports/FairSharePort.h"
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
@@ -160,7 +161,7 @@ void cm::reconfig() {
         dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
     lock_serverpath(*this, "cm::reconfig");
     lock_queues(*this, "cm::reconfig");
-    if (record_env().fair_share_on && fair_share_table) fair_share_table->update_ALL(kWho);
+    if (record_env().fair_share_on && fair_share) fair_share->update_ALL(kWho);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     apply_settings();
     init_params();

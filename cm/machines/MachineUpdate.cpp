@@ -12,7 +12,7 @@
 #include "model/ScheduledResources.h"
 #include "machines/ServerPath.h"
 #include "state/Outbound.h"
-#include "model/cmFairShare.h"
+#include "state/ports/FairSharePort.h"
 #include "model/cmReservation.h"
 #include "model/cmMachine.h"
 #include "config/Keywords.h"
@@ -199,7 +199,7 @@ int cmMachine::startdInfo(QwStream& stream) {
             // The steps started here before the node reported its
             // processors take their CPU sets now.
             charge_unaccounted();
-            cmFairShare::addProcessors(cpus, name(), fn);
+            if (c && c->fair_share) c->fair_share->add_processors(cpus, name(), fn);
         }
     }
     // The resource checks run whether or not the update decoded, and the

@@ -21,7 +21,7 @@ RecordEnv::RecordEnv()
       cpu_per_share(0.0),
       cnode_seconds_per_share(0.0),
       number_of_processors(0),
-      fair_share_table(nullptr) {}
+      fair_share_usage(nullptr) {}
 
 RecordEnv::~RecordEnv() {
     // Class records live as long as the daemon; they go with the index.

@@ -31,7 +31,6 @@
 #include "util/ResourceAmount.h"
 #include "util/Vector.h"
 
-class cmFairShareHashtable;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -59,6 +58,18 @@ constexpr int32_t API = 2;
 // What the records ask of the world above them.  Each answer is what the
 // central manager's state gives while there is one; without a state the
 // answers are the "none" of each call.
+// A user's ("USER_<name>") or group's ("GROUP_<name>") used shares as the
+// steps read them, answered by the fair-share table the state installs
+// (state/ports/FairSharePort.h).
+class FairShareUsage {
+public:
+    virtual ~FairShareUsage() = default;
+    // The used shares of the key's record (and its used torus shares in
+    // vx_used), brought up to date first; 0 and 0 for a key the table does
+    // not hold.
+    virtual int get_used_shares(const string& key, int& vx_used) = 0;
+};
+
 class RecordQueries {
 public:
     virtual ~RecordQueries() = default;
@@ -123,18 +134,18 @@ public:
     PlacementQueries* placement = nullptr;
 
     // Fair share.  The processor seconds of one share follow the processor
-    // total (cmFairShare::addProcessors, under fair_share_lock); machines'
-    // updates change them beside the readers.
+    // total (added to under fair_share_lock); machines' updates change them
+    // beside the readers.
     bool fair_share_on;
     std::atomic<double> cpu_per_share;
     std::atomic<double> cnode_seconds_per_share;
     std::atomic<int32_t> number_of_processors;
     std::mutex fair_share_lock;
-    // The central manager's fair-share table, which the steps' used shares
-    // are read from (cmFairShareHashtable::get_used_shares; a key the table
-    // does not hold gives 0 and 0).  The state registers its own table;
-    // null: no table, every used share is 0.
-    cmFairShareHashtable* fair_share_table;
+    // The central manager's fair-share table as the steps' used shares are
+    // read from it (a key the table does not hold gives 0 and 0).  The
+    // state registers the table installed in it; null: no table, every
+    // used share is 0.
+    FairShareUsage* fair_share_usage;
 
     // Find-or-create the user and group records.
     UserRec* do_get_user(const char* name);

@@ -11,7 +11,6 @@
 #include "model/ClassRec.h"
 #include "model/RecordEnv.h"
 #include "model/JobKeys.h"
-#include "model/cmFairShare.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
@@ -432,7 +431,7 @@ void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedVxShares = 0;
     if (!env.fair_share_on) return;
     if (!(env.cpu_per_share > 0.0) && !(env.cnode_seconds_per_share > 0.0)) return;
-    if (cmFairShareHashtable* table = env.fair_share_table) {
+    if (FairShareUsage* table = env.fair_share_usage) {
         UserUsedShares = table->get_used_shares(user_key, UserUsedVxShares);
         GroupUsedShares = table->get_used_shares(group_key, GroupUsedVxShares);
     }

@@ -25,6 +25,7 @@
 #include "util/Vector.h"
 
 class ClassRec;
+class cmState;
 class QwConfig;
 class StepStanzaCache;
 class AuxClassRec;
@@ -155,15 +156,16 @@ public:
     // placement puts there.  Every charge and give-back counts by it.
     std::vector<int32_t> machine_tasks();
 
-    // Preemption (StepPreempt.cpp).  The callers hold "Update Queues".
+    // Preemption (StepPreempt.cpp), in the queues of the state given (null:
+    // none, the step alone changes).  The callers hold "Update Queues".
     // Orders the step's scheduling daemon to preempt it.
-    void preempt();
+    void preempt(cmState* state);
     // preempt() and the move to Preempt Pending (the two are the same).
-    void preempt_hold();
-    void preempt_nohold();
+    void preempt_hold(cmState* state);
+    void preempt_nohold(cmState* state);
     // Moves a user-preempted step to the system-preempted queue, from which
     // the scheduler may resume it.
-    void preempt_unhold();
+    void preempt_unhold(cmState* state);
     // Gives back what a preempted step no longer holds on its machines.
     void preempt_used_resources();
     // 1 when this step's class rule allows preempting target, with the

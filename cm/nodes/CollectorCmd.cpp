@@ -57,8 +57,6 @@ int receive_buffer(QwStream& s, char*& bytes, unsigned int& size) {
 
 }  // namespace
 
-bool peer_version_above(int version, int threshold) { return version == 0 || version > threshold; }
-
 cmMachine* collector_machine(Machine* peer) {
     if (!is_machine(peer)) return nullptr;
     return cmMachine::known_or_configured(peer->name());

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "core/MachineQueues.h"
-#include "requests/NegotiatorCmd.h"
+#include "core/DaemonTransactions.h"
 #include "trans/TransAction.h"
 
 class cmMachine;
@@ -29,10 +29,6 @@ class MachineQueue;
 // reference for the caller; null when the peer failed validation or the
 // central manager holds no machine of that name.
 cmMachine* collector_machine(Machine* peer);
-
-// Whether a peer of the given protocol version gets the newer answer; an
-// unknown version (0: the peer never reported one) counts as current.
-bool peer_version_above(int version, int threshold);
 
 // A collector request with the machine it speaks for.
 class CollectorTransaction : public InboundColTransAction {

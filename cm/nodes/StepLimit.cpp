@@ -5,10 +5,9 @@
 #include "core/CentralManager.h"
 #include "state/Outbound.h"
 #include "state/cmState.h"
-#include "core/DaemonOutbound.h"
 #include "core/MachineQueues.h"
 #include "state/Queues.h"
-#include "schedd/ScheddOrders.h"
+#include "core/DaemonTransactions.h"
 #include "sched/Scheduler.h"
 #include "state/TimedQueues.h"
 #include "model/cmMachine.h"
@@ -92,8 +91,4 @@ int queue_step_limit(cmStep* step, int32_t limit_type) {
     MachineQueue* q = startd_queue(step->first_machine);
     if (!q) return 0;
     return q->enQueue(new StepLimitOutboundTransaction(limit_type, step->id()), step->first_machine);
-}
-
-void install_step_limits() {
-    daemon_outbound().enable_step_limits();
 }

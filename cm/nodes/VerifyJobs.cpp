@@ -1,7 +1,7 @@
 #include "nodes/VerifyJobs.h"
 
 #include "core/MachineQueues.h"
-#include "schedd/ScheddOrders.h"
+#include "core/DaemonTransactions.h"
 #include "model/cmMachine.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"

@@ -25,6 +25,7 @@
 #include "state/Outbound.h"
 #include "state/PendingUpdates.h"
 #include "sched/PreemptResourcesTracker.h"
+#include "fairshare/cmFairShare.h"
 #include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "state/StepReports.h"
@@ -191,8 +192,17 @@ private:
 // thread of its own).  After the replay no change is applied.
 class ReplayState : public cmState {
 public:
+    ReplayState() { install_fair_share(&fair_share_table); }
+    ~ReplayState() override {
+        stop_timers();
+        install_fair_share(nullptr);
+    }
+
     std::vector<cmMachine*> serverpath_pending;
     bool replaying = true;
+    // The steps' used shares and the machines' processors, as the daemon
+    // keeps them.
+    cmFairShareHashtable fair_share_table{"globalCMFairShareHashtable"};
 
     int serverpath_thread_start(cmMachine* m) override {
         if (!replaying) return -99;
@@ -1231,7 +1241,7 @@ struct TraceReplay::Impl {
         std::string text;
         {
             LogCapture log(D_ALWAYS);
-            PreemptResourcesTracker::printInventory();
+            PreemptResourcesTracker::printInventory(state);
             text = log.text();
         }
         std::istringstream lines(text);

@@ -1,5 +1,6 @@
 #include "requests/NegotiatorCmd.h"
 
+#include "core/CentralManager.h"
 #include "sched/JobStartPreempt.h"
 #include "sched/PreemptResourcesTracker.h"
 #include "log/Debug.h"
@@ -19,10 +20,11 @@ void DaemonInfoInboundTransaction::do_command() {
     QueryParms* query = dynamic_cast<QueryParms*>(request);
     if (query && (query->flags & QueryParms::QUERY_PERF)) {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
-        PreemptResourcesTracker::printAnalysis();
+        cm* process = cm::thecm;
+        PreemptResourcesTracker::printAnalysis(process);
         JobStartPreemptCollection::instance()->print();
-        PreemptResourcesTracker::printGlobalStepPath();
-        PreemptResourcesTracker::printInventory();
+        PreemptResourcesTracker::printGlobalStepPath(process);
+        PreemptResourcesTracker::printInventory(process);
     } else {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
     }

@@ -12,13 +12,6 @@
 #include "thread/Thread.h"
 #include "trans/CommandDriver.h"
 
-void negotiator_request_not_served(InboundTransAction& t) { t.set_status(0); }
-
-int negotiator_give_up_control() {
-    Thread::loseControl();
-    return 1;
-}
-
 namespace {
 
 struct Registration {

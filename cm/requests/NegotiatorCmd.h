@@ -12,6 +12,7 @@
 // and the connection is closed.
 #pragma once
 
+#include "core/DaemonTransactions.h"
 #include "schedd/ScheddCmd.h"
 #include "schedd/ScheddResync.h"
 #include "model/ScanSteps.h"
@@ -27,23 +28,10 @@ public:
     UserCommand(QwStream& stream, Machine* machine) : QwUserCommand(stream, machine) {}
 };
 
-class InboundColTransAction : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    // No filter of the central manager refuses a request.
-    int commandFilter() override { return 0; }
-};
-
 class CkptUpdateInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
 };
-
-// A request whose work is not in place yet: ends with a failed status.
-void negotiator_request_not_served(InboundTransAction& t);
-
-// set_thread_control of the handlers that run beside scheduling.
-int negotiator_give_up_control();
 
 #define QW_CM_HANDLER(Name, Base)                                                     \
     class Name : public Base {                                                        \

@@ -19,10 +19,10 @@
 
 namespace {
 
-bool fastpath_pending() {
-    cmState* c = cmState::thecm;
-    return c && c->fastpath_interrupts_allowed && c->fastpath_arrived;
-}
+// The state the space's scheduler places for; null: none.
+cmState* state_of(const Hard* scheduler) { return scheduler ? scheduler->state() : nullptr; }
+
+bool fastpath_pending(const cmState* c) { return c && c->fastpath_interrupts_allowed && c->fastpath_arrived; }
 
 // now + seconds, 0x7fffffff when the sum does not fit in 32 bits.
 long capped_sum(long now, long seconds) {
@@ -86,7 +86,7 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     if (isEmpty) return 0;
     if (currentIndex == bestIndex) return 1;
     lastProbedIndex = currentIndex;
-    if (fastpath_pending()) {
+    if (fastpath_pending(state_of(scheduler))) {
         dprintfx(D_NEGOTIATE,
                  "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
         return 0;
@@ -233,7 +233,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
         }
     }
 
-    cmState* cm = cmState::thecm;
+    cmState* cm = state_of(scheduler);
     unlock_step(step, fn);
     release_lock(jspc->lock, fn, "JobStartPreemptCollection");
     if (cm) read_lock(cm->global_steppath.lock(), fn, "global_steppath");
@@ -299,13 +299,13 @@ void ClusterAvailabilityTDSpace::printResourceContainers() {
 }
 
 void ClusterAvailabilityTDSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
-    if (fastpath_pending()) {
+    if (fastpath_pending(state_of(scheduler))) {
         dprintfx(D_NEGOTIATE,
                  "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
         return;
     }
     VirtualSpaces* vs = virtual_spaces();
-    cmState* cm = cmState::thecm;
+    cmState* cm = state_of(scheduler);
     const int i = it.index;
     const int c = vs->currentVirtualSpace;
     const long tOld = vs->time_at(c);

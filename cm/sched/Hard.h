@@ -26,7 +26,7 @@ struct ReasonPiece;
 
 class Hard : public Scheduler {
 public:
-    Hard() : Scheduler(BACKFILL) {}
+    explicit Hard(cmState* state) : Scheduler(BACKFILL, state) {}
 
     // ---- The dispatch cycle, the queue walk and the step trial ----
     // The most fast-path rounds served after one examined step.

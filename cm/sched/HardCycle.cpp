@@ -35,8 +35,7 @@ const char* sid(cmStep* s) { return s->id().chars(); }
 
 QwCluster* cluster() { return QwConfig::this_cluster; }
 int cycle_time_limit() { return cluster() ? cluster()->negotiator_cycle_time_limit : 0; }
-int global_max_top_dogs() {
-    cmState* c = cmState::thecm;
+int global_max_top_dogs(const cmState* c) {
     if (cluster()) return cluster()->max_top_dogs;
     return c ? c->max_top_dogs : 0;
 }
@@ -92,7 +91,7 @@ bool Hard::do_dispatching_time_is_up(long deadline, const char* label) {
 }
 
 void Hard::do_dispatching() {
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     if (!c) return;
     dprintfx(D_PERF, "do_dispatching: Entered\n");
     ensure_coordinator();
@@ -163,7 +162,7 @@ void Hard::do_dispatching() {
 }
 
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, cmReservation* reservation) {
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     dprintfx(D_PERF, "do_dispatching: Entered\n");
     ensure_coordinator();
     if (c->top_dogs.size() == 0) {
@@ -210,8 +209,8 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
             bool give_up = false;
             if (free_initiator_machines_ == 0) {
                 SchedulingReasons::add(string("Total number of available initiators in the cluster is 0.\n"));
-                if (c->top_dogs.size() >= global_max_top_dogs()) {
-                    SchedulingReasons::add(format("Global MAX_TOP_DOGS limit of %d is reached.\n", global_max_top_dogs()));
+                if (c->top_dogs.size() >= global_max_top_dogs(c)) {
+                    SchedulingReasons::add(format("Global MAX_TOP_DOGS limit of %d is reached.\n", global_max_top_dogs(c)));
                     if (!s->class_rec || !s->class_rec->preempt_rule) {
                         const string last("The step cannot preempt any other job.\nThe step cannot be run at this time.\n");
                         SchedulingReasons::add(last);
@@ -285,7 +284,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
 }
 
 void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, long& now, cmReservation* reservation) {
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     dprintfx(D_PERF | D_PERF_DETAIL, "do_dispatching_process_interrupt: Entered\n");
     int rounds = 0;
     for (;;) {
@@ -327,7 +326,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     reset_virtual_spaces(now);
     // V0 starts from the real amounts: what the last cycle booked or set
     // aside only virtually is gone.
-    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(0);
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(state(), 0);
     RecordEnv& env = record_env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(
@@ -342,7 +341,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     free_initiator_machines = 0;
     ResourceAmount<int>& idle = idle_machines();
     idle.setReal(0, 0);
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     std::vector<cmMachine*> machines;
     c->serverpath.do_scan(
         [](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); }, &machines,
@@ -391,7 +390,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
 
 void Hard::initializeStepJustArrived() {
     dprintfx(D_PERF_DETAIL, "initializeStepJustArrived: Entered\n");
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     for (BTreeManager<cmStep, cmStep>* q : {&c->fastpath, &c->systempreemptedpath, &c->globalwaitpath}) {
         for (cmStep* s : steps_of(*q)) {
             s->contextLock();
@@ -404,7 +403,7 @@ void Hard::initializeStepJustArrived() {
 
 void Hard::computeStepPreemptDependencies() {
     dprintfx(D_PERF_DETAIL, "computeStepPreemptDependencies: Entered\n");
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     std::vector<cmStep*> order = steps_of(c->systempreemptedpath);
     for (cmStep* s : steps_of(c->globalwaitpath)) order.push_back(s);
     int catch_all = 0;
@@ -443,7 +442,7 @@ void Hard::do_dispatching_post_process() {
     static const char* const fn = "void Hard::do_dispatching_post_process()";
     dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Entered\n");
     ensure_coordinator();
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     JobStartPreemptCollection::me->startStartableCMSteps();
     JobStartPreemptCollection::me->removeStuckStartingCMSteps();
     // This cycle's top dogs give back the machines their search put on
@@ -482,7 +481,7 @@ void Hard::interactive_steps_post_process() {
     static const char* const fn = "void Hard::interactive_steps_post_process()";
     dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
     ensure_coordinator();
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
     Vector<cmStep*> keep(0, 5);
     for (int i = 0; i < c->immediate_steps_list.size(); ++i) {

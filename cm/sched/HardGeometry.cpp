@@ -78,9 +78,9 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
     int found = 0;
 
     cmReservation* reservation = step->getReservation();
-    const bool reservations = placement::any_reservation();
+    const bool reservations = placement::any_reservation(state());
     const char* sid = step->id().chars();
-    placement::MachineWalk walk(placement::machine_index(whatfor), kGeometrySig);
+    placement::MachineWalk walk(placement::machine_index(*state(), whatfor), kGeometrySig);
     walk.run([&](cmMachine* m) {
         const char* mname = m->name().chars();
         if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());

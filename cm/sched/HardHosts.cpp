@@ -80,8 +80,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
     }
 
     cmReservation* reservation = step->getReservation();
-    const bool reservations = placement::any_reservation();
-    BTreeManager<cmMachine, cmMachine>& index = placement::machine_index(whatfor);
+    const bool reservations = placement::any_reservation(state());
+    BTreeManager<cmMachine, cmMachine>& index = placement::machine_index(*state(), whatfor);
     Job* job = step->job();
     const bool interactive = job && job->jobType == 1;
 

@@ -94,8 +94,7 @@ const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
 
 }  // namespace
 
-void create_vector_map(cmStep* step) {
-    cmState* c = cmState::thecm;
+void create_vector_map(cmState* c, cmStep* step) {
     if (!c) return;
     const ClassMachines& runs = class_machines(c, step->class_rec);
     const std::vector<cmMachine*>& path = placement::index_copy(c->serverpath).order;

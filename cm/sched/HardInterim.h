@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class cmState;
 class cmStep;
 
 namespace hard_interim {
@@ -13,7 +14,7 @@ namespace hard_interim {
 // The step's usable-machine map: for each node, a bit (by machine number)
 // for every machine of the server path that runs the step's class and
 // meets the node's requirements; the map's time and machine count are
-// recorded on the step.
-void create_vector_map(cmStep* step);
+// recorded on the step.  Nothing is built without a state.
+void create_vector_map(cmState* state, cmStep* step);
 
 }  // namespace hard_interim

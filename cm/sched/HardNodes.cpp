@@ -107,8 +107,8 @@ void keep_walk(placement::KeptWalks& kept, cmStep* step, Accumulator* acc, int c
 // otherwise): the amounts they read are the machines', the classes', the
 // users' and the groups', which KeptWalks watches; what the step brings is
 // in the key and in its nodes' usable machines.
-bool walk_key(cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, int whatfor, std::string& key,
-              std::vector<const BitVector*>& usable) {
+bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, int whatfor,
+              std::string& key, std::vector<const BitVector*>& usable) {
     if (whatfor != 0 || !placement::walks_may_be_kept() || !SchedulingReasons::reasons.empty()) return false;
     if (step->rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
     if (!step->adapter_reqs.empty() || step->rset_req.rsetType() != RSET_NONE ||
@@ -118,7 +118,7 @@ bool walk_key(cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, i
     const VirtualSpaces* vs = virtual_spaces();
     StepVars* v = step->stepVars();
     auto put = [&key](long long x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
-    const placement::IndexCopy& path = placement::index_copy(placement::machine_index(whatfor));
+    const placement::IndexCopy& path = placement::index_copy(placement::machine_index(state, whatfor));
     put(static_cast<long long>(path.identity));
     put(static_cast<long long>(path.changes));
     put(reinterpret_cast<intptr_t>(step->class_rec));
@@ -201,7 +201,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     }
 
     cmReservation* reservation = step->getReservation();
-    const bool reservations = placement::any_reservation();
+    const bool reservations = placement::any_reservation(state());
     const bool has_prefs = count > 0 && !nodes[0]->preferences.empty();
     const bool affinity_pref = placement::affinity_as_preference(step);
     int found = 0;
@@ -212,7 +212,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     std::string key;
     std::vector<const BitVector*> usable_maps;
     const bool keepable = !reservations && !reservation && !has_prefs && !affinity_pref &&
-                          walk_key(step, nodes, acc, whatfor, key, usable_maps);
+                          walk_key(*state(), step, nodes, acc, whatfor, key, usable_maps);
     placement::KeptWalks& kept = placement::KeptWalks::instance();
     const placement::KeptWalks::Walk* earlier = keepable ? kept.find(key, usable_maps) : nullptr;
     if (earlier) {
@@ -224,7 +224,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
         placement::add_shared_reasons(earlier->reasons);
     } else {
     if (!keepable) placement::expand_shared_reasons();
-    placement::MachineWalk walk(placement::machine_index(whatfor), kNodesSig);
+    placement::MachineWalk walk(placement::machine_index(*state(), whatfor), kNodesSig);
     walk.run([&](cmMachine* m) {
         const char* mname = m->name().chars();
         const int number = m->machine_number;

@@ -227,7 +227,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         ResourceAmount<int>& sr = m->steps_running;
         // A machine that enforces its resource usage runs at most the
         // central manager's number of steps at once.
-        const int per_machine = cmState::thecm ? cmState::thecm->max_steps_running_per_machine : -1;
+        const int per_machine = state() ? state()->max_steps_running_per_machine : -1;
         if (m->enforce_resource_usage != 0 && over(sr, 1, per_machine)) {
             dprintfx(D_NEGOTIATE,
                      "%smachine::steps_running overbooked (mach=%s step needs 1 req=%d virt=%d max=%d)\n", pre, name,
@@ -480,7 +480,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
             cmStep* d = td->step;
             placement::release_step(step, kSig, 1);
             placement::lock_step_promotable(d, kSig, 2);
-            td->preempt();
+            td->preempt(state());
             d->top_dog = nullptr;
             if (d->state == Step::IDLE) {
                 placement::promote_step(d, kSig, 3);

@@ -34,9 +34,9 @@ template <class Give, class Took>
 void survey(Hard& hard, cmStep* step, Accumulator* acc, Node* first, unsigned long long fabric, int whatfor,
             cmReservation* reservation, const char* signature, const char* method, bool overlap_test, Give offer,
             Took took) {
-    const bool reservations = placement::any_reservation();
+    const bool reservations = placement::any_reservation(hard.state());
     const char* sid = step->id().chars();
-    placement::MachineWalk walk(placement::machine_index(whatfor), signature);
+    placement::MachineWalk walk(placement::machine_index(*hard.state(), whatfor), signature);
     walk.run(
         [&](cmMachine* m) {
             const char* mname = m->name().chars();
@@ -152,11 +152,11 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
             entry.tasks = 0;
         });
 
-    const bool reservations = placement::any_reservation();
+    const bool reservations = placement::any_reservation(state());
     bool handed = true;
     while (handed && acc->worker > 0) {
         handed = false;
-        placement::MachineWalk sweep(placement::machine_index(whatfor), kBlockingSig);
+        placement::MachineWalk sweep(placement::machine_index(*state(), whatfor), kBlockingSig);
         sweep.run([&](cmMachine* m) {
             const char* mname = m->name().chars();
             const int number = m->machine_number;

@@ -54,7 +54,7 @@ void remove_space(VirtualSpaces* vs, cmState* cm, int p) {
 TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     static const char* const fn = "TopDog* Hard::compute_top_dog_start_time(cmStep*)";
     dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Entered\n");
-    cmState* cm = cmState::thecm;
+    cmState* cm = state();
     VirtualSpaces* vs = virtual_spaces();
     ClusterAvailabilityTDSpace space(step, this);
     const int savedL = vs->lastInterferingVirtualSpace;
@@ -67,7 +67,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     if (cm)
         for (int i = 0; i < cm->top_dogs.size(); ++i) ++cm->top_dogs[i]->virtualSpace;
     const int one = 1;
-    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(one);
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm, one);
     vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 1;
     vs->set_time_at(1, vs->time_at(0));
 
@@ -140,7 +140,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
         step->top_dog = td;
         td->virtualSpace = vs->currentVirtualSpace;
         td->startTime = vs->time_at(td->virtualSpace);
-        td->recordUsage();
+        td->recordUsage(cm);
         Hashtable<string, cmMachine*> machines;
         PreemptResourcesTracker::lockMachinesOf(step, &machines, true);
         PreemptResourcesTracker::decreaseVirtualResourcesBy(

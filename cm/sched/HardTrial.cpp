@@ -76,9 +76,9 @@ bool floating_resources_left(cmStep* step, Accumulator* acc) {
     return false;
 }
 
-int global_max_top_dogs() {
+int global_max_top_dogs(const cmState* c) {
     if (cluster()) return cluster()->max_top_dogs;
-    return cmState::thecm ? cmState::thecm->max_top_dogs : 0;
+    return c ? c->max_top_dogs : 0;
 }
 
 void record_considered(cmStep* s) {
@@ -324,7 +324,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     }
     // A step tried outside a cycle's trial (the top-dog search, a
     // reservation's machine selection) may not have its usable-machine map.
-    if (step->vector_map.size() == 0) hard_interim::create_vector_map(step);
+    if (step->vector_map.size() == 0) hard_interim::create_vector_map(state(), step);
     // One attempt per network fabric; steps in this model ask for none.
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
@@ -452,7 +452,7 @@ int Hard::checkStartClass(cmStep* step, bool with_requirements) {
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmReservation* reservation) {
     (void)now;
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     const char* name = sid(step);
     dprintfx(D_PERF, "do_dispatching_schedule_step(%s): Entered\n", name);
     auto done = [&](int exit) { dprintfx(D_PERF, "do_dispatching_schedule_step(%s): Exiting(%d)\n", name, exit); };
@@ -490,7 +490,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     if (step->state == Step::IDLE &&
         (step->qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
          step->vector_map_time <= domain_changed() || step->vector_map.size() == 0))
-        hard_interim::create_vector_map(step);
+        hard_interim::create_vector_map(state(), step);
     clearQueryData(step);
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", name, index, bitmap_length());
     virtual_spaces()->currentVirtualSpace = 0;
@@ -532,7 +532,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         }
     }
     ClassRec* cls = step->class_rec;
-    const int global = global_max_top_dogs();
+    const int global = global_max_top_dogs(c);
     const bool global_full = c->top_dogs.size() >= global;
     const bool class_full = cls && cls->top_dog_count >= cls->max_top_dogs;
     if (!reservation && !global_full && !class_full) {

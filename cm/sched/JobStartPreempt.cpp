@@ -38,8 +38,7 @@ bool coscheduled(cmStep* s) {
 
 // Ends the victim by a terminate order: code 0 removes it, 1 vacates it, 2
 // and 3 vacate it and put the user's or the system's hold on it.
-void terminate_victim(cmStep* s, int code) {
-    cmState* c = cmState::thecm;
+void terminate_victim(cmState* c, cmStep* s, int code) {
     if (c) c->dequeue_step(s);
     if (code == 2) s->_flags |= cmStep::HOLD_USER;
     if (code == 3) s->_flags |= cmStep::HOLD_SYSTEM;
@@ -116,11 +115,11 @@ void PreemptPendingCMStepContainer::preempt(const char* by) {
     else
         step->preemptingStepId = string("");
     switch (preemptMethod) {
-        case 0: step->preempt_nohold(); break;
-        case 1: terminate_victim(step, 1); break;
-        case 2: terminate_victim(step, 0); break;
-        case 3: terminate_victim(step, 3); break;
-        case 4: terminate_victim(step, 2); break;
+        case 0: step->preempt_nohold(coll->state()); break;
+        case 1: terminate_victim(coll->state(), step, 1); break;
+        case 2: terminate_victim(coll->state(), step, 0); break;
+        case 3: terminate_victim(coll->state(), step, 3); break;
+        case 4: terminate_victim(coll->state(), step, 2); break;
         default: break;
     }
     dprintfx(D_NEGOTIATE, "BF PR: step preempted %s with state = %s\n", sid(step), sname(step));
@@ -257,6 +256,8 @@ JobStartPreemptCollection* JobStartPreemptCollection::instance() {
 }
 
 Hard* JobStartPreemptCollection::hard() { return dynamic_cast<Hard*>(scheduler); }
+
+cmState* JobStartPreemptCollection::state() { return scheduler ? scheduler->state() : nullptr; }
 
 namespace {
 
@@ -694,7 +695,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         if (!resume) h->virtual_unassign_step(step);
         return;
     }
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     // A placement that gave the step no machine starts nothing.
     if (!c || step->run_mach_count <= 0) return;
     step->mplID(0);

@@ -22,6 +22,7 @@
 
 class Hard;
 class Scheduler;
+class cmState;
 class cmStep;
 struct StartingCMStepContainer;
 class PreemptPendingCMStepContainer;
@@ -176,4 +177,6 @@ public:
     void dispatchStartSingleCMStepTransaction(cmStep* step);
 
     Hard* hard();
+    // The state the scheduler places for; null without a scheduler.
+    cmState* state();
 };

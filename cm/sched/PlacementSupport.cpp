@@ -132,11 +132,11 @@ void reason(const char* log_format, const char* format, ...) {
     SchedulingReasons::add(text);
 }
 
-BTreeManager<cmMachine, cmMachine>& machine_index(int whatfor) {
-    return whatfor == 1 ? cmState::thecm->RESserverpath : cmState::thecm->serverpath;
+BTreeManager<cmMachine, cmMachine>& machine_index(cmState& state, int whatfor) {
+    return whatfor == 1 ? state.RESserverpath : state.serverpath;
 }
 
-bool any_reservation() { return cmState::thecm && cmState::thecm->global_reservation_path.count() > 0; }
+bool any_reservation(const cmState* state) { return state && state->global_reservation_path.count() > 0; }
 
 bool in_reservation(cmReservation* reservation, const cmMachine* machine) {
     return reservation->machine_bits.test(machine->machine_number);

@@ -17,6 +17,7 @@
 #include "util/QwString.h"
 
 class Accumulator;
+class cmState;
 class Machine_Allocation;
 class Machine_Tasks;
 class BitVector;
@@ -70,11 +71,11 @@ bool affinity_as_preference(cmStep* step);
 // scheduling reasons.
 void reason(const char* log_format, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The machine index of the placement: the reservation index for whatfor 1,
-// else the server path.
-BTreeManager<cmMachine, cmMachine>& machine_index(int whatfor);
-// Whether the central manager knows any reservation.
-bool any_reservation();
+// The state's machine index of the placement: the reservation index for
+// whatfor 1, else the server path.
+BTreeManager<cmMachine, cmMachine>& machine_index(cmState& state, int whatfor);
+// Whether the state knows any reservation (none without a state).
+bool any_reservation(const cmState* state);
 // Whether the machine is one of the reservation's machines.
 bool in_reservation(cmReservation* reservation, const cmMachine* machine);
 

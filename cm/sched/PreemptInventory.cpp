@@ -101,7 +101,7 @@ string resourceAmountToString(ResourceAmount<uint64_t>& amount) {
     return amount_text(amount, "%2lld", ", %2lld", [](uint64_t v) { return static_cast<long long>(v); });
 }
 
-void PreemptResourcesTracker::printInventory() {
+void PreemptResourcesTracker::printInventory(cmState* cm) {
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
     RecordEnv& env = record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
@@ -125,7 +125,6 @@ void PreemptResourcesTracker::printInventory() {
         print_pair("BF PR: inventory,          ::steps_running   (r,v0,v1) = %s\n", u.steps_running);
         print_pair("BF PR: inventory,          ::cur_total_tasks (r,v0,v1) = %s\n", u.cur_total_tasks);
     });
-    cmState* cm = cmState::thecm;
     std::vector<cmMachine*> machines;
     if (cm)
         cm->serverpath.do_scan(
@@ -231,8 +230,7 @@ int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN 
 
 }  // namespace
 
-bool PreemptResourcesTracker::printAnalysis() {
-    cmState* cm = cmState::thecm;
+bool PreemptResourcesTracker::printAnalysis(cmState* cm) {
     const std::vector<cmMachine*> machines = machines_of(cm);
     if (machines.empty()) return false;
     // One walk of the steps fills the counters of every machine they list.
@@ -299,13 +297,13 @@ bool PreemptResourcesTracker::printAnalysis() {
     return mismatch;
 }
 
-void PreemptResourcesTracker::printGlobalStepPath() {
+void PreemptResourcesTracker::printGlobalStepPath(cmState* state) {
     JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
     std::unordered_set<const cmStep*> starting;
     for (StartingCMStepContainer* c : coll->starting)
         if (c) starting.insert(c->step);
     dprintfx(D_ALWAYS, "BF PR: global_step_path:\n");
-    for (cmStep* s : steps_of(cmState::thecm)) {
+    for (cmStep* s : steps_of(state)) {
         const char* role = starting.count(s)                                        ? "s"
                            : coll->findPreemptPendingStep(s) != coll->preemptPending.end() ? "p"
                                                                                           : "r";
@@ -337,8 +335,8 @@ void PreemptResourcesTracker::printMachineList(cmStep* step) {
     }
 }
 
-void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
-    for (cmMachine* m : machines_of(cmState::thecm))
+void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts(cmState* state) {
+    for (cmMachine* m : machines_of(state))
         dprintfx(D_ALWAYS, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", m->name().chars(),
                  m->virtual_preempt_count);
 }

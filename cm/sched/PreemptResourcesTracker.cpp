@@ -354,8 +354,7 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
     locked_move(step, method, false);
 }
 
-void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int const& p) {
-    cmState* cm = cmState::thecm;
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cmState* cm, int const& p) {
     if (cm) {
         for (cmMachine* m : record_env().numbered_machines()) {
             m->tasks_running.resetVirtual(p);

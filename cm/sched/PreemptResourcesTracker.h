@@ -36,6 +36,7 @@
 #include "util/ResourceAmount.h"
 
 class cmMachine;
+class cmState;
 class cmStep;
 struct StartingCMStepContainer;
 
@@ -73,7 +74,7 @@ public:
     // Sets every amount's value at space p from space p - 1 (from the real
     // amount for p = 0): machines with their run classes, the classes,
     // users and groups of the steps, and the scheduler's own amount.
-    static void initializeVirtualResourcesFromVirtualSpace(int const& p);
+    static void initializeVirtualResourcesFromVirtualSpace(cmState* state, int const& p);
 
     // Locks the machines of the step (with coscheduled: and of its
     // coscheduled steps), each once, entering them in the table by name;
@@ -120,21 +121,21 @@ public:
     // path with its run classes, its consumable resources and its top
     // dogs; the cluster's floating resources; the virtual spaces, the
     // cycle's top dogs and the range of spaces.  Reads without locks.
-    static void printInventory();
+    static void printInventory(cmState* state);
     // Checks every machine's running steps, tasks and "nsws", "nsw0" and
     // "en0" window use against what the steps of the global step path hold
     // there (D_ALWAYS "BF PR: " lines); true when a count differs.
-    static bool printAnalysis();
+    static bool printAnalysis(cmState* state);
     // Every step of the global step path with its role in the
     // start-after-preemption collection: s starting, p a victim waiting to
     // be preempted, r any other; with D_NEGOTIATE its machines too.
-    static void printGlobalStepPath();
+    static void printGlobalStepPath(cmState* state);
     // With D_NEGOTIATE: each machine of the step's nodes, its task count
     // and the windows its adapter usages hold.
     static void printMachineList(cmStep* step);
     // One line per machine of the server path: its virtually preempted
     // step count.
-    static void printVirtuallyPreemptedStepCounts();
+    static void printVirtuallyPreemptedStepCounts(cmState* state);
 };
 
 // An amount as text: its real level, then its level in each virtual space;

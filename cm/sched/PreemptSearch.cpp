@@ -10,6 +10,7 @@
 
 #include "model/CmClock.h"
 #include "model/Consumables.h"
+#include "sched/Hard.h"
 #include "sched/JobStartPreempt.h"
 #include "sched/PlacementSupport.h"
 #include "sched/ResourceContainers.h"
@@ -148,7 +149,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     delete_all(containers);
     containers = new std::vector<ResourceUpdatingContainer*>;
     dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", sid(step));
-    cmState* cm = cmState::thecm;
+    cmState* cm = scheduler ? scheduler->state() : nullptr;
 
     for (int i = 0; cm && i < cm->top_dogs.size(); ++i) {
         TopDog* td = cm->top_dogs[i];

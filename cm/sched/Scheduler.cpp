@@ -144,7 +144,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
     const char* m = machine->name().chars();
     const char* sid = step->id().chars();
     const char* daemon = dprintf_command();
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     const int32_t per_machine = c ? c->max_steps_running_per_machine : INT32_MAX;
     if (!adapters_only) {
         if (machine->flag(cmMachine::SERVERPATH_PENDING)) {
@@ -287,8 +287,9 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     return 0;
 }
 
-Scheduler::Scheduler(int32_t type)
+Scheduler::Scheduler(int32_t type, cmState* state)
     : type_(type),
+      state_(state),
       bitmap_length_(32),
       bitmap_refresh_(1),
       field4_(0),
@@ -298,7 +299,12 @@ Scheduler::Scheduler(int32_t type)
     (void)field5_;
 }
 
-Scheduler::~Scheduler() = default;
+Scheduler::~Scheduler() {
+    // The start-after-preemption coordinator reaches the state through its
+    // scheduler: it keeps none that is gone.
+    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    if (coll && coll->scheduler == this) coll->scheduler = nullptr;
+}
 
 void Scheduler::scheduler_init() {
     static const char* const fn = "Scheduler::scheduler_init";
@@ -310,7 +316,7 @@ void Scheduler::scheduler_init() {
                           &number, nullptr);
     release_lock(env.classpath.lock(), fn, "classpath");
     std::vector<int32_t> domains;
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     std::vector<cmMachine*> path;
     if (c)
         c->serverpath.do_scan(
@@ -362,11 +368,11 @@ void Scheduler::inform_changes(cmMachine* machine) {
 void Scheduler::do_dispatching() {}
 
 void HoldandDefer::do_dispatching() {
-    if (cmState::thecm) cmState::thecm->do_negotiations();
+    if (cmState* c = state()) c->do_negotiations();
 }
 
 void Scheduler::manage_wallclockqueue(cmStep* s) {
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     StepVars* v = s ? s->stepVars() : nullptr;
     if (!c || !v) return;
     const bool file = s->state == Step::PENDING || s->state == Step::RUNNING;
@@ -400,7 +406,7 @@ void Scheduler::manage_wallclockqueue(cmStep* s) {
 void Scheduler::processNewJobs(std::vector<cmJob*>* jobs) {
     static const char* const fn = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
     dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     if (!c) {
         dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
         return;

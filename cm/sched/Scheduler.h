@@ -48,8 +48,10 @@ void explain_adapter_errors(QwError*& error);
 
 class Scheduler : public SchedulerPort {
 public:
-    // Type codes: SchedulerPort's HOLD_AND_DEFER, BACKFILL, API.
-    explicit Scheduler(int32_t type);
+    // Type codes: SchedulerPort's HOLD_AND_DEFER, BACKFILL, API.  state is
+    // the state the scheduler places for (null: none, a scheduler that
+    // finds no machines, steps or queues).
+    Scheduler(int32_t type, cmState* state);
     ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -179,6 +181,8 @@ public:
     // ---- end of the inventory ----
 
     int32_t type() const override { return type_; }
+    // The state the scheduler was made for; null: none.
+    cmState* state() const { return state_; }
     int32_t bitmap_length() const override { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
     // Machines with no initiator in use, now and per virtual space.
@@ -186,6 +190,7 @@ public:
 
 private:
     int32_t type_;
+    cmState* state_;
     int32_t bitmap_length_;
     int32_t bitmap_refresh_;
     int32_t field4_;
@@ -202,7 +207,7 @@ private:
 // The hold-and-defer scheduler.
 class HoldandDefer : public Scheduler {
 public:
-    HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
+    explicit HoldandDefer(cmState* state) : Scheduler(HOLD_AND_DEFER, state) {}
     void scheduler_init() override {}
     void inform_changes(cmMachine*) override {}
     // One hold-and-defer cycle (cmState::do_negotiations).
@@ -212,7 +217,7 @@ public:
 // The external-scheduler variant.
 class API_scheduler : public Scheduler {
 public:
-    API_scheduler() : Scheduler(API) {}
+    explicit API_scheduler(cmState* state) : Scheduler(API, state) {}
     void scheduler_init() override {}
     void inform_changes(cmMachine*) override {}
     // The external scheduler keeps the wall-clock queues itself.

@@ -15,7 +15,7 @@ public:
     SchedulerPort* make_scheduler(cmState& state, const QwCluster& c) override {
         if (c.Sched_Type == SCHEDULER_API) {
             state.external_scheduler = 1;
-            Scheduler* scheduler = new API_scheduler();
+            Scheduler* scheduler = new API_scheduler(&state);
             dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
                      scheduler->bitmap_length());
             return scheduler;
@@ -23,13 +23,13 @@ public:
         state.external_scheduler = 0;
         Scheduler* scheduler = nullptr;
         if (c.Sched_Type == SCHEDULER_BACKFILL) {
-            Hard* hard = new Hard();
+            Hard* hard = new Hard(&state);
             JobStartPreemptCollection::instance()->scheduler = hard;
             scheduler = hard;
             dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
                      scheduler->bitmap_length());
         } else {
-            scheduler = new HoldandDefer();
+            scheduler = new HoldandDefer(&state);
             dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
         }
         scheduler->scheduler_init();

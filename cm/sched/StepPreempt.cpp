@@ -75,10 +75,9 @@ void each_machine(cmStep* s, F f) {
 
 // preempt() and the move to Preempt Pending; the state before the
 // preemption becomes the last queued state.
-void preempt_to_pending(cmStep* s) {
-    s->preempt();
+void preempt_to_pending(cmState* c, cmStep* s) {
+    s->preempt(c);
     const int32_t before = s->state;
-    cmState* c = cmState::thecm;
     if (c) c->dequeue_step(s);
     change_step_state(s, Step::PREEMPT_PENDING);
     if (c) c->enqueue_step(s);
@@ -118,26 +117,25 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
 
 // ---- the step's operations ----
 
-void cmStep::preempt() {
+void cmStep::preempt(cmState* state) {
     cmMachine* sd = dynamic_cast<cmMachine*>(schedd_machine);
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its preempt order to.\n", id().chars());
     else
         outbound().preempt(sd, this);
 
-    if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::mark);
+    if (state) state->request_cycle(CycleRequest::mark);
     if (!backfill_active()) preempt_used_resources();
     ++preempt_count;
     preemptTime = cmclock::now();
     mplID(-1);
 }
 
-void cmStep::preempt_hold() { preempt_to_pending(this); }
+void cmStep::preempt_hold(cmState* state) { preempt_to_pending(state, this); }
 
-void cmStep::preempt_nohold() { preempt_to_pending(this); }
+void cmStep::preempt_nohold(cmState* state) { preempt_to_pending(state, this); }
 
-void cmStep::preempt_unhold() {
-    cmState* c = cmState::thecm;
+void cmStep::preempt_unhold(cmState* c) {
     if (!c || c->dequeue_userpreempted(this) != 1) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().chars());
         return;

@@ -46,14 +46,14 @@ void each_assigned_machine(cmStep* step, Fn fn) {
 
 }  // namespace
 
-void TopDog::recordUsage() {
-    if (cmState::thecm) cmState::thecm->top_dogs.insert(this);
+void TopDog::recordUsage(cmState* state) {
+    if (state) state->top_dogs.insert(this);
     each_assigned_machine(step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
     if (step && step->class_rec) ++step->class_rec->top_dog_count;
 }
 
-void TopDog::removeUsage() {
-    if (cmState* cm = cmState::thecm) {
+void TopDog::removeUsage(cmState* cm) {
+    if (cm) {
         for (int i = 0; i < cm->top_dogs.size(); ++i) {
             if (cm->top_dogs[i] == this) {
                 cm->top_dogs.fast_remove(i);
@@ -65,14 +65,14 @@ void TopDog::removeUsage() {
     if (step && step->class_rec) --step->class_rec->top_dog_count;
 }
 
-void TopDog::preempt() {
+void TopDog::preempt(cmState* cm) {
     VirtualSpaces* vs = virtual_spaces();
     const int p = virtualSpace;
     for (int q = p; q + 1 < vs->count; ++q) vs->swap_positions(q, q + 1);
-    if (cmState* cm = cmState::thecm) {
+    if (cm) {
         for (int i = 0; i < cm->top_dogs.size(); ++i)
             if (cm->top_dogs[i]->virtualSpace > p) --cm->top_dogs[i]->virtualSpace;
     }
     vs->set_count(vs->count - 1);
-    removeUsage();
+    removeUsage(cm);
 }

@@ -11,6 +11,7 @@
 
 #include "util/ResourceAmount.h"
 
+class cmState;
 class cmStep;
 
 class TopDog {
@@ -21,17 +22,19 @@ public:
     TopDog(const TopDog&) = delete;
     TopDog& operator=(const TopDog&) = delete;
 
-    // Appends the record to the central manager's top-dog list and to the
-    // top-dog list of every machine assigned to each node of the step (a
-    // machine once per assignment), and counts it in the step's class.
-    void recordUsage();
+    // Appends the record to the state's top-dog list (none without a
+    // state) and to the top-dog list of every machine assigned to each node
+    // of the step (a machine once per assignment), and counts it in the
+    // step's class.
+    void recordUsage(cmState* state);
     // Undoes recordUsage: off the list (the last entry takes its place),
     // every occurrence off the machines' lists, one fewer in the class.
-    void removeUsage();
+    void removeUsage(cmState* state);
     // Takes the record's virtual space out of the descriptor (the spaces
-    // after it move down one, its slot stays beyond count) and
-    // unregisters it.  The caller has given the set-aside resources back.
-    void preempt();
+    // after it move down one, its slot stays beyond count, the state's
+    // later top dogs move down with them) and unregisters it.  The caller
+    // has given the set-aside resources back.
+    void preempt(cmState* state);
 
     cmStep* step;
     int virtualSpace = 0;

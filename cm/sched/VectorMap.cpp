@@ -338,7 +338,7 @@ void Scheduler::create_vector_map(cmStep* step) {
 }
 
 void Scheduler::step_init(cmStep* step) {
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     if (!c) return;
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in Scheduler::step_init\n");
     c->serverpath.lock().p();
@@ -350,7 +350,7 @@ void Scheduler::step_init(cmStep* step) {
 
 void Scheduler::do_create_vector_map(cmStep* s) {
     dprintfx(D_PERF, "do_create_vector_map: Entered\n");
-    cmState* c = cmState::thecm;
+    cmState* c = state();
     const int nodes = node_count(s);
     if (!c || nodes == 0) {
         dprintfx(D_PERF, "do_create_vector_map: Exiting(%d)\n", 1);

@@ -5,11 +5,10 @@
 #include <new>
 
 #include "core/CentralManager.h"
-#include "nodes/CollectorCmd.h"
 #include "state/Intake.h"
 #include "state/Queues.h"
 #include "state/UserQueues.h"
-#include "requests/NegotiatorCmd.h"
+#include "core/DaemonTransactions.h"
 #include "state/PendingUpdates.h"
 #include "state/StepReports.h"
 #include "model/RejectedStepMach.h"

@@ -10,7 +10,6 @@
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "model/ClassRec.h"
-#include "core/DaemonOutbound.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "config/Keywords.h"
@@ -62,20 +61,6 @@ void add_machine_status(cmStep* st) {
 }
 
 }  // namespace
-
-int read_order_ack(QwStream& s, int& ack) {
-    s.decode();
-    ack = -1;
-    int ok = s.route(ack);
-    if (ok) ok = s.skiprecord();
-    return ok;
-}
-
-string order_target(const OutboundTransAction& t) {
-    if (Machine* m = t.machine()) return m->name();
-    if (MachineQueue* q = t.queue()) return q->name();
-    return string("unknown");
-}
 
 // ---- the base ----
 
@@ -378,7 +363,6 @@ int queue_step_order(OutboundTransAction* order, cmStep* step) {
     return queue_order_on(order, step ? step->schedd_machine : nullptr);
 }
 
-void install_schedd_orders() { daemon_outbound().enable_not_run(); }
 
 // No step of the checkpoint/restart technology runs here: there is no
 // adapter information to record.

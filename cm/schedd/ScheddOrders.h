@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "core/DaemonTransactions.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
@@ -25,11 +26,6 @@ class QwStream;
 class cmStep;
 class Machine;
 class MachineQueue;
-
-// The daemon kinds of an order's origin and destination.
-constexpr int32_t QW_KIND_SCHEDD = 2;
-constexpr int32_t QW_KIND_CM = 3;
-constexpr int32_t QW_KIND_STARTD = 4;
 
 class OutboundStepTransAction : public OutboundTransAction {
 public:
@@ -125,14 +121,6 @@ private:
     int32_t mode_;
     string requester_;
 };
-
-// The name of the machine an order goes to (the machine it was queued for,
-// else its queue's name), for messages.
-string order_target(const OutboundTransAction& order);
-
-// Reads a daemon's integer acknowledgement of an order (preset -1) and skips
-// the rest of the received record.  Answers 1 when both succeeded.
-int read_order_ack(QwStream& stream, int& ack);
 
 // Sets origin (central manager) and destination (scheduling daemon) and
 // queues the order on the scheduling-daemon queue of the step's daemon

@@ -8,6 +8,7 @@
 #include "state/Outbound.h"
 #include "model/RecordEnv.h"
 #include "state/ports/SchedulerPort.h"
+#include "state/ports/FairSharePort.h"
 #include "state/ports/MachineEvents.h"
 #include "state/ports/PartitionManager.h"
 #include "state/ports/StartCoordinator.h"
@@ -159,7 +160,7 @@ cmState::cmState()
       reservationstartqueue(nullptr),
       reservationendqueue(nullptr),
       reservationremovequeue(nullptr),
-      fair_share_table(nullptr),
+      fair_share(nullptr),
       max_steps_running_per_machine(2147483647),
       update_queues_lock(1, 0),
       machine_number_lock(1, 0),
@@ -188,9 +189,6 @@ cmState::cmState()
     record_env().start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.
     record_env().inactive_queue = &inactivequeue;
-    // The steps' used shares are read from the state's fair-share table.
-    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
-    record_env().fair_share_table = fair_share_table;
     Step::_allocFcn = &cmState::allocStep;
     Job::_allocFcn = &cmState::allocJob;
     Machine::_allocFcn = &cmState::alloccmMachine;
@@ -229,11 +227,19 @@ cmState::~cmState() {
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
     if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
-    if (record_env().fair_share_table == fair_share_table) record_env().fair_share_table = nullptr;
-    delete fair_share_table;
-    fair_share_table = nullptr;
+    install_fair_share(nullptr);
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
+}
+
+void cmState::install_fair_share(FairSharePort* table) {
+    RecordEnv& env = record_env();
+    // The steps read the table of the state that installed it last.
+    if (table)
+        env.fair_share_usage = table;
+    else if (fair_share && env.fair_share_usage == fair_share)
+        env.fair_share_usage = nullptr;
+    fair_share = table;
 }
 
 Step* cmState::allocStep() { return new cmStep(); }

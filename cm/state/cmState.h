@@ -28,7 +28,6 @@
 #include "state/Queues.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
-#include "model/cmFairShare.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -47,6 +46,7 @@ class Machine;
 class QwCluster;
 class ScanSteps;
 class PartitionManager;
+class FairSharePort;
 class ReservationBook;
 class SchedulerMaker;
 class SchedulerPort;
@@ -359,9 +359,11 @@ public:
     ReservationStartQueue reservationstartqueue;
     ReservationEndQueue reservationendqueue;
     ReservationRemoveQueue reservationremovequeue;
-    // The fair-share table ("globalCMFairShareHashtable"), owned by the
-    // state and registered in the record environment for the steps.
-    cmFairShareHashtable* fair_share_table;
+    // Fair share: the table whoever made the state installed (not owned;
+    // null: none), registered in the record environment for the steps.
+    FairSharePort* fair_share;
+    // Installs the table (null: none) and registers it for the steps.
+    void install_fair_share(FairSharePort* table);
     int32_t max_steps_running_per_machine;
     Semaphore update_queues_lock;
     Semaphore machine_number_lock;

@@ -45,7 +45,7 @@ protected:
         return out;
     }
 
-    Scheduler sched_{Scheduler::BACKFILL};
+    Scheduler sched_{Scheduler::BACKFILL, &process_};
 };
 
 TEST_F(AdapterChecksTest, AStepNotStartedNeedsEveryRequirementTakenByAnAdapter) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sched/AvailabilitySpace.h"
+#include "sched/Hard.h"
 #include "sched/Placement.h"
 #include "sched/ResourceContainers.h"
 #include "model/cmReservation.h"
@@ -32,7 +33,8 @@ public:
 
 class ScriptedSpace : public ClusterAvailabilitySpace {
 public:
-    ScriptedSpace(int n, int fits_from) : ClusterAvailabilitySpace(nullptr, nullptr), n_(n), fits_from_(fits_from) {}
+    ScriptedSpace(int n, int fits_from, Hard* scheduler = nullptr)
+        : ClusterAvailabilitySpace(nullptr, scheduler), n_(n), fits_from_(fits_from) {}
     ~ScriptedSpace() override {
         if (!containers) return;
         for (ResourceUpdatingContainer* c : *containers) delete c;
@@ -135,7 +137,9 @@ TEST_F(AvailabilitySpaceTest, NoFitAndEmptySpaceGiveTheLastIterator) {
 TEST_F(AvailabilitySpaceTest, FastPathArrivalStopsTheProbe) {
     cmState state;
     state.fastpath_arrived = true;
-    ScriptedSpace space(4, 0);
+    // The space asks the state its scheduler places for.
+    Hard hard(&state);
+    ScriptedSpace space(4, 0, &hard);
     space.initialize();
     LogCapture log(D_NEGOTIATE);
     EXPECT_EQ(*ClusterAvailabilitySpaceIter(2, &space), 0);

@@ -20,7 +20,7 @@ namespace {
 // Records the clock's second at the start of every cycle.
 class RecordingScheduler : public Scheduler {
 public:
-    RecordingScheduler() : Scheduler(Scheduler::HOLD_AND_DEFER) {}
+    explicit RecordingScheduler(cmState* state) : Scheduler(Scheduler::HOLD_AND_DEFER, state) {}
     void do_dispatching() override {
         std::lock_guard<std::mutex> hold(m_);
         starts_.push_back(negotiator_now());
@@ -44,7 +44,7 @@ protected:
     void start(int min_delay, int max_delay) {
         process_.Min_CM_cycle_delay = min_delay;
         process_.Max_CM_cycle_delay = max_delay;
-        sched_ = new RecordingScheduler;
+        sched_ = new RecordingScheduler(&process_);
         process_.scheduler = sched_;  // the process object deletes it
         loop_ = std::thread([this] { process_.startNegotiations(); });
     }

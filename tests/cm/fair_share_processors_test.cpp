@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/RecordEnv.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"

@@ -65,7 +65,7 @@ TEST_F(HardCycleTest, ResourceInitialisationCountsFreeMachinesAndInitiatorsPerCl
         SCOPED_TRACE(c.what);
         cmMachine* m = machine_on_path(("hc-m" + std::to_string(n++)).c_str(), c.max_starters, c.tasks, c.steps,
                                        c.class_max, c.class_used);
-        Hard hard;
+        Hard hard(&process_);
         long now = 1700000000;
         int free = -1, domains = 0;
         hard.initializeResources(now, free, domains);
@@ -92,7 +92,7 @@ TEST_F(HardCycleTest, ResourceInitialisationCountsFreeMachinesAndInitiatorsPerCl
 TEST_F(HardCycleTest, ResourceInitialisationStartsFromNothingEachCycle) {
     machine_on_path("hc-a", 4, 0, 0, 4, 0);
     machine_on_path("hc-b", 4, 2, 1, 4, 2);
-    Hard hard;
+    Hard hard(&process_);
     long now = 1700000000;
     int free = 0, domains = 0;
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -111,7 +111,7 @@ TEST_F(HardCycleTest, ClearingQueryDataKeepsFlagsOutsideTheLimitFlags) {
     const int32_t limits = 0x100 | 0x200 | 0x400 | 0x800 | 0x2000 | 0x4000000 | 0x8000000 | 0x10000000;
     const int32_t kept = static_cast<int32_t>(0x80000000u) | cmStep::HOLD_USER | cmStep::HELD_BACK_USER | 0x1000;
     s->_flags = limits | kept;
-    Hard hard;
+    Hard hard(&process_);
     hard.clearQueryData(s);
     EXPECT_EQ(s->_flags, kept);
     s->rel_ref(nullptr);

@@ -293,7 +293,7 @@ TEST_F(HoldDeferAssignTest, MachineEligibility) {
         {"rejected the step before", REJECTED, -1, nullptr},
         {"only the adapters asked about", ADAPTERS_ONLY, 0, nullptr},
     };
-    Scheduler& sched = *new HoldandDefer;
+    Scheduler& sched = *new HoldandDefer(&process_);
     const int32_t per_machine = process_.max_steps_running_per_machine;
     int n = 0;
     for (const Case& k : cases) {
@@ -370,7 +370,7 @@ TEST_F(HoldDeferAssignTest, FreeMachineSlots) {
          2},
         {"a machine without the resource does not count it", 8, 0, 8, 0, true, false, 0, 8, nullptr, -1, 2},
     };
-    HoldandDefer sched;
+    HoldandDefer sched(&process_);
     int n = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -419,7 +419,7 @@ TEST_F(HoldDeferAssignTest, SchedulerInitNumbersDomains) {
         ASSERT_TRUE(process_.serverpath.do_enqueue(m, nullptr));
         ms.push_back(m);
     }
-    Scheduler* sched = new Hard;
+    Scheduler* sched = new Hard(&process_);
     cmState* before = cmState::thecm;
     cmState::thecm = &process_;
     LogCapture log(D_NEGOTIATE);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fairshare/cmFairShare.h"
 #include "state/cmState.h"
 #include "model/RecordEnv.h"
 #include "model/cmMachine.h"
@@ -29,6 +30,7 @@ protected:
     void SetUp() override {
         saved_ = cmState::thecm;
         process_ = new cmState;
+        process_->install_fair_share(&fair_share_);
         machine_ = new cmMachine;
         machine_->init(string(kNode));
         machine_->get_ref("test");
@@ -44,6 +46,7 @@ protected:
         delete process_;
         cmState::thecm = saved_;
     }
+    cmFairShareHashtable fair_share_{"first_update"};
     cmReservation* reservation(const char* id, std::vector<const char*> nodes) {
         auto* r = new cmReservation;
         r->get_ref("test");

@@ -45,7 +45,7 @@ protected:
 
         saved_cm_ = cmState::thecm;
         process_ = new cmState;
-        if (!process_->scheduler) process_->scheduler = new Hard;
+        if (!process_->scheduler) process_->scheduler = new Hard(process_);
         idle_ = idle_machine_count();
         ASSERT_NE(idle_, nullptr);
         idle_->setReal(10, kSpaces - 1);

@@ -146,7 +146,7 @@ protected:
         return rc;
     }
 
-    Hard hard_;
+    Hard hard_{&process_};
     StepScheduleResult result_;
     std::vector<cmMachine*> cluster_;
     cmState* before_ = nullptr;

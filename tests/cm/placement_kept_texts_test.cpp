@@ -78,7 +78,7 @@ TEST_F(KeptTextsTest, UsableMapFollowsRunClassesAndThePath) {
     cluster_.push_back(plain);
     cmStep* s = step("kt2.1.0", {1});
     auto map = [&] {
-        hard_interim::create_vector_map(s);
+        hard_interim::create_vector_map(&process_, s);
         std::vector<bool> in;
         for (cmMachine* m : {ms[0], ms[1], plain}) in.push_back(placement::usable_for(s, 0, m));
         return in;

@@ -201,7 +201,7 @@ TEST_F(TrackerMoveTest, AMoveFromNowFreesEveryRecordOnceAndCountsAVirtuallyPreem
     VirtualSpaces* vs = virtual_spaces();
     vs->set_count(2);
     vs->set_time_at(1, kNow + 100);
-    Tracker::initializeVirtualResourcesFromVirtualSpace(1);
+    Tracker::initializeVirtualResourcesFromVirtualSpace(state_, 1);
     vs->currentVirtualSpace = vs->lastInterferingVirtualSpace = 1;
     Tracker::increaseVirtualResourcesBy(victim_, Tracker::TERMINATE, false);
     EXPECT_EQ(m1_->tasks_running.getVirtual(1), 0);

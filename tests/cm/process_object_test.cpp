@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/CentralManager.h"
+#include "fairshare/cmFairShare.h"
 #include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
@@ -162,10 +163,12 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     alice->used_shares = 7.9;
     alice->used_vx_shares = 2.0;
     EXPECT_EQ(table.get(string("USER_alice")), alice) << "one record per key";
-    ASSERT_EQ(record_env().fair_share_table, process.fair_share_table);
-    EXPECT_EQ(record_env().fair_share_table->get_used_shares(string("USER_alice"), vx), 7);
+    // The state and the steps reach the table through its port.
+    ASSERT_EQ(process.fair_share, static_cast<FairSharePort*>(&table));
+    ASSERT_EQ(record_env().fair_share_usage, static_cast<FairShareUsage*>(&table));
+    EXPECT_EQ(record_env().fair_share_usage->get_used_shares(string("USER_alice"), vx), 7);
     EXPECT_EQ(vx, 2);
-    EXPECT_EQ(record_env().fair_share_table->get_used_shares(string("GROUP_staff"), vx), 0);
+    EXPECT_EQ(record_env().fair_share_usage->get_used_shares(string("GROUP_staff"), vx), 0);
     EXPECT_EQ(vx, 0);
 
     for (int i = 0; i < 20; ++i) table.get(string::format("USER_u%d", i));

@@ -170,7 +170,7 @@ TEST_F(QueueStateTest, EachStateFilesOnItsQueuesAndUnfilingRestoresEveryCount) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         delete process_.scheduler;
-        process_.scheduler = r.backfill ? static_cast<Scheduler*>(new Hard) : nullptr;
+        process_.scheduler = r.backfill ? static_cast<Scheduler*>(new Hard(&process_)) : nullptr;
         cmStep* s = filed_step("qs." + std::to_string(++n) + ".0", r.machine);
         s->state = r.state;
         s->_flags = r.flags;

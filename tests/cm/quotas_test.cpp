@@ -65,8 +65,8 @@ public:
     std::unique_ptr<ClassRec> cls_;
     cmMachine* schedd_ = nullptr;
     cmStep* step_ = nullptr;
-    HoldandDefer hold_;
-    Scheduler backfill_{Scheduler::BACKFILL};
+    HoldandDefer hold_{nullptr};
+    Scheduler backfill_{Scheduler::BACKFILL, nullptr};
 };
 
 // One limit set up to refuse: under which scheduler, the text it records

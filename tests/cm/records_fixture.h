@@ -70,7 +70,7 @@ protected:
         env.fair_share_on = false;
         env.cpu_per_share = 0.0;
         env.cnode_seconds_per_share = 0.0;
-        env.fair_share_table = nullptr;
+        env.fair_share_usage = nullptr;
         env.inactive_queue = nullptr;
         set_sysprio("SYSPRIO = 0");
     }

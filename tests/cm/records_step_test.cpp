@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 
 #include "model/StepTree.h"
 #include "model/UserRec.h"
-#include "model/cmFairShare.h"
 #include "records_fixture.h"
 
 namespace {
@@ -356,16 +356,24 @@ TEST_F(RecordsSysprio, FailureFixedValueAndDefault) {
     EXPECT_EQ(log.text(), "");
 }
 
+// The used shares as a fair-share table answers them: key to (shares, torus
+// shares); a key it does not hold has none.
+class UsedShares : public FairShareUsage {
+public:
+    std::map<std::string, std::pair<int, int>> used;
+    int get_used_shares(const string& key, int& vx_used) override {
+        const auto it = used.find(key.chars());
+        vx_used = it == used.end() ? 0 : it->second.second;
+        return it == used.end() ? 0 : it->second.first;
+    }
+};
+
 TEST_F(RecordsSysprio, FairShareValues) {
     RecordEnv& env = record_env();
-    cmFairShareHashtable table("fair_share_values");
-    FairShareData* user = table.get(string("USER_fs_user"));
-    user->used_shares = 11;
-    user->used_vx_shares = 4;
-    FairShareData* group = table.get(string("GROUP_g1"));
-    group->used_shares = 22;
-    group->used_vx_shares = 6;
-    env.fair_share_table = &table;
+    UsedShares table;
+    table.used["USER_fs_user"] = {11, 4};
+    table.used["GROUP_g1"] = {22, 6};
+    env.fair_share_usage = &table;
     cmJob* j = make_job("fs1", "fs_user");
     cmStep* s = make_step(j, "fs1.0", "small", "g1");
     ASSERT_EQ(s->initialize(), 1);
@@ -399,7 +407,7 @@ TEST_F(RecordsSysprio, FairShareValues) {
     EXPECT_EQ(t->UserUsedShares, 0);
     EXPECT_EQ(t->UserUsedVxShares, 0);
     EXPECT_EQ(t->GroupUsedShares, 0);
-    env.fair_share_table = nullptr;
+    env.fair_share_usage = nullptr;
 }
 
 // ---------------------------------------------------------------- fetch

@@ -20,7 +20,7 @@ namespace {
 // it counts the questions.
 class ProbeScheduler : public Scheduler {
 public:
-    ProbeScheduler() : Scheduler(BACKFILL) {}
+    explicit ProbeScheduler(cmState* state) : Scheduler(BACKFILL, state) {}
     int check_rset_usage(Node*, Machine_Allocation*, QwAdapter::_can_service_when, int& fits) override {
         ++rset_calls;
         fits = rset_fits;
@@ -111,7 +111,7 @@ protected:
         return out;
     }
 
-    ProbeScheduler probe_;
+    ProbeScheduler probe_{&process_};
     cmMachine* m_ = nullptr;
     RunClassRec* rc_ = nullptr;
     std::unique_ptr<StartClassRec> rule_;
@@ -300,7 +300,7 @@ TEST_F(ResourceCheckTest, ProcessorSetRequirementsAndPreferences) {
 // The scheduler's own processor-set question: a step asking for a kind of
 // set the machine does not have is refused with that check's code.
 TEST_F(ResourceCheckTest, OwnProcessorSetQuestionRefusesAMismatch) {
-    Scheduler plain(Scheduler::BACKFILL);
+    Scheduler plain(Scheduler::BACKFILL, &process_);
     m_->rset_support = RSET_NONE;
     cmStep* s = step("rc-own", {1});
     s->rset_req.rset_type = RSET_CONSUMABLE_CPUS;
@@ -329,7 +329,7 @@ namespace {
 // processors: asked for now, the processors found go onto the allocation;
 // asked for the machine's capacity, the allocation stays as it was.
 TEST_F(ResourceCheckTest, OwnProcessorSetQuestionAttachesTheProcessorsFound) {
-    Scheduler plain(Scheduler::BACKFILL);
+    Scheduler plain(Scheduler::BACKFILL, &process_);
     cmCpuManager* cpu = new cmCpuManager;
     cpu->setAvailCpusBArray(BitArray(8, 1));
     m_->setCpuManager(cpu);

@@ -600,7 +600,7 @@ TEST_F(ScheddOrdersTest, StepLimitOrderSendsStepAndTypeAndReadsTheAck) {
 // off it once Idle, Completed or Removed; other states leave it be, and a
 // step whose end time is unknown is never filed (it would be ended at once).
 TEST_F(ScheddOrdersTest, WallClockQueuesFollowTheStepsState) {
-    Scheduler scheduler(Scheduler::HOLD_AND_DEFER);
+    Scheduler scheduler(Scheduler::HOLD_AND_DEFER, &process_);
     cmStep* s = step("so.10.0");
     StepVars* v = s->stepVars();
     // End times well ahead, so nothing runs out while the test looks.
@@ -643,7 +643,7 @@ TEST_F(ScheddOrdersTest, WallClockQueuesFollowTheStepsState) {
     process_.wallclocksoftqueue.dequeue(s);
 
     // The external scheduler files no step on them.
-    API_scheduler external;
+    API_scheduler external(&process_);
     s->state = Step::RUNNING;
     v->wallClockLimit.hard = 600;
     v->wallClockLimit.soft = 300;

@@ -111,7 +111,7 @@ protected:
 
     void use_backfill(bool on) {
         delete process_.scheduler;
-        process_.scheduler = on ? static_cast<Scheduler*>(new Hard) : nullptr;
+        process_.scheduler = on ? static_cast<Scheduler*>(new Hard(&process_)) : nullptr;
     }
 
     // A step of class cls as the intake leaves it, on the given machines,
@@ -323,7 +323,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         process_.cycle_requested = 0;
         // The state's clock (the system clock's coarse reading may lag it).
         const int32_t before = cmclock::now();
-        s->preempt();
+        s->preempt(&process_);
 
         ASSERT_EQ(g_orders.size(), 1u);
         EXPECT_EQ(g_orders[0].step, s->id().chars());
@@ -357,7 +357,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
     ClassRec* cls = get_class("pre_hold");
     struct Row {
         const char* name;
-        void (cmStep::*op)();
+        void (cmStep::*op)(cmState*);
         const char* preempting;
     };
     const std::vector<Row> rows = {
@@ -373,7 +373,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
         const int user_pre = user_->user_preempted_steps_queued;
         const int sys_pre = user_->sys_preempted_steps_queued;
         LogCapture log(D_ALWAYS);
-        (s->*r.op)();
+        (s->*r.op)(&process_);
 
         EXPECT_EQ(s->state, Step::PREEMPT_PENDING);
         EXPECT_EQ(s->previousState, Step::RUNNING);
@@ -392,7 +392,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
         // Already Preempt Pending: no state change, but requeued and ordered
         // again.
         log.clear();
-        (s->*r.op)();
+        (s->*r.op)(&process_);
         EXPECT_EQ(log.count("state change"), 0) << log.text();
         EXPECT_EQ(s->state, Step::PREEMPT_PENDING);
         EXPECT_EQ(s->last_queued_state, Step::PREEMPT_PENDING);
@@ -419,7 +419,7 @@ TEST_F(StepPreemptTest, PreemptedStepEndingGivesItsCountsBackOnlyOnce) {
         const int scheduled = schedd_->steps_scheduled.getReal();
         cmStep* s = running_step(backfill ? "pre.once.bf" : "pre.once.hd", cls, {exec_[0]});
         s->preemptingStepId = string("starter.1.0");
-        s->preempt_nohold();
+        s->preempt_nohold(&process_);
         // The preempted report makes it Preempted in place; with the backfill
         // scheduler the resources are given back then.
         change_step_state(s, Step::PREEMPTED);
@@ -464,7 +464,7 @@ TEST_F(StepPreemptTest, UnholdMovesOnlyAUserPreemptedStepToTheSystemQueue) {
         const int sys_pre = user_->sys_preempted_steps_queued;
         process_.cycle_requested = 0;
         LogCapture log(D_ALWAYS);
-        s->preempt_unhold();
+        s->preempt_unhold(&process_);
 
         const std::string missing = "step " + std::string(s->id().chars()) + " not found in user preempted queue";
         EXPECT_EQ(log.count(missing), r.moved ? 0 : 1) << log.text();

@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         ClusterAvailabilitySpace::placement = &first_fit;
         state_ = new cmState;
-        hard_ = new Hard;
+        hard_ = new Hard(state_);
         state_->scheduler = hard_;
         start_pass();
         if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;

@@ -43,12 +43,12 @@ TEST_F(TopDogRecordsTest, RecordingReachesEveryAssignmentAndRemovalUndoesIt) {
     s->class_rec = &cls;
     const int before = cls.top_dog_count;
     TopDog* td = new TopDog(s);
-    td->recordUsage();
+    td->recordUsage(state_);
     EXPECT_EQ(count(a, td), 2);
     EXPECT_EQ(count(b, td), 1);
     EXPECT_EQ(cls.top_dog_count, before + 1);
     ASSERT_EQ(state_->top_dogs.size(), 1);
-    td->removeUsage();
+    td->removeUsage(state_);
     EXPECT_TRUE(a->top_dogs.empty());
     EXPECT_TRUE(b->top_dogs.empty());
     EXPECT_EQ(cls.top_dog_count, before);
@@ -68,12 +68,12 @@ TEST_F(TopDogRecordsTest, PreemptTakesTheSpaceOut) {
         TopDog* td = new TopDog(step("pre" + std::to_string(p), 1, 100));
         td->virtualSpace = p;
         td->startTime = kNow + 100 * p;
-        td->recordUsage();
+        td->recordUsage(state_);
         made.push_back(td);
     }
     const int slot2 = vs->vsMap[2];
     const int slot3 = vs->vsMap[3];
-    made[1]->preempt();
+    made[1]->preempt(state_);
     EXPECT_EQ(vs->count, 3);
     EXPECT_EQ(vs->vsMap[2], slot3);
     EXPECT_EQ(vs->vsMap[3], slot2);  // idle beyond count

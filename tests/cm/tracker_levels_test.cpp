@@ -271,7 +271,7 @@ TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
     }
     EXPECT_EQ(licences().used, 2u) << "the moves leave the real use alone";
     Tracker::increaseVirtualResourcesBy(holder, Tracker::TERMINATE, false);
-    Tracker::initializeVirtualResourcesFromVirtualSpace(0);
+    Tracker::initializeVirtualResourcesFromVirtualSpace(state_, 0);
     EXPECT_EQ(licences().levels.getVirtual(0), 2u) << "space 0 made anew from the real use";
 
     cmStep* s = on_m1("placed", Step::IDLE);
@@ -332,9 +332,9 @@ TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
     cmStep* s = on_m1("dog", Step::IDLE);
     TopDog* td = new TopDog(s);
     td->startTime = INT_MAX - 10;
-    td->recordUsage();
+    td->recordUsage(state_);
     LogCapture log(D_ALWAYS);
-    Tracker::printInventory();
+    Tracker::printInventory(state_);
     EXPECT_TRUE(log.contains("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [m1]")) << log.text();
     EXPECT_TRUE(log.contains("BF PR: inventory,          ::QWR->used (r,v0,v1), name =  0,  0 [ConsumableMemory]"))
         << log.text();
@@ -347,7 +347,7 @@ TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
     const std::string last = "BF PR: inventory, currentVirtualSpace = 0, lastInterferingVirtualSpace = 0\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
-    td->removeUsage();
+    td->removeUsage(state_);
     s->top_dog = nullptr;
     delete td;
     set_floating_resources({}, {});
@@ -519,7 +519,7 @@ TEST_F(TrackerDumps, TheAnalysisFindsTheCountsThatDifferFromWhatTheStepsHold) {
     for (Case& c : cases) {
         c.change(true);
         LogCapture log(D_ALWAYS);
-        EXPECT_EQ(Tracker::printAnalysis(), c.mismatch) << c.what << "\n" << log.text();
+        EXPECT_EQ(Tracker::printAnalysis(state_), c.mismatch) << c.what << "\n" << log.text();
         for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << c.what << "\n" << log.text();
         if (!c.mismatch) {
             EXPECT_FALSE(log.contains("ERROR")) << c.what << "\n" << log.text();
@@ -550,7 +550,7 @@ TEST_F(TrackerDumps, TheStepPathNamesEachStepsRoleAndItsMachines) {
     coll->preemptPending.insert(&as_start);
     {
         LogCapture log(D_ALWAYS | D_NEGOTIATE);
-        Tracker::printGlobalStepPath();
+        Tracker::printGlobalStepPath(state_);
         const std::string expected = std::string("BF PR: global_step_path:\n") +
                                      "BF PR:   - bare(r) Idle\n"
                                      "BF PR: VR Machine List for bare\n"
@@ -570,7 +570,7 @@ TEST_F(TrackerDumps, TheStepPathNamesEachStepsRoleAndItsMachines) {
     }
     {
         LogCapture log(D_ALWAYS);
-        Tracker::printGlobalStepPath();
+        Tracker::printGlobalStepPath(state_);
         EXPECT_TRUE(log.contains("BF PR:   - start(s) Idle\nBF PR:   - victim(p) ")) << log.text();
         EXPECT_FALSE(log.contains("VR")) << log.text();
     }
@@ -588,7 +588,7 @@ TEST_F(TrackerDumps, TheInventoryWritesEachAdaptersWindows) {
     cmStep* s = on_m1("run", Step::RUNNING);
     nsws->decreaseRealResources(use(s, "nsws"));
     LogCapture log(D_ALWAYS);
-    Tracker::printInventory();
+    Tracker::printInventory(state_);
     EXPECT_TRUE(log.contains("BF PR: inventory,          ::adapter->name,type,isCur? = [sw0,switch,1]\n"
                              "BF PR: inventory,          ::       ->use_count r,v0,v1=  0,  0,  0\n"
                              "BF PR: inventory,          ::adapter->name,type,isCur? = [nsws,switch,1]\n"

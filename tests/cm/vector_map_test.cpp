@@ -52,7 +52,7 @@ protected:
 
     static std::string reasons_of(cmStep* s) { return s->static_reasons.chars(); }
 
-    Scheduler sched_{Scheduler::BACKFILL};
+    Scheduler sched_{Scheduler::BACKFILL, &process_};
     ManualClock clock_{1800000000};
     TimerClock* previous_clock_ = nullptr;
     int32_t saved_maxjobs_ = -1;

@@ -222,7 +222,7 @@ TEST_F(VerifyStepsTest, SchedulingDaemonDownBeforeItsListTerminatesNothing) {
 }
 
 TEST_F(VerifyStepsTest, BackfillSchedulerHoldsThePreemptStartCoordinatorAroundTheTerminations) {
-    process_.scheduler = new Hard;
+    process_.scheduler = new Hard(&process_);
     JobStartPreemptCollection* before = JobStartPreemptCollection::me;
     cmStep* s = entered("vs5.1.0");
     exchange_starts();
@@ -247,7 +247,7 @@ TEST_F(VerifyStepsTest, BackfillSchedulerHoldsThePreemptStartCoordinatorAroundTh
 }
 
 TEST_F(VerifyStepsTest, OtherSchedulersTakeNoCoordinator) {
-    for (Scheduler* sched : {static_cast<Scheduler*>(new HoldandDefer), static_cast<Scheduler*>(new API_scheduler)}) {
+    for (Scheduler* sched : {static_cast<Scheduler*>(new HoldandDefer(&process_)), static_cast<Scheduler*>(new API_scheduler(&process_))}) {
         delete process_.scheduler;
         process_.scheduler = sched;
         cmStep* s = entered(std::string("vs6.") + std::to_string(sched->type()) + ".0");

@@ -1,5 +1,5 @@
 #include "model/CmClock.h"
-#include "model/cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 
 #include <cfloat>
 #include <ctime>
@@ -100,6 +100,10 @@ void cmFairShareHashtable::update_ALL(const char* label) {
         rec.lock.v();
     }
     release_lock(lock_, fn, name_.chars());
+}
+
+void cmFairShareHashtable::add_processors(int n, const string& machine_name, const char* caller) {
+    cmFairShare::addProcessors(n, machine_name, caller);
 }
 
 uint32_t cmFairShareHashtable::count() {

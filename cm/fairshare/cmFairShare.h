@@ -1,10 +1,14 @@
-// The central manager's processor count for fair share: every machine adds
-// its processors once, at its first update, and the processor seconds that
-// make one share follow the total.
+// Fair share, a policy of its own: the central manager's processor count
+// (every machine adds its processors once, at its first update, and the
+// processor seconds that make one share follow the total) and the
+// fair-share table of used shares.  The state and the records reach it only
+// through its port (state/ports/FairSharePort.h), which the table
+// implements.
 #pragma once
 
 #include <cstdint>
 
+#include "state/ports/FairSharePort.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 #include "util/QwString.h"
@@ -33,10 +37,10 @@ struct FairShareData {
 
 // The central manager's fair-share table: record name to record, under the
 // table's own lock.  The table owns its records.
-class cmFairShareHashtable {
+class cmFairShareHashtable : public FairSharePort {
 public:
     explicit cmFairShareHashtable(const char* name);
-    ~cmFairShareHashtable();
+    ~cmFairShareHashtable() override;
     cmFairShareHashtable(const cmFairShareHashtable&) = delete;
     cmFairShareHashtable& operator=(const cmFairShareHashtable&) = delete;
 
@@ -46,10 +50,12 @@ public:
     // The used shares of the key's record (and its used torus shares in
     // vx_used), brought up to date first; 0 and 0 for a key the table does
     // not hold.
-    int get_used_shares(const string& key, int& vx_used);
+    int get_used_shares(const string& key, int& vx_used) override;
     // Brings every record up to the current time; label names the caller
     // in the log lines.
-    void update_ALL(const char* label);
+    void update_ALL(const char* label) override;
+    // cmFairShare::addProcessors.
+    void add_processors(int n, const string& machine_name, const char* caller) override;
     uint32_t count();
     uint32_t bucket_count();
 

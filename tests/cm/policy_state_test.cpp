@@ -1,0 +1,102 @@
+// The policies take the state they work on as it is passed in (a
+// scheduler's state, a parameter), never through the process-wide
+// cmState::thecm.  No include root or link tells a use of it from a use
+// of the state passed in, so this reads the sources.  The machine records'
+// own members in machines/ still reach the state that way: their uses are
+// counted, and one more there fails as a use anywhere else does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPolicyFolders[] = {"sched", "machines", "reservation", "torus", "fairshare"};
+
+// The uses of the process-wide state in the policies' sources under root,
+// by file: a use is the name outside a comment or a text.
+std::map<std::string, int> global_state_uses(const fs::path& root) {
+    static const std::regex use(R"(\bcmState\s*::\s*thecm\b)");
+    static const std::regex quoted(R"("(\\.|[^"\\])*")");
+    std::map<std::string, int> found;
+    for (const char* folder : kPolicyFolders) {
+        const fs::path dir = root / folder;
+        if (!fs::is_directory(dir)) continue;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+            std::ifstream in(e.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                const size_t comment = line.find("//");
+                if (comment != std::string::npos) line.erase(comment);
+                line = std::regex_replace(line, quoted, "\"\"");
+                const auto n = std::distance(std::sregex_iterator(line.begin(), line.end(), use), std::sregex_iterator());
+                if (n > 0) found[fs::relative(e.path(), root).string()] += static_cast<int>(n);
+            }
+        }
+    }
+    return found;
+}
+
+// The uses left in the machine records' members, by file.
+const std::map<std::string, int> kMachineRecordUses = {
+    {"machines/MachineUpdate.cpp", 4},
+    {"machines/ScheddState.cpp", 13},
+    {"machines/ServerPath.cpp", 10},
+    {"machines/VerifySteps.cpp", 1},
+};
+
+std::string listed(const std::map<std::string, int>& uses) {
+    std::string out;
+    for (const auto& [file, n] : uses) out += file + ": " + std::to_string(n) + "\n";
+    return out;
+}
+
+class PlantedPolicies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qw_policy_state.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void write(const std::string& rel, const std::string& text) {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel) << text;
+    }
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST(PolicyState, NoPolicyReachesTheProcessWideState) {
+    const fs::path root = QW_CM_SOURCE_DIR;
+    ASSERT_TRUE(fs::is_directory(root / "sched")) << root;
+    EXPECT_EQ(listed(global_state_uses(root)), listed(kMachineRecordUses));
+}
+
+// Every spelling of a use in any policy folder's headers and sources is
+// found, and counted per file; a comment, a text, the state's own folder,
+// the daemon's and a longer name are not uses.
+TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
+    write("sched/Planted.cpp", "void f() {\n    cmState* c = cmState::thecm;\n    if (cmState :: thecm) g();\n}\n");
+    write("fairshare/Planted.h", "inline cmState* s() { return cmState::thecm; }\n");
+    write("torus/deep/Planted.cpp", "auto* x = cmState::thecm; auto* y = cmState::thecm;\n");
+    write("reservation/Clean.cpp",
+          "// cmState::thecm in a comment\nconst char* t = \"cmState::thecm\";\ncmState* s = state;\n"
+          "int cmState::thecm_count = 0;\n");
+    write("state/cmState.cpp", "cmState* cmState::thecm = nullptr;\n");
+    write("core/Wiring.cpp", "cmState* c = cmState::thecm;\n");
+    write("sched/Notes.txt", "cmState::thecm\n");
+    EXPECT_EQ(listed(global_state_uses(root_)),
+              "fairshare/Planted.h: 1\n"
+              "sched/Planted.cpp: 2\n"
+              "torus/deep/Planted.cpp: 2\n");
+}
