@@ -355,6 +355,10 @@ void HostFindScheduler(Widget, XtPointer, XtPointer);
 void HostCollectData(Widget, XtPointer, XtPointer);
 void HostCollectResData(Widget, XtPointer, XtPointer);
 
+// ---- the job builder's window and the submit window ----
+void BuildJob(Widget, XtPointer job_type, XtPointer);
+void BuildSubmit(Widget, XtPointer, XtPointer);
+
 // ---- the accounting report and fair-share forms ----
 void HostReportData(Widget, XtPointer, XtPointer);
 void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
