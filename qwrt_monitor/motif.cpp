@@ -241,8 +241,11 @@ void tkSensitizeAdmin(bool flag) {
         if (w) XtSetSensitive(w, flag);
 }
 
-Widget tkBuildStatusWindow(const char* name, const char* title, const char* headings, Widget parent,
-                           const MenuBarRow* menus, int headings_help, int help, int menubar_help) {
+namespace {
+// A pane's form with its title label and, beside it, its menu bar (with the
+// debug menus when asked); answers the form, the bar through `bar`.
+Widget titled_pane(const char* name, const char* title, Widget parent, const MenuBarRow* menus, int help,
+                   int menubar_help, bool debug_menus, Widget* bar) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, NULL);
     Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
                                            XmNleftAttachment, XmATTACH_FORM, NULL);
@@ -250,9 +253,21 @@ Widget tkBuildStatusWindow(const char* name, const char* title, const char* head
     XtVaSetValues(label, XmNlabelString, t, NULL);
     XmStringFree(t);
     if (help >= 0) XtAddCallback(label, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(help));
-    Widget bar = tkBuildMenubar(form, menus, menubar_help);
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+    *bar = tkBuildMenubar(form, menus, menubar_help);
+    if (debug_menus) {
+        tkBuildPulldownMenu(*bar, "Debug1", 0, DebugMenu1, 0);
+        tkBuildPulldownMenu(*bar, "Debug2", 0, DebugMenu2, 0);
+    }
+    XtVaSetValues(*bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
                   XmNrightAttachment, XmATTACH_FORM, NULL);
+    return form;
+}
+}  // namespace
+
+Widget tkBuildStatusWindow(const char* name, const char* title, const char* headings, Widget parent,
+                           const MenuBarRow* menus, int headings_help, int help, int menubar_help) {
+    Widget bar = nullptr;
+    Widget form = titled_pane(name, title, parent, menus, help, menubar_help, false, &bar);
     Widget scr = XtVaCreateManagedWidget("scrheadings", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy,
                                          XmAPPLICATION_DEFINED, XmNvisualPolicy, XmVARIABLE, XmNscrollBarDisplayPolicy,
                                          XmSTATIC, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar,
@@ -305,20 +320,8 @@ void tkHeaderReset(Widget scrollbar) {
 
 Widget tkBuildMessageArea(const char* name, const char* title, Widget parent, const MenuBarRow* menus, int help,
                           int menubar_help) {
-    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, NULL);
-    Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_FORM, NULL);
-    XmString t = xs(title);
-    XtVaSetValues(label, XmNlabelString, t, NULL);
-    XmStringFree(t);
-    if (help >= 0) XtAddCallback(label, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(help));
-    Widget bar = tkBuildMenubar(form, menus, menubar_help);
-    if (app_data.debug) {
-        tkBuildPulldownMenu(bar, "Debug1", 0, DebugMenu1, 0);
-        tkBuildPulldownMenu(bar, "Debug2", 0, DebugMenu2, 0);
-    }
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
-                  XmNrightAttachment, XmATTACH_FORM, NULL);
+    Widget bar = nullptr;
+    Widget form = titled_pane(name, title, parent, menus, help, menubar_help, app_data.debug, &bar);
     Arg a[6];
     int n = 0;
     XtSetArg(a[n], XmNrows, 20); n++;
