@@ -739,6 +739,7 @@ TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
           {"@builder/*StepName*input", "one"},
           {"@builder/*Priority*input", "150"},
           {"@limits/*wall_clock_limit*input", "00:05:00"}});
+    EXPECT_EQ(m.one("shot @builder " + shots_dir(*cluster_) + "/monitor-builder.png"), "ok");
     EXPECT_EQ(m.one("activate @builder/*Edit_Add"), "ok");
     EXPECT_EQ(m.one("text @builder/*Executable*input"), "") << "a new step starts empty";
     fill({{"@builder/*Executable*input", script},
