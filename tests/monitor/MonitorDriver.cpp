@@ -199,7 +199,15 @@ void request(const std::string& line) {
     }
     if (verb == "text") {
         std::vector<std::string> out;
-        std::istringstream t(XmIsTextField(w) ? std::string(XmTextFieldGetString(w)) : tkGetText(w));
+        std::string all;
+        if (XmIsTextField(w)) {
+            char* v = XmTextFieldGetString(w);
+            all = v ? v : "";
+            XtFree(v);
+        } else {
+            all = tkGetText(w);
+        }
+        std::istringstream t(all);
         std::string l;
         while (std::getline(t, l)) out.push_back(l);
         return reply(out);
