@@ -26,6 +26,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 
 #include "Monitor.h"
 
@@ -420,19 +421,26 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
     XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, XmNitemCount, &old_count, NULL);
     std::vector<XmString> items(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) items[i] = xs(lines[i].c_str());
+    // The new lines by their first word, each word's lines in order, so a
+    // selection of any size is found again in one pass over the lines.
     std::vector<int> positions;
-    std::vector<bool> taken(lines.size(), false);
-    for (const std::string& w : old_words) {
-        if (w.empty()) continue;
+    if (!old_words.empty()) {
+        std::unordered_map<std::string, std::vector<int>> by_word;
+        for (const std::string& w : old_words)
+            if (!w.empty()) by_word.emplace(w, std::vector<int>());
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (taken[i]) continue;
             const size_t b = lines[i].find_first_not_of(' ');
-            if (b != std::string::npos && lines[i].compare(b, w.size(), w) == 0 &&
-                (lines[i].size() == b + w.size() || lines[i][b + w.size()] == ' ')) {
-                taken[i] = true;
-                positions.push_back(static_cast<int>(i) + 1);
-                break;
-            }
+            if (b == std::string::npos) continue;
+            const size_t e = lines[i].find(' ', b);
+            auto it = by_word.find(lines[i].substr(b, e == std::string::npos ? std::string::npos : e - b));
+            if (it != by_word.end()) it->second.push_back(static_cast<int>(i) + 1);
+        }
+        std::unordered_map<std::string, size_t> used;
+        for (const std::string& w : old_words) {
+            if (w.empty()) continue;
+            const std::vector<int>& at = by_word[w];
+            size_t& next = used[w];
+            if (next < at.size()) positions.push_back(at[next++]);
         }
     }
     XmListDeleteAllItems(list);
