@@ -205,6 +205,13 @@ void tkCollect(const std::string& command, size_t piece, std::function<void(std:
 std::string shell_word(const std::string& text);
 // How many commands are running (pipes open).
 int tkRunning();
+// Runs a user-defined command line (the selection already added) with its
+// output sent where `output` says: "window", a redirection, or the
+// Messages pane when empty.
+void tkUserCommand(std::string line, const std::string& output);
+// The number (1 to 10) of a user-defined menu entry, or 0 after reporting
+// an unknown one.
+int user_pulldown_number(XtPointer closure);
 
 // ---- main-window actions ----
 extern std::string Query_Host, Remove_Host, Hold_Host, Override_Host;
@@ -307,6 +314,8 @@ void parse_qwstatus_long(const std::string& text, std::vector<MachineRecord>& ou
 std::string format_status_gui(const MachineRecord* r);
 const char* status_shorten(const char* state);
 void cmdResortMachineList(int primary, int secondary);
+// The names of the machines selected in the Machines pane.
+std::vector<std::string> selected_machine_names();
 void HostRefresh(Widget = nullptr, XtPointer = nullptr, XtPointer = nullptr);
 bool host_refresh_running();
 void HostResetSelect();
@@ -354,6 +363,10 @@ void HostFindSchedd(Widget, XtPointer, XtPointer);
 void HostFindScheduler(Widget, XtPointer, XtPointer);
 void HostCollectData(Widget, XtPointer, XtPointer);
 void HostCollectResData(Widget, XtPointer, XtPointer);
+
+// ---- the job builder's window and the submit window ----
+void BuildJob(Widget, XtPointer job_type, XtPointer);
+void BuildSubmit(Widget, XtPointer, XtPointer);
 
 // ---- the accounting report and fair-share forms ----
 void HostReportData(Widget, XtPointer, XtPointer);

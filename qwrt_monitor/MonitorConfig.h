@@ -21,8 +21,20 @@ struct ConfigInfo {
     std::string local_cluster;
     std::vector<std::string> clusters;
     bool torus = false;
+    int consumable_cpus_mode = 0;
 };
 extern ConfigInfo config_info;
 int xq_get_config(const char* user);
+
+// What the job builder offers in its choice lists.
+struct BuilderInfo {
+    std::string default_class;
+    std::vector<std::string> features, pools, adapters, groups;
+    // Consumable resources: name and 1 for a machine resource, 0 for a
+    // floating one.
+    std::vector<std::pair<std::string, int>> resources;
+};
+extern BuilderInfo builder_info;
+int xq_get_builder_config(const char* user);
 const char* xq_ScheddStateToChar(int state);
 

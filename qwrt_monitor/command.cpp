@@ -265,3 +265,21 @@ void tkStream(const std::string& command, std::function<void(const char*, size_t
     watch(err, show_piece, nullptr);
     watch(out, std::move(on_data), std::move(on_end));
 }
+
+void tkUserCommand(std::string line, const std::string& output) {
+    line += " 2>&1 ";
+    const bool window = strcasecmp(output.c_str(), "window") == 0;
+    if (!output.empty() && !window) line += output;
+    xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "The command to be called is %s\n", line.c_str());
+    if (window) tkPopen(line);
+    else tkSystem(line);
+}
+
+int user_pulldown_number(XtPointer closure) {
+    const int n = static_cast<int>(reinterpret_cast<intptr_t>(closure));
+    if (n < 1 || n > 10) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 137, "2539-021 Unknown pulldown number: %1$d.\n", n);
+        return 0;
+    }
+    return n;
+}

@@ -1346,20 +1346,12 @@ void cmdUserJobCommand(const std::string& command, bool with_steps, const std::s
         }
         for (const JobRecord& r : chosen) line += step_name(r);
     }
-    line += " 2>&1 ";
-    const bool window = strcasecmp(output.c_str(), "window") == 0;
-    if (!output.empty() && !window) line += output;
-    xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "The command to be called is %s\n", line.c_str());
-    if (window) tkPopen(line);
-    else tkSystem(line);
+    tkUserCommand(line, output);
 }
 
 void UserJobDefined(Widget, XtPointer closure, XtPointer) {
-    const int n = static_cast<int>(reinterpret_cast<intptr_t>(closure));
-    if (n < 1 || n > 10) {
-        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 137, "2539-021 Unknown pulldown number: %1$d.\n", n);
-        return;
-    }
+    const int n = user_pulldown_number(closure);
+    if (n == 0) return;
     take_selection();
     const char* command = app_data.userJob_command[n - 1];
     cmdUserJobCommand(command ? command : "", app_data.userJob_parameter[n - 1],

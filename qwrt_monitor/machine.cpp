@@ -221,14 +221,7 @@ std::string right(const std::string& text, int n) {
     return s;
 }
 
-void take_machines() {
-    chosen_machines.clear();
-    if (!machine_list_widget) return;
-    tkGetSelectedItems(machine_list_widget, cmd_StatusStrings);
-    for (int i : cmd_SelectedItems)
-        if (i >= 0 && i < static_cast<int>(cmd_StatusList.size()))
-            chosen_machines.push_back(cmd_WholeStatusList[static_cast<size_t>(cmd_StatusList[static_cast<size_t>(i)])].name);
-}
+void take_machines() { chosen_machines = selected_machine_names(); }
 
 std::string machine_words() {
     std::string s;
@@ -570,22 +563,24 @@ void cmdUserMachineCommand(const std::string& command, bool with_machines, const
         }
         line += machine_words();
     }
-    line += " 2>&1 ";
-    const bool window = strcasecmp(output.c_str(), "window") == 0;
-    if (!output.empty() && !window) line += output;
-    xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "The command to be called is %s\n", line.c_str());
-    if (window) tkPopen(line);
-    else tkSystem(line);
+    tkUserCommand(line, output);
 }
 
 void UserMachineDefined(Widget, XtPointer closure, XtPointer) {
-    const int n = static_cast<int>(reinterpret_cast<intptr_t>(closure));
-    if (n < 1 || n > 10) {
-        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 137, "2539-021 Unknown pulldown number: %1$d.\n", n);
-        return;
-    }
+    const int n = user_pulldown_number(closure);
+    if (n == 0) return;
     take_machines();
     const char* command = app_data.userMachine_command[n - 1];
     cmdUserMachineCommand(command ? command : "", app_data.userMachine_parameter[n - 1],
                           output_argument(app_data.userMachine_output[n - 1]));
+}
+
+std::vector<std::string> selected_machine_names() {
+    std::vector<std::string> names;
+    if (!machine_list_widget) return names;
+    tkGetSelectedItems(machine_list_widget, cmd_StatusStrings);
+    for (int i : cmd_SelectedItems)
+        if (i >= 0 && i < static_cast<int>(cmd_StatusList.size()))
+            names.push_back(cmd_WholeStatusList[static_cast<size_t>(cmd_StatusList[static_cast<size_t>(i)])].name);
+    return names;
 }

@@ -20,14 +20,7 @@ namespace {
 std::vector<std::string> chosen;
 std::string last_save_dir, last_restore_file, last_spool_dir;
 
-void take() {
-    chosen.clear();
-    if (!machine_list_widget) return;
-    tkGetSelectedItems(machine_list_widget, cmd_StatusStrings);
-    for (int i : cmd_SelectedItems)
-        if (i >= 0 && i < static_cast<int>(cmd_StatusList.size()))
-            chosen.push_back(cmd_WholeStatusList[static_cast<size_t>(cmd_StatusList[static_cast<size_t>(i)])].name);
-}
+void take() { chosen = selected_machine_names(); }
 
 struct ControlRow {
     int code;

@@ -24,8 +24,8 @@ constexpr unsigned GANG = 0x400, BACKFILL = 0x800, API = 0x2000;
 #define SEP(n) {0, n, kSeparator, 0, nullptr, nullptr, 0, nullptr}
 
 const MenuItem FileMenu[] = {
-    {0, "Build_Job", kPush, 'B', "Build a Job", nullptr, 0, nullptr},
-    {0, "Submit_Job", kPush, 'S', "Submit a Job...", nullptr, 0, nullptr},
+    {0, "Build_Job", kPush, 'B', "Build a Job", BuildJob, 0, nullptr},
+    {0, "Submit_Job", kPush, 'S', "Submit a Job...", BuildSubmit, 0, nullptr},
 #ifndef QW_MONITOR_SO
     {NX | JAVA, "Reservations", kPush, 'R', "Reservations", MainReserv, 0, nullptr},
 #endif

@@ -26,6 +26,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 
 #include "Monitor.h"
 
@@ -241,8 +242,11 @@ void tkSensitizeAdmin(bool flag) {
         if (w) XtSetSensitive(w, flag);
 }
 
-Widget tkBuildStatusWindow(const char* name, const char* title, const char* headings, Widget parent,
-                           const MenuBarRow* menus, int headings_help, int help, int menubar_help) {
+namespace {
+// A pane's form with its title label and, beside it, its menu bar (with the
+// debug menus when asked); answers the form, the bar through `bar`.
+Widget titled_pane(const char* name, const char* title, Widget parent, const MenuBarRow* menus, int help,
+                   int menubar_help, bool debug_menus, Widget* bar) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, NULL);
     Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
                                            XmNleftAttachment, XmATTACH_FORM, NULL);
@@ -250,9 +254,21 @@ Widget tkBuildStatusWindow(const char* name, const char* title, const char* head
     XtVaSetValues(label, XmNlabelString, t, NULL);
     XmStringFree(t);
     if (help >= 0) XtAddCallback(label, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(help));
-    Widget bar = tkBuildMenubar(form, menus, menubar_help);
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+    *bar = tkBuildMenubar(form, menus, menubar_help);
+    if (debug_menus) {
+        tkBuildPulldownMenu(*bar, "Debug1", 0, DebugMenu1, 0);
+        tkBuildPulldownMenu(*bar, "Debug2", 0, DebugMenu2, 0);
+    }
+    XtVaSetValues(*bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
                   XmNrightAttachment, XmATTACH_FORM, NULL);
+    return form;
+}
+}  // namespace
+
+Widget tkBuildStatusWindow(const char* name, const char* title, const char* headings, Widget parent,
+                           const MenuBarRow* menus, int headings_help, int help, int menubar_help) {
+    Widget bar = nullptr;
+    Widget form = titled_pane(name, title, parent, menus, help, menubar_help, false, &bar);
     Widget scr = XtVaCreateManagedWidget("scrheadings", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy,
                                          XmAPPLICATION_DEFINED, XmNvisualPolicy, XmVARIABLE, XmNscrollBarDisplayPolicy,
                                          XmSTATIC, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar,
@@ -305,20 +321,8 @@ void tkHeaderReset(Widget scrollbar) {
 
 Widget tkBuildMessageArea(const char* name, const char* title, Widget parent, const MenuBarRow* menus, int help,
                           int menubar_help) {
-    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, NULL);
-    Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_FORM, NULL);
-    XmString t = xs(title);
-    XtVaSetValues(label, XmNlabelString, t, NULL);
-    XmStringFree(t);
-    if (help >= 0) XtAddCallback(label, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(help));
-    Widget bar = tkBuildMenubar(form, menus, menubar_help);
-    if (app_data.debug) {
-        tkBuildPulldownMenu(bar, "Debug1", 0, DebugMenu1, 0);
-        tkBuildPulldownMenu(bar, "Debug2", 0, DebugMenu2, 0);
-    }
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
-                  XmNrightAttachment, XmATTACH_FORM, NULL);
+    Widget bar = nullptr;
+    Widget form = titled_pane(name, title, parent, menus, help, menubar_help, app_data.debug, &bar);
     Arg a[6];
     int n = 0;
     XtSetArg(a[n], XmNrows, 20); n++;
@@ -417,19 +421,26 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
     XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, XmNitemCount, &old_count, NULL);
     std::vector<XmString> items(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) items[i] = xs(lines[i].c_str());
+    // The new lines by their first word, each word's lines in order, so a
+    // selection of any size is found again in one pass over the lines.
     std::vector<int> positions;
-    std::vector<bool> taken(lines.size(), false);
-    for (const std::string& w : old_words) {
-        if (w.empty()) continue;
+    if (!old_words.empty()) {
+        std::unordered_map<std::string, std::vector<int>> by_word;
+        for (const std::string& w : old_words)
+            if (!w.empty()) by_word.emplace(w, std::vector<int>());
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (taken[i]) continue;
             const size_t b = lines[i].find_first_not_of(' ');
-            if (b != std::string::npos && lines[i].compare(b, w.size(), w) == 0 &&
-                (lines[i].size() == b + w.size() || lines[i][b + w.size()] == ' ')) {
-                taken[i] = true;
-                positions.push_back(static_cast<int>(i) + 1);
-                break;
-            }
+            if (b == std::string::npos) continue;
+            const size_t e = lines[i].find(' ', b);
+            auto it = by_word.find(lines[i].substr(b, e == std::string::npos ? std::string::npos : e - b));
+            if (it != by_word.end()) it->second.push_back(static_cast<int>(i) + 1);
+        }
+        std::unordered_map<std::string, size_t> used;
+        for (const std::string& w : old_words) {
+            if (w.empty()) continue;
+            const std::vector<int>& at = by_word[w];
+            size_t& next = used[w];
+            if (next < at.size()) positions.push_back(at[next++]);
         }
     }
     XmListDeleteAllItems(list);

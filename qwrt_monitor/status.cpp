@@ -20,14 +20,7 @@ constexpr int kConnectMs = 150;
 
 std::vector<std::string> chosen;
 
-void take() {
-    chosen.clear();
-    if (!machine_list_widget) return;
-    tkGetSelectedItems(machine_list_widget, cmd_StatusStrings);
-    for (int i : cmd_SelectedItems)
-        if (i >= 0 && i < static_cast<int>(cmd_StatusList.size()))
-            chosen.push_back(cmd_WholeStatusList[static_cast<size_t>(cmd_StatusList[static_cast<size_t>(i)])].name);
-}
+void take() { chosen = selected_machine_names(); }
 
 std::string collect_command;
 void collect_entered(const char* text, XtPointer) {

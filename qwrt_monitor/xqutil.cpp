@@ -1,5 +1,6 @@
 // The monitor's summary of the cluster configuration: read through the
 // common library once at start and again when the command layer asks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "config/Stanzas.h"
 
 ConfigInfo config_info;
+BuilderInfo builder_info;
 
 int xq_get_config(const char* user) {
     static CommandFrame* frame = nullptr;
@@ -42,6 +44,31 @@ int xq_get_config(const char* user) {
     config_info.master_program = c->program_path(string(), "Qwrt_master", string()).c_str();
     config_info.resource_use = true;
     config_info.torus = c->vx_active == 1;
+    return 0;
+}
+
+int xq_get_builder_config(const char* user) {
+    builder_info = BuilderInfo();
+    if (config_info.central_managers.empty() && xq_get_config(user) != 0) return -1;
+    QwCluster* c = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->config() : nullptr;
+    if (!c) return -1;
+    for (const std::string& g : StanzaSet::names(QW_GROUP_STANZA))
+        if (g != "default") builder_info.groups.push_back(g);
+    for (const std::string& f : StanzaSet::names(QW_FEATURE_STANZA))
+        if (f != "default") builder_info.features.push_back(f);
+    // The pool list holds one entry more than there are pools.
+    builder_info.pools.push_back("default");
+    for (const std::string& p : StanzaSet::names(QW_POOL_STANZA))
+        if (p != "default") builder_info.pools.push_back(p);
+    for (const std::string& a : StanzaSet::names(QW_ADAPTER_STANZA))
+        if (a != "default") builder_info.adapters.push_back(a);
+    std::vector<std::string> floating;
+    for (int i = 0; i < c->floating_resource_names.size(); ++i) floating.push_back(c->floating_resource_names[i].c_str());
+    for (int i = 0; i < c->schedule_by_resources.size(); ++i) {
+        const std::string name = c->schedule_by_resources[i].c_str();
+        const bool is_floating = std::find(floating.begin(), floating.end(), name) != floating.end();
+        builder_info.resources.emplace_back(name, is_floating ? 0 : 1);
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@
 //   toggle W            sets toggle W and calls its callbacks
 //   settext W TEXT      puts TEXT into text field W
 //   prompt NAME TEXT    enters TEXT in the prompt dialog NAME and presses OK
+//                       (NAME as "@shell/*name" for a dialog over another shell)
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
 //   idle                answers once no command of the monitor is running
 //   shot W FILE         writes the window of W as a PNG file
@@ -156,7 +157,8 @@ void request(const std::string& line) {
         return;
     }
     if (verb == "prompt" || verb == "answer") {
-        Widget d = find("*" + path);
+        // A dialog of the monitor's own shells is named from that shell.
+        Widget d = path[0] == '@' ? find(path) : find("*" + path);
         std::string rest;
         std::getline(in, rest);
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
@@ -197,7 +199,15 @@ void request(const std::string& line) {
     }
     if (verb == "text") {
         std::vector<std::string> out;
-        std::istringstream t(XmIsTextField(w) ? std::string(XmTextFieldGetString(w)) : tkGetText(w));
+        std::string all;
+        if (XmIsTextField(w)) {
+            char* v = XmTextFieldGetString(w);
+            all = v ? v : "";
+            XtFree(v);
+        } else {
+            all = tkGetText(w);
+        }
+        std::istringstream t(all);
         std::string l;
         while (std::getline(t, l)) out.push_back(l);
         return reply(out);
@@ -233,7 +243,8 @@ void request(const std::string& line) {
         std::string rest;
         std::getline(in, rest);
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        XmTextFieldSetString(w, const_cast<char*>(rest.c_str()));
+        if (XmIsTextField(w)) XmTextFieldSetString(w, const_cast<char*>(rest.c_str()));
+        else XmTextSetString(w, const_cast<char*>(rest.c_str()));
         return reply1("ok");
     }
     if (verb == "toggle") {

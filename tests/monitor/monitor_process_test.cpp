@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -713,6 +714,110 @@ TEST_F(MonitorTest, ReducedVariantHasTheSmallerTables) {
                    {"*machine_status*menubar.Admin", "0"},    {"*machine_status*Help_Select", "1"},
                    {"*machine_status*Help_Actions", "0"},     {"*job_status*Help_Admin", "0"}};
     for (const Entry& e : entries) EXPECT_EQ(m.one(std::string("exists ") + e.widget), e.exists) << e.widget;
+}
+
+// The job builder filled through the driver: a two-step job saved, read
+// back, submitted, and run in order.
+TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
+    const std::string order = cluster_->path("order.txt");
+    const std::string script = cluster_->write("append.sh", "#!/bin/sh\necho \"$1\" >> " + order + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    EXPECT_EQ(m.one("activate *File_Build_Job"), "ok");
+    ASSERT_EQ(m.one("exists @builder"), "1");
+    struct Field {
+        const char* widget;
+        std::string value;
+    };
+    auto fill = [&](const std::vector<Field>& fields) {
+        for (const Field& f : fields) EXPECT_EQ(m.one(std::string("settext ") + f.widget + " " + f.value), "ok") << f.widget;
+    };
+    fill({{"@builder/*Executable*input", script},
+          {"@builder/*Arguments*input", "one"},
+          {"@builder/*Class*input", "small"},
+          {"@builder/*StepName*input", "one"},
+          {"@builder/*Priority*input", "150"},
+          {"@limits/*wall_clock_limit*input", "00:05:00"}});
+    EXPECT_EQ(m.one("shot @builder " + shots_dir(*cluster_) + "/monitor-builder.png"), "ok");
+    EXPECT_EQ(m.one("activate @builder/*Edit_Add"), "ok");
+    EXPECT_EQ(m.one("text @builder/*Executable*input"), "") << "a new step starts empty";
+    fill({{"@builder/*Executable*input", script},
+          {"@builder/*Arguments*input", "two"},
+          {"@builder/*Class*input", "small"},
+          {"@builder/*StepName*input", "two"},
+          {"@builder/*Depend*input", "(one == 0)"}});
+    // A refused value: the check's message, the value kept out.
+    EXPECT_EQ(m.one("settext @nodes/*task_geometry*input {(0,2)}"), "ok");
+    EXPECT_EQ(m.one("activate @nodes/*task_geometry*input"), "ok");
+    EXPECT_EQ(m.one("label @nodes/*error*Message"),
+              "2539-176 For Task Geometry, the range of task IDs (0 - 2) is not complete.");
+    EXPECT_EQ(m.one("answer @nodes/*error yes"), "ok");
+    EXPECT_EQ(m.one("settext @nodes/*task_geometry*input"), "ok");
+
+    const std::string saved = cluster_->path("built.cmd");
+    EXPECT_EQ(m.one("activate @builder/*Save"), "ok");
+    EXPECT_EQ(m.one("prompt @builder/*prompt " + saved), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages,
+                           [&](const std::vector<std::string>& v) { return holds(v, "File " + saved + " was written."); }));
+    EXPECT_TRUE(holds(m.request(std::string("text ") + kMessages),
+                      "2539-069 The maximum value for user priority, 100, is used instead of 150"));
+    char real[4096];
+    ASSERT_NE(::realpath(cluster_->dir().c_str(), real), nullptr);
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    const std::string user = ::getpwuid(::getuid())->pw_name;
+    EXPECT_EQ(qwtest::read_file(saved),
+              "#!/bin/ksh\n"
+              "# @ job_type = serial\n"
+              "# @ executable = " + script + "\n"
+              "# @ arguments = one\n"
+              "# @ input = /dev/null\n# @ output = /dev/null\n# @ error = /dev/null\n"
+              "# @ initialdir = " + std::string(real) + "\n"
+              "# @ notify_user = " + user + "@" + host + "\n"
+              "# @ user_priority = 100\n"
+              "# @ class = small\n"
+              "# @ step_name = one\n"
+              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n"
+              "# @ wall_clock_limit = 00:05:00\n"
+              "# @ queue\n\n"
+              "# @ job_type = serial\n"
+              "# @ executable = " + script + "\n"
+              "# @ arguments = two\n"
+              "# @ class = small\n"
+              "# @ step_name = two\n"
+              "# @ dependency = (one == 0)\n"
+              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n"
+              "# @ queue\n\n\n");
+
+    // A new job, then the saved one read back: every field returns.
+    EXPECT_EQ(m.one("activate @builder/*Tools_Start_New"), "ok");
+    EXPECT_EQ(m.one("answer @builder/*warning yes"), "ok");
+    EXPECT_EQ(m.one("text @builder/*Executable*input"), "");
+    EXPECT_EQ(m.one("activate @builder/*Tools_Restore"), "ok");
+    EXPECT_EQ(m.one("prompt @builder/*prompt " + saved), "ok");
+    EXPECT_EQ(m.one("text @builder/*Executable*input"), script);
+    EXPECT_EQ(m.one("text @builder/*Arguments*input"), "one");
+    EXPECT_EQ(m.one("text @builder/*Priority*input"), "100");
+    EXPECT_EQ(m.one("text @limits/*wall_clock_limit*input"), "00:05:00");
+    EXPECT_EQ(m.one("activate @builder/*Edit_Next"), "ok");
+    EXPECT_EQ(m.one("text @builder/*Arguments*input"), "two");
+    EXPECT_EQ(m.one("text @builder/*Depend*input"), "(one == 0)");
+    EXPECT_EQ(m.one("text @limits/*wall_clock_limit*input"), "");
+    EXPECT_EQ(m.one("activate @builder/*Edit_Next"), "ok");
+    EXPECT_EQ(m.one("label @builder/*error*Message"), "This is the last step");
+    EXPECT_EQ(m.one("answer @builder/*error yes"), "ok");
+
+    // Submitted: both steps run, the second after the first; the
+    // temporary file is gone once qwsubmit has ended.
+    const std::string before = run_shell("ls /tmp/CON*.cmd 2>/dev/null | wc -l").out;
+    EXPECT_EQ(m.one("activate @builder/*Submit"), "ok");
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(order) == "one\ntwo\n"; }, kWaitMs, 100))
+        << qwtest::read_file(order) << "\n" << m.joined(std::string("text ") + kMessages) << cluster_->command("qwq").out;
+    EXPECT_EQ(m.one("idle"), "idle");
+    EXPECT_EQ(run_shell("ls /tmp/CON*.cmd 2>/dev/null | wc -l").out, before);
+    EXPECT_TRUE(qwtest::poll_until([&] { return cluster_->steps().size() == 3; }, kWaitMs, 100))
+        << cluster_->command("qwq").out;
 }
 
 TEST(MonitorStart, WithoutADisplayItSaysSoAndEnds) {
