@@ -75,7 +75,7 @@ public:
     // Queues t for the node daemon of machine.
     void queueStartd(const std::string& machine, OutboundTransAction* t);
 
-    // Same host name (case-blind, with or without the domain part).
+    // The same host name, without regard to case.
     static bool sameHost(const std::string& a, const std::string& b);
 
 private:

@@ -64,7 +64,7 @@ struct PurgeStep {
     std::weak_ptr<PurgeJob> job;
     std::mutex lock;          // the step's write lock
 
-    // The progress on machine (case-blind host name), or null.
+    // The progress on machine (host names compared without regard to case), or null.
     PurgeMachineState* on(const std::string& machine);
     // Every machine of the step is done with (a step with no machine is).
     bool removable() const;

@@ -32,8 +32,9 @@ std::string me() {
 
 // A cluster whose steps run on the second machine only: the first is the
 // scheduling daemon's host, kept up by its own updates.
-Road::Options purge_options() {
+Road::Options purge_options(bool quick_monitoring = true) {
     Road::Options o;
+    o.quick_monitoring = quick_monitoring;
     o.nodes = 2;
     o.slots = 1;
     o.nodes_later = true;
@@ -43,7 +44,7 @@ Road::Options purge_options() {
 
 class Purge {
 public:
-    Purge() : road_(purge_options()) {
+    explicit Purge(bool quick_monitoring = true) : road_(purge_options(quick_monitoring)) {
         road_.start_startd(1);
         ::mkdir(road_.tree().path("out").c_str(), 0700);
         script_ = road_.tree().write("work/wait.sh", "#!/bin/sh\necho $$ > \"$1\"\nwhile [ ! -f " +
@@ -118,6 +119,39 @@ TEST(PurgeSchedd, PurgesTheStepsOfAStoppedSchedulingDaemon) {
     EXPECT_EQ(after.out.find(queued + ".0"), std::string::npos) << after.out;
     // The queued step never ran.
     EXPECT_EQ(road.tree().read("queued.pid"), "");
+}
+
+// A node daemon that cannot be reached is given up after four tries: the
+// step is declared removed there, and the report says the purge was not
+// confirmed.  (The machines report at the default intervals, so the central
+// manager keeps the dead node's machine up for the length of the test.)
+TEST(PurgeSchedd, ANodeThatCannotBeReachedIsReportedNotConfirmed) {
+    Purge p(false);
+    Road& road = p.road();
+    const std::string job = p.submit("running", "running.pid");
+    ASSERT_FALSE(job.empty());
+    road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
+    ASSERT_TRUE(qwtest::poll_until([&] { return !road.tree().read("running.pid").empty(); }, 60000));
+    road.schedd().signal(SIGKILL);
+    road.schedd().wait(30000);
+    road.kill_startd(1);
+    // The step's program may outlive its node daemon: it ends once the file
+    // it waits for is there.
+    road.tree().write("go", "");
+    p.fence();
+    const CommandResult r = p.run(QW_PURGE_PATH, {"-h", this_host()});
+    const std::string node = road.machine(1);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Tried to send purge job transaction for step " + job + ".0 to Startd on " + node +
+                         " 4 times. Giving up.\nJob step " + job + ".0 is declared to be removed from " + node + ".\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\nThe following job step, which was scheduled from " + this_host() + ", was purged:\n\t" +
+                         job + ".0 was running on the following nodes:\n\t\t" + node + " - PURGE NOT CONFIRMED\n"),
+              std::string::npos)
+        << r.out;
+    const CommandResult after = p.run(QW_QWQ_PATH, {});
+    EXPECT_EQ(after.out.find(job + ".0"), std::string::npos) << after.out;
 }
 
 TEST(PurgeSchedd, RefusesWithTheReasonAndItsExitCode) {
