@@ -31,6 +31,8 @@ ConvertRun convert(const ScratchTree& tree, const std::string& args) {
     const qwtest::ShellRun r = qwtest::run_shell("cd " + shell_quoted(tree.path("spool")) +
                                                  " && QWRT_CONFIG=" + shell_quoted(tree.path("Qwrt_config")) + " " +
                                                  QW_DBCONVERT_PATH + " " + args);
+    // A sanitizer build's report fails the test.
+    EXPECT_FALSE(qwtest::has_sanitizer_report(r.out)) << r.out;
     return {r.rc, r.out};
 }
 
