@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "acct/AcctMrg.h"
+#include "acct/AcctOptions.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
@@ -49,13 +50,12 @@ void extended_usage() {
 int main(int argc, char** argv) {
     CommandFrame frame("qwacctmrg", 0);
     frame.check_characters(argc, argv);
-    for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) {
-            frame.use(frame.out_printer);
-            usage();
-            std::fflush(stdout);
-            return 0;
-        }
+    if (qwacct::asks_for_usage(argc, argv)) {
+        frame.use(frame.out_printer);
+        usage();
+        std::fflush(stdout);
+        return 0;
+    }
     bool reservation = false, all_machines = true;
     const char* directory = nullptr;
     Vector<string> machines(0, 5);

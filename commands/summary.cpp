@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "acct/AcctOptions.h"
 #include "acct/Summary.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
@@ -76,37 +77,34 @@ void extended_usage() {
     std::exit(0);
 }
 
-int set_report_flag(const char* word) {
-    static const struct {
-        const char* word;
-        int bits;
-    } table[] = {{"all", 31},           {"resource", 2},       {"throughput", 28}, {"avgthroughput", 4},
-                 {"minthroughput", 16}, {"maxthroughput", 8}, {"numeric", 1}};
-    for (const auto& t : table)
-        if (strcasecmp(word, t.word) == 0) return t.bits;
-    dprintfx(0x83, 16, 4,
-             "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\nValid options are: all, resource, "
-             "throughput, avgthroughput,\n minthroughput, maxthroughput, numeric.\n",
-             MyName, word);
+const qwacct::WordBits kReports[] = {{"all", 31},           {"resource", 2},       {"throughput", 28},
+                                     {"avgthroughput", 4},  {"minthroughput", 16}, {"maxthroughput", 8},
+                                     {"numeric", 1}};
+const qwacct::WordBits kSections[] = {{"all", 2047},   {"user", 1},     {"group", 2},     {"class", 4},
+                                      {"account", 8},  {"unixgroup", 16}, {"day", 32},    {"week", 64},
+                                      {"month", 128},  {"jobid", 256},  {"jobname", 512}, {"allocated", 1024}};
+
+// The bits of an -r or -d word; a word that is none of them is refused
+// with the option's message (catalogue set 16, number), exit 1.
+template <std::size_t N>
+int option_bits(const char* word, const qwacct::WordBits (&table)[N], int number, const char* message) {
+    const int bits = qwacct::word_bits(word, table);
+    if (bits >= 0) return bits;
+    dprintfx(0x83, 16, number, message, MyName, word);
     std::fflush(stdout);
     std::exit(1);
 }
 
+int set_report_flag(const char* word) {
+    return option_bits(word, kReports, 4,
+                       "%1$s: 2512-311 %2$s is not a valid option for the -r flag.\nValid options are: all, "
+                       "resource, throughput, avgthroughput,\n minthroughput, maxthroughput, numeric.\n");
+}
+
 int set_section_flag(const char* word) {
-    static const struct {
-        const char* word;
-        int bits;
-    } table[] = {{"all", 2047},   {"user", 1},     {"group", 2},     {"class", 4},       {"account", 8},
-                 {"unixgroup", 16}, {"day", 32},     {"week", 64},     {"month", 128},     {"jobid", 256},
-                 {"jobname", 512},  {"allocated", 1024}};
-    for (const auto& t : table)
-        if (strcasecmp(word, t.word) == 0) return t.bits;
-    dprintfx(0x83, 16, 7,
-             "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\nValid options are: all, user, group, "
-             "class, account, unixgroup, day, week,\n month, jobid, jobname, allocated.\n",
-             MyName, word);
-    std::fflush(stdout);
-    std::exit(1);
+    return option_bits(word, kSections, 7,
+                       "%1$s: 2512-318 %2$s is not a valid option for the -d flag.\nValid options are: all, user, "
+                       "group, class, account, unixgroup, day, week,\n month, jobid, jobname, allocated.\n");
 }
 
 // One date of a range: "all" is no limit.
@@ -149,8 +147,7 @@ void date_range(int argc, char** argv, int* limits) {
 int main(int argc, char** argv) {
     CommandFrame frame("qwsummary", 0);
     frame.check_characters(argc, argv);
-    for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage_exit(0);
+    if (qwacct::asks_for_usage(argc, argv)) usage_exit(0);
 
     int extended = qwacct::EXTENDED_BASE;
     int long_form = 0;

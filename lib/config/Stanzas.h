@@ -111,6 +111,9 @@ struct GroupValues : UserGroupValues {
 struct MachineValues {
     int32_t max_jobs_scheduled = -1;
     bool master_node_exclusive = false;
+    // Set by the administrator once the machine's scheduling daemon has
+    // failed: its job steps may be purged.
+    bool schedd_fenced = false;
     // Which daemons the machine's master daemon starts.
     bool schedd_runs_here = true;
     bool startd_runs_here = true;

@@ -1,0 +1,571 @@
+#include "PurgeSchedd.h"
+
+#include <getopt.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "PurgeCommands.h"
+#include "cmd/CmdLine.h"
+#include "cmd/Control.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "record/Element.h"
+#include "thread/Thread.h"
+#include "trans/CommandDriver.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+const char* const kUsage =
+    "%1$s: Usage: [-?] [-H] [-v] [-h <hostname>]\n\t        \n\t-H means \"display usage\"\n\t        \t-v means "
+    "\"display command version\"\n\t        \t-h means \"purge jobs scheduled by <hostname>\"\n";
+
+const char* const kConfigDefault = "/etc/Qwrt_config";
+
+// What a forcing thread works on.
+struct ForceArg {
+    std::shared_ptr<PurgeStep> step;
+    std::string machine;  // empty: every machine not yet done with
+};
+
+void force_thread(void* p) {
+    std::unique_ptr<ForceArg> arg(static_cast<ForceArg*>(p));
+    PurgeSchedd* tool = PurgeSchedd::thePurgeSchedd;
+    std::unique_lock<std::mutex> lk(arg->step->lock);
+    if (!arg->machine.empty()) {
+        tool->handleRemovePending(arg->step, arg->machine, lk);
+        return;
+    }
+    if (arg->step->state == Step::REMOVED) return;
+    std::vector<std::string> left;
+    for (const PurgeMachineState& m : arg->step->machines)
+        if (m.code != PurgeMachineState::REMOVED) left.push_back(m.machine);
+    for (const std::string& m : left) tool->handleRemovePending(arg->step, m, lk);
+}
+
+}  // namespace
+
+// ---- records ----
+
+PurgeMachineState* PurgeStep::on(const std::string& machine) {
+    for (PurgeMachineState& m : machines)
+        if (PurgeSchedd::sameHost(m.machine, machine)) return &m;
+    return nullptr;
+}
+
+bool PurgeStep::removable() const {
+    for (const PurgeMachineState& m : machines)
+        if (m.code != PurgeMachineState::REMOVED) return false;
+    return true;
+}
+
+std::shared_ptr<PurgeJob> make_purge_job(Job& job, std::vector<std::shared_ptr<PurgeStep>>& steps) {
+    auto j = std::make_shared<PurgeJob>();
+    j->id = job.name().chars();
+    UiLink<JobStep>* at = nullptr;
+    while (JobStep* js = job.steps().list().next(at)) {
+        Step* s = dynamic_cast<Step*>(js);
+        if (!s) continue;
+        auto p = std::make_shared<PurgeStep>();
+        p->id = s->id().chars();
+        p->job_id = j->id;
+        p->state = s->state;
+        p->job = j;
+        UiLink<Status>* sat = nullptr;
+        while (Status* st = s->machineStatus.list().next(sat)) {
+            if (st->machineName.empty() || p->on(st->machineName.chars())) continue;
+            PurgeMachineState m;
+            m.machine = st->machineName.chars();
+            m.start_time = st->startTime;
+            if (p->start_time == 0 || (m.start_time > 0 && m.start_time < p->start_time)) p->start_time = m.start_time;
+            p->machines.push_back(m);
+        }
+        j->step_ids.push_back(p->id);
+        steps.push_back(p);
+    }
+    j->step_count = static_cast<int>(steps.size());
+    return j;
+}
+
+// ---- the process ----
+
+PurgeSchedd* PurgeSchedd::thePurgeSchedd = nullptr;
+
+PurgeSchedd::PurgeSchedd() : QwNetProcess(3) { thePurgeSchedd = this; }
+
+PurgeSchedd::~PurgeSchedd() {
+    for (auto& q : startd_queues_) q.second->rel_ref("PurgeSchedd");
+    thePurgeSchedd = nullptr;
+}
+
+bool PurgeSchedd::sameHost(const std::string& a, const std::string& b) {
+    return Machine::nameCompare(string(a.c_str()), string(b.c_str())) == 0;
+}
+
+void PurgeSchedd::usage() { dprintfx(0x83, 8, 17, kUsage, myName()); }
+
+int PurgeSchedd::initialize(int argc, char** argv) {
+    QwNetProcess::initialize(argc, argv);
+    opterr = 0;
+    optopt = 0;
+    int c;
+    while ((c = getopt(argc, argv, "h:v?H")) != -1) {
+        switch (c) {
+        case 'h': target_ = optarg; break;
+        case 'v':
+            Printer::setDefPrinter(out_printer);
+            print_version_line(myName());
+            std::fflush(stdout);
+            std::exit(0);
+        case '?':
+        case 'H':
+            Printer::setDefPrinter(out_printer);
+            usage();
+            std::fflush(stdout);
+            // A letter the tool does not know, or -h without its host, is
+            // a mistake: the usage, and a failure.
+            // (getopt names the letter in optopt only for a mistake.)
+            std::exit(c == 'H' || optopt == 0 ? 0 : 1);
+        default:
+            Printer::setDefPrinter(out_printer);
+            usage();
+            std::fflush(stdout);
+            std::exit(1);
+        }
+    }
+    if (target_.empty()) {
+        dprintfx(0x83, 8, 15, "%1$s: 2512-189 No schedd host was specified.\n", myName());
+        std::fflush(stderr);
+        Printer::setDefPrinter(out_printer);
+        usage();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    initCommandTable();
+    registerCommand(63, "JobStatus", &CommandDriver<PurgeStatusInbound>::run);
+    return 0;
+}
+
+void PurgeSchedd::config() {
+    const char* env = std::getenv("QWRT_CONFIG");
+    const char* path = env && *env ? env : kConfigDefault;
+    readConfigurationOrExit(path, "qwpurgeschedd");
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c) exit(1);
+    if (c->administrators.size() == 0) {
+        dprintfx(0x83, 1, 8,
+                 "%1$s: 2512-007 QWRT_ADMIN not specified in configuration file!\nNo administrator commands are "
+                 "permitted.\n",
+                 myName());
+        std::exit(16);
+    }
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    const std::string user = pw && pw->pw_name ? pw->pw_name : "";
+    bool admin = false;
+    for (int i = 0; i < c->administrators.size(); ++i)
+        if (user == c->administrators[i].chars()) admin = true;
+    if (!admin) {
+        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                 myName());
+        std::exit(16);
+    }
+    string full(target_.c_str());
+    formFullHostname(full);
+    target_ = full.chars();
+    startd_port_ = c->startd_stream_port;
+    updateSettings([&](NetProcessSettings& s) {
+        s.key_file = c->cluster_key_file;
+        s.cm_host = c->central_manager();
+        s.cm_stream_port = c->negotiator_stream_port;
+        if (!c->listen_address.empty()) s.listen_address = c->listen_address;
+        if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+    });
+}
+
+int PurgeSchedd::do_sec_setup() {
+    const int held = QwNetProcess::do_sec_setup();
+    if (!held) {
+        dprintfx(D_ALWAYS, "%s: the cluster key could not be read; the daemons of the cluster cannot be reached.\n",
+                 myName());
+        std::exit(1);
+    }
+    return held;
+}
+
+int PurgeSchedd::replyPort() { return streamListener().bound_port; }
+
+void PurgeSchedd::startThreads() {
+    if (startStreamConnectionThread() != 0) {
+        dprintfx(D_ALWAYS, "%s: cannot listen for the node daemons' reports: %s\n", myName(),
+                 firstListenFailure().chars());
+        finish(1);
+        return;
+    }
+    int rc = Thread::start(Thread::default_attrs, &PurgeSchedd::purgeJobsThread, this, 0, "purgeJobsThread");
+    if (rc < 0) {
+        dprintfx(D_SCHEDD | D_NOHEADER, "purgeJobs: Cannot start thread to purge jobs from schedd(%s), rc = %d\n",
+                 target_.c_str(), rc);
+        finish(1);
+        return;
+    }
+    dprintfx(D_SCHEDD | D_NOHEADER, "purgeJobs: Thread TI-%d successfully started to purge jobs from schedd(%s).\n",
+             rc, target_.c_str());
+    rc = Thread::start(Thread::default_attrs, &PurgeSchedd::timeoutThread, this, 0, "purgeJobsTimeoutThread");
+    if (rc < 0) {
+        dprintfx(D_SCHEDD | D_NOHEADER, "purgeJobs: Cannot start timeout thread, rc = %d\n", rc);
+        finish(1);
+        return;
+    }
+    dprintfx(D_SCHEDD | D_NOHEADER, "purgeJobs: Thread TI-%d successfully started to time command.\n", rc);
+}
+
+void PurgeSchedd::purgeJobsThread(void* self) { static_cast<PurgeSchedd*>(self)->purgeJobs(); }
+
+void PurgeSchedd::timeoutThread(void* self) {
+    PurgeSchedd* p = static_cast<PurgeSchedd*>(self);
+    std::unique_lock<std::mutex> lk(p->timeout_mutex_);
+    if (p->timeout_cv_.wait_for(lk, std::chrono::milliseconds(600000), [p] { return p->finished_; })) return;
+    lk.unlock();
+    p->forceAllSteps();
+}
+
+// ---- the indexes ----
+
+std::shared_ptr<PurgeStep> PurgeSchedd::findStep(const std::string& id) {
+    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    auto it = steps_.find(id);
+    return it == steps_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<PurgeStep>> PurgeSchedd::allSteps() {
+    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    std::vector<std::shared_ptr<PurgeStep>> out;
+    out.reserve(steps_.size());
+    for (auto& e : steps_) out.push_back(e.second);
+    return out;
+}
+
+size_t PurgeSchedd::jobCount() {
+    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    return jobs_.size();
+}
+
+void PurgeSchedd::insertJob(const std::shared_ptr<PurgeJob>& job, const std::vector<std::shared_ptr<PurgeStep>>& steps) {
+    std::vector<std::shared_ptr<PurgeStep>> removed;
+    {
+        std::unique_lock<std::shared_mutex> lk(tree_lock_);
+        if (jobs_.count(job->id)) {
+            dprintfx(D_SCHEDD | D_NOHEADER, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id.c_str());
+            return;
+        }
+        jobs_[job->id] = job;
+        for (const auto& s : steps) {
+            if (steps_.count(s->id)) {
+                dprintfx(D_SCHEDD | D_NOHEADER, "insertStep: ATTENTION Step %s is a duplicate.\n", s->id.c_str());
+                continue;
+            }
+            steps_[s->id] = s;
+            if (s->state == Step::REMOVED) removed.push_back(s);
+        }
+    }
+    // A step that arrives removed counts toward its job's end at once.
+    for (const auto& s : removed) stepRemoved(s);
+}
+
+void PurgeSchedd::stepRemoved(const std::shared_ptr<PurgeStep>& step) {
+    std::shared_ptr<PurgeJob> job = step->job.lock();
+    if (!job) return;
+    std::unique_lock<std::shared_mutex> lk(tree_lock_);
+    if (step->counted) return;
+    step->counted = true;
+    if (++job->removed_steps < job->step_count) return;
+    auto it = jobs_.find(job->id);
+    if (it == jobs_.end() || it->second != job) return;
+    for (const std::string& id : job->step_ids) steps_.erase(id);
+    jobs_.erase(it);
+}
+
+// ---- the purge sequence ----
+
+bool PurgeSchedd::fenced() {
+    // The central manager takes a scheduling daemon as fenced from the
+    // administration file's schedd_fenced; the tool reads the same stanza.
+    QwConfig* stanza = QwConfig::find_stanza(string(target_.c_str()), QW_MACHINE_STANZA);
+    MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+    const bool yes = ms && ms->schedd_fenced;
+    if (stanza) stanza->rel_ref("PurgeSchedd::fenced");
+    return yes;
+}
+
+void PurgeSchedd::purgeJobs() {
+    std::vector<Element*> machines, jobs;
+    bool machines_answered = false, jobs_answered = false;
+    {
+        auto done = std::make_shared<Completion>(2);
+        queueNegotiator(new PurgeQueryOutbound(32, target_, &machines, done, &machines_answered));
+        queueNegotiator(new PurgeQueryOutbound(31, target_, &jobs, done, &jobs_answered));
+        done->wait();
+    }
+    auto drop = [](std::vector<Element*>& v) {
+        for (Element* e : v) Element::discard(e);
+        v.clear();
+    };
+    if (!machines_answered || !jobs_answered) {
+        // Nothing is known of the daemon's steps: purging nothing is not a
+        // success.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: the central manager could not be reached; nothing was purged.\n",
+                 myName());
+        drop(machines);
+        drop(jobs);
+        finish(1);
+        return;
+    }
+    for (Element* e : machines) {
+        QwMachine* m = dynamic_cast<QwMachine*>(e);
+        if (!m || !sameHost(m->name().chars(), target_)) continue;
+        if (!fenced()) {
+            dprintfx(0x83, 8, 18, "Central Manager has not fenced off the target schedd (%1$s).\n", target_.c_str());
+            dprintfx(0x83, 8, 19, "Specify schedd_fenced = true in the admin file for the target schedd (%1$s).\n",
+                     target_.c_str());
+            dprintfx(0x83, 8, 20, "Reconfig the central manager and then retry this command.\n");
+            drop(machines);
+            drop(jobs);
+            finish(1);
+            return;
+        }
+        break;
+    }
+    drop(machines);
+    int njobs = 0;
+    for (Element* e : jobs) {
+        Job* j = dynamic_cast<Job*>(e);
+        if (!j) continue;
+        ++njobs;
+        std::vector<std::shared_ptr<PurgeStep>> steps;
+        std::shared_ptr<PurgeJob> pj = make_purge_job(*j, steps);
+        insertJob(pj, steps);
+    }
+    drop(jobs);
+    if (njobs == 0) {
+        dprintfx(0x83, 8, 21, "No jobs were found that were scheduled from %1$s.\n", target_.c_str());
+        finish(0);
+        return;
+    }
+    std::vector<std::shared_ptr<PurgeStep>> steps = allSteps();
+    if (!steps.empty()) {
+        {
+            std::lock_guard<std::mutex> lk(reported_mutex_);
+            reported_ = std::make_shared<Completion>(static_cast<int>(steps.size()));
+        }
+        for (const auto& s : steps) {
+            std::unique_lock<std::mutex> lk(s->lock);
+            queueStepPurge(s, lk);
+        }
+        std::shared_ptr<Completion> r;
+        {
+            std::lock_guard<std::mutex> lk(reported_mutex_);
+            r = reported_;
+        }
+        r->wait();
+        report(steps);
+    }
+    finish(0);
+}
+
+void PurgeSchedd::report(const std::vector<std::shared_ptr<PurgeStep>>& steps) {
+    Printer::setDefPrinter(out_printer);
+    const int n = static_cast<int>(steps.size());
+    if (n == 1)
+        dprintfx(0x83, 8, 22, "\nThe following job step, which was scheduled from %1$s, was purged:\n", target_.c_str());
+    else
+        dprintfx(0x83, 8, 23, "\nThe following %1$d job steps, which were scheduled from %2$s, were purged:\n", n,
+                 target_.c_str());
+    for (const auto& s : steps) {
+        std::lock_guard<std::mutex> lk(s->lock);
+        if (s->machines.empty()) {
+            dprintfx(D_ALWAYS | D_NOHEADER, "\t%1$s\n", s->id.c_str());
+            continue;
+        }
+        dprintfx(0x83, 8, 24, "\t%1$s was running on the following nodes:\n", s->id.c_str());
+        for (const PurgeMachineState& m : s->machines) {
+            if (m.not_confirmed)
+                dprintfx(0x83, 8, 25, "\t\t%s - PURGE NOT CONFIRMED\n", m.machine.c_str());
+            else
+                dprintfx(D_ALWAYS | D_NOHEADER, "\t\t%s\n", m.machine.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+// ---- removal ----
+
+void PurgeSchedd::queueStartd(const std::string& machine, OutboundTransAction* t) {
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        auto it = startd_queues_.find(machine);
+        if (it == startd_queues_.end() && !stopping()) {
+            MachineQueueSettings qs;
+            qs.key = &clusterKey();
+            qs.my_host = myHostName();
+            qs.retry_delay_ms = 500;
+            qs.retry_delay_max_ms = 2000;
+            qs.connect_timeout_ms = 5000;
+            // The transactions decide when to give up (reInit).
+            qs.retry_limit = 1000;
+            it = startd_queues_.emplace(machine, new MachineQueue(machine.c_str(), startd_port_, SOCKET_STREAM, qs))
+                     .first;
+            it->second->get_ref("PurgeSchedd");
+        }
+        if (it != startd_queues_.end()) {
+            q = it->second;
+            q->get_ref("PurgeSchedd::queueStartd");
+        }
+    }
+    if (!q) {
+        t->get_ref(nullptr);
+        t->cancel();
+        t->rel_ref(nullptr);
+        return;
+    }
+    q->enQueue(t, nullptr);
+    q->rel_ref("PurgeSchedd::queueStartd");
+}
+
+void PurgeSchedd::queueStepPurge(const std::shared_ptr<PurgeStep>& step, std::unique_lock<std::mutex>& held) {
+    for (PurgeMachineState& m : step->machines) {
+        if (sameHost(m.machine, target_)) {
+            dprintfx(0x83, 8, 27, "Job step %1$s is declared to be removed from %2$s.\n", step->id.c_str(),
+                     m.machine.c_str());
+            m.code = PurgeMachineState::REMOVED;
+            continue;
+        }
+        m.code = PurgeMachineState::ORDERED;
+        m.not_confirmed = true;
+        queueStartd(m.machine, new PurgeOrderOutbound(step->id, m.machine, replyPort()));
+    }
+    removeStep(step, held);
+}
+
+void PurgeSchedd::removeStep(const std::shared_ptr<PurgeStep>& step, std::unique_lock<std::mutex>& held) {
+    if (step->removed || !step->removable()) return;
+    step->removed = true;
+    step->completion_time = static_cast<int32_t>(std::min<time_t>(::time(nullptr), 0x7fffffff));
+    auto files = std::make_shared<Completion>(static_cast<int>(step->machines.size()));
+    for (const PurgeMachineState& m : step->machines) {
+        if (sameHost(m.machine, target_))
+            files->signal();
+        else
+            queueStartd(m.machine, new PurgeFilesOutbound(step->id, m.machine, files));
+    }
+    if (step->state != Step::REMOVED) {
+        dprintfx(D_ALWAYS, "QW: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
+                 Step::stateName(step->state), Step::stateName(step->state), Step::stateName(Step::REMOVED));
+        step->state = Step::REMOVED;
+    }
+    const bool wait = !step->machines.empty();
+    held.unlock();
+    stepRemoved(step);
+    if (wait) files->wait();
+    queueNegotiator(new PurgeRemovedOutbound(step->id));
+    held.lock();
+}
+
+void PurgeSchedd::handleRemovePending(const std::shared_ptr<PurgeStep>& step, const std::string& machine,
+                                      std::unique_lock<std::mutex>& held) {
+    if (PurgeMachineState* m = step->on(machine)) m->code = PurgeMachineState::REMOVED;
+    removeStep(step, held);
+}
+
+void PurgeSchedd::jobStatusCommand(const std::string& machine, int32_t start_time,
+                                   const std::shared_ptr<PurgeStep>& step, std::unique_lock<std::mutex>& held) {
+    PurgeMachineState* m = step->on(machine);
+    if (!m) return;
+    if (step->start_time == 0 && start_time > 0) step->start_time = start_time;
+    m->not_confirmed = false;
+    handleRemovePending(step, machine, held);
+}
+
+void PurgeSchedd::forceRemove(const std::shared_ptr<PurgeStep>& step, const std::string& machine) {
+    {
+        std::lock_guard<std::mutex> lk(step->lock);
+        PurgeMachineState* m = step->on(machine);
+        if (!m || m->code == PurgeMachineState::REMOVED) return;
+    }
+    ForceArg* arg = new ForceArg{step, machine};
+    const int rc = Thread::start(Thread::default_attrs, &force_thread, arg, 0, "forceRemoveThread");
+    if (rc < 0) {
+        dprintfx(D_SCHEDD | D_NOHEADER, "forceRemove: Cannot start thread to remove step %s.  rc = %d\n",
+                 step->id.c_str(), rc);
+        delete arg;
+        return;
+    }
+    dprintfx(D_SCHEDD | D_NOHEADER, "forceRemove: Thread TI-%d successfully started to remove step.\n", rc);
+}
+
+void PurgeSchedd::forceAllSteps() {
+    for (const auto& s : allSteps()) {
+        ForceArg* arg = new ForceArg{s, std::string()};
+        const int rc = Thread::start(Thread::default_attrs, &force_thread, arg, 0, "forceAllStepsThread");
+        if (rc < 0) {
+            dprintfx(D_SCHEDD | D_NOHEADER, "forceAllSteps: Cannot start thread to remove step %s.  rc = %d\n",
+                     s->id.c_str(), rc);
+            delete arg;
+            continue;
+        }
+        dprintfx(D_SCHEDD | D_NOHEADER, "forceAllSteps: Thread TI-%d successfully started to remove step.\n", rc);
+    }
+}
+
+void PurgeSchedd::stepReported() {
+    std::shared_ptr<Completion> r;
+    {
+        std::lock_guard<std::mutex> lk(reported_mutex_);
+        r = reported_;
+    }
+    if (r) r->signal();
+}
+
+// ---- the end ----
+
+void PurgeSchedd::finish(int status) {
+    {
+        std::lock_guard<std::mutex> lk(timeout_mutex_);
+        finished_ = true;
+    }
+    timeout_cv_.notify_all();
+    exit_status_ = status;
+    shutdown();
+}
+
+void PurgeSchedd::shutdown() {
+    dprintfx(D_SCHEDD | D_NOHEADER, "%s shutting down now.\n", myName());
+    QwNetProcess::shutdown();
+    {
+        std::lock_guard<std::mutex> lk(queues_mutex_);
+        for (auto& q : startd_queues_) q.second->drain(10000);
+    }
+    const size_t left = jobCount();
+    if (left > 0) {
+        dprintfx(D_SCHEDD | D_NOHEADER, "%s: exiting down with %d jobs still on the queue.\n", "shutdown",
+                 static_cast<int>(left));
+        std::unique_lock<std::shared_mutex> lk(tree_lock_);
+        steps_.clear();
+        jobs_.clear();
+    }
+    dprintfx(D_SCHEDD | D_NOHEADER, "Shutdown completed. Exiting now.\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    exit(exit_status_);
+}
