@@ -342,6 +342,7 @@ void Startd::init_params() {
             dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
             exit(1);
         }
+        PrologErrorMail(p.kind, p.path.chars());
     }
 
     setup_node_admin(machine(), &starterTable, c->central_manager_list, c->administrators, &remove_status_files);
@@ -536,8 +537,6 @@ int Startd::reconstruct_terminated_step(const string& statusFile, int fromHic, c
     release_lock(starterTable.hicLock(), who, "HIC");
     return done;
 }
-void Startd::process_tracking_start() {}
-void Startd::process_tracking_get_starter_list() {}
 void Startd::reviewWindows() {}
 
 // ---- timers ----
@@ -736,7 +735,12 @@ void Startd::check_cm_contact() {
 
 void Startd::evaluate_situation() {
     evaluate_node_machine(machine());
-    starterTable.evaluate_situation();
+    try {
+        starterTable.evaluate_situation();
+    } catch (const MachineExpressionError& e) {
+        dprintfx(D_ALWAYS, "%s", e.text.chars());
+        exit(1);
+    }
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -1094,15 +1098,6 @@ void Startd::shutdownScheddQueues(int timeout_ms) {
         e.second->drain(timeout_ms);
         e.second->rel_ref("Startd::shutdownScheddQueues");
     }
-}
-
-void Startd::handleIOerror() {
-    if (!ioErrorMailSent) {
-        ioErrorMailSent = 1;
-        dprintfx(D_ALWAYS, "Startd cannot write the status files of its steps in %s; the node is drained.\n",
-                 executeDir_.chars());
-    }
-    starterTable.drain(0);
 }
 
 void Startd::recover_steps() {

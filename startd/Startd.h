@@ -22,7 +22,9 @@
 #include <mutex>
 #include <string>
 
+#include "LocalMailer.h"
 #include "ProcessTable.h"
+#include "ProcessTracking.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -230,6 +232,30 @@ public:
     void recover_steps();
     const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
 
+    // The CPU affinity table (null before the configuration was read).
+    StartdLinuxCpuAffinity* cpuAffinity() const { return cpuAffinity_; }
+
+    // ---- process tracking (every call answers 0 and does nothing while
+    // PROCESS_TRACKING is off) ----
+    int process_tracking_query_load();
+    int process_tracking_load();
+    int process_tracking_version_check();
+    int process_tracking_register_startd();
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_suspend_job(int starterPid, int ignoreState);
+    int process_tracking_resume_job(int starterPid, int ignoreState);
+    int process_tracking_set_state(int starterPid, int state);
+    void set_process_tracking_path();
+    bool process_tracking_enabled() const;
+    ProcessTracking& processTracking() { return tracking_; }
+
+    // ---- administrator mails ----
+    void PrologErrorMail(const char* kind, const char* path);
+    void ioErrorMail(int);
+    void KE_ErrorMail();
+    // Appends the last lines of the daemon's log to a mail.
+    void tailLogIntoMail(LocalMailer& mail, int lines = 20);
+
     int ioErrorMailSent = 0;
     int switchTableErrorMailSent = 0;
 
@@ -242,6 +268,7 @@ private:
     void apply_settings();
 
     string processTrackingPath_;
+    ProcessTracking tracking_;
     Semaphore adapter_event_lock_;
     Semaphore count_lock_;
     StarterTable starterTable;
