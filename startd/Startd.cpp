@@ -398,49 +398,6 @@ void Startd::cleanup_execute_dir() {
     remove_stale_entries();
 }
 
-void Startd::remove_stale_entries() {
-    DIR* dir = ::opendir(executeDir_.chars());
-    if (!dir) {
-        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir_.chars(), errno);
-        exit(1);
-    }
-    std::vector<std::string> names;
-    std::set<std::string> live;  // steps with a status file
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.compare(0, 11, "job_status.") == 0) live.insert(name.substr(11));
-        names.push_back(name);
-    }
-    ::closedir(dir);
-    // What belongs to a step the daemon will find again stays: its status
-    // file, its usage file and its starter's log.  The usage files and
-    // starter logs of steps that are gone go; entries the node does not
-    // make are left alone (an execute directory set to a directory of
-    // other files must not lose them).
-    auto step_of = [](const std::string& name, std::string& id) {
-        for (const char* prefix : {"job_usage.", "StarterLog."}) {
-            const std::size_t n = std::strlen(prefix);
-            if (name.compare(0, n, prefix) == 0 && name.size() > n) {
-                id = name.substr(n);
-                return true;
-            }
-        }
-        return false;
-    };
-    for (const std::string& name : names) {
-        std::string id;
-        if (!step_of(name, id) || live.count(id)) continue;
-        const std::string path = std::string(executeDir_.chars()) + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) == 0)
-            dprintfx(D_STARTD, "Removed the stale file %s.\n", path.c_str());
-        else
-            dprintfx(D_ALWAYS, "Cannot remove the stale file %s, errno = %d.\n", path.c_str(), errno);
-    }
-}
-
 void Startd::check_terminated_dir(bool at_start) {
     DIR* dir = ::opendir(terminatedDir_.chars());
     if (!dir) {

@@ -162,6 +162,14 @@ public:
     // Removes what an earlier run left in the execute directory and no
     // step found again needs.
     void remove_stale_entries();
+    // Remove a step's directory tree, a file, as their owner (uid -1: the
+    // owner from stat); a file named core stays.
+    void cleanup_dir(const char* path, unsigned uid);
+    void cleanup_file(const char* path, unsigned uid);
+    // Once a step's starter ended: its own log (StarterLog.<step id> in the
+    // execute directory, and a .old one) is appended to STARTER_LOG.
+    void clean_starter_log(const string& stepId);
+    void clean_starter_pid(const string& file, int tries);
     // The terminated directory's walk: ended steps whose end was not taken
     // are reported again (all of them at start-up, when the report may have
     // died with the previous process; later those older than an hour).

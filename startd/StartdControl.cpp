@@ -1,6 +1,7 @@
 #include "StartdControl.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "Startd.h"
 #include "LocalMailer.h"
@@ -69,6 +70,10 @@ void preemption(InboundTransAction& t, int32_t& status, const char* tag, const c
         return;
     }
     dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, verb, id.chars());
+    // A preemption's start and end are recorded in the order the orders
+    // were carried out, though each runs in a transaction thread of its own.
+    static std::mutex order_lock;
+    std::lock_guard<std::mutex> in_order(order_lock);
     step->lockStep();
     const int rc = stop ? step->preempt() : step->unpreempt();
     step->unlockStep();

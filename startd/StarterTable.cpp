@@ -771,6 +771,11 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
         }
     }
     kill_left_behind(pid, step ? 10 * std::max(1, static_cast<int>(step->initiators)) : 256);
+    // The starter's own log goes into the node's starter log.
+    if (Startd* d = Startd::theStartd) {
+        const string sid = step ? step->id() : stepId;
+        if (!sid.empty()) d->clean_starter_log(sid);
+    }
     if (step) {
         step->reaper(status);
         step_job_rel_ref(step, who, __LINE__);

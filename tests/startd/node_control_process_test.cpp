@@ -269,3 +269,22 @@ TEST(NodeControl, ANodeThatCannotWriteItsExecuteDirectoryDrainsAndMails) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Drained. Job refused.")) << node.report();
     EXPECT_TRUE(qwtest::read_file(mailbox.path("mail.1")).empty());
 }
+
+// Once a step's starter has ended, its log is appended to the node's
+// starter log, the steps' logs one after the other.
+TEST(NodeControl, EndedStartersLogsAreMergedIntoTheStarterLog) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    for (const char* id : {"c.10.0", "c.11.0"}) {
+        ASSERT_EQ(node.start_step(node.plan(id, "/bin/true")), 1) << node.report();
+        EXPECT_EQ(node.schedd.final_of(id).state, Status::COMPLETED) << node.report();
+    }
+    const std::string merged = node.tree.path("log/StarterLog");
+    ASSERT_TRUE(qwtest::log_shows(merged, "Step c.11.0: program exited with status 0", 1, 20000));
+    const std::string text = qwtest::read_file(merged);
+    const std::size_t first = text.find("Step c.10.0: program exited with status 0");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(first, text.find("Step c.11.0: program exited with status 0"));
+    // Each step's own log stays whole beside it.
+    EXPECT_NE(node.tree.read("execute/StarterLog.c.10.0").find("program exited with status 0"), std::string::npos);
+}
