@@ -616,3 +616,12 @@ int StartdStep::evaluate_situation(StartdMachine* m, int32_t now) {
     if (nodeState() == STEP_KILLING) force_overdue_kill(now);
     return 0;
 }
+
+int StartdStep::stopStepProcesses() {
+    Startd* d = Startd::theStartd;
+    if (d && d->process_tracking_set_state(starter_pid.load(), ProcessTracking::kStopped) == 0 && suspend_job() == 0)
+        deferred_stop = 0;
+    else
+        dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "int StartdStep::stopStepProcesses()", id().chars());
+    return 0;
+}

@@ -445,6 +445,10 @@ void StartdStep::receive_status() {
     unlockStep();
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
+    if (Startd* d = node()) {
+        if (code == Status::PREEMPTED && old != Status::PREEMPTED) d->starters().preemptEntry(this);
+        else if (code == Status::RUNNING && old == Status::PREEMPTED) d->starters().unpreemptEntry(this);
+    }
     lockStep();
     handle_state_change(code);
     // A preempt order that came before the step ran is carried out now.
@@ -477,10 +481,20 @@ void StartdStep::scale_reported_usage(Status& st) {
 }
 
 void StartdStep::handle_state_change(int32_t code) {
+    const int32_t jobType = job() ? job()->jobType : 0;
     switch (code) {
+    case Status::READY:
+        // A stop that found the step being ended stops it now.
+        if (jobType != 0 && deferred_stop) {
+            stopStepProcesses();
+            ignoreWallClock();
+        }
+        break;
     case Status::STARTED:
     case Status::RUNNING:
+        if (code == Status::RUNNING) ++running_reports;
         if (node_state != STEP_KILLING && node_state != STEP_VACATING) change_state(STEP_RUNNING);
+        if (code == Status::RUNNING && running_reports == 1 && jobType == 0 && deferred_stop) stopStepProcesses();
         break;
     default: break;
     }

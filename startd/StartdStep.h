@@ -333,6 +333,11 @@ public:
     rc_stop_resume stop_rc = RC_OK;
     rc_stop_resume resume_rc = RC_OK;
     int32_t stop_count = 0;
+    int32_t running_reports = 0;
+    // Stops the processes of a step whose stop was deferred (process
+    // tracking's stopped state, then suspend_job); the deferred mark goes
+    // once both succeeded.  Answers 0.
+    int stopStepProcesses();
     // The admission reserved a unit of the CPU affinity table for it.
     bool cpu_reserved = false;
     // A purge command took over the step's reports: its host and port.

@@ -542,6 +542,38 @@ void StarterTable::add_starters_in_use(int n) {
     m->unlock("void StarterTable::add_starters_in_use(int)");
 }
 
+// While a step is preempted its starters do not count as in use, so that
+// the backfill scheduler may place another step on them.
+void StarterTable::preemption_count(StartdStep* step, int sign, const char* who) {
+    Startd* d = Startd::theStartd;
+    QwCluster* c = d ? d->cluster() : nullptr;
+    StartdMachine* m = node_machine();
+    if (!step || !c || !m || c->Sched_Type != 1) return;
+    const int n = sign * static_cast<int>(step->initiators);
+    m->writeLock(who);
+    int in_use = m->starters_in_use() + n;
+    if (in_use < 0) in_use = 0;
+    m->setCurrentRunpolicy(m->max_starters(), in_use);
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
+             m->starters_in_use());
+    m->setChangebit(static_cast<QW_Specification>(25034));
+    if (!step->step_class.empty())
+        for (StartdRunClass& rc : m->run_classes())
+            if (rc.name == step->step_class) {
+                rc.starters_in_use += n;
+                if (rc.starters_in_use < 0) rc.starters_in_use = 0;
+            }
+    m->unlock(who);
+}
+
+void StarterTable::preemptEntry(StartdStep* step) {
+    preemption_count(step, -1, "void StarterTable::preemptEntry(StartdStep*)");
+}
+
+void StarterTable::unpreemptEntry(StartdStep* step) {
+    preemption_count(step, 1, "void StarterTable::unpreemptEntry(StartdStep*)");
+}
+
 int StarterTable::addEntry(StartdStep* step) {
     if (!step || !step->job()) return -2;
     const int refuse = admit(step);
