@@ -288,3 +288,38 @@ TEST(NodeControl, EndedStartersLogsAreMergedIntoTheStarterLog) {
     // Each step's own log stays whole beside it.
     EXPECT_NE(node.tree.read("execute/StarterLog.c.10.0").find("program exited with status 0"), std::string::npos);
 }
+
+// The node-wide orders: SUSPEND holds every running step and refuses new
+// ones, RESUME lets them go on; a second DRAIN is ignored; FLUSH vacates
+// the running steps and refuses new ones until RESUME.
+TEST(NodeControl, NodeWideSuspendDrainFlushAndResume) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "STARTD_DEBUG = D_FULLDEBUG\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    const int port = node.tree.startd_port();
+    auto order = [&](int code) { return send_one_way(port, node.tree.key(), code, [](QwStream&) { return true; }); };
+    ASSERT_EQ(node.start_step(node.plan("c.20.0", "/bin/sh", "-c \"while :; do sleep 0.1; done\"")), 1);
+    const int pgid = running_of(node, "c.20.0").pgid;
+    ASSERT_GT(pgid, 1) << node.report();
+
+    ASSERT_TRUE(order(48));
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Got SUSPEND command.")) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return held(pgid); }, 20000)) << node.report();
+    node.start_step(node.plan("c.21.0", "/bin/true"));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Suspended. Job refused.")) << node.report();
+
+    ASSERT_TRUE(order(46));
+    EXPECT_TRUE(qwtest::poll_until([&] { return !held(pgid); }, 20000)) << node.report();
+
+    ASSERT_TRUE(order(45));
+    ASSERT_TRUE(order(45));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Already drained. DRAIN command ignored.")) << node.report();
+    ASSERT_TRUE(order(47));
+    EXPECT_EQ(node.schedd.final_of("c.20.0").state, Status::VACATED) << node.report();
+    node.start_step(node.plan("c.22.0", "/bin/true"));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Flushed. Job refused.")) << node.report();
+
+    ASSERT_TRUE(order(46));
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Got RESUME command.", 2)) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.23.0", "/bin/true")), 1) << node.report();
+    EXPECT_EQ(node.schedd.final_of("c.23.0").state, Status::COMPLETED) << node.report();
+}
