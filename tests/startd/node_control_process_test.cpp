@@ -323,3 +323,25 @@ TEST(NodeControl, NodeWideSuspendDrainFlushAndResume) {
     ASSERT_EQ(node.start_step(node.plan("c.23.0", "/bin/true")), 1) << node.report();
     EXPECT_EQ(node.schedd.final_of("c.23.0").state, Status::COMPLETED) << node.report();
 }
+
+// With process tracking on, a node whose kernel module is neither loaded
+// nor loadable does not run.
+TEST(NodeControl, ProcessTrackingWithoutItsModuleEndsTheDaemon) {
+    Tree tree;
+    Listener collector;
+    tree.write("Qwrt_admin", this_host() + ": type = machine\n");
+    const std::string config = tree.write_config(
+        collector.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") + "\nSTARTER = " QW_STARTER_PATH
+                          "\nPROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = /nonexistent/kernel\n");
+    Daemon daemon(tree, {"-C", config});
+    EXPECT_EQ(daemon.wait(20000), 1);
+    // Where the machine lists its modules, the module file is looked for;
+    // where it does not, the list itself is missing.
+    const std::string log = tree.log();
+    const bool listed = ::access("/proc/modules", R_OK) == 0;
+    EXPECT_NE(log.find(listed ? "Unable to access process tracking kernel module /nonexistent/kernel/proctrk.ko"
+                              : "process_tracking_query_load failed"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Startd exiting!"), std::string::npos) << log;
+}
