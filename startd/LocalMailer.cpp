@@ -74,6 +74,11 @@ int LocalMailer::send() {
         dprintfx(D_ALWAYS, "LocalMailer: the mail \"%s\" has no recipients; it is not sent.\n", subject_.c_str());
         return -1;
     }
+    if (::access(program_.c_str(), X_OK) != 0) {
+        dprintfx(D_ALWAYS, "LocalMailer: the mail program %s cannot be run, errno = %d; the mail \"%s\" is not sent.\n",
+                 program_.c_str(), errno, subject_.c_str());
+        return -1;
+    }
     // The body goes through an unlinked file: a program that does not read
     // its input cannot block the daemon on a full pipe.
     char path[] = "/tmp/qwrt_mail.XXXXXX";
@@ -130,8 +135,8 @@ int LocalMailer::send() {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            dprintfx(D_ALWAYS, "LocalMailer: %s did not end within %d seconds; it was killed.\n", program_.c_str(),
-                     timeout_ms_ / 1000);
+            dprintfx(D_ALWAYS, "LocalMailer: %s did not end within %d ms; it was killed.\n", program_.c_str(),
+                     timeout_ms_);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
