@@ -345,3 +345,23 @@ TEST(NodeControl, ProcessTrackingWithoutItsModuleEndsTheDaemon) {
         << log;
     EXPECT_NE(log.find("Startd exiting!"), std::string::npos) << log;
 }
+
+// With the backfill scheduler a preempted step's starter is not counted in
+// use while it is held, and is counted again once it runs.
+TEST(NodeControl, APreemptedStepsStarterIsNotInUseUnderBackfill) {
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n",
+                 "SCHEDULER_TYPE = BACKFILL\nSTARTD_DEBUG = D_STARTD\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    ASSERT_EQ(node.start_step(node.plan("c.30.0", "/bin/sleep", "300")), 1) << node.report();
+    ASSERT_GT(running_of(node, "c.30.0").pgid, 1) << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 95, id_only("c.30.0")));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon,
+                          "void StarterTable::preemptEntry(StartdStep*): The max_starters  are (8) and the starters in "
+                          "use are (0)."))
+        << node.report();
+    ASSERT_TRUE(send_one_way(node.tree.startd_port(), node.tree.key(), 96, id_only("c.30.0")));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon,
+                          "void StarterTable::unpreemptEntry(StartdStep*): The max_starters  are (8) and the starters "
+                          "in use are (1)."))
+        << node.report();
+}
