@@ -342,6 +342,7 @@ void Startd::init_params() {
             dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
             exit(1);
         }
+        PrologErrorMail(p.kind, p.path.chars());
     }
 
     setup_node_admin(machine(), &starterTable, c->central_manager_list, c->administrators, &remove_status_files);
@@ -395,49 +396,6 @@ void Startd::cleanup_execute_dir() {
         exit(1);
     }
     remove_stale_entries();
-}
-
-void Startd::remove_stale_entries() {
-    DIR* dir = ::opendir(executeDir_.chars());
-    if (!dir) {
-        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir_.chars(), errno);
-        exit(1);
-    }
-    std::vector<std::string> names;
-    std::set<std::string> live;  // steps with a status file
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.compare(0, 11, "job_status.") == 0) live.insert(name.substr(11));
-        names.push_back(name);
-    }
-    ::closedir(dir);
-    // What belongs to a step the daemon will find again stays: its status
-    // file, its usage file and its starter's log.  The usage files and
-    // starter logs of steps that are gone go; entries the node does not
-    // make are left alone (an execute directory set to a directory of
-    // other files must not lose them).
-    auto step_of = [](const std::string& name, std::string& id) {
-        for (const char* prefix : {"job_usage.", "StarterLog."}) {
-            const std::size_t n = std::strlen(prefix);
-            if (name.compare(0, n, prefix) == 0 && name.size() > n) {
-                id = name.substr(n);
-                return true;
-            }
-        }
-        return false;
-    };
-    for (const std::string& name : names) {
-        std::string id;
-        if (!step_of(name, id) || live.count(id)) continue;
-        const std::string path = std::string(executeDir_.chars()) + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) == 0)
-            dprintfx(D_STARTD, "Removed the stale file %s.\n", path.c_str());
-        else
-            dprintfx(D_ALWAYS, "Cannot remove the stale file %s, errno = %d.\n", path.c_str(), errno);
-    }
 }
 
 void Startd::check_terminated_dir(bool at_start) {
@@ -536,8 +494,6 @@ int Startd::reconstruct_terminated_step(const string& statusFile, int fromHic, c
     release_lock(starterTable.hicLock(), who, "HIC");
     return done;
 }
-void Startd::process_tracking_start() {}
-void Startd::process_tracking_get_starter_list() {}
 void Startd::reviewWindows() {}
 
 // ---- timers ----
@@ -736,7 +692,12 @@ void Startd::check_cm_contact() {
 
 void Startd::evaluate_situation() {
     evaluate_node_machine(machine());
-    starterTable.evaluate_situation();
+    try {
+        starterTable.evaluate_situation();
+    } catch (const MachineExpressionError& e) {
+        dprintfx(D_ALWAYS, "%s", e.text.chars());
+        exit(1);
+    }
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -1094,15 +1055,6 @@ void Startd::shutdownScheddQueues(int timeout_ms) {
         e.second->drain(timeout_ms);
         e.second->rel_ref("Startd::shutdownScheddQueues");
     }
-}
-
-void Startd::handleIOerror() {
-    if (!ioErrorMailSent) {
-        ioErrorMailSent = 1;
-        dprintfx(D_ALWAYS, "Startd cannot write the status files of its steps in %s; the node is drained.\n",
-                 executeDir_.chars());
-    }
-    starterTable.drain(0);
 }
 
 void Startd::recover_steps() {

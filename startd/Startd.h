@@ -22,7 +22,9 @@
 #include <mutex>
 #include <string>
 
+#include "LocalMailer.h"
 #include "ProcessTable.h"
+#include "ProcessTracking.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -160,6 +162,14 @@ public:
     // Removes what an earlier run left in the execute directory and no
     // step found again needs.
     void remove_stale_entries();
+    // Remove a step's directory tree, a file, as their owner (uid -1: the
+    // owner from stat); a file named core stays.
+    void cleanup_dir(const char* path, unsigned uid);
+    void cleanup_file(const char* path, unsigned uid);
+    // Once a step's starter ended: its own log (StarterLog.<step id> in the
+    // execute directory, and a .old one) is appended to STARTER_LOG.
+    void clean_starter_log(const string& stepId);
+    void clean_starter_pid(const string& file, int tries);
     // The terminated directory's walk: ended steps whose end was not taken
     // are reported again (all of them at start-up, when the report may have
     // died with the previous process; later those older than an hour).
@@ -230,6 +240,30 @@ public:
     void recover_steps();
     const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
 
+    // The CPU affinity table (null before the configuration was read).
+    StartdLinuxCpuAffinity* cpuAffinity() const { return cpuAffinity_; }
+
+    // ---- process tracking (every call answers 0 and does nothing while
+    // PROCESS_TRACKING is off) ----
+    int process_tracking_query_load();
+    int process_tracking_load();
+    int process_tracking_version_check();
+    int process_tracking_register_startd();
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_suspend_job(int starterPid, int ignoreState);
+    int process_tracking_resume_job(int starterPid, int ignoreState);
+    int process_tracking_set_state(int starterPid, int state);
+    void set_process_tracking_path();
+    bool process_tracking_enabled() const;
+    ProcessTracking& processTracking() { return tracking_; }
+
+    // ---- administrator mails ----
+    void PrologErrorMail(const char* kind, const char* path);
+    void ioErrorMail(int);
+    void KE_ErrorMail();
+    // Appends the last lines of the daemon's log to a mail.
+    void tailLogIntoMail(LocalMailer& mail, int lines = 20);
+
     int ioErrorMailSent = 0;
     int switchTableErrorMailSent = 0;
 
@@ -242,6 +276,7 @@ private:
     void apply_settings();
 
     string processTrackingPath_;
+    ProcessTracking tracking_;
     Semaphore adapter_event_lock_;
     Semaphore count_lock_;
     StarterTable starterTable;

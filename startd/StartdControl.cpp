@@ -1,9 +1,13 @@
 #include "StartdControl.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "Startd.h"
+#include "LocalMailer.h"
+#include "ProcessTracking.h"
 #include "StartdCommands.h"
+#include "StartdMachine.h"
 #include "StartdJob.h"
 #include "StartdOutbound.h"
 #include "StartdStep.h"
@@ -66,6 +70,10 @@ void preemption(InboundTransAction& t, int32_t& status, const char* tag, const c
         return;
     }
     dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, verb, id.chars());
+    // A preemption's start and end are recorded in the order the orders
+    // were carried out, though each runs in a transaction thread of its own.
+    static std::mutex order_lock;
+    std::lock_guard<std::mutex> in_order(order_lock);
     step->lockStep();
     const int rc = stop ? step->preempt() : step->unpreempt();
     step->unlockStep();
@@ -419,4 +427,201 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (!answer_int(s, reply)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", tag);
     // A step still in the table sends its end itself, to the new host.
     if (reply == 3 && !in_table) Startd::theStartd->reconstruct_terminated_step(terminated_path(id), 0, host);
+}
+
+// ---- stop and resume of a preempted step ----
+//
+// Three layers stop a step: its processes (through the process-tracking
+// module where PROCESS_TRACKING is on; the starter freezes the step's
+// whole tree itself on the preempt order that follows in every case), its
+// adapter windows, and its timers.  This node holds no switch tables for
+// its steps, so the window layer keeps the windows as they are.
+
+namespace {
+
+const char* const kStopWho = "StartdStep::rc_stop_resume StartdStep::stop(int)";
+
+bool step_has_switch_tables(StartdStep&) { return false; }
+
+}  // namespace
+
+StartdStep::rc_stop_resume StartdStep::stop(int) {
+    const int pid = starter_pid.load();
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", pid, id().chars());
+    stop_rc = RC_OK;
+    if (stopped) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", kStopWho, id().chars());
+        return RC_OK;
+    }
+    Startd* d = Startd::theStartd;
+    const int32_t state = nodeState();
+    bool deferred = false;
+    if (state == STEP_KILLING || state == STEP_VACATING) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n",
+                 kStopWho, id().chars());
+        deferred = true;
+    } else if (d) {
+        d->process_tracking_set_state(pid, ProcessTracking::kStopped);
+    }
+    // The windows: none are held for the step on this node.
+    if (!step_has_switch_tables(*this)) windows_kept = 1;
+    if (deferred) {
+        dprintfx(D_FULLDEBUG,
+                 "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
+                 "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
+                 kStopWho, id().chars());
+        deferred_stop = 1;
+        stopped = true;
+    } else if (suspend_job() != 0) {
+        stop_rc = RC_PROCESSES;
+        stopErrorMail();
+    }
+    ignoreWallClock();
+    ++stop_count;
+    stopped = true;
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", pid, id().chars());
+    return stop_rc;
+}
+
+int StartdStep::suspend_job() {
+    Startd* d = Startd::theStartd;
+    if (!d) return -1;
+    const int pid = starter_pid.load();
+    if (d->process_tracking_suspend_job(pid, 0) != 0 && d->process_tracking_suspend_job(pid, 1) != 0) return -1;
+    stopped = true;
+    return 0;
+}
+
+StartdStep::rc_stop_resume StartdStep::resume() {
+    resume_rc = RC_OK;
+    if (!stopped) return RC_OK;
+    if (isTerminated()) {
+        resume_rc = RC_TERMINATED;
+        return RC_TERMINATED;
+    }
+    Startd* d = Startd::theStartd;
+    const int pid = starter_pid.load();
+    const bool keep_stopped = deferred_stop != 0;
+    if (keep_stopped) {
+        dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
+    } else if (d && d->process_tracking_set_state(pid, ProcessTracking::kResumed) != 0) {
+        resume_rc = RC_PROCESSES;
+        resumeErrorMail();
+        return resume_rc;
+    }
+    if (!keep_stopped && d && d->process_tracking_resume_job(pid, 0) != 0) {
+        resume_rc = RC_PROCESSES;
+        resumeErrorMail();
+        return resume_rc;
+    }
+    monitorWallClock();
+    stopped = false;
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", pid, id().chars());
+    return resume_rc;
+}
+
+void StartdStep::explainStopResumeRC(rc_stop_resume rc) {
+    switch (rc) {
+    case RC_OK: dprintfx(D_ALWAYS, "Operation successful for step %s\n", id().chars()); break;
+    case RC_WINDOWS:
+        dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n",
+                 id().chars());
+        break;
+    case RC_PROCESSES:
+        dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n",
+                 id().chars());
+        break;
+    case RC_TERMINATED: dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", id().chars()); break;
+    default: dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", id().chars()); break;
+    }
+}
+
+void StartdStep::update_stop() {
+    lockStep();
+    stopped = true;
+    unlockStep();
+}
+
+namespace {
+
+void stop_resume_mail(StartdStep& step, bool stopping, StartdStep::rc_stop_resume kind) {
+    Startd* d = Startd::theStartd;
+    const string host = d ? d->myHostName() : string();
+    char first[1024];
+    if (stopping)
+        std::snprintf(first, sizeof first,
+                      "Step %s encountered an error during suspension on machine %s. Depending on the severity of "
+                      "this error the step may fail to restart during resume.\n",
+                      step.id().chars(), host.chars());
+    else
+        std::snprintf(first, sizeof first, "Step %s encountered an error during resume on machine %s.\n",
+                      step.id().chars(), host.chars());
+    dprintfx(D_STARTD, "%s", first);
+    dprintfx(D_STARTD, stopping ? "Reporting job suspension error to administrators.\n"
+                                : "Reporting job resumption failure to administrators.\n");
+    LocalMailer mail;
+    mail.initialize(admin_recipients(), string(), string("Queuewright Problem\n"));
+    mail.append_line("%s", first);
+    if (kind == StartdStep::RC_PROCESSES)
+        mail.append_line(stopping ? "The process tracking kernel extension was unable to stop\nthe job step's "
+                                    "processes.\n"
+                                  : "The process tracking kernel extension was unable to continue\nthe job step's "
+                                    "processes.\n");
+    else if (kind == StartdStep::RC_WINDOWS)
+        mail.append_line(stopping ? "The job step's adapter windows could not be disabled.\n"
+                                  : "The job step's adapter windows could not be enabled.\n");
+    if (d) d->tailLogIntoMail(mail, 20);
+    mail.send();
+}
+
+}  // namespace
+
+void StartdStep::stopErrorMail() { stop_resume_mail(*this, true, stop_rc); }
+void StartdStep::resumeErrorMail() { stop_resume_mail(*this, false, resume_rc); }
+
+// ---- the poll's evaluation of the machine's expressions ----
+
+namespace {
+
+// The expression's value for the step; an expression that cannot be
+// evaluated ends the evaluation.
+bool policy_true(StartdMachine* m, int which, StartdStep& step) {
+    if (!m) return false;
+    int result = 0;
+    if (m->evaluate_policy(which, &step, result) != 0)
+        throw MachineExpressionError{string::format("Can't evaluate machine boolean \"%s\"\n",
+                                                    StartdMachine::policy_name(which))};
+    return result != 0;
+}
+
+}  // namespace
+
+int StartdStep::evaluate_situation(StartdMachine* m, int32_t now) {
+    if (nodeState() == STEP_VACATING && policy_true(m, StartdMachine::POLICY_KILL, *this)) {
+        Flags |= F_KILL_EXPRESSION;
+        return 1;
+    }
+    if (nodeState() == STEP_SUSPENDED && policy_true(m, StartdMachine::POLICY_VACATE, *this)) {
+        Flags |= F_VACATE_EXPRESSION;
+        return 1;
+    }
+    if (nodeState() == STEP_RUNNING && policy_true(m, StartdMachine::POLICY_SUSPEND, *this)) {
+        suspend_order();
+        return 0;
+    }
+    if (nodeState() == STEP_SUSPENDED && policy_true(m, StartdMachine::POLICY_CONTINUE, *this)) {
+        resume_order();
+        return 0;
+    }
+    if (nodeState() == STEP_KILLING) force_overdue_kill(now);
+    return 0;
+}
+
+int StartdStep::stopStepProcesses() {
+    Startd* d = Startd::theStartd;
+    if (d && d->process_tracking_set_state(starter_pid.load(), ProcessTracking::kStopped) == 0 && suspend_job() == 0)
+        deferred_stop = 0;
+    else
+        dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "int StartdStep::stopStepProcesses()", id().chars());
+    return 0;
 }

@@ -592,3 +592,316 @@ Boolean StartdLinuxPCoreManager::setSmtState(char c) {
     }
     return ok;
 }
+
+// ---------------------------------------------------------------- affinity
+
+#include <mutex>
+
+#include "Startd.h"
+#include "SystemProbes.h"
+#include "config/Keywords.h"
+
+namespace {
+
+const char* const kPhysical = "PHYSICAL";
+const char* const kLogical = "LOGICAL";
+constexpr std::size_t kMaskBytes = 128;
+
+string configured_affinity() {
+    QwCluster* c = Startd::theStartd ? Startd::theStartd->cluster() : nullptr;
+    return c ? c->cpu_affinity : string();
+}
+
+cpu_set_t empty_mask() {
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    return m;
+}
+
+}  // namespace
+
+StartdLinuxCpuAffinity::StartdLinuxCpuAffinity(std::function<string()> setting)
+    : setting_(setting ? std::move(setting) : std::function<string()>(&configured_affinity)) {}
+
+bool StartdLinuxCpuAffinity::enabled() {
+    const string s = setting_();
+    return s == string(kPhysical) || s == string(kLogical);
+}
+
+std::vector<StartdLinuxCpuAffinity::Row> StartdLinuxCpuAffinity::rows() {
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return table_;
+}
+
+int StartdLinuxCpuAffinity::onlineCount() { return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)); }
+
+int StartdLinuxCpuAffinity::getAPIC(int& nlogical) {
+    static const char* const who = "int StartdLinuxCpuAffinity::getAPIC(int&)";
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    GETCPUID(0, &eax, &ebx, &ecx, &edx);
+    char vendor[5] = {};
+    std::memcpy(vendor, &ebx, 4);
+    if (std::strcmp(vendor, "Genu") == 0) {
+        dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 who, ebx, eax);
+    } else if (std::strcmp(vendor, "Auth") == 0) {
+        dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 who, ebx, eax);
+    } else {
+        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", who,
+                 ebx, eax);
+        return -1;
+    }
+    GETCPUID(1, &eax, &ebx, &ecx, &edx);
+    nlogical = static_cast<int>((ebx >> 16) & 0xff);
+    const int apic = static_cast<int>((ebx >> 24) & 0xff);
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: nlogical_cpus: 0x%x; apic_id is 0x%x\n", who, nlogical, apic);
+    return apic;
+}
+
+int StartdLinuxCpuAffinity::physicalFromApic(int nlogical, int apic, int* logical_out) {
+    static const char* const who = "int StartdLinuxCpuAffinity::discoverPhysicalCpu()";
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT,
+             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n", who,
+             nlogical, apic, 0xff, 0);
+    int shift = 0;
+    while (shift < 8 && (1 << shift) < nlogical) ++shift;
+    const int mask = (0xff << shift) & 0xff;
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT,
+             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n", who,
+             nlogical, apic, mask, shift);
+    const int physical = apic >> shift;
+    const int logical = apic < 0 ? -1 : (apic & ((1 << shift) - 1));
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", who, logical,
+             physical);
+    if (logical_out) *logical_out = logical;
+    return physical;
+}
+
+int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
+    int n = 0;
+    const int apic = getAPIC(n);
+    if (apic < 0) n = 0;
+    return physicalFromApic(n, apic);
+}
+
+int StartdLinuxCpuAffinity::initAffinityTable() {
+    static const char* const who = "int StartdLinuxCpuAffinity::initAffinityTable()";
+    // A build that failed part-way starts again from nothing.
+    table_.clear();
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    if (::sched_getaffinity(0, kMaskBytes, &saved) != 0) {
+        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d\n", who, errno);
+        std::exit(-1);
+    }
+    const int n = total_;
+    for (int i = 0; i < n; ++i) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(i, &one);
+        if (::sched_setaffinity(0, kMaskBytes, &one) != 0) {
+            dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", who, errno);
+            // The thread goes back to where it ran.
+            const int back = ::sched_setaffinity(0, kMaskBytes, &saved);
+            (void)back;
+            table_.clear();
+            return -1;
+        }
+        Row r;
+        r.lcpu = i;
+        r.pcpu = discoverPhysicalCpu();
+        r.pid = 0;
+        r.mask = one;
+        table_.push_back(r);
+        dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n",
+                 who, r.lcpu, r.pcpu, r.pid, printCpuMask(r.mask).chars());
+    }
+    if (::sched_setaffinity(0, kMaskBytes, &saved) != 0) {
+        dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", who, errno);
+        table_.clear();
+        return -1;
+    }
+    if (setting_() == string(kPhysical)) {
+        std::vector<Row> grouped;
+        for (const Row& r : table_) {
+            if (r.pcpu < 0) {
+                table_.clear();
+                return -1;
+            }
+            bool merged = false;
+            for (Row& g : grouped) {
+                if (g.pcpu == r.pcpu) {
+                    CPU_SET(r.lcpu, &g.mask);
+                    merged = true;
+                    break;
+                }
+            }
+            if (!merged) {
+                Row g = r;
+                g.pid = 0;
+                grouped.push_back(g);
+            }
+        }
+        table_.swap(grouped);
+        return static_cast<int>(table_.size());
+    }
+    return n;
+}
+
+int StartdLinuxCpuAffinity::initialize() {
+    static const char* const who = "int StartdLinuxCpuAffinity::initialize()";
+    total_ = onlineCount();
+    const int built = initAffinityTable();
+    total_ = built;
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: Total Cpu Count is %d.\n", who, total_.load());
+    available_ = built >= 0 && enabled() ? total_.load() : -1;
+    dprintfx(D_LXCPUAFNT, "%s: Available Cpu Count is %d.\n", who, available_.load());
+    return total_;
+}
+
+int StartdLinuxCpuAffinity::reserveCpu(const char* stepId) {
+    static const char* const who = "int StartdLinuxCpuAffinity::reserveCpu(const char*)";
+    bool built = false;
+    {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        if (available_ < 0) {
+            initialize();
+            built = true;
+        }
+    }
+    if (built) showAffinityTable(const_cast<char*>(who));
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    if (available_ <= 0) return -1;
+    --available_;
+    dprintfx(D_LXCPUAFNT, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", who,
+             stepId, available_.load());
+    return available_;
+}
+
+int StartdLinuxCpuAffinity::releaseCpu(const char* stepId) {
+    static const char* const who = "int StartdLinuxCpuAffinity::releaseCpu(const char*)";
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    ++available_;
+    dprintfx(D_LXCPUAFNT,
+             "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", who,
+             stepId, available_.load());
+    return available_;
+}
+
+cpu_set_t StartdLinuxCpuAffinity::findNextAvailableCpu(int pid) {
+    for (Row& r : table_) {
+        if (r.pid == 0) {
+            r.pid = pid;
+            return r.mask;
+        }
+    }
+    return empty_mask();
+}
+
+int StartdLinuxCpuAffinity::setAffinity(const char* stepId, int pid) {
+    static const char* const who = "int StartdLinuxCpuAffinity::setAffinity(const char*, int)";
+    {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        if (available_ < 0) {
+            dprintfx(D_LXCPUAFNT,
+                     "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", who,
+                     stepId, pid, available_.load());
+            ++available_;
+            return -2;
+        }
+    }
+    if (!enabled()) return -1;
+    cpu_set_t mask;
+    {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        mask = findNextAvailableCpu(pid);
+    }
+    dprintfx(D_FULLDEBUG | D_LXCPUAFNT, "%s: Setting affinity using the mask %s\n", who, printCpuMask(mask).chars());
+    if (CPU_COUNT(&mask) == 0 || ::sched_setaffinity(pid, kMaskBytes, &mask) != 0) {
+        dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", who, CPU_COUNT(&mask) == 0 ? EINVAL : errno, stepId,
+                 pid);
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        // The row marked for the pid is freed again: nothing holds it.
+        for (Row& r : table_)
+            if (r.pid == pid) {
+                r.pid = 0;
+                break;
+            }
+        ++available_;
+        return -1;
+    }
+    const cpu_set_t now = getAffinity(stepId, pid);
+    dprintfx(D_LXCPUAFNT, "%s: CPU affinity set for %s, pid %d; Current mask is %s\n", who, stepId, pid,
+             printCpuMask(now).chars());
+    showAffinityTable(const_cast<char*>(who));
+    return 0;
+}
+
+int StartdLinuxCpuAffinity::recoverCpu(const char* stepId, int pid) {
+    static const char* const who = "int StartdLinuxCpuAffinity::recoverCpu(const char*, int)";
+    const cpu_set_t now = getAffinity(stepId, pid);
+    int available;
+    {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        for (Row& r : table_) {
+            if (std::memcmp(&r.mask, &now, kMaskBytes) == 0) {
+                r.pid = pid;
+                break;
+            }
+        }
+        available = available_.load();
+    }
+    showAffinityTable(const_cast<char*>(who));
+    return available;
+}
+
+int StartdLinuxCpuAffinity::clearAffinity(const char* stepId, int pid) {
+    static const char* const who = "int StartdLinuxCpuAffinity::clearAffinity(const char*, int)";
+    // A starter that never started holds no row.
+    if (pid <= 0) return -1;
+    int available = -1;
+    {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        for (Row& r : table_) {
+            if (r.pid == pid) {
+                r.pid = 0;
+                ++available_;
+                available = available_.load();
+                dprintfx(D_LXCPUAFNT, "%s: CPU affinity cleared for %s, pid %d\n", who, stepId, pid);
+                break;
+            }
+        }
+    }
+    if (available < 0) return -1;
+    showAffinityTable(const_cast<char*>(who));
+    return available;
+}
+
+cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char* stepId, int pid) {
+    static const char* const who = "cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char*, int)";
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    if (::sched_getaffinity(pid, kMaskBytes, &m) != 0) {
+        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n", who, errno, stepId, pid);
+        CPU_ZERO(&m);
+    }
+    return m;
+}
+
+string StartdLinuxCpuAffinity::printCpuMask(const cpu_set_t& mask) {
+    string out;
+    for (int i = total_; i >= 0; --i) out += CPU_ISSET(i, &mask) ? "1" : "0";
+    return out;
+}
+
+void StartdLinuxCpuAffinity::showAffinityTable(const char* title) {
+    static const char* const who = "void StartdLinuxCpuAffinity::showAffinityTable(char*)";
+    dprintfx(D_LXCPUAFNT, "%s: Current Linux Cpu Affinity Table:\n", title ? title : who);
+    dprintfx(D_NOHEADER | D_LXCPUAFNT, " LCPU      PCPU      PID       MASK\n");
+    dprintfx(D_NOHEADER | D_LXCPUAFNT, "======    ======    ======    ======\n");
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    for (const Row& r : table_)
+        dprintfx(D_NOHEADER | D_LXCPUAFNT, "%6d    %6d    %6d    %s\n", r.lcpu, r.pcpu, r.pid,
+                 printCpuMask(r.mask).chars());
+}

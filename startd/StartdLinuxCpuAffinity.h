@@ -178,3 +178,75 @@ private:
     bool missing_tree_logged_ = false;
     std::vector<std::vector<int>> topology_cores_;
 };
+
+// ---------------------------------------------------------------- affinity
+//
+// The node's CPU affinity table: with the machine's CPU_AFFINITY set to
+// "LOGICAL" one row per logical processor, with "PHYSICAL" one row per
+// processor package (its processors together).  A step admitted reserves
+// one unit of the available count; its starter, once started, is bound to
+// the processors of the first free row (its tasks inherit the binding);
+// the row is freed when the step leaves or the starter is reaped.  The
+// rows are built on the first reservation.  Every operation takes the
+// table's lock itself.
+#include <sched.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <shared_mutex>
+
+#include "util/QwString.h"
+
+class StartdLinuxCpuAffinity {
+public:
+    struct Row {
+        int lcpu = 0;
+        int pcpu = -1;
+        int pid = 0;
+        cpu_set_t mask;
+    };
+    // setting answers the machine's CPU_AFFINITY text at each call (null:
+    // the node daemon's configuration).
+    explicit StartdLinuxCpuAffinity(std::function<string()> setting = nullptr);
+    virtual ~StartdLinuxCpuAffinity() = default;
+
+    int reserveCpu(const char* stepId);
+    int releaseCpu(const char* stepId);
+    int setAffinity(const char* stepId, int pid);
+    int recoverCpu(const char* stepId, int pid);
+    int clearAffinity(const char* stepId, int pid);
+    cpu_set_t getAffinity(const char* stepId, int pid);
+    void showAffinityTable(const char* title);
+    string printCpuMask(const cpu_set_t& mask);
+
+    // Whether the setting is "PHYSICAL" or "LOGICAL".
+    bool enabled();
+    int totalCount() const { return total_; }
+    int availableCount() const { return available_; }
+    std::vector<Row> rows();
+
+    // The processor identification: the APIC id of the processor the
+    // calling thread runs on (logical count in nlogical), or -1; the
+    // physical package number, or -1.
+    static int getAPIC(int& nlogical);
+    virtual int discoverPhysicalCpu();
+    // Package number from a logical count and an APIC id (-1 stays -1).
+    static int physicalFromApic(int nlogical, int apic, int* logical_out = nullptr);
+
+protected:
+    // The online processors (sysconf).
+    virtual int onlineCount();
+
+private:
+    // Both expect the write lock held.
+    int initialize();
+    int initAffinityTable();
+    cpu_set_t findNextAvailableCpu(int pid);
+
+    std::function<string()> setting_;
+    std::shared_mutex lock_;
+    std::vector<Row> table_;
+    std::atomic<int> total_{-1};
+    std::atomic<int> available_{-1};
+};

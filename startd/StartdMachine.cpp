@@ -201,6 +201,45 @@ int StartdMachine::jobMatch(Step* step) {
     return 1;
 }
 
+const char* StartdMachine::policy_name(int which) {
+    static const char* const names[POLICY_COUNT] = {"SUSPEND", "CONTINUE", "VACATE", "KILL"};
+    return which >= 0 && which < POLICY_COUNT ? names[which] : "";
+}
+
+void StartdMachine::set_policy_expressions(const string& suspend, const string& cont, const string& vacate,
+                                           const string& kill) {
+    const string* texts[POLICY_COUNT] = {&suspend, &cont, &vacate, &kill};
+    std::shared_ptr<EXPR> parsed[POLICY_COUNT];
+    for (int i = 0; i < POLICY_COUNT; ++i) {
+        if (texts[i]->empty()) continue;
+        const string statement = string(policy_name(i)) + " = " + *texts[i];
+        if (EXPR* e = scan(statement.chars())) parsed[i].reset(e, &free_expr);
+    }
+    std::lock_guard<std::mutex> lk(start_expr_mutex_);
+    for (int i = 0; i < POLICY_COUNT; ++i) {
+        policy_text_[i] = *texts[i];
+        policy_expr_[i] = parsed[i];
+    }
+}
+
+int StartdMachine::evaluate_policy(int which, Step* step, int& result) {
+    result = 0;
+    if (which < 0 || which >= POLICY_COUNT) return -1;
+    bool has_text;
+    std::shared_ptr<EXPR> e;
+    {
+        std::lock_guard<std::mutex> lk(start_expr_mutex_);
+        has_text = !policy_text_[which].empty();
+        e = policy_expr_[which];
+    }
+    if (!has_text) return 0;
+    if (!e) return -1;
+    int value = 0;
+    if (evaluate_bool(e.get(), value, step, this) < 0) return -1;
+    result = value ? 1 : 0;
+    return 0;
+}
+
 int CollectJobkeys::operator()(StartdStep* step) {
     if (step && step->status_code != 18) keys.push_back(step->job_key);
     return 1;

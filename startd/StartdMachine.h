@@ -205,6 +205,16 @@ public:
     // 1 when the START expression lets the step start (the step and the
     // machine answer its names), else 0.  No expression: 1.
     int jobMatch(Step* step);
+    // The SUSPEND, CONTINUE, VACATE and KILL expressions of the poll's
+    // evaluation of each step.
+    enum PolicyExpression { POLICY_SUSPEND = 0, POLICY_CONTINUE, POLICY_VACATE, POLICY_KILL, POLICY_COUNT };
+    static const char* policy_name(int which);
+    void set_policy_expressions(const string& suspend, const string& cont, const string& vacate,
+                                const string& kill);
+    // 0 with result (0 or 1) for the step and this machine; -1 when the
+    // expression cannot be evaluated (or was not understood).  An empty
+    // expression is false.
+    int evaluate_policy(int which, Step* step, int& result);
     // Writes the processor-core manager's current SMT state; answers 0.
     int buildSmtOrigState(SmtStateType* out);
     // Reads the SMT state and stores it as the boot-time and the current
@@ -327,6 +337,8 @@ private:
     string start_expr_text_;
     std::shared_ptr<EXPR> start_expr_;
     std::shared_ptr<EXPR> start_expression();
+    string policy_text_[POLICY_COUNT];
+    std::shared_ptr<EXPR> policy_expr_[POLICY_COUNT];
     StartdLinuxCpuManager cpu_manager_;
     StartdLinuxMcmManager mcm_manager_;
     StartdLinuxPCoreManager pcore_manager_;

@@ -5,11 +5,13 @@
 
 #include "Startd.h"
 #include "StartdCommands.h"
+#include "StartdLinuxCpuAffinity.h"
 #include "StartdMachine.h"
 #include "StartdOutbound.h"
 #include "StartdTreeDelivery.h"
 #include "StarterTable.h"
 #include "daemon/NetConnection.h"
+#include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "stream/NetStream.h"
@@ -198,6 +200,9 @@ void configure_node_machine(StartdMachine* m, const string& execute_dir, Starter
     m->set_execute_dir(execute_dir);
     m->set_starter_table(starters);
     m->set_start_expression(start_expr);
+    if (Startd* d = Startd::theStartd)
+        if (QwCluster* c = d->cluster())
+            m->set_policy_expressions(c->suspend_expr, c->continue_expr, c->vacate_expr, c->kill_expr);
     m->calculateTime();
     m->initState();
 }
@@ -298,5 +303,5 @@ int queue_to_master(StartdMachine*, OutboundTransAction* t) {
     return 0;
 }
 
-StartdLinuxCpuAffinity* create_node_cpu_affinity() { return nullptr; }
-void release_node_machine_parts(StartdLinuxCpuAffinity*) {}
+StartdLinuxCpuAffinity* create_node_cpu_affinity() { return new StartdLinuxCpuAffinity(); }
+void release_node_machine_parts(StartdLinuxCpuAffinity* affinity) { delete affinity; }

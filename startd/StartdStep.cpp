@@ -1,4 +1,6 @@
 #include "StartdStep.h"
+
+#include "StartdLinuxCpuAffinity.h"
 #include "trans/Commands.h"
 
 #include <fcntl.h>
@@ -294,6 +296,9 @@ int StartdStep::start_job() {
     if (pid <= 0) return -1;
     starter_pid.store(pid);
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), pid);
+    if (StartdLinuxCpuAffinity* affinity = d->cpuAffinity())
+        if (affinity->enabled()) affinity->setAffinity(id().chars(), pid);
+    d->process_tracking_register_job(pid);
     Flags = F_STARTED;
     change_state(STEP_PENDING);
     start_time = now_seconds();
@@ -354,6 +359,14 @@ void StartdStep::rejectJob(int code) {
 }
 
 void StartdStep::doRejectJob(int code) {
+    // The processors reserved at the admission go back (a refusal for want
+    // of processors reserved none).
+    // Only a reservation not yet bound to a starter is given back here: a
+    // bound one goes back when the step leaves the table.
+    if (code != 25 && cpu_reserved && starter_pid.load() <= 0 && node()) {
+        cpu_reserved = false;
+        if (StartdLinuxCpuAffinity* affinity = node()->cpuAffinity()) affinity->releaseCpu(id().chars());
+    }
     if (!isTerminated() && machine_status) {
         machine_status->state = Status::REJECTED;
         char text[512];
@@ -432,6 +445,10 @@ void StartdStep::receive_status() {
     unlockStep();
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
+    if (Startd* d = node()) {
+        if (code == Status::PREEMPTED && old != Status::PREEMPTED) d->starters().preemptEntry(this);
+        else if (code == Status::RUNNING && old == Status::PREEMPTED) d->starters().unpreemptEntry(this);
+    }
     lockStep();
     handle_state_change(code);
     // A preempt order that came before the step ran is carried out now.
@@ -464,10 +481,20 @@ void StartdStep::scale_reported_usage(Status& st) {
 }
 
 void StartdStep::handle_state_change(int32_t code) {
+    const int32_t jobType = job() ? job()->jobType : 0;
     switch (code) {
+    case Status::READY:
+        // A stop that found the step being ended stops it now.
+        if (jobType != 0 && deferred_stop) {
+            stopStepProcesses();
+            ignoreWallClock();
+        }
+        break;
     case Status::STARTED:
     case Status::RUNNING:
+        if (code == Status::RUNNING) ++running_reports;
         if (node_state != STEP_KILLING && node_state != STEP_VACATING) change_state(STEP_RUNNING);
+        if (code == Status::RUNNING && running_reports == 1 && jobType == 0 && deferred_stop) stopStepProcesses();
         break;
     default: break;
     }
@@ -706,16 +733,11 @@ int StartdStep::preempt() {
         pending_preempt = 1;
         return 0;
     }
-    if (stopped) {
-        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", "StartdStep::stop", id().chars());
-        return 0;
-    }
-    stopped = true;
-    ignoreWallClock();
-    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().chars());
+    const rc_stop_resume rc = stop(0);
+    explainStopResumeRC(rc);
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
     queue_to_starter(*this, new PreemptOutboundTransaction());
-    return 0;
+    return rc == RC_OK ? 0 : 1;
 }
 
 int StartdStep::unpreempt() {
@@ -728,12 +750,11 @@ int StartdStep::unpreempt() {
         pending_preempt = 0;
         return 0;
     }
-    if (!stopped) return 0;
-    stopped = false;
-    monitorWallClock();
+    const rc_stop_resume rc = resume();
+    explainStopResumeRC(rc);
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
     queue_to_starter(*this, new UnpreemptOutboundTransaction());
-    return 0;
+    return rc == RC_OK || rc == RC_TERMINATED ? 0 : 1;
 }
 
 int64_t StartdStep::wallClockRun(int64_t now) const {

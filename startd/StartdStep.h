@@ -30,6 +30,13 @@ class MachineQueue;
 class QwStream;
 class Rusage;
 
+class StartdMachine;
+
+// A machine policy expression the poll could not evaluate.
+struct MachineExpressionError {
+    string text;
+};
+
 class StartdStep : public Step {
 public:
     // Node states.
@@ -48,6 +55,10 @@ public:
     static constexpr int32_t F_SOFT_CPU_EXCEEDED = 0x20;
     static constexpr int32_t F_HARD_CPU_EXCEEDED = 0x40;
     static constexpr int32_t F_TERMINATION_SENT = 0x100;
+    // The machine's KILL, VACATE expression is true for the step (from the
+    // poll's evaluation to its action).
+    static constexpr int32_t F_KILL_EXPRESSION = 0x800;
+    static constexpr int32_t F_VACATE_EXPRESSION = 0x1000;
     static constexpr int32_t F_STARTER_HAS_JOB = 0x2000;
     static constexpr int32_t F_RECOVERY = 0x4000;
     static constexpr int32_t F_RECONSTRUCTED = 0x8000;
@@ -133,10 +144,35 @@ public:
     // on its starter; 1 when it was forced.  The caller holds the step lock.
     static constexpr int32_t kForceKillSeconds = 240;
     int force_overdue_kill(int32_t now);
+    // The poll's evaluation of the machine's KILL, VACATE, SUSPEND and
+    // CONTINUE expressions for the step (the caller holds the step lock, a
+    // starter runs and the step is not pending): 1 when the starter table
+    // must kill or vacate it (F_KILL_EXPRESSION, F_VACATE_EXPRESSION).
+    // Throws QwError when an expression cannot be evaluated.
+    int evaluate_situation(StartdMachine* machine, int32_t now);
+    // When the step's pending state was last checked with its schedd.
+    int32_t pending_state_timer = 0;
     // Preemption: 0 when the step was stopped (or the order kept until the
     // step is ready), 1 when it was skipped.  The caller holds the step
     // lock.
     int preempt();
+    // The result of a stop or a resume.
+    enum rc_stop_resume { RC_OK = 0, RC_WINDOWS = 1, RC_PROCESSES = 2, RC_TERMINATED = 3 };
+    // Stops the step's processes (process tracking where it is on; the
+    // starter's freeze on the preempt order in any case) and its timers;
+    // the argument is not used.
+    rc_stop_resume stop(int);
+    rc_stop_resume resume();
+    void explainStopResumeRC(rc_stop_resume rc);
+    // Freezes the step's processes through process tracking: 0, or -1.
+    int suspend_job();
+    // Process tracking lists the starter as stopped; takes the step lock.
+    void update_stop();
+    void stopErrorMail();
+    void resumeErrorMail();
+    // A checkpoint that goes with a preemption is not available here.
+    int can_checkpoint_with_preemption(int) { return 2; }
+    void checkpoint_done_with_preemption() {}
     // 0 when the step was continued (or a pending order dropped), 1 when
     // skipped.
     int unpreempt();
@@ -290,6 +326,20 @@ public:
     int32_t pending_preempt = 0;
     // The step's processes were stopped by a preempt order.
     bool stopped = false;
+    // The last stop left the adapter windows as they were.
+    int32_t windows_kept = 1;
+    // The stop found the step being ended and left its processes running.
+    int32_t deferred_stop = 0;
+    rc_stop_resume stop_rc = RC_OK;
+    rc_stop_resume resume_rc = RC_OK;
+    int32_t stop_count = 0;
+    int32_t running_reports = 0;
+    // Stops the processes of a step whose stop was deferred (process
+    // tracking's stopped state, then suspend_job); the deferred mark goes
+    // once both succeeded.  Answers 0.
+    int stopStepProcesses();
+    // The admission reserved a unit of the CPU affinity table for it.
+    bool cpu_reserved = false;
     // A purge command took over the step's reports: its host and port.
     string purge_host;
     int32_t purge_port = 0;

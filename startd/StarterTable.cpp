@@ -1,5 +1,7 @@
 #include "StarterTable.h"
 
+#include "StartdLinuxCpuAffinity.h"
+
 #include <signal.h>
 
 #include "Startd.h"
@@ -29,6 +31,7 @@
 
 namespace {
 const char* const kHicTableLock = "Hic table";
+const char* const kTableLock = "starter table";
 }
 
 StarterTable::StarterTable()
@@ -43,31 +46,100 @@ StarterTable::~StarterTable() {
 }
 
 void StarterTable::drain(int drain_type) {
-    const int32_t mark = drain_type == 1 ? (DRAINED | DRAINED_SWITCH_TABLE) : DRAINED;
-    if (flags_.load() & DRAINED) {
-        if (drain_type == 1) flags_.fetch_or(DRAINED_SWITCH_TABLE);
-        dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
+    static const char* const who = "void StarterTable::drain(int)";
+    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", drain_type == 1 ? " due to switch table unload error" : "");
+    write_lock(table_lock_, who, kTableLock);
+    const bool was_drained = (flags_.load() & DRAINED) != 0;
+    if (drain_type == 0) {
+        flags_.fetch_or(DRAINED);
+        flags_.fetch_and(~DRAINED_SWITCH_TABLE);
+    } else if (!was_drained) {
+        // Without adapter recovery a switch-table error drains at once.
+        flags_.fetch_or(DRAINED | DRAINED_SWITCH_TABLE);
+        dprintfx(D_FULLDEBUG, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+    }
+    release_lock(table_lock_, who, kTableLock);
+    if (was_drained) {
+        dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         return;
     }
-    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", "");
-    flags_.fetch_or(mark);
     if (Startd* d = Startd::theStartd) d->requestUpdate();
-    prestarter_event_.do_post(POST_RECONFIG);
+    prestarter_event_.do_post(POST_KILL);
 }
 
 void StarterTable::flush() {
+    static const char* const who = "void StarterTable::flush()";
+    dprintfx(D_ALWAYS, "Got FLUSH command.\n");
+    std::vector<StartdStep*> held = held_steps(who);
+    if (!held.empty()) calc_job_usage(held);
+    for (StartdStep* step : held) step_job_rel_ref(step, who, __LINE__);
+    write_lock(table_lock_, who, kTableLock);
     flags_.fetch_or(FLUSHED);
-    vacateAll();
     if (Startd* d = Startd::theStartd) d->requestUpdate();
+    held.clear();
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : held) {
+        step->ckpt_and_vacate_order();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    prestarter_event_.do_post(POST_KILL);
 }
 
 void StarterTable::suspend() {
+    static const char* const who = "void StarterTable::suspend()";
+    dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
+    std::vector<StartdStep*> held;
+    write_lock(table_lock_, who, kTableLock);
     flags_.fetch_or(SUSPENDED);
     if (Startd* d = Startd::theStartd) d->requestUpdate();
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+    release_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : held) {
+        step->lockStep();
+        if (step->starter_pid.load() > 0) step->suspend_order();
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
 }
 
 void StarterTable::resume() {
-    flags_.fetch_and(~(DRAINED | FLUSHED | SUSPENDED | DRAINED_SWITCH_TABLE));
+    static const char* const who = "void StarterTable::resume()";
+    dprintfx(D_ALWAYS, "Got RESUME command.\n");
+    const int32_t before = flags_.load();
+    if (before & SUSPENDED) {
+        std::vector<StartdStep*> held;
+        write_lock(table_lock_, who, kTableLock);
+        flags_.store(0);
+        for (StartdStep* step : steps_) {
+            step_job_get_ref(step, who, __LINE__);
+            held.push_back(step);
+        }
+        release_lock(table_lock_, who, kTableLock);
+        for (StartdStep* step : held) {
+            step->lockStep();
+            if (step->starter_pid.load() > 0) step->resume_order();
+            step->unlockStep();
+            step_job_rel_ref(step, who, __LINE__);
+        }
+        try {
+            evaluate_situation();
+        } catch (const MachineExpressionError& e) {
+            // The RESUME itself stands; the next poll meets the error again.
+            dprintfx(D_ALWAYS, "%s", e.text.chars());
+        }
+    } else {
+        write_lock(table_lock_, who, kTableLock);
+        flags_.store(0);
+        release_lock(table_lock_, who, kTableLock);
+    }
+    if (before & (FLUSHED | DRAINED)) prestarter_event_.do_post(POST_UPDATE);
     if (Startd* d = Startd::theStartd) {
         d->ioErrorMailSent = 0;
         d->switchTableErrorMailSent = 0;
@@ -127,7 +199,6 @@ void StarterTable::verifySteps() {
 }
 int StarterTable::reconstruct_step(char*) { return 0; }
 namespace {
-const char* const kTableLock = "starter table";
 const char* const kProcessTableLock = "process table";
 }
 
@@ -267,17 +338,97 @@ void StarterTable::incrShutdownActiveCount() {
 }
 void StarterTable::evaluate_situation() {
     static const char* const who = "void StarterTable::evaluate_situation()";
-    std::vector<StartdStep*> held = held_steps(who);
+    std::vector<StartdStep*> work;
+    read_lock(table_lock_, who, kTableLock);
+    if (!(flags_.load() & SUSPENDED)) {
+        for (StartdStep* step : steps_) {
+            step_job_get_ref(step, who, __LINE__);
+            work.push_back(step);
+        }
+    }
+    release_lock(table_lock_, who, kTableLock);
+    Startd* d = Startd::theStartd;
+    StartdMachine* m = d ? d->machine() : nullptr;
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
-    for (StartdStep* step : held) {
+    std::vector<StartdStep*> pending, action;
+    // An expression that cannot be evaluated leaves through the caller;
+    // the steps' locks and references go first.
+    std::size_t at = 0;
+    try {
+        for (; at < work.size(); ++at) {
+            StartdStep* step = work[at];
+            step->lockStep();
+            const int pid = step->starter_pid.load();
+            if (pid > 0) {
+                dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", pid);
+                if (step->nodeState() == StartdStep::STEP_PENDING) {
+                    if (step->pending_state_timer < step->state_timer.load()) {
+                        step->pending_state_timer = step->state_timer.load();
+                        dprintfx(D_FULLDEBUG, "Setting PendingStateTimer to %d for step %s.\n",
+                                 step->pending_state_timer, step->id().chars());
+                    }
+                    if (now - step->pending_state_timer > 120) {
+                        dprintfx(D_FULLDEBUG, "Current time is %d, PendingStateTimer for job step %s is %d.\n", now,
+                                 step->id().chars(), step->pending_state_timer);
+                        dprintfx(D_FULLDEBUG,
+                                 "Job step %s has been in pending state for more than 2 minutes. Verifying state "
+                                 "with schedd.\n",
+                                 step->id().chars());
+                        step->pending_state_timer = now;
+                        step_job_get_ref(step, who, __LINE__);
+                        pending.push_back(step);
+                    }
+                } else if (step->evaluate_situation(m, now) == 1) {
+                    step_job_get_ref(step, who, __LINE__);
+                    action.push_back(step);
+                }
+            }
+            step->unlockStep();
+            step_job_rel_ref(step, who, __LINE__);
+        }
+    } catch (...) {
+        work[at]->unlockStep();
+        for (; at < work.size(); ++at) step_job_rel_ref(work[at], who, __LINE__);
+        for (StartdStep* step : pending) step_job_rel_ref(step, who, __LINE__);
+        for (StartdStep* step : action) step_job_rel_ref(step, who, __LINE__);
+        throw;
+    }
+    {
+        std::vector<StartdStep*> all = held_steps(who);
+        if (!all.empty()) calc_job_usage(all);
+        for (StartdStep* step : all) step_job_rel_ref(step, who, __LINE__);
+    }
+    for (StartdStep* step : pending) {
+        dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", step->id().chars());
+        step->statusLock().p();
+        step->processStatus();
+        step->statusLock().v();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+    for (StartdStep* step : action) {
         step->lockStep();
-        if (step->starter_pid.load() > 0 && step->nodeState() != StartdStep::STEP_PENDING)
-            step->force_overdue_kill(now);
+        int act = 0;
+        if (step->Flags & StartdStep::F_KILL_EXPRESSION) {
+            step->Flags &= ~StartdStep::F_KILL_EXPRESSION;
+            act = 1;
+        } else if (step->Flags & StartdStep::F_VACATE_EXPRESSION) {
+            step->Flags &= ~StartdStep::F_VACATE_EXPRESSION;
+            act = 2;
+        }
         step->unlockStep();
+        if (act == 1) {
+            step->kill_job(0);
+        } else if (act == 2) {
+            step->ckpt_and_vacate_order();
+        }
         step_job_rel_ref(step, who, __LINE__);
     }
 }
-void StarterTable::resumeStartdOnAdapterRecovery() {}
+void StarterTable::resumeStartdOnAdapterRecovery() {
+    dprintfx(D_FULLDEBUG, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", flags_.load());
+    // Adapter recovery is not configured on this node: a switch-table
+    // drain lasts until an administrator's RESUME.
+}
 void StarterTable::display_table() {
     static const char* const who = "void StarterTable::display_table()";
     read_lock(table_lock_, who, kTableLock);
@@ -391,6 +542,38 @@ void StarterTable::add_starters_in_use(int n) {
     m->unlock("void StarterTable::add_starters_in_use(int)");
 }
 
+// While a step is preempted its starters do not count as in use, so that
+// the backfill scheduler may place another step on them.
+void StarterTable::preemption_count(StartdStep* step, int sign, const char* who) {
+    Startd* d = Startd::theStartd;
+    QwCluster* c = d ? d->cluster() : nullptr;
+    StartdMachine* m = node_machine();
+    if (!step || !c || !m || c->Sched_Type != 1) return;
+    const int n = sign * static_cast<int>(step->initiators);
+    m->writeLock(who);
+    int in_use = m->starters_in_use() + n;
+    if (in_use < 0) in_use = 0;
+    m->setCurrentRunpolicy(m->max_starters(), in_use);
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
+             m->starters_in_use());
+    m->setChangebit(static_cast<QW_Specification>(25034));
+    if (!step->step_class.empty())
+        for (StartdRunClass& rc : m->run_classes())
+            if (rc.name == step->step_class) {
+                rc.starters_in_use += n;
+                if (rc.starters_in_use < 0) rc.starters_in_use = 0;
+            }
+    m->unlock(who);
+}
+
+void StarterTable::preemptEntry(StartdStep* step) {
+    preemption_count(step, -1, "void StarterTable::preemptEntry(StartdStep*)");
+}
+
+void StarterTable::unpreemptEntry(StartdStep* step) {
+    preemption_count(step, 1, "void StarterTable::unpreemptEntry(StartdStep*)");
+}
+
 int StarterTable::addEntry(StartdStep* step) {
     if (!step || !step->job()) return -2;
     const int refuse = admit(step);
@@ -415,6 +598,17 @@ int StarterTable::admit(StartdStep* step) {
         m->readLock(who);
         if (m->max_starters() >= 0 && m->starters_in_use() + step->initiators > m->max_starters()) refuse = 6;
         m->unlock(who);
+    }
+    // With CPU affinity on, the step takes one unit of processors; a step
+    // found again after a restart gets its starter's processors back.
+    StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr;
+    if (!refuse && affinity && affinity->enabled()) {
+        if (affinity->reserveCpu(step->id().chars()) < 0) {
+            refuse = 25;
+        } else {
+            step->cpu_reserved = true;
+            if (step->starter_pid.load() > 0) affinity->recoverCpu(step->id().chars(), step->starter_pid.load());
+        }
     }
     if (!refuse) {
         step_job_get_ref(step, who, __LINE__);
@@ -470,6 +664,8 @@ void StarterTable::release_counts(StartdStep* step, const char* who) {
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
     const bool listed = take_out(step, who);
+    if (StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr)
+        if (listed && affinity->enabled()) affinity->clearAffinity(step->id().chars(), step->starter_pid.load());
     step->lockStep();
     step->finish();
     MachineQueue* q = step->takeStarterQueue();
@@ -589,6 +785,8 @@ StartdStep* StarterTable::getEntry(int starterPid) {
 
 void StarterTable::reaper(int pid, int status, const string& stepId) {
     static const char* const who = "void StarterTable::reaper(int, int)";
+    if (StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr)
+        if (affinity->enabled()) affinity->clearAffinity("UNSPEC", pid);
     StartdStep* step = getEntry(pid);
     if (!step && !stepId.empty()) {
         // The starter ended before the step learnt its pid: the start still
@@ -605,6 +803,11 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
         }
     }
     kill_left_behind(pid, step ? 10 * std::max(1, static_cast<int>(step->initiators)) : 256);
+    // The starter's own log goes into the node's starter log.
+    if (Startd* d = Startd::theStartd) {
+        const string sid = step ? step->id() : stepId;
+        if (!sid.empty()) d->clean_starter_log(sid);
+    }
     if (step) {
         step->reaper(status);
         step_job_rel_ref(step, who, __LINE__);

@@ -49,6 +49,11 @@ public:
     void suspend();
     void resume();
     void vacateAll();
+    // With the backfill scheduler a preempted step's starters are given
+    // back to the run policy's count of starters in use, and taken again
+    // when it runs again.
+    void preemptEntry(StartdStep* step);
+    void unpreemptEntry(StartdStep* step);
     // Vacates every step that is not being ended already; answers how many.
     int endStepsGivenUp();
     void kill_starters(int sig);
@@ -180,6 +185,7 @@ private:
     // The steps held now, each with a reference on its job.
     std::vector<StartdStep*> held_steps(const char* who);
     void add_starters_in_use(int n);
+    void preemption_count(StartdStep* step, int sign, const char* who);
     // Takes step off the list of active steps; whether it was on it.
     bool take_out(StartdStep* step, const char* who);
     // Gives back the starters a step that leaves the table counted.

@@ -498,13 +498,28 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     std::vector<StarterOrder> orders;
     std::vector<int> holds;
     // Stops or continues the program's group.
+    // The program's cgroup is frozen where it has one that can be; else
+    // the group and whatever left it are stopped by signal.
+    bool frozen = false;
     auto hold = [&](bool stop, const char* why) {
         if (stop == held) return;
         held = stop;
-        ::kill(-pgid, stop ? SIGSTOP : SIGCONT);
-        tracker.signal_all(stop ? SIGSTOP : SIGCONT, pgid);
-        slog("Step %s: %s; process group %d %s.", stepId.c_str(), why, static_cast<int>(pgid),
-             stop ? "stopped" : "continued");
+        if (stop) {
+            frozen = tracker.freeze(true);
+        } else if (frozen) {
+            tracker.freeze(false);
+        }
+        if (!frozen) {
+            ::kill(-pgid, stop ? SIGSTOP : SIGCONT);
+            tracker.signal_all(stop ? SIGSTOP : SIGCONT, pgid);
+        }
+        if (frozen)
+            slog("Step %s: %s; cgroup %s %s.", stepId.c_str(), why, tracker.cgroup().c_str(),
+                 stop ? "frozen" : "thawed");
+        else
+            slog("Step %s: %s; process group %d %s.", stepId.c_str(), why, static_cast<int>(pgid),
+                 stop ? "stopped" : "continued");
+        if (!stop) frozen = false;
     };
     auto end_order = [&](int sig, const char* why) {
         if (order) return;
@@ -515,10 +530,12 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
         if (others) slog("Step %s: sent SIGTERM to %d process(es) outside the group.", stepId.c_str(), others);
         // A stopped program must run to see its signal.
         if (held) {
+            if (frozen) tracker.freeze(false);
             ::kill(-pgid, SIGCONT);
             tracker.signal_all(SIGCONT, pgid);
         }
         held = false;
+        frozen = false;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
     };
     // The step's wait status is its first task's, unless a later task

@@ -179,7 +179,47 @@ int StepTracker::signal_all(int sig, pid_t skip) const {
     return n;
 }
 
+bool cgroup_frozen(const std::string& dir) {
+    const std::string events = read_small(dir + "/cgroup.events");
+    const std::size_t at = events.find("frozen ");
+    return at != std::string::npos && (at == 0 || events[at - 1] == '\n') && at + 7 < events.size() &&
+           events[at + 7] == '1';
+}
+
+bool StepTracker::freeze(bool on, int timeout_ms) {
+    if (cgroup_.empty() || !joined_) return false;
+    if (!on && !frozen_) return false;
+    const std::string control = cgroup_ + "/cgroup.freeze";
+    const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, on ? "1" : "0", 1) == 1;
+    ::close(fd);
+    if (!written) return false;
+    if (!on) {
+        frozen_ = false;
+        return true;
+    }
+    // The kernel freezes the members one by one; the cgroup says when all are.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cgroup_frozen(cgroup_)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const int back = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+            if (back >= 0) {
+                const ssize_t thawed = ::write(back, "0", 1);
+                (void)thawed;
+                ::close(back);
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    frozen_ = true;
+    return true;
+}
+
 int StepTracker::end_all(int timeout_ms) {
+    // Frozen processes could not die and be reaped.
+    if (frozen_) freeze(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::set<pid_t> killed;
     for (;;) {

@@ -50,10 +50,21 @@ public:
     // Whether the program is known to be in the cgroup.
     bool joined() const { return joined_; }
 
+    // Freezes (on) or thaws the program's cgroup through its cgroup.freeze;
+    // freezing waits up to timeout_ms for the cgroup to report itself
+    // frozen.  False when the program is not in a cgroup that can be
+    // frozen (the caller then stops the processes by signal) or the cgroup
+    // did not freeze in time (it is thawed again).
+    bool freeze(bool on, int timeout_ms = 5000);
+
 private:
     std::string cgroup_;
     bool joined_ = false;
+    bool frozen_ = false;
 };
+
+// Whether a cgroup's cgroup.events says it is frozen.
+bool cgroup_frozen(const std::string& dir);
 
 // The descendants of pid from one walk of /proc, breadth first; processes
 // that end during the walk are skipped.

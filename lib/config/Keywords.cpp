@@ -939,6 +939,10 @@ const KwRow cluster_rows[] = {
     {"PROCESS_TRACKING_EXTENSION", KwType::Path, "", kw_absolute_path, STD,
      "The directory holding the process-tracking kernel module proctrk.ko.",
      KW_MEMBER(C, process_tracking_extension), nullptr},
+    {"MAIL", KwType::Path, "/usr/bin/mail", kw_absolute_path, STD,
+     "The mail program the node daemon sends its administrator mails with, as PROGRAM -s SUBJECT USER...; "
+     "the mail's text comes on its standard input.",
+     KW_MEMBER(C, mail_program), nullptr},
     {"CPU_AFFINITY", KwType::String, "", nullptr, STD,
      "PHYSICAL or LOGICAL: bind job steps' tasks to physical cores or to logical processors; otherwise no "
      "binding.",

@@ -343,6 +343,7 @@ struct ClusterValues {
     bool process_tracking = false;              // PROCESS_TRACKING
     string process_tracking_extension;          // PROCESS_TRACKING_EXTENSION
     string cpu_affinity;                        // CPU_AFFINITY
+    string mail_program;                        // MAIL
     string start_expr;                          // START
     string suspend_expr;                        // SUSPEND
     string continue_expr;                       // CONTINUE

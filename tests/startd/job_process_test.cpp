@@ -423,9 +423,9 @@ TEST(NodeJobs, AnEndThatCameWhileNoDaemonListenedGoesOnOnce) {
     EXPECT_EQ(node.tree.read("execute/job_status.h.31.0"), "");
 }
 
-// A node daemon that starts removes the usage files and starter logs of
-// steps it has no status file for, keeps those of steps it has, and leaves
-// files it did not make alone.
+// A node daemon that starts removes the usage files, starter logs and
+// directories of steps it has no status file for and every other stray
+// file (a core file stays), and keeps what belongs to steps it has.
 TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
     JobNode node;
     ASSERT_TRUE(node.ready) << node.report();
@@ -436,8 +436,14 @@ TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
         bool stays;
     } files[] = {
         {"job_usage.z.1.0", false}, {"StarterLog.z.1.0", false}, {"job_status.z.2.0", true},
-        {"job_usage.z.2.0", true},  {"StarterLog.z.2.0", true},  {"notes.txt", true},
+        {"job_usage.z.2.0", true},  {"StarterLog.z.2.0", true},  {"notes.txt", false},
+        {"core", true},             {"z.2.0/out", true},         {"z.1.0/out", false},
+        {"z.1.0/deep/more", false},
     };
+    for (const char* d : {"z.2.0", "z.1.0", "z.1.0/deep"}) ::mkdir(node.tree.path(std::string("execute/") + d).c_str(), 0755);
+    // A link in a gone step's directory is removed, not what it names.
+    node.tree.write("outside", "kept\n");
+    ASSERT_EQ(::symlink(node.tree.path("outside").c_str(), node.tree.path("execute/z.1.0/link").c_str()), 0);
     for (const auto& f : files) node.tree.write(std::string("execute/") + f.name, "x\n");
     node.start();
     ASSERT_TRUE(node.ready) << node.report();
@@ -447,6 +453,9 @@ TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
         struct stat st;
         EXPECT_EQ(::stat(node.tree.path(std::string("execute/") + f.name).c_str(), &st) == 0, f.stays) << f.name;
     }
+    struct stat st;
+    EXPECT_NE(::stat(node.tree.path("execute/z.1.0").c_str(), &st), 0);
+    EXPECT_EQ(node.tree.read("outside"), "kept\n");
 }
 
 // Prestarted starters take the steps and the pool is topped up again.

@@ -30,8 +30,23 @@ char run_state(int pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// Whether the process's cgroup (of the v2 hierarchy) is frozen.
+bool frozen(int pid) {
+    const std::string cg = qwtest::read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    const std::size_t at = cg.find("0::");
+    const std::string base = StepTracker::cgroup_base();
+    if (at == std::string::npos || base.empty()) return false;
+    std::string rel = cg.substr(at + 3);
+    rel = rel.substr(0, rel.find('\n'));
+    // The step's cgroup is a sibling of this process's own.
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return qwtest::read_file(base + "/" + name + "/cgroup.events").find("frozen 1") != std::string::npos;
+}
+
+// Stopped by signal or frozen in its cgroup.
 bool becomes(int pid, bool stopped) {
-    return qwtest::poll_until([&] { return (run_state(pid) == 'T') == stopped; }, 20000, 20);
+    return qwtest::poll_until([&] { return (run_state(pid) == 'T' || frozen(pid)) == stopped; }, 20000, 20);
 }
 
 bool file_appears(const std::string& path) {

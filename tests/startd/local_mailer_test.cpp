@@ -1,0 +1,60 @@
+// Mails through the mail program: its arguments and text as it gets them,
+// and programs that fail, are missing or do not end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "../support/ProcessTestUtil.h"
+#include "LocalMailer.h"
+
+namespace {
+
+std::string script(qwtest::ScratchTree& tree, const char* name, const std::string& body) {
+    const std::string path = tree.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+}  // namespace
+
+TEST(LocalMailer, TheProgramGetsSubjectRecipientsAndText) {
+    qwtest::ScratchTree tree("qw_mailer", {});
+    const std::string prog =
+        script(tree, "record", "printf '%s\\n' \"$@\" > " + tree.path("args") + "; cat > " + tree.path("text") + "\n");
+    LocalMailer mail(prog);
+    mail.initialize(string("root  ops "), string("node1"), string("Queuewright Problem\n"));
+    mail.append_line("Step %s failed on \"%s\"\n", "h.1.0", "node1");
+    mail.append_line("%s", "a line with $(no expansion) `here`\n");
+    EXPECT_EQ(mail.send(), 0);
+    EXPECT_EQ(qwtest::read_file(tree.path("args")), "-s\nQueuewright Problem\nroot@node1\nops@node1\n");
+    EXPECT_EQ(qwtest::read_file(tree.path("text")),
+              "Step h.1.0 failed on \"node1\"\na line with $(no expansion) `here`\n");
+}
+
+TEST(LocalMailer, AFailingMissingOrHangingProgramFailsTheSend) {
+    qwtest::ScratchTree tree("qw_mailer", {});
+    const struct {
+        const char* name;
+        std::string program;
+    } cases[] = {
+        {"fails", script(tree, "fails", "exit 3\n")},
+        {"missing", tree.path("no-such-program")},
+        {"hangs", script(tree, "hangs", "exec sleep 60\n")},
+    };
+    for (const auto& c : cases) {
+        LocalMailer mail(c.program, 500);
+        mail.initialize(string("root"), string(), string("subject"));
+        mail.append_line("text\n");
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_EQ(mail.send(), -1) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10)) << c.name;
+    }
+    // Nobody to send to: nothing is run.
+    LocalMailer none(script(tree, "never", "touch " + tree.path("ran") + "\n"));
+    none.initialize(string(" "), string(), string("subject"));
+    EXPECT_EQ(none.send(), -1);
+    struct stat st;
+    EXPECT_NE(::stat(tree.path("ran").c_str(), &st), 0);
+}
