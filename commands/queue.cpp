@@ -926,25 +926,7 @@ int CheckUserFormat(const char* code, int* selected, int count, int* bit) {
 // 32 words are taken; a further word is refused as a duplicate, since 32
 // words name every category.
 int GetUserFormatList(char*** cursor, int* selected, int* count) {
-    *count = 0;
-    if (!cursor || !*cursor || !**cursor) return -1;
-    int result = 0;
-    while (**cursor && (**cursor)[0] == '%') {
-        int bit = 0;
-        const int rc = *count < 32 ? CheckUserFormat(**cursor + 1, selected, *count, &bit) : -2;
-        if (rc == -1) {
-            dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                     MyName);
-            result = -1;
-        } else if (rc == -2) {
-            dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
-                     MyName);
-            result = -1;
-        }
-        if (*count < 32) selected[(*count)++] = bit;
-        ++*cursor;
-    }
-    return result;
+    return read_format_categories(cursor, selected, count, CheckUserFormat);
 }
 
 // A date of the custom listings: month, day, hour and minute, with the

@@ -343,25 +343,7 @@ int CheckUserFormat(const char* code, int* bits, int count, int* bit) {
 // The category words from the cursor on (as qwq's): 0 when every word is
 // good, -1 for an empty list or any bad word, each with its message.
 int GetUserFormatList(char*** cursor, int* bits, int* count) {
-    *count = 0;
-    if (!cursor || !*cursor || !**cursor) return -1;
-    int result = 0;
-    while (**cursor && (**cursor)[0] == '%') {
-        int bit = 0;
-        const int rc = *count < 32 ? CheckUserFormat(**cursor + 1, bits, *count, &bit) : -2;
-        if (rc == -1) {
-            dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                     MyName);
-            result = -1;
-        } else if (rc == -2) {
-            dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
-                     MyName);
-            result = -1;
-        }
-        if (*count < 32) bits[(*count)++] = bit;
-        ++*cursor;
-    }
-    return result;
+    return read_format_categories(cursor, bits, count, CheckUserFormat);
 }
 
 const Category* category_of(int bit) {

@@ -584,3 +584,26 @@ char* write_stdin() {
 }
 
 int rm_temp_file(const char* name) { return name && ::unlink(name) == 0 ? 0 : -1; }
+
+int read_format_categories(char*** cursor, int* selected, int* count,
+                           int (*check)(const char* code, int* selected, int count, int* bit)) {
+    *count = 0;
+    if (!cursor || !*cursor || !**cursor) return -1;
+    int result = 0;
+    while (**cursor && (**cursor)[0] == '%') {
+        int bit = 0;
+        const int rc = *count < 32 ? check(**cursor + 1, selected, *count, &bit) : -2;
+        if (rc == -1) {
+            dprintfx(0x83, 15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        } else if (rc == -2) {
+            dprintfx(0x83, 15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+                     MyName);
+            result = -1;
+        }
+        if (*count < 32) selected[(*count)++] = bit;
+        ++*cursor;
+    }
+    return result;
+}

@@ -90,6 +90,14 @@ int nls_verify_string(const char* program, const char* word);
 char** GetHosts(char*** cursor, int normalise);
 char** GetHosts2(char*** cursor, int* count);
 char** GetStrings(char*** cursor);
+// The -f and -r category words ("%id" ...) from the cursor on, for qwq and
+// qwstatus: each word's bit through `check` (0 good, -1 unknown, -2 a
+// duplicate of one in `selected`), at most 32 kept; 0 when every word is
+// good, -1 for an empty list or any bad word, each bad word with its
+// message.  A word past the 32nd is refused as a duplicate, since 32
+// words name every category.
+int read_format_categories(char*** cursor, int* selected, int* count,
+                           int (*check)(const char* code, int* selected, int count, int* bit));
 char** GetStrings2(char*** cursor, int* count);
 int GetProcs(char*** cursor, PROC_ID** ids);
 int GetProcs2(char*** cursor, PROC_ID** ids, int* count);
