@@ -89,6 +89,26 @@ void StarterTable::flush() {
     prestarter_event_.do_post(POST_KILL);
 }
 
+// With the table lock held: a reference to every step, into `held`.
+void StarterTable::held_steps(std::vector<StartdStep*>& held, const char* who) {
+    for (StartdStep* step : steps_) {
+        step_job_get_ref(step, who, __LINE__);
+        held.push_back(step);
+    }
+}
+
+// Without the table lock: the order to each held step whose starter runs,
+// under the step's lock; each reference given back.
+void StarterTable::order_started_steps(const std::vector<StartdStep*>& held, void (StartdStep::*order)(),
+                                       const char* who) {
+    for (StartdStep* step : held) {
+        step->lockStep();
+        if (step->starter_pid.load() > 0) (step->*order)();
+        step->unlockStep();
+        step_job_rel_ref(step, who, __LINE__);
+    }
+}
+
 void StarterTable::suspend() {
     static const char* const who = "void StarterTable::suspend()";
     dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
@@ -96,17 +116,9 @@ void StarterTable::suspend() {
     write_lock(table_lock_, who, kTableLock);
     flags_.fetch_or(SUSPENDED);
     if (Startd* d = Startd::theStartd) d->requestUpdate();
-    for (StartdStep* step : steps_) {
-        step_job_get_ref(step, who, __LINE__);
-        held.push_back(step);
-    }
+    held_steps(held, who);
     release_lock(table_lock_, who, kTableLock);
-    for (StartdStep* step : held) {
-        step->lockStep();
-        if (step->starter_pid.load() > 0) step->suspend_order();
-        step->unlockStep();
-        step_job_rel_ref(step, who, __LINE__);
-    }
+    order_started_steps(held, &StartdStep::suspend_order, who);
 }
 
 void StarterTable::resume() {
@@ -117,17 +129,9 @@ void StarterTable::resume() {
         std::vector<StartdStep*> held;
         write_lock(table_lock_, who, kTableLock);
         flags_.store(0);
-        for (StartdStep* step : steps_) {
-            step_job_get_ref(step, who, __LINE__);
-            held.push_back(step);
-        }
+        held_steps(held, who);
         release_lock(table_lock_, who, kTableLock);
-        for (StartdStep* step : held) {
-            step->lockStep();
-            if (step->starter_pid.load() > 0) step->resume_order();
-            step->unlockStep();
-            step_job_rel_ref(step, who, __LINE__);
-        }
+        order_started_steps(held, &StartdStep::resume_order, who);
         try {
             evaluate_situation();
         } catch (const MachineExpressionError& e) {

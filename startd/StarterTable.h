@@ -181,6 +181,8 @@ public:
     Semaphore& hicLock() { return hic_lock_; }
 
 private:
+    void held_steps(std::vector<StartdStep*>& held, const char* who);
+    void order_started_steps(const std::vector<StartdStep*>& held, void (StartdStep::*order)(), const char* who);
     static void prestarter_thread(void* self);
     // The steps held now, each with a reference on its job.
     std::vector<StartdStep*> held_steps(const char* who);
