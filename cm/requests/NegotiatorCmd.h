@@ -34,11 +34,6 @@ public:
     int commandFilter() override { return 0; }
 };
 
-class CkptUpdateInboundTransaction : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-};
-
 // A request whose work is not in place yet: ends with a failed status.
 void negotiator_request_not_served(InboundTransAction& t);
 
@@ -69,7 +64,7 @@ QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 // StepLimitInboundTransaction: StepLimit.h.
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
-QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
+// CmCkptUpdateInboundTransaction: CkptUpdate.h.
 
 // User commands (the queries, remove and hold: UserCmd.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
