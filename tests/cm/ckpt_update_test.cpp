@@ -38,6 +38,7 @@ class CkptUpdateTest : public DaemonQueuedStepsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
+        schedd_ = held_machine("cu-schedd");
         take_class();
         user_ = record_env().do_get_user("alice");
         group_ = record_env().do_get_group("g1");
@@ -49,6 +50,7 @@ protected:
         process_.scheduler = saved_scheduler_;
         release_mine("CkptUpdateTest");
         RecordsTest::TearDown();
+        schedd_->rel_ref(nullptr);
     }
     void apply(const std::string& step, int32_t kind, int32_t start, int32_t end) {
         MemoryRequest req(update_bytes(step, kind, start, end));
@@ -71,7 +73,10 @@ protected:
 TEST_F(CkptUpdateTest, ACheckpointStopsTheWallClockAndMovesTheEndTimes) {
     cmStep* s = with_records("cu.1.0");
     file_step(s, "CkptUpdateTest");
-    s->state = Step::RUNNING;
+    const int filed_state = s->state;
+    // Dispatched: a pending step is on the wall-clock queues as a running
+    // one is.
+    s->state = Step::PENDING;
     s->stepVars()->wallClockLimit.hard = 6000;
     s->stepVars()->wallClockLimit.soft = 3000;
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -100,6 +105,7 @@ TEST_F(CkptUpdateTest, ACheckpointStopsTheWallClockAndMovesTheEndTimes) {
     }
     process_.wallclockhardqueue.dequeue(s);
     process_.wallclocksoftqueue.dequeue(s);
+    s->state = filed_state;
 }
 
 TEST_F(CkptUpdateTest, AnUpdateForAnUnknownStepIsDroppedSilently) {

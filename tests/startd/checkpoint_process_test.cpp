@@ -145,7 +145,7 @@ TEST(NodeCheckpoint, TheStartersUpdatesReachTheSchedulingDaemon) {
 }
 
 TEST(NodeCheckpoint, AnIntervalStepIsOrderedToCheckpointAgainAndAgain) {
-    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 2\n");
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "CKPTGRID_ENABLEMENT = true\nMIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 2\n");
     ASSERT_TRUE(node.ready) << node.report();
     StepPlan p = node.plan("k.3.0", "/bin/sleep", "600");
     p.checkpoint = StepVars::CHECKPOINT_INTERVAL;
@@ -171,7 +171,7 @@ TEST(NodeCheckpoint, AnIntervalStepIsOrderedToCheckpointAgainAndAgain) {
 }
 
 TEST(NodeCheckpoint, ACheckpointOverItsTimeLimitsIsReportedToTheStepsLimits) {
-    JobNode node;
+    JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n", "CKPTGRID_ENABLEMENT = true\n");
     ASSERT_TRUE(node.ready) << node.report();
     // Soft below hard: the soft timer runs and falls due first; hard alone
     // (soft unset): only the hard one.
