@@ -718,6 +718,7 @@ int StartdStep::preempt() {
     }
     stopped = true;
     ignoreWallClock();
+    suspendCkptInterval();
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().chars());
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
     queue_to_starter(*this, new PreemptOutboundTransaction());
@@ -737,6 +738,7 @@ int StartdStep::unpreempt() {
     if (!stopped) return 0;
     stopped = false;
     monitorWallClock();
+    resumeCkptInterval();
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
     queue_to_starter(*this, new UnpreemptOutboundTransaction());
     return 0;
