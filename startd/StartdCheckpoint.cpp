@@ -1,6 +1,8 @@
 #include "StartdCheckpoint.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "Startd.h"
@@ -338,8 +340,13 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         std::snprintf(name, sizeof name, "%s", update->event == 1 ? "checkpoint_start" : "checkpoint_end");
         d->starters().recordAcctingEvent(step, name);
     }
-    if (update->send == StartdCkptUpdateData::SEND_SCHEDD)
+    if (update->send == StartdCkptUpdateData::SEND_SCHEDD) {
+        // An end goes on to the scheduling daemon a second after it was
+        // applied; the wait is outside the step lock.
+        if (update->event == 2 && update->kind == CkptUpdateData::END)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         forward_update(schedd, update->startUpdate ? update->startUpdate : update);
+    }
     step_job_rel_ref(step, who, __LINE__);
     update->rel_ref("CkptUpdate");
 }
