@@ -8,9 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "log/Debug.h"
 #include "log/Printer.h"
+#include "model/JobInfo.h"
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Step.h"
 #include "submit/Submit.h"
 
 CkrtFunctions ckrt_func;
@@ -180,4 +186,51 @@ extern "C" int ckrt_init_callback(ckrt_mode_t mode, int ckrts_count, const char*
     }
     close(1);
     return 0;
+}
+
+Job* getJobInfo() {
+    const char* path = std::getenv("QWRT_JOBINFO_FILE");
+    if (!path || !*path) throw ckrt_error("No jobinfo file has been provided.\n");
+    Job* job = nullptr;
+    QwError* error = nullptr;
+    const int rc = qw_get_job_info(QW_JOB_INFO_VERSION, 0, path, &job, &error);
+    if (rc == 0) return job;
+    if (error) throw error;
+    throw ckrt_error("Unable to read jobinfo file. rc=%d\n", rc);
+}
+
+void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes) {
+    ContextList<JobStep>::cursor_t c = nullptr;
+    Step* step = job ? dynamic_cast<Step*>(job->steps().list().next(c)) : nullptr;
+    if (!step) throw ckrt_error("Unable to get Step object.\n");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.emplace_back(step->ckptHost.chars(), step->ckptVip.chars());
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step->nodes.list().next(nc)) {
+        Node::MachineList::cursor_t mc = nullptr;
+        while (auto* a = n->machines.list().next(mc)) {
+            const std::string name = a->object ? a->object->name().chars() : "";
+            if (!a->attribute) throw ckrt_error("NodeMachineUsage object for machine %s does not exist.\n", name.c_str());
+            pairs.emplace_back(name, a->attribute->vip.chars());
+        }
+    }
+    const int n = static_cast<int>(pairs.size());
+    char** a = static_cast<char**>(std::calloc(pairs.size(), sizeof(char*)));
+    char** b = static_cast<char**>(std::calloc(pairs.size(), sizeof(char*)));
+    for (int i = 0; a && b && i < n; ++i) {
+        a[i] = strdup(pairs[static_cast<std::size_t>(i)].first.c_str());
+        b[i] = strdup(pairs[static_cast<std::size_t>(i)].second.c_str());
+    }
+    *count = n;
+    *nodes = a;
+    *vnodes = b;
+}
+
+void freeNodeList(int count, char** nodes, char** vnodes) {
+    for (int i = 0; i < count; ++i) {
+        if (nodes) std::free(nodes[i]);
+        if (vnodes) std::free(vnodes[i]);
+    }
+    std::free(nodes);
+    std::free(vnodes);
 }

@@ -7,6 +7,7 @@
 
 #include "ckrt.h"
 
+class Job;
 class Printer;
 class QwError;
 
@@ -41,6 +42,16 @@ void setupCkrtConfig(_ckrt_cfg_t* cfg);
 // new-line on standard output and closes it; 0, or 1 when it could not.
 extern "C" int ckrt_init_callback(ckrt_mode_t mode, int ckrts_count, const char** nodes, const char* vip_mask,
                                   const char** vips, int ckrts_argc, char** ckrts_argv, void* init_data);
+
+// The job of the running step, read from the file QWRT_JOBINFO_FILE
+// names, with one reference; throws a QwError* when there is none.
+Job* getJobInfo();
+// The step's node pairs for the library: the step's own host and virtual
+// address first, then each machine of each node with its virtual address
+// there; count and both arrays (strdup copies, freed by freeNodeList).
+// Throws a QwError* for a job without steps or a machine without its usage.
+void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes);
+void freeNodeList(int count, char** nodes, char** vnodes);
 
 // A QwError of severity 1 whose text is the tool's name, ": " and the
 // formatted message (a final new-line dropped).
