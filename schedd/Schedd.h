@@ -58,6 +58,7 @@
 class Job;
 class MachineQueue;
 class QwStream;
+class CkptUpdateData;
 class DispatchUsage;
 class Status;
 class Step;
@@ -121,12 +122,24 @@ struct StepRun {
         rusage64 job_figures{}, starter_figures{};
     };
     std::vector<NodeUsage> usage;
+    // The step's checkpoints as its primary node reported them: one under
+    // way (and when it began), the last one that ended (its start and end
+    // time) and the last one that could not start.
+    bool ckpt_in_progress = false;
+    int32_t ckpt_start = 0, ckpt_good_start = 0, ckpt_good_end = 0, ckpt_failed = 0;
 };
 
 // An 'M' record: what the central manager decided for a running step, or
 // what was reported of it, kept so that a restart carries it on.
 struct RunMark {
-    enum Kind : int32_t { TERMINATE = 1, PREEMPT_ORDER = 2, PREEMPTED = 3 };
+    enum Kind : int32_t {
+        TERMINATE = 1,
+        PREEMPT_ORDER = 2,
+        PREEMPTED = 3,
+        CKPT_START = 4,     // value: the time the checkpoint began
+        CKPT_END = 5,       // value: the time it ended (after its CKPT_START)
+        CKPT_FAILED = 6     // value: the time the failure was reported
+    };
     int32_t number = 0, step = 0, dispatch = 0, kind = 0, value = 0;
 };
 std::string encode_run_mark(const RunMark& m);
@@ -217,6 +230,10 @@ public:
     // as a status report's is.  1, or -1 when the step does not run here
     // on that machine.
     int node_accounting(const std::string& step_id, const Status& status);
+    // A checkpoint update (93) from a step's node: journaled against the
+    // step's run, then passed on to the central manager.  1 taken, -1 the
+    // step does not run here, 0 the journal could not take it.
+    int checkpoint_update(CkptUpdateData* update);
     // The job of a start order for the node daemons: the step is the one
     // that travels; null when the step is no longer running.  One
     // reference is the caller's.

@@ -1,4 +1,5 @@
 #include "StepRoad.h"
+#include "model/CkptRecords.h"
 #include "trans/Commands.h"
 
 #include "Schedd.h"
@@ -229,6 +230,35 @@ int StepReportOutbound::set_thread_control() {
     return 1;
 }
 
+CkptUpdateRelayOutbound::CkptUpdateRelayOutbound(CkptUpdateData* update)
+    : OutboundTransAction(93, SOCKET_STREAM), update_(update) {
+    update_->get_ref("CkptUpdateRelayOutbound");
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+CkptUpdateRelayOutbound::~CkptUpdateRelayOutbound() { update_->rel_ref("CkptUpdateRelayOutbound"); }
+
+void CkptUpdateRelayOutbound::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    Element* e = update_;
+    status_ = e->route(s) && s.endofrecord(1);
+    if (!status_)
+        dprintfx(D_ALWAYS, "Cannot send the checkpoint update of step %s to the central manager.\n",
+                 update_->stepId.chars());
+}
+
+OutboundTransAction::_reinit_rc CkptUpdateRelayOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    return attempts < kReportAttempts && d && !d->stopping() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int CkptUpdateRelayOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
 // ---- a node's status report ----
 
 namespace {
@@ -394,9 +424,39 @@ public:
     }
 };
 
+// A checkpoint update from a step's node (93): the update record;
+// answered 1 taken, -1 the step does not run here, 0 not kept.
+class NodeCkptUpdateInbound : public NodeReportInbound {
+public:
+    using NodeReportInbound::NodeReportInbound;
+    void do_command() override {
+        const NetConnection* c = connection();
+        if (!from_cluster_daemon(c, "CkptUpdate")) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        Element* e = nullptr;
+        CkptUpdateData* update = Element::route_decode(s, e) ? dynamic_cast<CkptUpdateData*>(e) : nullptr;
+        if (!update) {
+            if (e) Element::discard(e);
+            dprintfx(D_ALWAYS, "CkptUpdate: an update from %s could not be read.\n", c->peer_text.chars());
+            status_ = 0;
+            return;
+        }
+        update->get_ref("NodeCkptUpdateInbound");
+        s.skiprecord();
+        const int value = Schedd::theSchedd->checkpoint_update(update);
+        update->rel_ref("NodeCkptUpdateInbound");
+        answer(value);
+    }
+};
+
 }  // namespace
 
 void register_step_road_commands(Schedd& p) {
+    p.registerCommand(93, "CkptUpdate", &CommandDriver<NodeCkptUpdateInbound>::run);
     p.registerCommand(63, "JobStatus", &CommandDriver<NodeStatusInbound>::run);
     p.registerCommand(60, "AcctUpdate", &CommandDriver<NodeAccountingInbound>::run);
     p.registerCommand(158, "HierarchicalStatusCmd", &CommandDriver<NodeTreeReportInbound<158>>::run);

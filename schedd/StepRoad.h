@@ -39,6 +39,8 @@
 //     10 completed: step id, dispatch time, int completion code.
 #pragma once
 
+class CkptUpdateData;
+
 #include <cstdint>
 #include <string>
 
@@ -119,6 +121,20 @@ public:
 private:
     std::string step_id_, machine_, reason_;
     int32_t dispatch_, completion_, cause_ = 0;
+};
+
+// A step's checkpoint update passed on to the central manager (93): the
+// node's record as it came, nothing answered.
+class CkptUpdateRelayOutbound : public OutboundTransAction {
+public:
+    explicit CkptUpdateRelayOutbound(CkptUpdateData* update);
+    ~CkptUpdateRelayOutbound() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    CkptUpdateData* update_;
 };
 
 // Serves a node daemon's status report (63).

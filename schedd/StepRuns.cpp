@@ -3,6 +3,7 @@
 // reports for the central manager, and a step's end.
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "RecordBytes.h"
 #include "StepRoad.h"
 #include "log/Debug.h"
+#include "model/CkptRecords.h"
 #include "model/Status.h"
 #include "model/Usage.h"
 #include "model/Step.h"
@@ -86,6 +88,19 @@ int apply_run_mark(const RunMark& m, StepRun& run) {
         case RunMark::TERMINATE: run.terminate_mode = m.value; break;
         case RunMark::PREEMPT_ORDER: run.preempt_order = m.value; break;
         case RunMark::PREEMPTED: run.preempted_reported = m.value != 0; break;
+        case RunMark::CKPT_START:
+            run.ckpt_in_progress = true;
+            run.ckpt_start = m.value;
+            break;
+        case RunMark::CKPT_END:
+            run.ckpt_in_progress = false;
+            run.ckpt_good_start = run.ckpt_start;
+            run.ckpt_good_end = m.value;
+            break;
+        case RunMark::CKPT_FAILED:
+            run.ckpt_in_progress = false;
+            run.ckpt_failed = m.value;
+            break;
         default: return 0;
     }
     return 1;
@@ -708,6 +723,54 @@ int Schedd::preempt_step(const std::string& step_id, bool stop) {
     }
     dprintfx(D_ALWAYS, "Step %s: %s order of the central manager.\n", step_id.c_str(), stop ? "preempt" : "resume");
     send_preempt_order(step_id, run, stop);
+    return 1;
+}
+
+int Schedd::checkpoint_update(CkptUpdateData* update) {
+    const std::string step_id = update->stepId.chars();
+    int32_t kind = 0, value = 0;
+    switch (update->kind) {
+        case CkptUpdateData::START:
+            kind = RunMark::CKPT_START;
+            value = update->value;
+            break;
+        case CkptUpdateData::END:
+            kind = RunMark::CKPT_END;
+            // A node that gives no end time ended it when it reported.
+            value = update->endTime > 0 ? update->endTime : static_cast<int32_t>(time(nullptr));
+            break;
+        case CkptUpdateData::START_ERROR:
+            kind = RunMark::CKPT_FAILED;
+            value = static_cast<int32_t>(time(nullptr));
+            break;
+        default: break;  // a request changes nothing here
+    }
+    int32_t dispatch = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it == runs_.end()) return -1;
+        dispatch = it->second.dispatch;
+    }
+    if (kind != 0) {
+        if (!journal_run_mark(step_id, dispatch, kind, value)) {
+            dprintfx(D_ALWAYS, "The checkpoint update of step %s could not be written to the journal.\n",
+                     step_id.c_str());
+            return 0;
+        }
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = runs_.find(step_id);
+        if (it != runs_.end() && it->second.dispatch == dispatch) {
+            RunMark m;
+            m.dispatch = dispatch;
+            m.kind = kind;
+            m.value = value;
+            apply_run_mark(m, it->second);
+        }
+    }
+    dprintfx(D_ALWAYS, "Step %s: checkpoint update %d (%s).\n", step_id.c_str(), update->kind,
+             update->message.chars());
+    queueNegotiator(new CkptUpdateRelayOutbound(update));
     return 1;
 }
 

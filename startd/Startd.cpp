@@ -1,4 +1,5 @@
 #include "Startd.h"
+#include "StartdCkptTimers.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -949,6 +950,7 @@ void Startd::shutdown() {
     queueCollector(new StartdShutdownOutboundTransaction(sync));
 
     starterTable.active_starters_wait();
+    stop_ckpt_queues();
     dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", who, shutdown_lock_.internal()->value());
     shutdown_lock_.v();
 

@@ -1,6 +1,8 @@
 #include "StartdCheckpoint.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "Startd.h"
@@ -81,6 +83,7 @@ void ckptOrderFailure(const CkptOrderParms& order) {
             "%s: 2512-839 Request to checkpoint job step %s failed because the checkpoint order cannot be sent to the "
             "%s on node %s.\n",
             dprintf_command(), id.chars(), "Starter", d->myHostName().chars());
+        step->startCkptInterval();
         step->unlockStep();
         dprintfx(D_ALWAYS, "%s", text.chars());
         sendStartError(order, text);
@@ -171,6 +174,8 @@ void StartdCkptOrderInboundTransaction::do_command() {
         settle_limits(*step, *order);
         forward = true;
     }
+    // The order is under way: no interval checkpoint meanwhile.
+    if (forward) step->stopCkptInterval();
     if (step) {
         step->unlockStep();
         if (vacate) step->vacate_order(20);
@@ -191,6 +196,92 @@ void StartdCkptOrderInboundTransaction::do_command() {
     order->rel_ref("CkptOrder");
 }
 
+// ---- the node's hooks of a checkpoint update ----
+
+namespace {
+
+// The completion code of an end the starter is to finish itself.
+constexpr int32_t kEndForStarter = 1035181;
+
+// 93 to the step's starter (one way): an end it is to finish itself.
+class CkptUpdateToStarterTransaction : public StartdOutboundTransaction {
+public:
+    CkptUpdateToStarterTransaction(StartdStep* step, CkptUpdateData* update)
+        : StartdOutboundTransaction(93, SOCKET_STREAM, step), update_(update) {
+        update_->get_ref("CkptUpdateToStarterTransaction");
+    }
+    ~CkptUpdateToStarterTransaction() override { update_->rel_ref("CkptUpdateToStarterTransaction"); }
+    void do_command() override {
+        QwStream& s = *stream_;
+        s.encode();
+        s.set_route_flag(0x4500005D);
+        Element* e = update_;
+        if (!e->route(s) || !s.endofrecord(1)) {
+            dprintfx(D_ALWAYS, "CKPT_UPDATE: Cannot send the checkpoint update of step %s to its Starter.\n",
+                     update_->stepId.chars());
+            status_ = 0;
+        }
+        s.set_route_flag(0);
+    }
+
+private:
+    CkptUpdateData* update_;
+};
+
+}  // namespace
+
+StartdCkptUpdateData::~StartdCkptUpdateData() {
+    if (startUpdate) startUpdate->rel_ref("StartdCkptUpdateData");
+}
+
+int StartdCkptUpdateData::requestCkpt(Step*) { return 1; }
+
+int StartdCkptUpdateData::processCkptStart(Step* s) {
+    if (CkptUpdateData::processCkptStart(s) == 1) return 1;
+    auto* step = static_cast<StartdStep*>(s);
+    event = 1;
+    if (step->nodeState() != StartdStep::STEP_SUSPENDED) step->startCkptTimers();
+    step->stopCkptInterval();
+    if (step->isPrimaryNode()) {
+        wallClockLeft = step->ignoreWallClock();
+        startUpdate = new CkptUpdateData;
+        startUpdate->get_ref("StartdCkptUpdateData");
+        startUpdate->stepId = stepId;
+        startUpdate->kind = START;
+        startUpdate->value = value;
+        startUpdate->wallClockLeft = wallClockLeft;
+        send = SEND_SCHEDD;
+    }
+    return 0;
+}
+
+int StartdCkptUpdateData::processCkptEnd(Step* s) {
+    if (completion == kEndForStarter) {
+        completion = -1;
+        send = SEND_STARTER;
+        return 0;
+    }
+    if (CkptUpdateData::processCkptEnd(s) == 1) return 1;
+    auto* step = static_cast<StartdStep*>(s);
+    event = 2;
+    step->stopCkptTimers();
+    step->startCkptInterval();
+    if (step->isPrimaryNode()) {
+        step->monitorWallClock();
+        send = SEND_SCHEDD;
+    }
+    return 0;
+}
+
+int StartdCkptUpdateData::processCkptStartFail(Step* s) {
+    auto* step = static_cast<StartdStep*>(s);
+    step->ckptInProgress = 0;
+    step->ckptStartTime = 0;
+    step->startCkptInterval();
+    send = SEND_SCHEDD;
+    return 0;
+}
+
 // ---- 93 in: a checkpoint update from the starter ----
 
 void StartdCkptUpdateInboundTransaction::do_command() {
@@ -198,11 +289,19 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     if (refused_peer(*this, "CKPT_UPDATE", status_)) return;
     QwStream& s = *stream_;
     dprintfx(D_PERF, "@@@ CkptUpdate\n");
-    CkptUpdateData* update = receive_record<CkptUpdateData>(
+    CkptUpdateData* received = receive_record<CkptUpdateData>(
         s, "CkptUpdate", "CKPT_UPDATE: Cannot receive the checkpoint update from %s.\n", nullptr, peer_name(*this));
-    if (!update) {
+    if (!received) {
         status_ = 0;
         return;
+    }
+    // The node's own kind of record, whichever the decoder made.
+    StartdCkptUpdateData* update = dynamic_cast<StartdCkptUpdateData*>(received);
+    if (!update) {
+        update = new StartdCkptUpdateData;
+        update->get_ref("CkptUpdate");
+        update->assign(*received);
+        received->rel_ref("CkptUpdate");
     }
     Startd* d = Startd::theStartd;
     StartdStep* step = d ? d->starters().getEntry(update->stepId) : nullptr;
@@ -213,37 +312,22 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     }
     step->lockStep();
     const string schedd = schedd_of(*step);
-    bool pass_on = false;
-    const char* event = nullptr;
-    switch (update->kind) {
-    case CkptUpdateData::REQUEST:
-        // The node agrees to every request.
-        update->response = 1;
-        break;
-    case CkptUpdateData::START:
-        step->ckptInProgress = 1;
-        step->ckptStartTime = update->value;
-        update->wallClockLeft = step->ignoreWallClock();
-        event = "checkpoint_start";
-        pass_on = true;
-        break;
-    case CkptUpdateData::END:
-        step->ckptInProgress = 0;
-        step->monitorWallClock();
-        event = "checkpoint_end";
-        pass_on = true;
-        break;
-    case CkptUpdateData::START_ERROR:
-        step->ckptInProgress = 0;
-        step->ckptStartTime = 0;
-        pass_on = true;
-        break;
-    default:
+    if (update->processData(step) < 0)
         dprintfx(D_ALWAYS, "CKPT_UPDATE: Update of unknown kind %d for step %s is dropped.\n", update->kind,
                  update->stepId.chars());
-        break;
+    if (update->send == StartdCkptUpdateData::SEND_STARTER) {
+        // Queued without the step lock, like every order to the starter.
+        auto* t = new CkptUpdateToStarterTransaction(step, update);
+        step->unlockStep();
+        if (MachineQueue* q = step->unixStreamQueue()) {
+            q->enQueue(t, nullptr);
+        } else {
+            t->get_ref(nullptr);
+            t->rel_ref(nullptr);
+        }
+    } else {
+        step->unlockStep();
     }
-    step->unlockStep();
     if (update->kind == CkptUpdateData::REQUEST) {
         dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", update->stepId.chars(), update->response);
         s.encode();
@@ -251,12 +335,18 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         if (!s.route(response) || !s.endofrecord(1))
             dprintfx(D_ALWAYS, "CKPT_UPDATE: Cannot send the response for step %s.\n", update->stepId.chars());
     }
-    if (event) {
+    if (update->event) {
         char name[32];
-        std::snprintf(name, sizeof name, "%s", event);
+        std::snprintf(name, sizeof name, "%s", update->event == 1 ? "checkpoint_start" : "checkpoint_end");
         d->starters().recordAcctingEvent(step, name);
     }
-    if (pass_on) forward_update(schedd, update);
+    if (update->send == StartdCkptUpdateData::SEND_SCHEDD) {
+        // An end goes on to the scheduling daemon a second after it was
+        // applied; the wait is outside the step lock.
+        if (update->event == 2 && update->kind == CkptUpdateData::END)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        forward_update(schedd, update->startUpdate ? update->startUpdate : update);
+    }
     step_job_rel_ref(step, who, __LINE__);
     update->rel_ref("CkptUpdate");
 }

@@ -21,16 +21,57 @@
 #include <cstdint>
 
 #include "StartdInbound.h"
+#include "model/CkptRecords.h"
 #include "StartdOutbound.h"
 
-class CkptOrderParms;
-class CkptUpdateData;
 class StartdStep;
 
-// A step's checkpoint time limits on this node (resource 19); -1 unset.
+// A step's checkpoint time limits on this node (resource 19; -1 unset)
+// and, on its primary node, its checkpoint timing: the interval between
+// checkpoints (doubled from the configured minimum up to the maximum) and
+// the timers of the limits while a checkpoint is taken.  Times are whole
+// seconds since the epoch; a due time of 0: the timer was not started.
+// Under the step lock.
 struct CheckpointLimits {
     int64_t hard = -1;
     int64_t soft = -1;
+    int32_t interval = 0;
+    int32_t intervalDue = 0;
+    int32_t intervalLeft = 0;
+    int32_t hardDue = 0;
+    int32_t hardLeft = 0;
+    int32_t softDue = 0;
+    int32_t softLeft = 0;
+};
+
+// now + seconds, or 2147483647 (never) when the sum falls below now (an
+// unset limit of -1, or an overflow).
+int32_t ckpt_due_time(int32_t now, int32_t seconds);
+// The next checkpoint interval after current (0: the first), doubled from
+// minimum and kept within minimum..maximum (maximum when it falls out).
+int32_t next_ckpt_interval(int32_t current, int32_t minimum, int32_t maximum);
+
+// The node's handling of a checkpoint update (called with the step
+// locked): a start starts the checkpoint time limits and stops the
+// interval, an end stops the limits and starts the next interval, a failed
+// start clears the step's checkpoint and starts the interval again; on the
+// step's primary node starts and ends go on to the scheduling daemon (a
+// failed start always does).  event says what was processed (0 none,
+// 1 start, 2 end); forward what is to be sent on, and to whom.
+class StartdCkptUpdateData : public CkptUpdateData {
+public:
+    static CkptUpdateData* create() { return new StartdCkptUpdateData; }
+    int processCkptStart(Step* step) override;
+    int processCkptEnd(Step* step) override;
+    int processCkptStartFail(Step* step) override;
+    int requestCkpt(Step* step) override;
+
+    int32_t event = 0;
+    enum { SEND_NONE, SEND_SCHEDD, SEND_STARTER } send = SEND_NONE;
+    // The update a start sends on (a new one, kind 1), else null: this
+    // one goes.
+    CkptUpdateData* startUpdate = nullptr;
+    ~StartdCkptUpdateData() override;
 };
 
 class StartdCkptOrderInboundTransaction : public StepPathCmd<InboundTransAction> {

@@ -477,6 +477,7 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         stopErrorMail();
     }
     ignoreWallClock();
+    suspendCkptInterval();
     ++stop_count;
     stopped = true;
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", pid, id().chars());
@@ -515,6 +516,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         return resume_rc;
     }
     monitorWallClock();
+    resumeCkptInterval();
     stopped = false;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", pid, id().chars());
     return resume_rc;

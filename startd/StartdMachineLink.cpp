@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Startd.h"
+#include "StartdCheckpoint.h"
 #include "StartdCommands.h"
 #include "StartdLinuxCpuAffinity.h"
 #include "StartdMachine.h"
@@ -175,6 +176,7 @@ int route_buffered_record(QwStream& stream, const std::vector<uint8_t>& bytes) {
 void install_node_factories() {
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     Step::_allocFcn = &StartdStep::createStartdStep;
+    CkptUpdateData::_allocFcn = &StartdCkptUpdateData::create;
     install_tree_delivery();
     StartdMachine::requestEarlyUpdate = &early_update;
     StartdMachine::machineSpeed = &machine_speed;

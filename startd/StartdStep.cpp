@@ -495,6 +495,8 @@ void StartdStep::handle_state_change(int32_t code) {
         if (code == Status::RUNNING) ++running_reports;
         if (node_state != STEP_KILLING && node_state != STEP_VACATING) change_state(STEP_RUNNING);
         if (code == Status::RUNNING && running_reports == 1 && jobType == 0 && deferred_stop) stopStepProcesses();
+        // The step runs: its checkpoint interval starts (once).
+        if (ckpt_limits.interval == 0) startCkptInterval();
         break;
     default: break;
     }
@@ -522,6 +524,8 @@ void StartdStep::step_dies() {
     // The limits of an ended step run out no more.
     if (_soft_wall_clock_timer) _soft_wall_clock_timer->cancel();
     if (_hard_wall_clock_timer) _hard_wall_clock_timer->cancel();
+    stopCkptInterval();
+    stopCkptTimers();
     set_best_usage();
     last_acct_event();
     writeUsageFile();
@@ -682,11 +686,13 @@ void StartdStep::suspend_order() {
     hold_order("Called suspend_order()", "Called suspend_order, but no starter process active", SIGUSR1,
                STEP_SUSPENDED);
     if (starter_pid.load() > 0) ignoreWallClock();
+    suspendCkptInterval();
 }
 
 void StartdStep::resume_order() {
     hold_order("Called resume_order()", "Called resume_order, but no starter process active", SIGCONT, STEP_RUNNING);
     monitorWallClock();
+    resumeCkptInterval();
 }
 
 int StartdStep::force_overdue_kill(int32_t now) {

@@ -354,8 +354,23 @@ public:
     // The collection of the subtree's status and accounting reports.
     HierarchicalCollection hier;
     // The checkpoint time limits settled when a checkpoint order was taken
-    // (under the step lock).
+    // and the step's checkpoint timing (under the step lock).
     CheckpointLimits ckpt_limits;
+    // ---- checkpoint timing (StartdCkptTimers.cpp) ----
+    // On the primary node only.  The interval (checkpoint = interval
+    // steps): the next, doubled interval started; taken off its queue;
+    // moved aside with the rest kept, and back.  The checkpoint time
+    // limits while a checkpoint runs: started; moved aside and back (or
+    // started when they never were); stopped, the limits taken again from
+    // the step's settings.  The caller holds the step lock.
+    void startCkptInterval();
+    void stopCkptInterval();
+    void suspendCkptInterval();
+    void resumeCkptInterval();
+    void startCkptTimers();
+    void suspendCkptTimers();
+    void resumeCkptTimers();
+    void stopCkptTimers();
 
     // The wall-clock timers and their events (null until armed).  Their
     // waiter threads own and free them once the step posts 1 on the event

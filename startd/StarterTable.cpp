@@ -752,7 +752,8 @@ int StarterTable::jobStarts(StartdStep* step) {
         dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Queuewright for Linux does not support NQS.\n",
                  step->id().chars(), "1.0");
         reason = 17;
-    } else if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CHECKPOINT_NO) {
+    } else if (!(d->cluster() && d->cluster()->ckptgrid_enablement) && step->stepVars() &&
+               step->stepVars()->checkpoint != StepVars::CHECKPOINT_NO) {
         dprintfx(D_ALWAYS,
                  "The job step %s is a checkpointing job. Version %s of Queuewright for Linux does not support "
                  "checkpointing on the current platform.\n",

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "nodes/CkptUpdate.h"
 #include "nodes/CollectorCmd.h"
 #include "schedd/ScheddOrders.h"
 #include "nodes/StepLimit.h"

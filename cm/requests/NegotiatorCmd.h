@@ -28,11 +28,6 @@ public:
     UserCommand(QwStream& stream, Machine* machine) : QwUserCommand(stream, machine) {}
 };
 
-class CkptUpdateInboundTransaction : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-};
-
 #define QW_CM_HANDLER(Name, Base)                                                     \
     class Name : public Base {                                                        \
     public:                                                                           \
@@ -57,7 +52,7 @@ QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 // StepLimitInboundTransaction: StepLimit.h.
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
-QW_CM_HANDLER(CmCkptUpdateInboundTransaction, CkptUpdateInboundTransaction);
+// CmCkptUpdateInboundTransaction: CkptUpdate.h.
 
 // User commands (the queries, remove and hold: UserCmd.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);

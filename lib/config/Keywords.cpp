@@ -962,6 +962,13 @@ const KwRow cluster_rows[] = {
      KW_MEMBER(C, cm_timeout), nullptr},
     {"CKPTGRID_ENABLEMENT", KwType::Bool, "false", nullptr, KW_STARTD | KW_COMMANDS,
      "Whether job steps may be checkpointed.", KW_MEMBER(C, ckptgrid_enablement), nullptr},
+    {"MIN_CKPT_INTERVAL", KwType::Interval, "900", nullptr, STD,
+     "Seconds before the first checkpoint of a job step with checkpoint = interval; each later interval is "
+     "twice the one before, up to MAX_CKPT_INTERVAL.",
+     KW_MEMBER(C, min_ckpt_interval), nullptr},
+    {"MAX_CKPT_INTERVAL", KwType::Interval, "7200", nullptr, STD,
+     "The longest interval between checkpoints of a job step with checkpoint = interval, in seconds.",
+     KW_MEMBER(C, max_ckpt_interval), nullptr},
     {"CUSTOM_METRIC_COMMAND", KwType::Command, "", kw_command_path, STD,
      "Program (with arguments) whose exit status, 0 to 255, the node advertises as its custom metric at every "
      "machine update; empty: none (the metric is 1).",

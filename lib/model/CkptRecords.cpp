@@ -1,12 +1,18 @@
 #include "model/CkptRecords.h"
 
+#include "model/Step.h"
+
 namespace {
 
+CkptUpdateData* make_update() { return new CkptUpdateData; }
+
 const bool registered = (Context::register_factory(QW_CKPT_ORDER_PARMS, []() -> Context* { return new CkptOrderParms; }),
-                         Context::register_factory(QW_CKPT_UPDATE_DATA, []() -> Context* { return new CkptUpdateData; }),
+                         Context::register_factory(QW_CKPT_UPDATE_DATA, []() -> Context* { return CkptUpdateData::_allocFcn(); }),
                          true);
 
 }  // namespace
+
+CkptUpdateData* (*CkptUpdateData::_allocFcn)() = &make_update;
 
 CkptOrderParms::CkptOrderParms() : limits(QW_LIMIT_CKPT_TIME) {
     (void)registered;
@@ -42,6 +48,52 @@ const FieldTable<CkptUpdateData>& CkptUpdateData::fields() {
         field(QW_CkptUpdateMessage, &CkptUpdateData::message),
         field(QW_CkptUpdateResponse, &CkptUpdateData::response),
         field(QW_CkptUpdateValue, &CkptUpdateData::value),
+        field(QW_CkptUpdateEndTime, &CkptUpdateData::endTime),
     };
     return table;
 }
+
+void CkptUpdateData::assign(const CkptUpdateData& o) {
+    stepId = o.stepId;
+    kind = o.kind;
+    completion = o.completion;
+    wallClockLeft = o.wallClockLeft;
+    message = o.message;
+    response = o.response;
+    value = o.value;
+    endTime = o.endTime;
+}
+
+int CkptUpdateData::processData(Step* step) {
+    (void)registered;
+    switch (kind) {
+    case REQUEST:
+        response = requestCkpt(step);
+        return 0;
+    case START:
+        return processCkptStart(step);
+    case END:
+        return processCkptEnd(step);
+    case START_ERROR:
+        return processCkptStartFail(step);
+    default:
+        return -1;
+    }
+}
+
+int CkptUpdateData::processCkptStart(Step* step) {
+    if (!step) return 1;
+    step->ckptInProgress = 1;
+    step->ckptStartTime = value;
+    return 0;
+}
+
+int CkptUpdateData::processCkptEnd(Step* step) {
+    if (!step) return 1;
+    step->ckptInProgress = 0;
+    return 0;
+}
+
+int CkptUpdateData::processCkptStartFail(Step*) { return 0; }
+
+int CkptUpdateData::requestCkpt(Step*) { return 1; }

@@ -12,7 +12,12 @@
 //                   to checkpoint, 1 started, 2 ended, 4 could not start),
 //                   a completion code, the wall-clock seconds left when a
 //                   start is passed on, a message, the response to a
-//                   request and the checkpoint value a start carries.
+//                   request, the checkpoint value a start carries (the
+//                   time the checkpoint began) and, in an end, the time
+//                   it ended.  processData applies an update to its step
+//                   through the four hooks, which each daemon's subclass
+//                   may replace (the factory makes the subclass:
+//                   CkptUpdateData::_allocFcn).
 //
 // Each travels as one record by the specification numbers of its field
 // table (record/spec/RequestSpecs.h), the base's fields first.
@@ -50,11 +55,36 @@ public:
     int32_t last = 1;
 };
 
+class Step;
+
 class CkptUpdateData : public FieldRecord<CkptUpdateData> {
 public:
     enum : int32_t { REQUEST = 0, START = 1, END = 2, START_ERROR = 4 };
 
     CkptUpdateData() = default;
+
+    // The record that decoders make (a daemon points it at its subclass).
+    static CkptUpdateData* (*_allocFcn)();
+
+    // Takes every field of other (a decoded record into a daemon's own
+    // kind).
+    void assign(const CkptUpdateData& other);
+
+    // Applies the update to the step (the caller holds the step's lock):
+    // a request is answered through response (requestCkpt), a start, an
+    // end and a failed start go to their hooks.  The hook's result, or -1
+    // for an update of unknown kind (the step is not touched).
+    int processData(Step* step);
+    // A checkpoint began: the step is marked checkpointing from the
+    // update's value (its start time).  1 stops the caller's further
+    // handling; the base answers 0.
+    virtual int processCkptStart(Step* step);
+    // A checkpoint ended: the step is no longer checkpointing.  0.
+    virtual int processCkptEnd(Step* step);
+    // A checkpoint could not start: 0, the step is not touched here.
+    virtual int processCkptStartFail(Step* step);
+    // Whether a checkpoint the step asks for may be taken: 1.
+    virtual int requestCkpt(Step* step);
 
     QW_Type sub_type() const override { return QW_CKPT_UPDATE_DATA; }
     const char* type_name() const override { return "CkptUpdateData"; }
@@ -67,4 +97,5 @@ public:
     string message;
     int32_t response = 0;
     int32_t value = 0;
+    int32_t endTime = 0;
 };

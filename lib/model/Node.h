@@ -95,6 +95,9 @@ public:
 
     int32_t count = 0;
     std::vector<QwAdapterUsage*> adapters;
+    // The machine's virtual address for the checkpoint library (job
+    // information file only, not on the wire).
+    string vip;
 
     // The affinity usages of the instance's tasks first .. first+count-1
     // out of a placement's per-task sequences: the CPU usages and the

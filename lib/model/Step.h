@@ -240,6 +240,15 @@ public:
     int32_t preemptTime = 0;
     int32_t ckptInProgress = 0;
     int32_t ckptStartTime = 0;
+    // What the checkpoint library knows the step by (carried in the step's
+    // job information file, model/JobInfo.h, not on the wire): its job
+    // identifier, the physical network, the virtual-address server's
+    // netmask, and the step's own host and virtual address.
+    string ckptJobId;
+    string ckptPhysnet;
+    string ckptVmask;
+    string ckptHost;
+    string ckptVip;
     int32_t wallClockUsed = 0;         // seconds
     int32_t userHoldStart = 0;
     int32_t systemHoldStart = 0;

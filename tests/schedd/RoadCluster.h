@@ -227,6 +227,7 @@ public:
     }
     DaemonProcess& cm() { return *cm_; }
     DaemonProcess& schedd() { return *schedd_; }
+    int schedd_port() const { return schedd_port_; }
 
 private:
     static Options options_with_slots(int slots) {

@@ -81,3 +81,28 @@ TEST(RunMark, ComesBackWholeAndAppliesOnlyToItsDispatch) {
     EXPECT_EQ(apply_run_mark(RunMark{7, 1, 500, 9, 1}, run), 0);
     EXPECT_EQ(run.terminate_mode, 0);
 }
+
+// Replayed in journal order, the checkpoint marks leave the state of the
+// last one: a start under way, the last checkpoint that ended (its start
+// kept beside its end), a failure that ends the one under way.
+TEST(RunMark, CheckpointMarksReplayIntoTheStepsCheckpointState) {
+    StepRun run;
+    run.dispatch = 500;
+    ASSERT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::CKPT_START, 1000}, run), 1);
+    EXPECT_TRUE(run.ckpt_in_progress);
+    EXPECT_EQ(run.ckpt_start, 1000);
+    ASSERT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::CKPT_END, 1020}, run), 1);
+    EXPECT_FALSE(run.ckpt_in_progress);
+    EXPECT_EQ(run.ckpt_good_start, 1000);
+    EXPECT_EQ(run.ckpt_good_end, 1020);
+    ASSERT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::CKPT_START, 2000}, run), 1);
+    ASSERT_EQ(apply_run_mark(RunMark{7, 1, 500, RunMark::CKPT_FAILED, 2005}, run), 1);
+    EXPECT_FALSE(run.ckpt_in_progress);
+    EXPECT_EQ(run.ckpt_failed, 2005);
+    // The failed one does not replace the last good checkpoint.
+    EXPECT_EQ(run.ckpt_good_start, 1000);
+    EXPECT_EQ(run.ckpt_good_end, 1020);
+    // A mark of an earlier run changes nothing.
+    EXPECT_EQ(apply_run_mark(RunMark{7, 1, 499, RunMark::CKPT_START, 3000}, run), 0);
+    EXPECT_FALSE(run.ckpt_in_progress);
+}

@@ -76,6 +76,11 @@ struct StepPlan {
     std::vector<std::string> otherMachines;
     // When set, the step's machines instead of this host and the others.
     std::vector<std::string> machines;
+    // The step's checkpointing (StepVars::checkpoint) and its checkpoint
+    // time limits in seconds.
+    int checkpoint = StepVars::CHECKPOINT_NO;
+    int64_t ckptHard = -1;
+    int64_t ckptSoft = -1;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -102,6 +107,9 @@ inline Job* make_job(const StepPlan& p) {
     v->stepCpuLimit.hard = p.stepCpu;
     v->stepCpuLimit.soft = p.stepCpu;
     v->taskCount = p.taskCount;
+    v->checkpoint = p.checkpoint;
+    v->ckptTimeLimit.hard = p.ckptHard;
+    v->ckptTimeLimit.soft = p.ckptSoft;
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;
@@ -268,7 +276,8 @@ private:
     }
 
     // A checkpoint update: the CkptUpdateData record; answered 1.  Kept
-    // as a report whose state is the update's kind, its message the text.
+    // as a report whose state is the update's kind, its message the text
+    // and its exitStatus the update's checkpoint value.
     bool one_ckpt_update(QwStream& s) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) return false;
@@ -282,6 +291,7 @@ private:
         r.step = u->stepId.chars();
         r.state = u->kind;
         r.messages = u->message.chars();
+        r.exitStatus = u->value;
         u->rel_ref(nullptr);
         s.skiprecord();
         s.encode();

@@ -54,6 +54,7 @@
     ROW(QW_CkptUpdateMessage, 51305, "CkptUpdateMessage")                     \
     ROW(QW_CkptUpdateResponse, 51306, "CkptUpdateResponse")                   \
     ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
+    ROW(QW_CkptUpdateEndTime, 51308, "CkptUpdateEndTime")                     \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \

@@ -1,0 +1,126 @@
+#include "model/JobInfo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
+#include "submit/Submit.h"
+
+namespace {
+
+// The route flag of a job record on its way to a starter: the same fields.
+constexpr uint32_t kJobRoute = 0x45000080;
+// No step has more machines than this; a count above it is damage.
+constexpr int32_t kMostMachines = 100000;
+
+Step* first_step(Job* job) {
+    ContextList<JobStep>::cursor_t c = nullptr;
+    JobStep* js = job ? job->steps().list().next(c) : nullptr;
+    return dynamic_cast<Step*>(js);
+}
+
+// Every machine usage of the step, in node order and each node's machine
+// order.
+std::vector<NodeMachineUsage*> machine_usages(Step* step) {
+    std::vector<NodeMachineUsage*> out;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step->nodes.list().next(nc)) {
+        Node::MachineList::cursor_t mc = nullptr;
+        while (auto* a = n->machines.list().next(mc)) out.push_back(a->attribute);
+    }
+    return out;
+}
+
+int fail(QwError** error, int code, const std::string& text) {
+    if (error) *error = new QwError(1, text);
+    return code;
+}
+
+}  // namespace
+
+int qw_put_job_info(int version, const char* path, Job* job, std::string* why) {
+    auto say = [why](const std::string& text) {
+        if (why) *why = text;
+        return -1;
+    };
+    if (version != QW_JOB_INFO_VERSION || !path || !*path || !job) return say("wrong arguments");
+    Step* step = first_step(job);
+    if (!step) return say("the job has no step");
+    const std::string tmp = std::string(path) + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return say(tmp + ": " + std::strerror(errno));
+    int ok = 0;
+    {
+        QwStream s(new FileDesc(fd));
+        s.encode();
+        int32_t v = version;
+        s.set_route_flag(kJobRoute);
+        Element* e = job;
+        ok = s.route(v) && e->route(s);
+        s.set_route_flag(0);
+        const std::vector<NodeMachineUsage*> usages = machine_usages(step);
+        int32_t count = static_cast<int32_t>(usages.size());
+        ok = ok && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
+             s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
+        for (NodeMachineUsage* u : usages) {
+            string vip = u ? u->vip : string();
+            ok = ok && s.route(vip);
+        }
+        ok = ok && s.endofrecord(1);
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return say(tmp + ": the job could not be written");
+    }
+    if (::rename(tmp.c_str(), path) != 0) {
+        const std::string text = std::string(path) + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return say(text);
+    }
+    return 0;
+}
+
+int qw_get_job_info(int version, int, const char* path, Job** job, QwError** error) {
+    if (error) *error = nullptr;
+    if (!job || version != QW_JOB_INFO_VERSION || !path || !*path)
+        return fail(error, -1, "The job information cannot be read: wrong version or arguments.");
+    *job = nullptr;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(error, -2, std::string("Unable to open jobinfo file ") + path + ": " + std::strerror(errno));
+    QwStream s(new FileDesc(fd));
+    s.decode();
+    int32_t v = 0;
+    if (!s.route(v) || v != QW_JOB_INFO_VERSION)
+        return fail(error, -3, std::string("The jobinfo file ") + path + " is not of this version.");
+    s.set_route_flag(kJobRoute);
+    Job* got = decode_new_job(s, "qw_get_job_info");
+    s.set_route_flag(0);
+    if (!got) return fail(error, -3, std::string("The jobinfo file ") + path + " does not hold a whole job.");
+    Step* step = first_step(got);
+    int32_t count = -1;
+    int ok = step && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
+             s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
+    std::vector<NodeMachineUsage*> usages;
+    if (ok) usages = machine_usages(step);
+    // The count is checked before anything is read by it.
+    if (ok && (count < 0 || count > kMostMachines || static_cast<std::size_t>(count) != usages.size())) ok = 0;
+    for (int32_t i = 0; ok && i < count; ++i) {
+        string vip;
+        ok = s.route(vip);
+        if (ok && usages[static_cast<std::size_t>(i)]) usages[static_cast<std::size_t>(i)]->vip = vip;
+    }
+    if (!ok) {
+        got->rel_ref("qw_get_job_info");
+        return fail(error, -4, std::string("The checkpoint part of jobinfo file ") + path + " is damaged.");
+    }
+    *job = got;
+    return 0;
+}

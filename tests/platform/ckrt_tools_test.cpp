@@ -1,0 +1,231 @@
+// ckrt_execute and ckrt_restart over the stand-in library, with the job
+// information file a starter writes: a counter started as ckrt_execute
+// says, checkpointed with ckrt_checkpoint, killed and started again as
+// ckrt_restart says goes on from its saved count; what each tool refuses;
+// the job information file read back whole, and refused when damaged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessTestUtil.h"
+#include "ShellRun.h"
+#include "model/JobInfo.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "submit/Submit.h"
+
+using qwtest::DaemonProcess;
+using qwtest::poll_until;
+using qwtest::read_file;
+using qwtest::run_shell;
+using qwtest::ScratchTree;
+using qwtest::shell_quoted;
+
+namespace {
+
+struct Ids {
+    std::string jobid = "k.5.0", physnet = "net0", vmask = "255.255.0.0";
+    std::string ckptDir, initialDir;
+};
+
+Job* make_job(const Ids& ids) {
+    Job* job = new Job;
+    job->get_ref(nullptr);
+    job->name(string("k.5"));
+    Step* step = new Step;
+    step->setId(string(ids.jobid.c_str()));
+    step->ckptJobId = ids.jobid.c_str();
+    step->ckptPhysnet = ids.physnet.c_str();
+    step->ckptVmask = ids.vmask.c_str();
+    step->ckptHost = "localhost";
+    step->ckptVip = "10.1.0.1";
+    step->stepVars()->ckptDir = ids.ckptDir.c_str();
+    step->stepVars()->initialDir = ids.initialDir.c_str();
+    step->stepVars()->checkpoint = 3;
+    job->addStep(step);
+    return job;
+}
+
+class CkrtToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CKRT_STATE_DIR", tree.path("state").c_str(), 1);
+        setenv("QW_CKRT_LIBRARY", QW_CKRT_LIB, 1);
+    }
+    void TearDown() override { unsetenv("CKRT_STATE_DIR"); }
+
+    std::string write_info(const Ids& ids, const std::string& name = "jobinfo") {
+        Job* job = make_job(ids);
+        std::string why;
+        const std::string path = tree.path(name);
+        EXPECT_EQ(qw_put_job_info(QW_JOB_INFO_VERSION, path.c_str(), job, &why), 0) << why;
+        job->rel_ref(nullptr);
+        return path;
+    }
+
+    // Runs a tool: its standard output alone, its exit status, its
+    // standard error.
+    struct Run {
+        int rc;
+        std::string out, err;
+    };
+    Run tool(const char* program, const std::string& env) {
+        const std::string err = tree.path("tool.err");
+        const qwtest::ShellRun r = run_shell("{ " + env + " " + shell_quoted(program) + " 2>" + shell_quoted(err) + "; }");
+        return Run{r.rc, r.out, read_file(err)};
+    }
+
+    // The server's command line a tool printed, with program after "--".
+    std::unique_ptr<DaemonProcess> start_server(const std::string& line, const std::string& out,
+                                                const std::vector<std::string>& program) {
+        std::istringstream in(line);
+        std::vector<std::string> args;
+        for (std::string w; in >> w;) args.push_back(w);
+        EXPECT_FALSE(args.empty()) << line;
+        if (args.empty()) return nullptr;
+        // The library names its server by its own directory.
+        const std::string server = args.front();
+        args.erase(args.begin());
+        if (!program.empty()) {
+            args.push_back("--");
+            args.insert(args.end(), program.begin(), program.end());
+        }
+        return std::make_unique<DaemonProcess>(server, args, tree.path(out + ".err"), tree.path(out));
+    }
+
+    bool output_shows(const std::string& out, const std::string& text) {
+        return poll_until([&] { return read_file(tree.path(out)).find(text) != std::string::npos; }, 20000);
+    }
+
+    ScratchTree tree{"qw_ckrt_tools", {"state", "work", "work/ckpt"}};
+};
+
+}  // namespace
+
+TEST_F(CkrtToolsTest, AStepStartedByTheToolsRestartsFromItsCheckpoint) {
+    Ids ids;
+    ids.initialDir = tree.path("work");
+    ids.ckptDir = "ckpt";  // relative: under the initial directory
+    const std::string info = write_info(ids);
+    const Run ex = tool(QW_CKRT_EXECUTE, "QWRT_JOBINFO_FILE=" + shell_quoted(info));
+    ASSERT_EQ(ex.rc, 0) << ex.err;
+    EXPECT_NE(ex.out.find(" -j k.5.0 "), std::string::npos) << ex.out;
+    auto first = start_server(ex.out, "first.out", {QW_CKRT_COUNTER, "100000", "20"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(output_shows("first.out", "count 5")) << read_file(tree.path("first.out.err"));
+    ASSERT_TRUE(poll_until([&] { return access(tree.path("state/k.5.0.reg").c_str(), F_OK) == 0; }, 20000));
+
+    const std::string c1 = tree.path("work/ckpt/c1");
+    const qwtest::ShellRun took = run_shell(shell_quoted(QW_CKRT_CHECKPOINT) + " k.5.0 " + shell_quoted(c1));
+    ASSERT_EQ(took.rc, 0) << took.out;
+    const long saved = std::atol(read_file(c1 + "/count").c_str());
+    first->signal(SIGKILL);
+    first->wait(20000);
+
+    const Run re = tool(QW_CKRT_RESTART, "QWRT_JOBINFO_FILE=" + shell_quoted(info));
+    ASSERT_EQ(re.rc, 0) << re.err;
+    // The relative checkpoint directory is taken under the initial one; the
+    // library follows the current link to the checkpoint it names.
+    EXPECT_NE(re.out.find(" -r " + c1 + " "), std::string::npos) << re.out;
+    auto second = start_server(re.out, "second.out", {});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(output_shows("second.out", "count " + std::to_string(saved + 2)))
+        << read_file(tree.path("second.out")) << read_file(tree.path("second.out.err"));
+    const std::string out = read_file(tree.path("second.out"));
+    EXPECT_EQ(out.find("restarted from " + std::to_string(saved) + "\n"), 0u) << out;
+    EXPECT_EQ(out.find("count 0\n"), std::string::npos) << out;
+    second->signal(SIGTERM);
+    second->wait(20000);
+}
+
+TEST_F(CkrtToolsTest, TheToolsRefuseWhatTheyCannotUse) {
+    Ids whole;
+    whole.initialDir = tree.path("work");
+    whole.ckptDir = tree.path("work/none");
+    const std::string info = write_info(whole);
+    Ids no_physnet = whole;
+    no_physnet.physnet.clear();
+    const std::string bad = write_info(no_physnet, "nophysnet");
+    Ids no_vmask = whole;
+    no_vmask.vmask.clear();
+    const std::string novmask = write_info(no_vmask, "novmask");
+    const std::string junk = tree.write("junk", "not a job");
+    const std::string in = "QWRT_JOBINFO_FILE=" + shell_quoted(info);
+    struct Case {
+        const char* name;
+        const char* program;
+        std::string env;
+        std::string text;
+    } const cases[] = {
+        {"execute without a file", QW_CKRT_EXECUTE, "QWRT_JOBINFO_FILE=", "No jobinfo file has been provided."},
+        {"execute with a damaged file", QW_CKRT_EXECUTE, "QWRT_JOBINFO_FILE=" + junk, "jobinfo file"},
+        {"execute without physnet", QW_CKRT_EXECUTE, "QWRT_JOBINFO_FILE=" + bad, "Unable to get the physnet."},
+        {"execute without vmask", QW_CKRT_EXECUTE, "QWRT_JOBINFO_FILE=" + novmask,
+         "Unable to get the vipserver netmask."},
+        {"execute not cooperating", QW_CKRT_EXECUTE, in + " COOPERATE=0", "ckrt_execute returns CKRT_ENOTSUP"},
+        {"execute without the library", QW_CKRT_EXECUTE, in + " QW_CKRT_LIBRARY=/nonexistent/libckrt.so",
+         "2512-027 Dynamic load of /nonexistent/libckrt.so"},
+        {"restart without a file", QW_CKRT_RESTART, "QWRT_JOBINFO_FILE=", "No jobinfo file has been provided."},
+        {"restart without physnet", QW_CKRT_RESTART, "QWRT_JOBINFO_FILE=" + bad, "Unable to get physnet."},
+        {"restart with no checkpoint", QW_CKRT_RESTART, in, "ckrt_restart returns CKRT_ENOCKPT"},
+    };
+    for (const Case& c : cases) {
+        const Run r = tool(c.program, c.env);
+        EXPECT_EQ(r.rc, 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    // COOPERATE=1 is a cooperating run.
+    EXPECT_EQ(tool(QW_CKRT_EXECUTE, in + " COOPERATE=1").rc, 0);
+}
+
+TEST(JobInfoFile, ComesBackWholeAndRefusesDamage) {
+    ScratchTree tree{"qw_jobinfo", {}};
+    Ids ids;
+    ids.initialDir = "/home/u";
+    ids.ckptDir = "ck";
+    Job* job = make_job(ids);
+    const std::string path = tree.path("info");
+    ASSERT_EQ(qw_put_job_info(QW_JOB_INFO_VERSION, path.c_str(), job, nullptr), 0);
+    job->rel_ref(nullptr);
+
+    Job* back = nullptr;
+    QwError* error = nullptr;
+    ASSERT_EQ(qw_get_job_info(QW_JOB_INFO_VERSION, 0, path.c_str(), &back, &error), 0);
+    ASSERT_NE(back, nullptr);
+    ContextList<JobStep>::cursor_t c = nullptr;
+    Step* step = dynamic_cast<Step*>(back->steps().list().next(c));
+    ASSERT_NE(step, nullptr);
+    EXPECT_STREQ(step->ckptJobId.chars(), "k.5.0");
+    EXPECT_STREQ(step->ckptPhysnet.chars(), "net0");
+    EXPECT_STREQ(step->ckptVmask.chars(), "255.255.0.0");
+    EXPECT_STREQ(step->ckptHost.chars(), "localhost");
+    EXPECT_STREQ(step->ckptVip.chars(), "10.1.0.1");
+    EXPECT_STREQ(step->stepVars()->ckptDir.chars(), "ck");
+    EXPECT_STREQ(step->stepVars()->initialDir.chars(), "/home/u");
+    back->rel_ref("qw_get_job_info");
+
+    // Every cut of the file is refused with a reason, never half read.
+    const std::string whole = read_file(path);
+    for (std::size_t n = 0; n < whole.size(); n += 7) {
+        std::ofstream(tree.path("cut"), std::ios::binary | std::ios::trunc) << whole.substr(0, n);
+        back = nullptr;
+        error = nullptr;
+        EXPECT_LT(qw_get_job_info(QW_JOB_INFO_VERSION, 0, tree.path("cut").c_str(), &back, &error), 0) << n;
+        EXPECT_EQ(back, nullptr) << n;
+        EXPECT_NE(error, nullptr) << n;
+        delete error;
+    }
+    EXPECT_EQ(qw_get_job_info(QW_JOB_INFO_VERSION, 0, tree.path("missing").c_str(), &back, &error), -2);
+    delete error;
+    EXPECT_EQ(qw_get_job_info(339, 0, path.c_str(), &back, &error), -1);
+    delete error;
+}
