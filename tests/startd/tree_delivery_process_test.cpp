@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "JobPeer.h"
+#include "../support/ShellRun.h"
 #include "trans/Hierarchical.h"
 
 using namespace jobtest;
@@ -153,6 +154,7 @@ public:
             30000, 50);
     }
     int port() const { return port_; }
+    const std::string& config(int i) const { return configs_[i]; }
     const ClusterKey& key() const { return trees[0].key(); }
     bool shows(int i, const std::string& text, int times = 1) {
         return qwtest::log_shows(trees[i].log_path(), text, times, 30000);
@@ -589,4 +591,139 @@ TEST(TreeDelivery, JobCommandsForAStepTheNodeDoesNotKnowSaySoInTheirStatus) {
             << k.command;
     }
 
+}
+
+// Eight tasks over the four node daemons, two on each: the start order
+// goes down the tree, each starter runs its two, the running lists come
+// up; a kill down the tree ends both tasks on every node and one list of
+// four ends comes up, with the accounting after it.
+TEST(TreeDelivery, AStepOfEightTasksOverFourNodesStartsAndEndsDownAndUpTheTree) {
+    TreeCluster c;
+    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    StepPlan plan = c.plan("tree.30.0", kNodes);
+    plan.taskCount = 8;
+    std::unique_ptr<HierarchicalCommunique> order(start_order(plan, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    const Report up = c.schedd.wait_for_tree("tree.30.0", [](const Report& r) {
+        const auto got = entries_of(r);
+        if (r.exitStatus != 158 || got.size() != kNodes) return false;
+        for (const auto& e : got)
+            if (e.second != Status::RUNNING) return false;
+        return true;
+    });
+    ASSERT_EQ(up.step, "tree.30.0") << c.report();
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_TRUE(qwtest::log_shows(c.trees[i].path("execute/StarterLog.tree.30.0"),
+                                      "Step tree.30.0: program started, 2 task(s)", 1, 30000))
+            << machine_of(i) << "\n" << c.trees[i].read("execute/StarterLog.tree.30.0");
+
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.30.0", 53, kNodes, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.30.0", [](const Report& r) { return ended_report(r, kNodes); });
+    ASSERT_EQ(ends.step, "tree.30.0") << c.report();
+    EXPECT_EQ(entries_of(ends).size(), static_cast<std::size_t>(kNodes));
+    const Report usage = c.schedd.wait_for_tree(
+        "tree.30.0", [](const Report& r) { return r.exitStatus == 160 && entries_of(r).size() == kNodes; });
+    EXPECT_EQ(usage.step, "tree.30.0") << c.report();
+}
+
+namespace {
+
+// A qwspawn command line run with the environment given before it.
+qwtest::ShellRun spawn(const std::string& env, const std::string& args, const char* program = QW_QWSPAWN_PATH) {
+    return qwtest::run_shell("env -u QWRT_STEP_ID -u QWSPAWN_DEBUG " + env + " " + program + " " + args);
+}
+
+}  // namespace
+
+// What qwspawn makes of its command line, before it reaches any node
+// daemon: nothing listens at the configured port, so a request that gets
+// that far says the node cannot be reached and ends 0.
+TEST(Qwspawn, CommandLinesAndTheirExitStatus) {
+    Tree t;
+    const std::string cfg =
+        t.write("Qwrt_config", "STARTD_STREAM_PORT = " + std::to_string(free_port()) +
+                                   "\nCLUSTER_KEY_FILE = " + t.key_path() + "\nCOMM = " + t.path("comm") + "\n");
+    const std::string env = "QWRT_CONFIG=" + cfg + " QWRT_STEP_ID=h.1.0 QWSPAWN_DEBUG=1";
+    const struct {
+        std::string env, args;
+        int rc;
+        const char* says;
+    } cases[] = {
+        // Asked to kill: nothing is done at all.
+        {env, "127.0.0.2 /usr/bin/pkill -9 prog", 0, ""},
+        {"", "", 1, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        {"", "-v", 0, "qwspawn "},
+        {"QWRT_CONFIG=" + cfg, "127.0.0.2 /bin/true", 255, "qwspawn: QWRT_STEP_ID is not set! Cannot continue!"},
+        {env, "127.0.0.2 -x /bin/true", 255, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        {env, "127.0.0.2 -l", 255, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        // -n is taken as an option, and each word is followed by a blank.
+        {env, "127.0.0.2 -n /bin/echo a b", 0, "qwspawn - DEBUG - COMMAND: /bin/echo a b \n"},
+        // A first word -q... goes and the next one is the host.
+        {env, "-quiet 127.0.0.2 -l someone /bin/true", 0,
+         "qwspawn - DEBUG - host: 127.0.0.2 \n\tstep_id: h.1.0\n"},
+        {env, "127.0.0.2 /bin/true", 0,
+         "qwspawn: 2512-942 A communication error occurred while trying to connect to Qwrt_startd on 127.0.0.2."},
+    };
+    for (const auto& k : cases) {
+        const qwtest::ShellRun r = spawn(k.env, k.args);
+        EXPECT_EQ(r.rc, k.rc) << k.args << "\n" << r.out;
+        if (*k.says) EXPECT_NE(r.out.find(k.says), std::string::npos) << k.args << "\n" << r.out;
+        else EXPECT_EQ(r.out, "") << k.args;
+    }
+    // -l's value is only logged.
+    EXPECT_NE(spawn(env, "-quiet 127.0.0.2 -l someone /bin/true").out.find("qwspawn - DEBUG - username: someone"),
+              std::string::npos);
+}
+
+// A 4-task MPI program across two node daemons: the step runs on both;
+// MPICH's launcher starts its proxy on each machine through qwspawn, as a
+// task of the step, and the four ranks answer through it.  Then the asks
+// the nodes refuse: a machine whose tasks have all started, and a step
+// they do not run.
+TEST(Qwspawn, AFourTaskMpiProgramRunsAcrossTwoNodeDaemons) {
+    if (qwtest::run_shell("command -v mpicc && command -v mpiexec").rc != 0)
+        GTEST_SKIP() << "mpicc or mpiexec is not installed (the mpich package): the MPI run is not tried";
+    TreeCluster c;
+    // The MPI program's launcher runs on this host, a machine of the
+    // cluster as the machine of a step's first task is.
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    for (int i = 0; i < 2; ++i)
+        c.trees[i].write("Qwrt_admin", c.trees[i].read("Qwrt_admin") + host + ": type = machine\n");
+    const std::string dir = c.trees[0].dir();
+    c.trees[0].write("ranks.c",
+                     "#include <mpi.h>\n#include <stdio.h>\n"
+                     "int main(int argc, char** argv) {\n  int r, n;\n  MPI_Init(&argc, &argv);\n"
+                     "  MPI_Comm_rank(MPI_COMM_WORLD, &r);\n  MPI_Comm_size(MPI_COMM_WORLD, &n);\n"
+                     "  printf(\"rank %d of %d\\n\", r, n);\n  MPI_Finalize();\n  return 0;\n}\n");
+    const qwtest::ShellRun cc = qwtest::run_shell("mpicc -o " + dir + "/ranks " + dir + "/ranks.c");
+    ASSERT_EQ(cc.rc, 0) << cc.out;
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "mpi.1.0", 2, 2));
+
+    const std::string env = "QWRT_CONFIG=" + c.config(0) + " QWRT_STEP_ID=mpi.1.0";
+    const std::string hosts = machine_of(0) + "," + machine_of(1);
+    const qwtest::ShellRun run = qwtest::run_shell("cd " + dir + " && env " + env +
+                                                   " timeout 120 mpiexec -launcher rsh -launcher-exec " QW_QWSPAWN_PATH
+                                                   " -hosts " + hosts + " -n 4 ./ranks");
+    EXPECT_EQ(run.rc, 0) << run.out << c.report();
+    for (int r = 0; r < 4; ++r)
+        EXPECT_NE(run.out.find("rank " + std::to_string(r) + " of 4\n"), std::string::npos) << run.out;
+    for (int i = 0; i < 2; ++i) {
+        const std::string log = c.trees[i].read("execute/StarterLog.mpi.1.0");
+        EXPECT_NE(log.find("Step mpi.1.0: task spawner's task 1 started"), std::string::npos) << log;
+        EXPECT_NE(log.find("hydra_pmi_proxy"), std::string::npos) << log;
+    }
+    // Each machine has one task instance, which the proxy took.
+    const qwtest::ShellRun full = spawn(env, machine_of(1) + " /bin/true");
+    EXPECT_EQ(full.rc, 0);
+    EXPECT_NE(full.out.find("qwspawn: 2512-943 All tasks have already started on " + machine_of(1) + "."),
+              std::string::npos)
+        << full.out;
+    const qwtest::ShellRun unknown = spawn("QWRT_CONFIG=" + c.config(0) + " QWRT_STEP_ID=mpi.9.0",
+                                           machine_of(0) + " /bin/true", QW_QWSPAWN_STDIO_PATH);
+    EXPECT_EQ(unknown.rc, 0);
+    EXPECT_NE(unknown.out.find("qwspawn.stdio: 2512-944 The step to start was not found on " + machine_of(0) + "."),
+              std::string::npos)
+        << unknown.out;
 }
