@@ -359,25 +359,28 @@ private:
     // starts it.
     void take_task_request(int passed) {
         int answer = 1;
+        uid_t owner = 0;
         {
             std::lock_guard<std::mutex> lk(m_);
             if (tasks_state_ == kTasksEnded) answer = -9;
             else if (tasks_state_ == kTasksNotYet) answer = -8;
             else if (task_slots_ <= 0) answer = -7;
+            owner = task_owner_;
         }
         // Over the node's Unix socket the kernel names the asker: only the
-        // step's owner (or root) adds a task to it.  A connection over the
-        // network passed the node daemon's cluster key check.
+        // step's owner (or root) adds a task to it, and another user learns
+        // nothing of the step.  A connection over the network passed the
+        // node daemon's cluster key check.
         sockaddr_storage where{};
         socklen_t len = sizeof where;
-        if (answer == 1 && ::getsockname(passed, reinterpret_cast<sockaddr*>(&where), &len) == 0 &&
+        if (answer != -8 && ::getsockname(passed, reinterpret_cast<sockaddr*>(&where), &len) == 0 &&
             where.ss_family == AF_UNIX) {
             ucred cred{};
             socklen_t cl = sizeof cred;
             if (::getsockopt(passed, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-                (cred.uid != 0 && cred.uid != task_owner_)) {
+                (cred.uid != 0 && cred.uid != owner)) {
                 slog("A task request from uid %d for a step of uid %d is refused.", static_cast<int>(cred.uid),
-                     static_cast<int>(task_owner_));
+                     static_cast<int>(owner));
                 answer = -8;
             }
         }

@@ -561,6 +561,20 @@ TEST(Qwspawn, AFourTaskMpiProgramRunsAcrossTwoNodeDaemons) {
     EXPECT_NE(full.out.find("qwspawn: 2512-943 All tasks have already started on " + machine_of(1) + "."),
               std::string::npos)
         << full.out;
+    // On its own machine a spawner reaches the node through the Unix
+    // socket, where the starter checks who asks: root passes (and finds
+    // no task left), another user is refused as the step were not there.
+    const std::string tree = c.trees[0].dir();
+    ASSERT_EQ(qwtest::run_shell("chmod -R o+rX " + tree + " && chmod o-r " + c.trees[0].key_path()).rc, 0);
+    const qwtest::ShellRun root = spawn(env, "localhost /bin/true");
+    EXPECT_NE(root.out.find("qwspawn: 2512-943 All tasks have already started on localhost."), std::string::npos)
+        << root.out;
+    const qwtest::ShellRun other = spawn(env, "localhost /bin/true", "runuser -u nobody -- " QW_QWSPAWN_PATH);
+    EXPECT_NE(other.out.find("qwspawn: 2512-944 The step to start was not found on localhost."), std::string::npos)
+        << other.out;
+    EXPECT_NE(c.trees[0].read("execute/StarterLog.mpi.1.0").find("A task request from uid 65534 for a step of uid 0 "
+                                                                 "is refused."),
+              std::string::npos);
     const qwtest::ShellRun unknown = spawn("QWRT_CONFIG=" + c.config(0) + " QWRT_STEP_ID=mpi.9.0",
                                            machine_of(0) + " /bin/true", QW_QWSPAWN_STDIO_PATH);
     EXPECT_EQ(unknown.rc, 0);
