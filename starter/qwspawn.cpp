@@ -41,13 +41,7 @@ int find_args(const char* text, int argc, char** argv) {
 // Takes the argument at index out, moving the later ones down; an index at
 // or past the last argument takes nothing.
 void remove_arg(int index, int* argc, char** argv) {
-    if (index < 0 || index >= *argc - 1) {
-        if (index == *argc - 1 && index >= 0) {
-            argv[index] = nullptr;
-            --*argc;
-        }
-        return;
-    }
+    if (index < 0 || index >= *argc - 1) return;
     for (int i = index; i < *argc - 1; ++i) argv[i] = argv[i + 1];
     argv[*argc - 1] = nullptr;
     --*argc;
