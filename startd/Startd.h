@@ -23,6 +23,7 @@
 #include <string>
 
 #include "ProcessTable.h"
+#include "StartdAdapters.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -238,6 +239,11 @@ private:
     // A new adapter report (code 120) with the local scheduler and
     // preemption-support types.
     OutboundTransAction* adapter_report();
+    // Listens for the kernel's link notices when the machine has adapters:
+    // a link of one going down or up changes its state and asks for an
+    // early machine update.
+    void startLinkMonitor();
+    LinkMonitor linkMonitor_;
     void read_configuration(const char* who);
     void apply_settings();
 
