@@ -8,6 +8,8 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 
 #include "StartdAdapters.h"
 #include "StartdMachine.h"
+#include "StartdProcess.h"
+#include "../support/ShellRun.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
 
@@ -208,4 +212,75 @@ TEST(LinkMonitorSocket, StartsAndStops) {
     mon.stop();
     EXPECT_FALSE(mon.running());
     mon.stop();
+}
+
+// ---- the node daemon as a process ----
+
+namespace {
+
+// A veth pair of this test, removed when the test ends.
+struct VethPair {
+    std::string a, b;
+    bool made = false;
+    VethPair() {
+        const std::string tag = std::to_string(::getpid() % 1000000);
+        a = "qwa" + tag;
+        b = "qwb" + tag;
+        made = qwtest::run_shell("ip link add " + a + " type veth peer name " + b + " && ip link set " + a +
+                                 " up && ip link set " + b + " up")
+                   .rc == 0;
+    }
+    ~VethPair() { qwtest::run_shell("ip link del " + a + " 2>/dev/null"); }
+};
+
+// Waits for an update that carries the adapters as want; false, with what
+// the updates carried in seen, when none does within timeout_ms.
+bool update_shows(sdtest::CollectorPeer& cm, const std::vector<std::pair<std::string, int>>& want, int timeout_ms,
+                  std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) return false;
+        const sdtest::Request r = cm.next(left);
+        if (r.code != 20) continue;
+        for (const auto& a : r.adapters) seen += a.first + "=" + std::to_string(a.second) + " ";
+        seen += "| ";
+        if (!r.adapters.empty() && r.adapters == want) return true;
+    }
+}
+
+}  // namespace
+
+// A link of the machine's adapter going down and up again reaches the
+// central manager with the next update, which the node asks for at once:
+// the regular update is a minute away.
+TEST(AdapterLinks, ALinkGoingDownAndUpIsReportedAtOnce) {
+    VethPair veth;
+    if (!veth.made) GTEST_SKIP() << "cannot create a veth pair here (needs CAP_NET_ADMIN): the link test is not run";
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    sdtest::Tree tree;
+    sdtest::CollectorPeer cm(tree.key());
+    tree.write("Qwrt_admin", std::string(host) + ": type = machine\n\tadapter_stanzas = net-a\n" +
+                                 "net-a: type = adapter\n\tadapter_name = " + veth.a + "\n\tnetwork_type = ethernet\n");
+    const std::string cfg = tree.write_config(cm.port(), "ADMIN_FILE = " + tree.path("Qwrt_admin") +
+                                                             "\nSTARTD_MACHINE_NAME = " + host +
+                                                             "\nPOLLS_PER_UPDATE = 60\nSTARTD_DEBUG = D_ADAPTER\n");
+    sdtest::Daemon d(tree, {"-C", cfg});
+    std::string seen;
+    // The pair's carrier comes up a moment after the links do.
+    ASSERT_TRUE(update_shows(cm, {{veth.a, QwAdapter::ADAPTER_UP}}, 30000, seen)) << seen << "\n" << tree.log();
+
+    ASSERT_EQ(qwtest::run_shell("ip link set " + veth.a + " down").rc, 0);
+    seen.clear();
+    EXPECT_TRUE(update_shows(cm, {{veth.a, QwAdapter::ADAPTER_DOWN}}, 20000, seen)) << seen << "\n" << tree.log();
+    EXPECT_TRUE(sdtest::log_shows(tree, d, "Adapter " + veth.a + " on " + host + " is down."));
+
+    ASSERT_EQ(qwtest::run_shell("ip link set " + veth.a + " up").rc, 0);
+    seen.clear();
+    EXPECT_TRUE(update_shows(cm, {{veth.a, QwAdapter::ADAPTER_UP}}, 20000, seen)) << seen << "\n" << tree.log();
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(15000), 0);
 }
