@@ -643,8 +643,8 @@ void Startd::startThreads() {
 }
 
 void Startd::startLinkMonitor() {
-    StartdMachine* m = node_machine(machine());
-    if (!m || m->adapter_list().count() == 0) return;
+    // Listening whether or not the machine has adapters now: a re-read of
+    // the configuration may give it some.
     const int rc = linkMonitor_.start([this](const std::string& device, bool up) {
         StartdMachine* nm = node_machine(machine());
         if (nm && nm->linkChanged(device, up) && !shuttingDown()) requestUpdate();

@@ -239,9 +239,9 @@ private:
     // A new adapter report (code 120) with the local scheduler and
     // preemption-support types.
     OutboundTransAction* adapter_report();
-    // Listens for the kernel's link notices when the machine has adapters:
-    // a link of one going down or up changes its state and asks for an
-    // early machine update.
+    // Listens for the kernel's link notices: a link of one of the machine's
+    // adapters going down or up changes its state and asks for an early
+    // machine update.
     void startLinkMonitor();
     LinkMonitor linkMonitor_;
     void read_configuration(const char* who);
