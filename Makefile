@@ -2,7 +2,7 @@
 # machine; `make test` builds and runs every test, also under the sanitizers.
 
 JOBS    ?= $(shell nproc)
-PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev libmotif-dev libxt-dev libx11-dev libpng-dev xvfb
+PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev libmotif-dev libxt-dev libx11-dev libpng-dev xvfb mpich
 
 .PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo demo-programs clean
 

@@ -557,6 +557,7 @@ void Startd::cancelAllTimers() {
         if (timers_closed_) return;
         timers_closed_ = true;
     }
+    linkMonitor_.stop();
     IntervalTimer* timers[] = {contextTimer_.get(), acctTimer_.get(), limitTimer_.get(), terminatedJobTimer_.get(),
                                statusTimer_.get()};
     for (IntervalTimer* t : timers) t->update_interval(0);
@@ -595,6 +596,19 @@ void Startd::startThreads() {
     if (dpath && *dpath) startUnixDgramConnectionThread();
     if (netprocessDgramPort() > 0) startDgramConnectionThread();
     if (starterTable.startPrestartersThread() < 0) exit(1);
+    startLinkMonitor();
+}
+
+void Startd::startLinkMonitor() {
+    // Listening whether or not the machine has adapters now: a re-read of
+    // the configuration may give it some.
+    const int rc = linkMonitor_.start([this](const std::string& device, bool up) {
+        StartdMachine* nm = node_machine(machine());
+        if (nm && nm->linkChanged(device, up) && !shuttingDown()) requestUpdate();
+    });
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot listen for link changes (%s); adapter states follow the configuration only.\n",
+                 myName(), strerror(rc));
 }
 
 void Startd::requestUpdate() {

@@ -25,6 +25,7 @@
 #include "LocalMailer.h"
 #include "ProcessTable.h"
 #include "ProcessTracking.h"
+#include "StartdAdapters.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -272,6 +273,11 @@ private:
     // A new adapter report (code 120) with the local scheduler and
     // preemption-support types.
     OutboundTransAction* adapter_report();
+    // Listens for the kernel's link notices: a link of one of the machine's
+    // adapters going down or up changes its state and asks for an early
+    // machine update.
+    void startLinkMonitor();
+    LinkMonitor linkMonitor_;
     void read_configuration(const char* who);
     void apply_settings();
 

@@ -66,8 +66,10 @@ public:
 template <class T>
 int reg(NetProcess& p, int32_t code) {
     const int ok = p.registerCommand(code, CommandTable::NodeDaemon, &CommandDriver<T>::run);
+    // A task spawner runs as the step's owner; the starter checks that the
+    // asker owns the step.
     if (ok && (std::is_base_of<StartdAdminTransaction, T>::value ||
-               std::is_same<QueryJobInboundTransaction, T>::value))
+               std::is_same<QueryJobInboundTransaction, T>::value || code == 167))
         p.commandTable()->open_to_local_users(code);
     return ok;
 }

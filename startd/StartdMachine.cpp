@@ -17,6 +17,7 @@
 #include <sys/utsname.h>
 
 #include "LoadAvg.h"
+#include "StartdAdapters.h"
 #include "StarterTable.h"
 #include "free_fs_blocks.h"
 #include "config/Keywords.h"
@@ -274,6 +275,125 @@ void StartdMachine::calculateTime() {
 void StartdMachine::init(const string& name) {
     ConfigContext::init(name);
     loadRunpolicy(name);
+    loadAdapters(name);
+}
+
+namespace {
+
+bool same_adapter(const QwAdapter& a, const QwAdapter& b) {
+    return a.interface_name == b.interface_name && a.interface_address == b.interface_address &&
+           a.interface_netmask == b.interface_netmask && a.network_type == b.network_type &&
+           a.network_id == b.network_id && a.logical_id == b.logical_id && a.port_number == b.port_number &&
+           a.adapter_type == b.adapter_type && a.op_state == b.op_state;
+}
+
+}  // namespace
+
+int StartdMachine::loadAdapters(const string& name) {
+    static const char* const fn = "void StartdMachine::loadAdapters(const string&)";
+    std::vector<string> stanza_names;
+    if (QwConfig* stanza = QwConfig::find_stanza(name, QW_MACHINE_STANZA)) {
+        if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
+            for (int i = 0; i < ms->adapter_stanzas.size(); ++i) stanza_names.push_back(ms->adapter_stanzas[i]);
+        stanza->rel_ref(fn);
+    }
+    const std::map<std::string, HostInterface> host = stanza_names.empty()
+                                                          ? std::map<std::string, HostInterface>()
+                                                          : read_host_interfaces(sys_class_net_);
+    std::vector<QwAdapter*> next;
+    bool changed = false;
+    for (const string& sname : stanza_names) {
+        QwConfig* found = QwConfig::find_stanza(sname, QW_ADAPTER_STANZA);
+        AdapterStanza* as = dynamic_cast<AdapterStanza*>(found);
+        if (!as) {
+            dprintfx(D_ALWAYS, "%s: adapter stanza %s of machine %s is not defined; the adapter is not reported.\n",
+                     fn, sname.chars(), name.chars());
+            if (found) found->rel_ref(fn);
+            continue;
+        }
+        const string device = as->adapter_name.empty() ? sname : as->adapter_name;
+        bool duplicate = false;
+        for (QwAdapter* a : next) duplicate = duplicate || a->adapterName() == device;
+        if (duplicate) {
+            as->rel_ref(fn);
+            continue;
+        }
+        QwAdapter fresh;
+        fresh.interface_name = as->interface_name;
+        fresh.interface_address = as->interface_address;
+        fresh.interface_netmask = as->interface_netmask;
+        fresh.network_type = as->network_type;
+        fresh.network_id = as->network_id;
+        fresh.logical_id = as->logical_id;
+        fresh.port_number = as->port_number;
+        fresh.adapter_type = as->adapter_type;
+        as->rel_ref(fn);
+        auto h = host.find(device.chars());
+        if (h == host.end()) {
+            dprintfx(D_ALWAYS, "%s: adapter %s of machine %s is not an interface of this host; it is reported down.\n",
+                     fn, device.chars(), name.chars());
+            fresh.op_state = QwAdapter::ADAPTER_DOWN;
+        } else {
+            if (fresh.interface_address.empty()) fresh.interface_address = h->second.address.c_str();
+            if (fresh.interface_netmask.empty()) fresh.interface_netmask = h->second.netmask.c_str();
+            fresh.op_state = h->second.up ? QwAdapter::ADAPTER_UP : QwAdapter::ADAPTER_DOWN;
+        }
+        QwAdapter* kept = nullptr;
+        UiList<QwAdapter>::cursor_t at = nullptr;
+        while (QwAdapter* a = adapters_.list().next(at))
+            if (a->adapterName() == device) kept = a;
+        if (kept && same_adapter(*kept, fresh)) {
+            kept->get_ref(fn);
+            next.push_back(kept);
+            continue;
+        }
+        changed = true;
+        QwAdapter* a = kept ? kept : new QwAdapter;
+        a->get_ref(fn);
+        if (!kept) a->init(device);
+        a->interface_name = fresh.interface_name;
+        a->interface_address = fresh.interface_address;
+        a->interface_netmask = fresh.interface_netmask;
+        a->network_type = fresh.network_type;
+        a->network_id = fresh.network_id;
+        a->logical_id = fresh.logical_id;
+        a->port_number = fresh.port_number;
+        a->adapter_type = fresh.adapter_type;
+        a->op_state = fresh.op_state;
+        dprintfx(D_ADAPTER, "%s: adapter %s (%s) on %s, address %s, link %s.\n", fn, device.chars(),
+                 a->network_type.chars(), name.chars(), a->interface_address.chars(),
+                 a->op_state == QwAdapter::ADAPTER_UP ? "up" : "down");
+        next.push_back(a);
+    }
+    if (static_cast<int>(next.size()) != adapters_.count()) changed = true;
+    adapters_.clearList();
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    for (QwAdapter* a : next) {
+        adapters_.insert_last(a, cursor);
+        a->rel_ref(fn);
+    }
+    if (changed) setChangebit(QW_MachineAdapterList);
+    return changed ? 1 : 0;
+}
+
+int StartdMachine::linkChanged(const std::string& device, bool up) {
+    static const char* const fn = "int StartdMachine::linkChanged(const std::string&, bool)";
+    int changed = 0;
+    writeLock(fn);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapters_.list().next(cursor)) {
+        const std::string dev = a->adapterName().chars();
+        if (!device.empty() && dev != device) continue;
+        const bool now_up = device.empty() ? sys_link_up(sys_class_net_, dev) == 1 : up;
+        const int32_t state = now_up ? QwAdapter::ADAPTER_UP : QwAdapter::ADAPTER_DOWN;
+        if (a->op_state == state) continue;
+        a->op_state = state;
+        changed = 1;
+        dprintfx(D_ALWAYS, "Adapter %s on %s is %s.\n", dev.c_str(), name_.chars(), now_up ? "up" : "down");
+    }
+    if (changed) setChangebit(QW_MachineAdapterList);
+    unlock(fn);
+    return changed;
 }
 
 void StartdMachine::loadRunpolicy(const string& name) {
@@ -344,6 +464,7 @@ void StartdMachine::reloadRunpolicy() {
     const int in_use = starters_in_use_;
     loadRunpolicy(name_);
     starters_in_use_ = in_use;
+    loadAdapters(name_);
     unlock(fn);
 }
 

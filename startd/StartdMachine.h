@@ -148,6 +148,22 @@ public:
     // the machine stanza, keeping the previous one (and the machine's
     // starters in use) for mergeRunpolicy.  Under the machine lock for write.
     void reloadRunpolicy();
+    // Builds the adapter list from the adapter stanzas the machine stanza
+    // of this name lists: one adapter per stanza, named by its device
+    // (adapter_name, else the stanza's name), with the stanza's values; the
+    // host's interface of that name gives the address and mask the stanza
+    // leaves out, and the link state (a device the host lacks is down).
+    // Adapters of the same name keep their record.  Marks the adapter list
+    // changed when anything differs and answers 1 then, else 0.  Under the
+    // machine lock for write.
+    int loadAdapters(const string& name);
+    // A link notice: sets the state of the adapter on that device.  1 when
+    // an adapter's state changed (the adapter list is marked changed), 0
+    // when none is on the device or its state stands.  An empty device
+    // name reads every adapter's link again.  Takes the machine lock.
+    int linkChanged(const std::string& device, bool up);
+    // Where the link states are read (tests lay out their own).
+    void set_sys_class_net(const std::string& dir) { sys_class_net_ = dir; }
     // Carries over what the previous run policy knew into the new one (see
     // merge_runpolicy) and drops the previous one; nothing without one.
     // Under the machine lock for write.
@@ -343,6 +359,7 @@ private:
     StartdLinuxMcmManager mcm_manager_;
     StartdLinuxPCoreManager pcore_manager_;
     ContextList<QwAdapter> adapters_;
+    std::string sys_class_net_ = "/sys/class/net";
 };
 
 // Sets StartdMachine::encode_peer for the life of the object and restores

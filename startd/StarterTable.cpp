@@ -320,15 +320,17 @@ int StarterTable::pass_open_socket(QwStream& stream, string& stepId, int command
         step_job_rel_ref(step, who, __LINE__);
         return 1;
     }
+    // A step that has ended here is told apart from one never here.
+    const bool ended = step && step->isTerminated();
     if (step) step_job_rel_ref(step, who, __LINE__);
     dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());
     // The caller may have read its request whole and answered already.
     if (stream.direction() == XDR_DECODE) stream.skiprecord();
     stream.encode();
-    int answer = -8;
+    int answer = ended ? -9 : -8;
     stream.route(answer);
     stream.endofrecord(1);
-    return -8;
+    return answer;
 }
 
 void StarterTable::incrShutdownActiveCount() {

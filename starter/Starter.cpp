@@ -27,6 +27,8 @@
 #include "StepRunner.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
 
 namespace {
 
@@ -335,16 +337,123 @@ private:
             slog("A hand-over from the node daemon failed: %s.", reason.c_str());
             return;
         }
+        ::fcntl(passed, F_SETFD, FD_CLOEXEC);
+        if (command == 167) {
+            take_task_request(passed);
+            return;
+        }
         // The connection of a program of the step, handed over by the node
-        // daemon.  This starter runs no parallel task manager and no MPICH
-        // task spawner: the connection is closed, which the peer reads as
-        // the end.
+        // daemon.  This starter runs no parallel task manager: the
+        // connection is closed, which the peer reads as the end.
         const char* what = command == 76 ? "an open connection" : command == 130 ? "a parallel task manager request"
-                           : command == 167 ? "an MPICH task request" : "an unknown request";
+                                                                                : "an unknown request";
         slog("The node daemon handed over %s (command %d); this starter serves no such request and closes it.", what,
              command);
         ::close(passed);
     }
+
+    // A task spawner asks for one more task of the step: it is answered
+    // here (1 ready, -7 every task of this machine has started, -8 the
+    // step does not run yet or the asker may not add to it, -9 the step
+    // has ended), and a task taken goes to the starter's thread, which
+    // starts it.
+    void take_task_request(int passed) {
+        int answer = 1;
+        uid_t owner = 0;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (tasks_state_ == kTasksEnded) answer = -9;
+            else if (tasks_state_ == kTasksNotYet) answer = -8;
+            else if (task_slots_ <= 0) answer = -7;
+            owner = task_owner_;
+        }
+        // Over the node's Unix socket the kernel names the asker: only the
+        // step's owner (or root) adds a task to it, and another user learns
+        // nothing of the step.  A connection over the network passed the
+        // node daemon's cluster key check.
+        sockaddr_storage where{};
+        socklen_t len = sizeof where;
+        if (answer != -8 && ::getsockname(passed, reinterpret_cast<sockaddr*>(&where), &len) == 0 &&
+            where.ss_family == AF_UNIX) {
+            ucred cred{};
+            socklen_t cl = sizeof cred;
+            if (::getsockopt(passed, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
+                (cred.uid != 0 && cred.uid != owner)) {
+                slog("A task request from uid %d for a step of uid %d is refused.", static_cast<int>(cred.uid),
+                     static_cast<int>(owner));
+                answer = -8;
+            }
+        }
+        const int copy = ::fcntl(passed, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            ::close(passed);
+            return;
+        }
+        QwStream s(new FileDesc(copy));
+        s.set_timeout(10);
+        s.encode();
+        if (!(s.route(answer) && s.endofrecord(1)) || answer != 1) {
+            if (answer != 1) slog("A task request was answered %d.", answer);
+            ::close(passed);
+            return;
+        }
+        s.decode();
+        string command;
+        int mode = 0;
+        if (!(s.route(command) && s.route(mode) && s.skiprecord()) || command.length() <= 0 ||
+            command.length() > 8191 || (mode != 0 && mode != 1)) {
+            slog("A task request broke off or was not understood; it is dropped.");
+            ::close(passed);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (tasks_state_ != kTasksRunning || task_slots_ <= 0) {
+                ::close(passed);
+                return;
+            }
+            --task_slots_;
+            StarterOrder od;
+            od.code = 167;
+            od.host = command.chars();
+            od.limit = mode;
+            od.fd = passed;
+            orders_.push_back(od);
+        }
+        const char c = 1;
+        ssize_t rc = ::write(wake_[1], &c, 1);
+        (void)rc;
+    }
+
+public:
+    // The step runs: slots more tasks may be added to it, by programs of
+    // the given owner.
+    void tasks_open(int slots, uid_t owner) {
+        std::lock_guard<std::mutex> lk(m_);
+        tasks_state_ = kTasksRunning;
+        task_slots_ = slots;
+        task_owner_ = owner;
+    }
+    // The step has ended: no task is added any more, and a task order not
+    // yet taken is let go.
+    void tasks_closed() {
+        std::lock_guard<std::mutex> lk(m_);
+        tasks_state_ = kTasksEnded;
+        for (auto it = orders_.begin(); it != orders_.end();) {
+            if (it->code == 167) {
+                ::close(it->fd);
+                it = orders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    enum { kTasksNotYet, kTasksRunning, kTasksEnded };
+    int tasks_state_ = kTasksNotYet;
+    int task_slots_ = 0;
+    uid_t task_owner_ = 0;
 
     StarterLink& link_;
     std::thread thread_;
@@ -400,6 +509,45 @@ public:
 private:
     std::string path_;
 };
+
+// Starts a task that a program of the step asked for (a task spawner):
+// the command is run by /bin/sh as the step's owner, in its directory,
+// environment, process group and cgroup, its output on the connection
+// that brought the request.  A task that cannot start says why there.
+void start_added_task(const StepSpec& step, const StarterOrder& od, pid_t pgid, std::vector<StepRunner>& added,
+                      std::vector<bool>& reaped) {
+    StepSpec spec = step;
+    spec.script.clear();
+    spec.executable = "/bin/sh";
+    spec.args = {"-c", od.host};
+    spec.stdioFd = od.fd;
+    spec.stdinFromFd = od.limit == 1;
+    const int index = spec.tasks + static_cast<int>(added.size());
+    added.emplace_back();
+    reaped.push_back(false);
+    std::string reason;
+    if (added.back().start(spec, reason, index, pgid)) {
+        slog("Step %s: task spawner's task %d started (pid %d): %s", spec.stepId.c_str(), index,
+             static_cast<int>(added.back().pid()), od.host.c_str());
+        return;
+    }
+    reaped.back() = true;
+    slog("Step %s: the task spawner's task cannot start: %s", spec.stepId.c_str(), reason.c_str());
+    const std::string text = "Qwrt_starter: the task cannot start: " + reason + "\n";
+    ssize_t rc = ::write(od.fd, text.data(), text.size());
+    (void)rc;
+}
+
+// Reaps the added tasks that have ended; their usage is the step's.
+void reap_added(std::vector<StepRunner>& added, std::vector<bool>& reaped, struct rusage& usage) {
+    for (std::size_t t = 0; t < added.size(); ++t) {
+        int ts = 0;
+        struct rusage ru{};
+        if (reaped[t] || !added[t].reap(false, ts, ru)) continue;
+        reaped[t] = true;
+        add_usage(usage, ru);
+    }
+}
 
 int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job* job) {
     Step* step = first_step(job);
@@ -485,6 +633,11 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     slog("Step %s: program started, %d task(s), process group %d.", stepId.c_str(), spec.tasks,
          static_cast<int>(pgid));
     report(link, stepId, *st);
+    // A task spawner of the step may add as many tasks as the step has
+    // instances on this machine.
+    server.tasks_open(spec.tasks, spec.uid);
+    std::vector<StepRunner> added;
+    std::vector<bool> added_reaped;
 
     int order = 0;
     // Set when a hard limit order ended the step.
@@ -559,6 +712,7 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     };
     for (;;) {
         reap_tasks();
+        reap_added(added, added_reaped, usage);
         if (running == 0) break;
         bool child = false;
         holds.clear();
@@ -572,8 +726,15 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
             std::snprintf(why, sizeof why, "signal %d from the node daemon", sig);
             end_order(sig, why);
         }
+        for (StarterOrder& od : orders) {
+            if (od.code != 167) continue;
+            if (!order) start_added_task(spec, od, pgid, added, added_reaped);
+            if (od.fd >= 0) ::close(od.fd);
+            od.fd = -1;
+        }
         for (const StarterOrder& od : orders) {
             if (order) break;
+            if (od.code == 167) continue;
             if (od.code == 95 || od.code == 96) {
                 const bool stop = od.code == 95;
                 if (stop == preempted) continue;
@@ -629,6 +790,11 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
         server.wait(wait_ms);
         server.take_orders(orders);
     }
+    server.tasks_closed();
+    server.take_orders(orders);
+    for (StarterOrder& od : orders)
+        if (od.code == 167 && od.fd >= 0) ::close(od.fd);
+    orders.clear();
     // Whatever the program left in its group goes with it.
     if (::kill(-pgid, SIGKILL) == 0) slog("Step %s: ended what was left in process group %d.", stepId.c_str(), pgid);
     // And so does whatever it started outside the group.

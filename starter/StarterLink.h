@@ -29,6 +29,9 @@ struct StarterOrder {
     int limitType = 0;    // 78: 2 hard wall clock, 3 soft
     long long limit = 0;  // 78: the limit's value in seconds
     std::string host;     // 163: the master daemon's host (its port in limit)
+    // 167: a task to start, its command in host, its mode (1 standard
+    // input connected too) in limit, and the connection it runs on.
+    int fd = -1;
 };
 
 class Job;

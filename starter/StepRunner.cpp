@@ -153,6 +153,8 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     if (spec.initialDir.empty()) spec.initialDir = spec.home;
     // The system's job variables, then what a login would give.
     spec.env.push_back("QW_STEP_ID=" + spec.stepId);
+    // The step a task spawner (qwspawn) asks for, run from within the step.
+    spec.env.push_back("QWRT_STEP_ID=" + spec.stepId);
     spec.env.push_back(std::string("QW_JOB_NAME=") + job->name().chars());
     spec.env.push_back("QW_STEP_OWNER=" + spec.owner);
     spec.env.push_back("QW_STEP_INITDIR=" + spec.initialDir);
@@ -250,15 +252,23 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
         }
         if (::chdir(spec.initialDir.c_str()) != 0)
             child_fails(fds[1], errtext("cannot enter the initial directory " + spec.initialDir));
-        const int in = ::open(spec.input.c_str(), O_RDONLY);
-        if (in < 0) child_fails(fds[1], errtext("cannot open the input file " + spec.input));
-        // The tasks share the step's files: the first truncates them, and
-        // each appends so that none overwrites another's lines.
-        const int mode = O_WRONLY | O_CREAT | O_APPEND | (task == 0 ? O_TRUNC : 0);
-        const int out = ::open(spec.output.c_str(), mode, 0644);
-        if (out < 0) child_fails(fds[1], errtext("cannot open the output file " + spec.output));
-        const int err = spec.error == spec.output ? ::dup(out) : ::open(spec.error.c_str(), mode, 0644);
-        if (err < 0) child_fails(fds[1], errtext("cannot open the error file " + spec.error));
+        int in = -1, out = -1, err = -1;
+        if (spec.stdioFd >= 0) {
+            in = spec.stdinFromFd ? ::dup(spec.stdioFd) : ::open("/dev/null", O_RDONLY);
+            out = ::dup(spec.stdioFd);
+            err = ::dup(spec.stdioFd);
+            if (in < 0 || out < 0 || err < 0) child_fails(fds[1], errtext("cannot connect the task's connection"));
+        } else {
+            in = ::open(spec.input.c_str(), O_RDONLY);
+            if (in < 0) child_fails(fds[1], errtext("cannot open the input file " + spec.input));
+            // The tasks share the step's files: the first truncates them, and
+            // each appends so that none overwrites another's lines.
+            const int mode = O_WRONLY | O_CREAT | O_APPEND | (task == 0 ? O_TRUNC : 0);
+            out = ::open(spec.output.c_str(), mode, 0644);
+            if (out < 0) child_fails(fds[1], errtext("cannot open the output file " + spec.output));
+            err = spec.error == spec.output ? ::dup(out) : ::open(spec.error.c_str(), mode, 0644);
+            if (err < 0) child_fails(fds[1], errtext("cannot open the error file " + spec.error));
+        }
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));
         for (int fd : {in, out, err})
             if (fd > 2) ::close(fd);

@@ -49,6 +49,11 @@ struct StepSpec {
     // place here) and the count in its environment.
     int firstTask = 0;
     int totalTasks = 1;
+    // A task started for a program of the step (a task spawner): its
+    // standard output and error go to this descriptor rather than the
+    // step's files, and with stdinFromFd its standard input comes from it.
+    int stdioFd = -1;
+    bool stdinFromFd = false;
 };
 
 // Where the step's tasks fall on the named machine.

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include "model/Adapter.h"
+#include "model/AdapterUsage.h"
 #include "model/CmClock.h"
 #include "state/cmState.h"
 #include "model/ClassRec.h"
@@ -140,6 +142,49 @@ void cmMachine::check_resources() {
     }
 }
 
+namespace {
+
+// What the scheduler knows of an adapter before an update: one slot per
+// adapter, in list order.  Window counts are the adapter record's own, so
+// every adapter's count is compared (one without windows stays at -1).
+struct AdapterState {
+    int32_t windows = -1;
+    int32_t op_state = QwAdapter::ADAPTER_UP;
+};
+
+std::vector<AdapterState> adapter_snapshot(QwMachine& m) {
+    std::vector<AdapterState> slots;
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = m.adapter_list().list().next(cursor))
+        slots.push_back({a->windowCount(), a->op_state});
+    return slots;
+}
+
+// Compares the decoded adapters with the snapshot, slot by slot: the first
+// adapter whose window count changed, or whose link went down or came up,
+// is logged and answers true.
+bool adapters_changed(const std::vector<AdapterState>& before, cmMachine& m) {
+    static const char* const fn = "Boolean cmMachine::startdInfo(QwStream&)::AdapterState::changed(QwSwitchAdapter*)";
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    for (const AdapterState& old : before) {
+        QwAdapter* a = m.adapter_list().list().next(cursor);
+        if (!a) break;
+        if (old.windows != a->windowCount()) {
+            dprintfx(D_NEGOTIATE, "%s: Adapter window count of %s on %s has changed from %d to %d\n", fn,
+                     a->adapterName().chars(), m.name().chars(), old.windows, a->windowCount());
+            return true;
+        }
+        if (old.op_state != a->op_state) {
+            dprintfx(D_NEGOTIATE, "%s: Adapter %s on %s is now %s\n", fn, a->adapterName().chars(), m.name().chars(),
+                     a->op_state == QwAdapter::ADAPTER_DOWN ? "down" : "up");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int cmMachine::startdInfo(QwStream& stream) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
     cmState* c = cmState::thecm;
@@ -154,12 +199,14 @@ int cmMachine::startdInfo(QwStream& stream) {
     }
     const int smt_before = smt_state;
     std::vector<cmReservation*> listed_by;
+    const std::vector<AdapterState> adapters_before = adapter_snapshot(*this);
 
     const int decoded = decode_update(stream);
     if (!decoded) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().chars());
     } else {
         time_stamp = cmclock::now();
+        scrubAdapterList();
         never_heard_reported = 0;
         // The modules and cores of the update are new records: the CPU sets
         // of the steps running here count on them again.
@@ -183,6 +230,8 @@ int cmMachine::startdInfo(QwStream& stream) {
             last_startd_microsec_time = startd_microsec_time;
             initiators_changed = 1;
             set_initiators();
+            inform_changes(this);
+        } else if (adapters_changed(adapters_before, *this)) {
             inform_changes(this);
         }
         if (flag(VERIFYING_JOBS) || flag(NOT_VERIFIED)) check_initiators();

@@ -151,12 +151,26 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
     // of the first adapter of the machine that serves it for each instance
     // the requirement asks; without requirements a parallel step is given
     // the IP adapter its node's host (or the machine) names.
+    // A usage stands for one window: an adapter is never given more usages
+    // than it has windows, and one without a window limit a single usage
+    // per task and requirement, whatever number of instances the step
+    // asks (that number comes from the job command file, up to 2^31).
     if (!step->adapter_reqs.empty()) {
+        std::vector<std::pair<QwAdapter*, int64_t>> given;
         for (int k = 0; k < t; ++k)
             for (const AdapterReq& r : step->adapter_reqs) {
                 QwAdapter* a = machine->get_adapter(r);
                 if (!a) continue;
-                for (int i = 0; i < (r.instances > 0 ? r.instances : 1); ++i) {
+                int64_t n = a->windowCount() < 0 ? 1 : (r.instances > 0 ? r.instances : 1);
+                if (a->windowCount() >= 0) {
+                    auto it = std::find_if(given.begin(), given.end(),
+                                           [a](const std::pair<QwAdapter*, int64_t>& g) { return g.first == a; });
+                    if (it == given.end()) it = given.insert(given.end(), {a, 0});
+                    n = std::min<int64_t>(n, a->windowCount() - it->second);
+                    if (n < 0) n = 0;
+                    it->second += n;
+                }
+                for (int64_t i = 0; i < n; ++i) {
                     QwAdapterUsage* u = new QwAdapterUsage;
                     u->get_ref(nullptr);
                     u->adapter_name = a->adapterName();

@@ -407,6 +407,9 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
             if (first_node_runs_tasks_twice(s))
                 fail("The default scheduler does not support multiple tasks per node.\n", 3,
                      "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
+            if (s->adapter_reqs.size() > 1)
+                fail("The default scheduler does not support multiple adapter requirements.\n", 4,
+                     "%s: 2544-853 The default scheduler does not support multiple adapter requirements.\n");
             if (!s->taskGeometry.empty())
                 fail("The default scheduler does not support task geometry function.\n", 21,
                      "%s: 2544-871 The default scheduler does not support task geometry function.\n");
@@ -416,6 +419,11 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
             if (v && v->blockingKind != 0)
                 fail("The default scheduler does not support the blocking function.\n", 22,
                      "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (s->adapter_reqs.size() == 1 && s->adapter_reqs.front().subsystem == AdapterReq::US &&
+                s->adapter_reqs.front().instances > 1)
+                fail("The default scheduler does not support adapter requests for more than one instance.\n", 28,
+                     "%s: 2544-878 The default scheduler does not support adapter requests for more than one "
+                     "instance.\n");
             if (v && (v->flags & StepVars::restart_on_same_nodes))
                 fail("The default scheduler does not support the restart on same node option.\n", 26,
                      "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");

@@ -27,6 +27,8 @@ const FieldTable<QwAdapter>& QwAdapter::fields() {
         field(QW_AdapterPortNumber, &QwAdapter::port_number),
         field(QW_AdapterType, &QwAdapter::adapter_type),
         field(QW_AdapterMcmId, &QwAdapter::mcm_id),
+        field(QW_AdapterOpState, &QwAdapter::op_state),
+        field(QW_AdapterWindowCount, &QwAdapter::windows_),
     };
     return table;
 }

@@ -68,9 +68,8 @@ public:
     // question, under the lock that guards the machine.
     const std::vector<AdapterReq*>& takenReqs() const { return reqs_; }
     int reqCount() const { return static_cast<int>(reqs_.size()); }
-    // Whether the adapter can be used now (a switch adapter may report
-    // itself not ready; others always are).
-    virtual bool isReady() const { return true; }
+    // Whether the adapter can be used now: its link is up.
+    virtual bool isReady() const { return op_state != ADAPTER_DOWN; }
 
     // ---- the windows steps hold (the backfill scheduler's levels) ----
     //
@@ -127,6 +126,9 @@ public:
     // to, as the node daemon's module manager tells it (getDeviceMcmId);
     // -1: none or not known.
     int32_t mcm_id = -1;
+    // The link's operational state as the node daemon last saw it.
+    enum OpState : int32_t { ADAPTER_DOWN = 0, ADAPTER_UP = 1 };
+    int32_t op_state = ADAPTER_UP;
 
 private:
     std::vector<AdapterReq*> reqs_;

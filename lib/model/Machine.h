@@ -317,6 +317,11 @@ public:
     // Moves every adapter of the machine into the current configuration
     // generation.
     void makeAdaptersCurrent();
+    // Tidies the adapter list after a report: an adapter named twice (a
+    // list the update appended to) keeps its last record, in the place of
+    // the first, and every adapter left is made current.  Linear in the
+    // list's length.
+    void scrubAdapterList();
     // Whether the machine's processors are scheduled as a consumable
     // resource.
     int isConsumableCpusEnabled() const { return consumable_cpus_enabled; }

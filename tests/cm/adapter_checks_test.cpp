@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sched/Hard.h"
 #include "sched/Scheduler.h"
 #include "model/cmJob.h"
 #include "state/cmState.h"
@@ -179,3 +180,44 @@ TEST_F(AdapterChecksTest, NetworkStatementsTravelFromTheJobCommandFileToTheCheck
 }
 
 }  // namespace
+
+// The usages a placement books on a machine's adapters: one per window a
+// task takes, never more than the adapter has windows, and one per task
+// on an adapter without a window limit, however many instances the job
+// command file asked (up to 2^31).
+TEST_F(AdapterChecksTest, APlacementBooksNoMoreUsagesThanTheAdapterHasWindows) {
+    struct Case {
+        const char* what;
+        const char* adapter;
+        int32_t windows;  // -1: no window limit
+        int32_t instances;
+        std::size_t usages;  // for a node of two tasks
+    };
+    const Case cases[] = {
+        {"within the windows", "ib0", 8, 3, 6},
+        {"more instances than windows", "ib0", 4, 1000000, 4},
+        {"the largest count the file takes", "ib0", 5, 0x7fffffff, 5},
+        {"no window limit: one per task", "eth0", -1, 0x7fffffff, 2},
+        {"no windows left", "ib0", 0, 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ms = cluster("ac9-" + std::to_string(n) + "-", {"a"});
+        adapters(ms[0], {{"eth0", "ethernet"}, {"ib0", "infiniband"}});
+        UiList<QwAdapter>::cursor_t cursor = nullptr;
+        while (QwAdapter* a = ms[0]->adapter_list().list().next(cursor))
+            if (a->adapterName() == string(c.adapter)) a->windowCount(c.windows);
+        cmStep* s = step("ac9." + std::to_string(n++) + ".0", {2});
+        AdapterReq r;
+        r.name = string(c.adapter);
+        r.comm = string("MPI");
+        r.instances = c.instances;
+        s->adapter_reqs.push_back(r);
+        Hard hard;
+        NodeMachineUsage usage;
+        hard.virtual_assign_adapters(s, first(s), ms[0], &usage, 2, 0);
+        EXPECT_EQ(usage.adapters.size(), c.usages);
+        for (QwAdapterUsage* u : usage.adapters) EXPECT_EQ(u->adapter_name, string(c.adapter));
+    }
+}

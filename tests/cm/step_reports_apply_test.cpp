@@ -422,8 +422,9 @@ TEST_F(StepReportsTest, StartingReportAppliesOnlyToResumePending) {
 }
 
 // Under the default scheduler a new step whose first node runs an ordinary
-// task more than once per machine, or that asks to restart on the same
-// nodes, is made Not Run with its reasons in table order and one not-run
+// task more than once per machine, that has more than one network
+// statement, whose one user-space statement asks more than one instance,
+// or that asks to restart on the same nodes, is made Not Run with its reasons in table order and one not-run
 // notice; the master task may run twice; the backfill scheduler does not
 // apply these checks.
 TEST_F(StepReportsTest, DefaultSchedulerLimitationsMakeNewStepsNotRun) {
@@ -434,7 +435,17 @@ TEST_F(StepReportsTest, DefaultSchedulerLimitationsMakeNewStepsNotRun) {
         int32_t task_type;
         bool restart_same_nodes;
         std::vector<const char*> reasons;  // empty: accepted
+        // The network statements: their subsystems (1 US, 0 IP) and the
+        // instances each asks.
+        std::vector<std::pair<int, int>> networks = {};
     } cases[] = {
+        {"one adapter", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {}, {{1, 1}}},
+        {"two adapters", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {"2544-853"}, {{0, 1}, {1, 1}}},
+        {"us instances", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {"2544-878"}, {{1, 2}}},
+        {"ip instances", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {}, {{0, 4}}},
+        {"two with instances", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_ORDINARY, true,
+         {"2544-852", "2544-853", "2544-876"}, {{1, 2}, {1, 2}}},
+        {"backfill adapters", Scheduler::BACKFILL, 1, Task::TASK_ORDINARY, false, {}, {{1, 2}, {1, 2}}},
         {"plain", Scheduler::HOLD_AND_DEFER, 1, Task::TASK_ORDINARY, false, {}},
         {"twice", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_ORDINARY, false, {"2544-852"}},
         {"master", Scheduler::HOLD_AND_DEFER, 2, Task::TASK_MASTER, false, {}},
@@ -452,6 +463,13 @@ TEST_F(StepReportsTest, DefaultSchedulerLimitationsMakeNewStepsNotRun) {
             t->instances = k.instances;
             t->taskType = k.task_type;
             if (k.restart_same_nodes) st->stepVars()->flags |= StepVars::restart_on_same_nodes;
+            for (const auto& n : k.networks) {
+                AdapterReq r;
+                r.name = string("sn_single");
+                r.subsystem = static_cast<AdapterReq::_subsystem>(n.first);
+                r.instances = n.second;
+                st->adapter_reqs.push_back(r);
+            }
         });
         record_env().scheduler_type = 0;
         const std::string id = s->id().chars();

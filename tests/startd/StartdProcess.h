@@ -14,10 +14,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/ProcessTestUtil.h"
 #include "daemon/NetConnection.h"
+#include "model/Adapter.h"
 #include "model/Machine.h"
 #include "record/Element.h"
 #include "security/ClusterKey.h"
@@ -73,6 +75,9 @@ struct Request {
     // A wall-clock limit report (90): the step and the limit kind.
     std::string step;
     int kind = 0;
+    // The adapters of an update that carried them (25003): name and link
+    // state.
+    std::vector<std::pair<std::string, int>> adapters;
 };
 
 // Decodes the machine record carried in a machine update's byte string:
@@ -92,6 +97,12 @@ inline bool decode_update(const std::vector<uint8_t>& bytes, Request& r) {
         if (!sink.decode(static_cast<QW_Specification>(spec), in)) return false;
         if (spec == 25091) r.state = sink.startd_state.chars();
         if (spec == 25033) r.level = sink.level().chars();
+        if (spec == 25003) {
+            r.adapters.clear();
+            UiList<QwAdapter>::cursor_t at = nullptr;
+            while (QwAdapter* a = sink.adapter_list().list().next(at))
+                r.adapters.emplace_back(a->adapterName().chars(), a->op_state);
+        }
         r.specs.push_back(spec);
     }
 }

@@ -213,12 +213,14 @@ TEST_F(AdminRequests, WorkloadStatisticsQuery) {
 }  // namespace
 
 // Over the Unix-domain socket a local user other than root and the daemon's
-// user reaches only the administration (which checks its sender itself)
-// and the job query; the job and step requests of the daemons stay closed.
-TEST(StartdCommandTable, OnlyAdministrationAndTheJobQueryAreOpenToLocalUsers) {
+// user reaches only the administration (which checks its sender itself),
+// the job query and the task spawner's request (167, whose asker the
+// step's starter checks against the step's owner); the job and step
+// requests of the daemons stay closed.
+TEST(StartdCommandTable, OnlyAdministrationTheJobQueryAndTheTaskSpawnerAreOpenToLocalUsers) {
     NetProcess process(1);
     ASSERT_EQ(register_startd_commands(process), 40);
-    const std::set<int> open = {28, 45, 85, 47, 48, 46, 86, 67, 82, 80, 50, 17, 97, 31};
+    const std::set<int> open = {28, 45, 85, 47, 48, 46, 86, 67, 82, 80, 50, 17, 97, 31, 167};
     for (int32_t code : kStartdCommandCodes) {
         const CommandEntry* e = process.commandTable()->find(code);
         ASSERT_NE(e, nullptr) << code;

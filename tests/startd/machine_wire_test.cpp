@@ -126,7 +126,10 @@ TEST(MachineWire, AdaptersTravelInTheReportAndTheUpdate) {
     StartdMachine node(string("node1"));
     UiList<QwAdapter>::cursor_t cursor = nullptr;
     node.adapter_list().insert_last(make_adapter("eth0", "10.0.0.5", 7), cursor);
-    node.adapter_list().insert_last(make_adapter("ib0", "10.1.0.5", 9), cursor);
+    QwAdapter* ib = make_adapter("ib0", "10.1.0.5", 9);
+    ib->op_state = QwAdapter::ADAPTER_DOWN;
+    ib->windowCount(16);
+    node.adapter_list().insert_last(ib, cursor);
 
     for (uint32_t flag : {ADAPTER_REPORT_ROUTE_FLAG, MACHINE_UPDATE_ROUTE_FLAG}) {
         SCOPED_TRACE(flag);
@@ -140,6 +143,12 @@ TEST(MachineWire, AdaptersTravelInTheReportAndTheUpdate) {
         EXPECT_STREQ(eth->network_type.chars(), "ethernet");
         EXPECT_EQ(eth->network_id, 7);
         EXPECT_EQ(eth->logical_id, 3);
+        EXPECT_EQ(eth->op_state, QwAdapter::ADAPTER_UP);
+        EXPECT_EQ(eth->windowCount(), -1) << "no window limit";
+        QwAdapter* ib_seen = cm.machine.adapter_list().list().next(at);
+        EXPECT_EQ(ib_seen->op_state, QwAdapter::ADAPTER_DOWN) << "a link that is down stays down at the receiver";
+        EXPECT_FALSE(ib_seen->isReady());
+        EXPECT_EQ(ib_seen->windowCount(), 16);
         if (flag == ADAPTER_REPORT_ROUTE_FLAG) {
             EXPECT_EQ(cm.machine.cpus, 0) << "the report carries the adapters alone";
             EXPECT_EQ(cm.machine.peekCpuManager(), nullptr);

@@ -16,172 +16,15 @@
 #include <set>
 #include <sstream>
 
-#include "JobPeer.h"
-#include "trans/Hierarchical.h"
+#include "../support/ShellRun.h"
+#include "TreeCluster.h"
 
 using namespace jobtest;
 
 namespace {
 
 constexpr int kNodes = 4;
-
-std::string machine_of(int i) { return "127.0.0." + std::to_string(i + 2); }
-
-// A connection to address:port, authenticated as a cluster daemon on
-// "localhost"; -1 when either fails.
-int connect_node(const std::string& address, int port, const ClusterKey& key) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    string reason;
-    if (!peer_auth_connect(fd, key, "localhost", 10000, reason)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A start order for the step on the given machines, from the test's
-// scheduling daemon on 127.0.0.1.
-HierarchicalCommunique* start_order(const StepPlan& plan, int fanout) {
-    auto* order = new JobStartOrder;
-    Job* job = make_job(plan);
-    order->setJob(job);
-    job->rel_ref(nullptr);
-    auto* c = new HierarchicalCommunique(2, 4, order);
-    c->originator = "127.0.0.1";
-    c->sender = "127.0.0.1";
-    c->fanout = fanout;
-    for (const std::string& m : plan.machines) c->destinations.push_back(string(m.c_str()));
-    return c;
-}
-
-// Sends 103 with what fill writes; the node's answer, or -100 when none
-// came.
-int send_message(const std::string& address, int port, const ClusterKey& key,
-                 const std::function<bool(QwStream&)>& fill) {
-    const int fd = connect_node(address, port, key);
-    if (fd < 0) return -100;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(20);
-    s.encode();
-    int code = 103;
-    if (!s.route(code) || !fill(s) || !s.endofrecord(1)) return -100;
-    s.decode();
-    int reply = -100;
-    if (!s.route(reply)) return -100;
-    return reply;
-}
-
-int send_communique(const std::string& address, int port, const ClusterKey& key, HierarchicalCommunique& c) {
-    return send_message(address, port, key, [&](QwStream& s) { return c.route(s) != 0; });
-}
-
-// The machines and states of a tree report ("<machine> <state>" lines).
-std::map<std::string, int> entries_of(const Report& r) {
-    std::map<std::string, int> out;
-    std::istringstream in(r.messages);
-    std::string name;
-    int state = 0;
-    while (in >> name >> state) out[name] = state;
-    return out;
-}
-
-// A status of a step under way on its machine.
-bool started(int state) {
-    return state == Status::READY || state == Status::STARTED || state == Status::STARTING || state == Status::RUNNING;
-}
-
-// Four node daemons under one cluster key and one scheduling daemon; node i
-// is machine_of(i) with its own directories, all on one stream port.
-class TreeCluster {
-public:
-    TreeCluster() : schedd(trees[0].key()) {
-        port_ = free_port();
-        std::ostringstream admin;
-        for (int i = 0; i < kNodes; ++i)
-            admin << machine_of(i) << ": type = machine\n\tclass = small(8)\n\tmax_starters = 8\n"
-                  << "\tprestarted_starters = 0\n";
-        admin << "small: type = class\n";
-        for (int i = 0; i < kNodes; ++i) {
-            Tree& t = trees[i];
-            t.write("Qwrt_admin", admin.str());
-            std::ostringstream c;
-            c << "CENTRAL_MANAGER_LIST = localhost\n"
-              << "CLUSTER_KEY_FILE = " << trees[0].key_path() << "\n"
-              << "LISTEN_ADDRESS = " << machine_of(i) << "\n"
-              << "STARTD_MACHINE_NAME = " << machine_of(i) << "\n"
-              << "NEGOTIATOR_COLLECTOR_PORT = " << collector.port() << "\n"
-              << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\n"
-              << "STARTD_STREAM_PORT = " << port_ << "\n"
-              << "STARTD_DGRAM_PORT = " << free_port() << "\n"
-              << "SCHEDD_STREAM_PORT = " << schedd.port() << "\n"
-              << "RELEASEDIR = " << t.dir() << "\n"
-              << "LOG = " << t.path("log") << "\n"
-              << "EXECUTE = " << t.path("execute") << "\n"
-              << "COMM = " << t.path("comm") << "\n"
-              << "ADMIN_FILE = " << t.path("Qwrt_admin") << "\n"
-              << "STARTER = " QW_STARTER_PATH "\n"
-              << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 3\nSTARTER_KILL_GRACE = 2\n"
-              << "STARTD_DEBUG = D_STARTD D_HIERARCHICAL D_FULLDEBUG\n";
-            configs_[i] = t.write("Qwrt_config", c.str());
-        }
-    }
-    ~TreeCluster() {
-        for (int i = 0; i < kNodes; ++i) {
-            daemons[i].reset();
-            end_starters_of(trees[i]);
-        }
-    }
-    // Starts node i and waits until it takes connections.
-    bool start(int i) {
-        daemons[i].reset(new Daemon(trees[i], {"-C", configs_[i]}));
-        if (!qwtest::socket_appears(trees[i].unix_path())) return false;
-        return qwtest::poll_until(
-            [&] {
-                const int fd = connect_node(machine_of(i), port_, trees[0].key());
-                if (fd < 0) return false;
-                ::close(fd);
-                return true;
-            },
-            30000, 50);
-    }
-    int port() const { return port_; }
-    const ClusterKey& key() const { return trees[0].key(); }
-    bool shows(int i, const std::string& text, int times = 1) {
-        return qwtest::log_shows(trees[i].log_path(), text, times, 30000);
-    }
-    StepPlan plan(const std::string& id, int nodes) {
-        StepPlan p;
-        p.id = id;
-        p.program = "/bin/sleep";
-        p.args = "600";
-        p.initialDir = trees[0].dir();
-        p.output = "/dev/null";
-        for (int i = 0; i < nodes; ++i) p.machines.push_back(machine_of(i));
-        return p;
-    }
-    std::string report() {
-        std::string out;
-        for (int i = 0; i < kNodes; ++i) out += "---- " + machine_of(i) + " ----\n" + trees[i].log();
-        return out;
-    }
-
-    Tree trees[kNodes];
-    Listener collector;
-    ScheddPeer schedd;
-    std::unique_ptr<Daemon> daemons[kNodes];
-
-private:
-    int port_ = 0;
-    std::string configs_[kNodes];
-};
+using TreeCluster = TreeClusterOf<kNodes>;
 
 // Starts the first n nodes, sends them the start order of step id down a
 // tree of the fan-out, and waits until each node's running status has gone
@@ -589,4 +432,153 @@ TEST(TreeDelivery, JobCommandsForAStepTheNodeDoesNotKnowSaySoInTheirStatus) {
             << k.command;
     }
 
+}
+
+// Eight tasks over the four node daemons, two on each: the start order
+// goes down the tree, each starter runs its two, the running lists come
+// up; a kill down the tree ends both tasks on every node and one list of
+// four ends comes up, with the accounting after it.
+TEST(TreeDelivery, AStepOfEightTasksOverFourNodesStartsAndEndsDownAndUpTheTree) {
+    TreeCluster c;
+    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(c.start(i)) << machine_of(i) << "\n" << c.report();
+    StepPlan plan = c.plan("tree.30.0", kNodes);
+    plan.taskCount = 8;
+    std::unique_ptr<HierarchicalCommunique> order(start_order(plan, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *order), 1) << c.report();
+    const Report up = c.schedd.wait_for_tree("tree.30.0", [](const Report& r) {
+        const auto got = entries_of(r);
+        if (r.exitStatus != 158 || got.size() != kNodes) return false;
+        for (const auto& e : got)
+            if (e.second != Status::RUNNING) return false;
+        return true;
+    });
+    ASSERT_EQ(up.step, "tree.30.0") << c.report();
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_TRUE(qwtest::log_shows(c.trees[i].path("execute/StarterLog.tree.30.0"),
+                                      "Step tree.30.0: program started, 2 task(s)", 1, 30000))
+            << machine_of(i) << "\n" << c.trees[i].read("execute/StarterLog.tree.30.0");
+
+    std::unique_ptr<HierarchicalCommunique> kill(tree_command("tree.30.0", 53, kNodes, 2));
+    ASSERT_EQ(send_communique(machine_of(0), c.port(), c.key(), *kill), 1) << c.report();
+    const Report ends = c.schedd.wait_for_tree("tree.30.0", [](const Report& r) { return ended_report(r, kNodes); });
+    ASSERT_EQ(ends.step, "tree.30.0") << c.report();
+    EXPECT_EQ(entries_of(ends).size(), static_cast<std::size_t>(kNodes));
+    const Report usage = c.schedd.wait_for_tree(
+        "tree.30.0", [](const Report& r) { return r.exitStatus == 160 && entries_of(r).size() == kNodes; });
+    EXPECT_EQ(usage.step, "tree.30.0") << c.report();
+}
+
+namespace {
+
+// A qwspawn command line run with the environment given before it.
+qwtest::ShellRun spawn(const std::string& env, const std::string& args, const char* program = QW_QWSPAWN_PATH) {
+    return qwtest::run_shell("env -u QWRT_STEP_ID -u QWSPAWN_DEBUG " + env + " " + program + " " + args);
+}
+
+}  // namespace
+
+// What qwspawn makes of its command line, before it reaches any node
+// daemon: nothing listens at the configured port, so a request that gets
+// that far says the node cannot be reached and ends 0.
+TEST(Qwspawn, CommandLinesAndTheirExitStatus) {
+    Tree t;
+    const std::string cfg =
+        t.write("Qwrt_config", "STARTD_STREAM_PORT = " + std::to_string(free_port()) +
+                                   "\nCLUSTER_KEY_FILE = " + t.key_path() + "\nCOMM = " + t.path("comm") + "\n");
+    const std::string env = "QWRT_CONFIG=" + cfg + " QWRT_STEP_ID=h.1.0 QWSPAWN_DEBUG=1";
+    const struct {
+        std::string env, args;
+        int rc;
+        const char* says;
+    } cases[] = {
+        // Asked to kill: nothing is done at all.
+        {env, "127.0.0.2 /usr/bin/pkill -9 prog", 0, ""},
+        {"", "", 1, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        {"", "-v", 0, "qwspawn "},
+        {"QWRT_CONFIG=" + cfg, "127.0.0.2 /bin/true", 255, "qwspawn: QWRT_STEP_ID is not set! Cannot continue!"},
+        {env, "127.0.0.2 -x /bin/true", 255, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        {env, "127.0.0.2 -l", 255, "qwspawn: Error processing arguments to qwspawn.  Cannot continue!"},
+        // -n is taken as an option, and each word is followed by a blank.
+        {env, "127.0.0.2 -n /bin/echo a b", 0, "qwspawn - DEBUG - COMMAND: /bin/echo a b \n"},
+        // A first word -q... goes and the next one is the host.
+        {env, "-quiet 127.0.0.2 -l someone /bin/true", 0,
+         "qwspawn - DEBUG - host: 127.0.0.2 \n\tstep_id: h.1.0\n"},
+        {env, "127.0.0.2 /bin/true", 0,
+         "qwspawn: 2512-942 A communication error occurred while trying to connect to Qwrt_startd on 127.0.0.2."},
+    };
+    for (const auto& k : cases) {
+        const qwtest::ShellRun r = spawn(k.env, k.args);
+        EXPECT_EQ(r.rc, k.rc) << k.args << "\n" << r.out;
+        if (*k.says) EXPECT_NE(r.out.find(k.says), std::string::npos) << k.args << "\n" << r.out;
+        else EXPECT_EQ(r.out, "") << k.args;
+    }
+    // -l's value is only logged.
+    EXPECT_NE(spawn(env, "-quiet 127.0.0.2 -l someone /bin/true").out.find("qwspawn - DEBUG - username: someone"),
+              std::string::npos);
+}
+
+// A 4-task MPI program across two node daemons: the step runs on both;
+// MPICH's launcher starts its proxy on each machine through qwspawn, as a
+// task of the step, and the four ranks answer through it.  Then the asks
+// the nodes refuse: a machine whose tasks have all started, and a step
+// they do not run.
+TEST(Qwspawn, AFourTaskMpiProgramRunsAcrossTwoNodeDaemons) {
+    if (qwtest::run_shell("command -v mpicc && command -v mpiexec").rc != 0)
+        GTEST_SKIP() << "mpicc or mpiexec is not installed (the mpich package): the MPI run is not tried";
+    TreeCluster c;
+    // The MPI program's launcher runs on this host, a machine of the
+    // cluster as the machine of a step's first task is.
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    for (int i = 0; i < 2; ++i)
+        c.trees[i].write("Qwrt_admin", c.trees[i].read("Qwrt_admin") + host + ": type = machine\n");
+    const std::string dir = c.trees[0].dir();
+    c.trees[0].write("ranks.c",
+                     "#include <mpi.h>\n#include <stdio.h>\n"
+                     "int main(int argc, char** argv) {\n  int r, n;\n  MPI_Init(&argc, &argv);\n"
+                     "  MPI_Comm_rank(MPI_COMM_WORLD, &r);\n  MPI_Comm_size(MPI_COMM_WORLD, &n);\n"
+                     "  printf(\"rank %d of %d\\n\", r, n);\n  MPI_Finalize();\n  return 0;\n}\n");
+    const qwtest::ShellRun cc = qwtest::run_shell("mpicc -o " + dir + "/ranks " + dir + "/ranks.c");
+    ASSERT_EQ(cc.rc, 0) << cc.out;
+    ASSERT_NO_FATAL_FAILURE(run_down_tree(c, "mpi.1.0", 2, 2));
+
+    const std::string env = "QWRT_CONFIG=" + c.config(0) + " QWRT_STEP_ID=mpi.1.0";
+    const std::string hosts = machine_of(0) + "," + machine_of(1);
+    const qwtest::ShellRun run = qwtest::run_shell("cd " + dir + " && env " + env +
+                                                   " timeout 120 mpiexec -launcher rsh -launcher-exec " QW_QWSPAWN_PATH
+                                                   " -hosts " + hosts + " -n 4 ./ranks");
+    EXPECT_EQ(run.rc, 0) << run.out << c.report();
+    for (int r = 0; r < 4; ++r)
+        EXPECT_NE(run.out.find("rank " + std::to_string(r) + " of 4\n"), std::string::npos) << run.out;
+    for (int i = 0; i < 2; ++i) {
+        const std::string log = c.trees[i].read("execute/StarterLog.mpi.1.0");
+        EXPECT_NE(log.find("Step mpi.1.0: task spawner's task 1 started"), std::string::npos) << log;
+        EXPECT_NE(log.find("hydra_pmi_proxy"), std::string::npos) << log;
+    }
+    // Each machine has one task instance, which the proxy took.
+    const qwtest::ShellRun full = spawn(env, machine_of(1) + " /bin/true");
+    EXPECT_EQ(full.rc, 0);
+    EXPECT_NE(full.out.find("qwspawn: 2512-943 All tasks have already started on " + machine_of(1) + "."),
+              std::string::npos)
+        << full.out;
+    // On its own machine a spawner reaches the node through the Unix
+    // socket, where the starter checks who asks: root passes (and finds
+    // no task left), another user is refused as the step were not there.
+    const std::string tree = c.trees[0].dir();
+    ASSERT_EQ(qwtest::run_shell("chmod -R o+rX " + tree + " && chmod o-r " + c.trees[0].key_path()).rc, 0);
+    const qwtest::ShellRun root = spawn(env, "localhost /bin/true");
+    EXPECT_NE(root.out.find("qwspawn: 2512-943 All tasks have already started on localhost."), std::string::npos)
+        << root.out;
+    const qwtest::ShellRun other = spawn(env, "localhost /bin/true", "runuser -u nobody -- " QW_QWSPAWN_PATH);
+    EXPECT_NE(other.out.find("qwspawn: 2512-944 The step to start was not found on localhost."), std::string::npos)
+        << other.out;
+    EXPECT_NE(c.trees[0].read("execute/StarterLog.mpi.1.0").find("A task request from uid 65534 for a step of uid 0 "
+                                                                 "is refused."),
+              std::string::npos);
+    const qwtest::ShellRun unknown = spawn("QWRT_CONFIG=" + c.config(0) + " QWRT_STEP_ID=mpi.9.0",
+                                           machine_of(0) + " /bin/true", QW_QWSPAWN_STDIO_PATH);
+    EXPECT_EQ(unknown.rc, 0);
+    EXPECT_NE(unknown.out.find("qwspawn.stdio: 2512-944 The step to start was not found on " + machine_of(0) + "."),
+              std::string::npos)
+        << unknown.out;
 }

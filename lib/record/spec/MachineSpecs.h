@@ -104,6 +104,8 @@
     ROW(QW_AdapterPortNumber, 27008, "AdapterPortNumber")                      \
     ROW(QW_AdapterType, 27009, "AdapterType")                                  \
     ROW(QW_AdapterMcmId, 27010, "AdapterMcmId")                                \
+    ROW(QW_AdapterOpState, 27011, "AdapterOpState")                            \
+    ROW(QW_AdapterWindowCount, 27012, "AdapterWindowCount")                    \
     /* Processors: the CPU manager, the multi-chip modules and the cores. */   \
     ROW(QW_CpuManagerAvailableCpus, 28001, "CpuManagerAvailableCpus")          \
     ROW(QW_McmManagerMcmList, 28101, "McmManagerMcmList")                      \
