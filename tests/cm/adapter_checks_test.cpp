@@ -214,7 +214,7 @@ TEST_F(AdapterChecksTest, APlacementBooksNoMoreUsagesThanTheAdapterHasWindows) {
         r.comm = string("MPI");
         r.instances = c.instances;
         s->adapter_reqs.push_back(r);
-        Hard hard;
+        Hard hard(&process_);
         NodeMachineUsage usage;
         hard.virtual_assign_adapters(s, first(s), ms[0], &usage, 2, 0);
         EXPECT_EQ(usage.adapters.size(), c.usages);

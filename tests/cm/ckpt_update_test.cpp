@@ -66,7 +66,7 @@ protected:
         if (soft) process_.wallclocksoftqueue.enqueue(s);
         return {hard, soft};
     }
-    Scheduler scheduler_{Scheduler::HOLD_AND_DEFER};
+    Scheduler scheduler_{Scheduler::HOLD_AND_DEFER, &process_};
     SchedulerPort* saved_scheduler_ = nullptr;
 };
 
