@@ -3,8 +3,11 @@
 // scheduling tables of the scheduling machine, and keeps them up to date.
 #pragma once
 
+#include "model/Step.h"
 #include "model/cmVxMachine.h"
 #include "thread/Semaphore.h"
+#include "util/Hashtable.h"
+#include "util/Vector.h"
 #include "vx/VxManager.h"
 
 class cmVxManager : public VxManager {
@@ -29,11 +32,35 @@ public:
     int free_VX(rm_VXA* snapshot);
     void cleanPartitionData(cmVxMachine* machine) const { machine->cleanPartitionData(); }
 
+    // Drains the BPs the file named by QW_BP_DRAIN_FILE lists (one id per
+    // line, blanks included; blank lines and '#' comments skipped; a line
+    // of 255 characters or more ends the reading); every other BP is
+    // undrained.  0 read; -1 the variable is unset or the file cannot be
+    // opened.  The caller holds the machine's lock for writing.
+    int readBPDrainFile(cmVxMachine* machine) const;
+    // Reads the control system's jobs: ties each partition to the job
+    // running on it, and for each step id that a job carries gives the
+    // job's database id and state at the step's index.  0, or 1 when a
+    // bridge read failed.  The caller holds the manager lock for writing.
+    int loadJobs(Vector<string>& stepIds, Vector<int>& dbJobIds, Vector<int>& jobStates);
+    // The job on the partition, "" when none.  Manager lock held for read.
+    string partitionToJob(const string& partitionId);
+    // Torus steps put into (increment) and taken out of (decrement) the
+    // step queues, with the step's state.
+    void incrementVxJobCounts(Step::state_code state);
+    void decrementVxJobCounts(Step::state_code state);
+    void getVxJobCounts(int& total, int& running);
+
     bool vxSupported() const { return supported_; }
     bool vxActive() const { return active_; }
     void setSupported(bool on) { supported_ = on; }
 
 private:
+    Hashtable<string, string> partitionJobs{19};
+    int32_t totalJobCount = 0;
+    int32_t runningJobCount = 0;
+    // "vx_job_count_lock".
+    Semaphore jobCountLock{1, 0};
     bool supported_;
     bool active_ = false;
 };

@@ -39,6 +39,24 @@ protected:
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
+    // Adds a partition of the BPs to the control system (not booted).
+    void add_partition(const char* id, std::initializer_list<const char*> bps) {
+        ASSERT_EQ(VxManager::initializeVx(nullptr), 0);
+        rm_partition* p = nullptr;
+        ASSERT_EQ(VxManager::rm_new_partition_p(&p), 0);
+        ASSERT_EQ(VxManager::rm_set_data_p(p, RM_PartitionID, &id), 0);
+        bool first = true;
+        for (const char* b : bps) {
+            rm_BP* bp = nullptr;
+            ASSERT_EQ(VxManager::rm_new_BP_p(&bp), 0);
+            ASSERT_EQ(VxManager::rm_set_data_p(bp, RM_BPID, &b), 0);
+            ASSERT_EQ(VxManager::rm_set_data_p(p, first ? RM_PartitionFirstBP : RM_PartitionNextBP, &bp), 0);
+            VxManager::rm_free_BP_p(bp);
+            first = false;
+        }
+        ASSERT_EQ(VxManager::rm_add_partition_p(p), 0);
+        VxManager::rm_free_partition_p(p);
+    }
     // A new scheduling machine loaded with the mode; the load's result in rc.
     std::unique_ptr<cmVxMachine> load(int mode, int& rc) {
         auto m = std::make_unique<cmVxMachine>();
