@@ -22,12 +22,14 @@
 #include "vx/VxBridgeApi.h"
 #include "vx/VxRecords.h"
 
+class cmReservation;
 class cmStep;
 class cmVxBP;
 class cmVxSwitch;
 class cmVxWire;
 class cmVxNodeCard;
 class cmVxMachine;
+class cmVxPartition;
 
 using VxLevel = ResourceAmount<int>;
 
@@ -40,6 +42,10 @@ public:
 
     void addNodeCard(cmVxNodeCard* card) { nodeCards.push_back(card); }
     void cleanPartitionData();
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+    void initializeVirtualResourcesFromVirtualSpace(int const& v) { exclusive.resetVirtual(v); }
 };
 
 // The central manager's view of an I/O node record of a node card.
@@ -52,6 +58,10 @@ public:
     int reuseWeight = 0;
 
     void cleanPartitionData();
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void initializeVirtualResourcesFromVirtualSpace(int const& v) { exclusive.resetVirtual(v); }
+    // Writes the trace lines when the level moved since the last trace.
+    void traceLevels(const char* operation);
 };
 
 class cmVxNodeCard : public VxNodeCard {
@@ -71,6 +81,22 @@ public:
     int initResources(cmVxBP* bp, rm_nodecard* record);
     int updateResources(rm_nodecard* record);
     void cleanPartitionData();
+
+    // The node card's part of the levels of a partition P (null: all of
+    // its own I/O nodes), as cmVxMachine's operations of the same names.
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(cmVxPartition* p);
+    void decreaseRequirementsOnResources(cmVxPartition* p);
+    void increaseVirtualResourcesByRequirements(cmVxPartition* p);
+    void decreaseVirtualResourcesByRequirements(cmVxPartition* p);
+    void increaseRealResourcesByRequirements(cmVxPartition* p);
+    void decreaseRealResourcesByRequirements(cmVxPartition* p);
+    void initializeVirtualResourcesFromVirtualSpace(int const& v);
+    void initializeReservationExcludeResources();
+    void initializeReservationIncludeResources();
+    void reservationExclude(bool b);
+    void reservationInclude(bool b);
+    void traceLevels(const char* operation);
 };
 
 class cmVxBP : public VxBP {
@@ -104,6 +130,22 @@ public:
     int initResources(rm_BP* record);
     int updateResources(rm_BP* record, int mode);
     void cleanPartitionData();
+
+    // The BP's part of the levels of a partition P (null: all of its own
+    // node cards and quarters), as cmVxMachine's operations.
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(cmVxPartition* p);
+    void decreaseRequirementsOnResources(cmVxPartition* p);
+    void increaseVirtualResourcesByRequirements(cmVxPartition* p);
+    void decreaseVirtualResourcesByRequirements(cmVxPartition* p);
+    void increaseRealResourcesByRequirements(cmVxPartition* p);
+    void decreaseRealResourcesByRequirements(cmVxPartition* p);
+    void initializeVirtualResourcesFromVirtualSpace(int const& v);
+    void initializeReservationExcludeResources();
+    void initializeReservationIncludeResources();
+    void reservationExclude(bool b);
+    void reservationInclude(bool b);
+    void traceLevels(const char* operation);
 
 private:
     // Reads the BP's node cards again (update); 5 for a node card the model
@@ -258,18 +300,35 @@ public:
                                 cmVxBP* first);
     static bool findWiring_ContainsWire(std::vector<cmVxWire*>& path, const cmVxWire* w);
 
-    // The level operations of a torus step's partition, as the preemption
-    // tracker and the preemption keep test reach them.  The torus levels
-    // are not booked yet: these change nothing and the test finds the
-    // hardware free.
-    void initializeVirtualResourcesFromVirtualSpace(int) {}
-    void initializeRequirementsOnResources(VxPartition*) {}
-    void increaseRequirementsOnResourcesBy(VxPartition*) {}
-    void decreaseRequirementsOnResourcesBy(VxPartition*) {}
-    void increaseVirtualResourcesByRequirements(VxPartition*) {}
-    void decreaseVirtualResourcesByRequirements(VxPartition*) {}
-    void decreaseRealResourcesByRequirements(cmStep*, VxPartition*) {}
+    // The torus resource levels.  Every operation walks the partition's
+    // components (null: the whole machine) and moves each amount by its
+    // requirement: "increase" gives use back, "decrease" takes it; the
+    // virtual forms act on the evaluation window, the real forms on the
+    // real amount and the spaces up to the window's last.  The caller holds
+    // the machine's lock for writing.  A VxPartition that is not one of this
+    // machine's partitions is ignored.
+    int initializeRequirementsOnResources(VxPartition* p);
+    int increaseRequirementsOnResourcesBy(VxPartition* p);
+    int decreaseRequirementsOnResourcesBy(VxPartition* p);
+    int increaseVirtualResourcesByRequirements(VxPartition* p);
+    int decreaseVirtualResourcesByRequirements(VxPartition* p);
+    int increaseRealResourcesByRequirements(VxPartition* p);
+    // Also records the holders: each component's current partition and the
+    // switches' port connections, and the partition's step.
+    int decreaseRealResourcesByRequirements(cmStep* step, VxPartition* p);
+    int initializeVirtualResourcesFromVirtualSpace(int const& v);
+    // The reservation marks.
+    int initializeReservationExcludeResources();
+    int addReservationToExcludeResources(cmReservation* r);
+    int initializeReservationIncludeResources();
+    int addReservationToIncludeResources(cmReservation* r);
+    // 0 when the partition's hardware is free beside the collected needs.
+    // The availability tests are not built: every partition passes.
     int test_schedule_with_requirements(cmStep*, VxPartition*, bool, int, bool) { return 0; }
+
+    // The partitions of the partition registry, which the whole-machine
+    // forms of the level operations walk; none while no registry is bound.
+    std::vector<cmVxPartition*>* registryPartitions = nullptr;
 
 private:
     void freeTables();

@@ -452,30 +452,6 @@ int cmVxBP::updateResources(rm_BP* record, int mode) {
 
 // ---- node cards ----
 
-namespace {
-
-string level_text(const VxLevel& level) {
-    char text[64];
-    std::snprintf(text, sizeof text, "real=%d virtual=%d", level.getReal(), level.getVirtual());
-    return string(text);
-}
-
-void level_trace(cmVxNodeCard* card, const char* operation) {
-    if (card->exclusive.getReal() == card->exclusiveSnapshot.getReal() &&
-        card->stepsRunning.getReal() == card->stepsRunningSnapshot.getReal() &&
-        card->exclusive.getVirtual() == card->exclusiveSnapshot.getVirtual() &&
-        card->stepsRunning.getVirtual() == card->stepsRunningSnapshot.getVirtual())
-        return;
-    dprintfx(D_VEXMESH, "VX: NC=%s: ex: %s in %s\n", card->fullName.chars(), level_text(card->exclusive).chars(),
-             operation);
-    dprintfx(D_VEXMESH, "VX: NC=%s: ru: %s in %s\n", card->fullName.chars(), level_text(card->stepsRunning).chars(),
-             operation);
-    card->exclusiveSnapshot = card->exclusive;
-    card->stepsRunningSnapshot = card->stepsRunning;
-}
-
-}  // namespace
-
 int cmVxNodeCard::initResources(cmVxBP* bp, rm_nodecard* record) {
     exclusiveSnapshot = exclusive;
     stepsRunningSnapshot = stepsRunning;
@@ -499,7 +475,7 @@ int cmVxNodeCard::initResources(cmVxBP* bp, rm_nodecard* record) {
         ioNodeCount = io < 0 ? 0 : io;
         dprintfx(D_VX_BRIDGE, "VX: NC=%s Quarter = %d ionodeCount = %d\n", fullName.chars(), quarter, ioNodeCount);
     }
-    level_trace(this, "int cmVxNodeCard::initResources(cmVxBP*, rm_nodecard*)");
+    traceLevels("int cmVxNodeCard::initResources(cmVxBP*, rm_nodecard*)");
     return result;
 }
 
@@ -518,7 +494,7 @@ int cmVxNodeCard::updateResources(rm_nodecard* record) {
     vxNodeCardState(raw_state);
     currentPartition = part;
     setCurrentPartitionState(part_state);
-    level_trace(this, "int cmVxNodeCard::updateResources(rm_nodecard*)");
+    traceLevels("int cmVxNodeCard::updateResources(rm_nodecard*)");
     return 0;
 }
 
