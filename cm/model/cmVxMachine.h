@@ -192,6 +192,11 @@ public:
     int initResources(rm_wire* record);
     int updateResources(rm_wire* record);
     void cleanPartitionData();
+    // 0 when the step may use the wire in the current range of virtual
+    // spaces; 1, with the reason recorded, when it may not (the torus layer).
+    int check_solution(cmStep* step, int forReservation);
+    // The reason of the last refusal of check_solution.
+    string lastReason;
 };
 
 // One way of wiring the BPs of a line of one dimension.
@@ -299,6 +304,18 @@ public:
                                 vx_switch_dimension_t d, vx_connection_t c, std::vector<bool>& bp_mask,
                                 cmVxBP* first);
     static bool findWiring_ContainsWire(std::vector<cmVxWire*>& path, const cmVxWire* w);
+
+    // Placement (the torus layer): 0 when the box of the three wirings and
+    // the cables they need are free for the step in the current range of
+    // virtual spaces; 1 when not, the first reason recorded.
+    int check_solution(cmVxWiring& wiringX, cmVxWiring& wiringY, cmVxWiring& wiringZ, cmStep* step,
+                       int forReservation, bool extraSplitWires);
+    // The X wire order of a torus set aside for a reservation: the wiring's
+    // own, then every pair of cables that joins two of its X switches both
+    // ways that the wiring does not use.
+    void wireOrderWithExtraSplitWires(cmVxWiring& wiringX, std::vector<int>& xPositions, std::vector<int>* order);
+    // Appends a reason to the scheduling reasons unless an equal one is there.
+    void addReason(const string& text);
 
     // The torus resource levels.  Every operation walks the partition's
     // components (null: the whole machine) and moves each amount by its
