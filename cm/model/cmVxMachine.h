@@ -62,6 +62,7 @@ public:
     void initializeVirtualResourcesFromVirtualSpace(int const& v) { exclusive.resetVirtual(v); }
     // Writes the trace lines when the level moved since the last trace.
     void traceLevels(const char* operation);
+    int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool ignoreState);
 };
 
 class cmVxNodeCard : public VxNodeCard {
@@ -97,6 +98,8 @@ public:
     void reservationExclude(bool b);
     void reservationInclude(bool b);
     void traceLevels(const char* operation);
+    int test_schedule_with_requirements(cmVxPartition* p, bool have_this_resource, cmStep* step, int mode,
+                                        bool ignoreState);
 };
 
 class cmVxBP : public VxBP {
@@ -126,6 +129,14 @@ public:
     // The first wire leaving the BP into a switch of the dimension.
     cmVxWire* toSwitchWire(vx_switch_dimension_t d) const;
     static const char* availability_to_string(int code);
+    // Whether the step's class may place it on the BP.  The class record
+    // holds no restriction on the torus BPs yet: a class record is all it
+    // takes.
+    static bool classAllows(cmStep* step, const cmVxBP* bp);
+    // 0 when the step may use the BP for the partition in the evaluation
+    // window; 1, with the reason recorded, when not.
+    int test_schedule_with_requirements(cmVxPartition* p, bool have_this_resource, cmStep* step, int mode,
+                                        bool ignoreState);
 
     int initResources(rm_BP* record);
     int updateResources(rm_BP* record, int mode);
@@ -197,6 +208,7 @@ public:
     int check_solution(cmStep* step, int forReservation);
     // The reason of the last refusal of check_solution.
     string lastReason;
+    int test_schedule_with_requirements(bool have_this_resource, cmStep* step, int mode, bool ignoreState);
 };
 
 // One way of wiring the BPs of a line of one dimension.
@@ -232,6 +244,11 @@ public:
     std::vector<string> interferingW1;
     std::vector<string> interferingW2;
     string useText;
+
+    // The capacity rule on the partition's own level.
+    int test_schedule_with_requirements(bool have_this_resource);
+    // Whether a BP of the partition is drained or closed to the step's class.
+    bool isOnDrain(cmStep* step);
 };
 
 class cmVxMachine : public VxMachine {
@@ -339,13 +356,18 @@ public:
     int addReservationToExcludeResources(cmReservation* r);
     int initializeReservationIncludeResources();
     int addReservationToIncludeResources(cmReservation* r);
-    // 0 when the partition's hardware is free beside the collected needs.
-    // The availability tests are not built: every partition passes.
-    int test_schedule_with_requirements(cmStep*, VxPartition*, bool, int, bool) { return 0; }
+    // 0 when the step may use the partition in the evaluation window beside
+    // the requirement level; 1, with the reasons recorded, when not.
+    // mode 1 selects the resources of an advance reservation.  A
+    // VxPartition that is not one of this machine's is refused.
+    int test_schedule_with_requirements(cmStep* step, VxPartition* p, bool reusable, int mode, bool ignoreState);
 
     // The partitions of the partition registry, which the whole-machine
     // forms of the level operations walk; none while no registry is bound.
     std::vector<cmVxPartition*>* registryPartitions = nullptr;
+    // The ids on the registry's terminating-and-available list; none while
+    // no registry is bound.
+    const std::vector<string>* terminatingAndAvailable = nullptr;
 
 private:
     void freeTables();

@@ -19,17 +19,9 @@ std::vector<int> positions(const cmVxWiring& w) {
 
 bool bound_to_reservation(cmStep* step) { return step && step->reservation_id.length() > 0; }
 
-// The step's class may place it on the BP.  The class record holds no
-// restriction on the torus BPs: a class record is all it takes.
-bool class_allows(cmStep* step, const cmVxBP*) { return step && step->class_rec; }
+bool class_allows(cmStep* step, const cmVxBP* bp) { return cmVxBP::classAllows(step, bp); }
 
 }  // namespace
-
-void cmVxMachine::addReason(const string& text) {
-    if (!schedulingReasons) return;
-    if (std::find(schedulingReasons->begin(), schedulingReasons->end(), text) == schedulingReasons->end())
-        schedulingReasons->push_back(text);
-}
 
 int cmVxWire::check_solution(cmStep* step, int forReservation) {
     const VirtualSpaces* vs = virtual_spaces();

@@ -25,20 +25,21 @@ constexpr QW_Type QW_VX_WIRE = static_cast<QW_Type>(133);
 constexpr QW_Type QW_VX_PARTITION = static_cast<QW_Type>(135);
 constexpr QW_Type QW_VX_NODE_CARD = static_cast<QW_Type>(136);
 
-enum vx_switch_dimension_t { VX_DIM_X = 0, VX_DIM_Y = 1, VX_DIM_Z = 2, VX_DIM_NONE = 3 };
-enum vx_connection_t { VX_MESH = 0, VX_TORUS = 1, VX_NAV = 2, VX_PREFER_TORUS = 3 };
+enum vx_switch_dimension_t : int32_t { VX_DIM_X = 0, VX_DIM_Y = 1, VX_DIM_Z = 2, VX_DIM_NONE = 3 };
+enum vx_connection_t : int32_t { VX_MESH = 0, VX_TORUS = 1, VX_NAV = 2, VX_PREFER_TORUS = 3 };
 // 0 is up for every component; the other values are the control system's.
-enum vx_bp_state_t { VX_BP_UP = 0, VX_BP_DOWN = 1, VX_BP_MISSING = 2, VX_BP_ERROR = 3, VX_BP_NAV = 4 };
-enum vx_switch_state_t { VX_SWITCH_UP = 0, VX_SWITCH_DOWN = 1, VX_SWITCH_MISSING = 2, VX_SWITCH_ERROR = 3,
+// Every enumeration is 32 bits wide, so any value a record carries is one.
+enum vx_bp_state_t : int32_t { VX_BP_UP = 0, VX_BP_DOWN = 1, VX_BP_MISSING = 2, VX_BP_ERROR = 3, VX_BP_NAV = 4 };
+enum vx_switch_state_t : int32_t { VX_SWITCH_UP = 0, VX_SWITCH_DOWN = 1, VX_SWITCH_MISSING = 2, VX_SWITCH_ERROR = 3,
                          VX_SWITCH_NAV = 4 };
-enum vx_wire_state_t { VX_WIRE_UP = 0, VX_WIRE_DOWN = 1, VX_WIRE_MISSING = 2, VX_WIRE_ERROR = 3, VX_WIRE_NAV = 4 };
-enum vx_node_card_state_t { VX_NODE_CARD_UP = 0, VX_NODE_CARD_DOWN = 1, VX_NODE_CARD_MISSING = 2,
+enum vx_wire_state_t : int32_t { VX_WIRE_UP = 0, VX_WIRE_DOWN = 1, VX_WIRE_MISSING = 2, VX_WIRE_ERROR = 3, VX_WIRE_NAV = 4 };
+enum vx_node_card_state_t : int32_t { VX_NODE_CARD_UP = 0, VX_NODE_CARD_DOWN = 1, VX_NODE_CARD_MISSING = 2,
                             VX_NODE_CARD_ERROR = 3, VX_NODE_CARD_NAV = 4 };
-enum vx_partition_state_t { VX_PARTITION_FREE = 0, VX_PARTITION_CONFIGURING = 1, VX_PARTITION_READY = 2,
+enum vx_partition_state_t : int32_t { VX_PARTITION_FREE = 0, VX_PARTITION_CONFIGURING = 1, VX_PARTITION_READY = 2,
                             VX_PARTITION_BUSY = 3, VX_PARTITION_DEALLOCATING = 4, VX_PARTITION_ERROR = 5,
                             VX_PARTITION_NAV = 6 };
-enum vx_quarter_t { VX_Q1 = 0, VX_Q2 = 1, VX_Q3 = 2, VX_Q4 = 3, VX_QUARTER_NONE = 4 };
-enum vx_node_mode_t { VX_COPROCESSOR = 0, VX_VIRTUAL_NODE = 1, VX_NODE_MODE_NAV = 2 };
+enum vx_quarter_t : int32_t { VX_Q1 = 0, VX_Q2 = 1, VX_Q3 = 2, VX_Q4 = 3, VX_QUARTER_NONE = 4 };
+enum vx_node_mode_t : int32_t { VX_COPROCESSOR = 0, VX_VIRTUAL_NODE = 1, VX_NODE_MODE_NAV = 2 };
 // Ports are stored, compared and printed; the values are the control
 // system's port numbers.
 enum vx_port_t : int32_t { VX_PORT_NAV = -1 };

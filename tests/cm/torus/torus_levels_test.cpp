@@ -1,7 +1,9 @@
 // The torus resource levels: requirements put on a partition's components,
 // moved into the real and virtual levels, holders recorded, and the
 // reservation marks.
+#include "model/ClassRec.h"
 #include "model/cmReservation.h"
+#include "model/cmStep.h"
 #include "torus_fixture.h"
 #include "util/VirtualSpaces.h"
 
@@ -227,4 +229,114 @@ TEST_F(TorusLevelsTest, ReservationMarksFollowTheReservationsPartition) {
     EXPECT_FALSE(b->included);
     EXPECT_FALSE(card("R100", "N03")->included);
     r.setReservationVxPartition(nullptr);
+}
+
+namespace {
+
+class TorusAvailabilityTest : public TorusLevelsTest {
+protected:
+    void SetUp() override {
+        TorusLevelsTest::SetUp();
+        m_->schedulingReasons = &reasons_;
+        step_.class_rec = &class_;
+    }
+    void TearDown() override {
+        step_.class_rec = nullptr;
+        TorusLevelsTest::TearDown();
+    }
+    int test(cmVxPartition* p, bool reusable = false, int mode = 0, bool ignore = false) {
+        return m_->test_schedule_with_requirements(&step_, p, reusable, mode, ignore);
+    }
+    std::vector<string> reasons_;
+    ClassRec class_{const_cast<char*>("small")};
+    cmStep step_;
+};
+
+}  // namespace
+
+TEST_F(TorusAvailabilityTest, ThePartitionsStateDecidesWhetherItsUseCountsAgainstTheStep) {
+    cmVxPartition* p = whole("P1");
+    const struct {
+        int state;
+        bool ignore;
+        int result;
+        const char* reason;
+    } cases[] = {
+        {0, false, 0, nullptr},
+        {2, false, 0, nullptr},
+        {3, false, 1,
+         "partition \"P1\" is in \"BUSY\" state and step is being scheduled in FUTURE but Queuewright does not own "
+         "this partition so it cannot be used.\n"},
+        {5, false, 1, "partition \"P1\" is in \"ERROR\" state so it can not be used.\n"},
+        {5, true, 1, "partition \"P1\" has unrecognizable state 5 and can not be used.\n"},
+        {9, false, 1, "partition \"P1\" has unrecognizable state 9 and can not be used.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        reasons_.clear();
+        p->state = vx_partition_state_t(c.state);
+        EXPECT_EQ(test(p, false, 0, c.ignore), c.result);
+        if (c.reason) EXPECT_EQ(reasons_, std::vector<string>{c.reason});
+        else EXPECT_TRUE(reasons_.empty());
+    }
+
+    // Its components in use in the window: held against the step unless the
+    // partition is ready and nobody else's (have), never for a reusable one.
+    bp("R100")->stepsRunning.increaseVirtual(1, 1, 2);  // later spaces only
+    p->state = VX_PARTITION_FREE;
+    reasons_.clear();
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_, (std::vector<string>{"BP \"R100\" is set aside for top-dog.\n",
+                                             "BP \"R100\" of Partition \"P1\" is not available.\n"}));
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_.size(), 2u);
+    p->state = VX_PARTITION_READY;
+    EXPECT_EQ(test(p), 0);
+    EXPECT_EQ(test(p, true), 1);
+    p->step = &step_;
+    step_.torus_partition = nullptr;
+    EXPECT_EQ(test(p), 1);  // ready, but holding another step's work
+    p->step = nullptr;
+    bp("R100")->stepsRunning.setReal(0, 2);
+
+    // A requirement on a cable refuses it before its state is looked at (set
+    // aside for the top dog: the window reaches past V0, where it is free).
+    reasons_.clear();
+    wire("W_SX_R000_SX_R100")->state = VX_WIRE_DOWN;
+    wire("W_SX_R000_SX_R100")->exclusive.increaseRequirement(1);
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_.front(), string("Wire \"W_SX_R000_SX_R100\" is set aside for top-dog.\n"));
+    wire("W_SX_R000_SX_R100")->exclusive.resetRequirement();
+    reasons_.clear();
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_.front(), string("Wire \"W_SX_R000_SX_R100\" is not UP (state = DOWN).\n"));
+    wire("W_SX_R000_SX_R100")->state = VX_WIRE_UP;
+    (*m_->switchIndex.find(string("SX_R000")))->state = VX_SWITCH_DOWN;
+    reasons_.clear();
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_.front(), string("Switch \"SX_R000\" is not UP (state = DOWN).\n"));
+    EXPECT_EQ(test(p, false, 0, true), 0);
+}
+
+TEST_F(TorusAvailabilityTest, SmallPartitionsAreDecidedByTheirNodeCardsAndDrainByTheirBPs) {
+    cmVxPartition* s = small("S1", 2);
+    bp("R100")->state = VX_BP_DOWN;
+    EXPECT_EQ(test(s), 0);  // only a warning for the BP
+    s->nodeCards[1]->state = VX_NODE_CARD_DOWN;
+    EXPECT_EQ(test(s), 1);
+    EXPECT_EQ(reasons_, (std::vector<string>{
+                            "NodeCard \"N01\" of Quarter \"Q1\" BP \"R100\" is not UP at the moment (state=\"DOWN\").\n",
+                            "NodeCard \"N01\" of BP \"R100\" of Partition \"S1\" is not available.\n"}));
+    cmVxPartition* p = whole("P1");
+    reasons_.clear();
+    EXPECT_EQ(test(p), 1);
+    EXPECT_EQ(reasons_.front(), string("BP \"R100\" is not UP (state=\"DOWN\").\n"));
+
+    EXPECT_FALSE(p->isOnDrain(&step_));
+    bp("R000")->drained = true;
+    EXPECT_TRUE(p->isOnDrain(&step_));
+    EXPECT_FALSE(s->isOnDrain(&step_));
+    step_.class_rec = nullptr;
+    EXPECT_TRUE(s->isOnDrain(&step_));
+    EXPECT_FALSE(s->isOnDrain(nullptr));
 }
