@@ -21,7 +21,9 @@ int cmVxManager::loadResources(cmVxMachine* machine, int mode) {
         dprintfx(D_VX_LOAD, "VX: cmVxManager::loadResources() - exiting since vxSupported() returns false\n");
         return 2;
     }
-    if (!active_) {
+    // The bridge is loaded again when this manager has not loaded it or it
+    // was unloaded since.
+    if (!active_ || !VxManager::bridgeLoaded()) {
         dprintfx(D_VX_LOAD, "VX: cmVxManager::loadResources() - Vexmesh is not active\n");
         if (VxManager::initializeVx(machine) != 0) return 3;
         active_ = true;
