@@ -247,8 +247,54 @@ public:
 
     // The capacity rule on the partition's own level.
     int test_schedule_with_requirements(bool have_this_resource);
+
+    // Loading from the control system (the torus layer): fill from a bridge
+    // record (0, else the number of failures), fetch the record by id and
+    // fill (0, else 1 or more), forget the components (always 0).
+    int initResources(rm_partition* record);
+    int loadResources();
+    int wipeResources();
+    // The ids of the BPs, node cards and I/O nodes used, each followed by a
+    // blank; built once per partition.
+    const string& useString();
+
+    // Life cycle in the control system (the torus layer): 0 success, 1
+    // failure.
+    int addPartition(cmStep* step);
+    int addPartitionBPs(rm_partition* record);
+    int addPartitionSwitches(rm_partition* record);
+    int createPartition();
+    int removePartition();
+    int destroyPartition();
+    bool userExists(const string& user) const;
+    bool checkUser(const string& user) const;
+    int setUser(const string& user);
+    int addUser(const string& user);
+
+    // Composition (the torus layer).
+    void setWiring(cmVxWiring& x, cmVxWiring& y, cmVxWiring& z, bool extraSplitWires);
+    void updateSwitches(cmVxWire* incoming, cmVxWire* outgoing);
+    void setDefaultParameters();
+    bool initializeFromVxPartition(VxPartition* saved);
+
+    // Reuse weights (the torus layer).
+    void compute_reuse_weight_vector();
+    void reuse_weight_vector_insert(int weight, const string& partitionId);
+    bool compare_reuse_weight_vector(cmVxPartition* other) const;
+    string reuse_weight_vector_string() const;
+    void update_reuse_weights();
+    void get_interfering_partitions(std::vector<string>& ids) const;
+
+    // The description of every partition this central manager writes.
+    static const char* const OWN_DESCRIPTION;
+
     // Whether a BP of the partition is drained or closed to the step's class.
     bool isOnDrain(cmStep* step);
+
+private:
+    // Adds the wires of one line in the order given, passing the signal
+    // through the switches between consecutive ones.
+    void addLineWires(std::vector<cmVxWire*>& line, const std::vector<int>& order);
 };
 
 class cmVxMachine : public VxMachine {
@@ -381,6 +427,12 @@ struct shape_compare_rot_pref {
     int32_t getScore(const VxSize& s) const;
     bool operator()(const VxSize& a, const VxSize& b) const { return getScore(a) > getScore(b); }
 };
+
+// Appends the id unless it is listed already.
+void insert_unique(const string& id, std::vector<string>& ids);
+// A new partition id "QW" yymmddHHMMSS and a counter 01..99, on the heap
+// (the caller frees it).
+char* generatePartitionID();
 
 // Mask helpers of the wiring tables.
 std::vector<bool> int_to_bit_vector(int m, int n);

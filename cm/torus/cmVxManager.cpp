@@ -7,6 +7,7 @@
 
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
+#include "torus/cmVxPartitionManager.h"
 
 namespace {
 
@@ -217,4 +218,8 @@ void cmVxManager::getVxJobCounts(int& total, int& running) {
     total = totalJobCount;
     running = runningJobCount;
     release_lock(jobCountLock, name, "vx_job_count_lock");
+}
+
+int cmVxManager::setupPartitionData(cmVxPartitionManager* registry) {
+    return registry ? registry->setupPartitionData(this) : 0;
 }

@@ -10,6 +10,8 @@
 #include "util/Vector.h"
 #include "vx/VxManager.h"
 
+class cmVxPartitionManager;
+
 class cmVxManager : public VxManager {
 public:
     // Whether the cluster schedules the torus, and whether the bridge is
@@ -43,6 +45,9 @@ public:
     // job's database id and state at the step's index.  0, or 1 when a
     // bridge read failed.  The caller holds the manager lock for writing.
     int loadJobs(Vector<string>& stepIds, Vector<int>& dbJobIds, Vector<int>& jobStates);
+    // Books the registry's busy partitions into the levels (the registry's
+    // setupPartitionData with this manager); always 0.
+    int setupPartitionData(cmVxPartitionManager* registry);
     // The job on the partition, "" when none.  Manager lock held for read.
     string partitionToJob(const string& partitionId);
     // Torus steps put into (increment) and taken out of (decrement) the

@@ -61,7 +61,33 @@ void VxManager::unloadBridge() {
     std::lock_guard<std::mutex> guard(load_lock_);
     if (handle_) dlclose(handle_);
     handle_ = nullptr;
+    // Every function of the closed library is gone, not only the first.
     rm_get_VX_p = nullptr;
+    rm_free_VX_p = nullptr;
+    rm_get_data_p = nullptr;
+    rm_set_data_p = nullptr;
+    rm_get_partitions_p = nullptr;
+    rm_get_partition_p = nullptr;
+    rm_new_partition_p = nullptr;
+    rm_new_BP_p = nullptr;
+    rm_new_nodecard_p = nullptr;
+    rm_new_switch_p = nullptr;
+    rm_add_partition_p = nullptr;
+    rm_remove_partition_p = nullptr;
+    pm_create_partition_p = nullptr;
+    pm_destroy_partition_p = nullptr;
+    rm_add_part_user_p = nullptr;
+    rm_remove_part_user_p = nullptr;
+    rm_get_nodecards_p = nullptr;
+    rm_get_jobs_p = nullptr;
+    setSayMessageParams_p = nullptr;
+    rm_free_partition_list_p = nullptr;
+    rm_free_partition_p = nullptr;
+    rm_free_nodecard_list_p = nullptr;
+    rm_free_BP_p = nullptr;
+    rm_free_nodecard_p = nullptr;
+    rm_free_switch_p = nullptr;
+    rm_free_job_list_p = nullptr;
 }
 
 int VxManager::initializeVx(VxMachine* machine) {
