@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "model/cmStep.h"
+#include "thread/LockTrace.h"
 #include "torus/cmVxPartitionManager.h"
 #include "torus_fixture.h"
 #include "util/VirtualSpaces.h"
@@ -602,6 +604,27 @@ TEST(TorusPartitionIds, CounterRunsFrom01To99AndWraps) {
         }
     }
     EXPECT_GE(wraps, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The clean-up runs on the timer thread while the pass reloads the registry
+// under its lock.
+TEST_F(TorusPartitionTest, CleanUpRunsBesideAReloadingPass) {
+    add_partition("FOREIGN", {"R000"});
+    ASSERT_EQ(VxManager::pm_create_partition_p("FOREIGN"), 0);
+    std::thread cleaner([this] {
+        for (int i = 0; i < 5; ++i) registry_->garbageCollector();
+    });
+    for (int i = 0; i < 5; ++i) {
+        write_lock(registry_->lock, "test", "vx_part_manager.lock");
+        EXPECT_EQ(registry_->loadPartitions(), VxManager::VX_OK);
+        release_lock(registry_->lock, "test", "vx_part_manager.lock");
+    }
+    cleaner.join();
+    EXPECT_NE(registry_->findPartition(string("FOREIGN")), nullptr);
 }
 
 }  // namespace
