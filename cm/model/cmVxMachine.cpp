@@ -151,6 +151,9 @@ string cmVxWiring::toString() const {
 // ---- the machine ----
 
 cmVxMachine::~cmVxMachine() {
+    // The partitions of the requirement level are held by the machine.
+    for (cmVxPartition* r : requirementPartitions) r->rel_ref("cmVxMachine::requirementPartitions");
+    requirementPartitions.clear();
     wipeResources();
     drainedBPs.clear();
 }
