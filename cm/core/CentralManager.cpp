@@ -19,6 +19,7 @@
 #include "reservation/StepBinding.h"
 #include "fairshare/cmFairShare.h"
 #include "core/TorusBridgeLog.h"
+#include "torus/TorusSetup.h"
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
@@ -306,6 +307,7 @@ void cm::init_params() {
     if (c->vx_enabled) {
         if (!torus_setup_done) {
             torus_setup_done = true;
+            c->vx_active = setup_torus_support(*this) ? 1 : 0;
             partition_cleanup_timer.update_interval(600000);
         }
         if (bridge_log_descriptor < 0 && dprintf_flag_is_set(D_FULLDEBUG)) start_bridge_log(*this);

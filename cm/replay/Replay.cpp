@@ -1,4 +1,5 @@
 #include "replay/Replay.h"
+#include "replay/TorusReplay.h"
 #include "reservation/StepBinding.h"
 
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <istream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -266,8 +268,13 @@ struct TraceReplay::Impl {
     std::vector<cmStep*> steps;  // every step, with a reference
     std::string error;
 
+    // The torus machine of the trace, once a torus line loads one.
+    std::unique_ptr<TorusReplay> torus;
+    std::string base_dir;
+
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     ~Impl() {
+        torus.reset();
         for (const std::string& f : files) ::unlink(f.c_str());
         if (!dir.empty()) ::rmdir(dir.c_str());
     }
@@ -1292,6 +1299,10 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     impl_->clock.set(0);
     Timer::set_clock(&impl_->clock);
     impl_->saved_outbound = set_outbound(&impl_->recorder);
+    {
+        const auto slash = config_path.rfind('/');
+        impl_->base_dir = slash == std::string::npos ? std::string(".") : config_path.substr(0, slash);
+    }
     if (!impl_->read_cluster(config_path)) {
         out << "error: cannot read the cluster " << config_path << "\n";
         return;
@@ -1409,6 +1420,9 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what.empty() || what == "machines") I.show_machines();
         if (what == "inventory") I.show_inventory();
         if (what == "tracker") I.show_tracker();
+    } else if (cmd == "torus") {
+        if (!I.torus) I.torus = std::make_unique<TorusReplay>(I.base_dir, I.dir, I.out);
+        taken = I.torus->command(w.plain, w.named, I.error);
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

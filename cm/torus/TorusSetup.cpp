@@ -1,0 +1,50 @@
+#include "torus/TorusSetup.h"
+
+#include <mutex>
+#include <vector>
+
+#include "log/Debug.h"
+#include "state/cmState.h"
+#include "torus/cmVxManager.h"
+#include "torus/cmVxPartitionManager.h"
+
+namespace {
+
+// Every torus record made for a state: never deleted (the timers and the
+// negotiator thread may still reach them while the process ends), and kept
+// reachable from here.
+struct TorusRecords {
+    cmVxManager* manager;
+    cmVxMachine* scheduling;
+    cmVxMachine* query;
+    cmVxPartitionManager* registry;
+};
+std::mutex records_lock;
+std::vector<TorusRecords>& made() {
+    static std::vector<TorusRecords>* records = new std::vector<TorusRecords>;
+    return *records;
+}
+
+}  // namespace
+
+bool setup_torus_support(cmState& st) {
+    if (!st.vx_manager) {
+        TorusRecords r;
+        r.manager = new cmVxManager(true);
+        r.scheduling = new cmVxMachine;
+        r.query = new cmVxMachine;
+        r.registry = new cmVxPartitionManager(r.scheduling);
+        {
+            std::lock_guard<std::mutex> g(records_lock);
+            made().push_back(r);
+        }
+        st.vx_manager = r.manager;
+        st.vx_machine = r.scheduling;
+        st.vx_query_machine = r.query;
+        st.vx_part_manager = r.registry;
+        const int rc = VxManager::initializeVx(r.scheduling);
+        r.query->machineId = r.scheduling->machineId;
+        if (rc != 0) dprintfx(D_ALWAYS, "VX: the torus support is not active: the control system's bridge did not load\n");
+    }
+    return VxManager::bridgeLoaded();
+}
