@@ -392,6 +392,18 @@ const char* text_arg(void* value) {
 
 }  // namespace
 
+namespace {
+
+// A handle the bridge gave out, freed when it is of the kind named.
+template <typename H, typename P>
+int free_handle(P* handle) {
+    if (!handle || !dynamic_cast<H*>(handle)) return RM_INVALID_INPUT;
+    delete handle;
+    return RM_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 int setSayMessageParams(FILE* stream, int verbosity) {
@@ -475,11 +487,7 @@ int rm_get_VX(rm_VXA** vx) {
     return RM_OK;
 }
 
-int rm_free_VX(rm_VXA* vx) {
-    if (!vx || !dynamic_cast<HVXA*>(vx)) return RM_INVALID_INPUT;
-    delete vx;
-    return RM_OK;
-}
+int rm_free_VX(rm_VXA* vx) { return free_handle<HVXA>(vx); }
 
 int rm_get_data(rm_element_t* handle, int code, void* out) {
     if (!handle || !out) return RM_INVALID_INPUT;
@@ -890,40 +898,12 @@ int rm_get_jobs(int state_mask, rm_job_list** list) {
     return RM_OK;
 }
 
-int rm_free_partition_list(rm_partition_list* list) {
-    if (!list || !dynamic_cast<HPartitionList*>(list)) return RM_INVALID_INPUT;
-    delete list;
-    return RM_OK;
-}
-int rm_free_partition(rm_partition* partition) {
-    if (!partition || !dynamic_cast<HPartition*>(partition)) return RM_INVALID_INPUT;
-    delete partition;
-    return RM_OK;
-}
-int rm_free_nodecard_list(rm_nodecard_list* list) {
-    if (!list || !dynamic_cast<HNodeCardList*>(list)) return RM_INVALID_INPUT;
-    delete list;
-    return RM_OK;
-}
-int rm_free_BP(rm_BP* bp) {
-    if (!bp || !dynamic_cast<HBP*>(bp)) return RM_INVALID_INPUT;
-    delete bp;
-    return RM_OK;
-}
-int rm_free_nodecard(rm_nodecard* nodecard) {
-    if (!nodecard || !dynamic_cast<HNodeCard*>(nodecard)) return RM_INVALID_INPUT;
-    delete nodecard;
-    return RM_OK;
-}
-int rm_free_switch(rm_switch* sw) {
-    if (!sw || !dynamic_cast<HSwitch*>(sw)) return RM_INVALID_INPUT;
-    delete sw;
-    return RM_OK;
-}
-int rm_free_job_list(rm_job_list* list) {
-    if (!list || !dynamic_cast<HJobList*>(list)) return RM_INVALID_INPUT;
-    delete list;
-    return RM_OK;
-}
+int rm_free_partition_list(rm_partition_list* list) { return free_handle<HPartitionList>(list); }
+int rm_free_partition(rm_partition* partition) { return free_handle<HPartition>(partition); }
+int rm_free_nodecard_list(rm_nodecard_list* list) { return free_handle<HNodeCardList>(list); }
+int rm_free_BP(rm_BP* bp) { return free_handle<HBP>(bp); }
+int rm_free_nodecard(rm_nodecard* nodecard) { return free_handle<HNodeCard>(nodecard); }
+int rm_free_switch(rm_switch* sw) { return free_handle<HSwitch>(sw); }
+int rm_free_job_list(rm_job_list* list) { return free_handle<HJobList>(list); }
 
 }  // extern "C"
