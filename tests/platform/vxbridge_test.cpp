@@ -358,8 +358,9 @@ TEST_F(VxBridgeTest, FaultsInjectedWithVxctlReachTheBridge) {
     ASSERT_EQ(b_.destroy(p.c_str()), 0);
     ASSERT_EQ(vxctl("boothang '*' off"), 0);
 
-    // A boot delay: configuring first, ready once the delay has passed.
-    ASSERT_EQ(vxctl("bootdelay 1"), 0);
+    // A boot delay: configuring first, ready once the delay has passed
+    // (long enough that a loaded machine still asks within it).
+    ASSERT_EQ(vxctl("bootdelay 5"), 0);
     ASSERT_EQ(b_.create(p.c_str()), 0);
     EXPECT_EQ(state_of(p), RM_PARTITION_CONFIGURING);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
