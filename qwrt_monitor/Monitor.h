@@ -101,6 +101,9 @@ int filter_word_number(const char* word, bool* known);
 std::vector<std::string> fallback_resource_lines();
 // Reaps the children the SIGCHLD handler noted; logs them when asked.
 void reap_children();
+// Traces each child's end as soon as it is reaped (after the event loop
+// exists).
+void watch_child_exits();
 
 #include "MonitorConfig.h"
 

@@ -146,7 +146,24 @@ struct Reaped {
 Reaped reaped[64];
 volatile sig_atomic_t reaped_count = 0;
 
+// The handler's wake-up of the event loop: a child may end after its
+// pipes were read to their end, so its end is traced when the loop reads
+// this pipe, not only at a pipe's end.
+int chld_wake[2] = {-1, -1};
+
+void child_ended(XtPointer, int* fd, XtInputId*) {
+    char drain[64];
+    while (::read(*fd, drain, sizeof drain) > 0) {
+    }
+    reap_children();
+}
+
 }  // namespace
+
+void watch_child_exits() {
+    if (chld_wake[0] >= 0 || ::pipe2(chld_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    XtAppAddInput(AppContext, chld_wake[0], reinterpret_cast<XtPointer>(XtInputReadMask), child_ended, nullptr);
+}
 
 extern "C" void sigChldHandler(int) {
     const int saved = errno;
@@ -160,6 +177,7 @@ extern "C" void sigChldHandler(int) {
             reaped_count = i + 1;
         }
     }
+    if (chld_wake[1] >= 0) (void)!::write(chld_wake[1], "c", 1);
     errno = saved;
 }
 

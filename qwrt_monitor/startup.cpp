@@ -450,6 +450,7 @@ int startup(int argc, char** argv, bool loop) {
                                  argv, fallback.data(), applicationShellWidgetClass, nullptr, 0);
     if (argc > 1) usage();
     XtAppSetWarningHandler(AppContext, xqwrt_XtWarningHandler);
+    watch_child_exits();
     tkSetCloseCallback(toplevel, wm_close);
     XtSetTypeConverter(XtRString, "Sort_type", main_cvt_str_to_sort, nullptr, 0, XtCacheNone, nullptr);
     XtSetTypeConverter(XtRString, "Filter_type", main_cvt_str_to_filter, nullptr, 0, XtCacheNone, nullptr);
