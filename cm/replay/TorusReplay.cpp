@@ -14,6 +14,7 @@
 
 #include "model/ClassRec.h"
 #include "model/cmStep.h"
+#include "torus/VxBoxSearch.h"
 #include "torus/cmVxManager.h"
 #include "torus/cmVxPartitionManager.h"
 #include "util/VirtualSpaces.h"
@@ -213,34 +214,9 @@ struct TorusReplay::Impl {
 
         std::vector<string> reasons;
         machine->schedulingReasons = &reasons;
-        cmVxPartition* best = nullptr;
-        VxSize bestShape;
-        for (const VxSize& s : machine->sizeToShapes[n]) {
-            if (s.volume() != n) continue;
-            std::vector<VxSize> rotations;
-            machine->addValidRotationsOf(s, rotations);
-            machine->sortShapesByRotationPreference(rotations);
-            for (const VxSize& r : rotations) {
-                for (cmVxWiring& wx : machine->sizeToWirings[c][0][r.x - 1])
-                    for (cmVxWiring& wy : machine->sizeToWirings[c][1][r.y - 1])
-                        for (cmVxWiring& wz : machine->sizeToWirings[c][2][r.z - 1]) {
-                            if (machine->check_solution(wx, wy, wz, &probe, 0, false) != 0) continue;
-                            cmVxPartition* cand = new cmVxPartition(machine.get());
-                            cand->get_ref("TorusReplay");
-                            cand->setWiring(wx, wy, wz, false);
-                            cand->compute_reuse_weight_vector();
-                            if (!best || best->compare_reuse_weight_vector(cand)) {
-                                if (best) best->rel_ref("TorusReplay");
-                                best = cand;
-                                bestShape = r;
-                            } else {
-                                cand->rel_ref("TorusReplay");
-                            }
-                            if (best->reuseWeights.empty()) goto chosen;
-                        }
-            }
-        }
-    chosen:
+        const VxBoxChoice choice = searchBox(*machine, n, c, &probe, "TorusReplay");
+        cmVxPartition* best = choice.partition;
+        const VxSize bestShape = choice.shape;
         machine->schedulingReasons = nullptr;
         if (!best) {
             out << "  place " << name << ": no placement"
