@@ -106,7 +106,8 @@ int parse_link_messages(const char* buf, size_t len, const std::function<void(co
 }
 
 int LinkMonitor::start(Handler handler) {
-    if (running()) return 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (thread_.joinable() || stopped_) return 0;
     handler_ = std::move(handler);
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd_ < 0) return errno;
@@ -116,7 +117,7 @@ int LinkMonitor::start(Handler handler) {
     if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
         ::pipe2(wake_, O_CLOEXEC) != 0) {
         const int err = errno;
-        stop();
+        close_all();
         return err;
     }
     thread_ = std::thread([this] { run(); });
@@ -124,6 +125,8 @@ int LinkMonitor::start(Handler handler) {
 }
 
 void LinkMonitor::stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
     if (thread_.joinable()) {
         const char byte = 0;
         ssize_t w;
@@ -131,6 +134,10 @@ void LinkMonitor::stop() {
         while (w < 0 && errno == EINTR);
         thread_.join();
     }
+    close_all();
+}
+
+void LinkMonitor::close_all() {
     for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,11 +55,20 @@ public:
     // the socket, bind or pipe that failed.
     int start(Handler handler);
     // Ends the thread and closes the socket; nothing when not started.
+    // A monitor once stopped is not started again.
     void stop();
-    bool running() const { return thread_.joinable(); }
+    bool running() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return thread_.joinable();
+    }
 
 private:
     void run();
+    void close_all();
+    // start and stop may come from different threads (a shutdown can
+    // begin before the daemon's threads are all started).
+    std::mutex lock_;
+    bool stopped_ = false;  // stopped once: a later start starts nothing
     Handler handler_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};

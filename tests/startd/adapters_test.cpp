@@ -212,6 +212,10 @@ TEST(LinkMonitorSocket, StartsAndStops) {
     mon.stop();
     EXPECT_FALSE(mon.running());
     mon.stop();
+    // A node that began to shut down before its threads were all started
+    // starts no monitor after the stop.
+    EXPECT_EQ(mon.start([](const std::string&, bool) {}), 0);
+    EXPECT_FALSE(mon.running());
 }
 
 // ---- the node daemon as a process ----
