@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "log/Debug.h"
+#include "model/CmClock.h"
 #include "model/cmStep.h"
 #include "model/cmVxMachine.h"
 #include "vx/VxManager.h"
@@ -69,7 +70,7 @@ void insert_unique(const string& id, std::vector<string>& ids) {
 
 char* generatePartitionID() {
     char buf[32];
-    const time_t now = std::time(nullptr);
+    const time_t now = cmclock::now();
     struct tm local;
     localtime_r(&now, &local);
     if (strftime(buf, 16, "QW%y%m%d%H%M%S", &local) != 14) std::snprintf(buf, sizeof buf, "QW000000000000");
