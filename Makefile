@@ -40,7 +40,7 @@ test-sanitize: deps build-asan/build.ninja
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 # The threaded families again under ThreadSanitizer.
-TSAN_LABELS = thread trans security daemon startd cm schedd master commands util config log model record stream
+TSAN_LABELS = acct thread trans security daemon startd cm schedd master commands util config log model record stream
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

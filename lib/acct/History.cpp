@@ -1,5 +1,7 @@
 #include "acct/History.h"
 
+#include "acct/OrderedPipeline.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace qwacct {
 
@@ -667,6 +671,52 @@ void read_history_text(const char* text, std::size_t length, const std::function
     }
 }
 
+namespace {
+
+// One block of whole lines and, once a worker has been over it, its records.
+struct HistoryBlock {
+    std::string text;
+    std::vector<JobHistory> jobs;  // room kept from block to block
+    std::size_t used = 0;
+    HistoryScan counts;
+};
+
+void parse_block(HistoryBlock& b) {
+    b.used = 0;
+    b.counts = HistoryScan();
+    const char* text = b.text.data();
+    const std::size_t length = b.text.size();
+    std::size_t at = 0;
+    while (at < length) {
+        const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+        if (!nl) {
+            ++b.counts.damaged;  // a line without its end: a write cut short
+            break;
+        }
+        const std::size_t n = static_cast<std::size_t>(nl - (text + at));
+        if (n > 0) {
+            if (b.used == b.jobs.size()) b.jobs.emplace_back();
+            switch (parse_history_line(text + at, n, b.jobs[b.used])) {
+            case LineResult::OK:
+                ++b.counts.records;
+                ++b.used;
+                break;
+            case LineResult::DAMAGED: ++b.counts.damaged; break;
+            case LineResult::OTHER_VERSION: ++b.counts.other_version; break;
+            }
+        }
+        at += n + 1;
+    }
+}
+
+void add_counts(HistoryScan& to, const HistoryScan& from) {
+    to.records += from.records;
+    to.damaged += from.damaged;
+    to.other_version += from.other_version;
+}
+
+}  // namespace
+
 bool read_history_file(const std::string& path, const std::function<void(const JobHistory&)>& each,
                        HistoryScan& scan, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -680,38 +730,81 @@ bool read_history_file(const std::string& path, const std::function<void(const J
         ::close(fd);
         return false;
     }
-    // Read a block at a time; a line is handed on once it is whole.
     constexpr std::size_t kBlock = 1 << 20;
+    bool io_error = false;
+    // Reads up to a block more into buf after what it holds; 0 at the end.
+    auto read_more = [&](std::string& buf, std::size_t& held) -> ssize_t {
+        for (;;) {
+            if (buf.size() < held + kBlock) buf.resize(held + kBlock);
+            const ssize_t n = ::read(fd, &buf[held], kBlock);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = "cannot read the history file " + path + ": " + std::strerror(errno);
+                io_error = true;
+                return -1;
+            }
+            scan.bytes += n;
+            held += static_cast<std::size_t>(n);
+            return n;
+        }
+    };
+    // Where the last whole line of buf[0, held) ends, 0 when there is none.
+    auto whole_lines = [](const std::string& buf, std::size_t held) -> std::size_t {
+        for (std::size_t i = held; i > 0; --i)
+            if (buf[i - 1] == '\n') return i;
+        return 0;
+    };
     std::string buf;
     std::size_t held = 0;
-    bool io_error = false;
-    for (;;) {
-        if (buf.size() < held + kBlock) buf.resize(held + kBlock);
-        const ssize_t n = ::read(fd, &buf[held], kBlock);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read the history file " + path + ": " + std::strerror(errno);
-            io_error = true;
-            break;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (st.st_size < static_cast<off_t>(4 * kBlock) || cores < 2) {
+        // A short file is read in this thread, a block at a time; a line is
+        // handed on once it is whole.
+        for (;;) {
+            const ssize_t n = read_more(buf, held);
+            if (n <= 0) break;
+            const std::size_t whole = whole_lines(buf, held);
+            if (whole == 0) continue;
+            read_history_text(buf.data(), whole, each, scan);
+            held -= whole;
+            std::memmove(&buf[0], buf.data() + whole, held);
         }
-        if (n == 0) break;
-        scan.bytes += n;
-        held += static_cast<std::size_t>(n);
-        const char* last_nl = nullptr;
-        for (std::size_t i = held; i > 0; --i)
-            if (buf[i - 1] == '\n') {
-                last_nl = buf.data() + i - 1;
-                break;
-            }
-        if (!last_nl) continue;
-        const std::size_t whole = static_cast<std::size_t>(last_nl - buf.data()) + 1;
-        read_history_text(buf.data(), whole, each, scan);
-        held -= whole;
-        std::memmove(&buf[0], buf.data() + whole, held);
+        if (!io_error && held > 0) read_history_text(buf.data(), held, each, scan);
+    } else {
+        // Blocks are parsed by a few workers while this thread hands the
+        // records on in the file's order: parsing is most of a long read, and
+        // what the caller does with a record (a summary's tables) runs beside
+        // it.  Each block is read into its own text; the part line at its end
+        // is carried to the next.
+        bool at_end = false;
+        run_ordered<HistoryBlock>(
+            std::min(4u, cores - 1),
+            [&](HistoryBlock& b) {
+                if (at_end) return false;
+                b.text.swap(buf);  // buf holds the line carried over
+                std::size_t size = held, whole = 0;
+                while (whole == 0) {
+                    if (read_more(b.text, size) <= 0) {
+                        at_end = true;
+                        whole = size;  // the end: a line without its end goes as it is
+                        break;
+                    }
+                    whole = whole_lines(b.text, size);
+                }
+                if (io_error) return false;
+                buf.assign(b.text, whole, size - whole);
+                held = size - whole;
+                b.text.resize(whole);
+                return whole > 0;
+            },
+            parse_block,
+            [&](HistoryBlock& b) {
+                for (std::size_t k = 0; k < b.used; ++k) each(b.jobs[k]);
+                add_counts(scan, b.counts);
+            });
     }
     ::close(fd);
     if (io_error) return false;
-    if (held > 0) read_history_text(buf.data(), held, each, scan);
     if (scan.bytes == 0) {
         error = "the history file " + path + " is empty";
         return false;

@@ -1,5 +1,7 @@
 #include "acct/Summary.h"
 
+#include "acct/OrderedPipeline.h"
+
 #include <netdb.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -289,69 +292,73 @@ std::string column(const std::string& name, std::size_t width) {
     return name.substr(0, width - 1) + "-";
 }
 
-void table(Out& out, const Section& s, const std::vector<const std::pair<const std::string, Row>*>& rows,
-           const std::vector<const std::pair<std::string, Row>*>& list, int report, bool numeric) {
-    const Row& total = summary().total;
+using SortedRows = std::vector<const std::pair<const std::string, Row>*>;
+using ListedRows = std::vector<const std::pair<std::string, Row>*>;
+
+// A section's rows as its tables list them: its keys sorted, then the rows
+// kept in order of arrival, and the name column's width.
+struct SectionRows {
+    const Section* sec = nullptr;
+    SortedRows rows;
+    ListedRows list;
     std::size_t width = 5;
-    for (auto* r : rows) width = std::max(width, r->first.size());
-    for (auto* r : list) width = std::max(width, r->first.size());
-    width = std::min<std::size_t>(width, 40);
+    std::size_t size() const { return rows.size() + list.size(); }
+    const std::string& name(std::size_t i) const { return i < rows.size() ? rows[i]->first : list[i - rows.size()]->first; }
+    const Row& row(std::size_t i) const { return i < rows.size() ? rows[i]->second : list[i - rows.size()]->second; }
+};
+
+void table_header(std::string& t, const Section& s, std::size_t width, int report) {
     const int w = static_cast<int>(width);
     const char* what = report == REPORT_RESOURCE          ? "Resource Use"
                        : report == REPORT_AVG_THROUGHPUT  ? "Average Throughput"
                        : report == REPORT_MAX_THROUGHPUT  ? "Maximum Throughput"
                                                           : "Minimum Throughput";
-    put(out.text, "\n%s by %s\n", what, s.title);
+    put(t, "\n%s by %s\n", what, s.title);
     if (report == REPORT_RESOURCE)
-        put(out.text, "%-*s %8s %8s %16s\n", w, "Name", "Jobs", "Steps", "Job Cpu");
+        put(t, "%-*s %8s %8s %16s\n", w, "Name", "Jobs", "Steps", "Job Cpu");
     else
-        put(out.text, "%-*s %8s %8s %14s %14s %16s\n", w, "Name", "Jobs", "Steps", "Queued", "Run Time", "Job Cpu");
-    auto line = [&](const std::string& name, const Row& r) {
-        std::string& t = out.text;
-        if (name.size() <= width) {
-            t += name;
-            t.append(width - name.size(), ' ');
-        } else {
-            t += column(name, width);
-        }
-        t += ' ';
-        put_int(t, r.jobs, 8);
-        t += ' ';
-        put_int(t, r.steps, 8);
-        t += ' ';
-        if (report == REPORT_RESOURCE) {
-            const std::string c = cpu_text(r.cpu, numeric);
-            pad_left(t, c.data(), c.size(), 16);
-            t += '\n';
-            out.line_done();
-            return;
-        }
-        int64_t q = 0, wall = 0, c = 0;
-        if (report == REPORT_AVG_THROUGHPUT) {
-            q = r.ran ? r.queue_sum / r.ran : 0;
-            wall = r.ran ? r.wall_sum / r.ran : 0;
-            c = r.steps ? r.cpu / r.steps : 0;
-        } else if (report == REPORT_MAX_THROUGHPUT) {
-            q = r.queue_max;
-            wall = r.wall_max;
-            c = r.cpu_max;
-        } else {
-            q = r.queue_min;
-            wall = r.wall_min;
-            c = r.cpu_min;
-        }
-        const std::string qs = secs_text(q, numeric), ws = secs_text(wall, numeric), cs = cpu_text(c, numeric);
-        pad_left(t, qs.data(), qs.size(), 14);
-        t += ' ';
-        pad_left(t, ws.data(), ws.size(), 14);
-        t += ' ';
-        pad_left(t, cs.data(), cs.size(), 16);
+        put(t, "%-*s %8s %8s %14s %14s %16s\n", w, "Name", "Jobs", "Steps", "Queued", "Run Time", "Job Cpu");
+}
+
+void table_line(std::string& t, const std::string& name, const Row& r, std::size_t width, int report, bool numeric) {
+    if (name.size() <= width) {
+        t += name;
+        t.append(width - name.size(), ' ');
+    } else {
+        t += column(name, width);
+    }
+    t += ' ';
+    put_int(t, r.jobs, 8);
+    t += ' ';
+    put_int(t, r.steps, 8);
+    t += ' ';
+    if (report == REPORT_RESOURCE) {
+        const std::string c = cpu_text(r.cpu, numeric);
+        pad_left(t, c.data(), c.size(), 16);
         t += '\n';
-        out.line_done();
-    };
-    for (auto* r : rows) line(r->first, r->second);
-    for (auto* r : list) line(r->first, r->second);
-    line("TOTAL", total);
+        return;
+    }
+    int64_t q = 0, wall = 0, c = 0;
+    if (report == REPORT_AVG_THROUGHPUT) {
+        q = r.ran ? r.queue_sum / r.ran : 0;
+        wall = r.ran ? r.wall_sum / r.ran : 0;
+        c = r.steps ? r.cpu / r.steps : 0;
+    } else if (report == REPORT_MAX_THROUGHPUT) {
+        q = r.queue_max;
+        wall = r.wall_max;
+        c = r.cpu_max;
+    } else {
+        q = r.queue_min;
+        wall = r.wall_min;
+        c = r.cpu_min;
+    }
+    const std::string qs = secs_text(q, numeric), ws = secs_text(wall, numeric), cs = cpu_text(c, numeric);
+    pad_left(t, qs.data(), qs.size(), 14);
+    t += ' ';
+    pad_left(t, ws.data(), ws.size(), 14);
+    t += ' ';
+    pad_left(t, cs.data(), cs.size(), 16);
+    t += '\n';
 }
 
 std::string local_history_path() {
@@ -377,6 +384,15 @@ void reset_summary() {
 
 namespace {
 
+// A run of one table's lines: its header first, its TOTAL line last.
+struct TablePiece {
+    const SectionRows* rows = nullptr;
+    int report = 0;
+    std::size_t from = 0, to = 0;
+    bool header = false, total = false;
+    std::string text;
+};
+
 void write_summary(Out& out) {
     const Summary& s = summary();
     if (s.total.steps == 0) {
@@ -386,18 +402,71 @@ void write_summary(Out& out) {
     const bool numeric = (s.report_flags & REPORT_NUMERIC) != 0;
     static const int reports[] = {REPORT_RESOURCE, REPORT_AVG_THROUGHPUT, REPORT_MAX_THROUGHPUT,
                                   REPORT_MIN_THROUGHPUT};
+    std::vector<SectionRows> sections;
     for (const Section& sec : s.sections) {
         if (!(s.section_flags & sec.flag)) continue;
-        std::vector<const std::pair<const std::string, Row>*> rows;
-        rows.reserve(sec.rows.size());
-        for (const auto& r : sec.rows) rows.push_back(&r);
-        std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        std::vector<const std::pair<std::string, Row>*> list;
-        list.reserve(sec.list.size());
-        for (const auto& r : sec.list) list.push_back(&r);
-        for (int report : reports)
-            if (s.report_flags & report) table(out, sec, rows, list, report, numeric);
+        SectionRows r;
+        r.sec = &sec;
+        r.rows.reserve(sec.rows.size());
+        for (const auto& row : sec.rows) r.rows.push_back(&row);
+        std::sort(r.rows.begin(), r.rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        r.list.reserve(sec.list.size());
+        for (const auto& row : sec.list) r.list.push_back(&row);
+        for (auto* row : r.rows) r.width = std::max(r.width, row->first.size());
+        for (auto* row : r.list) r.width = std::max(r.width, row->first.size());
+        r.width = std::min<std::size_t>(r.width, 40);
+        sections.push_back(std::move(r));
     }
+    // The tables are cut into runs of lines that a few threads format while
+    // this one writes them out in order; a table of a million rows is never
+    // whole in memory.
+    constexpr std::size_t kLines = 16384;
+    std::size_t at_section = 0, at_report = 0, at_line = 0;
+    bool table_open = false;
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::size_t lines = 0;
+    for (const SectionRows& r : sections) lines += r.size();
+    run_ordered<TablePiece>(
+        lines < 4 * kLines || cores < 2 ? 1u : std::min(4u, cores - 1),
+        [&](TablePiece& p) {
+            // The next table that is asked for.
+            while (at_section < sections.size() &&
+                   (at_report == 4 || !(s.report_flags & reports[at_report]))) {
+                if (at_report == 4) {
+                    at_report = 0;
+                    ++at_section;
+                } else {
+                    ++at_report;
+                }
+            }
+            if (at_section == sections.size()) return false;
+            const SectionRows& r = sections[at_section];
+            p.rows = &r;
+            p.report = reports[at_report];
+            p.header = !table_open;
+            p.from = at_line;
+            p.to = std::min(r.size(), at_line + kLines);
+            p.total = p.to == r.size();
+            table_open = true;
+            at_line = p.to;
+            if (p.total) {
+                table_open = false;
+                at_line = 0;
+                ++at_report;
+            }
+            return true;
+        },
+        [&](TablePiece& p) {
+            p.text.clear();
+            const SectionRows& r = *p.rows;
+            if (p.header) table_header(p.text, *r.sec, r.width, p.report);
+            for (std::size_t i = p.from; i < p.to; ++i) table_line(p.text, r.name(i), r.row(i), r.width, p.report, numeric);
+            if (p.total) table_line(p.text, "TOTAL", s.total, r.width, p.report, numeric);
+        },
+        [&](TablePiece& p) {
+            out.text += p.text;
+            out.line_done();
+        });
 }
 
 }  // namespace

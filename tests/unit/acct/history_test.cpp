@@ -213,6 +213,56 @@ TEST(HistoryFile, ReaderSkipsAndCountsDamage) {
     ::unlink(path.c_str());
 }
 
+// A file of many megabytes is parsed block by block on worker threads: the
+// records still reach the caller whole, once each and in the file's order,
+// with lines that cross block ends, a line longer than a block, damaged
+// lines between blocks and a torn last line.
+TEST(HistoryFile, ALongFileIsReadInOrderAsTheTextIs) {
+    std::string text;
+    JobHistory j = sample_job();
+    JobHistory big = sample_job();
+    big.job_name.assign(3u << 20, 'n');  // longer than a read block
+    const std::string other_version = "h.3 alice 1001 1 2 cpu=0.000000+0.000000 events=- Completed\n";
+    for (int i = 0; text.size() < (24u << 20); ++i) {
+        JobHistory& r = i == 5000 ? big : j;
+        r.id = "node1.example." + std::to_string(i);
+        std::string line = format_history_line(r);
+        if (i % 997 == 0) line[3] ^= 1;  // damaged
+        text += line;
+        if (i % 1499 == 0) text += other_version;
+        if (i % 2003 == 0) text += "\n";
+    }
+    const std::string last = format_history_line(sample_job());
+    text += last.substr(0, last.size() - 9);  // torn
+
+    HistoryScan want;
+    std::vector<std::string> want_ids;
+    read_history_text(text.data(), text.size(), [&](const JobHistory& r) { want_ids.push_back(r.id); }, want);
+    ASSERT_GT(want.records, 20000);
+
+    const std::string path = scratch("long");
+    write_file(path, text);
+    HistoryScan scan;
+    std::vector<std::string> ids;
+    std::size_t big_name = 0;
+    std::string error;
+    ASSERT_TRUE(read_history_file(
+        path,
+        [&](const JobHistory& r) {
+            ids.push_back(r.id);
+            big_name = std::max(big_name, r.job_name.size());
+        },
+        scan, error))
+        << error;
+    EXPECT_EQ(ids, want_ids);
+    EXPECT_EQ(big_name, 3u << 20);
+    EXPECT_EQ(scan.records, want.records);
+    EXPECT_EQ(scan.damaged, want.damaged);
+    EXPECT_EQ(scan.other_version, want.other_version);
+    EXPECT_EQ(scan.bytes, static_cast<long long>(text.size()));
+    ::unlink(path.c_str());
+}
+
 TEST(HistoryFile, BadFilesAreRefusedWithTheirReason) {
     const std::string path = scratch("bad");
     struct {

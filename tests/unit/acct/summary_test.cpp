@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 using namespace qwacct;
 
@@ -118,6 +119,45 @@ TEST_F(SummaryTest, SectionsAddUpToWhatRan) {
         {"Resource Use by Allocated", "m2", "2 2 7.500000"},
     };
     for (const auto& r : rows) EXPECT_EQ(row(t, r.title, r.name), r.want) << r.title << " / " << r.name << "\n" << t;
+}
+
+// Long tables are formatted in runs of lines by worker threads: each table
+// still lists every row once, in its order, between its header and its TOTAL.
+TEST_F(SummaryTest, LongTablesListEveryRowOnceInOrder) {
+    const int n = 70000;
+    {
+        std::ofstream out(path_, std::ios::trunc);
+        for (int i = 1; i <= n; ++i)
+            out << format_history_line(job("m1." + std::to_string(i), i % 2 ? "alice" : "bob", "staff", 1772445600,
+                                           {{"small", "g1", "100", "m1", i % 50, 5, 60}}));
+    }
+    ASSERT_EQ(run(REPORT_RESOURCE | REPORT_MAX_THROUGHPUT | REPORT_NUMERIC, SECTION_USER | SECTION_JOBID), n);
+    const std::string t = summary_text();
+    std::istringstream in(t);
+    std::string line;
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> names;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.find(" by ") != std::string::npos && line.find("  ") == std::string::npos) {
+            titles.push_back(line);
+            names.emplace_back();
+            std::getline(in, line);  // the column heads
+            continue;
+        }
+        ASSERT_FALSE(names.empty()) << line;
+        names.back().push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Resource Use by User", "Maximum Throughput by User",
+                                                "Resource Use by JobID", "Maximum Throughput by JobID"}));
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], (std::vector<std::string>{"alice", "bob", "TOTAL"}));
+    for (int table = 2; table < 4; ++table) {
+        ASSERT_EQ(names[table].size(), std::size_t(n) + 1) << titles[table];
+        for (int i = 0; i < n; ++i) ASSERT_EQ(names[table][i], "m1." + std::to_string(i + 1)) << titles[table];
+        EXPECT_EQ(names[table][n], "TOTAL");
+    }
+    EXPECT_EQ(row(t, "Resource Use by JobID", "m1.49"), "1 1 49.250000");
 }
 
 TEST_F(SummaryTest, ThroughputReports) {
