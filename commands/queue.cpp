@@ -1191,21 +1191,26 @@ void ShowDeferredDiag(QwqStep* st) {
                  "The qwq command is unable to determine the reason why this job step is in this state.\n");
 }
 
-// The step's state, then why the central manager holds it back when its
-// flags give a reason.  The step records carry no list of steps to preempt
-// first, so that part never prints.
+// The step's state, then why the central manager holds it back: the reason
+// its flags give, or the steps it waits on to be preempted.
 int NegotiatorFlagCheck(QwqStep* st) {
     if (!st || !st->lib_step) return -1;
     print_state_line(st);
-    const unsigned f = static_cast<unsigned>(st->lib_step->_flags);
+    Step* s = st->lib_step;
+    const unsigned f = static_cast<unsigned>(s->_flags);
     const bool flagged = f & ((1u << 25) | (1u << 30) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 29));
-    if (!flagged) return 0;
+    const int waits_on = s->preempt_wait_list.size();
+    if (!flagged && waits_on == 0) return 0;
     const std::string reason = negotiator_message(st);
     if (reason != "\n") {
         dprintfx(3, "%s", reason.c_str());
-        if ((f & (1u << 30)) && !st->lib_step->dependency.empty())
+        if ((f & (1u << 30)) && !s->dependency.empty())
             dprintfx(0x83, 14, 184, "The following dependency expression is associated with this job step: %1$s\n",
-                     st->lib_step->dependency.chars());
+                     s->dependency.chars());
+    } else if (waits_on > 0) {
+        dprintfx(0x83, 14, 624,
+                 "This job step is scheduled to run but is waiting for the following job steps to be preempted:\n");
+        for (int i = 0; i < waits_on; ++i) dprintfx(3, "\t%s\n", s->preempt_wait_list[i].chars());
     }
     return 1;
 }

@@ -254,7 +254,6 @@ public:
     bool preemptable = true;
     bool cosched_mark = false;
     int32_t preempt_count = 0;
-    Vector<string> preempt_wait_list;
     std::vector<string> interfering_partitions;
     int32_t keep_machines = 0;
     bool tracker_charged = false;

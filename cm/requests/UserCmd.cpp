@@ -12,6 +12,7 @@
 #include "state/Queues.h"
 #include "schedd/ScheddOrders.h"
 #include "state/UserQueues.h"
+#include "sched/JobStartPreempt.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -324,8 +325,18 @@ int QueryJobs::enableRoute(Element* e) {
     return routed_step_ids.count(s->id().chars()) ? 1 : 0;
 }
 
-int QueryJobs::check_step(cmStep*) {
+int QueryJobs::check_step(cmStep* step) {
     step_found = 1;
+    // A step that waits on preemptions shows the steps it waits on; the list
+    // is rebuilt when the graph changed since it was last made.
+    JobStartPreemptCollection* preempts = JobStartPreemptCollection::me;
+    if (step && preempts && !step->not_waiting_for_preempt) {
+        preempts->lock.pr();
+        step->contextLock();
+        preempts->buildPreemptWaitList(step);
+        step->contextUnLock();
+        preempts->lock.v();
+    }
     return 1;
 }
 

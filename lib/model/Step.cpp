@@ -150,6 +150,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepTopDog, &Step::topDog),
         field(QW_StepNodeUsage, &Step::nodeUsage),
         field(QW_StepVxPartitionName, &Step::vxPartitionName),
+        field(QW_StepPreemptWaitList, &Step::preempt_wait_list),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
         record_field<&Step::machineStatus>(QW_StepMachineStatus),

@@ -269,6 +269,9 @@ public:
     std::vector<AdapterReq> adapter_reqs;
     int32_t hostListCount = 0;         // machines the step names itself (0: none)
     string vxPartitionName;            // the partition it was dispatched to
+    // The steps a step that is to start waits on to be preempted (the
+    // central manager's answer to a query).
+    Vector<string> preempt_wait_list;
     int64_t exec_size = 0;
     ContextList<Node> nodes;
     // The step's status on each machine that runs it.

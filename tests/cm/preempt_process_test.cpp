@@ -4,6 +4,7 @@
 // steps.  The orders it receives show the running low step preempted for
 // the high one, the high step started only after the low step reported
 // that it was preempted, and the low step resumed once the high step ended.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandRunner.h"
 #include "NegotiatorCluster.h"
 #include "model/RequestParms.h"
 
@@ -115,6 +117,16 @@ TEST(PreemptProcess, ARunningStepIsSuspendedForAHighOneAndResumedWhenItEnds) {
     // reads of the list.
     const std::vector<std::string> so_far = d.peer->orders();
     EXPECT_EQ(order_of(so_far, "order 3 localhost.2.0"), so_far.size());
+    // The user asking why the high step waits is told which step it waits on.
+    ::mkdir(d.tree().path("out").c_str(), 0777);
+    const qwtest::CommandResult why =
+        qwtest::run_command(QW_QWQ_PATH, {"-s", "localhost.2.0"}, d.tree().path("Qwrt_config"), d.tree().path("out"));
+    EXPECT_EQ(why.code, 0) << why.err;
+    EXPECT_NE(why.out.find("Step state                       : Idle\n"
+                           "This job step is scheduled to run but is waiting for the following job steps to be "
+                           "preempted:\n\tlocalhost.1.0\n"),
+              std::string::npos)
+        << why.out;
 
     // The low step reports that it let go: the high step starts.
     ASSERT_EQ(d.peer->report(98, "localhost.1.0"), 1);

@@ -333,8 +333,6 @@ TEST(StepRecordWire, FetchByNumberAndNameAndInsert) {
     }
     EXPECT_EQ(step->fetch("NoSuchField"), nullptr);
     EXPECT_EQ(step->fetch(QW_JobOwner), nullptr);
-    // The central manager keeps these on its own step record.
-    EXPECT_EQ(step->fetch(QW_StepPreemptWaitList), nullptr);
 
     EXPECT_EQ(step->insert(QW_StepDispatchTime, Element::allocate_int(1800000000)), 1);
     EXPECT_EQ(step->dispatchTime, 1800000000);

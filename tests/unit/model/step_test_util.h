@@ -207,6 +207,7 @@ inline void fill_step(Step& s, int n = 0) {
     s.topDog = 1;
     s.nodeUsage = 3;
     s.vxPartitionName = "P-002";
+    s.preempt_wait_list.insert(string("v.1.0"));
     s.exec_size = INT64_C(0x7ffffffff);
     ContextList<Node>::cursor_t cursor = nullptr;
     for (int i = 0; i < 2; ++i) {
