@@ -83,7 +83,7 @@ bench-e2e: build
 # The programs the demo runs, and nothing else of the build (no tests, no
 # benchmarks): the daemons, the starter, the user proxy and the commands.
 DEMO_PROGRAMS = Qwrt_negotiator Qwrt_startd Qwrt_schedd Qwrt_starter Qwrt_master qwuserproxy \
-                qwctl qwsubmit qwq qwstatus qwcancel qwhold
+                qwctl qwsubmit qwq qwstatus qwclass qwcancel qwhold
 demo-programs: deps build/build.ninja
 	@echo "== building the programs the demo runs: the first build compiles 222 files, about 7 minutes of"
 	@echo "   processor time (a minute with 8 jobs on a 15-core machine); later builds only what changed"

@@ -31,7 +31,7 @@ starter=$build/starter/Qwrt_starter
 master=$build/master/Qwrt_master
 userproxy=$build/schedd/qwuserproxy
 commands=()
-for c in qwctl qwsubmit qwq qwstatus qwcancel qwhold; do commands+=("$build/commands/$c"); done
+for c in qwctl qwsubmit qwq qwstatus qwclass qwcancel qwhold; do commands+=("$build/commands/$c"); done
 programs=("$negotiator" "$startd" "$schedd" "$starter" "$master" "$userproxy" "${commands[@]}")
 for program in "${programs[@]}"; do
     [ -x "$program" ] || { echo "demo: $program is not built (run make demo or make build)" >&2; exit 1; }
@@ -89,6 +89,7 @@ qwsubmit=$dir/bin/qwsubmit
 qwq=$dir/bin/qwq
 qwcancel=$dir/bin/qwcancel
 qwstatus=$dir/bin/qwstatus
+qwclass=$dir/bin/qwclass
 
 # The sample jobs run in the demo's jobs directory: their output files are
 # written there.
@@ -121,6 +122,8 @@ echo "== qwq, while the sleeper runs"
 "$qwq" || true
 echo "== qwstatus"
 "$qwstatus" || true
+echo "== qwclass"
+"$qwclass" || true
 echo "== qwcancel ${ids[sleeper]}"
 "$qwcancel" "${ids[sleeper]}" || true
 

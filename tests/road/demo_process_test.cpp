@@ -78,10 +78,11 @@ TEST(Demo, RunsTheSampleJobsToTheirEndAndStopsTheCluster) {
     ASSERT_EQ(r.rc, 0) << r.out;
     EXPECT_NE(r.out.find("\" has been submitted."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\" with 3 job steps has been submitted."), std::string::npos) << r.out;
-    // qwq and qwstatus while the jobs run; the sleeper was running when it
+    // qwq, qwstatus and qwclass while the jobs run; the sleeper was running when it
     // was cancelled.
     EXPECT_NE(section(r.out, "qwq, while the sleeper runs").find(" R "), std::string::npos) << r.out;
     EXPECT_NE(section(r.out, "qwstatus").find("Total Machines"), std::string::npos) << r.out;
+    EXPECT_NE(section(r.out, "qwclass").find("\nsmall "), std::string::npos) << r.out;
     // Every job's output, the dependent steps' in order.
     EXPECT_EQ(section(r.out, "hello.out").rfind("hello from ", 0), 0u) << r.out;
     EXPECT_EQ(section(r.out, "pipeline.make.out"), "made 10 numbers\n") << r.out;
