@@ -61,8 +61,8 @@ public:
     int serverpath_thread_start(cmMachine* m) override { return queue_serverpath_change(m); }
 };
 
-void apply_serverpath_changes() {
-    for (cmMachine* m : pending_serverpath()) cmMachine::start_update_serverpath(m);
+void apply_serverpath_changes(cmState& state) {
+    for (cmMachine* m : pending_serverpath()) cmMachine::start_update_serverpath(&state, m);
     pending_serverpath().clear();
 }
 
@@ -183,9 +183,9 @@ struct World {
             XdrMemory memory(updates[n].data(), updates[n].size());
             stream.xdrs()->x_io = &memory;
             stream.decode();
-            machines[n]->startdInfo(stream);
+            machines[n]->startdInfo(*process, stream);
         }
-        apply_serverpath_changes();
+        apply_serverpath_changes(*process);
     }
 };
 
@@ -224,7 +224,7 @@ void BM_MonitorPass(benchmark::State& state) {
         }
         state.ResumeTiming();
         w.process->monitor_machines(300);
-        apply_serverpath_changes();
+        apply_serverpath_changes(*w.process);
     }
     state.counters["on_serverpath"] = w.process->serverpath.count();
     state.SetItemsProcessed(state.iterations() * kMachines);

@@ -299,7 +299,7 @@ void cm::init_params() {
 
     // Every machine known so far gets its set-up for this configuration.
     walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,
-                          [](cmMachine* m, MachineStanza*, bool) { m->cmInit(m->name()); });
+                          [this](cmMachine* m, MachineStanza*, bool) { m->cmInit(*this, m->name()); });
 
     // Torus support: the partition clean-up runs every ten minutes (set
     // once), and the bridge's messages reach the log while D_FULLDEBUG is

@@ -130,12 +130,12 @@ void cm::reconfig_machines() {
 
     // Then, one machine's lock at a time: machines that left the file, and
     // scheduling daemons that were fenced while still up.
-    auto under_lock = [](cmMachine* m, void (cmMachine::*op)(), bool only_if_schedd_up) {
+    auto under_lock = [this](cmMachine* m, void (cmMachine::*op)(cmState&), bool only_if_schedd_up) {
         const char* name = m->name().chars();
         dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::reconfig\n", name);
         m->machine_lock.p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::reconfig\n", name);
-        if (!only_if_schedd_up || m->flag(cmMachine::SCHEDD_UP)) (m->*op)();
+        if (!only_if_schedd_up || m->flag(cmMachine::SCHEDD_UP)) (m->*op)(*this);
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::reconfig\n\n", name);
         m->machine_lock.v();
     };

@@ -42,11 +42,9 @@ bool drained(const QwRunclass* rc) { return (rc->state & 0x6) != 0; }
 
 // The reservations whose reserved machine names list the machine (exact
 // text), each with a reference for the caller.
-void collect_reservations(cmMachine* m, std::vector<cmReservation*>& out) {
+void collect_reservations(cmState& state, cmMachine* m, std::vector<cmReservation*>& out) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
-    cmState* c = cmState::thecm;
-    if (!c) return;
-    BTreeManager<cmReservation, string>& index = c->global_reservation_path;
+    BTreeManager<cmReservation, string>& index = state.global_reservation_path;
     read_lock(index.lock(), fn, "global_reservation_path.lock");
     std::vector<cmReservation*> found;
     index.do_scan(
@@ -93,7 +91,7 @@ bool cmMachine::named(const string& host) const {
     return false;
 }
 
-void cmMachine::check_resources() {
+void cmMachine::check_resources(cmState& state) {
     QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
     if (consumable_cpus_all && ccpus && ccpus->flag(QwResource::ALL)) {
         dprintfx(D_FULLDEBUG,
@@ -102,7 +100,7 @@ void cmMachine::check_resources() {
                  cpus);
         dprintfx(D_FULLDEBUG, "RGX(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
                  static_cast<int>(ccpus->initial()), cpus);
-        if (ccpus->initial() != static_cast<int64_t>(cpus)) inform_changes(this);
+        if (ccpus->initial() != static_cast<int64_t>(cpus)) inform_changes(state, this);
         ccpus->initial(cpus);
         ccpus->total(static_cast<uint64_t>(static_cast<int64_t>(cpus)));
         ccpus->set_flag(QwResource::CHANGED);
@@ -122,7 +120,7 @@ void cmMachine::check_resources() {
                      "RGX(startdInfo): ConsumableCpus current value %d is different with the actual available value "
                      "Startd reported. Resetting to %d.\n",
                      static_cast<int>(current), static_cast<int>(actual));
-            inform_changes(this);
+            inform_changes(state, this);
             ccpus->initial(static_cast<int64_t>(actual));
             ccpus->total(actual);
             ccpus->set_flag(QwResource::CHANGED);
@@ -185,11 +183,10 @@ bool adapters_changed(const std::vector<AdapterState>& before, cmMachine& m) {
 
 }  // namespace
 
-int cmMachine::startdInfo(QwStream& stream) {
+int cmMachine::startdInfo(cmState& state, QwStream& stream) {
     static const char* const fn = "int cmMachine::startdInfo(QwStream&)";
-    cmState* c = cmState::thecm;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().chars());
-    if (c) read_lock(c->serverpath.lock(), fn, "serverpath");
+    read_lock(state.serverpath.lock(), fn, "serverpath");
     lock_machine(this, fn);
 
     if (!flag(STARTD_AVAIL) && flag(VERIFY_JOBS)) {
@@ -230,38 +227,38 @@ int cmMachine::startdInfo(QwStream& stream) {
             last_startd_microsec_time = startd_microsec_time;
             initiators_changed = 1;
             set_initiators();
-            inform_changes(this);
+            inform_changes(state, this);
         } else if (adapters_changed(adapters_before, *this)) {
-            inform_changes(this);
+            inform_changes(state, this);
         }
         if (flag(VERIFYING_JOBS) || flag(NOT_VERIFIED)) check_initiators();
-        if (update_from_context(initiators_changed)) {
+        if (update_from_context(state, initiators_changed)) {
             cycle_wanted = true;
             rescan_runclasses();
         }
-        update_serverpath();
-        if (cycle_wanted && !flag(SERVERPATH_PENDING) && cmState::thecm)
-            cmState::thecm->request_cycle(CycleRequest::post, "StartdInfoInboundTx::do_command");
+        update_serverpath(state);
+        if (cycle_wanted && !flag(SERVERPATH_PENDING))
+            state.request_cycle(CycleRequest::post, "StartdInfoInboundTx::do_command");
         if (!flag(FIRST_UPDATE_DONE)) {
-            collect_reservations(this, listed_by);
+            collect_reservations(state, this, listed_by);
             set_flag(FIRST_UPDATE_DONE);
             // The steps started here before the node reported its
             // processors take their CPU sets now.
             charge_unaccounted();
-            if (c && c->fair_share) c->fair_share->add_processors(cpus, name(), fn);
+            if (state.fair_share) state.fair_share->add_processors(cpus, name(), fn);
         }
     }
     // The resource checks run whether or not the update decoded, and the
     // modules are given their adapters (either list may be new, even after
     // a decode that failed half-way).
-    check_resources();
+    check_resources(state);
     attach_module_adapters();
     if (smt_state != smt_before) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().chars());
-        inform_changes(this);
+        inform_changes(state, this);
     }
     unlock_machine(this, fn);
-    if (c) release_lock(c->serverpath.lock(), fn, "serverpath");
+    release_lock(state.serverpath.lock(), fn, "serverpath");
     // Entering the machine takes the reservation's lock and machine_lock,
     // so it runs once both of the update's locks are given up.
     for (cmReservation* r : listed_by) {
@@ -394,13 +391,13 @@ void cmMachine::check_initiators() {
     }
 }
 
-int cmMachine::update_from_context(int changed) {
+int cmMachine::update_from_context(cmState& state, int changed) {
     dprintfx(D_MACHINE, "Updating from context for %s\n", name().chars());
     if (swap_space - last_swap_space > 5120) changed = 1;
     if (disk - last_disk > 5120) changed = 1;
     const float now_load = static_cast<float>(load_average);
     const float old_load = adjusted_loadavg;
-    const long double inc = loadavg_increment();
+    const long double inc = loadavg_increment(state);
     const bool load_changed =
         (static_cast<long double>(old_load) - now_load > inc && loadavg_adjust_count == 0) ||
         (static_cast<long double>(now_load) - old_load > inc);

@@ -24,7 +24,7 @@ void invalid_entry(const char* what, void* a, void* b, void* c) {
 
 }  // namespace
 
-void cmMachine::cmInit(const string& n) {
+void cmMachine::cmInit(cmState& state, const string& n) {
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_number,
              adapter_list().count());
     UiList<QwAdapter>::cursor_t cursor = nullptr;
@@ -36,10 +36,10 @@ void cmMachine::cmInit(const string& n) {
     configure_consumables();
     configure_aliases();
     attach_module_adapters();
-    if (cmState::thecm) cmState::thecm->incMachineIndex(this);
+    state.incMachineIndex(this);
 }
 
-void cmMachine::machine_down() {
+void cmMachine::machine_down(cmState& state) {
     dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().chars());
     clear_flag(CONNECTED);
     schedd_state_code = SCHEDD_STATE_DOWN;
@@ -48,33 +48,33 @@ void cmMachine::machine_down() {
         clear_flag(STARTD_AVAIL);
         set_startd_state("Down");
         dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
-        update_serverpath();
+        update_serverpath(state);
     }
-    if (flag(SCHEDD_UP)) schedd_down();
+    if (flag(SCHEDD_UP)) schedd_down(state);
 }
 
-void cmMachine::startd_shutdown() {
+void cmMachine::startd_shutdown(cmState& state) {
     time_stamp = cmclock::now();
     set_startd_running(0);
     clear_flag(STARTD_AVAIL);
     set_startd_state("Down");
-    update_serverpath();
+    update_serverpath(state);
 }
 
-void cmMachine::schedd_up() {
+void cmMachine::schedd_up(cmState& state) {
     static const char* const fn = "void cmMachine::schedd_up()";
     lock_machine(this, fn);
     set_flag(HEARD_FROM);
     if (!flag(CONNECTED)) {
         if (schedd_state_available(schedd_state_code)) {
             unlock_machine(this, fn);
-            if (cmState::thecm) lock_queues(*cmState::thecm, "schedd_up");
+            lock_queues(state, "schedd_up");
             lock_machine(this, fn);
             if (!flag(CONNECTED)) {
                 set_flag(CONNECTED);
                 if (schedd_state_available(schedd_state_code)) schedd_reset();
             }
-            if (cmState::thecm) unlock_queues(*cmState::thecm, "schedd_up");
+            unlock_queues(state, "schedd_up");
         } else {
             set_flag(CONNECTED);
         }
@@ -102,7 +102,7 @@ void cmMachine::schedd_reset() {
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
 }
 
-void cmMachine::schedd_down() {
+void cmMachine::schedd_down(cmState& state) {
     static const char* const fn = "void cmMachine::schedd_down()";
     if (flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().chars());
     clear_flag(SCHEDD_UP);
@@ -154,10 +154,8 @@ void cmMachine::schedd_down() {
         if ((s->step_flags & cmStep::QUEUED_STEP) && st != Step::PENDING && st != Step::STARTING &&
             st != Step::RUNNING && st != Step::VACATE_PENDING) {
             dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().chars());
-            if (cmState::thecm) {
-                cmState::thecm->dequeue_step(s);
-                cmState::thecm->enqueue_step(s);
-            }
+            state.dequeue_step(s);
+            state.enqueue_step(s);
             s->contextUnLock();
         } else {
             s->contextUnLock();
@@ -186,7 +184,7 @@ int cmMachine::check_schedd() {
     return up ? 1 : 0;
 }
 
-int cmMachine::scheddInfo(QwStream& stream) {
+int cmMachine::scheddInfo(cmState& state, QwStream& stream) {
     static const char* const fn = "int cmMachine::scheddInfo(QwStream&)";
     static const char* const where = "ScheddInfoCommand::do_command";
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().chars());
@@ -226,16 +224,16 @@ int cmMachine::scheddInfo(QwStream& stream) {
     if (disagrees()) {
         machine_lock.v();
         dprintfx(D_LOCKING, " LOCK: Released lock for qwmachine for machine %s in %s\n\n", name().chars(), where);
-        if (cmState::thecm) lock_queues(*cmState::thecm, where);
+        lock_queues(state, where);
         dprintfx(D_LOCKING, " LOCK: Requested lock for qwmachine for machine %s in %s\n", name().chars(), where);
         machine_lock.p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for qwmachine for machine %s in %s\n", name().chars(), where);
         const bool available = schedd_state_available(schedd_state_code);
         if (!available && flag(SCHEDD_UP))
-            schedd_down();
+            schedd_down(state);
         else if (available && !flag(SCHEDD_UP))
             schedd_reset();
-        if (cmState::thecm) unlock_queues(*cmState::thecm, where);
+        unlock_queues(state, where);
     }
     unlock_machine(this, fn);
     return decoded;

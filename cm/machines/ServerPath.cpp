@@ -27,8 +27,8 @@ int by_name(cmMachine* x, cmMachine* y) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int default_thread_start(cmMachine* machine) {
-    return Thread::start(Thread::default_attrs, &cmMachine::start_update_serverpath, machine, 1, nullptr);
+int default_thread_start(cmState& state, cmMachine* machine) {
+    return Thread::start(Thread::default_attrs, &cmMachine::start_update_serverpath, &state, machine, 1, nullptr);
 }
 
 // The configured MACHPRIO text parsed once per text.
@@ -43,8 +43,10 @@ namespace {
 // The server path's answers to the state.
 class ServerPathEvents : public MachineEvents {
 public:
-    void machine_down(cmMachine* machine) override { machine->machine_down(); }
-    int serverpath_thread_start(cmMachine* machine) override { return default_thread_start(machine); }
+    void machine_down(cmState& state, cmMachine* machine) override { machine->machine_down(state); }
+    int serverpath_thread_start(cmState& state, cmMachine* machine) override {
+        return default_thread_start(state, machine);
+    }
 };
 
 ServerPathEvents server_path_events;
@@ -76,7 +78,7 @@ int machine_index_compare(void* a, void* b) {
     return x > y ? -1 : (x < y ? 1 : 0);
 }
 
-EXPR* machprio_expression() {
+EXPR* machprio_expression(const cmState& state) {
     QwCluster* c = QwConfig::this_cluster;
     if (c && !c->machprio.empty()) {
         std::lock_guard<std::mutex> lk(machprio_mutex);
@@ -90,20 +92,19 @@ EXPR* machprio_expression() {
         }
         if (machprio_parsed) return machprio_parsed;
     }
-    return cmState::thecm ? cmState::thecm->machprio_expr : nullptr;
+    return state.machprio_expr;
 }
 
-double loadavg_increment() { return cmState::thecm ? cmState::thecm->loadavg_increment : 0.0; }
+double loadavg_increment(const cmState& state) { return state.loadavg_increment; }
 
-void inform_changes(cmMachine* machine) {
+void inform_changes(cmState& state, cmMachine* machine) {
     if (machine) machine->last_change_time = cmclock::now();
-    cmState* c = cmState::thecm;
-    if (c && c->scheduler) c->scheduler->inform_changes(machine);
+    if (state.scheduler) state.scheduler->inform_changes(machine);
 }
 
 
-int cmMachine::evaluate_machprio(float& result) {
-    EXPR* e = machprio_expression();
+int cmMachine::evaluate_machprio(cmState& state, float& result) {
+    EXPR* e = machprio_expression(state);
     if (!e) return 0;
     const double reported = static_cast<float>(load_average);
     set_load_average(adjusted_loadavg);
@@ -114,14 +115,14 @@ int cmMachine::evaluate_machprio(float& result) {
     return ok;
 }
 
-void cmMachine::adjust_loadavg(int n) {
-    const double inc = loadavg_increment();
+void cmMachine::adjust_loadavg(cmState& state, int n) {
+    const double inc = loadavg_increment(state);
     if (loadavg_adjust_count <= 0)
         adjusted_loadavg = static_cast<float>(inc * n + load_average);
     else
         adjusted_loadavg = static_cast<float>(inc * n + adjusted_loadavg);
     ++loadavg_adjust_count;
-    if (!evaluate_machprio(machprio)) {
+    if (!evaluate_machprio(state, machprio)) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().chars());
         machprio = MACHPRIO_UNEVALUABLE;
     } else {
@@ -160,11 +161,11 @@ bool cmMachine::check_server_avail() {
     return value != 0;
 }
 
-void cmMachine::update_serverpath() {
+void cmMachine::update_serverpath(cmState& state) {
     const bool nothing_pending = !flag(SERVERPATH_PENDING) && new_machprio == machprio;
     bool available = false;
     if (flag(STARTD_AVAIL) && check_state_avail()) {
-        if (!evaluate_machprio(new_machprio)) {
+        if (!evaluate_machprio(state, new_machprio)) {
             dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\"for machine %s\n", name().chars());
             new_machprio = MACHPRIO_UNEVALUABLE;
         } else {
@@ -179,7 +180,7 @@ void cmMachine::update_serverpath() {
             clear_flag(SERVERPATH_PENDING);
             return;
         }
-        inform_changes(this);
+        inform_changes(state, this);
         set_flag(SERVERPATH_PENDING);
     } else {
         dprintfx(D_ALWAYS, "machine %s previously on server path \n", name().chars());
@@ -194,7 +195,7 @@ void cmMachine::update_serverpath() {
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().chars());
     // The thread holds a reference on the machine while it runs.
     get_ref("void cmMachine::update_serverpath()");
-    const int rc = cmState::thecm ? cmState::thecm->serverpath_thread_start(this) : default_thread_start(this);
+    const int rc = state.serverpath_thread_start(this);
     if (rc >= 0) return;
     rel_ref("void cmMachine::update_serverpath()");
     if (rc == -99) {
@@ -213,23 +214,21 @@ void cmMachine::update_serverpath() {
     qwexcept("Cannot start thread for start_update_serverpath. rc = %d", rc);
 }
 
-void cmMachine::start_update_serverpath(void* machine) {
+void cmMachine::start_update_serverpath(void* state, void* machine) {
     cmMachine* m = static_cast<cmMachine*>(machine);
     if (!m) return;
-    m->do_update_serverpath();
+    if (state) m->do_update_serverpath(*static_cast<cmState*>(state));
     m->rel_ref("static void cmMachine::start_update_serverpath(void*)");
 }
 
-void cmMachine::do_update_serverpath() {
+void cmMachine::do_update_serverpath(cmState& state) {
     static const char* const fn = "void cmMachine::do_update_serverpath()";
-    cmState* c = cmState::thecm;
-    if (!c) return;
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
-    c->serverpath.lock().p();
+    state.serverpath.lock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cmMachine::do_update_serverpath\n");
     lock_machine(this, fn);
     if (flag(SERVERPATH_PENDING) || new_machprio != machprio) {
-        const bool removed = c->serverpath.do_dequeue(this) != 0;
+        const bool removed = state.serverpath.do_dequeue(this) != 0;
         if (!removed) {
             if (new_machprio != machprio) {
                 _qwexcept_File = "cm/cmMachine";
@@ -252,7 +251,7 @@ void cmMachine::do_update_serverpath() {
         const bool entry = !removed && flag(SERVERPATH_PENDING);
         const bool move = removed && !flag(SERVERPATH_PENDING);
         if (entry || move) {
-            if (flag(ON_SERVERPATH) || !c->serverpath.do_enqueue(this, nullptr)) {
+            if (flag(ON_SERVERPATH) || !state.serverpath.do_enqueue(this, nullptr)) {
                 _qwexcept_File = "cm/cmMachine";
                 _qwexcept_Line = __LINE__;
                 _qwexcept_Exit = 1;
@@ -263,9 +262,9 @@ void cmMachine::do_update_serverpath() {
                      static_cast<double>(machprio));
             if (entry) {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().chars());
-                inform_changes(this);
+                inform_changes(state, this);
                 rescan_runclasses();
-                if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::post, "do_update_server_path");
+                state.request_cycle(CycleRequest::post, "do_update_server_path");
             }
         }
         clear_flag(SERVERPATH_PENDING);
@@ -275,7 +274,7 @@ void cmMachine::do_update_serverpath() {
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_MACHINE, "\n");
         dprintfx(D_MACHINE, "Server list reordered\n");
-        c->serverpath.do_scan(
+        state.serverpath.do_scan(
             [](cmMachine* m, void*, void*) {
                 m->machine_lock.pr();
                 dprintfx(D_MACHINE, "\t\tmachine %s   priority=%f   loadavg=%f\n", m->name().chars(),
@@ -287,8 +286,8 @@ void cmMachine::do_update_serverpath() {
     }
     // Steps waiting on the assigned queue give back what they hold on a
     // machine that is off the path.
-    if (!on_path) c->release_assigned(this);
-    c->serverpath.lock().v();
+    if (!on_path) state.release_assigned(this);
+    state.serverpath.lock().v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
 }
 

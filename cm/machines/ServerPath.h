@@ -9,6 +9,7 @@
 #pragma once
 
 class cmMachine;
+class cmState;
 class EXPR;
 
 // A MACHPRIO that cannot be evaluated.
@@ -21,11 +22,11 @@ int RESmachine_prio_compare(void* a, void* b);
 int machine_index_compare(void* a, void* b);
 
 // The cluster's MACHPRIO expression: the configured one, else the default
-// "MACHPRIO = 0 - (LoadAvg)"; null when there is none.
-EXPR* machprio_expression();
-// The load average increment of one started step.
-double loadavg_increment();
+// "MACHPRIO = 0 - (LoadAvg)" of the state; null when there is none.
+EXPR* machprio_expression(const cmState& state);
+// The state's load average increment of one started step.
+double loadavg_increment(const cmState& state);
 
-// Tells the scheduler that the machine changed in a way that obliges it to
-// rebuild its view of the machine.
-void inform_changes(cmMachine* machine);
+// Tells the state's scheduler that the machine changed in a way that
+// obliges it to rebuild its view of the machine.
+void inform_changes(cmState& state, cmMachine* machine);

@@ -30,7 +30,7 @@ void cmMachine::add_verify_steps(cmStep* step, void* list, void* b) {
     step->contextUnLock();
 }
 
-void cmMachine::verify_steps() {
+void cmMachine::verify_steps(cmState& state) {
     static const char* const fn = "void cmMachine::verify_steps()";
     // Collected first, each with a reference: terminating a step takes it
     // out of schedd_steppath, whose lock is not held past the scan.
@@ -39,18 +39,16 @@ void cmMachine::verify_steps() {
 
     StartCoordinator* coordinator = active_scheduler_type() == SchedulerPort::BACKFILL ? start_coordinator() : nullptr;
     if (coordinator) coordinator->lock(fn);
-    cmState* c = cmState::thecm;
+    cmState* c = &state;
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* s = marked[i];
         s->contextLock();
         if (s->step_flags & cmStep::SF_VERIFY) {
-            if (c) c->dequeue_step(s);
+            c->dequeue_step(s);
             s->change_state(Step::TERMINATED);
             if (coordinator)
-                coordinator->step_ended(s, [c, s] {
-                    if (c) c->enqueue_step(s);
-                });
-            else if (c)
+                coordinator->step_ended(s, [c, s] { c->enqueue_step(s); });
+            else
                 c->enqueue_step(s);
         }
         s->contextUnLock();

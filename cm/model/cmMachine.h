@@ -32,6 +32,7 @@ class TopDog;
 class cmReservation;
 class QwStream;
 class RSetUsage;
+class cmState;
 
 class cmMachine : public QwMachine {
 public:
@@ -238,9 +239,11 @@ public:
     static const char* RESAvailabilityString(RESAvailability value);
 
     // ---- the node daemon's machine update ----
+    // Members defined by the machines' policy take the state they serve.
+    //
     // Applies one update decoded from the stream; answers the decode
     // result (0: not decoded).  Runs on the machine's local queue thread.
-    int startdInfo(QwStream& stream);
+    int startdInfo(cmState& state, QwStream& stream);
     // Decodes a machine record (its type code, then specification and
     // element pairs up to the end mark) into this machine, the adapters,
     // run policy and processor managers as the library's records.  A
@@ -255,13 +258,13 @@ public:
     void check_initiators();
     // Nonzero when the machine changed enough for the schedulers to look
     // at it again (changed forces it); the caller holds machine_lock.
-    int update_from_context(int changed);
+    int update_from_context(cmState& state, int changed);
     // Marks every run-class record of the machine for a new scan.
     void rescan_runclasses();
     // Holds the ConsumableCpus and ConsumableMemory resources to what the
     // node daemon reported (the update's resource checks); the caller holds
     // machine_lock.
-    void check_resources();
+    void check_resources(cmState& state);
     // Takes the machine's consumable resources from its machine stanza
     // ("resources"), replacing those it had; ConsumableCpus(ALL) starts at
     // the processors the machine has reported.  None without a stanza.
@@ -290,32 +293,34 @@ public:
     // ---- the server path and the machine priority ----
     // After n steps were started on the machine (off the server path, with
     // "serverpath" and machine_lock held).
-    void adjust_loadavg(int n);
+    void adjust_loadavg(cmState& state, int n);
     // Re-evaluates availability and priority; may start the server-path
     // thread.  The caller holds machine_lock.
-    void update_serverpath();
-    static void start_update_serverpath(void* machine);
-    void do_update_serverpath();
+    void update_serverpath(cmState& state);
+    // The server-path thread's start: do_update_serverpath of the machine
+    // for the state, then the thread's reference on the machine released.
+    static void start_update_serverpath(void* state, void* machine);
+    void do_update_serverpath(cmState& state);
     bool check_server_avail();
     int check_state_avail();
     // MACHPRIO with the central manager's adjusted load average in place of
     // the reported one; 1 evaluated, 0 failed.
-    int evaluate_machprio(float& result);
+    int evaluate_machprio(cmState& state, float& result);
     // The server-path thread is started by the process's state
     // (cmState::serverpath_thread_start).
 
     // ---- the scheduling daemon and the machine as a whole ----
-    void cmInit(const string& name);
-    void machine_down();
+    void cmInit(cmState& state, const string& name);
+    void machine_down(cmState& state);
     // The node daemon said it is shutting down: the node is down at once
     // (without the monitor's wait).  The caller holds machine_lock.
-    void startd_shutdown();
-    void schedd_up();
+    void startd_shutdown(cmState& state);
+    void schedd_up(cmState& state);
     void set_connected(int on) { on ? set_flag(CONNECTED) : clear_flag(CONNECTED); }
     void schedd_reset();
-    void schedd_down();
+    void schedd_down(cmState& state);
     int check_schedd();
-    int scheddInfo(QwStream& stream);
+    int scheddInfo(cmState& state, QwStream& stream);
     // The steps of schedd_steppath by state (a machine query's answer).
     ScheddJobCounts scheddJobCounts() override;
     // The rest of a machine query's answer: the time of the last update
@@ -340,7 +345,7 @@ public:
     static void add_verify_steps(cmStep* step, void* list, void* b);
     // After the scheduling daemon's whole job list was entered: every step
     // still marked is terminated.  Runs with "Update Queues" held.
-    void verify_steps();
+    void verify_steps(cmState& state);
 
     // ---- amounts by a step's requirements (MachineResources.cpp) ----
     // The machine a step's requirement is taken on: one it runs on, or the

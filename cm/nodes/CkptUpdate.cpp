@@ -57,7 +57,7 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
     InboundTransAction::log_trans_start();
     Machine* m = is_machine(machine()) ? Machine::get_machine(machine()->name().chars()) : nullptr;
     if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) {
-        if (!cmm->schedd_fenced) cmm->schedd_up();
+        if (!cmm->schedd_fenced) cmm->schedd_up(*cmState::thecm);
     }
     if (m) m->rel_ref("virtual void CmCkptUpdateInboundTransaction::log_trans_start()");
 }

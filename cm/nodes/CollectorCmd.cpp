@@ -115,9 +115,9 @@ void BufferedUpdateTransaction::do_command() {
     status_ = 1;
 }
 
-void StartdInfoLocalTransaction::apply(QwStream& stream) { target_->startdInfo(stream); }
+void StartdInfoLocalTransaction::apply(QwStream& stream) { target_->startdInfo(*cmState::thecm, stream); }
 
-void ScheddInfoLocalTransaction::apply(QwStream& stream) { target_->scheddInfo(stream); }
+void ScheddInfoLocalTransaction::apply(QwStream& stream) { target_->scheddInfo(*cmState::thecm, stream); }
 
 void SendAllAdaptersLocalTransaction::apply(QwStream& stream) {
     static const char* const fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
@@ -232,7 +232,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 void ScheddInfoCommand::do_command() {
     if (!have_machine("ScheddInfo")) return;
     dprintfx(D_PERF, "@@@ ScheddInfo  machine %s\n", cm_machine()->name().chars());
-    status_ = cm_machine()->scheddInfo(*stream_);
+    status_ = cm_machine()->scheddInfo(*cmState::thecm, *stream_);
 }
 
 void ScheddShutdownCommand::do_command() {
@@ -244,7 +244,7 @@ void ScheddShutdownCommand::do_command() {
     lock_qwmachine(m, who);
     m->time_stamp = cmclock::now();
     m->set_connected(0);
-    if (m->flag(cmMachine::SCHEDD_UP)) m->schedd_down();
+    if (m->flag(cmMachine::SCHEDD_UP)) m->schedd_down(*cmState::thecm);
     unlock_queues_for(who);
     unlock_qwmachine(m, who);
 }
@@ -255,7 +255,7 @@ void StartdShutdownCommand::do_command() {
     cmMachine* m = cm_machine();
     dprintfx(D_ALWAYS | D_PERF, "@@@ StartdShutdown machine %s\n", m->name().chars());
     lock_qwmachine(m, who);
-    m->startd_shutdown();
+    m->startd_shutdown(*cmState::thecm);
     unlock_qwmachine(m, who);
 }
 

@@ -328,7 +328,7 @@ struct TraceReplay::Impl {
     void apply_serverpath() {
         std::vector<cmMachine*> todo;
         todo.swap(state->serverpath_pending);
-        for (cmMachine* m : todo) cmMachine::start_update_serverpath(m);
+        for (cmMachine* m : todo) cmMachine::start_update_serverpath(state, m);
     }
 
     // The timed queues, in one fixed order, process what fell due.
@@ -420,7 +420,7 @@ struct TraceReplay::Impl {
         // version=N: the protocol version the node daemon speaks.
         if (w.named.count("version") && to_long(w.named.at("version"), v))
             node.setLastKnownVersion(static_cast<int>(v));
-        if (!feed(node, [m](QwStream& in) { return m->startdInfo(in); })) return false;
+        if (!feed(node, [this, m](QwStream& in) { return m->startdInfo(*state, in); })) return false;
         for (const auto& [name, n] : windows)
             if (QwAdapter* a = m->adapter_named(string(name.c_str()))) a->windowCount(static_cast<int32_t>(n));
         // Whether the machine counts its CPUs as consumable comes from the
@@ -503,7 +503,7 @@ struct TraceReplay::Impl {
         if (!m) return fail("no machine " + w.plain[2]);
         {
             MachineLockGuard locked(m, "TraceReplay::machine_shutdown");
-            m->startd_shutdown();
+            m->startd_shutdown(*state);
         }
         apply_serverpath();
         return true;
@@ -519,7 +519,7 @@ struct TraceReplay::Impl {
         long long version = 0;
         if (w.named.count("version") && to_long(w.named.at("version"), version))
             record.setLastKnownVersion(static_cast<int>(version));
-        return feed(record, [m](QwStream& in) { return m->scheddInfo(in); });
+        return feed(record, [this, m](QwStream& in) { return m->scheddInfo(*state, in); });
     }
 
     // Sends the record as its daemon would and hands the bytes to take.

@@ -131,7 +131,7 @@ void InboundScheddTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
     Machine* m = sender_record();
     if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) {
-        if (!cmm->schedd_fenced) cmm->schedd_up();
+        if (!cmm->schedd_fenced) cmm->schedd_up(*cmState::thecm);
     }
     if (m) m->rel_ref("virtual void InboundScheddTransAction::log_trans_start()");
 }

@@ -69,7 +69,7 @@ void SendAllJobsCommand::do_command() {
         keep = true;
         show_queues("before");
         process_received_steps(*c, jobs);
-        m->verify_steps();
+        m->verify_steps(*c);
         show_queues("after");
     }
     unlock_queues(*c, "SendAllJobs::do_command");

@@ -66,7 +66,7 @@ void install_machine_events(MachineEvents* events) { installed_machine_events = 
 
 int cmState::serverpath_thread_start(cmMachine* machine) {
     MachineEvents* events = machine_events();
-    return events ? events->serverpath_thread_start(machine) : 0;
+    return events ? events->serverpath_thread_start(*this, machine) : 0;
 }
 
 namespace {

@@ -253,7 +253,7 @@ TEST_F(MonitorTest, StaleMachineIsReportedOnceAndAskedToVerifyItsJobsWhenItRetur
         ASSERT_EQ(FileDesc::pipe(ends), 0);
         ends[1]->close();
         QwStream stream(ends[0]);
-        exec->startdInfo(stream);
+        exec->startdInfo(process_, stream);
         delete ends[1];
     }
     EXPECT_FALSE(exec->flag(cmMachine::VERIFY_JOBS));

@@ -61,7 +61,7 @@ protected:
     int update() {
         const std::vector<uint8_t> bytes = node_record();
         machine_test::MemStream in(bytes);
-        return machine_->startdInfo(in.stream);
+        return machine_->startdInfo(*process_, in.stream);
     }
     static bool holds(cmReservation* r, cmMachine* m) {
         for (int i = 0; i < r->machineCount(); ++i)
@@ -109,7 +109,7 @@ TEST_F(FirstUpdateTest, AFailedDecodeJoinsNoReservation) {
     cmReservation* r = reservation("fu.5", {kNode});
     const machine_test::Bytes nothing;
     machine_test::MemStream in(nothing);
-    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
+    EXPECT_EQ(machine_->startdInfo(*process_, in.stream), 0);
     EXPECT_FALSE(machine_->flag(cmMachine::FIRST_UPDATE_DONE));
     EXPECT_FALSE(holds(r, machine_));
     ASSERT_EQ(update(), 1);
@@ -121,7 +121,7 @@ TEST_F(FirstUpdateTest, ProcessorsAreCountedForFairShareOnlyOnce) {
     const int32_t before = env.number_of_processors.load();
     const machine_test::Bytes nothing;
     machine_test::MemStream in(nothing);
-    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
+    EXPECT_EQ(machine_->startdInfo(*process_, in.stream), 0);
     EXPECT_EQ(env.number_of_processors.load(), before) << "a failed decode counts nothing";
     ASSERT_EQ(update(), 1);
     EXPECT_EQ(env.number_of_processors.load(), before + 2);

@@ -61,7 +61,7 @@ protected:
     bool update(const std::vector<Sent>& adapters) {
         machine_test::MemStream in(node_record(adapters));
         machine_->last_change_time = 0;
-        EXPECT_EQ(machine_->startdInfo(in.stream), 1);
+        EXPECT_EQ(machine_->startdInfo(*process_, in.stream), 1);
         return machine_->last_change_time != 0;
     }
     std::vector<std::pair<std::string, std::string>> adapters() {

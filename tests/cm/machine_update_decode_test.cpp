@@ -205,7 +205,7 @@ TEST_F(MachineUpdateDecode, ARefusedUpdateLeavesTheNodeUnavailable) {
     cmState* process = new cmState;
     LogCapture log;
     MemStream in(machine_record().i(QW_MachineName).str_elem("other-node").i(QW_MachineCpus).int_elem(9).i(0).b);
-    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
+    EXPECT_EQ(machine_->startdInfo(*process, in.stream), 0);
     EXPECT_TRUE(log.contains("Cannot receive update info from startd at wire-node\n")) << log.text();
     EXPECT_FALSE(machine_->flag(cmMachine::STARTD_AVAIL));
     EXPECT_EQ(machine_->cpus, 0) << "nothing after the refusal is applied";

@@ -76,7 +76,7 @@ protected:
     int update_with(const std::vector<uint8_t>& bytes) {
         machine_test::MemStream in(bytes);
         machine_->last_change_time = 0;
-        return machine_->startdInfo(in.stream);
+        return machine_->startdInfo(*process_, in.stream);
     }
     bool informed() const { return machine_->last_change_time != 0; }
 
@@ -226,7 +226,7 @@ TEST_F(MachineUpdateResources, AFailedDecodeStillRunsTheChecks) {
     const machine_test::Bytes nothing;
     machine_test::MemStream in(nothing);
     machine_->last_change_time = 0;
-    EXPECT_EQ(machine_->startdInfo(in.stream), 0);
+    EXPECT_EQ(machine_->startdInfo(*process_, in.stream), 0);
     EXPECT_EQ(machine_->getResource(string("ConsumableCpus"))->initial(), 4);
     EXPECT_EQ(machine_->getResource(string("ConsumableMemory"))->initial(), 1024);
     EXPECT_TRUE(informed());
@@ -439,7 +439,7 @@ TEST_F(MachineStanzaResources, ProcessorsAreConsumableWhereTheClusterSchedulesBy
         set_cm_scheduled_resources(c.scheduled);
         install("switch-node", c.resources);
         m->machine_lock.p();
-        m->cmInit(m->name());
+        m->cmInit(*process_, m->name());
         m->machine_lock.v();
         EXPECT_EQ(m->isConsumableCpusEnabled(), c.want);
     }
@@ -486,7 +486,7 @@ TEST_F(MachineStanzaResources, InitialisationTakesTheStanzasResources) {
         m->cpus = s.cpus;
         m->consumable_cpus_configured = 99;
         m->machine_lock.p();
-        m->cmInit(m->name());
+        m->cmInit(*process_, m->name());
         m->machine_lock.v();
         EXPECT_EQ(m->resourceCount(), s.want_count);
         EXPECT_EQ(m->consumable_cpus_configured, s.want_configured);

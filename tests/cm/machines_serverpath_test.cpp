@@ -71,7 +71,7 @@ protected:
     }
     void update(cmMachine* m) {
         m->machine_lock.p();
-        m->update_serverpath();
+        m->update_serverpath(*process_);
         m->machine_lock.v();
     }
 
@@ -82,11 +82,11 @@ protected:
 
 TEST_F(ServerPathTest, StartedStepsRaiseTheAdjustedLoadAndLowerMachprio) {
     cmMachine* m = machine("adj1", 1.0);
-    m->adjust_loadavg(2);
+    m->adjust_loadavg(*process_, 2);
     EXPECT_FLOAT_EQ(m->adjusted_loadavg, 2.0f);
     EXPECT_FLOAT_EQ(m->machprio, -2.0f);
     EXPECT_FLOAT_EQ(m->new_machprio, -2.0f);
-    m->adjust_loadavg(1);
+    m->adjust_loadavg(*process_, 1);
     EXPECT_FLOAT_EQ(m->adjusted_loadavg, 2.5f);
     EXPECT_FLOAT_EQ(m->machprio, -2.5f);
     EXPECT_EQ(m->loadavg_adjust_count, 2);
@@ -98,7 +98,7 @@ TEST_F(ServerPathTest, UnevaluableMachprioPutsTheMachineLast) {
     free_expr(process_->machprio_expr);
     process_->machprio_expr = scan("MACHPRIO = 0 - NoSuchVariable");
     cmMachine* m = machine("adj2");
-    m->adjust_loadavg(1);
+    m->adjust_loadavg(*process_, 1);
     EXPECT_FLOAT_EQ(m->machprio, MACHPRIO_UNEVALUABLE);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ServerPathTest, TheThreadEntersMovesAndRemovesTheMachine) {
     cmMachine* m = available("path1", 1.0);
     update(m);
     ASSERT_EQ(starts().size(), 1u);
-    m->do_update_serverpath();
+    m->do_update_serverpath(*process_);
     EXPECT_TRUE(m->flag(cmMachine::ON_SERVERPATH));
     EXPECT_FALSE(m->flag(cmMachine::SERVERPATH_PENDING));
     EXPECT_FLOAT_EQ(m->machprio, -1.0f);
@@ -176,7 +176,7 @@ TEST_F(ServerPathTest, TheThreadEntersMovesAndRemovesTheMachine) {
     update(m);
     ASSERT_EQ(starts().size(), 2u);
     EXPECT_FALSE(m->flag(cmMachine::SERVERPATH_PENDING));
-    m->do_update_serverpath();
+    m->do_update_serverpath(*process_);
     EXPECT_TRUE(m->flag(cmMachine::ON_SERVERPATH));
     EXPECT_FLOAT_EQ(m->machprio, -3.0f);
 
@@ -185,7 +185,7 @@ TEST_F(ServerPathTest, TheThreadEntersMovesAndRemovesTheMachine) {
     update(m);
     ASSERT_EQ(starts().size(), 3u);
     EXPECT_TRUE(m->flag(cmMachine::SERVERPATH_PENDING));
-    m->do_update_serverpath();
+    m->do_update_serverpath(*process_);
     EXPECT_FALSE(m->flag(cmMachine::ON_SERVERPATH));
     EXPECT_FALSE(m->flag(cmMachine::SERVERPATH_PENDING));
     EXPECT_EQ(process_->serverpath.find(m), nullptr);

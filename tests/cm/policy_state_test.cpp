@@ -1,9 +1,7 @@
 // The policies take the state they work on as it is passed in (a
 // scheduler's state, a parameter), never through the process-wide
 // cmState::thecm.  No include root or link tells a use of it from a use
-// of the state passed in, so this reads the sources.  The machine records'
-// own members in machines/ still reach the state that way: their uses are
-// counted, and one more there fails as a use anywhere else does.
+// of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,14 +43,6 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
     return found;
 }
 
-// The uses left in the machine records' members, by file.
-const std::map<std::string, int> kMachineRecordUses = {
-    {"machines/MachineUpdate.cpp", 4},
-    {"machines/ScheddState.cpp", 13},
-    {"machines/ServerPath.cpp", 10},
-    {"machines/VerifySteps.cpp", 1},
-};
-
 std::string listed(const std::map<std::string, int>& uses) {
     std::string out;
     for (const auto& [file, n] : uses) out += file + ": " + std::to_string(n) + "\n";
@@ -79,7 +69,7 @@ protected:
 TEST(PolicyState, NoPolicyReachesTheProcessWideState) {
     const fs::path root = QW_CM_SOURCE_DIR;
     ASSERT_TRUE(fs::is_directory(root / "sched")) << root;
-    EXPECT_EQ(listed(global_state_uses(root)), listed(kMachineRecordUses));
+    EXPECT_EQ(listed(global_state_uses(root)), "");
 }
 
 // Every spelling of a use in any policy folder's headers and sources is

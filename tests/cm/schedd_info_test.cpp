@@ -87,17 +87,17 @@ protected:
     void settle(cmMachine* m) {
         lock_queues(*process_, "ScheddInfoTest");
         m->machine_lock.p();
-        if (m->flag(cmMachine::SCHEDD_UP)) m->schedd_down();
+        if (m->flag(cmMachine::SCHEDD_UP)) m->schedd_down(*process_);
         m->machine_lock.v();
         unlock_queues(*process_, "ScheddInfoTest");
         EXPECT_EQ(drain_machine_queues(m, 60000), 1);
     }
 
-    static int apply(cmMachine* m, const Bytes& bytes, std::size_t* left = nullptr) {
+    int apply(cmMachine* m, const Bytes& bytes, std::size_t* left = nullptr) {
         QwStream in;
         XdrMemory memory(bytes.data(), bytes.size());
         in.xdrs()->x_io = &memory;
-        const int result = m->scheddInfo(in);
+        const int result = m->scheddInfo(*process_, in);
         if (left) *left = memory.remaining();
         return result;
     }

@@ -92,7 +92,7 @@ TEST_F(ScheddStateTest, GoingDownMarksEveryStepAndFilesOnlyQueuedIdleStepsAgain)
         steps.push_back(s);
     }
     LogCapture log(D_ALWAYS | D_FULLDEBUG | D_LOCKING | D_QUEUE);
-    as_handler([&] { schedd_->schedd_down(); });
+    as_handler([&] { schedd_->schedd_down(process_); });
     // The user and group queues are shown around the walk.
     const std::string text = log.text();
     const size_t before = text.find("User and group queues before remove from system queues\n");
@@ -145,7 +145,7 @@ TEST_F(ScheddStateTest, MachineDownWithAndWithoutASchedulingDaemon) {
         schedd_->time_stamp = 0;
         schedd_->startd_state = "Idle";
         LogCapture log(D_ALWAYS);
-        as_handler([&] { schedd_->machine_down(); });
+        as_handler([&] { schedd_->machine_down(process_); });
         EXPECT_EQ(log.count("Schedd on ss-schedd no longer available.\n"), 1);
         EXPECT_FALSE(schedd_->flag(cmMachine::CONNECTED));
         EXPECT_FALSE(schedd_->flag(cmMachine::SCHEDD_UP));
@@ -162,7 +162,7 @@ TEST_F(ScheddStateTest, ContactRegainedWithTheDaemonDownRestoresOnlyTheConnectio
     schedd_->machine_flags = 0;
     schedd_->schedd_state_code = 7;
     LogCapture log(D_ALWAYS);
-    schedd_->schedd_up();
+    schedd_->schedd_up(process_);
     EXPECT_TRUE(schedd_->flag(cmMachine::CONNECTED));
     EXPECT_TRUE(schedd_->flag(cmMachine::HEARD_FROM));
     EXPECT_FALSE(schedd_->flag(cmMachine::SCHEDD_UP));
@@ -178,7 +178,7 @@ TEST_F(ScheddStateTest, InitialisationListsTheAdaptersAndConfiguresNoConsumableC
     schedd_->adapter_list().insert_last(eth, cursor);
     schedd_->consumable_cpus_configured = 5;
     LogCapture log(D_FULLDEBUG);
-    schedd_->cmInit(schedd_->name());
+    schedd_->cmInit(process_, schedd_->name());
     EXPECT_TRUE(log.contains("Machine Number index is " + std::to_string(schedd_->machine_number) +
                              ", adapter list size is 1\n"))
         << log.text();
@@ -226,7 +226,7 @@ TEST_F(ScheddStateTest, UpdatesOfTheSchedulingDaemon) {
         XdrMemory memory(c.bytes->data(), c.bytes->size());
         in.xdrs()->x_io = &memory;
         LogCapture log(D_ALWAYS | D_LOCKING);
-        EXPECT_EQ(schedd_->scheddInfo(in), c.result);
+        EXPECT_EQ(schedd_->scheddInfo(process_, in), c.result);
         if (c.cpus >= 0) {
             EXPECT_EQ(schedd_->cpus, c.cpus);
         }

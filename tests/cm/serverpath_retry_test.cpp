@@ -62,13 +62,13 @@ protected:
     }
     void update(cmMachine* m) {
         m->machine_lock.p();
-        m->update_serverpath();
+        m->update_serverpath(*process_);
         m->machine_lock.v();
     }
     // Puts the machine on the server path the way the thread does.
     void enter(cmMachine* m) {
         update(m);
-        m->do_update_serverpath();
+        m->do_update_serverpath(*process_);
         ASSERT_TRUE(m->flag(cmMachine::ON_SERVERPATH));
     }
     bool on_path(cmMachine* m) {
@@ -121,7 +121,7 @@ TEST_F(ServerPathRetryTest, ARefusedThreadLeavesNothingPendingAndTheNextUpdateTr
         start_result() = 0;
         update(m);
         EXPECT_EQ(starts(), 2);
-        m->do_update_serverpath();
+        m->do_update_serverpath(*process_);
         EXPECT_FALSE(m->flag(cmMachine::SERVERPATH_PENDING));
         EXPECT_EQ(m->flag(cmMachine::ON_SERVERPATH), c.change != LEAVE);
         EXPECT_EQ(on_path(m), c.change != LEAVE);
@@ -143,7 +143,7 @@ TEST_F(ServerPathRetryTest, OnlyAMachineThatIsOffThePathReleasesAssignedSteps) {
     update(m);
     ASSERT_TRUE(m->flag(cmMachine::SERVERPATH_PENDING));
     LogCapture log(D_LOCKING);
-    m->do_update_serverpath();
+    m->do_update_serverpath(*process_);
     EXPECT_FALSE(m->flag(cmMachine::ON_SERVERPATH));
     // With no assigned step the queue lock is still taken and given back,
     // after the machine's lock and before "serverpath" is released.

@@ -65,7 +65,7 @@ protected:
     }
     void verify() {
         lock_queues(process_, "VerifyStepsTest::verify");
-        schedd_->verify_steps();
+        schedd_->verify_steps(process_);
         unlock_queues(process_, "VerifyStepsTest::verify");
     }
 

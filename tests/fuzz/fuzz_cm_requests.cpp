@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         default:
-            if (cmMachine* m = machine()) m->scheddInfo(in.stream);
+            if (cmMachine* m = machine()) m->scheddInfo(self, in.stream);
             break;
     }
     return 0;
