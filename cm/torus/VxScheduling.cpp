@@ -211,6 +211,14 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     dprintfx(D_FULLDEBUG, "VX:    - Req       : %s\n", v->vxRequirements.chars());
 
     write_lock(machine_->lock, kScheduleSig, "vx_machine.lock");
+    // The control system's job on a named partition, read before the
+    // registry's lock (the manager's lock comes first).
+    string namedJob;
+    if (v->vxPartition.length() > 0 && manager_) {
+        read_lock(manager_->lock, kScheduleSig, "cmVxManager.lock");
+        namedJob = manager_->partitionToJob(v->vxPartition);
+        release_lock(manager_->lock, kScheduleSig, "cmVxManager.lock");
+    }
     write_lock(registry_->lock, kScheduleSig, "vx_part_manager.lock");
     reasons_ = &reasons;
     std::vector<string>* machineReasons = machine_->schedulingReasons;
@@ -243,6 +251,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
                          id, v->vxPartition.chars());
                 reason("Requested partition %s not in Orvium\n", v->vxPartition.chars());
             }
+            if (p->inDatabase && p->bridgeJob.length() == 0) p->bridgeJob = namedJob;
             if (p->inDatabase) result = schedule_vexmesh_by_partition(step, acc, p, whatfor);
         } else if (v->vxSize > 0) {
             dprintfx(D_FULLDEBUG, "VX: Scheduling vexmesh step %s by size = %d c-nodes\n", id, v->vxSize);
