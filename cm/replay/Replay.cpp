@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "model/cmVxMachine.h"
 #include "vx/VxRecords.h"
 #include "reservation/StepBinding.h"
 
@@ -1074,7 +1075,9 @@ struct TraceReplay::Impl {
                 it = promised.erase(it);
                 continue;
             }
-            if (now >= it->second.at)
+            // A start under way (a torus step waiting for the kept
+            // partitions it breaks up to be freed) is on time.
+            if (now >= it->second.at && !s->starting)
                 faults.push_back("top dog " + it->first + " was to start at " +
                                  std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
@@ -1260,10 +1263,45 @@ struct TraceReplay::Impl {
         check_holders(faults);
         check_top_dogs(faults);
         check_floating(faults);
+        check_torus(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
+    }
+
+    // No torus component is held by the partitions of two steps that are
+    // not idle: a BP, a node card, a cable, a switch port.
+    void check_torus(std::vector<std::string>& faults) {
+        std::map<std::string, std::string> holder;
+        auto take = [&](const std::string& what, const std::string& step) {
+            auto at = holder.emplace(what, step);
+            if (!at.second && at.first->second != step)
+                faults.push_back("torus " + what + " is held by " + at.first->second + " and " + step);
+        };
+        for (cmStep* st : steps) {
+            if (st->mode != 4 || st->state == Step::IDLE || !st->torus_partition) continue;
+            if (st->state == Step::COMPLETED || st->state == Step::REMOVED || st->state == Step::CANCELED) continue;
+            const std::string sid = text_of(st->id());
+            cmVxPartition* p = dynamic_cast<cmVxPartition*>(st->torus_partition);
+            if (!p) continue;
+            if (p->small) {
+                for (int i = 0; i < p->nodeCardIds.size(); ++i)
+                    take("node card " + text_of(p->bpIds.size() ? p->bpIds[0] : string("")) + "-" +
+                             text_of(p->nodeCardIds[i]),
+                         sid);
+            } else {
+                for (int i = 0; i < p->bpIds.size(); ++i) take("BP " + text_of(p->bpIds[i]), sid);
+            }
+            for (cmVxWire* w : p->wires) take("cable " + text_of(w->id), sid);
+            ContextList<VxSwitch>::cursor_t sc = nullptr;
+            while (VxSwitch* sw = p->switchList.list().next(sc)) {
+                sw->connections.each([&](VxPortConnection* c) {
+                    take("switch " + text_of(sw->id) + " port " + text_of(enum_to_string(c->fromPort)), sid);
+                    take("switch " + text_of(sw->id) + " port " + text_of(enum_to_string(c->toPort)), sid);
+                });
+            }
+        }
     }
 
     // The cluster's floating resources: never more taken than there is,

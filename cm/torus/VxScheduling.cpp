@@ -137,7 +137,6 @@ void cmVxScheduling::initializeVexmeshResources() {
             }
         }
         release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
-        s->rel_ref(kPassSig);
     }
 
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
@@ -154,9 +153,28 @@ void cmVxScheduling::initializeVexmeshResources() {
         }
     }
 
+    // The steps whose start waits for the kept partitions they break up:
+    // those partitions are freed now.
+    std::vector<cmVxPartition*> busy;
+    std::vector<cmStep*> starting;
+    for (cmStep* s : steps) {
+        if (!s->starting || !s->torus_partition) continue;
+        starting.push_back(s);
+        for (const string& id : s->interfering_partitions) {
+            read_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
+            cmVxPartition* p = registry_->findPartition(id);
+            release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
+            if (!p) continue;
+            if (p->state == VX_PARTITION_READY) {
+                p->destroyPartition();
+                registry_->addTerminatingAndAvailablePartition(p->id);
+            }
+            if (p->state != VX_PARTITION_FREE && std::find(busy.begin(), busy.end(), p) == busy.end())
+                busy.push_back(p);
+        }
+    }
     // The partitions being freed stay out of V0 until the control system
     // reports them free; the kept ones get the weight of a busy one.
-    std::vector<cmVxPartition*> busy;
     for (const string& id : registry_->terminatingAndAvailablePartitions)
         if (cmVxPartition* p = registry_->findPartition(id))
             if (std::find(busy.begin(), busy.end(), p) == busy.end()) busy.push_back(p);
@@ -172,6 +190,15 @@ void cmVxScheduling::initializeVexmeshResources() {
         dprintfx(D_NEGOTIATE, "VX: +V0..0(vx_part=%s)\n", p->id.chars());
     }
     machine_->decreaseVirtualResourcesByRequirements(nullptr);
+    // The partitions of the starting steps are theirs in V0 already.
+    machine_->initializeRequirementsOnResources(nullptr);
+    for (cmStep* s : starting) {
+        machine_->increaseRequirementsOnResourcesBy(s->torus_partition ? static_cast<VxPartition*>(s->torus_partition)
+                                                                       : nullptr);
+        dprintfx(D_NEGOTIATE, "VX: -V0..0(step=%s,vx_part=%s)\n", sid(s),
+                 static_cast<VxPartition*>(s->torus_partition)->id.chars());
+    }
+    if (!starting.empty()) machine_->decreaseVirtualResourcesByRequirements(nullptr);
 
     // The kept partitions: weight 2, and their components given back for
     // the pass.
@@ -186,6 +213,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
     registry_->increaseVirtualByReusablePartitions();
     release_lock(machine_->lock, kPassSig, "vx_machine.lock");
+    for (cmStep* s : steps) s->rel_ref(kPassSig);
 }
 
 // ---- placement ----
@@ -286,6 +314,10 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
             setAside->rel_ref(nullptr);
         }
     }
+    // The kept partitions a new one breaks up, freed and removed at the
+    // step's dispatch.
+    if (result == 0 && acc && !acc->inDatabase && partitionBoot && whatfor != 1)
+        acc->get_interfering_partitions(step->interfering_partitions);
     machine_->schedulingReasons = machineReasons;
     reasons_ = nullptr;
     release_lock(registry_->lock, kScheduleSig, "vx_part_manager.lock");

@@ -224,6 +224,23 @@ TEST_F(TorusSchedulingTest, ADispatchedPartitionIsBootedThenKeptForReuseOrFreed)
     EXPECT_EQ(state, VX_PARTITION_FREE);
 }
 
+TEST_F(TorusSchedulingTest, ABootTheControlSystemRefusesLeavesNoPartitionBehind) {
+    sched_->initializeVexmeshResources();
+    cmStep* s = step(1024);
+    cmVxPartition* p = place(s);
+    ASSERT_NE(p, nullptr);
+    // The BP goes down between the placement and the dispatch.
+    ASSERT_EQ(vxctl("bp " + std::string(p->bpIds[0].chars()) + " down"), 0);
+    string message;
+    EXPECT_EQ(sched_->dispatchPartition(s, message), 1);
+    EXPECT_EQ(std::string(message.chars()), "Error booting partition or adding user");
+    cmVxMachine query;
+    Vector<string> names;
+    names.insert(string("all"));
+    registry_->loadPartitions(&query, names);
+    EXPECT_EQ(query.partitionList.count(), 0);
+}
+
 TEST_F(TorusSchedulingTest, CandidatesAreComparedByTheReusablePartitionsTheyBreakUp) {
     auto candidate = [&](std::vector<int> weights) {
         cmVxPartition* p = new cmVxPartition(m_.get());
