@@ -43,15 +43,45 @@ void cmVxScheduling::reason(const char* format, ...) {
     const string text = string::vformat(format, ap);
     va_end(ap);
     if (!reasons_) return;
-    for (const string& r : *reasons_)
-        if (r == text) return;
-    reasons_->push_back(text);
+    if (machine_ && machine_->schedulingReasons == reasons_) {
+        machine_->addReason(text);
+        return;
+    }
+    if (std::find(reasons_->begin(), reasons_->end(), text) == reasons_->end()) reasons_->push_back(text);
 }
 
 void cmVxScheduling::put(cmVxPartition*& acc, cmVxPartition* p) {
     if (p) p->get_ref(nullptr);
     if (acc) acc->rel_ref(nullptr);
     acc = p;
+}
+
+int cmVxScheduling::freeBPs() {
+    if (freeBPs_ >= 0) return freeBPs_;
+    int n = 0;
+    const int count = machine_->bpCount();
+    for (int i = 0; machine_->BPs && i < count; ++i) {
+        const cmVxBP* b = machine_->BPs[i];
+        if (b && !b->drained && b->state == VX_BP_UP && !b->excluded && !b->partlyExcluded &&
+            b->exclusive.getVirtual() == 0 && b->stepsRunning.getVirtual() == 0)
+            ++n;
+    }
+    freeBPs_ = n;
+    return n;
+}
+
+std::string cmVxScheduling::refusalKey(cmStep* step, int whatfor) const {
+    StepVars* v = vars_of(step);
+    const VirtualSpaces* vs = virtual_spaces();
+    std::string key = std::to_string(whatfor) + "|" + std::to_string(vs->currentVirtualSpace) + "|" +
+                      std::to_string(vs->lastInterferingVirtualSpace) + "|" + std::to_string(v->vxSize) + "|" +
+                      std::to_string(v->vxShape.x) + "x" + std::to_string(v->vxShape.y) + "x" +
+                      std::to_string(v->vxShape.z) + "|" + std::to_string(v->flags & StepVars::vx_rotate) + "|" +
+                      std::to_string(v->vxConnection) + "|" + std::to_string(v->vxNodeMode) + "|" +
+                      (step->reservation_id.length() > 0 ? "R" : "-") + (step->class_rec ? "C" : "-") + "|" +
+                      std::to_string(minPartitionSize) + "|";
+    key.append(v->vxRequirements.chars(), v->vxRequirements.length());
+    return key;
 }
 
 // ---- the start of a pass ----
@@ -250,11 +280,20 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     write_lock(registry_->lock, kScheduleSig, "vx_part_manager.lock");
     reasons_ = &reasons;
     std::vector<string>* machineReasons = machine_->schedulingReasons;
-    machine_->schedulingReasons = &reasons;
+    machine_->setSchedulingReasons(&reasons);
 
     int result = -1;
     cmVxPartition* acc = nullptr;
     cmVxPartition* setAside = nullptr;
+    freeBPs_ = -1;
+    const std::string key = refusalKey(step, whatfor);
+    const size_t reasonsBefore = reasons.size();
+    const Refusal* cachedRefusal = nullptr;
+    {
+        auto at = refusals_.find(key);
+        if (at != refusals_.end() && at->second.epoch == machine_->levelEpoch) cachedRefusal = &at->second;
+    }
+    bool searched = false;
     if (partitionBoot && whatfor != 1) {
         step->interfering_partitions.clear();
         if (virtual_spaces()->currentVirtualSpace == 0 && v->vxPartition.length() == 0) {
@@ -281,9 +320,14 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
             }
             if (p->inDatabase && p->bridgeJob.length() == 0) p->bridgeJob = namedJob;
             if (p->inDatabase) result = schedule_vexmesh_by_partition(step, acc, p, whatfor);
+        } else if ((v->vxSize > 0 || v->vxShape.x > 0) && cachedRefusal) {
+            // Refused before at these levels: the same reasons again.
+            for (const string& r : cachedRefusal->reasons) reason("%s", r.chars());
+            dprintfx(D_NEGOTIATE, "VX: schedule_vexmesh: step %s refused as a like request was at these levels\n", id);
         } else if (v->vxSize > 0) {
             dprintfx(D_FULLDEBUG, "VX: Scheduling vexmesh step %s by size = %d c-nodes\n", id, v->vxSize);
             result = schedule_vexmesh_by_size(step, acc, whatfor);
+            searched = true;
         } else if (v->vxShape.x > 0) {
             dprintfx(D_FULLDEBUG, "VX: Scheduling vexmesh step %s by shape = %dx%dx%d BPs, rotate = %s\n", id,
                      v->vxShape.x, v->vxShape.y, v->vxShape.z, rotate ? "YES" : "NO");
@@ -296,6 +340,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
                 shapes.push_back(asked);
             }
             result = schedule_vexmesh_by_shapes(step, shapes, acc, whatfor);
+            searched = true;
         } else {
             dprintfx(D_ALWAYS, "VX: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
                      kScheduleSig, id);
@@ -314,11 +359,16 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
             setAside->rel_ref(nullptr);
         }
     }
+    if (searched && result != 0) {
+        Refusal& r = refusals_[key];
+        r.epoch = machine_->levelEpoch;
+        r.reasons.assign(reasons.begin() + std::min(reasonsBefore, reasons.size()), reasons.end());
+    }
     // The kept partitions a new one breaks up, freed and removed at the
     // step's dispatch.
     if (result == 0 && acc && !acc->inDatabase && partitionBoot && whatfor != 1)
         acc->get_interfering_partitions(step->interfering_partitions);
-    machine_->schedulingReasons = machineReasons;
+    machine_->setSchedulingReasons(machineReasons);
     reasons_ = nullptr;
     release_lock(registry_->lock, kScheduleSig, "vx_part_manager.lock");
     release_lock(machine_->lock, kScheduleSig, "vx_machine.lock");
@@ -506,6 +556,13 @@ int cmVxScheduling::schedule_vexmesh_by_shape(cmStep* step, VxSize& shape, vx_co
         for (size_t i = 0; i < lz.size(); ++i) dprintfx(D_FULLDEBUG, "VX: solZ[%d]=%s\n", int(i), lz[i].toString().chars());
     }
     const bool extra = whatfor == 1 && conn == VX_TORUS;
+    // Fewer usable BPs than the box has: no combination can pass.  The
+    // first one is still tested, for its reason.
+    if (shape.x * shape.y * shape.z > freeBPs()) {
+        if (!lx.empty() && !ly.empty() && !lz.empty())
+            machine_->check_solution(lx[0], ly[0], lz[0], step, whatfor, extra);
+        return -1;
+    }
     const int bpC = machine_->bpSize.volume();
     StepVars* v = vars_of(step);
     const bool weigh = partitionBoot || !registry_->terminatingAndAvailablePartitions.empty();

@@ -5,6 +5,9 @@
 // written and booted at its dispatch.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "model/cmVxMachine.h"
@@ -50,10 +53,24 @@ private:
     // Adds the reason once to the list of the placement under way.
     void reason(const char* format, ...) __attribute__((format(printf, 2, 3)));
     static void put(cmVxPartition*& acc, cmVxPartition* p);
+    // The BPs that no box test refuses for their own state or use in the
+    // current window (drained, down, set aside for a reservation, busy):
+    // a box of more BPs cannot be placed.  Counted once per placement.
+    int freeBPs();
 
     cmState* state_;
     cmVxManager* manager_;
     cmVxMachine* machine_;
     cmVxPartitionManager* registry_;
     std::vector<string>* reasons_ = nullptr;
+    int freeBPs_ = -1;
+    // The requests for a new partition refused at a count of the machine's
+    // level changes, with their reasons: a like request is refused again
+    // without a search until the levels change.
+    struct Refusal {
+        uint64_t epoch = 0;
+        std::vector<string> reasons;
+    };
+    std::map<std::string, Refusal> refusals_;
+    std::string refusalKey(cmStep* step, int whatfor) const;
 };
