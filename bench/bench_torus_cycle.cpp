@@ -44,10 +44,11 @@ struct Scratch {
     }
 };
 
+// As the scheduler books a placement: the partition's components only.
 void book(cmVxMachine& m, VxPartition* p) {
-    m.initializeRequirementsOnResources(nullptr);
+    m.initializeRequirementsOnResources(p);
     m.increaseRequirementsOnResourcesBy(p);
-    m.decreaseVirtualResourcesByRequirements(nullptr);
+    m.decreaseVirtualResourcesByRequirements(p);
 }
 
 void window(int v) {

@@ -84,6 +84,62 @@ std::string cmVxScheduling::refusalKey(cmStep* step, int whatfor) const {
     return key;
 }
 
+// ---- the inventory trace ----
+
+namespace {
+
+// An amount as its real value and its value in each virtual space,
+// comma-separated.
+string amount_text(const VxLevel& a) {
+    string text = string::format("%d", a.getReal());
+    const int spaces = virtual_spaces()->count;
+    for (int v = 0; v < spaces; ++v) text += string::format(",%d", a.getVirtual(v));
+    return text;
+}
+
+}  // namespace
+
+void cmVxScheduling::printVexmeshInventory() {
+    if (!machine_) {
+        dprintfx(D_ALWAYS, "VX: inventory ERROR: cm::thecm->vxMachine() is NULL!\n");
+        return;
+    }
+    if (machine_->registryPartitions)
+        for (cmVxPartition* p : *machine_->registryPartitions)
+            dprintfx(D_ALWAYS, "QW: VX: PT=%s(%s) ex=%s QW's=%s reusable=%s shape=%dx%dx%d sz=%d conn=%s\n",
+                     p->id.chars(), enum_to_string(p->state), amount_text(p->exclusive).chars(),
+                     p->createdByUs ? "T" : "F", cmVxPartitionManager::isReusable(p) ? "T" : "F", p->shape.x,
+                     p->shape.y, p->shape.z, p->size, enum_to_string(p->connection));
+    // The model keeps no SDB flag: every BP and node card prints "N" and
+    // no detail lines follow.
+    machine_->bpList.each([](VxBP* vb) {
+        cmVxBP* b = static_cast<cmVxBP*>(vb);
+        dprintfx(D_ALWAYS, "QW: VX: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", b->id.chars(), enum_to_string(b->state),
+                 b->drained ? "; drained" : "", "N", amount_text(b->exclusive).chars(),
+                 amount_text(b->stepsRunning).chars(), b->currentPartition.chars(),
+                 enum_to_string(b->currentPartitionState));
+    });
+    machine_->switchList.each([](VxSwitch* sw) {
+        if (sw->state == 0) return;
+        dprintfx(D_ALWAYS, "QW: VX: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.chars(), sw->bpId.chars(),
+                 enum_to_string(sw->state), enum_to_string(sw->dimension));
+        sw->connections.each([](VxPortConnection* c) {
+            dprintfx(D_SANDBOX, "VX: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
+                     enum_to_string(c->fromPort).chars(), enum_to_string(c->toPort).chars(), c->partition.chars(),
+                     enum_to_string(c->partitionState));
+        });
+    });
+    machine_->wireList.each([](VxWire* vw) {
+        cmVxWire* w = static_cast<cmVxWire*>(vw);
+        if (w->state == 0 && w->currentPartitionState == 0 && w->exclusive.getReal() == 0 &&
+            w->exclusive.getVirtual(0) == 0)
+            return;
+        dprintfx(D_ALWAYS, "QW: VX: WIRE=%s(%s) ex=%s PT=%s(%s)\n", w->id.chars(), enum_to_string(w->state),
+                 amount_text(w->exclusive).chars(), w->currentPartition.chars(),
+                 enum_to_string(w->currentPartitionState));
+    });
+}
+
 // ---- the start of a pass ----
 
 void cmVxScheduling::initializeVexmeshResources() {
@@ -243,6 +299,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
     registry_->increaseVirtualByReusablePartitions();
     release_lock(machine_->lock, kPassSig, "vx_machine.lock");
+    if (dprintf_flag_is_set(D_NEGOTIATE)) printVexmeshInventory();
     for (cmStep* s : steps) s->rel_ref(kPassSig);
 }
 

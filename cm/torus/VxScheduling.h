@@ -46,6 +46,10 @@ public:
     // the search is to end.
     bool evaluate_and_compare_vexmesh_solutions(cmVxPartition*& cur, cmVxPartition*& best, const char* caller);
 
+    // The torus inventory trace (D_ALWAYS; the switches' port connections
+    // under D_SANDBOX): partitions, BPs, switches, wires with their use.
+    void printVexmeshInventory();
+
     // The longest side of a shape the wiring tables are built for.
     static constexpr int MAX_SIDE = 11;
 
