@@ -80,6 +80,12 @@ std::string cmVxScheduling::refusalKey(cmStep* step, int whatfor) const {
                       std::to_string(v->vxConnection) + "|" + std::to_string(v->vxNodeMode) + "|" +
                       (step->reservation_id.length() > 0 ? "R" : "-") + (step->class_rec ? "C" : "-") + "|" +
                       std::to_string(minPartitionSize) + "|";
+    // The window's spaces by their storage slots and times: a space made
+    // again in a slot is another space.
+    key += std::to_string(vs->count.load()) + "|";
+    for (int space = vs->currentVirtualSpace; space <= vs->lastInterferingVirtualSpace; ++space)
+        key += std::to_string(vs->slot(space)) + "@" + std::to_string(vs->time_at(space)) + ",";
+    key += "|";
     key.append(v->vxRequirements.chars(), v->vxRequirements.length());
     return key;
 }
