@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/LogCapture.h"
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
@@ -239,6 +240,37 @@ TEST_F(TorusSchedulingTest, ABootTheControlSystemRefusesLeavesNoPartitionBehind)
     names.insert(string("all"));
     registry_->loadPartitions(&query, names);
     EXPECT_EQ(query.partitionList.count(), 0);
+}
+
+TEST_F(TorusSchedulingTest, TheInventoryTraceShowsPartitionsComponentsAndTheirUse) {
+    sched_->initializeVexmeshResources();
+    cmStep* s = step(1024);
+    cmVxPartition* p = place(s);
+    ASSERT_NE(p, nullptr);
+    string message;
+    ASSERT_EQ(sched_->dispatchPartition(s, message), 0) << message.chars();
+    ASSERT_EQ(vxctl("bp R311 down"), 0);
+    std::ofstream(dir_ + "/drain") << "R310\n";
+    setenv("QW_BP_DRAIN_FILE", (dir_ + "/drain").c_str(), 1);
+    sched_->initializeVexmeshResources();
+    LogCapture log(D_ALWAYS);
+    sched_->printVexmeshInventory();
+    unsetenv("QW_BP_DRAIN_FILE");
+    const std::string id = p->id.chars();
+    const std::string first = p->bpIds[0].chars();
+    // The partition: booted and ours; with no step path here to tie its
+    // step to it again, the pass finds it idle, so reusable.
+    EXPECT_TRUE(log.contains("QW: VX: PT=" + id + "(READY) ex=")) << log.text();
+    EXPECT_TRUE(log.contains(" QW's=T reusable=T shape=1x1x2 sz=1024 conn=MESH\n")) << log.text();
+    // Its cables carry its use.
+    EXPECT_TRUE(log.contains("(UP) ex=1,0 PT=" + id + "(READY)\n")) << log.text();
+    // Its BPs are held by it; a drained BP says so; a BP down shows its state.
+    EXPECT_TRUE(log.contains("QW: VX: BP=" + first + "(UP) SDB=N ex=")) << log.text();
+    EXPECT_TRUE(log.contains("PT=" + id + "(READY)\n")) << log.text();
+    EXPECT_TRUE(log.contains("QW: VX: BP=R310(UP; drained) SDB=N")) << log.text();
+    EXPECT_TRUE(log.contains("QW: VX: BP=R311(DOWN) SDB=N")) << log.text();
+    // Switches that are up and idle cables print nothing.
+    EXPECT_FALSE(log.contains("QW: VX: Switch id=")) << log.text();
 }
 
 TEST_F(TorusSchedulingTest, CandidatesAreComparedByTheReusablePartitionsTheyBreakUp) {
