@@ -33,8 +33,20 @@ void refuse(cmVxMachine* m, const string& reason) {
 
 void cmVxMachine::addReason(const string& text) {
     if (!schedulingReasons) return;
-    if (std::find(schedulingReasons->begin(), schedulingReasons->end(), text) == schedulingReasons->end())
-        schedulingReasons->push_back(text);
+    if (reasonsIndexed_ != schedulingReasons || reasonsIndexedSize_ != schedulingReasons->size()) {
+        reasonsIndex_.clear();
+        for (const string& r : *schedulingReasons) reasonsIndex_.emplace(r.chars(), r.length());
+        reasonsIndexed_ = schedulingReasons;
+    }
+    if (reasonsIndex_.emplace(text.chars(), text.length()).second) schedulingReasons->push_back(text);
+    reasonsIndexedSize_ = schedulingReasons->size();
+}
+
+void cmVxMachine::setSchedulingReasons(std::vector<string>* reasons) {
+    schedulingReasons = reasons;
+    reasonsIndexed_ = nullptr;
+    reasonsIndexedSize_ = 0;
+    reasonsIndex_.clear();
 }
 
 bool cmVxBP::classAllows(cmStep* step, const cmVxBP*) { return step && step->class_rec; }

@@ -311,16 +311,19 @@ void virtual_walk(Machine* m, VxPartition* given, bool give_back) {
 }  // namespace
 
 int cmVxMachine::increaseVirtualResourcesByRequirements(VxPartition* p) {
+    ++levelEpoch;
     virtual_walk(this, p, true);
     return 0;
 }
 
 int cmVxMachine::decreaseVirtualResourcesByRequirements(VxPartition* p) {
+    ++levelEpoch;
     virtual_walk(this, p, false);
     return 0;
 }
 
 int cmVxMachine::increaseRealResourcesByRequirements(VxPartition* given) {
+    ++levelEpoch;
     cmVxPartition* p = ours(given);
     if (!p) return 0;
     for (cmVxBP* b : p->bps) b->increaseRealResourcesByRequirements(p);
@@ -334,6 +337,7 @@ int cmVxMachine::increaseRealResourcesByRequirements(VxPartition* given) {
 }
 
 int cmVxMachine::decreaseRealResourcesByRequirements(cmStep* step, VxPartition* given) {
+    ++levelEpoch;
     static const char* const name =
         "VxManager::return_codes cmVxMachine::decreaseRealResourcesByRequirements(cmStep*, cmVxPartition*)";
     cmVxPartition* p = ours(given);
@@ -397,6 +401,7 @@ int cmVxMachine::decreaseRealResourcesByRequirements(cmStep* step, VxPartition* 
 }
 
 int cmVxMachine::initializeVirtualResourcesFromVirtualSpace(int const& v) {
+    ++levelEpoch;
     bpList.each([&](VxBP* b) { static_cast<cmVxBP*>(b)->initializeVirtualResourcesFromVirtualSpace(v); });
     wireList.each([&](VxWire* w) { static_cast<cmVxWire*>(w)->exclusive.resetVirtual(v); });
     if (registryPartitions)
@@ -405,12 +410,14 @@ int cmVxMachine::initializeVirtualResourcesFromVirtualSpace(int const& v) {
 }
 
 int cmVxMachine::initializeReservationExcludeResources() {
+    ++levelEpoch;
     bpList.each([](VxBP* b) { static_cast<cmVxBP*>(b)->initializeReservationExcludeResources(); });
     wireList.each([](VxWire* w) { static_cast<cmVxWire*>(w)->excluded = false; });
     return 0;
 }
 
 int cmVxMachine::initializeReservationIncludeResources() {
+    ++levelEpoch;
     bpList.each([](VxBP* b) { static_cast<cmVxBP*>(b)->initializeReservationIncludeResources(); });
     wireList.each([](VxWire* w) { static_cast<cmVxWire*>(w)->included = false; });
     return 0;
@@ -492,5 +499,11 @@ int mark_reservation(cmVxMachine* m, cmReservation* r, bool include) {
 
 }  // namespace
 
-int cmVxMachine::addReservationToExcludeResources(cmReservation* r) { return mark_reservation(this, r, false); }
-int cmVxMachine::addReservationToIncludeResources(cmReservation* r) { return mark_reservation(this, r, true); }
+int cmVxMachine::addReservationToExcludeResources(cmReservation* r) {
+    ++levelEpoch;
+    return mark_reservation(this, r, false);
+}
+int cmVxMachine::addReservationToIncludeResources(cmReservation* r) {
+    ++levelEpoch;
+    return mark_reservation(this, r, true);
+}

@@ -197,6 +197,7 @@ void cmVxMachine::freeTables() {
 }
 
 int cmVxMachine::wipeResources() {
+    ++levelEpoch;
     dprintfx(D_ALWAYS, "VX: cmVxMachine::wipeResources() of VX/A machine start\n");
     freeTables();
     bpIndex.clear();
@@ -212,6 +213,7 @@ int cmVxMachine::wipeResources() {
 }
 
 int cmVxMachine::cleanPartitionData() {
+    ++levelEpoch;
     bpList.each([](VxBP* b) { static_cast<cmVxBP*>(b)->cleanPartitionData(); });
     switchList.each([](VxSwitch* s) { static_cast<cmVxSwitch*>(s)->cleanPartitionData(); });
     wireList.each([](VxWire* w) { static_cast<cmVxWire*>(w)->cleanPartitionData(); });

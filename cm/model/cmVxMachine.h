@@ -13,6 +13,8 @@
 // which is the only caller of those members.
 #pragma once
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "thread/Semaphore.h"
@@ -219,6 +221,20 @@ struct cmVxWiring {
 
     void setWires(const std::vector<cmVxWire*>& wires);
     string toString() const;
+    // The positions the mask covers, in order; made at the first call
+    // (the mask does not change once the table is built).
+    const std::vector<int>& positions() const {
+        if (!positionsMade_) {
+            for (size_t p = 0; p < bp_mask.size(); ++p)
+                if (bp_mask[p]) positions_.push_back(static_cast<int>(p));
+            positionsMade_ = true;
+        }
+        return positions_;
+    }
+
+private:
+    mutable std::vector<int> positions_;
+    mutable bool positionsMade_ = false;
 };
 
 class cmVxPartition : public VxPartition {
@@ -318,6 +334,10 @@ public:
     Hashtable<string, cmVxSwitch*> switchIndex{19};
     Hashtable<string, cmVxWire*> wireIndex{19};
     Hashtable<string, cmVxBP*> drainedBPs{19};
+    // Counts the changes of the components' levels, states, drain and
+    // reservation marks (every operation below that makes one, and every
+    // load): a placement refused at one count is refused again at it.
+    uint64_t levelEpoch = 0;
     // Where the shape tests add the texts of refused orientations (the
     // scheduler's reasons list); none when null.
     std::vector<string>* schedulingReasons = nullptr;
@@ -379,6 +399,9 @@ public:
     void wireOrderWithExtraSplitWires(cmVxWiring& wiringX, std::vector<int>& xPositions, std::vector<int>* order);
     // Appends a reason to the scheduling reasons unless an equal one is there.
     void addReason(const string& text);
+    // Points the reasons at a list (null: none), forgetting the texts known
+    // to be in the one before.
+    void setSchedulingReasons(std::vector<string>* reasons);
 
     // The torus resource levels.  Every operation walks the partition's
     // components (null: the whole machine) and moves each amount by its
@@ -417,6 +440,11 @@ public:
 
 private:
     void freeTables();
+    // The texts of the reasons list, so that a text is found without a walk
+    // of the list; rebuilt when the list changed under it.
+    const std::vector<string>* reasonsIndexed_ = nullptr;
+    size_t reasonsIndexedSize_ = 0;
+    std::unordered_set<std::string> reasonsIndex_;
 };
 
 // The score of an orientation: whole-machine spans in Y and Z first, then

@@ -1,5 +1,10 @@
 #include "replay/Replay.h"
 #include "replay/TorusReplay.h"
+
+#include <cstdio>
+
+#include "model/cmVxMachine.h"
+#include "vx/VxRecords.h"
 #include "reservation/StepBinding.h"
 
 #include <sys/time.h>
@@ -100,6 +105,16 @@ public:
         order("start", s) << " on";
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
             out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
+        if (s->mode == 4) {
+            VxPartition* p = static_cast<VxPartition*>(s->torus_partition);
+            if (!p) {
+                out_ << " without a partition";
+            } else {
+                out_ << " partition " << enum_to_string(p->state) << " " << enum_to_string(p->connection) << " "
+                     << p->shape.x << "x" << p->shape.y << "x" << p->shape.z << ":";
+                for (int i = 0; i < p->bpIds.size(); ++i) out_ << " " << text_of(p->bpIds[i]);
+            }
+        }
         out_ << "\n";
         if (after_start) after_start();
     }
@@ -631,6 +646,10 @@ struct TraceReplay::Impl {
         if (w.named.count("interactive")) s->_flags |= 0x10000;
         // parallel: the step is of a parallel job.
         if (std::find(w.plain.begin(), w.plain.end(), "parallel") != w.plain.end()) s->mode = 1;
+        if (!torus_request(w, s)) {
+            delete s;
+            return false;
+        }
         auto hold = w.named.find("hold");
         if (hold != w.named.end()) s->_flags |= hold->second == "system" ? cmStep::HOLD_SYSTEM : cmStep::HOLD_USER;
         long long defer = 0;
@@ -644,6 +663,51 @@ struct TraceReplay::Impl {
         open_job->addStep(s);
         s->get_ref(kWho);
         steps.push_back(s);
+        return true;
+    }
+
+    // A torus step (mode 4):
+    //   vx_size=N                the c-nodes it asks for
+    //   vx_shape=XxYxZ           the shape in BPs it asks for
+    //   vx_norotate              the shape may not be turned (it may by
+    //                            default)
+    //   vx_partition=NAME        the partition it names
+    //   vx_conn=mesh|torus|prefer_torus
+    bool torus_request(const Words& w, cmStep* s) {
+        StepVars* v = s->stepVars();
+        bool torus = false;
+        long long n = 0;
+        if (w.named.count("vx_size")) {
+            if (!to_long(w.named.at("vx_size"), n)) return fail("vx_size needs a number");
+            v->vxSize = static_cast<int32_t>(n);
+            torus = true;
+        }
+        if (w.named.count("vx_shape")) {
+            int x = 0, y = 0, z = 0;
+            if (std::sscanf(w.named.at("vx_shape").c_str(), "%dx%dx%d", &x, &y, &z) != 3)
+                return fail("vx_shape needs XxYxZ");
+            v->vxShape.x = x;
+            v->vxShape.y = y;
+            v->vxShape.z = z;
+            torus = true;
+        }
+        if (w.named.count("vx_partition")) {
+            v->vxPartition = string(w.named.at("vx_partition").c_str());
+            torus = true;
+        }
+        if (std::find(w.plain.begin(), w.plain.end(), "vx_norotate") != w.plain.end()) {
+            v->flags &= ~StepVars::vx_rotate;
+            torus = true;
+        }
+        if (w.named.count("vx_conn")) {
+            const std::string& c = w.named.at("vx_conn");
+            if (c == "mesh") v->vxConnection = StepVars::MESH;
+            else if (c == "torus") v->vxConnection = StepVars::TORUS;
+            else if (c == "prefer_torus") v->vxConnection = StepVars::PREFER_TORUS;
+            else return fail("vx_conn is mesh, torus or prefer_torus");
+            torus = true;
+        }
+        if (torus) s->mode = 4;
         return true;
     }
 
@@ -1011,7 +1075,9 @@ struct TraceReplay::Impl {
                 it = promised.erase(it);
                 continue;
             }
-            if (now >= it->second.at)
+            // A start under way (a torus step waiting for the kept
+            // partitions it breaks up to be freed) is on time.
+            if (now >= it->second.at && !s->starting)
                 faults.push_back("top dog " + it->first + " was to start at " +
                                  std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
@@ -1197,10 +1263,45 @@ struct TraceReplay::Impl {
         check_holders(faults);
         check_top_dogs(faults);
         check_floating(faults);
+        check_torus(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";
         return fail(all);
+    }
+
+    // No torus component is held by the partitions of two steps that are
+    // not idle: a BP, a node card, a cable, a switch port.
+    void check_torus(std::vector<std::string>& faults) {
+        std::map<std::string, std::string> holder;
+        auto take = [&](const std::string& what, const std::string& step) {
+            auto at = holder.emplace(what, step);
+            if (!at.second && at.first->second != step)
+                faults.push_back("torus " + what + " is held by " + at.first->second + " and " + step);
+        };
+        for (cmStep* st : steps) {
+            if (st->mode != 4 || st->state == Step::IDLE || !st->torus_partition) continue;
+            if (st->state == Step::COMPLETED || st->state == Step::REMOVED || st->state == Step::CANCELED) continue;
+            const std::string sid = text_of(st->id());
+            cmVxPartition* p = dynamic_cast<cmVxPartition*>(st->torus_partition);
+            if (!p) continue;
+            if (p->small) {
+                for (int i = 0; i < p->nodeCardIds.size(); ++i)
+                    take("node card " + text_of(p->bpIds.size() ? p->bpIds[0] : string("")) + "-" +
+                             text_of(p->nodeCardIds[i]),
+                         sid);
+            } else {
+                for (int i = 0; i < p->bpIds.size(); ++i) take("BP " + text_of(p->bpIds[i]), sid);
+            }
+            for (cmVxWire* w : p->wires) take("cable " + text_of(w->id), sid);
+            ContextList<VxSwitch>::cursor_t sc = nullptr;
+            while (VxSwitch* sw = p->switchList.list().next(sc)) {
+                sw->connections.each([&](VxPortConnection* c) {
+                    take("switch " + text_of(sw->id) + " port " + text_of(enum_to_string(c->fromPort)), sid);
+                    take("switch " + text_of(sw->id) + " port " + text_of(enum_to_string(c->toPort)), sid);
+                });
+            }
+        }
     }
 
     // The cluster's floating resources: never more taken than there is,
@@ -1421,7 +1522,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what == "inventory") I.show_inventory();
         if (what == "tracker") I.show_tracker();
     } else if (cmd == "torus") {
-        if (!I.torus) I.torus = std::make_unique<TorusReplay>(I.base_dir, I.dir, I.out);
+        if (!I.torus) I.torus = std::make_unique<TorusReplay>(I.base_dir, I.dir, I.out, I.state);
         taken = I.torus->command(w.plain, w.named, I.error);
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";

@@ -14,7 +14,10 @@
 
 #include "model/ClassRec.h"
 #include "model/cmStep.h"
+#include "config/Keywords.h"
+#include "state/cmState.h"
 #include "torus/VxBoxSearch.h"
+#include "torus/VxScheduling.h"
 #include "torus/cmVxManager.h"
 #include "torus/cmVxPartitionManager.h"
 #include "util/VirtualSpaces.h"
@@ -51,11 +54,15 @@ struct TorusReplay::Impl {
     cmStep probe;
     // Each placed step's partition, with a reference of the replay's.
     std::map<std::string, cmVxPartition*> placed;
+    cmState* state;
+    std::unique_ptr<cmVxScheduling> scheduling;
 
-    Impl(const std::string& b, const std::string& s, std::ostream& o) : base(b), scratch(s), out(o) {
+    Impl(const std::string& b, const std::string& s, std::ostream& o, cmState* st)
+        : base(b), scratch(s), out(o), state(st) {
         probe.class_rec = &classRec;
     }
     ~Impl() {
+        detach();
         probe.class_rec = nullptr;
         for (auto& e : placed) e.second->rel_ref("TorusReplay");
         placed.clear();
@@ -94,6 +101,7 @@ struct TorusReplay::Impl {
         drainFile = scratch + "/torus-drain";
         std::ofstream(drainFile).close();
         setenv("QW_BP_DRAIN_FILE", drainFile.c_str(), 1);
+        detach();
         registry.reset();
         machine = std::make_unique<cmVxMachine>();
         const int rc = manager.loadResources(machine.get(), 1);
@@ -306,6 +314,37 @@ struct TorusReplay::Impl {
         return true;
     }
 
+    bool attach(const std::map<std::string, std::string>& named, std::string& error) {
+        if (!state) return fail(error, "no state to attach the torus machine to");
+        if (!machine || !registry) return fail(error, "the torus machine is not loaded");
+        scheduling = std::make_unique<cmVxScheduling>(state, &manager, machine.get(), registry.get());
+        auto boot = named.find("boot");
+        scheduling->partitionBoot = boot == named.end() || boot->second != "off";
+        state->vx_manager = &manager;
+        state->vx_machine = machine.get();
+        state->vx_part_manager = registry.get();
+        state->vx_scheduling = scheduling.get();
+        if (QwCluster* cl = state->cluster()) {
+            cl->vx_enabled = true;
+            cl->vx_active = 1;
+        }
+        out << "torus attached" << (scheduling->partitionBoot ? "" : ", partitions not booted") << "\n";
+        return true;
+    }
+
+    void detach() {
+        if (!state || !scheduling) return;
+        state->vx_scheduling = nullptr;
+        state->vx_part_manager = nullptr;
+        state->vx_machine = nullptr;
+        state->vx_manager = nullptr;
+        if (QwCluster* cl = state->cluster()) {
+            cl->vx_enabled = false;
+            cl->vx_active = 0;
+        }
+        scheduling.reset();
+    }
+
     void show() {
         cmVxMachine target;
         Vector<string> names;
@@ -322,8 +361,9 @@ struct TorusReplay::Impl {
     }
 };
 
-TorusReplay::TorusReplay(const std::string& base_dir, const std::string& scratch_dir, std::ostream& out)
-    : impl_(new Impl(base_dir, scratch_dir, out)) {}
+TorusReplay::TorusReplay(const std::string& base_dir, const std::string& scratch_dir, std::ostream& out,
+                         cmState* state)
+    : impl_(new Impl(base_dir, scratch_dir, out, state)) {}
 
 TorusReplay::~TorusReplay() = default;
 
@@ -356,6 +396,7 @@ bool TorusReplay::command(const std::vector<std::string>& words, const std::map<
         I.registry->garbageCollector();
         return true;
     }
+    if (what == "attach") return I.attach(named, error);
     if (what == "show") {
         I.show();
         return true;

@@ -25,6 +25,11 @@
 //                               or freed
 //   torus clean                 the clean-up of partitions no one knows
 //   torus show                  every partition the control system has
+//   torus attach [boot=off]     the backfill scheduler places the torus
+//                               steps of the trace on this machine (its
+//                               passes load it, its dispatch writes and
+//                               boots the partitions); boot=off: partitions
+//                               are written but not booted, none is kept
 #pragma once
 
 #include <map>
@@ -33,9 +38,13 @@
 #include <string>
 #include <vector>
 
+class cmState;
+
 class TorusReplay {
 public:
-    TorusReplay(const std::string& base_dir, const std::string& scratch_dir, std::ostream& out);
+    // state: the replay's state, which "torus attach" hands the machine.
+    TorusReplay(const std::string& base_dir, const std::string& scratch_dir, std::ostream& out,
+                cmState* state = nullptr);
     ~TorusReplay();
     TorusReplay(const TorusReplay&) = delete;
     TorusReplay& operator=(const TorusReplay&) = delete;

@@ -131,6 +131,9 @@ public:
     int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
     // The torus placement of a step whose machines were found.
     int schedule_vexmesh(cmStep* step, Accumulator* acc, int whatfor);
+    // The torus part of a pass's start (nothing while the cluster does not
+    // schedule the torus).
+    void initializeVexmeshResources();
 
     // Tasks in blocks of the step's blocking factor over the machines in
     // turn; tasks packed onto the machines with the most free slots first.

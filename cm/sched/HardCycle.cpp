@@ -327,6 +327,8 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     // V0 starts from the real amounts: what the last cycle booked or set
     // aside only virtually is gone.
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(state(), 0);
+    // The torus machine, its partitions and jobs, booked into V0.
+    initializeVexmeshResources();
     RecordEnv& env = record_env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(

@@ -1,6 +1,7 @@
 // The start-after-preemption coordinator: the graph, its passes and event
 // handlers, and the dispatch of a start or resume (see JobStartPreempt.h).
 #include "sched/JobStartPreempt.h"
+#include "state/ports/TorusScheduling.h"
 
 #include <algorithm>
 
@@ -700,6 +701,16 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!c || step->run_mach_count <= 0) return;
     step->mplID(0);
     if (!resume) {
+        // A torus step's partition is written to the control system and
+        // booted first; one that cannot be sends the step back to idle.
+        if (step->mode == 4 && c->vx_scheduling && step->torus_partition) {
+            string message;
+            if (c->vx_scheduling->dispatchPartition(step, message) != 0) {
+                step->messages(message);
+                if (h) h->virtual_unassign_step(step);
+                return;
+            }
+        }
         c->start_step(step);
         // The server path keeps its order here (the machines' load moves
         // with their own reports), as for every other start.

@@ -2,6 +2,7 @@
 // each report's operation changes the step's state and moves it between
 // the queues (the connection half that reads the report is the daemon's).
 #include "state/StepReports.h"
+#include "state/ports/TorusScheduling.h"
 
 #include <algorithm>
 #include <ctime>
@@ -45,6 +46,8 @@ StartCoordinator* coordinator() {
 // queues and in its new state.
 void end_run(cmState& c, cmStep* s) {
     c.manage_wallclock(s);
+    // A torus step's partition is kept booted for reuse or freed.
+    if (s->mode == 4 && c.vx_scheduling) c.vx_scheduling->stepEnded(s);
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
     if (StartCoordinator* coll = coordinator())

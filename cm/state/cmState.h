@@ -46,6 +46,7 @@ class Machine;
 class QwCluster;
 class ScanSteps;
 class PartitionManager;
+class TorusScheduling;
 class FairSharePort;
 class ReservationBook;
 class SchedulerMaker;
@@ -376,6 +377,9 @@ public:
     void* vx_machine;
     void* vx_query_machine;
     PartitionManager* vx_part_manager;
+    // The torus part of the backfill scheduler (null: the torus is not
+    // scheduled).
+    TorusScheduling* vx_scheduling = nullptr;
     void* bridge_log_pipe;
     void* bridge_log_write_end;
     void* bridge_log_stream;

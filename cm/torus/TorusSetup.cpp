@@ -7,6 +7,7 @@
 #include "state/cmState.h"
 #include "torus/cmVxManager.h"
 #include "torus/cmVxPartitionManager.h"
+#include "torus/VxScheduling.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct TorusRecords {
     cmVxMachine* scheduling;
     cmVxMachine* query;
     cmVxPartitionManager* registry;
+    cmVxScheduling* scheduling_part;
 };
 std::mutex records_lock;
 std::vector<TorusRecords>& made() {
@@ -34,6 +36,7 @@ bool setup_torus_support(cmState& st) {
         r.scheduling = new cmVxMachine;
         r.query = new cmVxMachine;
         r.registry = new cmVxPartitionManager(r.scheduling);
+        r.scheduling_part = new cmVxScheduling(&st, r.manager, r.scheduling, r.registry);
         {
             std::lock_guard<std::mutex> g(records_lock);
             made().push_back(r);
@@ -42,6 +45,7 @@ bool setup_torus_support(cmState& st) {
         st.vx_machine = r.scheduling;
         st.vx_query_machine = r.query;
         st.vx_part_manager = r.registry;
+        st.vx_scheduling = r.scheduling_part;
         const int rc = VxManager::initializeVx(r.scheduling);
         r.query->machineId = r.scheduling->machineId;
         if (rc != 0) dprintfx(D_ALWAYS, "VX: the torus support is not active: the control system's bridge did not load\n");

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::vector<int> positions(const cmVxWiring& w) {
-    std::vector<int> out;
-    for (size_t p = 0; p < w.bp_mask.size(); ++p)
-        if (w.bp_mask[p]) out.push_back(static_cast<int>(p));
-    return out;
-}
 
 bool bound_to_reservation(cmStep* step) { return step && step->reservation_id.length() > 0; }
 
@@ -65,7 +59,7 @@ int cmVxWire::check_solution(cmStep* step, int forReservation) {
 
 int cmVxMachine::check_solution(cmVxWiring& wiringX, cmVxWiring& wiringY, cmVxWiring& wiringZ, cmStep* step,
                                 int forReservation, bool extraSplitWires) {
-    const std::vector<int> xs = positions(wiringX), ys = positions(wiringY), zs = positions(wiringZ);
+    const std::vector<int>& xs = wiringX.positions(), &ys = wiringY.positions(), &zs = wiringZ.positions();
     const bool bound = bound_to_reservation(step);
     const int first = virtual_spaces()->currentVirtualSpace;
     if (dprintf_flag_is_set(D_FULLDEBUG)) {

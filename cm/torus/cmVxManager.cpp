@@ -18,6 +18,7 @@ constexpr uint64_t D_VX_BRIDGE = 0x100000ull;
 
 int cmVxManager::loadResources(cmVxMachine* machine, int mode) {
     dprintfx(D_VX_LOAD, "VX: cmVxManager::loadResources() start\n");
+    if (machine) ++machine->levelEpoch;
     if (!vxSupported()) {
         dprintfx(D_VX_LOAD, "VX: cmVxManager::loadResources() - exiting since vxSupported() returns false\n");
         return 2;
@@ -96,6 +97,7 @@ int cmVxManager::free_VX(rm_VXA* snapshot) { return rm_free_VX_p(snapshot) == 0 
 
 int cmVxManager::readBPDrainFile(cmVxMachine* machine) const {
     static const char* const name = "int cmVxManager::readBPDrainFile(cmVxMachine*) const";
+    ++machine->levelEpoch;
     machine->drainedBPs.clear();
     machine->bpList.each([](VxBP* b) { static_cast<cmVxBP*>(b)->drained = false; });
     const char* file = std::getenv("QW_BP_DRAIN_FILE");

@@ -1,0 +1,36 @@
+// The torus part of the backfill scheduler as the scheduler and the
+// dispatch call it: the torus resources at the start of a pass, the
+// placement of one torus step, and its partition written and booted at
+// its dispatch.  The torus layer implements it; the state holds it
+// (cmState::vx_scheduling, null while the torus is not scheduled).
+#pragma once
+
+#include <vector>
+
+#include "util/QwString.h"
+
+class cmStep;
+class VxPartition;
+
+class TorusScheduling {
+public:
+    virtual ~TorusScheduling() = default;
+    // The machine, its partitions and jobs loaded again, the steps tied
+    // to their partitions, the busy partitions booked into V0 and the
+    // reusable ones given back.
+    virtual void initializeVexmeshResources() = 0;
+    // Places the torus step in the current virtual space: 0 with the
+    // partition in partition (one reference taken for the caller, label
+    // null; the one held before released), -1 with the reasons added to
+    // reasons (each text once).  whatfor 1 chooses torus resources for an
+    // advance reservation.
+    virtual int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons,
+                                 int whatfor) = 0;
+    // At the step's dispatch: its partition written to the control system
+    // and booted (or a kept one handed to the step's owner), the kept
+    // partitions it breaks up removed.  0, or 1 with the step's message in
+    // message (the step goes back to idle).
+    virtual int dispatchPartition(cmStep* step, string& message) = 0;
+    // The step ended: its partition kept booted for reuse or freed.
+    virtual void stepEnded(cmStep* step) = 0;
+};

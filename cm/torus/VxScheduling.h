@@ -1,0 +1,80 @@
+// The torus part of the backfill scheduler: the torus resources at the
+// start of a pass, the placement of a torus step (a reusable partition,
+// the partition it names, a new one of its size or shape, chosen so that
+// kept partitions are broken up as little as possible) and its partition
+// written and booted at its dispatch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/cmVxMachine.h"
+#include "state/ports/TorusScheduling.h"
+#include "util/QwString.h"
+
+class cmState;
+class cmVxManager;
+class cmVxPartitionManager;
+
+class cmVxScheduling : public TorusScheduling {
+public:
+    cmVxScheduling(cmState* state, cmVxManager* manager, cmVxMachine* machine, cmVxPartitionManager* registry);
+
+    // The cluster's torus settings: the scheduler boots the partitions it
+    // makes and keeps idle booted ones for reuse; the smallest partition
+    // it makes (c-nodes).
+    bool partitionBoot = true;
+    int minPartitionSize = 0;
+
+    void initializeVexmeshResources() override;
+    int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons, int whatfor) override;
+    int dispatchPartition(cmStep* step, string& message) override;
+    void stepEnded(cmStep* step) override;
+
+    // The placement methods; each puts its partition into acc (releasing
+    // the one held before) and returns 0, or returns -1 and leaves acc.
+    int schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPartition*& acc);
+    int schedule_vexmesh_by_partition(cmStep* step, cmVxPartition*& acc, cmVxPartition* p, int whatfor);
+    int schedule_vexmesh_by_size(cmStep* step, cmVxPartition*& acc, int whatfor);
+    int schedule_vexmesh_by_shapes(cmStep* step, std::vector<VxSize>& shapes, cmVxPartition*& acc, int whatfor);
+    int schedule_vexmesh_by_shape(cmStep* step, VxSize& shape, vx_connection_t conn, cmVxPartition*& acc,
+                                  int whatfor);
+    int schedule_vexmesh_by_small(cmStep* step, int cnodes, cmVxPartition*& acc, int whatfor);
+    // Keeps one of cur and best in best and destroys the other; true when
+    // the search is to end.
+    bool evaluate_and_compare_vexmesh_solutions(cmVxPartition*& cur, cmVxPartition*& best, const char* caller);
+
+    // The torus inventory trace (D_ALWAYS; the switches' port connections
+    // under D_SANDBOX): partitions, BPs, switches, wires with their use.
+    void printVexmeshInventory();
+
+    // The longest side of a shape the wiring tables are built for.
+    static constexpr int MAX_SIDE = 11;
+
+private:
+    // Adds the reason once to the list of the placement under way.
+    void reason(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    static void put(cmVxPartition*& acc, cmVxPartition* p);
+    // The BPs that no box test refuses for their own state or use in the
+    // current window (drained, down, set aside for a reservation, busy):
+    // a box of more BPs cannot be placed.  Counted once per placement.
+    int freeBPs();
+
+    cmState* state_;
+    cmVxManager* manager_;
+    cmVxMachine* machine_;
+    cmVxPartitionManager* registry_;
+    std::vector<string>* reasons_ = nullptr;
+    int freeBPs_ = -1;
+    // The requests for a new partition refused at a count of the machine's
+    // level changes, with their reasons: a like request is refused again
+    // without a search until the levels change.
+    struct Refusal {
+        uint64_t epoch = 0;
+        std::vector<string> reasons;
+    };
+    std::map<std::string, Refusal> refusals_;
+    std::string refusalKey(cmStep* step, int whatfor) const;
+};
