@@ -1,7 +1,7 @@
 // The central manager's machine side at scale: 5,000 machines whose node
 // daemons' updates bring them onto the server path, a machine-monitoring
-// pass over them (all reporting, or all gone stale), and a SYSPRIO
-// rebalance of 10,000 waiting steps.
+// pass over them (all reporting, or all gone stale), a SYSPRIO rebalance of
+// 10,000 waiting steps, and the job counts of a machine query.
 //
 // The server-path changes that a real daemon hands to short threads are
 // applied here on the benchmark's own thread, after each round of updates
@@ -248,5 +248,21 @@ void BM_Rebalance(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSteps);
 }
 BENCHMARK(BM_Rebalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The job counts a machine query sends with every machine record: the
+// 5,000 machines, the first of them the scheduling daemon of the 10,000
+// waiting steps.
+void BM_MachineQueryJobCounts(benchmark::State& state) {
+    World& w = world();
+    int64_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (cmMachine* m : w.machines) total += m->scheddJobCounts().total;
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["steps"] = static_cast<double>(total);
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+BENCHMARK(BM_MachineQueryJobCounts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -216,13 +216,49 @@ QwMachine::QueryExtras cmMachine::queryExtras() {
     return x;
 }
 
+namespace {
+
+int schedd_count_slot_of(int32_t state) {
+    return state >= 0 && state <= Step::RESUME_PENDING ? state : cmMachine::SCHEDD_COUNT_SLOTS - 1;
+}
+
+}  // namespace
+
 ScheddJobCounts cmMachine::scheddJobCounts() {
     ScheddJobCounts counts;
-    // A path of its own: queries walk the index side by side.
-    SimpleVector<BT_Path::PList> path(0, 5);
-    schedd_steppath.scan(
-        path, [](cmStep* s, void* a, void*) { static_cast<ScheddJobCounts*>(a)->add(s->state); }, &counts, nullptr);
+    for (int slot = 0; slot < SCHEDD_COUNT_SLOTS; ++slot) {
+        const int32_t n = __atomic_load_n(&schedd_counts_[slot], __ATOMIC_RELAXED);
+        // A count read while a step moves between two slots may be one
+        // short for a moment; it is never shown below zero.
+        if (n > 0) counts.add(slot == SCHEDD_COUNT_SLOTS - 1 ? -1 : slot, n);
+    }
     return counts;
+}
+
+void cmMachine::schedd_count_move(int from_slot, int to_slot) {
+    if (from_slot >= 0) __atomic_fetch_sub(&schedd_counts_[from_slot], 1, __ATOMIC_RELAXED);
+    if (to_slot >= 0) __atomic_fetch_add(&schedd_counts_[to_slot], 1, __ATOMIC_RELAXED);
+}
+
+void cmMachine::schedd_step_entered(cmStep* step) {
+    const int slot = schedd_count_slot_of(__atomic_load_n(&step->state, __ATOMIC_RELAXED));
+    schedd_count_move(__atomic_exchange_n(&step->schedd_count_slot, slot, __ATOMIC_ACQ_REL), slot);
+    // A change made while the step was entered is taken now.
+    schedd_step_changed(step, __atomic_load_n(&step->state, __ATOMIC_RELAXED));
+}
+
+void cmMachine::schedd_step_left(cmStep* step) {
+    schedd_count_move(__atomic_exchange_n(&step->schedd_count_slot, -1, __ATOMIC_ACQ_REL), -1);
+}
+
+void cmMachine::schedd_step_changed(cmStep* step, int32_t to) {
+    const int slot = schedd_count_slot_of(to);
+    int32_t old = __atomic_load_n(&step->schedd_count_slot, __ATOMIC_ACQUIRE);
+    do {
+        if (old < 0 || old == slot) return;  // not counted, or counted there already
+    } while (!__atomic_compare_exchange_n(&step->schedd_count_slot, &old, slot, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    if (cmMachine* m = dynamic_cast<cmMachine*>(step->schedd_machine)) m->schedd_count_move(old, slot);
 }
 
 void cmMachine::configure_consumables() {

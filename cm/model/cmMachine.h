@@ -36,6 +36,11 @@ class cmState;
 
 class cmMachine : public QwMachine {
 public:
+    // The slots of the scheduling daemon's step counts by state
+    // (scheddJobCounts): one per state, the last for a state outside the
+    // list (counted in the total only).
+    static constexpr int SCHEDD_COUNT_SLOTS = Step::RESUME_PENDING + 2;
+
     // The machine flag word.
     enum : uint32_t {
         CONNECTED = 0x1,
@@ -194,6 +199,10 @@ private:
     BTree runclass_tree_;
     BT_Path runclass_path_;
 
+    // Steps of schedd_steppath by state slot (SCHEDD_COUNT_SLOTS).
+    int32_t schedd_counts_[SCHEDD_COUNT_SLOTS] = {};
+    void schedd_count_move(int from_slot, int to_slot);
+
 public:
     BTreeManager<cmStep, cmStep> schedd_steppath;
     // ---- reservations (MachineReservations.cpp) ----
@@ -321,8 +330,15 @@ public:
     void schedd_down(cmState& state);
     int check_schedd();
     int scheddInfo(cmState& state, QwStream& stream);
-    // The steps of schedd_steppath by state (a machine query's answer).
+    // The steps of schedd_steppath by state (a machine query's answer),
+    // read from the counts kept as steps enter and leave the index and
+    // change state, so that a query does not walk the index.
     ScheddJobCounts scheddJobCounts() override;
+    // A step entered schedd_steppath, left it, or changed to the state `to`
+    // (change_step_state).  Safe beside one another and beside queries.
+    void schedd_step_entered(cmStep* step);
+    void schedd_step_left(cmStep* step);
+    static void schedd_step_changed(cmStep* step, int32_t to);
     // The rest of a machine query's answer: the time of the last update
     // (time_stamp), the ids of the steps placed here (machine_steppath, in
     // its order) and the cluster's SUSPEND, CONTINUE, VACATE and KILL

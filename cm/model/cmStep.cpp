@@ -41,6 +41,7 @@ void change_step_state(Step* s, int32_t to) {
     __atomic_store_n(&s->state, to, __ATOMIC_RELAXED);
     __atomic_store_n(&s->stateChangeTime, static_cast<int32_t>(cmclock::now()), __ATOMIC_RELAXED);
     __atomic_store_n(&s->scheddState, to, __ATOMIC_RELAXED);
+    if (cmStep* cs = dynamic_cast<cmStep*>(s)) cmMachine::schedd_step_changed(cs, to);
 }
 
 void cmStep::change_state(int32_t to) { change_step_state(this, to); }

@@ -213,6 +213,10 @@ public:
     int64_t disk_needed = 0;
     unsigned int sequence_number = 0;
     int32_t last_queued_state = 0;
+    // The state slot the step is counted under on its scheduling daemon's
+    // machine while it is in that machine's schedd_steppath; -1 when it is
+    // not counted (cmMachine::schedd_step_entered and its kin).
+    int32_t schedd_count_slot = -1;
     timeval queued_time{0, 0};
     timeval assigned_time{0, 0};
     double step_stamp = 0.0;

@@ -501,6 +501,7 @@ void cmState::enqueue_step_terminated(cmStep* s) {
     dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", sid(s));
     if (cmMachine* m = schedd_of(s)) {
         if (!m->schedd_steppath.dequeue(s)) BROKEN("Step %s not in schedd queue.", sid(s));
+        m->schedd_step_left(s);
     }
     if (cmJob* job = s->cm_job) {
         job->job_terminated();

@@ -486,6 +486,7 @@ void add_step_queue(cmState& self, cmStep* s) {
     const char* const label = "void add_step_queue(cm&, cmStep*)";
     if (cmMachine* m = dynamic_cast<cmMachine*>(s->schedd_machine)) {
         if (!m->schedd_steppath.enqueue(s, s)) QWEXCEPT("Step %s already in schedd queue.", s->id().chars());
+        m->schedd_step_entered(s);
     }
     const bool listing = dprintf_flag_is_set(D_QUEUE);
     if (listing) {

@@ -291,20 +291,20 @@ const FieldTable<QwMachine>& QwMachine::fields() {
     return table;
 }
 
-void ScheddJobCounts::add(int32_t state) {
-    ++total;
+void ScheddJobCounts::add(int32_t state, int32_t n) {
+    total += n;
     switch (state) {
-        case Step::RUNNING: ++running; break;
-        case Step::PENDING: ++pending; break;
-        case Step::STARTING: ++starting; break;
+        case Step::RUNNING: running += n; break;
+        case Step::PENDING: pending += n; break;
+        case Step::STARTING: starting += n; break;
         case Step::IDLE:
         case Step::DEFERRED:
-        case Step::NOTQUEUED: ++idle; break;
-        case Step::UNEXPANDED: ++unexpanded; break;
-        case Step::HOLD: ++held; break;
-        case Step::REMOVED: ++removed; break;
-        case Step::REMOVE_PENDING: ++removed_pending; break;
-        case Step::COMPLETED: ++completed; break;
+        case Step::NOTQUEUED: idle += n; break;
+        case Step::UNEXPANDED: unexpanded += n; break;
+        case Step::HOLD: held += n; break;
+        case Step::REMOVED: removed += n; break;
+        case Step::REMOVE_PENDING: removed_pending += n; break;
+        case Step::COMPLETED: completed += n; break;
         default: break;
     }
 }

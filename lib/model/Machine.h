@@ -169,8 +169,8 @@ struct ScheddJobCounts {
     int32_t removed_pending = 0;  // Remove Pending
     int32_t completed = 0;
     int32_t total = 0;            // every step, whatever its state
-    // Counts one step of the state.
-    void add(int32_t state);
+    // Counts n steps of the state.
+    void add(int32_t state, int32_t n = 1);
 };
 
 // The wire protocol version of this release's daemons.
