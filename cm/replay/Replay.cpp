@@ -1311,7 +1311,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     impl_->state = new ReplayState;
     cmState& st = *impl_->state;
     st.scheduler_maker = &default_scheduler_maker();
-    st.reservation_book = &step_binding_book();
+    st.reservation_book = &step_binding_book(st);
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
