@@ -158,6 +158,10 @@ void cmReservation::addMachine(cmMachine* machine) {
     }
 }
 
+void cmReservation::addMachines(SimpleVector<cmMachine*>* machines) {
+    for (int i = 0; machines && i < machines->size(); ++i) addMachine((*machines)[i]);
+}
+
 void cmReservation::removeMachine(cmMachine* machine) {
     static const char* const fn = "void cmReservation::removeMachine(cmMachine*)";
     if (!machine) return;
@@ -230,6 +234,11 @@ void cmReservation::enqueue_step(cmStep* s) {
     }
     write_lock(fn);
     const int at = position_of(bound_steps, s->id());
+    if (at < 0 && s->state == Step::TERMINATED) {
+        // A terminated step that is not listed is not listed again.
+        write_unlock(fn);
+        return;
+    }
     if (at < 0) {
         bound_steps.insert(s->id());
         dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
@@ -338,7 +347,8 @@ void cmReservation::unbind_step(cmStep* s) {
     write_unlock(fn);
 }
 
-void cmReservation::unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running) {
+void cmReservation::unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running,
+                                     Vector<string>& others) {
     static const char* const fn = "void cmReservation::unbind_all_steps()";
     dprintfx(D_RESERVATION,
              "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
@@ -353,6 +363,12 @@ void cmReservation::unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVecto
     read_lock(resrunningstepspath.lock(), fn, "resrunningstepspath.lock");
     resrunningstepspath.do_scan(walk2, &copy_steps, &running, nullptr);
     release_lock(resrunningstepspath.lock(), fn, "resrunningstepspath.lock");
+    for (int i = 0; i < bound_steps.size(); ++i) {
+        bool indexed = false;
+        for (int j = 0; j < waiting.size() && !indexed; ++j) indexed = waiting[j]->id() == bound_steps[i];
+        for (int j = 0; j < running.size() && !indexed; ++j) indexed = running[j]->id() == bound_steps[i];
+        if (!indexed) others.insert(bound_steps[i]);
+    }
     bound_steps.clear();
     write_unlock(fn);
 }

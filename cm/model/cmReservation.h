@@ -66,6 +66,8 @@ public:
     // reservation values.  Takes no machine lock while it holds the
     // reservation's lock.
     void addMachine(cmMachine* machine);
+    // addMachine for each machine of the vector (null: none), in order.
+    void addMachines(SimpleVector<cmMachine*>* machines);
     // Takes the machine out of the reservation and the reservation off the
     // machine's reservation_path.
     void removeMachine(cmMachine* machine);
@@ -75,7 +77,8 @@ public:
     // the waiting and the running bound steps (in index order, without
     // references) and empties bound_steps.  The caller re-queues each step
     // and then gives it back with release_waiting / release_running.
-    void unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running);
+    // others gets the bound steps in neither index (ended ones).
+    void unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running, Vector<string>& others);
     void release_waiting(cmStep* step);
     void release_running(cmStep* step);
 
@@ -119,6 +122,11 @@ public:
 
     // The reserved machine numbers.
     BitArray machine_bits;
+    // The bound steps that wait (priority order) and that run (identifier
+    // order); each holds a reference on its steps.  Changed through the
+    // members above, under the reservation's lock.
+    BTreeManager<cmStep, cmStep> reswaitpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> resrunningstepspath{step_compare};
 
 private:
     // Takes and releases the write lock with its traces; fn is the full
@@ -128,10 +136,6 @@ private:
 
     // Guarded by the reservation's lock; in machine-number order.
     SimpleVector<cmMachine*> machines_;
-    // The bound steps that wait (priority order) and that run (identifier
-    // order); each holds a reference on its steps.
-    BTreeManager<cmStep, cmStep> reswaitpath{step_prio_compare};
-    BTreeManager<cmStep, cmStep> resrunningstepspath{step_compare};
 };
 
 // Orders of reservations: the start time (start plus duration) first, then

@@ -6,6 +6,7 @@
 
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
+#include "model/MachineReservations.h"
 #include "model/RecordEnv.h"
 #include "state/Outbound.h"
 #include "state/Queues.h"
@@ -16,6 +17,11 @@
 namespace {
 
 const char* const kWho = "enqueue_step_reservation";
+
+bool idle_like_state(int32_t st) {
+    return st == Step::IDLE || st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED ||
+           st == Step::UNEXPANDED;
+}
 
 bool is_torus_step(cmStep* s) { return s->JobIsVexmesh != 0; }
 
@@ -78,12 +84,37 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
     if (s->state == Step::TERMINATED)
         dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n", sid);
     const bool requested = s->requested_reservation_id.length() > 0;
+    if (!idle_like_state(s->state) && !step_running_like(s->state)) {
+        // A step that has ended waits for no reservation.
+        if (requested) s->requested_reservation_id = "";
+        if (s->reservation_id.length() > 0) {
+            if (cmReservation* r = find_reservation(state, s->reservation_id)) {
+                r->enqueue_step(s);
+                r->rel_ref(kWho);
+            } else {
+                s->reservation_id = "";
+            }
+        }
+        return;
+    }
     const string id = requested ? s->requested_reservation_id : s->reservation_id;
     dprintfx(D_RESERVATION,
              requested ? "RES: enqueue_step_reservation: step %s: requested_reservation_id = %s\n"
                        : "RES: enqueue_step_reservation: step %s: reservation_id = %s\n",
              sid, id.chars());
     cmReservation* r = find_reservation(state, id);
+    if (r && (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE)) {
+        // A reservation that has ended binds nothing: a step still bound to
+        // it is let go, a step that asks for it waits as for a missing one.
+        r->rel_ref(kWho);
+        r = nullptr;
+        if (!requested) {
+            dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: reservation %s has ended.\n", sid,
+                     id.chars());
+            s->reservation_id = "";
+            return;
+        }
+    }
     const bool torus = is_torus_step(s);
     if (!r || (torus && !r->reservationVxPartition()) || (!torus && r->reservationVxPartition())) {
         orphan(state, s);
@@ -163,7 +194,18 @@ void unbind_step(cmState& state, cmStep* s) {
 void unbind_all_steps(cmState& state, cmReservation* r) {
     static const char* const fn = "void cmReservation::unbind_all_steps()";
     SimpleVector<cmStep*> waiting(0, 5), running(0, 5);
-    r->unbind_all_steps(waiting, running);
+    Vector<string> others(0, 5);
+    r->unbind_all_steps(waiting, running, others);
+    // Bound steps that have ended keep no binding either.
+    for (int i = 0; i < others.size(); ++i) {
+        string key = others[i];
+        cmStep* s = state.global_steppath.find(&key);
+        if (!s) continue;
+        s->contextLock();
+        if (s->reservation_id == r->reservation_id) s->reservation_id = "";
+        s->contextUnLock();
+        s->rel_ref(fn);
+    }
     for (int i = 0; i < waiting.size(); ++i) {
         cmStep* s = waiting[i];
         s->get_ref(fn);
