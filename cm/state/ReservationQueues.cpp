@@ -171,7 +171,17 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
              "Actual end time = %d.\n",
              r->reservation_id.chars(), r->actualEndTime);
     cmState* c = cmState::thecm;
-    if (c && c->reservation_book) c->reservation_book->unbind_all_steps(r);
+    if (c && c->reservation_book) {
+        c->reservation_book->unbind_all_steps(r);
+    } else {
+        // Without a book no step was bound through the queues; whatever the
+        // indexes hold is let go.
+        SimpleVector<cmStep*> waiting(0, 5), running(0, 5);
+        Vector<string> others(0, 5);
+        r->unbind_all_steps(waiting, running, others);
+        for (int i = 0; i < waiting.size(); ++i) r->release_waiting(waiting[i]);
+        for (int i = 0; i < running.size(); ++i) r->release_running(running[i]);
+    }
     r->removeAllMachines();
     if (c) {
         // With no cycle delay the pending work is applied here, under the
