@@ -162,6 +162,21 @@ void cmReservation::addMachines(SimpleVector<cmMachine*>* machines) {
     for (int i = 0; machines && i < machines->size(); ++i) addMachine((*machines)[i]);
 }
 
+void cmReservation::addMachines(Vector<string>& names) {
+    static const char* const fn = "void cmReservation::addMachines(Vector<string>&)";
+    for (int i = 0; i < names.size(); ++i) {
+        Machine* found = Machine::find_machine(names[i].chars());
+        if (cmMachine* m = dynamic_cast<cmMachine*>(found)) {
+            addMachine(m);
+        } else {
+            write_lock(fn);
+            reserved_nodes.insert(names[i]);
+            write_unlock(fn);
+        }
+        if (found) found->rel_ref(fn);
+    }
+}
+
 void cmReservation::removeMachine(cmMachine* machine) {
     static const char* const fn = "void cmReservation::removeMachine(cmMachine*)";
     if (!machine) return;

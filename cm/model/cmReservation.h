@@ -68,6 +68,9 @@ public:
     void addMachine(cmMachine* machine);
     // addMachine for each machine of the vector (null: none), in order.
     void addMachines(SimpleVector<cmMachine*>* machines);
+    // By name: a name of a machine record adds that machine, any other name
+    // is only listed in reserved_nodes.
+    void addMachines(Vector<string>& names);
     // Takes the machine out of the reservation and the reservation off the
     // machine's reservation_path.
     void removeMachine(cmMachine* machine);

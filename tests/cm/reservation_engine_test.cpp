@@ -13,6 +13,7 @@
 #include "model/RecordEnv.h"
 #include "model/UserRec.h"
 #include "model/Machine.h"
+#include "reservation/ReservationSync.h"
 #include "reservation/ReservationTimeline.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -237,6 +238,109 @@ TEST(ReservationRecord, UseAndDump) {
     EXPECT_NE(t.find("\t RES: resnodespath.count() = 0\n\t RES: reswaitpath.count() = 0\n"
                      "\t RES: resrunningstepspath.count() = 0\n"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The merge of what a scheduling daemon sends after a restart.
+class ReservationSyncTest : public ReservationEngineTest {
+protected:
+    void SetUp() override {
+        ReservationEngineTest::SetUp();
+        outbound_.on_reservation_remove = [this](Reservation* r) { removed_.push_back(r->reservation_id.chars()); };
+    }
+    // A reservation as the daemon sends it, with the caller's reference.
+    Reservation* received(const char* id, int32_t state, std::int64_t start, std::vector<const char*> nodes,
+                          int32_t created, int32_t mode = 0) {
+        auto* r = new Reservation;
+        r->reservation_id = string(id);
+        r->owner = string("re-owner");
+        r->group = string("re-group");
+        r->schedd_host = string("re-schedd");
+        r->state = state;
+        r->startTime = static_cast<int32_t>(start);
+        r->setupTime = static_cast<int32_t>(start - 60);
+        r->duration = 600;
+        r->creationTime = created;
+        r->mode = mode;
+        for (const char* n : nodes) r->reserved_nodes.insert(string(n));
+        r->get_ref(nullptr);
+        return r;
+    }
+    cmReservation* known(const char* id) {
+        string key(id);
+        cmReservation* r = process_.global_reservation_path.find(&key);
+        if (r) {
+            r->rel_ref(nullptr);
+            made_.push_back(r);
+            r->get_ref(nullptr);
+        }
+        return r;
+    }
+    static std::vector<std::string> ids(const std::vector<Reservation*>& list) {
+        std::vector<std::string> out;
+        for (Reservation* r : list) out.push_back(r->reservation_id.chars());
+        return out;
+    }
+    std::vector<std::string> removed_;
+};
+
+TEST_F(ReservationSyncTest, AdoptsWhatItLostAndSendsBackOnlyWhatChanged) {
+    machine("rs-a");
+    machine("rs-b");
+    std::vector<Reservation*> list = {
+        received("rs.1.r", Reservation::WAITING, T + 1000, {"rs-a"}, 10),
+        received("rs.2.r", Reservation::SETUP, T + 30, {"rs-b"}, 11, Reservation::MODE_SHARED),
+        received("rs.3.r", Reservation::WAITING, T + 5000, {"rs-a", "rs-gone"}, 12),
+    };
+    process_reservations(process_, list, string("re-schedd"));
+    EXPECT_EQ(ids(list), std::vector<std::string>{"rs.2.r"});
+    ASSERT_NE(known("rs.1.r"), nullptr);
+    ASSERT_NE(known("rs.3.r"), nullptr);
+    cmReservation* two = known("rs.2.r");
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->mode, 0);
+    EXPECT_EQ(two->updateCount, 1);
+    // A name without a machine record is kept as a name only.
+    EXPECT_EQ(known("rs.3.r")->reserved_nodes.size(), 2);
+    EXPECT_EQ(known("rs.3.r")->machineCount(), 1);
+    EXPECT_TRUE(removed_.empty());
+    for (Reservation* r : list) r->rel_ref(nullptr);
+}
+
+TEST_F(ReservationSyncTest, EndedConflictingAndUnsentReservations) {
+    machine("rs-c");
+    // Held here: one waiting (created late), one active, one of the daemon
+    // that the daemon does not send.
+    cmReservation* late = reservation("rs.late.r", Reservation::WAITING, T + 940, 0);
+    late->startTime = static_cast<int32_t>(T + 1000);
+    late->creationTime = 100;
+    late->reserved_nodes.insert(string("rs-c"));
+    enqueue_reservation(process_, late, false);
+    cmReservation* busy = reservation("rs.busy.r", Reservation::ACTIVE, T - 100, 0);
+    busy->startTime = static_cast<int32_t>(T - 50);
+    busy->reserved_nodes.insert(string("rs-d"));
+    enqueue_reservation(process_, busy, false);
+    cmReservation* unsent = reservation("rs.unsent.r", Reservation::WAITING, T + 9000, 0);
+    unsent->schedd_host = string("re-schedd");
+    enqueue_reservation(process_, unsent, false);
+
+    std::vector<Reservation*> list = {
+        received("rs.old.r", Reservation::WAITING, T - 2000, {"rs-c"}, 1),        // ended: not adopted
+        received("rs.early.r", Reservation::WAITING, T + 1100, {"rs-c"}, 50),     // earlier than rs.late.r: wins
+        received("rs.clash.r", Reservation::WAITING, T + 10, {"rs-d"}, 1),        // overlaps an active one: loses
+    };
+    process_reservations(process_, list, string("re-schedd"));
+    EXPECT_EQ(ids(list), std::vector<std::string>{"rs.unsent.r"});
+    EXPECT_EQ(removed_, (std::vector<std::string>{"rs.old.r", "rs.clash.r"}));
+    EXPECT_NE(known("rs.early.r"), nullptr);
+    EXPECT_EQ(known("rs.old.r"), nullptr);
+    EXPECT_EQ(known("rs.clash.r"), nullptr);
+    EXPECT_EQ(late->state, Reservation::CANCEL);
+    EXPECT_EQ(busy->state, Reservation::ACTIVE);
+    for (Reservation* r : list) r->rel_ref(nullptr);
 }
 
 }  // namespace
