@@ -97,7 +97,7 @@ cm::cm()
     if (!installed_outbound()) set_outbound(&daemon_outbound());
     // The policies the state calls through its ports.
     scheduler_maker = &default_scheduler_maker();
-    reservation_book = &step_binding_book();
+    reservation_book = &step_binding_book(*this);
     install_fair_share(fair_share_table);
 }
 

@@ -62,16 +62,6 @@ int machine_prio_compare(void* a, void* b) {
     return by_name(x, y);
 }
 
-int RESmachine_prio_compare(void* a, void* b) {
-    cmMachine* x = static_cast<cmMachine*>(a);
-    cmMachine* y = static_cast<cmMachine*>(b);
-    if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
-    if (x->res_availability != y->res_availability) return x->res_availability > y->res_availability ? -1 : 1;
-    if (x->running_steps_endtime != y->running_steps_endtime)
-        return x->running_steps_endtime < y->running_steps_endtime ? -1 : 1;
-    return machine_prio_compare(a, b);
-}
-
 int machine_index_compare(void* a, void* b) {
     const int x = static_cast<cmMachine*>(a)->machine_number;
     const int y = static_cast<cmMachine*>(b)->machine_number;

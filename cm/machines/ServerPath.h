@@ -18,7 +18,8 @@ constexpr float MACHPRIO_UNEVALUABLE = -1000000000.0f;
 // Orderings of two machines for the machine indexes (negative: the first
 // sorts earlier).
 int machine_prio_compare(void* a, void* b);
-int RESmachine_prio_compare(void* a, void* b);
+// (The order of reservation candidates, RESmachine_prio_compare, is the
+// reservation record's: model/cmReservation.h.)
 int machine_index_compare(void* a, void* b);
 
 // The cluster's MACHPRIO expression: the configured one, else the default

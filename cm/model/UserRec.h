@@ -40,6 +40,8 @@ public:
     int32_t max_total_tasks = -1;
     int32_t max_reservations = -1;
     int32_t max_reservation_duration = -1;
+    // The reservations counted for the record (cmReservation::initializeCM).
+    int32_t cur_total_reservations = 0;
     int32_t sys_preempted_steps_queued = 0;
     int32_t user_preempted_steps_queued = 0;
     int32_t fair_shares = 0;

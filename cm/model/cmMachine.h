@@ -220,7 +220,7 @@ public:
     string _active_reservation;
     int32_t _next_reservation_setup_begin_time = 2147483647;
     // Whether the machine may be reserved at all.
-    int32_t reservation_permitted = 0;
+    int32_t reservation_permitted = 1;
 
     void addReservation(cmReservation* cm_res);
     void removeReservation(cmReservation* cm_res);

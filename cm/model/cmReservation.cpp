@@ -1,10 +1,15 @@
 #include "model/cmReservation.h"
 
 #include <cstring>
+#include <string>
 
 #include "model/cmMachine.h"
+#include "model/MachineReservations.h"
 #include "model/RecordEnv.h"
+#include "model/UserRec.h"
 #include "log/Debug.h"
+#include "model/Machine.h"
+#include "thread/LockTrace.h"
 
 
 namespace {
@@ -35,6 +40,19 @@ int reservation_id_compare(void* reservation, void* id) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+int RESmachine_prio_compare(void* a, void* b) {
+    cmMachine* x = static_cast<cmMachine*>(static_cast<Context*>(a));
+    cmMachine* y = static_cast<cmMachine*>(static_cast<Context*>(b));
+    if (x == y) return 0;
+    if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
+    if (x->res_availability != y->res_availability) return x->res_availability > y->res_availability ? -1 : 1;
+    if (x->running_steps_endtime != y->running_steps_endtime)
+        return x->running_steps_endtime < y->running_steps_endtime ? -1 : 1;
+    if (x->machprio != y->machprio) return x->machprio > y->machprio ? -1 : 1;
+    const int c = std::strcmp(x->name().chars(), y->name().chars());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 const char* reservation_state(int code) {
     switch (code) {
         case Reservation::WAITING: return "WAITING";
@@ -60,9 +78,15 @@ void sendReservationRemoveOrder(Reservation* r) {
     if (RecordQueries* q = record_env().queries) q->reservation_remove(r);
 }
 
-cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {}
+int32_t cmReservation::cur_total_reservations = 0;
 
-cmReservation::~cmReservation() = default;
+cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {
+    dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
+}
+
+cmReservation::~cmReservation() {
+    dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", reservation_id.chars());
+}
 
 void cmReservation::write_lock(const char* fn) {
     dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", fn,
@@ -90,6 +114,15 @@ void cmReservation::setReservationStatus(int32_t code) {
     if (code < WAITING || code > COMPLETE) {
         dprintfx(D_ALWAYS, "%s: unknown state (%d).\n", fn, code);
         return;
+    }
+    if (code == CANCEL || code == COMPLETE) {
+        // A reservation that ends no longer counts against its owner,
+        // its group or the cluster.
+        write_lock(fn);
+        if (user_rec) --user_rec->cur_total_reservations;
+        if (group_rec) --group_rec->cur_total_reservations;
+        --cur_total_reservations;
+        write_unlock(fn);
     }
     for (int i = 0; i < machines.size(); ++i) {
         lock_machine(machines[i], fn);
@@ -125,6 +158,25 @@ void cmReservation::addMachine(cmMachine* machine) {
     }
 }
 
+void cmReservation::addMachines(SimpleVector<cmMachine*>* machines) {
+    for (int i = 0; machines && i < machines->size(); ++i) addMachine((*machines)[i]);
+}
+
+void cmReservation::addMachines(Vector<string>& names) {
+    static const char* const fn = "void cmReservation::addMachines(Vector<string>&)";
+    for (int i = 0; i < names.size(); ++i) {
+        Machine* found = Machine::find_machine(names[i].chars());
+        if (cmMachine* m = dynamic_cast<cmMachine*>(found)) {
+            addMachine(m);
+        } else {
+            write_lock(fn);
+            reserved_nodes.insert(names[i]);
+            write_unlock(fn);
+        }
+        if (found) found->rel_ref(fn);
+    }
+}
+
 void cmReservation::removeMachine(cmMachine* machine) {
     static const char* const fn = "void cmReservation::removeMachine(cmMachine*)";
     if (!machine) return;
@@ -157,11 +209,265 @@ void cmReservation::removeAllMachines() {
     rel_ref(fn);
 }
 
-void cmReservation::unbind_all_steps() {
+namespace {
+
+bool idle_like(int32_t state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED ||
+           state == Step::UNEXPANDED;
+}
+
+int position_of(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return i;
+    return -1;
+}
+
+void copy_steps(cmStep* s, void* out, void*) { static_cast<SimpleVector<cmStep*>*>(out)->insert(s); }
+
+}  // namespace
+
+bool cmReservation::isBound(const string& step_id) {
+    reservationLock().p();
+    const bool bound = position_of(bound_steps, step_id) >= 0;
+    reservationLock().v();
+    return bound;
+}
+
+void cmReservation::enqueue_step(cmStep* s) {
+    static const char* const fn = "void cmReservation::enqueue_step(cmStep*)";
+    const char* rid = reservation_id.chars();
+    if (!s) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n", rid);
+        return;
+    }
+    const char* sid = s->id().chars();
+    if (s->reservation_id != reservation_id) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+                 sid, s->reservation_id.chars(), rid);
+        return;
+    }
+    write_lock(fn);
+    const int at = position_of(bound_steps, s->id());
+    if (at < 0 && s->state == Step::TERMINATED) {
+        // A terminated step that is not listed is not listed again.
+        write_unlock(fn);
+        return;
+    }
+    if (at < 0) {
+        bound_steps.insert(s->id());
+        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
+                 sid, rid);
+    } else if (s->state == Step::TERMINATED) {
+        bound_steps.remove(at);
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n", sid,
+                 rid);
+        // A terminated step leaves the indexes too, so that the step is not
+        // held by the reservation after its end.
+        if (reswaitpath.dequeue(s) == 0) resrunningstepspath.dequeue(s);
+        write_unlock(fn);
+        return;
+    }
+    if (idle_like(s->state)) {
+        resrunningstepspath.dequeue(s);
+        if (cmStep* there = reswaitpath.find(s)) {
+            there->rel_ref(fn);
+        } else {
+            reswaitpath.enqueue(s, nullptr);
+            dprintfx(D_QUEUE | D_RESERVATION,
+                     "RES: cmReservation::enqueue_step: %s has been enqueued to reswaitpath of reservation %s.\n", sid,
+                     rid);
+        }
+    } else if (step_running_like(s->state)) {
+        reswaitpath.dequeue(s);
+        if (cmStep* there = resrunningstepspath.find(s)) {
+            there->rel_ref(fn);
+        } else {
+            resrunningstepspath.enqueue(s, nullptr);
+            dprintfx(D_QUEUE | D_RESERVATION,
+                     "RES: cmReservation::enqueue_step: %s has been enqueued to resrunningstepspath of reservation %s.\n",
+                     sid, rid);
+        }
+    } else {
+        // A step that has ended is held by neither index.
+        if (reswaitpath.dequeue(s) == 0) resrunningstepspath.dequeue(s);
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: cmReservation::enqueue_step: %s (STATE:%s) has not been enqueued to any queue of reservation %s.\n",
+                 sid, Step::stateName(s->state), rid);
+    }
+    write_unlock(fn);
+}
+
+void cmReservation::dequeue_step(cmStep* s) {
+    static const char* const fn = "void cmReservation::dequeue_step(cmStep*)";
+    const char* rid = reservation_id.chars();
+    if (!s) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n", rid);
+        return;
+    }
+    const char* sid = s->id().chars();
+    if (s->reservation_id != reservation_id) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+                 sid, s->reservation_id.chars(), rid);
+        return;
+    }
+    write_lock(fn);
+    if (position_of(bound_steps, s->id()) < 0) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: %s is not found in bound_steps of reservation %s.\n",
+                 sid, rid);
+        write_unlock(fn);
+        return;
+    }
+    // The step's state may have changed since it was filed: it is taken
+    // out of whichever index holds it.
+    if (reswaitpath.dequeue(s)) {
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: cmReservation::dequeue_step: %s has been dequeued from reswaitpath of reservation %s.\n", sid,
+                 rid);
+    } else if (resrunningstepspath.dequeue(s)) {
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: cmReservation::dequeue_step: %s has been dequeued from resrunningstepspath of reservation %s.\n",
+                 sid, rid);
+    }
+    write_unlock(fn);
+}
+
+void cmReservation::bind_step(cmStep* s) {
+    if (!s) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: reservation %s: cm_step==NULL\n",
+                 reservation_id.chars());
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n", s->id().chars(),
+             reservation_id.chars());
+    s->reservation_id = reservation_id;
+    s->requested_reservation_id = "";
+    enqueue_step(s);
+}
+
+void cmReservation::unbind_step(cmStep* s) {
+    static const char* const fn = "void cmReservation::unbind_step(cmStep*)";
+    write_lock(fn);
+    const int at = position_of(bound_steps, s->id());
+    if (at >= 0) {
+        bound_steps.remove(at);
+        dprintfx(D_RESERVATION, "RES: cmReservation::unbind_step: %s has been removed from bound_steps of reservation %s.\n",
+                 s->id().chars(), reservation_id.chars());
+    } else {
+        dprintfx(D_RESERVATION, "RES: cmReservation::unbind_step: %s is not found in bound_steps of reservation %s.\n",
+                 s->id().chars(), reservation_id.chars());
+    }
+    write_unlock(fn);
+}
+
+void cmReservation::unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running,
+                                     Vector<string>& others) {
+    static const char* const fn = "void cmReservation::unbind_all_steps()";
     dprintfx(D_RESERVATION,
              "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
              "resrunningstepspath.count()=%d.\n",
-             reservation_id.chars(), 0, 0);
+             reservation_id.chars(), reswaitpath.count(), resrunningstepspath.count());
+    write_lock(fn);
+    BTreeManager<cmStep, cmStep>::path_buffer walk(0, 5);
+    read_lock(reswaitpath.lock(), fn, "reswaitpath.lock");
+    reswaitpath.do_scan(walk, &copy_steps, &waiting, nullptr);
+    release_lock(reswaitpath.lock(), fn, "reswaitpath.lock");
+    BTreeManager<cmStep, cmStep>::path_buffer walk2(0, 5);
+    read_lock(resrunningstepspath.lock(), fn, "resrunningstepspath.lock");
+    resrunningstepspath.do_scan(walk2, &copy_steps, &running, nullptr);
+    release_lock(resrunningstepspath.lock(), fn, "resrunningstepspath.lock");
+    for (int i = 0; i < bound_steps.size(); ++i) {
+        bool indexed = false;
+        for (int j = 0; j < waiting.size() && !indexed; ++j) indexed = waiting[j]->id() == bound_steps[i];
+        for (int j = 0; j < running.size() && !indexed; ++j) indexed = running[j]->id() == bound_steps[i];
+        if (!indexed) others.insert(bound_steps[i]);
+    }
+    bound_steps.clear();
+    write_unlock(fn);
+}
+
+void cmReservation::release_waiting(cmStep* s) { reswaitpath.dequeue(s); }
+
+void cmReservation::release_running(cmStep* s) { resrunningstepspath.dequeue(s); }
+
+void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
+    if (schedd_host.length() > 0) {
+        Machine* m = Machine::get_machine(schedd_host.chars());
+        schedd_machine = dynamic_cast<cmMachine*>(m);
+        // The machine index keeps the record.
+        if (m) m->rel_ref("void cmReservation::initializeCM(UserRec*, GroupRec*)");
+    }
+    user_rec = user ? user : record_env().do_get_user(owner.chars());
+    group_rec = group ? group : record_env().do_get_group(this->group.chars());
+    if (user_rec) ++user_rec->cur_total_reservations;
+    if (group_rec) ++group_rec->cur_total_reservations;
+    ++cur_total_reservations;
+    dprintfx(D_RESERVATION,
+             "RES: Adding reservation %s: schedd=%s; cur_total_reservations = %d for cluster, %d for User %s, %d for "
+             "Group %s\n",
+             reservation_id.chars(), schedd_machine ? schedd_machine->name().chars() : "",
+             cur_total_reservations, user_rec ? user_rec->cur_total_reservations : 0,
+             user_rec ? user_rec->name.chars() : "", group_rec ? group_rec->cur_total_reservations : 0,
+             group_rec ? group_rec->name.chars() : "");
+}
+
+void cmReservation::changeReservationOwnerGroup(string new_owner, UserRec* user, string new_group,
+                                                GroupRec* group_record) {
+    static const char* const fn =
+        "void cmReservation::changeReservationOwnerGroup(string, UserRec*, string, GroupRec*)";
+    write_lock(fn);
+    if (new_owner.length() > 0) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::changeReservationOwnerGroup: The owner of reservation %s has been changed from "
+                 "%s to %s.\n",
+                 reservation_id.chars(), owner.chars(), new_owner.chars());
+        if (user_rec) --user_rec->cur_total_reservations;
+        user_rec = user;
+        if (user_rec) ++user_rec->cur_total_reservations;
+        owner = new_owner;
+    }
+    if (new_group.length() > 0) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::changeReservationOwnerGroup: The group owner of reservation %s has been changed "
+                 "from %s to %s.\n",
+                 reservation_id.chars(), group.chars(), new_group.chars());
+        if (group_rec) --group_rec->cur_total_reservations;
+        group_rec = group_record;
+        if (group_rec) ++group_rec->cur_total_reservations;
+        group = new_group;
+    }
+    write_unlock(fn);
+}
+
+string& cmReservation::to_string(string& out) {
+    out += "reservation ";
+    out += reservation_id;
+    out += ": owner ";
+    out += owner;
+    out += ", group ";
+    out += group;
+    out += ", state ";
+    out += reservation_state(state);
+    out += ", nodes";
+    for (int i = 0; i < reserved_nodes.size(); ++i) {
+        out += " ";
+        out += reserved_nodes[i];
+    }
+    out += "\n\t RES: reservation_bitmap = ";
+    std::string bits;
+    for (int i = 0; i < machine_bits.size(); ++i)
+        if (machine_bits.test(i)) bits += (bits.empty() ? "" : ",") + std::to_string(i);
+    out += string(bits.c_str());
+    out += "\n\t RES: resnodespath.count() = ";
+    out += string(std::to_string(machines_.size()).c_str());
+    out += "\n\t RES: reswaitpath.count() = ";
+    out += string(std::to_string(reswaitpath.count()).c_str());
+    out += "\n\t RES: resrunningstepspath.count() = ";
+    out += string(std::to_string(resrunningstepspath.count()).c_str());
+    out += "\n";
+    return out;
 }
 
 int cmReservation::machineCount() {

@@ -13,10 +13,14 @@
 #include <cstdint>
 
 #include "model/Reservation.h"
+#include "model/cmStep.h"
+#include "util/BTreeManager.h"
 #include "util/BitArray.h"
 #include "util/SimpleVector.h"
 
 class cmMachine;
+class GroupRec;
+class UserRec;
 
 // How well a machine can serve a reservation over a period (higher is
 // better): 0 not permitted, 1 another reservation overlaps, 2 running steps
@@ -62,13 +66,53 @@ public:
     // reservation values.  Takes no machine lock while it holds the
     // reservation's lock.
     void addMachine(cmMachine* machine);
+    // addMachine for each machine of the vector (null: none), in order.
+    void addMachines(SimpleVector<cmMachine*>* machines);
+    // By name: a name of a machine record adds that machine, any other name
+    // is only listed in reserved_nodes.
+    void addMachines(Vector<string>& names);
     // Takes the machine out of the reservation and the reservation off the
     // machine's reservation_path.
     void removeMachine(cmMachine* machine);
     // Removes every reserved machine, the last one first.
     void removeAllMachines();
-    // Unbinds the steps bound to the reservation (none are bound yet).
-    void unbind_all_steps();
+    // The first half of unbinding every step: traces the counts, copies
+    // the waiting and the running bound steps (in index order, without
+    // references) and empties bound_steps.  The caller re-queues each step
+    // and then gives it back with release_waiting / release_running.
+    // others gets the bound steps in neither index (ended ones).
+    void unbind_all_steps(SimpleVector<cmStep*>& waiting, SimpleVector<cmStep*>& running, Vector<string>& others);
+    void release_waiting(cmStep* step);
+    void release_running(cmStep* step);
+
+    // A bound step's place in bound_steps, reswaitpath and
+    // resrunningstepspath, kept by its state; dequeue_step leaves
+    // bound_steps alone.
+    void enqueue_step(cmStep* step);
+    void dequeue_step(cmStep* step);
+    // Moves the step's request to its reservation_id and enqueues it; the
+    // bind message is the caller's (it needs the outbound side).
+    void bind_step(cmStep* step);
+    // Takes the step's identifier out of bound_steps only.
+    void unbind_step(cmStep* step);
+    int reswaitCount() { return reswaitpath.count(); }
+    int resrunningCount() { return resrunningstepspath.count(); }
+    bool isBound(const string& step_id);
+
+    // Registers the reservation in the user's, the group's and the
+    // cluster's counts (null: the records by the owner's and group's
+    // names); schedd_machine becomes the machine of schedd_host.
+    void initializeCM(UserRec* user, GroupRec* group);
+    // Moves the reservation to another owner and/or group (an empty name
+    // leaves that side), moving the counts with it.
+    void changeReservationOwnerGroup(string new_owner, UserRec* user, string new_group, GroupRec* group_record);
+    // The record's text, then the bit map and the three index counts.
+    string& to_string(string& out);
+
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    cmMachine* schedd_machine = nullptr;
+    static int32_t cur_total_reservations;
 
     // The reserved machines, by machine number.
     int machineCount();
@@ -81,6 +125,11 @@ public:
 
     // The reserved machine numbers.
     BitArray machine_bits;
+    // The bound steps that wait (priority order) and that run (identifier
+    // order); each holds a reference on its steps.  Changed through the
+    // members above, under the reservation's lock.
+    BTreeManager<cmStep, cmStep> reswaitpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> resrunningstepspath{step_compare};
 
 private:
     // Takes and releases the write lock with its traces; fn is the full
@@ -99,6 +148,11 @@ int reservation_end_time_compare(void* a, void* b);
 // The order of the reservation index: a reservation against an identifier
 // (a string*).
 int reservation_id_compare(void* reservation, void* id);
+// The order of the reservation candidates (the state's RESserverpath):
+// machines the reservation being changed holds first, then the better
+// RESPrio, the earlier end of the running steps, the higher machine
+// priority, the name.
+int RESmachine_prio_compare(void* a, void* b);
 // The printable name of a reservation state.
 const char* reservation_state(int code);
 // The end of a reservation's window (start time plus duration), capped at

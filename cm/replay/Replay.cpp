@@ -1,5 +1,6 @@
 #include "replay/Replay.h"
 #include "replay/TorusReplay.h"
+#include "reservation/ReservationTimeline.h"
 
 #include <cstdio>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "model/AffinityChecks.h"
+#include "model/MachineReservations.h"
 #include "model/ClassRec.h"
 #include "model/Consumables.h"
 #include "state/Intake.h"
@@ -161,6 +163,13 @@ public:
     }
     void reservation_remove(Reservation* r) override {
         out_ << "order reservation_remove " << text_of(r->reservation_id) << "\n";
+        if (removed) removed(r);
+    }
+    // The scheduling daemon's acknowledgement of a remove order.
+    std::function<void(Reservation*)> removed;
+    void job_bind(cmStep* s) override {
+        order("job_bind", s) << " reservation " << (s->reservation_id.length() ? text_of(s->reservation_id) : "(none)")
+                             << "\n";
     }
     void resync(cmMachine* schedd, int version, bool active) override {
         out_ << "order resync " << name_of(schedd) << " version " << version << (active ? " resend active" : "")
@@ -614,6 +623,7 @@ struct TraceReplay::Impl {
         if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
         long long wall = 0;
         if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
+        if (w.named.count("reservation")) s->requested_reservation_id = string(w.named.at("reservation").c_str());
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
         // resources=NAME:AMOUNT[,NAME:AMOUNT...]: what each instance needs.
@@ -1213,8 +1223,161 @@ struct TraceReplay::Impl {
     // initiators on it, each consumable resource it counts (memory,
     // processors ...) and (where consumable processors are configured) its
     // processors.  Runs after every cycle.
+
+    // ---- advance reservations ----
+
+    cmReservation* find_reservation(const std::string& id) {
+        string key(id.c_str());
+        cmReservation* r = state->global_reservation_path.find(&key);
+        if (r) r->rel_ref(kWho);  // the index keeps it
+        return r;
+    }
+
+    // reservation make ID owner=U [group=G] start=T duration=S
+    //   (nodes=N | hosts=H1,H2... | hosts=all) [mode=shared|remove_on_idle|both] [users=U1,U2...] [admin=1]
+    // reservation cancel ID
+    bool reservation(const Words& w) {
+        if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
+        const std::string& what = w.plain[1];
+        const std::string& id = w.plain[2];
+        if (what == "cancel") {
+            cmReservation* r = find_reservation(id);
+            if (!r) return fail("no reservation " + id);
+            lock_queues(*state, kWho);
+            const bool done = cancel_reservation(*state, r);
+            unlock_queues(*state, kWho);
+            out << "reservation " << id << (done ? " cancelled" : " not cancelled") << "\n";
+            return true;
+        }
+        if (what == "add" || what == "drop") {
+            // reservation add|drop ID M: a change of the reserved machines.
+            cmReservation* r = find_reservation(id);
+            if (!r || w.plain.size() < 4) return fail("reservation add|drop needs a reservation and a machine");
+            cmMachine* m = machine(w.plain[3]);
+            if (!m) return fail("no machine " + w.plain[3]);
+            lock_queues(*state, kWho);
+            if (what == "add") r->addMachine(m);
+            else r->removeMachine(m);
+            r->incrementReservationUpdateCount();
+            sendReservationData(r);
+            unlock_queues(*state, kWho);
+            return true;
+        }
+        if (what != "make") return fail("reservation needs make, add, drop or cancel");
+        long long start = 0, duration = 0, nodes = -1;
+        if (!w.named.count("start") || !to_long(w.named.at("start"), start)) return fail("reservation needs start=T");
+        if (!w.named.count("duration") || !to_long(w.named.at("duration"), duration))
+            return fail("reservation needs duration=S");
+        if (w.named.count("nodes") && !to_long(w.named.at("nodes"), nodes)) return fail("bad nodes");
+        QwCluster* c = QwConfig::this_cluster;
+        const int32_t start_time = static_cast<int32_t>(kStart + start);
+        const int32_t setup = c ? c->reservation_setup_time : 0;
+        const int32_t begin = start_time - setup;
+        const long long end_ll = static_cast<long long>(start_time) + duration;
+        const int32_t end = end_ll > 2147483647LL ? 2147483647 : static_cast<int32_t>(end_ll);
+        const RESPrio who = w.named.count("admin") ? RES_ADMIN_ONLY : RES_AVAILABLE;
+        int rc = 0;
+        SimpleVector<cmMachine*>* chosen = nullptr;
+        lock_queues(*state, kWho);
+        if (nodes >= 0) {
+            gatherMachinesAvailableForReservation(*state, begin, end, nullptr, who);
+            chosen = selectMachinesForReservation(*state, static_cast<int>(nodes));
+        } else if (w.named.count("hosts")) {
+            SimpleVector<string> hosts(0, 5);
+            std::stringstream list(w.named.at("hosts"));
+            std::string h;
+            while (std::getline(list, h, ',')) hosts.insert(string(h.c_str()));
+            chosen = selectMachinesForReservation(*state, hosts, rc, begin, end, nullptr, who, 0);
+        }
+        if (!chosen) {
+            unlock_queues(*state, kWho);
+            out << "reservation " << id << " refused rc " << (rc ? rc : -13) << "\n";
+            return true;
+        }
+        cmReservation* r = new cmReservation;
+        r->reservation_id = string(id.c_str());
+        r->owner = string(w.named.count("owner") ? w.named.at("owner").c_str() : "alice");
+        r->group = string(w.named.count("group") ? w.named.at("group").c_str() : "science");
+        r->schedd_host = string(w.named.count("schedd") ? w.named.at("schedd").c_str() : "schedd1");
+        r->startTime = start_time;
+        r->setupTime = begin;
+        r->duration = static_cast<int32_t>(duration);
+        const std::string mode = w.named.count("mode") ? w.named.at("mode") : "";
+        if (mode == "shared" || mode == "both") r->mode |= Reservation::MODE_SHARED;
+        if (mode == "remove_on_idle" || mode == "both") r->mode |= Reservation::MODE_REMOVE_ON_IDLE;
+        if (w.named.count("users")) {
+            std::stringstream list(w.named.at("users"));
+            std::string u;
+            while (std::getline(list, u, ',')) r->users.insert(string(u.c_str()));
+        }
+        r->numNodes = chosen->size();
+        r->addMachines(chosen);
+        delete chosen;
+        r->initializeCM(nullptr, nullptr);
+        enqueue_reservation(*state, r, false);
+        sendReservationData(r);
+        unlock_queues(*state, kWho);
+        out << "reservation " << id << " made on";
+        for (int i = 0; i < r->reserved_nodes.size(); ++i) out << (i ? "," : " ") << text_of(r->reserved_nodes[i]);
+        out << "\n";
+        return true;
+    }
+
+    void show_reservations() {
+        out << "show reservations at " << clock.offset() << "\n";
+        SimpleVector<cmReservation*> all(0, 5);
+        state->global_reservation_path.scan(
+            [](cmReservation* r, void* v, void*) { static_cast<SimpleVector<cmReservation*>*>(v)->insert(r); }, &all,
+            nullptr);
+        for (int i = 0; i < all.size(); ++i) {
+            cmReservation* r = all[i];
+            out << "  " << text_of(r->reservation_id) << " " << reservation_state(r->state) << " nodes";
+            for (int j = 0; j < r->reserved_nodes.size(); ++j) out << (j ? "," : " ") << text_of(r->reserved_nodes[j]);
+            out << " machines " << r->machineCount() << " bound";
+            if (r->bound_steps.size() == 0) out << " (none)";
+            for (int j = 0; j < r->bound_steps.size(); ++j) out << (j ? "," : " ") << text_of(r->bound_steps[j]);
+            out << " waiting " << r->reswaitCount() << " running " << r->resrunningCount() << "\n";
+        }
+        out << "  counted " << cmReservation::cur_total_reservations << " orphans " << state->orphanpath.count()
+            << "\n";
+    }
+
+    // No unbound step runs on a machine of an active reservation that is
+    // not shared, and no bound step runs outside its reservation.
+    void check_reservations(std::vector<std::string>& faults) {
+        for (cmStep* s : steps) {
+            if (!step_running_like(s->state) || !s->run_mach) continue;
+            cmReservation* own = s->reservation_id.length() ? find_reservation(text_of(s->reservation_id)) : nullptr;
+            for (int i = 0; i < s->run_mach_count; ++i) {
+                cmMachine* m = dynamic_cast<cmMachine*>(s->run_mach[i]);
+                if (!m) continue;
+                if (own) {
+                    const int at = m->machine_number;
+                    if (own->state <= Reservation::ACTIVE_SHARED && !(at >= 0 && at < own->machine_bits.size() &&
+                                                                       own->machine_bits.test(at)))
+                        faults.push_back(text_of(s->id()) + " of reservation " + text_of(own->reservation_id) +
+                                         " runs outside it on " + name_of(m));
+                    continue;
+                }
+                SimpleVector<cmReservation*> active(0, 5);
+                state->active_reservation_path.scan(
+                    [](cmReservation* r, void* v, void*) { static_cast<SimpleVector<cmReservation*>*>(v)->insert(r); },
+                    &active, nullptr);
+                for (int j = 0; j < active.size(); ++j) {
+                    cmReservation* r = active[j];
+                    const int at = m->machine_number;
+                    if (r->state == Reservation::ACTIVE && at >= 0 && at < r->machine_bits.size() &&
+                        r->machine_bits.test(at))
+                        faults.push_back("unbound " + text_of(s->id()) + " runs on " + name_of(m) +
+                                         " of active reservation " + text_of(r->reservation_id));
+                }
+            }
+        }
+    }
+
     bool check_bookings() {
         std::vector<std::string> faults;
+        check_reservations(faults);
         Machine::for_each_by_name(kWho, [&](Machine* e) {
             cmMachine* m = dynamic_cast<cmMachine*>(e);
             if (!m) return;
@@ -1412,7 +1575,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     impl_->state = new ReplayState;
     cmState& st = *impl_->state;
     st.scheduler_maker = &default_scheduler_maker();
-    st.reservation_book = &step_binding_book();
+    st.reservation_book = &step_binding_book(st);
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
@@ -1427,6 +1590,12 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
     install_report_handlers();
+    // The scheduling daemon acknowledges every remove order at once: the
+    // reservation leaves the reservation index.
+    impl_->recorder.removed = [this](Reservation* r) {
+        string key = r->reservation_id;
+        impl_->state->global_reservation_path.dequeue(&key);
+    };
     ok_ = true;
 }
 
@@ -1521,6 +1690,9 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what.empty() || what == "machines") I.show_machines();
         if (what == "inventory") I.show_inventory();
         if (what == "tracker") I.show_tracker();
+        if (what == "reservations") I.show_reservations();
+    } else if (cmd == "reservation") {
+        taken = I.reservation(w);
     } else if (cmd == "torus") {
         if (!I.torus) I.torus = std::make_unique<TorusReplay>(I.base_dir, I.dir, I.out, I.state);
         taken = I.torus->command(w.plain, w.named, I.error);

@@ -25,14 +25,16 @@
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
 //               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
-//               [tasks=N blocking=F|tasks=N packing] [dependency=TEXT...]
+//               [tasks=N blocking=F|tasks=N packing] [reservation=ID]
+//               [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
 //                               geometry: a node per group of A, B ...
 //                               tasks on a machine each; hosts: a node per
 //                               host named; tasks: N tasks in blocks of F
-//                               or packed;
+//                               or packed; reservation: the step asks
+//                               for the reservation ID;
 //                               with during the job arrives while the
 //                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
@@ -61,6 +63,18 @@
 //                               ConsumableMemory show as free/total
 //   show inventory              the consumable inventory the cycle logs
 //   show tracker                the preemption bookkeeping's inventory
+//   reservation make ID [owner=U] [group=G] [schedd=M] start=T duration=S
+//               (nodes=N | hosts=H1,H2...|all|free) [mode=shared|
+//               remove_on_idle|both] [users=U1,U2...] [admin=1]
+//                               an advance reservation over [T, T+S),
+//                               its machines chosen for the window from
+//                               its setup time (RESERVATION_SETUP_TIME
+//                               before T); prints the machines or the
+//                               reason code of a refusal
+//   reservation add|drop ID M   the reservation gains or loses machine M
+//   reservation cancel ID       the reservation is cancelled
+//   show reservations           every reservation: state, machines, bound
+//                               steps, waiting and running counts
 //   echo TEXT                   prints TEXT
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass
@@ -76,7 +90,9 @@
 // its initiators, and that no top dog is still idle in a cycle at or
 // after the start time it was last given (the first top dog of a cycle:
 // the earliest it was given while it stayed first), unless a machine went
-// down meanwhile; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
+// down meanwhile, that no unbound step runs on a machine of an active
+// reservation that is not shared and that no bound step runs outside its
+// reservation; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").
 #pragma once
 

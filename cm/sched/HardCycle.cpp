@@ -121,19 +121,58 @@ void Hard::do_dispatching() {
     dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", c->systempreemptedpath.count());
     if (!do_dispatching_time_is_up(deadline, "preempted steps")) do_dispatching(c->systempreemptedpath, deadline, nullptr);
 
-    // Steps are not bound to reservations yet, so a reservation holds no
-    // waiting or running steps of its own: the walk only honours the time
-    // limit and leaves the reservations as they are.
+    // The active reservations: their bound steps are placed on their
+    // machines; a REMOVE_ON_IDLE one that has nothing left is cancelled, a
+    // SHARED one that has nothing left to place is shared.
     bool freed = false;
     read_lock(c->active_reservation_path.lock(), "Hard::do_dispatching", "active_reservation_path.lock");
     std::vector<cmReservation*> active;
     c->active_reservation_path.do_scan(
         [](cmReservation* r, void* v, void*) { static_cast<std::vector<cmReservation*>*>(v)->push_back(r); }, &active,
         nullptr);
+    std::vector<cmReservation*> idle;
     for (size_t i = 0; i < active.size(); ++i) {
         if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
+        cmReservation* r = active[i];
+        if (r->reswaitpath.count() > 0) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Calling do_dispatching for reservation %s with %d steps\n",
+                     r->reservation_id.chars(), r->reswaitpath.count());
+            do_dispatching(r->reswaitpath, deadline, r);
+        }
+        if ((r->mode & Reservation::MODE_REMOVE_ON_IDLE) && r->reswaitpath.count() == 0 &&
+            r->resrunningstepspath.count() == 0) {
+            dprintfx(D_ALWAYS, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
+                     r->reservation_id.chars());
+            idle.push_back(r);
+            freed = true;
+        } else if ((r->mode & Reservation::MODE_SHARED) && r->state == Reservation::ACTIVE &&
+                   r->reswaitpath.count() == 0) {
+            dprintfx(D_ALWAYS,
+                     "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
+                     r->reservation_id.chars());
+            r->setReservationStatus(Reservation::ACTIVE_SHARED);
+            r->incrementReservationUpdateCount();
+            sendReservationData(r);
+            freed = true;
+        }
     }
     release_lock(c->active_reservation_path.lock(), "Hard::do_dispatching", "active_reservation_path.lock");
+    for (cmReservation* r : idle) {
+        static const char* const fn = "void Hard::do_dispatching()";
+        r->get_ref(fn);
+        c->reservationendqueue.dequeue(r);
+        c->active_reservation_path.dequeue(r);
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
+                 "active_reservation_path.\n",
+                 r->reservation_id.chars());
+        r->setReservationStatus(Reservation::CANCEL);
+        r->incrementReservationUpdateCount();
+        dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
+                 r->reservation_id.chars());
+        c->reservationremovequeue.enqueue(r);
+        r->rel_ref(fn);
+    }
 
     if (freed && c->systempreemptedpath.count() > 0 && !do_dispatching_time_is_up(deadline, "preempted steps (2)")) {
         dprintfx(D_NEGOTIATE, "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
@@ -400,6 +439,19 @@ void Hard::initializeStepJustArrived() {
             s->contextUnLock();
         }
     }
+    read_lock(c->active_reservation_path.lock(), "Hard::initializeStepJustArrived", "active_reservation_path.lock");
+    std::vector<cmReservation*> active;
+    c->active_reservation_path.do_scan(
+        [](cmReservation* r, void* v, void*) { static_cast<std::vector<cmReservation*>*>(v)->push_back(r); }, &active,
+        nullptr);
+    for (cmReservation* r : active) {
+        for (cmStep* s : steps_of(r->reswaitpath)) {
+            s->contextLock();
+            s->step_flags &= ~cmStep::SF_JUST_ARRIVED;
+            s->contextUnLock();
+        }
+    }
+    release_lock(c->active_reservation_path.lock(), "Hard::initializeStepJustArrived", "active_reservation_path.lock");
     dprintfx(D_PERF_DETAIL, "initializeStepJustArrived: Exiting(%d)\n", 1);
 }
 

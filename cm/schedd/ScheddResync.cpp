@@ -1,5 +1,8 @@
 #include "schedd/ScheddResync.h"
 
+#include <vector>
+
+
 #include "core/CentralManager.h"
 #include "state/Intake.h"
 #include "core/MachineQueues.h"
@@ -9,6 +12,7 @@
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "model/Reservation.h"
+#include "reservation/ReservationSync.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
@@ -139,42 +143,78 @@ OutboundTransAction::_reinit_rc EnableNegotiatorQueueOutboundTransaction::reInit
 // ---- reservations ----
 
 int syncReservations(QwStream& stream, const string& machine_name) {
+    static const char* const fn = "int syncReservations(QwStream&, string&)";
+    const char* host = machine_name.chars();
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Receiving reservations from schedd on %s.\n", host);
     stream.decode();
-    int received = 0;
+    std::vector<Reservation*> list;
+    bool received_all = false;
     for (;;) {
         Element* e = nullptr;
-        if (!Element::route_decode(stream, e)) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Cannot receive reservations from schedd on %s.\n", machine_name.chars());
-            return 0;
+        if (!Element::route_decode(stream, e) || !e) {
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", host);
+            break;
+        }
+        if (e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION) {
+            Reservation* r = static_cast<Reservation*>(static_cast<Context*>(e));
+            r->get_ref(fn);
+            dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->reservation_id.chars());
+            list.push_back(r);
+            continue;
         }
         if (e->type() == QW_INTEGER) {
             Element::discard(e);
             dprintfx(D_RESERVATION, "RES_SYNC: Received end of reservations from schedd.\n");
+            received_all = true;
             break;
         }
-        const bool reservation = e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION;
+        dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from schedd.\n", static_cast<int>(e->type()),
+                 type_to_string(e->type()));
         Element::discard(e);
-        if (!reservation) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Unexpected element received from schedd on %s.\n", machine_name.chars());
-            return 0;
-        }
-        // The central manager keeps no reservations of its own yet, so a
-        // reported one has nothing to be reconciled with.
-        ++received;
+        break;
+    }
+    const int received = static_cast<int>(list.size());
+    if (!received_all) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", host);
+        for (Reservation* r : list) r->rel_ref(fn);
+        return 0;
+    }
+    if (cm* c = cm::thecm) {
+        process_reservations(*c, list, machine_name);
+    } else {
+        for (Reservation* r : list) r->rel_ref(fn);
+        list.clear();
     }
     if (!stream.skiprecord()) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Cannot receive reservations from schedd on %s.\n", machine_name.chars());
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n", host);
+        for (Reservation* r : list) r->rel_ref(fn);
         return 0;
     }
     stream.encode();
-    const int sent = 0;
-    IntegerElement end(-1);
-    if (!end.route(stream)) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Cannot send reservations to schedd on %s.\n", machine_name.chars());
+    int sent = 0;
+    bool failed = false;
+    for (Reservation* r : list) {
+        if (!failed) {
+            r->reservationLock().pr();
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->reservation_id.chars());
+            ++sent;
+            failed = !r->route(stream);
+            r->reservationLock().v();
+        }
+        r->rel_ref(fn);
+    }
+    if (failed) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to schedd on %s.\n", host);
         return 0;
     }
-    dprintfx(D_RESERVATION, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n", received,
-             machine_name.chars(), sent);
+    IntegerElement end(-1);
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+    if (!end.route(stream)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n", host);
+        return 0;
+    }
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n", received,
+             host, sent);
     return 1;
 }
 

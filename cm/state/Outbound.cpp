@@ -27,6 +27,7 @@ int cmOutbound::step_limit(cmStep*, int32_t) { return 0; }
 bool cmOutbound::sends_step_limits() const { return false; }
 void cmOutbound::reservation_data(cmReservation*) {}
 void cmOutbound::reservation_remove(Reservation*) {}
+void cmOutbound::job_bind(cmStep*) {}
 void cmOutbound::resync(cmMachine*, int, bool) {}
 int cmOutbound::verify_jobs(cmMachine*) { return 0; }
 void cmOutbound::mail_admin(const string&, const string&) {}

@@ -56,6 +56,9 @@ public:
     // A reservation's data changed; a reservation is to be removed.
     virtual void reservation_data(cmReservation* reservation);
     virtual void reservation_remove(Reservation* reservation);
+    // The step's binding (its reservation_id; empty after an unbind), to
+    // the step's scheduling daemon.
+    virtual void job_bind(cmStep* step);
     // Bring the machine's scheduling daemon back in line after it reset: the
     // job resend, the queue enable and the reservation exchange its
     // protocol version takes (send_all_active: a resend is under way).

@@ -5,6 +5,7 @@
 
 #include "state/cmState.h"
 #include "state/TimedQueues.h"
+#include "state/ports/ReservationBook.h"
 #include "model/cmReservation.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -169,9 +170,20 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
              "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue. "
              "Actual end time = %d.\n",
              r->reservation_id.chars(), r->actualEndTime);
-    r->unbind_all_steps();
+    cmState* c = cmState::thecm;
+    if (c && c->reservation_book) {
+        c->reservation_book->unbind_all_steps(r);
+    } else {
+        // Without a book no step was bound through the queues; whatever the
+        // indexes hold is let go.
+        SimpleVector<cmStep*> waiting(0, 5), running(0, 5);
+        Vector<string> others(0, 5);
+        r->unbind_all_steps(waiting, running, others);
+        for (int i = 0; i < waiting.size(); ++i) r->release_waiting(waiting[i]);
+        for (int i = 0; i < running.size(); ++i) r->release_running(running[i]);
+    }
     r->removeAllMachines();
-    if (cmState* c = cmState::thecm) {
+    if (c) {
         // With no cycle delay the pending work is applied here, under the
         // enqueuer's hold of "Update Queues" (the tap takes it only when
         // this thread does not hold it).

@@ -154,7 +154,7 @@ cmState::cmState()
       fastpath_pending_steps(0, 5),
       fastpath_pending_commands(0, 5),
       pending_status_update_lock(1, 0),
-      RESserverpath(serverpath_order),
+      RESserverpath(RESmachine_prio_compare),
       orphanpath(step_compare),
       reservationsetupqueue(nullptr),
       reservationstartqueue(nullptr),

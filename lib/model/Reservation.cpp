@@ -12,7 +12,8 @@ const char* label_text(const char* label) { return label ? label : "NULL"; }
 
 }  // namespace
 
-Reservation::Reservation() : reserved_nodes(0, 5), users(0, 5), groups(0, 5), lock_(1, 0, Semaphore::ON_FIRST_USE), vx_partition_(nullptr) {}
+Reservation::Reservation()
+    : reserved_nodes(0, 5), users(0, 5), groups(0, 5), bound_steps(0, 5), lock_(1, 0, Semaphore::ON_FIRST_USE), vx_partition_(nullptr) {}
 
 Reservation::~Reservation() {
     if (vx_partition_) vx_partition_->rel_ref("virtual Reservation::~Reservation()");
@@ -38,6 +39,9 @@ const FieldTable<Reservation>& Reservation::fields() {
         field(QW_ReservationCreationTime, &Reservation::creationTime),
         field(QW_ReservationModificationTime, &Reservation::modificationTime),
         field(QW_ReservationLastModifiedBy, &Reservation::lastModifiedBy),
+        field(QW_ReservationBoundSteps, &Reservation::bound_steps),
+        field(QW_ReservationScheddHost, &Reservation::schedd_host),
+        field(QW_ReservationSubmitHost, &Reservation::submit_host),
     };
     return table;
 }
@@ -74,4 +78,11 @@ void Reservation::setReservationVxPartition(VxPartition* p) {
     dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, reservation_id.chars(),
              lock_.internal()->value());
     lock_.v();
+}
+
+bool Reservation::canUse(const string& user) const {
+    if (user == owner) return true;
+    for (int i = 0; i < users.size(); ++i)
+        if (users[i] == user) return true;
+    return false;
 }

@@ -74,6 +74,16 @@ public:
     int32_t creationTime = 0;
     int32_t modificationTime = 0;
     string lastModifiedBy;
+    // The identifiers of the steps bound to the reservation.
+    Vector<string> bound_steps;
+    // The host of the scheduling daemon that owns the reservation, and the
+    // host the request was submitted from.
+    string schedd_host;
+    string submit_host;
+
+    // Whether the user may bind steps to the reservation: its owner or one
+    // of its users.
+    bool canUse(const string& user) const;
 
 private:
     Semaphore lock_;

@@ -220,6 +220,9 @@
     ROW(QW_ReservationCreationTime, 49016, "ReservationCreationTime")         \
     ROW(QW_ReservationModificationTime, 49017, "ReservationModificationTime") \
     ROW(QW_ReservationLastModifiedBy, 49018, "ReservationLastModifiedBy")     \
+    ROW(QW_ReservationBoundSteps, 49019, "ReservationBoundSteps")             \
+    ROW(QW_ReservationScheddHost, 49020, "ReservationScheddHost")             \
+    ROW(QW_ReservationSubmitHost, 49021, "ReservationSubmitHost")             \
     /* Command parameters. */                                                 \
     ROW(QW_CmdParmsCmdType, 50001, "CmdParmsCmdType")                         \
     ROW(QW_StartParmsStepId, 50101, "StartParmsStepId")                       \

@@ -259,6 +259,9 @@ inline void fill_reservation(Reservation& r) {
     r.creationTime = 1699990000;
     r.modificationTime = 1699995000;
     r.lastModifiedBy = "root";
+    r.bound_steps.insert(string("host.7.0"));
+    r.schedd_host = "host";
+    r.submit_host = "login1";
 }
 
 inline void fill_start_parms(StartParms& p) {

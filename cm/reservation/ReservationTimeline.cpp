@@ -1,0 +1,307 @@
+#include "reservation/ReservationTimeline.h"
+
+#include "model/CmClock.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "model/Machine.h"
+#include "state/Outbound.h"
+#include "state/Queues.h"
+#include "state/UserQueues.h"
+#include "state/cmState.h"
+#include "log/Debug.h"
+
+namespace {
+
+constexpr uint64_t kQ = D_QUEUE | D_RESERVATION;
+const char* const kEnqueue = "bool enqueue_reservation(cmReservation*, bool)";
+
+void report(int added, const char* id, const char* where) {
+    if (added)
+        dprintfx(kQ, "RES:%s: Reservation %s has been added to %s.\n", kEnqueue, id, where);
+    else
+        dprintfx(D_ALWAYS, "RES:%s: Reservation %s is already on %s.\n", kEnqueue, id, where);
+}
+
+void clear_modes(cmReservation* r, bool remove_on_idle, bool shared) {
+    Semaphore& lock = r->reservationLock();
+    if (remove_on_idle) {
+        lock.p();
+        r->mode &= ~Reservation::MODE_REMOVE_ON_IDLE;
+        lock.v();
+    }
+    if (shared) {
+        lock.p();
+        r->mode &= ~Reservation::MODE_SHARED;
+        lock.v();
+    }
+}
+
+void collect_step(cmStep* s, void* out, void*) { static_cast<SimpleVector<cmStep*>*>(out)->insert(s); }
+void collect_machine(cmMachine* m, void* out, void*) { static_cast<SimpleVector<cmMachine*>*>(out)->insert(m); }
+
+// Re-files an orphan so that the reservation's binding takes it.
+void adopt(cmState& state, cmReservation* r, cmStep* s) {
+    s->contextLock();
+    if (state.orphanpath.dequeue(s))
+        dprintfx(kQ, "RES:%s: Step %s has been removed from the orphanpath.\n", kEnqueue, s->id().chars());
+    dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", kEnqueue, s->id().chars(),
+             r->reservation_id.chars());
+    // dequeue_step would look for the step on the orphanpath again: the
+    // request is put aside for the move between the queues.
+    const string requested = s->requested_reservation_id;
+    s->requested_reservation_id = "";
+    const string bound = s->reservation_id;
+    s->reservation_id = "";
+    state.dequeue_step(s);
+    s->requested_reservation_id = requested;
+    s->reservation_id = bound;
+    if (s->state == Step::NOTQUEUED && !(s->step_flags & cmStep::QUEUED_STEP)) {
+        // The step was kept back for want of its reservation: it waits
+        // again as an idle queued step.
+        out_of_user_notqueued(s);
+        change_step_state(s, Step::IDLE);
+        s->step_flags |= cmStep::QUEUED_STEP;
+    } else if (s->step_flags & cmStep::QUEUED_STEP) {
+        out_of_user_queues(s);
+    } else {
+        out_of_user_notqueued(s);
+    }
+    add_to_user(state, s);
+    state.enqueue_step(s);
+    s->contextUnLock();
+}
+
+const char* mode_name(int32_t mode) {
+    switch (mode & (Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE)) {
+        case Reservation::MODE_SHARED: return "SHARED";
+        case Reservation::MODE_REMOVE_ON_IDLE: return "REMOVE_ON_IDLE";
+        case Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE: return "SHARED and REMOVE_ON_IDLE";
+        default: return "DEFAULT";
+    }
+}
+
+// The notice to the administrators and the owner that a mode was reset.
+void mode_reset_mail(cmReservation* r, int32_t old_mode) {
+    string subject;
+    dprintfToBuf(subject, D_NOHEADER, "Reservation %s: mode reset", r->reservation_id.chars());
+    string body;
+    dprintfToBuf(body, D_NOHEADER,
+                 "The mode of reservation %s (owner %s) has been changed from %s to %s after the restart of the "
+                 "central manager.\n",
+                 r->reservation_id.chars(), r->owner.chars(), mode_name(old_mode), mode_name(r->mode));
+    outbound().mail_admin(subject, body);
+}
+
+}  // namespace
+
+bool enqueue_reservation(cmState& state, cmReservation* r, bool restarted) {
+    const char* id = r->reservation_id.chars();
+    report(state.global_reservation_path.enqueue(r, &r->reservation_id), id, "global_reservation_path");
+    const int32_t s = r->state;
+    const int32_t m0 = r->mode;
+    const long now = cmclock::now();
+    bool changed = false;
+    const bool shared = m0 & Reservation::MODE_SHARED;
+    const bool on_idle = m0 & Reservation::MODE_REMOVE_ON_IDLE;
+    switch (s) {
+        case Reservation::WAITING:
+            report(state.reservationsetupqueue.enqueue(r), id, "reservationsetupqueue");
+            if (restarted && now >= r->setupTime && (shared || on_idle)) {
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state whose setup time "
+                         "has already passed.\n",
+                         kEnqueue, id, reservation_state(s));
+                changed = true;
+                clear_modes(r, true, true);
+            }
+            break;
+        case Reservation::SETUP:
+            report(state.reservationstartqueue.enqueue(r), id, "reservationstartqueue");
+            if (restarted && (shared || on_idle)) {
+                dprintfx(D_RESERVATION, "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state.\n",
+                         kEnqueue, id, reservation_state(s));
+                changed = true;
+                clear_modes(r, true, true);
+            }
+            break;
+        case Reservation::ACTIVE:
+        case Reservation::ACTIVE_SHARED:
+            report(state.active_reservation_path.enqueue(r, nullptr), id, "active_reservation_path");
+            report(state.reservationendqueue.enqueue(r), id, "reservationendqueue");
+            if (restarted && on_idle) {
+                dprintfx(D_RESERVATION, "RES:%s: Disabling REMOVE_ON_IDLE mode for reservation %s in %s state.\n",
+                         kEnqueue, id, reservation_state(s));
+                changed = true;
+                clear_modes(r, true, false);
+            }
+            if (restarted && s == Reservation::ACTIVE && shared) {
+                dprintfx(D_RESERVATION, "RES:%s: Disabling SHARED mode for reservation %s in %s state.\n", kEnqueue, id,
+                         reservation_state(s));
+                changed = true;
+                clear_modes(r, false, true);
+            }
+            break;
+        default:
+            break;
+    }
+    r->reservationLock().p();
+    const bool mail = r->mode != m0;
+    r->reservationLock().v();
+    if (mail) mode_reset_mail(r, m0);
+
+    // The steps that waited for this reservation.
+    SimpleVector<cmStep*> all(0, 5), mine(0, 5);
+    state.orphanpath.scan(&collect_step, &all, nullptr);
+    for (int i = 0; i < all.size(); ++i) {
+        cmStep* st = all[i];
+        if (st->reservation_id == r->reservation_id || st->requested_reservation_id == r->reservation_id) {
+            st->get_ref(kEnqueue);
+            mine.insert(st);
+        }
+    }
+    for (int i = 0; i < mine.size(); ++i) {
+        adopt(state, r, mine[i]);
+        mine[i]->rel_ref(kEnqueue);
+    }
+    return changed;
+}
+
+bool cancel_reservation(cmState& state, cmReservation* r) {
+    if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE) return false;
+    static const char* const fn = "bool cancel_reservation(cmReservation*)";
+    r->get_ref(fn);
+    r->setReservationStatus(Reservation::CANCEL);
+    state.reservationsetupqueue.dequeue(r);
+    state.reservationstartqueue.dequeue(r);
+    state.reservationendqueue.dequeue(r);
+    state.active_reservation_path.dequeue(r);
+    const int queued = state.reservationremovequeue.enqueue(r);
+    dprintfx(kQ, "RES: cancel_reservation: Reservation %s has been enqueued to reservationremovequeue(%s)\n",
+             r->reservation_id.chars(), queued ? "OK" : "FAILED");
+    r->rel_ref(fn);
+    return true;
+}
+
+int gatherMachinesAvailableForReservation(cmState& state, int begin_time, int end_time, cmReservation* existing_res,
+                                          RESPrio who_can_reserve) {
+    dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
+             static_cast<int>(who_can_reserve), begin_time, end_time);
+    SimpleVector<cmMachine*> old(0, 5);
+    state.RESserverpath.scan(&collect_machine, &old, nullptr);
+    for (int i = 0; i < old.size(); ++i) state.RESserverpath.dequeue(old[i]);
+    SimpleVector<cmMachine*> machines(0, 5);
+    state.serverpath.scan(&collect_machine, &machines, nullptr);
+    for (int i = 0; i < machines.size(); ++i) {
+        cmMachine* m = machines[i];
+        const RESPrio prio = m->availableForReservation(begin_time, end_time, existing_res, who_can_reserve);
+        if (prio < who_can_reserve) continue;
+        const int rc = state.RESserverpath.enqueue(m, nullptr);
+        dprintfx(D_RESERVATION,
+                 "RES: gatherMachinesAvailableForReservation: Machine %s(index=%d) has been enqueued to "
+                 "RESserverpath(count=%d). rc = %d.\n",
+                 m->name().chars(), m->machine_number, state.RESserverpath.count(), rc);
+    }
+    SimpleVector<cmMachine*> now(0, 5);
+    state.RESserverpath.scan(&collect_machine, &now, nullptr);
+    for (int i = 0; i < now.size(); ++i) {
+        cmMachine* m = now[i];
+        dprintfx(D_RESERVATION,
+                 "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, "
+                 "machprio=%d\n",
+                 m->name().chars(), m->machine_number, m->already_reserved, m->res_availability,
+                 m->running_steps_endtime, static_cast<int>(m->machprio));
+    }
+    dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n", now.size());
+    return now.size();
+}
+
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, int count) {
+    SimpleVector<cmMachine*> now(0, 5);
+    state.RESserverpath.scan(&collect_machine, &now, nullptr);
+    if (now.size() < count) {
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: %d machines are available for reservation but %d have been "
+                 "requested.\n",
+                 now.size(), count);
+        return nullptr;
+    }
+    auto* out = new SimpleVector<cmMachine*>(0, 5);
+    for (int i = 0; i < count; ++i) {
+        out->insert(now[i]);
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to reserve.\n",
+                 now[i]->name().chars(), count);
+    }
+    return out;
+}
+
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVector<string>& hostlist, int& rc,
+                                                       int begin_time, int end_time, cmReservation* existing_res,
+                                                       RESPrio who_can_reserve, int allowed_unavailable) {
+    static const char* const fn = "selectMachinesForReservation";
+    auto* out = new SimpleVector<cmMachine*>(0, 5);
+    rc = 0;
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
+             static_cast<int>(who_can_reserve), begin_time, end_time);
+    if (existing_res)
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: existing_res->reservation_id = %s\n",
+                 existing_res->reservation_id.chars());
+    if (hostlist.size() == 1 && (hostlist[0] == "all" || hostlist[0] == "free")) {
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: All free machines are requested: %d machines are on the "
+                 "serverpath.\n",
+                 state.serverpath.count());
+        const int n = gatherMachinesAvailableForReservation(state, begin_time, end_time, existing_res, who_can_reserve);
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machines are currently available.\n", n);
+        if (n < 1) {
+            delete out;
+            return nullptr;
+        }
+        state.RESserverpath.scan(&collect_machine, out, nullptr);
+        return out;
+    }
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
+             hostlist.size());
+    for (int i = 0; i < hostlist.size(); ++i) {
+        Machine* found = Machine::find_machine(hostlist[i].chars());
+        cmMachine* m = dynamic_cast<cmMachine*>(found);
+        if (!m) {
+            if (found) found->rel_ref(fn);
+            rc = -11;
+            dprintfx(D_RESERVATION,
+                     "RES: selectMachinesForReservation: %s in the specified hostlist is not found in the Queuewright "
+                     "cluster.\n",
+                     hostlist[i].chars());
+            if (allowed_unavailable == 0) break;
+            continue;
+        }
+        const RESPrio prio = m->availableForReservation(begin_time, end_time, existing_res, who_can_reserve);
+        m->rel_ref(fn);
+        if (prio < who_can_reserve) {
+            rc = prio == RES_NOT_PERMITTED ? -12 : -13;
+            dprintfx(D_RESERVATION,
+                     "RES: selectMachinesForReservation: %s in the specified hostlist is not available for "
+                     "reservation.\n",
+                     hostlist[i].chars());
+            break;
+        }
+        bool twice = false;
+        for (int j = 0; j < out->size() && !twice; ++j) twice = (*out)[j] == m;
+        if (!twice) out->insert(m);
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", hostlist[i].chars());
+    }
+    const int missing = hostlist.size() - out->size();
+    if (missing <= allowed_unavailable) {
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "
+                 "hostlist have been selected. %d not available (%d allowed).\n",
+                 out->size(), missing, allowed_unavailable);
+        return out;
+    }
+    dprintfx(D_ALWAYS,
+             "RES: selectMachinesForReservation: Not enough machines are available: %d machines in the specified "
+             "hostlist are not available (%d allowed).\n",
+             missing, allowed_unavailable);
+    delete out;
+    return nullptr;
+}
