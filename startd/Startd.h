@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "ProcessTable.h"
 #include "ProcessTracking.h"
 #include "StartdAdapters.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Startd.h"
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "ProcessTracking.h"
 #include "StartdCommands.h"
 #include "StartdMachine.h"
@@ -70,10 +70,7 @@ void preemption(InboundTransAction& t, int32_t& status, const char* tag, const c
         return;
     }
     dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, verb, id.chars());
-    // A preemption's start and end are recorded in the order the orders
-    // were carried out, though each runs in a transaction thread of its own.
-    static std::mutex order_lock;
-    std::lock_guard<std::mutex> in_order(order_lock);
+    std::lock_guard<std::mutex> in_order(table()->preemptionOrderLock());
     step->lockStep();
     const int rc = stop ? step->preempt() : step->unpreempt();
     step->unlockStep();
