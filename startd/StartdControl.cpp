@@ -8,6 +8,8 @@
 #include "ProcessTracking.h"
 #include "StartdCommands.h"
 #include "StartdMachine.h"
+#include "StartdMachineLink.h"
+#include "model/AdapterUsage.h"
 #include "StartdJob.h"
 #include "StartdOutbound.h"
 #include "StartdStep.h"
@@ -353,7 +355,23 @@ void SwitchTableFailureInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", adapter.chars(),
              text.chars());
     if (!answer_int(s, 0)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", who);
-    // This node has no switch adapters whose windows could be marked.
+    // A switch adapter of this machine marks the windows bad and reports
+    // its failure; an adapter that is not one of its switch adapters is
+    // left alone.
+    StartdMachine* m = node_machine(Startd::theStartd ? Startd::theStartd->machine() : nullptr);
+    if (!m) return;
+    QwSwitchAdapter* sw = nullptr;
+    m->readLock(who);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cursor)) {
+        if (sw || a->adapterName() != adapter || !a->isType(QW_SWITCH_ADAPTER)) continue;
+        sw = static_cast<QwSwitchAdapter*>(a);
+        sw->get_ref(who);
+    }
+    m->unlock(who);
+    if (!sw) return;
+    sw->windowError(windows, string());
+    sw->rel_ref(who);
 }
 
 // ---- 156: the step's spool moves to another scheduling daemon ----

@@ -24,6 +24,7 @@
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
+#include "model/AdapterUsage.h"
 #include "model/Machine.h"
 #include "security/PeerAuth.h"
 #include "security/PeerCred.h"
@@ -509,6 +510,22 @@ const string& NetProcess::getProcessUidName() { return user_name_; }
 const char* NetProcess::myDCEName() { return myName(); }
 const string& NetProcess::commDirectory() { return comm_directory_; }
 void NetProcess::adapterFailure(QwSwitchAdapter*) {}
+
+namespace {
+
+// A switch adapter's failure and recovery reach the process object's hooks.
+struct AdapterHooks {
+    AdapterHooks() {
+        QwSwitchAdapter::failureHook = [](QwSwitchAdapter* a) {
+            if (NetProcess::theNetProcess) NetProcess::theNetProcess->adapterFailure(a);
+        };
+        QwSwitchAdapter::recoveryHook = [](QwSwitchAdapter* a) {
+            if (NetProcess::theNetProcess) NetProcess::theNetProcess->adapterRecovery(a);
+        };
+    }
+} adapter_hooks;
+
+}  // namespace
 void NetProcess::adapterRecovery(QwSwitchAdapter*) {}
 QwConfig* NetProcess::allocateConfig() { return nullptr; }
 void NetProcess::set_reconfig_adapters() {}
