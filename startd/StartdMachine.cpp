@@ -365,6 +365,7 @@ int StartdMachine::loadAdapters(const string& name) {
         a->port_number = fresh.port_number;
         a->adapter_type = fresh.adapter_type;
         a->op_state = fresh.op_state;
+        if (switch_adapter) static_cast<NodeSwitchAdapter*>(a)->attach();
         dprintfx(D_ADAPTER, "%s: adapter %s (%s) on %s, address %s, link %s.\n", fn, device.chars(),
                  a->network_type.chars(), name.chars(), a->interface_address.chars(),
                  a->op_state == QwAdapter::ADAPTER_UP ? "up" : "down");

@@ -475,3 +475,39 @@ TEST(NodeControl, ASwitchTableDrainEndsWhenTheAdaptersRecover) {
     EXPECT_EQ(node.start_step(node.plan("c.32.0", "/bin/true")), 1) << node.report();
     EXPECT_EQ(node.schedd.final_of("c.32.0").state, Status::COMPLETED) << node.report();
 }
+
+// The switch adapter's windows come from the switch window library (the
+// stand-in reads them from lo.windows): a window the starter could not
+// unload is tried again at every poll; once the library unloads it, the
+// adapter has recovered and the node, drained for the error alone, resumes
+// by itself.
+TEST(NodeControl, ASwitchAdapterWhoseBadWindowUnloadsAgainRecoversAndTheNodeResumes) {
+    qwtest::ScratchTree box("qw_mail_test", {});
+    const std::string mail = mail_recorder(box);
+    const std::string windows = box.write("lo.windows", "0 free\n1 free\n2 stuck c.40.0\n3 loaded c.41.0\n");
+    ::setenv("QW_SWITCH_LIBDIR", QW_SWITCH_LIBDIR, 1);
+    ::setenv("QW_SWITCH_WINDOWS_DIR", box.dir().c_str(), 1);
+    JobNode node(kSwitchMachine, "MAIL = " + mail + "\nQWRT_ADMIN = root\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = true\n"
+                                                    "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_ADAPTER\n");
+    ::unsetenv("QW_SWITCH_LIBDIR");
+    ::unsetenv("QW_SWITCH_WINDOWS_DIR");
+    ASSERT_TRUE(node.ready) << node.report();
+
+    EXPECT_EQ(switch_table_error(node, "lo", {2}), 0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.")) << node.report();
+    node.start_step(node.plan("c.42.0", "/bin/true"));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Drained. Job refused.")) << node.report();
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("mail.0")).empty(); }, 20000));
+
+    // The window is still stuck: polls go by and the node stays drained.
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "display_table()", 3)) << node.report();
+    EXPECT_EQ(node.tree.log().find("the adapter has recovered"), std::string::npos) << node.report();
+    box.write("lo.windows", "0 free\n1 free\n2 loaded c.40.0\n3 loaded c.41.0\n");
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon,
+                          "The bad windows of switch adapter lo are unloaded; the adapter has recovered."))
+        << node.report();
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Resume Startd on Adapter Recovery.")) << node.report();
+    EXPECT_EQ(qwtest::read_file(windows), "0 free\n1 free\n2 free\n3 loaded c.41.0\n");
+    EXPECT_EQ(node.start_step(node.plan("c.43.0", "/bin/true")), 1) << node.report();
+    EXPECT_EQ(node.schedd.final_of("c.43.0").state, Status::COMPLETED) << node.report();
+}
