@@ -289,7 +289,9 @@ public:
     void tailLogIntoMail(LocalMailer& mail, int lines = 20);
 
     int ioErrorMailSent = 0;
-    int switchTableErrorMailSent = 0;
+    // Set by the first switch-table error handled, cleared by a resume;
+    // errors come on transaction threads of their own.
+    std::atomic<int> switchTableErrorMailSent{0};
 
 private:
     static void drain_thread(void*);

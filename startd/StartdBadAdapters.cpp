@@ -117,8 +117,7 @@ void Startd::reviewWindows() {
 }
 
 void Startd::handleSWTBLerror(QwSwitchAdapter* adapter) {
-    if (switchTableErrorMailSent) return;
-    switchTableErrorMailSent = 1;
+    if (switchTableErrorMailSent.exchange(1)) return;
     if (adapter) swtblErrorMail(adapter);
     if (!actionOnSwitchTableError_.empty()) {
         dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", actionOnSwitchTableError_.chars());
