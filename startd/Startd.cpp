@@ -495,7 +495,7 @@ int Startd::reconstruct_terminated_step(const string& statusFile, int fromHic, c
     release_lock(starterTable.hicLock(), who, "HIC");
     return done;
 }
-void Startd::reviewWindows() {}
+
 
 // ---- timers ----
 
@@ -621,6 +621,8 @@ void Startd::requestUpdate() {
 
 void Startd::updateContext() {
     if (shuttingDown()) return;
+    checkReconfigAdapters();
+    restoreWindows();
     const bool asked = updateRequested_.exchange(false);
     evaluate_situation();
     if (asked || pollCount_.load() == 0) update_central_manager();
@@ -1007,11 +1009,11 @@ void Startd::do_reconfig() {
     init_printer(4);
     init_params();
     reviewWindows();
-    if (!get_reconfig_adapters()) process_tracking_start();
+    if (!adapterOnlyReconfig_.load()) process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
     mark_node_machine_changed(machine());
-    if (!get_reconfig_adapters()) {
+    if (!adapterOnlyReconfig_.load()) {
         Event& ev = starterTable.prestarterEvent();
         if (!ev.posted()) ev.do_post(StarterTable::POST_RECONFIG);
     }

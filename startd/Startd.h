@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "ProcessTable.h"
 #include "ProcessTracking.h"
 #include "StartdAdapters.h"
@@ -177,7 +177,30 @@ public:
     void check_terminated_dir(bool at_start = false);
     void process_tracking_start();
     void process_tracking_get_starter_list();
+    // ---- switch adapters (the bad-adapter list) ----
+    //
+    // adapterFailure lists a switch adapter whose switch table could not
+    // be unloaded (with a reference; once) and handles the error;
+    // adapterRecovery takes it off the list, and once none is left (or
+    // without an adapter) the node resumes when it was drained for a
+    // switch-table error alone.  restoreWindows (every poll) lets each
+    // listed adapter try its bad windows again; reviewWindows (after a
+    // reconfiguration) resets the bad windows of the adapters the new
+    // configuration no longer holds and takes them off the list.
+    void adapterFailure(QwSwitchAdapter* adapter) override;
+    void adapterRecovery(QwSwitchAdapter* adapter) override;
+    void restoreWindows();
     void reviewWindows();
+    int get_bad_adapters_size();
+    // Once until the node is resumed: mails the administrators (with an
+    // adapter), runs ACTION_ON_SWITCH_TABLE_ERROR and, with
+    // DRAIN_ON_SWITCH_TABLE_ERROR, drains the node on a thread of its own.
+    void handleSWTBLerror(QwSwitchAdapter* adapter);
+    void swtblErrorMail(QwSwitchAdapter* adapter);
+    // Every poll: an adapter change noted (reconfigAdaptersFlag) on a node
+    // with dynamic adapters re-reads the configuration for it.
+    void checkReconfigAdapters();
+    void reconfigAdapters();
 
     // The poll of the machine-update timer and the update it sends.
     void updateContext();
@@ -266,10 +289,20 @@ public:
     void tailLogIntoMail(LocalMailer& mail, int lines = 20);
 
     int ioErrorMailSent = 0;
-    int switchTableErrorMailSent = 0;
+    // Set by the first switch-table error handled, cleared by a resume;
+    // errors come on transaction threads of their own.
+    std::atomic<int> switchTableErrorMailSent{0};
 
 private:
     static void drain_thread(void*);
+    static void swtbl_drain_thread(void*);
+    // Runs ACTION_ON_SWITCH_TABLE_ERROR's program with its arguments and
+    // waits for it.
+    void run_action_on_switch_table_error();
+    std::vector<QwSwitchAdapter*> badAdapters_;
+    Semaphore bad_adapters_lock_{1, 0};
+    // Set around the re-read of an adapter-only reconfiguration.
+    std::atomic<int32_t> adapterOnlyReconfig_{0};
     // A new adapter report (code 120) with the local scheduler and
     // preemption-support types.
     OutboundTransAction* adapter_report();

@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "Startd.h"
 #include "StartdStep.h"
 #include "config/Keywords.h"

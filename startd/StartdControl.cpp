@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "Startd.h"
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "ProcessTracking.h"
 #include "StartdCommands.h"
 #include "StartdMachine.h"
+#include "StartdMachineLink.h"
+#include "model/AdapterUsage.h"
 #include "StartdJob.h"
 #include "StartdOutbound.h"
 #include "StartdStep.h"
@@ -70,10 +72,7 @@ void preemption(InboundTransAction& t, int32_t& status, const char* tag, const c
         return;
     }
     dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, verb, id.chars());
-    // A preemption's start and end are recorded in the order the orders
-    // were carried out, though each runs in a transaction thread of its own.
-    static std::mutex order_lock;
-    std::lock_guard<std::mutex> in_order(order_lock);
+    std::lock_guard<std::mutex> in_order(table()->preemptionOrderLock());
     step->lockStep();
     const int rc = stop ? step->preempt() : step->unpreempt();
     step->unlockStep();
@@ -356,7 +355,23 @@ void SwitchTableFailureInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", adapter.chars(),
              text.chars());
     if (!answer_int(s, 0)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", who);
-    // This node has no switch adapters whose windows could be marked.
+    // A switch adapter of this machine marks the windows bad and reports
+    // its failure; an adapter that is not one of its switch adapters is
+    // left alone.
+    StartdMachine* m = node_machine(Startd::theStartd ? Startd::theStartd->machine() : nullptr);
+    if (!m) return;
+    QwSwitchAdapter* sw = nullptr;
+    m->readLock(who);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cursor)) {
+        if (sw || a->adapterName() != adapter || !a->isType(QW_SWITCH_ADAPTER)) continue;
+        sw = static_cast<QwSwitchAdapter*>(a);
+        sw->get_ref(who);
+    }
+    m->unlock(who);
+    if (!sw) return;
+    sw->windowError(windows, string());
+    sw->rel_ref(who);
 }
 
 // ---- 156: the step's spool moves to another scheduling daemon ----

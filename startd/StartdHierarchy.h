@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct HierarchicalCollection {
     MachineStatusSet statusList;
     MachineStatusSet acctList;
     bool holdsJobRef = false;   // the collection holds a reference on the step's job
+    // Preempt and resume orders down the tree are acknowledged when they
+    // are received, then passed on to the children, and only then carried
+    // out here: a resume that follows a preempt could overtake it while
+    // the preempt waits for a slow child.  Each takes a ticket when it is
+    // received and is carried out in ticket order.
+    uint32_t preemptTickets = 0;  // tickets given
+    uint32_t preemptServed = 0;   // the last ticket carried out
+    std::condition_variable preemptTurn;
 
     // 1 when the name has not reported in this collection.
     int newStatusUpdate(const string& name) const;

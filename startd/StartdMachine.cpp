@@ -1,4 +1,5 @@
 #include "StartdMachine.h"
+#include "SwitchTableFunctors.h"
 
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -327,6 +328,9 @@ int StartdMachine::loadAdapters(const string& name) {
         fresh.logical_id = as->logical_id;
         fresh.port_number = as->port_number;
         fresh.adapter_type = as->adapter_type;
+        // An adapter stanza naming a kind of switch adapter gives a switch
+        // adapter: its windows can fail and are reviewed.
+        const bool switch_adapter = !as->swx_type.empty();
         as->rel_ref(fn);
         auto h = host.find(device.chars());
         if (h == host.end()) {
@@ -342,13 +346,14 @@ int StartdMachine::loadAdapters(const string& name) {
         UiList<QwAdapter>::cursor_t at = nullptr;
         while (QwAdapter* a = adapters_.list().next(at))
             if (a->adapterName() == device) kept = a;
+        if (kept && (kept->isType(QW_SWITCH_ADAPTER) != 0) != switch_adapter) kept = nullptr;
         if (kept && same_adapter(*kept, fresh)) {
             kept->get_ref(fn);
             next.push_back(kept);
             continue;
         }
         changed = true;
-        QwAdapter* a = kept ? kept : new QwAdapter;
+        QwAdapter* a = kept ? kept : switch_adapter ? new NodeSwitchAdapter : new QwAdapter;
         a->get_ref(fn);
         if (!kept) a->init(device);
         a->interface_name = fresh.interface_name;
@@ -360,6 +365,7 @@ int StartdMachine::loadAdapters(const string& name) {
         a->port_number = fresh.port_number;
         a->adapter_type = fresh.adapter_type;
         a->op_state = fresh.op_state;
+        if (switch_adapter) static_cast<NodeSwitchAdapter*>(a)->attach();
         dprintfx(D_ADAPTER, "%s: adapter %s (%s) on %s, address %s, link %s.\n", fn, device.chars(),
                  a->network_type.chars(), name.chars(), a->interface_address.chars(),
                  a->op_state == QwAdapter::ADAPTER_UP ? "up" : "down");

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <mutex>
@@ -335,6 +336,7 @@ void StartdJobCmd::prepare(HierarchicalCommunique&) {
     dprintfx(D_HIERARCHICAL, "%s: received transaction from schedd for step %s.\n", trace_, stepId.chars());
     if (step) {
         std::lock_guard<std::mutex> lk(step->hier.lock);
+        if (command == 95 || command == 96) preemptTicket_ = ++step->hier.preemptTickets;
         runs_ = mark_step();
     } else {
         rebuilt_ = rebuild_ended_step();
@@ -366,6 +368,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique&
     static const char* const who = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     if (!prepared_) prepare(communique);
     status = kKnown;
+    wait_preemption_turn();
     if (rebuilt_) {
         status = rebuilt_;
     } else if (runs_) {
@@ -381,6 +384,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique&
             default: break;
         }
     }
+    end_preemption_turn();
     if (!step) step = find_step(stepId, who);
     if (step) {
         if (failedDestinations()) {
@@ -391,6 +395,32 @@ void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique&
         step = nullptr;
     }
     if (done) done->v();
+}
+
+void StartdJobCmd::wait_preemption_turn() {
+    if (!preemptTicket_ || !step) return;
+    HierarchicalCollection& h = step->hier;
+    std::unique_lock<std::mutex> lk(h.lock);
+    if (h.preemptServed + 1 == preemptTicket_) return;
+    dprintfx(D_HIERARCHICAL, "%s: step %s waits for the preempt or resume order received before it.\n", trace_,
+             stepId.chars());
+    // The earlier order is carried out once its children took it or were
+    // given up; the bound only keeps a lost order from holding this one.
+    if (!h.preemptTurn.wait_for(lk, std::chrono::seconds(600),
+                                [&] { return h.preemptServed + 1 >= preemptTicket_; }))
+        dprintfx(D_ALWAYS, "%s: the order received before this one for step %s was not carried out; going on.\n",
+                 trace_, stepId.chars());
+}
+
+void StartdJobCmd::end_preemption_turn() {
+    if (!preemptTicket_ || !step) return;
+    HierarchicalCollection& h = step->hier;
+    {
+        std::lock_guard<std::mutex> lk(h.lock);
+        if (h.preemptServed < preemptTicket_) h.preemptServed = preemptTicket_;
+    }
+    h.preemptTurn.notify_all();
+    preemptTicket_ = 0;
 }
 
 void StartdJobCmd::completeJob(int& status) {
@@ -483,6 +513,7 @@ void StartdJobCmd::preemptJob() {
         return;
     }
     dprintfx(D_STARTD, "H_PREEMPT_JOB: received preemption order for %s\n", stepId.chars());
+    std::lock_guard<std::mutex> in_order(Startd::theStartd->starters().preemptionOrderLock());
     step->lockStep();
     step->preempt();
     step->unlockStep();
@@ -496,6 +527,7 @@ void StartdJobCmd::resumeJob() {
         return;
     }
     dprintfx(D_STARTD, "H_RESUME_JOB: received resume order for %s\n", stepId.chars());
+    std::lock_guard<std::mutex> in_order(Startd::theStartd->starters().preemptionOrderLock());
     step->lockStep();
     const int rc = step->unpreempt();
     step->unlockStep();

@@ -97,6 +97,11 @@ private:
     // the command goes on, so that the reports of the children find it
     // here.  The status the command answers, 0 when nothing was rebuilt.
     int rebuild_ended_step();
+    // A preempt or resume waits for the orders of the step received before
+    // it; carried out (or skipped), it lets the next one go.
+    void wait_preemption_turn();
+    void end_preemption_turn();
+    uint32_t preemptTicket_ = 0;  // 0: none taken
     int rebuilt_ = 0;
     bool prepared_ = false;
     bool runs_ = true;  // the command is carried out (not skipped)

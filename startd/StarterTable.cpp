@@ -54,9 +54,15 @@ void StarterTable::drain(int drain_type) {
         flags_.fetch_or(DRAINED);
         flags_.fetch_and(~DRAINED_SWITCH_TABLE);
     } else if (!was_drained) {
-        // Without adapter recovery a switch-table error drains at once.
-        flags_.fetch_or(DRAINED | DRAINED_SWITCH_TABLE);
-        dprintfx(D_FULLDEBUG, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+        // With recovery configured a switch-table drain holds only while a
+        // switch adapter is on the bad list; without it, at once.
+        Startd* d = Startd::theStartd;
+        QwCluster* c = d ? d->cluster() : nullptr;
+        const bool recovery = c && c->resume_on_switch_table_error_clear;
+        if (!recovery || (d && d->get_bad_adapters_size() > 0)) {
+            flags_.fetch_or(DRAINED | DRAINED_SWITCH_TABLE);
+            dprintfx(D_FULLDEBUG, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+        }
     }
     release_lock(table_lock_, who, kTableLock);
     if (was_drained) {
@@ -432,8 +438,15 @@ void StarterTable::evaluate_situation() {
 }
 void StarterTable::resumeStartdOnAdapterRecovery() {
     dprintfx(D_FULLDEBUG, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", flags_.load());
-    // Adapter recovery is not configured on this node: a switch-table
+    // Only a node drained by a switch-table error and nothing else resumes
+    // by itself, and only where recovery is configured; otherwise the
     // drain lasts until an administrator's RESUME.
+    Startd* d = Startd::theStartd;
+    QwCluster* c = d ? d->cluster() : nullptr;
+    if (!c || !c->resume_on_switch_table_error_clear) return;
+    if (flags_.load() != (DRAINED | DRAINED_SWITCH_TABLE)) return;
+    dprintfx(D_FULLDEBUG, "Resume Startd on Adapter Recovery.\n");
+    resume();
 }
 void StarterTable::display_table() {
     static const char* const who = "void StarterTable::display_table()";

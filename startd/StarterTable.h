@@ -156,6 +156,11 @@ public:
     // on its figures are refreshed and kept with the event, else the event
     // is kept without figures.  0, or -1 when the refresh failed.
     int recordAcctingEvent(StartdStep* step, const string& name);
+    // Held by a preempt or resume order, direct or down the node tree,
+    // from its stop or resume of the step to its accounting event: each
+    // order runs in a transaction thread of its own, and the events are
+    // recorded in the order the orders were carried out.
+    std::mutex& preemptionOrderLock() { return preemption_order_lock_; }
     // The periodic work of the accounting, status and limit timers.
     void acct_totals();
     // The status timer's check: a step whose collection of its subtree's
@@ -181,6 +186,7 @@ public:
     Semaphore& hicLock() { return hic_lock_; }
 
 private:
+    std::mutex preemption_order_lock_;
     void held_steps(std::vector<StartdStep*>& held, const char* who);
     void order_started_steps(const std::vector<StartdStep*>& held, void (StartdStep::*order)(), const char* who);
     static void prestarter_thread(void* self);

@@ -1,22 +1,138 @@
 #include "SwitchTableFunctors.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "log/Debug.h"
 #include "model/Step.h"
+#include "swadapter.h"
 
-int NodeSwitchAdapter::loadWindows(Step*, QwSwitchTable*, string& error) {
-    error = string("no switch adapter windows on this machine");
-    return -1;
+namespace {
+
+// The switch's window library, loaded once.
+struct WindowLibrary {
+    swa_open_t open = nullptr;
+    swa_window_count_t count = nullptr;
+    swa_window_state_t state = nullptr;
+    swa_load_t load = nullptr;
+    swa_unload_t unload = nullptr;
+    swa_close_t close = nullptr;
+    bool ready() const { return open && count && state && load && unload && close; }
+};
+
+const WindowLibrary& window_library() {
+    static const WindowLibrary lib = [] {
+        WindowLibrary l;
+        const char* dir = std::getenv("QW_SWITCH_LIBDIR");
+        const std::string path = std::string(dir && *dir ? dir : "/usr/lib/qwrt") + "/libqwswitch.so";
+        void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            dprintfx(D_ADAPTER, "The switch window library %s cannot be loaded: %s\n", path.c_str(), ::dlerror());
+            return l;
+        }
+        l.open = reinterpret_cast<swa_open_t>(::dlsym(h, "swa_open"));
+        l.count = reinterpret_cast<swa_window_count_t>(::dlsym(h, "swa_window_count"));
+        l.state = reinterpret_cast<swa_window_state_t>(::dlsym(h, "swa_window_state"));
+        l.load = reinterpret_cast<swa_load_t>(::dlsym(h, "swa_load"));
+        l.unload = reinterpret_cast<swa_unload_t>(::dlsym(h, "swa_unload"));
+        l.close = reinterpret_cast<swa_close_t>(::dlsym(h, "swa_close"));
+        if (!l.ready()) {
+            dprintfx(D_ALWAYS, "The switch window library %s lacks its functions; switch windows are not handled.\n",
+                     path.c_str());
+            l = WindowLibrary();
+        }
+        return l;
+    }();
+    return lib;
+}
+
+const char* const kNoWindows = "no switch adapter windows on this machine";
+
+}  // namespace
+
+NodeSwitchAdapter::~NodeSwitchAdapter() {
+    if (handle_) window_library().close(static_cast<swa_adapter*>(handle_));
+}
+
+int NodeSwitchAdapter::attach() {
+    const WindowLibrary& lib = window_library();
+    if (!lib.ready()) return 0;
+    if (!handle_) handle_ = lib.open(adapterName().chars());
+    if (!handle_) {
+        dprintfx(D_ADAPTER, "Switch adapter %s is not known to the switch window library.\n", adapterName().chars());
+        return 0;
+    }
+    swa_adapter* h = static_cast<swa_adapter*>(handle_);
+    const int n = lib.count(h);
+    if (n < 0) return 0;
+    windowCount(n);
+    SimpleVector<int> free_ids(0, 5), bad(0, 5);
+    windowIds().getBadWidList(bad);
+    for (int w = 0, seen = 0; seen < n && w < 65536; ++w) {
+        const int st = lib.state(h, w);
+        if (st == SWA_NO_WINDOW) continue;
+        ++seen;
+        bool is_bad = false;
+        for (int i = 0; i < bad.size(); ++i) is_bad = is_bad || bad[i] == w;
+        if (st == SWA_FREE && !is_bad) free_ids.insert(w);
+    }
+    windowIds().setAvailableWidList(free_ids);
+    dprintfx(D_ADAPTER, "Switch adapter %s has %d windows, %d of them free.\n", adapterName().chars(), n,
+             free_ids.size());
+    return 1;
+}
+
+void NodeSwitchAdapter::restoreWindows() {
+    SimpleVector<int> bad(0, 5);
+    windowIds().getBadWidList(bad);
+    if (bad.size() == 0 || !handle_) return;
+    swa_adapter* h = static_cast<swa_adapter*>(handle_);
+    for (int i = 0; i < bad.size(); ++i)
+        if (window_library().unload(h, bad[i]) != 0) return;
+    dprintfx(D_ALWAYS, "The bad windows of switch adapter %s are unloaded; the adapter has recovered.\n",
+             adapterName().chars());
+    windowIds().resetBadWindows();
+    if (recoveryHook) recoveryHook(this);
+}
+
+int NodeSwitchAdapter::loadWindows(Step* step, QwSwitchTable* table, string& error) {
+    if (!handle_ || !table) {
+        error = string(kNoWindows);
+        return -1;
+    }
+    const char* id = step ? step->id().chars() : "-";
+    for (int32_t w : table->windows) {
+        const int rc = window_library().load(static_cast<swa_adapter*>(handle_), w, id);
+        if (rc != 0) {
+            error = string(("window " + std::to_string(w) + " of " + adapterName().chars() + " cannot be loaded (" +
+                            std::to_string(rc) + ")").c_str());
+            return rc;
+        }
+    }
+    return 0;
 }
 int NodeSwitchAdapter::classifyFailure() { return 1; }
-int NodeSwitchAdapter::unloadWindows(Step*, QwSwitchTable*, string& error) {
-    error = string("no switch adapter windows on this machine");
-    return -1;
+int NodeSwitchAdapter::unloadWindows(Step*, QwSwitchTable* table, string& error) {
+    if (!handle_ || !table) {
+        error = string(kNoWindows);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t w : table->windows) {
+        const int rc = window_library().unload(static_cast<swa_adapter*>(handle_), w);
+        if (rc != 0 && result == 0) {
+            result = rc;
+            error = string(("window " + std::to_string(w) + " of " + adapterName().chars() + " cannot be unloaded (" +
+                            std::to_string(rc) + ")").c_str());
+        }
+    }
+    return result;
 }
-int NodeSwitchAdapter::cleanWindows(QwSwitchTable*, string& error) {
-    error = string("no switch adapter windows on this machine");
-    return -1;
+int NodeSwitchAdapter::cleanWindows(QwSwitchTable* table, string& error) {
+    return unloadWindows(nullptr, table, error);
 }
 int NodeSwitchAdapter::controlWindows(QwSwitchTable*, int, int) { return -1; }
 int NodeSwitchAdapter::property(int) { return 0; }

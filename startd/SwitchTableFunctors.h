@@ -5,7 +5,9 @@
 //
 // The windows themselves are the adapter's: a node's switch adapter is a
 // NodeSwitchAdapter, whose window operations each answer 0 on success.
-// This machine has no switch adapter; the base operations answer that no
+// They go to the switch's window library (libqwswitch.so, loaded at run
+// time from QW_SWITCH_LIBDIR or /usr/lib/qwrt) for the adapter's device;
+// an adapter the library does not know (or no library) answers that no
 // window can be handled (-1), so a step is never loaded against hardware
 // that is not there.
 #pragma once
@@ -32,7 +34,14 @@ public:
     static constexpr int DISABLE = 5;
     static constexpr int CHECK_FOR_DISABLE = 6;
 
+    ~NodeSwitchAdapter() override;
     const char* type_name() const override { return "NodeSwitchAdapter"; }
+    // Opens the adapter's device in the window library: its window count
+    // and available windows follow the library's; 1 when it is known.
+    int attach();
+    // The bad windows are unloaded again; once every one of them is, they
+    // are reset and the process is told that the adapter recovered.
+    void restoreWindows() override;
     virtual int loadWindows(Step* step, QwSwitchTable* table, string& error);
     // 1 when the last load failure ends the whole load.
     virtual int classifyFailure();
@@ -41,6 +50,9 @@ public:
     virtual int controlWindows(QwSwitchTable* table, int code, int value = 0);
     // 0 when the adapter has no such property.
     virtual int property(int code);
+
+private:
+    void* handle_ = nullptr;  // the library's adapter
 };
 
 // The (adapter, table) pairs of a step, in the step's order.

@@ -933,6 +933,13 @@ const KwRow cluster_rows[] = {
     {"ACTION_ON_SWITCH_TABLE_ERROR", KwType::Command, "", kw_command_path, STD,
      "Program (with arguments) run when a switch table cannot be loaded; empty: none.",
      KW_MEMBER(C, action_on_switch_table_error), nullptr},
+    {"DRAIN_ON_SWITCH_TABLE_ERROR", KwType::Bool, "true", nullptr, STD,
+     "Whether a node whose switch table cannot be unloaded drains itself.",
+     KW_MEMBER(C, drain_on_switch_table_error), nullptr},
+    {"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", KwType::Bool, "false", nullptr, STD,
+     "Whether a node drained by a switch-table error drains only while a switch adapter has bad windows, and "
+     "resumes by itself once its adapters have recovered.",
+     KW_MEMBER(C, resume_on_switch_table_error_clear), nullptr},
     {"PROCESS_TRACKING", KwType::Bool, "false", nullptr, STD,
      "Whether job steps' processes are tracked through the kernel module.", KW_MEMBER(C, process_tracking),
      nullptr},

@@ -340,6 +340,8 @@ struct ClusterValues {
     int32_t job_limit_policy = 0;               // JOB_LIMIT_POLICY
     int32_t acct_flags = 0;                     // ACCT
     Vector<string> action_on_switch_table_error;  // ACTION_ON_SWITCH_TABLE_ERROR: program and arguments
+    bool drain_on_switch_table_error = true;    // DRAIN_ON_SWITCH_TABLE_ERROR
+    bool resume_on_switch_table_error_clear = false;  // RESUME_ON_SWITCH_TABLE_ERROR_CLEAR
     bool process_tracking = false;              // PROCESS_TRACKING
     string process_tracking_extension;          // PROCESS_TRACKING_EXTENSION
     string cpu_affinity;                        // CPU_AFFINITY

@@ -20,9 +20,11 @@
 
 #include "config/ConfigFile.h"
 #include "config/QwConfig.h"
+#include "daemon/LocalMailer.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
+#include "model/AdapterUsage.h"
 #include "model/Machine.h"
 #include "security/PeerAuth.h"
 #include "security/PeerCred.h"
@@ -508,6 +510,22 @@ const string& NetProcess::getProcessUidName() { return user_name_; }
 const char* NetProcess::myDCEName() { return myName(); }
 const string& NetProcess::commDirectory() { return comm_directory_; }
 void NetProcess::adapterFailure(QwSwitchAdapter*) {}
+
+namespace {
+
+// A switch adapter's failure and recovery reach the process object's hooks.
+struct AdapterHooks {
+    AdapterHooks() {
+        QwSwitchAdapter::failureHook = [](QwSwitchAdapter* a) {
+            if (NetProcess::theNetProcess) NetProcess::theNetProcess->adapterFailure(a);
+        };
+        QwSwitchAdapter::recoveryHook = [](QwSwitchAdapter* a) {
+            if (NetProcess::theNetProcess) NetProcess::theNetProcess->adapterRecovery(a);
+        };
+    }
+} adapter_hooks;
+
+}  // namespace
 void NetProcess::adapterRecovery(QwSwitchAdapter*) {}
 QwConfig* NetProcess::allocateConfig() { return nullptr; }
 void NetProcess::set_reconfig_adapters() {}
@@ -618,7 +636,13 @@ int QwNetProcess::get_dynamic_adapters() { return 0; }
 void QwNetProcess::clear_dynamic_adapters() {}
 int QwNetProcess::switchTableIndex() { return 0; }
 void QwNetProcess::sendRemoteMail(string&, string&, string&, string&, string*) {}
-void QwNetProcess::sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+void QwNetProcess::sendLocalMailAdmin(string& to, string& from, string& subject, string& body, string& extra) {
+    LocalMailer mail;
+    mail.initialize(to.empty() ? admin_recipients() : to, from, subject);
+    mail.append_line("%s", body.chars());
+    if (!extra.empty()) mail.append_line("\n%s", extra.chars());
+    mail.send();
+}
 void QwNetProcess::handleSigquit() {}
 void QwNetProcess::handleSigtstp() {}
 void QwNetProcess::handleSigusr1() {}

@@ -491,8 +491,12 @@ public:
     int get_dynamic_adapters() override;
     void clear_dynamic_adapters() override;
     int switchTableIndex() override;
-    // Send no mail.
+    // Sends no mail.
     void sendRemoteMail(string& to, string& from, string& subject, string& body, string* cc) override;
+    // Mails through LocalMailer: to the users of to (blank-separated;
+    // empty: the cluster's administrators), each as user@from when from is
+    // not empty, with the subject, the body and, when not empty, the extra
+    // text after a blank line.
     void sendLocalMailAdmin(string& to, string& from, string& subject, string& body,
                             string& extra) override;
     void handleSigquit() override;

@@ -11,6 +11,18 @@ int QwSwitchAdapter::check_affinity_usage(AdapterReq*, int, std::vector<QwAdapte
 
 void QwSwitchAdapter::cacheUsableWindows(ResourceSpace_t) {}
 
+void (*QwSwitchAdapter::failureHook)(QwSwitchAdapter*) = nullptr;
+void (*QwSwitchAdapter::recoveryHook)(QwSwitchAdapter*) = nullptr;
+
+int QwSwitchAdapter::windowError(const Vector<int>& windows, const string&) {
+    int fresh = 0;
+    for (int i = 0; i < windows.size(); ++i) fresh += window_ids_.markBadWindow(windows[i]);
+    if (failureHook) failureHook(this);
+    return fresh;
+}
+
+void QwSwitchAdapter::restoreWindows() {}
+
 void QwMachine::makeAdaptersCurrent() {
     const int32_t generation = QwConfig::global_config_count.load();
     UiList<QwAdapter>::cursor_t cursor = nullptr;

@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/Vector.h"
+
 #include "model/Adapter.h"
+#include "model/QwWindowIds.h"
 #include "record/Context.h"
 #include "util/QwString.h"
 
@@ -82,6 +85,26 @@ public:
     virtual void fabric(uint64_t number) { fabric_ = number; }
     uint64_t fabric() const { return fabric_; }
 
+    // ---- failed windows ----
+    //
+    // A starter could not unload the switch table of these windows: each
+    // is marked bad (it leaves the available list) and the process is
+    // told that the adapter failed (failureHook).  The text is the
+    // starter's explanation, empty when it gave none.  Answers the number
+    // of windows newly marked bad.
+    virtual int windowError(const Vector<int>& windows, const string& text);
+    // Tries the bad windows again; the base adapter has no hardware to ask
+    // and leaves them bad until a reconfiguration resets them.  An adapter
+    // whose windows all came back tells the process (recoveryHook).
+    virtual void restoreWindows();
+    QwWindowIds& windowIds() { return window_ids_; }
+
+    // The process's adapter hooks, filled by the daemon framework: a
+    // daemon is told when one of its switch adapters fails or recovers.
+    static void (*failureHook)(QwSwitchAdapter* adapter);
+    static void (*recoveryHook)(QwSwitchAdapter* adapter);
+
 private:
     uint64_t fabric_ = 0;
+    QwWindowIds window_ids_;
 };

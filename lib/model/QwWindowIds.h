@@ -1,5 +1,6 @@
 // The switch-adapter window ids of a machine: the list of window ids that
-// are free for a step, under the read/write lock "Adapter Window List".
+// are free for a step, and those a failed switch-table unload left bad,
+// under the read/write lock "Adapter Window List".
 #pragma once
 
 #include "thread/Semaphore.h"
@@ -16,8 +17,16 @@ public:
     void getAvailableWidList(SimpleVector<int>& out);
     // Replaces the available window ids, under the lock held exclusively.
     void setAvailableWidList(const SimpleVector<int>& ids);
+    // Marks a window bad: it leaves the available list until it is reset.
+    // Answers 1 when it was not bad already.
+    int markBadWindow(int id);
+    void getBadWidList(SimpleVector<int>& out);
+    int badWindowCount();
+    // The bad windows go back to the available list.
+    void resetBadWindows();
 
 private:
     Semaphore lock_;
     SimpleVector<int> available_;
+    SimpleVector<int> bad_;
 };

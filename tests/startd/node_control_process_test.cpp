@@ -365,3 +365,149 @@ TEST(NodeControl, APreemptedStepsStarterIsNotInUseUnderBackfill) {
                           "in use are (1)."))
         << node.report();
 }
+
+namespace {
+
+// A mail program that keeps each mail (mail.N) and its arguments (args.N).
+std::string mail_recorder(qwtest::ScratchTree& box) {
+    const std::string script = box.write("record-mail", "#!/bin/sh\nn=$(ls " + box.dir() + " | grep -c '^mail\\.') \n"
+                                                        "printf '%s\\n' \"$@\" > " + box.dir() + "/args.$n\n"
+                                                        "cat > " + box.dir() + "/mail.$n\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
+// A starter's report that the switch table of these windows of adapter
+// could not be unloaded (92); the node's answer.
+int switch_table_error(JobNode& node, const char* adapter, std::vector<int> ids) {
+    return send_order(node.tree.startd_port(), node.tree.key(), 92, [&](QwStream& s) {
+        string name(adapter);
+        Vector<int> windows(0, 5);
+        for (int w : ids) windows.insert(w);
+        return s.route(name) && windows.route(s);
+    });
+}
+
+// The machine's adapter sw0 is a switch adapter on the host's loopback.
+const char* const kSwitchMachine =
+    "\tmax_starters = 8\n\tprestarted_starters = 0\n\tadapter_stanzas = sw0\n"
+    "sw0: type = adapter\n\tadapter_name = lo\n\tnetwork_type = switch\n\tswx_type = standin\n";
+
+}  // namespace
+
+// A switch table that cannot be unloaded on a switch adapter of the
+// machine: the node mails its administrators once, runs the configured
+// action with its arguments (no shell reads them), and drains; the next
+// step is refused.  A second error sends no second mail; the node's resume
+// lets steps start again, and an error after it mails again.  An adapter
+// the machine does not have changes nothing.
+TEST(NodeControl, ASwitchTableErrorMailsRunsTheActionAndDrainsTheNode) {
+    qwtest::ScratchTree box("qw_mail_test", {});
+    const std::string mail = mail_recorder(box);
+    const std::string action = box.write("action", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + box.path("action.ran") + "\n");
+    ::chmod(action.c_str(), 0755);
+    JobNode node(kSwitchMachine, "MAIL = " + mail + "\nQWRT_ADMIN = root opsadmin\nACTION_ON_SWITCH_TABLE_ERROR = " +
+                                     action + " one;two *\n");
+    ASSERT_TRUE(node.ready) << node.report();
+
+    EXPECT_EQ(switch_table_error(node, "sn9", {1}), 0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Received Switch Table error ( adapter sn9, windows 1 ) from starter."));
+    EXPECT_EQ(node.start_step(node.plan("c.20.0", "/bin/true")), 1) << "an unknown adapter drains nothing";
+    EXPECT_EQ(node.schedd.final_of("c.20.0").state, Status::COMPLETED) << node.report();
+
+    EXPECT_EQ(switch_table_error(node, "lo", {3, 7}), 0);
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("mail.0")).empty(); }, 20000))
+        << node.report();
+    const std::string text = qwtest::read_file(box.path("mail.0"));
+    EXPECT_NE(text.find("Error unloading the switch table on \""), std::string::npos) << text;
+    EXPECT_NE(text.find("The Qwrt_startd daemon on \""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"qwctl -h <host> resume startd\""), std::string::npos) << text;
+    EXPECT_EQ(qwtest::read_file(box.path("args.0")), "-s\nQueuewright Problem\nroot\nopsadmin\n");
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Executing action_on_switch_table_error: \"")) << node.report();
+    EXPECT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("action.ran")).empty(); }, 20000));
+    EXPECT_EQ(qwtest::read_file(box.path("action.ran")), "one;two\n*\n");
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Got DRAIN command due to switch table unload error."))
+        << node.report();
+    node.start_step(node.plan("c.21.0", "/bin/true"));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Drained. Job refused.")) << node.report();
+
+    // Once until the node is resumed.
+    EXPECT_EQ(switch_table_error(node, "lo", {4}), 0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Received Switch Table error ( adapter lo, windows 4 ) from starter."));
+    ASSERT_TRUE(send_tcp(node.tree.startd_port(), node.tree.key(), "localhost", 46));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Got RESUME command.")) << node.report();
+    EXPECT_TRUE(qwtest::read_file(box.path("mail.1")).empty()) << "a second error mails again only after a resume";
+    EXPECT_EQ(node.start_step(node.plan("c.22.0", "/bin/true")), 1) << node.report();
+    EXPECT_EQ(node.schedd.final_of("c.22.0").state, Status::COMPLETED) << node.report();
+    EXPECT_EQ(switch_table_error(node, "lo", {5}), 0);
+    EXPECT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("mail.1")).empty(); }, 20000))
+        << node.report();
+}
+
+// With RESUME_ON_SWITCH_TABLE_ERROR_CLEAR the drain lasts while the
+// adapter is on the bad list: a reconfiguration renews the adapters,
+// resets their bad windows, and the node resumes by itself.  Without
+// DRAIN_ON_SWITCH_TABLE_ERROR the node mails (saying nothing of a drain)
+// and goes on taking steps.
+TEST(NodeControl, ASwitchTableDrainEndsWhenTheAdaptersRecover) {
+    qwtest::ScratchTree box("qw_mail_test", {});
+    const std::string mail = mail_recorder(box);
+    {
+        JobNode node(kSwitchMachine, "MAIL = " + mail + "\nQWRT_ADMIN = root\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = true\n"
+                                                        "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_ADAPTER\n");
+        ASSERT_TRUE(node.ready) << node.report();
+        EXPECT_EQ(switch_table_error(node, "lo", {2}), 0);
+        EXPECT_TRUE(log_shows(node.tree, *node.daemon, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.")) << node.report();
+        node.start_step(node.plan("c.30.0", "/bin/true"));
+        EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Drained. Job refused.")) << node.report();
+        node.daemon->signal(SIGHUP);
+        EXPECT_TRUE(log_shows(node.tree, *node.daemon, "the bad windows of adapter lo are reset.")) << node.report();
+        EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Resume Startd on Adapter Recovery.")) << node.report();
+        EXPECT_EQ(node.start_step(node.plan("c.31.0", "/bin/true")), 1) << node.report();
+        EXPECT_EQ(node.schedd.final_of("c.31.0").state, Status::COMPLETED) << node.report();
+    }
+    JobNode node(kSwitchMachine, "MAIL = " + mail + "\nQWRT_ADMIN = root\nDRAIN_ON_SWITCH_TABLE_ERROR = false\n");
+    ASSERT_TRUE(node.ready) << node.report();
+    EXPECT_EQ(switch_table_error(node, "lo", {2}), 0);
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("mail.1")).empty(); }, 20000))
+        << node.report();
+    EXPECT_EQ(qwtest::read_file(box.path("mail.1")).find("is being drained"), std::string::npos);
+    EXPECT_EQ(node.start_step(node.plan("c.32.0", "/bin/true")), 1) << node.report();
+    EXPECT_EQ(node.schedd.final_of("c.32.0").state, Status::COMPLETED) << node.report();
+}
+
+// The switch adapter's windows come from the switch window library (the
+// stand-in reads them from lo.windows): a window the starter could not
+// unload is tried again at every poll; once the library unloads it, the
+// adapter has recovered and the node, drained for the error alone, resumes
+// by itself.
+TEST(NodeControl, ASwitchAdapterWhoseBadWindowUnloadsAgainRecoversAndTheNodeResumes) {
+    qwtest::ScratchTree box("qw_mail_test", {});
+    const std::string mail = mail_recorder(box);
+    const std::string windows = box.write("lo.windows", "0 free\n1 free\n2 stuck c.40.0\n3 loaded c.41.0\n");
+    ::setenv("QW_SWITCH_LIBDIR", QW_SWITCH_LIBDIR, 1);
+    ::setenv("QW_SWITCH_WINDOWS_DIR", box.dir().c_str(), 1);
+    JobNode node(kSwitchMachine, "MAIL = " + mail + "\nQWRT_ADMIN = root\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = true\n"
+                                                    "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_ADAPTER\n");
+    ::unsetenv("QW_SWITCH_LIBDIR");
+    ::unsetenv("QW_SWITCH_WINDOWS_DIR");
+    ASSERT_TRUE(node.ready) << node.report();
+
+    EXPECT_EQ(switch_table_error(node, "lo", {2}), 0);
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.")) << node.report();
+    node.start_step(node.plan("c.42.0", "/bin/true"));
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "JOB_START: Machine is Drained. Job refused.")) << node.report();
+    ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(box.path("mail.0")).empty(); }, 20000));
+
+    // The window is still stuck: polls go by and the node stays drained.
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "display_table()", 3)) << node.report();
+    EXPECT_EQ(node.tree.log().find("the adapter has recovered"), std::string::npos) << node.report();
+    box.write("lo.windows", "0 free\n1 free\n2 loaded c.40.0\n3 loaded c.41.0\n");
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon,
+                          "The bad windows of switch adapter lo are unloaded; the adapter has recovered."))
+        << node.report();
+    EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Resume Startd on Adapter Recovery.")) << node.report();
+    EXPECT_EQ(qwtest::read_file(windows), "0 free\n1 free\n2 free\n3 loaded c.41.0\n");
+    EXPECT_EQ(node.start_step(node.plan("c.43.0", "/bin/true")), 1) << node.report();
+    EXPECT_EQ(node.schedd.final_of("c.43.0").state, Status::COMPLETED) << node.report();
+}

@@ -582,3 +582,44 @@ TEST(Qwspawn, AFourTaskMpiProgramRunsAcrossTwoNodeDaemons) {
               std::string::npos)
         << unknown.out;
 }
+
+// A preempt and the resume that follows it down the tree are carried out
+// in the order they were received, though each is acknowledged at once
+// and carried out here only after its children took it: the preempt goes
+// on to a child that is down, and waits here until that child is given
+// up, while the resume, sent for this node alone right after it, is ready
+// first.  The resume waits for the preempt; the step goes on running.
+TEST(TreeDelivery, AResumeThatFollowsAPreemptWaitsForItAndTheStepGoesOn) {
+    TreeCluster c;
+    ASSERT_TRUE(c.start(0)) << c.report();
+    const std::string self = machine_of(0);
+    const std::string ticks = c.trees[0].path("ticks");
+    StepPlan plan = c.plan("tree.40.0", 1);
+    plan.program = "/bin/sh";
+    plan.args = "-c \"while :; do echo . >> " + ticks + "; sleep 0.1; done\"";
+    std::unique_ptr<HierarchicalCommunique> order(start_order(plan, 2));
+    ASSERT_EQ(send_communique(self, c.port(), c.key(), *order), 1) << c.report();
+    ASSERT_TRUE(c.shows(0, "JOB_STATUS: Status RUNNING, received from Step id tree.40.0.")) << c.report();
+
+    std::unique_ptr<HierarchicalCommunique> preempt(job_command("tree.40.0", 95, 1000, self));
+    preempt->destinations.push_back(string(machine_of(1).c_str()));
+    ASSERT_EQ(send_communique(self, c.port(), c.key(), *preempt), 1) << c.report();
+    std::unique_ptr<HierarchicalCommunique> resume(job_command("tree.40.0", 96, 1000, self));
+    ASSERT_EQ(send_communique(self, c.port(), c.key(), *resume), 1) << c.report();
+
+    EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: HierJobCmd delivered on this node, status", 2)) << c.report();
+    const std::string log = c.trees[0].log();
+    const std::size_t stopped = log.find("H_PREEMPT_JOB: received preemption order for tree.40.0");
+    const std::size_t resumed = log.find("H_RESUME_JOB: received resume order for tree.40.0");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    ASSERT_NE(resumed, std::string::npos) << log;
+    EXPECT_LT(stopped, resumed) << "the resume was carried out before the preempt it follows\n" << log;
+    // The program goes on writing its ticks.
+    const std::size_t before = qwtest::read_file(ticks).size();
+    EXPECT_TRUE(qwtest::poll_until([&] { return qwtest::read_file(ticks).size() >= before + 10; }, 20000, 50))
+        << "the step stays stopped\n" << c.report();
+
+    std::unique_ptr<HierarchicalCommunique> kill(job_command("tree.40.0", 53, 1000, self));
+    ASSERT_EQ(send_communique(self, c.port(), c.key(), *kill), 1) << c.report();
+    EXPECT_TRUE(c.shows(0, "HIERARCHICAL_MESSAGE: HierJobCmd delivered on this node, status", 3)) << c.report();
+}

@@ -127,3 +127,55 @@ TEST_F(AdapterWindows, APreemptionFreesWindowsUnlessTheClusterKeepsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> ids_of(const SimpleVector<int>& v) {
+    std::vector<int> out;
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
+    return out;
+}
+
+QwSwitchAdapter* failed_adapter = nullptr;
+int failures = 0;
+
+}  // namespace
+
+// Windows a starter could not unload leave the available list until they
+// are reset; each failure reaches the process's hook, also for windows that
+// were bad already; the reset gives each back once.
+TEST(SwitchAdapterWindows, FailedWindowsAreBadUntilResetAndTheProcessIsTold) {
+    QwSwitchAdapter a;
+    SimpleVector<int> all(0, 5);
+    for (int w : {1, 2, 3, 4}) all.insert(w);
+    a.windowIds().setAvailableWidList(all);
+    auto* const saved = QwSwitchAdapter::failureHook;
+    QwSwitchAdapter::failureHook = [](QwSwitchAdapter* x) {
+        failed_adapter = x;
+        ++failures;
+    };
+    Vector<int> failed(0, 5);
+    failed.insert(2);
+    failed.insert(4);
+    failed.insert(9);  // not an available window: marked bad all the same
+    EXPECT_EQ(a.windowError(failed, string()), 3);
+    EXPECT_EQ(a.windowError(failed, string("again")), 0) << "windows already bad are not counted twice";
+    QwSwitchAdapter::failureHook = saved;
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(failed_adapter, &a);
+
+    SimpleVector<int> out(0, 5);
+    a.windowIds().getAvailableWidList(out);
+    EXPECT_EQ(ids_of(out), (std::vector<int>{1, 3}));
+    a.windowIds().getBadWidList(out);
+    EXPECT_EQ(ids_of(out), (std::vector<int>{2, 4, 9}));
+    EXPECT_EQ(a.windowIds().badWindowCount(), 3);
+
+    a.windowIds().resetBadWindows();
+    a.windowIds().getAvailableWidList(out);
+    EXPECT_EQ(ids_of(out), (std::vector<int>{1, 3, 2, 4, 9}));
+    EXPECT_EQ(a.windowIds().badWindowCount(), 0);
+    a.windowIds().resetBadWindows();
+    a.windowIds().getAvailableWidList(out);
+    EXPECT_EQ(out.size(), 5) << "a second reset gives nothing back twice";
+}

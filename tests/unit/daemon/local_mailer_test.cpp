@@ -6,8 +6,11 @@
 
 #include <chrono>
 
-#include "../support/ProcessTestUtil.h"
-#include "LocalMailer.h"
+#include "../../support/ProcessTestUtil.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "daemon/LocalMailer.h"
+#include "daemon/NetProcess.h"
 
 namespace {
 
@@ -57,4 +60,32 @@ TEST(LocalMailer, AFailingMissingOrHangingProgramFailsTheSend) {
     EXPECT_EQ(none.send(), -1);
     struct stat st;
     EXPECT_NE(::stat(tree.path("ran").c_str(), &st), 0);
+}
+
+// A daemon's mail to its administrators goes through the configured MAIL
+// program to the users of QWRT_ADMIN, with the extra text after the body;
+// one addressed to given users goes to them alone.
+TEST(LocalMailer, ADaemonsAdministratorMailGoesThroughTheConfiguredProgram) {
+    qwtest::ScratchTree tree("qw_mailer", {});
+    const std::string prog = script(tree, "record",
+                                    "n=$(ls " + tree.path("") + " | grep -c '^mail') ; printf '%s\\n' \"$@\" > " +
+                                        tree.path("mail.$n.args") + "; cat > " + tree.path("mail.$n.text") + "\n");
+    QwCluster cluster;
+    cluster.mail_program = prog.c_str();
+    cluster.administrators.insert(string("root"));
+    cluster.administrators.insert(string("ops"));
+    QwCluster* before = QwConfig::this_cluster;
+    QwConfig::this_cluster = &cluster;
+    {
+        QwNetProcess p(1);
+        string to, from, subject("Queuewright Problem\n"), body("first line\n"), extra("more\n");
+        p.sendLocalMailAdmin(to, from, subject, body, extra);
+        string user("alice"), host("node1"), s2("two"), b2("body\n"), none;
+        p.sendLocalMailAdmin(user, host, s2, b2, none);
+    }
+    QwConfig::this_cluster = before;
+    EXPECT_EQ(qwtest::read_file(tree.path("mail.0.args")), "-s\nQueuewright Problem\nroot\nops\n");
+    EXPECT_EQ(qwtest::read_file(tree.path("mail.0.text")), "first line\n\nmore\n");
+    EXPECT_EQ(qwtest::read_file(tree.path("mail.2.args")), "-s\ntwo\nalice@node1\n");
+    EXPECT_EQ(qwtest::read_file(tree.path("mail.2.text")), "body\n");
 }

@@ -1,4 +1,4 @@
-#include "LocalMailer.h"
+#include "daemon/LocalMailer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "config/Keywords.h"
-#include "Startd.h"
+#include "config/QwConfig.h"
 #include "log/Debug.h"
 
 namespace {
 
 std::string configured_program() {
-    QwCluster* c = Startd::theStartd ? Startd::theStartd->cluster() : nullptr;
+    QwCluster* c = QwConfig::this_cluster;
     return c ? std::string(c->mail_program.chars()) : std::string("/usr/bin/mail");
 }
 
@@ -151,7 +151,7 @@ int LocalMailer::send() {
 
 string admin_recipients() {
     string out;
-    QwCluster* c = Startd::theStartd ? Startd::theStartd->cluster() : nullptr;
+    QwCluster* c = QwConfig::this_cluster;
     if (!c) return out;
     for (int i = 0; i < c->administrators.size(); ++i) out += c->administrators[i] + " ";
     return out;

@@ -1,4 +1,5 @@
-// A mail to local users, sent through the configured mail program.
+// A mail to local users, sent through the configured mail program (MAIL):
+// the one mailer of every daemon.
 //
 // The program is run as  PROGRAM -s SUBJECT USER...  with the mail's text
 // on its standard input (the interface of the classic mail command).  It
@@ -39,5 +40,6 @@ private:
     std::string body_;
 };
 
-// The administrators' names, each followed by one blank.
+// The administrators' names (QWRT_ADMIN of the configuration read), each
+// followed by one blank.
 string admin_recipients();
