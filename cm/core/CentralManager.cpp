@@ -24,6 +24,7 @@
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
+#include "daemon/LocalMailer.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
@@ -153,6 +154,10 @@ const char* cm::netprocessUnixPath() {
 
 const char* cm::myName() { return kServiceName; }
 const char* cm::myDCEName() { return kServiceName; }
+
+void cm::sendLocalMailAdmin(string& to, string& from, string& subject, string& body, string& extra) {
+    send_admin_mail(to, from, subject, body, extra);
+}
 const char* cm::myDebugName() { return kDebugName; }
 void cm::form_logfilename(string& name) { name = log_file_; }
 uint64_t* cm::get_debugflags() { return &debug_flags_; }

@@ -66,6 +66,9 @@ public:
     // machine index; any other peer gets a record of its own.
     Machine* makePeerMachine(const char* host) override;
     const char* myDCEName() override;
+    // The central manager's administrator mail goes through the configured
+    // mail program (the base process sends none).
+    void sendLocalMailAdmin(string& to, string& from, string& subject, string& body, string& extra) override;
     void handleSigint() override;
     void handleSigterm() override;
     void handleSigquit() override;

@@ -156,3 +156,12 @@ string admin_recipients() {
     for (int i = 0; i < c->administrators.size(); ++i) out += c->administrators[i] + " ";
     return out;
 }
+
+int send_admin_mail(const string& to, const string& from, const string& subject, const string& body,
+                    const string& extra) {
+    LocalMailer mail;
+    mail.initialize(to.empty() ? admin_recipients() : to, from, subject);
+    mail.append_line("%s", body.chars());
+    if (!extra.empty()) mail.append_line("\n%s", extra.chars());
+    return mail.send();
+}

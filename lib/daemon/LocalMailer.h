@@ -43,3 +43,9 @@ private:
 // The administrators' names (QWRT_ADMIN of the configuration read), each
 // followed by one blank.
 string admin_recipients();
+
+// A mail to the administrators (to empty: QWRT_ADMIN's users) or to the users
+// named, from host when not empty, with extra after the body; the mailer's
+// result.
+int send_admin_mail(const string& to, const string& from, const string& subject, const string& body,
+                    const string& extra);

@@ -20,7 +20,6 @@
 
 #include "config/ConfigFile.h"
 #include "config/QwConfig.h"
-#include "daemon/LocalMailer.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
@@ -636,13 +635,7 @@ int QwNetProcess::get_dynamic_adapters() { return 0; }
 void QwNetProcess::clear_dynamic_adapters() {}
 int QwNetProcess::switchTableIndex() { return 0; }
 void QwNetProcess::sendRemoteMail(string&, string&, string&, string&, string*) {}
-void QwNetProcess::sendLocalMailAdmin(string& to, string& from, string& subject, string& body, string& extra) {
-    LocalMailer mail;
-    mail.initialize(to.empty() ? admin_recipients() : to, from, subject);
-    mail.append_line("%s", body.chars());
-    if (!extra.empty()) mail.append_line("\n%s", extra.chars());
-    mail.send();
-}
+void QwNetProcess::sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
 void QwNetProcess::handleSigquit() {}
 void QwNetProcess::handleSigtstp() {}
 void QwNetProcess::handleSigusr1() {}

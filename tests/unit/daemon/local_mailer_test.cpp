@@ -62,7 +62,7 @@ TEST(LocalMailer, AFailingMissingOrHangingProgramFailsTheSend) {
     EXPECT_NE(::stat(tree.path("ran").c_str(), &st), 0);
 }
 
-// A daemon's mail to its administrators goes through the configured MAIL
+// The administrators' mail goes through the configured MAIL
 // program to the users of QWRT_ADMIN, with the extra text after the body;
 // one addressed to given users goes to them alone.
 TEST(LocalMailer, ADaemonsAdministratorMailGoesThroughTheConfiguredProgram) {
@@ -76,13 +76,10 @@ TEST(LocalMailer, ADaemonsAdministratorMailGoesThroughTheConfiguredProgram) {
     cluster.administrators.insert(string("ops"));
     QwCluster* before = QwConfig::this_cluster;
     QwConfig::this_cluster = &cluster;
-    {
-        QwNetProcess p(1);
-        string to, from, subject("Queuewright Problem\n"), body("first line\n"), extra("more\n");
-        p.sendLocalMailAdmin(to, from, subject, body, extra);
-        string user("alice"), host("node1"), s2("two"), b2("body\n"), none;
-        p.sendLocalMailAdmin(user, host, s2, b2, none);
-    }
+    EXPECT_EQ(send_admin_mail(string(), string(), string("Queuewright Problem\n"), string("first line\n"),
+                              string("more\n")),
+              0);
+    EXPECT_EQ(send_admin_mail(string("alice"), string("node1"), string("two"), string("body\n"), string()), 0);
     QwConfig::this_cluster = before;
     EXPECT_EQ(qwtest::read_file(tree.path("mail.0.args")), "-s\nQueuewright Problem\nroot\nops\n");
     EXPECT_EQ(qwtest::read_file(tree.path("mail.0.text")), "first line\n\nmore\n");
