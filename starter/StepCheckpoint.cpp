@@ -291,6 +291,12 @@ bool StepCheckpoint::launch(const StarterOptions& o, const std::string& self, Jo
         reason = "there is no execute directory for the step's job information file";
         return false;
     }
+    // The file is named by the step id inside the execute directory.
+    if (spec.stepId.empty() || spec.stepId == "." || spec.stepId == ".." ||
+        spec.stepId.find('/') != std::string::npos) {
+        reason = "the step id cannot name its job information file";
+        return false;
+    }
     home_ = ckpt_home(step, spec);
     jobid_ = spec.stepId;
     // The home may be missing and cannot always be made: a checkpoint

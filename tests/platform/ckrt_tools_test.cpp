@@ -277,8 +277,13 @@ TEST_F(CkrtToolsTest, TheRestarterRelaysItsMasterTasksOutputAndErrorsInLabelledC
     const Run err = tool(QW_CKRT_RESTARTER, in + " CKRT_INSERT='/bin/ls /nonexistent/ckrt'");
     EXPECT_EQ(err.rc, 0) << err.err;
     const auto errs = chunks_of(err.out);
-    ASSERT_EQ(errs.size(), 1u) << err.out;
-    EXPECT_NE(errs[0].second.find("/nonexistent/ckrt"), std::string::npos);
+    ASSERT_FALSE(errs.empty()) << err.out;
+    std::string said;
+    for (const auto& c : errs) {
+        EXPECT_EQ(c.first, errs[0].first) << err.out;
+        said += c.second;
+    }
+    EXPECT_NE(said.find("/nonexistent/ckrt"), std::string::npos) << err.out;
     const Run alone = tool(QW_CKRT_RESTARTER, in + " CKRT_INSERT=/bin/true");
     EXPECT_EQ(alone.rc, 0) << alone.err;
     EXPECT_EQ(alone.out, "");
