@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "StarterLink.h"
+#include "StepCheckpoint.h"
 #include "StepTracker.h"
 #include "StepRunner.h"
+#include "model/CkptRecords.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "stream/FileDesc.h"
@@ -549,6 +551,47 @@ void reap_added(std::vector<StepRunner>& added, std::vector<bool>& reaped, struc
     }
 }
 
+// The starter's own path, beside which the checkpoint tools lie.
+std::string own_path() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Tells the node daemon how a checkpoint goes (93).
+void ckpt_update(StarterLink& link, const std::string& stepId, int32_t kind, int32_t start, int32_t end,
+                 int32_t completion, const std::string& message) {
+    CkptUpdateData* u = new CkptUpdateData;
+    u->get_ref("Qwrt_starter");
+    u->stepId = stepId.c_str();
+    u->kind = kind;
+    u->value = start;
+    u->endTime = end;
+    u->completion = completion;
+    u->message = message.c_str();
+    std::string reason;
+    if (!link.sendCkptUpdate(*u, reason)) slog("Step %s: %s.", stepId.c_str(), reason.c_str());
+    u->rel_ref("Qwrt_starter");
+}
+
+// A checkpoint that ended: its end goes to the node daemon.  True when a
+// checkpoint and flush was taken (the library has ended the program).
+bool ckpt_ended(StarterLink& link, const std::string& stepId, StepCheckpoint& ckpt, bool wait) {
+    int code = 0;
+    int32_t ended = 0;
+    bool flush = false;
+    std::string message;
+    if (!ckpt.finished(wait, code, message, ended, flush)) return false;
+    if (code == 0)
+        slog("Step %s: checkpoint %s taken (%d seconds).", stepId.c_str(), ckpt.target().c_str(),
+             static_cast<int>(ended - ckpt.started_at()));
+    else
+        slog("Step %s: the checkpoint into %s failed (%d): %s", stepId.c_str(), ckpt.target().c_str(), code,
+             message.c_str());
+    ckpt_update(link, stepId, CkptUpdateData::END, ckpt.started_at(), ended, code, message);
+    return code == 0 && flush;
+}
+
 int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job* job) {
     Step* step = first_step(job);
     if (!step) {
@@ -592,6 +635,20 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
          spec.owner.c_str());
+    // A checkpointable step runs under the checkpoint library, restarted
+    // from its checkpoint when it has one.
+    StepCheckpoint ckpt;
+    if (step_is_checkpointable(step)) {
+        bool restarted = false;
+        std::string note;
+        if (ckpt.launch(o, own_path(), job, step, spec, restarted, note, reason)) {
+            if (!note.empty()) slog("Step %s: %s.", stepId.c_str(), note.c_str());
+            slog("Step %s %s under the checkpoint library (checkpoints in %s).", stepId.c_str(),
+                 restarted ? "restarts from its checkpoint" : "starts", ckpt.home().c_str());
+        } else {
+            slog("Step %s runs without checkpoints: %s.", stepId.c_str(), reason.c_str());
+        }
+    }
     // Whatever the program starts, even outside its process group, stays
     // under this process and ends with the step.
     if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
@@ -633,6 +690,7 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     slog("Step %s: program started, %d task(s), process group %d.", stepId.c_str(), spec.tasks,
          static_cast<int>(pgid));
     report(link, stepId, *st);
+    link.acceptCheckpoints(ckpt.active());
     // A task spawner of the step may add as many tasks as the step has
     // instances on this machine.
     server.tasks_open(spec.tasks, spec.uid);
@@ -691,6 +749,13 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
         frozen = false;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.grace);
     };
+    // The step ends as ordered, its program already ended (a checkpoint
+    // and flush).
+    auto end_order_taken = [&](int sig, const char* why) {
+        if (order) return;
+        order = sig;
+        slog("Step %s: %s.", stepId.c_str(), why);
+    };
     // The step's wait status is its first task's, unless a later task
     // failed where the first did not; the usage is the tasks' sum.
     int running = spec.tasks;
@@ -732,9 +797,43 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
             if (od.fd >= 0) ::close(od.fd);
             od.fd = -1;
         }
+        if (ckpt_ended(link, stepId, ckpt, false)) end_order_taken(SIGUSR2, "checkpointed and flushed");
         for (const StarterOrder& od : orders) {
             if (order) break;
             if (od.code == 167) continue;
+            if (od.code == 94) {
+                if (od.limitType == CkptOrderParms::KIND_ABORT) {
+                    if (ckpt.running()) {
+                        slog("Step %s: the checkpoint under way is aborted.", stepId.c_str());
+                        ckpt.abort("The checkpoint was aborted.");
+                    }
+                } else if (ckpt.running()) {
+                    slog("Step %s: a checkpoint order while a checkpoint is under way is ignored.", stepId.c_str());
+                } else if (ckpt.begin(od.limitType == CkptOrderParms::KIND_CKPT_AND_FLUSH)) {
+                    slog("Step %s: checkpoint into %s begins.", stepId.c_str(), ckpt.target().c_str());
+                    ckpt_update(link, stepId, CkptUpdateData::START, ckpt.started_at(), 0, 0, std::string());
+                } else {
+                    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+                    ckpt_update(link, stepId, CkptUpdateData::START_ERROR, now, now, 1,
+                                "Qwrt_starter: the checkpoint of step " + stepId + " cannot be started.");
+                }
+                continue;
+            }
+            if (od.code == 78 && od.limitType == 4) {
+                // A checkpoint over its hard time limit is ended; the step
+                // runs on from where it is, its last checkpoint current.
+                char text[160];
+                std::snprintf(text, sizeof text, "The checkpoint exceeded its hard checkpoint time limit of %lld seconds.",
+                              od.limit);
+                if (ckpt.running()) {
+                    slog("Step %s: %s It is ended.", stepId.c_str(), text);
+                    ckpt.abort(text);
+                } else {
+                    slog("Step %s: the hard checkpoint time limit passed, but no checkpoint is under way.",
+                         stepId.c_str());
+                }
+                continue;
+            }
             if (od.code == 95 || od.code == 96) {
                 const bool stop = od.code == 95;
                 if (stop == preempted) continue;
@@ -768,7 +867,9 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
                 limit_message = text;
             } else if (od.code == 78) {
                 slog("Step %s: the %s limit of %lld seconds was passed; sending SIGXCPU to process group %d.",
-                     stepId.c_str(), od.limitType == 1 ? "soft CPU" : "soft wall-clock", od.limit,
+                     stepId.c_str(),
+                     od.limitType == 1 ? "soft CPU" : od.limitType == 5 ? "soft checkpoint time" : "soft wall-clock",
+                     od.limit,
                      static_cast<int>(pgid));
                 ::kill(-pgid, SIGXCPU);
             }
@@ -791,6 +892,11 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
         server.take_orders(orders);
     }
     server.tasks_closed();
+    link.acceptCheckpoints(false);
+    // A checkpoint under way ends with the program (the library answers
+    // that it is gone), unless it was the flush that ended the program.
+    if (ckpt_ended(link, stepId, ckpt, true)) end_order_taken(SIGUSR2, "checkpointed and flushed");
+    ckpt.cleanup();
     server.take_orders(orders);
     for (StarterOrder& od : orders)
         if (od.code == 167 && od.fd >= 0) ::close(od.fd);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon/NetConnection.h"
+#include "model/CkptRecords.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "stream/FileDesc.h"
@@ -192,6 +193,21 @@ bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
     return s.route(reply) != 0;
 }
 
+bool StarterLink::sendCkptUpdate(CkptUpdateData& update, std::string& reason) {
+    const int fd = connect_daemon(reason);
+    if (fd < 0) return false;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(kIoTimeoutSeconds);
+    s.encode();
+    int code = 93;
+    Element* e = &update;
+    if (!s.route(code) || !e->route(s) || !s.endofrecord(1)) {
+        reason = "cannot send the checkpoint update of step " + std::string(update.stepId.chars());
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // A decoded record is freed by its last reference, any other element by
@@ -299,9 +315,19 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
             reply = 1;
             if (orders) orders->push_back(StarterOrder{code, 0, 0, std::string()});
         } else if (code == 94) {
-            // A checkpoint order: this machine has no checkpoint library,
-            // so the starter takes none and says so (0).
-            reply = 0;
+            // A checkpoint order: taken (1) when the step runs under the
+            // checkpoint library, else not (0), as is one that cannot be
+            // read.
+            Element* e = nullptr;
+            CkptOrderParms* order = Element::route_decode(s, e) ? dynamic_cast<CkptOrderParms*>(e) : nullptr;
+            reply = order && ckpt_accept_ ? 1 : 0;
+            if (reply && orders) {
+                StarterOrder o;
+                o.code = code;
+                o.limitType = order->kind;
+                orders->push_back(o);
+            }
+            free_decoded(e);
         } else if (code == 95 || code == 96 || code == 89) {
             answers = false;
             if (orders) orders->push_back(StarterOrder{code, 0, 0, std::string()});
@@ -313,7 +339,7 @@ void StarterLink::serve(int fd, Job** job, std::vector<StarterOrder>* orders) {
                 free_decoded(e);
                 return;
             }
-            const bool hard = o.limitType == 0 || o.limitType == 2;
+            const bool hard = o.limitType == 0 || o.limitType == 2 || o.limitType == 4;
             if (QwLimit* l = dynamic_cast<QwLimit*>(e)) o.limit = hard ? l->hard : l->soft;
             free_decoded(e);
             if (orders) orders->push_back(o);

@@ -10,16 +10,21 @@
 //   63  the step id, then the Status record encoded on a record stream of
 //       its own as one byte string; answer one integer (-1: unknown step).
 //   117 the step id; answer 1.
+//   93  a checkpoint update (CkptUpdateData: its start, end or a failed
+//       start); not answered.
 // Transactions of the daemon on the transaction socket:
 //   128 the job (route flag 0x45000080); answered 1.
 //   75  an empty record; answered 1.   156 the new host; answered 1.
 //   95, 96, 89  the header alone (preempt, resume, complete); not answered.
 //   78  the limit type (int), the limit record; not answered.
 //   163 the master daemon's port (int) and host (string); not answered.
+//   94  a checkpoint order (CkptOrderParms); answered 1 when the step runs
+//       under the checkpoint library (acceptCheckpoints), else 0.
 //   0   the end of a connection.
 //   any other: its record is read and not answered.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,11 +34,14 @@ struct StarterOrder {
     int limitType = 0;    // 78: 2 hard wall clock, 3 soft
     long long limit = 0;  // 78: the limit's value in seconds
     std::string host;     // 163: the master daemon's host (its port in limit)
+    // 94: the order's kind in limitType (1 checkpoint, 5 checkpoint and
+    // flush, 6 abort).
     // 167: a task to start, its command in host, its mode (1 standard
     // input connected too) in limit, and the connection it runs on.
     int fd = -1;
 };
 
+class CkptUpdateData;
 class Job;
 class Status;
 
@@ -59,6 +67,11 @@ public:
     int sendStatus(const std::string& stepId, Status& status, std::string& reason);
     // 117.
     bool tasksEnded(const std::string& stepId, std::string& reason);
+    // 93.
+    bool sendCkptUpdate(CkptUpdateData& update, std::string& reason);
+    // Whether checkpoint orders are taken (the step runs under the
+    // checkpoint library).
+    void acceptCheckpoints(bool on) { ckpt_accept_ = on; }
 
     // Serves one connection of the daemon on the transaction socket (fd,
     // accepted): answers its transactions until it ends.  A job step (128)
@@ -79,6 +92,7 @@ private:
     int pos_fd_ = -1;
     std::string startd_path_;
     std::string pos_path_;
+    std::atomic<bool> ckpt_accept_{false};
 };
 
 // One descriptor over a unix-domain socket: a 2-byte payload carrying it as

@@ -127,9 +127,18 @@ public:
     void get_fair_share_values();
     int AnyStartExprSteps(Accumulator* acc, int n);
 
-    // Records, for a step of the checkpoint/restart technology, the primary
-    // adapter and network of each assigned machine (ScheddOrders.cpp).
-    void ckptgridAddPrxPmdAdapterInfo();
+    // Records, for a parallel step of the checkpoint/restart technology
+    // (checkpointing not "no", the checkpoint-grid flag of its variables),
+    // the machine that hosts its parallel launcher (an interactive job's
+    // submitting host, else the first machine of its first node) with that
+    // machine's primary adapter, network and physical network (the
+    // cluster's CKPTGRID_PHYSNET when the adapter has no name or no
+    // network), and each assigned machine's primary adapter and network in
+    // its node usage (cmStepCkptgrid.cpp).  0 when the step does not
+    // qualify or all was recorded; -1 when something was not to be had
+    // (what was recorded before stays).  Called while the start order is
+    // built, under the step's lock.
+    int ckptgridAddPrxPmdAdapterInfo();
 
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);

@@ -363,7 +363,3 @@ int queue_step_order(OutboundTransAction* order, cmStep* step) {
     return queue_order_on(order, step ? step->schedd_machine : nullptr);
 }
 
-
-// No step of the checkpoint/restart technology runs here: there is no
-// adapter information to record.
-void cmStep::ckptgridAddPrxPmdAdapterInfo() {}

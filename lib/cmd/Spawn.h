@@ -18,6 +18,11 @@
 //   then the task's bytes, unframed, until the task's output ends.
 #pragma once
 
+class JobManagement;
+class QwError;
+class QwMachine;
+class Step;
+
 namespace qwspawn_result {
 constexpr int kCommunication = -2;  // the node daemon cannot be reached or broke off
 constexpr int kAllStarted = -7;
@@ -32,3 +37,27 @@ int qw_spawn_mpich_task(const char* host, const char* step_id, const char* comma
 void qw_spawn_mpich_error(const char* text);
 // The text last kept by qw_spawn_mpich_error (empty at first).
 const char* qw_spawn_mpich_last_error();
+
+// The task-spawn calls of a program that runs inside a job step, by which
+// it starts a command on each of the step's machines (the exchange above,
+// in steps a caller drives one by one):
+//
+// qw_init_job: the handle of the running step, from QWRT_STEP_ID (the
+// starter names the step there); 0 and *handle (the caller deletes it), or
+// -1 when the program runs in no step.
+int qw_init_job(JobManagement** handle);
+// Opens the connection to the node daemon of machine and asks for a task
+// of the step that runs command (standard input not connected): the
+// connection's descriptor (above 0), or -1 with *error (the caller deletes
+// it) saying why.  version is the interface's, 340.
+int qw_spawn_connect(int version, void* handle, Step* step, QwMachine* machine, const char* command,
+                     QwError** error);
+// What is left to send on the connection before its answer: 0 (more
+// exchange: the answer is to be read), 1 (complete), -1 with *error.
+int qw_spawn_write(int version, int fd, void* handle, QwError** error);
+// Reads the answer and, when the task is taken, sends the command: 1
+// complete (what the task writes comes on fd from now on), 0 more to
+// read, -1 with *error (the task was refused: all of the machine's tasks
+// started, the step does not run there or has ended, or the node daemon
+// broke off; fd is closed).
+int qw_spawn_read(int version, int fd, void* handle, QwError** error);

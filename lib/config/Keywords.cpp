@@ -969,6 +969,10 @@ const KwRow cluster_rows[] = {
      KW_MEMBER(C, cm_timeout), nullptr},
     {"CKPTGRID_ENABLEMENT", KwType::Bool, "false", nullptr, KW_STARTD | KW_COMMANDS,
      "Whether job steps may be checkpointed.", KW_MEMBER(C, ckptgrid_enablement), nullptr},
+    {"CKPTGRID_PHYSNET", KwType::String, "", nullptr, KW_NEGOTIATOR,
+     "The physical network recorded for the parallel launcher of a checkpoint-grid step whose launcher machine's "
+     "primary adapter has no name or no network; empty: none.",
+     KW_MEMBER(C, ckptgrid_physnet), nullptr},
     {"MIN_CKPT_INTERVAL", KwType::Interval, "900", nullptr, STD,
      "Seconds before the first checkpoint of a job step with checkpoint = interval; each later interval is "
      "twice the one before, up to MAX_CKPT_INTERVAL.",

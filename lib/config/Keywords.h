@@ -353,6 +353,7 @@ struct ClusterValues {
     string kill_expr;                           // KILL
     int32_t cm_timeout = 0;                     // CENTRAL_MANAGER_TIMEOUT
     bool ckptgrid_enablement = false;           // CKPTGRID_ENABLEMENT
+    string ckptgrid_physnet;                    // CKPTGRID_PHYSNET
     int32_t min_ckpt_interval = 900;            // MIN_CKPT_INTERVAL, seconds
     int32_t max_ckpt_interval = 7200;           // MAX_CKPT_INTERVAL, seconds
     Vector<string> custom_metric_command;       // CUSTOM_METRIC_COMMAND: program and arguments

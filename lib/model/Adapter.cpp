@@ -4,6 +4,7 @@
 
 #include "config/Keywords.h"
 #include "model/AdapterUsage.h"
+#include "model/Machine.h"
 
 namespace {
 
@@ -14,6 +15,18 @@ Context* make_adapter() { return new QwAdapter; }
 }  // namespace
 
 QwAdapter::~QwAdapter() {}
+
+int getPrimaryAdapterInfo(QwMachine* machine, string& adapter, string& network) {
+    if (!machine) return -1;
+    ContextList<QwAdapter>::cursor_t c = nullptr;
+    QwAdapter* a = machine->adapter_list().list().next(c);
+    if (!a) return -1;
+    adapter = a->adapterName();
+    network = a->network_type;
+    return 0;
+}
+
+void EvaluateAdapterPhysnet(string&, string& network, string& physnet) { physnet = network; }
 
 const FieldTable<QwAdapter>& QwAdapter::fields() {
     static const FieldTable<QwAdapter> table{

@@ -28,6 +28,16 @@ class Node;
 class QwAdapterUsage;
 class QwError;
 
+class QwMachine;
+
+// The machine's primary adapter (the first of its adapters): its name and
+// its network (the adapter's network type).  0, or -1 when the machine is
+// null or has no adapter (adapter and network are then left alone).
+int getPrimaryAdapterInfo(QwMachine* machine, string& adapter, string& network);
+// The physical network of an adapter on that network: the network itself
+// (an adapter's network type names the physical network it is on).
+void EvaluateAdapterPhysnet(string& adapter, string& network, string& physnet);
+
 class QwAdapter : public ModelRecord<QwAdapter, QwConfig> {
 public:
     QwAdapter() = default;

@@ -98,6 +98,10 @@ public:
     // The machine's virtual address for the checkpoint library (job
     // information file only, not on the wire).
     string vip;
+    // The machine's primary adapter and its network, for a step of the
+    // checkpoint/restart technology (cmStep::ckptgridAddPrxPmdAdapterInfo).
+    string adapterName;
+    string adapterNetwork;
 
     // The affinity usages of the instance's tasks first .. first+count-1
     // out of a placement's per-task sequences: the CPU usages and the

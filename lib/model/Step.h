@@ -249,6 +249,14 @@ public:
     string ckptVmask;
     string ckptHost;
     string ckptVip;
+    // The machine that hosts the parallel launcher of a step of the
+    // checkpoint/restart technology, its primary adapter, that adapter's
+    // network and physical network (filled by the central manager before
+    // it sends the step's start order; empty for other steps).
+    string prxHost;
+    string prxAdapter;
+    string prxNetwork;
+    string prxPhysnet;
     int32_t wallClockUsed = 0;         // seconds
     int32_t userHoldStart = 0;
     int32_t systemHoldStart = 0;

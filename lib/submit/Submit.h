@@ -64,6 +64,9 @@ class JobManagement {
 public:
     std::string schedd_host;
     std::string job_id;
+    // The job step that a program running inside it belongs to
+    // (qw_init_job, cmd/Spawn.h).
+    std::string step_id;
 };
 
 // What a submission answered.

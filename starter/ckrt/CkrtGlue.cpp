@@ -226,6 +226,27 @@ void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes) {
     *vnodes = b;
 }
 
+std::vector<QwMachine*> restarter_machines(Step* step) {
+    std::vector<QwMachine*> out;
+    QwMachine* last = nullptr;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step ? step->nodes.list().next(nc) : nullptr) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.list().next(tc)) {
+            if (t->taskType == Task::TASK_MASTER) continue;
+            Node::MachineList::cursor_t mc = nullptr;
+            while (auto* a = n->machines.list().next(mc)) {
+                for (int32_t i = 0; i < t->instances; ++i) {
+                    if (!a->object || a->object == last) continue;
+                    last = a->object;
+                    out.push_back(a->object);
+                }
+            }
+        }
+    }
+    return out;
+}
+
 void freeNodeList(int count, char** nodes, char** vnodes) {
     for (int i = 0; i < count; ++i) {
         if (nodes) std::free(nodes[i]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ckrt.h"
 
@@ -52,6 +53,15 @@ Job* getJobInfo();
 // Throws a QwError* for a job without steps or a machine without its usage.
 void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes);
 void freeNodeList(int count, char** nodes, char** vnodes);
+
+class QwMachine;
+class Step;
+// The machines ckrt_restarter starts a remote task on, in order: for each
+// node of the step, each of its tasks that is not the master task, and
+// each instance of it (its instances on each machine of the node, in the
+// node's order), the instance's machine, a machine repeating the one
+// before it skipped.
+std::vector<QwMachine*> restarter_machines(Step* step);
 
 // A QwError of severity 1 whose text is the tool's name, ": " and the
 // formatted message (a final new-line dropped).

@@ -2,9 +2,10 @@
 // counts from 0 (or, restarted, from the count in its checkpoint) to a
 // limit, one number a tick, and on the checkpoint signal writes its count
 // (and as many MiB of state as asked) into the checkpoint directory asked
-// for, then marks the checkpoint complete.
+// for, then marks the checkpoint complete (after a pause, when asked: a
+// checkpoint that takes long).
 //
-//   ckrt_counter <limit> <tick ms> [<state MiB>]
+//   ckrt_counter <limit> <tick ms> [<state MiB> [<checkpoint pause ms>]]
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     const long limit = std::atol(argv[1]);
     const long tick = std::atol(argv[2]);
     const size_t state_bytes = argc > 3 ? static_cast<size_t>(std::atol(argv[3])) << 20 : 0;
+    const long pause_ms = argc > 4 ? std::atol(argv[4]) : 0;
     std::vector<char> state(state_bytes, 'q');
     const char* sig = std::getenv("CKRT_SIGNAL");
     signal(sig ? std::atoi(sig) : SIGUSR2, on_signal);
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
             std::string dir = req ? read_all(req) : std::string();
             while (!dir.empty() && dir.back() == '\n') dir.pop_back();
             const std::string text = std::to_string(count) + "\n";
+            if (pause_ms > 0) {
+                const timespec wait{pause_ms / 1000, (pause_ms % 1000) * 1000000};
+                nanosleep(&wait, nullptr);
+            }
             if (dir.empty() || !write_all(dir + "/count", text.data(), text.size()) ||
                 (state_bytes && !write_all(dir + "/state", state.data(), state.size())) ||
                 !write_all(dir + "/ckrt.done", "", 0)) {

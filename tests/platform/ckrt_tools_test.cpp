@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,7 +18,10 @@
 
 #include "ProcessTestUtil.h"
 #include "ShellRun.h"
+#include "CkrtGlue.h"
 #include "model/JobInfo.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "submit/Submit.h"
@@ -228,4 +232,141 @@ TEST(JobInfoFile, ComesBackWholeAndRefusesDamage) {
     delete error;
     EXPECT_EQ(qw_get_job_info(339, 0, path.c_str(), &back, &error), -1);
     delete error;
+}
+
+namespace {
+
+// The labelled chunks of the restarter's output: (descriptor, data).
+std::vector<std::pair<int, std::string>> chunks_of(const std::string& out) {
+    static const std::string label = "qw_ckrt-restarter: <fd ";
+    std::vector<std::pair<int, std::string>> chunks;
+    std::size_t at = out.find(label);
+    while (at != std::string::npos) {
+        const std::size_t num = at + label.size();
+        const std::size_t close = out.find(">: ", num);
+        if (close == std::string::npos) break;
+        const int fd = std::atoi(out.c_str() + num);
+        const std::size_t data = close + 3;
+        const std::size_t next = out.find(label, data);
+        chunks.emplace_back(fd, out.substr(data, next == std::string::npos ? std::string::npos : next - data));
+        at = next;
+    }
+    return chunks;
+}
+
+}  // namespace
+
+TEST_F(CkrtToolsTest, TheRestarterRelaysItsMasterTasksOutputAndErrorsInLabelledChunks) {
+    Ids ids;
+    ids.initialDir = tree.path("work");
+    const std::string in = "QWRT_JOBINFO_FILE=" + shell_quoted(write_info(ids)) + " QWRT_STEP_ID=k.5.0";
+    // More than 8192 bytes on standard output: several chunks of at most
+    // 8192, which together are what the task wrote.
+    const Run seq = tool(QW_CKRT_RESTARTER, in + " CKRT_INSERT='/usr/bin/seq 1 6000'");
+    ASSERT_EQ(seq.rc, 0) << seq.err;
+    std::string joined;
+    const auto chunks = chunks_of(seq.out);
+    for (const auto& c : chunks) {
+        EXPECT_LE(c.second.size(), 8192u);
+        joined += c.second;
+    }
+    EXPECT_GT(chunks.size(), 1u);
+    EXPECT_EQ(joined, run_shell("/usr/bin/seq 1 6000").out);
+    // Standard error is relayed too, on the descriptor after standard
+    // output, with no remote task; a value without a blank is the program.
+    const Run err = tool(QW_CKRT_RESTARTER, in + " CKRT_INSERT='/bin/ls /nonexistent/ckrt'");
+    EXPECT_EQ(err.rc, 0) << err.err;
+    const auto errs = chunks_of(err.out);
+    ASSERT_FALSE(errs.empty()) << err.out;
+    std::string said;
+    for (const auto& c : errs) {
+        EXPECT_EQ(c.first, errs[0].first) << err.out;
+        said += c.second;
+    }
+    EXPECT_NE(said.find("/nonexistent/ckrt"), std::string::npos) << err.out;
+    const Run alone = tool(QW_CKRT_RESTARTER, in + " CKRT_INSERT=/bin/true");
+    EXPECT_EQ(alone.rc, 0) << alone.err;
+    EXPECT_EQ(alone.out, "");
+}
+
+TEST_F(CkrtToolsTest, TheRestarterRefusesWhatItCannotUse) {
+    Ids ids;
+    ids.initialDir = tree.path("work");
+    const std::string info = "QWRT_JOBINFO_FILE=" + shell_quoted(write_info(ids));
+    Ids no_id = ids;
+    no_id.jobid.clear();
+    const std::string noid = "QWRT_JOBINFO_FILE=" + shell_quoted(write_info(no_id, "noid"));
+    struct Case {
+        const char* name;
+        std::string env;
+        const char* text;
+    } const cases[] = {
+        {"no jobinfo file", "QWRT_JOBINFO_FILE= QWRT_STEP_ID=k.5.0 CKRT_INSERT=/bin/true",
+         "No jobinfo file has been provided."},
+        {"not in a step", info + " QWRT_STEP_ID= CKRT_INSERT=/bin/true",
+         "Unable to obtain the JobManagement object. rc=-1."},
+        {"no jobid", noid + " QWRT_STEP_ID=k.5.0 CKRT_INSERT=/bin/true", "Unable to obtain the jobid."},
+        {"no insertion command", info + " QWRT_STEP_ID=k.5.0 CKRT_INSERT=",
+         "Unable to obtain CKRT_INSERT executable string."},
+    };
+    for (const Case& c : cases) {
+        const Run r = tool(QW_CKRT_RESTARTER, c.env);
+        EXPECT_EQ(r.rc, 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("qw_ckrt-restarter: ") + c.text), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(RestarterMachines, OneRemoteTaskPerChangeOfMachine) {
+    std::vector<QwMachine*> made;
+    auto machine = [&](const char* name) {
+        auto* m = new QwMachine;
+        m->init(string(name));
+        m->get_ref(nullptr);
+        made.push_back(m);
+        return m;
+    };
+    QwMachine* a = machine("ra");
+    QwMachine* b = machine("rb");
+    auto task = [](int type, int instances) {
+        Task* t = new Task;
+        t->taskType = type;
+        t->instances = instances;
+        return t;
+    };
+    auto node = [](Step* s, const std::vector<Task*>& tasks, const std::vector<QwMachine*>& ms) {
+        Node* n = new Node;
+        for (Task* t : tasks) {
+            ContextList<Task>::cursor_t c = nullptr;
+            n->tasks.insert_last(t, c);
+        }
+        for (QwMachine* m : ms) n->addMachine(m);
+        ContextList<Node>::cursor_t c = nullptr;
+        s->nodes.insert_last(n, c);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Step*)> build;
+        std::vector<QwMachine*> expected;
+    } const cases[] = {
+        {"the master task is not started; two instances on each machine: one each",
+         [&](Step* s) { node(s, {task(Task::TASK_MASTER, 1), task(Task::TASK_ORDINARY, 2)}, {a, b}); }, {a, b}},
+        {"two tasks alternate between the machines: one per change",
+         [&](Step* s) { node(s, {task(0, 1), task(0, 1)}, {a, b}); }, {a, b, a, b}},
+        {"a machine repeated across nodes: once",
+         [&](Step* s) {
+             node(s, {task(0, 1)}, {a});
+             node(s, {task(0, 1)}, {a, b});
+         },
+         {a, b}},
+        {"only the master task: none", [&](Step* s) { node(s, {task(Task::TASK_MASTER, 1)}, {a, b}); }, {}},
+    };
+    for (const Case& c : cases) {
+        Step* s = new Step;
+        s->get_ref(nullptr);
+        c.build(s);
+        EXPECT_EQ(restarter_machines(s), c.expected) << c.what;
+        s->rel_ref(nullptr);
+    }
+    for (QwMachine* m : made) m->rel_ref(nullptr);
 }

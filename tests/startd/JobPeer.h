@@ -81,6 +81,9 @@ struct StepPlan {
     int checkpoint = StepVars::CHECKPOINT_NO;
     int64_t ckptHard = -1;
     int64_t ckptSoft = -1;
+    // Its ckpt_dir and ckpt_file (empty: none given).
+    std::string ckptDir;
+    std::string ckptFile;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -110,6 +113,8 @@ inline Job* make_job(const StepPlan& p) {
     v->checkpoint = p.checkpoint;
     v->ckptTimeLimit.hard = p.ckptHard;
     v->ckptTimeLimit.soft = p.ckptSoft;
+    v->ckptDir = p.ckptDir.c_str();
+    v->ckptFile = p.ckptFile.c_str();
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;

@@ -207,8 +207,9 @@ TEST(StarterProcess, AnswersTheDaemonWhileAReportWaitsOrIsTriedAgain) {
         {
             QwStream s(new FileDesc(fd));
             s.set_timeout(20);
-            // The ask (75), the new-host notice (156), the checkpoint order
-            // this machine cannot take (94).
+            // The ask (75), the new-host notice (156), a checkpoint order
+            // for a step that does not run under the checkpoint library
+            // (94).
             const struct {
                 int code, answer;
             } asks[] = {{75, 1}, {156, 1}, {94, 0}};
