@@ -555,6 +555,8 @@ void RemoveCommand::do_command() {
     if (selected.size() == 0) return;
     cm& c = the_cm();
     lock_queues(c, "RemoveCommand::do_command");
+    // A coscheduled step takes its job's other coscheduled steps along.
+    check_for_coschedule_steps(&selected);
     process_step_list(&selected);
     unlock_queues(c, "RemoveCommand::do_command");
 }
@@ -724,6 +726,8 @@ void HoldCommand::do_command() {
     }
     cm& c = the_cm();
     lock_queues(c, "HoldCommand::do_command");
+    // A coscheduled step takes its job's other coscheduled steps along.
+    check_for_coschedule_steps(&selected);
     process_step_list(&selected);
     unlock_queues(c, "HoldCommand::do_command");
 }
