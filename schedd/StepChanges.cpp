@@ -76,7 +76,11 @@ void apply_step_change(Step* step, const StepChange& c) {
         case QW_MODIFY_CONSUMABLE_CPUS:
             set_consumable(step, "ConsumableCpus", static_cast<int64_t>(static_cast<int32_t>(c.number)));
             break;
-        case QW_MODIFY_CONSUMABLE_MEMORY: set_consumable(step, "ConsumableMemory", c.number); break;
+        case QW_MODIFY_CONSUMABLE_MEMORY:
+            // Megabytes in the order; bytes in the step.
+            set_consumable(step, "ConsumableMemory",
+                           c.number <= 0 ? 0 : c.number > (INT64_MAX >> 20) ? INT64_MAX : c.number << 20);
+            break;
         case QW_MODIFY_WCLIMIT_ADD_MIN:
             if (!v) break;
             if (c.kind & QW_MODIFY_HARD_EXTENDED) {

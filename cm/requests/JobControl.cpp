@@ -85,6 +85,12 @@ bool idle_like(int state) {
     return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
 }
 
+// Megabytes as bytes, held to the 64-bit range; a negative amount is 0.
+long long megabytes_to_bytes(long long mb) {
+    if (mb <= 0) return 0;
+    return mb > (INT64_MAX >> 20) ? INT64_MAX : mb << 20;
+}
+
 // new = old + seconds; an overflow (a sum below the old value) and
 // anything above 2147483647 become 2147483647.
 int64_t add_limit(int64_t old, long long seconds) {
@@ -311,6 +317,8 @@ int ModifyJobInboundTransaction::modify_consumable(cmStep* step, QwModifyParms& 
     long long value = r.number();
     if (kind == QW_MODIFY_CONSUMABLE_MEMORY) {
         dprintfx(D_FULLDEBUG | D_JOB, "Modify ConsumableMemory to be %lld\n", value);
+        // The command sends megabytes; a step's requirements hold bytes.
+        value = megabytes_to_bytes(value);
     } else {
         value = static_cast<long long>(static_cast<int32_t>(value));
         dprintfx(D_FULLDEBUG | D_JOB, "Modify ConsumableCpus to be %lld\n", value);
