@@ -29,19 +29,17 @@ void each_node_machine(cmStep* step, F f) {
 }  // namespace
 
 int reassign_preempted_step(cmState& c, cmStep* step) {
-    if (!step || c.dequeue_systempreempted(step) != 1) {
+    cmStep* queued = step ? c.systempreemptedpath.find(step) : nullptr;
+    if (queued) queued->rel_ref(kWho);
+    if (!step || queued != step) {
         dprintfx(D_ALWAYS,
                  " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
                  step ? step->id().chars() : "");
         return -5;
     }
-    // The machines no longer hold the step's initiators as preempted.
-    each_node_machine(step, [](Node*, cmMachine* m, int32_t per_instance, int32_t n) {
-        m->machine_lock.p();
-        m->preempted_initiators -= per_instance * n;
-        if (m->preempted_initiators < 0) m->preempted_initiators = 0;
-        m->machine_lock.v();
-    });
+    // Off the system-preempted queue; its machines no longer hold its
+    // initiators as preempted (the queue's own give-back of its filing).
+    c.dequeue_preempted(step);
     step->preemptingStepId = string();
     change_step_state(step, Step::RESUME_PENDING);
     c.enqueue_step(step);
