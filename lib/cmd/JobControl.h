@@ -70,6 +70,6 @@ struct QW_CKPT_REQUEST {
 // status, any other value not sent; the error record says why.
 int qw_ckpt(QW_CKPT_REQUEST* request);
 
-// Prints the chain's messages of severity at least `severity`... every
-// message through the default printer, and frees the chain.
+// Prints every message of the chain through the default printer and frees
+// the chain (the severity is not used: a command prints them all).
 void qw_error(QwError** error, int severity);
