@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -608,6 +610,43 @@ std::string limit_text(int64_t v, char kind) {
     return buf;
 }
 
+// A byte amount in the largest unit that holds it whole ("512 mb").
+std::string abbreviated_bytes(uint64_t v) {
+    static const char* const units[] = {"tb", "gb", "mb", "kb"};
+    static const int shifts[] = {40, 30, 20, 10};
+    for (int i = 0; i < 4; ++i)
+        if (v && v % (uint64_t{1} << shifts[i]) == 0) return std::to_string(v >> shifts[i]) + " " + units[i];
+    return std::to_string(v) + " b";
+}
+
+// The requirements of the step's task as "Name(amount)" items: any task but
+// the master task of a parallel step, else the master task (the first).
+std::string task_resources_text(Step* s) {
+    if (!s) return std::string();
+    Task* task = nullptr;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l && !task; l = l->next) {
+        if (!l->elem) continue;
+        for (UiLink<Task>* t = l->elem->tasks.list().get_head(); t && !task; t = t->next)
+            if (t->elem && (s->mode != 1 || t->elem->taskType != Task::TASK_MASTER)) task = t->elem;
+    }
+    if (!task) return std::string();
+    std::vector<std::string> items;
+    for (UiLink<QwResourceReq>* q = task->resourceReqs.list().get_head(); q; q = q->next) {
+        QwResourceReq* r = q->elem;
+        if (!r) continue;
+        const bool memory = strcasecmp(r->name.chars(), "ConsumableMemory") == 0 ||
+                            strcasecmp(r->name.chars(), "ConsumableVirtualMemory") == 0;
+        const std::string item = std::string(r->name.chars()) + "(" +
+                                 (memory ? abbreviated_bytes(static_cast<uint64_t>(r->value))
+                                         : std::to_string(static_cast<uint64_t>(r->value))) +
+                                 ")";
+        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+    }
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : " ") + i;
+    return out;
+}
+
 std::string negotiator_message(QwqStep* st) {
     Step* s = st->lib_step;
     if (!s) return "\n";
@@ -801,7 +840,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(38, "Initial Working Dir: %1$s\n", v ? v->initialDir.chars() : "");
     L(39, "         Dependency: %1$s\n", s ? s->dependency.chars() : "");
     if (s && !s->taskGeometry.empty()) L(356, "      Task_geometry: %1$s\n", s->taskGeometry.chars());
-    L(357, "          Resources: %1$s\n", "");
+    L(357, "          Resources: %1$s\n", task_resources_text(s));
     L(772, "     Node Resources: %1$s\n", "");
     if (st->step_type == 0 || st->step_type == 4) {
         L(40, "       Requirements: %1$s\n", "");

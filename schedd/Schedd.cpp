@@ -271,6 +271,17 @@ void Schedd::recover() {
                 // The dispatches are counted from the start records.
                 h.dispatches = job->second.steps[step].dispatches;
                 job->second.steps[step] = h;
+            } else if (!payload.empty() && payload[0] == 'C') {
+                int32_t number = 0;
+                StepChange c;
+                auto job = decode_change_record(payload, number, c) ? jobs.find(number) : jobs.end();
+                if (job == jobs.end() || c.step < 0 ||
+                    static_cast<std::size_t>(c.step) >= job->second.step_states.size()) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a change of a queued step; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                job->second.changes.push_back(c);
             } else if (!payload.empty() && payload[0] == 'E') {
                 RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
@@ -560,6 +571,8 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     while (JobStep* js = job->steps().list().next(cur)) {
         if (Step* s = dynamic_cast<Step*>(js)) {
             s->setId(string((id + "." + std::to_string(i)).c_str()));
+            for (const StepChange& c : q.changes)
+                if (c.step == i) apply_step_change(s, c);
             if (static_cast<std::size_t>(i) < q.step_states.size()) s->state = q.step_states[i];
             // A step under way carries its dispatch, its job key and the
             // machines it runs on, so that whoever reads the job (the

@@ -73,8 +73,24 @@ struct JobUsage {
     std::vector<std::string> events;
 };
 
+// A change the central manager made to a queued step (a modify request,
+// 'C' record): the step's index, the kind with its flag bits, and the
+// value (a number, or the text of a text kind).
+struct StepChange {
+    int32_t step = 0;
+    int32_t kind = 0;
+    int64_t number = 0;
+    std::string text;
+};
+std::string encode_change_record(int32_t number, const StepChange& c);
+int decode_change_record(const std::string& payload, int32_t& number, StepChange& c);
+// Applies a change to a step built from the job command file.
+void apply_step_change(Step* step, const StepChange& c);
+
 struct QueuedJob {
     JobUsage usage;
+    // The changes made to its steps since it was submitted, in order.
+    std::vector<StepChange> changes;
     // Per step, its part of the history record so far (how it ended, its
     // runs' machines and use); journaled ('A') as each run ends.
     std::vector<qwacct::StepHistory> steps;
@@ -254,6 +270,11 @@ public:
     // of a running step: journaled, then forwarded to the step's machines.
     // 0 when the step does not run here or the order cannot be kept.
     int preempt_step(const std::string& step_id, bool stop);
+    // The central manager's modify order (35): the change is journaled,
+    // kept for the job, and, for a wall-clock extension of a running
+    // step, passed on to the step's nodes.  1, or 0 when the step is not
+    // queued here or the journal could not take the change.
+    int modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text);
     // Drained, the daemon takes no new jobs; the queued ones go on.
     void set_drained(bool drained);
     bool drained() const { return drained_.load(); }

@@ -314,6 +314,36 @@ void StepOrderInbound::do_command() {
     status_ = answer(s, ack);
 }
 
+// The central manager's modify order (35): the accepted change of one
+// step, journaled before anything else is done with it.  No answer.
+class ModifyOrderInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override {
+        if (!from_central_manager(*this, "Modify order")) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        QwModifyParms* r = new QwModifyParms(0);
+        r->get_ref(nullptr);
+        Element* e = r;
+        const int ok = Element::route_decode(s, e) && s.skiprecord();
+        if (!ok || r->steps.size() == 0 || r->kinds.size() == 0) {
+            dprintfx(D_ALWAYS, "Modify order could not be read.\n");
+            r->rel_ref(nullptr);
+            status_ = 0;
+            return;
+        }
+        const std::string id = r->step().chars();
+        if (!Schedd::theSchedd->modify_step(id, r->kind(), r->number(), r->text().chars()))
+            dprintfx(D_ALWAYS, "Modify order for step %s, which is not queued here.\n", id.c_str());
+        r->rel_ref(nullptr);
+        status_ = 1;
+    }
+};
+
 template <int Code>
 class CodedStepOrder : public StepOrderInbound {
 public:
@@ -480,6 +510,7 @@ void register_schedd_commands(Schedd& p) {
     reg<CodedStepOrder<133>>(p, 133, "JobTerminate");
     reg<CodedStepOrder<95>>(p, 95, "PreemptJob");
     reg<CodedStepOrder<96>>(p, 96, "JobResume");
+    reg<ModifyOrderInbound>(p, 35, "ModifyJob");
     reg<MachinesDownInbound>(p, 2, "MachinesDown");
     reg<SendAllJobsInbound>(p, 25, "SendAllJobs");
     reg<ScheddControlInbound>(p, MASTER_CONTROL_COMMAND, "ControlCommand");

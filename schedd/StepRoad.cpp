@@ -179,6 +179,34 @@ int NodePreemptOutbound::set_thread_control() {
     return 1;
 }
 
+NodeExtendWallClockOutbound::NodeExtendWallClockOutbound(std::string step_id, int64_t seconds, int hard, int soft)
+    : OutboundTransAction(35, SOCKET_STREAM), step_id_(std::move(step_id)), seconds_(seconds), hard_(hard),
+      soft_(soft) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_NODE_KIND);
+}
+
+void NodeExtendWallClockOutbound::do_command() {
+    QwStream& s = *stream_;
+    s.encode();
+    string id(step_id_.c_str());
+    status_ = s.route(id) && s.route(seconds_) && s.route(hard_) && s.route(soft_) && s.endofrecord(1);
+    if (!status_)
+        dprintfx(D_ALWAYS, "Cannot send the wall-clock extension of step %s to its node.\n", step_id_.c_str());
+    else
+        dprintfx(D_FULLDEBUG, "The wall-clock extension of step %s was sent to its node.\n", step_id_.c_str());
+}
+
+OutboundTransAction::_reinit_rc NodeExtendWallClockOutbound::reInit(int attempts) {
+    Schedd* d = Schedd::theSchedd;
+    return attempts < kNodeStartAttempts && d && !d->stopping() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int NodeExtendWallClockOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
 // ---- step reports to the central manager ----
 
 StepReportOutbound::StepReportOutbound(int32_t code, std::string step_id, int32_t dispatch, std::string machine,

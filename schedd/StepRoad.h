@@ -107,6 +107,21 @@ private:
     std::string step_id_;
 };
 
+// The wall-clock extension of a running step (35) for its node: the added
+// seconds and whether the hard and the soft limit move.  No answer.
+class NodeExtendWallClockOutbound : public OutboundTransAction {
+public:
+    NodeExtendWallClockOutbound(std::string step_id, int64_t seconds, int hard, int soft);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string step_id_;
+    int64_t seconds_;
+    int32_t hard_, soft_;
+};
+
 // One step report to the central manager.
 class StepReportOutbound : public OutboundTransAction {
 public:

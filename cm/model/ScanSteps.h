@@ -26,6 +26,13 @@ public:
     // accepts it and it is not Terminated; every step's reference is
     // released and the list emptied.
     void process_step_list(Vector<cmStep*>* list);
+    // Widens the list to whole coscheduled sets: a coscheduled step brings
+    // every step of its job's set, in set order, at the place of the set's
+    // first member, when check_step answers exactly 1 for each; otherwise
+    // the whole set leaves the list.  Steps without the coschedule flag
+    // keep their order.  Every step in the list holds one reference
+    // afterwards, as before.
+    void check_for_coschedule_steps(Vector<cmStep*>* list);
 
     // Keeps the step's job until the visitor is gone.  A job is freed as
     // soon as its last step has terminated, while a reply may still be

@@ -1,4 +1,5 @@
 #include "requests/NegotiatorCmd.h"
+#include "requests/JobControl.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
 

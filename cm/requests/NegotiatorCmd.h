@@ -54,14 +54,13 @@ QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 // CmCkptUpdateInboundTransaction: CkptUpdate.h.
 
-// User commands (the queries, remove and hold: UserCmd.h).
+// User commands (the queries, remove and hold: UserCmd.h; modify and
+// preempt: JobControl.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
-QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(PrioCommand, UserCommand);
 QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
-QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);

@@ -260,6 +260,85 @@ void UserCommandBase::scan_hostlist(Vector<cmStep*>* steps) {
     }
 }
 
+namespace {
+
+// The steps of the snapshot whose name (the group or the class of their
+// variables) is one of list's names up to the first empty one, once per
+// name they match, each with a reference.
+void scan_names(Vector<cmStep*>* steps, const Vector<string>& list, const char* empty, const char* who,
+                ScanSteps& holder, const string& (*name_of)(StepVars*)) {
+    if (list.size() == 0 || list[0].empty()) {
+        dprintfx(D_ALWAYS, "%s", empty);
+        return;
+    }
+    std::vector<cmStep*> all;
+    snapshot_steps(all, who, holder);
+    for (cmStep* s : all) {
+        StepVars* v = s->stepVars();
+        if (!v) continue;
+        for (int i = 0; i < list.size() && !list[i].empty(); ++i) {
+            if (!(list[i] == name_of(v))) continue;
+            s->get_ref(who);
+            steps->insert(s);
+        }
+    }
+    drop_snapshot(all);
+}
+
+const string& group_of(StepVars* v) { return v->group; }
+const string& class_of(StepVars* v) { return v->jobClass; }
+
+}  // namespace
+
+void UserCommandBase::scan_grouplist(Vector<cmStep*>* steps) {
+    scan_names(steps, grouplist, "No groups in the grouplist\n", "void UserCommand::scan_grouplist(Vector<cmStep*>*)",
+               *this, &group_of);
+}
+
+void UserCommandBase::scan_classlist(Vector<cmStep*>* steps) {
+    scan_names(steps, classlist, "No classes in the classlist\n", "void UserCommand::scan_classlist(Vector<cmStep*>*)",
+               *this, &class_of);
+}
+
+void UserCommandBase::scan_joblist(Vector<cmStep*>* steps) {
+    cm& c = the_cm();
+    dprintfx(D_LOCKING, " LOCK: Requested lock for global_steppath in UserCommand::scan_joblist\n");
+    c.global_steppath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for global_steppath in UserCommand::scan_joblist\n");
+    dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in UserCommand::scan_joblist\n");
+    c.jobpath.lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for jobpath in UserCommand::scan_joblist\n");
+    SimpleVector<BT_Path::PList> path(0, 5);
+    c.jobpath.do_scan(
+        path,
+        [](cmJob* job, void* a, void*) {
+            UiList<JobStep>::cursor_t cur = nullptr;
+            for (JobStep* js = job->steps().list().next(cur); js; js = job->steps().list().next(cur))
+                if (cmStep* s = dynamic_cast<cmStep*>(js)) static_cast<Vector<cmStep*>*>(a)->insert(s);
+        },
+        steps, nullptr);
+    c.jobpath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in UserCommand::scan_joblist\n");
+    c.global_steppath.lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for global_steppath in UserCommand::scan_joblist\n\n");
+}
+
+int UserCommandBase::route_steplist(Vector<cmStep*>* steps) {
+    QwStream& s = *stream_;
+    for (int i = 0; i < steps->size(); ++i) {
+        cmStep* step = (*steps)[i];
+        Job* job = step->job();
+        s.set_route_flag(0);
+        const int ok = job && route_job(s, job);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().chars());
+            status_ = 0;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
     std::vector<Job*> jobs;
     std::unordered_set<Job*> seen;
@@ -566,6 +645,8 @@ void RemoveCommand::do_command() {
     if (selected.size() == 0) return;
     cm& c = the_cm();
     lock_queues(c, "RemoveCommand::do_command");
+    // A coscheduled step takes its job's other coscheduled steps along.
+    check_for_coschedule_steps(&selected);
     process_step_list(&selected);
     unlock_queues(c, "RemoveCommand::do_command");
 }
@@ -735,6 +816,8 @@ void HoldCommand::do_command() {
     }
     cm& c = the_cm();
     lock_queues(c, "HoldCommand::do_command");
+    // A coscheduled step takes its job's other coscheduled steps along.
+    check_for_coschedule_steps(&selected);
     process_step_list(&selected);
     unlock_queues(c, "HoldCommand::do_command");
 }

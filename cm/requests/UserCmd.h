@@ -41,7 +41,19 @@ public:
     void scan_cmdsteplist(Vector<cmStep*>* steps);
     void scan_userlist(Vector<cmStep*>* steps);
     void scan_hostlist(Vector<cmStep*>* steps);
+    // Every step whose group (class) is named in grouplist (classlist), up
+    // to its first empty name, once per name it matches, each with a
+    // reference; no check_step.
+    void scan_grouplist(Vector<cmStep*>* steps);
+    void scan_classlist(Vector<cmStep*>* steps);
+    // Every step of every job of the job index, in the index's order and
+    // each job's step order, without references and without check_step:
+    // the caller keeps the steps alive by other means.
+    void scan_joblist(Vector<cmStep*>* steps);
     int route_joblist(Vector<cmStep*>* steps);
+    // The job of each step, once per step, on the request's stream (which
+    // encodes); 1, or 0 after the first that could not be sent.
+    int route_steplist(Vector<cmStep*>* steps);
     // The selection of remove and hold: by users (with the host filter when
     // hosts are named too), else by jobs and steps (likewise), else by the
     // hosts' scheduling daemons.  0 when the request names nothing.
@@ -58,6 +70,7 @@ public:
     Vector<string> steplist{0, 5};
     Vector<string> joblist{0, 5};
     Vector<string> classlist{0, 5};
+    Vector<string> grouplist{0, 5};
     Vector<string> reservation_list{0, 5};
     std::unordered_set<std::string> routed_step_ids;
     int request_flags = 0;

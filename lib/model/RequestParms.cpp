@@ -10,6 +10,7 @@ Context* make_ctl_parms() { return new CtlParms(0); }
 Context* make_query_parms() { return new QueryParms(0); }
 Context* make_ckpt_parms() { return new CkptParms(0); }
 Context* make_cancel_parms() { return new QwCancelParms(0); }
+Context* make_modify_parms() { return new QwModifyParms(0); }
 Context* make_hold_parms() { return new QwHoldParms(0); }
 
 void copy_words(Vector<string>& out, char** words) {
@@ -21,7 +22,8 @@ void copy_words(Vector<string>& out, char** words) {
                                                       Context::register_factory(QW_QUERY_PARMS, &make_query_parms) &&
                                                       Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms) &&
                                                       Context::register_factory(QW_CANCEL_PARMS, &make_cancel_parms) &&
-                                                      Context::register_factory(QW_HOLD_PARMS, &make_hold_parms);
+                                                      Context::register_factory(QW_HOLD_PARMS, &make_hold_parms) &&
+                                                      Context::register_factory(QW_MODIFY_PARMS, &make_modify_parms);
 
 }  // namespace
 
@@ -244,4 +246,63 @@ int QwHoldParms::setQwHoldParms(int32_t type, char** users, char** hosts, char**
     copy_words(stepList, steps);
     copy_words(jobList, jobs);
     return userList.size() + hostList.size() + stepList.size() + jobList.size() > 0 ? 0 : -1;
+}
+
+// ---- QwModifyParms ----
+
+namespace {
+const char* const kModifyKeywords[] = {
+    "UNKNOWN",         "CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN", "JOB_CLASS",     "ACCOUNT_NO",
+    "PREEMPTABLE",     "SYSPRIO",         "VX_SIZE",           "VX_SHAPE",        "VX_CONNECTION", "VX_PARTITION",
+    "VX_ROTATE",       "VX_REQUIREMENTS", "RESOURCES",         "NODE_RESOURCES",
+};
+}  // namespace
+
+const char* modify_kind_keyword(int32_t kind) {
+    kind &= QW_MODIFY_KIND_MASK;
+    return kind >= 1 && kind <= 15 ? kModifyKeywords[kind] : kModifyKeywords[0];
+}
+
+bool modify_kind_has_text(int32_t kind) {
+    switch (kind & QW_MODIFY_KIND_MASK) {
+        case QW_MODIFY_JOB_CLASS:
+        case QW_MODIFY_ACCOUNT_NO:
+        case QW_MODIFY_VX_SHAPE:
+        case QW_MODIFY_VX_PARTITION:
+        case QW_MODIFY_VX_REQUIREMENTS:
+        case QW_MODIFY_RESOURCES:
+        case QW_MODIFY_NODE_RESOURCES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+QwModifyParms::QwModifyParms(CmdType type) : kinds(0, 5), numbers(0, 5), texts(0, 5), steps(0, 5) { cmdType = type; }
+
+const FieldTable<QwModifyParms>& QwModifyParms::fields() {
+    static const FieldTable<QwModifyParms> table{
+        field(QW_ModifyParmsKinds, &QwModifyParms::kinds),
+        field(QW_ModifyParmsNumbers, &QwModifyParms::numbers),
+        field(QW_ModifyParmsTexts, &QwModifyParms::texts),
+        field(QW_ModifyParmsSteps, &QwModifyParms::steps),
+    };
+    return table;
+}
+
+int QwModifyParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+int QwModifyParms::setQwModifyParms(int32_t kind, long long number, const char* text, const char* step) {
+    if (kind < 1 || kind > 15 || !step) return -1;
+    kinds.clear();
+    numbers.clear();
+    texts.clear();
+    steps.clear();
+    kinds.insert(kind);
+    numbers.insert(number);
+    texts.insert(string(text ? text : ""));
+    steps.insert(string(step));
+    return 0;
 }

@@ -10,7 +10,9 @@
 //               reason text;
 //   QwHoldParms a hold or release request: the hold kind and the same four
 //               lists;
-//   CkptParms   the base of the checkpoint parameter records.
+//   CkptParms   the base of the checkpoint parameter records;
+//   QwModifyParms  a change to one queued step: the kind, the value and
+//               the step.
 //
 // Each travels as one record by the specification numbers of its field
 // table (record/spec/RequestSpecs.h), the base's fields first.
@@ -25,6 +27,7 @@ constexpr QW_Type QW_CTL_PARMS = static_cast<QW_Type>(84);
 constexpr QW_Type QW_QUERY_PARMS = static_cast<QW_Type>(85);
 constexpr QW_Type QW_CANCEL_PARMS = static_cast<QW_Type>(87);
 constexpr QW_Type QW_HOLD_PARMS = static_cast<QW_Type>(88);
+constexpr QW_Type QW_MODIFY_PARMS = static_cast<QW_Type>(89);
 
 // The control requests, as CtlParms::cmdType holds them.
 enum CtlType : int32_t {
@@ -167,4 +170,62 @@ public:
     QW_Type sub_type() const override { return QW_CKPT_PARMS; }
     const char* type_name() const override { return "CkptParms"; }
     static const FieldTable<CkptParms>& fields();
+};
+
+// The kinds of change a modify request makes to one step.
+enum QwModifyKind : int32_t {
+    QW_MODIFY_CONSUMABLE_CPUS = 1,
+    QW_MODIFY_CONSUMABLE_MEMORY = 2,
+    QW_MODIFY_WCLIMIT_ADD_MIN = 3,
+    QW_MODIFY_JOB_CLASS = 4,
+    QW_MODIFY_ACCOUNT_NO = 5,
+    QW_MODIFY_PREEMPTABLE = 6,
+    QW_MODIFY_SYSPRIO = 7,
+    QW_MODIFY_VX_SIZE = 8,
+    QW_MODIFY_VX_SHAPE = 9,
+    QW_MODIFY_VX_CONNECTION = 10,
+    QW_MODIFY_VX_PARTITION = 11,
+    QW_MODIFY_VX_ROTATE = 12,
+    QW_MODIFY_VX_REQUIREMENTS = 13,
+    QW_MODIFY_RESOURCES = 14,
+    QW_MODIFY_NODE_RESOURCES = 15,
+};
+// The keyword a kind is shown by ("CONSUMABLE_CPUS" ...); "UNKNOWN" for
+// another number.  The flag bits above the kind are ignored.
+const char* modify_kind_keyword(int32_t kind);
+// The kinds whose value is a text (the others carry a number).
+bool modify_kind_has_text(int32_t kind);
+// The flag bits the central manager adds to a forwarded wall-clock
+// extension: the external scheduler, hard and soft limits extended.
+constexpr int32_t QW_MODIFY_KIND_MASK = 0xfff;
+constexpr int32_t QW_MODIFY_EXTERNAL_SCHEDULER = 0x1000;
+constexpr int32_t QW_MODIFY_HARD_EXTENDED = 0x10000;
+constexpr int32_t QW_MODIFY_SOFT_EXTENDED = 0x100000;
+
+// One change to one step: entry 0 of kinds is the kind, entry 0 of
+// numbers (the number kinds) or of texts (the text kinds) its value, entry
+// 0 of steps the step's identifier.
+class QwModifyParms : public FieldRecord<QwModifyParms, CmdParms> {
+public:
+    explicit QwModifyParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_MODIFY_PARMS; }
+    const char* type_name() const override { return "QwModifyParms"; }
+    static const FieldTable<QwModifyParms>& fields();
+    int encode(QwStream& stream) override;
+
+    // Fills the record for one change: 0, or -1 for a kind outside 1..15
+    // or no step.
+    int setQwModifyParms(int32_t kind, long long number, const char* text, const char* step);
+
+    // Entry 0 of each, or 0 / the empty text when the request had none.
+    int32_t kind() const { return kinds.size() > 0 ? kinds[0] : 0; }
+    long long number() const { return numbers.size() > 0 ? numbers[0] : 0; }
+    string text() const { return texts.size() > 0 ? texts[0] : string(); }
+    string step() const { return steps.size() > 0 ? steps[0] : string(); }
+
+    Vector<int> kinds;
+    Vector<long long> numbers;
+    Vector<string> texts;
+    Vector<string> steps;
 };

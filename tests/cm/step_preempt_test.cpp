@@ -23,6 +23,7 @@
 #include "log/LogCapture.h"
 #include "model/StepVars.h"
 #include "schedd/PreemptOrder.h"
+#include "requests/StepRestart.h"
 #include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "stream/NetStream.h"
@@ -480,6 +481,49 @@ TEST_F(StepPreemptTest, UnholdMovesOnlyAUserPreemptedStepToTheSystemQueue) {
         process_.dequeue_step(s);
         EXPECT_EQ(exec_[0]->preempted_initiators, 0);
         EXPECT_FALSE(on_system_preempted(s));
+    }
+}
+
+// The external scheduler's restart of a Preempted step on its own machines:
+// only a system-preempted one is restarted (Resume Pending, its machines'
+// preempted initiators given back, charged again); a user-preempted one is
+// refused with -5 and left as it was.
+TEST_F(StepPreemptTest, RestartTakesOnlyASystemPreemptedStepBackOntoItsMachines) {
+    ClassRec* cls = get_class("pre_restart");
+    struct Row {
+        const char* name;
+        const char* preempting;
+        int rc;
+    };
+    const std::vector<Row> rows = {
+        {"user preempted", "", -5},
+        {"system preempted", "starter.2.0", 0},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmStep* s = step_on("pre.restart." + std::to_string(++n), cls, {exec_[0]});
+        s->state = Step::PREEMPTED;
+        s->preemptingStepId = string(r.preempting);
+        process_.enqueue_step(s);
+        ASSERT_EQ(exec_[0]->preempted_initiators, 3);
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(reassign_preempted_step(process_, s), r.rc);
+        if (r.rc == -5) {
+            EXPECT_TRUE(log.contains(" could not find step " + std::string(s->id().chars()) +
+                                     " on system preempted steps queue. Request to restart step will be ignored\n"));
+            EXPECT_EQ(s->state, Step::PREEMPTED);
+            EXPECT_EQ(exec_[0]->preempted_initiators, 3);
+            EXPECT_TRUE(on_user_preempted(s));
+        } else {
+            EXPECT_EQ(s->state, Step::RESUME_PENDING);
+            EXPECT_EQ(exec_[0]->preempted_initiators, 0);
+            EXPECT_FALSE(on_system_preempted(s));
+            EXPECT_STREQ(s->preemptingStepId.chars(), "");
+            EXPECT_TRUE(log.contains("No adapter resources need to be assigned."));
+        }
+        process_.dequeue_step(s);
+        EXPECT_EQ(exec_[0]->preempted_initiators, 0);
     }
 }
 

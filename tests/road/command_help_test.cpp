@@ -45,7 +45,7 @@ TEST(CommandHelp, ExtendedHelpExplainsEveryOptionOfTheUsageLine) {
     };
     const Case cases[] = {
         {"qwq", ""}, {"qwstatus", ""}, {"qwclass", ""}, {"qwsubmit", ""}, {"qwcancel", ""}, {"qwhold", ""},
-        {"qwctl", "?"},
+        {"qwctl", "?"}, {"qwmodify", ""}, {"qwckpt", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

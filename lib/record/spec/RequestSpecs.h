@@ -55,6 +55,11 @@
     ROW(QW_CkptUpdateResponse, 51306, "CkptUpdateResponse")                   \
     ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
     ROW(QW_CkptUpdateEndTime, 51308, "CkptUpdateEndTime")                     \
+    /* Modify requests: the kind, its value and the step.               */ \
+    ROW(QW_ModifyParmsKinds, 51401, "ModifyParmsKinds")                       \
+    ROW(QW_ModifyParmsNumbers, 51402, "ModifyParmsNumbers")                   \
+    ROW(QW_ModifyParmsTexts, 51403, "ModifyParmsTexts")                       \
+    ROW(QW_ModifyParmsSteps, 51404, "ModifyParmsSteps")                       \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \

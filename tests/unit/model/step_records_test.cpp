@@ -207,6 +207,18 @@ std::vector<Case> cases() {
                                  CmdParms::fields(), QwPreemptParms::fields());
          },
          [](Context* c) { EXPECT_EQ(static_cast<QwPreemptParms*>(c)->verify_content(), 1); }},
+        {"QwModifyParms", [] { return filled_by<QwModifyParms>(fill_modify_parms); },
+         [] { return new QwModifyParms(0); },
+         [](Context* a, Context* b) {
+             return unset_fields(*static_cast<QwModifyParms*>(a), *static_cast<QwModifyParms*>(b),
+                                 CmdParms::fields(), QwModifyParms::fields());
+         },
+         [](Context* c) {
+             auto* p = static_cast<QwModifyParms*>(c);
+             EXPECT_EQ(p->kind(), QW_MODIFY_CONSUMABLE_MEMORY | QW_MODIFY_HARD_EXTENDED);
+             EXPECT_EQ(p->number(), 1ll << 40);
+             EXPECT_STREQ(p->step().chars(), "host.12.0");
+         }},
     };
 }
 

@@ -2,6 +2,8 @@
 // streams and fully filled records of every kind.
 #pragma once
 
+#include "model/RequestParms.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -291,6 +293,12 @@ inline void fill_preempt_parms(QwPreemptParms& p) {
     p.jobList.insert(string("host.12"));
     p.stepList.insert(string("host.12.0"));
     p.extraText = "extra";
+}
+
+inline void fill_modify_parms(QwModifyParms& p) {
+    p.cmdType = 2;
+    p.setQwModifyParms(QW_MODIFY_CONSUMABLE_MEMORY, 1ll << 40, "text", "host.12.0");
+    p.kinds[0] |= QW_MODIFY_HARD_EXTENDED;
 }
 
 }  // namespace steptest

@@ -1,0 +1,773 @@
+#include "requests/JobControl.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "core/CentralManager.h"
+#include "core/DaemonTransactions.h"
+#include "log/Debug.h"
+#include "model/ClassRec.h"
+#include "model/RequestParms.h"
+#include "model/CmdParms.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "model/UserRec.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
+#include "record/Element.h"
+#include "sched/JobStartPreempt.h"
+#include "schedd/ScheddOrders.h"
+#include "state/UserQueues.h"
+#include "state/ports/SchedulerPort.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+const char* const kModify = "ModifyJobInboundTransaction::do_command";
+const char* const kPreempt = "PreemptCommand::do_command";
+constexpr int64_t kUnlimited = 2147483647LL;
+
+cm& the_cm() { return *cm::thecm; }
+
+template <class R>
+R* decode_request(QwStream& s) {
+    R* r = new R(0);
+    r->get_ref(nullptr);
+    s.decode();
+    Element* e = r;
+    Element::route_decode(s, e);
+    return r;
+}
+
+void end_reply(QwStream& s, int32_t& status) {
+    status = s.endofrecord(1);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
+}
+
+const char* who_of(const string& user) { return user.empty() ? "(unknown)" : user.chars(); }
+
+// Terminating states: a step on its way out takes no change.
+bool terminating(int state) {
+    switch (state) {
+        case Step::COMPLETE_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::TERMINATED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool running_like(int state) {
+    switch (state) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Waiting to be scheduled: idle, held, deferred or not queued.
+bool idle_like(int state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
+}
+
+// Megabytes as bytes, held to the 64-bit range; a negative amount is 0.
+long long megabytes_to_bytes(long long mb) {
+    if (mb <= 0) return 0;
+    return mb > (INT64_MAX >> 20) ? INT64_MAX : mb << 20;
+}
+
+// new = old + seconds; an overflow (a sum below the old value) and
+// anything above 2147483647 become 2147483647.
+int64_t add_limit(int64_t old, long long seconds) {
+    int64_t sum;
+    if (__builtin_add_overflow(old, static_cast<int64_t>(seconds), &sum) || sum < old) sum = INT64_MAX;
+    return sum > kUnlimited ? kUnlimited : sum;
+}
+
+// A class the user may use: its stanza exists, and the user is not kept
+// out by its include and exclude lists.
+bool class_valid_for_user(const string& cls, const string& user) {
+    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
+    if (!s) return false;
+    bool ok = true;
+    if (auto* v = dynamic_cast<ClassValues*>(s)) {
+        bool included = v->include_users.size() == 0;
+        for (int i = 0; i < v->include_users.size(); ++i)
+            if (v->include_users[i] == user) included = true;
+        for (int i = 0; i < v->exclude_users.size(); ++i)
+            if (v->exclude_users[i] == user) included = false;
+        ok = included;
+    }
+    s->rel_ref(nullptr);
+    return ok;
+}
+
+bool class_stanza_exists(const string& cls) {
+    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
+    if (s) s->rel_ref(nullptr);
+    return s != nullptr;
+}
+
+// The class's stanza (else "default") priority; false when neither exists.
+bool class_priority(const string& cls, int32_t& prio) {
+    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
+    if (!s) s = QwConfig::find_stanza(string("default"), QW_CLASS_STANZA);
+    if (!s) return false;
+    auto* v = dynamic_cast<ClassValues*>(s);
+    prio = v ? v->priority : 0;
+    s->rel_ref(nullptr);
+    return true;
+}
+
+}  // namespace
+
+void remove_from_class_queues(cmStep* step) {
+    AuxClassRec* uc = step->uclass_rec;
+    AuxClassRec* gc = step->gclass_rec;
+    for (AuxClassRec* a : {uc, gc}) {
+        if (!a) continue;
+        if (a->queue.contains(step)) a->queue.remove(step);
+        if (a->notqueued.contains(step)) a->notqueued.remove(step);
+    }
+    step->_flags &= ~cmStep::HELD_BACK_MARKS;
+}
+
+// ---- the forward to the scheduling daemon ----
+
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QwModifyParms* parms)
+    : OutboundTransAction(35, SOCKET_STREAM), parms_(parms) {}
+
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
+    if (parms_) parms_->rel_ref(nullptr);
+    parms_ = nullptr;
+}
+
+void ModifyJobOutboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
+    status_ = 0;
+    if (stream_ && parms_) {
+        stream_->encode();
+        status_ = parms_->route(*stream_);
+        if (status_) status_ = stream_->endofrecord(1);
+    }
+    if (!status_) dprintfx(D_ALWAYS, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
+}
+
+// ---- the modify request ----
+
+ModifyJobInboundTransaction::~ModifyJobInboundTransaction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int ModifyJobInboundTransaction::check_step(cmStep* step) {
+    step_found = 1;
+    if (!check_permission(user_name, step)) {
+        dprintfx(D_ALWAYS, "User %s cannot change execution factor of step %s\n", who_of(user_name),
+                 step->id().chars());
+        return 0;
+    }
+    const int st = step->state;
+    if (st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED || st == Step::CANCELED ||
+        st == Step::NOTRUN) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
+        return 0;
+    }
+    return 1;
+}
+
+void ModifyJobInboundTransaction::send_ack_vector() {
+    QwStream& s = *stream_;
+    s.encode();
+    int32_t minus_one = -1;
+    status_ = xdr_int(s.xdrs(), &minus_one);
+    if (status_) end_reply(s, status_);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "ModifyJob: Cannot send ack(-1) to qwmodify command.\n");
+        return;
+    }
+    ArrayElement a(QW_INTEGER, &acks, 0);
+    if (!(status_ = a.route(s))) {
+        dprintfx(D_ALWAYS, "ModifyJob: Cannot send vector of acks to qwmodify command.\n");
+        return;
+    }
+    ArrayElement b(QW_STRING, &stepids, 0);
+    if (!(status_ = b.route(s))) {
+        dprintfx(D_ALWAYS, "ModifyJob: Cannot send vector of stepids to qwmodify command.\n");
+        return;
+    }
+    ArrayElement c(QW_STRING, &error_messages, 0);
+    if (!(status_ = c.route(s))) {
+        dprintfx(D_ALWAYS, "ModifyJob: Cannot send vector of error messages to qwmodify command.\n");
+        return;
+    }
+    int32_t ended = 0;
+    end_reply(s, ended);
+    if (!ended) dprintfx(D_ALWAYS, "ModifyJob: Cannot send end of record\n");
+}
+
+void ModifyJobInboundTransaction::send_success() {
+    QwStream& s = *stream_;
+    s.encode();
+    int32_t zero = 0;
+    status_ = xdr_int(s.xdrs(), &zero);
+    if (status_) end_reply(s, status_);
+}
+
+void ModifyJobInboundTransaction::refuse(int32_t code, const string& what, const string& text) {
+    acks.insert(code);
+    stepids.insert(what);
+    if (code == MODIFY_RESOURCE_ERROR) error_messages.insert(text);
+}
+
+int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long seconds, int external) {
+    static const char* const who = "ModifyJobInboundTransaction::extend_hard_wall_clock_limit";
+    StepVars* v = step->stepVars();
+    const char* id = step->id().chars();
+    if (!v || v->wallClockLimit.hard == -1) {
+        dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is not specified for step %s.\n", id);
+        return 0;
+    }
+    if (v->wallClockLimit.hard >= kUnlimited || v->originalWallClockLimit.hard >= kUnlimited) {
+        dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is unlimited for step %s.\n", id);
+        return 0;
+    }
+    bool requeue = false;
+    if (!external) {
+        if (the_cm().wallclockhardqueue.dequeue(step)) {
+            dprintfx(D_FULLDEBUG, "%s: removed Step %s from wallclockhardqueue\n", who, id);
+            requeue = true;
+        } else {
+            dprintfx(D_FULLDEBUG, "Step %s is not in Hard Wall Clock Limit queue.\n", id);
+        }
+    }
+    const int64_t cur = v->wallClockLimit.hard, orig = v->originalWallClockLimit.hard;
+    v->wallClockLimit.hard = add_limit(cur, seconds);
+    v->originalWallClockLimit.hard = add_limit(orig, seconds);
+    dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)cur,
+             (long long)v->wallClockLimit.hard);
+    dprintfx(D_FULLDEBUG, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)orig,
+             (long long)v->originalWallClockLimit.hard);
+    step->adj_expected_end_time(static_cast<int>(seconds));
+    if (requeue) {
+        the_cm().wallclockhardqueue.enqueue(step);
+        dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to wallclockhardqueue\n", who, id,
+                 step->end_time);
+    }
+    return 1;
+}
+
+int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long seconds, int external) {
+    static const char* const who = "ModifyJobInboundTransaction::extend_soft_wall_clock_limit";
+    StepVars* v = step->stepVars();
+    const char* id = step->id().chars();
+    if (step->soft_limit_signalled) {
+        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id);
+        return 0;
+    }
+    if (!v || v->wallClockLimit.soft == -1) {
+        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is not specified for step %s.\n", id);
+        return 0;
+    }
+    if (v->wallClockLimit.soft >= kUnlimited || v->originalWallClockLimit.soft >= kUnlimited) {
+        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is unlimited for step %s.\n", id);
+        return 0;
+    }
+    bool requeue = false;
+    if (!external) {
+        if (the_cm().wallclocksoftqueue.dequeue(step)) {
+            dprintfx(D_FULLDEBUG, "%s: removed Step %s from wallclocksoftqueue\n", who, id);
+            requeue = true;
+        } else {
+            dprintfx(D_FULLDEBUG, "Step %s is not in Soft Wall Clock Limit queue.\n", id);
+        }
+    }
+    const int64_t cur = v->wallClockLimit.soft, orig = v->originalWallClockLimit.soft;
+    v->wallClockLimit.soft = add_limit(cur, seconds);
+    v->originalWallClockLimit.soft = add_limit(orig, seconds);
+    dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)cur,
+             (long long)v->wallClockLimit.soft);
+    dprintfx(D_FULLDEBUG, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)orig,
+             (long long)v->originalWallClockLimit.soft);
+    step->adj_soft_limit_end_time(static_cast<int>(seconds));
+    if (requeue) {
+        the_cm().wallclocksoftqueue.enqueue(step);
+        dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to wallclocksoftqueue\n", who, id,
+                 step->soft_end_time);
+    }
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_consumable(cmStep* step, QwModifyParms& r) {
+    const int kind = r.kind() & QW_MODIFY_KIND_MASK;
+    long long value = r.number();
+    if (kind == QW_MODIFY_CONSUMABLE_MEMORY) {
+        dprintfx(D_FULLDEBUG | D_JOB, "Modify ConsumableMemory to be %lld\n", value);
+        // The command sends megabytes; a step's requirements hold bytes.
+        value = megabytes_to_bytes(value);
+    } else {
+        value = static_cast<long long>(static_cast<int32_t>(value));
+        dprintfx(D_FULLDEBUG | D_JOB, "Modify ConsumableCpus to be %lld\n", value);
+    }
+    const string name(kind == QW_MODIFY_CONSUMABLE_MEMORY ? "ConsumableMemory" : "ConsumableCpus");
+    const bool parallel = step->mode == 1;
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
+        Node* n = l->elem;
+        if (!n) continue;
+        for (UiLink<Task>* t = n->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task) continue;
+            QwResourceReq* found = nullptr;
+            for (UiLink<QwResourceReq>* q = task->resourceReqs.list().get_head(); q && !found; q = q->next)
+                if (q->elem && strcasecmp(q->elem->name.chars(), name.chars()) == 0) found = q->elem;
+            if (found)
+                found->value = static_cast<int64_t>(value);
+            else if (!(parallel && task->taskType == Task::TASK_MASTER))
+                task->addResourceReq(name, static_cast<int64_t>(value));
+        }
+    }
+    step->recreate_step_vector = 1;
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_wall_clock(cmStep* step, QwModifyParms& r) {
+    forward_ = 0;
+    const long long minutes = static_cast<int32_t>(r.number());
+    dprintfx(D_FULLDEBUG, "Increase Wall Clock Limits by %lld minutes\n", minutes);
+    const long long seconds = minutes * 60;
+    if (step->overlapWithReservation(static_cast<int>(seconds))) {
+        dprintfx(D_ALWAYS,
+                 "RES: ModifyJobInboundTransaction::do_command: Request denied: step %s would overlap with a "
+                 "reservation if its wall clock limit is extended.\n",
+                 step->id().chars());
+        refuse(MODIFY_WCLIMIT_RESERVATION, step->id());
+        return 0;
+    }
+    int external = 0;
+    if (the_cm().scheduler_type() == SchedulerPort::API) {
+        r.kinds[0] |= QW_MODIFY_EXTERNAL_SCHEDULER;
+        external = 1;
+    }
+    if (extend_hard_wall_clock_limit(step, seconds, external)) {
+        r.kinds[0] |= QW_MODIFY_HARD_EXTENDED;
+        forward_ = 1;
+    }
+    if (extend_soft_wall_clock_limit(step, seconds, external)) {
+        r.kinds[0] |= QW_MODIFY_SOFT_EXTENDED;
+        forward_ = 1;
+    }
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_class(cmStep* step, QwModifyParms& r) {
+    cm& c = the_cm();
+    const string cls = r.text();
+    dprintfx(D_FULLDEBUG, "Modify JOB_CLASS to be %s\n", cls.chars());
+    Job* job = step->job();
+    const string user = job ? job->owner : string();
+    const string group = step->stepVars() ? step->stepVars()->group : string();
+    int32_t code = 0;
+    string refused;
+    // The group may use every class the configuration has a stanza for.
+    if (!class_stanza_exists(cls)) {
+        dprintfx(D_ALWAYS, "Class \"%s\" is not valid for group \"%s\".\n", cls.chars(), group.chars());
+        code = MODIFY_CLASS_GROUP;
+        refused = group;
+    }
+    if (!class_valid_for_user(cls, user)) {
+        dprintfx(D_ALWAYS, "Class \"%s\" is not valid for user \"%s\".\n", cls.chars(), user.chars());
+        code = MODIFY_CLASS_USER;
+        refused = user;
+    }
+    if (code) {
+        refuse(code, refused);
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "queues before changing class name:\n");
+    cmState::show_queues(step);
+    c.dequeue_step(step);
+    remove_from_class_queues(step);
+    AuxClassRec* old_uclass = step->uclass_rec;
+    if (StepVars* v = step->stepVars()) v->jobClass = cls;
+    RecordEnv& env = record_env();
+    env.classpath.lock().p();
+    ClassRec* rec = ClassRec::get(env.classpath, cls.chars());
+    env.classpath.lock().v();
+    step->class_rec = rec;
+    if (step->user_rec) step->uclass_rec = step->user_rec->get_uclass(rec);
+    if (step->group_rec) step->gclass_rec = step->group_rec->get_gclass(rec);
+    int32_t prio = 0;
+    if (class_priority(cls, prio))
+        step->classSysprio = prio;
+    else
+        dprintfx(D_ALWAYS, "%s: Unable to find class stanza.\n", kModify);
+    const int sp = step->calculate_sysprio();
+    if (sp != step->q_sysprio) {
+        step->prev_q_sysprio = step->q_sysprio;
+        step->q_sysprio = sp;
+    }
+    step->sysprio = sp;
+    add_to_user(c, step);
+    c.enqueue_step(step);
+    if (old_uclass && old_uclass->at_max && old_uclass->test_maxqueued() == 1) old_uclass->check_maxqueued();
+    dprintfx(D_FULLDEBUG, "queues after changing class name:\n");
+    cmState::show_queues(step);
+    c.request_cycle(CycleRequest::mark);
+    step->recreate_step_vector = 1;
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_preemptable(cmStep* step, QwModifyParms& r) {
+    const long long v = r.number();
+    if (v == 1) {
+        step->preemptable = true;
+    } else if (v == 0 && step->preemptable) {
+        if (step->overlapWithReservation(0)) {
+            dprintfx(D_ALWAYS,
+                     "Step %s can not be made non preemptable because overlaps with an existing reservation\n",
+                     step->id().chars());
+            refuse(MODIFY_RESERVATION_OVERLAP, step->id());
+            return 0;
+        }
+        step->preemptable = false;
+    }
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_sysprio(cmStep* step, QwModifyParms& r) {
+    cm& c = the_cm();
+    const int v = static_cast<int32_t>(r.number());
+    dprintfx(D_FULLDEBUG, "Modify SYSPRIO to be a fixed value %d\n", v);
+    c.dequeue_step(step);
+    remove_from_class_queues(step);
+    if (v != step->q_sysprio) {
+        step->prev_q_sysprio = step->q_sysprio;
+        step->q_sysprio = v;
+    }
+    step->sysprio = v;
+    step->_flags |= cmStep::SYSPRIO_FIXED;
+    add_to_user(c, step);
+    c.enqueue_step(step);
+    c.request_cycle(CycleRequest::mark);
+    step->recreate_step_vector = 1;
+    return 1;
+}
+
+int ModifyJobInboundTransaction::modify_torus_or_resources(cmStep* step, QwModifyParms& r) {
+    // The torus attributes and the resource requirements are not changed by
+    // this release: the change is refused as one the step cannot take.
+    const string text = string::format("%s: The %s of a step cannot be changed on this cluster.\n", "qwmodify",
+                                       modify_kind_keyword(r.kind()));
+    dprintfx(D_ALWAYS, "%s", text.chars());
+    refuse(MODIFY_RESOURCE_ERROR, step->id(), text);
+    return 0;
+}
+
+void ModifyJobInboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "Got Modify command\n");
+    dprintfx(D_PERF, "@@@ ModifyJob\n");
+    QwModifyParms* r = decode_request<QwModifyParms>(*stream_);
+    user_name = authenticated_requester(*this);
+    const int kind = r->kind();
+    request_flags = kind;
+    if (kind < 1 || kind > 15) {
+        dprintfx(D_ALWAYS, "Unknown modify command type\n");
+        r->rel_ref(nullptr);
+        return;
+    }
+    steplist = r->steps;
+    const string id = r->step();
+    dprintfx(D_ALWAYS, "User %s requested to modify step %s\n", who_of(user_name), id.chars());
+    cm& c = the_cm();
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", kModify);
+    string key = id;
+    cmStep* step = c.global_steppath.find(&key);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", kModify);
+    if (!step) {
+        dprintfx(D_ALWAYS, "Step %s does not exist\n", id.chars());
+        refuse(MODIFY_NO_STEP, id);
+        send_ack_vector();
+        r->rel_ref(nullptr);
+        return;
+    }
+    const char* keyword = modify_kind_keyword(kind);
+    dprintfx(D_FULLDEBUG | D_JOB, "User %s requested to modify %s of step %s\n", who_of(user_name), keyword,
+             id.chars());
+    lock_queues(c, kModify);
+    c.processPendingStatusUpdates();
+    step->contextLock();
+    auto release_all = [&]() {
+        unlock_queues(c, kModify);
+        step->contextUnLock();
+        step->rel_ref(kModify);
+    };
+
+    // Permission.
+    const int admin = user_is_administrator(user_name);
+    const bool admin_kind = kind == QW_MODIFY_WCLIMIT_ADD_MIN || kind == QW_MODIFY_PREEMPTABLE || kind == QW_MODIFY_SYSPRIO;
+    int32_t code = 0;
+    if (admin_kind && !admin) {
+        dprintfx(D_FULLDEBUG, "User %s is not a QW administrator.\n", who_of(user_name));
+        code = MODIFY_NOT_ADMINISTRATOR;
+    } else if (!admin_kind && !check_permission(user_name, step)) {
+        dprintfx(D_FULLDEBUG, "User %s is not the step owner.\n", who_of(user_name));
+        code = MODIFY_NOT_OWNER;
+    }
+    if (code) {
+        dprintfx(D_ALWAYS, "User %s cannot change %s of step %s\n", who_of(user_name), keyword, id.chars());
+        release_all();
+        refuse(code, id);
+        send_ack_vector();
+        r->rel_ref(nullptr);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Passed permission check.\n", kModify);
+
+    // State.
+    const int st = step->state;
+    if (terminating(st)) {
+        dprintfx(D_FULLDEBUG, "Step %s is in a terminating state.\n", id.chars());
+        code = MODIFY_TERMINATING;
+    } else if (kind == QW_MODIFY_WCLIMIT_ADD_MIN) {
+        if (!running_like(st)) {
+            dprintfx(D_FULLDEBUG, "Step %s is not in a running-like state.\n", id.chars());
+            code = MODIFY_NOT_RUNNING;
+        }
+    } else if (kind != QW_MODIFY_PREEMPTABLE && kind != QW_MODIFY_SYSPRIO && !idle_like(st)) {
+        dprintfx(D_FULLDEBUG, "Step %s is not in an idle-like state.\n", id.chars());
+        code = MODIFY_NOT_IDLE;
+    }
+    if (!code && kind >= QW_MODIFY_VX_SIZE && kind <= QW_MODIFY_VX_REQUIREMENTS && step->mode != 4) {
+        dprintfx(D_ALWAYS, "Vexmesh job attributes can not be modified for non vexmesh step %s\n", id.chars());
+        code = MODIFY_NOT_TORUS;
+    }
+    if (code) {
+        release_all();
+        refuse(code, id);
+        send_ack_vector();
+        r->rel_ref(nullptr);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Passed step state check.\n", kModify);
+
+    int ok = 0;
+    switch (kind) {
+        case QW_MODIFY_CONSUMABLE_CPUS:
+        case QW_MODIFY_CONSUMABLE_MEMORY: ok = modify_consumable(step, *r); break;
+        case QW_MODIFY_WCLIMIT_ADD_MIN: ok = modify_wall_clock(step, *r); break;
+        case QW_MODIFY_JOB_CLASS: ok = modify_class(step, *r); break;
+        case QW_MODIFY_ACCOUNT_NO:
+            dprintfx(D_FULLDEBUG, "Modify ACCOUNT_NO to be %s\n", r->text().chars());
+            if (StepVars* v = step->stepVars()) v->account = r->text();
+            ok = 1;
+            break;
+        case QW_MODIFY_PREEMPTABLE: ok = modify_preemptable(step, *r); break;
+        case QW_MODIFY_SYSPRIO: ok = modify_sysprio(step, *r); break;
+        default: ok = modify_torus_or_resources(step, *r); break;
+    }
+    if (!ok) {
+        release_all();
+        send_ack_vector();
+        r->rel_ref(nullptr);
+        return;
+    }
+    // The change is the central manager's before the requester hears of it.
+    send_success();
+    unlock_queues(c, kModify);
+    if (forward_) {
+        auto* t = new ModifyJobOutboundTransaction(r);
+        r = nullptr;
+        queue_step_order(t, step);
+    } else {
+        r->rel_ref(nullptr);
+    }
+    step->contextUnLock();
+    step->rel_ref(kModify);
+    if (c.cycle_requested.load()) {
+        dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
+        c.tapNegotiatorThread();
+    }
+}
+
+// ---- the preempt and resume request ----
+
+PreemptJobInboundTransaction::~PreemptJobInboundTransaction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int PreemptJobInboundTransaction::check_step(cmStep* step) {
+    if (host_filter) {
+        Job* job = step->job();
+        bool listed = false;
+        for (int i = 0; i < hostlist.size() && !listed; ++i) {
+            if (hostlist[i].empty()) return 0;
+            if (job && hostlist[i] == job->scheddHost) listed = true;
+        }
+        if (!listed) return 0;
+    }
+    step_found = 1;
+    const char* id = step->id().chars();
+    const int st = step->state;
+    if (preempt_type == QwPreemptParms::RESUME) {
+        if (st != Step::PREEMPTED) {
+            dprintfx(D_ALWAYS, "Step %s found not preempted by Resume command.\n", id);
+            return 0;
+        }
+        return 1;
+    }
+    if (st != Step::RUNNING && st != Step::PENDING && st != Step::RESUME_PENDING && st != Step::STARTING &&
+        st != Step::PREEMPTED) {
+        dprintfx(D_ALWAYS,
+                 "Step %s found not running, pending, resume pending, system preempted, or starting by Preempt "
+                 "command, so cannot preempt this step.\n",
+                 id);
+        return 0;
+    }
+    const int type = the_cm().scheduler_type();
+    if ((type == SchedulerPort::BACKFILL || type == SchedulerPort::API) && !step->preemptable) {
+        dprintfx(D_ALWAYS, "Step %s has been marked non preemptable, the step will not be preempted.\n", id);
+        return 0;
+    }
+    // Every node of this system can stop a step in place: steps are
+    // suspendable.
+    return 1;
+}
+
+void PreemptJobInboundTransaction::process_step(cmStep* step) {
+    cm& c = the_cm();
+    JobStartPreemptCollection* coll = nullptr;
+    if (c.backfill_active()) {
+        coll = JobStartPreemptCollection::instance();
+        coll->lock.p();
+    }
+    step->contextLock();
+    const char* id = step->id().chars();
+    if (preempt_type == QwPreemptParms::RESUME) {
+        step->preempt_unhold(&c);
+        dprintfx(D_FULLDEBUG, "Step %s resumed by user %s\n", id, who_of(user_name));
+    } else if (preempt_type == QwPreemptParms::PREEMPT && step->state == Step::PREEMPTED) {
+        if (c.dequeue_systempreempted(step)) {
+            step->preemptingStepId = string();
+            c.enqueue_step_user_preempted(step);
+        } else {
+            dprintfx(D_ALWAYS, "step %s not found in system preempted queue\n", id);
+        }
+    } else if (preempt_type == QwPreemptParms::PREEMPT || preempt_type == 2) {
+        int method = preempt_method;
+        Job* job = step->job();
+        if (job && job->jobType == 1 &&
+            (method == PREEMPT_VACATE || method == PREEMPT_SYSTEM_HOLD || method == PREEMPT_USER_HOLD)) {
+            method = preempt_method = PREEMPT_REMOVE;
+            dprintfx(D_ALWAYS,
+                     "Interactive step %s can not be preempted by a vacate method, the step will be removed.\n", id);
+        }
+        // The terminate codes of the methods that end the step.
+        int terminate = -1;
+        switch (method) {
+            case PREEMPT_SUSPEND:
+                if (coll) coll->getPreemptPendingCMStepContainer(step);
+                if (preempt_type == QwPreemptParms::PREEMPT) {
+                    step->preemptingStepId = string();
+                    step->preempt_hold(&c);
+                } else {
+                    step->preemptingStepId = string("Queuewright");
+                    step->preempt_nohold(&c);
+                }
+                break;
+            case PREEMPT_VACATE: terminate = 1; break;
+            case PREEMPT_REMOVE: terminate = 0; break;
+            case PREEMPT_SYSTEM_HOLD: terminate = 3; break;
+            case PREEMPT_USER_HOLD: terminate = 2; break;
+            default: break;
+        }
+        if (terminate >= 0) {
+            c.dequeue_step(step);
+            if (terminate == 2) step->_flags |= cmStep::HOLD_USER;
+            if (terminate == 3) step->_flags |= cmStep::HOLD_SYSTEM;
+            change_step_state(step, terminate == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING);
+            c.enqueue_step(step);
+            step->purgeTransActions();
+            queue_step_order(new JobTerminateCommand(step, user_name, terminate), step);
+            c.request_cycle(CycleRequest::mark);
+        }
+        dprintfx(D_FULLDEBUG, "Step %s preempted by method %s by user %s\n", id, preemptMethodName(method),
+                 who_of(user_name));
+    }
+    step->contextUnLock();
+    if (coll) coll->lock.v();
+}
+
+void PreemptJobInboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "Got Preempt command\n");
+    dprintfx(D_PERF, "@@@ PreemptJob\n");
+    QwPreemptParms* r = decode_request<QwPreemptParms>(*stream_);
+    user_name = authenticated_requester(*this);
+    Vector<cmStep*> selected(0, 5);
+    userlist = r->userList;
+    hostlist = r->hostList;
+    steplist = r->stepList;
+    joblist = r->jobList;
+    preempt_type = r->type;
+    preempt_method = r->method;
+    if (!r->stepId.empty()) {
+        userlist.clear();
+        hostlist.clear();
+        joblist.clear();
+        steplist.clear();
+        steplist.insert(r->stepId);
+    }
+    int32_t rc = 0;
+    if (!user_is_administrator(user_name)) {
+        dprintfx(D_ALWAYS, "Queuewright administrator must issue PREEMPT command\n");
+        rc = -1;
+    } else if (preempt_type != QwPreemptParms::PREEMPT && preempt_type != QwPreemptParms::RESUME &&
+               preempt_type != 2) {
+        // The commands send a preemption or a resumption; anything else
+        // is refused, not guessed at.
+        dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
+        rc = -1;
+    }
+    r->rel_ref(nullptr);
+    stream_->encode();
+    status_ = xdr_int(stream_->xdrs(), &rc);
+    if (status_) end_reply(*stream_, status_);
+    if (rc != 0) return;
+    host_filter = 0;
+    if (userlist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        scan_userlist(&selected);
+    } else if (hostlist.size() > 0) {
+        scan_hostlist(&selected);
+    } else if (steplist.size() > 0) {
+        if (joblist.size() > 0) scan_cmdjoblist(&selected);
+        scan_cmdsteplist(&selected);
+    } else if (joblist.size() > 0) {
+        scan_cmdjoblist(&selected);
+    } else {
+        dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
+        return;
+    }
+    cm& c = the_cm();
+    lock_queues(c, kPreempt);
+    check_for_coschedule_steps(&selected);
+    process_step_list(&selected);
+    unlock_queues(c, kPreempt);
+    if (c.cycle_requested.load()) {
+        dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
+        c.tapNegotiatorThread();
+    }
+}

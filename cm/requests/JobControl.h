@@ -1,0 +1,107 @@
+// The job-control requests of the commands: the modify request (35) of
+// qwmodify, which changes one queued step and passes the change on to the
+// step's scheduling daemon, and the preempt and resume request (95) of
+// qwpreempt.
+//
+// Who asks is what the connection proves (requests/UserCmd.h), never a
+// name the request carries.
+#pragma once
+
+#include <cstdint>
+
+#include "requests/UserCmd.h"
+#include "trans/TransAction.h"
+#include "util/QwString.h"
+#include "util/Vector.h"
+
+class QwModifyParms;
+class cmState;
+
+// The refusal codes of the modify request.
+enum ModifyRefusal : int32_t {
+    MODIFY_NOT_IDLE = -12,
+    MODIFY_NOT_ADMINISTRATOR = -13,
+    MODIFY_NOT_OWNER = -14,
+    MODIFY_NO_STEP = -15,
+    MODIFY_NOT_RUNNING = -16,
+    MODIFY_CLASS_USER = -17,
+    MODIFY_CLASS_GROUP = -18,
+    MODIFY_WCLIMIT_RESERVATION = -19,
+    MODIFY_TERMINATING = -20,
+    MODIFY_RESERVATION_OVERLAP = -21,
+    MODIFY_VX_SHAPE = -22,
+    MODIFY_NOT_TORUS = -23,
+    MODIFY_VX_SIZE = -24,
+    MODIFY_VX_CONNECTION = -25,
+    MODIFY_VX_PARTITION = -26,
+    MODIFY_VX_PARTITION_SET = -27,
+    MODIFY_RESOURCE_ERROR = -28,
+};
+
+// The accepted modify request, passed on to the step's scheduling daemon
+// (no answer is read).  The record is the transaction's.
+class ModifyJobOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ModifyJobOutboundTransaction(QwModifyParms* parms);
+    ~ModifyJobOutboundTransaction() override;
+    void do_command() override;
+    QwModifyParms* parms() const { return parms_; }
+
+private:
+    QwModifyParms* parms_;
+};
+
+class ModifyJobInboundTransaction : public UserCommandBase {
+public:
+    ModifyJobInboundTransaction(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    ~ModifyJobInboundTransaction() override;
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep*) override {}
+
+    // The wall-clock extension of a running step: seconds more on the
+    // current and the initial limit, the end time moved and, unless
+    // external, the step's place in the wall-clock queue kept right.  1
+    // when the limits changed.  The caller holds "Update Queues" and the
+    // step's lock.
+    static int extend_hard_wall_clock_limit(cmStep* step, long long seconds, int external);
+    static int extend_soft_wall_clock_limit(cmStep* step, long long seconds, int external);
+
+    Vector<int> acks{0, 5};
+    Vector<string> stepids{0, 5};
+    Vector<string> error_messages{0, 5};
+
+private:
+    // Sends the refusal: -1, then the codes, the step ids and the texts.
+    void send_ack_vector();
+    void send_success();
+    void refuse(int32_t code, const string& what, const string& text = string());
+    // The kinds; each answers 1 when it succeeded (the reply sent, the
+    // locks still held), 0 after its refusal (every lock released).
+    int modify_consumable(cmStep* step, QwModifyParms& r);
+    int modify_wall_clock(cmStep* step, QwModifyParms& r);
+    int modify_class(cmStep* step, QwModifyParms& r);
+    int modify_preemptable(cmStep* step, QwModifyParms& r);
+    int modify_sysprio(cmStep* step, QwModifyParms& r);
+    int modify_torus_or_resources(cmStep* step, QwModifyParms& r);
+    void release(cmStep* step);
+
+    int forward_ = 1;
+};
+
+class PreemptJobInboundTransaction : public UserCommandBase {
+public:
+    PreemptJobInboundTransaction(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    ~PreemptJobInboundTransaction() override;
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep* step) override;
+
+    int32_t preempt_type = 0;
+    int32_t preempt_method = 0;
+};
+
+// Takes the step off its user's and group's class queues (queued or not
+// queued, clearing its held-back marks); the caller puts it back with
+// add_to_user.  Under "Update Queues".
+void remove_from_class_queues(cmStep* step);

@@ -1,0 +1,185 @@
+// qwckpt: asks for a checkpoint of one job step; the step may go on, end or
+// be put on user hold after a successful checkpoint, and the command waits
+// for the result unless told not to.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/JobControl.h"
+#include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "log/Debug.h"
+#include "submit/Submit.h"
+
+namespace {
+
+// The environment keeps a pointer into it.
+std::string clusterName;
+
+void usage(int code) {
+    dprintfx(0x83, 6, 23, "Usage: qwckpt { -? | -H | -v | [-k|-u] [-r] [-q] [-X cluster_name] <jobstep> }\n");
+    std::fflush(stdout);
+    if (code != 0x7fff) std::exit(code);
+}
+
+void extended_usage() {
+    dprintfx(0x83, 6, 24,
+             "Usage: qwckpt { -? | -H | -v | [-k|-u] [-r] [-q] [-X cluster_name] <jobstep> }\n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -k  Terminates the job step after a successful checkpoint.\n"
+             "  -u  Puts the job step on user hold after a successful checkpoint.\n"
+             "  -r  Returns at once, without waiting for the checkpoint to complete.\n"
+             "  -q  Specifies quiet mode: print no messages other than error messages.\n"
+             "  -X cluster_name\n"
+             "      Sends the request to the named cluster.\n"
+             "  jobstep\n"
+             "      The step to checkpoint, host.jobid.stepid.\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+int finish(QW_CKPT_REQUEST* req, QW_CKPT_ERROR* err, int code) {
+    if (req) std::free(req->step_id);
+    if (err) std::free(err->message);
+    std::free(req);
+    std::free(err);
+    std::fflush(stdout);
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwckpt", 0);
+    frame.check_characters(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+
+    auto* req = static_cast<QW_CKPT_REQUEST*>(std::calloc(1, sizeof(QW_CKPT_REQUEST)));
+    auto* err = static_cast<QW_CKPT_ERROR*>(std::calloc(1, sizeof(QW_CKPT_ERROR)));
+    if (!req || !err) {
+        dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
+        return finish(req, err, -1);
+    }
+    req->version = QW_API_VERSION;
+    req->kind = 0;
+    req->wait = 1;
+    req->word4 = 2;
+    req->error = err;
+    bool quiet = false, remote = false, k_given = false, u_given = false;
+    int c;
+    while ((c = getopt(argc, argv, "kurvq?HX:")) != -1) {
+        switch (c) {
+            case 'k':
+                if (u_given) {
+                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+                             MyName, "-k", "-u");
+                    usage(-1);
+                }
+                k_given = true;
+                req->kind = 1;
+                break;
+            case 'u':
+                if (k_given) {
+                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+                             MyName, "-u", "-k");
+                    usage(-1);
+                }
+                u_given = true;
+                req->kind = 2;
+                break;
+            case 'r': req->wait = 0; break;
+            case 'q': quiet = true; break;
+            case 'v':
+                print_version_line(MyName);
+                return finish(req, err, 0);
+            case 'H': extended_usage(); break;
+            case 'X':
+                if (std::strcmp(optarg, "all") == 0 || std::strcmp(optarg, "any") == 0) {
+                    dprintfx(0x83, 1, 131,
+                             "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                             MyName, optarg);
+                    usage(-1);
+                }
+                clusterName = std::string("QW_CLUSTER_LIST=") + optarg;
+                putenv(const_cast<char*>(clusterName.c_str()));
+                remote = true;
+                break;
+            default: usage(-1);
+        }
+    }
+    if (argc - optind != 1) usage(-1);
+    req->step_id = ::strdup(argv[optind]);
+    const char* step = req->step_id;
+
+    ApiProcess* process = ApiProcess::create(1);
+    QwCluster* config = process ? process->config() : nullptr;
+    if (!config) {
+        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        return finish(req, err, -1);
+    }
+    if (remote) {
+        // This cluster has no multicluster description.
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        return finish(req, err, 0);
+    }
+    if (!config->ckptgrid_enablement) {
+        dprintfx(0x83, 26, 173,
+                 "%1$s: 2512-622 This command is not available since the value of the CKPTGRID_ENABLEMENT "
+                 "configuration keyword is FALSE.\n",
+                 MyName);
+        return finish(req, err, -1);
+    }
+    if (!quiet) {
+        if (req->wait)
+            dprintfx(0x83, 6, 26,
+                     "%1$s: The %2$s command will wait for the results of the checkpoint operation on job step %3$s "
+                     "before returning.\n",
+                     MyName, MyName, step);
+        else
+            dprintfx(0x83, 6, 25,
+                     "%1$s: The %2$s command will not wait for the checkpoint of job step %3$s to complete before "
+                     "returning.\n",
+                     MyName, MyName, step);
+    }
+    const int rc = qw_ckpt(req);
+    putenv(const_cast<char*>("QW_CLUSTER_LIST="));
+    const char* message = err->message ? err->message : "";
+    if (!req->wait) {
+        if (rc == 0) {
+            if (!quiet)
+                dprintfx(0x83, 6, 27, "%1$s: Sending request for checkpoint of job step %2$s to the schedd machine.\n",
+                         MyName, step);
+            return finish(req, err, 0);
+        }
+        dprintfx(0x83, 6, 19, "%1$s: Initialization of checkpoint for job step %2$s has been unsuccessful. \n %3$s \n",
+                 MyName, step, message);
+        return finish(req, err, -1);
+    }
+    if (rc == 0 && req->result == 0) {
+        if (!quiet) dprintfx(0x83, 6, 28, "%1$s: Checkpoint of job step %2$s completed successfully.\n", MyName, step);
+        return finish(req, err, 0);
+    }
+    if (rc == 1) {
+        // The catalogue's text names the step alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+        if (!quiet)
+            dprintfx(0x83, 6, 29, "Checkpoint of job step %2$s completed. No status information is available.\n",
+                     MyName, step);
+#pragma GCC diagnostic pop
+        return finish(req, err, 1);
+    }
+    dprintfx(0x83, 6, 31, "%1$s: 2512-754 Checkpoint FAILED for job step %2$s, with the following error:\n%3$s\n",
+             MyName, step, message);
+    return finish(req, err, -1);
+}

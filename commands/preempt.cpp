@@ -1,0 +1,135 @@
+// qwpreempt: preempts job steps by a chosen method (suspend, vacate,
+// remove, system hold, user hold) or resumes preempted ones; for
+// Queuewright administrators.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/JobControl.h"
+#include "log/Debug.h"
+#include "submit/Submit.h"
+#include "util/SimpleVector.h"
+
+namespace {
+
+void usage(int code) {
+    dprintfx(0x83, 39, 2,
+             "Usage: qwpreempt -? | -H | -v | [-q] [-r | -m method]\n"
+             "        { [-u userlist] [-h hostlist] | [joblist] }\n");
+    if (code != 0x7fff) {
+        std::fflush(stdout);
+        std::exit(code);
+    }
+}
+
+
+void extended_usage() {
+    dprintfx(0x83, 39, 3,
+             "Usage: qwpreempt -? | -H | -v | [-q] [-r | -m method]\n"
+             "        { [-u userlist] [-h hostlist] | [joblist] }\n"
+             "Options:\n"
+             "  -?  Provides a short usage message.\n"
+             "  -H  Provides extended help information.\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n"
+             "  -q  Specifies quiet mode: print no messages other than error messages.\n"
+             "  -r  Resumes the preempted job steps.\n"
+             "  -m method\n"
+             "      The preempt method:\n"
+             "        su - suspend (default)\n"
+             "        vc - vacate\n"
+             "        rm - remove\n"
+             "        sh - system hold\n"
+             "        uh - user hold\n"
+             "  -u userlist\n"
+             "      Preempts or resumes the job steps of the listed users.\n"
+             "  -h hostlist\n"
+             "      Preempts or resumes the job steps held by the scheduling daemons of the\n"
+             "      listed machines.\n"
+             "  joblist\n"
+             "      Job and step identifiers, host.jobid[.stepid].\n"
+             "  With -h and -u together, only the listed users' job steps whose scheduling\n"
+             "  daemons run on the listed machines are meant.\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwpreempt", 0);
+    frame.check_characters(argc, argv);
+
+    QW_PREEMPT_REQUEST request{0, -1, nullptr, nullptr, nullptr};
+    bool quiet = false;
+    int selecting = 0;
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "?Hvqrm:h^u^", ' ', words);
+    opt.check_valid_optlist();
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) {
+            if (c == '?') usage(1);
+            usage(-1);
+        }
+        switch (c) {
+            case '?': usage(1); break;
+            case 'H': extended_usage(); break;
+            case 'v':
+                print_version_line(MyName);
+                std::fflush(stdout);
+                return 0;
+            case 'q': quiet = true; break;
+            case 'r':
+                ++selecting;
+                request.resume = 1;
+                break;
+            case 'm':
+                ++selecting;
+                request.method = preemptMethodEnum(opt.value());
+                if (request.method < 0) usage(-1);
+                break;
+            case 'h':
+            case 'u': {
+                ++selecting;
+                char** list = opt.list();
+                char** cursor = list;
+                char** got = list ? GetStrings(&cursor) : nullptr;
+                QwGetOpt::freelist(&list);
+                char**& slot = c == 'h' ? request.hosts : request.users;
+                free_words(slot);
+                slot = got;
+                if (!slot || !slot[0]) usage(-1);
+                break;
+            }
+            case '@': {
+                ++selecting;
+                char** list = opt.list();
+                char** cursor = list;
+                char** got = list ? GetStrings(&cursor) : nullptr;
+                QwGetOpt::freelist(&list);
+                free_words(request.jobs);
+                request.jobs = got;
+                break;
+            }
+            default: usage(-1);
+        }
+    }
+    if (selecting == 0) usage(-1);
+    QW_PREEMPT_REQUEST* requests[2] = {&request, nullptr};
+    QwError* error = nullptr;
+    const int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);
+    if (rc != 0) {
+        qw_error(&error, 1);
+        if (!quiet) dprintfx(0x83, 1, 72, "%1$s: request has not been sent to Queuewright.\n", MyName);
+    } else if (!quiet) {
+        dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
+    }
+    free_words(request.users);
+    free_words(request.hosts);
+    free_words(request.jobs);
+    std::fflush(stdout);
+    return rc;
+}

@@ -1,0 +1,151 @@
+// The changes the central manager makes to queued steps (the modify order,
+// 35): journaled as 'C' records, kept with the job and applied to its
+// steps whenever the job is built from its command file.
+#include <strings.h>
+
+#include <mutex>
+#include <string>
+
+#include "RecordBytes.h"
+#include "Schedd.h"
+#include "StepRoad.h"
+#include "log/Debug.h"
+#include "model/Node.h"
+#include "model/RequestParms.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+
+namespace {
+
+constexpr int64_t kUnlimited = 2147483647LL;
+constexpr int32_t kSysprioFixed = 0x200000;
+
+int64_t moved(int64_t old, int64_t seconds) {
+    if (old < 0 || old >= kUnlimited) return old;
+    int64_t sum;
+    if (__builtin_add_overflow(old, seconds, &sum) || sum < old) return kUnlimited;
+    return sum > kUnlimited ? kUnlimited : sum;
+}
+
+void set_consumable(Step* step, const char* name, int64_t value) {
+    const bool parallel = step->mode == 1;
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
+        if (!l->elem) continue;
+        for (UiLink<Task>* t = l->elem->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task) continue;
+            QwResourceReq* found = nullptr;
+            for (UiLink<QwResourceReq>* q = task->resourceReqs.list().get_head(); q && !found; q = q->next)
+                if (q->elem && strcasecmp(q->elem->name.chars(), name) == 0) found = q->elem;
+            if (found)
+                found->value = value;
+            else if (!(parallel && task->taskType == Task::TASK_MASTER))
+                task->addResourceReq(string(name), value);
+        }
+    }
+}
+
+}  // namespace
+
+std::string encode_change_record(int32_t number, const StepChange& c) {
+    std::string out = "C";
+    put32(out, static_cast<uint32_t>(number));
+    put32(out, static_cast<uint32_t>(c.step));
+    put32(out, static_cast<uint32_t>(c.kind));
+    put32(out, static_cast<uint32_t>(static_cast<uint64_t>(c.number) >> 32));
+    put32(out, static_cast<uint32_t>(static_cast<uint64_t>(c.number)));
+    put_text(out, c.text);
+    return out;
+}
+
+int decode_change_record(const std::string& payload, int32_t& number, StepChange& c) {
+    if (payload.empty() || payload[0] != 'C') return 0;
+    RecordReader rd{payload, 1};
+    number = static_cast<int32_t>(rd.u32());
+    c.step = static_cast<int32_t>(rd.u32());
+    c.kind = static_cast<int32_t>(rd.u32());
+    const uint64_t hi = rd.u32(), lo = rd.u32();
+    c.number = static_cast<int64_t>((hi << 32) | lo);
+    c.text = rd.text();
+    return rd.ok && rd.at == payload.size() ? 1 : 0;
+}
+
+void apply_step_change(Step* step, const StepChange& c) {
+    StepVars* v = step->stepVars();
+    switch (c.kind & QW_MODIFY_KIND_MASK) {
+        case QW_MODIFY_CONSUMABLE_CPUS:
+            set_consumable(step, "ConsumableCpus", static_cast<int64_t>(static_cast<int32_t>(c.number)));
+            break;
+        case QW_MODIFY_CONSUMABLE_MEMORY:
+            // Megabytes in the order; bytes in the step.
+            set_consumable(step, "ConsumableMemory",
+                           c.number <= 0 ? 0 : c.number > (INT64_MAX >> 20) ? INT64_MAX : c.number << 20);
+            break;
+        case QW_MODIFY_WCLIMIT_ADD_MIN:
+            if (!v) break;
+            if (c.kind & QW_MODIFY_HARD_EXTENDED) {
+                v->wallClockLimit.hard = moved(v->wallClockLimit.hard, c.number * 60);
+                v->originalWallClockLimit.hard = moved(v->originalWallClockLimit.hard, c.number * 60);
+            }
+            if (c.kind & QW_MODIFY_SOFT_EXTENDED) {
+                v->wallClockLimit.soft = moved(v->wallClockLimit.soft, c.number * 60);
+                v->originalWallClockLimit.soft = moved(v->originalWallClockLimit.soft, c.number * 60);
+            }
+            break;
+        case QW_MODIFY_JOB_CLASS:
+            if (v) v->jobClass = string(c.text.c_str());
+            break;
+        case QW_MODIFY_ACCOUNT_NO:
+            if (v) v->account = string(c.text.c_str());
+            break;
+        case QW_MODIFY_SYSPRIO:
+            step->_flags |= kSysprioFixed;
+            step->q_sysprio = step->sysprio = static_cast<int32_t>(c.number);
+            break;
+        default:
+            // Preemptability is the central manager's alone; the torus and
+            // resource kinds are not changed by this release.
+            break;
+    }
+}
+
+int Schedd::modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text) {
+    int32_t job = 0;
+    int index = 0;
+    if (!parse_step_id(step_id, job, index)) return 0;
+    StepChange c;
+    c.step = index;
+    c.kind = kind;
+    c.number = number;
+    c.text = text;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(job);
+        if (it == jobs_.end() || static_cast<std::size_t>(index) >= it->second.step_states.size()) return 0;
+    }
+    // On disk before it counts: a restart keeps the change.
+    if (journal_.append(encode_change_record(job, c)) < 0) {
+        dprintfx(D_ALWAYS, "The change %s of step %s could not be written to the journal.\n",
+                 modify_kind_keyword(kind), step_id.c_str());
+        return 0;
+    }
+    StepRun run;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(job);
+        if (it == jobs_.end()) return 0;
+        it->second.changes.push_back(c);
+        auto r = runs_.find(step_id);
+        if (r != runs_.end()) {
+            run = r->second;
+            running = true;
+        }
+    }
+    dprintfx(D_ALWAYS, "ModifyJob: the change %s of step %s is journaled.\n", modify_kind_keyword(kind),
+             step_id.c_str());
+    const int hard = (kind & QW_MODIFY_HARD_EXTENDED) ? 1 : 0, soft = (kind & QW_MODIFY_SOFT_EXTENDED) ? 1 : 0;
+    if ((kind & QW_MODIFY_KIND_MASK) == QW_MODIFY_WCLIMIT_ADD_MIN && running && (hard || soft))
+        for (const std::string& m : run.machines) queue_node(m, new NodeExtendWallClockOutbound(step_id, number * 60, hard, soft));
+    return 1;
+}
