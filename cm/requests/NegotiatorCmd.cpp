@@ -1,4 +1,5 @@
 #include "requests/NegotiatorCmd.h"
+#include "requests/AdminCmd.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
 
