@@ -71,7 +71,10 @@ int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine* machine, voi
 
 void GetActiveScheddsInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ GetActiveScheddsCmd\n");
-    user_name = authenticated_requester(*this);
+    // The request carries nothing after its code, so only a local peer's
+    // word names the requester.
+    const NetConnection* conn = static_cast<const NetConnection*>(context());
+    if (conn && conn->validated && conn->has_peer_cred) user_name = conn->peer_cred.user;
     stream_->encode();
     cm::send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
     send_ending_integer();

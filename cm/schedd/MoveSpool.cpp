@@ -14,12 +14,11 @@ namespace {
 
 const char* const kWho = "MoveSpoolJobsInboundTransaction::do_command";
 
-// The machine record of host with a reference, or null.
+// The machine record of host with a reference, or null: a machine of the
+// configuration counts as known even before its daemons were heard from, so
+// that a fenced machine is seen as fenced after a restart too.
 cmMachine* machine_of(const string& host) {
-    Machine* found = host.empty() ? nullptr : Machine::find_machine(host.chars());
-    cmMachine* m = dynamic_cast<cmMachine*>(found);
-    if (found && !m) found->rel_ref(kWho);
-    return m;
+    return host.empty() ? nullptr : cmMachine::known_or_configured(host);
 }
 
 // Takes the step off the user's and group's class trees; answers whether
