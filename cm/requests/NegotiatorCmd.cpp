@@ -1,5 +1,6 @@
 #include "requests/NegotiatorCmd.h"
 #include "requests/AdminCmd.h"
+#include "requests/StartCmd.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
 

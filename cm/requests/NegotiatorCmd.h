@@ -60,7 +60,6 @@ QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(PrioCommand, UserCommand);
 QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
-QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);

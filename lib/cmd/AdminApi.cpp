@@ -134,3 +134,22 @@ int qw_cluster_auth(int version, std::string* report, std::string* error) {
     set(report, std::string("The cluster key ") + path.chars() + " was created.");
     return 0;
 }
+
+int qw_start_step(int version, const std::string& step_id, const std::vector<std::string>& machines,
+                  std::string* error) {
+    if (!supported(version, error)) return 1;
+    StartParms parms(0);
+    parms.get_ref(nullptr);
+    parms.stepId = string(step_id.c_str());
+    for (const std::string& m : machines) parms.nodeList.insert(string(m.c_str()));
+    std::unique_ptr<QwStream> s;
+    if (!send_request(84, &parms, s, error)) return 1;
+    s->decode();
+    int32_t answer = 0;
+    if (!s->route(answer)) {
+        set(error, "The central manager did not answer the request.");
+        return 1;
+    }
+    if (answer != 0) set(error, "The central manager refused to start step " + step_id + " (" + std::to_string(answer) + ").");
+    return answer;
+}

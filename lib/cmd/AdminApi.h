@@ -32,3 +32,11 @@ int qw_clean_machines(int version, const std::vector<std::string>& hosts, std::s
 // overwritten.  *report says what was made.  -1 no configuration or no key
 // file configured; -2 the key file exists; -3 the key could not be written.
 int qw_cluster_auth(int version, std::string* report, std::string* error);
+
+// The external scheduler's start request: starts the step on the machines,
+// one name per task (the tasks of one node instance name its machine each),
+// optionally with adapter usages (devices empty: none).  Answers the
+// central manager's code (0 started; see the central manager's StartCommand
+// for the refusals), or 1 when the request could not be delivered.
+int qw_start_step(int version, const std::string& step_id, const std::vector<std::string>& machines,
+                  std::string* error);
