@@ -4,6 +4,7 @@
 // against the real daemon fed by the stand-in scheduling daemon.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
 #include "record/Element.h"
+#include "security/ClusterKey.h"
 #include "stream/NetStream.h"
 
 #ifndef QW_RUNSCHEDULER_PATH
@@ -214,4 +216,39 @@ TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "localhost.1.0 "), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "localhost.1.1 "), 1) << r.out;
+}
+
+// qwclusterauth -k writes a new cluster key in the form the daemons read
+// (owner-only, 32 bytes as hexadecimal text) and never overwrites one.
+TEST(ClusterAdminProcess, ClusterAuthCreatesAKeyOnce) {
+    Cluster c("");
+    const std::string key = c.tree().path("out/new_cluster.key");
+    const std::string config =
+        c.tree().write("auth_config", c.tree().read("Qwrt_config") + "CLUSTER_KEY_FILE = " + key + "\n");
+    const auto run = [&](const std::vector<std::string>& args) {
+        return qwtest::run_command(QW_CLUSTERAUTH_PATH, args, config, c.tree().path("out"));
+    };
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-k", "-k"}, {"-x"}, {"-k", "extra"}}) {
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Usage: qwclusterauth { -? | -H | -v | -k }\n"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(::access(key.c_str(), F_OK), 0);
+
+    CommandResult r = run({"-k"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "qwclusterauth: The cluster key " + key + " was created.\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string first = c.tree().read("out/new_cluster.key");
+    ClusterKey loaded;
+    ASSERT_EQ(loaded.load(key.c_str()), 1);
+    EXPECT_EQ(loaded.length(), ClusterKey::GENERATED_KEY_BYTES);
+
+    r = run({"-k"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("exists already; it was left as it is."), std::string::npos) << r.err;
+    EXPECT_EQ(c.tree().read("out/new_cluster.key"), first);
 }
