@@ -195,7 +195,12 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
 TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
     Cluster c("");
     c.wait_log("Schedd on machine localhost is up");
-    c.feed({qwtest::peer_job("localhost.1", {qwtest::peer_step("localhost.1.0"), qwtest::peer_step("localhost.1.1")})});
+    // The job is held by the fenced daemon of "gone".
+    SchedPeer::JobSpec spooled =
+        qwtest::peer_job("localhost.1", {qwtest::peer_step("localhost.1.0"), qwtest::peer_step("localhost.1.1")});
+    spooled.schedd_host = "gone";
+    c.feed({spooled});
+    EXPECT_NE(c.run(QW_QWQ_PATH, {"-l"}).out.find("Schedd Host: gone\n"), std::string::npos);
     struct Case {
         const char* job;
         const char* from;
@@ -212,10 +217,14 @@ TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
     for (const Case& k : cases) EXPECT_EQ(c.move_spool(k.job, k.from, k.to), k.ack) << k.job << " " << k.from << " " << k.to;
     c.wait_log("MOVE_SPOOL: Receiving movespool from schedd on localhost.", static_cast<int>(cases.size()));
     EXPECT_TRUE(c.alive());
-    const CommandResult r = c.run(QW_QWQ_PATH, {});
+    CommandResult r = c.run(QW_QWQ_PATH, {});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "localhost.1.0 "), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "localhost.1.1 "), 1) << r.out;
+    // The new daemon holds the job now, and its steps are idle again.
+    r = c.run(QW_QWQ_PATH, {"-l"});
+    EXPECT_EQ(count_of(r.out, "Schedd Host: localhost\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "Schedd Host: gone\n"), 0) << r.out;
 }
 
 // qwclusterauth -k writes a new cluster key in the form the daemons read
