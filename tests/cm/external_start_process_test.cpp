@@ -159,5 +159,15 @@ TEST(ExternalStartProcess, TheExternalSchedulerPlacesStepsAndRefusalsKeepTheirCo
     int starts = 0;
     for (const std::string& o : c.peer->orders()) starts += o.compare(0, 8, "order 3 ") == 0;
     EXPECT_EQ(starts, 1);
+
+    // The machine of the started step is gone (qwcancel -f, listed twice):
+    // its scheduling daemon gets one machine-down order naming it, and the
+    // machine is taken down.
+    r = qwtest::run_command(QW_CANCEL_PATH, {"-f", host, host}, c.tree().path("Qwrt_config"), c.tree().path("out"));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(c.peer->wait_order("order 2 localhost.1.0 [" + host + "]")) << c.log();
+    c.wait_log("Queued MachineDownCommand for step localhost.1.0 to localhost");
+    EXPECT_EQ(count_of(c.log(), "cm_step localhost.1.0 added to to_be_added_steps"), 1);
+    EXPECT_NE(c.log().find("Startd on machine " + host + " is down"), std::string::npos);
     EXPECT_TRUE(c.alive());
 }
