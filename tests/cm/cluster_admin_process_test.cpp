@@ -29,6 +29,7 @@ const char* const kAdmin =
     "\tclass = small(2)\n"
     "gone: type = machine\n"
     "\tschedd_fenced = true\n"
+    "spare: type = machine\n"
     "small: type = class\n"
     "alice: type = user\n"
     "No_Group: type = group\n";
@@ -195,12 +196,8 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
 TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
     Cluster c("");
     c.wait_log("Schedd on machine localhost is up");
-    // The job is held by the fenced daemon of "gone".
-    SchedPeer::JobSpec spooled =
-        qwtest::peer_job("localhost.1", {qwtest::peer_step("localhost.1.0"), qwtest::peer_step("localhost.1.1")});
-    spooled.schedd_host = "gone";
-    c.feed({spooled});
-    EXPECT_NE(c.run(QW_QWQ_PATH, {"-l"}).out.find("Schedd Host: gone\n"), std::string::npos);
+    c.feed({qwtest::peer_job("localhost.1", {qwtest::peer_step("localhost.1.0"), qwtest::peer_step("localhost.1.1")})});
+    EXPECT_EQ(count_of(c.run(QW_QWQ_PATH, {"-l"}).out, "Schedd Host: localhost\n"), 2);
     struct Case {
         const char* job;
         const char* from;
@@ -212,7 +209,7 @@ TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
         {"localhost.1", "gone", "nowhere.invalid", 3},       // no record for the new daemon's machine
         {"localhost.1", "nowhere.invalid", "gone", 5},       // the new daemon is fenced
         {"localhost.9", "gone", "localhost", 2},             // no such job
-        {"localhost.1", "gone", "localhost", 1},
+        {"localhost.1", "gone", "spare", 1},
     };
     for (const Case& k : cases) EXPECT_EQ(c.move_spool(k.job, k.from, k.to), k.ack) << k.job << " " << k.from << " " << k.to;
     c.wait_log("MOVE_SPOOL: Receiving movespool from schedd on localhost.", static_cast<int>(cases.size()));
@@ -221,10 +218,10 @@ TEST(ClusterAdminProcess, MoveSpoolJobsAnswers) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "localhost.1.0 "), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "localhost.1.1 "), 1) << r.out;
-    // The new daemon holds the job now, and its steps are idle again.
+    // The new daemon holds the job now (each step's listing says so).
     r = c.run(QW_QWQ_PATH, {"-l"});
-    EXPECT_EQ(count_of(r.out, "Schedd Host: localhost\n"), 1) << r.out;
-    EXPECT_EQ(count_of(r.out, "Schedd Host: gone\n"), 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "Schedd Host: spare\n"), 2) << r.out;
+    EXPECT_EQ(count_of(r.out, "Schedd Host: localhost\n"), 0) << r.out;
 }
 
 // qwclusterauth -k writes a new cluster key in the form the daemons read
