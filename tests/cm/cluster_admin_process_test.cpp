@@ -11,7 +11,9 @@
 
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
+#include "cmd/QwApi.h"
 #include "record/Element.h"
+#include "stream/FileDesc.h"
 #include "security/ClusterKey.h"
 #include "stream/NetStream.h"
 
@@ -141,34 +143,52 @@ TEST(ClusterAdminProcess, RunSchedulerRefusedWithAnInterval) {
 }
 
 // The active scheduling daemons: the stand-in's machine once it has reset,
-// then the integer (0: the key-holding peer names no user).
+// then the integer (0 for a key-holding peer, which names no user).
 TEST(ClusterAdminProcess, ActiveScheddsListsTheUpDaemon) {
     Cluster c("");
     c.wait_log("Schedd on machine localhost is up");
+    // Sends the request and reads the names and the closing integer.
+    const auto ask = [](QwStream& s, std::vector<std::string>& names, int& admin) {
+        int32_t code = 14;
+        s.encode();
+        ASSERT_TRUE(s.route(code) && s.endofrecord(1));
+        s.decode();
+        names.clear();
+        admin = -1;
+        for (int i = 0; i < 10; ++i) {
+            Element* e = nullptr;
+            ASSERT_TRUE(Element::route_decode(s, e) && e);
+            const bool is_name = e->type() == QW_STRING;
+            if (is_name) {
+                string t;
+                names.push_back(e->to_string(t).chars());
+            } else {
+                EXPECT_EQ(e->type(), QW_INTEGER);
+                e->to_int(admin);
+            }
+            e->deallocate();
+            if (!is_name) return;
+        }
+        ADD_FAILURE() << "no closing integer";
+    };
+    std::vector<std::string> names;
+    int admin = -1;
     std::string reason;
     std::unique_ptr<QwStream> s = c.signed_stream(reason);
     ASSERT_TRUE(s) << reason;
-    int32_t code = 14;
-    ASSERT_TRUE(s->route(code) && s->endofrecord(1));
-    s->decode();
-    std::vector<std::string> names;
-    int admin = -1;
-    for (int i = 0; i < 10; ++i) {
-        Element* e = nullptr;
-        ASSERT_TRUE(Element::route_decode(*s, e) && e);
-        if (e->type() == QW_STRING) {
-            string t;
-            names.push_back(e->to_string(t).chars());
-            e->deallocate();
-            continue;
-        }
-        ASSERT_EQ(e->type(), QW_INTEGER);
-        e->to_int(admin);
-        e->deallocate();
-        break;
-    }
+    ask(*s, names, admin);
     EXPECT_EQ(names, std::vector<std::string>{"localhost"});
     EXPECT_EQ(admin, 0);
+
+    // On the local socket the kernel names the requester: root is an
+    // administrator here; the list is the same.
+    const int fd = connect_unix_socket(string(c.tree().path("comm/Qwrt_negotiator_stream").c_str()));
+    ASSERT_GE(fd, 0);
+    QwStream local(new FileDesc(fd));
+    local.set_timeout(20);
+    ask(local, names, admin);
+    EXPECT_EQ(names, std::vector<std::string>{"localhost"});
+    EXPECT_EQ(admin, 1);
 }
 
 // qwcancel -f: an administrator's list of gone machines reaches the central
