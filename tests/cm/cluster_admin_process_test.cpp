@@ -201,6 +201,14 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("2512-025 Only the Queuewright administrator is permitted"), std::string::npos) << r.out;
 
+    // Sent through the programming interface by a user who is no
+    // administrator (no command in the way), the request is ignored by the
+    // central manager itself.
+    r = c.run(QW_EXT_SCHEDULER_PATH, {"clean", "localhost"}, kNobody);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    c.wait_log("CleanMachCommand: nobody is not an administrator; the request is ignored");
+    EXPECT_EQ(count_of(c.log(), "Schedd on localhost no longer available."), 0);
+
     r = c.run(QW_CANCEL_PATH, {"-f", "nowhere.invalid", "localhost"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Cancel command has been sent to the central manager."), std::string::npos) << r.out;
@@ -208,7 +216,7 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
     c.wait_log("Machine nowhere.invalid not found");
     c.wait_log("Schedd on localhost no longer available.");
     c.wait_log("Schedd on machine localhost is down");
-    EXPECT_EQ(count_of(c.log(), "Got CleanMach command"), 1);
+    EXPECT_EQ(count_of(c.log(), "Got CleanMach command"), 2);
 }
 
 // Spool-move reports: each refusal in its order of tests, then a move from

@@ -5,6 +5,7 @@
 //
 //   ext_scheduler                 schedule once, print one line per start
 //   ext_scheduler start ID M...   start step ID on the named machines
+//   ext_scheduler clean M...      the clean-machine request for the machines
 //
 // Each start prints "start <step> <machines>: <code>"; the exit status is 0
 // when every start answered 0.
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const string cm = cluster->central_manager();
+    if (argc >= 3 && std::string(argv[1]) == "clean") {
+        std::string error;
+        const int rc = qw_clean_machines(QW_API_VERSION, std::vector<std::string>(argv + 2, argv + argc), &error);
+        std::printf("clean: %d %s\n", rc, error.c_str());
+        return rc == 0 ? 0 : 1;
+    }
     if (argc >= 3 && std::string(argv[1]) == "start") {
         std::vector<std::string> machines(argv + 3, argv + argc);
         return start(argv[2], machines) == 0 ? 0 : 1;
