@@ -286,3 +286,16 @@ TEST(ClusterAdminProcess, ClusterAuthCreatesAKeyOnce) {
     EXPECT_NE(r.err.find("exists already; it was left as it is."), std::string::npos) << r.err;
     EXPECT_EQ(c.tree().read("out/new_cluster.key"), first);
 }
+
+// Under the central manager's own scheduler an external start is refused
+// (-14) whatever it names, even a step that does not exist.
+TEST(ClusterAdminProcess, ExternalStartRefusedUnderTheOwnScheduler) {
+    Cluster c("");
+    for (const char* id : {"localhost.1.0", "nowhere.7.0"}) {
+        const CommandResult r = c.run(QW_EXT_SCHEDULER_PATH, {"start", id, "localhost"});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("start ") + id + " localhost: -14\n"), std::string::npos) << r.out;
+    }
+    c.wait_log("Internal scheduler on, can't start job.", 2);
+    EXPECT_EQ(count_of(c.log(), "Received Start Command"), 0);
+}
