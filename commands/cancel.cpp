@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "cmd/AdminApi.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobSelect.h"
@@ -88,16 +91,27 @@ int main(int argc, char** argv) {
     }
 
     if (f_option && down_hosts && down_hosts[0]) {
-        // Vacating the jobs of machines that went down is an administrator's
-        // request; the central manager does not take it yet.
+        // Machines that went down: an administrator's clean-machine request,
+        // which the central manager takes without an answer.
         MyName = "qwcancel -f";
         if (!process || !process->userIsAdministrator()) {
             dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
                      MyName);
             std::exit(1);
         }
-        not_sent(sel.quiet);
-        std::exit(1);
+        std::vector<std::string> hosts;
+        for (char** h = down_hosts; *h; ++h) hosts.push_back(*h);
+        std::string error;
+        const int rc = qw_clean_machines(QW_API_VERSION, hosts, &error);
+        free_words(down_hosts);
+        MyName = "qwcancel";
+        if (rc != 0) {
+            dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
+            not_sent(sel.quiet);
+            std::exit(1);
+        }
+        if (!sel.quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
+        std::exit(0);
     }
 
     char** steps = nullptr;

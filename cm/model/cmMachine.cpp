@@ -200,6 +200,9 @@ void cmMachine::configure_aliases() {
     QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
     if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
         for (int i = 0; i < ms->alias.size(); ++i) aliases.insert(ms->alias[i]);
+    // The stanza fences the machine's scheduling daemon (schedd_fenced).
+    MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
+    schedd_fenced = ms && ms->schedd_fenced ? 1 : 0;
     if (stanza) stanza->rel_ref(fn);
 }
 

@@ -288,7 +288,8 @@ public:
 
     // ---- alias names ----
     // The machine's other host names, from its machine stanza ("alias"),
-    // taken again at every configuration; empty without a stanza.
+    // taken again at every configuration; empty without a stanza.  The
+    // stanza's schedd_fenced is taken into schedd_fenced at the same time.
     Vector<string> aliases;
     void configure_aliases();
     // Whether the host name names the machine: its own name or one of its

@@ -1,5 +1,7 @@
 #include "requests/NegotiatorCmd.h"
+#include "requests/AdminCmd.h"
 #include "requests/JobControl.h"
+#include "requests/StartCmd.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
 
@@ -95,6 +97,9 @@ int register_negotiator_commands(NetProcess& process) {
         ++registered;
         if (r.user_request) process.commandTable()->open_to_local_users(r.code);
     }
+    // An administrator's qwcancel -f sends the clean-machine request, a
+    // daemon request the handler itself keeps to administrators.
+    process.commandTable()->open_to_local_users(21);
     // A job list may hold a job of many steps: its request may be longer
     // than the others.
     process.commandTable()->set_request_limit(7, JOB_LIST_MAX_REQUEST_BYTES);

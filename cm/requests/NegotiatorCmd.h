@@ -15,6 +15,7 @@
 #include "core/DaemonTransactions.h"
 #include "schedd/ScheddCmd.h"
 #include "schedd/ScheddResync.h"
+#include "schedd/MoveSpool.h"
 #include "model/ScanSteps.h"
 #include "trans/TransAction.h"
 
@@ -44,29 +45,26 @@ public:
     }
 
 // Reports of the scheduling daemons (new jobs and step reports: ScheddCmd.h).
-QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
+// The spool-move report: MoveSpool.h.
 
 // Daemon updates: CollectorCmd.h.
 
-// Requests of other daemons.
-QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
+// Requests of other daemons (the clean-machine request: AdminCmd.h).
 // StepLimitInboundTransaction: StepLimit.h.
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 // CmCkptUpdateInboundTransaction: CkptUpdate.h.
 
 // User commands (the queries, remove and hold: UserCmd.h; modify and
-// preempt: JobControl.h).
-QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
+// preempt: JobControl.h; run-scheduler and the active scheduling daemons:
+// AdminCmd.h).
 QW_CM_HANDLER(PrioCommand, UserCommand);
 QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
-QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
-QW_CM_HANDLER(RunSchedulerInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryVexmesh, UserCommand);
 QW_CM_HANDLER(QueryFairShareInboundTransaction, UserCommand);

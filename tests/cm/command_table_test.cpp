@@ -54,7 +54,9 @@ TEST(NegotiatorCommandTable, OnlyUserRequestsAreOpenToLocalUsers) {
     NetProcess process(1);
     register_negotiator_commands(process);
     NetCommandTable* t = process.commandTable();
-    const std::set<int> user = {14, 18, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 119,
+    // 21, the clean-machine request, is qwcancel -f's too (the handler
+    // keeps it to administrators).
+    const std::set<int> user = {14, 18, 21, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 119,
                                 123, 124, 125, 126, 127, 134, 143, 147, 150, 154, 155};
     int open = 0;
     for (int code = 0; code < t->size(); ++code) {

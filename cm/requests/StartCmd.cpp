@@ -1,0 +1,433 @@
+#include "requests/StartCmd.h"
+#include "state/Outbound.h"
+#include "requests/StepRestart.h"
+
+#include <set>
+#include <string>
+#include <strings.h>
+
+#include "core/CentralManager.h"
+#include "model/ClassRec.h"
+#include "model/cmMachine.h"
+#include "model/cmStep.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "expr/Expr.h"
+#include "log/Debug.h"
+#include "model/Adapter.h"
+#include "model/CmdParms.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+const char* const kDo = "virtual void StartCommand::do_command()";
+const char* const kVerify = "int StartCommand::verifyUsage(cmStep*, Vector<cmMachine*>*, Vector<string>&, "
+                            "Vector<string>&, Vector<string>&)";
+
+const char* mname(const cmMachine* m) { return m ? m->name().chars() : ""; }
+
+template <class F>
+void each_node(cmStep* step, F fn) {
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = step->nodes.list().next(nc)) fn(n);
+}
+
+bool has_adapter(cmMachine* m, const string& name) {
+    UiList<QwAdapter>::cursor_t c = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(c))
+        if (a->adapterName() == name) return true;
+    return false;
+}
+
+// The adapter check of the walks: every window entry of the task is an
+// adapter of the task's machine.
+int check_task_adapters(cmMachine* m, int task, int per_task, Vector<string>& devices) {
+    for (int j = 0; j < per_task; ++j) {
+        const int at = task * per_task + j;
+        if (at >= devices.size()) break;
+        if (!has_adapter(m, devices[at])) {
+            dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n", devices[at].chars(), mname(m));
+            return StartCommand::NO_ADAPTER;
+        }
+    }
+    return 0;
+}
+
+void lock_m(cmMachine* m, const char* fn) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, mname(m));
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, mname(m));
+}
+
+void unlock_m(cmMachine* m, const char* fn) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, mname(m));
+}
+
+}  // namespace
+
+// ---- the request ----
+
+void StartCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Start command\n");
+    dprintfx(D_PERF, "@@@ Start\n");
+    StartParms* parms = new StartParms(0);
+    parms->get_ref(kDo);
+    stream_->decode();
+    Element* e = parms;
+    const int decoded = Element::route_decode(*stream_, e);
+    dprintfx(D_FULLDEBUG, "After route of StartParms\n");
+    user_name = authenticated_requester(*this);
+    cm& c = *cm::thecm;
+    int32_t rc = OK;
+    if (!c.external_scheduler) {
+        dprintfx(D_ALWAYS, "Internal scheduler on, can't start job.\n");
+        rc = INTERNAL_SCHEDULER;
+    } else if (!user_is_administrator(user_name)) {
+        dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
+        rc = NOT_ADMINISTRATOR;
+    } else if (!decoded) {
+        // A request that could not be read names no step.
+        dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", "");
+        rc = NO_STEP;
+    } else if (!parms->verify_content()) {
+        // Adapter lists of different lengths: no usage can be read safely.
+        dprintfx(D_ALWAYS, "The adapter usages of the Start command for step %s are not parallel lists.\n",
+                 parms->stepId.chars());
+        rc = BAD_PROTOCOL_COUNT;
+    } else {
+        const string step_id = parms->stepId;
+        dprintfx(D_FULLDEBUG, "Received Start Command for step %s\n", step_id.chars());
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", kDo);
+        string key = step_id;
+        cmStep* step = c.global_steppath.find(&key);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", kDo);
+        if (!step) {
+            dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", step_id.chars());
+            rc = NO_STEP;
+        } else {
+            lock_queues(c, "StartCommand::do_command");
+            step->contextLock();
+            Vector<cmMachine*> mach_list(0, 5);
+            const bool queued = (step->step_flags & cmStep::QUEUED_STEP) != 0;
+            if (!queued || (step->state != Step::IDLE && step->state != Step::PREEMPTED)) {
+                dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", step_id.chars());
+                rc = BAD_STATE;
+            } else if (step->state == Step::IDLE) {
+                for (int i = 0; rc == OK && i < parms->nodeList.size(); ++i) {
+                    Machine* found = Machine::find_machine(parms->nodeList[i].chars());
+                    cmMachine* m = dynamic_cast<cmMachine*>(found);
+                    if (!m) {
+                        if (found) found->rel_ref(kDo);
+                        dprintfx(D_ALWAYS, "Cannot find machine %s.\n", parms->nodeList[i].chars());
+                        rc = MACHINE_UNAVAILABLE;
+                        break;
+                    }
+                    lock_m(m, kDo);
+                    rc = check_mach(step, m, &mach_list);
+                    unlock_m(m, kDo);
+                    m->rel_ref(kDo);
+                }
+            } else {
+                for (int i = 0; rc == OK && step->run_mach && i < step->run_mach_count; ++i) {
+                    cmMachine* m = step->run_mach[i];
+                    if (!m) continue;
+                    lock_m(m, kDo);
+                    rc = check_mach(step, m, &mach_list);
+                    unlock_m(m, kDo);
+                }
+            }
+            if (rc == OK) {
+                if (parms->devices.size() == 0) {
+                    rc = start_step(step, &mach_list);
+                } else {
+                    for (int u = 0; u < parms->devices.size(); ++u)
+                        dprintfx(D_FULLDEBUG, "Device = %s, Protocol = %s, Subsystem = %s, window = %d, Memory = %llu\n",
+                                 parms->devices[u].chars(), parms->protocols[u].chars(), parms->subsystems[u].chars(),
+                                 parms->windows[u], parms->memories[u]);
+                    rc = start_step_ext(step, &mach_list, parms->devices, parms->protocols, parms->subsystems,
+                                        parms->windows, parms->memories);
+                }
+            }
+            step->contextUnLock();
+            unlock_queues(c, "StartCommand::do_command");
+            step->rel_ref(kDo);
+        }
+    }
+    stream_->encode();
+    status_ = xdr_int(stream_->xdrs(), &rc);
+    if (status_) {
+        status_ = stream_->endofrecord(1);
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", stream_->get_fd());
+    }
+    if (!status_) dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
+    parms->rel_ref(kDo);
+}
+
+// ---- admission ----
+
+int StartCommand::check_mach(cmStep* step, cmMachine* machine, Vector<cmMachine*>* accepted) {
+    if (!machine->flag(cmMachine::ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, "Machine %s not available.\n", mname(machine));
+        return MACHINE_UNAVAILABLE;
+    }
+    const char* cls = step->class_rec ? step->class_rec->className() : "";
+    RunClassRec* rc = step->class_rec ? machine->find_runclass(step->class_rec) : nullptr;
+    if (!rc) {
+        dprintfx(D_ALWAYS, "Run class %s not found on machine %s.\n", cls, mname(machine));
+        return NO_INITIATOR;
+    }
+    if (rc->count.getReal() >= rc->max) {
+        dprintfx(D_ALWAYS, "count %d max_count %d.\n", rc->count.getReal(), rc->max);
+        dprintfx(D_ALWAYS, "Initiator for class %s not available on machine %s.\n", cls, mname(machine));
+        return NO_INITIATOR;
+    }
+    dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", mname(machine), cls, rc->count.getReal());
+    Node* first = nullptr;
+    each_node(step, [&first](Node* n) {
+        if (!first) first = n;
+    });
+    if (step->hostListCount == 0 && first && !first->requirements.empty()) {
+        const std::string text = std::string("REQUIREMENTS = (") + first->requirements.chars() + ")";
+        EXPR* expr = scan(text.c_str());
+        dprintfx(D_NEGOTIATE, "requirement str %s \n", first->requirements.chars());
+        int value = 0;
+        const int r = expr ? evaluate_bool(expr, value, machine, step, step->cm_job) : -1;
+        free_expr(expr);
+        if (r < 0 || value <= 0) {
+            dprintfx(D_ALWAYS, "Requirements not met on machine %s.\n", mname(machine));
+            return REQUIREMENTS_NOT_MET;
+        }
+    }
+    int in_use = 0;
+    machine->each_runclass([&in_use](RunClassRec* r) { in_use += r->count.getReal(); });
+    if (in_use >= machine->max_starters) {
+        dprintfx(D_ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", mname(machine), in_use,
+                 machine->max_starters);
+        return MACHINE_UNAVAILABLE;
+    }
+    accepted->insert(machine);
+    return OK;
+}
+
+// ---- the usage check ----
+
+int StartCommand::verifyUsage(cmStep* step, Vector<cmMachine*>* machines, Vector<string>& devices,
+                              Vector<string>& protocols, Vector<string>& subsystems) {
+    const int n = machines ? machines->size() : 0;
+    const int per_task = n > 0 ? devices.size() / n : 0;
+    int min_tasks = 0, max_tasks = 0, min_nodes = 0, max_nodes = 0;
+    each_node(step, [&](Node* node) {
+        const int t = node->initiatorCount(0);
+        min_tasks += node->minInstances() * t;
+        max_tasks += node->maxInstances() * t;
+        min_nodes += node->minInstances();
+        max_nodes += node->maxInstances();
+    });
+    if (n < min_tasks || n > max_tasks) {
+        dprintfx(D_FULLDEBUG, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", kVerify, min_tasks, n,
+                 max_tasks);
+        return BAD_MACHINE_LIST;
+    }
+    StepVars* vars = step->stepVars();
+    const int kind = vars ? vars->blockingKind : 0;
+    auto at = [machines](int i) { return (*machines)[i]; };
+    if (kind == 0) {
+        std::set<cmMachine*> seen;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 && at(i) != at(i - 1) && seen.count(at(i))) {
+                dprintfx(D_FULLDEBUG, "%s: Out of order node %s (follows %s)\n", kVerify, mname(at(i)),
+                         mname(at(i - 1)));
+                return MACHINE_OUT_OF_ORDER;
+            }
+            seen.insert(at(i));
+        }
+        const int distinct = static_cast<int>(seen.size());
+        if (distinct < min_nodes || distinct > max_nodes) {
+            dprintfx(D_FULLDEBUG, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerify,
+                     min_nodes, distinct, max_nodes);
+            return BAD_MACHINE_LIST;
+        }
+    }
+    if (kind != 1) {
+        int pos = 0;
+        cmMachine* previous = nullptr;
+        int result = OK;
+        each_node(step, [&](Node* node) {
+            if (result != OK) return;
+            const int width = kind == 0 ? node->initiatorCount(0) : (vars ? vars->blocking : 1);
+            for (int inst = 0; result == OK && inst < node->maxInstances() && pos < n; ++inst) {
+                cmMachine* mine = at(pos);
+                if (kind == 0 && previous && mine == previous) {
+                    dprintfx(D_FULLDEBUG, "%s: Machine %s assigned to node after  %s\n", kVerify, mname(mine),
+                             mname(previous));
+                    result = BAD_MACHINE_LIST;
+                    return;
+                }
+                for (int k = 0; k < width && pos < n; ++k, ++pos) {
+                    if (at(pos) != mine) {
+                        dprintfx(D_FULLDEBUG, "%s: Found Machine %s instead of %d occurances of %s\n", kVerify,
+                                 mname(at(pos)), width, mname(mine));
+                        result = BAD_MACHINE_LIST;
+                        return;
+                    }
+                    const int a = check_task_adapters(mine, pos, per_task, devices);
+                    if (a != OK) {
+                        result = a;
+                        return;
+                    }
+                }
+                previous = mine;
+            }
+        });
+        if (result != OK) return result;
+    }
+    if (protocols.size() == 0) {
+        dprintfx(D_ALWAYS, "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n", kVerify);
+        return OK;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Protocols = %d, Machines = %d\n", kVerify, protocols.size(), n);
+    // No grouping of the protocols into tasks without windows per task.
+    if (per_task == 0 || protocols.size() % per_task != 0) return BAD_PROTOCOL_COUNT;
+    for (int g = 1; g * per_task < protocols.size(); ++g)
+        for (int i = 0; i < per_task; ++i) {
+            const string& p = protocols[g * per_task + i];
+            if (!(p == protocols[i])) {
+                dprintfx(D_ALWAYS, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n", i, g,
+                         p.chars(), protocols[i].chars());
+                return PROTOCOL_MISMATCH;
+            }
+        }
+    static const char* const names[4] = {"MPI", "RDMX", "MPI_RDMX", "PVM"};
+    string slot[4];
+    bool set[4] = {false, false, false, false};
+    for (int i = 0; i < protocols.size(); ++i) {
+        int k = 0;
+        while (k < 4 && strcasecmp(protocols[i].chars(), names[k]) != 0) ++k;
+        if (k == 4) return UNKNOWN_PROTOCOL;
+        const string sub = i < subsystems.size() ? subsystems[i] : string();
+        if (!set[k]) {
+            slot[k] = sub;
+            set[k] = true;
+        } else if (!(slot[k] == sub)) {
+            dprintfx(D_ALWAYS, "The protocol for %s communication is specified as both IP and User\n",
+                     protocols[i].chars());
+            return PROTOCOL_TWO_SUBSYSTEMS;
+        }
+    }
+    auto used = [&](int k) { return set[k] && !slot[k].empty(); };
+    if (used(2) && (used(0) || used(1) || used(3))) {
+        dprintfx(D_ALWAYS, "MPI_RDMX cannot be specified with any other protocol\n");
+        return EXCLUSIVE_PROTOCOL;
+    }
+    if (used(3) && (used(0) || used(1) || used(2))) {
+        dprintfx(D_ALWAYS, "PVM cannot be specified with any other protocol\n");
+        return EXCLUSIVE_PROTOCOL;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (!set[k] || slot[k].empty()) continue;
+        if (strcasecmp(slot[k].chars(), "US") != 0 && strcasecmp(slot[k].chars(), "IP") != 0) {
+            dprintfx(D_ALWAYS, "%s is an unrecognized protocol\n", slot[k].chars());
+            return UNKNOWN_SUBSYSTEM;
+        }
+    }
+    dprintfx(D_ALWAYS, "%s successful\n", kVerify);
+    return OK;
+}
+
+void StartCommand::decrement_preempted_initiators(cmStep* step) {
+    static const char* const fn = "void StartCommand::decrement_preempted_initiators(cmStep*)";
+    each_node(step, [](Node* node) {
+        const int t = node->initiatorCount(0);
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
+            if (!m || !link->elem->attribute) continue;
+            lock_m(m, fn);
+            m->preempted_initiators -= t * link->elem->attribute->count;
+            dprintfx(D_FULLDEBUG, "decrement_preempted_initiators: preempted_initiators decremented to %d on machine %s\n",
+                     m->preempted_initiators, mname(m));
+            unlock_m(m, fn);
+        }
+    });
+}
+
+// ---- placement ----
+
+int StartCommand::start_step(cmStep* step, Vector<cmMachine*>* mach_list) {
+    Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+    Vector<int> windows(0, 5);
+    Vector<unsigned long long> memories(0, 5);
+    return start_step_ext(step, mach_list, devices, protocols, subsystems, windows, memories);
+}
+
+int StartCommand::start_step_ext(cmStep* step, Vector<cmMachine*>* mach_list, Vector<string>& devices,
+                                 Vector<string>& protocols, Vector<string>& subsystems, Vector<int>&,
+                                 Vector<unsigned long long>&) {
+    static const char* const fn =
+        "int StartCommand::start_step_ext(cmStep*, Vector<cmMachine*>*, Vector<string>&, Vector<string>&, "
+        "Vector<string>&, Vector<int>&, Vector<long long unsigned int>&)";
+    dprintfx(D_FULLDEBUG, "%s: %s\n", fn, step->id().chars());
+    if (step->state == Step::PREEMPTED) return reassign_step(step);
+    if (step->nodes.list().get_head() == nullptr) return OK;
+    int rc = verifyUsage(step, mach_list, devices, protocols, subsystems);
+    if (rc != OK) {
+        dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, step->id().chars(), rc);
+        return rc;
+    }
+    // Adapter usages are placed by the central manager's own schedulers
+    // only: a step that needs them, or a request that names them, is not
+    // started here.
+    if (devices.size() > 0 || !step->adapter_reqs.empty()) {
+        dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
+        dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, step->id().chars(), REQUIREMENTS_NOT_MET);
+        return REQUIREMENTS_NOT_MET;
+    }
+    // A placement starts from nothing: a step given back keeps no machine.
+    step->run_mach_count = 0;
+    int e = 0;
+    const int n = mach_list->size();
+    each_node(step, [&](Node* node) {
+        const int t = node->initiatorCount(0);
+        for (int i = 0; i < node->maxInstances() && e < n; ++i, e += (t > 0 ? t : 1)) {
+            cmMachine* m = (*mach_list)[e];
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "mach_list[%d] = %s added to node\n", e, mname(m));
+            node->addMachine(m);
+            if (step->run_mach_count >= step->run_mach_slots) {
+                const int32_t slots = step->run_mach_slots > 0 ? step->run_mach_slots * 2 : 4;
+                cmMachine** grown = new cmMachine*[slots]();
+                for (int k = 0; k < step->run_mach_count; ++k) grown[k] = step->run_mach[k];
+                delete[] step->run_mach;
+                step->run_mach = grown;
+                step->run_mach_slots = slots;
+            }
+            step->run_mach[step->run_mach_count++] = m;
+            dprintfx(D_NEGOTIATE, "Machine %s assigned to step %s as machine %d\n", mname(m), step->id().chars(),
+                     step->run_mach_count - 1);
+        }
+    });
+    step->first_machine = step->run_mach_count > 0 ? step->run_mach[0] : nullptr;
+    cm& c = *cm::thecm;
+    c.start_step(step);
+    // Pending now: the machines' and classes' counters take the step.
+    step->increment_count();
+    dprintfx(D_ALWAYS, "Started step %s on %d machine(s) by the external scheduler.\n", step->id().chars(),
+             step->run_mach_count);
+    return OK;
+}
+
+int StartCommand::reassign_step(cmStep* step) {
+    // A system-preempted step restarts on the machines it kept; its
+    // scheduling daemon is then told to resume it.
+    const int rc = reassign_preempted_step(*cm::thecm, step);
+    if (rc != OK) return rc;
+    cmMachine* sd = dynamic_cast<cmMachine*>(step->schedd_machine);
+    if (!sd)
+        dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", step->id().chars());
+    else
+        outbound().resume(sd, step);
+    return OK;
+}

@@ -1,0 +1,87 @@
+// qwclusterauth: creates this machine's cluster key, the key with which the
+// daemons of the cluster prove to each other that they belong to it.  An
+// existing key is never overwritten.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/AdminApi.h"
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "log/Debug.h"
+
+namespace {
+
+void usage_line() {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+    dprintfx(0x83, 1, 44, " {");
+    dprintfx(0x83, 1, 48, " -?");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 46, " -H");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 49, " -v");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 0, 0, " ");
+    dprintfx(0x83, 1, 124, "-k");
+    dprintfx(0x83, 1, 45, " }");
+    dprintfx(0x83, 0, 0, "\n");
+}
+
+void usage(int code) {
+    usage_line();
+    if (code >= 0) std::exit(code);
+}
+
+void extended_usage() {
+    usage_line();
+    dprintfx(0x83, 0, 0, "\n");
+    dprintfx(0x83, 1, 60, "Options:");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 114,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 124, " -k");
+    dprintfx(0x83, 54, 5,
+             "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwclusterauth", 0x80000000ULL);
+    frame.check_characters(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    int k_count = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "v?Hk")) != -1) {
+        if (c == 'k')
+            ++k_count;
+        else
+            usage(1);
+    }
+    if (k_count != 1 || optind < argc) usage(1);
+    frame.use(frame.severe_printer);
+    std::string report, error;
+    const int rc = qw_cluster_auth(QW_API_VERSION, &report, &error);
+    frame.use(frame.out_printer);
+    if (rc != 0) {
+        frame.use(frame.severe_printer);
+        dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
+        frame.use(frame.out_printer);
+        return 1;
+    }
+    dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, report.c_str());
+    return 0;
+}

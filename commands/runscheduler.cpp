@@ -1,0 +1,81 @@
+// qwrunscheduler: asks the central manager for a scheduling cycle now (the
+// central manager honours it while its negotiator interval is 0).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/AdminApi.h"
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "log/Debug.h"
+
+namespace {
+
+void usage_line() {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+    dprintfx(0x83, 1, 44, " {");
+    dprintfx(0x83, 1, 48, " -?");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 46, " -H");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 49, " -v");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 42, " [");
+    dprintfx(0x83, 1, 64, "-q");
+    dprintfx(0x83, 1, 43, " ]");
+    dprintfx(0x83, 1, 45, " }");
+    dprintfx(0x83, 0, 0, "\n");
+}
+
+void usage(int code) {
+    usage_line();
+    if (code >= 0) std::exit(code);
+}
+
+void extended_usage() {
+    usage_line();
+    dprintfx(0x83, 0, 0, "\n");
+    dprintfx(0x83, 1, 60, "Options:");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 114,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 65, " -q  Specifies quiet mode: print no messages other than error messages.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwrunscheduler", 0);
+    frame.check_characters(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    bool quiet = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1) {
+        if (c == 'q')
+            quiet = true;
+        else
+            usage(1);
+    }
+    if (optind < argc) usage(1);
+    std::string error;
+    if (qw_run_scheduler(QW_API_VERSION, &error) != 0) {
+        dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
+        dprintfx(0x83, 1, 72, "%1$s: request has not been sent to Queuewright.\n", MyName);
+        return 1;
+    }
+    if (!quiet) dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
+    return 0;
+}
