@@ -18,6 +18,7 @@
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
 #include "fairshare/cmFairShare.h"
+#include "model/FairShare.h"
 #include "core/TorusBridgeLog.h"
 #include "torus/TorusSetup.h"
 #include "model/UserRec.h"
@@ -291,6 +292,7 @@ void cm::init_params() {
     install_sysprio(c->sysprio);
 
     record_env().fair_share_on = c->fair_share_on();
+    FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
 
     if (c->rgx_enabled) {
         max_steps_running_per_machine = 64;
