@@ -1,4 +1,6 @@
 #include "requests/NegotiatorCmd.h"
+#include "requests/FairShareRequests.h"
+#include "requests/PrioRequests.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
 
@@ -6,6 +8,7 @@
 
 #include "nodes/CkptUpdate.h"
 #include "nodes/CollectorCmd.h"
+#include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddOrders.h"
 #include "nodes/StepLimit.h"
 

@@ -51,15 +51,13 @@ QW_CM_HANDLER(MoveSpoolJobsInboundTransaction, InboundScheddTransAction);
 // Requests of other daemons.
 QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 // StepLimitInboundTransaction: StepLimit.h.
-QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 // CmCkptUpdateInboundTransaction: CkptUpdate.h.
+// SendFairShareDataInboundTransaction: schedd/ScheddFairShare.h.
 
-// User commands (the queries, remove and hold: UserCmd.h).
+// User commands (the queries, remove and hold: UserCmd.h; priority and
+// favour: PrioRequests.h; fair share: FairShareRequests.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
 QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
-QW_CM_HANDLER(PrioCommand, UserCommand);
-QW_CM_HANDLER(OrderUserCommand, UserCommand);
-QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
@@ -70,8 +68,6 @@ QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
 QW_CM_HANDLER(RunSchedulerInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryVexmesh, UserCommand);
-QW_CM_HANDLER(QueryFairShareInboundTransaction, UserCommand);
-QW_CM_HANDLER(FairShareOrderInboundTransaction, UserCommand);
 
 #undef QW_CM_HANDLER
 #undef QW_CM_HANDLER_NO_CONTROL
