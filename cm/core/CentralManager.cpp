@@ -293,6 +293,19 @@ void cm::init_params() {
 
     record_env().fair_share_on = c->fair_share_on();
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
+    // The central manager's own save file of the fair-share table: read at
+    // start-up (a damaged one is logged and ignored), written every machine
+    // update interval and at shutdown.
+    if (c->fair_share_on() && !c->spool_dir.empty()) {
+        const bool first = fair_share_save_path.empty();
+        ::mkdir(c->spool_dir.chars(), 0700);
+        fair_share_save_path = c->spool_dir + "/fair_share_data";
+        if (first && fair_share_table) fair_share_table->restore_from_path(fair_share_save_path.chars(), "cm::init_params");
+        const int every = c->machine_update_interval > 0 ? c->machine_update_interval : 300;
+        fair_share_save_timer.update_interval(every * 1000);
+    } else {
+        fair_share_save_timer.update_interval(0);
+    }
 
     if (c->rgx_enabled) {
         max_steps_running_per_machine = 64;
@@ -405,6 +418,8 @@ void cm::handleSighup() { reconfig(); }
 
 void cm::shutdown(int status) {
     QwNetProcess::shutdown();
+    if (fair_share_table && !fair_share_save_path.empty() && record_env().fair_share_on)
+        fair_share_table->save_to_path(fair_share_save_path.chars(), "cm::shutdown");
     // The framework stops the listeners it started; a collector listener
     // still running (state 0) is stopped here, exactly once.
     stopListener(&collector_listener);
