@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
             } else {
                 free_procs(procs);
                 procs = nullptr;
-                if (GetProcs(&cursor, &procs) != 0) std::exit(1);
+                if (GetProcs(&cursor, &procs) != 1) std::exit(1);
             }
             QwGetOpt::freelist(&list);
         } else {

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     }
     if (i < argc) {
         char** cursor = argv + i;
-        if (GetProcs(&cursor, &procs) != 0 || !procs) std::exit(1);
+        if (GetProcs(&cursor, &procs) != 1 || !procs) std::exit(1);
     }
     if (!procs || procs[0].job == 0 || !have_prio) usage(1);
     char** steps = nullptr;

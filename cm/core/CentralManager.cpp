@@ -294,14 +294,18 @@ void cm::init_params() {
     record_env().fair_share_on = c->fair_share_on();
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     // The central manager's own save file of the fair-share table: read at
-    // start-up (a damaged one is logged and ignored), written every machine
-    // update interval and at shutdown.
+    // start-up (a damaged one is logged and ignored), written every SYSPRIO
+    // recalculation interval (else every machine update interval) and at
+    // shutdown.
     if (c->fair_share_on() && !c->spool_dir.empty()) {
         const bool first = fair_share_save_path.empty();
         ::mkdir(c->spool_dir.chars(), 0700);
         fair_share_save_path = c->spool_dir + "/fair_share_data";
         if (first && fair_share_table) fair_share_table->restore_from_path(fair_share_save_path.chars(), "cm::init_params");
-        const int every = c->machine_update_interval > 0 ? c->machine_update_interval : 300;
+        // With the used shares, as each SYSPRIO recalculation takes them.
+        const int every = c->sysprio_recalc_interval > 0   ? c->sysprio_recalc_interval
+                          : c->machine_update_interval > 0 ? c->machine_update_interval
+                                                           : 300;
         fair_share_save_timer.update_interval(every * 1000);
     } else {
         fair_share_save_timer.update_interval(0);

@@ -439,7 +439,7 @@ int cmFairShareHashtable::saveToFile(FILE* fp) {
     return 0;
 }
 
-FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* fp, const string& table_name) {
+FairShareHashtable* cmFairShareHashtable::restore_file(FILE* fp, const string& table_name, bool this_second) {
     static const char* const fn = "FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE*, const string&)";
     if (!fp) return nullptr;
     errno = 0;
@@ -464,7 +464,7 @@ FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* fp, const string
     const bool digits = end != buf && (*end == '\n' || *end == 0) && errno == 0;
     const int32_t stamp = digits && ts > 0 && ts < 0x7fffffff ? static_cast<int32_t>(ts) : 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: restore_timestamp=%d\n", fn, stamp);
-    if (stamp <= 0 || stamp >= cmclock::now()) {
+    if (stamp <= 0 || stamp > cmclock::now() || (stamp == cmclock::now() && !this_second)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n", fn, stamp);
         return nullptr;
     }
@@ -578,7 +578,7 @@ int cmFairShareHashtable::restore_from_path(const char* path, const char* label)
     if (!path || !*path) return -1;
     FILE* fp = std::fopen(path, "r");
     if (!fp) return -1;
-    FairShareHashtable* t = restoreFromFile(fp, string("FairShareHashtableWithDataRestoredFrom") + string(path));
+    FairShareHashtable* t = restore_file(fp, string("FairShareHashtableWithDataRestoredFrom") + string(path), true);
     std::fclose(fp);
     if (!t) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: The fair share save file %s is damaged; it is ignored.\n", label,

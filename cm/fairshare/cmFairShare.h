@@ -92,7 +92,7 @@ public:
     int saveToFile(FILE* fp);
     // A new table of the file's records (owned by the caller), or null when
     // the file is not a good save file.
-    FairShareHashtable* restoreFromFile(FILE* fp, const string& name);
+    FairShareHashtable* restoreFromFile(FILE* fp, const string& name) { return restore_file(fp, name, false); }
     int save_to_path(const char* path, const char* label) override;
     int restore_from_path(const char* path, const char* label) override;
 
@@ -100,6 +100,12 @@ public:
     uint32_t bucket_count();
 
     Hashtable<string, int> contributing_schedds{19};
+
+private:
+    // restoreFromFile; this_second: a save time equal to the current second
+    // is taken too (the central manager's own file, written just before a
+    // restart).
+    FairShareHashtable* restore_file(FILE* fp, const string& name, bool this_second);
 };
 
 // The byte scramble of the save file's lines, and its inverse.
