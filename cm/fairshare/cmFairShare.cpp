@@ -121,7 +121,7 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
              rec->trace_name.chars(), schedd.chars());
     printData("Existing Record");
     if (FairShareData* old = scheddContributions->do_find(schedd)) {
-        old->printData((string("Remove Old Contribution From ") + schedd).chars());
+        if (dprintf_flag_is_set(D_FAIRSHARE)) old->printData((string("Remove Old Contribution From ") + schedd).chars());
         if (old->time_stamp > rec->time_stamp) {
             rec->printData("Newly Received Data is Outdated");
             lock.v();
@@ -129,12 +129,13 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
         }
         minus(*old);
     }
-    const string add = string("Add New Contribution From ") + schedd;
-    rec->printData(add.chars());
+    const bool tracing = dprintf_flag_is_set(D_FAIRSHARE | D_REFCOUNT);
+    const string add = tracing ? string("Add New Contribution From ") + schedd : string();
+    if (tracing) rec->printData(add.chars());
     // The stored contribution is a copy: the sender's table may be changed
     // or freed while this record keeps it.
     FairShareData* copy = new FairShareData(*rec);
-    scheddContributions->do_insert(schedd, copy, add.chars());
+    scheddContributions->do_insert(schedd, copy, tracing ? add.chars() : "updateExistingRecord");
     plus(*copy);
     update_shares(0);
     lock.v();
@@ -191,9 +192,11 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
                  rec->key.chars(), name().chars());
         stored = new cmFairShareData(*rec);
         FairShareData* copy = new FairShareData(*rec);
-        const string ref = string("Insert object ") + rec->trace_name + string(" from ") + schedd +
-                           string(" into ") + stored->scheddContributions->name() + string(" of object ") +
-                           stored->trace_name;
+        const string ref = dprintf_flag_is_set(D_REFCOUNT)
+                               ? string("Insert object ") + rec->trace_name + string(" from ") + schedd +
+                                     string(" into ") + stored->scheddContributions->name() + string(" of object ") +
+                                     stored->trace_name
+                               : string("cmFairShareHashtable::updateOneRecord");
         stored->scheddContributions->do_insert(schedd, copy, ref.chars());
         stored->used_shares = 0;
         stored->used_vx_shares = 0;

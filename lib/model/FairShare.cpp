@@ -61,7 +61,7 @@ bool usage_ok(double v) { return std::isfinite(v) && v >= 0.0 && v <= FairShare:
 
 FairShareData::FairShareData(const string& n, double c, int32_t ts, int32_t t, int32_t tg, double v)
     : name(n), type(t), cpu(c), vxu(v), time_stamp(ts), tag(tg), key(FairShare::formKey(n, t)) {
-    trace_name = string("FairShareData(") + key + string(")");
+    trace_name = key;
 }
 
 FairShareData::FairShareData(const FairShareData& o)

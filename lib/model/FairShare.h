@@ -95,7 +95,9 @@ public:
     int32_t tag;
     string key;
     string trace_name;
-    Semaphore lock{1, 0};
+    // Built on first use: the copies a table keeps of each daemon's
+    // contribution are never locked.
+    Semaphore lock{1, 0, Semaphore::ON_FIRST_USE};
 
 private:
     std::atomic<int> refs_{0};
@@ -140,5 +142,5 @@ public:
 private:
     string name_;
     Hashtable<string, FairShareData*> records_{19};
-    Semaphore lock_{1, 0};
+    Semaphore lock_{1, 0, Semaphore::ON_FIRST_USE};
 };
