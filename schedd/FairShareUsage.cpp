@@ -114,6 +114,16 @@ FairShareHashtable* ScheddFairShare::snapshot(const char* name, const std::vecto
         std::lock_guard<std::mutex> lk(mutex_);
         copy = table_;
     }
+    // Every record aged to now first; the running steps' use so far counts
+    // from now.
+    for (auto& kv : copy) {
+        Entry& e = kv.second;
+        if (now > e.stamp) {
+            e.cpu = FairShare::decayed(e.cpu, e.stamp, now);
+            e.vxu = FairShare::decayed(e.vxu, e.stamp, now);
+            e.stamp = now;
+        }
+    }
     auto add = [&copy, now](const std::string& n, int32_t type, double cpu) {
         if (n.empty() || !FairShare::valid_name(string(n.c_str()))) return;
         Entry& e = copy[FairShare::formKey(string(n.c_str()), type).chars()];
@@ -131,9 +141,8 @@ FairShareHashtable* ScheddFairShare::snapshot(const char* name, const std::vecto
     FairShareHashtable* t = new FairShareHashtable(name);
     for (auto& kv : copy) {
         Entry& e = kv.second;
-        const double cpu = std::min(FairShare::decayed(e.cpu, e.stamp, now), FairShare::kMaxUsageSeconds);
-        const double vxu = std::min(FairShare::decayed(e.vxu, e.stamp, now), FairShare::kMaxUsageSeconds);
-        FairShareData* d = new FairShareData(string(e.name.c_str()), cpu, std::max(e.stamp, now), e.type, -1, vxu);
+        FairShareData* d = new FairShareData(string(e.name.c_str()), std::min(e.cpu, FairShare::kMaxUsageSeconds),
+                                             e.stamp, e.type, -1, std::min(e.vxu, FairShare::kMaxUsageSeconds));
         t->insert(d->key, d, "ScheddFairShare::snapshot");
     }
     return t;
