@@ -60,7 +60,7 @@ qwtest::NegotiatorCluster::Options options() {
 
 std::string config(const qwtest::ScratchTree* tree, bool with_admin) {
     std::string c =
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE D_JOB\n"
         "SCHEDULER_TYPE = BACKFILL\n"
         "FAIR_SHARE_TOTAL_SHARES = 100\n"
         "FAIR_SHARE_INTERVAL = 1000\n"
@@ -222,7 +222,8 @@ TEST(FairShareProcess, UsageSaveRestartRestorePriorityAndFavour) {
     mine.owner = me();
     SchedPeer::JobSpec hers = qwtest::peer_job("localhost.8", {qwtest::peer_step("localhost.8.0")});
     ASSERT_EQ(c.peer->send_jobs({mine, hers}), 1) << c.log();
-    c.wait_log("Step localhost.8.0 added to global_steppath.", 1, 60000);
+    const std::string added = "Step localhost.8.0 added to global_steppath.";
+    ASSERT_NE(c.wait_log(added, 1, 60000).find(added), std::string::npos) << c.log();
     CommandResult p = c.run(QW_PRIO_PATH, {"-p", "77", "localhost.7.0"});
     EXPECT_EQ(p.code, 0) << p.out;
     EXPECT_NE(p.out.find("Priority command has been sent to the central manager"), std::string::npos) << p.out;
@@ -235,9 +236,18 @@ TEST(FairShareProcess, UsageSaveRestartRestorePriorityAndFavour) {
     c.wait_log("Ordered step localhost.8.0", 1, 30000);
 
     c.reconfigure_config(config(&c.tree(), false));
+    // The central manager has read the configuration again once its own
+    // check refuses the fair-share query.
+    CommandResult notadmin;
     ASSERT_TRUE(qwtest::poll_until(
-        [&] { return c.run(QW_FAVORJOB_PATH, {"localhost.8.0"}).out.find("2512-025") != std::string::npos; }, 30000,
-        200));
+        [&] {
+            notadmin = c.run(QW_FS_PATH, {});
+            return notadmin.out.find("2512-025") != std::string::npos;
+        },
+        30000, 100))
+        << notadmin.out << c.log();
+    EXPECT_EQ(notadmin.code, 1);
+    EXPECT_NE(c.run(QW_FAVORJOB_PATH, {"localhost.8.0"}).out.find("2512-025"), std::string::npos);
     CommandResult refused = c.run(QW_PRIO_PATH, {"+5", "localhost.8.0"});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_NE(refused.out.find("You are not authorized to issue this command. Only the owner of the job or the "
@@ -245,7 +255,4 @@ TEST(FairShareProcess, UsageSaveRestartRestorePriorityAndFavour) {
               std::string::npos)
         << refused.out;
     EXPECT_NE(c.log().find("cannot change priority of step localhost.8.0"), std::string::npos);
-    CommandResult notadmin = c.run(QW_FS_PATH, {});
-    EXPECT_EQ(notadmin.code, 1);
-    EXPECT_NE(notadmin.out.find("2512-025"), std::string::npos) << notadmin.out;
 }
