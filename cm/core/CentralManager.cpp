@@ -300,7 +300,14 @@ void cm::init_params() {
     if (c->fair_share_on() && !c->spool_dir.empty()) {
         const bool first = fair_share_save_path.empty();
         ::mkdir(c->spool_dir.chars(), 0700);
-        fair_share_save_path = c->spool_dir + "/fair_share_data";
+        // The timer's thread reads the path: it is written only when it
+        // changes (a reconfiguration gives the same one).
+        const string path = c->spool_dir + "/fair_share_data";
+        if (!(path == fair_share_save_path)) {
+            fair_share_save_timer.update_interval(0);
+            fair_share_save_timer.wait_till_inactive();
+            fair_share_save_path = path;
+        }
         if (first && fair_share_table) fair_share_table->restore_from_path(fair_share_save_path.chars(), "cm::init_params");
         // With the used shares, as each SYSPRIO recalculation takes them.
         const int every = c->sysprio_recalc_interval > 0   ? c->sysprio_recalc_interval
