@@ -312,7 +312,9 @@ TEST_F(FairShareTableTest, DamagedSaveFileRestoresNothing) {
     EXPECT_EQ(restore_text(table_, ""), nullptr) << "an empty file";
     // A file cut in the middle of a record line.
     const std::string whole = scrambled({t, "alice 0 1000"});
-    EXPECT_NE(restore_text(table_, whole.substr(0, whole.size() - 1)), nullptr) << "the last line without its newline";
+    FairShareHashtable* last = restore_text(table_, whole.substr(0, whole.size() - 1));
+    EXPECT_NE(last, nullptr) << "the last line without its newline";
+    delete last;
     EXPECT_EQ(restore_text(table_, whole.substr(0, t.size() + 4)), nullptr);
 }
 
