@@ -23,6 +23,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
+#include "model/FairShare.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "model/Status.h"
@@ -188,6 +189,9 @@ void Schedd::config() {
         exit(1);
     }
     recover();
+    fair_share_on_ = c->fair_share_on();
+    FairShare::fair_share_interval = fair_share_on_ ? c->fair_share_interval : 0;
+    if (fair_share_on_) fair_share_.open(spool_dir_ + "/fair_share_usage");
 }
 
 void Schedd::recover() {
@@ -888,6 +892,7 @@ void Schedd::cm_sender_loop() {
         }
         if (steady_clock::now() - last_update >= seconds(update_interval_s_)) {
             send_update(false);
+            if (fair_share_on_) queueNegotiator(new FairShareDataOutbound(host_));
             last_update = steady_clock::now();
         }
         if (batch.empty()) continue;

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "FairShareUsage.h"
 #include "Journal.h"
 #include "acct/History.h"
 #include "daemon/NetProcess.h"
@@ -143,6 +144,10 @@ struct StepRun {
     // time) and the last one that could not start.
     bool ckpt_in_progress = false;
     int32_t ckpt_start = 0, ckpt_good_start = 0, ckpt_good_end = 0, ckpt_failed = 0;
+    // The step's group, whom its fair-share use counts for besides its
+    // job's owner (empty for a run recovered from the journal until it is
+    // looked up).
+    std::string group;
 };
 
 // An 'M' record: what the central manager decided for a running step, or
@@ -282,6 +287,13 @@ public:
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
 
+    // ---- fair share ----
+    bool fair_share_on() const { return fair_share_on_; }
+    ScheddFairShare& fair_share() { return fair_share_; }
+    // The table as the central manager gets it (153): every user's and
+    // group's use, the runs still going included.  The caller owns it.
+    FairShareHashtable* fair_share_snapshot();
+
     // ---- the history transfer (HistoryTransfer.cpp) ----
     // The history file of jobs, or of reservations (which nothing writes
     // yet: the reservations are kept by the central manager).
@@ -360,4 +372,9 @@ private:
     std::mutex node_mutex_;
     std::map<std::string, MachineQueue*> node_queues_;
     bool node_queues_closed_ = false;
+
+    bool fair_share_on_ = false;
+    ScheddFairShare fair_share_;
+    // The group of a step, read from its job command file.
+    std::string step_group(int32_t number, int index);
 };

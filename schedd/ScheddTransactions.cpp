@@ -10,6 +10,7 @@
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
+#include "model/FairShare.h"
 #include "model/Machine.h"
 #include "model/RequestParms.h"
 #include "model/Step.h"
@@ -493,6 +494,45 @@ void ScheddControlInbound::do_command() {
     status_ = answer(s, result);
 }
 
+// 155: the central manager's fair-share order: an int (0 RESET, 1 RESTORE),
+// for RESTORE the table's name and records.  Answered 0 when carried out,
+// -1 otherwise.
+class FairShareOrderInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override {
+        static const char* const what = "Fair share order";
+        if (!from_central_manager(*this, what)) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        int32_t order = -1;
+        int ok = xdr_int(s.xdrs(), &order);
+        FairShareHashtable table("Schedd::restored");
+        if (ok && order == FairShare::RESTORE) {
+            string name;
+            ok = s.route(name) && table.routeFastPath(s, "FairShareOrderInbound");
+        }
+        if (ok) s.skiprecord();
+        int32_t result = -1;
+        if (!ok) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: The fair share order could not be read.\n");
+        } else if (!Schedd::theSchedd->fair_share_on()) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Fair share order %s refused: fair share is not on here.\n",
+                     FairShare::order_name(order));
+        } else if (order == FairShare::RESET) {
+            result = Schedd::theSchedd->fair_share().reset() ? 0 : -1;
+        } else if (order == FairShare::RESTORE) {
+            result = Schedd::theSchedd->fair_share().restore(table) ? 0 : -1;
+        } else {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Unknown fair share order %d.\n", order);
+        }
+        status_ = answer(s, result);
+    }
+};
+
 template <class T>
 void reg(Schedd& p, int32_t code, const char* name) {
     p.registerCommand(code, name, &CommandDriver<T>::run);
@@ -516,6 +556,7 @@ void register_schedd_commands(Schedd& p) {
     reg<ScheddControlInbound>(p, MASTER_CONTROL_COMMAND, "ControlCommand");
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
+    reg<FairShareOrderInbound>(p, 155, "FairShareOrder");
     register_step_road_commands(p);
     register_history_transfer_command(p);
     // Every local user may submit (the kernel names the user); control
@@ -616,3 +657,40 @@ void ScheddUpdateOutbound::do_command() {
 }
 
 OutboundTransAction::_reinit_rc ScheddUpdateOutbound::reInit(int) { return REINIT_GIVE_UP; }
+
+FairShareDataOutbound::FairShareDataOutbound(std::string host)
+    : OutboundTransAction(153, SOCKET_STREAM), host_(std::move(host)) {
+    set_origin(ROUTE_SCHEDD_KIND);
+    set_destination(ROUTE_CM_KIND);
+}
+
+void FairShareDataOutbound::do_command() {
+    QwStream& s = *stream_;
+    FairShareHashtable* table = Schedd::theSchedd ? Schedd::theSchedd->fair_share_snapshot() : nullptr;
+    if (!table) {
+        status_ = 0;
+        return;
+    }
+    string name(host_.c_str());
+    s.encode();
+    status_ = s.route(name) && table->routeFastPath(s, nullptr) && s.endofrecord(1);
+    const std::size_t records = table->size();
+    delete table;
+    if (!status_) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: The fair share data could not be sent to the central manager.\n");
+        return;
+    }
+    s.decode();
+    int32_t ack = -1;
+    status_ = xdr_int(s.xdrs(), &ack);
+    if (status_) s.skiprecord();
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %d fair share records sent to the central manager; ack = %d.\n",
+             static_cast<int>(records), ack);
+}
+
+OutboundTransAction::_reinit_rc FairShareDataOutbound::reInit(int) { return REINIT_GIVE_UP; }
+
+int FairShareDataOutbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}

@@ -99,3 +99,19 @@ public:
 private:
     std::string host_;
 };
+
+// 153: the daemon's fair-share table (its name, this host, then its
+// records), answered by an integer: the central manager's fair-share
+// interval, 0 when fair share is off there, -1 when it could not read the
+// table.  A failed attempt is not retried: the next update sends a newer
+// table.
+class FairShareDataOutbound : public OutboundTransAction {
+public:
+    explicit FairShareDataOutbound(std::string host);
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+    int set_thread_control() override;
+
+private:
+    std::string host_;
+};

@@ -118,6 +118,7 @@ struct Schedd::RunActions {
     bool vacated = false;     // the run ended vacated: a step that may not be restarted ends with it
     JobUsage usage;           // what the ended run used, for the job's history
     qwacct::StepHistory run;  // how the run ended and its machines' use, for the step's history
+    std::string group;        // the step's group, for its fair-share use
 };
 
 int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
@@ -196,6 +197,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.machines = d.machines;
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
+        if (const StepVars* v = decoded->stepVars()) r.group = v->group.chars() ? v->group.chars() : "";
         job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(Step::PENDING);
         if (static_cast<std::size_t>(index) < job->second.steps.size())
             ++job->second.steps[static_cast<std::size_t>(index)].dispatches;
@@ -458,6 +460,7 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
     }
     // Every machine is done with the step: how it ended decides the report.
     a.ended = true;
+    a.group = r.group;
     for (std::size_t i = 0; i < r.usage.size() && i < n; ++i) {
         const StepRun::NodeUsage& u = r.usage[i];
         if (!u.reported) continue;
@@ -547,10 +550,12 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             a.leaves = true;
         }
         qwacct::StepHistory step_history;
+        std::string owner;
         {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             runs_.erase(step_id);
             auto job = jobs_.find(number);
+            if (job != jobs_.end()) owner = job->second.owner;
             if (job != jobs_.end()) {
                 JobUsage& u = job->second.usage;
                 u.utime += a.usage.utime;
@@ -580,6 +585,14 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             }
             if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.step_states.size() && !a.leaves)
                 job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(a.end_state);
+        }
+        // The run's use counts against its owner and group from its end;
+        // on disk before the node hears its report was taken.
+        if (fair_share_on_) {
+            if (a.group.empty()) a.group = step_group(number, index);
+            const double cpu = static_cast<double>(a.usage.utime + a.usage.stime) / 1e6;
+            if (!fair_share_.charge(owner, a.group, cpu, a.run.end))
+                dprintfx(D_ALWAYS, "The fair share use of step %s could not be written.\n", step_id.c_str());
         }
         if (!a.leaves && !journal_step_history(number, index, step_history))
             dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());
@@ -852,4 +865,44 @@ void Schedd::restart_recovered_runs() {
     }
     if (!runs.empty())
         dprintfx(D_ALWAYS, "%zu running step(s) recovered; their start orders are repeated.\n", runs.size());
+}
+
+std::string Schedd::step_group(int32_t number, int index) {
+    Job* job = build_job(number);
+    if (!job) return std::string();
+    std::string group;
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (i++ != index) continue;
+        if (const StepVars* v = js->stepVars()) group = v->group.chars() ? v->group.chars() : "";
+        break;
+    }
+    job->rel_ref("Schedd::step_group");
+    return group;
+}
+
+FairShareHashtable* Schedd::fair_share_snapshot() {
+    std::vector<ScheddFairShare::Running> running;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        for (const auto& kv : runs_) {
+            const StepRun& r = kv.second;
+            ScheddFairShare::Running u;
+            u.group = r.group;
+            int32_t number = 0;
+            int index = 0;
+            if (parse_step_id(kv.first, number, index)) {
+                auto job = jobs_.find(number);
+                if (job != jobs_.end()) u.owner = job->second.owner;
+            }
+            int64_t us = 0;
+            for (const StepRun::NodeUsage& n : r.usage)
+                if (n.reported) us += n.job_utime + n.job_stime;
+            u.cpu = static_cast<double>(us) / 1e6;
+            if (u.cpu > 0.0) running.push_back(u);
+        }
+    }
+    const int32_t now = static_cast<int32_t>(std::min<long>(::time(nullptr), 0x7fffffff));
+    return fair_share_.snapshot(host_.c_str(), running, now);
 }

@@ -18,6 +18,7 @@
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
 #include "fairshare/cmFairShare.h"
+#include "model/FairShare.h"
 #include "core/TorusBridgeLog.h"
 #include "torus/TorusSetup.h"
 #include "model/UserRec.h"
@@ -296,6 +297,31 @@ void cm::init_params() {
     install_sysprio(c->sysprio);
 
     record_env().fair_share_on = c->fair_share_on();
+    FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
+    // The central manager's own save file of the fair-share table: read at
+    // start-up (a damaged one is logged and ignored), written every SYSPRIO
+    // recalculation interval (else every machine update interval) and at
+    // shutdown.
+    if (c->fair_share_on() && !c->spool_dir.empty()) {
+        const bool first = fair_share_save_path.empty();
+        ::mkdir(c->spool_dir.chars(), 0700);
+        // The timer's thread reads the path: it is written only when it
+        // changes (a reconfiguration gives the same one).
+        const string path = c->spool_dir + "/fair_share_data";
+        if (!(path == fair_share_save_path)) {
+            fair_share_save_timer.update_interval(0);
+            fair_share_save_timer.wait_till_inactive();
+            fair_share_save_path = path;
+        }
+        if (first && fair_share_table) fair_share_table->restore_from_path(fair_share_save_path.chars(), "cm::init_params");
+        // With the used shares, as each SYSPRIO recalculation takes them.
+        const int every = c->sysprio_recalc_interval > 0   ? c->sysprio_recalc_interval
+                          : c->machine_update_interval > 0 ? c->machine_update_interval
+                                                           : 300;
+        fair_share_save_timer.update_interval(every * 1000);
+    } else {
+        fair_share_save_timer.update_interval(0);
+    }
 
     if (c->rgx_enabled) {
         max_steps_running_per_machine = 64;
@@ -408,6 +434,8 @@ void cm::handleSighup() { reconfig(); }
 
 void cm::shutdown(int status) {
     QwNetProcess::shutdown();
+    if (fair_share_table && !fair_share_save_path.empty() && record_env().fair_share_on)
+        fair_share_table->save_to_path(fair_share_save_path.chars(), "cm::shutdown");
     // The framework stops the listeners it started; a collector listener
     // still running (state 0) is stopped here, exactly once.
     stopListener(&collector_listener);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "model/AffinityChecks.h"
@@ -35,6 +36,8 @@
 #include "state/PendingUpdates.h"
 #include "sched/PreemptResourcesTracker.h"
 #include "fairshare/cmFairShare.h"
+#include "model/CmClock.h"
+#include "model/FairShare.h"
 #include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "state/StepReports.h"
@@ -977,6 +980,43 @@ struct TraceReplay::Impl {
         SchedulingReasons::reasons.clear();
     }
 
+    // usage SCHEDD user|group NAME cpu=S [vxu=S]: the scheduling daemon's
+    // fair-share table of one record, stamped now, arrives (code 153).
+    bool usage(const Words& w) {
+        if (w.plain.size() < 4 || (w.plain[2] != "user" && w.plain[2] != "group") || !w.named.count("cpu"))
+            return fail("usage needs SCHEDD user|group NAME cpu=SECONDS");
+        char* end = nullptr;
+        const double cpu = std::strtod(w.named.at("cpu").c_str(), &end);
+        double vxu = 0.0;
+        if (w.named.count("vxu")) vxu = std::strtod(w.named.at("vxu").c_str(), nullptr);
+        if (!(cpu >= 0.0) || !(vxu >= 0.0)) return fail("usage needs figures of 0 or more");
+        FairShareHashtable sent((string("CM::") + string(w.plain[1].c_str())).chars());
+        FairShareData* r = new FairShareData(string(w.plain[3].c_str()), cpu, cmclock::now(),
+                                             w.plain[2] == "user" ? FairShare::USER : FairShare::GROUP, -1, vxu);
+        sent.insert(r->key, r, kWho);
+        state->fair_share_table.receiveNewData(string(w.plain[1].c_str()), &sent,
+                                               "SendFairShareDataInboundTransaction");
+        return true;
+    }
+    // The fair-share table as the query shows it, by type and name.
+    void show_fairshare() {
+        Vector<string> names(0, 8);
+        Vector<int> types(0, 8), total(0, 8), used(0, 8), used_vx(0, 8);
+        const int n = state->fair_share_table.getQueryData(names, types, total, used, used_vx);
+        std::vector<std::tuple<int, std::string, int, int, int>> rows;
+        for (int i = 0; i < n; ++i) rows.emplace_back(types[i], text_of(names[i]), total[i], used[i], used_vx[i]);
+        std::sort(rows.begin(), rows.end());
+        out << "show fairshare at " << clock.offset() << "\n";
+        for (const auto& r : rows) {
+            FairShareData* d = state->fair_share_table.do_find(
+                FairShare::formKey(string(std::get<1>(r).c_str()), std::get<0>(r)));
+            char cpu[64];
+            std::snprintf(cpu, sizeof cpu, "%.1f", d ? d->cpu : 0.0);
+            out << "  " << (std::get<0>(r) == 0 ? "user " : "group ") << std::get<1>(r) << " allocated "
+                << std::get<2>(r) << " used " << std::get<3>(r) << " vx " << std::get<4>(r) << " cpu " << cpu
+                << "\n";
+        }
+    }
     void show_steps() {
         out << "show steps at " << clock.offset() << "\n";
         std::vector<cmStep*> all;
@@ -1587,6 +1627,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     st.sysprio_expr = impl_->sysprio;
     record_env().sysprio = impl_->sysprio;
     record_env().fair_share_on = c->fair_share_on();
+    FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
     install_report_handlers();
@@ -1680,6 +1721,8 @@ int TraceReplay::line(const std::string& raw, int n) {
         else
             st.monitor_machines(static_cast<int>(seconds));
         I.apply_serverpath();
+    } else if (cmd == "usage") {
+        taken = I.usage(w);
     } else if (cmd == "rebalance") {
         st.rebalance_timer.IntervalAction();
     } else if (cmd == "quotas") {
@@ -1690,6 +1733,7 @@ int TraceReplay::line(const std::string& raw, int n) {
         if (what.empty() || what == "machines") I.show_machines();
         if (what == "inventory") I.show_inventory();
         if (what == "tracker") I.show_tracker();
+        if (what == "fairshare") I.show_fairshare();
         if (what == "reservations") I.show_reservations();
     } else if (cmd == "reservation") {
         taken = I.reservation(w);

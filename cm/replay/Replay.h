@@ -51,6 +51,10 @@
 //                               reached its hard (soft) wall-clock limit;
 //                               the limit order goes to its first machine
 //   monitor SECONDS             one machine-monitoring pass
+//   usage SCHEDD user|group NAME cpu=S [vxu=S]
+//                               SCHEDD's fair-share table arrives with one
+//                               record: NAME used S CPU seconds (and S
+//                               torus c-node seconds), stamped now
 //   rebalance                   one SYSPRIO recalculation pass
 //   query STEP                  the step's message text (why it has not
 //                               started), as the job query shows it
@@ -75,6 +79,9 @@
 //   reservation cancel ID       the reservation is cancelled
 //   show reservations           every reservation: state, machines, bound
 //                               steps, waiting and running counts
+//   show fairshare              every fair-share record, users then
+//                               groups, by name: allocated and used shares,
+//                               used torus shares, CPU seconds now
 //   echo TEXT                   prints TEXT
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass

@@ -1,6 +1,8 @@
 #include "requests/NegotiatorCmd.h"
 #include "requests/AdminCmd.h"
+#include "requests/FairShareRequests.h"
 #include "requests/JobControl.h"
+#include "requests/PrioRequests.h"
 #include "requests/StartCmd.h"
 #include "requests/QueryClasses.h"
 #include "requests/UserCmd.h"
@@ -9,6 +11,7 @@
 
 #include "nodes/CkptUpdate.h"
 #include "nodes/CollectorCmd.h"
+#include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddOrders.h"
 #include "nodes/StepLimit.h"
 

@@ -51,15 +51,13 @@ public:
 
 // Requests of other daemons (the clean-machine request: AdminCmd.h).
 // StepLimitInboundTransaction: StepLimit.h.
-QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 // CmCkptUpdateInboundTransaction: CkptUpdate.h.
+// SendFairShareDataInboundTransaction: schedd/ScheddFairShare.h.
 
 // User commands (the queries, remove and hold: UserCmd.h; modify and
 // preempt: JobControl.h; run-scheduler and the active scheduling daemons:
-// AdminCmd.h).
-QW_CM_HANDLER(PrioCommand, UserCommand);
-QW_CM_HANDLER(OrderUserCommand, UserCommand);
-QW_CM_HANDLER(OrderJobCommand, UserCommand);
+// AdminCmd.h; priority and favour: PrioRequests.h; fair share:
+// FairShareRequests.h; the external start: StartCmd.h).
 QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
@@ -67,8 +65,6 @@ QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryVexmesh, UserCommand);
-QW_CM_HANDLER(QueryFairShareInboundTransaction, UserCommand);
-QW_CM_HANDLER(FairShareOrderInboundTransaction, UserCommand);
 
 #undef QW_CM_HANDLER
 #undef QW_CM_HANDLER_NO_CONTROL

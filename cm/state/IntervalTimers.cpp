@@ -1,4 +1,6 @@
 #include "state/IntervalTimers.h"
+#include "state/ports/FairSharePort.h"
+#include "model/RecordEnv.h"
 #include "model/CmClock.h"
 
 #include <ctime>
@@ -286,6 +288,19 @@ void Rebalance::IntervalAction() {
     lock_queues(*c, "Rebalance::IntervalAction");
     process_step_list(&list);
     unlock_queues(*c, "Rebalance::IntervalAction");
+}
+
+// ---- FairShareSave ----
+
+FairShareSave::~FairShareSave() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+void FairShareSave::IntervalAction() {
+    cmState* c = cmState::thecm;
+    if (!c || !c->fair_share || c->fair_share_save_path.empty() || !record_env().fair_share_on) return;
+    c->fair_share->save_to_path(c->fair_share_save_path.chars(), "FairShareSave::IntervalAction");
 }
 
 // ---- CleanVxPartitions ----

@@ -42,6 +42,15 @@ public:
     int compute = 0;
 };
 
+// The fair-share table written to the central manager's save file
+// (cmState::fair_share_save_path) through the fair-share port.
+class FairShareSave : public IntervalTimer {
+public:
+    ~FairShareSave() override;
+    int lock_needed() override { return 0; }
+    void IntervalAction() override;
+};
+
 // Garbage collection of torus partitions, while torus support is active.
 class CleanVxPartitions : public IntervalTimer {
 public:

@@ -209,7 +209,7 @@ void cmState::stop_timers() {
                                &partition_cleanup_timer, &inactivequeue,        &rejectqueue,
                                &wallclockhardqueue,    &wallclocksoftqueue,     &reservationsetupqueue,
                                &reservationstartqueue, &reservationendqueue,    &reservationremovequeue,
-                               &assignedqueue,         &deferredqueue};
+                               &assignedqueue,         &deferredqueue,          &fair_share_save_timer};
     for (bool armed = true; armed;) {
         for (IntervalTimer* t : timers) {
             t->IntervalTimer::update_interval(0);

@@ -325,6 +325,10 @@ public:
     MonitorMachines monitor_timer;
     Rebalance rebalance_timer;
     CleanVxPartitions partition_cleanup_timer;
+    // The fair-share save file the central manager keeps of its own, and
+    // the timer that writes it; empty: none is kept.
+    string fair_share_save_path;
+    FairShareSave fair_share_save_timer;
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, string> global_steppath;
     // The job index; the one instance lives in the record environment

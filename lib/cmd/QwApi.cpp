@@ -611,6 +611,8 @@ int QwHoldCommand::sendTransaction(QwHoldParms* parms, int, const char* host) {
 
 int QwHoldCommand::sendRemoteCommand(QwHoldParms*, const string&) { return 0; }
 
+QwPrioCommand::QwPrioCommand(const string&) { ApiProcess::create(1); }
+
 int isThisMyLocalCluster(const string& cluster) {
     return cluster.empty() || std::strcmp(cluster.chars(), "local") == 0 ? 1 : 0;
 }

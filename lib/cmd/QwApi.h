@@ -223,6 +223,12 @@ public:
     int verifyConfig() { return 0; }
 };
 
+// The priority request of qwprio (38); answers as QwCancelCommand.
+class QwPrioCommand {
+public:
+    explicit QwPrioCommand(const string& program);
+};
+
 // Sends one request record with the command code and reads the integer
 // answer: 1 for 0, -1 for -1, 0 when nothing came.
 int send_user_request(int32_t code, Element* parms, const char* host);

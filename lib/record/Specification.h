@@ -12,6 +12,7 @@
 #include "record/spec/MachineSpecs.h"
 #include "record/spec/StepSpecs.h"
 #include "record/spec/RequestSpecs.h"
+#include "record/spec/PrioSpecs.h"
 
 #define QW_SPECIFICATION_TABLE(ROW)                                           \
     /* The end of a record's field sequence (see Context::route). */          \
@@ -27,7 +28,8 @@
     ROW(QW_AttributedListLocate, 2003, "AttributedListLocate")                \
     QW_MACHINE_SPECIFICATIONS(ROW)                                            \
     QW_STEP_SPECIFICATIONS(ROW)                                               \
-    QW_REQUEST_SPECIFICATIONS(ROW)
+    QW_REQUEST_SPECIFICATIONS(ROW)                                            \
+    QW_PRIO_SPECIFICATIONS(ROW)
 
 #define QW_SPECIFICATION_ENUMERATOR(id, number, text) id = number,
 enum QW_Specification : int32_t { QW_SPECIFICATION_TABLE(QW_SPECIFICATION_ENUMERATOR) };

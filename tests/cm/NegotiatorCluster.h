@@ -96,6 +96,14 @@ public:
         daemon_->signal(SIGHUP);
     }
     DaemonProcess& daemon() { return *daemon_; }
+    // Kills the daemon (SIGKILL, nothing of its own shutdown runs) and
+    // starts it again on the same configuration and ports; answers whether
+    // it listens again.
+    bool kill_and_restart() {
+        daemon_->stop();
+        daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", tree_.path("Qwrt_config")}, tree_.path("stderr")));
+        return poll_until([this] { return accepts(port_) || !daemon_->alive(); }, 30000) && accepts(port_);
+    }
     // The daemon's stream port.
     int port() const { return port_; }
     const ScratchTree& tree() const { return tree_; }

@@ -10,6 +10,7 @@
 
 #include "core/CentralManager.h"
 #include "fairshare/cmFairShare.h"
+#include "model/CmClock.h"
 #include "model/RecordEnv.h"
 #include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
@@ -159,10 +160,13 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     int vx = -1;
     EXPECT_EQ(table.get_used_shares(string("USER_alice"), vx), 0);
     EXPECT_EQ(vx, 0);
-    FairShareData* alice = table.get(string("USER_alice"));
-    alice->used_shares = 7.9;
-    alice->used_vx_shares = 2.0;
-    EXPECT_EQ(table.get(string("USER_alice")), alice) << "one record per key";
+    // A scheduling daemon's table makes the user's record.
+    record_env().cpu_per_share = 100.0;
+    record_env().cnode_seconds_per_share = 10.0;
+    FairShareHashtable sent("CM::s1");
+    sent.insert(string("USER_alice"), new FairShareData(string("alice"), 790.0, cmclock::now(), 0, -1, 20.0), "test");
+    table.receiveNewData(string("s1"), &sent, "SendFairShareDataInboundTransaction");
+    EXPECT_EQ(table.count(), 1u) << "one record per key";
     // The state and the steps reach the table through its port.
     ASSERT_EQ(process.fair_share, static_cast<FairSharePort*>(&table));
     ASSERT_EQ(record_env().fair_share_usage, static_cast<FairShareUsage*>(&table));
@@ -171,13 +175,19 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     EXPECT_EQ(record_env().fair_share_usage->get_used_shares(string("GROUP_staff"), vx), 0);
     EXPECT_EQ(vx, 0);
 
-    for (int i = 0; i < 20; ++i) table.get(string::format("USER_u%d", i));
+    FairShareHashtable more("CM::s2");
+    for (int i = 0; i < 20; ++i)
+        more.insert(string::format("USER_u%d", i),
+                    new FairShareData(string::format("u%d", i), 1.0, cmclock::now(), 0, -1, 0.0), "test");
+    table.receiveNewData(string("s2"), &more, "SendFairShareDataInboundTransaction");
     EXPECT_EQ(table.count(), 21u);
     EXPECT_GT(table.bucket_count(), 19u) << "the table grows past three quarters";
     LogCapture log(D_FAIRSHARE);
     table.update_ALL("void cm::reconfig()");
     EXPECT_TRUE(log.contains("FAIRSHARE: void cm::reconfig(): Update all records in globalCMFairShareHashtable"));
-    EXPECT_EQ(log.count("used_shares = "), 21);
+    EXPECT_EQ(log.count(", used_shares: "), 21);
+    record_env().cpu_per_share = 0.0;
+    record_env().cnode_seconds_per_share = 0.0;
 }
 
 }  // namespace
