@@ -70,6 +70,16 @@ void QueryVexmesh::do_command() {
             }
         }
     } else if (flags == kPartitions) {
+        if (registry && registry->machine && !registry->machine->initialized) {
+            // Partitions are resolved against the scheduling machine, which
+            // the first scheduling pass builds; before that pass it is
+            // built here, as the pass would.
+            cmVxMachine* scheduling = registry->machine;
+            write_lock(scheduling->lock, kWho, "vx_machine.lock");
+            if (manager->loadResources(scheduling, 1) != 0)
+                dprintfx(D_ALWAYS, "%s: ERROR loading VxMachine for Vexmesh Query\n", kWho);
+            release_lock(scheduling->lock, kWho, "vx_machine.lock");
+        }
         if (registry) {
             temporary = new cmVxMachine();
             write_lock(temporary->lock, kWho, "vx_query_machine.lock");
