@@ -11,6 +11,7 @@
 
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
+#include "SchedPeer.h"
 #include "vx/VxManager.h"
 
 namespace {
@@ -23,7 +24,8 @@ const char* const kAdmin = "localhost: type = machine\nalice: type = user\n";
 class TorusCluster : public qwtest::NegotiatorCluster {
 public:
     explicit TorusCluster(const std::string& extra)
-        : NegotiatorCluster(kAdmin, "SCHEDULER_TYPE = 0\nQWRT_ADMIN = root\n" + extra, options()) {}
+        : NegotiatorCluster(kAdmin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDULER_TYPE = 0\nQWRT_ADMIN = root\n" + extra,
+                            options()) {}
     CommandResult status(const std::vector<std::string>& args) {
         return qwtest::run_command(QW_STATUS_PATH, args, tree().path("Qwrt_config"), tree().path("execute"), -1);
     }
@@ -96,6 +98,15 @@ TEST(TorusStatusProcess, ListingsShowTheStandInMachineAndItsPartition) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("qwstatus: There is currently no partition status to report.\n"), std::string::npos)
         << r.out;
+
+    // A torus step in the queue is counted in InQ.
+    SchedPeer::StepSpec step = qwtest::peer_step("localhost.1.0", 3600);
+    step.mode = 4;
+    auto j = qwtest::peer_job("localhost.1", {step});
+    ASSERT_EQ(c.peer->send_jobs({j}), 1);
+    ASSERT_TRUE(c.log_shows("Step localhost.1.0 added to global_steppath."));
+    r = c.status({"-b"});
+    EXPECT_NE(r.out.find("Vexmesh      2x2x4           16x16x32     1   0\n"), std::string::npos) << r.out;
 
     boot_partition("P1", "R000");
     r = c.status({"-b", "-l"});
