@@ -732,6 +732,38 @@ void Ld(int number, const char* format, long long value) {
         dprintfx(0x83, 14, number, format, static_cast<int>(value));
 }
 
+// The torus lines of a torus step: what it asked for (its variables) and
+// what it was given.  Of what it was given the step record carries the
+// partition's name only; the other given values show as not known.
+void DisplayTorusLines(Step* s, StepVars* v) {
+    const auto count = [](int n) { return n >= 1 ? std::to_string(n) : std::string(); };
+    const auto shape = [](const Size3D* z) {
+        if (!z || z->x < 1) return std::string();
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%dx%dx%d", z->x, z->y, z->z);
+        return std::string(buf);
+    };
+    const auto wiring = [](int code, const char* other) {
+        return std::string(code == 0 ? "MESH" : code == 1 ? "TORUS" : code == 3 ? "PREFER TORUS" : other);
+    };
+    L(692, "     Size Requested: %1$s\n", v ? count(v->vxSize) : "");
+    L(693, "     Size Allocated: %1$s\n", "");
+    L(694, "    Shape Requested: %1$s\n", v ? shape(&v->vxShape) : "");
+    L(695, "    Shape Allocated: %1$s\n", "");
+    L(696, "   Wiring Requested: %1$s\n", wiring(v ? v->vxConnection : -1, "Unknown"));
+    L(697, "   Wiring Allocated: %1$s\n", "");
+    L(699, "             Rotate: %1$s\n", v && (v->flags & StepVars::vx_rotate) ? "True" : "False");
+    L(704, "     Vexmesh Status: %1$s\n", "");
+    L(700, "     Vexmesh Job Id: %1$s\n", "");
+    L(703, "Partition Requested: %1$s\n", v ? v->vxPartition.chars() : "");
+    L(701, "Partition Allocated: %1$s\n", s ? s->vxPartitionName.chars() : "");
+    L(790, " VX Partition State: %1$s\n", "");
+    L(794, "Base Partition List: %1$s\n", "");
+    L(793, "     IONodes Per BP: %1$s\n", "");
+    L(746, "    VX Requirements: %1$s\n", v ? v->vxRequirements.chars() : "");
+    L(702, "         Error Text: %1$s\n", "");
+}
+
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (!st || !st->job) return;
     Step* s = st->lib_step;
@@ -853,8 +885,9 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (st->step_type == 0) {
         L(43, "     Min Processors: %1$s\n", "");
         L(44, "     Max Processors: %1$s\n", "");
-        L(45, "     Allocated Host: %1$s\n", st->hosts.empty() ? "" : st->hosts[0]);
     }
+    if (st->step_type == 4) DisplayTorusLines(s, v);
+    if (st->step_type == 0) L(45, "     Allocated Host: %1$s\n", st->hosts.empty() ? "" : st->hosts[0]);
     const int usage = s ? s->nodeUsage : 0;
     L(337, "         Node Usage: %1$s\n", usage == 4 ? "slice_not_shared" : (usage == 3 ? "not_shared" : "shared"));
     L(46, "    Submitting Host: %1$s\n", j->submit_host);

@@ -17,6 +17,7 @@
 #include "log/Debug.h"
 #include "config/Stanzas.h"
 #include "model/Adapter.h"
+#include "cmd/VxStatus.h"
 #include "model/CpuManager.h"
 #include "model/Machine.h"
 #include "model/Runpolicy.h"
@@ -999,6 +1000,8 @@ int main(int argc, char** argv) {
     bool given[128] = {};
     bool bare_hosts = false;
     bool torus = false;
+    int32_t torus_flags = 0;
+    std::vector<std::string> torus_words;
     char** hosts = nullptr;
     SimpleVector<string> words(0, 5);
     SimpleVector<string> clusters(0, 5);
@@ -1062,6 +1065,9 @@ int main(int argc, char** argv) {
                     usage(1);
                 }
                 torus = true;
+                torus_flags = c == 'b' ? QueryParms::QUERY_ALL : c == 'B' ? 0x4000 : 0x8000;
+                torus_words.clear();
+                for (char** w = list; c != 'b' && w && *w; ++w) torus_words.emplace_back(*w);
                 break;
             case 'f':
             case 'r': {
@@ -1131,12 +1137,24 @@ int main(int argc, char** argv) {
         }
     }
     if (torus) {
-        // The torus machine's listings need its control system, which is
-        // never active here.
-        if (!cluster->vx_enabled)
+        // A command runs no control system of its own: with torus support
+        // on, whether the torus system is active is the central manager's
+        // to answer (it has no machine to give when it is not).
+        if (!cluster->vx_enabled) {
             dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
-        else
-            dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Vexmesh system is not active.\n", MyName);
+        } else {
+            init_default_disp_recs();
+            std::vector<char*> list;
+            for (std::string& w : torus_words) list.push_back(&w[0]);
+            list.push_back(nullptr);
+            QwQueryVexmesh vx_query;
+            VxListingOptions options;
+            options.wide = W_option != 0;
+            options.debug = Cmd_Debug;
+            options.activeCM = active_cm.c_str();
+            ProcessVexmeshResourceInfo(&vx_query, torus_flags == QueryParms::QUERY_ALL ? nullptr : list.data(),
+                                       torus_flags, mode == 1 ? 1 : 0, options);
+        }
         delete query;
         free_words(hosts);
         return get_rc();

@@ -117,7 +117,7 @@ void CleanMachCommand::clean_machines(const Vector<string>& names) {
                 }
             });
         }
-        m->machine_down();
+        m->machine_down(*cm::thecm);
         unlock_machine(m, fn);
         m->rel_ref(fn);
     }

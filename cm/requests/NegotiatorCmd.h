@@ -64,7 +64,6 @@ QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
-QW_CM_HANDLER(QueryVexmesh, UserCommand);
 
 #undef QW_CM_HANDLER
 #undef QW_CM_HANDLER_NO_CONTROL
@@ -77,6 +76,17 @@ QW_CM_HANDLER(QueryVexmesh, UserCommand);
 class DaemonInfoInboundTransaction : public UserCommand {
 public:
     DaemonInfoInboundTransaction(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+    void do_command() override;
+};
+
+// The torus machine query (150) of qwstatus -b, -B and -P: the torus
+// machine loaded afresh from its control system (the whole machine, or
+// only the BPs named), or the partitions named, in a machine record.
+// Answers 1 and the record, or 0 and an empty record.  Runs holding the
+// control lock.
+class QueryVexmesh : public UserCommand {
+public:
+    QueryVexmesh(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
     void do_command() override;
 };
 

@@ -23,24 +23,6 @@ cm& the_cm() { return *cm::thecm; }
 
 constexpr int32_t kNotQueuedReasons = 0x20 | 0x40 | 0x80;
 
-// A decoded request record, held for the length of the request.
-template <class R>
-class Request {
-public:
-    Request() : r_(new R(0)) { r_->get_ref(nullptr); }
-    ~Request() { r_->rel_ref(nullptr); }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-    int decode(QwStream& s) {
-        s.decode();
-        Element* e = r_;
-        return Element::route_decode(s, e);
-    }
-    R* operator->() const { return r_; }
-
-private:
-    R* r_;
-};
 
 bool ended(int state) {
     return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||

@@ -35,26 +35,6 @@ const char* const kRelease = "void UserCommand::release_refs(Vector<cmStep*>*)";
 
 cm& the_cm() { return *cm::thecm; }
 
-// A decoded request record, held for the length of the request.
-template <class R>
-class Request {
-public:
-    Request() : r_(new R(0)) { r_->get_ref(nullptr); }
-    ~Request() { r_->rel_ref(nullptr); }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-    int decode(QwStream& s) {
-        s.decode();
-        Element* e = r_;
-        return Element::route_decode(s, e);
-    }
-    R* operator->() const { return r_; }
-    R& operator*() const { return *r_; }
-
-private:
-    R* r_;
-};
-
 bool in_list(const Vector<string>& list, const string& name) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == name) return true;

@@ -13,7 +13,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "record/Element.h"
 #include "requests/NegotiatorCmd.h"
+#include "stream/NetStream.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
 
@@ -29,6 +31,27 @@ string authenticated_requester(InboundTransAction& t);
 int user_is_administrator(const string& user);
 // 1 when user may act on the step: its job's owner or an administrator.
 int check_permission(const string& user, cmStep* step);
+
+// A request record decoded from the stream, held for the length of the
+// request.
+template <class R>
+class Request {
+public:
+    Request() : r_(new R(0)) { r_->get_ref(nullptr); }
+    ~Request() { r_->rel_ref(nullptr); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    int decode(QwStream& s) {
+        s.decode();
+        Element* e = r_;
+        return Element::route_decode(s, e);
+    }
+    R* operator->() const { return r_; }
+    R& operator*() const { return *r_; }
+
+private:
+    R* r_;
+};
 
 // The services the handlers share: scans of the named lists into a vector
 // of referenced steps, the reply of the jobs of selected steps, and the

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "state/cmState.h"
+#include "state/ports/TorusScheduling.h"
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
 #include "model/JobAttributes.h"
@@ -202,7 +203,9 @@ void out_of_user_notqueued(cmStep* s) {
 
 void cmState::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
+    const int entered_state = s->state;
     if (reservation_book) reservation_book->bind_step(s);
+    if (s->mode == 4 && vx_scheduling) vx_scheduling->countQueuedStep(entered_state, true);
     switch (s->state) {
         case Step::IDLE:
             enqueue_step_idle(s);
@@ -520,6 +523,7 @@ void cmState::dequeue_step(cmStep* s) {
     if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(*this, s->uclass_rec, s);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     if (reservation_book) reservation_book->unbind_step(s);
+    if (s->mode == 4 && vx_scheduling) vx_scheduling->countQueuedStep(s->state, false);
     switch (s->state) {
         case Step::IDLE:
             if (!(s->step_flags & cmStep::QUEUED_STEP)) BROKEN("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));

@@ -743,6 +743,14 @@ int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
     return rc;
 }
 
+void cmVxScheduling::countQueuedStep(int state, bool entered) {
+    if (!manager_) return;
+    if (entered)
+        manager_->incrementVxJobCounts(static_cast<Step::state_code>(state));
+    else
+        manager_->decrementVxJobCounts(static_cast<Step::state_code>(state));
+}
+
 void cmVxScheduling::stepEnded(cmStep* step) {
     static const char* const fn = "void cmVxScheduling::stepEnded(cmStep*)";
     cmVxPartition* p = static_cast<cmVxPartition*>(step->torus_partition);

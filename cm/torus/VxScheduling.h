@@ -32,6 +32,7 @@ public:
     int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons, int whatfor) override;
     int dispatchPartition(cmStep* step, string& message) override;
     void stepEnded(cmStep* step) override;
+    void countQueuedStep(int state, bool entered) override;
 
     // The placement methods; each puts its partition into acc (releasing
     // the one held before) and returns 0, or returns -1 and leaves acc.

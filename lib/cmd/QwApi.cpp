@@ -223,6 +223,12 @@ int QwQuery::setRequest(int32_t flags, char** list, int, int cmd_type) {
         case 0x1000:
         case QueryParms::QUERY_TOP_DOG:
             break;
+        case 0x4000:
+            target = &q.basePartitionList;
+            break;
+        case 0x8000:
+            target = &q.partitionList;
+            break;
         default:
             return -1;
     }

@@ -52,6 +52,7 @@ const char* enum_to_string(vx_switch_state_t v);
 const char* enum_to_string(vx_wire_state_t v);
 const char* enum_to_string(vx_node_card_state_t v);
 const char* enum_to_string(vx_node_mode_t v);
+const char* enum_to_string(vx_quarter_t v);
 // The port's name ("P<number>", "NAV" for none).
 string enum_to_string(vx_port_t v);
 
@@ -107,6 +108,7 @@ public:
     string nodeCardId;
     string ipAddress;
     string currentPartition;
+    vx_partition_state_t currentPartitionState = VX_PARTITION_FREE;
 };
 
 class VxNodeCard : public Context {
@@ -131,6 +133,8 @@ public:
     string currentPartition;
     vx_partition_state_t currentPartitionState = VX_PARTITION_FREE;
     int libInteger = 0;
+    // Parts of the node card are used by small partitions.
+    int subDividedBusy = 0;
     VxRefList<VxIONode> ioNodeList;
 };
 
@@ -293,6 +297,19 @@ public:
     virtual Element* key() { return Element::allocate_string(machineId); }
     virtual int matches(Element*) { return 0; }
     virtual int enableRoute() { return 1; }
+
+    // The machine on the torus query's wire, written or read in the
+    // stream's direction: its name, sizes, job counts and update time, the
+    // BPs that are routed (enableBPRoute) with their node cards and I/O
+    // nodes, the switches with their port connections, the wires and the
+    // partitions with their switch settings.  Reading appends to the
+    // (empty) lists; a record that breaks off or holds a count beyond
+    // what a machine may have fails (0), leaving what was read.
+    int routeFastPath(QwStream& stream);
+    // Sends only the BPs named in names (null: every BP again).
+    void enableBPRoute(Vector<string>* names);
+    // Stamps the machine with the time now.
+    void setLastUpdate();
 
     VxRefList<VxBP> bpList;
     VxRefList<VxSwitch> switchList;

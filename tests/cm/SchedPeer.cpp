@@ -42,6 +42,11 @@ int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host
         if (!ss.dependency.empty()) step->_flags |= 0x40000000;
         step->stepVars()->jobClass = string(ss.job_class.c_str());
         step->stepVars()->group = string(ss.group.c_str());
+        step->mode = ss.mode;
+        step->stepVars()->vxSize = ss.vx_size;
+        step->stepVars()->vxPartition = string(ss.vx_partition.c_str());
+        step->stepVars()->vxConnection = ss.vx_connection;
+        if (ss.vx_rotate) step->stepVars()->flags |= StepVars::vx_rotate;
         step->stepVars()->wallClockLimit.hard = ss.wall_clock;
         step->stepVars()->wallClockLimit.soft = ss.wall_clock;
         if (ss.tasks > 0 || !ss.resources.empty()) {

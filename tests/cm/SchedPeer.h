@@ -34,6 +34,11 @@ public:
         std::string group = "No_Group";
         int64_t wall_clock = -1;      // -1: not given
         std::string dependency;       // empty: none
+        int mode = 0;                 // 4: a torus step, with what it asks for
+        int vx_size = 0;
+        std::string vx_partition;
+        bool vx_rotate = false;
+        int vx_connection = 0;
         int tasks = 0;                // >0: one node of one machine with that many tasks
         // Consumable resources each task asks for (name, amount); given
         // alone, one node of one machine with one task.

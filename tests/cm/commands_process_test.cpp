@@ -246,6 +246,42 @@ TEST(CommandsProcess, QueueLongListing) {
     EXPECT_NE(r.out.find("1 job step(s) in query, 1 waiting"), std::string::npos);
 }
 
+// A torus step's long listing carries the torus lines, with what the step
+// asks for, between the processor lines' place and the node usage.
+TEST(CommandsProcess, QueueLongListingOfATorusStep) {
+    Cluster c;
+    SchedPeer::StepSpec s = qwtest::peer_step("localhost.8.0", 3600);
+    s.mode = 4;
+    s.vx_size = 1024;
+    s.vx_partition = "P1";
+    s.vx_rotate = true;
+    s.vx_connection = 3;
+    c.feed({job("localhost.8", {s}, "alice")});
+    const CommandResult r = c.run(QW_QWQ_PATH, {"-l", "localhost.8.0"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("          Step Type: Vexmesh\n"
+                         "     Size Requested: 1024\n"
+                         "     Size Allocated: \n"
+                         "    Shape Requested: \n"
+                         "    Shape Allocated: \n"
+                         "   Wiring Requested: PREFER TORUS\n"
+                         "   Wiring Allocated: \n"
+                         "             Rotate: True\n"
+                         "     Vexmesh Status: \n"
+                         "     Vexmesh Job Id: \n"
+                         "Partition Requested: P1\n"
+                         "Partition Allocated: \n"
+                         " VX Partition State: \n"
+                         "Base Partition List: \n"
+                         "     IONodes Per BP: \n"
+                         "    VX Requirements: \n"
+                         "         Error Text: \n"
+                         "         Node Usage: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Allocated Host:"), std::string::npos) << r.out;
+}
+
 // A user who is neither the owner nor an administrator is refused: the
 // command says so and fails, and the job is untouched; the owner and the
 // administrator may cancel it.

@@ -33,4 +33,7 @@ public:
     virtual int dispatchPartition(cmStep* step, string& message) = 0;
     // The step ended: its partition kept booted for reuse or freed.
     virtual void stepEnded(cmStep* step) = 0;
+    // A torus step was put into its queue (entered) or taken out of it,
+    // in the state state: the torus job counts the torus query answers.
+    virtual void countQueuedStep(int state, bool entered) = 0;
 };
