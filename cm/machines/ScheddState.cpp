@@ -43,6 +43,7 @@ void cmMachine::machine_down(cmState& state) {
     dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().chars());
     clear_flag(CONNECTED);
     schedd_state_code = SCHEDD_STATE_DOWN;
+    machine_flags2 |= SCHEDD_STATE_HEARD;
     time_stamp = cmclock::now();
     if (flag(STARTD_AVAIL)) {
         clear_flag(STARTD_AVAIL);
@@ -82,8 +83,32 @@ void cmMachine::schedd_up(cmState& state) {
     unlock_machine(this, fn);
 }
 
+bool cmMachine::schedd_batch_arrived(cmState& state) {
+    static const char* const fn = "bool cmMachine::schedd_batch_arrived()";
+    if (schedd_fenced) return false;
+    lock_machine(this, fn);
+    const bool unheard = !flag(SCHEDD_UP) && !(machine_flags2 & SCHEDD_STATE_HEARD);
+    unlock_machine(this, fn);
+    if (!unheard) return false;
+    lock_queues(state, "schedd_batch_arrived");
+    lock_machine(this, fn);
+    // Tested again: an update, a reset or a down may have come meanwhile.
+    const bool reset = !flag(SCHEDD_UP) && !(machine_flags2 & SCHEDD_STATE_HEARD);
+    if (reset) {
+        dprintfx(D_ALWAYS, "Schedd on machine %s sent jobs before its first update: it is taken as up.\n",
+                 name().chars());
+        schedd_state_code = 0;
+        set_flag(CONNECTED);
+        schedd_reset();
+    }
+    unlock_machine(this, fn);
+    unlock_queues(state, "schedd_batch_arrived");
+    return reset;
+}
+
 void cmMachine::schedd_reset() {
     if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
+    machine_flags2 |= SCHEDD_STATE_HEARD;
     set_flag(SCHEDD_UP);
     // A daemon that came up drained stays drained in what is shown of it.
     if (!schedd_state_available(schedd_state_code)) schedd_state_code = 0;
@@ -107,6 +132,7 @@ void cmMachine::schedd_down(cmState& state) {
     if (flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().chars());
     clear_flag(SCHEDD_UP);
     schedd_state_code = SCHEDD_STATE_DOWN;
+    machine_flags2 |= SCHEDD_STATE_HEARD;
     unlock_machine(this, fn);
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
@@ -220,6 +246,7 @@ int cmMachine::scheddInfo(cmState& state, QwStream& stream) {
     }
     time_stamp = cmclock::now();
     set_flag(CONNECTED);
+    machine_flags2 |= SCHEDD_STATE_HEARD;
     auto disagrees = [this] { return schedd_state_available(schedd_state_code) != flag(SCHEDD_UP); };
     if (disagrees()) {
         machine_lock.v();

@@ -60,7 +60,11 @@ public:
         VERIFY_DUE = 0x8000,
     };
     // The second flag word.
-    enum : uint32_t { BACKLEVEL_MAILED = 0x1 };
+    // SCHEDD_STATE_HEARD: since this central manager started, the
+    // scheduling daemon has given its state (an update, a reset, a job
+    // batch) or has been taken down; until then its state code is only the
+    // one a new record starts with.
+    enum : uint32_t { BACKLEVEL_MAILED = 0x1, SCHEDD_STATE_HEARD = 0x2 };
     // The scheduling daemon's state code of a machine just made: down.
     static constexpr int32_t SCHEDD_STATE_DOWN = 7;
     // The codes of a scheduling daemon that takes no new jobs; it is up
@@ -326,6 +330,13 @@ public:
     // (without the monitor's wait).  The caller holds machine_lock.
     void startd_shutdown(cmState& state);
     void schedd_up(cmState& state);
+    // A job batch from the scheduling daemon: when the central manager has
+    // had no word of the daemon's state since it started (it was restarted
+    // while the daemon ran), the batch is that word: the daemon is up and
+    // reset at once, so that the batch is taken instead of deleted.
+    // Returns whether it reset the daemon.  Takes "Update Queues" and
+    // machine_lock itself.
+    bool schedd_batch_arrived(cmState& state);
     void set_connected(int on) { on ? set_flag(CONNECTED) : clear_flag(CONNECTED); }
     void schedd_reset();
     void schedd_down(cmState& state);

@@ -169,6 +169,12 @@ int JobNewCommand::set_thread_control() { return negotiator_give_up_control(); }
 
 void JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", sender_name());
+    // A scheduling daemon that sends jobs is up: a central manager that
+    // restarted while it ran takes its word for it rather than deleting
+    // the batch until its next update.
+    Machine* m = sender_record();
+    if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) cmm->schedd_batch_arrived(*cmState::thecm);
+    if (m) m->rel_ref("virtual void JobNewCommand::do_command()");
     receive_steps();
 }
 

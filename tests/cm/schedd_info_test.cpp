@@ -217,3 +217,58 @@ TEST_F(ScheddInfoTest, ARefusedOrDiscardedUpdateChangesNeitherStateNorVersion) {
 }
 
 }  // namespace
+
+// A job batch from a scheduling daemon counts as its word that it is up only
+// while the central manager has had no other word of it since it started: a
+// daemon that reported itself down, or was taken down, or is fenced, stays as
+// it is, and one already up is left alone.
+TEST_F(ScheddInfoTest, AJobBatchBringsUpOnlyADaemonNotHeardOfSinceTheStart) {
+    enum class Before { Fresh, ReportedDown, TakenDown, Up, Fenced };
+    struct Case {
+        const char* what;
+        Before before;
+        bool reset;
+    } cases[] = {
+        {"a daemon not heard of since the start", Before::Fresh, true},
+        {"a daemon whose update said down", Before::ReportedDown, false},
+        {"a daemon taken down with its machine", Before::TakenDown, false},
+        {"a daemon already up", Before::Up, false},
+        {"a fenced daemon", Before::Fenced, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = machine();
+        const std::string name = m->name().chars();
+        // The updates name an old protocol version: the reset they may
+        // bring sends no reservation order, which would wait on the queue.
+        switch (c.before) {
+            case Before::Fresh: break;
+            case Before::ReportedDown: EXPECT_EQ(apply(m, machine_record(name, 7, 80)), 1); break;
+            case Before::TakenDown:
+                lock_queues(*process_, "ScheddInfoTest");
+                m->machine_lock.p();
+                m->machine_down(*process_);
+                m->machine_lock.v();
+                unlock_queues(*process_, "ScheddInfoTest");
+                break;
+            case Before::Up: EXPECT_EQ(apply(m, machine_record(name, 0, 80)), 1); break;
+            case Before::Fenced: m->schedd_fenced = 1; break;
+        }
+        const Seen before = seen(m);
+        LogCapture log(D_ALWAYS);
+        EXPECT_EQ(m->schedd_batch_arrived(*process_), c.reset);
+        const Seen s = seen(m);
+        EXPECT_EQ(s.up, c.reset || before.up);
+        EXPECT_EQ(s.state, c.reset ? 0 : before.state);
+        EXPECT_EQ(log.count("Schedd on machine " + name + " is up\n"), c.reset ? 1 : 0) << log.text();
+        if (c.reset) {
+            EXPECT_TRUE(s.send_all && s.connected) << "a reset asks for the daemon's job list";
+        }
+        // A second batch finds the daemon up and resets nothing.
+        EXPECT_FALSE(m->schedd_batch_arrived(*process_));
+        EXPECT_EQ(log.count("Schedd on machine " + name + " is up\n"), c.reset ? 1 : 0);
+        EXPECT_EQ(m->machine_lock.internal()->value(), 1) << "the machine's lock is given back";
+        m->schedd_fenced = 0;
+        settle(m);
+    }
+}

@@ -359,6 +359,56 @@ TEST(WholeRoad, AStepRunningWhileTheCentralManagerRestartsKeepsItsMachine) {
     EXPECT_EQ(count_of(history, second + " "), 1) << history;
 }
 
+// The central manager killed while the scheduling daemon holds queued jobs
+// and started again: a job submitted at once is taken by the restarted
+// central manager (the batch is the daemon's word that it is up, so the
+// daemon is reset and sends its whole list) and starts, without waiting for
+// the daemon's periodic update; the held jobs come back from the resend.
+TEST(WholeRoad, AJobSubmittedRightAfterTheCentralManagerRestartsStarts) {
+    Road::Options o;
+    o.slots = 1;
+    // The scheduling daemon's periodic update every 10 s, so that the
+    // batch comes well before it; the node daemon still updates each second.
+    o.config_extra = "MACHINE_UPDATE_INTERVAL = 60\n";
+    Road road(o);
+    std::vector<std::string> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(road.submit("held" + std::to_string(i) + ".cmd",
+                                   "# @ hold = user\n" + road.plain_job("/bin/true")));
+        ASSERT_FALSE(held.back().empty());
+    }
+    road.wait_cm("Received Job " + held.back() + " from schedd");
+    const std::string banner = "QWRT_NEGOTIATOR STARTING UP";
+    const int runs_before = count_of(road.tree().read("log/NegotiatorLog"), banner);
+    const int held_before = count_of(road.tree().read("log/NegotiatorLog"), "Received Job " + held.back() + " from schedd");
+
+    road.restart_cm();
+    const auto restarted = std::chrono::steady_clock::now();
+    const std::string job = road.submit("new.cmd", road.plain_job("/bin/true"));
+    ASSERT_FALSE(job.empty());
+    road.wait_schedd(left(job, "Completed"));
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - restarted)
+                                          .count());
+    std::printf("restart to the new job's end: %ld ms\n", ms);
+
+    // What the restarted central manager logged.
+    const std::string log = road.wait_cm("Received Job " + held.back() + " from schedd", held_before + 1);
+    std::size_t since = 0;
+    for (int i = 0; i < runs_before + 1; ++i) since = log.find(banner, since) + 1;
+    ASSERT_NE(since, 0u) << "no second start in the log";
+    const std::string after = log.substr(since);
+    EXPECT_EQ(count_of(after, "has been marked down"), 0) << qwtest::tail(after, 4000);
+    EXPECT_EQ(count_of(after, "Job " + job + ".0 will be deleted"), 0);
+    EXPECT_EQ(count_of(after, "QW: Step " + job + ".0: Completed from Schedd"), 1);
+    // The held jobs are known again, still held, and none ran.
+    const std::string listed = qwq_listing();
+    for (const std::string& h : held) {
+        EXPECT_NE(listed.find(h + ".0"), std::string::npos) << listed;
+        EXPECT_EQ(count_of(road.tree().read("log/ScheddLog"), "JOB_START: Step " + h + ".0 (dispatch"), 0);
+    }
+}
+
 namespace {
 
 // The daemon a fault campaign kills.
