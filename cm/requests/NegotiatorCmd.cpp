@@ -1,5 +1,6 @@
 #include "requests/NegotiatorCmd.h"
 #include "requests/QueryClasses.h"
+#include "requests/ReservationRequests.h"
 #include "requests/UserCmd.h"
 
 #include <type_traits>

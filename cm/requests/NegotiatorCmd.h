@@ -54,7 +54,8 @@ QW_CM_HANDLER(CleanMachCommand, InboundTransAction);
 QW_CM_HANDLER(SendFairShareDataInboundTransaction, InboundTransAction);
 // CmCkptUpdateInboundTransaction: CkptUpdate.h.
 
-// User commands (the queries, remove and hold: UserCmd.h).
+// User commands (the queries, remove and hold: UserCmd.h; make, remove and
+// query of reservations: ReservationRequests.h).
 QW_CM_HANDLER(GetActiveScheddsInboundTransaction, UserCommand);
 QW_CM_HANDLER(ModifyJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(PrioCommand, UserCommand);
@@ -62,11 +63,8 @@ QW_CM_HANDLER(OrderUserCommand, UserCommand);
 QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
-QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
-QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
 QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
-QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
 QW_CM_HANDLER(RunSchedulerInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryVexmesh, UserCommand);

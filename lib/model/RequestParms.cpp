@@ -11,6 +11,8 @@ Context* make_query_parms() { return new QueryParms(0); }
 Context* make_ckpt_parms() { return new CkptParms(0); }
 Context* make_cancel_parms() { return new QwCancelParms(0); }
 Context* make_hold_parms() { return new QwHoldParms(0); }
+Context* make_make_reservation_parms() { return new QwMakeReservationParms(0); }
+Context* make_remove_reservation_parms() { return new QwRemoveReservationParms(0); }
 
 void copy_words(Vector<string>& out, char** words) {
     out.clear();
@@ -21,7 +23,9 @@ void copy_words(Vector<string>& out, char** words) {
                                                       Context::register_factory(QW_QUERY_PARMS, &make_query_parms) &&
                                                       Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms) &&
                                                       Context::register_factory(QW_CANCEL_PARMS, &make_cancel_parms) &&
-                                                      Context::register_factory(QW_HOLD_PARMS, &make_hold_parms);
+                                                      Context::register_factory(QW_HOLD_PARMS, &make_hold_parms) &&
+    Context::register_factory(QW_MAKE_RESERVATION_PARMS, &make_make_reservation_parms) &&
+    Context::register_factory(QW_REMOVE_RESERVATION_PARMS, &make_remove_reservation_parms);
 
 }  // namespace
 
@@ -244,4 +248,51 @@ int QwHoldParms::setQwHoldParms(int32_t type, char** users, char** hosts, char**
     copy_words(stepList, steps);
     copy_words(jobList, jobs);
     return userList.size() + hostList.size() + stepList.size() + jobList.size() > 0 ? 0 : -1;
+}
+
+// ---- QwMakeReservationParms ----
+
+QwMakeReservationParms::QwMakeReservationParms(CmdType type)
+    : start_time(0), duration(0), data_type(RESERVATION_BY_NODE), number_of_nodes(0), node_list(0, 5), mode(0),
+      user_list(0, 5), group_list(0, 5), reservation_number(0) {
+    cmdType = type;
+}
+
+const FieldTable<QwMakeReservationParms>& QwMakeReservationParms::fields() {
+    using P = QwMakeReservationParms;
+    static const FieldTable<P> table{
+        field(QW_MakeResStartTime, &P::start_time),     field(QW_MakeResDuration, &P::duration),
+        field(QW_MakeResDataType, &P::data_type),       field(QW_MakeResNumberOfNodes, &P::number_of_nodes),
+        field(QW_MakeResNodeList, &P::node_list),       field(QW_MakeResMode, &P::mode),
+        field(QW_MakeResUserList, &P::user_list),       field(QW_MakeResGroupList, &P::group_list),
+        field(QW_MakeResGroup, &P::qw_group),           field(QW_MakeResScheddHost, &P::schedd_host),
+        field(QW_MakeResSubmitHost, &P::submit_host),   field(QW_MakeResNumber, &P::reservation_number),
+    };
+    return table;
+}
+
+int QwMakeReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwRemoveReservationParms ----
+
+QwRemoveReservationParms::QwRemoveReservationParms(CmdType type)
+    : reservationList(0, 5), userList(0, 5), hostList(0, 5), groupList(0, 5) {
+    cmdType = type;
+}
+
+const FieldTable<QwRemoveReservationParms>& QwRemoveReservationParms::fields() {
+    using P = QwRemoveReservationParms;
+    static const FieldTable<P> table{
+        field(QW_RemoveResIdList, &P::reservationList),
+        field(QW_RemoveResUserList, &P::userList),
+        field(QW_RemoveResHostList, &P::hostList),
+        field(QW_RemoveResGroupList, &P::groupList),
+    };
+    return table;
+}
+
+int QwRemoveReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }

@@ -55,6 +55,23 @@
     ROW(QW_CkptUpdateResponse, 51306, "CkptUpdateResponse")                   \
     ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
     ROW(QW_CkptUpdateEndTime, 51308, "CkptUpdateEndTime")                     \
+    /* Reservation requests: make, remove.                                 */ \
+    ROW(QW_MakeResStartTime, 51401, "MakeResStartTime")                       \
+    ROW(QW_MakeResDuration, 51402, "MakeResDuration")                         \
+    ROW(QW_MakeResDataType, 51403, "MakeResDataType")                         \
+    ROW(QW_MakeResNumberOfNodes, 51404, "MakeResNumberOfNodes")               \
+    ROW(QW_MakeResNodeList, 51405, "MakeResNodeList")                         \
+    ROW(QW_MakeResMode, 51406, "MakeResMode")                                 \
+    ROW(QW_MakeResUserList, 51407, "MakeResUserList")                         \
+    ROW(QW_MakeResGroupList, 51408, "MakeResGroupList")                       \
+    ROW(QW_MakeResGroup, 51409, "MakeResGroup")                               \
+    ROW(QW_MakeResScheddHost, 51410, "MakeResScheddHost")                     \
+    ROW(QW_MakeResSubmitHost, 51411, "MakeResSubmitHost")                     \
+    ROW(QW_MakeResNumber, 51412, "MakeResNumber")                             \
+    ROW(QW_RemoveResIdList, 51501, "RemoveResIdList")                         \
+    ROW(QW_RemoveResUserList, 51502, "RemoveResUserList")                     \
+    ROW(QW_RemoveResHostList, 51503, "RemoveResHostList")                     \
+    ROW(QW_RemoveResGroupList, 51504, "RemoveResGroupList")                   \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \
