@@ -64,7 +64,6 @@ QW_CM_HANDLER(OrderJobCommand, UserCommand);
 QW_CM_HANDLER(StartCommand, UserCommand);
 QW_CM_HANDLER(PreemptJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
-QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
 QW_CM_HANDLER(RunSchedulerInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 QW_CM_HANDLER(QueryVexmesh, UserCommand);

@@ -10,6 +10,11 @@
 #include "model/cmReservation.h"
 #include "requests/UserCmd.h"
 #include "reservation/ReservationTimeline.h"
+#include "reservation/StepBinding.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
+#include "state/UserQueues.h"
 #include "state/cmState.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -410,4 +415,156 @@ void QueryReservationsInboundTransaction::do_command() {
     }
     if (!stream_->endofrecord(1))
         dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send endofrecord to API.\n");
+}
+
+// ---- bind ----
+
+namespace {
+
+bool idle_like(int state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED ||
+           state == Step::UNEXPANDED;
+}
+
+}  // namespace
+
+JobBindInboundTransaction::~JobBindInboundTransaction() {
+    if (reservation) reservation->rel_ref("virtual JobBindInboundTransaction::~JobBindInboundTransaction()");
+    reservation = nullptr;
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int JobBindInboundTransaction::check_step(cmStep* step) {
+    step_found = 1;
+    Job* job = step->job();
+    if (!isQWadmin && !(job && requestor.length() && job->owner == requestor)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
+                 requestor.empty() ? "(unknown)" : requestor.chars(), step->id().chars());
+        return 0;
+    }
+    if (unbind) {
+        if (step->requested_reservation_id.length() == 0 && step->reservation_id.length() == 0) {
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
+                     step->id().chars());
+            return 0;
+        }
+        return 1;
+    }
+    if (!idle_like(step->state)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is ignored.\n",
+                 step->id().chars(), step->stateName());
+        return 0;
+    }
+    if (step->reservation_id == reservation_id) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    const bool torus_step = step->mode == 4;
+    const bool torus_res = reservation && reservation->reservationVxPartition() != nullptr;
+    if (torus_step && !torus_res) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding VX step %s to non-VX reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    if (!torus_step && torus_res) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding non-VX step %s to VX reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    return 1;
+}
+
+void JobBindInboundTransaction::process_step(cmStep* step) {
+    cm& c = *cm::thecm;
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().chars());
+    step->contextLock();
+    c.dequeue_step(step);
+    AuxClassRec* uc = step->uclass_rec;
+    AuxClassRec* gc = step->gclass_rec;
+    if (step->step_flags & cmStep::QUEUED_STEP) {
+        if (uc) uc->queue.remove(step);
+        if (gc) gc->queue.remove(step);
+    } else {
+        if (uc) uc->notqueued.remove(step);
+        if (gc) gc->notqueued.remove(step);
+        step->_flags &= ~(0x20 | 0x40 | 0x80);
+    }
+    unbind_step(c, step);
+    if (!unbind) step->reservation_id = reservation_id;
+    step->clearMessages();
+    add_to_user(c, step);
+    c.enqueue_step(step);
+    dprintfx(D_RESERVATION | D_QUEUE, "RES: Queues after JobBindInboundTransaction::do_command:\n");
+    cmState::show_queues(step);
+    c.request_cycle(CycleRequest::mark);
+    sendJobBindInfo(step);
+    step->contextUnLock();
+}
+
+void JobBindInboundTransaction::do_command() {
+    dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: Got JobBindCmd from API\n");
+    dprintfx(D_PERF, "@@@ JobBind\n");
+    if (scheduler_type() != kBackfill) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+                 reservation_rc(-14), scheduler_name(scheduler_type()));
+        status_ = send_code(*stream_, -14);
+        return;
+    }
+    Record<QwBindParms> rec;
+    rec.decode(*stream_);
+    joblist = rec->jobList;
+    steplist = rec->stepList;
+    requestor = authenticated_requester(*this);
+    isQWadmin = user_is_administrator(requestor);
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: requestor=%s, isQWadmin=%d, securityId=%s\n", requestor.chars(),
+             isQWadmin, requestor.chars());
+    reservation_id = rec->reservationId;
+    unbind = rec->unbind != 0;
+    cmState& state = the_cm_state();
+    if (unbind) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Unbind Request\n");
+    } else {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Bind Request to Reservation %s\n", reservation_id.chars());
+        if (reservation_id.length() == 0) {
+            status_ = send_code(*stream_, -17);
+            return;
+        }
+        string key = reservation_id;
+        reservation = state.global_reservation_path.find(&key);
+        if (!reservation) {
+            dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n", reservation_rc(-17),
+                     reservation_id.chars());
+            status_ = send_code(*stream_, -17);
+            return;
+        }
+        if (reservation->state == Reservation::CANCEL || reservation->state == Reservation::COMPLETE) {
+            dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: reservation %s is in the %s state.\n", reservation_rc(-21),
+                     reservation_id.chars(), reservation_state(reservation->state));
+            status_ = send_code(*stream_, -21);
+            return;
+        }
+        if (!isQWadmin && !reservation->canUse(requestor)) {
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: %s has no permission to bind steps to reservation %s.\n",
+                     reservation_rc(-19), requestor.empty() ? "(unknown)" : requestor.chars(), reservation_id.chars());
+            status_ = send_code(*stream_, -19);
+            return;
+        }
+    }
+    status_ = send_code(*stream_, 0);
+    Vector<cmStep*> steps(0, 5);
+    if (joblist.size()) scan_cmdjoblist(&steps);
+    if (steplist.size()) scan_cmdsteplist(&steps);
+    const char* who = "RES: JobBindInboundTransaction::do_command";
+    lock_queues(state, who);
+    if (!unbind && (reservation->state == Reservation::CANCEL || reservation->state == Reservation::COMPLETE)) {
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: JobBindInboundTransaction::do_command: Reservation %s is in %s state. The bind request is "
+                 "ignored.\n",
+                 reservation_id.chars(), reservation_state(reservation->state));
+        release_refs(&steps);
+    } else {
+        process_step_list(&steps);
+    }
+    unlock_queues(state, who);
 }

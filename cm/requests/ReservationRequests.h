@@ -1,10 +1,11 @@
-// The advance-reservation requests of users: make (123), remove (125) and
-// query (127).  Make and remove are answered with one reservation reason
+// The advance-reservation requests of users: make (123), remove (125),
+// bind (126) and query (127).  Make and remove are answered with one reservation reason
 // code (reservation_rc gives its text); the query with a count and the
 // reservation records.  Who asks is what the connection proves.
 #pragma once
 
 #include "requests/NegotiatorCmd.h"
+#include "requests/UserCmd.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 #include "util/Vector.h"
@@ -62,4 +63,21 @@ class QueryReservationsInboundTransaction : public UserCommand {
 public:
     QueryReservationsInboundTransaction(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
     void do_command() override;
+};
+
+// Binds the named jobs' and steps' steps to a reservation, or unbinds them.
+// The reply (a reason code) goes before any step is touched.
+class JobBindInboundTransaction : public UserCommandBase {
+public:
+    JobBindInboundTransaction(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    ~JobBindInboundTransaction() override;
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep* step) override;
+
+    int unbind = 0;
+    string reservation_id;
+    string requestor;
+    int isQWadmin = 0;
+    cmReservation* reservation = nullptr;
 };

@@ -711,3 +711,16 @@ int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, con
     }
     return 0;
 }
+
+int qw_bind(QwBindParms* parms, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 126;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    return answer;
+}

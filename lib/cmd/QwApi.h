@@ -248,3 +248,7 @@ int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host);
 // one reference, which the caller releases); answers 0, or -5 when the
 // answer could not be read.
 int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, const char* host);
+// Sends a bind (or unbind) request; answers the reason code, -5 when none
+// came.
+class QwBindParms;
+int qw_bind(QwBindParms* parms, const char* host);

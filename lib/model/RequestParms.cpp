@@ -13,6 +13,7 @@ Context* make_cancel_parms() { return new QwCancelParms(0); }
 Context* make_hold_parms() { return new QwHoldParms(0); }
 Context* make_make_reservation_parms() { return new QwMakeReservationParms(0); }
 Context* make_remove_reservation_parms() { return new QwRemoveReservationParms(0); }
+Context* make_bind_parms() { return new QwBindParms(0); }
 
 void copy_words(Vector<string>& out, char** words) {
     out.clear();
@@ -25,7 +26,8 @@ void copy_words(Vector<string>& out, char** words) {
                                                       Context::register_factory(QW_CANCEL_PARMS, &make_cancel_parms) &&
                                                       Context::register_factory(QW_HOLD_PARMS, &make_hold_parms) &&
     Context::register_factory(QW_MAKE_RESERVATION_PARMS, &make_make_reservation_parms) &&
-    Context::register_factory(QW_REMOVE_RESERVATION_PARMS, &make_remove_reservation_parms);
+    Context::register_factory(QW_REMOVE_RESERVATION_PARMS, &make_remove_reservation_parms) &&
+    Context::register_factory(QW_BIND_PARMS, &make_bind_parms);
 
 }  // namespace
 
@@ -294,5 +296,24 @@ const FieldTable<QwRemoveReservationParms>& QwRemoveReservationParms::fields() {
 }
 
 int QwRemoveReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwBindParms ----
+
+QwBindParms::QwBindParms(CmdType type) : jobList(0, 5), stepList(0, 5), unbind(0) { cmdType = type; }
+
+const FieldTable<QwBindParms>& QwBindParms::fields() {
+    using P = QwBindParms;
+    static const FieldTable<P> table{
+        field(QW_BindParmsJobList, &P::jobList),
+        field(QW_BindParmsStepList, &P::stepList),
+        field(QW_BindParmsReservationId, &P::reservationId),
+        field(QW_BindParmsUnbind, &P::unbind),
+    };
+    return table;
+}
+
+int QwBindParms::encode(QwStream& stream) {
     return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }

@@ -27,6 +27,7 @@ constexpr QW_Type QW_CANCEL_PARMS = static_cast<QW_Type>(87);
 constexpr QW_Type QW_HOLD_PARMS = static_cast<QW_Type>(88);
 constexpr QW_Type QW_MAKE_RESERVATION_PARMS = static_cast<QW_Type>(94);
 constexpr QW_Type QW_REMOVE_RESERVATION_PARMS = static_cast<QW_Type>(95);
+constexpr QW_Type QW_BIND_PARMS = static_cast<QW_Type>(96);
 
 // The control requests, as CtlParms::cmdType holds them.
 enum CtlType : int32_t {
@@ -221,4 +222,21 @@ public:
     Vector<string> userList;
     Vector<string> hostList;
     Vector<string> groupList;
+};
+
+// Bind the listed jobs' and steps' steps to a reservation, or (unbind set)
+// take them off the reservation each is bound to or asked for.
+class QwBindParms : public FieldRecord<QwBindParms, CmdParms> {
+public:
+    explicit QwBindParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_BIND_PARMS; }
+    const char* type_name() const override { return "QwBindParms"; }
+    static const FieldTable<QwBindParms>& fields();
+    int encode(QwStream& stream) override;
+
+    Vector<string> jobList;
+    Vector<string> stepList;
+    string reservationId;
+    int32_t unbind;
 };

@@ -17,7 +17,9 @@ using qwtest::CommandResult;
 
 const char* const kAdmin =
     "localhost: type = machine\n"
+    "\tclass = small(2)\n"
     "spare: type = machine\n"
+    "small: type = class\n"
     "alice: type = user\n"
     "nobody: type = user\n"
     "No_Group: type = group\n";
@@ -28,7 +30,7 @@ class Cluster : public qwtest::NegotiatorCluster {
 public:
     explicit Cluster(const std::string& scheduler = "1")
         : NegotiatorCluster(kAdmin,
-                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDULER_TYPE = " + scheduler +
+                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\nSCHEDULER_TYPE = " + scheduler +
                                 "\nQWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\n",
                             options()) {
         ::chmod(tree().dir().c_str(), 0755);
@@ -150,6 +152,61 @@ TEST(ReservationCommandsProcess, MakeListRefuseAndRemove) {
     // A second remove of it is ignored.
     removed = c.run(QW_RMRES_PATH, {"-R", id});
     c.wait_log("Remove request is ignored.");
+    EXPECT_TRUE(c.alive());
+}
+
+// qwbind binds an idle step to a reservation (the reservation lists it),
+// refuses a reservation that does not exist or that the requester may not
+// use, and -r unbinds the step again.
+TEST(ReservationCommandsProcess, BindAndUnbind) {
+    Cluster c;
+    SchedPeer::JobSpec j = qwtest::peer_job("localhost.7", {qwtest::peer_step("localhost.7.0")});
+    j.owner = "nobody";
+    ASSERT_EQ(c.peer->send_jobs({j}), 1) << c.peer->journal().back();
+    c.wait_log("Step localhost.7.0 added to global_steppath.");
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string id = made_id(made.out);
+
+    struct Case {
+        std::vector<std::string> args;
+        int uid;
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> refusals = {
+        {{"-R", "localhost.99.r", "localhost.7.0"}, -1, 1,
+         "qwbind: 2512-867 Unable to complete the request. qw_bind() returns RESERVATION_NOT_EXIST.\n"
+         "qwbind: 2512-882 Bind request failed. The job steps are not bound to reservation localhost.99.r.\n"},
+        {{"-R", id, "localhost.7.0"}, kNobody, 1,
+         "qw_bind() returns RESERVATION_NO_PERMISSION.\n"},
+        {{"-R", id}, -1, 1, "qwbind: 2512-880 A list of job steps must be specified"},
+        {{"-r", "-R", id, "localhost.7.0"}, -1, 1, "Usage: qwbind"},
+    };
+    for (const Case& k : refusals) {
+        CommandResult r = c.run(QW_BIND_PATH, k.args, k.uid);
+        EXPECT_EQ(r.code, k.code) << r.out;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << r.out;
+    }
+
+    CommandResult bound = c.run(QW_BIND_PATH, {"-R", id, "localhost.7.0"});
+    EXPECT_EQ(bound.code, 0) << bound.out;
+    EXPECT_EQ(bound.out, "qwbind: Request to bind job steps to reservation " + id + " has been sent to Queuewright.\n");
+    c.wait_log("RES: JobBindCmd: step localhost.7.0");
+    CommandResult listed = c.run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_NE(listed.out.find("        Job Steps: 1\n                   localhost.7.0\n"), std::string::npos)
+        << listed.out;
+
+    // Bound already: accepted, and the step is left alone.
+    bound = c.run(QW_BIND_PATH, {"-R", id, "localhost.7.0"});
+    EXPECT_EQ(bound.code, 0);
+    c.wait_log("step localhost.7.0 is already bound to reservation " + id + ". Bind request is ignored.");
+
+    CommandResult unbound = c.run(QW_BIND_PATH, {"-r", "localhost.7.0"});
+    EXPECT_EQ(unbound.code, 0) << unbound.out;
+    c.wait_log("RES: JobBindCmd: step localhost.7.0", 2);
+    listed = c.run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_NE(listed.out.find("        Job Steps: 0\n"), std::string::npos) << listed.out;
     EXPECT_TRUE(c.alive());
 }
 

@@ -55,7 +55,7 @@
     ROW(QW_CkptUpdateResponse, 51306, "CkptUpdateResponse")                   \
     ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
     ROW(QW_CkptUpdateEndTime, 51308, "CkptUpdateEndTime")                     \
-    /* Reservation requests: make, remove.                                 */ \
+    /* Reservation requests: make, remove, bind.                           */ \
     ROW(QW_MakeResStartTime, 51401, "MakeResStartTime")                       \
     ROW(QW_MakeResDuration, 51402, "MakeResDuration")                         \
     ROW(QW_MakeResDataType, 51403, "MakeResDataType")                         \
@@ -72,6 +72,10 @@
     ROW(QW_RemoveResUserList, 51502, "RemoveResUserList")                     \
     ROW(QW_RemoveResHostList, 51503, "RemoveResHostList")                     \
     ROW(QW_RemoveResGroupList, 51504, "RemoveResGroupList")                   \
+    ROW(QW_BindParmsJobList, 51601, "BindParmsJobList")                       \
+    ROW(QW_BindParmsStepList, 51602, "BindParmsStepList")                     \
+    ROW(QW_BindParmsReservationId, 51603, "BindParmsReservationId")           \
+    ROW(QW_BindParmsUnbind, 51604, "BindParmsUnbind")                         \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \
