@@ -5,6 +5,7 @@
 #include "requests/PrioRequests.h"
 #include "requests/StartCmd.h"
 #include "requests/QueryClasses.h"
+#include "requests/ReservationRequests.h"
 #include "requests/UserCmd.h"
 
 #include <type_traits>

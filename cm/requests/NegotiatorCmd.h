@@ -57,12 +57,9 @@ public:
 // User commands (the queries, remove and hold: UserCmd.h; modify and
 // preempt: JobControl.h; run-scheduler and the active scheduling daemons:
 // AdminCmd.h; priority and favour: PrioRequests.h; fair share:
-// FairShareRequests.h; the external start: StartCmd.h).
-QW_CM_HANDLER(MakeReservationInboundTransaction, UserCommand);
+// FairShareRequests.h; the external start: StartCmd.h; make, remove, bind
+// and query of reservations: ReservationRequests.h).
 QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
-QW_CM_HANDLER(RemoveReservationInboundTransaction, UserCommand);
-QW_CM_HANDLER(JobBindInboundTransaction, UserCommand);
-QW_CM_HANDLER(QueryReservationsInboundTransaction, UserCommand);
 QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
 
 #undef QW_CM_HANDLER

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cmd/CmdLine.h"
 #include "config/ConfigFile.h"
@@ -16,6 +17,7 @@
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/Reservation.h"
 #include "model/Step.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
@@ -621,4 +623,112 @@ QwPrioCommand::QwPrioCommand(const string&) { ApiProcess::create(1); }
 
 int isThisMyLocalCluster(const string& cluster) {
     return cluster.empty() || std::strcmp(cluster.chars(), "local") == 0 ? 1 : 0;
+}
+
+// ---- advance reservations ----
+
+
+int reservation_time_of(const char* text, int32_t& when) {
+    if (!text) return 0;
+    int mon = -1, day = -1, year = -1, hour = -1, min = -1;
+    char tail = 0;
+    const char* clock = std::strchr(text, ' ');
+    if (clock) {
+        const std::string date(text, clock - text);
+        ++clock;
+        int n = std::sscanf(date.c_str(), "%d/%d/%d%c", &mon, &day, &year, &tail);
+        if (n == 2) year = -1;
+        else if (n != 3) return 0;
+    } else {
+        clock = text;
+    }
+    tail = 0;
+    if (std::sscanf(clock, "%d:%d%c", &hour, &min, &tail) != 2) return 0;
+    if (hour < 0 || hour > 23 || min < 0 || min > 59) return 0;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    if (mon != -1) {
+        if (mon < 1 || mon > 12 || day < 1 || day > 31) return 0;
+        tm.tm_mon = mon - 1;
+        tm.tm_mday = day;
+        if (year >= 0) {
+            if (year < 100) year += 2000;
+            tm.tm_year = year - 1900;
+        }
+    }
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) || t < 0 || t > 0x7fffffff) return 0;
+    when = static_cast<int32_t>(t);
+    return 1;
+}
+
+int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 123;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    // A request that leaves the number to the central manager is told the
+    // identifier it got.
+    if (answer == 0 && parms->reservation_number == 0 && !s->route(id)) return -5;
+    return answer;
+}
+
+int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 125;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    return answer;
+}
+
+int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 127;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int count = 0;
+    if (!s->route(count) || count < 0 || !s->skiprecord()) return -5;
+    for (int i = 0; i < count; ++i) {
+        Element* e = nullptr;
+        if (!Element::route_decode(*s, e) || !e) return -5;
+        Reservation* r = dynamic_cast<Reservation*>(e);
+        if (!r) {
+            Element::discard(e);
+            return -5;
+        }
+        r->get_ref("qw_query_reservations");
+        out.push_back(r);
+    }
+    return 0;
+}
+
+int qw_bind(QwBindParms* parms, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 126;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    return answer;
 }

@@ -236,3 +236,25 @@ int send_user_request(int32_t code, Element* parms, const char* host);
 // 1 when cluster names this machine's own cluster (no multicluster is
 // configured, so only "local" and an empty name do).
 int isThisMyLocalCluster(const string& cluster);
+
+// ---- advance reservations ----
+class QwMakeReservationParms;
+class QwRemoveReservationParms;
+class Reservation;
+
+// The time of a start-time text "[mm/dd[/[cc]yy] ]HH:MM" (24-hour clock,
+// local time; without a date, today).  0 when the text is not such a time.
+int reservation_time_of(const char* text, int32_t& when);
+// Sends a make request to the central manager; answers its reason code
+// (-5 when no answer came) and, on 0, the new reservation's identifier.
+int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host);
+// Sends a remove request; answers the reason code, -5 when none came.
+int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host);
+// Sends a reservation query; fills out with the reservations (each with
+// one reference, which the caller releases); answers 0, or -5 when the
+// answer could not be read.
+int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, const char* host);
+// Sends a bind (or unbind) request; answers the reason code, -5 when none
+// came.
+class QwBindParms;
+int qw_bind(QwBindParms* parms, const char* host);

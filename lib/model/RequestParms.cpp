@@ -12,6 +12,9 @@ Context* make_ckpt_parms() { return new CkptParms(0); }
 Context* make_cancel_parms() { return new QwCancelParms(0); }
 Context* make_modify_parms() { return new QwModifyParms(0); }
 Context* make_hold_parms() { return new QwHoldParms(0); }
+Context* make_make_reservation_parms() { return new QwMakeReservationParms(0); }
+Context* make_remove_reservation_parms() { return new QwRemoveReservationParms(0); }
+Context* make_bind_parms() { return new QwBindParms(0); }
 
 void copy_words(Vector<string>& out, char** words) {
     out.clear();
@@ -23,7 +26,12 @@ void copy_words(Vector<string>& out, char** words) {
                                                       Context::register_factory(QW_CKPT_PARMS, &make_ckpt_parms) &&
                                                       Context::register_factory(QW_CANCEL_PARMS, &make_cancel_parms) &&
                                                       Context::register_factory(QW_HOLD_PARMS, &make_hold_parms) &&
-                                                      Context::register_factory(QW_MODIFY_PARMS, &make_modify_parms);
+                                                      Context::register_factory(QW_MODIFY_PARMS, &make_modify_parms) &&
+                                                      Context::register_factory(QW_MAKE_RESERVATION_PARMS,
+                                                                                &make_make_reservation_parms) &&
+                                                      Context::register_factory(QW_REMOVE_RESERVATION_PARMS,
+                                                                                &make_remove_reservation_parms) &&
+                                                      Context::register_factory(QW_BIND_PARMS, &make_bind_parms);
 
 }  // namespace
 
@@ -290,6 +298,27 @@ const FieldTable<QwModifyParms>& QwModifyParms::fields() {
     return table;
 }
 
+// ---- QwMakeReservationParms ----
+
+QwMakeReservationParms::QwMakeReservationParms(CmdType type)
+    : start_time(0), duration(0), data_type(RESERVATION_BY_NODE), number_of_nodes(0), node_list(0, 5), mode(0),
+      user_list(0, 5), group_list(0, 5), reservation_number(0) {
+    cmdType = type;
+}
+
+const FieldTable<QwMakeReservationParms>& QwMakeReservationParms::fields() {
+    using P = QwMakeReservationParms;
+    static const FieldTable<P> table{
+        field(QW_MakeResStartTime, &P::start_time),     field(QW_MakeResDuration, &P::duration),
+        field(QW_MakeResDataType, &P::data_type),       field(QW_MakeResNumberOfNodes, &P::number_of_nodes),
+        field(QW_MakeResNodeList, &P::node_list),       field(QW_MakeResMode, &P::mode),
+        field(QW_MakeResUserList, &P::user_list),       field(QW_MakeResGroupList, &P::group_list),
+        field(QW_MakeResGroup, &P::qw_group),           field(QW_MakeResScheddHost, &P::schedd_host),
+        field(QW_MakeResSubmitHost, &P::submit_host),   field(QW_MakeResNumber, &P::reservation_number),
+    };
+    return table;
+}
+
 int QwModifyParms::encode(QwStream& stream) {
     return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }
@@ -305,4 +334,49 @@ int QwModifyParms::setQwModifyParms(int32_t kind, long long number, const char* 
     texts.insert(string(text ? text : ""));
     steps.insert(string(step));
     return 0;
+}
+
+int QwMakeReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwRemoveReservationParms ----
+
+QwRemoveReservationParms::QwRemoveReservationParms(CmdType type)
+    : reservationList(0, 5), userList(0, 5), hostList(0, 5), groupList(0, 5) {
+    cmdType = type;
+}
+
+const FieldTable<QwRemoveReservationParms>& QwRemoveReservationParms::fields() {
+    using P = QwRemoveReservationParms;
+    static const FieldTable<P> table{
+        field(QW_RemoveResIdList, &P::reservationList),
+        field(QW_RemoveResUserList, &P::userList),
+        field(QW_RemoveResHostList, &P::hostList),
+        field(QW_RemoveResGroupList, &P::groupList),
+    };
+    return table;
+}
+
+int QwRemoveReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwBindParms ----
+
+QwBindParms::QwBindParms(CmdType type) : jobList(0, 5), stepList(0, 5), unbind(0) { cmdType = type; }
+
+const FieldTable<QwBindParms>& QwBindParms::fields() {
+    using P = QwBindParms;
+    static const FieldTable<P> table{
+        field(QW_BindParmsJobList, &P::jobList),
+        field(QW_BindParmsStepList, &P::stepList),
+        field(QW_BindParmsReservationId, &P::reservationId),
+        field(QW_BindParmsUnbind, &P::unbind),
+    };
+    return table;
+}
+
+int QwBindParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }

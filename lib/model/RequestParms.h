@@ -28,6 +28,9 @@ constexpr QW_Type QW_QUERY_PARMS = static_cast<QW_Type>(85);
 constexpr QW_Type QW_CANCEL_PARMS = static_cast<QW_Type>(87);
 constexpr QW_Type QW_HOLD_PARMS = static_cast<QW_Type>(88);
 constexpr QW_Type QW_MODIFY_PARMS = static_cast<QW_Type>(89);
+constexpr QW_Type QW_MAKE_RESERVATION_PARMS = static_cast<QW_Type>(94);
+constexpr QW_Type QW_REMOVE_RESERVATION_PARMS = static_cast<QW_Type>(95);
+constexpr QW_Type QW_BIND_PARMS = static_cast<QW_Type>(96);
 
 // The control requests, as CtlParms::cmdType holds them.
 enum CtlType : int32_t {
@@ -228,4 +231,73 @@ public:
     Vector<long long> numbers;
     Vector<string> texts;
     Vector<string> steps;
+};
+
+// How a reservation's machines are asked for.
+enum QwReservationDataType : int32_t {
+    RESERVATION_BY_NODE = 4,
+    RESERVATION_BY_HOSTLIST = 6,
+    RESERVATION_BY_JOBSTEP = 9,
+    RESERVATION_BY_VX_CNODE = 21,
+};
+
+// Make one advance reservation: its window (start, seconds since the epoch;
+// duration in seconds), its machines (a count or host names), its modes and
+// the users and groups that may use it.  The owner is the requester the
+// connection proves, never a name the record carries.
+class QwMakeReservationParms : public FieldRecord<QwMakeReservationParms, CmdParms> {
+public:
+    explicit QwMakeReservationParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_MAKE_RESERVATION_PARMS; }
+    const char* type_name() const override { return "QwMakeReservationParms"; }
+    static const FieldTable<QwMakeReservationParms>& fields();
+    int encode(QwStream& stream) override;
+
+    int32_t start_time;
+    int32_t duration;
+    int32_t data_type;
+    int32_t number_of_nodes;
+    Vector<string> node_list;
+    int32_t mode;
+    Vector<string> user_list;
+    Vector<string> group_list;
+    string qw_group;
+    string schedd_host;
+    string submit_host;
+    int32_t reservation_number;
+};
+
+// Remove reservations: by identifier ("all": every one the requester may
+// remove), else by the owners, reserved hosts and owning groups listed.
+class QwRemoveReservationParms : public FieldRecord<QwRemoveReservationParms, CmdParms> {
+public:
+    explicit QwRemoveReservationParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_REMOVE_RESERVATION_PARMS; }
+    const char* type_name() const override { return "QwRemoveReservationParms"; }
+    static const FieldTable<QwRemoveReservationParms>& fields();
+    int encode(QwStream& stream) override;
+
+    Vector<string> reservationList;
+    Vector<string> userList;
+    Vector<string> hostList;
+    Vector<string> groupList;
+};
+
+// Bind the listed jobs' and steps' steps to a reservation, or (unbind set)
+// take them off the reservation each is bound to or asked for.
+class QwBindParms : public FieldRecord<QwBindParms, CmdParms> {
+public:
+    explicit QwBindParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_BIND_PARMS; }
+    const char* type_name() const override { return "QwBindParms"; }
+    static const FieldTable<QwBindParms>& fields();
+    int encode(QwStream& stream) override;
+
+    Vector<string> jobList;
+    Vector<string> stepList;
+    string reservationId;
+    int32_t unbind;
 };

@@ -86,3 +86,28 @@ bool Reservation::canUse(const string& user) const {
         if (users[i] == user) return true;
     return false;
 }
+
+const char* reservation_rc(int code) {
+    switch (code) {
+        case 0: return "RESERVATION_OK";
+        case -1: return "RESERVATION_LIMIT_EXCEEDED";
+        case -2: return "RESERVATION_TOO_CLOSE";
+        case -3: return "RESERVATION_NOT_CREATED";
+        case -5: return "RESERVATION_REQUEST_NOT_RECEIVED";
+        case -6: return "RESERVATION_GROUP_LIMIT_EXCEEDED";
+        case -7: return "RESERVATION_USER_LIMIT_EXCEEDED";
+        case -11: return "RESERVATION_HOST_UNKNOWN";
+        case -12: return "RESERVATION_HOST_NOT_PERMITTED";
+        case -13: return "RESERVATION_RESOURCES_UNAVAILABLE";
+        case -14: return "RESERVATION_SCHEDULER_UNSUPPORTED";
+        case -15: return "RESERVATION_STEP_NOT_FOUND";
+        case -16: return "RESERVATION_STEP_NOT_IDLE";
+        case -17: return "RESERVATION_NOT_EXIST";
+        case -18: return "RESERVATION_REQUEST_DATA_NOT_VALID";
+        case -19: return "RESERVATION_NO_PERMISSION";
+        case -20: return "RESERVATION_TOO_LONG";
+        case -21: return "RESERVATION_STATE_CONFLICT";
+        case -32: return "RESERVATION_STEP_COSCHEDULED";
+        default: return "RESERVATION_UNKNOWN_RC";
+    }
+}

@@ -89,3 +89,6 @@ private:
     Semaphore lock_;
     VxPartition* vx_partition_;
 };
+
+// The text that explains a reservation reason code to people.
+const char* reservation_rc(int code);

@@ -56,10 +56,31 @@
     ROW(QW_CkptUpdateValue, 51307, "CkptUpdateValue")                         \
     ROW(QW_CkptUpdateEndTime, 51308, "CkptUpdateEndTime")                     \
     /* Modify requests: the kind, its value and the step.               */ \
-    ROW(QW_ModifyParmsKinds, 51401, "ModifyParmsKinds")                       \
-    ROW(QW_ModifyParmsNumbers, 51402, "ModifyParmsNumbers")                   \
-    ROW(QW_ModifyParmsTexts, 51403, "ModifyParmsTexts")                       \
-    ROW(QW_ModifyParmsSteps, 51404, "ModifyParmsSteps")                       \
+    ROW(QW_ModifyParmsKinds, 51451, "ModifyParmsKinds")                       \
+    ROW(QW_ModifyParmsNumbers, 51452, "ModifyParmsNumbers")                   \
+    ROW(QW_ModifyParmsTexts, 51453, "ModifyParmsTexts")                       \
+    ROW(QW_ModifyParmsSteps, 51454, "ModifyParmsSteps")                       \
+    /* Reservation requests: make, remove, bind.                           */ \
+    ROW(QW_MakeResStartTime, 51401, "MakeResStartTime")                       \
+    ROW(QW_MakeResDuration, 51402, "MakeResDuration")                         \
+    ROW(QW_MakeResDataType, 51403, "MakeResDataType")                         \
+    ROW(QW_MakeResNumberOfNodes, 51404, "MakeResNumberOfNodes")               \
+    ROW(QW_MakeResNodeList, 51405, "MakeResNodeList")                         \
+    ROW(QW_MakeResMode, 51406, "MakeResMode")                                 \
+    ROW(QW_MakeResUserList, 51407, "MakeResUserList")                         \
+    ROW(QW_MakeResGroupList, 51408, "MakeResGroupList")                       \
+    ROW(QW_MakeResGroup, 51409, "MakeResGroup")                               \
+    ROW(QW_MakeResScheddHost, 51410, "MakeResScheddHost")                     \
+    ROW(QW_MakeResSubmitHost, 51411, "MakeResSubmitHost")                     \
+    ROW(QW_MakeResNumber, 51412, "MakeResNumber")                             \
+    ROW(QW_RemoveResIdList, 51501, "RemoveResIdList")                         \
+    ROW(QW_RemoveResUserList, 51502, "RemoveResUserList")                     \
+    ROW(QW_RemoveResHostList, 51503, "RemoveResHostList")                     \
+    ROW(QW_RemoveResGroupList, 51504, "RemoveResGroupList")                   \
+    ROW(QW_BindParmsJobList, 51601, "BindParmsJobList")                       \
+    ROW(QW_BindParmsStepList, 51602, "BindParmsStepList")                     \
+    ROW(QW_BindParmsReservationId, 51603, "BindParmsReservationId")           \
+    ROW(QW_BindParmsUnbind, 51604, "BindParmsUnbind")                         \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \

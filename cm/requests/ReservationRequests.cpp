@@ -1,0 +1,570 @@
+#include "requests/ReservationRequests.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/CentralManager.h"
+#include "model/CmClock.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
+#include "requests/UserCmd.h"
+#include "reservation/ReservationTimeline.h"
+#include "reservation/StepBinding.h"
+#include "model/ClassRec.h"
+#include "model/cmJob.h"
+#include "model/cmStep.h"
+#include "state/UserQueues.h"
+#include "state/cmState.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+#include "model/Reservation.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+constexpr int32_t kBackfill = 1;
+
+cmState& the_cm_state() { return *cm::thecm; }
+
+// The decoded request record, held for the length of the request.
+template <class R>
+class Record {
+public:
+    Record() : r_(new R(0)) { r_->get_ref(nullptr); }
+    ~Record() { r_->rel_ref(nullptr); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    int decode(QwStream& s) {
+        s.decode();
+        Element* e = r_;
+        return Element::route_decode(s, e);
+    }
+    R* operator->() const { return r_; }
+
+private:
+    R* r_;
+};
+
+int32_t scheduler_type() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->Sched_Type : 0;
+}
+
+const char* scheduler_name(int32_t type) {
+    switch (type) {
+        case 0: return "HOLD_AND_DEFER";
+        case 1: return "BACKFILL";
+        case 2: return "API";
+        default: return "UNKNOWN";
+    }
+}
+
+// Writes one reason code and the end of record; a reply that cannot be
+// written changes nothing here.
+int send_code(QwStream& s, int32_t code) {
+    s.encode();
+    int ok = xdr_int(s.xdrs(), &code);
+    if (ok) ok = s.endofrecord(1);
+    return ok;
+}
+
+cmReservation* find_reservation(cmState& state, const string& id) {
+    string key = id;
+    cmReservation* r = state.global_reservation_path.find(&key);
+    if (r) r->rel_ref("find");  // the index keeps it
+    return r;
+}
+
+// Every reservation of the index, each with a reference, in id order.
+void all_reservations(cmState& state, SimpleVector<cmReservation*>& out, const char* who) {
+    state.global_reservation_path.scan(
+        [](cmReservation* r, void* v, void* w) {
+            r->get_ref(static_cast<const char*>(w));
+            static_cast<SimpleVector<cmReservation*>*>(v)->insert(r);
+        },
+        &out, const_cast<char*>(who));
+}
+
+// One more than the highest number of the host's reservations ("host.N.r").
+int32_t next_reservation_number(cmState& state, const string& host) {
+    struct Seek {
+        std::string prefix;
+        long long best;
+    } seek{std::string(host.chars()) + ".", 0};
+    state.global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+            Seek* k = static_cast<Seek*>(v);
+            const std::string id = r->reservation_id.chars();
+            if (id.compare(0, k->prefix.size(), k->prefix) != 0) return;
+            const long long n = std::atoll(id.c_str() + k->prefix.size());
+            if (n > k->best) k->best = n;
+        },
+        &seek, nullptr);
+    return seek.best >= 0x7fffffffLL ? 0 : static_cast<int32_t>(seek.best + 1);
+}
+
+bool in_list(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return true;
+    return false;
+}
+
+const char* kMakeWho = "RES: MakeReservationInboundTransaction::do_command";
+const char* kRemoveWho = "virtual void RemoveReservationInboundTransaction::do_command()";
+const char* kQueryWho = "virtual void QueryReservationsInboundTransaction::do_command()";
+
+}  // namespace
+
+// ---- make ----
+
+MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
+    delete selected_machines;
+    selected_machines = nullptr;
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+void MakeReservationInboundTransaction::reply(int32_t code) {
+    if (code != 0 || !number_assigned) {
+        status_ = send_code(*stream_, code);
+        return;
+    }
+    stream_->encode();
+    string id = reservation_id;
+    status_ = xdr_int(stream_->xdrs(), &code) && stream_->route(id) && stream_->endofrecord(1);
+}
+
+int MakeReservationInboundTransaction::checkRequest() {
+    reason_code = -18;
+    if (owner.empty()) {
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: the requester of reservation %s is not known.\n",
+                 reservation_id.chars());
+        return reason_code = -19;
+    }
+    if (start_time < 1 || duration < 1 || mode < 0 || mode > 3 || schedd_host.empty() || reservation_number < 1)
+        return reason_code;
+    if (data_type == RESERVATION_BY_NODE) {
+        if (number_of_nodes < 1) return reason_code;
+    } else if (data_type == RESERVATION_BY_HOSTLIST) {
+        if (node_list.size() == 0) return reason_code;
+    } else {
+        return reason_code;
+    }
+    if (find_reservation(the_cm_state(), reservation_id)) {
+        duplicate = true;
+        return reason_code;
+    }
+    QwCluster* c = QwConfig::this_cluster;
+    const int32_t now = cmclock::now();
+    const long long advance = c ? static_cast<long long>(c->reservation_min_advance_time) * 60 : 0;
+    const int32_t setup = c ? c->reservation_setup_time : 0;
+    if (static_cast<long long>(start_time) < now + advance || static_cast<long long>(start_time) - setup < now)
+        return reason_code = -2;
+    return reason_code = 0;
+}
+
+int MakeReservationInboundTransaction::checkLimits() {
+    QwCluster* c = QwConfig::this_cluster;
+    if (c && c->max_reservations >= 0 && cmReservation::cur_total_reservations >= c->max_reservations)
+        return reason_code = -1;
+    return 0;
+}
+
+int MakeReservationInboundTransaction::selectMachines() {
+    cmState& state = the_cm_state();
+    QwCluster* c = QwConfig::this_cluster;
+    const int32_t setup = c ? c->reservation_setup_time : 0;
+    const int32_t begin = start_time - setup;
+    const long long end_ll = static_cast<long long>(start_time) + duration;
+    const int32_t end = end_ll > 0x7fffffffLL ? 0x7fffffff : static_cast<int32_t>(end_ll);
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
+    int rc = 0;
+    if (data_type == RESERVATION_BY_NODE) {
+        gatherMachinesAvailableForReservation(state, begin, end, nullptr, who);
+        selected_machines = selectMachinesForReservation(state, number_of_nodes);
+    } else {
+        SimpleVector<string> hosts(0, 5);
+        for (int i = 0; i < node_list.size(); ++i) hosts.insert(node_list[i]);
+        selected_machines = selectMachinesForReservation(state, hosts, rc, begin, end, nullptr, who, 0);
+    }
+    if (!selected_machines || selected_machines->size() == 0) return reason_code = rc ? rc : -13;
+    return 0;
+}
+
+int MakeReservationInboundTransaction::makeReservation() {
+    cmState& state = the_cm_state();
+    QwCluster* c = QwConfig::this_cluster;
+    cmReservation* r = new cmReservation;
+    r->reservation_id = reservation_id;
+    r->owner = owner;
+    r->group = qw_group;
+    r->schedd_host = schedd_host;
+    r->submit_host = submit_host;
+    r->startTime = start_time;
+    r->setupTime = start_time - (c ? c->reservation_setup_time : 0);
+    r->duration = duration;
+    r->mode = mode;
+    r->users = user_list;
+    r->groups = group_list;
+    r->creationTime = cmclock::now();
+    r->modificationTime = r->creationTime;
+    r->lastModifiedBy = owner;
+    r->numNodes = selected_machines->size();
+    r->addMachines(selected_machines);
+    r->initializeCM(nullptr, nullptr);
+    // The requester learns of the reservation before it enters the books.
+    reply(0);
+    enqueue_reservation(state, r, false);
+    sendReservationData(r);
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is created with %d machines.\n",
+             reservation_id.chars(), r->numNodes);
+    return 0;
+}
+
+void MakeReservationInboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
+    dprintfx(D_PERF, "@@@ MakeReservation\n");
+    if (scheduler_type() != kBackfill) {
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+                 reservation_rc(-14), scheduler_name(scheduler_type()));
+        reply(-14);
+        return;
+    }
+    Record<QwMakeReservationParms> rec;
+    if (!rec.decode(*stream_)) {
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
+        reply(-5);
+        return;
+    }
+    owner = authenticated_requester(*this);
+    isQWadmin = user_is_administrator(owner);
+    start_time = rec->start_time;
+    duration = rec->duration;
+    data_type = rec->data_type;
+    number_of_nodes = rec->number_of_nodes;
+    node_list = rec->node_list;
+    mode = rec->mode;
+    user_list = rec->user_list;
+    group_list = rec->group_list;
+    qw_group = rec->qw_group;
+    schedd_host = rec->schedd_host;
+    submit_host = rec->submit_host;
+    reservation_number = rec->reservation_number;
+    number_assigned = reservation_number == 0;
+    if (number_assigned) reservation_number = next_reservation_number(the_cm_state(), schedd_host);
+    reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
+
+    cmState& state = the_cm_state();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);
+    lock_queues(state, kMakeWho);
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kMakeWho);
+    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) makeReservation();
+    if (reason_code != 0) {
+        if (duplicate) {
+            reason_code = 0;
+            dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is already created.\n", reservation_id.chars());
+        } else {
+            dprintfx(D_ALWAYS, "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
+                     reservation_id.chars(), reason_code, reservation_rc(reason_code));
+        }
+        reply(reason_code);
+    }
+    unlock_queues(state, kMakeWho);
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kMakeWho);
+}
+
+// ---- remove ----
+
+RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+void RemoveReservationInboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "RES: Got RemoveReservationCmd from API\n");
+    dprintfx(D_PERF, "@@@ RemoveReservation\n");
+    if (scheduler_type() != kBackfill) {
+        dprintfx(D_ALWAYS,
+                 "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+                 reservation_rc(-14), scheduler_name(scheduler_type()));
+        status_ = send_code(*stream_, -14);
+        return;
+    }
+    Record<QwRemoveReservationParms> rec;
+    rec.decode(*stream_);
+    const string requester = authenticated_requester(*this);
+    const bool admin = user_is_administrator(requester) != 0;
+    status_ = send_code(*stream_, 0);
+
+    cmState& state = the_cm_state();
+    SimpleVector<cmReservation*> all(0, 5);
+    all_reservations(state, all, kRemoveWho);
+    SimpleVector<cmReservation*> chosen(0, 5);
+    const Vector<string>& ids = rec->reservationList;
+    const bool every = ids.size() == 1 && ids[0] == string("all");
+    if (ids.size() > 0 && !every) {
+        for (int i = 0; i < ids.size(); ++i) {
+            cmReservation* found = nullptr;
+            for (int j = 0; j < all.size() && !found; ++j)
+                if (all[j]->reservation_id == ids[i]) found = all[j];
+            if (!found) {
+                dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", ids[i].chars());
+                continue;
+            }
+            chosen.insert(found);
+        }
+    } else {
+        for (int j = 0; j < all.size(); ++j) {
+            cmReservation* r = all[j];
+            if (!every) {
+                bool match = rec->userList.size() + rec->groupList.size() + rec->hostList.size() > 0;
+                if (rec->userList.size() && !in_list(rec->userList, r->owner)) match = false;
+                if (rec->groupList.size() && !in_list(rec->groupList, r->group)) match = false;
+                if (rec->hostList.size()) {
+                    bool any = false;
+                    for (int k = 0; k < r->reserved_nodes.size() && !any; ++k)
+                        any = in_list(rec->hostList, r->reserved_nodes[k]);
+                    if (!any) match = false;
+                }
+                if (!match) continue;
+            }
+            chosen.insert(r);
+        }
+    }
+
+    lock_queues(state, kRemoveWho);
+    for (int i = 0; i < chosen.size(); ++i) {
+        cmReservation* r = chosen[i];
+        if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE) {
+            dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is in state %s. Remove request is ignored.\n",
+                     r->reservation_id.chars(), reservation_state(r->state));
+            continue;
+        }
+        if (!admin && !(requester.length() && r->owner == requester)) {
+            dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
+                     requester.empty() ? "(unknown)" : requester.chars(), r->reservation_id.chars());
+            continue;
+        }
+        cancel_reservation(state, r);
+        r->incrementReservationUpdateCount();
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is cancelled.\n", r->reservation_id.chars());
+    }
+    unlock_queues(state, kRemoveWho);
+    for (int j = 0; j < all.size(); ++j) all[j]->rel_ref(kRemoveWho);
+}
+
+// ---- query ----
+
+void QueryReservationsInboundTransaction::do_command() {
+    dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: Got QueryReservationsCmd\n");
+    dprintfx(D_PERF, "@@@ QueryReservations\n");
+    Record<QueryParms> rec;
+    rec.decode(*stream_);
+    const int32_t flags = rec->flags;
+    const Vector<string> ids = rec->reservationList;
+    const Vector<string> users = rec->userList;
+    const Vector<string> groups = rec->groupList;
+    const Vector<string> hosts = rec->hostList;
+    const bool by_id = (flags & QueryParms::QUERY_RESERVATION_ID) != 0;
+    const bool criteria = !(flags & QueryParms::QUERY_ALL) && !by_id;
+    if (flags & QueryParms::QUERY_ALL) dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
+    else if (by_id)
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n", ids.size());
+
+    cmState& state = the_cm_state();
+    SimpleVector<cmReservation*> all(0, 5);
+    all_reservations(state, all, kQueryWho);
+    SimpleVector<cmReservation*> chosen(0, 5);
+    for (int i = 0; i < all.size(); ++i) {
+        cmReservation* r = all[i];
+        bool take = true;
+        if (by_id) {
+            take = in_list(ids, r->reservation_id);
+        } else if (criteria) {
+            if (users.size() && !in_list(users, r->owner)) take = false;
+            if (groups.size() && !in_list(groups, r->group)) take = false;
+            if (hosts.size()) {
+                bool any = false;
+                for (int k = 0; k < r->reserved_nodes.size() && !any; ++k) any = in_list(hosts, r->reserved_nodes[k]);
+                if (!any) take = false;
+            }
+        }
+        if (take) {
+            chosen.insert(r);
+        } else {
+            dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
+                     r->reservation_id.chars());
+            r->rel_ref(kQueryWho);
+        }
+    }
+    stream_->encode();
+    int32_t n = chosen.size();
+    if (xdr_int(stream_->xdrs(), &n)) stream_->endofrecord(1);
+    status_ = 1;
+    for (int i = 0; i < chosen.size(); ++i) {
+        cmReservation* r = chosen[i];
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->reservation_id.chars());
+        status_ = r->route(*stream_);
+        if (!status_)
+            dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
+                     r->reservation_id.chars());
+        r->rel_ref(kQueryWho);
+    }
+    if (!stream_->endofrecord(1))
+        dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send endofrecord to API.\n");
+}
+
+// ---- bind ----
+
+namespace {
+
+bool idle_like(int state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED ||
+           state == Step::UNEXPANDED;
+}
+
+}  // namespace
+
+JobBindInboundTransaction::~JobBindInboundTransaction() {
+    if (reservation) reservation->rel_ref("virtual JobBindInboundTransaction::~JobBindInboundTransaction()");
+    reservation = nullptr;
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int JobBindInboundTransaction::check_step(cmStep* step) {
+    step_found = 1;
+    Job* job = step->job();
+    if (!isQWadmin && !(job && requestor.length() && job->owner == requestor)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
+                 requestor.empty() ? "(unknown)" : requestor.chars(), step->id().chars());
+        return 0;
+    }
+    if (unbind) {
+        if (step->requested_reservation_id.length() == 0 && step->reservation_id.length() == 0) {
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
+                     step->id().chars());
+            return 0;
+        }
+        return 1;
+    }
+    if (!idle_like(step->state)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is ignored.\n",
+                 step->id().chars(), step->stateName());
+        return 0;
+    }
+    if (step->reservation_id == reservation_id) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    const bool torus_step = step->mode == 4;
+    const bool torus_res = reservation && reservation->reservationVxPartition() != nullptr;
+    if (torus_step && !torus_res) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding VX step %s to non-VX reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    if (!torus_step && torus_res) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding non-VX step %s to VX reservation %s. Bind request is ignored.\n",
+                 step->id().chars(), reservation_id.chars());
+        return 0;
+    }
+    return 1;
+}
+
+void JobBindInboundTransaction::process_step(cmStep* step) {
+    cm& c = *cm::thecm;
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().chars());
+    step->contextLock();
+    c.dequeue_step(step);
+    AuxClassRec* uc = step->uclass_rec;
+    AuxClassRec* gc = step->gclass_rec;
+    if (step->step_flags & cmStep::QUEUED_STEP) {
+        if (uc) uc->queue.remove(step);
+        if (gc) gc->queue.remove(step);
+    } else {
+        if (uc) uc->notqueued.remove(step);
+        if (gc) gc->notqueued.remove(step);
+        step->_flags &= ~(0x20 | 0x40 | 0x80);
+    }
+    unbind_step(c, step);
+    if (!unbind) step->reservation_id = reservation_id;
+    step->clearMessages();
+    add_to_user(c, step);
+    c.enqueue_step(step);
+    dprintfx(D_RESERVATION | D_QUEUE, "RES: Queues after JobBindInboundTransaction::do_command:\n");
+    cmState::show_queues(step);
+    c.request_cycle(CycleRequest::mark);
+    sendJobBindInfo(step);
+    step->contextUnLock();
+}
+
+void JobBindInboundTransaction::do_command() {
+    dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: Got JobBindCmd from API\n");
+    dprintfx(D_PERF, "@@@ JobBind\n");
+    if (scheduler_type() != kBackfill) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+                 reservation_rc(-14), scheduler_name(scheduler_type()));
+        status_ = send_code(*stream_, -14);
+        return;
+    }
+    Record<QwBindParms> rec;
+    rec.decode(*stream_);
+    joblist = rec->jobList;
+    steplist = rec->stepList;
+    requestor = authenticated_requester(*this);
+    isQWadmin = user_is_administrator(requestor);
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: requestor=%s, isQWadmin=%d, securityId=%s\n", requestor.chars(),
+             isQWadmin, requestor.chars());
+    reservation_id = rec->reservationId;
+    unbind = rec->unbind != 0;
+    cmState& state = the_cm_state();
+    if (unbind) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Unbind Request\n");
+    } else {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: Bind Request to Reservation %s\n", reservation_id.chars());
+        if (reservation_id.length() == 0) {
+            status_ = send_code(*stream_, -17);
+            return;
+        }
+        string key = reservation_id;
+        reservation = state.global_reservation_path.find(&key);
+        if (!reservation) {
+            dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n", reservation_rc(-17),
+                     reservation_id.chars());
+            status_ = send_code(*stream_, -17);
+            return;
+        }
+        if (reservation->state == Reservation::CANCEL || reservation->state == Reservation::COMPLETE) {
+            dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: reservation %s is in the %s state.\n", reservation_rc(-21),
+                     reservation_id.chars(), reservation_state(reservation->state));
+            status_ = send_code(*stream_, -21);
+            return;
+        }
+        if (!isQWadmin && !reservation->canUse(requestor)) {
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: %s has no permission to bind steps to reservation %s.\n",
+                     reservation_rc(-19), requestor.empty() ? "(unknown)" : requestor.chars(), reservation_id.chars());
+            status_ = send_code(*stream_, -19);
+            return;
+        }
+    }
+    status_ = send_code(*stream_, 0);
+    Vector<cmStep*> steps(0, 5);
+    if (joblist.size()) scan_cmdjoblist(&steps);
+    if (steplist.size()) scan_cmdsteplist(&steps);
+    const char* who = "RES: JobBindInboundTransaction::do_command";
+    lock_queues(state, who);
+    if (!unbind && (reservation->state == Reservation::CANCEL || reservation->state == Reservation::COMPLETE)) {
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: JobBindInboundTransaction::do_command: Reservation %s is in %s state. The bind request is "
+                 "ignored.\n",
+                 reservation_id.chars(), reservation_state(reservation->state));
+        release_refs(&steps);
+    } else {
+        process_step_list(&steps);
+    }
+    unlock_queues(state, who);
+}

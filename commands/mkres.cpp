@@ -1,0 +1,367 @@
+// qwmkres: asks the central manager to make one advance reservation and
+// prints its identifier.
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <strings.h>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+#include "model/Reservation.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: %1$s { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
+    "-j jobstep | -f job_command_file | -c number_of_vx_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
+    "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n";
+
+void usage(int code) {
+    dprintfx(0x83, 1, 1, kUsage, MyName);
+    if (code != 2) std::exit(code);
+}
+
+void extended_usage() {
+    usage(2);
+    dprintfx(0x83, 44, 2,
+             "Options:\n"
+             "  -?  Provides a short usage message.\n\n"
+             "  -H  Provides extended help information.\n\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n\n"
+             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+             "  -t start_time\n"
+             "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
+             "  -d duration\n"
+             "      The length of the reservation in minutes.\n\n"
+             "  -n number_of_nodes\n"
+             "      Reserves this many nodes.\n\n"
+             "  -h free\n"
+             "      Reserves every node available for the reservation that has an active\n"
+             "      node daemon.\n\n"
+             "  -h hostlist\n"
+             "      Reserves the listed hosts.\n\n"
+             "  -j jobstep\n"
+             "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
+             "      of the torus machine reserves compute nodes only.\n\n"
+             "  -f job_command_file\n"
+             "      Submits the job command file; its first step decides the nodes.\n\n"
+             "  -c number_of_vx_cnodes\n"
+             "      Reserves this many compute nodes of the torus machine.\n\n"
+             "  -F host_file\n"
+             "      Reserves the hosts of the file: one host name per line; blank lines and\n"
+             "      lines beginning with '#' are allowed; a relative name is taken from the\n"
+             "      current working directory.\n\n"
+             "  -U userlist\n"
+             "      The users allowed to use the reservation.\n\n"
+             "  -G grouplist\n"
+             "      The groups allowed to use the reservation.\n\n"
+             "  -s { yes | no }\n"
+             "      Whether the reservation is shared once its bound steps are placed.\n\n"
+             "  -i { yes | no }\n"
+             "      Whether the reservation is removed when it is idle.\n\n"
+             "  -g group\n"
+             "      The group that owns the reservation.\n\n"
+             "A time-out of this command does not mean the request failed: use qwqres to\n"
+             "see whether it was granted.\n");
+    std::exit(0);
+}
+
+void incompatible(const char* option, const char* others) {
+    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+             MyName, option, others);
+    usage(1);
+}
+
+void missing_argument(const char* option) {
+    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n", MyName,
+             option);
+    usage(1);
+}
+
+void none_given(const char* what, const char* option, bool article) {
+    if (article)
+        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                 MyName, what, what, option);
+    else
+        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
+                 what, what, option);
+    usage(1);
+}
+
+bool is_int(const char* v) {
+    if (!v || !*v) return false;
+    const char* p = v;
+    if (*p == '-' || *p == '+') ++p;
+    if (!*p) return false;
+    for (; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+int to_int(const char* v) {
+    const long long n = std::atoll(v);
+    return n > 0x7fffffffLL ? 0x7fffffff : n < -0x7fffffffLL ? -0x7fffffff : static_cast<int>(n);
+}
+
+bool yes_or_no(const char* v) { return v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "no") == 0); }
+
+// The host names of a host file: one a line, blank lines and '#' lines
+// skipped.  False when the file cannot be read.
+bool read_host_file(const char* name, Vector<string>& hosts) {
+    std::ifstream in(name);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        const size_t e = line.find_last_not_of(" \t\r");
+        hosts.insert(string(line.substr(b, e - b + 1).c_str()));
+    }
+    return true;
+}
+
+void copy_words(Vector<string>& out, char** words) {
+    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwmkres", 0);
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    ApiProcess::create(1);
+    if (!frame.read_configuration(frame.null_printer)) {
+        frame.no_configuration();
+        return 1;
+    }
+
+    int quiet = 0, duration = -1, nodes = -1, cnodes = -1;
+    bool start_given = false, duration_given = false;
+    std::string start1, start2;
+    char method = 0;
+    std::string text_value;  // -j, -f, -F
+    char** hosts = nullptr;
+    char** users = nullptr;
+    char** groups = nullptr;
+    std::string shared, idle, group;
+    bool group_given = false;
+
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "qt^d:n:h^j:f:c:U^G^s:i:g:F:", ' ', words);
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) usage(1);
+        const char* v = opt.value();
+        auto take_method = [&](char m, const char* option, const char* others) {
+            if (method) incompatible(option, others);
+            method = m;
+        };
+        switch (c) {
+            case 'q': quiet = 1; break;
+            case 't': {
+                char** list = opt.list();
+                if (!list || !list[0]) {
+                    dprintfx(0x83, 43, 1,
+                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
+                             "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                             MyName);
+                    usage(1);
+                }
+                if (list[1] && list[2]) usage(1);
+                start_given = true;
+                start1 = list[0];
+                start2 = list[1] ? list[1] : "";
+                QwGetOpt::freelist(&list);
+                break;
+            }
+            case 'd':
+                if (!v) missing_argument("-d");
+                if (!is_int(v)) usage(1);
+                duration = to_int(v);
+                duration_given = true;
+                if (duration <= 0) {
+                    dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
+                             MyName, 1L);
+                    std::exit(1);
+                }
+                break;
+            case 'n':
+            case 'c': {
+                if (c == 'n') take_method('n', "-n", "-h, -j, -f -c, -F");
+                else take_method('c', "-c", "-n, -h, -j, -f, -F");
+                if (!v) missing_argument(c == 'n' ? "-n" : "-c");
+                if (!is_int(v)) usage(1);
+                const int n = to_int(v);
+                if (n <= 0) {
+                    dprintfx(0x83, 43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n",
+                             MyName, 1L);
+                    std::exit(1);
+                }
+                (c == 'n' ? nodes : cnodes) = n;
+                break;
+            }
+            case 'h': {
+                take_method('h', "-h", "-n, -j, -f, -c, -F");
+                char** list = opt.list();
+                if (!list || !list[0]) {
+                    dprintfx(0x83, 14, 316,
+                             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                             MyName);
+                    usage(1);
+                }
+                char** cursor = list;
+                int count = 0;
+                hosts = GetStrings2(&cursor, &count);
+                QwGetOpt::freelist(&list);
+                if (count <= 0) {
+                    dprintfx(0x83, 14, 321,
+                             "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                             MyName);
+                    std::exit(1);
+                }
+                break;
+            }
+            case 'j':
+            case 'f':
+            case 'F': {
+                if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
+                else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
+                else take_method('F', "-F", "-n, -j, -f, -c, -h");
+                if (!v) none_given(c == 'j' ? "jobstep" : c == 'f' ? "job_command_file" : "host_file",
+                                   c == 'j' ? "-j" : c == 'f' ? "-f" : "-F", true);
+                text_value = v;
+                break;
+            }
+            case 'U':
+            case 'G': {
+                char** list = opt.list();
+                if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
+                char** cursor = list;
+                int count = 0;
+                char** got = GetStrings2(&cursor, &count);
+                QwGetOpt::freelist(&list);
+                if (count <= 0) {
+                    if (c == 'U')
+                        dprintfx(0x83, 14, 322,
+                                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
+                                 "names.\n",
+                                 MyName);
+                    else
+                        dprintfx(0x83, 43, 4,
+                                 "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
+                                 "names.\n",
+                                 MyName);
+                    std::exit(1);
+                }
+                char**& slot = c == 'U' ? users : groups;
+                free_words(slot);
+                slot = got;
+                break;
+            }
+            case 's':
+            case 'i':
+                if (!v) missing_argument(c == 's' ? "-s" : "-i");
+                if (!yes_or_no(v)) usage(1);
+                (c == 's' ? shared : idle) = v;
+                break;
+            case 'g':
+                if (!v) none_given("group", "-g", false);
+                group = v;
+                group_given = true;
+                break;
+            default: usage(1);
+        }
+    }
+    if (!start_given) {
+        dprintfx(0x83, 43, 1,
+                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
+                 "using the format:  [mm/dd[/[cc]yy] ]HH:MM\n.",
+                 MyName);
+        usage(1);
+    }
+    if (!duration_given) {
+        dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n", MyName, 1L);
+        usage(1);
+    }
+
+    QwMakeReservationParms* parms = new QwMakeReservationParms(0);
+    parms->get_ref("qwmkres");
+    const std::string start_text = start2.empty() ? start1 : start1 + " " + start2;
+    int32_t start = 0;
+    if (!reservation_time_of(start_text.c_str(), start)) {
+        dprintfx(0x83, 43, 1,
+                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
+                 "using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                 MyName);
+        std::exit(1);
+    }
+    parms->start_time = start;
+    parms->duration = duration > 0x7fffffff / 60 ? 0x7fffffff : duration * 60;
+    int rc = 0;
+    switch (method) {
+        case 0:
+            dprintfx(0x83, 45, 1,
+                     "%1$s: 2512-875 The method for reserving nodes and the associated data must be specified using "
+                     "one of the following options: %2$s.\n",
+                     MyName, "-j, -n, -h, -f, -c, -F");
+            usage(1);
+            break;
+        case 'n':
+            parms->data_type = RESERVATION_BY_NODE;
+            parms->number_of_nodes = nodes;
+            break;
+        case 'h':
+            parms->data_type = RESERVATION_BY_HOSTLIST;
+            copy_words(parms->node_list, hosts);
+            break;
+        case 'F':
+            parms->data_type = RESERVATION_BY_HOSTLIST;
+            if (!read_host_file(text_value.c_str(), parms->node_list) || parms->node_list.size() == 0) rc = -18;
+            break;
+        default:
+            // Reserving by job step, job command file or torus compute
+            // nodes is not served by the central manager yet.
+            rc = -18;
+            break;
+    }
+    if (shared.size() && strcasecmp(shared.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_SHARED;
+    if (idle.size() && strcasecmp(idle.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_REMOVE_ON_IDLE;
+    copy_words(parms->user_list, users);
+    copy_words(parms->group_list, groups);
+    if (group_given) {
+        parms->qw_group = string(group.c_str());
+    } else if (struct group* g = getgrgid(getgid())) {
+        parms->qw_group = string(g->gr_name);
+    }
+    parms->schedd_host = OfficialHostname;
+    parms->submit_host = OfficialHostname;
+    parms->reservation_number = 0;
+
+    string id;
+    if (rc == 0) rc = qw_make_reservation(parms, id, nullptr);
+    if (rc == 0) {
+        if (!quiet) dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName, id.chars());
+    } else if (rc == -5) {
+        dprintfx(0x83, 45, 29,
+                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
+                 MyName, "qw_make_reservation()", reservation_rc(-5), "qwqres");
+    } else {
+        dprintfx(0x83, 45, 2, "%1$s: 2512-876 The reservation has not been created. qw_make_reservation() returns %2$s.\n",
+                 MyName, reservation_rc(rc));
+    }
+    parms->rel_ref("qwmkres");
+    free_words(hosts);
+    free_words(users);
+    free_words(groups);
+    std::fflush(stdout);
+    return rc < 0 ? 1 : 0;
+}

@@ -1,0 +1,322 @@
+// qwqres: lists the advance reservations the central manager holds, as a
+// table (the default), a long listing (-l) or one raw line each (-r).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+#include "model/Reservation.h"
+
+namespace {
+
+int query_mode = 0;  // 2 long, 4 raw, 0 table
+bool short_hosts = false;
+bool wide = false;
+
+void usage(int code) {
+    dprintfx(0x83, 1, 1,
+             "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
+             "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
+             "}\n",
+             MyName);
+    if (code != 2) std::exit(code);
+}
+
+void extended_usage() {
+    usage(2);
+    dprintfx(0x83, 52, 1,
+             "\nOptions:\n"
+             "  -?  Provides a short usage message.\n\n"
+             "  -H  Provides extended help information.\n\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n\n"
+             "  -W  Widens the columns to the longest identifier and owner.\n\n"
+             "  -l  Lists every field of each reservation.\n\n"
+             "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
+             "  -s  Prints short host names in the long and raw listings.\n\n"
+             "  -u userlist\n      Lists the reservations owned by these users.\n\n"
+             "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
+             "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
+             "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
+             "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+             "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+             "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
+             "host is the machine of the scheduling daemon that made the reservation, rid\n"
+             "its number, and r marks a reservation identifier.\n");
+    std::exit(0);
+}
+
+const char* long_state(int s) {
+    static const char* names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+    return s >= 0 && s <= 5 ? names[s] : "UNDEFINED";
+}
+const char* short_state(int s) {
+    static const char* names[] = {"W", "S", "A", "AS", "CA", "C"};
+    return s >= 0 && s <= 5 ? names[s] : "U";
+}
+
+std::string time_text(int32_t t) {
+    char buf[64];
+    std::time_t tt = t;
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+    return buf;
+}
+
+std::string start_cell(int32_t t) {
+    char buf[32];
+    std::time_t tt = t;
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+    return buf;
+}
+
+std::string chop_host(const std::string& name) {
+    const size_t dot = name.find('.');
+    return short_hosts && dot != std::string::npos ? name.substr(0, dot) : name;
+}
+
+std::string cut(const std::string& text, size_t width) { return width && text.size() > width ? text.substr(0, width) : text; }
+
+void line(const std::string& text) { dprintfx(0x83, 15, 6, "%1$s\n", text.c_str()); }
+
+void list_lines(const char* label_fmt, int set_no, const Vector<string>& list, bool hosts) {
+    dprintfx(0x83, 52, set_no, label_fmt, static_cast<long>(list.size()));
+    for (int i = 0; i < list.size(); ++i)
+        dprintfx(0x83, 52, 28, "                   %1$s\n",
+                 (hosts ? chop_host(list[i].chars()) : std::string(list[i].chars())).c_str());
+}
+
+std::string joined(const Vector<string>& list, bool hosts) {
+    std::string out;
+    for (int i = 0; i < list.size(); ++i) {
+        if (i) out += ",";
+        out += hosts ? chop_host(list[i].chars()) : std::string(list[i].chars());
+    }
+    return out;
+}
+
+void long_listing(Reservation* r) {
+    const char* id = r->reservation_id.chars();
+    const int minutes = r->duration / 60;
+    dprintfx(0x83, 52, 11, "=============== Reservation %1$s ===============\n", id);
+    dprintfx(0x83, 52, 12, "               ID: %1$s\n", id);
+    dprintfx(0x83, 52, 13, "    Creation Time: %1$s\n", time_text(r->creationTime).c_str());
+    dprintfx(0x83, 52, 14, "            Owner: %1$s\n", r->owner.chars());
+    dprintfx(0x83, 52, 15, "            Group: %1$s\n", r->group.chars());
+    dprintfx(0x83, 52, 16, "       Start Time: %1$s\n", time_text(r->startTime).c_str());
+    dprintfx(0x83, 52, 17, "         Duration: %1$ld minutes\n", static_cast<long>(minutes));
+    dprintfx(0x83, 52, 18, "Expected End Time: %1$s\n", time_text(r->startTime + 60 * minutes).c_str());
+    dprintfx(0x83, 52, 19, "           SHARED: %1$s\n", r->mode & Reservation::MODE_SHARED ? "yes" : "no");
+    dprintfx(0x83, 52, 20, "   REMOVE_ON_IDLE: %1$s\n", r->mode & Reservation::MODE_REMOVE_ON_IDLE ? "yes" : "no");
+    dprintfx(0x83, 52, 21, "           Status: %1$s\n", long_state(r->state));
+    dprintfx(0x83, 52, 22, "      Modified By: %1$s\n", r->lastModifiedBy.chars());
+    dprintfx(0x83, 52, 23, "Modification Time: %1$s\n", time_text(r->modificationTime).c_str());
+    list_lines("            Users: %1$ld\n", 24, r->users, false);
+    list_lines("           Groups: %1$ld\n", 25, r->groups, false);
+    list_lines("            Nodes: %1$ld\n", 26, r->reserved_nodes, true);
+    list_lines("        Job Steps: %1$ld\n", 27, r->bound_steps, false);
+}
+
+void raw_line(Reservation* r) {
+    const int minutes = r->duration / 60;
+    std::string out = std::string(r->reservation_id.chars()) + "!" + time_text(r->creationTime) + "!" +
+                      r->owner.chars() + "!" + r->group.chars() + "!" + time_text(r->startTime) + "!" +
+                      std::to_string(minutes) + "!" + time_text(r->startTime + 60 * minutes) + "!" +
+                      (r->mode & Reservation::MODE_REMOVE_ON_IDLE ? "yes" : "no") + "!" +
+                      (r->mode & Reservation::MODE_SHARED ? "yes" : "no") + "!" + long_state(r->state) + "!" +
+                      r->lastModifiedBy.chars() + "!" + time_text(r->modificationTime) + "!" +
+                      std::to_string(r->users.size()) + "!" + joined(r->users, false) + "!" +
+                      std::to_string(r->groups.size()) + "!" + joined(r->groups, false) + "!" +
+                      std::to_string(r->reserved_nodes.size()) + "!" + joined(r->reserved_nodes, true) + "!" +
+                      std::to_string(r->bound_steps.size()) + "!" + joined(r->bound_steps, false);
+    dprintfx(0x83, 14, 403, "%1$s\n", out.c_str());
+}
+
+void table(const std::vector<Reservation*>& rs) {
+    struct Col {
+        const char* head;
+        size_t width;
+        bool right;
+    };
+    std::vector<Col> cols = {{"ID", 24, false},      {"Owner", 10, false},   {"ST", 2, false},
+                             {"Start Time", 11, false}, {"Duration", 8, true}, {"#Nodes", 6, true}};
+    std::vector<std::vector<std::string>> rows;
+    for (Reservation* r : rs) {
+        rows.push_back({cut(r->reservation_id.chars(), wide ? 0 : 24), r->owner.chars(), short_state(r->state),
+                        start_cell(r->startTime), std::to_string(r->duration / 60),
+                        std::to_string(r->reserved_nodes.size())});
+        if (wide) {
+            cols[0].width = std::max(cols[0].width, rows.back()[0].size());
+            cols[1].width = std::max(cols[1].width, rows.back()[1].size());
+        }
+    }
+    auto cell = [](const std::string& text, const Col& c, bool right) {
+        std::string t = cut(text, c.width);
+        const std::string pad(c.width > t.size() ? c.width - t.size() : 0, ' ');
+        return right ? pad + t : t + pad;
+    };
+    std::string head, sep;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        cols[i].width = std::max(cols[i].width, std::strlen(cols[i].head));
+        head += (i ? " " : "") + cell(cols[i].head, cols[i], false);
+        sep += (i ? " " : "") + std::string(cols[i].width, '-');
+    }
+    line(head);
+    line(sep);
+    for (const auto& row : rows) {
+        std::string text;
+        for (size_t i = 0; i < cols.size(); ++i) text += (i ? " " : "") + cell(row[i], cols[i], cols[i].right);
+        line(text);
+    }
+}
+
+void copy_words(Vector<string>& out, char** words) {
+    out.clear();
+    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
+}
+
+void bad_time() {
+    dprintfx(0x83, 43, 1,
+             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
+             "using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+             MyName);
+    usage(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwqres", 0);
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    ApiProcess::create(1);
+    if (!frame.read_configuration(frame.null_printer)) {
+        frame.no_configuration();
+        return 1;
+    }
+
+    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B
+    bool begin_given = false, end_given = false;
+    int32_t begin = 0, end = 0;
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "lrsu^g^h^b^e^R^B^W", ' ', words);
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown() || c == '@') usage(1);
+        switch (c) {
+            case 'l':
+            case 'r':
+                if ((c == 'l' && query_mode == 4) || (c == 'r' && query_mode == 2)) {
+                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+                             MyName, c == 'l' ? "-l" : "-r", c == 'l' ? "-r" : "-l");
+                    usage(1);
+                }
+                query_mode = c == 'l' ? 2 : 4;
+                break;
+            case 's': short_hosts = true; break;
+            case 'W': wide = true; break;
+            case 'b':
+            case 'e': {
+                char** list = opt.list();
+                if (!list || !list[0]) bad_time();
+                if (list[1] && list[2]) usage(1);
+                std::string text = list[0];
+                if (list[1]) text += std::string(" ") + list[1];
+                QwGetOpt::freelist(&list);
+                int32_t t = 0;
+                if (!reservation_time_of(text.c_str(), t)) bad_time();
+                (c == 'b' ? begin : end) = t;
+                (c == 'b' ? begin_given : end_given) = true;
+                break;
+            }
+            default: {
+                const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
+                if (slot < 0) usage(1);
+                if ((slot == 2 && lists[4]) || (slot == 4 && lists[2])) {
+                    dprintfx(0x83, 1, 31,
+                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                             "%3$s.\n",
+                             MyName, "-B", "-h");
+                    usage(1);
+                }
+                char** list = opt.list();
+                if (!list || !list[0]) {
+                    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                             MyName, "list", "A list", slot == 0 ? "-u" : slot == 1 ? "-g" : slot == 2 ? "-h" : slot == 3 ? "-R" : "-B");
+                    usage(1);
+                }
+                char** cursor = list;
+                int count = 0;
+                char** got = GetStrings2(&cursor, &count);
+                QwGetOpt::freelist(&list);
+                if (count < 1) {
+                    free_words(got);
+                    dprintfx(0x83, 14, 321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", MyName);
+                    std::exit(1);
+                }
+                free_words(lists[slot]);
+                lists[slot] = got;
+            }
+        }
+    }
+    if (lists[3] && (lists[0] || lists[1] || lists[2] || lists[4] || begin_given || end_given)) {
+        dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                 MyName, "-R", "-u, -g, -h, -B, -b, -e");
+        usage(1);
+    }
+
+    QueryParms* q = new QueryParms(0);
+    q->get_ref("qwqres");
+    if (lists[4]) {
+        q->flags = 0x4000;
+        copy_words(q->basePartitionList, lists[4]);
+    } else if (lists[3]) {
+        q->flags = QueryParms::QUERY_RESERVATION_ID;
+        copy_words(q->reservationList, lists[3]);
+    } else {
+        if (lists[0]) q->flags |= QueryParms::QUERY_USER, copy_words(q->userList, lists[0]);
+        if (lists[1]) q->flags |= QueryParms::QUERY_GROUP, copy_words(q->groupList, lists[1]);
+        if (lists[2] && !(lists[2][0] && std::strcmp(lists[2][0], "all") == 0 && !lists[2][1]))
+            q->flags |= QueryParms::QUERY_HOST, copy_words(q->hostList, lists[2]);
+        if (!q->flags) q->flags = QueryParms::QUERY_ALL;
+    }
+    std::vector<Reservation*> got;
+    const int rc = qw_query_reservations(q, got, nullptr);
+    q->rel_ref("qwqres");
+    for (char** l : lists) free_words(l);
+    if (rc < 0) {
+        dprintfx(0x83, 14, 33, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", "the central manager");
+        for (Reservation* r : got) r->rel_ref("qw_query_reservations");
+        return 1;
+    }
+    std::vector<Reservation*> shown;
+    for (Reservation* r : got) {
+        const long long ends = static_cast<long long>(r->startTime) + 60LL * (r->duration / 60);
+        if (begin_given && ends <= begin) continue;
+        if (end_given && r->startTime >= end) continue;
+        shown.push_back(r);
+    }
+    if (shown.empty()) {
+        dprintfx(0x83, 52, 29, "%1$s: There is currently no reservation status to report.\n", MyName);
+    } else if (query_mode == 2) {
+        for (Reservation* r : shown) long_listing(r);
+    } else if (query_mode == 4) {
+        for (Reservation* r : shown) raw_line(r);
+    } else {
+        table(shown);
+    }
+    for (Reservation* r : got) r->rel_ref("qw_query_reservations");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,173 @@
+// qwrmres: asks the central manager to cancel advance reservations, named
+// by identifier (or all), or owned by users or groups, or using hosts.
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/QwApi.h"
+#include "log/Debug.h"
+#include "model/RequestParms.h"
+#include "model/Reservation.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: %1$s { -? | -H | -v | [ -q ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B all | -B "
+    "base_partition_list ] | -R { all | reservationlist } } }\n";
+
+void usage(int code) {
+    dprintfx(0x83, 1, 1, kUsage, MyName);
+    if (code != 2) std::exit(code);
+}
+
+void extended_usage() {
+    usage(2);
+    dprintfx(0x83, 48, 2,
+             "Options:\n"
+             "  -?  Provides a short usage message.\n\n"
+             "  -H  Provides extended help information.\n\n"
+             "  -v  Outputs the name of the command, release number, service level,\n"
+             "      service level date, and operating system used to build the command.\n\n"
+             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+             "  -u userlist\n"
+             "      Cancels the reservations owned by these users.\n\n"
+             "  -g grouplist\n"
+             "      Cancels the reservations owned by these groups.\n\n"
+             "  -h all | -h hostlist\n"
+             "      Cancels the reservations that use one of these machines.\n\n"
+             "  -B all | -B base_partition_list\n"
+             "      Cancels the reservations that use one of these base partitions.\n\n"
+             "  -R reservationlist | -R all\n"
+             "      Cancels the listed reservations, or all of them. An identifier is\n"
+             "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n");
+    std::exit(0);
+}
+
+void none_given(const char* what, const char* option) {
+    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
+             what, what, option);
+    usage(1);
+}
+
+void copy_words(Vector<string>& out, char** words) {
+    out.clear();
+    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwrmres", 0);
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    ApiProcess::create(1);
+    if (!frame.read_configuration(frame.null_printer)) {
+        frame.no_configuration();
+        return 1;
+    }
+
+    int quiet = 0;
+    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "qu^g^h^B^R^", ' ', words);
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown() || c == '@') usage(1);
+        if (c == 'q') {
+            quiet = 1;
+            continue;
+        }
+        const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'B' ? 3 : c == 'R' ? 4 : -1;
+        if (slot < 0) usage(1);
+        if (slot == 4 && lists[4]) usage(1);
+        char** list = opt.list();
+        if (!list || !list[0]) {
+            QwGetOpt::freelist(&list);
+            if (slot == 0) none_given("userlist", "-u");
+            if (slot == 1) none_given("grouplist", "-g");
+            if (slot == 2) {
+                dprintfx(0x83, 14, 316,
+                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                         MyName);
+                usage(1);
+            }
+            if (slot == 3) {
+                dprintfx(0x83, 45, 3,
+                         "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
+                         "with the -B option.\n",
+                         MyName);
+                usage(1);
+            }
+            none_given("reservationlist", "-R");
+        }
+        if ((slot == 2 && lists[3]) || (slot == 3 && lists[2])) {
+            QwGetOpt::freelist(&list);
+            dprintfx(0x83, 1, 31,
+                     "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                     MyName, "-B", "-h");
+            usage(1);
+        }
+        if (slot == 4 && std::strcmp(list[0], "all") == 0 && list[1]) {
+            QwGetOpt::freelist(&list);
+            usage(1);
+        }
+        char** cursor = list;
+        int count = 0;
+        char** got = GetStrings2(&cursor, &count);
+        QwGetOpt::freelist(&list);
+        if (count <= 0) {
+            free_words(got);
+            if (slot == 0)
+                dprintfx(0x83, 14, 322,
+                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                         MyName);
+            else if (slot == 1)
+                dprintfx(0x83, 43, 4,
+                         "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+                         MyName);
+            else if (slot == 2)
+                dprintfx(0x83, 14, 321,
+                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                         MyName);
+            else if (slot == 3) {
+                dprintfx(0x83, 45, 4,
+                         "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
+                         "names.\n",
+                         MyName);
+                std::exit(1);
+            } else
+                none_given("reservationlist", "-R");
+            usage(1);
+        }
+        free_words(lists[slot]);
+        lists[slot] = got;
+    }
+    if (!lists[0] && !lists[1] && !lists[2] && !lists[3] && !lists[4]) usage(1);
+
+    QwRemoveReservationParms* parms = new QwRemoveReservationParms(0);
+    parms->get_ref("qwrmres");
+    copy_words(parms->userList, lists[0]);
+    copy_words(parms->groupList, lists[1]);
+    copy_words(parms->hostList, lists[2]);
+    copy_words(parms->reservationList, lists[4]);
+    // The central manager keeps no torus base partitions for reservations:
+    // a request by base partitions alone selects none there.
+    const int rc = qw_remove_reservation(parms, nullptr);
+    if (rc == 0) {
+        if (!quiet)
+            dprintfx(0x83, 48, 1, "%1$s: The request to remove reservations has been sent to the central manager.\n",
+                     MyName);
+    } else if (rc == -5) {
+        dprintfx(0x83, 45, 29,
+                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
+                 MyName, "qw_remove_reservation()", reservation_rc(-5), "qwqres");
+    } else {
+        dprintfx(0x83, 45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
+                 "qw_remove_reservation()", reservation_rc(rc));
+    }
+    parms->rel_ref("qwrmres");
+    for (char** l : lists) free_words(l);
+    std::fflush(stdout);
+    return rc < 0 ? 1 : 0;
+}

@@ -1,0 +1,230 @@
+// Process tests of the reservation commands: the real qwmkres, qwqres and
+// qwrmres run against the real central manager; the tests read what the
+// user sees and what the daemon logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CommandRunner.h"
+#include "NegotiatorCluster.h"
+
+namespace {
+
+using qwtest::CommandResult;
+
+const char* const kAdmin =
+    "localhost: type = machine\n"
+    "\tclass = small(2)\n"
+    "spare: type = machine\n"
+    "small: type = class\n"
+    "alice: type = user\n"
+    "nobody: type = user\n"
+    "No_Group: type = group\n";
+
+constexpr int kNobody = 65534;
+
+class Cluster : public qwtest::NegotiatorCluster {
+public:
+    explicit Cluster(const std::string& scheduler = "1")
+        : NegotiatorCluster(kAdmin,
+                            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\nSCHEDULER_TYPE = " + scheduler +
+                                "\nQWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\n",
+                            options()) {
+        ::chmod(tree().dir().c_str(), 0755);
+        ::chmod(tree().path("comm").c_str(), 0755);
+        ::chmod(tree().path("Qwrt_config").c_str(), 0644);
+        ::chmod(tree().path("Qwrt_admin").c_str(), 0644);
+        EXPECT_TRUE(qwtest::socket_appears(tree().path("comm/Qwrt_negotiator_stream")));
+        ::chmod(tree().path("comm/Qwrt_negotiator_stream").c_str(), 0777);
+        ::mkdir(tree().path("out").c_str(), 0777);
+        ::chmod(tree().path("out").c_str(), 0777);
+    }
+
+    CommandResult run(const std::string& program, const std::vector<std::string>& args, int uid = -1) {
+        return qwtest::run_command(program, args, tree().path("Qwrt_config"), tree().path("out"), uid);
+    }
+
+private:
+    static Options options() {
+        Options o;
+        o.name = "qw_reservation_commands_test";
+        return o;
+    }
+};
+
+// "mm/dd/yyyy HH:MM", minutes from now (local time, as the command reads
+// it).
+std::string date_in(int minutes) {
+    std::time_t t = std::time(nullptr) + 60 * minutes;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
+    return buf;
+}
+
+// The identifier of "... The reservation ID has been successfully made.".
+std::string made_id(const std::string& out) {
+    const std::string head = "The reservation ";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return std::string();
+    const size_t b = at + head.size();
+    return out.substr(b, out.find(' ', b) - b);
+}
+
+}  // namespace
+
+// A reservation made for a host is listed waiting, refused requests get
+// their reason codes, a user who does not own it cannot remove it, and its
+// owner's remove cancels it; the central manager serves throughout.
+TEST(ReservationCommandsProcess, MakeListRefuseAndRemove) {
+    Cluster c;
+    // 10 minutes ahead, with a date: never on the far side of midnight.
+    const std::string start = date_in(10);
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string id = made_id(made.out);
+    ASSERT_FALSE(id.empty()) << made.out;
+    EXPECT_NE(made.out.find("qwmkres: The reservation " + id + " has been successfully made.\n"), std::string::npos);
+
+    CommandResult listed = c.run(QW_QRES_PATH, {});
+    ASSERT_EQ(listed.code, 0) << listed.out;
+    EXPECT_NE(listed.out.find("ID                       Owner      ST Start Time  Duration #Nodes"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" W "), std::string::npos) << listed.out;
+
+    CommandResult longer = c.run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_EQ(longer.code, 0);
+    EXPECT_NE(longer.out.find("           Status: WAITING\n"), std::string::npos) << longer.out;
+    EXPECT_NE(longer.out.find("         Duration: 30 minutes\n"), std::string::npos) << longer.out;
+    EXPECT_NE(longer.out.find("            Nodes: 1\n                   localhost\n"), std::string::npos)
+        << longer.out;
+
+    // Refusals: the command's own checks, and the central manager's codes.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "01/01/2020 10:00", "-d", "10", "-h", "spare"},
+         1,
+         "qwmkres: 2512-876 The reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_TOO_CLOSE.\n"},
+        {{"-t", start, "-d", "0", "-h", "spare"}, 1,
+         "qwmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n"},
+        {{"-t", start, "-d", "10", "-h", "nosuchhost"}, 1,
+         "qwmkres: 2512-876 The reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_HOST_UNKNOWN.\n"},
+        {{"-t", start, "-d", "10", "-h", "localhost"}, 1,
+         "qwmkres: 2512-876 The reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_RESOURCES_UNAVAILABLE.\n"},
+        {{"-t", start, "-d", "10", "-n", "1", "-h", "spare"}, 1,
+         "qwmkres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, -c, "
+         "-F.\n"},
+        {{"-t", "25:99", "-d", "10", "-h", "spare"}, 1, "qwmkres: 2512-846 Time is not specified"},
+    };
+    for (const Case& k : cases) {
+        CommandResult r = c.run(QW_MKRES_PATH, k.args);
+        EXPECT_EQ(r.code, k.code) << k.args[1] << " " << r.out;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << r.out;
+    }
+    c.wait_log("reason code = -2(RESERVATION_TOO_CLOSE)");
+    c.wait_log("reason code = -11(RESERVATION_HOST_UNKNOWN)");
+
+    // Another user's remove is accepted but cancels nothing.
+    CommandResult other = c.run(QW_RMRES_PATH, {"-R", id}, kNobody);
+    EXPECT_EQ(other.code, 0) << other.out;
+    c.wait_log("has no permission to remove reservation " + id);
+    listed = c.run(QW_QRES_PATH, {"-R", id});
+    EXPECT_NE(listed.out.find(" W "), std::string::npos) << listed.out;
+
+    CommandResult removed = c.run(QW_RMRES_PATH, {"-R", id});
+    EXPECT_EQ(removed.code, 0);
+    EXPECT_EQ(removed.out, "qwrmres: The request to remove reservations has been sent to the central manager.\n");
+    c.wait_log("Reservation " + id + " is cancelled.");
+    listed = c.run(QW_QRES_PATH, {"-r", "-R", id});
+    EXPECT_NE(listed.out.find("!CANCEL!"), std::string::npos) << listed.out;
+    // A second remove of it is ignored.
+    removed = c.run(QW_RMRES_PATH, {"-R", id});
+    c.wait_log("Remove request is ignored.");
+    EXPECT_TRUE(c.alive());
+}
+
+// qwbind binds an idle step to a reservation (the reservation lists it),
+// refuses a reservation that does not exist or that the requester may not
+// use, and -r unbinds the step again.
+TEST(ReservationCommandsProcess, BindAndUnbind) {
+    Cluster c;
+    SchedPeer::JobSpec j = qwtest::peer_job("localhost.7", {qwtest::peer_step("localhost.7.0")});
+    j.owner = "nobody";
+    ASSERT_EQ(c.peer->send_jobs({j}), 1) << c.peer->journal().back();
+    c.wait_log("Step localhost.7.0 added to global_steppath.");
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string id = made_id(made.out);
+
+    struct Case {
+        std::vector<std::string> args;
+        int uid;
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> refusals = {
+        {{"-R", "localhost.99.r", "localhost.7.0"}, -1, 1,
+         "qwbind: 2512-867 Unable to complete the request. qw_bind() returns RESERVATION_NOT_EXIST.\n"
+         "qwbind: 2512-882 Bind request failed. The job steps are not bound to reservation localhost.99.r.\n"},
+        {{"-R", id, "localhost.7.0"}, kNobody, 1,
+         "qw_bind() returns RESERVATION_NO_PERMISSION.\n"},
+        {{"-R", id}, -1, 1, "qwbind: 2512-880 A list of job steps must be specified"},
+        {{"-r", "-R", id, "localhost.7.0"}, -1, 1, "Usage: qwbind"},
+    };
+    for (const Case& k : refusals) {
+        CommandResult r = c.run(QW_BIND_PATH, k.args, k.uid);
+        EXPECT_EQ(r.code, k.code) << r.out;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << r.out;
+    }
+
+    CommandResult bound = c.run(QW_BIND_PATH, {"-R", id, "localhost.7.0"});
+    EXPECT_EQ(bound.code, 0) << bound.out;
+    EXPECT_EQ(bound.out, "qwbind: Request to bind job steps to reservation " + id + " has been sent to Queuewright.\n");
+    c.wait_log("RES: JobBindCmd: step localhost.7.0");
+    CommandResult listed = c.run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_NE(listed.out.find("        Job Steps: 1\n                   localhost.7.0\n"), std::string::npos)
+        << listed.out;
+
+    // Bound already: accepted, and the step is left alone.
+    bound = c.run(QW_BIND_PATH, {"-R", id, "localhost.7.0"});
+    EXPECT_EQ(bound.code, 0);
+    c.wait_log("step localhost.7.0 is already bound to reservation " + id + ". Bind request is ignored.");
+
+    CommandResult unbound = c.run(QW_BIND_PATH, {"-r", "localhost.7.0"});
+    EXPECT_EQ(unbound.code, 0) << unbound.out;
+    c.wait_log("RES: JobBindCmd: step localhost.7.0", 2);
+    listed = c.run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_NE(listed.out.find("        Job Steps: 0\n"), std::string::npos) << listed.out;
+    EXPECT_TRUE(c.alive());
+}
+
+// Under a scheduler other than backfill, make and remove are refused with
+// -14; the query still answers.
+TEST(ReservationCommandsProcess, OtherSchedulerRefuses) {
+    Cluster c("0");
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    EXPECT_EQ(made.code, 1);
+    EXPECT_NE(made.out.find("qw_make_reservation() returns RESERVATION_SCHEDULER_UNSUPPORTED.\n"), std::string::npos)
+        << made.out;
+    CommandResult removed = c.run(QW_RMRES_PATH, {"-R", "all"});
+    EXPECT_EQ(removed.code, 1);
+    EXPECT_NE(removed.out.find("qwrmres: 2512-867 Unable to complete the request. qw_remove_reservation() returns "
+                               "RESERVATION_SCHEDULER_UNSUPPORTED.\n"),
+              std::string::npos)
+        << removed.out;
+    CommandResult listed = c.run(QW_QRES_PATH, {});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.out, "qwqres: There is currently no reservation status to report.\n");
+}
