@@ -587,13 +587,13 @@ TEST_F(MonitorTest, CommandThatFailsShowsItsOwnErrorInTheMessages) {
     Monitor m(*cluster_, xvfb_->display());
     ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
     EXPECT_EQ(m.one(std::string("select ") + kJobs + " 1"), "ok");
-    // qwprio is not among the system's commands yet: the shell says so.
+    // A sign without its number: qwprio refuses it with its own message.
     EXPECT_EQ(m.one("activate *job_status*Actions_Priority"), "ok");
     EXPECT_EQ(m.one("answer verify yes"), "ok");
-    EXPECT_EQ(m.one("prompt prompt +5"), "ok");
+    EXPECT_EQ(m.one("prompt prompt +"), "ok");
     EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [&](const std::vector<std::string>& v) {
         for (const std::string& l : v)
-            if (l.find("qwprio") != std::string::npos && l.find("not found") != std::string::npos) return true;
+            if (l.find("qwprio") != std::string::npos && l.find("2512-244") != std::string::npos) return true;
         return false;
     })) << m.joined(std::string("text ") + kMessages);
     // The monitor stays responsive and keeps its list.
