@@ -1,4 +1,6 @@
 #include "state/IntervalTimers.h"
+
+#include <string>
 #include "state/ports/FairSharePort.h"
 #include "model/RecordEnv.h"
 #include "model/CmClock.h"
@@ -299,8 +301,15 @@ FairShareSave::~FairShareSave() {
 
 void FairShareSave::IntervalAction() {
     cmState* c = cmState::thecm;
-    if (!c || !c->fair_share || c->fair_share_save_path.empty() || !record_env().fair_share_on) return;
-    c->fair_share->save_to_path(c->fair_share_save_path.chars(), "FairShareSave::IntervalAction");
+    if (!c || !c->fair_share) return;
+    // A reconfiguration rewrites the setting and the path under the queues'
+    // lock: they are read under it, the table is saved after.
+    lock_queues(*c, "FairShareSave::IntervalAction");
+    const bool on = record_env().fair_share_on;
+    const std::string path = c->fair_share_save_path.chars();
+    unlock_queues(*c, "FairShareSave::IntervalAction");
+    if (!on || path.empty()) return;
+    c->fair_share->save_to_path(path.c_str(), "FairShareSave::IntervalAction");
 }
 
 // ---- CleanVxPartitions ----

@@ -4,6 +4,9 @@
 // the record's use permission and dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -249,7 +252,13 @@ class ReservationSyncTest : public ReservationEngineTest {
 protected:
     void SetUp() override {
         ReservationEngineTest::SetUp();
-        outbound_.on_reservation_remove = [this](Reservation* r) { removed_.push_back(r->reservation_id.chars()); };
+        // A cancelled reservation's remove order comes from the remove
+        // queue's own timer thread; what it records lives as long as the
+        // recorder that may still call it.
+        outbound_.on_reservation_remove = [sent = sent_](Reservation* r) {
+            std::lock_guard<std::mutex> g(sent->mutex);
+            sent->ids.push_back(r->reservation_id.chars());
+        };
     }
     // A reservation as the daemon sends it, with the caller's reference.
     Reservation* received(const char* id, int32_t state, std::int64_t start, std::vector<const char*> nodes,
@@ -284,7 +293,19 @@ protected:
         for (Reservation* r : list) out.push_back(r->reservation_id.chars());
         return out;
     }
-    std::vector<std::string> removed_;
+    // The remove orders sent so far, but those of the reservations named.
+    std::vector<std::string> removed(std::vector<std::string> but = {}) {
+        std::lock_guard<std::mutex> g(sent_->mutex);
+        std::vector<std::string> out;
+        for (const std::string& id : sent_->ids)
+            if (std::find(but.begin(), but.end(), id) == but.end()) out.push_back(id);
+        return out;
+    }
+    struct Sent {
+        std::mutex mutex;
+        std::vector<std::string> ids;
+    };
+    std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
 };
 
 TEST_F(ReservationSyncTest, AdoptsWhatItLostAndSendsBackOnlyWhatChanged) {
@@ -306,7 +327,7 @@ TEST_F(ReservationSyncTest, AdoptsWhatItLostAndSendsBackOnlyWhatChanged) {
     // A name without a machine record is kept as a name only.
     EXPECT_EQ(known("rs.3.r")->reserved_nodes.size(), 2);
     EXPECT_EQ(known("rs.3.r")->machineCount(), 1);
-    EXPECT_TRUE(removed_.empty());
+    EXPECT_TRUE(removed().empty());
     for (Reservation* r : list) r->rel_ref(nullptr);
 }
 
@@ -334,7 +355,9 @@ TEST_F(ReservationSyncTest, EndedConflictingAndUnsentReservations) {
     };
     process_reservations(process_, list, string("re-schedd"));
     EXPECT_EQ(ids(list), std::vector<std::string>{"rs.unsent.r"});
-    EXPECT_EQ(removed_, (std::vector<std::string>{"rs.old.r", "rs.clash.r"}));
+    // The orders of the merge itself, in its order; the cancelled rs.late.r
+    // goes out from the remove queue whenever its timer runs.
+    EXPECT_EQ(removed({"rs.late.r"}), (std::vector<std::string>{"rs.old.r", "rs.clash.r"}));
     EXPECT_NE(known("rs.early.r"), nullptr);
     EXPECT_EQ(known("rs.old.r"), nullptr);
     EXPECT_EQ(known("rs.clash.r"), nullptr);
