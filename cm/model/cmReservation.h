@@ -107,7 +107,7 @@ public:
     // leaves that side), moving the counts with it.
     void changeReservationOwnerGroup(string new_owner, UserRec* user, string new_group, GroupRec* group_record);
     // The record's text, then the bit map and the three index counts.
-    string& to_string(string& out);
+    string& to_string(string& out) override;
 
     UserRec* user_rec = nullptr;
     GroupRec* group_rec = nullptr;

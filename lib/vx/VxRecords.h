@@ -305,7 +305,7 @@ public:
     // partitions with their switch settings.  Reading appends to the
     // (empty) lists; a record that breaks off or holds a count beyond
     // what a machine may have fails (0), leaving what was read.
-    int routeFastPath(QwStream& stream);
+    int routeFastPath(QwStream& stream) override;
     // Sends only the BPs named in names (null: every BP again).
     void enableBPRoute(Vector<string>* names);
     // Stamps the machine with the time now.
