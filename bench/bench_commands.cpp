@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -123,14 +125,23 @@ void BM_qwq(benchmark::State& state) {
     Bench& b = bench_for(static_cast<int>(state.range(0)), 0);
     const bool long_form = state.range(1) != 0;
     double cm_ms = 0;
+    std::string out;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const auto r = b.run(long_form ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         if (r.code != 0) state.SkipWithError("qwq failed");
         cm_ms = b.last_query_ms("qwq: by", "qwq: All steps sent");
+        out = r.out;
     }
     state.counters["cm_ms"] = cm_ms;
+    // QW_BENCH_QWQ_OUT names a directory that keeps the listing of each
+    // case, to compare the output of two builds.
+    if (const char* dir = std::getenv("QW_BENCH_QWQ_OUT")) {
+        std::ofstream(std::string(dir) + "/qwq-" + std::to_string(state.range(0)) + (long_form ? "-l" : "") +
+                      ".txt")
+            << out;
+    }
 }
 BENCHMARK(BM_qwq)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

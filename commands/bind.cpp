@@ -9,6 +9,7 @@
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ void extended_usage() {
              "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
              "      bound or unbound.\n");
     std::exit(0);
-}
-
-void copy_words(Vector<string>& out, char** words) {
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
 }
 
 }  // namespace

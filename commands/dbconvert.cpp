@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::unique_ptr<JobQueue> input(new JobQueue(kInput, JobQueue::READ_ONLY, 0600));
+    std::unique_ptr<JobQueueDatabase> input(new JobQueueDatabase(kInput, JobQueueDatabase::READ_ONLY, 0600));
     if (!input->ok()) {
         dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", input->error().c_str());
         return -1;

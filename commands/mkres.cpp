@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <strings.h>
 
@@ -15,6 +14,7 @@
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -74,62 +74,12 @@ void extended_usage() {
     std::exit(0);
 }
 
-void incompatible(const char* option, const char* others) {
-    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, option, others);
-    usage(1);
-}
+void incompatible(const char* option, const char* others) { option_incompatible(option, others, &usage); }
 
-void missing_argument(const char* option) {
-    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n", MyName,
-             option);
-    usage(1);
-}
+void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
 void none_given(const char* what, const char* option, bool article) {
-    if (article)
-        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
-                 MyName, what, what, option);
-    else
-        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
-                 what, what, option);
-    usage(1);
-}
-
-bool is_int(const char* v) {
-    if (!v || !*v) return false;
-    const char* p = v;
-    if (*p == '-' || *p == '+') ++p;
-    if (!*p) return false;
-    for (; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
-
-int to_int(const char* v) {
-    const long long n = std::atoll(v);
-    return n > 0x7fffffffLL ? 0x7fffffff : n < -0x7fffffffLL ? -0x7fffffff : static_cast<int>(n);
-}
-
-bool yes_or_no(const char* v) { return v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "no") == 0); }
-
-// The host names of a host file: one a line, blank lines and '#' lines
-// skipped.  False when the file cannot be read.
-bool read_host_file(const char* name, Vector<string>& hosts) {
-    std::ifstream in(name);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        const size_t e = line.find_last_not_of(" \t\r");
-        hosts.insert(string(line.substr(b, e - b + 1).c_str()));
-    }
-    return true;
-}
-
-void copy_words(Vector<string>& out, char** words) {
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
+    option_none_given(what, option, article, &usage);
 }
 
 }  // namespace
@@ -185,8 +135,8 @@ int main(int argc, char** argv) {
             }
             case 'd':
                 if (!v) missing_argument("-d");
-                if (!is_int(v)) usage(1);
-                duration = to_int(v);
+                if (!is_signed_integer(v)) usage(1);
+                duration = capped_int(v);
                 duration_given = true;
                 if (duration <= 0) {
                     dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
@@ -199,8 +149,8 @@ int main(int argc, char** argv) {
                 if (c == 'n') take_method('n', "-n", "-h, -j, -f -c, -F");
                 else take_method('c', "-c", "-n, -h, -j, -f, -F");
                 if (!v) missing_argument(c == 'n' ? "-n" : "-c");
-                if (!is_int(v)) usage(1);
-                const int n = to_int(v);
+                if (!is_signed_integer(v)) usage(1);
+                const int n = capped_int(v);
                 if (n <= 0) {
                     dprintfx(0x83, 43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n",
                              MyName, 1L);
@@ -270,7 +220,7 @@ int main(int argc, char** argv) {
             case 's':
             case 'i':
                 if (!v) missing_argument(c == 's' ? "-s" : "-i");
-                if (!yes_or_no(v)) usage(1);
+                if (!is_yes_or_no(v)) usage(1);
                 (c == 's' ? shared : idle) = v;
                 break;
             case 'g':
@@ -325,11 +275,19 @@ int main(int argc, char** argv) {
             break;
         case 'F':
             parms->data_type = RESERVATION_BY_HOSTLIST;
-            if (!read_host_file(text_value.c_str(), parms->node_list) || parms->node_list.size() == 0) rc = -18;
+            if (!read_reservation_host_file(text_value.c_str(), parms->node_list) || parms->node_list.size() == 0)
+                rc = -18;
+            break;
+        case 'j':
+            parms->data_type = RESERVATION_BY_JOBSTEP;
+            parms->job_step = string(text_value.c_str());
+            break;
+        case 'c':
+            parms->data_type = RESERVATION_BY_VX_CNODE;
+            parms->number_of_vx_cnodes = cnodes;
             break;
         default:
-            // Reserving by job step, job command file or torus compute
-            // nodes is not served by the central manager yet.
+            // A job command file is not submitted for a reservation.
             rc = -18;
             break;
     }

@@ -13,6 +13,7 @@
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -178,11 +179,6 @@ void table(const std::vector<Reservation*>& rs) {
         for (size_t i = 0; i < cols.size(); ++i) text += (i ? " " : "") + cell(row[i], cols[i], cols[i].right);
         line(text);
     }
-}
-
-void copy_words(Vector<string>& out, char** words) {
-    out.clear();
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
 }
 
 void bad_time() {

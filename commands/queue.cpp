@@ -29,6 +29,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Usage.h"
+#include "vx/VxRecords.h"
 
 namespace {
 
@@ -733,35 +734,46 @@ void Ld(int number, const char* format, long long value) {
 }
 
 // The torus lines of a torus step: what it asked for (its variables) and
-// what it was given.  Of what it was given the step record carries the
-// partition's name only; the other given values show as not known.
+// what it was given (the partition and the control system's job that the
+// central manager recorded on the step).
 void DisplayTorusLines(Step* s, StepVars* v) {
     const auto count = [](int n) { return n >= 1 ? std::to_string(n) : std::string(); };
-    const auto shape = [](const Size3D* z) {
-        if (!z || z->x < 1) return std::string();
+    const auto shape = [](int x, int y, int z) {
+        if (x < 1) return std::string();
         char buf[48];
-        std::snprintf(buf, sizeof buf, "%dx%dx%d", z->x, z->y, z->z);
+        std::snprintf(buf, sizeof buf, "%dx%dx%d", x, y, z);
         return std::string(buf);
     };
     const auto wiring = [](int code, const char* other) {
         return std::string(code == 0 ? "MESH" : code == 1 ? "TORUS" : code == 3 ? "PREFER TORUS" : other);
     };
+    const auto joined = [](const Vector<string>& list) {
+        std::string text;
+        for (int i = 0; i < list.size(); ++i) {
+            if (i) text += ",";
+            text += list[i].chars();
+        }
+        return text;
+    };
+    const bool given = s && s->vxPartitionState >= 0;
     L(692, "     Size Requested: %1$s\n", v ? count(v->vxSize) : "");
-    L(693, "     Size Allocated: %1$s\n", "");
-    L(694, "    Shape Requested: %1$s\n", v ? shape(&v->vxShape) : "");
-    L(695, "    Shape Allocated: %1$s\n", "");
+    L(693, "     Size Allocated: %1$s\n", given ? count(s->vxSize) : "");
+    L(694, "    Shape Requested: %1$s\n", v ? shape(v->vxShape.x, v->vxShape.y, v->vxShape.z) : "");
+    L(695, "    Shape Allocated: %1$s\n", given ? shape(s->vxShapeX, s->vxShapeY, s->vxShapeZ) : "");
     L(696, "   Wiring Requested: %1$s\n", wiring(v ? v->vxConnection : -1, "Unknown"));
-    L(697, "   Wiring Allocated: %1$s\n", "");
+    L(697, "   Wiring Allocated: %1$s\n", wiring(given ? s->vxConnection : -1, ""));
     L(699, "             Rotate: %1$s\n", v && (v->flags & StepVars::vx_rotate) ? "True" : "False");
-    L(704, "     Vexmesh Status: %1$s\n", "");
-    L(700, "     Vexmesh Job Id: %1$s\n", "");
+    L(704, "     Vexmesh Status: %1$s\n",
+      s && s->vxJobState >= 0 ? enum_to_string(vx_job_state_t(s->vxJobState)) : "");
+    L(700, "     Vexmesh Job Id: %1$s\n", s ? count(s->vxJobId) : "");
     L(703, "Partition Requested: %1$s\n", v ? v->vxPartition.chars() : "");
     L(701, "Partition Allocated: %1$s\n", s ? s->vxPartitionName.chars() : "");
-    L(790, " VX Partition State: %1$s\n", "");
-    L(794, "Base Partition List: %1$s\n", "");
-    L(793, "     IONodes Per BP: %1$s\n", "");
+    L(790, " VX Partition State: %1$s\n",
+      given ? enum_to_string(vx_partition_state_t(s->vxPartitionState)) : "");
+    L(794, "Base Partition List: %1$s\n", s ? joined(s->vxBPList) : "");
+    L(793, "     IONodes Per BP: %1$s\n", s ? joined(s->vxIONodesPerBP) : "");
     L(746, "    VX Requirements: %1$s\n", v ? v->vxRequirements.chars() : "");
-    L(702, "         Error Text: %1$s\n", "");
+    L(702, "         Error Text: %1$s\n", s ? s->vxErrorText.chars() : "");
 }
 
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
@@ -1348,6 +1360,116 @@ int Process_QWQDS_Query(QwQueryJobs* query, bool long_form) {
         }
         Free_QWQ_JOB(j);
     }
+    return 0;
+}
+
+// ---- workload statistics of running steps ----
+
+// One machine's statistics under its name; -1 for no statistics.
+int DisplayRgxStatInfo(const char* host, const RgxStat* st) {
+    if (!st) return -1;
+    dprintfx(0x83, 14, 403, "%1$s", host ? host : "");
+    dprintfx(3, ":\n");
+    dprintfx(0x83, 14, 440, "\tResource: CPU\n");
+    dprintfx(0x83, 14, 441, "\t\tsnapshot: %1$d\n", st->cpuSnapshot);
+    dprintfx(0x83, 14, 442, "\t\ttotal: %1$lld\n", static_cast<long long>(st->cpuTotal));
+    dprintfx(0x83, 14, 443, "\tResource: Real Memory\n");
+    dprintfx(0x83, 14, 441, "\t\tsnapshot: %1$d\n", st->realMemSnapshot);
+    dprintfx(0x83, 14, 444, "\t\thigh water: %1$lld\n", static_cast<long long>(st->realMemHighWater));
+    return 0;
+}
+
+void no_job_status() { dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
+
+void startd_exchange_failed(const char* host) {
+    dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName, "Qwrt_startd", host ? host : "");
+    set_rc(1);
+}
+
+void not_enforced(const char* host) {
+    dprintfx(0x83, 14, 403, "%1$s", host ? host : "");
+    dprintfx(3, ":\n");
+    dprintfx(0x83, 14, 437, "\tConsumable Resources are not being enforced.\n");
+}
+
+// -w with -h and one step id: that step's statistics on that host.
+int ProcessRgxStat(char** hosts, char** steps) {
+    std::unique_ptr<QwQueryRgxStat> q(new QwQueryRgxStat);
+    const char* host = hosts && hosts[0] ? hosts[0] : "";
+    const char* step = steps && steps[0] ? steps[0] : "";
+    q->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+    int count = 0, code = 0;
+    const RgxStat* st = q->getObjs(QW_STARTD, host, &count, &code);
+    if (!st) {
+        if (code < 0 && code != RGX_STAT_NOTHING) {
+            startd_exchange_failed(host);
+            return -1;
+        }
+        if (code == RGX_STAT_NOT_ENFORCED) {
+            not_enforced(host);
+        } else if (code == RGX_STAT_NOT_RUNNING) {
+            dprintfx(0x83, 14, 403, "%1$s", host);
+            dprintfx(3, ":\n");
+            dprintfx(0x83, 14, 438, "\tStep %1$s is not currently running.\n", step);
+        } else if (code == RGX_STAT_NOTHING || code == RGX_STAT_OK) {
+            no_job_status();
+        }
+        return 0;
+    }
+    if (code == RGX_STAT_OK) {
+        dprintfx(0x83, 14, 439, "===== Job Step %1$s =====\n", step);
+        DisplayRgxStatInfo(host, st);
+    }
+    q->freeObjs();
+    return 0;
+}
+
+// -w otherwise: the statistics of every running step the job query
+// selects, machine by machine.
+int ProcessJobsForRgxStat(QwQueryJobs* query) {
+    if (!query) {
+        set_rc(1);
+        return -1;
+    }
+    std::unique_ptr<QwQueryRgxStat> q(new QwQueryRgxStat);
+    std::vector<JobSummary> jobs;
+    const int error = query->getSummaries(activeCM, jobs);
+    if (error != QW_API_OK && error != RGX_STAT_NOTHING) {
+        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        set_rc(1);
+        return -1;
+    }
+    if (jobs.empty()) {
+        no_job_status();
+        return 0;
+    }
+    bool found = false;
+    for (const JobSummary& job : jobs) {
+        for (const StepSummary& step : job.steps) {
+            if (step.state != 3) continue;
+            found = true;
+            char* one[2] = {const_cast<char*>(step.id.c_str()), nullptr};
+            dprintfx(0x83, 14, 439, "====== Job Step %1$s =====\n", step.id.c_str());
+            q->setRequest(QueryParms::QUERY_STEPID, one, 0, 0);
+            for (const std::string& machine : step.machines) {
+                int count = 0, code = 0;
+                const RgxStat* st = q->getObjs(QW_STARTD, machine.c_str(), &count, &code);
+                if (st && code == RGX_STAT_OK)
+                    DisplayRgxStatInfo(machine.c_str(), st);
+                else if (code == RGX_STAT_NOT_ENFORCED)
+                    not_enforced(machine.c_str());
+                else if (!st && count == 0 && code == RGX_STAT_NOTHING)
+                    no_job_status();
+                else
+                    startd_exchange_failed(machine.c_str());
+                q->freeObjs();
+            }
+            q->resetRequest();
+        }
+    }
+    if (!found) no_job_status();
     return 0;
 }
 
@@ -1962,11 +2084,18 @@ int main(int argc, char** argv) {
                 usage(1);
             }
         }
-        if (!cluster || !cluster->enforce_resource_usage) {
+        if (!cluster || !cluster->rgx_enabled) {
             dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        } else if (hosts) {
+            if (step_count > 0) ProcessRgxStat(hosts, steps);
         } else {
-            // The node daemons keep no workload statistics of their steps.
-            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            if (job_list) {
+                if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+                if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+            } else {
+                query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+            }
+            ProcessJobsForRgxStat(query);
         }
         release();
         return get_rc();

@@ -9,6 +9,7 @@
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -44,16 +45,7 @@ void extended_usage() {
     std::exit(0);
 }
 
-void none_given(const char* what, const char* option) {
-    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
-             what, what, option);
-    usage(1);
-}
-
-void copy_words(Vector<string>& out, char** words) {
-    out.clear();
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
-}
+void none_given(const char* what, const char* option) { option_none_given(what, option, false, &usage); }
 
 }  // namespace
 

@@ -230,6 +230,34 @@ void cmdSetCkptFile(const char*);
 void cmdSetCkptDir(const char*);
 void cmdCheckCkptFileDir(const BuilderProc& step);
 
+// ---- torus, multi-chip-module and cluster settings ----
+void cmdSetVXRequest(int kind);
+void cmdSetVXSize(const char*);
+void cmdSetVXShape(const char*);
+void cmdSetVXPartition(const char*);
+void cmdSetVXConnection(int code);
+void cmdSetVXRotate(int code);
+void cmdSetVXReqMemory(const char*);
+void cmdSetVXRequirement(const char*);
+// 0 to 2 memory, 3 to 5 adapter, 6 and 7 allocation; others ignored.
+void cmdSetMcm(int code);
+// The clusters chosen in the cluster chooser: the names switched on, each
+// followed by one blank, or "any" when its toggle is on.
+std::string cluster_choice(const std::vector<std::pair<std::string, bool>>& toggles, bool any);
+// The label of the builder's Submit button for a cluster list.
+std::string submit_button_label(const std::string& clusters);
+// The entries of the cluster-file rows (local, remote): 0 with the
+// "local,remote" entries, or -1 at a row with one path only (`entries`
+// then holds those collected before it).
+int collect_cluster_rows(const std::vector<std::pair<std::string, std::string>>& rows,
+                         std::vector<std::string>* entries);
+// A cluster-file entry split into its local and remote path.
+std::pair<std::string, std::string> split_cluster_pair(const std::string& pair);
+// The user's default group from the administration file, "Unix_Group"
+// replaced by the primary UNIX group; "" when none.
+std::string cmdGetGroupDefault(const char* user);
+std::string get_pwd_groupname(const char* user);
+
 // ---- derived fields ----
 std::string cmdStringToSet(const std::string& values, const char* name);
 std::string cmdStringToReqPref(const std::string& values, const char* name);
@@ -266,6 +294,18 @@ void cmdSubmit(const char* path, int quiet, int temporary);
 // The shell command line cmdSubmit runs.
 std::string submit_command(const char* path, bool temporary);
 
+// ---- scripts and views ----
+// The lines of a file, each with "\n"; with data, the data is first saved
+// to the monitor's temporary file ("/tmp/xqwrt_XXXXXX", made once) and
+// that file is read.  `ok` is false when there is nothing to show.
+std::vector<std::string> cmdReadScriptFile(const char* path, const char* data, size_t length, bool* ok = nullptr);
+std::vector<std::string> cmdViewJob(const char* path, bool* ok = nullptr);
+// The script lines of a job command file into the first step; 0 when the
+// file cannot be opened.
+int cmdGetScript(const char* path);
+// The monitor's temporary file, made on first use; "" when it cannot be.
+const std::string& monitor_temp_file();
+
 // ---- text checks ----
 // 0 split into fields, 4 keep whole, 16 not valid for the builder.
 int display_requirements(const std::string& expr, bool torus = false);
@@ -277,6 +317,24 @@ void build_set_network(int protocol, const std::string& statement, const char* s
 // 0, or -1 at the first error; `values` receives name and value pairs.
 int build_restore_resources(const std::string& text,
                             std::vector<std::pair<std::string, std::string>>* values = nullptr);
+// The resources statement of the resources dialog's inputs (name, text, in
+// the configured order): 0 with the statement, or -1 with the message.
+int build_resources_statement(const std::vector<std::pair<std::string, std::string>>& inputs, std::string* statement,
+                              std::string* error);
+// The task geometry of the custom geometry dialog's node inputs: 0 with the
+// text, or -1 with the message.
+int build_geometry_text(const std::vector<std::string>& nodes, std::string* text, std::string* error);
+// An Adapter requirement turned into an MPI network setting.
+void build_adapter_to_network(const std::string& adapter);
+// The answer to the fnx_user question ("network.MPI", "network.RDMX" or
+// "Nothing; Ignore it").
+void adapt2net_choice(const std::string& choice);
+// The monitor's unit reader: "b", "w", or k, m, g, t, p, e followed by b or w.
+bool get_unit_value(const std::string& unit);
+// The kind of an input file: 2 for an NQS script, 1 for a job command file.
+int type_of_input_file(const std::string& text);
+// An NQS script's options as name and value pairs.
+std::vector<std::pair<std::string, std::string>> read_nqs_file(const std::string& text);
 // The geometry check's code (0 when valid), and its message.
 int geometry_code(const std::string& text, int* largest);
 std::string geometry_message(int code, int largest);

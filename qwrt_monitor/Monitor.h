@@ -172,6 +172,16 @@ void tkAddText(MessageArea* area, const char* text, long position);
 void tkClearText(Widget, XtPointer area, XtPointer);
 std::string tkGetText(Widget w);
 void tkListRefresh(Widget list, const std::vector<std::string>& lines);
+// A list refreshed in pieces: what it had selected (by first word) and its
+// position, kept while it is emptied; then lines [from, to) appended; then
+// the selection and position found again in the full lines.
+struct ListKeep {
+    std::vector<std::string> words;
+    int top = 1, visible = 1;
+};
+ListKeep tkListKeep(Widget list);
+void tkListAppend(Widget list, const std::vector<std::string>& lines, size_t from, size_t to);
+void tkListRestore(Widget list, const ListKeep& keep, const std::vector<std::string>& lines);
 void tkListSelectAll(Widget list);
 // Selects exactly the items at these positions (from 1).
 void tkListSelectPositions(Widget list, const std::vector<int>& positions);
@@ -185,6 +195,21 @@ void tkPopenStringsPopup(const std::vector<std::string>& lines, const char* titl
 using PromptOk = void (*)(const char* text, XtPointer);
 void tkPrompt(Widget parent, int label_number, const char* initial, PromptOk on_ok, XtCallbackProc verify,
               XtPointer verify_closure, const char* title, int help);
+// The same as a file-selection dialog "prompt".
+void tkFsbPrompt(Widget parent, int label_number, const char* path, PromptOk on_ok, XtCallbackProc verify,
+                 XtPointer verify_closure, const char* title, int help);
+// One button of an action area: no callback pops the dialog down.
+struct TkAction {
+    const char* name;
+    XtCallbackProc callback;
+    XtPointer closure;
+};
+Widget tkCreate_Action_Area(Widget parent, const std::vector<TkAction>& actions);
+// A paned window "pane" (in a new shell `name` when make_shell) with an
+// unmanaged work area "work_area" (a form, or a scrolled window) above the
+// action area; returns the work area.
+Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const std::vector<TkAction>& actions, bool make_shell,
+                                bool scrolled = false);
 void tkQuestionDialogue(Widget parent, const char* name, const char* title, const char* message,
                         std::function<void()> on_yes, std::function<void()> on_no = nullptr);
 void tkInformationDialogue(Widget parent, const char* name, const char* title, const char* message, int help);
@@ -282,6 +307,10 @@ void JobSort2(int code);
 void JobCancel(Widget, XtPointer, XtPointer);
 void JobPriority(Widget, XtPointer, XtPointer);
 void JobHold(Widget, XtPointer, XtPointer);
+void JobBind(Widget, XtPointer, XtPointer);
+void JobMove(Widget, XtPointer, XtPointer);
+// The reservations a step can be bound to, from qwqres -l's lines.
+std::vector<std::string> bindable_reservations(const std::vector<std::string>& lines);
 void JobDetails(Widget, XtPointer, XtPointer);
 void JobExDetails(Widget, XtPointer, XtPointer);
 void JobExStatus(Widget, XtPointer, XtPointer);
@@ -374,3 +403,7 @@ void BuildSubmit(Widget, XtPointer, XtPointer);
 // ---- the accounting report and fair-share forms ----
 void HostReportData(Widget, XtPointer, XtPointer);
 void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
+// The dialog that offers monitors for the other clusters of a multicluster,
+// and the command line that starts one of them.
+void tkLaunchDialog(Widget parent);
+std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y);

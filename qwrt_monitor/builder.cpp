@@ -1,6 +1,8 @@
 // The job builder's step records and setters, the derived expressions and
 // the text checks of typed values.
+#include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -453,6 +455,7 @@ void cmdSetRequirement(const char* v) {
     const std::string s = text_of(v);
     cur().req[kReqFree].clear();
     const int adapters = count_adapter_words(s);
+    found_adapter = adapters;
     if (adapters > 1) {
         MSG33(215,
               "2539-136  Adapter can only occur once in a valid Requirements line.  The Requirements line is "
@@ -1121,7 +1124,7 @@ void build_parse_requirements(const std::string& expr, int target) {
         const std::string nm = lower(t.name);
         const std::string value = t.set ? build_strip_set(t.value) : t.quoted ? t.value + " " : t.value;
         if (target == 2) {
-            if (nm == "memory") s.vx_req_memory = t.value;
+            if (nm == "memory") cmdSetVXReqMemory(t.value.c_str());
             continue;
         }
         auto accumulate = [&](std::string& acc, ReqPart part) {
@@ -1153,10 +1156,7 @@ void build_parse_requirements(const std::string& expr, int target) {
                            194);
             } else {
                 cur().req[kReqAdapter] = adapter;
-                if (same(adapter.substr(0, 8), "fnx_user")) {
-                    found_adapter = 1;
-                    conv_fnx_user = 1;
-                }
+                build_adapter_to_network(adapter);
             }
         }
         (void)value;
@@ -1179,6 +1179,11 @@ void build_set_network(int protocol, const std::string& statement, const char* s
     while (!name.empty() && name.front() == ' ') name.erase(0, 1);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     const char* P = protocol == 0 ? "MPI" : "RDMX";
+    if (std::find(builder_info.adapters.begin(), builder_info.adapters.end(), name) == builder_info.adapters.end())
+        MSG33(220,
+              "2539-141 %1$s is not a configured adapter name or network type. Verify the network statement before "
+              "submitting the job.\n",
+              name.c_str());
     if (protocol == 0) {
         cmdSetNet("MPI");
         cmdSetMPINetType(name.c_str());
@@ -1228,4 +1233,314 @@ void build_set_network(int protocol, const std::string& statement, const char* s
                   t.c_str());
         }
     }
+}
+
+// ---- torus settings ----
+namespace {
+bool torus_request(int kind) { return cur().job_type == 2 && cur().vx_request == kind; }
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+}  // namespace
+
+void cmdSetVXRequest(int kind) { cur().vx_request = kind; }
+void cmdSetVXConnection(int code) { cur().vx_connection = code; }
+void cmdSetVXRotate(int code) { cur().vx_rotate = code; }
+
+void cmdSetVXSize(const char* v) {
+    const std::string s = text_of(v);
+    if (s.empty() || !torus_request(1)) return;
+    const long size = all_digits(s) && s.size() < 10 ? std::strtol(s.c_str(), nullptr, 10) : 0;
+    cur().vx_size = static_cast<int>(size);
+    if (size >= 1) return;
+    changed("show_vexmesh");
+    if (!saw_XEMSG118) {
+        error_over("vx", fill(cat(33, 328, "2539-118 The Vexmesh Size, %1$s, is not valid."), s), 304);
+        found_errors = 1;
+        saw_XEMSG118 = 1;
+    }
+}
+
+void cmdSetVXShape(const char* v) {
+    const std::string s = text_of(v);
+    if (!torus_request(2)) return;
+    std::vector<std::string> parts;
+    std::string part;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        const char c = i < s.size() ? s[i] : 'x';
+        if (c == 'x' || c == 'X') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    int dims[3] = {0, 0, 0};
+    for (size_t i = 0; i < 3 && i < parts.size(); ++i)
+        dims[i] = static_cast<int>(std::min(std::max(std::strtol(parts[i].c_str(), nullptr, 10), -1L), 0x7fffffffL));
+    xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "x=%s y=%s z=%s ; X=%d Y=%d Z=%d.\n",
+                  parts.size() > 0 ? parts[0].c_str() : "", parts.size() > 1 ? parts[1].c_str() : "",
+                  parts.size() > 2 ? parts[2].c_str() : "", dims[0], dims[1], dims[2]);
+    for (int i = 0; i < 3; ++i) cur().vx_shape[i] = dims[i];
+    if ((dims[0] < 1 || dims[1] < 1 || dims[2] < 1) && !saw_XEMSG117) {
+        changed("show_vexmesh");
+        error_over("vx", fill(cat(33, 327, "2539-117 The Vexmesh Shape, %1$s, is not valid."), s), 305);
+        found_errors = 1;
+        saw_XEMSG117 = 1;
+    }
+}
+
+void cmdSetVXPartition(const char* v) {
+    if (torus_request(3)) set_string(cur().vx_partition, v);
+}
+void cmdSetVXReqMemory(const char* v) {
+    if (cur().job_type == 2) set_string(cur().vx_req_memory, v);
+}
+void cmdSetVXRequirement(const char* v) {
+    if (cur().job_type == 2) set_string(cur().vx_requirement, v);
+}
+
+void cmdSetMcm(int code) {
+    if (code >= 0 && code <= 2) cur().mcm_mem = code;
+    else if (code >= 3 && code <= 5) cur().mcm_sni = code;
+    else if (code == 6 || code == 7) cur().mcm_alloc = code;
+}
+
+// ---- clusters ----
+std::string cluster_choice(const std::vector<std::pair<std::string, bool>>& toggles, bool any) {
+    if (any) return "any";
+    std::string out;
+    for (const auto& t : toggles)
+        if (t.second) out += t.first + " ";
+    return out;
+}
+
+std::string submit_button_label(const std::string& clusters) {
+    if (same(clusters, "any")) return cat(34, 155, "Submit to any cluster");
+    if (clusters.empty()) return cat(34, 87, "Submit");
+    return fill(cat(34, 156, "Submit to\n%1$s "), clusters);
+}
+
+std::pair<std::string, std::string> split_cluster_pair(const std::string& pair) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (size_t i = 0; i <= pair.size(); ++i) {
+        const char c = i < pair.size() ? pair[i] : ',';
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return {parts.size() > 0 ? parts[0] : "", parts.size() > 1 ? parts[1] : ""};
+}
+
+int collect_cluster_rows(const std::vector<std::pair<std::string, std::string>>& rows, std::vector<std::string>* entries) {
+    entries->clear();
+    for (const auto& r : rows) {
+        const bool local = !build_strip_set(r.first).empty(), remote = !build_strip_set(r.second).empty();
+        if (local && remote) {
+            entries->push_back(format_text("%s,%s", r.first.c_str(), r.second.c_str()));
+        } else if (local || remote) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- resources ----
+bool get_unit_value(const std::string& u) {
+    if (u == "b" || u == "w") return true;
+    return u.size() == 2 && std::strchr("kmgtpe", u[0]) && (u[1] == 'b' || u[1] == 'w');
+}
+
+int build_resources_statement(const std::vector<std::pair<std::string, std::string>>& inputs, std::string* statement,
+                              std::string* error) {
+    std::string out;
+    out.reserve(1024);
+    for (const auto& in : inputs) {
+        const std::string& name = in.first;
+        size_t b = 0;
+        while (b < in.second.size() && (in.second[b] == ' ' || in.second[b] == '\t')) ++b;
+        const std::string text = in.second.substr(b);
+        if (text.empty()) continue;
+        std::string value = text;
+        const std::string lname = lower(name);
+        if (lname.compare(0, 16, "consumablememory") == 0 || lname.compare(0, 23, "consumablevirtualmemory") == 0) {
+            size_t e = 0;
+            while (e < text.size() && !std::isalpha(static_cast<unsigned char>(text[e])) && text[e] != ' ') ++e;
+            const std::string number = text.substr(0, e);
+            if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))) {
+                *error = fill(cat(33, 270, "2539-190 The value %1$s in the input field for %2$s does not start with an "
+                                           "integer."),
+                              text, name);
+                return -1;
+            }
+            if (std::strtoll(number.c_str(), nullptr, 10) <= 0) {
+                *error = fill(cat(33, 266, "2539-186 The resource requirement %1$s must have a value greater than zero."),
+                              name);
+                return -1;
+            }
+            size_t u = e;
+            while (u < text.size() && text[u] == ' ') ++u;
+            const std::string unit = text.substr(u);
+            if (!unit.empty() && !get_unit_value(unit)) {
+                *error = fill(cat(33, 269, "2539-189 Unexpected value %1$s is found in input field for %2$s."), unit,
+                              name);
+                return -1;
+            }
+            value = number + (unit.empty() ? " " : unit);
+        } else if (lname == "consumablecpus") {
+            const long long n = std::strtoll(text.c_str(), nullptr, 10);
+            if (config_info.consumable_cpus_mode != 0 && n <= 0) {
+                *error = fill(cat(33, 266, "2539-186 The resource requirement %1$s must have a value greater than zero."),
+                              name);
+                return -1;
+            }
+            if (n < 0) {
+                *error = fill(cat(33, 304, "2539-121 The resource requirement %1$s must have a value greater than or "
+                                           "equal to zero."),
+                              name);
+                return -1;
+            }
+        }
+        if (out.size() + name.size() + value.size() + 3 > out.capacity()) out.reserve(out.capacity() + 1024);
+        out += name + "(" + value + ") ";
+    }
+    *statement = out;
+    return 0;
+}
+
+// ---- custom task geometry ----
+int build_geometry_text(const std::vector<std::string>& nodes, std::string* text, std::string* error) {
+    std::vector<char> seen(512, 0);
+    long top = -1, count = 0;
+    std::string out = "{";
+    for (size_t j = 0; j < nodes.size(); ++j) {
+        const std::string& in = nodes[j];
+        if (std::find_if(in.begin(), in.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ==
+            in.end()) {
+            *error = fill(cat(33, 243, "2539-163 A task ID is needed for Node %1$d."), std::to_string(j + 1));
+            return -1;
+        }
+        std::vector<std::string> ids;
+        std::string id;
+        for (size_t i = 0; i <= in.size(); ++i) {
+            const char c = i < in.size() ? in[i] : ',';
+            if (c == ',' || c == ' ') {
+                if (!id.empty()) ids.push_back(id);
+                id.clear();
+            } else {
+                id += c;
+            }
+        }
+        out += "(";
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const long n = ids[k].size() > 9 ? 999999999L : std::strtol(ids[k].c_str(), nullptr, 10);
+            if (static_cast<size_t>(n) >= seen.size()) seen.resize(static_cast<size_t>(n) + 512, 0);
+            if (seen[static_cast<size_t>(n)]) {
+                *error = format_text(
+                    "%s", fill(cat(33, 244, "2539-164 Task ID %1$d on Node %2$d is a duplicate."), std::to_string(n),
+                               std::to_string(j + 1))
+                              .c_str());
+                return -1;
+            }
+            seen[static_cast<size_t>(n)] = 1;
+            top = std::max(top, n);
+            ++count;
+            out += (k ? "," : "") + std::to_string(n);
+        }
+        out += ")";
+    }
+    out += "}";
+    if (count == top + 1) {
+        *text = out;
+        return 0;
+    }
+    std::string missing;
+    for (long n = 0; n <= top; ++n)
+        if (!seen[static_cast<size_t>(n)]) missing += std::to_string(n) + " ";
+    *error = fill(cat(33, 245, "2539-165 These task IDs are missing from the specified range: %1$s"), missing);
+    return -1;
+}
+
+// ---- adapters and networks ----
+void build_adapter_to_network(const std::string& adapter) {
+    found_adapter = 0;
+    if (!cur().mpi.protocol.empty()) {
+        MSG33(229,
+              "2539-150  The Adapter %1$s in the \"Requirements\" line is ignored because there is already a network "
+              "keyword in the job cmd file.\n",
+              adapter.c_str());
+        return;
+    }
+    static const struct {
+        const char* prefix;
+        const char* device;
+    } map[] = {{"fnx_ip", "swx0"}, {"fnx_user", nullptr}, {"ethernet", "en0"},
+               {"fddi", "fi0"},    {"tokenring", "tr0"},  {"fcs", "fcs0"}};
+    const char* device = nullptr;
+    bool known = false;
+    for (const auto& m : map) {
+        if (strncasecmp(adapter.c_str(), m.prefix, std::strlen(m.prefix)) != 0) continue;
+        known = true;
+        device = m.device;
+        break;
+    }
+    if (!known) {
+        MSG33(230,
+              "2539-151  The Adapter %1$s in the \"Requirements\" line is ignored because it is not recognized.\n",
+              adapter.c_str());
+        return;
+    }
+    if (!device) {
+        found_adapter = 1;
+        conv_fnx_user = 1;
+        return;
+    }
+    if (std::find(builder_info.adapters.begin(), builder_info.adapters.end(), device) == builder_info.adapters.end()) {
+        MSG33(231,
+              "2539-152  The Adapter %1$s in the \"Requirements\" line is ignored because it is not configured.\n",
+              adapter.c_str());
+        return;
+    }
+    cmdSetNet("MPI");
+    cmdSetMPINetType(device);
+    cmdSetNetMode("*MPI_IP");
+    conv_adapter = 1;
+    if (!conv_fnx_user)
+        MSG33(113,
+              "The information in the Network window is generated from the Adapter %1$s in the \"Requirements\" "
+              "line.\n",
+              adapter.c_str());
+    changed("network");
+}
+
+void adapt2net_choice(const std::string& choice) {
+    if (choice == "Nothing; Ignore it") return;
+    MSG33(113,
+          "The information in the Network window is generated from the Adapter %1$s in the \"Requirements\" line.\n",
+          "fnx_user");
+    build_set_network(choice == "network.RDMX" ? 1 : 0, "swx0,us", "file");
+    changed("network");
+}
+
+// ---- the user's default group ----
+std::string get_pwd_groupname(const char* user) {
+    const passwd* pw = user ? ::getpwnam(user) : nullptr;
+    if (!pw) return "";
+    const group* g = ::getgrgid(pw->pw_gid);
+    return g && g->gr_name ? g->gr_name : "";
+}
+
+std::string builder_user_default_group(const char* user);
+
+std::string cmdGetGroupDefault(const char* user) {
+    std::string g = builder_user_default_group(user);
+    if (same(g, "Unix_Group")) g = get_pwd_groupname(user);
+    return g;
 }

@@ -452,25 +452,96 @@ void read_requirements(const std::string& v, const char* file, int target) {
     } else if (target == 0) {
         cmdSetPreference(v.c_str());
     } else {
-        BuilderProcs()->vx_requirement = v;
+        cmdSetVXRequirement(v.c_str());
     }
 }
 
 }  // namespace
 
+namespace {
+
+// The NQS options the builder takes, with the keyword code each stands for
+// and, for options without a value of their own, the value they give.
+struct NqsName {
+    const char* name;
+    int code;
+    const char* value;
+};
+const NqsName kNqsNames[] = {
+    {"-e", 4, nullptr},         {"-lT", 50, nullptr}, {"-lc", 33, nullptr}, {"-ld", 32, nullptr},
+    {"-lf", 34, nullptr},       {"-ls", 35, nullptr}, {"-lt", 31, nullptr}, {"-lw", 36, nullptr},
+    {"-mb", 8, "start"},        {"-me", 8, "complete"}, {"-mu", 7, nullptr}, {"-o", 3, nullptr},
+    {"-p", 15, nullptr},        {"-q", 16, nullptr},  {"-r", 11, nullptr},  {"-s", 12, nullptr},
+};
+
+const NqsName* nqs_name(const std::string& name) {
+    const NqsName* end = kNqsNames + sizeof kNqsNames / sizeof kNqsNames[0];
+    const NqsName* at = std::lower_bound(kNqsNames, end, name,
+                                         [](const NqsName& n, const std::string& k) { return k.compare(n.name) > 0; });
+    return at != end && name == at->name ? at : nullptr;
+}
+
+}  // namespace
+
+int type_of_input_file(const std::string& text) {
+    bool nqs = false;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t i = 0;
+        while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
+        if (l.compare(i, 3, "#@$") == 0) nqs = true;
+        else if (!statement_pairs(l).empty()) return 1;
+    }
+    return nqs ? 2 : 1;
+}
+
+std::vector<std::pair<std::string, std::string>> read_nqs_file(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t i = 0;
+        while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
+        if (l.compare(i, 3, "#@$") != 0) continue;
+        const std::string body = trim(l.substr(i + 3));
+        // A line of the prefix alone ends the options.
+        if (body.empty()) break;
+        const size_t blank = body.find_first_of(" \t");
+        const std::string name = body.substr(0, blank);
+        pairs.emplace_back(name, blank == std::string::npos ? "" : trim(body.substr(blank)));
+    }
+    return pairs;
+}
+
+namespace {
+std::vector<std::pair<std::string, std::string>> restore_pairs(const std::string& text, bool* nqs) {
+    *nqs = type_of_input_file(text) == 2;
+    return *nqs ? read_nqs_file(text) : statement_pairs(text);
+}
+}  // namespace
+
 int builder_restore_text(const std::string& text, const char* file, int skeleton) {
     builder_set_latches();
-    const auto pairs = statement_pairs(text);
+    bool nqs = false;
+    const auto pairs = restore_pairs(text, &nqs);
     if (pairs.empty()) return 0;
+    bool saw_queue = false;
     bool first_step = true, saw_total_tasks = false, first_out = true, first_in = true;
     const bool qw_default = same(config_info.scheduler_type, "QW_DEFAULT");
     for (size_t p = 0; p < pairs.size(); ++p) {
-        const std::string keyword = lower(pairs[p].first);
-        const std::string& v = pairs[p].second;
-        const char* value = v.c_str();
+        const std::string keyword = nqs ? pairs[p].first : lower(pairs[p].first);
         BuilderProc& s = *BuilderProcs();
-        const auto found = keyword_codes().find(keyword);
-        const int code = found == keyword_codes().end() ? -1 : found->second;
+        int code = -1;
+        std::string v = pairs[p].second;
+        if (nqs) {
+            if (const NqsName* n = nqs_name(keyword)) {
+                code = n->code;
+                if (n->value) v = n->value;
+            }
+        } else {
+            const auto found = keyword_codes().find(keyword);
+            if (found != keyword_codes().end()) code = found->second;
+        }
+        const char* value = v.c_str();
         auto not_supported = [&](const char* name) {
             MSG33(234, "2539-155  The %1$s keyword from your input file is not supported by the %2$s scheduler.  It is "
                        "ignored.\n",
@@ -536,6 +607,7 @@ int builder_restore_text(const std::string& text, const char* file, int skeleton
         case 17: read_requirements(v, file, 1); break;
         case 18: read_requirements(v, file, 0); break;
         case 19:
+            saw_queue = true;
             if (skeleton) return 1;
             first_step = false;
             first_out = first_in = true;
@@ -725,28 +797,22 @@ int builder_restore_text(const std::string& text, const char* file, int skeleton
                           options[n], options[slot]);
                     continue;
                 }
-                slot = n;
+                cmdSetMcm(n);
             }
             break;
         }
         case 84: cmdSetCkptExecDir(value); break;
         case 85:
-            s.vx_size = static_cast<int>(std::strtol(value, nullptr, 10));
-            s.vx_request = 1;
+            cmdSetVXRequest(1);
+            cmdSetVXSize(value);
             break;
-        case 86: {
-            int x = 0, y = 0, z = 0;
-            if (std::sscanf(value, "%dx%dx%d", &x, &y, &z) == 3) {
-                s.vx_shape[0] = x;
-                s.vx_shape[1] = y;
-                s.vx_shape[2] = z;
-                s.vx_request = 2;
-            }
+        case 86:
+            cmdSetVXRequest(2);
+            cmdSetVXShape(value);
             break;
-        }
         case 90:
-            s.vx_partition = v;
-            s.vx_request = 3;
+            cmdSetVXRequest(3);
+            cmdSetVXPartition(value);
             break;
         case 87: {
             static const char* const names[] = {"torus", "mesh", "prefer_torus"};
@@ -789,6 +855,21 @@ int builder_restore_text(const std::string& text, const char* file, int skeleton
         while (std::getline(in, l))
             if (!l.empty() && l[0] != '#') script.push_back(l);
         First_Proc()->script_lines = script;
+        // An NQS script runs as it stands.
+        if (nqs && !saw_queue) {
+            char real[4096];
+            cmdSetExecutable(::realpath(file, real) ? real : file);
+        }
+    }
+    if (conv_fnx_user && found_adapter == 1) {
+        const BuilderProc& cur = *BuilderProcs();
+        if (!cur.mpi.protocol.empty() || !cur.rdmx.protocol.empty())
+            MSG33(229,
+                  "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored because there is already a "
+                  "network keyword in the job cmd file.\n",
+                  "fnx_user");
+        else if (builder_hooks.changed)
+            builder_hooks.changed("confirm_fnx_user");
     }
     return 1;
 }
@@ -889,3 +970,74 @@ void cmdBuildJob() {
     }
     cmdSubmit(name.c_str(), 1, 1);
 }
+
+// ---- scripts and views ----
+const std::string& monitor_temp_file() {
+    static std::string name;
+    if (name.empty()) {
+        char templ[] = "/tmp/xqwrt_XXXXXX";
+        const int fd = ::mkstemp(templ);
+        if (fd >= 0) {
+            ::close(fd);
+            name = templ;
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> cmdViewJob(const char* path, bool* ok) {
+    std::vector<std::string> lines;
+    if (ok) *ok = false;
+    if (!path || !*path) return lines;
+    std::ifstream in(path);
+    if (!in) return lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    if (ok) *ok = true;
+    return lines;
+}
+
+std::vector<std::string> cmdReadScriptFile(const char* path, const char* data, size_t length, bool* ok) {
+    if (ok) *ok = false;
+    std::string file = path ? path : "";
+    if (data) {
+        const std::string& temp = monitor_temp_file();
+        if (temp.empty()) {
+            xqwrt_dprintf(D_ALWAYS, 0, "Unable to create a temporary file.\n");
+            return {};
+        }
+        // The file was made by this monitor; it is never reached through a link.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            MSG33(187, "2539-079 Unable to save Script.  Error in creating tempfile\n");
+            return {};
+        }
+        std::string text(data, length);
+        if (text.empty() || text.back() != '\n') text += '\n';
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (done < text.size()) {
+            MSG33(186, "2539-078 Entire Script may not have been saved.\n");
+            return {};
+        }
+        file = temp;
+    }
+    return cmdViewJob(file.c_str(), ok);
+}
+
+int cmdGetScript(const char* path) {
+    std::ifstream in(path ? path : "");
+    if (!in) return 0;
+    std::vector<std::string> script;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l[0] != '#') script.push_back(l);
+    BuilderProcs();
+    First_Proc()->script_lines = script;
+    return 1;
+}
+

@@ -15,6 +15,7 @@
 #include <Xm/Xm.h>
 
 #include <cstring>
+#include <strings.h>
 
 #include "Monitor.h"
 
@@ -273,4 +274,65 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
     }
     XtManageChild(fss);
     XtPopup(XtParent(fss), XtGrabNone);
+}
+
+// ---- the cluster launch dialog ----
+std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y) {
+    return format_text("xqwrt -X %s %s -geometry %dx%d+%d+%d &", shell_word(cluster).c_str(), args ? args : "", width,
+                       height, x, y - 24);
+}
+
+namespace {
+struct LaunchToggles {
+    std::vector<std::pair<std::string, Widget>> toggles;
+};
+
+void cluster_launch_cb(Widget w, XtPointer closure, XtPointer) {
+    const LaunchToggles* t = static_cast<LaunchToggles*>(closure);
+    Position x = 0, y = 0;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, NULL);
+    int px = x, py = y;
+    for (const auto& c : t->toggles) {
+        if (strcasecmp(c.first.c_str(), config_info.local_cluster.c_str()) == 0) continue;
+        if (!XmToggleButtonGetState(c.second)) continue;
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 311, "Launching xqwrt for cluster %1$s.\n", c.first.c_str());
+        px += 100;
+        py += 25;
+        tkSystem(launch_command(c.first, launch_args, width, height, px, py));
+    }
+    Widget shell = tkTopShell(w);
+    if (shell) XtPopdown(shell);
+}
+}  // namespace
+
+void tkLaunchDialog(Widget parent) {
+    Widget shell = XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, parent ? parent : toplevel, XmNtitle,
+                                        catalog_text(34, 147, "Start xqwrt for remote clusters"), NULL);
+    auto* toggles = new LaunchToggles;
+    Widget work = tkCreate_Custom_Dialogue(shell, "launch",
+                                           {{"Start", cluster_launch_cb, toggles},
+                                            {"Cancel", nullptr, nullptr},
+                                            {"Help", tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(263))}},
+                                           false);
+    XtAddCallback(shell, XmNdestroyCallback, [](Widget, XtPointer t, XtPointer) { delete static_cast<LaunchToggles*>(t); },
+                  toggles);
+    Widget frame = XtVaCreateManagedWidget("launch_frame", xmFrameWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                           XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                           XmNbottomAttachment, XmATTACH_FORM, NULL);
+    Widget column = XtVaCreateManagedWidget("column", xmRowColumnWidgetClass, frame, NULL);
+    Widget label = XtVaCreateManagedWidget("launch_label", xmLabelWidgetClass, column, NULL);
+    XmString l = XmStringCreateLocalized(const_cast<char*>(catalog_text(34, 149, "Start xqwrt for the checked clusters")));
+    XtVaSetValues(label, XmNlabelString, l, NULL);
+    XmStringFree(l);
+    Widget box = XtVaCreateManagedWidget("launch_box", xmRowColumnWidgetClass, column, NULL);
+    for (const std::string& c : config_info.clusters) {
+        Widget t = XtVaCreateWidget(c.c_str(), xmToggleButtonWidgetClass, box, NULL);
+        // The local cluster's toggle exists but is not shown.
+        if (strcasecmp(c.c_str(), config_info.local_cluster.c_str()) != 0) XtManageChild(t);
+        toggles->toggles.emplace_back(c, t);
+    }
+    XtManageChild(work);
+    XtVaSetValues(shell, XmNx, 0, XmNy, 0, NULL);
+    XtPopup(shell, XtGrabExclusive);
 }

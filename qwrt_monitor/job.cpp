@@ -1,6 +1,7 @@
 // The command layer's job side: set-up, the job selection, the job list
 // read from qwq as it arrives, its display lines and sorting, the job
 // actions and the senders that name the selected steps in command lines.
+#include <Xm/List.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Xm.h>
 #include <regex.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "Builder.h"
 #include "Monitor.h"
 
 std::vector<JobRecord> cmd_ProcList;
@@ -305,20 +307,78 @@ bool passes_filters(const JobRecord& r) {
     return true;
 }
 
-void list_read(std::shared_ptr<std::vector<JobRecord>> records) {
-    cmd_ProcList.clear();
-    for (JobRecord& r : *records)
-        if (r.job_number != 0 && passes_filters(r)) cmd_ProcList.push_back(std::move(r));
-    cmdResortJobList(JobSortParametersPrimary, JobSortParametersSecondary);
-    if (job_list_widget) {
-        tkListRefresh(job_list_widget, cmd_ProcStrings);
-        tkHeaderReset(job_header);
-    }
+void sort_job_records();
+
+void list_done() {
     list_reading = false;
     if (list_again) {
         list_again = false;
         JobRefresh();
     }
+}
+
+// The refreshed or re-sorted lines reach the pane in pieces, one piece per
+// turn of the event loop, so that a long list never holds the monitor up
+// for long: one turn sorts the records, the next ones format and add
+// kLinesAPiece lines each.  A refresh or a re-sort arriving meanwhile makes
+// the next turn sort again and start the lines over; what the list had
+// selected before the first piece is found again at the end.
+constexpr size_t kLinesAPiece = 4000;
+std::shared_ptr<ListKeep> list_keep;
+bool fill_queued = false;    // the work procedure is registered
+bool fill_sort = false;      // its next turn sorts
+bool fill_refresh = false;   // a refresh ends when the lines are in
+
+Boolean list_piece(XtPointer) {
+    if (fill_sort) {
+        fill_sort = false;
+        sort_job_records();
+        cmd_ProcStrings.clear();
+        cmd_ProcStrings.reserve(cmd_ProcList.size());
+        if (!list_keep)
+            list_keep = std::make_shared<ListKeep>(tkListKeep(job_list_widget));
+        else
+            XmListDeleteAllItems(job_list_widget);
+        return False;
+    }
+    const size_t from = cmd_ProcStrings.size(), to = std::min(from + kLinesAPiece, cmd_ProcList.size());
+    for (size_t i = from; i < to; ++i) cmd_ProcStrings.push_back(format_proc_gui(&cmd_ProcList[i]));
+    tkListAppend(job_list_widget, cmd_ProcStrings, from, to);
+    if (to < cmd_ProcList.size()) return False;
+    tkListRestore(job_list_widget, *list_keep, cmd_ProcStrings);
+    tkHeaderReset(job_header);
+    list_keep.reset();
+    fill_queued = false;
+    if (fill_refresh) {
+        fill_refresh = false;
+        list_done();
+    }
+    return True;
+}
+
+// Sorts the records and fills the pane from them, in pieces.
+void fill_list(bool refresh) {
+    if (refresh) fill_refresh = true;
+    fill_sort = true;
+    if (fill_queued) return;
+    fill_queued = true;
+    XtAppAddWorkProc(AppContext, list_piece, nullptr);
+}
+
+void list_read(std::shared_ptr<std::vector<JobRecord>> records) {
+    cmd_ProcList.clear();
+    for (JobRecord& r : *records)
+        if (r.job_number != 0 && passes_filters(r)) cmd_ProcList.push_back(std::move(r));
+    records->clear();
+    if (!job_list_widget) {
+        cmd_ProcStrings.clear();
+        cmd_ProcStrings.reserve(cmd_ProcList.size());
+        sort_job_records();
+        for (const JobRecord& r : cmd_ProcList) cmd_ProcStrings.push_back(format_proc_gui(&r));
+        list_done();
+        return;
+    }
+    fill_list(true);
 }
 
 // Re-reads the list from qwq; the pane is updated when its output ends.
@@ -596,6 +656,126 @@ void order_user_entered(const char* text, XtPointer) {
 
 }  // namespace
 
+// ---- bind to a reservation, move to another cluster ----
+// The identifiers of the reservations a job step can still be bound to,
+// from qwqres's long listing; each shortened to 24 characters.
+std::vector<std::string> bindable_reservations(const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    std::string id;
+    auto field = [](const std::string& l, const char* label) -> std::string {
+        const size_t at = l.find(label);
+        if (at == std::string::npos) return "";
+        size_t b = at + std::strlen(label);
+        while (b < l.size() && l[b] == ' ') ++b;
+        size_t e = l.size();
+        while (e > b && std::isspace(static_cast<unsigned char>(l[e - 1]))) --e;
+        return l.substr(b, e - b);
+    };
+    for (const std::string& l : lines) {
+        if (l.compare(0, 15, "===============") == 0) id.clear();
+        const std::string trimmed = l.substr(l.find_first_not_of(' ') == std::string::npos ? l.size() : l.find_first_not_of(' '));
+        if (trimmed.compare(0, 3, "ID:") == 0) id = field(l, "ID:");
+        if (trimmed.compare(0, 7, "Status:") == 0 && !id.empty()) {
+            const std::string state = field(l, "Status:");
+            if (state != "CANCEL" && state != "COMPLETE") ids.push_back(id.substr(0, 24));
+            id.clear();
+        }
+    }
+    return ids;
+}
+
+namespace {
+
+Widget choices_dialog(const char* name, const char* title, const char* list_label, const std::vector<std::string>& items,
+                      bool must_match, int help) {
+    Widget box = XmCreateSelectionDialog(toplevel, const_cast<char*>(name), nullptr, 0);
+    std::vector<XmString> strings;
+    for (const std::string& i : items) strings.push_back(XmStringCreateLocalized(const_cast<char*>(i.c_str())));
+    XmString label = XmStringCreateLocalized(const_cast<char*>(list_label));
+    XtVaSetValues(box, XmNlistItems, strings.empty() ? nullptr : strings.data(), XmNlistItemCount,
+                  static_cast<int>(strings.size()), XmNlistVisibleItemCount,
+                  static_cast<int>(strings.empty() ? 1 : (strings.size() > 9 ? 9 : strings.size())),
+                  XmNlistLabelString, label, XmNmustMatch, must_match ? True : False, NULL);
+    for (XmString x : strings) XmStringFree(x);
+    XmStringFree(label);
+    XtVaSetValues(XtParent(box), XmNtitle, title, NULL);
+    XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_APPLY_BUTTON));
+    XtAddCallback(box, XmNcancelCallback, [](Widget w, XtPointer, XtPointer) { XtUnmanageChild(w); }, nullptr);
+    XtAddCallback(box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(help)));
+    XtAddCallback(box, XmNunmapCallback, [](Widget w, XtPointer, XtPointer) {
+        XtAppAddTimeOut(AppContext, 0, [](XtPointer shell, XtIntervalId*) { XtDestroyWidget(static_cast<Widget>(shell)); },
+                        XtParent(w));
+    }, nullptr);
+    return box;
+}
+
+std::string selection_value(XtPointer call) {
+    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+    if (!cbs || !cbs->value) return "";
+    char* t = static_cast<char*>(XmStringUnparse(cbs->value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0,
+                                                 XmOUTPUT_ALL));
+    std::string v = t ? t : "";
+    XtFree(t);
+    return v;
+}
+
+void JobBindCb(Widget, XtPointer, XtPointer call) {
+    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(call);
+    if (cbs && cbs->reason == XmCR_NO_MATCH) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 305,
+                      "2539-122 The value entered does not match an existing reservation ID.\n");
+        return;
+    }
+    const std::string id = selection_value(call);
+    if (id.empty()) return;
+    cmdSendJobCommand("qwbind -R " + shell_word(id) + " ", true, true, 1);
+    refresh_after(1000);
+}
+
+void JobMoveCb(Widget, XtPointer, XtPointer call) {
+    const std::string cluster = selection_value(call);
+    if (cluster.empty()) return;
+    cmdSendJob1by1Command("qwmovejob -C " + shell_word(cluster) + " -j ", true, true, 2);
+    refresh_after(1000);
+}
+
+}  // namespace
+
+void JobBind(Widget, XtPointer, XtPointer) {
+    take_selection();
+    if (no_selection()) return;
+    tkCollect("qwqres -l 2>&1", 1023, [](std::vector<std::string>& lines) {
+        const std::vector<std::string> ids = bindable_reservations(lines);
+        if (ids.empty()) {
+            xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 308, "There are no reservations to bind jobs to.\n");
+            return;
+        }
+        Widget box = choices_dialog("Res_ID_selection", catalog_text(34, 134, "Bind to Reservation"),
+                                    catalog_text(34, 133, "Select a Reservation ID"), ids, true, 258);
+        XtAddCallback(box, XmNokCallback, JobBindCb, nullptr);
+        XtAddCallback(box, XmNnoMatchCallback, JobBindCb, nullptr);
+        XtManageChild(box);
+    });
+}
+
+void JobMove(Widget, XtPointer, XtPointer) {
+    if (config_info.clusters.size() == 1) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 315, "Only one cluster is configured.\n");
+        return;
+    }
+    std::vector<std::string> others;
+    for (const std::string& c : config_info.clusters)
+        if (strcasecmp(c.c_str(), config_info.local_cluster.c_str()) != 0) others.push_back(c);
+    Widget box = choices_dialog("cluster_select", catalog_text(34, 144, "Move Job to Another Cluster"),
+                                catalog_text(34, 145, "Select Target Cluster"), others, false, 267);
+    XtAddCallback(box, XmNokCallback, JobMoveCb, nullptr);
+    XtManageChild(box);
+}
+
+namespace {
+
+}  // namespace
+
 std::string JobRecord::id() const { return format_text("%s.%d.%d", id_host.c_str(), job_number, step_number); }
 
 void parse_qwq_long(const std::string& text, std::vector<JobRecord>& out) {
@@ -784,45 +964,58 @@ std::string format_proc_gui(const JobRecord* r) {
     return line;
 }
 
+namespace {
+// Sorts the list by the primary key, and each run of equal primary keys by
+// the secondary one.  The records are ordered through their positions and
+// moved into place once.
+void sort_job_records() {
+    if (cmd_ProcList.empty() || JobSortParametersPrimary == 16) return;
+    const Compare p = job_compare(JobSortParametersPrimary);
+    if (!p) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 180, "2539-072 Unrecognized job primary sort request: %1$ld.\n",
+                      static_cast<long>(JobSortParametersPrimary));
+        return;
+    }
+    const std::vector<JobRecord>& list = cmd_ProcList;
+    std::vector<size_t> order(list.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p(list[a], list[b]) < 0; });
+    const int s2 = JobSortParametersSecondary;
+    const Compare s = job_compare(s2);
+    if (s2 == -1 || s2 == 16) {
+    } else if (!s) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 181, "2539-073 Unrecognized job secondary sort request: %1$ld.\n",
+                      static_cast<long>(s2));
+    } else if (s2 == JobSortParametersPrimary) {
+        xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "Primary = Secondary (Ignored)\n");
+    } else {
+        size_t run = 0;
+        for (size_t i = 1; i <= order.size(); ++i) {
+            if (i == order.size() || p(list[order[run]], list[order[i]]) != 0) {
+                if (i - run > 1)
+                    std::sort(order.begin() + static_cast<long>(run), order.begin() + static_cast<long>(i),
+                              [&](size_t a, size_t b) { return s(list[a], list[b]) < 0; });
+                run = i;
+            }
+        }
+    }
+    std::vector<JobRecord> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(std::move(cmd_ProcList[i]));
+    cmd_ProcList.swap(sorted);
+}
+}  // namespace
+
 void cmdResortJobList(int primary, int secondary) {
     if (primary != -1) JobSortParametersPrimary = primary;
     if (secondary != -1) JobSortParametersSecondary = secondary;
     cmd_ProcStrings.clear();
-    if (!cmd_ProcList.empty() && JobSortParametersPrimary != 16) {
-        const Compare p = job_compare(JobSortParametersPrimary);
-        if (!p) {
-            xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 180, "2539-072 Unrecognized job primary sort request: %1$ld.\n",
-                          static_cast<long>(JobSortParametersPrimary));
-        } else {
-            std::sort(cmd_ProcList.begin(), cmd_ProcList.end(),
-                      [p](const JobRecord& a, const JobRecord& b) { return p(a, b) < 0; });
-            const int s2 = JobSortParametersSecondary;
-            const Compare s = job_compare(s2);
-            if (s2 == -1 || s2 == 16) {
-            } else if (!s) {
-                xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 181, "2539-073 Unrecognized job secondary sort request: %1$ld.\n",
-                              static_cast<long>(s2));
-            } else if (s2 == JobSortParametersPrimary) {
-                xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "Primary = Secondary (Ignored)\n");
-            } else {
-                size_t run = 0;
-                for (size_t i = 1; i <= cmd_ProcList.size(); ++i) {
-                    if (i == cmd_ProcList.size() || p(cmd_ProcList[run], cmd_ProcList[i]) != 0) {
-                        if (i - run > 1)
-                            std::sort(cmd_ProcList.begin() + static_cast<long>(run),
-                                      cmd_ProcList.begin() + static_cast<long>(i),
-                                      [s](const JobRecord& a, const JobRecord& b) { return s(a, b) < 0; });
-                        run = i;
-                    }
-                }
-            }
-        }
-    }
+    sort_job_records();
     cmd_ProcStrings.reserve(cmd_ProcList.size());
     for (const JobRecord& r : cmd_ProcList) cmd_ProcStrings.push_back(format_proc_gui(&r));
 }
 
-bool job_refresh_running() { return list_reading; }
+bool job_refresh_running() { return list_reading || fill_queued; }
 
 void JobRefresh(Widget, XtPointer, XtPointer) {
     if (first_refresh) {
@@ -832,7 +1025,7 @@ void JobRefresh(Widget, XtPointer, XtPointer) {
         const std::string mach = app_data.job_select_machine ? app_data.job_select_machine : "";
         JobHostSelectionString = mach.empty() || mach == "yourmachine" ? config_info.primary_cm : mach;
         const std::string group = app_data.job_select_group ? app_data.job_select_group : "";
-        JobGroupSelectionString = group.empty() || group == "yourgroup" ? "" : group;
+        JobGroupSelectionString = group.empty() || group == "yourgroup" ? cmdGetGroupDefault(MyUserName) : group;
         JobSelectionParameters = oldJobSelectionParameters = app_data.job_filter;
         const int c = JobSelectionParameters;
         if (c == 6) JobSelectionParameters = 9;
@@ -1096,8 +1289,16 @@ const char* sort_trace(int code) {
         default: return nullptr;
     }
 }
-void redisplay_jobs() {
-    if (job_list_widget) tkListRefresh(job_list_widget, cmd_ProcStrings);
+// Re-sorts by the chosen columns: a long list is sorted and refilled in
+// pieces, like a refresh.
+void resort_jobs(int primary, int secondary) {
+    if (!job_list_widget) {
+        cmdResortJobList(primary, secondary);
+        return;
+    }
+    if (primary != -1) JobSortParametersPrimary = primary;
+    if (secondary != -1) JobSortParametersSecondary = secondary;
+    fill_list(false);
 }
 }  // namespace
 
@@ -1111,9 +1312,8 @@ void JobSort(int code) {
         return;
     }
     xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "%s", t);
-    cmdResortJobList(code, last_job_sort2);
+    resort_jobs(code, last_job_sort2);
     if (code == 16 || code == 18) cmdJobList();
-    redisplay_jobs();
 }
 
 void JobSort2(int code) {
@@ -1126,9 +1326,8 @@ void JobSort2(int code) {
         return;
     }
     xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "%s", t);
-    cmdResortJobList(last_job_sort, code);
+    resort_jobs(last_job_sort, code);
     if (code == 18) cmdJobList();
-    redisplay_jobs();
 }
 
 int cmdJobAccess(const JobRecord* r, int kind) {

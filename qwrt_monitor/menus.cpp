@@ -70,7 +70,7 @@ const MenuItem JobActionMenu[] = {
     {0, "Release", kPush, 'R', "Release From Hold", JobHold, 2, nullptr},
     {0, "Modify", kCascade, 'M', "Modify ...", nullptr, 0, JobModifyMenu},
     {JAVA, "Checkpoint", kCascade, 'k', "Take Ckpt", nullptr, 0, JobCkptMenu},
-    {NX, "Bind", kPush, 'B', "Bind to Reservation", nullptr, 0, nullptr},
+    {NX, "Bind", kPush, 'B', "Bind to Reservation", JobBind, 0, nullptr},
     {NX, "Unbind", kPush, 'U', "Unbind from Reservation", JobTableAction, 50, nullptr},
 #endif
     {NX, "ExStatus", kPush, 'E', "Extended Status", JobExStatus, 0, nullptr},
@@ -159,7 +159,7 @@ const MenuItem JobAdminMenu[] = {
     {NX | BACKFILL | API, "AllowPreempt", kPush, 'l', "Allow Preempt", JobTableAction, 106, nullptr},
     {NX, "ExtendWall", kPush, 'W', "Extend Wall Clock limit ...", JobTableAction, 80, nullptr},
     {NX, "ModifyQSysprio", kPush, 'y', "Modify Job Priority ...", JobTableAction, 81, nullptr},
-    {NX | MULTI, "MoveJob", kPush, 'M', "Move to another cluster ...", nullptr, 0, nullptr},
+    {NX | MULTI, "MoveJob", kPush, 'M', "Move to another cluster ...", JobMove, 0, nullptr},
     END,
 };
 #endif

@@ -4,6 +4,7 @@
 // sort windows.  Widget names are the keys of the X resources.
 #include <Xm/CascadeB.h>
 #include <Xm/DialogS.h>
+#include <Xm/FileSB.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
@@ -398,35 +399,45 @@ std::string tkGetText(Widget w) {
     return s;
 }
 
-void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
+ListKeep tkListKeep(Widget list) {
+    ListKeep keep;
     int* sel = nullptr;
     int nsel = 0;
-    std::vector<std::string> old_words;
     if (XmListGetSelectedPos(list, &sel, &nsel)) {
         XmStringTable items = nullptr;
         XtVaGetValues(list, XmNitems, &items, NULL);
         for (int i = 0; i < nsel; ++i) {
-            char* t = nullptr;
-            t = static_cast<char*>(XmStringUnparse(items[sel[i] - 1], nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT,
-                                                   nullptr, 0, XmOUTPUT_ALL));
+            char* t = static_cast<char*>(XmStringUnparse(items[sel[i] - 1], nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT,
+                                                         nullptr, 0, XmOUTPUT_ALL));
             std::string s = t ? t : "";
             XtFree(t);
             const size_t b = s.find_first_not_of(' ');
             const size_t e = s.find(' ', b == std::string::npos ? 0 : b);
-            old_words.push_back(b == std::string::npos ? "" : s.substr(b, e - b));
+            keep.words.push_back(b == std::string::npos ? "" : s.substr(b, e - b));
         }
         XtFree(reinterpret_cast<char*>(sel));
     }
-    int top = 1, visible = 1, old_count = 0;
-    XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, XmNitemCount, &old_count, NULL);
-    std::vector<XmString> items(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) items[i] = xs(lines[i].c_str());
+    XtVaGetValues(list, XmNtopItemPosition, &keep.top, XmNvisibleItemCount, &keep.visible, NULL);
+    XmListDeleteAllItems(list);
+    return keep;
+}
+
+void tkListAppend(Widget list, const std::vector<std::string>& lines, size_t from, size_t to) {
+    if (to > lines.size()) to = lines.size();
+    if (from >= to) return;
+    std::vector<XmString> items(to - from);
+    for (size_t i = from; i < to; ++i) items[i - from] = xs(lines[i].c_str());
+    XmListAddItemsUnselected(list, items.data(), static_cast<int>(items.size()), 0);
+    for (XmString s : items) XmStringFree(s);
+}
+
+void tkListRestore(Widget list, const ListKeep& keep, const std::vector<std::string>& lines) {
     // The new lines by their first word, each word's lines in order, so a
     // selection of any size is found again in one pass over the lines.
     std::vector<int> positions;
-    if (!old_words.empty()) {
+    if (!keep.words.empty()) {
         std::unordered_map<std::string, std::vector<int>> by_word;
-        for (const std::string& w : old_words)
+        for (const std::string& w : keep.words)
             if (!w.empty()) by_word.emplace(w, std::vector<int>());
         for (size_t i = 0; i < lines.size(); ++i) {
             const size_t b = lines[i].find_first_not_of(' ');
@@ -436,22 +447,26 @@ void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
             if (it != by_word.end()) it->second.push_back(static_cast<int>(i) + 1);
         }
         std::unordered_map<std::string, size_t> used;
-        for (const std::string& w : old_words) {
+        for (const std::string& w : keep.words) {
             if (w.empty()) continue;
             const std::vector<int>& at = by_word[w];
             size_t& next = used[w];
             if (next < at.size()) positions.push_back(at[next++]);
         }
     }
-    XmListDeleteAllItems(list);
-    if (!items.empty()) XmListAddItemsUnselected(list, items.data(), static_cast<int>(items.size()), 0);
-    for (XmString s : items) XmStringFree(s);
     tkListSelectPositions(list, positions);
     const int count = static_cast<int>(lines.size());
+    int top = keep.top;
     if (count > 0) {
-        if (count < top) top = count - visible > 0 ? count - visible + 1 : 1;
+        if (count < top) top = count - keep.visible > 0 ? count - keep.visible + 1 : 1;
         XmListSetPos(list, top < 1 ? 1 : top);
     }
+}
+
+void tkListRefresh(Widget list, const std::vector<std::string>& lines) {
+    const ListKeep keep = tkListKeep(list);
+    tkListAppend(list, lines, 0, lines.size());
+    tkListRestore(list, keep, lines);
 }
 
 void tkListSelectPositions(Widget list, const std::vector<int>& positions) {
@@ -589,6 +604,93 @@ void tkPrompt(Widget parent, int label_number, const char* initial, PromptOk on_
     XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, d);
     XtManageChild(dialog);
     map_prompt(XtParent(dialog));
+}
+
+void tkFsbPrompt(Widget parent, int label_number, const char* path, PromptOk on_ok, XtCallbackProc verify,
+                 XtPointer verify_closure, const char* title, int help) {
+    Widget dialog = XmCreateFileSelectionDialog(parent ? parent : toplevel, const_cast<char*>("prompt"), nullptr, 0);
+    XmString label = xs(catalog_text(35, label_number, "Enter file name:"));
+    XtVaSetValues(dialog, XmNselectionLabelString, label, XmNdefaultPosition, False, NULL);
+    XmStringFree(label);
+    const std::string given = path ? path : "";
+    const size_t slash = given.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    if (!given.empty() && dir != ".") {
+        XmString mask = xs((dir == "/" ? std::string("/*") : dir + "/*").c_str());
+        XtVaSetValues(dialog, XmNdirMask, mask, NULL);
+        XmStringFree(mask);
+    }
+    Widget text = XmFileSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    // The selection text is the path itself (the filter sets it to the directory).
+    XmTextFieldSetString(text, const_cast<char*>(given.c_str()));
+    XmTextFieldSetInsertionPosition(text, static_cast<XmTextPosition>(given.size()));
+    if (title) XtVaSetValues(XtParent(dialog), XmNtitle, title, NULL);
+    PromptData* d = new PromptData{on_ok, verify_closure, verify == nullptr && verify_closure != nullptr,
+                                   help == 0 || help == -1 ? 80 : help};
+    XtAddCallback(text, XmNmodifyVerifyCallback, verify ? verify : tkAscio, verify ? verify_closure : nullptr);
+    XtAddCallback(dialog, XmNokCallback, prompt_ok, d);
+    XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, d);
+    XtAddCallback(dialog, XmNhelpCallback, prompt_help, d);
+    XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, d);
+    XtManageChild(dialog);
+    map_prompt(XtParent(dialog));
+}
+
+Widget tkCreate_Action_Area(Widget parent, const std::vector<TkAction>& actions) {
+    const int n = static_cast<int>(actions.size());
+    Widget area = XtVaCreateWidget("action_area", xmFormWidgetClass, parent, XmNfractionBase, n > 0 ? 20 * n - 1 : 1,
+                                   NULL);
+    Widget first = nullptr;
+    for (int i = 0; i < n; ++i) {
+        const TkAction& a = actions[static_cast<size_t>(i)];
+        Widget b = XtVaCreateManagedWidget(a.name, xmPushButtonWidgetClass, area, XmNtopAttachment, XmATTACH_FORM,
+                                           XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                           i == 0 ? XmATTACH_FORM : XmATTACH_POSITION, XmNleftPosition, 20 * i,
+                                           XmNrightAttachment, i == n - 1 ? XmATTACH_FORM : XmATTACH_POSITION,
+                                           XmNrightPosition, 20 * i + 19, XmNshowAsDefault, i == 0, XmNdefaultButtonShadowThickness, 1, NULL);
+        if (i == 0) first = b;
+        if (std::strcmp(a.name, "Submit") == 0 && app_data.XCluster && *app_data.XCluster) {
+            XmString l = xs(format_text("Submit to %s\n", app_data.XCluster).c_str());
+            XtVaSetValues(b, XmNlabelString, l, NULL);
+            XmStringFree(l);
+        }
+        if (a.callback) {
+            XtAddCallback(b, XmNactivateCallback, a.callback, a.closure);
+        } else {
+            XtAddCallback(b, XmNactivateCallback, [](Widget w, XtPointer, XtPointer) {
+                Widget shell = w;
+                while (shell && !XtIsShell(shell)) shell = XtParent(shell);
+                if (shell) XtPopdown(shell);
+            }, nullptr);
+        }
+    }
+    if (first) XtVaSetValues(area, XmNdefaultButton, first, NULL);
+    XtManageChild(area);
+    if (first) {
+        Dimension h = 0;
+        XtVaGetValues(first, XmNheight, &h, NULL);
+        XtVaSetValues(area, XmNpaneMaximum, h + 8, XmNpaneMinimum, h + 8, NULL);
+    }
+    return area;
+}
+
+Widget tkCreate_Custom_Dialogue(Widget parent, const char* name, const std::vector<TkAction>& actions, bool make_shell,
+                                bool scrolled) {
+    Widget shell = parent;
+    if (make_shell) {
+        shell = tkBuildShell(name, [](Widget, XtPointer s, XtPointer) { XtPopdown(static_cast<Widget>(s)); });
+    }
+    Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, shell, XmNsashWidth, 1, XmNsashHeight, 1, NULL);
+    Widget work;
+    if (scrolled) {
+        work = XtVaCreateWidget("work_area", xmScrolledWindowWidgetClass, pane, XmNscrollingPolicy, XmAUTOMATIC,
+                                XmNwidth, 620, XmNheight, 340, NULL);
+    } else {
+        work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, NULL);
+    }
+    tkCreate_Action_Area(pane, actions);
+    XtManageChild(pane);
+    return work;
 }
 
 void tkQuestionDialogue(Widget parent, const char* name, const char* title, const char* message,

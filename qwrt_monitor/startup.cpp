@@ -523,6 +523,7 @@ int startup(int argc, char** argv, bool loop) {
 
     JobRefresh();
     HostRefresh();
+    if (!config_info.local_cluster.empty() && !(app_data.XCluster && *app_data.XCluster)) tkLaunchDialog(toplevel);
     if (!loop) return 0;
     XtAppMainLoop(AppContext);
     return 0;

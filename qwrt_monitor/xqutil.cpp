@@ -47,6 +47,19 @@ int xq_get_config(const char* user) {
     return 0;
 }
 
+std::string builder_user_default_group(const char* user) {
+    std::string group;
+    for (const char* name : {user, "default"}) {
+        if (!name || !*name) continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(name), QW_USER_STANZA);
+        if (!stanza) continue;
+        if (UserStanza* u = dynamic_cast<UserStanza*>(stanza)) group = u->default_group.c_str();
+        stanza->rel_ref("builder_user_default_group");
+        if (!group.empty()) break;
+    }
+    return group;
+}
+
 int xq_get_builder_config(const char* user) {
     builder_info = BuilderInfo();
     if (config_info.central_managers.empty() && xq_get_config(user) != 0) return -1;
@@ -54,6 +67,12 @@ int xq_get_builder_config(const char* user) {
     if (!c) return -1;
     for (const std::string& g : StanzaSet::names(QW_GROUP_STANZA))
         if (g != "default") builder_info.groups.push_back(g);
+    // The user's default group when it is not among them, then " " for
+    // no group.
+    const std::string own = builder_user_default_group(user);
+    if (!own.empty() && std::find(builder_info.groups.begin(), builder_info.groups.end(), own) == builder_info.groups.end())
+        builder_info.groups.push_back(own);
+    builder_info.groups.push_back(" ");
     for (const std::string& f : StanzaSet::names(QW_FEATURE_STANZA))
         if (f != "default") builder_info.features.push_back(f);
     // The pool list holds one entry more than there are pools.

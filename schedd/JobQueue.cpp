@@ -93,7 +93,7 @@ int decode_om_job(const std::string& payload, OmJob& j) {
     return rd.ok && rd.at == payload.size() && j.number > 0 && j.steps > 0 && j.steps < 100000 ? 1 : 0;
 }
 
-JobQueue::JobQueue(const std::string& name, int flags, int mode) : name_(name) {
+JobQueueDatabase::JobQueueDatabase(const std::string& name, int flags, int mode) : name_(name) {
     const bool create = flags == READ_WRITE_CREATE;
     const int oflags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
     const std::string dir = name + ".dir", pag = name + ".pag";
@@ -132,9 +132,9 @@ JobQueue::JobQueue(const std::string& name, int flags, int mode) : name_(name) {
     }
 }
 
-JobQueue::~JobQueue() { close(); }
+JobQueueDatabase::~JobQueueDatabase() { close(); }
 
-int JobQueue::scan(const std::function<void(OmJob&)>& fn) {
+int JobQueueDatabase::scan(const std::function<void(OmJob&)>& fn) {
     if (!ok()) return 0;
     const std::string dir = name_ + ".dir", pag = name_ + ".pag";
     const uint64_t dir_size = file_size(dir_), pag_size = file_size(pag_);
@@ -177,7 +177,7 @@ int JobQueue::scan(const std::function<void(OmJob&)>& fn) {
     return 1;
 }
 
-int JobQueue::store(const OmJob& job) {
+int JobQueueDatabase::store(const OmJob& job) {
     if (!ok()) return -1;
     const std::string payload = encode_om_job(job);
     if (payload.size() > Journal::kMaxRecord) return -1;
@@ -195,7 +195,7 @@ int JobQueue::store(const OmJob& job) {
     return write_at(dir_, entry.data(), entry.size(), file_size(dir_)) ? 0 : -1;
 }
 
-int JobQueue::close() {
+int JobQueueDatabase::close() {
     int rc = 0;
     for (int* fd : {&dir_, &pag_}) {
         if (*fd < 0) continue;

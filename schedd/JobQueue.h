@@ -44,17 +44,17 @@ std::string encode_om_job(const OmJob& job);
 // 1 when payload is a whole old-release job record.
 int decode_om_job(const std::string& payload, OmJob& job);
 
-class JobQueue {
+class JobQueueDatabase {
 public:
     enum { READ_ONLY = 0, READ_WRITE_CREATE = 0x42 };
 
     // Opens name.dir and name.pag with the flags (READ_ONLY, or
     // READ_WRITE_CREATE, which makes empty files with their headers) and
     // the mode for files it makes.  ok() tells whether both are open.
-    JobQueue(const std::string& name, int flags, int mode);
-    ~JobQueue();
-    JobQueue(const JobQueue&) = delete;
-    JobQueue& operator=(const JobQueue&) = delete;
+    JobQueueDatabase(const std::string& name, int flags, int mode);
+    ~JobQueueDatabase();
+    JobQueueDatabase(const JobQueueDatabase&) = delete;
+    JobQueueDatabase& operator=(const JobQueueDatabase&) = delete;
 
     bool ok() const { return dir_ >= 0 && pag_ >= 0; }
     // Why the queue could not be opened, or why the last scan stopped.

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "ScheddTransactions.h"
+#include "StepQueue.h"
 #include "cmd/Control.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
@@ -99,6 +100,7 @@ std::string encode_job_record(const JobRecord& r) {
     put_text(out, r.file_name);
     put_text(out, r.initial_dir);
     put_text(out, r.text);
+    if (!r.origin.empty()) put_text(out, r.origin);
     return out;
 }
 
@@ -113,6 +115,7 @@ int decode_job_record(const std::string& payload, JobRecord& r) {
     r.file_name = rd.text();
     r.initial_dir = rd.text();
     r.text = rd.text();
+    if (rd.ok && rd.at < payload.size()) r.origin = rd.text();
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.steps > 0 && r.steps < 100000 ? 1 : 0;
 }
 
@@ -148,6 +151,7 @@ int Schedd::initialize(int argc, char** argv) {
     }
     initCommandTable();
     register_schedd_commands(*this);
+    register_ckpt_request_command(*this);
     return 0;
 }
 
@@ -202,6 +206,7 @@ void Schedd::recover() {
     std::map<int32_t, QueuedJob> jobs;
     std::map<std::string, StepRun> runs;
     std::deque<std::string> ended_lines;
+    std::map<std::string, std::string> reservations;
     const int ok = journal_.open(
         spool_dir_ + "/" + kJournalName,
         [&](uint64_t offset, const std::string& payload) {
@@ -222,6 +227,20 @@ void Schedd::recover() {
                 q.owner = r.owner;
                 q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
                 q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
+                if (!r.origin.empty()) origins_[r.origin] = r.number;
+            } else if (!payload.empty() && (payload[0] == 'V' || payload[0] == 'W')) {
+                RecordReader rd{payload, 1};
+                const int32_t number = static_cast<int32_t>(rd.u32());
+                const std::string cluster = payload[0] == 'V' ? rd.text() : std::string();
+                if (!rd.ok || rd.at != payload.size()) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job's move; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                if (payload[0] == 'V')
+                    recovered_moves_[number] = cluster;
+                else
+                    recovered_moves_.erase(number);
             } else if (!payload.empty() && payload[0] == 'D') {
                 DispatchRecord d;
                 auto job = jobs.end();
@@ -286,6 +305,33 @@ void Schedd::recover() {
                     return;
                 }
                 job->second.changes.push_back(c);
+            } else if (!payload.empty() && payload[0] == 'R') {
+                std::string id, bytes;
+                if (!decode_reservation_record(payload, id, bytes)) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                reservations[id] = bytes;
+            } else if (!payload.empty() && payload[0] == 'X') {
+                std::string id;
+                int32_t end = 0;
+                if (!decode_reservation_removal(payload, id, end)) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation's removal; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                reservations.erase(id);
+            } else if (!payload.empty() && payload[0] == 'B') {
+                BindingRecord b;
+                auto job = decode_binding_record(payload, b) ? jobs.find(b.number) : jobs.end();
+                if (job == jobs.end() || b.step < 0 ||
+                    static_cast<std::size_t>(b.step) >= job->second.step_states.size()) {
+                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a binding of a queued step; skipped.\n",
+                             static_cast<unsigned long long>(offset));
+                    return;
+                }
+                job->second.bindings[b.step] = b.reservation;
             } else if (!payload.empty() && payload[0] == 'E') {
                 RecordReader rd{payload, 1};
                 const int32_t number = static_cast<int32_t>(rd.u32());
@@ -314,6 +360,12 @@ void Schedd::recover() {
             it = runs.erase(it);
         else
             ++it;
+    }
+    {
+        std::lock_guard<std::mutex> rk(reservation_mutex_);
+        reservations_.swap(reservations);
+        if (!reservations_.empty())
+            dprintfx(D_ALWAYS, "Recovered %zu reservation(s) from the journal.\n", reservations_.size());
     }
     std::lock_guard<std::mutex> lk(queue_mutex_);
     jobs_.swap(jobs);
@@ -346,6 +398,7 @@ void Schedd::startThreads() {
     send_update(true);
     sender_ = std::thread([this] { cm_sender_loop(); });
     restart_recovered_runs();
+    resume_recovered_moves();
 }
 
 void Schedd::set_sigs() {
@@ -376,11 +429,14 @@ void Schedd::handleSigint() {
 void Schedd::shutdown() {
     stopping_ = true;
     work_.notify_all();
+    // A checkpoint requester that waits hears no more.
+    ckpt_waiters_.stop();
     // The listeners and queues go first: a new-job request the sender waits
     // on ends with them.
     close_node_queues();
     QwNetProcess::shutdown();
     if (sender_.joinable()) sender_.join();
+    if (move_thread_.joinable()) move_thread_.join();
 }
 
 // ---- the queue ----
@@ -538,17 +594,11 @@ void Schedd::set_drained(bool drained) {
 Job* Schedd::build_job(int32_t number, bool with_usage) {
     QueuedJob q;
     const std::string id = host_ + "." + std::to_string(number);
-    // The runs of the job's steps, by step index.
-    std::map<std::size_t, StepRun> runs;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end()) return nullptr;
         q = it->second;
-        for (std::size_t i = 0; i < q.step_states.size(); ++i) {
-            auto r = runs_.find(id + "." + std::to_string(i));
-            if (r != runs_.end()) runs.emplace(i, r->second);
-        }
     }
     std::string payload, why;
     JobRecord r;
@@ -570,6 +620,7 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     job->submitHost = job->scheddHost;
     job->owner = string(q.owner.c_str());
     job->queueDate = q.queue_date;
+    ScheddJobQueue queue(*this, with_usage);
     UiLink<JobStep>* cur = nullptr;
     int i = 0;
     while (JobStep* js = job->steps().list().next(cur)) {
@@ -577,33 +628,18 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
             s->setId(string((id + "." + std::to_string(i)).c_str()));
             for (const StepChange& c : q.changes)
                 if (c.step == i) apply_step_change(s, c);
-            if (static_cast<std::size_t>(i) < q.step_states.size()) s->state = q.step_states[i];
+            // The central manager's binding replaces the request of the
+            // job command file, as it did there.
+            auto b = q.bindings.find(i);
+            if (b != q.bindings.end()) {
+                s->reservation_id = string(b->second.c_str());
+                s->requested_reservation_id = string();
+            }
             // A step under way carries its dispatch, its job key and the
             // machines it runs on, so that whoever reads the job (the
             // central manager after a restart, a job query) finds the step
             // where it runs.
-            auto r = runs.find(static_cast<std::size_t>(i));
-            if (r != runs.end()) {
-                // Started on every machine (and not held by a preemption):
-                // the step runs.
-                if (r->second.started_reported && !r->second.preempted_reported) s->state = Step::RUNNING;
-                s->dispatchTime = r->second.dispatch;
-                s->jobKey = r->second.job_key;
-                ContextList<Status>::cursor_t sc = nullptr;
-                const StepRun& run = r->second;
-                for (std::size_t k = 0; k < run.machines.size(); ++k) {
-                    Status* st = new Status(string(run.machines[k].c_str()));
-                    if (with_usage && k < run.usage.size() && run.usage[k].reported) {
-                        auto* du = new DispatchUsage;
-                        du->get_ref(nullptr);
-                        du->jobUsage.total = run.usage[k].job_figures;
-                        du->starterUsage.total = run.usage[k].starter_figures;
-                        st->attachDispatchUsage(du);
-                        du->rel_ref(nullptr);
-                    }
-                    s->machineStatus.insert_last(st, sc);
-                }
-            }
+            s->getFromQueue(queue);
         }
         ++i;
     }

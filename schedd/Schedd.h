@@ -24,7 +24,16 @@
 // - Orders from the central manager: start (3), not run (65: the step ends
 //   Not Run, and a job whose steps have all ended leaves), priority (5),
 //   flags (4), machines down (2), terminate (133), the resynchronisation
-//   (25, 118, 131), preempt (95) and resume (96).
+//   (25, 118, 131), preempt (95), resume (96) and the move of a job that
+//   has not started to another cluster (143, JobMove.cpp: the job leaves
+//   this queue only once the other cluster's scheduling daemon has it in
+//   its journal, handed over with 144).
+// - The reservations the central manager hands this daemon (124) and their
+//   removal (125), and the reservation each of its steps is bound to (126),
+//   are journaled ('R', 'X' and 'B' records) before they are acknowledged;
+//   a restarted daemon knows them again, and the reservation exchange (131)
+//   gives them back to a central manager that restarted.  A job built from
+//   the journal carries its steps' bindings.
 // - Control requests (MASTER_CONTROL_COMMAND, cmd/Control.h) from qwctl or
 //   the master: drain (no new jobs are taken) and resume.
 // - A start order is written to the journal ('D' record) before it is
@@ -45,10 +54,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CkptRequests.h"
 #include "FairShareUsage.h"
 #include "Journal.h"
 #include "acct/History.h"
@@ -90,6 +101,9 @@ void apply_step_change(Step* step, const StepChange& c);
 
 struct QueuedJob {
     JobUsage usage;
+    // The reservation of each step the central manager bound or unbound
+    // (step index -> reservation id, empty after an unbind).
+    std::map<int32_t, std::string> bindings;
     // The changes made to its steps since it was submitted, in order.
     std::vector<StepChange> changes;
     // Per step, its part of the history record so far (how it ended, its
@@ -187,10 +201,35 @@ struct JobRecord {
     int32_t queue_date = 0;
     int32_t steps = 0;
     std::string owner, file_name, initial_dir, text;
+    // A job moved here from another cluster: "<cluster>/<job id>" there
+    // (empty for a job submitted here).
+    std::string origin;
 };
 std::string encode_job_record(const JobRecord& r);
 // 1 when payload is a whole job record.
 int decode_job_record(const std::string& payload, JobRecord& r);
+
+// The reservation records of the journal: a reservation as the central
+// manager sent it ('R': its id and the record's wire bytes), its removal
+// ('X': the id and the actual end time) and a step's binding ('B': the job
+// number, the step index and the reservation id, empty after an unbind).
+struct BindingRecord {
+    int32_t number = 0, step = 0;
+    std::string reservation;
+};
+std::string encode_reservation_record(const std::string& id, const std::string& bytes);
+int decode_reservation_record(const std::string& payload, std::string& id, std::string& bytes);
+std::string encode_reservation_removal(const std::string& id, int32_t actual_end);
+int decode_reservation_removal(const std::string& payload, std::string& id, int32_t& actual_end);
+std::string encode_binding_record(const BindingRecord& b);
+int decode_binding_record(const std::string& payload, BindingRecord& b);
+
+class Reservation;
+// A reservation record's wire bytes (empty when it does not encode), and
+// the record those bytes hold, with one reference for the caller (null when
+// they are not one whole reservation record).
+std::string reservation_wire_bytes(Reservation& r);
+Reservation* reservation_from_bytes(const std::string& bytes);
 
 class Schedd : public QwNetProcess {
 public:
@@ -255,6 +294,17 @@ public:
     // step's run, then passed on to the central manager.  1 taken, -1 the
     // step does not run here, 0 the journal could not take it.
     int checkpoint_update(CkptUpdateData* update);
+    // A user's checkpoint request for a step (CkptRequests.h): the step
+    // runs here, requester owns it or administers the cluster, and action
+    // is one of 0 (go on), 1 (remove) and 2 (user hold) after a good
+    // checkpoint; the order then goes to the step's first machine.  0 sent, -1 refused (why says why).
+    int ckpt_order(const std::string& step_id, const std::string& requester, int action, std::string& why);
+    // After a good checkpoint asked with -u: the central manager puts the
+    // step on user hold in requester's name (uid), then the step is
+    // vacated.  0, or -1 with why set (the step then runs on).
+    int ckpt_hold(const std::string& step_id, const std::string& requester, uint32_t uid, std::string& why);
+    // The requesters that wait for the outcome of a step's checkpoint.
+    CkptWaiters& ckpt_waiters() { return ckpt_waiters_; }
     // The job of a start order for the node daemons: the step is the one
     // that travels; null when the step is no longer running.  One
     // reference is the caller's.
@@ -280,12 +330,45 @@ public:
     // step, passed on to the step's nodes.  1, or 0 when the step is not
     // queued here or the journal could not take the change.
     int modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text);
+    // ---- moves to and from other clusters (JobMove.cpp) ----
+    // The central manager's move order (143): the job goes to the
+    // scheduling daemon of cluster, and leaves this queue only once that
+    // daemon has it in its journal.  1 moved (or already on its way), 0
+    // not moved (why says why).
+    int move_job(const std::string& job_id, const std::string& cluster, std::string& why);
+    // A job another cluster's scheduling daemon moves here: journaled
+    // before the answer; a second hand-over of the same origin answers the
+    // job it made the first time.  1 with the new job's id, else 0 (why).
+    int take_moved_job(const std::string& origin, const JobRecord& in, std::string& new_id, std::string& why);
+    // Whether the job is being moved away (it takes no start order).
+    bool moving(int32_t number) const;
+
     // Drained, the daemon takes no new jobs; the queued ones go on.
     void set_drained(bool drained);
     bool drained() const { return drained_.load(); }
     const std::string& host() const { return host_; }
     bool stopping() const { return stopping_.load(); }
     uint64_t journal_flushes() const { return journal_.flushes(); }
+
+    // ---- reservations (Reservations.cpp) ----
+    // The central manager's whole reservation (124): journaled, then kept
+    // in place of the copy held before.  0 when it has no id or the
+    // journal could not take it.
+    int keep_reservation(Reservation& r);
+    // The central manager's remove order (125): the reservation is
+    // journaled as removed and dropped.  0 when it is gone here (also when
+    // it was never known), -1 when the journal could not take the removal.
+    int remove_reservation(const std::string& id, int32_t actual_end);
+    // The central manager's bind order (126): the step's reservation
+    // (empty: none) is journaled and goes with the step whenever its job is
+    // built.  1, 0 when the step is not queued here, -1 when the journal
+    // could not take it.
+    int bind_step(const std::string& step_id, const std::string& reservation_id);
+    // Every reservation held, in id order, each with one reference for the
+    // caller; the bound steps that are this daemon's are the steps it holds
+    // bound to the reservation now.
+    std::vector<Reservation*> reservations();
+    std::size_t reservation_count() const;
 
     // ---- fair share ----
     bool fair_share_on() const { return fair_share_on_; }
@@ -296,7 +379,7 @@ public:
 
     // ---- the history transfer (HistoryTransfer.cpp) ----
     // The history file of jobs, or of reservations (which nothing writes
-    // yet: the reservations are kept by the central manager).
+    // yet).
     std::string history_path(bool reservations) const;
     // The first sent bytes of the file were taken: they leave it (the
     // records appended since stay).  false with error set when not.
@@ -310,6 +393,8 @@ public:
     bool command_file(int32_t number, std::string& text);
 
 private:
+    // The journal as the queue of the steps (StepQueue.h).
+    friend class ScheddJobQueue;
     void recover();
     void cm_sender_loop();
     void send_update(bool reset);
@@ -328,6 +413,11 @@ private:
     void carry_out(const std::string& step_id, RunActions& a);
     void queue_node(const std::string& machine, OutboundTransAction* t);
     void restart_recovered_runs();
+    // The forward of a move whose intent the journal holds ('V'); 1 moved,
+    // 0 refused (the refusal journaled, 'W'), -1 the other daemon could
+    // not be reached (the move stays pending).
+    int forward_move(int32_t number, const std::string& cluster, std::string& why);
+    void resume_recovered_moves();
     // Whether the job command file lets the step run again after it was
     // vacated ("restart", yes unless it says no).
     bool may_restart(int32_t number, int index);
@@ -372,6 +462,22 @@ private:
     std::mutex node_mutex_;
     std::map<std::string, MachineQueue*> node_queues_;
     bool node_queues_closed_ = false;
+
+    CkptWaiters ckpt_waiters_;
+    // Jobs being moved away (under queue_mutex_), and the moves a restart
+    // found journaled and not finished.
+    std::map<int32_t, std::string> moving_;
+    std::map<int32_t, std::string> recovered_moves_;
+    std::set<int32_t> moved_away_;
+    // Every origin of a job moved here, with the job's number.
+    std::map<std::string, int32_t> origins_;
+    std::mutex move_mutex_;
+    std::thread move_thread_;
+    // The reservations held: id -> the record's wire bytes (under
+    // reservation_mutex_, which also orders the reservation and binding
+    // records of the journal; taken before queue_mutex_).
+    mutable std::mutex reservation_mutex_;
+    std::map<std::string, std::string> reservations_;
 
     bool fair_share_on_ = false;
     ScheddFairShare fair_share_;

@@ -13,6 +13,7 @@
 #include "model/FairShare.h"
 #include "model/Machine.h"
 #include "model/RequestParms.h"
+#include "model/Reservation.h"
 #include "model/Step.h"
 #include "record/Element.h"
 #include "security/PeerCred.h"
@@ -424,6 +425,10 @@ void SendAllJobsInbound::do_command() {
     status_ = ok;
 }
 
+// 131: the reservation exchange.  The daemon sends every reservation it
+// holds and the integer element -1; the central manager answers with the
+// reservations the daemon must take over (kept as a 124 is) up to an
+// integer element.
 class SendAllReservationsInbound : public ScheddInbound {
 public:
     using ScheddInbound::ScheddInbound;
@@ -431,30 +436,152 @@ public:
 };
 
 void SendAllReservationsInbound::do_command() {
+    static const char* const fn = "virtual void SendAllReservationsInbound::do_command()";
     if (!take_order("Reservation exchange")) return;
     QwStream& s = *stream_;
-    // This daemon holds no reservations of its own: it says so and reads
-    // the central manager's list to its end.
     s.encode();
-    IntegerElement none(-1);
-    int ok = none.route(s) && s.endofrecord(1);
+    int ok = 1, sent = 0;
+    std::vector<Reservation*> mine = Schedd::theSchedd->reservations();
+    for (Reservation* r : mine) {
+        if (ok) {
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to the central manager.\n",
+                     r->reservation_id.chars());
+            ok = r->route(s);
+            if (ok) ++sent;
+        }
+        r->rel_ref(fn);
+    }
+    IntegerElement end(-1);
+    ok = ok && end.route(s) && s.endofrecord(1);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to the central manager.\n");
+        status_ = 0;
+        return;
+    }
     s.decode();
-    int count = 0;
-    while (ok) {
+    int received = 0, kept = 0;
+    for (;;) {
         Element* e = nullptr;
-        if (!Element::route_decode(s, e)) {
+        if (!Element::route_decode(s, e) || !e) {
             ok = 0;
             break;
         }
-        const bool end = e->type() == QW_INTEGER;
-        Element::discard(e);
-        if (end) break;
-        ++count;
+        if (e->type() == QW_INTEGER) {
+            Element::discard(e);
+            break;
+        }
+        if (e->type() != QW_CONTEXT || e->sub_type() != QW_RESERVATION) {
+            dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from the central manager.\n",
+                     static_cast<int>(e->type()), type_to_string(e->type()));
+            Element::discard(e);
+            ok = 0;
+            break;
+        }
+        Reservation* r = static_cast<Reservation*>(static_cast<Context*>(e));
+        r->get_ref(fn);
+        ++received;
+        if (Schedd::theSchedd->keep_reservation(*r)) {
+            ++kept;
+            dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from the central manager.\n",
+                     r->reservation_id.chars());
+        }
+        r->rel_ref(fn);
     }
     ok = ok && s.skiprecord();
-    dprintfx(D_FULLDEBUG, "Reservation exchange: %d reservation(s) received.\n", count);
+    if (!ok) dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from the central manager.\n");
+    dprintfx(D_ALWAYS, "Reservation exchange: %d reservation(s) sent, %d received, %d kept.\n", sent, received, kept);
     status_ = ok;
 }
+
+// 124: the central manager's whole reservation, kept (journaled first);
+// answered 1, or 0 when it could not be read or kept.
+class ReservationDataInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override {
+        static const char* const fn = "virtual void ReservationDataInbound::do_command()";
+        if (!from_central_manager(*this, "Reservation order")) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        Element* e = nullptr;
+        const int read = Element::route_decode(s, e) && e;
+        Reservation* r = read && e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION
+                             ? static_cast<Reservation*>(static_cast<Context*>(e))
+                             : nullptr;
+        if (!r || !s.skiprecord()) {
+            Element::discard(e);
+            dprintfx(D_ALWAYS, "RES: Reservation order could not be read.\n");
+            status_ = 0;
+            return;
+        }
+        r->get_ref(fn);
+        const int kept = Schedd::theSchedd->keep_reservation(*r);
+        if (kept)
+            dprintfx(D_ALWAYS, "RES: Reservation %s (state %d, %d machine(s), %d bound step(s)) is journaled.\n",
+                     r->reservation_id.chars(), r->state, r->reserved_nodes.size(), r->bound_steps.size());
+        r->rel_ref(fn);
+        status_ = answer(s, kept ? 1 : 0);
+    }
+};
+
+// 125: a reservation ended (its id and actual end time); answered 0 once it
+// is gone here, -1 when the removal could not be journaled.
+class ReservationRemoveInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override {
+        if (!from_central_manager(*this, "Reservation remove order")) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        string id;
+        int end = 0;
+        if (!(s.route(id) && s.route(end) && s.skiprecord()) || id.empty()) {
+            dprintfx(D_ALWAYS, "RES: Reservation remove order could not be read.\n");
+            status_ = 0;
+            return;
+        }
+        const int rc = Schedd::theSchedd->remove_reservation(id.chars(), end);
+        if (rc == 0) dprintfx(D_ALWAYS, "RES: Reservation %s is removed (ended at %d).\n", id.chars(), end);
+        status_ = answer(s, rc);
+    }
+};
+
+// 126: a step's reservation binding (empty: unbound); answered 1 once it
+// is journaled, 0 for a step not queued here, -1 when the journal could not
+// take it.
+class JobBindInbound : public ScheddInbound {
+public:
+    using ScheddInbound::ScheddInbound;
+    void do_command() override {
+        if (!from_central_manager(*this, "Bind order")) {
+            status_ = 0;
+            return;
+        }
+        QwStream& s = *stream_;
+        s.decode();
+        string step, reservation;
+        if (!(s.route(step) && s.route(reservation) && s.skiprecord())) {
+            dprintfx(D_ALWAYS, "RES: Bind order could not be read.\n");
+            status_ = 0;
+            return;
+        }
+        const int rc = Schedd::theSchedd->bind_step(step.chars(), reservation.chars());
+        if (rc == 1 && reservation.empty())
+            dprintfx(D_ALWAYS, "RES: Step %s is unbound; journaled.\n", step.chars());
+        else if (rc == 1)
+            dprintfx(D_ALWAYS, "RES: Step %s is bound to reservation %s; journaled.\n", step.chars(),
+                     reservation.chars());
+        else if (rc == 0)
+            dprintfx(D_ALWAYS, "RES: Bind order for step %s, which is not queued here.\n", step.chars());
+        status_ = answer(s, rc);
+    }
+};
 
 // The control request of qwctl or the master: drain and resume.
 class ScheddControlInbound : public ScheddInbound {
@@ -540,6 +667,10 @@ void reg(Schedd& p, int32_t code, const char* name) {
 
 }  // namespace
 
+bool schedd_order_from_central_manager(const InboundTransAction& t, const char* what) {
+    return from_central_manager(t, what);
+}
+
 void register_schedd_commands(Schedd& p) {
     register_job_query_command(p);
     reg<SubmitJobInbound>(p, SUBMIT_JOB_COMMAND, "SubmitJob");
@@ -556,8 +687,12 @@ void register_schedd_commands(Schedd& p) {
     reg<ScheddControlInbound>(p, MASTER_CONTROL_COMMAND, "ControlCommand");
     reg<EnableQueueInbound>(p, 118, "EnableNegotiatorQueue");
     reg<SendAllReservationsInbound>(p, 131, "SendAllReservations");
+    reg<ReservationDataInbound>(p, 124, "ChangeReservation");
+    reg<ReservationRemoveInbound>(p, 125, "RemoveReservation");
+    reg<JobBindInbound>(p, 126, "JobBind");
     reg<FairShareOrderInbound>(p, 155, "FairShareOrder");
     register_step_road_commands(p);
+    register_job_move_commands(p);
     register_history_transfer_command(p);
     // Every local user may submit (the kernel names the user); control
     // requests check the requester themselves.

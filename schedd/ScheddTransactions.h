@@ -12,9 +12,23 @@
 //   25   nothing; answered with every queued job record and an integer
 //        element 0 instead of an integer
 //   118  nothing
-//   131  nothing; from protocol version 133 on answered with an integer
-//        element -1, after which the central manager sends its
-//        reservations up to an integer element, answered with nothing
+//   131  nothing; from protocol version 133 on answered with the
+//        daemon's reservation records and an integer element -1, after
+//        which the central manager sends the reservations the daemon must
+//        take over up to an integer element, answered with nothing
+//   124  the reservation record (answered 1 once journaled)
+//   125  string reservation id, int actual end time (answered 0 once the
+//        reservation is gone here, -1 when not)
+//   126  string step id, string reservation id, empty after an unbind
+//        (answered 1 once journaled, 0 for a step not queued here)
+//   143  the move record (QwMoveJobParms); answered 1 once the job is in the
+//        other cluster's journal and has left this queue, 0 when it did not
+//        move (JobMove.cpp)
+// and between the scheduling daemons of two clusters:
+//   144  string origin ("<cluster>/<job id>"), string owner, int uid, int
+//        queue date, string file name, string initial directory, bytes the
+//        job command file; answered int 1 and the new job's id, or int 0
+//        and the reason
 // Orders are taken only from a peer that proved the cluster key, never on
 // the Unix socket.
 #pragma once
@@ -34,6 +48,12 @@ class Schedd;
 void register_schedd_commands(Schedd& schedd);
 // The job query (31), in JobQuery.cpp.
 void register_job_query_command(Schedd& schedd);
+// The moves of jobs to and from other clusters (JobMove.cpp).
+void register_job_move_commands(Schedd& schedd);
+// Whether the request comes from a central manager of this cluster (a peer
+// that proved the cluster key); what names the request for the refusal's
+// log line.
+bool schedd_order_from_central_manager(const InboundTransAction& t, const char* what);
 // The history transfer of qwacctmrg (HistoryTransfer.cpp).
 void register_history_transfer_command(Schedd& schedd);
 

@@ -11,6 +11,8 @@
 #include "Schedd.h"
 #include "RecordBytes.h"
 #include "StepRoad.h"
+#include "StepQueue.h"
+#include "cmd/JobControl.h"
 #include "log/Debug.h"
 #include "model/CkptRecords.h"
 #include "model/Status.h"
@@ -167,6 +169,10 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
             why = "the step is not queued here";
             return -1;
         }
+        if (moving_.count(number)) {
+            why = "the job is being moved to another cluster";
+            return -1;
+        }
         if (step_has_ended(job->second.step_states[static_cast<std::size_t>(index)])) {
             why = "the step has ended";
             return -1;
@@ -180,7 +186,10 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
     }
     // On disk before anyone hears of it: after a crash the step is known to
     // be running and is not started again.
-    if (journal_.append(encode_dispatch_record(d)) < 0) {
+    // The step's record names it as the order does.
+    if (decoded->id() != string(step_id.c_str())) decoded->setId(string(step_id.c_str()));
+    ScheddJobQueue queue(*this);
+    if (!decoded->addToQueue(queue)) {
         why = "the journal cannot be written";
         return -1;
     }
@@ -594,6 +603,8 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             if (!fair_share_.charge(owner, a.group, cpu, a.run.end))
                 dprintfx(D_ALWAYS, "The fair share use of step %s could not be written.\n", step_id.c_str());
         }
+        ckpt_waiters_.settle(step_id, CKPT_OUTCOME_FAILED,
+                             "Job step " + step_id + " ended before its checkpoint was over.");
         if (!a.leaves && !journal_step_history(number, index, step_history))
             dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());
         if (a.leaves) {
@@ -783,6 +794,14 @@ int Schedd::checkpoint_update(CkptUpdateData* update) {
     }
     dprintfx(D_ALWAYS, "Step %s: checkpoint update %d (%s).\n", step_id.c_str(), update->kind,
              update->message.chars());
+    // A requester that waits hears how it went: an end without a word
+    // against it took the checkpoint.
+    if (kind == RunMark::CKPT_END || kind == RunMark::CKPT_FAILED) {
+        const bool taken = kind == RunMark::CKPT_END && update->message.empty();
+        std::string text = update->message.chars();
+        if (text.empty() && !taken) text = "The checkpoint of job step " + step_id + " could not be started.";
+        ckpt_waiters_.settle(step_id, taken ? CKPT_OUTCOME_TAKEN : CKPT_OUTCOME_FAILED, text);
+    }
     queueNegotiator(new CkptUpdateRelayOutbound(update));
     return 1;
 }

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "Startd.h"
 #include "log/Debug.h"
@@ -167,6 +170,7 @@ void ProcessTable::setFieldsFromStat(_ProcInfo& rec, const char* line) {
             case 14: rec.stime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
             case 15: rec.cutime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
             case 16: rec.cstime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
+            case 23: rec.rss = static_cast<int64_t>(std::strtoll(p, nullptr, 10)); break;
             case 35: rec.nswap = static_cast<uint32_t>(std::strtoul(p, nullptr, 10)); return;
             default: break;
             }
@@ -378,6 +382,43 @@ ProcessTableEntry* ProcessTable::find(int pid) {
     for (int i = 0; i < end_; ++i)
         if (entries_[static_cast<std::size_t>(i)]->pid == pid) return entries_[static_cast<std::size_t>(i)];
     return nullptr;
+}
+
+bool ProcessTable::job_workload(int starterPid, int64_t& cpuMillis, int64_t& rssKb) {
+    cpuMillis = rssKb = 0;
+    ProcessTableEntry* starter = starterPid > 0 ? find(starterPid) : nullptr;
+    if (!starter) return false;
+    // Children by parent, once; then the job's processes level by level.
+    std::unordered_map<int, std::vector<const ProcessTableEntry*>> children;
+    children.reserve(static_cast<std::size_t>(end_));
+    for (int i = 0; i < end_; ++i) {
+        const ProcessTableEntry& e = *entries_[static_cast<std::size_t>(i)];
+        if (e.pid != e.ppid) children[e.ppid].push_back(&e);
+    }
+    const long ticks = clockTicks() > 0 ? clockTicks() : 100;
+    const long page_kb = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) / 1024 : 4;
+    // The job's processes that ended were waited for by the starter: their
+    // time is the starter's children's, not its own.
+    if (starter->record)
+        cpuMillis += (static_cast<int64_t>(starter->record->cutime) + starter->record->cstime) * 1000 / ticks;
+    std::vector<int> todo{starterPid};
+    std::unordered_set<int> seen{starterPid};
+    while (!todo.empty()) {
+        const int parent = todo.back();
+        todo.pop_back();
+        auto it = children.find(parent);
+        if (it == children.end()) continue;
+        for (const ProcessTableEntry* c : it->second) {
+            if (!seen.insert(c->pid).second) continue;
+            todo.push_back(c->pid);
+            if (!c->record) continue;
+            const _ProcInfo& r = *c->record;
+            const int64_t t = static_cast<int64_t>(r.utime) + r.stime + r.cutime + r.cstime;
+            cpuMillis += t * 1000 / ticks;
+            if (r.state != 'Z' && r.rss > 0) rssKb += r.rss * page_kb;
+        }
+    }
+    return true;
 }
 
 bool ProcessTable::starter_usage(int starterPid, Rusage& starterUsage, Rusage& jobUsage) {

@@ -28,6 +28,7 @@ struct _ProcInfo {
     uint32_t minflt;
     uint32_t majflt;
     uint32_t nswap;
+    int64_t rss;  // resident pages
     char comm[16];
 };
 
@@ -84,6 +85,13 @@ public:
     // Adds the usage of the starter pid and of its job from the snapshot:
     // false when the starter is not in it.
     bool starter_usage(int starterPid, Rusage& starterUsage, Rusage& jobUsage);
+    // The workload of the job below the starter pid in the snapshot: the
+    // CPU time of its processes, of their waited-for children and of the
+    // starter's waited-for children (the job's ended processes), in
+    // milliseconds, and the resident memory of its live processes in
+    // kilobytes (the starter's own time and memory left out).  False when
+    // the starter is not in the snapshot.
+    bool job_workload(int starterPid, int64_t& cpuMillis, int64_t& rssKb);
 
     Semaphore& lock() { return lock_; }
     bool ready() const { return ready_; }

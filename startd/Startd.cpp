@@ -158,7 +158,6 @@ Startd::Startd(int kind)
       limitTimer_(new LimitTimer()),
       terminatedJobTimer_(new TerminatedJobTimer()),
       machineFactor_(1.0f),
-      hmn_state_{0, 0, 0},
       shutdown_lock_(1, 0),
       shuttingDown_(0),
       jobCounts_{0, 0, 0, 0, 0, 0},
@@ -596,7 +595,7 @@ void Startd::startThreads() {
     if (dpath && *dpath) startUnixDgramConnectionThread();
     if (netprocessDgramPort() > 0) startDgramConnectionThread();
     if (starterTable.startPrestartersThread() < 0) exit(1);
-    startLinkMonitor();
+    startAdapterEvents();
 }
 
 void Startd::startLinkMonitor() {
@@ -621,6 +620,7 @@ void Startd::requestUpdate() {
 
 void Startd::updateContext() {
     if (shuttingDown()) return;
+    setup_hmn_subscription();
     checkReconfigAdapters();
     restoreWindows();
     const bool asked = updateRequested_.exchange(false);

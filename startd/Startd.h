@@ -26,6 +26,7 @@
 #include "ProcessTable.h"
 #include "ProcessTracking.h"
 #include "StartdAdapters.h"
+#include "StartdHmn.h"
 #include "StarterTable.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
@@ -202,6 +203,27 @@ public:
     void checkReconfigAdapters();
     void reconfigAdapters();
 
+    // ---- adapter events of the cluster services ----
+    //
+    // With the cluster services' library (CSVK) the node has a dynamic
+    // machine, whose raw adapter table gives its adapters' states, and
+    // keeps a subscription to the service's adapter events: every poll
+    // starts the subscription thread when none runs.  An adapter change
+    // starts one thread (changes that come meanwhile fold into it) that
+    // refreshes the table and asks the next poll for an adapter-only
+    // reconfiguration; an OpState change sets the interface's state in
+    // the table and in the machine's adapters on it, and asks for an early
+    // machine update.  Without the library the kernel's link notices keep
+    // the adapters' states (startLinkMonitor).
+    void setup_hmn_subscription();
+    static void hmn_subscription(void* self);
+    void do_hmn_subscription();
+    static void hmn_callback_adapter_changed(void* session, hmn_event_2_t* event, void* self);
+    static void process_adapter_events(void* self);
+    static void hmn_callback_opstate_changed(void* session, hmn_event_2_t* event, void* self);
+    QwDynamicMachine* dynamicMachine() const { return dynamicMachine_.load(std::memory_order_acquire); }
+    int hmnSubscriptionActive() const { return hmnSubscriptionActive_.load(); }
+
     // The poll of the machine-update timer and the update it sends.
     void updateContext();
     // A machine update reached the central manager (or it spoke to us).
@@ -288,7 +310,10 @@ public:
     // Appends the last lines of the daemon's log to a mail.
     void tailLogIntoMail(LocalMailer& mail, int lines = 20);
 
-    int ioErrorMailSent = 0;
+    // Set by the first status file that cannot be written, cleared by a
+    // resume; steps write their files on threads of their own, so the
+    // first of them alone mails.
+    std::atomic<int> ioErrorMailSent{0};
     // Set by the first switch-table error handled, cleared by a resume;
     // errors come on transaction threads of their own.
     std::atomic<int> switchTableErrorMailSent{0};
@@ -311,6 +336,9 @@ private:
     // machine update.
     void startLinkMonitor();
     LinkMonitor linkMonitor_;
+    // At start-up: the dynamic machine and its adapter events when the
+    // cluster services' library is there, else the link monitor.
+    void startAdapterEvents();
     void read_configuration(const char* who);
     void apply_settings();
 
@@ -350,7 +378,16 @@ private:
     float machineFactor_;
     string terminatedDir_;
     string executeDir_;
-    int32_t hmn_state_[3];
+    // The dynamic machine (made at start-up when the cluster services'
+    // library is there), and the subscription's and the adapter-change
+    // thread's flags.
+    // The poll's timer runs before the machine is made: the timer and the
+    // callbacks read it through dynamicMachine_, published once it is
+    // whole; dynamicMachineOwner_ holds it.
+    std::unique_ptr<QwDynamicMachine> dynamicMachineOwner_;
+    std::atomic<QwDynamicMachine*> dynamicMachine_{nullptr};
+    std::atomic<int32_t> hmnSubscriptionActive_{0};
+    std::atomic<int32_t> adapterEventsPending_{0};
     string actionOnSwitchTableError_;
     Semaphore shutdown_lock_;
     std::atomic<int32_t> shuttingDown_;

@@ -105,8 +105,7 @@ void Startd::KE_ErrorMail() {
 }
 
 void Startd::handleIOerror() {
-    if (!ioErrorMailSent) {
-        ioErrorMailSent = 1;
+    if (!ioErrorMailSent.exchange(1)) {
         dprintfx(D_ALWAYS, "Startd cannot write the status files of its steps in %s; the node is drained.\n",
                  executeDir_.chars());
         ioErrorMail(-1);

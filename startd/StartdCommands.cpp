@@ -1,5 +1,7 @@
 #include "StartdCommands.h"
 
+#include "model/RgxStat.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,21 +198,27 @@ void RgxStatCommand::do_command() {
     }
     stream_->skiprecord();
     int reply;
+    RgxStat stat;
     if (parms->flags & 4) {
-        // No statistics: this node does not enforce resources through the
-        // workload manager.
-        reply = 3;
-        if (startd_admin_setup().machine && startd_admin_setup().machine->resourcesEnforced())
-            dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for Linux machines.\n");
-        else
+        StartdMachine* m = startd_admin_setup().machine;
+        StarterTable* table = startd_admin_setup().starters;
+        if (m && m->resourcesEnforced() && table) {
+            // The statistics of the step asked for, from its processes.
+            reply = RGX_STAT_NOT_RUNNING;
+            if (parms->stepList.size() > 0) reply = table->workload(parms->stepList[0], stat);
+            dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Answering %d for step %s.\n", reply,
+                     parms->stepList.size() > 0 ? parms->stepList[0].chars() : "");
+        } else {
+            reply = RGX_STAT_NOT_ENFORCED;
             dprintfx(D_FULLDEBUG, "RGX(RgxStatCommand): Resources are not enforced for this machine.\n");
+        }
     } else {
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): The query flag specified for this transaction is not valid.\n");
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): Transaction not performed.\n");
-        reply = 1;
+        reply = RGX_STAT_BAD_QUERY;
     }
     stream_->encode();
-    if (!stream_->route(reply) || !stream_->endofrecord(1)) {
+    if (!stream_->route(reply) || (reply == RGX_STAT_OK && !stat.route(*stream_)) || !stream_->endofrecord(1)) {
         dprintfx(D_ALWAYS, "RGX(RgxStatCommand): Cannot send ack.\n");
         status_ = 0;
         return;

@@ -342,12 +342,20 @@ int StartdMachine::loadAdapters(const string& name) {
             if (fresh.interface_netmask.empty()) fresh.interface_netmask = h->second.netmask.c_str();
             fresh.op_state = h->second.up ? QwAdapter::ADAPTER_UP : QwAdapter::ADAPTER_DOWN;
         }
+        const int known = op_state_source_ ? op_state_source_(device.chars()) : -1;
+        if (known >= 0) fresh.op_state = known ? QwAdapter::ADAPTER_UP : QwAdapter::ADAPTER_DOWN;
         QwAdapter* kept = nullptr;
         UiList<QwAdapter>::cursor_t at = nullptr;
         while (QwAdapter* a = adapters_.list().next(at))
             if (a->adapterName() == device) kept = a;
         if (kept && (kept->isType(QW_SWITCH_ADAPTER) != 0) != switch_adapter) kept = nullptr;
         if (kept && same_adapter(*kept, fresh)) {
+            // A switch adapter's windows are the switch's: asked again.
+            if (switch_adapter) {
+                const int32_t before = kept->windowCount();
+                static_cast<NodeSwitchAdapter*>(kept)->attach();
+                if (kept->windowCount() != before) changed = true;
+            }
             kept->get_ref(fn);
             next.push_back(kept);
             continue;
@@ -400,6 +408,16 @@ int StartdMachine::linkChanged(const std::string& device, bool up) {
     if (changed) setChangebit(QW_MachineAdapterList);
     unlock(fn);
     return changed;
+}
+
+void StartdMachine::forEachAdapterDevice(const std::function<void(const std::string&)>& f) {
+    static const char* const fn = "void StartdMachine::forEachAdapterDevice(const std::function<void(const std::string&)>&)";
+    std::vector<std::string> devices;
+    readLock(fn);
+    UiList<QwAdapter>::cursor_t cursor = nullptr;
+    while (QwAdapter* a = adapters_.list().next(cursor)) devices.push_back(a->adapterName().chars());
+    unlock(fn);
+    for (const std::string& d : devices) f(d);
 }
 
 void StartdMachine::loadRunpolicy(const string& name) {
@@ -704,6 +722,7 @@ void fill_runpolicy(QwRunpolicy& policy, int max_starters, int in_use, int prest
         auto* runclass = new QwRunclass(rc.name.chars(), rc.max_starters);
         runclass->state = rc.flags;
         runclass->starter_inuse = rc.starters_in_use;
+        for (const string& id : rc.users) runclass->starter_users.insert(id);
         policy.runclass_list().insert_last(runclass, cursor);
     }
 }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -162,8 +163,15 @@ public:
     // when none is on the device or its state stands.  An empty device
     // name reads every adapter's link again.  Takes the machine lock.
     int linkChanged(const std::string& device, bool up);
+    // Calls f with the device of each adapter, outside the machine lock
+    // (the devices are copied under it).
+    void forEachAdapterDevice(const std::function<void(const std::string&)>& f);
     // Where the link states are read (tests lay out their own).
     void set_sys_class_net(const std::string& dir) { sys_class_net_ = dir; }
+    // Where the adapters' states come from before the host's links: the
+    // source answers 1 up, 0 down, or -1 when it does not know the device
+    // (the link decides).  Set before the daemon's threads start.
+    void set_op_state_source(std::function<int(const std::string&)> source) { op_state_source_ = std::move(source); }
     // Carries over what the previous run policy knew into the new one (see
     // merge_runpolicy) and drops the previous one; nothing without one.
     // Under the machine lock for write.
@@ -360,6 +368,7 @@ private:
     StartdLinuxPCoreManager pcore_manager_;
     ContextList<QwAdapter> adapters_;
     std::string sys_class_net_ = "/sys/class/net";
+    std::function<int(const std::string&)> op_state_source_;
 };
 
 // Sets StartdMachine::encode_peer for the life of the object and restores

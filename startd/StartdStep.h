@@ -259,6 +259,12 @@ public:
     std::atomic<int32_t> status_code{1};
     std::atomic<int32_t> state_timer{0};
     int32_t start_time = 0;
+    // What the last workload query saw of the step (under the step lock):
+    // its CPU milliseconds and when (milliseconds since the epoch; 0 before
+    // the first), and the most resident memory seen, in kilobytes.
+    int64_t workload_cpu_ms = 0;
+    int64_t workload_at_ms = 0;
+    int64_t workload_rss_high_kb = 0;
     // When the wall clock was stopped (0: it runs) and the seconds it stood
     // still before (both under the step lock).
     int64_t wall_paused_at = 0;

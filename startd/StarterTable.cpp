@@ -10,6 +10,7 @@
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/PerfData.h"
+#include "model/RgxStat.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "ProcessTable.h"
@@ -638,7 +639,10 @@ int StarterTable::admit(StartdStep* step) {
         if (m) {
             m->writeLock(who);
             for (StartdRunClass& rc : m->run_classes())
-                if (rc.name == step->step_class) ++rc.starters_in_use;
+                if (rc.name == step->step_class) {
+                    ++rc.starters_in_use;
+                    rc.users.push_back(step->id());
+                }
             m->unlock(who);
         }
     }
@@ -672,8 +676,16 @@ void StarterTable::release_counts(StartdStep* step, const char* who) {
     add_starters_in_use(-step->initiators);
     if (StartdMachine* m = node_machine()) {
         m->writeLock(who);
-        for (StartdRunClass& rc : m->run_classes())
-            if (rc.name == step->step_class && rc.starters_in_use > 0) --rc.starters_in_use;
+        for (StartdRunClass& rc : m->run_classes()) {
+            if (rc.name != step->step_class) continue;
+            if (rc.starters_in_use > 0) --rc.starters_in_use;
+            // Its first entry among the class's users goes.
+            for (auto u = rc.users.begin(); u != rc.users.end(); ++u)
+                if (*u == step->id()) {
+                    rc.users.erase(u);
+                    break;
+                }
+        }
         dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
                  m->starters_in_use());
         m->unlock(who);
@@ -980,6 +992,49 @@ int StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps, int kind
     process_table_.freeNodes();
     release_lock(process_table_.lock(), who, kProcessTableLock);
     return 0;
+}
+
+int StarterTable::workload(const string& stepId, RgxStat& out) {
+    static const char* const who = "int StarterTable::workload(const string&, RgxStat&)";
+    StartdStep* step = getEntry(stepId);
+    if (!step) return RGX_STAT_NOT_RUNNING;
+    const int pid = step->starter_pid.load();
+    int rc = RGX_STAT_NOT_RUNNING;
+    if (pid > 0 && step->nodeState() == StartdStep::STEP_RUNNING) {
+        int64_t cpu = 0, rss = 0;
+        write_lock(process_table_.lock(), who, kProcessTableLock);
+        const bool found = process_table_.walk_tree() && process_table_.job_workload(pid, cpu, rss);
+        process_table_.freeNodes();
+        release_lock(process_table_.lock(), who, kProcessTableLock);
+        if (found) {
+            struct timespec ts {};
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t now_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+            step->lockStep();
+            // The first look measures from the step's start.
+            int64_t since_ms = step->workload_at_ms;
+            int64_t since_cpu = step->workload_cpu_ms;
+            if (since_ms == 0) {
+                since_ms = static_cast<int64_t>(step->start_time) * 1000;
+                since_cpu = 0;
+            }
+            const int64_t wall = now_ms - since_ms;
+            const int64_t used = cpu > since_cpu ? cpu - since_cpu : 0;
+            int64_t share = wall > 0 ? used * 100 / wall : 0;
+            if (share > 0x7fffffff) share = 0x7fffffff;
+            step->workload_cpu_ms = cpu;
+            step->workload_at_ms = now_ms;
+            if (rss > step->workload_rss_high_kb) step->workload_rss_high_kb = rss;
+            out.cpuTotal = cpu;
+            out.cpuSnapshot = static_cast<int32_t>(share);
+            out.realMemSnapshot = rss > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(rss);
+            out.realMemHighWater = step->workload_rss_high_kb;
+            step->unlockStep();
+            rc = RGX_STAT_OK;
+        }
+    }
+    step_job_rel_ref(step, who, __LINE__);
+    return rc;
 }
 
 namespace {

@@ -156,6 +156,11 @@ public:
     // on its figures are refreshed and kept with the event, else the event
     // is kept without figures.  0, or -1 when the refresh failed.
     int recordAcctingEvent(StartdStep* step, const string& name);
+    // The workload statistics of the step of that id on this machine, from
+    // a fresh snapshot of the processes: RGX_STAT_OK with out filled, or
+    // RGX_STAT_NOT_RUNNING when the step is not held here, has no starter
+    // or is not running (RgxStat.h).
+    int workload(const string& stepId, struct RgxStat& out);
     // Held by a preempt or resume order, direct or down the node tree,
     // from its stop or resume of the step to its accounting event: each
     // order runs in a transaction thread of its own, and the events are

@@ -12,7 +12,14 @@
 //               its memory;
 //   submission  2,000 runs of the qwsubmit program one after another, and
 //               the same from 15 submitters at once: submissions per second
-//               (each run a whole start of the command) and the jobs' end.
+//               (each run a whole start of the command) and the jobs' end;
+//   queued      10,000 and 100,000 held jobs: the memory each costs the
+//               central manager and the scheduling daemon, the wall time of
+//               qwq listing them all and of qwstatus beside the time it takes
+//               with none queued (on the layout of --layout);
+//   restart     the central manager killed with 10,000 held jobs queued and
+//               started again: time until qwq lists them all again, and
+//               until a job submitted right after the restart has ended.
 //
 // Every figure line starts with "E2E"; QW_E2E_JOBS scales the job counts
 // down for a quick look.  Options of its own, before the test framework's:
@@ -171,22 +178,80 @@ void throughput(const char* layout, const Road::Options& o, int jobs) {
                 cpu_seconds(road.cm().pid()), cpu_seconds(road.schedd().pid()));
 }
 
-// Runs qwsubmit on file; true when it acknowledged the job (exit 0).
-bool run_qwsubmit(const std::string& file) {
-    static char program[] = QW_QWSUBMIT_PATH;
-    std::string arg = file;
-    char* argv[] = {program, &arg[0], nullptr};
+// Runs program with its arguments, its output thrown away; true when it
+// exited 0.
+bool run_program(const char* path, const std::vector<std::string>& args) {
+    std::string program = path;
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{&program[0]};
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs qwsubmit on file; true when it acknowledged the job (exit 0).
+bool run_qwsubmit(const std::string& file) { return run_program(QW_QWSUBMIT_PATH, {file}); }
+
+// The median wall time in ms of runs runs of program; -1 when one failed.
+double median_ms(const char* path, const std::vector<std::string>& args, int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto begin = Clock::now();
+        if (!run_program(path, args)) return -1;
+        ms.push_back(seconds_since(begin) * 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// The number of job steps qwq counts in its last line ("N job step(s) in
+// queue, ..."); -1 when qwq failed or printed no such line.
+long qwq_count() {
+    FILE* p = ::popen(QW_QWQ_PATH " 2>/dev/null | tail -n 1", "r");
+    if (!p) return -1;
+    long n = -1;
+    char words[64] = {0};
+    if (std::fscanf(p, "%ld job %63s", &n, words) != 2 || std::strcmp(words, "step(s)") != 0) n = -1;
+    if (::pclose(p) != 0) n = -1;
+    return n;
+}
+
+std::string held_job(Road& road) { return "# @ hold = user\n" + road.plain_job("/bin/true"); }
+
+// jobs held jobs queued on the layout of --layout: what each costs in
+// memory, and the queries with them queued.
+void queued(int jobs) {
+    Road road(fast(layout_nodes, layout_slots));
+    const double status_idle = median_ms(QW_QWSTATUS_PATH, {}, 5);
+    const long cm_before = proc_kb(road.cm().pid(), "VmRSS");
+    const long schedd_before = proc_kb(road.schedd().pid(), "VmRSS");
+    double submit_s = 0;
+    submit_all(road, held_job(road), jobs, 8, &submit_s);
+    // Every job is in the central manager once qwq counts them all.
+    ASSERT_TRUE(qwtest::poll_until([&] { return qwq_count() >= jobs; }, 600000, 200))
+        << "the central manager lists " << qwq_count() << " of " << jobs << " jobs";
+    const long cm_after = proc_kb(road.cm().pid(), "VmRSS");
+    const long schedd_after = proc_kb(road.schedd().pid(), "VmRSS");
+    const double qwq_ms = median_ms(QW_QWQ_PATH, {}, 5);
+    const double status_ms = median_ms(QW_QWSTATUS_PATH, {}, 5);
+    figure("E2E queued %d held jobs on %dx%d: memory per queued job: central manager %.2f KB, scheduling daemon "
+           "%.2f KB (RSS %ld -> %ld kB and %ld -> %ld kB)",
+           jobs, layout_nodes, layout_slots, static_cast<double>(cm_after - cm_before) / jobs,
+           static_cast<double>(schedd_after - schedd_before) / jobs, cm_before, cm_after,
+           schedd_before, schedd_after);
+    figure("E2E queued %d held jobs on %dx%d: qwq of all %.0f ms; qwstatus %.1f ms (%.1f ms with none queued); "
+           "medians of 5 runs",
+           jobs, layout_nodes, layout_slots, qwq_ms, status_ms, status_idle);
 }
 
 // jobs runs of the qwsubmit program from clients submitters at once, on
@@ -286,6 +351,41 @@ TEST(E2E, SchedulingUnderLoad) {
            "ordered %.2f s after the node daemons began; central manager RSS %ld kB with the jobs queued, "
            "peak %ld kB",
                 jobs, joined, first, total, before, proc_kb(road.cm().pid(), "VmHWM"));
+}
+
+TEST(E2E, QueuedTenThousand) { queued(scaled(10000)); }
+TEST(E2E, QueuedHundredThousand) { queued(scaled(100000)); }
+
+// The central manager killed with jobs held in the queue and started again.
+TEST(E2E, CentralManagerRestart) {
+    Road road(fast(1, 15));
+    const int jobs = scaled(10000);
+    double submit_s = 0;
+    submit_all(road, held_job(road), jobs, 8, &submit_s);
+    ASSERT_TRUE(qwtest::poll_until([&] { return qwq_count() >= jobs; }, 600000, 200));
+    const std::string file = road.tree().write("work/true.cmd", road.plain_job("/bin/true"));
+    const int ended_before = history_lines(road);
+    const auto killed = Clock::now();
+    road.restart_cm();
+    const double listening = seconds_since(killed);
+    ASSERT_TRUE(run_qwsubmit(file)) << "qwsubmit right after the restart";
+    double answered = -1, listed = -1, ended = -1;
+    // One of qwq's runs after the restart: it answers (exits 0), and at last
+    // lists every queued job; the new job's end is read between runs.
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            const long n = qwq_count();
+            if (n >= 0 && answered < 0) answered = seconds_since(killed);
+            if (n >= jobs && listed < 0) listed = seconds_since(killed);
+            if (ended < 0 && history_lines(road) > ended_before) ended = seconds_since(killed);
+            return listed >= 0 && ended >= 0;
+        },
+        120000, 5))
+        << "listed " << qwq_count() << " of " << jobs << "; new job ended: " << (ended >= 0);
+    figure("E2E restart: central manager killed with %d held jobs queued and started again: listening after "
+           "%.2f s, qwq answers after %.2f s and lists every job after %.2f s; a job submitted right after "
+           "the restart ended %.2f s after the kill",
+           jobs, listening, answered, listed, ended);
 }
 
 int main(int argc, char** argv) {

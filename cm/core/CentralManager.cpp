@@ -341,6 +341,7 @@ void cm::init_params() {
             c->vx_active = setup_torus_support(*this) ? 1 : 0;
             partition_cleanup_timer.update_interval(600000);
         }
+        set_torus_settings(*this, c->vx_partition_boot, c->vx_min_partition_size);
         if (bridge_log_descriptor < 0 && dprintf_flag_is_set(D_FULLDEBUG)) start_bridge_log(*this);
     }
 }

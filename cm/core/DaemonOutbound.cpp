@@ -40,6 +40,18 @@ void DaemonOutbound::resync(cmMachine* schedd, int version, bool send_all_active
     if (schedd_) schedd_->resync(schedd, version, send_all_active);
 }
 
+void DaemonOutbound::reservation_data(cmReservation* reservation) {
+    if (schedd_ && reservation) schedd_->reservation_data(reservation);
+}
+
+void DaemonOutbound::reservation_remove(Reservation* reservation) {
+    if (schedd_ && reservation) schedd_->reservation_remove(reservation);
+}
+
+void DaemonOutbound::job_bind(cmStep* step) {
+    if (schedd_ && step) schedd_->job_bind(step);
+}
+
 int DaemonOutbound::verify_jobs(cmMachine* machine) { return nodes_ ? nodes_->verify_jobs(machine) : 0; }
 
 void DaemonOutbound::mail_admin(const string& subject, const string& body) {

@@ -12,8 +12,9 @@
 // not-run notices and the step limits go out once the command wiring has
 // turned them on (install_schedd_orders, install_step_limits); until then
 // they are dropped, as the intake and the wall-clock queues expect of a
-// central manager that has no peers yet.  Reservation data and removal
-// orders have no wire here yet and are dropped.
+// central manager that has no peers yet.  The reservation orders (a step's
+// binding, a reservation's data, its removal) go to the scheduling daemons'
+// part as soon as it is installed.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,9 @@ public:
     virtual int preempt(cmMachine* schedd, cmStep* step) = 0;
     virtual int resume(cmMachine* schedd, cmStep* step) = 0;
     virtual void resync(cmMachine* schedd, int version, bool send_all_active) = 0;
+    virtual void reservation_data(cmReservation* reservation) = 0;
+    virtual void reservation_remove(Reservation* reservation) = 0;
+    virtual void job_bind(cmStep* step) = 0;
 };
 
 // The orders to node daemons, as cmOutbound names them.
@@ -58,6 +62,9 @@ public:
     int step_limit(cmStep* step, int32_t limit_type) override;
     bool sends_step_limits() const override { return step_limit_on_; }
     void resync(cmMachine* schedd, int version, bool send_all_active) override;
+    void reservation_data(cmReservation* reservation) override;
+    void reservation_remove(Reservation* reservation) override;
+    void job_bind(cmStep* step) override;
     int verify_jobs(cmMachine* machine) override;
     // Through the process object's mailer.
     void mail_admin(const string& subject, const string& body) override;

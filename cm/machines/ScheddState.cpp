@@ -122,6 +122,7 @@ void cmMachine::schedd_reset() {
         set_flag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
     }
+    reservation_exchange_due = version == 0;
     outbound().resync(this, version, active);
     if (version <= 89)
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
@@ -261,6 +262,15 @@ int cmMachine::scheddInfo(cmState& state, QwStream& stream) {
         else if (available && !flag(SCHEDD_UP))
             schedd_reset();
         unlock_queues(state, where);
+    }
+    const int version = getLastKnownVersion();
+    if (reservation_exchange_due && version > 89 && flag(SCHEDD_UP)) {
+        reservation_exchange_due = false;
+        dprintfx(D_ALWAYS, "Schedd on machine %s reports protocol version %d: its reservations are exchanged now.\n",
+                 name().chars(), version);
+        // The jobs were fetched by the reset: only the exchange (and the
+        // queue enable that follows it) go now.
+        outbound().resync(this, version, true);
     }
     unlock_machine(this, fn);
     return decoded;

@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,14 @@ int overlap_walk(const SimpleVector<cmReservation*>& rs, int from, int start, in
 }
 
 }  // namespace
+
+namespace {
+std::atomic<uint64_t> book_changes{0};
+}  // namespace
+
+uint64_t reservation_book_changes() { return book_changes.load(std::memory_order_relaxed); }
+
+void note_reservation_book_change() { book_changes.fetch_add(1, std::memory_order_relaxed); }
 
 bool step_running_like(int32_t state) {
     switch (state) {
@@ -126,6 +135,7 @@ const char* cmMachine::RESAvailabilityString(RESAvailability value) {
 }
 
 void cmMachine::resetReservationValues() {
+    note_reservation_book_change();
     SimpleVector<cmReservation*> rs(0, 5);
     path_reservations(reservation_path, rs);
     const char* me = name().chars();

@@ -13,3 +13,10 @@ bool step_running_like(int32_t state);
 // The time at which the current virtual space of the scheduling pass
 // begins; the time of day while no pass has filled the space times.
 int32_t current_virtual_space_time();
+
+// A count of the changes to what the machines' reservation books say: a
+// reservation entering or leaving a machine, moving in time, or changing
+// state.  A placement outcome that read the books (the overlap test) stays
+// valid while the count is unchanged.
+uint64_t reservation_book_changes();
+void note_reservation_book_change();

@@ -361,6 +361,11 @@ public:
     uint64_t consumableFree(const QwResource& r) override;
     // Nonzero when the scheduling daemon of the machine is fenced.
     int32_t schedd_fenced = 0;
+    // Set by a reset of the scheduling daemon made before the daemon had
+    // reported its protocol version (its reset notice or a job batch came
+    // first): the reservation exchange was left out and follows the first
+    // update that reports a version with one.  Under machine_lock.
+    bool reservation_exchange_due = false;
     // Seconds of the last daemon update (0: nothing heard yet).
     int32_t time_stamp = 0;
     // Set once the steps of a machine never heard from were reported as

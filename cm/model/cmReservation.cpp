@@ -106,6 +106,7 @@ void cmReservation::setReservationStatus(int32_t code) {
     static const char* const fn = "void cmReservation::setReservationStatus(reservation_state_code)";
     write_lock(fn);
     state = code;
+    note_reservation_book_change();
     // A reservation that is set up or becomes active changes what is
     // active on each of its machines.
     SimpleVector<cmMachine*> machines(0, 5);
@@ -177,10 +178,29 @@ void cmReservation::addMachines(Vector<string>& names) {
     }
 }
 
-void cmReservation::removeMachine(cmMachine* machine) {
-    static const char* const fn = "void cmReservation::removeMachine(cmMachine*)";
-    if (!machine) return;
+void cmReservation::removeMachine(cmMachine* machine, int keep_name) {
+    static const char* const fn = "void cmReservation::removeMachine(cmMachine*, int)";
+    if (!machine) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::removeMachine: reservation %s: cm_machine==NULL\n",
+                 reservation_id.chars());
+        return;
+    }
     write_lock(fn);
+    int named = -1;
+    for (int i = 0; i < reserved_nodes.size() && named < 0; ++i)
+        if (reserved_nodes[i] == machine->name()) named = i;
+    if (named < 0) {
+        dprintfx(D_RESERVATION, "RES: cmReservation::removeMachine: %s is not found in reserved_nodes of reservation %s.\n",
+                 machine->name().chars(), reservation_id.chars());
+        write_unlock(fn);
+        return;
+    }
+    if (keep_name == 0) {
+        reserved_nodes.remove(named);
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::removeMachine: %s has been removed from reserved_nodes of reservation %s.\n",
+                 machine->name().chars(), reservation_id.chars());
+    }
     bool found = false;
     for (int i = 0; i < machines_.size(); ++i) {
         if (machines_[i] != machine) continue;
@@ -188,25 +208,53 @@ void cmReservation::removeMachine(cmMachine* machine) {
         found = true;
         break;
     }
-    for (int i = 0; i < reserved_nodes.size(); ++i) {
-        if (reserved_nodes[i] != machine->name()) continue;
-        reserved_nodes.remove(i);
-        break;
-    }
-    if (machine->machine_number >= 0 && machine->machine_number < machine_bits.size()) {
+    if (found && machine->machine_number >= 0 && machine->machine_number < machine_bits.size())
         machine_bits.clear(machine->machine_number);
-    }
+    if (found)
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: cmReservation::removeMachine: %s (index %d)  has been dequeued from resnodespath of reservation "
+                 "%s(%s).\n",
+                 machine->name().chars(), machine->machine_number, reservation_id.chars(), "OK");
     write_unlock(fn);
     if (found) machine->removeReservation(this);
+}
+
+void cmReservation::removeMachines(SimpleVector<cmMachine*>* machines) {
+    for (int i = 0; machines && i < machines->size(); ++i) removeMachine((*machines)[i], 0);
 }
 
 void cmReservation::removeAllMachines() {
     static const char* const fn = "void cmReservation::removeAllMachines()";
     // The machines' paths hold references on the reservation; it must
-    // outlive the last removal.
+    // outlive the last removal.  The walk is over a copy of the names:
+    // removeMachine takes the write lock.
     get_ref(fn);
-    for (cmMachine* m = nullptr; (m = machineAt(machineCount() - 1)) != nullptr;) removeMachine(m);
+    write_lock(fn);
+    const Vector<string> names = reserved_nodes;
+    write_unlock(fn);
+    for (int i = names.size() - 1; i >= 0; --i) {
+        Machine* found = Machine::find_machine(names[i].chars());
+        if (cmMachine* m = dynamic_cast<cmMachine*>(found)) removeMachine(m, 1);
+        if (found) found->rel_ref(fn);
+    }
+    // A machine indexed without its name (none is made so) still leaves.
+    for (cmMachine* m = nullptr; (m = machineAt(machineCount() - 1)) != nullptr;) {
+        write_lock(fn);
+        machines_.remove(machines_.size() - 1);
+        if (m->machine_number >= 0 && m->machine_number < machine_bits.size()) machine_bits.clear(m->machine_number);
+        write_unlock(fn);
+        m->removeReservation(this);
+    }
     rel_ref(fn);
+}
+
+void cmReservation::replaceMachines(SimpleVector<cmMachine*>* machines) {
+    static const char* const fn = "void cmReservation::replaceMachines(SimpleVector<cmMachine*>*)";
+    removeAllMachines();
+    write_lock(fn);
+    reserved_nodes.clear();
+    write_unlock(fn);
+    addMachines(machines);
 }
 
 namespace {

@@ -72,10 +72,15 @@ public:
     // is only listed in reserved_nodes.
     void addMachines(Vector<string>& names);
     // Takes the machine out of the reservation and the reservation off the
-    // machine's reservation_path.
-    void removeMachine(cmMachine* machine);
-    // Removes every reserved machine, the last one first.
+    // machine's reservation_path; keep_name 0 takes its name out of
+    // reserved_nodes too.  A machine whose name is not listed is left.
+    void removeMachine(cmMachine* machine, int keep_name = 0);
+    // removeMachine(m, 0) for each machine of the vector (null: none).
+    void removeMachines(SimpleVector<cmMachine*>* machines);
+    // Takes every listed machine out, the last name first; the names stay.
     void removeAllMachines();
+    // removeAllMachines, empties reserved_nodes, then addMachines.
+    void replaceMachines(SimpleVector<cmMachine*>* machines);
     // The first half of unbinding every step: traces the counts, copies
     // the waiting and the running bound steps (in index order, without
     // references) and empties bound_steps.  The caller re-queues each step

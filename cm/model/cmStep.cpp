@@ -1,4 +1,6 @@
 #include "model/cmStep.h"
+#include <array>
+#include <strings.h>
 #include "model/CmClock.h"
 
 #include <algorithm>
@@ -101,6 +103,7 @@ void cmStep::dispatched(long t) {
     dispatchTime = static_cast<int32_t>(t);
     if (t == 0) return;
     dispatch_time = static_cast<int32_t>(t);
+    ++dispatchCount;
     if (!c) return;
     const int key = q->create_job_key();
     if (key == JobKeys::KEYS_EXHAUSTED) {
@@ -450,7 +453,10 @@ int cmStep::AnyStartExprSteps(Accumulator*, int) { return 1; }
 
 Element* cmStep::fetch(const char* name) {
     if (!name) return nullptr;
-    const struct {
+    // Every step's SYSPRIO reads its variables here, once per name in the
+    // expression: the length picks the few candidates before the
+    // case-blind compare.
+    static const struct {
         const char* name;
         int32_t cmStep::*member;
     } vars[] = {
@@ -463,8 +469,15 @@ Element* cmStep::fetch(const char* name) {
         {"JobIsVexmesh", &cmStep::JobIsVexmesh},         {"QDate", &cmStep::QDate},
         {"UserHoldTime", &cmStep::userHoldTime},
     };
-    for (const auto& v : vars) {
-        if (stricmp(name, v.name) == 0) return Element::allocate_int(this->*(v.member));
+    static const auto lengths = [] {
+        std::array<std::size_t, sizeof vars / sizeof vars[0]> n{};
+        for (std::size_t i = 0; i < n.size(); ++i) n[i] = std::strlen(vars[i].name);
+        return n;
+    }();
+    const std::size_t length = std::strlen(name);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (lengths[i] == length && ::strcasecmp(name, vars[i].name) == 0)
+            return Element::allocate_int(this->*(vars[i].member));
     }
     return Step::fetch(name);
 }

@@ -53,7 +53,10 @@ public:
         HOLD_OTHER = 0x2,
         HOLD_SYSTEM = 0x8,
         HOLD_USER = 0x10,
-        HOLD_BITS = HOLD_OTHER | HOLD_SYSTEM | HOLD_USER,
+        // The job is on its way to another cluster: the step is held until
+        // its scheduling daemon has moved it or given the move up.
+        BEING_MOVED = 0x8000000,
+        HOLD_BITS = HOLD_OTHER | HOLD_SYSTEM | HOLD_USER | BEING_MOVED,
         HELD_BACK_USER = 0x20,
         HELD_BACK_GROUP = 0x40,
         HELD_BACK_CLASS = 0x80,
@@ -276,6 +279,9 @@ public:
     bool vx_charged = false;
     bool fast_path = false;
     Context* torus_partition = nullptr;  // the torus partition record
+    // Why the partition could not be written or booted at the last
+    // dispatch (empty when it was); the negotiator thread's own.
+    string vx_dispatch_error;
     string rejecting_machine;
     // With the rejection waiting to be applied: whether the step's program
     // cannot be run on the rejecting machine (1) rather than the machine
@@ -382,6 +388,10 @@ public:
     int totalMachines();
     // Binds the step to p (null: none), holding one reference on it.
     void vxPartition(VxPartition* p);
+    // The partition the step was given, as the job query shows it (size,
+    // shape, wiring, state, BPs, I/O nodes per BP); null clears it.  Under
+    // the step's write lock.
+    void vxAllocation(VxPartition* p);
     // False as soon as a partition the torus placement found interfering is
     // known and busy; ids the registry does not know count as free.
     bool interferingPartitionsAreFree();

@@ -203,6 +203,26 @@ void cmStep::vxPartition(VxPartition* p) {
     torus_partition = p;
 }
 
+void cmStep::vxAllocation(VxPartition* p) {
+    vxBPList.clear();
+    vxIONodesPerBP.clear();
+    if (!p) {
+        vxPartitionState = -1;
+        vxSize = 0;
+        vxShapeX = vxShapeY = vxShapeZ = 0;
+        vxConnection = -1;
+        return;
+    }
+    vxPartitionState = p->state;
+    vxSize = p->size;
+    vxShapeX = p->shape.x;
+    vxShapeY = p->shape.y;
+    vxShapeZ = p->shape.z;
+    vxConnection = p->connection;
+    for (int i = 0; i < p->bpIds.size(); ++i) vxBPList.insert(p->bpIds[i]);
+    for (int i = 0; i < p->ioNodeIds.size(); ++i) vxIONodesPerBP.insert(p->ioNodeIds[i]);
+}
+
 bool cmStep::interferingPartitionsAreFree() {
     RecordQueries* q = record_env().queries;
     if (!q) return true;

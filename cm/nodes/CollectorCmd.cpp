@@ -128,7 +128,15 @@ void SendAllAdaptersLocalTransaction::apply(QwStream& stream) {
     lock_qwmachine(target_, where);
     const int generation = QwConfig::global_config_count.load() - 1;
     UiList<QwAdapter>::cursor_t cursor = nullptr;
-    while (QwAdapter* a = target_->adapter_list().list().next(cursor)) a->set_config_generation(generation);
+    while (QwAdapter* a = target_->adapter_list().list().next(cursor)) {
+        a->set_config_generation(generation);
+        if (a->isType(QW_ADAPTER_MANAGER)) {
+            QwAdapterManager* manager = static_cast<QwAdapterManager*>(a);
+            NotCurrentAdapters not_current(generation);
+            manager->traverse(not_current);
+            manager->followManaged();
+        }
+    }
     stream.set_route_flag(QwStream::pack_route_flag(4, 3, 120));
     // The node daemon's record in the form its updates take.
     if (!target_->decode_update(stream))

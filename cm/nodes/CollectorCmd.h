@@ -16,6 +16,7 @@
 // arrival order.
 #pragma once
 
+#include "model/AdapterManager.h"
 #include <cstdint>
 
 #include "core/MachineQueues.h"
@@ -82,6 +83,21 @@ public:
 
 protected:
     void apply(QwStream& stream) override;
+};
+
+// Marks each switch adapter of an adapter manager's walk as belonging to
+// the generation given (the one before the current: not current until a
+// report renews it), and goes on.
+class NotCurrentAdapters : public QwAdapterManager::Functor {
+public:
+    explicit NotCurrentAdapters(int32_t generation) : generation_(generation) {}
+    int operator()(QwSwitchAdapter* adapter) override {
+        adapter->set_config_generation(generation_);
+        return 1;
+    }
+
+private:
+    int32_t generation_;
 };
 
 class SendAllAdaptersLocalTransaction : public BufferedUpdateTransaction {

@@ -118,6 +118,10 @@ public:
                 out_ << " partition " << enum_to_string(p->state) << " " << enum_to_string(p->connection) << " "
                      << p->shape.x << "x" << p->shape.y << "x" << p->shape.z << ":";
                 for (int i = 0; i < p->bpIds.size(); ++i) out_ << " " << text_of(p->bpIds[i]);
+                if (p->small) {
+                    out_ << " node cards";
+                    for (int i = 0; i < p->nodeCardIds.size(); ++i) out_ << " " << text_of(p->nodeCardIds[i]);
+                }
             }
         }
         out_ << "\n";

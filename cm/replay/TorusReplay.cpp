@@ -357,7 +357,8 @@ struct TorusReplay::Impl {
         for (VxPartition* p : all)
             out << "  " << p->id.chars() << " " << enum_to_string(p->state) << " "
                 << (p->description == cmVxPartition::OWN_DESCRIPTION ? "ours" : "other") << ": "
-                << list_text(p->bpIds) << "\n";
+                << list_text(p->bpIds) << (p->small ? " node cards " + list_text(p->nodeCardIds) : std::string())
+                << "\n";
     }
 };
 

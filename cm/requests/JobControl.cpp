@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "config/Keywords.h"
@@ -16,6 +17,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "model/UserRec.h"
+#include "model/cmMachine.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
 #include "record/Element.h"
@@ -467,9 +469,156 @@ int ModifyJobInboundTransaction::modify_sysprio(cmStep* step, QwModifyParms& r) 
     return 1;
 }
 
-int ModifyJobInboundTransaction::modify_torus_or_resources(cmStep* step, QwModifyParms& r) {
-    // The torus attributes and the resource requirements are not changed by
-    // this release: the change is refused as one the step cannot take.
+namespace {
+
+// "XxYxZ": three numbers, each above 0; false for any other text.
+bool parse_shape(const string& text, int (&shape)[3]) {
+    int sides[3] = {0, 0, 0};
+    int n = 0;
+    const char* p = text.chars();
+    while (*p) {
+        if (n == 3 || !std::isdigit(static_cast<unsigned char>(*p))) return false;
+        long v = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            v = v * 10 + (*p++ - '0');
+            if (v > 0x7fffffff) return false;
+        }
+        if (v <= 0) return false;
+        sides[n++] = static_cast<int>(v);
+        if (*p == 'x' || *p == 'X') {
+            ++p;
+            if (!*p) return false;
+        } else if (*p) {
+            return false;
+        }
+    }
+    if (n != 3) return false;
+    for (int i = 0; i < 3; ++i) shape[i] = sides[i];
+    return true;
+}
+
+// A size or shape asked for on a step that names a partition: the
+// partition's wiring settings go back to their defaults.
+void set_shape(StepVars* v, int x, int y, int z) {
+    v->vxShape.x = x;
+    v->vxShape.y = y;
+    v->vxShape.z = z;
+}
+
+void reset_partition_settings(StepVars* v) {
+    if (v->vxPartition.length() == 0) return;
+    v->vxConnection = 0;
+    v->flags |= StepVars::vx_rotate;
+    v->vxRequirements = string("");
+}
+
+}  // namespace
+
+int ModifyJobInboundTransaction::modify_torus(cmStep* step, QwModifyParms& r) {
+    StepVars* v = step->stepVars();
+    const int kind = r.kind() & QW_MODIFY_KIND_MASK;
+    const char* name = step->name.chars();
+    if (!v && kind <= QW_MODIFY_VX_REQUIREMENTS) {
+        refuse(MODIFY_NOT_TORUS, step->id());
+        return 0;
+    }
+    switch (kind) {
+        case QW_MODIFY_VX_SIZE: {
+            const int n = static_cast<int32_t>(r.number());
+            if (n < 1) {
+                dprintfx(D_ALWAYS,
+                         "%s: %d is not a valid value for VX_SIZE.  VX_SIZE value must be be greater than zero.  Step %s "
+                         "VX_SIZE will not be changed. \n",
+                         kModify, n, name);
+                refuse(MODIFY_VX_SIZE, step->id());
+                return 0;
+            }
+            dprintfx(D_FULLDEBUG, "Modify VX_SIZE to be %d\n", n);
+            v->vxSize = n;
+            set_shape(v, 0, 0, 0);
+            reset_partition_settings(v);
+            return 1;
+        }
+        case QW_MODIFY_VX_SHAPE: {
+            const string text = r.text();
+            dprintfx(D_FULLDEBUG, "Modify VX_SHAPE to be %s\n", text.chars());
+            int shape[3] = {0, 0, 0};
+            if (!parse_shape(text, shape)) {
+                dprintfx(D_ALWAYS,
+                         "%s: %s is not valid for VX_SHAPE.  SHAPE must be specified as XxYxZ where X, Y and Z are "
+                         "integers greater than zero.  Step will not be changed. \n",
+                         kModify, text.chars());
+                refuse(MODIFY_VX_SHAPE, step->id());
+                return 0;
+            }
+            set_shape(v, shape[0], shape[1], shape[2]);
+            v->vxSize = 0;
+            reset_partition_settings(v);
+            return 1;
+        }
+        case QW_MODIFY_VX_CONNECTION: {
+            const int c = static_cast<int32_t>(r.number());
+            if (c != 0 && c != 1 && c != 3) {
+                dprintfx(D_ALWAYS,
+                         "%s: %d is not a valid value for VX_CONNECTION.  Valid values are %d (TORUS), %d (MESH) and %d "
+                         "(PREFER_TORUS).  Step %s VX_CONNECTION will not be changed. \n",
+                         kModify, c, 1, 0, 3, name);
+                refuse(MODIFY_VX_CONNECTION, step->id());
+                return 0;
+            }
+            dprintfx(D_FULLDEBUG, "Modify VX_CONNECTION to be %d\n", c);
+            v->vxConnection = c;
+            return 1;
+        }
+        case QW_MODIFY_VX_PARTITION: {
+            const string p = r.text();
+            if (p.length() == 0) {
+                dprintfx(D_ALWAYS,
+                         "%s: Requested Vexmesh partition name cannot be set to an empty string.  Step %s VX_PARTITION "
+                         "will not be changed. \n",
+                         kModify, name);
+                refuse(MODIFY_VX_PARTITION, step->id());
+                return 0;
+            }
+            dprintfx(D_FULLDEBUG, "Modify VX_PARTITION to be %s\n", p.chars());
+            v->vxPartition = p;
+            v->vxSize = 0;
+            set_shape(v, 0, 0, 0);
+            v->vxConnection = 0;
+            v->flags |= StepVars::vx_rotate;
+            v->vxRequirements = string("");
+            return 1;
+        }
+        case QW_MODIFY_VX_ROTATE: {
+            const bool rotate = static_cast<int32_t>(r.number()) != 0;
+            dprintfx(D_FULLDEBUG, "Modify VX_ROTATE to be %s\n", rotate ? "True" : "False");
+            if (rotate) v->flags |= StepVars::vx_rotate;
+            else v->flags &= ~StepVars::vx_rotate;
+            return 1;
+        }
+        case QW_MODIFY_VX_REQUIREMENTS: {
+            const string q = r.text();
+            if (q.length() == 0) {
+                // Refused as a value the step cannot take: the code of an
+                // invalid torus value, so the requester hears why.
+                dprintfx(D_ALWAYS, "%s: VX_REQUIREMENTS cannot be set to an empty string.  Step %s will not be changed.\n",
+                         kModify, name);
+                refuse(MODIFY_RESOURCE_ERROR, step->id(),
+                       string::format("%s: VX_REQUIREMENTS cannot be set to an empty string.\n", "qwmodify"));
+                return 0;
+            }
+            dprintfx(D_FULLDEBUG, "Modify VX_REQUIREMENTS to be %s\n", q.chars());
+            v->vxRequirements = q;
+            return 1;
+        }
+        default: break;
+    }
+    return modify_resources(step, r);
+}
+
+int ModifyJobInboundTransaction::modify_resources(cmStep* step, QwModifyParms& r) {
+    // The node-level requirement list is not part of this system's step
+    // record: the change is refused as one the step cannot take.
     const string text = string::format("%s: The %s of a step cannot be changed on this cluster.\n", "qwmodify",
                                        modify_kind_keyword(r.kind()));
     dprintfx(D_ALWAYS, "%s", text.chars());
@@ -555,6 +704,14 @@ void ModifyJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "Vexmesh job attributes can not be modified for non vexmesh step %s\n", id.chars());
         code = MODIFY_NOT_TORUS;
     }
+    if (!code && (kind == QW_MODIFY_VX_CONNECTION || kind == QW_MODIFY_VX_ROTATE || kind == QW_MODIFY_VX_REQUIREMENTS) &&
+        step->stepVars() && step->stepVars()->vxPartition.length() > 0) {
+        dprintfx(D_ALWAYS,
+                 "Vexmesh job attributes VX_CONNECTION, VX_ROTATE, or VX_REQUIREMENTS can not be modified for step %s "
+                 "because VX_PARTITION is set.\n",
+                 id.chars());
+        code = MODIFY_VX_PARTITION_SET;
+    }
     if (code) {
         release_all();
         refuse(code, id);
@@ -577,7 +734,7 @@ void ModifyJobInboundTransaction::do_command() {
             break;
         case QW_MODIFY_PREEMPTABLE: ok = modify_preemptable(step, *r); break;
         case QW_MODIFY_SYSPRIO: ok = modify_sysprio(step, *r); break;
-        default: ok = modify_torus_or_resources(step, *r); break;
+        default: ok = modify_torus(step, *r); break;
     }
     if (!ok) {
         release_all();
@@ -770,4 +927,214 @@ void PreemptJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
         c.tapNegotiatorThread();
     }
+}
+
+// ---- the move to another cluster ----
+
+namespace {
+
+const char* const kMove = "MoveCommand::do_command";
+
+}  // namespace
+
+MoveJobInboundTransaction::~MoveJobInboundTransaction() {
+    release_refs(&steps);
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int MoveJobInboundTransaction::check_step(cmStep*) {
+    step_found = 1;
+    return 1;
+}
+
+int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* list, QwMoveJobParms* parms) {
+    const char* job = parms->jobId.chars();
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        if (s->job() && s->job()->jobType == 1) {
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 55, 4,
+                     "%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n", "qwmovejob", job);
+            return -1;
+        }
+        if (s->state != Step::IDLE && s->state != Step::HOLD && s->state != Step::NOTQUEUED) {
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 55, 2,
+                     "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, current state is "
+                     "%s.\n",
+                     "qwmovejob", job, s->id().chars(), Step::stateName(s->state));
+            return -32;
+        }
+        if (s->_flags & cmStep::BEING_MOVED) {
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 55, 7,
+                     "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
+                     "qwmovejob", job);
+            return -32;
+        }
+    }
+    cm& c = the_cm();
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        s->contextLock();
+        c.dequeue_step(s);
+        s->_flags |= cmStep::BEING_MOVED;
+        c.enqueue_step(s);
+        AuxClassRec* uc = s->uclass_rec;
+        AuxClassRec* gc = s->gclass_rec;
+        if (s->state == Step::HOLD && ((uc && uc->queue.contains(s)) || (gc && gc->queue.contains(s)))) {
+            // A held step waits in its user's and group's not-queued trees.
+            if (uc) uc->queue.remove(s);
+            if (gc) gc->queue.remove(s);
+            add_to_user(c, s);
+        }
+        s->contextUnLock();
+    }
+    c.request_cycle(CycleRequest::mark);
+    return 0;
+}
+
+void MoveJobInboundTransaction::do_command() {
+    dprintfx(D_ALWAYS, "Got MoveJob command\n");
+    dprintfx(D_PERF, "@@@ MoveJob\n");
+    QwMoveJobParms* r = decode_request<QwMoveJobParms>(*stream_);
+    user_name = authenticated_requester(*this);
+    int32_t rc = 0;
+    joblist.insert(r->jobId);
+    if (!user_is_administrator(user_name)) {
+        dprintfx(D_ALWAYS, "Queuewright administrator must issue MoveJob command\n");
+        rc = -1;
+    } else {
+        scan_cmdjoblist(&steps);
+        if (steps.size() == 0) {
+            dprintfx(D_ALWAYS, "Job %s does not exist.\n", r->jobId.chars());
+            rc = -2;
+        }
+    }
+    stream_->encode();
+    status_ = xdr_int(stream_->xdrs(), &rc);
+    if (status_) end_reply(*stream_, status_);
+    if (rc != 0) {
+        r->rel_ref(nullptr);
+        return;
+    }
+    dprintfx(D_ALWAYS, "User %s requested to move job %s to cluster %s\n", who_of(user_name), r->jobId.chars(),
+             r->clusterName.chars());
+    cm& c = the_cm();
+    lock_queues(c, kMove);
+    const int marked = process_step_list(&steps, r);
+    unlock_queues(c, kMove);
+    if (marked != 0) {
+        r->rel_ref(nullptr);
+        return;
+    }
+    cmMachine* sd = dynamic_cast<cmMachine*>(steps[0]->schedd_machine);
+    auto* t = new MoveJobOutboundTransaction(r, sd, steps);
+    if (!queue_order_on(t, sd)) {
+        // The order is gone with its record; the steps are not held for it.
+        dprintfx(D_ALWAYS, "Job %s cannot be moved: its scheduling daemon has no queue here.\n",
+                 steps[0]->id().chars());
+        release_moved_steps(steps);
+    }
+    if (c.cycle_requested.load()) {
+        dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
+        c.tapNegotiatorThread();
+    }
+}
+
+MoveJobOutboundTransaction::MoveJobOutboundTransaction(QwMoveJobParms* parms, cmMachine* machine,
+                                                       Vector<cmStep*>& steps)
+    : OutboundTransAction(143, SOCKET_STREAM), parms_(parms), machine_(machine) {
+    for (int i = 0; i < steps.size(); ++i) {
+        steps[i]->get_ref("MoveJobOutboundTransaction");
+        steps_.insert(steps[i]);
+    }
+}
+
+MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
+    // An order dropped without an answer gives the steps back too (a move
+    // that had begun comes back as the steps' removal reports).
+    if (retries_ >= 0 && !status_) put_back();
+    for (int i = 0; i < steps_.size(); ++i) steps_[i]->rel_ref("MoveJobOutboundTransaction");
+    if (parms_) parms_->rel_ref(nullptr);
+}
+
+void MoveJobOutboundTransaction::do_command() {
+    static const char* const who = "virtual void MoveJobOutboundTransaction::do_command()";
+    const string target = order_target(*this);
+    dprintfx(D_MUSTER, "%s: Sending MoveJob data to Schedd on %s.\n", who, target.chars());
+    status_ = 0;
+    if (!stream_ || !parms_) return;
+    stream_->encode();
+    if (!parms_->route(*stream_)) {
+        dprintfx(D_ALWAYS, "%s: Error routing move job data to %s.\n", who, target.chars());
+        return;
+    }
+    if (!stream_->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Failed to send endofrecord to %s.\n", who, target.chars());
+        return;
+    }
+    int ack = -1;
+    if (!read_order_ack(*stream_, ack)) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s.\n", who, target.chars());
+        return;
+    }
+    status_ = 1;
+    if (ack == 1) {
+        dprintfx(D_ALWAYS, "Job %s has been moved to cluster %s.\n", parms_->jobId.chars(),
+                 parms_->clusterName.chars());
+        return;
+    }
+    dprintfx(D_ALWAYS, "Job %s was not moved to cluster %s: its scheduling daemon answered %d.\n",
+             parms_->jobId.chars(), parms_->clusterName.chars(), ack);
+    put_back();
+}
+
+OutboundTransAction::_reinit_rc MoveJobOutboundTransaction::reInit(int) {
+    static const char* const who = "virtual OutboundTransAction::_reinit_rc MoveJobOutboundTransaction::reInit(int)";
+    ++retries_;
+    const string target = order_target(*this);
+    const bool up = machine_ && cmMachine::schedd_state_available(machine_->schedd_state_code);
+    if (retries_ <= retry_limit_ && up) {
+        dprintfx(D_MUSTER, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", who,
+                 target.chars(), retries_);
+        return REINIT_RETRY;
+    }
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 15, "%1$s: 2512-021 Cannot connect to Qwrt_schedd on host %2$s.\n",
+             "Qwrt_negotiator", target.chars());
+    dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", who,
+             parms_ ? parms_->jobId.chars() : "", target.chars());
+    put_back();
+    return REINIT_GIVE_UP;
+}
+
+void MoveJobOutboundTransaction::put_back() {
+    if (retries_ < 0 || !cm::thecm) return;
+    retries_ = -1;  // once
+    release_moved_steps(steps_);
+}
+
+void release_moved_steps(Vector<cmStep*>& steps) {
+    if (!cm::thecm) return;
+    cm& c = the_cm();
+    lock_queues(c, "MoveJobOutboundTransaction::put_back");
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        s->contextLock();
+        if (s->_flags & cmStep::BEING_MOVED) {
+            c.dequeue_step(s);
+            s->_flags &= ~cmStep::BEING_MOVED;
+            const bool held = (s->_flags & cmStep::HOLD_BITS) != 0;
+            if (!held && s->state == Step::IDLE) {
+                AuxClassRec* uc = s->uclass_rec;
+                AuxClassRec* gc = s->gclass_rec;
+                if (uc && uc->notqueued.contains(s)) uc->notqueued.remove(s);
+                if (gc && gc->notqueued.contains(s)) gc->notqueued.remove(s);
+                s->_flags &= ~cmStep::HELD_BACK_MARKS;
+                add_to_user(c, s);
+            }
+            c.enqueue_step(s);
+        }
+        s->contextUnLock();
+    }
+    c.request_cycle(CycleRequest::mark);
+    unlock_queues(c, "MoveJobOutboundTransaction::put_back");
+    c.tapNegotiatorThread();
 }

@@ -15,6 +15,8 @@
 #include "util/Vector.h"
 
 class QwModifyParms;
+class QwMoveJobParms;
+class cmMachine;
 class cmState;
 
 // The refusal codes of the modify request.
@@ -83,7 +85,9 @@ private:
     int modify_class(cmStep* step, QwModifyParms& r);
     int modify_preemptable(cmStep* step, QwModifyParms& r);
     int modify_sysprio(cmStep* step, QwModifyParms& r);
-    int modify_torus_or_resources(cmStep* step, QwModifyParms& r);
+    // Kinds 8 to 13 (the torus attributes), then the resource kinds.
+    int modify_torus(cmStep* step, QwModifyParms& r);
+    int modify_resources(cmStep* step, QwModifyParms& r);
     void release(cmStep* step);
 
     int forward_ = 1;
@@ -100,6 +104,52 @@ public:
     int32_t preempt_type = 0;
     int32_t preempt_method = 0;
 };
+
+// The move of a job that has not started to another cluster (143): an
+// administrator's request; the job's steps are held as being moved and the
+// move goes to the job's scheduling daemon, which answers once the job is
+// in the other cluster's journal (1) or the move cannot be made (any other
+// answer).  The answer 0 to the requester comes before any step changes:
+// -1 not an administrator, -2 no such job.
+class MoveJobInboundTransaction : public UserCommandBase {
+public:
+    MoveJobInboundTransaction(QwStream& stream, Machine* machine) : UserCommandBase(stream, machine) {}
+    ~MoveJobInboundTransaction() override;
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep*) override {}
+    // The job-level checks (0, -1 interactive, -32 a step not waiting or
+    // already being moved) and, when they pass, the marks.  Under "Update
+    // Queues".
+    int process_step_list(Vector<cmStep*>* steps, QwMoveJobParms* parms);
+
+    Vector<cmStep*> steps{0, 5};
+};
+
+// The move handed to the job's scheduling daemon.  It owns the record and
+// holds one reference on each step; when the daemon cannot be reached
+// after three tries, or answers that the job did not move, the steps are
+// no longer being moved and go back to their queues.
+class MoveJobOutboundTransaction : public OutboundTransAction {
+public:
+    MoveJobOutboundTransaction(QwMoveJobParms* parms, cmMachine* machine, Vector<cmStep*>& steps);
+    ~MoveJobOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempts) override;
+
+private:
+    void put_back();
+
+    QwMoveJobParms* parms_;
+    cmMachine* machine_;
+    Vector<cmStep*> steps_{0, 5};
+    int retries_ = 0;
+    int retry_limit_ = 3;
+};
+
+// The steps of a move that will not happen are no longer held for it: each
+// that is still marked goes back to its queues.  Takes "Update Queues".
+void release_moved_steps(Vector<cmStep*>& steps);
 
 // Takes the step off its user's and group's class queues (queued or not
 // queued, clearing its held-back marks); the caller puts it back with

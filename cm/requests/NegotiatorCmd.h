@@ -56,11 +56,10 @@ public:
 
 // User commands (the queries, remove and hold: UserCmd.h; modify and
 // preempt: JobControl.h; run-scheduler and the active scheduling daemons:
-// AdminCmd.h; priority and favour: PrioRequests.h; fair share:
-// FairShareRequests.h; the external start: StartCmd.h; make, remove, bind
-// and query of reservations: ReservationRequests.h).
-QW_CM_HANDLER(ChangeReservationInboundTransaction, UserCommand);
-QW_CM_HANDLER(MoveJobInboundTransaction, UserCommand);
+// AdminCmd.h; the move to another cluster: JobControl.h; priority and
+// favour: PrioRequests.h; fair share: FairShareRequests.h; the external
+// start: StartCmd.h; make, change, remove, bind and query of reservations:
+// ReservationRequests.h).
 
 #undef QW_CM_HANDLER
 #undef QW_CM_HANDLER_NO_CONTROL

@@ -6,14 +6,18 @@
 
 #include "core/CentralManager.h"
 #include "model/CmClock.h"
+#include "model/RecordEnv.h"
+#include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
+#include "requests/ReservationFrame.h"
 #include "requests/UserCmd.h"
 #include "reservation/ReservationTimeline.h"
 #include "reservation/StepBinding.h"
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
+#include "model/StepVars.h"
 #include "state/UserQueues.h"
 #include "state/cmState.h"
 #include "config/Keywords.h"
@@ -27,50 +31,13 @@
 
 namespace {
 
-constexpr int32_t kBackfill = 1;
+using namespace reservation_frame;
 
 cmState& the_cm_state() { return *cm::thecm; }
 
-// The decoded request record, held for the length of the request.
-template <class R>
-class Record {
-public:
-    Record() : r_(new R(0)) { r_->get_ref(nullptr); }
-    ~Record() { r_->rel_ref(nullptr); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    int decode(QwStream& s) {
-        s.decode();
-        Element* e = r_;
-        return Element::route_decode(s, e);
-    }
-    R* operator->() const { return r_; }
-
-private:
-    R* r_;
-};
-
-int32_t scheduler_type() {
-    QwCluster* c = QwConfig::this_cluster;
-    return c ? c->Sched_Type : 0;
-}
-
-const char* scheduler_name(int32_t type) {
-    switch (type) {
-        case 0: return "HOLD_AND_DEFER";
-        case 1: return "BACKFILL";
-        case 2: return "API";
-        default: return "UNKNOWN";
-    }
-}
-
-// Writes one reason code and the end of record; a reply that cannot be
-// written changes nothing here.
-int send_code(QwStream& s, int32_t code) {
-    s.encode();
-    int ok = xdr_int(s.xdrs(), &code);
-    if (ok) ok = s.endofrecord(1);
-    return ok;
+bool idle_like_state(int32_t st) {
+    return st == Step::IDLE || st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED ||
+           st == Step::UNEXPANDED;
 }
 
 cmReservation* find_reservation(cmState& state, const string& id) {
@@ -125,6 +92,8 @@ const char* kQueryWho = "virtual void QueryReservationsInboundTransaction::do_co
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     delete selected_machines;
     selected_machines = nullptr;
+    if (request_step) request_step->rel_ref("virtual MakeReservationInboundTransaction::~MakeReservationInboundTransaction()");
+    request_step = nullptr;
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
 }
 
@@ -151,14 +120,55 @@ int MakeReservationInboundTransaction::checkRequest() {
         if (number_of_nodes < 1) return reason_code;
     } else if (data_type == RESERVATION_BY_HOSTLIST) {
         if (node_list.size() == 0) return reason_code;
-    } else {
+    } else if (data_type == RESERVATION_BY_VX_CNODE) {
+        if (number_of_vx_cnodes < 1) {
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationInboundTransaction::checkRequest: RESERVATION_REQUEST_DATA_NOT_VALID: "
+                     "number_of_vx_cnodes = %d\n",
+                     number_of_vx_cnodes);
+            return reason_code;
+        }
+        is_vx_request = true;
+    } else if (data_type != RESERVATION_BY_JOBSTEP) {
         return reason_code;
     }
     if (find_reservation(the_cm_state(), reservation_id)) {
         duplicate = true;
         return reason_code;
     }
+    if (data_type == RESERVATION_BY_JOBSTEP) {
+        if (job_step.empty()) {
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationInboundTransaction::checkRequest: RESERVATION_REQUEST_DATA_NOT_VALID: "
+                     "job_step.length() = %d\n",
+                     job_step.length());
+            return reason_code;
+        }
+        string key = job_step;
+        request_step = the_cm_state().global_steppath.find(&key);
+        if (!request_step) return reason_code = -15;
+        request_step->contextLock();
+        Job* job = request_step->job();
+        const bool owns = job && job->owner == owner;
+        StepVars* v = request_step->stepVars();
+        int32_t rc = 0;
+        if (!isQWadmin && !owns) rc = -19;
+        else if (v && (v->flags & StepVars::coschedule)) rc = -32;
+        else if (request_step->mode == 4) {
+            is_vx_request = true;
+            dprintfx(D_RESERVATION, "RES: MakeReservationInboundTransaction::checkRequest: %s is a vexmesh job step.\n",
+                     request_step->id().chars());
+        }
+        request_step->contextUnLock();
+        if (rc) return reason_code = rc;
+    }
     QwCluster* c = QwConfig::this_cluster;
+    if (is_vx_request && !(c && c->vx_enabled && c->vx_active)) {
+        dprintfx(D_ALWAYS,
+                 "RES: MakeReservationInboundTransaction::checkRequest: Vexmesh is absent for a Vexmesh reservation "
+                 "request.\n");
+        return reason_code = -13;
+    }
     const int32_t now = cmclock::now();
     const long long advance = c ? static_cast<long long>(c->reservation_min_advance_time) * 60 : 0;
     const int32_t setup = c ? c->reservation_setup_time : 0;
@@ -169,9 +179,24 @@ int MakeReservationInboundTransaction::checkRequest() {
 
 int MakeReservationInboundTransaction::checkLimits() {
     QwCluster* c = QwConfig::this_cluster;
-    if (c && c->max_reservations >= 0 && cmReservation::cur_total_reservations >= c->max_reservations)
+    const int32_t most = c ? c->max_reservations : -1;
+    if (most >= 0 && most <= cmReservation::cur_total_reservations) {
+        dprintfx(D_ALWAYS,
+                 "RES: MakeReservationInboundTransaction::checkLimits: RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = "
+                 "%d, cur_total_reservations = %d\n",
+                 most, cmReservation::cur_total_reservations);
         return reason_code = -1;
-    return 0;
+    }
+    user_rec = record_env().do_get_user(owner.chars());
+    group_rec = record_env().do_get_group(qw_group.chars());
+    const char* who = "MakeReservationInboundTransaction";
+    int32_t rc = reservation_user_count(who, user_rec);
+    if (!rc) rc = reservation_group_count(who, group_rec);
+    if (!rc) rc = reservation_user_duration(who, user_rec, duration);
+    if (!rc) rc = reservation_group_duration(who, group_rec, duration);
+    if (!rc) rc = reservation_permission(who, user_rec, group_rec, false);
+    if (rc) reason_code = rc;
+    return rc;
 }
 
 int MakeReservationInboundTransaction::selectMachines() {
@@ -183,16 +208,42 @@ int MakeReservationInboundTransaction::selectMachines() {
     const int32_t end = end_ll > 0x7fffffffLL ? 0x7fffffff : static_cast<int32_t>(end_ll);
     const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
     int rc = 0;
+    if (is_vx_request) return 0;
     if (data_type == RESERVATION_BY_NODE) {
         gatherMachinesAvailableForReservation(state, begin, end, nullptr, who);
         selected_machines = selectMachinesForReservation(state, number_of_nodes);
+    } else if (data_type == RESERVATION_BY_JOBSTEP) {
+        request_step->contextLock();
+        if (!idle_like_state(request_step->state)) {
+            rc = -16;
+        } else {
+            const int n = gatherMachinesAvailableForReservation(state, begin, end, nullptr, who);
+            dprintfx(D_RESERVATION,
+                     "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+                     "returned %d\n",
+                     n);
+            selected_machines = selectMachinesForReservation(state, request_step);
+        }
+        request_step->contextUnLock();
     } else {
         SimpleVector<string> hosts(0, 5);
         for (int i = 0; i < node_list.size(); ++i) hosts.insert(node_list[i]);
         selected_machines = selectMachinesForReservation(state, hosts, rc, begin, end, nullptr, who, 0);
     }
-    if (!selected_machines || selected_machines->size() == 0) return reason_code = rc ? rc : -13;
-    return 0;
+    if (!selected_machines || selected_machines->size() == 0) reason_code = rc ? rc : -13;
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", reason_code,
+             reservation_rc(reason_code));
+    return reason_code;
+}
+
+int MakeReservationInboundTransaction::selectVexmeshResources() {
+    if (!is_vx_request) return 0;
+    // Torus partitions for reservations are chosen by the torus scheduler,
+    // which takes no reservation request yet: nothing can be chosen.
+    reason_code = -13;
+    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
+             reservation_rc(reason_code));
+    return reason_code;
 }
 
 int MakeReservationInboundTransaction::makeReservation() {
@@ -215,10 +266,12 @@ int MakeReservationInboundTransaction::makeReservation() {
     r->lastModifiedBy = owner;
     r->numNodes = selected_machines->size();
     r->addMachines(selected_machines);
-    r->initializeCM(nullptr, nullptr);
+    r->initializeCM(user_rec, group_rec);
     // The requester learns of the reservation before it enters the books.
     reply(0);
     enqueue_reservation(state, r, false);
+    state.request_cycle(CycleRequest::mark, "int MakeReservationInboundTransaction::makeReservation()");
+    if (request_step) bind_steps_to_reservation(request_step, r, "MakeReservationCmd");
     sendReservationData(r);
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is created with %d machines.\n",
              reservation_id.chars(), r->numNodes);
@@ -246,6 +299,8 @@ void MakeReservationInboundTransaction::do_command() {
     duration = rec->duration;
     data_type = rec->data_type;
     number_of_nodes = rec->number_of_nodes;
+    job_step = rec->job_step;
+    number_of_vx_cnodes = rec->number_of_vx_cnodes;
     node_list = rec->node_list;
     mode = rec->mode;
     user_list = rec->user_list;
@@ -262,7 +317,8 @@ void MakeReservationInboundTransaction::do_command() {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);
     lock_queues(state, kMakeWho);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kMakeWho);
-    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) makeReservation();
+    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0)
+        makeReservation();
     if (reason_code != 0) {
         if (duplicate) {
             reason_code = 0;

@@ -10,6 +10,8 @@
 #include "util/SimpleVector.h"
 #include "util/Vector.h"
 
+class GroupRec;
+class UserRec;
 class cmMachine;
 class cmReservation;
 
@@ -24,11 +26,14 @@ public:
     int checkRequest();
     int checkLimits();
     int selectMachines();
+    int selectVexmeshResources();
     int makeReservation();
 
     int32_t start_time = 0;
     int32_t duration = 0;
     int32_t data_type = 0;
+    string job_step;
+    int32_t number_of_vx_cnodes = 0;
     int32_t number_of_nodes = 0;
     Vector<string> node_list{0, 5};
     int32_t mode = 0;
@@ -43,6 +48,12 @@ public:
     int32_t reason_code = 0;
     string reservation_id;
     SimpleVector<cmMachine*>* selected_machines = nullptr;
+    // The owner's and the group's records (set by checkLimits).
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    // RESERVATION_BY_JOBSTEP: the step, with the reference its lookup took.
+    cmStep* request_step = nullptr;
+    bool is_vx_request = false;
     bool duplicate = false;
     // The request left the number to the central manager (a command's
     // request): the reply carries the identifier after the code.
@@ -50,6 +61,73 @@ public:
 
 private:
     void reply(int32_t code);
+};
+
+// Changes one reservation: its times, machines, modes, users and groups,
+// owner and owning group, in one request answered with one reason code.
+// The checks, the owner limits and the choice of machines change nothing;
+// changeReservation applies what they allowed.
+class ChangeReservationInboundTransaction : public UserCommand {
+public:
+    ChangeReservationInboundTransaction(QwStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+    ~ChangeReservationInboundTransaction() override;
+    void do_command() override;
+
+    int receiveRequestfromAPI();
+    int checkRequest();
+    int checkLimits();
+    int selectMachines();
+    int selectVexmeshResources();
+    int changeReservation();
+
+    string reservation_id;
+    int32_t start_time_change = -1;
+    int32_t start_time_input = 0;
+    int32_t start_time = 0;
+    int32_t duration_change = -1;
+    int32_t duration_input = 0;
+    int32_t duration = 0;
+    int32_t machine_change = -1;
+    int32_t node_count_input = 0;
+    int32_t number_of_nodes = 0;
+    int32_t number_of_vx_cnodes = 0;
+    Vector<string> node_list_input{0, 5};
+    Vector<string> selected_node_list{0, 5};
+    int32_t number_to_add = 0;
+    int32_t number_to_delete = 0;
+    int32_t number_to_select = 0;
+    string job_step;
+    int32_t shared_mode = -1;
+    int32_t remove_on_idle_mode = -1;
+    int32_t user_list_change = -1;
+    Vector<string> user_list{0, 5};
+    int32_t group_list_change = -1;
+    Vector<string> group_list{0, 5};
+    int32_t owner_change = -1;
+    string new_owner;
+    int32_t group_owner_change = -1;
+    string new_group_owner;
+    int32_t isQWadmin = 0;
+    string requestor;
+    int32_t reason_code = 0;
+    cmReservation* reservation = nullptr;
+    cmStep* request_step = nullptr;
+    int32_t change_time_period = 1;
+    int32_t change_machine_resources = 1;
+    int32_t begin_time = 0;
+    int32_t end_time = 0;
+    bool is_vx_request = false;
+    UserRec* new_owner_rec = nullptr;
+    GroupRec* new_group_rec = nullptr;
+    SimpleVector<cmMachine*>* selected_machines = nullptr;
+    SimpleVector<cmMachine*>* added_machines = nullptr;
+    SimpleVector<cmMachine*> machines_to_remove{0, 5};
+    Vector<string> nodes_to_remove{0, 5};
+
+private:
+    void reply(int32_t code);
+    // Kind 5 with a negative count: the reserved nodes to give back.
+    int give_back_nodes();
 };
 
 class RemoveReservationInboundTransaction : public UserCommand {

@@ -1,5 +1,8 @@
 #include "reservation/ReservationTimeline.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "model/CmClock.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -8,6 +11,7 @@
 #include "state/Queues.h"
 #include "state/UserQueues.h"
 #include "state/cmState.h"
+#include "state/ports/SchedulerPort.h"
 #include "log/Debug.h"
 
 namespace {
@@ -232,6 +236,22 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, int count
                  "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to reserve.\n",
                  now[i]->name().chars(), count);
     }
+    return out;
+}
+
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, cmStep* step) {
+    if (!step || step->mode == 4 || !state.scheduler) return nullptr;
+    std::vector<cmMachine*> placed;
+    if (!state.scheduler->place_for_reservation(step, placed)) {
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: step %s can not be scheduled.\n", step->id().chars());
+        return nullptr;
+    }
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    auto* out = new SimpleVector<cmMachine*>(0, 5);
+    for (cmMachine* m : placed) out->insert(m);
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
+             out->size(), step->id().chars());
     return out;
 }
 

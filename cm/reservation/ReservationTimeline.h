@@ -10,6 +10,7 @@
 
 class cmMachine;
 class cmState;
+class cmStep;
 
 // Puts a reservation that is new to the central manager (just made, or sent
 // by its scheduling daemon after a restart when restarted is true) into the
@@ -32,6 +33,11 @@ int gatherMachinesAvailableForReservation(cmState& state, int begin_time, int en
 // The first count candidates of the last gathering, or null when there are
 // fewer.  The caller owns the vector (which holds no references).
 SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, int count);
+// The machines on which the scheduler would place the step (locked by the
+// caller) among the candidates of the last gathering, each once (in no
+// meaningful order); null for a torus step or a step that cannot be
+// placed.  The caller owns the vector.
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, cmStep* step);
 // The named machines (or every candidate for the single name "all" or
 // "free"); rc is -11 for a name not in the cluster, -12 for a machine that
 // permits no reservation, -13 for one busy over the period.  Null when more

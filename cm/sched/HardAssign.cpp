@@ -126,6 +126,7 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc, bool reini
             placement::promote_step(step, kAssignSingleSig, 5);
             step->vxPartitionName = acc->partition->id;
             step->vxPartition(acc->partition);
+            step->vxAllocation(acc->partition);
             placement::demote_step(step, kAssignSingleSig, 6);
             dprintfx(D_ALWAYS, "QW: VX: Step %s: assigned partition %s\n", sid, step->vxPartitionName.chars());
         }
@@ -227,6 +228,7 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     if (step->mode == 4 && step->torus_partition) {
         step->vxPartition(nullptr);
         step->vxPartitionName = string("");
+        step->vxAllocation(nullptr);
     }
     dprintfx(D_PERF_DETAIL, "virtual_unassign_single_step: Exiting(%d)\n", 1);
 }

@@ -15,6 +15,7 @@
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
+#include "model/MachineReservations.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 #include "model/RSet.h"
@@ -108,7 +109,7 @@ void keep_walk(placement::KeptWalks& kept, cmStep* step, Accumulator* acc, int c
 // users' and the groups', which KeptWalks watches; what the step brings is
 // in the key and in its nodes' usable machines.
 bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, int whatfor,
-              std::string& key, std::vector<const BitVector*>& usable) {
+              bool reservations, std::string& key, std::vector<const BitVector*>& usable) {
     if (whatfor != 0 || !placement::walks_may_be_kept() || !SchedulingReasons::reasons.empty()) return false;
     if (step->rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
     if (!step->adapter_reqs.empty() || step->rset_req.rsetType() != RSET_NONE ||
@@ -141,6 +142,15 @@ bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Acc
     put(vs->count);
     put(acc->master);
     put(acc->worker);
+    // The overlap test reads the machines' reservation books, the time of
+    // the virtual space and how long the step would run from it.
+    put(reservations ? 1 : 0);
+    if (reservations) {
+        put(static_cast<long long>(reservation_book_changes()));
+        put(current_virtual_space_time());
+        put(step->expectedWallClockRemaining());
+        put(step->end_time);
+    }
     put(static_cast<long long>(nodes.size()));
     for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
         Node* n = nodes[i];
@@ -211,8 +221,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     // same shape, while nothing changes.
     std::string key;
     std::vector<const BitVector*> usable_maps;
-    const bool keepable = !reservations && !reservation && !has_prefs && !affinity_pref &&
-                          walk_key(*state(), step, nodes, acc, whatfor, key, usable_maps);
+    const bool keepable = !reservation && !has_prefs && !affinity_pref &&
+                          walk_key(*state(), step, nodes, acc, whatfor, reservations, key, usable_maps);
     placement::KeptWalks& kept = placement::KeptWalks::instance();
     const placement::KeptWalks::Walk* earlier = keepable ? kept.find(key, usable_maps) : nullptr;
     if (earlier) {
@@ -235,8 +245,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
                  sid, mname, acc->master, acc->worker, m->virtual_preempt_count);
         if (whatfor != 1 && reservations && m->overlapWithReservation(step, 0)) {
             placement::reason("RES(schedule_by_nodes): %s",
-                              "Step %s cannot run on machine %s because it would overlap with a reservation.\n", sid,
-                              mname);
+                              "Step %s cannot run on machine %s because it would overlap with a reservation.\n",
+                              step->name.chars(), mname);
             return true;
         }
         if (mne ? acc->master == 0 : acc->worker == 0) return true;

@@ -142,6 +142,25 @@ void Hard::addStaticReasons(cmStep* step) {
     for (cmStep* s : step->coscheduleSet()) s->setMessages(s->static_reasons);
 }
 
+bool Hard::place_for_reservation(cmStep* step, std::vector<cmMachine*>& machines) {
+    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: call create_vector_map for step %s\n", sid(step));
+    create_vector_map(step);
+    Accumulator* acc = schedule_step(step, 1);
+    if (!acc) return false;
+    const std::vector<Node*> nodes = placement::nodes_of(step);
+    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
+        for (UiList<Machine_Allocation>::cursor_t c = acc->run_list[i].get_head(); c; c = c->next) {
+            cmMachine* m = c->elem->machine;
+            if (!m) continue;
+            dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
+                     m->name().chars(), i);
+            machines.push_back(m);
+        }
+    }
+    delete acc;
+    return true;
+}
+
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_step: Entered\n");
     VirtualSpaces* vs = virtual_spaces();

@@ -705,7 +705,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         // booted first; one that cannot be sends the step back to idle.
         if (step->mode == 4 && c->vx_scheduling && step->torus_partition) {
             string message;
-            if (c->vx_scheduling->dispatchPartition(step, message) != 0) {
+            const int rc = c->vx_scheduling->dispatchPartition(step, message);
+            // Why the partition could not be written or booted, for the job
+            // query (the next pass hands it on).
+            step->vx_dispatch_error = rc != 0 ? message : string("");
+            if (rc != 0) {
                 step->messages(message);
                 if (h) h->virtual_unassign_step(step);
                 return;

@@ -17,7 +17,9 @@
 #include "model/cmMachine.h"
 #include "state/cmState.h"
 #include "model/cmStep.h"
+#include "config/Keywords.h"
 #include "log/Debug.h"
+#include "state/ports/TorusScheduling.h"
 #include "model/Adapter.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
@@ -157,6 +159,11 @@ void PreemptResourcesTracker::printInventory(cmState* cm) {
     for (FloatingResource& f : floating_resources())
         dprintfx(D_ALWAYS, "BF PR: inventory, QwCluster::QWR->used (r,v0,v1), name = %s [%s]\n",
                  resourceAmountToString(f.levels).chars(), f.name.c_str());
+    // The torus machine's part, when it is scheduled.
+    if (cm && cm->vx_scheduling) {
+        QwCluster* cl = cm->cluster();
+        if (cl && cl->vx_enabled && cl->vx_active) cm->vx_scheduling->printVexmeshInventory();
+    }
     VirtualSpaces* vs = virtual_spaces();
     for (int v = 0; v < vs->count; ++v)
         dprintfx(D_ALWAYS, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", v, vs->time_at(v), v, vs->slot(v));

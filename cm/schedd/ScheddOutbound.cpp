@@ -1,9 +1,15 @@
 // The part of the daemon's outbound side that goes to the scheduling
 // daemons: each order is built here and queued on the scheduling-daemon
-// queue of its step's daemon machine (or of the daemon named).
+// queue of its step's daemon machine (or of the daemon named, or of the
+// reservation's daemon).
 #include "core/DaemonOutbound.h"
+#include "log/Debug.h"
+#include "model/Machine.h"
+#include "model/cmMachine.h"
+#include "model/cmReservation.h"
 #include "model/cmStep.h"
 #include "schedd/PreemptOrder.h"
+#include "schedd/ReservationOrders.h"
 #include "schedd/ScheddOrders.h"
 #include "schedd/ScheddResync.h"
 
@@ -46,6 +52,35 @@ public:
 
     void resync(cmMachine* schedd, int version, bool send_all_active) override {
         queue_resync_orders(schedd, version, send_all_active);
+    }
+
+    void job_bind(cmStep* step) override {
+        JobBindOutboundTransaction* order = make_job_bind_order(step);
+        if (!queue_order_on(order, step->schedd_machine))
+            dprintfx(D_ALWAYS, "RES: The binding of step %s cannot be sent: its scheduling daemon's machine is not known.\n",
+                     step->id().chars());
+        order->rel_ref("virtual void ScheddOutbound::job_bind(cmStep*)");
+    }
+
+    void reservation_data(cmReservation* r) override {
+        ChangeReservationOutboundTransaction* order = make_reservation_data_order(r);
+        if (!queue_order_on(order, r->schedd_machine))
+            dprintfx(D_ALWAYS, "RES: Reservation %s cannot be sent to Schedd: the machine of schedd %s is not known.\n",
+                     r->reservation_id.chars(), r->schedd_host.chars());
+        order->rel_ref("virtual void ScheddOutbound::reservation_data(cmReservation*)");
+    }
+
+    void reservation_remove(Reservation* r) override {
+        static const char* const fn = "virtual void ScheddOutbound::reservation_remove(Reservation*)";
+        RemoveReservationOutboundTransaction* order = make_reservation_remove_order(r);
+        Machine* m = Machine::get_machine(r->schedd_host.chars());
+        if (!queue_order_on(order, m))
+            dprintfx(D_ALWAYS,
+                     "RES: The remove order of reservation %s cannot be sent: the machine of schedd %s is not known.\n",
+                     r->reservation_id.chars(), r->schedd_host.chars());
+        // The machine index keeps the record; the queue holds the order.
+        if (m) m->rel_ref(fn);
+        order->rel_ref(fn);
     }
 };
 

@@ -52,3 +52,13 @@ bool setup_torus_support(cmState& st) {
     }
     return VxManager::bridgeLoaded();
 }
+
+void set_torus_settings(cmState& st, bool partition_boot, int min_partition_size) {
+    auto* scheduling = dynamic_cast<cmVxScheduling*>(st.vx_scheduling);
+    if (!scheduling) return;
+    if (scheduling->partitionBoot != partition_boot || scheduling->minPartitionSize != min_partition_size)
+        dprintfx(D_FULLDEBUG, "VX: partitions are %sbooted by the scheduler; the smallest partition made is %d c-nodes\n",
+                 partition_boot ? "" : "not ", min_partition_size);
+    scheduling->partitionBoot = partition_boot;
+    scheduling->minPartitionSize = min_partition_size;
+}

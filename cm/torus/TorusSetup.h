@@ -10,3 +10,8 @@ class cmState;
 // takes the scheduling machine's name.  The records stay for the life of
 // the process.  Answers whether the bridge is loaded.
 bool setup_torus_support(cmState& st);
+
+// The cluster's torus settings handed to the torus scheduling: whether it
+// boots the partitions it makes (and keeps idle booted ones for reuse), and
+// the smallest partition it makes (c-nodes).  Nothing without torus support.
+void set_torus_settings(cmState& st, bool partition_boot, int min_partition_size);

@@ -79,7 +79,7 @@ std::string cmVxScheduling::refusalKey(cmStep* step, int whatfor) const {
                       std::to_string(v->vxShape.z) + "|" + std::to_string(v->flags & StepVars::vx_rotate) + "|" +
                       std::to_string(v->vxConnection) + "|" + std::to_string(v->vxNodeMode) + "|" +
                       (step->reservation_id.length() > 0 ? "R" : "-") + (step->class_rec ? "C" : "-") + "|" +
-                      std::to_string(minPartitionSize) + "|";
+                      std::to_string(minPartitionSize.load()) + (partitionBoot ? "B" : "-") + "|";
     // The window's spaces by their storage slots and times: a space made
     // again in a slot is another space.
     key += std::to_string(vs->count.load()) + "|";
@@ -229,6 +229,13 @@ void cmVxScheduling::initializeVexmeshResources() {
             }
         }
         release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
+        // What the job query shows of the step's partition and job.
+        s->contextLock();
+        s->vxJobId = jobIds[static_cast<int>(i)];
+        s->vxJobState = s->vxJobId >= 0 ? jobStates[static_cast<int>(i)] : -1;
+        s->vxAllocation(static_cast<cmVxPartition*>(s->torus_partition));
+        s->vxErrorText = s->vx_dispatch_error;
+        s->contextUnLock();
     }
 
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
@@ -455,7 +462,7 @@ int cmVxScheduling::schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPar
     // The c-nodes the step would get from the size placement.
     int want = 0;
     if (v->vxSize > 0) {
-        const int floor = std::max(machine_->minPartitionSize, minPartitionSize);
+        const int floor = std::max(machine_->minPartitionSize, minPartitionSize.load());
         const int allowed = v->vxSize > floor ? v->vxSize : floor;
         if (allowed <= 32) want = 32;
         else if (allowed <= 128) want = 128;
@@ -525,7 +532,7 @@ int cmVxScheduling::schedule_vexmesh_by_partition(cmStep* step, cmVxPartition*& 
 int cmVxScheduling::schedule_vexmesh_by_size(cmStep* step, cmVxPartition*& acc, int whatfor) {
     StepVars* v = vars_of(step);
     const int bpC = machine_->bpSize.volume();
-    const int floor = std::max(machine_->minPartitionSize, minPartitionSize);
+    const int floor = std::max(machine_->minPartitionSize, minPartitionSize.load());
     const int req = v->vxSize;
     const int allowed = req > floor ? req : floor;
     int rep;
@@ -654,15 +661,199 @@ int cmVxScheduling::schedule_vexmesh_by_shape(cmStep* step, VxSize& shape, vx_co
     return 0;
 }
 
+namespace {
+
+// A unit in use over the window: "set aside for top-dog" when the window
+// starts now, reaches past now and the unit is free now; "busy" otherwise.
+const char* in_use_word(bool free_now) {
+    const VirtualSpaces* vs = virtual_spaces();
+    return vs->currentVirtualSpace == 0 && vs->lastInterferingVirtualSpace > 0 && free_now ? "set aside for top-dog"
+                                                                                           : "busy";
+}
+
+}  // namespace
+
 int cmVxScheduling::schedule_vexmesh_by_small(cmStep* step, int cnodes, cmVxPartition*& acc, int whatfor) {
-    (void)acc;
-    (void)whatfor;
-    // The model describes a BP's I/O nodes by their count only, so no node
-    // card or quarter can be given to a step of its own.
-    const string why = string::format("Small partition of %d c-nodes can not be placed: the machine's node cards are not described.\n", cnodes);
-    reason("%s", why.chars());
-    dprintfx(D_NEGOTIATE, "VX: schedule_vexmesh_by_small: step %s %s", sid(step), why.chars());
-    return -1;
+    static const char* const kSig = "int Hard::schedule_vexmesh_by_small(cmStep*, int, Accumulator*, int)";
+    if (cnodes != 32 && cnodes != 128) {
+        dprintfx(D_ALWAYS, "VX: ERROR in %s: invoked with size = %d; valid sizes are 32 or 128 only\n", kSig, cnodes);
+        return -1;
+    }
+    // Each refusal: its text logged and kept once among the reasons.
+    const auto refuse = [&](bool keep, const string& text) {
+        dprintfx(D_FULLDEBUG, "VX: schedule_vexmesh_by_small: %s", text.chars());
+        if (keep) reason("%s", text.chars());
+    };
+    StepVars* v = vars_of(step);
+    vx_connection_t conn = connection_of(step);
+    if (conn == VX_TORUS) {
+        refuse(true, string::format("vx_connection=TORUS not supported for small partitions.\n"));
+        return -1;
+    }
+    if (conn == VX_PREFER_TORUS) conn = VX_MESH;
+    const bool is_bound = step->reservation_id.length() > 0;
+
+    // The BPs that may hold the partition, those holding the most small
+    // partitions first (equal ones in the model's order).
+    std::vector<std::pair<cmVxBP*, int>> candidates;
+    const int count = machine_->bpCount();
+    for (int i = 0; machine_->BPs && i < count; ++i) {
+        cmVxBP* b = machine_->BPs[i];
+        if (!b) continue;
+        const char* id = b->id.chars();
+        if (b->state != VX_BP_UP)
+            dprintfx(D_FULLDEBUG,
+                     "VX: schedule_vexmesh_by_small: WARNING! BP \"%s\" is not UP (state = %s). Considering it anyway.\n",
+                     id, enum_to_string(b->state));
+        if (b->drained) {
+            refuse(true, string::format("BP \"%s\" is on drain list.\n", id));
+        } else if (cnodes < b->minPartitionSize) {
+            refuse(true, string::format("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", id, cnodes));
+        } else if (!cmVxBP::classAllows(step, b)) {
+            refuse(true, string::format("BP \"%s\" cannot be used by job class.\n", id));
+        } else if (b->excluded) {
+            refuse(false, string::format("BP \"%s\" is set aside for advance reservation.\n", id));
+        } else if (is_bound && !b->included && !b->partlyIncluded && whatfor != 1) {
+            refuse(true, string::format("BP \"%s\" is not part of advance reservation.\n", id));
+        } else if (!step->vxRequirementsSatisfied(b)) {
+            refuse(true, string::format("BP \"%s\" fails vx_requirements check.\n", id));
+        } else if (b->exclusive.getVirtual() > 0) {
+            refuse(true, string::format("BP \"%s\" is %s.\n", id, in_use_word(b->exclusive.getVirtual(0) == 0)));
+        } else {
+            candidates.emplace_back(b, b->stepsRunning.getVirtual());
+        }
+    }
+    // Sorted once (not inserted one by one): a machine has thousands of BPs.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::pair<cmVxBP*, int>& a, const std::pair<cmVxBP*, int>& b) {
+                         return a.second > b.second;
+                     });
+    if (candidates.empty()) {
+        dprintfx(D_NEGOTIATE, "VX: schedule_vexmesh_by_small: all BPs are busy/drained; no solution for step %s\n",
+                 sid(step));
+        refuse(true, string::format("All BPs are busy and/or drained.\n"));
+        return -1;
+    }
+
+    // The node-card tests both searches share; true when the card passes.
+    const auto card_usable = [&](cmVxNodeCard* c, cmVxBP* b, bool with_io_and_use) {
+        const char* q = enum_to_string(c->quarter);
+        if (c->state != VX_NODE_CARD_UP) {
+            refuse(true, string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c->id.chars(), q,
+                   b->id.chars(), enum_to_string(c->state)));
+        } else if (with_io_and_use && c->ioNodeCount <= 0) {
+            refuse(true, string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n", c->id.chars(), q,
+                   b->id.chars()));
+        } else if (c->excluded) {
+            refuse(true, string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n",
+                   c->id.chars(), q, b->id.chars()));
+        } else if (is_bound && !c->included && whatfor != 1) {
+            refuse(true, string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n",
+                   c->id.chars(), q, b->id.chars()));
+        } else if (with_io_and_use && (c->exclusive.getVirtual() > 0 || c->stepsRunning.getVirtual() > 0)) {
+            const bool free_now = c->exclusive.getVirtual(0) == 0 && c->stepsRunning.getVirtual(0) == 0;
+            refuse(true, string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is %s.\n", c->id.chars(), q, b->id.chars(),
+                   in_use_word(free_now)));
+        } else {
+            return true;
+        }
+        return false;
+    };
+
+    const bool weigh = partitionBoot || !registry_->terminatingAndAvailablePartitions.empty();
+    cmVxPartition* best = nullptr;
+    int carry_on = -1;
+    const auto consider = [&](cmVxBP* b, const std::vector<cmVxNodeCard*>& cards) {
+        cmVxPartition* cur = new cmVxPartition(machine_);
+        cur->get_ref(nullptr);
+        cur->id = "";
+        cur->connection = conn;
+        cur->bps.push_back(b);
+        cur->bpIds.insert(b->id);
+        for (cmVxNodeCard* c : cards) {
+            cur->nodeCards.push_back(c);
+            cur->nodeCardIds.insert(c->id);
+        }
+        cur->shape = VxSize();
+        cur->size = cnodes;
+        cur->small = 1;
+        if (weigh) cur->compute_reuse_weight_vector();
+        if (evaluate_and_compare_vexmesh_solutions(cur, best, "schedule_vexmesh_by_small")) carry_on = 0;
+    };
+
+    for (size_t ib = 0; ib < candidates.size() && carry_on != 0; ++ib) {
+        cmVxBP* b = candidates[ib].first;
+        const char* bid = b->id.chars();
+        if (dprintf_flag_is_set(D_FULLDEBUG))
+            dprintfx(D_FULLDEBUG,
+                     "VX: schedule_vexmesh_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, Q4=%d\n",
+                     bid, b->quarters[0].exclusive.getVirtual(), b->quarters[1].exclusive.getVirtual(),
+                     b->quarters[2].exclusive.getVirtual(), b->quarters[3].exclusive.getVirtual());
+        if (cnodes == 128) {
+            for (int qi = 0; qi < 4 && carry_on != 0; ++qi) {
+                cmVxQuarter& q = b->quarters[qi];
+                const char* qname = enum_to_string(vx_quarter_t(qi));
+                if (q.exclusive.getVirtual() > 0) {
+                    refuse(true, string::format("Quarter \"%s\" of BP \"%s\" is %s.\n", qname, bid,
+                           in_use_word(q.exclusive.getVirtual(0) == 0)));
+                    continue;
+                }
+                // A quarter is cut as a whole: it needs its four node cards.
+                if (q.nodeCards.size() != 4) {
+                    refuse(true, string::format("Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n", qname,
+                           bid));
+                    continue;
+                }
+                int io_nodes = 0;
+                bool usable = true;
+                for (cmVxNodeCard* c : q.nodeCards) {
+                    if (!card_usable(c, b, false)) {
+                        usable = false;
+                        break;
+                    }
+                    io_nodes += c->ioNodeCount;
+                }
+                if (!usable) continue;
+                if (io_nodes == 0) {
+                    refuse(true, string::format("Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n", qname,
+                           bid));
+                    continue;
+                }
+                dprintfx(D_NEGOTIATE, "VX: schedule_vexmesh_by_small: Quarter \"%s\" of BP \"%s\" is available!\n",
+                         qname, bid);
+                consider(b, q.nodeCards);
+            }
+        } else {
+            // The quarters holding the most small partitions first.
+            std::vector<int> order;
+            for (int qi = 0; qi < 4; ++qi) {
+                const int used = b->quarters[qi].exclusive.getVirtual();
+                auto at = std::find_if(order.begin(), order.end(),
+                                       [&](int o) { return b->quarters[o].exclusive.getVirtual() < used; });
+                order.insert(at, qi);
+            }
+            for (int qi : order) {
+                for (cmVxNodeCard* c : b->quarters[qi].nodeCards) {
+                    if (carry_on == 0) break;
+                    if (!card_usable(c, b, true)) continue;
+                    dprintfx(D_NEGOTIATE,
+                             "VX: schedule_vexmesh_by_small: NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is "
+                             "available!\n",
+                             c->id.chars(), enum_to_string(c->quarter), bid);
+                    consider(b, {c});
+                }
+                if (carry_on == 0) break;
+            }
+        }
+    }
+    if (!best) return carry_on;
+    best->connection = conn;
+    best->nodeMode = v ? vx_node_mode_t(v->vxNodeMode) : VX_COPROCESSOR;
+    best->small = 1;
+    best->setDefaultParameters();
+    put(acc, best);
+    best->rel_ref(nullptr);
+    return 0;
 }
 
 bool cmVxScheduling::evaluate_and_compare_vexmesh_solutions(cmVxPartition*& cur, cmVxPartition*& best,

@@ -5,6 +5,7 @@
 // written and booted at its dispatch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,9 +25,10 @@ public:
 
     // The cluster's torus settings: the scheduler boots the partitions it
     // makes and keeps idle booted ones for reuse; the smallest partition
-    // it makes (c-nodes).
-    bool partitionBoot = true;
-    int minPartitionSize = 0;
+    // it makes (c-nodes).  Set from the configuration at start-up and at
+    // every reconfiguration, while a pass may read them.
+    std::atomic<bool> partitionBoot{true};
+    std::atomic<int> minPartitionSize{0};
 
     void initializeVexmeshResources() override;
     int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons, int whatfor) override;
@@ -49,7 +51,7 @@ public:
 
     // The torus inventory trace (D_ALWAYS; the switches' port connections
     // under D_SANDBOX): partitions, BPs, switches, wires with their use.
-    void printVexmeshInventory();
+    void printVexmeshInventory() override;
 
     // The longest side of a shape the wiring tables are built for.
     static constexpr int MAX_SIDE = 11;

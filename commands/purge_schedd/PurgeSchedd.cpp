@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "PurgeCommands.h"
 #include "cmd/CmdLine.h"
@@ -18,7 +20,11 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "model/Runpolicy.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Node.h"
+#include "daemon/LocalMailer.h"
 #include "record/Element.h"
 #include "thread/Thread.h"
 #include "trans/CommandDriver.h"
@@ -53,6 +59,48 @@ void force_thread(void* p) {
     for (const std::string& m : left) tool->handleRemovePending(arg->step, m, lk);
 }
 
+// A hold of the indexes' lock, traced as every hold of it is: value is 1
+// while the lock is free, 0 while it is held alone, and one less for each
+// share held.
+class TreeHold {
+public:
+    TreeHold(std::shared_mutex& m, std::atomic<int>& value, const char* who, bool shared)
+        : m_(m), value_(value), who_(who), shared_(shared) {
+        if (shared_) {
+            dprintfx(D_LOCKING | D_NOHEADER, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", who_,
+                     value_.load());
+            m_.lock_shared();
+            value_.fetch_sub(1);
+            dprintfx(D_LOCKING | D_NOHEADER, "%s: Got share of globalScheddTreeLock lock, value = %d\n", who_,
+                     value_.load());
+        } else {
+            dprintfx(D_LOCKING | D_NOHEADER, "%s: Attempting to get globalScheddTreeLock, value = %d\n", who_,
+                     value_.load());
+            m_.lock();
+            value_.store(0);
+            dprintfx(D_LOCKING | D_NOHEADER, "%s: Got globalScheddTreeLock lock, value = %d\n", who_, value_.load());
+        }
+    }
+    ~TreeHold() {
+        dprintfx(D_LOCKING | D_NOHEADER, "%s: Releasing globalScheddTreeLock, value = %d\n", who_, value_.load());
+        if (shared_) {
+            value_.fetch_add(1);
+            m_.unlock_shared();
+        } else {
+            value_.store(1);
+            m_.unlock();
+        }
+    }
+    TreeHold(const TreeHold&) = delete;
+    TreeHold& operator=(const TreeHold&) = delete;
+
+private:
+    std::shared_mutex& m_;
+    std::atomic<int>& value_;
+    const char* who_;
+    bool shared_;
+};
+
 }  // namespace
 
 // ---- records ----
@@ -81,6 +129,37 @@ std::shared_ptr<PurgeJob> make_purge_job(Job& job, std::vector<std::shared_ptr<P
         p->job_id = j->id;
         p->state = s->state;
         p->job = j;
+        PurgeMailFacts& f = p->mail;
+        f.dispatch_count = s->dispatchCount;
+        f.completion_code = s->completionCode;
+        if (StepVars* v = s->stepVars()) {
+            f.notification = v->notification;
+            f.notify_user = v->notifyUser.chars();
+        }
+        f.owner = job.owner.chars();
+        f.submit_host = job.submitHost.chars();
+        f.job_name = job.name().chars();
+        f.submit_time = job.queueDate;
+        f.api_job = job.apiFlag == 1;
+        // A batch step's program: its master task's, else the first task
+        // of its first node.  An interactive step has none.
+        if (job.jobType != 1) {
+            Task* first = nullptr;
+            Task* master = nullptr;
+            UiLink<Node>* nc = nullptr;
+            while (Node* n = s->nodes.list().next(nc)) {
+                UiLink<Task>* tc = nullptr;
+                while (Task* t = n->tasks.list().next(tc)) {
+                    if (!first) first = t;
+                    if (!master && t->taskType == Task::TASK_MASTER) master = t;
+                }
+            }
+            if (Task* t = master ? master : first) {
+                f.master_task = true;
+                f.executable = t->executable.chars();
+                f.arguments = t->execArgs.chars();
+            }
+        }
         UiLink<Status>* sat = nullptr;
         while (Status* st = s->machineStatus.list().next(sat)) {
             if (st->machineName.empty() || p->on(st->machineName.chars())) continue;
@@ -95,6 +174,106 @@ std::shared_ptr<PurgeJob> make_purge_job(Job& job, std::vector<std::shared_ptr<P
     }
     j->step_count = static_cast<int>(steps.size());
     return j;
+}
+
+std::vector<RebuiltJob> reconstructJobs(const std::string& host,
+                                        const std::vector<std::pair<std::string, std::vector<std::string>>>& running) {
+    std::vector<RebuiltJob> jobs;
+    std::map<int, std::size_t> by_number;
+    for (const auto& m : running) {
+        for (const std::string& id : m.second) {
+            // host, then one separator, then jobnumber.stepnumber.
+            if (id.size() <= host.size() + 1 || id.compare(0, host.size(), host) != 0 || id[host.size()] != '.')
+                continue;
+            const std::string item = id.substr(host.size() + 1);
+            const std::size_t dot = item.find('.');
+            if (dot == std::string::npos || dot == 0 || dot + 1 >= item.size()) continue;
+            char* end = nullptr;
+            const long job_no = std::strtol(item.c_str(), &end, 10);
+            if (end != item.c_str() + dot || job_no < 0 || job_no > 0x7fffffff) continue;
+            const long step_no = std::strtol(item.c_str() + dot + 1, &end, 10);
+            if (*end != '\0' || step_no < 0 || step_no > 0x7fffffff) continue;
+            auto at = by_number.find(static_cast<int>(job_no));
+            if (at == by_number.end()) {
+                RebuiltJob r;
+                r.job = std::make_shared<PurgeJob>();
+                r.job->id = host + "." + std::to_string(job_no);
+                at = by_number.emplace(static_cast<int>(job_no), jobs.size()).first;
+                jobs.push_back(std::move(r));
+            }
+            RebuiltJob& r = jobs[at->second];
+            const std::string step_id = r.job->id + "." + std::to_string(step_no);
+            std::shared_ptr<PurgeStep> step;
+            for (const auto& s : r.steps)
+                if (s->id == step_id) step = s;
+            if (!step) {
+                step = std::make_shared<PurgeStep>();
+                step->id = step_id;
+                step->job_id = r.job->id;
+                step->rebuilt = true;
+                step->job = r.job;
+                r.steps.push_back(step);
+                r.job->step_ids.push_back(step_id);
+                r.job->step_count = static_cast<int>(r.steps.size());
+            }
+            if (!step->on(m.first)) {
+                PurgeMachineState ms;
+                ms.machine = m.first;
+                ms.code = PurgeMachineState::ORDERED;
+                step->machines.push_back(ms);
+            }
+        }
+    }
+    return jobs;
+}
+
+std::string mailFormatTime(const char* label, int32_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "%25s %3d %02d:%02d:%02d\n", label, seconds / 86400, (seconds % 86400) / 3600,
+                  (seconds % 86400 % 3600) / 60, seconds % 60);
+    return line;
+}
+
+namespace {
+
+std::string ctime_text(int32_t t) {
+    const time_t when = t;
+    char buf[64];
+    return ::ctime_r(&when, buf) ? std::string(buf) : std::string("\n");
+}
+
+}  // namespace
+
+std::string mailJobCompletion(const PurgeStep& step) {
+    const PurgeMailFacts& f = step.mail;
+    const uint64_t flags = D_NLS | D_NOHEADER;
+    string out, line;
+    auto add = [&] { out += line; };
+    if (f.master_task) {
+        dprintfToBuf(line, flags, 20, 1, "\nQueuewright Job Step: %s\n", step.id.c_str()), add();
+        dprintfToBuf(line, flags, 20, 10, "\tExecutable: %s\n", f.executable.c_str()), add();
+        dprintfToBuf(line, flags, 20, 11, "\tExecutable arguments: %s\n", f.arguments.c_str()), add();
+    } else {
+        dprintfToBuf(line, flags, 20, 44, "\nInteractive Queuewright Job Step: %s\n", step.id.c_str()), add();
+    }
+    dprintfToBuf(line, flags, 20, 30, "This job step was dispatched to run %d time(s).\n", f.dispatch_count), add();
+    dprintfToBuf(line, flags, 20, 13, "Submitted at: %s", ctime_text(f.submit_time).c_str()), add();
+    if (step.start_time != 0)
+        dprintfToBuf(line, flags, 20, 14, "Started at: %s", ctime_text(step.start_time).c_str()), add();
+    dprintfToBuf(line, flags, 20, 47, "The job step was canceled by %s at: %s\n", "the Queuewright administrator",
+                 ctime_text(step.completion_time).c_str()),
+        add();
+    if (step.completion_time != 0) {
+        if (step.state == Step::COMPLETED)
+            dprintfToBuf(line, flags, 20, 15, "Completed at: %s", ctime_text(step.completion_time).c_str()), add();
+        else
+            dprintfToBuf(line, flags, 20, 16, "Exited at: %s", ctime_text(step.completion_time).c_str()), add();
+        // The label heads the duration's line.
+        dprintfToBuf(line, flags, 20, 17, "Real Time:");
+        out += string(mailFormatTime(line.chars(), step.completion_time - f.submit_time).c_str());
+    }
+    return out.chars();
 }
 
 // ---- the process ----
@@ -243,13 +422,13 @@ void PurgeSchedd::timeoutThread(void* self) {
 // ---- the indexes ----
 
 std::shared_ptr<PurgeStep> PurgeSchedd::findStep(const std::string& id) {
-    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    TreeHold lk(tree_lock_, tree_value_, "findStep", true);
     auto it = steps_.find(id);
     return it == steps_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<PurgeStep>> PurgeSchedd::allSteps() {
-    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    TreeHold lk(tree_lock_, tree_value_, "findFirstStep", true);
     std::vector<std::shared_ptr<PurgeStep>> out;
     out.reserve(steps_.size());
     for (auto& e : steps_) out.push_back(e.second);
@@ -257,14 +436,14 @@ std::vector<std::shared_ptr<PurgeStep>> PurgeSchedd::allSteps() {
 }
 
 size_t PurgeSchedd::jobCount() {
-    std::shared_lock<std::shared_mutex> lk(tree_lock_);
+    TreeHold lk(tree_lock_, tree_value_, "jobCount", true);
     return jobs_.size();
 }
 
 void PurgeSchedd::insertJob(const std::shared_ptr<PurgeJob>& job, const std::vector<std::shared_ptr<PurgeStep>>& steps) {
     std::vector<std::shared_ptr<PurgeStep>> removed;
     {
-        std::unique_lock<std::shared_mutex> lk(tree_lock_);
+        TreeHold lk(tree_lock_, tree_value_, "insertJob", false);
         if (jobs_.count(job->id)) {
             dprintfx(D_SCHEDD | D_NOHEADER, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id.c_str());
             return;
@@ -276,6 +455,8 @@ void PurgeSchedd::insertJob(const std::shared_ptr<PurgeJob>& job, const std::vec
                 continue;
             }
             steps_[s->id] = s;
+            dprintfx(D_LOCKING | D_NOHEADER, "insertStep: Step %s reference count incremented to %d.\n", s->id.c_str(),
+                     static_cast<int>(s.use_count()));
             if (s->state == Step::REMOVED) removed.push_back(s);
         }
     }
@@ -286,7 +467,7 @@ void PurgeSchedd::insertJob(const std::shared_ptr<PurgeJob>& job, const std::vec
 void PurgeSchedd::stepRemoved(const std::shared_ptr<PurgeStep>& step) {
     std::shared_ptr<PurgeJob> job = step->job.lock();
     if (!job) return;
-    std::unique_lock<std::shared_mutex> lk(tree_lock_);
+    TreeHold lk(tree_lock_, tree_value_, "deleteJob", false);
     if (step->counted) return;
     step->counted = true;
     if (++job->removed_steps < job->step_count) return;
@@ -294,6 +475,8 @@ void PurgeSchedd::stepRemoved(const std::shared_ptr<PurgeStep>& step) {
     if (it == jobs_.end() || it->second != job) return;
     for (const std::string& id : job->step_ids) steps_.erase(id);
     jobs_.erase(it);
+    dprintfx(D_LOCKING | D_NOHEADER, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", "deleteJob",
+             job->id.c_str(), 0);
 }
 
 // ---- the purge sequence ----
@@ -346,6 +529,19 @@ void PurgeSchedd::purgeJobs() {
         }
         break;
     }
+    // What each machine runs, for rebuilding the jobs when the central
+    // manager has none of the target host's.
+    std::vector<std::pair<std::string, std::vector<std::string>>> running;
+    for (Element* e : machines) {
+        QwMachine* m = dynamic_cast<QwMachine*>(e);
+        QwRunpolicy* policy = m ? m->getCurrentRunpolicy() : nullptr;
+        if (!policy) continue;
+        std::vector<std::string> ids;
+        UiList<QwRunclass>::cursor_t rc = nullptr;
+        while (QwRunclass* c = policy->runclass_list().list().next(rc))
+            for (int i = 0; i < c->starter_users.size(); ++i) ids.push_back(c->starter_users[i].chars());
+        if (!ids.empty()) running.emplace_back(m->name().chars(), std::move(ids));
+    }
     drop(machines);
     int njobs = 0;
     for (Element* e : jobs) {
@@ -357,6 +553,12 @@ void PurgeSchedd::purgeJobs() {
         insertJob(pj, steps);
     }
     drop(jobs);
+    if (njobs == 0) {
+        for (RebuiltJob& r : reconstructJobs(target_, running)) {
+            ++njobs;
+            insertJob(r.job, r.steps);
+        }
+    }
     if (njobs == 0) {
         dprintfx(0x83, 8, 21, "No jobs were found that were scheduled from %1$s.\n", target_.c_str());
         finish(0);
@@ -453,6 +655,8 @@ void PurgeSchedd::queueStepPurge(const std::shared_ptr<PurgeStep>& step, std::un
         }
         m.code = PurgeMachineState::ORDERED;
         m.not_confirmed = true;
+        dprintfx(D_LOCKING | D_NOHEADER, "%s: Step %s reference count incremented to %d\n", "PurgeMachine::enqueueStep",
+                 step->id.c_str(), static_cast<int>(step.use_count()));
         queueStartd(m.machine, new PurgeOrderOutbound(step->id, m.machine, replyPort()));
     }
     removeStep(step, held);
@@ -462,6 +666,7 @@ void PurgeSchedd::removeStep(const std::shared_ptr<PurgeStep>& step, std::unique
     if (step->removed || !step->removable()) return;
     step->removed = true;
     step->completion_time = static_cast<int32_t>(std::min<time_t>(::time(nullptr), 0x7fffffff));
+    notifyUser(*step, MAIL_JOB_COMPLETION, Step::REMOVED);
     auto files = std::make_shared<Completion>(static_cast<int>(step->machines.size()));
     for (const PurgeMachineState& m : step->machines) {
         if (sameHost(m.machine, target_))
@@ -482,9 +687,36 @@ void PurgeSchedd::removeStep(const std::shared_ptr<PurgeStep>& step, std::unique
     held.lock();
 }
 
+void PurgeSchedd::notifyUser(const PurgeStep& step, MailId id, int32_t state) {
+    if (step.mail.api_job || step.rebuilt) return;
+    sendMail(step, id, state);
+}
+
+void PurgeSchedd::sendMail(const PurgeStep& step, MailId id, int32_t state) {
+    dprintfx(D_SCHEDD | D_NOHEADER, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
+             step.id.c_str(), static_cast<int>(id), state, static_cast<unsigned>(step.mail.completion_code));
+    if (step.mail.notification != StepVars::NOTIFY_ALWAYS) return;
+    LocalMailer mail;
+    if (step.mail.notify_user.empty())
+        mail.initialize(string(step.mail.owner.c_str()), string(step.mail.submit_host.c_str()),
+                        string(step.mail.job_name.c_str()));
+    else
+        mail.initialize(string(step.mail.notify_user.c_str()), string(), string(step.mail.job_name.c_str()));
+    if (id == MAIL_JOB_COMPLETION) {
+        const std::string body = mailJobCompletion(step);
+        mail.append_line("%s", body.c_str());
+    }
+    mail.send();
+}
+
 void PurgeSchedd::handleRemovePending(const std::shared_ptr<PurgeStep>& step, const std::string& machine,
                                       std::unique_lock<std::mutex>& held) {
-    if (PurgeMachineState* m = step->on(machine)) m->code = PurgeMachineState::REMOVED;
+    if (PurgeMachineState* m = step->on(machine)) {
+        if (m->code == PurgeMachineState::ORDERED)
+            dprintfx(D_LOCKING | D_NOHEADER, "%s: Step %s reference count decremented to %d\n",
+                     "PurgeMachine::dequeueStep", step->id.c_str(), static_cast<int>(step.use_count()) - 1);
+        m->code = PurgeMachineState::REMOVED;
+    }
     removeStep(step, held);
 }
 
@@ -560,7 +792,7 @@ void PurgeSchedd::shutdown() {
     if (left > 0) {
         dprintfx(D_SCHEDD | D_NOHEADER, "%s: exiting down with %d jobs still on the queue.\n", "shutdown",
                  static_cast<int>(left));
-        std::unique_lock<std::shared_mutex> lk(tree_lock_);
+        TreeHold lk(tree_lock_, tree_value_, "shutdown", false);
         steps_.clear();
         jobs_.clear();
     }

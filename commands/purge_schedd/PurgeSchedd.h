@@ -10,6 +10,7 @@
 // central manager (8), prints what it purged and ends.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -70,6 +71,14 @@ public:
     // After the time-out: every step still held is declared removed.
     void forceAllSteps();
 
+    // ---- the owner's mail ----
+    enum MailId { MAIL_JOB_COMPLETION = 1 };
+    // Mails the owner of a step removed, unless the step's job came
+    // through the library's interface or the step was rebuilt from the
+    // machines; sendMail mails only when the step asks to be told always.
+    void notifyUser(const PurgeStep& step, MailId id, int32_t state);
+    void sendMail(const PurgeStep& step, MailId id, int32_t state);
+
     // The removal report to the central manager went out.
     void stepReported();
     // Queues t for the node daemon of machine.
@@ -92,7 +101,8 @@ private:
     int exit_status_ = 0;
     int startd_port_ = 0;
 
-    std::shared_mutex tree_lock_;  // guards both indexes
+    std::shared_mutex tree_lock_;  // guards both indexes ("globalScheddTreeLock")
+    std::atomic<int> tree_value_{1};
     std::map<std::string, std::shared_ptr<PurgeStep>> steps_;
     std::map<std::string, std::shared_ptr<PurgeJob>> jobs_;
 

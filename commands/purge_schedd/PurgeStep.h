@@ -52,12 +52,29 @@ struct PurgeMachineState {
 
 struct PurgeJob;
 
+// What the owner's mail tells of a step and its job.
+struct PurgeMailFacts {
+    bool master_task = false;  // false: an interactive step
+    std::string executable, arguments;
+    int32_t dispatch_count = 0;
+    int32_t completion_code = 0;
+    int32_t notification = 0;  // StepVars' notification kind
+    std::string notify_user;
+    std::string owner, submit_host, job_name;
+    int32_t submit_time = 0;
+    bool api_job = false;      // submitted by a program through the library's interface
+};
+
 struct PurgeStep {
     std::string id;
     std::string job_id;
     int32_t state = 0;        // Step::state_code
     int32_t start_time = 0;   // 0: not started
     int32_t completion_time = 0;
+    // Made from the machines' records of running steps, not from the
+    // central manager's answer: no mail goes out for it.
+    bool rebuilt = false;
+    PurgeMailFacts mail;
     bool removed = false;     // the removal's work has been done
     bool counted = false;     // counted toward its job's end (under the index lock)
     std::vector<PurgeMachineState> machines;
@@ -80,3 +97,20 @@ struct PurgeJob {
 // Makes the purge records of a job as the central manager sent it: the
 // job's id is its name, each step's machines are those it has a status for.
 std::shared_ptr<PurgeJob> make_purge_job(Job& job, std::vector<std::shared_ptr<PurgeStep>>& steps);
+
+// The jobs of host rebuilt from the machines' running steps, when the
+// central manager has none of host's jobs: running is, per machine, the
+// ids of the steps it runs (host.job.step).  A step found on several
+// machines is made once, with each machine; ids of other hosts are passed
+// over.  Rebuilt steps carry the rebuilt mark.
+struct RebuiltJob {
+    std::shared_ptr<PurgeJob> job;
+    std::vector<std::shared_ptr<PurgeStep>> steps;
+};
+std::vector<RebuiltJob> reconstructJobs(const std::string& host,
+                                        const std::vector<std::pair<std::string, std::vector<std::string>>>& running);
+
+// The body of the owner's mail for a step the tool removed.
+std::string mailJobCompletion(const PurgeStep& step);
+// "label  days hh:mm:ss" as the mail writes a duration.
+std::string mailFormatTime(const char* label, int32_t seconds);

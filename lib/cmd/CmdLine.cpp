@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <string>
 
@@ -50,6 +51,13 @@ int QwGetOpt::kind_of(char letter) const {
         return FLAG;
     }
     return -1;
+}
+
+bool QwGetOpt::signed_list_option(char letter) const {
+    const char* o = options_.chars();
+    for (int i = 0; o[i]; ++i)
+        if (o[i] == letter && o[i + 1] == '#' && !(i > 0 && o[i - 1] == '!')) return true;
+    return false;
 }
 
 int QwGetOpt::next(char* c) {
@@ -93,11 +101,14 @@ int QwGetOpt::next(char* c) {
         }
         return 0;
     }
+    // The first word of a "#" list may begin with + or - (a signed number
+    // or a list of names to add or remove).
+    const bool signed_list = signed_list_option(letter);
     if (*rest) words_.insert(string(rest));
     while (index_ < argc_ && argv_[index_]) {
         const char* w = argv_[index_];
-        // A first word of a "#" list may begin with + or -, followed by a digit.
-        if (w[0] == '-' && w[1] != '\0') break;
+        const bool first = words_.size() == 0;
+        if (w[0] == '-' && w[1] != '\0' && !(first && signed_list)) break;
         words_.insert(string(w));
         ++index_;
     }
@@ -202,6 +213,45 @@ bool to_int(const char* b, const char* e, int32_t& out) {
 }
 
 }  // namespace
+
+void option_incompatible(const char* option, const char* others, void (*usage)(int)) {
+    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+             MyName, option, others);
+    usage(1);
+}
+
+void option_argument_missing(const char* option, void (*usage)(int)) {
+    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n", MyName,
+             option);
+    usage(1);
+}
+
+void option_none_given(const char* what, const char* option, bool article, void (*usage)(int)) {
+    if (article)
+        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                 MyName, what, what, option);
+    else
+        dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
+                 what, what, option);
+    usage(1);
+}
+
+bool is_signed_integer(const char* v) {
+    if (!v || !*v) return false;
+    const char* p = v;
+    if (*p == '-' || *p == '+') ++p;
+    if (!*p) return false;
+    for (; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+int capped_int(const char* v) {
+    const long long n = std::atoll(v);
+    return n > 0x7fffffffLL ? 0x7fffffff : n < -0x7fffffffLL ? -0x7fffffff : static_cast<int>(n);
+}
+
+bool is_yes_or_no(const char* v) { return v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "no") == 0); }
 
 void free_words(char** words) {
     if (!words) return;
@@ -379,8 +429,12 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* program) {
     return 0;
 }
 
-void GetClusters(char*** cursor, QwCluster*, SimpleVector<string>& clusters) {
-    // No multicluster is configured in this system, so "all" adds nothing.
+void GetClusters(char*** cursor, QwCluster* cluster, SimpleVector<string>& clusters) {
+    auto add = [&](const std::string& w) {
+        for (int i = 0; i < clusters.size(); ++i)
+            if (std::strcmp(clusters[i].chars(), w.c_str()) == 0) return;
+        clusters.insert(string(w.c_str()));
+    };
     while (cursor && *cursor && **cursor && !starts_option(**cursor)) {
         std::string w(**cursor);
         const auto b = w.find_first_not_of(' ');
@@ -391,10 +445,13 @@ void GetClusters(char*** cursor, QwCluster*, SimpleVector<string>& clusters) {
             std::exit(1);
         }
         if (w != "all") {
-            bool held = false;
-            for (int i = 0; i < clusters.size(); ++i)
-                if (std::strcmp(clusters[i].chars(), w.c_str()) == 0) held = true;
-            if (!held) clusters.insert(string(w.c_str()));
+            add(w);
+        } else if (QwMCluster* mc = cluster ? cluster->getMCluster() : nullptr) {
+            // "all": the multicluster's own name, then every other cluster
+            // of it (without a multicluster, nothing).
+            add(mc->name.chars());
+            for (const QwMClusterMember& m : mc->members) add(m.name.chars());
+            mc->rel_ref();
         }
         ++*cursor;
     }

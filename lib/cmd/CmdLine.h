@@ -60,6 +60,7 @@ public:
 private:
     enum Kind { FLAG, VALUE, LIST };
     int kind_of(char letter) const;
+    bool signed_list_option(char letter) const;
 
     int argc_;
     char** argv_;
@@ -107,6 +108,19 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* program);
 void GetClusters(char*** cursor, QwCluster* cluster, SimpleVector<string>& clusters);
 // Frees a word array and every word in it; null does nothing.
 void free_words(char** words);
+
+// Command-line checks the reservation commands share: each prints its
+// catalogue message with MyName and ends through the command's usage(1).
+void option_incompatible(const char* option, const char* others, void (*usage)(int));
+void option_argument_missing(const char* option, void (*usage)(int));
+// "No what was specified"; article puts "A" before the second what.
+void option_none_given(const char* what, const char* option, bool article, void (*usage)(int));
+// Whether v is a whole number with an optional sign.
+bool is_signed_integer(const char* v);
+// v as an int, held within +-0x7fffffff.
+int capped_int(const char* v);
+// Whether v is "yes" or "no", in any case.
+bool is_yes_or_no(const char* v);
 // Frees a PROC_ID array and the host texts it holds.
 void free_procs(PROC_ID* ids);
 

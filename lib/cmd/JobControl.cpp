@@ -9,7 +9,10 @@
 
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
 #include "log/Debug.h"
+#include "model/CkptRecords.h"
 #include "model/CmdParms.h"
 #include "model/RequestParms.h"
 #include "record/Element.h"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int32_t kModifyCommand = 35;
 constexpr int32_t kPreemptCommand = 95;
+constexpr int32_t kMoveJobCommand = 143;
 
 void add_error(QwError** error, const std::string& text) {
     if (!error) return;
@@ -58,6 +62,30 @@ const char* refusal_text(int code) {
         case -29: return "cannot take that change on this cluster";
         default: return "was not changed";
     }
+}
+
+// Sends the request record under code to the central manager and reads its
+// integer answer; false, with the error added, when either fails.
+bool exchange_with_central_manager(const char* program, const char* what, int32_t code, Context& parms,
+                                   QwError** error, int32_t& answer) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(nullptr, s, reason) != QW_API_OK) {
+        add_error(error, std::string(program) + ": 2512-030 Cannot connect to the central manager: " +
+                             reason.chars() + ".\n");
+        return false;
+    }
+    s->encode();
+    if (!(s->route(code) && parms.route(*s) && s->endofrecord(1))) {
+        add_error(error, std::string(program) + ": the " + what + " request could not be sent.\n");
+        return false;
+    }
+    s->decode();
+    if (!s->route(answer)) {
+        add_error(error, std::string(program) + ": the central manager did not answer the " + what + " request.\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -165,43 +193,152 @@ int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_REQUEST** requests)
         else
             parms->jobList.insert(string(w));
     }
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(nullptr, s, reason) != QW_API_OK) {
-        add_error(error, std::string(program) + ": 2512-030 Cannot connect to the central manager: " +
-                             reason.chars() + ".\n");
-        return 1;
-    }
-    s->encode();
-    int32_t code = kPreemptCommand;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) {
-        add_error(error, std::string(program) + ": the preempt request could not be sent.\n");
-        return 1;
-    }
-    s->decode();
     int32_t answer = 1;
-    if (!s->route(answer)) {
-        add_error(error, std::string(program) + ": the central manager did not answer the preempt request.\n");
-        return 1;
-    }
+    if (!exchange_with_central_manager(program, "preempt", kPreemptCommand, *parms, error, answer)) return 1;
     if (answer == 0) return 0;
     add_error(error, std::string(program) +
                          ": 2512-601 Only a Queuewright administrator can preempt or resume job steps.\n");
     return -1;
 }
 
-int qw_ckpt(QW_CKPT_REQUEST* request) {
-    if (!request || request->version != QW_API_VERSION || !request->step_id) return -1;
-    // The checkpoint of a running step is carried out by its node; this
-    // release sends no checkpoint request from the commands.
+int qw_move_job(int version, QwError** error, QW_MOVE_JOB_REQUEST** requests) {
+    const char* program = MyName ? MyName : "qw_move_job";
+    if (version != QW_API_VERSION || !requests || !requests[0] || !requests[0]->cluster || !requests[0]->job_id ||
+        !*requests[0]->cluster || !*requests[0]->job_id) {
+        add_error(error, std::string(program) + ": the move request is incomplete.\n");
+        return 1;
+    }
+    const QW_MOVE_JOB_REQUEST& r = *requests[0];
+    ApiProcess::create(1);
+    QwCluster* cl = QwConfig::this_cluster;
+    QwMCluster* mc = cl ? cl->getMCluster() : nullptr;
+    if (!mc) {
+        add_error(error, std::string(program) + ": No multicluster environment found.\n");
+        return -3;
+    }
+    const bool known = mc->member(string(r.cluster)) != nullptr;
+    const bool self = mc->name == string(r.cluster);
+    mc->rel_ref();
+    if (self) {
+        add_error(error, std::string(program) + ": Job " + r.job_id + " is already on cluster " + r.cluster + ".\n");
+        return -3;
+    }
+    if (!known) {
+        add_error(error, std::string(program) + ": Cluster " + r.cluster + " is not a cluster of the multicluster.\n");
+        return -3;
+    }
+    QwMoveJobParms* parms = new QwMoveJobParms(0);
+    parms->get_ref("qw_move_job");
+    std::unique_ptr<QwMoveJobParms, void (*)(QwMoveJobParms*)> hold(
+        parms, [](QwMoveJobParms* p) { p->rel_ref("qw_move_job"); });
+    parms->jobId = string(r.job_id);
+    parms->clusterName = string(r.cluster);
+    int32_t answer = 1;
+    if (!exchange_with_central_manager(program, "move", kMoveJobCommand, *parms, error, answer)) return 1;
+    if (answer == 0) return 0;
+    if (answer == -1)
+        add_error(error, std::string(program) + ": Only a Queuewright administrator can move a job.\n");
+    else if (answer == -2)
+        add_error(error, std::string(program) + ": Job " + r.job_id + " does not exist.\n");
+    else
+        add_error(error, std::string(program) + ": the central manager refused the move request.\n");
+    return answer;
+}
+
+std::string ckpt_step_host(const char* step_id) {
+    if (!step_id) return std::string();
+    const std::string id = step_id;
+    const std::size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0) return std::string();
+    const std::size_t before = id.rfind('.', last - 1);
+    if (before == std::string::npos || before == 0 || before + 1 == last || last + 1 == id.size())
+        return std::string();
+    for (std::size_t i = before + 1; i < id.size(); ++i)
+        if (i != last && (id[i] < '0' || id[i] > '9')) return std::string();
+    return id.substr(0, before);
+}
+
+namespace {
+
+// Fills the request's error record: the text and its length, the codes.
+int ckpt_failed(QW_CKPT_REQUEST* request, int code, const std::string& text) {
     if (QW_CKPT_ERROR* e = request->error) {
-        const char* text = "The checkpoint request of a command is not served by this release.";
-        e->message = ::strdup(text);
-        e->message_len = static_cast<int32_t>(std::strlen(text));
-        e->primary = -1;
+        std::free(e->message);
+        e->message = ::strdup(text.c_str());
+        e->message_len = static_cast<int32_t>(text.size());
+        e->primary = code;
+        e->secondary_hi = 0;
+        e->secondary_lo = 0;
     }
     request->result = -1;
-    return -1;
+    return code;
+}
+
+// One answer of the scheduling daemon: an integer and a text.
+bool read_ckpt_answer(QwStream& s, int32_t& value, string& text) {
+    s.decode();
+    return s.route(value) && s.route(text) && s.skiprecord();
+}
+
+}  // namespace
+
+int qw_ckpt(QW_CKPT_REQUEST* request) {
+    if (!request || request->version != QW_API_VERSION || !request->step_id) return -1;
+    const char* program = MyName ? MyName : "qw_ckpt";
+    request->result = -1;
+    const std::string host = ckpt_step_host(request->step_id);
+    if (host.empty())
+        return ckpt_failed(request, -1,
+                           std::string(program) + ": " + request->step_id +
+                               " is not a job step identifier (host.jobid.stepid).");
+    if (request->kind < 0 || request->kind > 2)
+        return ckpt_failed(request, -1, std::string(program) + ": the checkpoint request names no valid action.");
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_schedd(host.c_str(), s, reason) != QW_API_OK)
+        return ckpt_failed(request, -1,
+                           std::string(program) + ": Cannot connect to the scheduling daemon on " + host +
+                               ": " + reason.chars() + ".");
+    CkptOrderParms* order = new CkptOrderParms;
+    order->get_ref("qw_ckpt");
+    std::unique_ptr<CkptOrderParms, void (*)(CkptOrderParms*)> hold(order,
+                                                                    [](CkptOrderParms* p) { p->rel_ref("qw_ckpt"); });
+    order->stepId = request->step_id;
+    order->kind = CkptOrderParms::KIND_CKPT;
+    s->encode();
+    int32_t code = CKPT_REQUEST_COMMAND, after = request->kind, wait = request->wait ? 1 : 0;
+    Element* e = order;
+    if (!(s->route(code) && e->route(*s) && s->route(after) && s->route(wait) && s->endofrecord(1)))
+        return ckpt_failed(request, -1, std::string(program) + ": the checkpoint request could not be sent.");
+    int32_t answer = -1;
+    string text;
+    if (!read_ckpt_answer(*s, answer, text))
+        return ckpt_failed(request, -1,
+                           std::string(program) + ": the scheduling daemon did not answer the checkpoint request.");
+    if (answer != 0) return ckpt_failed(request, -1, text.chars());
+    if (!wait) {
+        request->result = 0;
+        return 0;
+    }
+    // The checkpoint runs on the step's node; the daemon answers when it
+    // is over, at the latest after its own bound.
+    s->set_timeout(CKPT_REQUEST_WAIT_S + 60);
+    int32_t outcome = CKPT_OUTCOME_UNKNOWN;
+    if (!read_ckpt_answer(*s, outcome, text)) {
+        request->result = 0;
+        return 1;
+    }
+    if (outcome == CKPT_OUTCOME_UNKNOWN) {
+        request->result = 0;
+        return 1;
+    }
+    if (outcome != CKPT_OUTCOME_TAKEN) {
+        // Sent and answered: the call succeeded, the checkpoint did not.
+        ckpt_failed(request, -1, text.chars());
+        return 0;
+    }
+    request->result = 0;
+    return 0;
 }
 
 void qw_error(QwError** error, int) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class QwError;
 
@@ -38,6 +39,19 @@ struct QW_PREEMPT_REQUEST {
 // sent; the error chain says why.
 int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_REQUEST** requests);
 
+// A move request of qwmovejob: the cluster the job goes to and the job.
+struct QW_MOVE_JOB_REQUEST {
+    char* cluster;
+    char* job_id;
+};
+
+// Asks the central manager to move the first request's job, which has not
+// started, to another cluster of the multicluster.  0 when the central
+// manager took the request (the job's scheduling daemon carries the move
+// out); -1 not an administrator, -2 no such job, -3 no multicluster or no
+// such cluster, 1 not sent; the error chain says why.
+int qw_move_job(int version, QwError** error, QW_MOVE_JOB_REQUEST** requests);
+
 // The preempt method code of a name: "su" 0, "vc" 1, "rm" 2, "sh" 3,
 // "uh" 4 (case-blind); -1 for any other word.
 int preemptMethodEnum(const char* name);
@@ -65,10 +79,29 @@ struct QW_CKPT_REQUEST {
     int32_t word7, word8;
 };
 
-// Asks the step's scheduling daemon for a checkpoint.  0 sent (and, when
-// waiting, done: result tells whether it succeeded), 1 done without
-// status, any other value not sent; the error record says why.
+// Asks the step's scheduling daemon (the host of the step's identifier)
+// for a checkpoint.  0 sent (and, when waiting, done: result tells whether
+// it succeeded), 1 done without status, any other value not sent; the
+// error record says why.
 int qw_ckpt(QW_CKPT_REQUEST* request);
+
+// The checkpoint request to a step's scheduling daemon (code 94): the
+// CkptOrderParms record (the step, kind 1), then two integers, what is to
+// become of the step after a good checkpoint (QW_CKPT_REQUEST::kind) and
+// whether the requester waits (1) for the outcome, end of record.  It is
+// answered at once with an integer (0 taken and sent on to the step's
+// node, -1 refused) and a text (why it was refused), end of record; when
+// the requester waits and the request was taken, once more when the
+// checkpoint is over: an integer (0 it was taken, 1 no word of its outcome
+// came within CKPT_REQUEST_WAIT_S seconds, -1 it failed) and a text (what
+// the node said), end of record.
+constexpr int32_t CKPT_REQUEST_COMMAND = 94;
+constexpr int CKPT_REQUEST_WAIT_S = 7200;
+enum QwCkptOutcome : int32_t { CKPT_OUTCOME_TAKEN = 0, CKPT_OUTCOME_UNKNOWN = 1, CKPT_OUTCOME_FAILED = -1 };
+// The scheduling daemon's host of a step identifier host.jobid.stepid (the
+// host may hold dots itself); empty when the identifier is not of that
+// form.
+std::string ckpt_step_host(const char* step_id);
 
 // Prints every message of the chain through the default printer and frees
 // the chain (the severity is not used: a command prints them all).

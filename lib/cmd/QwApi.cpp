@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "cmd/CmdLine.h"
 #include "config/ConfigFile.h"
@@ -68,6 +70,9 @@ int connect_unix(const string& path) {
     return fd;
 }
 
+
+}  // namespace
+
 int connect_tcp(const char* host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -86,8 +91,6 @@ int connect_tcp(const char* host, int port) {
     ::freeaddrinfo(found);
     return fd;
 }
-
-}  // namespace
 
 // ---- the process ----
 
@@ -250,7 +253,18 @@ void QwQuery::freeObjs() {
 
 int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s, QW_Daemon daemon) {
     string reason;
-    const int rc = daemon == QW_SCHEDD ? open_schedd(host, s, reason) : open_central_manager(host, s, reason);
+    int rc;
+    if (daemon == QW_SCHEDD) {
+        rc = open_schedd(host, s, reason);
+    } else if (daemon == QW_STARTD) {
+        QwCluster* c = api_config(reason);
+        if (!c) return QW_API_NO_CONFIG;
+        if (!host || !*host) return QW_API_BAD_REQUEST;
+        const int port = c->startd_stream_port > 0 ? c->startd_stream_port : 9611;
+        rc = open_daemon_stream(host, port, "startd_stream", s, reason);
+    } else {
+        rc = open_central_manager(host, s, reason);
+    }
     if (rc != QW_API_OK) return rc;
     s->encode();
     int32_t code = code_;
@@ -317,7 +331,33 @@ namespace {
 
 int skip_value(QwStream& s, int depth = 0);
 
+// A string element whose type code, length and bytes lie whole in the read
+// window: taken, its bytes and length given; false, nothing taken,
+// otherwise (or for a text the stream refuses or one holding a NUL, which
+// the whole way reads as the stream does).
+bool take_text_in_place(QwStream& s, const char*& bytes, uint32_t& n) {
+    XDR* xdrs = s.xdrs();
+    if (xdrs->x_op != XDR_DECODE || !xdrs->x_io) return false;
+    const uint8_t* head = xdrs->x_io->peek_in_place(8);
+    if (!head || xdr_detail::load_be32(head) != static_cast<uint32_t>(QW_STRING)) return false;
+    n = xdr_detail::load_be32(head + 4);
+    if (n > xdrs->x_maxbytes || n > static_cast<uint32_t>(INT_MAX)) return false;
+    const std::size_t whole = 8 + std::size_t{n} + (4 - n % 4) % 4;
+    const uint8_t* at = xdrs->x_io->peek_in_place(whole);
+    if (!at) return false;
+    bytes = reinterpret_cast<const char*>(at + 8);
+    if (std::memchr(bytes, 0, n) != nullptr) return false;
+    xdrs->x_io->skip_in_place(whole);
+    return true;
+}
+
 int read_text(QwStream& s, std::string& out) {
+    const char* bytes = nullptr;
+    uint32_t n = 0;
+    if (take_text_in_place(s, bytes, n)) {
+        out.assign(bytes, n);
+        return 1;
+    }
     string v;
     if (!plain_wire::decode(s, v)) return 0;
     out.assign(v.chars());
@@ -349,7 +389,16 @@ template <class F>
 int list_body(QwStream& s, F element) {
     return record_fields(s, [&](int32_t spec) -> int {
         if (spec != QW_ContextListElements) return -1;
+        const std::size_t marker_length = std::strlen(context_list_detail::END_MARKER);
         for (;;) {
+            // A text key, the common case, is looked at where it lies.
+            const char* bytes = nullptr;
+            uint32_t n = 0;
+            if (take_text_in_place(s, bytes, n)) {
+                if (n == marker_length && std::memcmp(bytes, context_list_detail::END_MARKER, n) == 0) return 1;
+                if (!element()) return 0;
+                continue;
+            }
             Element* key = nullptr;
             if (!Element::route_decode(s, key)) return 0;
             string text;
@@ -519,6 +568,49 @@ int QwQueryJobs::getSummaries(const char* host, std::vector<JobSummary>& jobs) {
     return rc;
 }
 
+QwQueryRgxStat::QwQueryRgxStat() : QwQuery(97) { ApiProcess::create(1); }
+
+void QwQueryRgxStat::freeObjs() {
+    stat_.reset();
+    QwQuery::freeObjs();
+}
+
+void QwQueryRgxStat::resetRequest() {
+    parms_->flags = 0;
+    parms_->stepList.clear();
+}
+
+RgxStat* QwQueryRgxStat::getObjs(QW_Daemon, const char* host, int* count, int* error) {
+    freeObjs();
+    if (count) *count = 0;
+    if (parms_->stepList.size() < 1) {
+        if (error) *error = RGX_STAT_NOTHING;
+        return nullptr;
+    }
+    std::unique_ptr<QwStream> s;
+    const int rc = send(host, s, QW_STARTD);
+    if (rc != QW_API_OK) {
+        if (error) *error = rc;
+        return nullptr;
+    }
+    int32_t answer = 0;
+    if (!xdr_int(s->xdrs(), &answer)) {
+        if (error) *error = QW_API_PROTOCOL;
+        return nullptr;
+    }
+    if (answer == RGX_STAT_OK) {
+        std::unique_ptr<RgxStat> st(new RgxStat);
+        if (!st->route(*s)) {
+            if (error) *error = QW_API_PROTOCOL;
+            return nullptr;
+        }
+        stat_ = std::move(st);
+        if (count) *count = 1;
+    }
+    if (error) *error = answer;
+    return stat_.get();
+}
+
 QwQueryMachines::QwQueryMachines() : QwQuery(32) { ApiProcess::create(1); }
 
 QwQueryClusters::QwQueryClusters() : QwQuery(18) {
@@ -665,6 +757,125 @@ int reservation_time_of(const char* text, int32_t& when) {
     if (t == static_cast<std::time_t>(-1) || t < 0 || t > 0x7fffffff) return 0;
     when = static_cast<int32_t>(t);
     return 1;
+}
+
+int read_reservation_host_file(const char* name, Vector<string>& hosts) {
+    if (!name) return 0;
+    std::ifstream in(name);
+    if (!in) return 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        const size_t e = line.find_last_not_of(" \t\r");
+        hosts.insert(string(line.substr(b, e - b + 1).c_str()));
+    }
+    return 1;
+}
+
+namespace {
+
+int32_t minutes_to_seconds(long long minutes) {
+    const long long s = minutes * 60;
+    return s > 0x7fffffffLL ? 0x7fffffff : s < -0x7fffffffLL ? -0x7fffffff : static_cast<int32_t>(s);
+}
+
+void words_into(Vector<string>& out, const std::vector<std::string>& words) {
+    out.clear();
+    for (const std::string& w : words) out.insert(string(w.c_str()));
+}
+
+}  // namespace
+
+int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host) {
+    QwChangeReservationParms* parms = new QwChangeReservationParms(0);
+    parms->get_ref("qw_change_reservation");
+    struct Release {
+        QwChangeReservationParms* p;
+        ~Release() { p->rel_ref("qw_change_reservation"); }
+    } release{parms};
+    parms->reservation_id = id;
+    for (const ReservationChange& c : changes) {
+        switch (c.code) {
+            case RESERVATION_START_TIME: {
+                int32_t when = 0;
+                std::string text = c.text;
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                if (!reservation_time_of(text.c_str(), when)) return -18;
+                parms->start_time_kind = c.code;
+                parms->start_time = when;
+                break;
+            }
+            case RESERVATION_ADD_START_TIME:
+                parms->start_time_kind = c.code;
+                parms->start_time = minutes_to_seconds(c.number);
+                break;
+            case RESERVATION_DURATION:
+            case RESERVATION_ADD_DURATION:
+                parms->duration_kind = c.code;
+                parms->duration = minutes_to_seconds(c.number);
+                break;
+            case RESERVATION_BY_NODE:
+            case RESERVATION_ADD_NUM_NODE:
+                parms->machine_kind = c.code;
+                parms->number_of_nodes = c.number;
+                break;
+            case RESERVATION_BY_HOSTLIST:
+            case RESERVATION_ADD_HOSTS:
+            case RESERVATION_DEL_HOSTS:
+                parms->machine_kind = c.code;
+                words_into(parms->node_list, c.words);
+                break;
+            case RESERVATION_BY_HOSTFILE:
+                parms->machine_kind = RESERVATION_BY_HOSTLIST;
+                parms->node_list.clear();
+                if (!read_reservation_host_file(c.text.c_str(), parms->node_list)) return -18;
+                break;
+            case RESERVATION_BY_JOBSTEP:
+                parms->machine_kind = c.code;
+                parms->job_step = string(c.text.c_str());
+                break;
+            case RESERVATION_BY_VX_CNODE:
+                parms->machine_kind = c.code;
+                parms->number_of_vx_cnodes = c.number;
+                break;
+            case RESERVATION_USERLIST:
+            case RESERVATION_ADD_USERS:
+            case RESERVATION_DEL_USERS:
+                parms->user_list_kind = c.code;
+                words_into(parms->user_list, c.words);
+                break;
+            case RESERVATION_GROUPLIST:
+            case RESERVATION_ADD_GROUPS:
+            case RESERVATION_DEL_GROUPS:
+                parms->group_list_kind = c.code;
+                words_into(parms->group_list, c.words);
+                break;
+            case RESERVATION_MODE_SHARED: parms->shared_mode = c.number ? 1 : 0; break;
+            case RESERVATION_MODE_REMOVE_ON_IDLE: parms->remove_on_idle_mode = c.number ? 1 : 0; break;
+            case RESERVATION_OWNER:
+                parms->owner_change = 1;
+                parms->new_owner = string(c.text.c_str());
+                break;
+            case RESERVATION_GROUP:
+                parms->group_change = 1;
+                parms->new_group = string(c.text.c_str());
+                break;
+            default:
+                // A job command file is not submitted for a change.
+                return -18;
+        }
+    }
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 124;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    return answer;
 }
 
 int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {

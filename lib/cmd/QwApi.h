@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "model/RequestParms.h"
+#include "model/RgxStat.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 
@@ -75,6 +76,8 @@ int open_daemon_stream(const char* host, int port, const char* unix_name, std::u
                        string& reason);
 // A connected stream socket to the Unix socket at path; -1 on failure.
 int connect_unix_socket(const string& path);
+// A connected TCP socket (close-on-exec) to port on host; -1 on failure.
+int connect_tcp(const char* host, int port);
 // Whether host names this machine (me is its name): "localhost", the
 // loopback address or the same name without regard to the domain part.
 bool host_is_local(const char* host, const string& me);
@@ -204,6 +207,22 @@ public:
     int getNames(const char* host, std::vector<std::string>& names);
 };
 
+// The statistics query: setRequest(QUERY_STEPID, one step id), then
+// getObjs asks the node daemon of host.  getObjs answers the statistics
+// (with count 1) when the node answered RGX_STAT_OK, else null; error gets
+// the node's answer code, or a negative error code of the connection.
+class QwQueryRgxStat : public QwQuery {
+public:
+    QwQueryRgxStat();
+    RgxStat* getObjs(QW_Daemon daemon, const char* host, int* count, int* error);
+    void freeObjs();
+    // Drops the request's selectors, for the next step.
+    void resetRequest();
+
+private:
+    std::unique_ptr<RgxStat> stat_;
+};
+
 // A remove or hold request.  sendTransaction answers 1 when the central
 // manager took it, -1 when it refused the requester, any other value when
 // it was not sent.
@@ -245,6 +264,9 @@ class Reservation;
 // The time of a start-time text "[mm/dd[/[cc]yy] ]HH:MM" (24-hour clock,
 // local time; without a date, today).  0 when the text is not such a time.
 int reservation_time_of(const char* text, int32_t& when);
+// The host names of a reservation host file: one a line, blank lines and
+// lines beginning with '#' skipped.  0 when the file cannot be read.
+int read_reservation_host_file(const char* name, Vector<string>& hosts);
 // Sends a make request to the central manager; answers its reason code
 // (-5 when no answer came) and, on 0, the new reservation's identifier.
 int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host);
@@ -258,3 +280,20 @@ int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, con
 // came.
 class QwBindParms;
 int qw_bind(QwBindParms* parms, const char* host);
+
+// One change of a reservation as the change command collects it: the
+// change code (QwReservationChangeKind, or a machine data type), then its
+// value: a number (minutes for the times, nodes, a mode 0 or 1), a text
+// (a start time, a job step, a file, a user or group name) or words (host,
+// user or group names).
+struct ReservationChange {
+    int32_t code = -1;
+    int32_t number = 0;
+    std::string text;
+    std::vector<std::string> words;
+};
+// Sends the changes of reservation id to the central manager in one
+// request; answers its reason code (-5 when no answer came, -18 when a
+// change cannot be put into the request: a start time that is no time, a
+// host file that cannot be read).
+int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host);

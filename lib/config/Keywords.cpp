@@ -496,6 +496,19 @@ const char* kw_host_name(const KwValue& v) {
     return "not a host name";
 }
 
+const char* kw_plain_name(const KwValue& v) {
+    if (v.text.empty() || is_plain_name(v.text)) return nullptr;
+    return "not a name (letters, digits, '.', '_', '-')";
+}
+
+const char* kw_mcluster_list(const KwValue& v) {
+    for (const std::string& w : v.words) {
+        QwMClusterMember m;
+        if (!parse_mcluster_entry(w, m)) return "not a list of cluster@host:port entries";
+    }
+    return nullptr;
+}
+
 const char* kw_name_list(const KwValue& v) {
     for (const std::string& w : v.words) {
         if (!is_plain_name(w)) return "not a list of names (letters, digits, '.', '_', '-')";
@@ -680,6 +693,13 @@ const KwRow cluster_rows[] = {
      KW_MEMBER(C, cluster_key_file), nullptr},
     {"QWRT_ADMIN", KwType::StringList, "", kw_name_list, KW_ALL,
      "User names of the cluster's administrators.", KW_MEMBER(C, administrators), nullptr},
+    {"CLUSTER_NAME", KwType::String, "", kw_plain_name, KW_ALL,
+     "This cluster's name in its multicluster; with MULTICLUSTER_LIST it makes the cluster part of one.",
+     KW_MEMBER(C, cluster_name), nullptr},
+    {"MULTICLUSTER_LIST", KwType::StringList, "", kw_mcluster_list, KW_ALL,
+     "The other clusters of the multicluster, each as name@host:port: the host and stream port of the "
+     "scheduling daemon that takes the jobs qwmovejob moves there.  The clusters share one cluster key.",
+     KW_MEMBER(C, multicluster_list), nullptr},
     {"LISTEN_ADDRESS", KwType::String, "127.0.0.1", kw_ip_address, DAEMONS,
      "The numeric address the daemons' network listeners bind.", KW_MEMBER(C, listen_address), nullptr},
     {"STARTD_MACHINE_NAME", KwType::String, "", kw_host_name, STD,
@@ -849,6 +869,16 @@ const KwRow cluster_rows[] = {
      KW_RESOURCES(C, floating_resource_names, floating_resource_amounts), nullptr},
     {"VEXMESH_SUPPORT", KwType::Bool, "false", nullptr, NEG, "Whether the central manager schedules the torus machine.",
      KW_MEMBER(C, vx_enabled), nullptr},
+    {"VEXMESH_PARTITION_BOOT", KwType::Bool, "true", nullptr, NEG,
+     "Whether the central manager boots the torus partitions it makes and keeps an idle booted partition for reuse "
+     "by a later step; false: a new partition is only written to the control system, and idle booted partitions "
+     "are freed at every scheduling pass.",
+     KW_MEMBER(C, vx_partition_boot), nullptr},
+    {"VEXMESH_MIN_PARTITION_SIZE", KwType::Int, "0", kw_non_negative, NEG,
+     "The smallest torus partition, in c-nodes, that the central manager makes (the machine's own smallest counts "
+     "when it is larger): a smaller request is raised to a small partition of 32 or 128 c-nodes while this is at "
+     "most 128, and to whole base partitions when it is more.",
+     KW_MEMBER(C, vx_min_partition_size), nullptr},
     {"MAX_RESERVATIONS", KwType::Int, "-1", nullptr, NEG,
      "Most advance reservations the cluster holds at once; negative: no limit.", KW_MEMBER(C, max_reservations),
      nullptr},
@@ -1048,6 +1078,45 @@ string QwCluster::program_path(const string& configured, const char* program, co
     string dir = bin_dir.empty() ? fallback_dir : bin_dir;
     if (dir.empty()) dir = ".";
     return dir + "/" + program;
+}
+
+int parse_mcluster_entry(const std::string& entry, QwMClusterMember& out) {
+    const std::size_t at = entry.find('@');
+    const std::size_t colon = entry.rfind(':');
+    if (at == std::string::npos || at == 0 || colon == std::string::npos || colon < at + 2 ||
+        colon + 1 >= entry.size())
+        return 0;
+    const std::string name = entry.substr(0, at), host = entry.substr(at + 1, colon - at - 1),
+                      port = entry.substr(colon + 1);
+    if (!is_plain_name(name) || !is_host_name(host) || port.size() > 5) return 0;
+    long n = 0;
+    for (char ch : port) {
+        if (ch < '0' || ch > '9') return 0;
+        n = n * 10 + (ch - '0');
+    }
+    if (n < 1 || n > 65535) return 0;
+    out.name = string(name.c_str());
+    out.schedd_host = string(host.c_str());
+    out.schedd_port = static_cast<int32_t>(n);
+    return 1;
+}
+
+const QwMClusterMember* QwMCluster::member(const string& cluster) const {
+    for (const QwMClusterMember& m : members)
+        if (m.name == cluster) return &m;
+    return nullptr;
+}
+
+QwMCluster* QwCluster::getMCluster() const {
+    if (!multicluster()) return nullptr;
+    QwMCluster* mc = new QwMCluster;
+    mc->name = cluster_name;
+    for (int i = 0; i < multicluster_list.size(); ++i) {
+        QwMClusterMember m;
+        if (parse_mcluster_entry(multicluster_list[i].chars(), m) && !(m.name == cluster_name))
+            mc->members.push_back(m);
+    }
+    return mc;
 }
 
 string QwCluster::central_manager() const {

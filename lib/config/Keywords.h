@@ -42,6 +42,10 @@
 // shell; values that name files are absolute.
 #pragma once
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -259,6 +263,8 @@ struct ClusterValues {
     Vector<string> administrators;        // QWRT_ADMIN
     string listen_address;                // LISTEN_ADDRESS
     string startd_machine_name;           // STARTD_MACHINE_NAME
+    string cluster_name;                  // CLUSTER_NAME
+    Vector<string> multicluster_list;     // MULTICLUSTER_LIST
 
     // Ports.
     int32_t negotiator_stream_port = 0;     // NEGOTIATOR_STREAM_PORT
@@ -319,6 +325,8 @@ struct ClusterValues {
     Vector<string> floating_resource_names;
     std::vector<int64_t> floating_resource_amounts;
     bool vx_enabled = false;                  // VEXMESH_SUPPORT
+    bool vx_partition_boot = true;            // VEXMESH_PARTITION_BOOT
+    int32_t vx_min_partition_size = 0;        // VEXMESH_MIN_PARTITION_SIZE (c-nodes)
     int32_t max_reservations = 0;             // MAX_RESERVATIONS
     int32_t reservation_min_advance_time = 0; // RESERVATION_MIN_ADVANCE_TIME (minutes)
     int32_t reservation_setup_time = 0;       // RESERVATION_SETUP_TIME (seconds)
@@ -392,6 +400,41 @@ constexpr int32_t RSET_SUPPORT_CONSUMABLE_CPUS = 1;
 constexpr int32_t RSET_SUPPORT_USER_DEFINED = 2;
 constexpr int32_t RSET_SUPPORT_NONE = 3;
 
+// The multicluster this cluster belongs to: its own name (CLUSTER_NAME)
+// and the other clusters of MULTICLUSTER_LIST, each with the host and
+// stream port of the scheduling daemon that takes the jobs moved to it.
+// Every cluster of a multicluster holds the same cluster key.
+struct QwMClusterMember {
+    string name;
+    string schedd_host;
+    int32_t schedd_port = 0;
+};
+
+class QwMCluster {
+public:
+    QwMCluster() = default;
+    QwMCluster(const QwMCluster&) = delete;
+    QwMCluster& operator=(const QwMCluster&) = delete;
+    void get_ref() { refs_.fetch_add(1); }
+    // Deletes the description with its last reference.
+    void rel_ref() {
+        if (refs_.fetch_sub(1) == 1) delete this;
+    }
+    // The member of that name (not this cluster itself); null when the
+    // multicluster has none.
+    const QwMClusterMember* member(const string& cluster) const;
+
+    string name;
+    std::vector<QwMClusterMember> members;
+
+private:
+    ~QwMCluster() = default;
+    std::atomic<int> refs_{1};
+};
+
+// One MULTICLUSTER_LIST entry, "name@host:port": 1 and the member, or 0.
+int parse_mcluster_entry(const std::string& entry, QwMClusterMember& out);
+
 // The cluster record: the values of the configuration file.  Reached through
 // QwConfig::this_cluster once the configuration has been read; a re-read
 // updates the same record in place, so the values are read under the
@@ -428,6 +471,12 @@ public:
     // program in the BIN directory, else in fallback_dir (the directory of
     // the running program, say).
     string program_path(const string& configured, const char* program, const string& fallback_dir) const;
+
+    // Part of a multicluster: CLUSTER_NAME and MULTICLUSTER_LIST are set.
+    bool multicluster() const { return !cluster_name.empty() && multicluster_list.size() > 0; }
+    // The multicluster description, with one reference for the caller;
+    // null when the cluster is not part of a multicluster.
+    QwMCluster* getMCluster() const;
 
     // Fair share is on when FAIR_SHARE_TOTAL_SHARES is above 0.
     bool fair_share_on() const { return fair_share_total_shares > 0; }

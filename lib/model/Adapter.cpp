@@ -58,6 +58,9 @@ bool QwAdapter::serves(const AdapterReq& req) const {
 }
 
 int QwAdapter::canService(Node&, std::vector<AdapterReq>& reqs, int, _can_service_when when, QwError**) {
+    // An adapter whose link or port is down serves nothing now (the
+    // requirements stay for another adapter); its capacity stands.
+    if (when == NOW && !isReady()) return 0;
     int taken = 0;
     int64_t per_task = 0;
     for (AdapterReq& r : reqs) {

@@ -9,6 +9,7 @@
 
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
@@ -27,14 +28,47 @@ Step* first_step(Job* job) {
     return dynamic_cast<Step*>(js);
 }
 
-// Every machine usage of the step, in node order and each node's machine
-// order.
-std::vector<NodeMachineUsage*> machine_usages(Step* step) {
-    std::vector<NodeMachineUsage*> out;
+// One machine entry of the step as the file keeps it.
+struct MachineEntry {
+    int32_t node = 0;
+    string name;
+    int32_t instances = 1;
+    string vip;
+};
+
+// The step's machines: its nodes' entries; when its nodes hold none (a
+// step as its starter receives it), the machines of its statuses, one
+// instance each, for its first node.
+std::vector<MachineEntry> machine_entries(Step* step) {
+    std::vector<MachineEntry> out;
+    int32_t index = 0;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* n = step->nodes.list().next(nc)) {
         Node::MachineList::cursor_t mc = nullptr;
-        while (auto* a = n->machines.list().next(mc)) out.push_back(a->attribute);
+        while (auto* a = n->machines.list().next(mc)) {
+            MachineEntry e;
+            e.node = index;
+            if (a->object) e.name = a->object->name();
+            if (a->attribute) {
+                e.instances = a->attribute->count;
+                e.vip = a->attribute->vip;
+            }
+            out.push_back(e);
+        }
+        ++index;
+    }
+    if (!out.empty() || index == 0) return out;
+    ContextList<Status>::cursor_t sc = nullptr;
+    while (Status* st = step->machineStatus.list().next(sc)) {
+        if (st->machineName.empty()) continue;
+        bool seen = false;
+        for (const MachineEntry& e : out) seen = seen || e.name == st->machineName;
+        if (seen) continue;
+        MachineEntry e;
+        e.name = st->machineName;
+        // The step's own machine's address is known.
+        if (e.name == step->ckptHost) e.vip = step->ckptVip;
+        out.push_back(e);
     }
     return out;
 }
@@ -66,14 +100,12 @@ int qw_put_job_info(int version, const char* path, Job* job, std::string* why) {
         Element* e = job;
         ok = s.route(v) && e->route(s);
         s.set_route_flag(0);
-        const std::vector<NodeMachineUsage*> usages = machine_usages(step);
-        int32_t count = static_cast<int32_t>(usages.size());
+        std::vector<MachineEntry> entries = machine_entries(step);
+        int32_t count = static_cast<int32_t>(entries.size());
         ok = ok && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
              s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
-        for (NodeMachineUsage* u : usages) {
-            string vip = u ? u->vip : string();
-            ok = ok && s.route(vip);
-        }
+        for (MachineEntry& e : entries)
+            ok = ok && s.route(e.node) && s.route(e.name) && s.route(e.instances) && s.route(e.vip);
         ok = ok && s.endofrecord(1);
     }
     if (!ok) {
@@ -108,14 +140,38 @@ int qw_get_job_info(int version, int, const char* path, Job** job, QwError** err
     int32_t count = -1;
     int ok = step && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
              s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
-    std::vector<NodeMachineUsage*> usages;
-    if (ok) usages = machine_usages(step);
     // The count is checked before anything is read by it.
-    if (ok && (count < 0 || count > kMostMachines || static_cast<std::size_t>(count) != usages.size())) ok = 0;
+    if (ok && (count < 0 || count > kMostMachines)) ok = 0;
+    std::vector<Node*> nodes;
+    if (ok) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* n = step->nodes.list().next(nc)) nodes.push_back(n);
+    }
+    // The nodes' machines come from the file (the job record does not
+    // carry them).
+    for (Node* n : nodes) {
+        while (Node::MachineList::AttributedAssociation* a = n->machines.list().delete_first()) {
+            delete a->attribute;
+            delete a;
+        }
+    }
     for (int32_t i = 0; ok && i < count; ++i) {
-        string vip;
-        ok = s.route(vip);
-        if (ok && usages[static_cast<std::size_t>(i)]) usages[static_cast<std::size_t>(i)]->vip = vip;
+        MachineEntry e;
+        ok = s.route(e.node) && s.route(e.name) && s.route(e.instances) && s.route(e.vip) && e.node >= 0 &&
+             static_cast<std::size_t>(e.node) < nodes.size() && !e.name.empty() && e.instances > 0;
+        if (!ok) break;
+        Machine* m = Machine::get_machine(e.name.chars());
+        QwMachine* qm = dynamic_cast<QwMachine*>(m);
+        if (!qm) {
+            if (m) m->rel_ref("qw_get_job_info");
+            ok = 0;
+            break;
+        }
+        NodeMachineUsage* u = nodes[static_cast<std::size_t>(e.node)]->addMachine(qm);
+        // The machine index keeps the machine.
+        m->rel_ref("qw_get_job_info");
+        u->count = e.instances;
+        u->vip = e.vip;
     }
     if (!ok) {
         got->rel_ref("qw_get_job_info");

@@ -2,6 +2,7 @@
 
 #include "log/Debug.h"
 #include "stream/NetStream.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -9,11 +10,6 @@ Context* make_prio_parms() { return new QwPrioParms(0); }
 Context* make_favorjob_parms() { return new QwFavorjobParms(0); }
 Context* make_favoruser_parms() { return new QwFavoruserParms(0); }
 Context* make_fairshare_parms() { return new QwFairShareParms(0); }
-
-void copy_words(Vector<string>& out, char** words) {
-    out.clear();
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
-}
 
 [[maybe_unused]] const int prio_parms_registered =
     Context::register_factory(QW_PRIO_PARMS, &make_prio_parms) &&

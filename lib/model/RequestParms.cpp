@@ -3,6 +3,7 @@
 #include <string>
 
 #include "stream/NetStream.h"
+#include "util/Words.h"
 
 namespace {
 
@@ -15,11 +16,8 @@ Context* make_hold_parms() { return new QwHoldParms(0); }
 Context* make_make_reservation_parms() { return new QwMakeReservationParms(0); }
 Context* make_remove_reservation_parms() { return new QwRemoveReservationParms(0); }
 Context* make_bind_parms() { return new QwBindParms(0); }
-
-void copy_words(Vector<string>& out, char** words) {
-    out.clear();
-    for (int i = 0; words && words[i]; ++i) out.insert(string(words[i]));
-}
+Context* make_move_job_parms() { return new QwMoveJobParms(0); }
+Context* make_change_reservation_parms() { return new QwChangeReservationParms(0); }
 
 [[maybe_unused]] const int request_parms_registered = Context::register_factory(QW_CTL_PARMS, &make_ctl_parms) &&
                                                       Context::register_factory(QW_QUERY_PARMS, &make_query_parms) &&
@@ -31,7 +29,10 @@ void copy_words(Vector<string>& out, char** words) {
                                                                                 &make_make_reservation_parms) &&
                                                       Context::register_factory(QW_REMOVE_RESERVATION_PARMS,
                                                                                 &make_remove_reservation_parms) &&
-                                                      Context::register_factory(QW_BIND_PARMS, &make_bind_parms);
+                                                      Context::register_factory(QW_BIND_PARMS, &make_bind_parms) &&
+                                                      Context::register_factory(QW_MOVE_JOB_PARMS, &make_move_job_parms) &&
+                                                      Context::register_factory(QW_CHANGE_RESERVATION_PARMS,
+                                                                                &make_change_reservation_parms);
 
 }  // namespace
 
@@ -302,7 +303,7 @@ const FieldTable<QwModifyParms>& QwModifyParms::fields() {
 
 QwMakeReservationParms::QwMakeReservationParms(CmdType type)
     : start_time(0), duration(0), data_type(RESERVATION_BY_NODE), number_of_nodes(0), node_list(0, 5), mode(0),
-      user_list(0, 5), group_list(0, 5), reservation_number(0) {
+      user_list(0, 5), group_list(0, 5), reservation_number(0), number_of_vx_cnodes(0) {
     cmdType = type;
 }
 
@@ -315,6 +316,7 @@ const FieldTable<QwMakeReservationParms>& QwMakeReservationParms::fields() {
         field(QW_MakeResUserList, &P::user_list),       field(QW_MakeResGroupList, &P::group_list),
         field(QW_MakeResGroup, &P::qw_group),           field(QW_MakeResScheddHost, &P::schedd_host),
         field(QW_MakeResSubmitHost, &P::submit_host),   field(QW_MakeResNumber, &P::reservation_number),
+        field(QW_MakeResJobStep, &P::job_step),         field(QW_MakeResVxCnodes, &P::number_of_vx_cnodes),
     };
     return table;
 }
@@ -337,6 +339,46 @@ int QwModifyParms::setQwModifyParms(int32_t kind, long long number, const char* 
 }
 
 int QwMakeReservationParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwChangeReservationParms ----
+
+QwChangeReservationParms::QwChangeReservationParms(CmdType type)
+    : node_list(0, 5), user_list(0, 5), group_list(0, 5), start_time(0), duration(0), number_of_nodes(0),
+      number_of_vx_cnodes(0), start_time_kind(-1), duration_kind(-1), machine_kind(-1), shared_mode(-1),
+      remove_on_idle_mode(-1), user_list_kind(-1), group_list_kind(-1), group_change(-1), owner_change(-1) {
+    cmdType = type;
+}
+
+const FieldTable<QwChangeReservationParms>& QwChangeReservationParms::fields() {
+    using P = QwChangeReservationParms;
+    static const FieldTable<P> table{
+        field(QW_ChangeResId, &P::reservation_id),
+        field(QW_ChangeResNodeList, &P::node_list),
+        field(QW_ChangeResUserList, &P::user_list),
+        field(QW_ChangeResGroupList, &P::group_list),
+        field(QW_ChangeResStart, &P::start_time),
+        field(QW_ChangeResDuration, &P::duration),
+        field(QW_ChangeResNodes, &P::number_of_nodes),
+        field(QW_ChangeResVxCnodes, &P::number_of_vx_cnodes),
+        field(QW_ChangeResJobStep, &P::job_step),
+        field(QW_ChangeResNewGroup, &P::new_group),
+        field(QW_ChangeResNewOwner, &P::new_owner),
+        field(QW_ChangeResStartKind, &P::start_time_kind),
+        field(QW_ChangeResDurationKind, &P::duration_kind),
+        field(QW_ChangeResMachineKind, &P::machine_kind),
+        field(QW_ChangeResShared, &P::shared_mode),
+        field(QW_ChangeResRemoveOnIdle, &P::remove_on_idle_mode),
+        field(QW_ChangeResUserKind, &P::user_list_kind),
+        field(QW_ChangeResGroupKind, &P::group_list_kind),
+        field(QW_ChangeResGroupChange, &P::group_change),
+        field(QW_ChangeResOwnerChange, &P::owner_change),
+    };
+    return table;
+}
+
+int QwChangeReservationParms::encode(QwStream& stream) {
     return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }
 
@@ -378,5 +420,20 @@ const FieldTable<QwBindParms>& QwBindParms::fields() {
 }
 
 int QwBindParms::encode(QwStream& stream) {
+    return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
+}
+
+// ---- QwMoveJobParms ----
+
+const FieldTable<QwMoveJobParms>& QwMoveJobParms::fields() {
+    using P = QwMoveJobParms;
+    static const FieldTable<P> table{
+        field(QW_MoveJobParmsJobId, &P::jobId),
+        field(QW_MoveJobParmsClusterName, &P::clusterName),
+    };
+    return table;
+}
+
+int QwMoveJobParms::encode(QwStream& stream) {
     return CmdParms::encode(stream) && fields().encode(*this, stream, __PRETTY_FUNCTION__);
 }

@@ -31,6 +31,8 @@ constexpr QW_Type QW_MODIFY_PARMS = static_cast<QW_Type>(89);
 constexpr QW_Type QW_MAKE_RESERVATION_PARMS = static_cast<QW_Type>(94);
 constexpr QW_Type QW_REMOVE_RESERVATION_PARMS = static_cast<QW_Type>(95);
 constexpr QW_Type QW_BIND_PARMS = static_cast<QW_Type>(96);
+constexpr QW_Type QW_MOVE_JOB_PARMS = static_cast<QW_Type>(97);
+constexpr QW_Type QW_CHANGE_RESERVATION_PARMS = static_cast<QW_Type>(98);
 
 // The control requests, as CtlParms::cmdType holds them.
 enum CtlType : int32_t {
@@ -266,6 +268,68 @@ public:
     string schedd_host;
     string submit_host;
     int32_t reservation_number;
+    // RESERVATION_BY_JOBSTEP: the step whose machines are reserved;
+    // RESERVATION_BY_VX_CNODE: the number of torus compute nodes.
+    string job_step;
+    int32_t number_of_vx_cnodes;
+};
+
+// The kinds of a reservation change (one numbering with the make request's
+// data types for the machine changes).
+enum QwReservationChangeKind : int32_t {
+    RESERVATION_START_TIME = 0,
+    RESERVATION_ADD_START_TIME = 1,
+    RESERVATION_DURATION = 2,
+    RESERVATION_ADD_DURATION = 3,
+    RESERVATION_ADD_NUM_NODE = 5,
+    RESERVATION_ADD_HOSTS = 7,
+    RESERVATION_DEL_HOSTS = 8,
+    RESERVATION_BY_JCF = 10,
+    RESERVATION_USERLIST = 11,
+    RESERVATION_ADD_USERS = 12,
+    RESERVATION_DEL_USERS = 13,
+    RESERVATION_GROUPLIST = 14,
+    RESERVATION_ADD_GROUPS = 15,
+    RESERVATION_DEL_GROUPS = 16,
+    RESERVATION_MODE_SHARED = 17,
+    RESERVATION_MODE_REMOVE_ON_IDLE = 18,
+    RESERVATION_OWNER = 19,
+    RESERVATION_GROUP = 20,
+    RESERVATION_BY_HOSTFILE = 22,
+};
+
+// Change one advance reservation.  Each kind is -1 when that side is not
+// changed; times and durations are seconds (a relative kind carries a
+// signed offset), the modes 0 off and 1 on.
+class QwChangeReservationParms : public FieldRecord<QwChangeReservationParms, CmdParms> {
+public:
+    explicit QwChangeReservationParms(CmdType type = 0);
+
+    QW_Type sub_type() const override { return QW_CHANGE_RESERVATION_PARMS; }
+    const char* type_name() const override { return "QwChangeReservationParms"; }
+    static const FieldTable<QwChangeReservationParms>& fields();
+    int encode(QwStream& stream) override;
+
+    string reservation_id;
+    Vector<string> node_list;
+    Vector<string> user_list;
+    Vector<string> group_list;
+    int32_t start_time;
+    int32_t duration;
+    int32_t number_of_nodes;
+    int32_t number_of_vx_cnodes;
+    string job_step;
+    string new_group;
+    string new_owner;
+    int32_t start_time_kind;
+    int32_t duration_kind;
+    int32_t machine_kind;
+    int32_t shared_mode;
+    int32_t remove_on_idle_mode;
+    int32_t user_list_kind;
+    int32_t group_list_kind;
+    int32_t group_change;
+    int32_t owner_change;
 };
 
 // Remove reservations: by identifier ("all": every one the requester may
@@ -300,4 +364,19 @@ public:
     Vector<string> stepList;
     string reservationId;
     int32_t unbind;
+};
+
+// Move one job that has not started to another cluster of the
+// multicluster.  The requester is who the connection proves.
+class QwMoveJobParms : public FieldRecord<QwMoveJobParms, CmdParms> {
+public:
+    explicit QwMoveJobParms(CmdType type = 0) { cmdType = type; }
+
+    QW_Type sub_type() const override { return QW_MOVE_JOB_PARMS; }
+    const char* type_name() const override { return "QwMoveJobParms"; }
+    static const FieldTable<QwMoveJobParms>& fields();
+    int encode(QwStream& stream) override;
+
+    string jobId;
+    string clusterName;
 };

@@ -35,6 +35,25 @@ const FieldTable<QwRunclass>& QwRunclass::fields() {
     return table;
 }
 
+int QwRunclass::route(QwStream& stream) {
+    // A decoded class lists only the users its record names.
+    if (stream.xdrs()->x_op == XDR_DECODE) starter_users.clear();
+    return ModelRecord::route(stream);
+}
+
+int QwRunclass::encode(QwStream& stream) {
+    if (!ModelRecord::encode(stream)) return 0;
+    if (starter_users.size() < 1 || wanted_specifications()) return 1;
+    int32_t number = QW_RunclassStarterUsers;
+    return Context::report_route(QW_RunclassStarterUsers, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, starter_users));
+}
+
+int QwRunclass::decode(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_RunclassStarterUsers) return plain_wire::decode(stream, starter_users);
+    return ModelRecord::decode(spec, stream);
+}
+
 int QwRunclass::matches(Element* key) {
     if (!key || key->type() != QW_STRING) return 0;
     string text;

@@ -45,9 +45,13 @@ public:
     int32_t state = 0;
     int32_t starter_inuse = 0;
 
-    // The ids of the steps that use starters of the class (local to the
-    // node, not sent).
+    // The ids of the steps that use starters of the class; sent only while
+    // there are some (the machine record then lists the steps running on
+    // the node, class by class).
     Vector<string> starter_users;
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
+    int route(QwStream& stream) override;
     // A step that used n starters of the class leaves: its first entry in
     // starter_users goes (when there is one) and starter_inuse is lowered
     // by n in every case.

@@ -56,6 +56,8 @@ public:
     int decode(QW_Specification spec, QwStream& stream) override;
 
     Element* key();
+    // The key's bytes without making the element.
+    int route_key(QwStream& stream) { return plain_wire::encode(stream, machineName); }
     int matches(Element* key);
     int enableRoute() { return 1; }
 

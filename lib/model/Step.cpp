@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "log/Debug.h"
+#include "model/JobQueue.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
 #include "trans/TransAction.h"
@@ -150,6 +153,17 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepTopDog, &Step::topDog),
         field(QW_StepNodeUsage, &Step::nodeUsage),
         field(QW_StepVxPartitionName, &Step::vxPartitionName),
+        field(QW_StepVxJobState, &Step::vxJobState),
+        field(QW_StepVxJobId, &Step::vxJobId),
+        field(QW_StepVxPartitionState, &Step::vxPartitionState),
+        field(QW_StepVxSize, &Step::vxSize),
+        field(QW_StepVxShapeX, &Step::vxShapeX),
+        field(QW_StepVxShapeY, &Step::vxShapeY),
+        field(QW_StepVxShapeZ, &Step::vxShapeZ),
+        field(QW_StepVxConnection, &Step::vxConnection),
+        field(QW_StepVxBPList, &Step::vxBPList),
+        field(QW_StepVxIONodesPerBP, &Step::vxIONodesPerBP),
+        field(QW_StepVxErrorText, &Step::vxErrorText),
         field(QW_StepPreemptWaitList, &Step::preempt_wait_list),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
@@ -363,6 +377,8 @@ namespace {
 // More adapter requirements than any job command file gives are refused.
 constexpr int kMostAdapterReqs = 64;
 constexpr int kAdapterReqSettings = 4;
+// No step runs on more machine entries than this.
+constexpr int kMostCkptgridMachines = 100000;
 
 bool adapter_req_spec(QW_Specification spec) {
     return spec == QW_StepAdapterReqNames || spec == QW_StepAdapterReqComms || spec == QW_StepAdapterReqSettings;
@@ -375,6 +391,10 @@ int route_number(QwStream& stream, QW_Specification spec) {
 
 }  // namespace
 
+int Step::addToQueue(JobQueue& queue) { return queue.store(*this); }
+
+int Step::getFromQueue(JobQueue& queue) { return queue.fetch(*this); }
+
 int Step::route(QwStream& stream) {
     if (stream.xdrs()->x_op == XDR_DECODE) adapter_reqs_read_ = false;
     return FieldRecord<Step, JobStep>::route(stream);
@@ -383,7 +403,13 @@ int Step::route(QwStream& stream) {
 int Step::encode(QwStream& stream) {
     if (!FieldRecord<Step, JobStep>::encode(stream)) return 0;
     // A transaction that asks for some fields only asks for none of these.
-    if (adapter_reqs.empty() || wanted_specifications()) return 1;
+    if (wanted_specifications()) return 1;
+    if (!encode_ckptgrid(stream)) return 0;
+    if (dispatchCount != 0 &&
+        !Context::report_route(QW_StepDispatchCount, __PRETTY_FUNCTION__,
+                               route_number(stream, QW_StepDispatchCount) && plain_wire::encode(stream, dispatchCount)))
+        return 0;
+    if (adapter_reqs.empty()) return 1;
     Vector<string> names(0, 5), comms(0, 5);
     Vector<int> settings(0, 20);
     for (const AdapterReq& r : adapter_reqs) {
@@ -401,6 +427,79 @@ int Step::encode(QwStream& stream) {
            Context::report_route(QW_StepAdapterReqSettings, __PRETTY_FUNCTION__,
                                  route_number(stream, QW_StepAdapterReqSettings) &&
                                      plain_wire::encode(stream, settings));
+}
+
+std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
+    std::vector<CkptgridMachine> out;
+    bool any = false;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* n = nodes.list().next(nc)) {
+        Node::MachineList::cursor_t mc = nullptr;
+        while (auto* a = n->machines.list().next(mc)) {
+            CkptgridMachine m;
+            if (a->object) m.machine = a->object->name();
+            if (a->attribute) {
+                m.adapter = a->attribute->adapterName;
+                m.network = a->attribute->adapterNetwork;
+            }
+            any = any || !m.adapter.empty() || !m.network.empty();
+            out.push_back(m);
+        }
+    }
+    if (!any) out = ckptgridMachines;
+    return out;
+}
+
+int Step::encode_ckptgrid(QwStream& stream) {
+    const std::vector<CkptgridMachine> entries = ckptgrid_entries();
+    if (prxHost.empty() && prxAdapter.empty() && prxNetwork.empty() && prxPhysnet.empty() && entries.empty())
+        return 1;
+    Vector<string> launcher(0, 4), machines(0, 30);
+    launcher.insert(prxHost);
+    launcher.insert(prxAdapter);
+    launcher.insert(prxNetwork);
+    launcher.insert(prxPhysnet);
+    for (const CkptgridMachine& m : entries) {
+        machines.insert(m.machine);
+        machines.insert(m.adapter);
+        machines.insert(m.network);
+    }
+    return Context::report_route(QW_StepCkptgridLauncher, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepCkptgridLauncher) && plain_wire::encode(stream, launcher)) &&
+           Context::report_route(QW_StepCkptgridMachines, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepCkptgridMachines) && plain_wire::encode(stream, machines));
+}
+
+int Step::decode_ckptgrid(QW_Specification spec, QwStream& stream) {
+    Vector<string> texts(0, 30);
+    if (!plain_wire::decode(stream, texts)) return 0;
+    if (spec == QW_StepCkptgridLauncher) {
+        if (texts.size() != 4) {
+            dprintfx(D_ALWAYS, "%s: step %s sends %d launcher texts where 4 belong.\n", __PRETTY_FUNCTION__, _id.chars(),
+                     texts.size());
+            return 0;
+        }
+        prxHost = texts[0];
+        prxAdapter = texts[1];
+        prxNetwork = texts[2];
+        prxPhysnet = texts[3];
+        return 1;
+    }
+    if (texts.size() % 3 != 0 || texts.size() / 3 > kMostCkptgridMachines) {
+        dprintfx(D_ALWAYS, "%s: step %s sends %d machine adapter texts, not three for each of at most %d machines.\n",
+                 __PRETTY_FUNCTION__, _id.chars(), texts.size(), kMostCkptgridMachines);
+        return 0;
+    }
+    ckptgridMachines.clear();
+    ckptgridMachines.reserve(static_cast<std::size_t>(texts.size() / 3));
+    for (int i = 0; i + 2 < texts.size(); i += 3) {
+        CkptgridMachine m;
+        m.machine = texts[i];
+        m.adapter = texts[i + 1];
+        m.network = texts[i + 2];
+        ckptgridMachines.push_back(m);
+    }
+    return 1;
 }
 
 // The three vectors may come in any order; each sizes the list to its own
@@ -447,6 +546,8 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
+    if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
+    if (spec == QW_StepDispatchCount) return plain_wire::decode(stream, dispatchCount);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
     // A step that no one holds a reference on yet is being made by its
     // decoder alone (its list or job takes the first reference once it is
@@ -510,6 +611,13 @@ const FieldTable<Job>& Job::fields() {
 
 int Job::encode(QwStream& stream) {
     if (!FieldRecord<Job>::encode(stream)) return 0;
+    if (apiFlag != 0 && !wanted_specifications()) {
+        int32_t number = QW_JobApiFlag, port = QW_JobApiPort;
+        if (!Context::report_route(QW_JobApiFlag, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, apiFlag) &&
+                                       xdr_int(stream.xdrs(), &port) && plain_wire::encode(stream, apiPort)))
+            return 0;
+    }
     if (commandFile.empty()) return 1;
     if (const Vector<int>* wanted = wanted_specifications()) {
         bool asked = false;
@@ -523,6 +631,8 @@ int Job::encode(QwStream& stream) {
 
 int Job::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
+    if (spec == QW_JobApiFlag) return plain_wire::decode(stream, apiFlag);
+    if (spec == QW_JobApiPort) return plain_wire::decode(stream, apiPort);
     int ok = FieldRecord<Job>::decode(spec, stream);
     // Steps that did arrive belong to the job even when the list failed
     // part way.

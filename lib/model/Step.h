@@ -70,6 +70,13 @@ public:
     virtual void removeSucc(Step* step);
     virtual Job* job() { return job_; }
     virtual Element* key() = 0;
+    // Writes the key() element's bytes, as a list of job steps sends it.
+    virtual int route_key(QwStream& stream) {
+        Element* k = key();
+        const int result = k ? k->route(stream) : 0;
+        if (k) k->deallocate();
+        return result;
+    }
     virtual int matches(Element* key) = 0;
     // Whether the step travels with its job: the transaction the calling
     // thread runs decides (a query sends only the steps it selected); 1
@@ -93,6 +100,7 @@ protected:
     UiList<Step> successors_;
 };
 
+class JobQueue;
 class Step : public FieldRecord<Step, JobStep> {
 public:
     // Step states, one numbering in every program.
@@ -145,7 +153,14 @@ public:
     // A string element of the identifier; matches answers 1 for a string
     // element holding it.
     Element* key() override;
+    // The key's bytes without making the element.
+    int route_key(QwStream& stream) override { return plain_wire::encode(stream, _id); }
     int matches(Element* key) override;
+    // The step's record in the queue that keeps it (model/JobQueue.h):
+    // handed to JobQueue::store, read back by JobQueue::fetch; each
+    // answers the queue's result.
+    virtual int addToQueue(JobQueue& queue);
+    virtual int getFromQueue(JobQueue& queue);
     // The wall-clock seconds used as the step last reported them.
     virtual int32_t updateWallClockUsed() { return wallClockUsed; }
 
@@ -234,6 +249,7 @@ public:
     int32_t groupSysprio = 0;
     int32_t userSysprio = 0;
     int32_t dispatchTime = 0;          // 0 when not dispatched
+    int32_t dispatchCount = 0;         // times the step was dispatched
     int32_t jobKey = -1;               // -1 when the step holds none
     int64_t accountingKey = 0;         // queue date (high word), job key (low word)
     int32_t oldestProtocolVersion = 0;
@@ -257,6 +273,13 @@ public:
     string prxAdapter;
     string prxNetwork;
     string prxPhysnet;
+    // The primary adapter and network of each machine entry of the step's
+    // nodes, in node order, as a received step carries them (a step whose
+    // nodes hold their machines sends what the entries hold).
+    struct CkptgridMachine {
+        string machine, adapter, network;
+    };
+    std::vector<CkptgridMachine> ckptgridMachines;
     int32_t wallClockUsed = 0;         // seconds
     int32_t userHoldStart = 0;
     int32_t systemHoldStart = 0;
@@ -277,6 +300,19 @@ public:
     std::vector<AdapterReq> adapter_reqs;
     int32_t hostListCount = 0;         // machines the step names itself (0: none)
     string vxPartitionName;            // the partition it was dispatched to
+    // The partition it was given (allocated size, shape, wiring, state,
+    // BPs, I/O nodes per BP; state and wiring -1 while it has none), its
+    // job in the control system (state and id, -1 while none) and the
+    // text of the last torus failure (empty when none).
+    int32_t vxJobState = -1;
+    int32_t vxJobId = -1;
+    int32_t vxPartitionState = -1;
+    int32_t vxSize = 0;
+    int32_t vxShapeX = 0, vxShapeY = 0, vxShapeZ = 0;
+    int32_t vxConnection = -1;
+    Vector<string> vxBPList;
+    Vector<string> vxIONodesPerBP;
+    string vxErrorText;
     // The steps a step that is to start waits on to be preempted (the
     // central manager's answer to a query).
     Vector<string> preempt_wait_list;
@@ -292,6 +328,12 @@ protected:
 
 private:
     int decode_adapter_reqs(QW_Specification spec, QwStream& stream);
+    // The launcher and machine adapters of a checkpoint/restart step: sent
+    // only when the step has some.
+    int encode_ckptgrid(QwStream& stream);
+    int decode_ckptgrid(QW_Specification spec, QwStream& stream);
+    // The machine entries to send: the nodes' own, else as received.
+    std::vector<CkptgridMachine> ckptgrid_entries();
 
     Semaphore step_lock_;
     Semaphore messages_lock_;
@@ -374,6 +416,10 @@ public:
     int32_t jobType = 0;   // 0 batch, 1 interactive
     string jobName;        // the name the job command file gives (job_name)
     string commandFile;    // the job command file's text; empty unless asked for
+    // A job submitted through the library's interface by a program that
+    // listens for its events: the flag 1 and that program's port.
+    int32_t apiFlag = 0;
+    int32_t apiPort = 0;
 
 private:
     void adopt_steps();

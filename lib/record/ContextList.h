@@ -100,14 +100,57 @@ inline bool auxiliary_travels() {
     return !peer || peer->getLastKnownVersion() > 99;
 }
 
-// Writes spec and an integer element holding value.
+// The answer of auxiliary_travels() for the outermost list this thread is
+// encoding: the lists nested in its elements (a job's steps, each step's
+// machines) take it from there instead of finding the peer again.
+struct EncodingPeer {
+    int depth = 0;
+    bool travels = true;
+};
+inline EncodingPeer& encoding_peer() {
+    thread_local EncodingPeer peer;
+    return peer;
+}
+class AuxiliaryScope {
+public:
+    AuxiliaryScope() : peer_(encoding_peer()) {
+        if (peer_.depth++ == 0) peer_.travels = auxiliary_travels();
+    }
+    ~AuxiliaryScope() { --peer_.depth; }
+    AuxiliaryScope(const AuxiliaryScope&) = delete;
+    AuxiliaryScope& operator=(const AuxiliaryScope&) = delete;
+    bool travels() const { return peer_.travels; }
+
+private:
+    EncodingPeer& peer_;
+};
+
+// Writes spec and an integer element holding value (the element's bytes:
+// its type code and the value).
 inline int route_pair(QwStream& stream, QW_Specification spec, int32_t value) {
     int32_t number = spec;
     if (!xdr_int(stream.xdrs(), &number)) return 0;
-    Element* element = Element::allocate_int(value);
-    int ok = element->route(stream);
-    element->deallocate();
-    return ok;
+    return plain_wire::encode(stream, value);
+}
+
+// Writes the string element of the end marker.
+inline int route_end_marker(QwStream& stream) {
+    static const string marker(END_MARKER);
+    return plain_wire::encode(stream, const_cast<string&>(marker));
+}
+
+// Writes an element's key element: through route_key when the kind has one
+// (it writes the key's bytes without making an element), else key().
+template <class Object>
+auto route_key(Object* element, QwStream& stream, int) -> decltype(element->route_key(stream)) {
+    return element->route_key(stream);
+}
+template <class Object>
+int route_key(Object* element, QwStream& stream, long) {
+    Element* key = element->key();
+    const int result = key ? key->route(stream) : 0;
+    if (key) key->deallocate();
+    return result;
 }
 
 // Reads one element and takes its integer; a value that is not an integer
@@ -215,7 +258,8 @@ public:
 
     int encode(QwStream& stream) override {
         using namespace context_list_detail;
-        const bool aux = auxiliary_travels();
+        const AuxiliaryScope scope;
+        const bool aux = scope.travels();
         const int saved_aux = stream.auxiliary_setting();
         stream.set_auxiliary_setting(2);
         int result = 1;
@@ -232,19 +276,13 @@ public:
             Object* element = list_.next(cursor);
             if (!element) break;
             if (!element->enableRoute()) continue;
-            Element* key = element->key();
-            result = key ? key->route(stream) : 0;
-            if (key) key->deallocate();
+            result = route_key(element, stream, 0);
             if (!result) break;
             element->contextReadLock();
             result = element->route(stream);
             element->contextUnLock();
         }
-        if (result) {
-            Element* marker = Element::allocate_string(END_MARKER);
-            result = marker->route(stream);
-            marker->deallocate();
-        }
+        if (result) result = route_end_marker(stream);
         stream.set_auxiliary_setting(saved_aux);
         return result ? 1 : 0;
     }
@@ -331,7 +369,8 @@ public:
     virtual int encodeFastPath(QwStream& stream) {
         using namespace context_list_detail;
         XDR* xdrs = stream.xdrs();
-        const bool aux = auxiliary_travels();
+        const AuxiliaryScope scope;
+        const bool aux = scope.travels();
         const int saved_aux = stream.auxiliary_setting();
         stream.set_auxiliary_setting(2);
         int result = 1;
@@ -358,9 +397,7 @@ public:
         }
         for (std::size_t i = 0; result && i < sent.size(); ++i) {
             Object* element = sent[i];
-            Element* key = element->key();
-            result = key ? key->route(stream) : 0;
-            if (key) key->deallocate();
+            result = route_key(element, stream, 0);
             if (!result) break;
             int32_t code = element->sub_type();
             result = xdr_int(xdrs, &code);

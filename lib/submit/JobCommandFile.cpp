@@ -46,6 +46,14 @@ struct Draft {
     std::vector<std::pair<std::string, long long>> resources;
     // One adapter requirement per protocol, in the order first given.
     std::vector<AdapterReq> networks;
+    // The torus request: size in c-nodes, shape in base partitions, or a
+    // partition by name; its wiring (MESH 0, TORUS 1, PREFER_TORUS 3), node
+    // mode (CO 0, VN 1), whether the shape may be turned, and the torus
+    // requirements.  torus_line: the line of the first torus keyword since
+    // the last queue line (0: none).
+    int vx_size = 0, vx_x = 0, vx_y = 0, vx_z = 0, vx_connection = 0, vx_node_mode = 0, vx_rotate = 1;
+    std::string vx_partition, vx_requirements;
+    int torus_line = 0;
 };
 
 using Apply = bool (*)(Draft&, const std::string&, const JobCommandFileOptions&, std::string&);
@@ -209,7 +217,8 @@ bool apply_expression(Draft& d, const std::string& v, const JobCommandFileOption
 }
 
 bool apply_job_type(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
-    if (!choice(v, {{"serial", 0}, {"parallel", 1}}, d.mode)) return bad(why, "job_type is serial or parallel");
+    if (!choice(v, {{"serial", 0}, {"parallel", 1}, {"vexmesh", 4}}, d.mode))
+        return bad(why, "job_type is serial, parallel or vexmesh");
     return true;
 }
 
@@ -392,6 +401,43 @@ bool apply_task_geometry(Draft& d, const std::string& v, const JobCommandFileOpt
     return true;
 }
 
+// The torus keywords.  Which of size, shape and partition the step uses,
+// when it gives more than one, is the central manager's choice.
+bool apply_vx_size(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!positive_count(v, d.vx_size)) return bad(why, "vx_size is a count of c-nodes from 1");
+    return true;
+}
+
+// "XxYxZ": base partitions along each axis, each from 1.
+bool apply_vx_shape(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    const std::vector<std::string> sides = split(lower(v), 'x');
+    int side[3] = {0, 0, 0};
+    if (sides.size() != 3) return bad(why, "vx_shape is XxYxZ, base partitions along each axis");
+    for (int i = 0; i < 3; ++i)
+        if (!positive_count(sides[static_cast<std::size_t>(i)], side[i]) || side[i] > 0xffff)
+            return bad(why, "vx_shape is XxYxZ, base partitions along each axis");
+    d.vx_x = side[0];
+    d.vx_y = side[1];
+    d.vx_z = side[2];
+    return true;
+}
+
+bool apply_vx_connection(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"mesh", 0}, {"torus", 1}, {"prefer_torus", 3}}, d.vx_connection))
+        return bad(why, "vx_connection is torus, mesh or prefer_torus");
+    return true;
+}
+
+bool apply_vx_node_mode(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"co", 0}, {"vn", 1}}, d.vx_node_mode)) return bad(why, "vx_node_mode is CO or VN");
+    return true;
+}
+
+bool apply_vx_rotate(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"true", 1}, {"false", 0}}, d.vx_rotate)) return bad(why, "vx_rotate is true or false");
+    return true;
+}
+
 // "network.PROTOCOL = name[, option ...]": the adapter or network type the
 // protocol uses, then in any order shared or not_shared, ip or us, low,
 // average or high, instances=N.  A second statement for the protocol
@@ -505,6 +551,15 @@ const std::vector<Row>& rows() {
         {{"locks_limit", "unlimited", "hard[,soft]: a count or unlimited", false}, &apply_limit<QW_LIMIT_LOCKS, N>},
         {{"nofile_limit", "unlimited", "hard[,soft]: a count or unlimited", false},
          &apply_limit<QW_LIMIT_NOFILE, N>},
+        {{"vx_size", "none", "c-nodes, a count from 1 (job_type = vexmesh)", false}, &apply_vx_size},
+        {{"vx_shape", "none", "XxYxZ: base partitions along each axis (job_type = vexmesh)", false}, &apply_vx_shape},
+        {{"vx_partition", "none", "the name of a partition of the torus machine (job_type = vexmesh)", false},
+         &apply_name<&Draft::vx_partition>},
+        {{"vx_connection", "mesh", "torus, mesh, prefer_torus", false}, &apply_vx_connection},
+        {{"vx_node_mode", "CO", "CO, VN", false}, &apply_vx_node_mode},
+        {{"vx_rotate", "true", "true, false: whether vx_shape may be turned", false}, &apply_vx_rotate},
+        {{"vx_requirements", "none", "an expression over the torus machine's attributes", false},
+         &apply_expression<&Draft::vx_requirements>},
         {{"queue", "-", "no value: ends the step", false}, nullptr},
     };
     return table;
@@ -575,6 +630,18 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     v->blockingKind = d.blocking_kind;
     v->blocking = d.blocking;
     v->taskCount = d.total_tasks;
+    if (d.mode == 4) {
+        v->vxSize = d.vx_size;
+        v->vxShape.x = d.vx_x;
+        v->vxShape.y = d.vx_y;
+        v->vxShape.z = d.vx_z;
+        v->vxPartition = string(d.vx_partition.c_str());
+        v->vxConnection = d.vx_connection;
+        v->vxNodeMode = d.vx_node_mode;
+        v->vxRequirements = string(d.vx_requirements.c_str());
+        if (d.vx_rotate) v->flags |= StepVars::vx_rotate;
+        else v->flags &= ~StepVars::vx_rotate;
+    }
     set_limit(v->wallClockLimit, d, QW_LIMIT_WALL_CLOCK);
     bound_by_class(v->wallClockLimit, d.job_class);
     set_limit(v->originalWallClockLimit, d, QW_LIMIT_WALL_CLOCK);
@@ -671,10 +738,18 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
         if (!row) return fail(line_no, "unknown keyword \"" + keyword + "\"");
         if (keyword == "queue") {
             if (eq != std::string::npos) return fail(line_no, "queue takes no value");
+            // Torus keywords given for this step need a torus step; a torus
+            // step needs a size, a shape or a partition.  Values carried
+            // over from an earlier torus step are not a later step's.
+            if (draft.mode != 4 && draft.torus_line)
+                return fail(draft.torus_line, "torus keywords (vx_...) need \"# @ job_type = vexmesh\"");
+            if (draft.mode == 4 && draft.vx_size == 0 && draft.vx_x == 0 && draft.vx_partition.empty())
+                return fail(line_no, "a job_type = vexmesh step needs vx_size, vx_shape or vx_partition");
             steps.push_back(build_step(draft, static_cast<int>(steps.size()), options));
             // The per-step keywords (see the table) start afresh.
             draft.step_name.clear();
             draft.dependency.clear();
+            draft.torus_line = 0;
             unqueued = 0;
             continue;
         }
@@ -688,6 +763,7 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
             continue;
         }
         if (!row->apply(draft, value, options, why)) return fail(line_no, keyword + ": " + why);
+        if (keyword.compare(0, 3, "vx_") == 0 && !draft.torus_line) draft.torus_line = line_no;
     }
     if (steps.empty()) {
         for (Step* s : steps) delete s;

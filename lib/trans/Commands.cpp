@@ -103,6 +103,7 @@ const WireCommand kCommands[] = {
     {133, nullptr, nullptr, nullptr, nullptr, "JobTerminateCommand"},
     {134, "RunScheduler", "RunSchedulerInboundTransaction", nullptr, nullptr, nullptr},
     {143, "MoveJob", "MoveJobInboundTransaction", nullptr, nullptr, "MoveJobOutboundTransaction"},
+    {144, nullptr, nullptr, nullptr, nullptr, "MovedJobOutbound"},  // a moved job, scheduling daemon -> scheduling daemon of another cluster
     {147, "QueryJobSchedd", "QueryJobs", nullptr, nullptr, nullptr},
     {148, nullptr, nullptr, nullptr, nullptr, "RemoveDuplicateRemoteJobOutboundTransaction"},
     {150, "QueryVexmesh", "QueryVexmesh", nullptr, nullptr, nullptr},

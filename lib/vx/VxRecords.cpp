@@ -31,6 +31,10 @@ const char* enum_to_string(vx_quarter_t v) {
     static const char* const names[] = {"Q1", "Q2", "Q3", "Q4", "NONE"};
     return name_of(names, v);
 }
+const char* enum_to_string(vx_job_state_t v) {
+    static const char* const names[] = {"IDLE", "STARTING", "RUNNING", "TERMINATED", "KILLED", "ERROR", "DYING", "NAV"};
+    return name_of(names, v);
+}
 const char* enum_to_string(vx_bp_state_t v) {
     static const char* const names[] = {"UP", "DOWN", "MISSING", "ERROR", "NAV"};
     return name_of(names, v);

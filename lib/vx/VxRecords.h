@@ -40,6 +40,9 @@ enum vx_partition_state_t : int32_t { VX_PARTITION_FREE = 0, VX_PARTITION_CONFIG
                             VX_PARTITION_NAV = 6 };
 enum vx_quarter_t : int32_t { VX_Q1 = 0, VX_Q2 = 1, VX_Q3 = 2, VX_Q4 = 3, VX_QUARTER_NONE = 4 };
 enum vx_node_mode_t : int32_t { VX_COPROCESSOR = 0, VX_VIRTUAL_NODE = 1, VX_NODE_MODE_NAV = 2 };
+// A torus job's state in the control system (the bridge's job states).
+enum vx_job_state_t : int32_t { VX_JOB_IDLE = 0, VX_JOB_STARTING = 1, VX_JOB_RUNNING = 2, VX_JOB_TERMINATED = 3,
+                      VX_JOB_KILLED = 4, VX_JOB_ERROR = 5, VX_JOB_DYING = 6, VX_JOB_NAV = 7 };
 // Ports are stored, compared and printed; the values are the control
 // system's port numbers.
 enum vx_port_t : int32_t { VX_PORT_NAV = -1 };
@@ -53,6 +56,7 @@ const char* enum_to_string(vx_wire_state_t v);
 const char* enum_to_string(vx_node_card_state_t v);
 const char* enum_to_string(vx_node_mode_t v);
 const char* enum_to_string(vx_quarter_t v);
+const char* enum_to_string(vx_job_state_t v);
 // The port's name ("P<number>", "NAV" for none).
 string enum_to_string(vx_port_t v);
 

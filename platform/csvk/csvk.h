@@ -56,6 +56,36 @@ typedef int (*cu_rel_error_1_t)(void* error);
 typedef int (*cu_get_errmsg_1_t)(void* error, char** message);
 typedef int (*cu_rel_errmsg_1_t)(char* message);
 
+/* ---- events ----
+ *
+ * A session registers for events on a resource class with an expression:
+ * "ConfigChanged" (a resource of the class was added, removed or changed
+ * its configuration) or "OpState!=OpState@P" (a resource's operational
+ * state differs from its previous one).  hmn_dispatch_1 waits at most
+ * timeout_ms for events and calls each matching registration's callback
+ * with an event of its own, which the callback frees (hmn_free_event_1).
+ * An event names its resource (resource_handle, the interface's name) and
+ * carries its attributes: an OpState event its new OpState first
+ * (HMN_UINT32: 1 online, 0 offline). */
+typedef struct {
+    uint32_t error_number;       /* 0: none */
+    const char* error_message;   /* null: none */
+    const char* resource_handle; /* the resource the event is about */
+    hmn_attr_t* attrs;
+    unsigned attr_count;
+} hmn_event_2_t;
+
+typedef void (*hmn_event_callback_2_t)(void* session, hmn_event_2_t* event, void* arg);
+/* 0 and the registration's number in *registration, or an error code. */
+typedef int (*hmn_reg_event_2_t)(void* session, const char* resource_class, const char* expression,
+                                 hmn_event_callback_2_t callback, void* arg, int* registration);
+typedef int (*hmn_unreg_event_1_t)(void* session, int registration);
+/* 0 once the events that came within timeout_ms are delivered (none may
+ * have come), or an error code: the session has no registration, or its
+ * sources of events failed. */
+typedef int (*hmn_dispatch_1_t)(void* session, int timeout_ms);
+typedef int (*hmn_free_event_1_t)(hmn_event_2_t* event);
+
 #ifdef __cplusplus
 }
 #endif

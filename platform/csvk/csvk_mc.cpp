@@ -9,7 +9,8 @@
 //   /dev/<interface>, IPAddress, SubnetMask, DeviceSubType the interface's
 //   hardware type (/sys/class/net/<interface>/type: 1 Ethernet, 32
 //   InfiniBand, 772 loopback ...), LogicalID its index, NetworkID the
-//   network's address as a number, NetworkID64 0 and PortID 0; another node
+//   network's address as a number, NetworkID64 0, PortID 0 and OpState (1
+//   online, 0 offline; see csvk_events.cpp); another node
 //   has no interfaces this host can see.  An attribute the class does not
 //   have answers the entry's error code HMN_NO_SUCH_ATTRIBUTE.
 #include <arpa/inet.h>
@@ -27,6 +28,8 @@
 #include "csvk.h"
 
 extern "C" void csvk_set_error(int code, const char* text);
+extern "C" uint32_t csvk_op_state(const char* name);
+extern "C" void csvk_events_end(void* session);
 
 namespace {
 
@@ -210,7 +213,8 @@ __attribute__((visibility("default"))) int hmn_query_p_select_bp_1(void* session
                            {"LogicalID", HMN_INT32, "", static_cast<uint64_t>(if_nametoindex(i->ifa_name))},
                            {"NetworkID", HMN_UINT32, "", network},
                            {"NetworkID64", HMN_UINT64, "", 0},
-                           {"PortID", HMN_UINT32, "", 0}},
+                           {"PortID", HMN_UINT32, "", 0},
+                           {"OpState", HMN_UINT32, "", csvk_op_state(i->ifa_name)}},
                           attributes, attribute_count);
             }
             ::freeifaddrs(list);
@@ -250,6 +254,7 @@ __attribute__((visibility("default"))) int hmn_end_session_1(void* session) {
         csvk_set_error(7, "no session to end");
         return 7;
     }
+    csvk_events_end(session);
     delete static_cast<Session*>(session);
     return 0;
 }

@@ -241,6 +241,9 @@ int SchedPeer::update(int code, int state, int version, bool answered) {
         return 0;
     }
     journal_.push_back(what + ": sent");
+    // The daemon plays the version it announced in the reservation order
+    // that the announcement may bring.
+    if (version > 0) set_version(version);
     if (code != 19 || !answered) return 1;
     // The interval is an answer, not a refusal: 0 keeps the connection.
     s.decode();

@@ -98,7 +98,8 @@ public:
     // What the next resend requests (25) are answered with.
     void set_job_list(std::vector<JobSpec> jobs);
     // The protocol version played in the reservation order (131): from 133
-    // the exchange runs inside it, below it only an integer answers it.
+    // the exchange runs inside it, below it only an integer answers it.  An
+    // update that announces a version sets it too.
     void set_version(int version);
     // The acknowledgement of the orders of a code (1 unless set).
     void set_ack(int code, int ack);

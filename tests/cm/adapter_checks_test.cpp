@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/AdapterUsage.h"
 #include "sched/Hard.h"
 #include "sched/Scheduler.h"
 #include "model/cmJob.h"
@@ -79,6 +80,45 @@ TEST_F(AdapterChecksTest, AStepNotStartedNeedsEveryRequirementTakenByAnAdapter) 
         EXPECT_EQ(sched_.check_adapter_usage(s, ms[0], first(s), QwAdapter::CAPACITY, 2), c.expected);
         EXPECT_EQ(process_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), c.expected);
     }
+}
+
+// An adapter whose link or port is down serves a new step nothing now,
+// though its capacity stands; the requirement goes to another adapter of
+// its network that is up.
+TEST_F(AdapterChecksTest, AnAdapterThatIsDownServesNothingNow) {
+    auto ms = cluster("ac5-", {"a", "b"});
+    for (cmMachine* m : ms) {
+        UiList<QwAdapter>::cursor_t cursor = nullptr;
+        for (const char* name : {"sn0", "sn1"}) {
+            QwSwitchAdapter* a = new QwSwitchAdapter;
+            a->init(string(name));
+            a->network_type = string("switch");
+            m->adapter_list().insert_last(a, cursor);
+        }
+    }
+    auto set_state = [](cmMachine* m, const char* name, int32_t state) { m->adapter_named(string(name))->op_state = state; };
+    set_state(ms[0], "sn0", QwAdapter::ADAPTER_DOWN);
+    set_state(ms[1], "sn0", QwAdapter::ADAPTER_DOWN);
+    set_state(ms[1], "sn1", QwAdapter::ADAPTER_DOWN);
+    cmStep* s = step("ac5.1.0", {1});
+    asks(s, {"switch"});
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[0], first(s), QwAdapter::NOW, 2), INT_MAX);
+    EXPECT_EQ(taken(ms[0]), (std::vector<int>{0, 1})) << "the adapter that is up serves";
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[1], first(s), QwAdapter::NOW, 2), 0);
+    EXPECT_EQ(process_.check_adapter_usage(s, ms[1], first(s), QwAdapter::CAPACITY, 2), INT_MAX);
+    cmStep* named = step("ac5.2.0", {1});
+    asks(named, {"sn0"});
+    EXPECT_EQ(process_.check_adapter_usage(named, ms[0], first(named), QwAdapter::NOW, 2), 0);
+    set_state(ms[0], "sn0", QwAdapter::ADAPTER_UP);
+    EXPECT_EQ(process_.check_adapter_usage(named, ms[0], first(named), QwAdapter::NOW, 2), INT_MAX);
+
+    adapters(ms[0], {{"eth0", "ethernet"}});
+    set_state(ms[0], "eth0", QwAdapter::ADAPTER_DOWN);
+    cmStep* plain = step("ac5.3.0", {1});
+    asks(plain, {"ethernet"});
+    EXPECT_EQ(process_.check_adapter_usage(plain, ms[0], first(plain), QwAdapter::NOW, 2), 0);
+    set_state(ms[0], "eth0", QwAdapter::ADAPTER_UP);
+    EXPECT_EQ(process_.check_adapter_usage(plain, ms[0], first(plain), QwAdapter::NOW, 2), INT_MAX);
 }
 
 TEST_F(AdapterChecksTest, AStartedStepKeepsTheAdaptersItHolds) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -220,3 +222,59 @@ TEST_F(CollectorCmdTest, AnUpdateWithoutItsBufferQueuesNothingAndAnswersNothing)
 }
 
 }  // namespace
+
+// An adapter list that arrives marks every adapter the machine holds as not
+// current before it is decoded, the switch adapters under each adapter
+// manager too, and the manager follows them; a list that cannot be decoded
+// leaves them so.
+TEST_F(CollectorCmdTest, AnAdapterListMarksEveryAdapterAndEveryManagedOneNotCurrent) {
+    cmMachine* m = machine("managers");
+    const int32_t now = QwConfig::global_config_count.load();
+    QwAdapter* plain = new QwAdapter;
+    plain->init("eth0");
+    QwAdapterManager* manager = new QwAdapterManager;
+    manager->init("mgr0");
+    QwSwitchAdapter* managed[2] = {new QwSwitchAdapter, new QwSwitchAdapter};
+    managed[0]->init("sn0");
+    managed[1]->init("sn1");
+    for (QwSwitchAdapter* a : managed) {
+        a->set_config_generation(now);
+        manager->manage(a);
+        manager->manage(a);  // once
+    }
+    EXPECT_EQ(manager->managedCount(), 2);
+    UiList<QwAdapter>::cursor_t at = nullptr;
+    for (QwAdapter* a : {plain, static_cast<QwAdapter*>(manager)}) {
+        a->set_config_generation(now);
+        m->adapter_list().insert_last(a, at);
+    }
+    // Three bytes are no machine record.
+    char* bytes = static_cast<char*>(std::malloc(3));
+    std::memset(bytes, 0xff, 3);
+    LogCapture log(D_ALWAYS);
+    auto* t = new SendAllAdaptersLocalTransaction(m, bytes, 3);
+    t->get_ref("test");
+    t->do_command();
+    t->rel_ref("test");
+    EXPECT_TRUE(log.contains("SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from "
+                             "Startd at "))
+        << log.text();
+    at = nullptr;
+    int seen = 0;
+    while (QwAdapter* a = m->adapter_list().list().next(at)) {
+        EXPECT_EQ(a->config_generation(), now - 1) << a->adapterName().chars();
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2);
+    for (QwSwitchAdapter* a : managed) {
+        EXPECT_EQ(a->config_generation(), now - 1) << a->adapterName().chars();
+        EXPECT_FALSE(a->isCurrent());
+    }
+    // A walk stops where its functor says so.
+    struct Count : QwAdapterManager::Functor {
+        int n = 0;
+        int operator()(QwSwitchAdapter*) override { return ++n < 1 ? 1 : 0; }
+    } first_only;
+    EXPECT_EQ(manager->traverse(first_only), 0);
+    EXPECT_EQ(first_only.n, 1);
+}

@@ -3,7 +3,8 @@
 // the central manager's own save file brings them back after a kill -9 and
 // a restart; qwfs -s saves and qwfs -r restores through the scheduling
 // daemon; qwprio changes a waiting step's priority as qwq shows it, and is
-// refused on another user's job; qwfavorjob is an administrator's.
+// refused on another user's job; qwfavorjob favours and unfavours a step as
+// qwq's long listing shows, and is an administrator's.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
@@ -234,6 +235,20 @@ TEST(FairShareProcess, UsageSaveRestartRestorePriorityAndFavour) {
     CommandResult fav = c.run(QW_FAVORJOB_PATH, {"localhost.8.0"});
     EXPECT_EQ(fav.code, 0) << fav.out;
     c.wait_log("Ordered step localhost.8.0", 1, 30000);
+    // The favoured step goes ahead of the unfavoured ones in the central
+    // manager's queues; qwq's long listing says which one is favoured, and
+    // withdrawing the favour shows it no longer.
+    q = c.run_until(QW_QWQ_PATH, {"-l", "localhost.8.0"}, "        Favored Job: Yes\n");
+    EXPECT_NE(q.out.find("        Favored Job: Yes\n"), std::string::npos) << q.out;
+    q = c.run(QW_QWQ_PATH, {"-l", "localhost.7.0"});
+    EXPECT_NE(q.out.find("        Favored Job: No\n"), std::string::npos) << q.out;
+    fav = c.run(QW_FAVORJOB_PATH, {"-u", "localhost.8.0"});
+    EXPECT_EQ(fav.code, 0) << fav.out;
+    c.wait_log("Unordered step localhost.8.0", 1, 30000);
+    q = c.run_until(QW_QWQ_PATH, {"-l", "localhost.8.0"}, "        Favored Job: No\n");
+    EXPECT_NE(q.out.find("        Favored Job: No\n"), std::string::npos) << q.out;
+    ASSERT_EQ(c.run(QW_FAVORJOB_PATH, {"localhost.8.0"}).code, 0);
+    c.wait_log("Ordered step localhost.8.0", 2, 30000);
 
     c.reconfigure_config(config(&c.tree(), false));
     // The central manager has read the configuration again once its own

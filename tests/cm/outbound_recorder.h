@@ -23,6 +23,7 @@ public:
     std::function<void(Reservation*)> on_reservation_remove;
     std::function<int(cmStep*, int32_t)> on_step_limit;
     std::function<void(const string&, const string&)> on_mail_admin;
+    std::function<void(cmMachine*, int, bool)> on_resync;
 
     void start(cmStep* step) override { saved_->start(step); }
     int not_run(cmStep* step, Machine* schedd) override {
@@ -58,7 +59,12 @@ public:
         else
             saved_->reservation_remove(r);
     }
-    void resync(cmMachine* schedd, int version, bool active) override { saved_->resync(schedd, version, active); }
+    void resync(cmMachine* schedd, int version, bool active) override {
+        if (on_resync)
+            on_resync(schedd, version, active);
+        else
+            saved_->resync(schedd, version, active);
+    }
     int verify_jobs(cmMachine* machine) override { return saved_->verify_jobs(machine); }
     void mail_admin(const string& subject, const string& body) override {
         if (on_mail_admin)

@@ -15,16 +15,27 @@ namespace {
 
 using qwtest::CommandResult;
 
+// root (the tests' own user) may own reservations; nobody one at a time,
+// an hour long at most; daemon's group none; bin's user and group set no
+// limit, so bin may own none.
 const char* const kAdmin =
     "localhost: type = machine\n"
     "\tclass = small(2)\n"
     "spare: type = machine\n"
     "small: type = class\n"
     "alice: type = user\n"
+    "root: type = user\n"
+    "\tmax_reservations = 10\n"
     "nobody: type = user\n"
+    "\tmax_reservations = 1\n"
+    "\tmax_reservation_duration = 3600\n"
+    "daemon: type = group\n"
+    "\tmax_reservations = 0\n"
     "No_Group: type = group\n";
 
 constexpr int kNobody = 65534;
+constexpr int kDaemon = 1;
+constexpr int kBin = 2;
 
 class Cluster : public qwtest::NegotiatorCluster {
 public:
@@ -227,4 +238,107 @@ TEST(ReservationCommandsProcess, OtherSchedulerRefuses) {
     CommandResult listed = c.run(QW_QRES_PATH, {});
     EXPECT_EQ(listed.code, 0);
     EXPECT_EQ(listed.out, "qwqres: There is currently no reservation status to report.\n");
+}
+
+// The owner limits of a make request: the user's longest duration (-20),
+// its count (-7), the group's count (-6), and a user and group that set no
+// limit at all may own none (-19).
+TEST(ReservationCommandsProcess, OwnerLimits) {
+    Cluster c;
+    const std::string start = date_in(10);
+    struct Case {
+        int uid;
+        const char* minutes;
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {kNobody, "90", 1, "qw_make_reservation() returns RESERVATION_TOO_LONG.\n"},
+        {kNobody, "60", 0, "has been successfully made.\n"},
+        {kNobody, "30", 1, "qw_make_reservation() returns RESERVATION_USER_LIMIT_EXCEEDED.\n"},
+        {kDaemon, "30", 1, "qw_make_reservation() returns RESERVATION_GROUP_LIMIT_EXCEEDED.\n"},
+        {kBin, "30", 1, "qw_make_reservation() returns RESERVATION_NO_PERMISSION.\n"},
+    };
+    for (const Case& k : cases) {
+        CommandResult r = c.run(QW_MKRES_PATH, {"-t", start, "-d", k.minutes, "-h", "localhost"}, k.uid);
+        EXPECT_EQ(r.code, k.code) << k.uid << " " << r.out;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << k.uid << " " << r.out;
+    }
+    c.wait_log("RESERVATION_TOO_LONG: The requested duration (5400 seconds) exceeds the max_reservation_duration "
+               "(3600 seconds) allowed for user nobody");
+    c.wait_log("RESERVATION_NO_PERMISSION: UserRec bin, max_reservations = -1; GroupRec bin, max_reservations = -1");
+    EXPECT_TRUE(c.alive());
+}
+
+// qwchres changes a reservation through the central manager: a longer
+// duration, a later start (its machine examined again for the new window),
+// its users and modes; refused changes get their reason codes and leave
+// the reservation as it was.
+TEST(ReservationCommandsProcess, ChangeThroughTheCommand) {
+    Cluster c;
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(20), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string id = made_id(made.out);
+    const std::string sent = "qwchres: The request to change reservation " + id + " has been sent to Queuewright.\n";
+    auto details = [&] { return c.run(QW_QRES_PATH, {"-l", "-R", id}).out; };
+    const std::string before = details();
+    const size_t at = before.find("       Start Time: ");
+    ASSERT_NE(at, std::string::npos) << before;
+    const std::string first_start = before.substr(at, before.find('\n', at) - at);
+
+    CommandResult r = c.run(QW_CHRES_PATH, {"-R", id, "-d", "+", "15"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, sent);
+    EXPECT_NE(details().find("         Duration: 45 minutes\n"), std::string::npos) << details();
+
+    r = c.run(QW_CHRES_PATH, {"-R", id, "-t", "+10", "-U", "alice", "nobody", "-s", "yes"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::string listed = details();
+    EXPECT_EQ(listed.find(first_start), std::string::npos) << listed;
+    EXPECT_NE(listed.find("            Users: 2\n                   alice\n                   nobody\n"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("           SHARED: yes\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("            Nodes: 1\n                   localhost\n"), std::string::npos) << listed;
+    r = c.run(QW_CHRES_PATH, {"-R", id, "-U", "-alice", "-q"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(details().find("            Users: 1\n                   nobody\n"), std::string::npos) << details();
+
+    // Refusals, each answered with its reason code.
+    struct Case {
+        std::vector<std::string> args;
+        int uid;
+        int code;
+        const char* expected;
+    };
+    const std::vector<Case> refusals = {
+        {{"-R", "localhost.99.r", "-d", "10"}, -1, 1,
+         "qwchres: 2512-867 Unable to complete the request. qw_change_reservation() returns RESERVATION_NOT_EXIST.\n"},
+        {{"-R", id, "-d", "10"}, kNobody, 1, "qw_change_reservation() returns RESERVATION_NO_PERMISSION.\n"},
+        {{"-R", id, "-u", "nobody"}, kNobody, 1, "qw_change_reservation() returns RESERVATION_NO_PERMISSION.\n"},
+        {{"-R", id, "-h", "+localhost"}, -1, 1, "Usage: qwchres"},
+        {{"-R", id, "-h", "-", "localhost"}, -1, 1,
+         "qw_change_reservation() returns RESERVATION_REQUEST_DATA_NOT_VALID.\n"},
+        {{"-R", id, "-h", "+nosuchhost"}, -1, 1, "qw_change_reservation() returns RESERVATION_HOST_UNKNOWN.\n"},
+        {{"-R", id, "-n", "+1"}, -1, 1, "qw_change_reservation() returns RESERVATION_RESOURCES_UNAVAILABLE.\n"},
+        {{"-R", id, "-t", "-60"}, -1, 1, "qw_change_reservation() returns RESERVATION_TOO_CLOSE.\n"},
+        {{"-R", id, "-c", "4"}, -1, 1, "qw_change_reservation() returns RESERVATION_RESOURCES_UNAVAILABLE.\n"},
+        {{"-R", id, "-n", "2", "-h", "spare"}, -1, 1,
+         "qwchres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, -c, "
+         "-F.\n"},
+        {{"-d", "10"}, -1, 1, "qwchres: 2512-869 2512-869 Reservation ID is required.\n"},
+        {{"-R", id}, -1, 0, "Usage: qwchres"},
+    };
+    for (const Case& k : refusals) {
+        CommandResult got = c.run(QW_CHRES_PATH, k.args, k.uid);
+        EXPECT_EQ(got.code, k.code) << k.args.back() << " " << got.out;
+        EXPECT_NE(got.out.find(k.expected), std::string::npos) << k.args.back() << " " << got.out;
+    }
+    c.wait_log("RESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node already.");
+    listed = details();
+    EXPECT_NE(listed.find("         Duration: 45 minutes\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("            Owner: root\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("            Nodes: 1\n                   localhost\n"), std::string::npos) << listed;
+    EXPECT_TRUE(c.alive());
 }

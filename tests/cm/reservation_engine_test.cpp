@@ -13,6 +13,7 @@
 #include "state/cmState.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
+#include "model/MachineReservations.h"
 #include "model/RecordEnv.h"
 #include "model/UserRec.h"
 #include "model/Machine.h"
@@ -211,6 +212,81 @@ TEST_F(ReservationEngineTest, HostListCodes) {
         }
         delete got;
     }
+}
+
+// The names, the machine index and each machine's own reservation path
+// kept in step; every change of what a machine's book says moves the
+// count that kept placement walks are keyed by.
+TEST_F(ReservationEngineTest, MachinesOfAReservation) {
+    cmMachine* a = machine("re-m-a");
+    cmMachine* b = machine("re-m-b");
+    cmMachine* outside = machine("re-m-outside");
+    ASSERT_TRUE(a && b && outside);
+    cmReservation* r = reservation("re.machines.r", Reservation::WAITING, T + 100, 0);
+    auto names = [r] {
+        std::string all;
+        for (int i = 0; i < r->reserved_nodes.size(); ++i) all += std::string(r->reserved_nodes[i].chars()) + " ";
+        return all;
+    };
+    uint64_t book = reservation_book_changes();
+    auto book_moved = [&book] {
+        const uint64_t now = reservation_book_changes();
+        const bool moved = now != book;
+        book = now;
+        return moved;
+    };
+
+    r->addMachine(a);
+    r->addMachine(a);  // listed and indexed once
+    r->addMachine(b);
+    EXPECT_EQ(names(), "re-m-a re-m-b ");
+    EXPECT_EQ(r->machineCount(), 2);
+    EXPECT_EQ(a->reservation_path.count(), 1);
+    EXPECT_TRUE(book_moved());
+
+    r->removeMachine(outside, 0);  // not listed: nothing changes
+    EXPECT_EQ(names(), "re-m-a re-m-b ");
+    r->removeMachine(a, 1);  // the name stays
+    EXPECT_EQ(names(), "re-m-a re-m-b ");
+    EXPECT_EQ(r->machineCount(), 1);
+    EXPECT_EQ(a->reservation_path.count(), 0);
+    EXPECT_TRUE(book_moved());
+    r->addMachine(a);
+    r->removeMachine(a, 0);  // the name goes too
+    EXPECT_EQ(names(), "re-m-b ");
+
+    // Names without a machine record are listed only, as often as given.
+    Vector<string> by_name(0, 5);
+    by_name.insert(string("re-m-a"));
+    by_name.insert(string("re-m-nomachine"));
+    by_name.insert(string("re-m-nomachine"));
+    r->addMachines(by_name);
+    EXPECT_EQ(names(), "re-m-b re-m-a re-m-nomachine re-m-nomachine ");
+    EXPECT_EQ(r->machineCount(), 2);
+
+    r->removeAllMachines();  // every machine leaves, every name stays
+    EXPECT_EQ(names(), "re-m-b re-m-a re-m-nomachine re-m-nomachine ");
+    EXPECT_EQ(r->machineCount(), 0);
+    EXPECT_EQ(b->reservation_path.count(), 0);
+    EXPECT_FALSE(r->machine_bits.test(b->machine_number));
+
+    SimpleVector<cmMachine*> two(0, 5);
+    two.insert(b);
+    two.insert(a);
+    r->replaceMachines(&two);
+    EXPECT_EQ(names(), "re-m-b re-m-a ");
+    EXPECT_EQ(r->machineCount(), 2);
+    SimpleVector<cmMachine*> one(0, 5);
+    one.insert(a);
+    r->removeMachines(&one);
+    EXPECT_EQ(names(), "re-m-b ");
+    book_moved();
+    r->setReservationStatus(Reservation::SETUP);
+    EXPECT_TRUE(book_moved());
+    r->replaceMachines(nullptr);
+    EXPECT_EQ(names(), "");
+    EXPECT_EQ(r->machineCount(), 0);
+    EXPECT_FALSE(r->machine_bits.test(b->machine_number));
 }
 
 TEST_F(ReservationEngineTest, CancelTakesItOffEveryQueueOnce) {

@@ -171,7 +171,9 @@ TEST_F(ReservationQueuesTest, TimeLineFromSetupToRemoveOrder) {
     EXPECT_EQ(r->updateCount, 2);
     EXPECT_EQ(r->actualEndTime, T + 50);
     EXPECT_EQ(r->machineCount(), 0);
-    EXPECT_EQ(r->reserved_nodes.size(), 0);
+    // The machines are given back; their names stay listed until the
+    // reservation is removed.
+    EXPECT_EQ(r->reserved_nodes.size(), 2);
     EXPECT_EQ(m1->reservation_path.count() + m2->reservation_path.count(), 0);
     EXPECT_EQ(active_on(m2), "");
     EXPECT_TRUE(log.contains("Unbind all steps from reservation rq.1"));

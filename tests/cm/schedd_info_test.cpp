@@ -14,6 +14,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "outbound_recorder.h"
 #include "own_process_fixture.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -269,6 +270,48 @@ TEST_F(ScheddInfoTest, AJobBatchBringsUpOnlyADaemonNotHeardOfSinceTheStart) {
         EXPECT_EQ(log.count("Schedd on machine " + name + " is up\n"), c.reset ? 1 : 0);
         EXPECT_EQ(m->machine_lock.internal()->value(), 1) << "the machine's lock is given back";
         m->schedd_fenced = 0;
+        settle(m);
+    }
+}
+
+// A reset made before the daemon reported its protocol version (a job batch
+// came first) leaves the reservation exchange out; the first update that
+// reports a version above 89 brings it (with the queue enable, the jobs
+// being fetched already), once.  A back-level version brings none, and a
+// reset that knew the version leaves nothing to follow.
+TEST_F(ScheddInfoTest, AResetBeforeTheVersionIsKnownGetsTheReservationExchangeFromAnUpdate) {
+    struct Case {
+        const char* what;
+        bool batch_first;
+        int version;
+        std::vector<std::string> resyncs;
+    } cases[] = {
+        {"a job batch, then an update of version 140", true, 140, {"0", "140 active"}},
+        {"a job batch, then an update of version 80", true, 80, {"0"}},
+        {"an update of version 140 first", false, 140, {"140"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> resyncs;
+        OutboundRecorder recorder;
+        recorder.on_resync = [&resyncs](cmMachine*, int version, bool active) {
+            resyncs.push_back(std::to_string(version) + (active ? " active" : ""));
+        };
+        cmMachine* m = machine();
+        const std::string name = m->name().chars();
+        LogCapture log(D_ALWAYS);
+        if (c.batch_first) {
+            EXPECT_TRUE(m->schedd_batch_arrived(*process_));
+        }
+        // Two updates: only the first may bring the exchange.
+        EXPECT_EQ(apply(m, machine_record(name, 0, c.version)), 1);
+        EXPECT_EQ(apply(m, machine_record(name, 0, c.version)), 1);
+        EXPECT_EQ(resyncs, c.resyncs);
+        EXPECT_EQ(log.count("Schedd on machine " + name + " reports protocol version 140: its reservations are "
+                            "exchanged now.\n"),
+                  c.resyncs.size() == 2 ? 1 : 0)
+            << log.text();
+        EXPECT_EQ(m->machine_lock.internal()->value(), 1);
         settle(m);
     }
 }

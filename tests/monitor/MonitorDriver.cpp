@@ -20,6 +20,7 @@
 //                       (NAME as "@shell/*name" for a dialog over another shell)
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
 //   idle                answers once no command of the monitor is running
+//                       (in every widget path, "%20" stands for a blank)
 //   shot W FILE         writes the window of W as a PNG file
 //   quit                ends the monitor
 #include <Xm/List.h>
@@ -55,7 +56,10 @@ void reply(const std::vector<std::string>& lines) {
 }
 void reply1(const std::string& l) { reply({l}); }
 
-Widget find(const std::string& path) {
+Widget find(const std::string& raw) {
+    // "%20" stands for a blank in a widget's name ("Node 1").
+    std::string path = raw;
+    for (size_t at; (at = path.find("%20")) != std::string::npos;) path.replace(at, 3, " ");
     if (!path.empty() && path[0] == '@') {
         const size_t slash = path.find('/');
         const std::string shell = path.substr(1, slash - 1);

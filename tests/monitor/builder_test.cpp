@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -739,6 +740,283 @@ TEST_F(Builder, ChainKeepsStepSettingsAndFreshProcsKeepsTheJobType) {
     EXPECT_EQ(Step_Num, 1);
     EXPECT_EQ(BuilderProcs()->job_type, 1);
     EXPECT_EQ(BuilderProcs()->executable, "");
+}
+
+// How often a text occurs in the captured messages.
+int occurrences(const std::string& text) {
+    int n = 0;
+    for (size_t at = captured.find(text); at != std::string::npos; at = captured.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Builder, TorusSizeAndShapeAreCheckedOncePerPush) {
+    cmdSetJobType(2);
+    cmdSetVXRequest(1);
+    cmdSetVXSize("12a");
+    EXPECT_EQ(BuilderProcs()->vx_size, 0);
+    cmdSetVXSize("x");
+    EXPECT_EQ(occurrences("[vx 304] 2539-118 The Vexmesh Size, 12a, is not valid."), 1);
+    EXPECT_EQ(occurrences("2539-118"), 1) << "the second invalid size within the push shows nothing";
+    EXPECT_EQ(found_errors, 1);
+    cmdSetVXSize("16");
+    EXPECT_EQ(BuilderProcs()->vx_size, 16);
+    cmdSetVXShape("4x4x8");
+    EXPECT_EQ(BuilderProcs()->vx_shape[0], 0) << "a shape typed while the request is by size is not stored";
+
+    cmdSetVXRequest(2);
+    captured.clear();
+    cmdSetVXShape("4x4x8");
+    EXPECT_EQ(BuilderProcs()->vx_shape[0], 4);
+    EXPECT_EQ(BuilderProcs()->vx_shape[1], 4);
+    EXPECT_EQ(BuilderProcs()->vx_shape[2], 8);
+    EXPECT_EQ(captured.find("2539-117"), std::string::npos);
+    cmdSetVXShape("2XX3");
+    EXPECT_EQ(BuilderProcs()->vx_shape[1], 3) << "runs of separators count as one";
+    EXPECT_EQ(occurrences("2539-117"), 1);
+    builder_clear_latches();
+    cmdSetVXShape("4x4");
+    EXPECT_EQ(BuilderProcs()->vx_shape[2], 0);
+    EXPECT_EQ(occurrences("[vx 305] 2539-117 The Vexmesh Shape, 4x4, is not valid."), 1);
+
+    // A serial step keeps no torus texts; a torus step does.
+    cmdSetVXReqMemory("512");
+    cmdSetVXRequirement("(Arch == \"x\")");
+    EXPECT_EQ(BuilderProcs()->vx_req_memory, "512");
+    cmdSetJobType(0);
+    cmdSetVXReqMemory("1024");
+    cmdSetVXPartition("P1");
+    EXPECT_EQ(BuilderProcs()->vx_req_memory, "512");
+    EXPECT_EQ(BuilderProcs()->vx_partition, "");
+}
+
+TEST_F(Builder, McmCodesGoToTheirOptionAndSmtIsChecked) {
+    const struct {
+        int code;
+        int mem, sni, alloc;
+    } cases[] = {{1, 1, -1, -1}, {5, 1, 5, -1}, {7, 1, 5, 7}, {9, 1, 5, 7}, {-1, 1, 5, 7}, {0, 0, 5, 7}, {6, 0, 5, 6}};
+    for (const auto& c : cases) {
+        cmdSetMcm(c.code);
+        EXPECT_EQ(BuilderProcs()->mcm_mem, c.mem) << c.code;
+        EXPECT_EQ(BuilderProcs()->mcm_sni, c.sni) << c.code;
+        EXPECT_EQ(BuilderProcs()->mcm_alloc, c.alloc) << c.code;
+    }
+    cmdSetSMT("YES");
+    EXPECT_EQ(BuilderProcs()->smt, "yes");
+    cmdSetSMT("maybe");
+    EXPECT_EQ(BuilderProcs()->smt, "yes");
+    EXPECT_NE(captured.find("2539-125 maybe is not a valid SMT option. It is ignored.\n"), std::string::npos);
+}
+
+TEST_F(Builder, ClusterChoicesLabelsAndFileRows) {
+    EXPECT_EQ(cluster_choice({{"east", true}, {"west", true}}, true), "any");
+    EXPECT_EQ(cluster_choice({{"east", true}, {"mid", false}, {"west", true}}, false), "east west ");
+    EXPECT_EQ(submit_button_label("ANY"), "Submit to any cluster");
+    EXPECT_EQ(submit_button_label(""), "Submit");
+    EXPECT_EQ(submit_button_label("east west "), "Submit to\neast west  ");
+
+    std::vector<std::string> entries;
+    EXPECT_EQ(collect_cluster_rows({{"", ""}, {"/a", "/b"}, {" ", ""}, {"/c", "/d"}}, &entries), 0);
+    EXPECT_EQ(entries, (std::vector<std::string>{"/a,/b", "/c,/d"}));
+    EXPECT_EQ(collect_cluster_rows({{"/a", "/b"}, {"", "/only/remote"}, {"/c", "/d"}}, &entries), -1);
+    EXPECT_EQ(entries, (std::vector<std::string>{"/a,/b"})) << "the entries before the half-filled row are kept";
+    EXPECT_EQ(split_cluster_pair("/l/x, /r/y"), std::make_pair(std::string("/l/x"), std::string("/r/y")));
+    EXPECT_EQ(split_cluster_pair("/l/x"), std::make_pair(std::string("/l/x"), std::string()));
+}
+
+TEST_F(Builder, ResourcesDialogBuildsItsStatement) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> inputs;
+        int mode;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {{{"ConsumableMemory", ""}, {"ConsumableCpus", "   "}}, 0, 0, ""},
+        {{{"ConsumableMemory", "512"}, {"Licences", " 3"}}, 0, 0, "ConsumableMemory(512 ) Licences(3) "},
+        {{{"ConsumableMemory", "512 mb"}}, 0, 0, "ConsumableMemory(512mb) "},
+        {{{"ConsumableMemory", "512 MB"}}, 0, -1,
+         "2539-189 Unexpected value MB is found in input field for ConsumableMemory."},
+        {{{"ConsumableVirtualMemory", "0"}}, 0, -1,
+         "2539-186 The resource requirement ConsumableVirtualMemory must have a value greater than zero."},
+        {{{"ConsumableMemory", "mb"}}, 0, -1,
+         "2539-190 The value mb in the input field for ConsumableMemory does not start with an integer."},
+        {{{"ConsumableCpus", "0"}}, 0, 0, "ConsumableCpus(0) "},
+        {{{"ConsumableCpus", "0"}}, 1, -1,
+         "2539-186 The resource requirement ConsumableCpus must have a value greater than zero."},
+    };
+    for (const Case& c : cases) {
+        config_info.consumable_cpus_mode = c.mode;
+        std::string statement = "unchanged", error;
+        EXPECT_EQ(build_resources_statement(c.inputs, &statement, &error), c.rc) << c.out;
+        EXPECT_EQ(c.rc == 0 ? statement : error, c.out);
+    }
+}
+
+TEST_F(Builder, CustomGeometryJoinsTheNodesAndNamesWhatIsWrong) {
+    const struct {
+        std::vector<std::string> nodes;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {{"0,1", "2", "3"}, 0, "{(0,1)(2)(3)}"},
+        {{"1 0", " 2"}, 0, "{(1,0)(2)}"},
+        {{"0", "2"}, -1, "2539-165 These task IDs are missing from the specified range: 1 "},
+        {{"0,1", "1"}, -1, "2539-164 Task ID 1 on Node 2 is a duplicate."},
+        {{" , ", "0"}, -1, "2539-163 A task ID is needed for Node 1."},
+        {{"0", "700"}, -1, "2539-165 These task IDs are missing from the specified range: " + [] {
+             std::string m;
+             for (int i = 1; i < 700; ++i) m += std::to_string(i) + " ";
+             return m;
+         }()},
+    };
+    for (const auto& c : cases) {
+        std::string text = "unchanged", error;
+        EXPECT_EQ(build_geometry_text(c.nodes, &text, &error), c.rc) << c.out;
+        EXPECT_EQ(c.rc == 0 ? text : error, c.out);
+        if (c.rc == 0) {
+            EXPECT_EQ(geometry_code(text, nullptr), 0) << "the check accepts what the dialog makes";
+        }
+    }
+}
+
+TEST_F(Builder, AdapterRequirementBecomesANetworkSetting) {
+    builder_info.adapters = {"en0", "swx0"};
+    const struct {
+        const char* adapter;
+        const char* network;  // the MPI network set, "" for none
+        const char* message;
+    } cases[] = {
+        {"ethernet", "en0", "The information in the Network window is generated from the Adapter ethernet"},
+        {"FNX_IP", "swx0", "generated from the Adapter FNX_IP"},
+        {"fddi", "", "2539-152  The Adapter fddi in the \"Requirements\" line is ignored because it is not configured."},
+        {"atm", "", "2539-151  The Adapter atm in the \"Requirements\" line is ignored because it is not recognized."},
+        {"fnx_user", "", ""},
+    };
+    for (const auto& c : cases) {
+        builder_reset_chain();
+        captured.clear();
+        conv_adapter = conv_fnx_user = 0;
+        build_adapter_to_network(c.adapter);
+        EXPECT_EQ(BuilderProcs()->mpi.network, c.network) << c.adapter;
+        EXPECT_EQ(conv_adapter, *c.network ? 1 : 0) << c.adapter;
+        if (*c.network) {
+            EXPECT_EQ(BuilderProcs()->mpi.mode, "IP") << c.adapter;
+        }
+        EXPECT_NE(captured.find(c.message), std::string::npos) << c.adapter << ": " << captured;
+    }
+    EXPECT_EQ(conv_fnx_user, 1);
+    EXPECT_EQ(found_adapter, 1);
+    // A network already chosen wins over the adapter.
+    build_set_network(0, "en0", "file");
+    build_adapter_to_network("ethernet");
+    EXPECT_NE(captured.find("2539-150  The Adapter ethernet in the \"Requirements\" line is ignored"), std::string::npos);
+
+    // The answer to the fnx_user question.
+    builder_reset_chain();
+    adapt2net_choice("Nothing; Ignore it");
+    EXPECT_EQ(BuilderProcs()->rdmx.protocol, "");
+    adapt2net_choice("network.RDMX");
+    EXPECT_EQ(BuilderProcs()->rdmx.protocol, "RDMX");
+    EXPECT_EQ(BuilderProcs()->rdmx.network, "swx0");
+    EXPECT_EQ(BuilderProcs()->rdmx.mode, "US");
+    EXPECT_EQ(BuilderProcs()->mpi.protocol, "");
+}
+
+TEST_F(Builder, ReadingAFnxUserRequirementAsksHowToConvertIt) {
+    std::vector<std::string> asked;
+    builder_hooks.changed = [&asked](const char* what) { asked.push_back(what); };
+    ASSERT_EQ(builder_restore_text("# @ job_type = parallel\n# @ requirements = (Adapter == \"fnx_user\")\n# @ queue\n",
+                                   "in.cmd", 0),
+              1);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "confirm_fnx_user"), asked.end());
+    asked.clear();
+    builder_reset_chain();
+    conv_fnx_user = found_adapter = 0;
+    ASSERT_EQ(builder_restore_text("# @ job_type = parallel\n# @ network.MPI = en0,shared\n"
+                                   "# @ requirements = (Adapter == \"fnx_user\")\n# @ queue\n",
+                                   "in.cmd", 0),
+              1);
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), "confirm_fnx_user"), asked.end());
+    EXPECT_NE(captured.find("The Adapter fnx_user in the \"Requirements\" line is ignored because there is already"),
+              std::string::npos)
+        << captured;
+}
+
+TEST_F(Builder, TorusAndAffinityStatementsReadBackThroughTheSetters) {
+    ASSERT_EQ(builder_restore_text("# @ job_type = vexmesh\n# @ vx_shape = 4x4x8\n# @ vx_rotate = false\n"
+                                   "# @ vx_connection = mesh\n# @ rset = RSET_MCM_AFFINITY\n"
+                                   "# @ mcm_affinity_options = mcm_mem_pref mcm_sni_none mcm_mem_req mcm_accumulate\n"
+                                   "# @ queue\n",
+                                   "in.cmd", 0),
+              1);
+    const BuilderProc& s = *BuilderProcs();
+    EXPECT_EQ(s.vx_request, 2);
+    EXPECT_EQ(s.vx_shape[0] * 100 + s.vx_shape[1] * 10 + s.vx_shape[2], 448);
+    EXPECT_EQ(s.vx_rotate, 2);
+    EXPECT_EQ(s.vx_connection, 2);
+    EXPECT_EQ(s.rset, "rset_mcm_affinity");
+    EXPECT_EQ(s.mcm_mem, 1);
+    EXPECT_EQ(s.mcm_sni, 5);
+    EXPECT_EQ(s.mcm_alloc, 7);
+    EXPECT_NE(captured.find("The mcm affinity option mcm_mem_req is ignored because it cannot be used with the option "
+                            "mcm_mem_pref."),
+              std::string::npos);
+    // The torus keywords are the parser's and are written; the system's job
+    // command files have no affinity keywords: the writer names what it
+    // leaves out.
+    captured.clear();
+    const std::string text = builder_job_text();
+    EXPECT_NE(text.find("# @ vx_shape = 4x4x8"), std::string::npos) << text;
+    EXPECT_EQ(captured.find("vx_shape"), std::string::npos) << captured;
+    EXPECT_EQ(text.find("rset"), std::string::npos) << text;
+    EXPECT_NE(captured.find("rset"), std::string::npos) << captured;
+}
+
+TEST_F(Builder, NqsScriptIsReadByItsOptions) {
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "/job.nqs";
+    {
+        std::ofstream out(path);
+        out << "#!/bin/sh\n#@$-q small\n#@$-r nightly\n#@$-o /tmp/n.out\n#@$-lt 600\n#@$-me\n#@$-z\n#@$\n"
+               "cd /tmp\necho done\n";
+    }
+    EXPECT_EQ(type_of_input_file("#@$-q small\n"), 2);
+    EXPECT_EQ(type_of_input_file("# @ class = small\n#@$-q x\n"), 1);
+    ASSERT_EQ(build_restore(path.c_str(), 0), 1);
+    const BuilderProc& s = *First_Proc();
+    EXPECT_EQ(s.class_name, "small");
+    EXPECT_EQ(s.job_name, "nightly");
+    EXPECT_EQ(s.output, "/tmp/n.out");
+    EXPECT_EQ(s.limit[kLimitCpu], "600");
+    EXPECT_EQ(s.notification, 1);
+    char real[4096];
+    ASSERT_NE(::realpath(path.c_str(), real), nullptr);
+    EXPECT_EQ(s.executable, real) << "a script without queue runs as it stands";
+    EXPECT_EQ(s.script_lines, (std::vector<std::string>{"cd /tmp", "echo done"}));
+    EXPECT_NE(captured.find("2539-143 The \"-z\" keyword in " + path + " is not supported by the job builder."),
+              std::string::npos)
+        << captured;
+    ::unlink(path.c_str());
+}
+
+TEST_F(Builder, ScriptTextIsSavedToOneTemporaryFileAndReadBack) {
+    bool ok = false;
+    const std::vector<std::string> lines = cmdReadScriptFile(nullptr, "cd /tmp\necho x", 14, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(lines, (std::vector<std::string>{"cd /tmp\n", "echo x\n"})) << "a final newline is added";
+    const std::string temp = monitor_temp_file();
+    EXPECT_EQ(temp.compare(0, 11, "/tmp/xqwrt_"), 0) << temp;
+    cmdReadScriptFile(nullptr, "true\n", 5);
+    EXPECT_EQ(monitor_temp_file(), temp) << "saving again reuses the file";
+    EXPECT_EQ(cmdViewJob(temp.c_str()), (std::vector<std::string>{"true\n"}));
+    cmdViewJob("/nonexistent/file", &ok);
+    EXPECT_FALSE(ok);
+    const std::string path = ::testing::TempDir() + "/script.cmd";
+    std::ofstream(path) << "#!/bin/sh\n# @ class = small\n# @ queue\n\necho one\necho two\n";
+    ASSERT_EQ(cmdGetScript(path.c_str()), 1);
+    EXPECT_EQ(First_Proc()->script_lines, (std::vector<std::string>{"echo one", "echo two"}));
+    EXPECT_EQ(cmdGetScript("/nonexistent/file"), 0);
+    ::unlink(path.c_str());
+    ::unlink(temp.c_str());
 }
 
 }  // namespace

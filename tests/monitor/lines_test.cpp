@@ -238,4 +238,30 @@ TEST(Menus, SchedulerBitsDecideWhichEntriesExist) {
     for (const Case& c : cases) EXPECT_EQ(scheduler_admits(c.flags, c.type), c.exists) << c.flags << c.type;
 }
 
+TEST(JobList, BindOffersTheReservationsThatHaveNotEnded) {
+    const std::vector<std::string> lines = {
+        "=============== Reservation node1.example.org.3.r ===============",
+        "               ID: node1.example.org.3.r",
+        "            Owner: bob",
+        "           Status: WAITING",
+        "=============== Reservation node1.example.org.4.r ===============",
+        "               ID: node1.example.org.4.r",
+        "           Status: CANCEL",
+        "=============== Reservation node1.example.org.5.r ===============",
+        "               ID: node1.example.org.5.r",
+        "           Status: COMPLETE",
+        "=============== Reservation a-very-long-host-name.example.org.6.r ===============",
+        "               ID: a-very-long-host-name.example.org.6.r",
+        "           Status: ACTIVE_SHARED",
+    };
+    EXPECT_EQ(bindable_reservations(lines),
+              (std::vector<std::string>{"node1.example.org.3.r", std::string("a-very-long-host-name.example.org.6.r").substr(0, 24)}));
+    EXPECT_TRUE(bindable_reservations({"qwqres: There is currently no reservation status to report."}).empty());
+}
+
+TEST(Launch, CommandPlacesEachMonitorBesideTheLast) {
+    EXPECT_EQ(launch_command("east", "-debug ", 800, 600, 110, 65), "xqwrt -X east -debug  -geometry 800x600+110+41 &");
+    EXPECT_EQ(launch_command("a b", nullptr, 1, 2, 3, 4), "xqwrt -X 'a b'  -geometry 1x2+3+-20 &");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -390,11 +391,14 @@ TEST_F(MonitorTest, JobListResortsByTheColumnChosenInTheSortWindow) {
     };
     EXPECT_EQ(m.one("activate *job_status*Sort_Set"), "ok");
     EXPECT_EQ(m.one("label *jobsort*JobSortPrimary.by_Priority"), "Sort by Priority");
+    // The list is refilled in pieces after the choice: wait until it is in.
     EXPECT_EQ(m.one("toggle *jobsort*JobSortPrimary.by_Priority"), "ok");
+    EXPECT_EQ(m.one("idle"), "idle");
     EXPECT_EQ(priorities(), (std::vector<int>{10, 50, 90}));
     // Every owner is the same: the owner sort with priority second keeps it.
     EXPECT_EQ(m.one("toggle *jobsort*JobSortPrimary.by_Name"), "ok");
     EXPECT_EQ(m.one("toggle *jobsort*JobSortSecondary.by_Priority"), "ok");
+    EXPECT_EQ(m.one("idle"), "idle");
     EXPECT_EQ(priorities(), (std::vector<int>{10, 50, 90}));
     EXPECT_EQ(m.one("activate *job_status*Sort_Show"), "ok");
     EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
@@ -818,6 +822,147 @@ TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
     EXPECT_EQ(run_shell("ls /tmp/CON*.cmd 2>/dev/null | wc -l").out, before);
     EXPECT_TRUE(qwtest::poll_until([&] { return cluster_->steps().size() == 3; }, kWaitMs, 100))
         << cluster_->command("qwq").out;
+}
+
+// The builder's dialogs: the eight buttons, the network forms and their
+// adapter check, the torus and affinity settings, the custom geometry, the
+// class list and the cluster files, read back through the toolkit.
+TEST_F(MonitorTest, JobBuilderDialogsHoldTheLessCommonFields) {
+    Monitor m(*cluster_, xvfb_->display());
+    EXPECT_EQ(m.one("activate *File_Build_Job"), "ok");
+    ASSERT_EQ(m.one("exists @builder"), "1");
+    const std::string buttons = m.joined("tree @builder/*fr3");
+    EXPECT_EQ(buttons, "fr3\n  Nodes\n  Network\n  Requirements\n  Resources\n  Preferences\n  Limits\n  Ckpt\n  Vexmesh\n");
+    EXPECT_EQ(m.one("sensitive @builder/*fr3.Network"), "0") << "a serial step has no network";
+    EXPECT_EQ(m.one("label @builder/*fr3.Resources"), "No Resources");
+    EXPECT_EQ(m.one("label @requirements/*Req_Pool_Choice"), "No Choices");
+
+    // Network: a parallel step; the share-windows box, then an empty
+    // adapter box refused at the push.
+    EXPECT_EQ(m.one("toggle @builder/*JobType_Parallel"), "ok");
+    EXPECT_EQ(m.one("sensitive @builder/*fr3.Network"), "1");
+    EXPECT_EQ(m.one("sensitive @builder/*fr3.Vexmesh"), "0");
+    EXPECT_EQ(m.one("activate @builder/*fr3.Network"), "ok");
+    EXPECT_EQ(m.one("sensitive @network/*MPICB"), "0");
+    EXPECT_EQ(m.one("toggle @network/*MPICK.button_0"), "ok");
+    EXPECT_EQ(m.one("sensitive @network/*MPICB"), "1");
+    EXPECT_EQ(m.joined("items @network/*MPICB*List"), "localhost-lo\n");
+    EXPECT_EQ(m.one("label @network/*MPICBlabel"), "Adapter/Network");
+    EXPECT_EQ(m.one("toggle @network/*MPICKmpi_rdmx.button_0"), "ok");
+    EXPECT_EQ(m.one("label @network/*MPICK.button_0"), "MPI_RDMX");
+    EXPECT_EQ(m.one("sensitive @network/*RDMX"), "0");
+    EXPECT_EQ(m.one("activate @builder/*Tools_View_Job"), "ok");
+    EXPECT_EQ(m.one("label @network/*error*Message"),
+              "You must select or enter a value for the Adapter/Network Selection Box.");
+    EXPECT_EQ(m.one("answer @network/*error yes"), "ok");
+    EXPECT_EQ(m.one("settext @network/*MPICB*Text localhost-lo"), "ok");
+    EXPECT_EQ(m.one("toggle @network/*MPI_US"), "ok");
+    EXPECT_EQ(m.one("sensitive @network/*MPI_Level"), "1") << "a level for the US mode";
+    EXPECT_EQ(m.one("toggle @network/*MPI_IP"), "ok");
+    EXPECT_EQ(m.one("sensitive @network/*MPI_Level"), "0");
+
+    // Custom geometry of three nodes.
+    EXPECT_EQ(m.one("toggle @nodes/*NodeModel_TaskGeom"), "ok");
+    EXPECT_EQ(m.one("activate @nodes/*Create_Geometry"), "ok");
+    EXPECT_EQ(m.one("prompt @nodes/*prompt 3"), "ok");
+    ASSERT_EQ(m.one("exists @tgeometry"), "1");
+    EXPECT_EQ(m.one("settext @tgeometry/*Node%201*input 0,2"), "ok");
+    EXPECT_EQ(m.one("settext @tgeometry/*Node%202*input 3"), "ok");
+    EXPECT_EQ(m.one("activate @tgeometry/*Save"), "ok");
+    EXPECT_EQ(m.one("label @tgeometry/*error*Message"), "2539-163 A task ID is needed for Node 3.");
+    EXPECT_EQ(m.one("answer @tgeometry/*error yes"), "ok");
+    EXPECT_EQ(m.one("settext @tgeometry/*Node%203*input 1"), "ok");
+    EXPECT_EQ(m.one("activate @tgeometry/*Save"), "ok");
+    EXPECT_EQ(m.one("text @nodes/*task_geometry*input"), "{(0,2)(3)(1)}");
+
+    // The class list from qwclass, and the chosen class in its field.
+    EXPECT_EQ(m.one("activate @builder/*Class_Choice"), "ok");
+    EXPECT_EQ(m.joined("items @builder/*class_select*ItemsList"), "small\nlarge\n") << "as qwclass -l lists them";
+    EXPECT_EQ(m.one("prompt @builder/*class_select large"), "ok");
+    EXPECT_EQ(m.one("text @builder/*Class*input"), "large");
+
+    // Cluster input files: a half-filled row is refused, then two rows
+    // with gaps are kept and shown compacted.
+    EXPECT_EQ(m.one("activate @builder/*Cluster_Input"), "ok");
+    ASSERT_EQ(m.one("exists @clinfile"), "1");
+    for (const char* f : {"settext @clinfile/*l2 /local/a", "settext @clinfile/*r2 /remote/a",
+                          "settext @clinfile/*r4 /remote/b"})
+        EXPECT_EQ(m.one(f), "ok");
+    EXPECT_EQ(m.one("activate @clinfile/*Close"), "ok");
+    EXPECT_EQ(m.one("label @clinfile/*error*Message"),
+              "2539-128 Full path names for both local and remote files must be specified for Cluster input file or "
+              "Cluster output file.");
+    EXPECT_EQ(m.one("answer @clinfile/*error yes"), "ok");
+    EXPECT_EQ(m.one("settext @clinfile/*l4 /local/b"), "ok");
+    EXPECT_EQ(m.one("activate @clinfile/*Close"), "ok");
+    EXPECT_EQ(m.one("text @builder/*ClusterInput*input"), "/local/a,/remote/a");
+    EXPECT_EQ(m.one("activate @builder/*Cluster_Input"), "ok");
+    EXPECT_EQ(m.one("text @clinfile/*l2"), "/local/b");
+    EXPECT_EQ(m.one("text @clinfile/*r4"), "");
+
+    // Affinity options follow the rset choice; the torus dialog follows
+    // the torus job type and its request kind.
+    EXPECT_EQ(m.one("sensitive @builder/*MCMopts_Choice"), "0");
+    EXPECT_EQ(m.one("settext @builder/*Rset*Text rset_mcm_affinity"), "ok");
+    EXPECT_EQ(m.one("activate @builder/*Tools_View_Job"), "ok");
+    EXPECT_EQ(m.one("sensitive @builder/*MCMopts_Choice"), "1");
+    EXPECT_EQ(m.one("activate @builder/*MCMopts_Choice"), "ok");
+    EXPECT_EQ(m.one("exists @mcmopts/*MCM_SNI_PREF"), "1");
+    EXPECT_EQ(m.one("toggle @builder/*JobType_Vexmesh"), "ok");
+    EXPECT_EQ(m.one("sensitive @builder/*fr3.Vexmesh"), "1");
+    EXPECT_EQ(m.one("activate @builder/*fr3.Vexmesh"), "ok");
+    EXPECT_EQ(m.one("sensitive @vx/*VX_Size"), "0");
+    EXPECT_EQ(m.one("toggle @vx/*VX_BySize"), "ok");
+    EXPECT_EQ(m.one("sensitive @vx/*VX_Size"), "1");
+    EXPECT_EQ(m.one("sensitive @vx/*VX_Shape"), "0");
+    EXPECT_EQ(m.one("toggle @vx/*VX_ByShape"), "ok");
+    EXPECT_EQ(m.one("settext @vx/*VX_Shape*input 4x4"), "ok");
+    EXPECT_EQ(m.one("activate @vx/*VX_Shape*input"), "ok");
+    EXPECT_EQ(m.one("label @vx/*error*Message"), "2539-117 The Vexmesh Shape, 4x4, is not valid.");
+    EXPECT_EQ(m.one("answer @vx/*error yes"), "ok");
+
+    // The dialogs are paned: fields above, the action area below; Save asks
+    // for its file in a file-selection prompt.
+    EXPECT_EQ(m.joined("tree @vx/*pane.action_area"), "action_area\n  Close\n  Help\n");
+    EXPECT_EQ(m.one("exists @network/*pane.work_area.mpifrm.MPI"), "1");
+    EXPECT_EQ(m.one("activate @builder/*Save"), "ok");
+    EXPECT_EQ(m.one("exists @builder/*prompt*FilterText"), "1");
+}
+
+// Bind to Reservation offers the reservations qwqres lists, refuses an
+// identifier that is none of them, and binds the selected step with qwbind.
+TEST_F(MonitorTest, BindOffersTheReservationsAndRunsQwbind) {
+    Monitor m(*cluster_, xvfb_->display());
+    ASSERT_TRUE(m.wait_for(std::string("items ") + kJobs, [&](const std::vector<std::string>& v) { return v.size() == 3; }));
+    std::time_t t = std::time(nullptr) + 60 * 30;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char start[32];
+    std::strftime(start, sizeof start, "%m/%d/%Y %H:%M", &tm);
+    const ShellRun made = cluster_->command("qwmkres -t '" + std::string(start) + "' -d 30 -n 1");
+    const std::string head = "The reservation ";
+    const size_t at = made.out.find(head);
+    ASSERT_NE(at, std::string::npos) << made.out;
+    const std::string id = made.out.substr(at + head.size(), made.out.find(' ', at + head.size()) - at - head.size());
+    const std::string step = cluster_->steps()[0][0];
+    const int pos = position_of(m.request(std::string("items ") + kJobs), step);
+    ASSERT_GT(pos, 0);
+    EXPECT_EQ(m.one(std::string("select ") + kJobs + " " + std::to_string(pos)), "ok");
+    EXPECT_EQ(m.one("activate *job_status*Actions_Bind"), "ok");
+    ASSERT_TRUE(m.wait_for("exists *Res_ID_selection", [](const std::vector<std::string>& v) { return v == std::vector<std::string>{"1"}; }));
+    EXPECT_EQ(m.joined("items *Res_ID_selection*ItemsList"), id.substr(0, 24) + "\n");
+    EXPECT_EQ(m.one("prompt Res_ID_selection no.such.reservation"), "ok");
+    EXPECT_TRUE(m.wait_for(std::string("text ") + kMessages, [](const std::vector<std::string>& v) {
+        return holds(v, "2539-122 The value entered does not match an existing reservation ID.");
+    }));
+    EXPECT_EQ(m.one("activate *job_status*Actions_Bind"), "ok");
+    ASSERT_TRUE(m.wait_for("exists *Res_ID_selection", [](const std::vector<std::string>& v) { return v == std::vector<std::string>{"1"}; }));
+    EXPECT_EQ(m.one("prompt Res_ID_selection " + id), "ok");
+    EXPECT_TRUE(qwtest::poll_until([&] { return cluster_->command("qwq -l " + step).out.find("Reservation ID: " + id) != std::string::npos; },
+                                   kWaitMs, 100))
+        << m.joined(std::string("text ") + kMessages) << cluster_->command("qwq -l " + step).out;
+    cluster_->command("qwbind -r " + step);
+    cluster_->command("qwrmres -R " + id);
 }
 
 TEST(MonitorStart, WithoutADisplayItSaysSoAndEnds) {

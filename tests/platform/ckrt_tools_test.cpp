@@ -22,6 +22,7 @@
 #include "model/JobInfo.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "submit/Submit.h"
@@ -367,6 +368,97 @@ TEST(RestarterMachines, OneRemoteTaskPerChangeOfMachine) {
         c.build(s);
         EXPECT_EQ(restarter_machines(s), c.expected) << c.what;
         s->rel_ref(nullptr);
+    }
+    for (QwMachine* m : made) m->rel_ref(nullptr);
+}
+
+// The job record does not carry a node's machines: the file does, so the
+// restarter finds the machines of the step it restarts, whether the step's
+// nodes hold their machines or only its statuses name them (a step as its
+// starter receives it).
+TEST(JobInfoFile, CarriesTheStepsMachinesToTheRestarter) {
+    ScratchTree tree{"qw_jobinfo", {}};
+    auto names = [](const std::vector<QwMachine*>& ms) {
+        std::vector<std::string> out;
+        for (QwMachine* m : ms) out.push_back(m ? m->name().chars() : "(none)");
+        return out;
+    };
+    auto task = [](int type, int instances) {
+        Task* t = new Task;
+        t->taskType = type;
+        t->instances = instances;
+        return t;
+    };
+    auto node = [](Step* s, const std::vector<Task*>& tasks) {
+        Node* n = new Node;
+        for (Task* t : tasks) {
+            ContextList<Task>::cursor_t c = nullptr;
+            n->tasks.insert_last(t, c);
+        }
+        ContextList<Node>::cursor_t c = nullptr;
+        s->nodes.insert_last(n, c);
+        return n;
+    };
+    std::vector<QwMachine*> made;
+    auto machine = [&](const char* name) {
+        auto* m = new QwMachine;
+        m->init(string(name));
+        m->get_ref(nullptr);
+        made.push_back(m);
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Step*)> build;
+        std::vector<std::string> expected;
+        std::vector<std::string> vips;  // of the machine entries, in node order
+    } const cases[] = {
+        {"the nodes hold their machines, with their instances and virtual addresses",
+         [&](Step* s) {
+             node(s, {task(Task::TASK_MASTER, 1)})->addMachine(machine("ja"))->vip = "10.2.0.1";
+             Node* n = node(s, {task(Task::TASK_ORDINARY, 2)});
+             n->addMachine(machine("ja"))->vip = "10.2.0.1";
+             NodeMachineUsage* u = n->addMachine(machine("jb"));
+             u->count = 2;
+             u->vip = "10.2.0.2";
+         },
+         {"ja", "jb"},
+         {"10.2.0.1", "10.2.0.1", "10.2.0.2"}},
+        {"only the statuses name the machines: each once, in the first node",
+         [&](Step* s) {
+             node(s, {task(Task::TASK_ORDINARY, 1)});
+             ContextList<Status>::cursor_t c = nullptr;
+             for (const char* m : {"sa", "sb", "sa"}) s->machineStatus.insert_last(new Status(string(m)), c);
+         },
+         {"sa", "sb"},
+         {"", ""}},
+        {"no machine at all: none", [&](Step* s) { node(s, {task(Task::TASK_ORDINARY, 1)}); }, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Ids ids;
+        Job* job = make_job(ids);
+        ContextList<JobStep>::cursor_t jc = nullptr;
+        c.build(dynamic_cast<Step*>(job->steps().list().next(jc)));
+        const std::string path = tree.path("info");
+        std::string why;
+        ASSERT_EQ(qw_put_job_info(QW_JOB_INFO_VERSION, path.c_str(), job, &why), 0) << c.what << ": " << why;
+        job->rel_ref(nullptr);
+        Job* back = nullptr;
+        QwError* error = nullptr;
+        ASSERT_EQ(qw_get_job_info(QW_JOB_INFO_VERSION, 0, path.c_str(), &back, &error), 0)
+            << c.what << ": " << (error ? error->text() : "");
+        jc = nullptr;
+        Step* step = dynamic_cast<Step*>(back->steps().list().next(jc));
+        ASSERT_NE(step, nullptr) << c.what;
+        EXPECT_EQ(names(restarter_machines(step)), c.expected) << c.what;
+        std::vector<std::string> vips;
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* n = step->nodes.list().next(nc)) {
+            Node::MachineList::cursor_t mc = nullptr;
+            while (auto* a = n->machines.list().next(mc)) vips.push_back(a->attribute->vip.chars());
+        }
+        EXPECT_EQ(vips, c.vips) << c.what;
+        back->rel_ref("qw_get_job_info");
     }
     for (QwMachine* m : made) m->rel_ref(nullptr);
 }

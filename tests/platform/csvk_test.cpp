@@ -4,9 +4,11 @@
 // missing.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "csvk.h"
 
@@ -143,6 +148,182 @@ TEST(CsvkStandIn, AnswersFromThisHostsInterfaces) {
 
 // A machine stanza for this host and one adapter stanza per interface, each
 // with the interface's name and address; outside a peer domain exit 10.
+namespace {
+
+// What the callbacks of one registration were given.
+struct Seen {
+    std::vector<std::pair<std::string, int>> events;  // resource, OpState (-1: none)
+    hmn_free_event_1_t release = nullptr;
+};
+
+void record(void*, hmn_event_2_t* e, void* arg) {
+    Seen* s = static_cast<Seen*>(arg);
+    s->events.emplace_back(e->resource_handle ? e->resource_handle : "",
+                           e->attr_count ? static_cast<int>(e->attrs[0].value.u32) : -1);
+    s->release(e);
+}
+
+// The events of one resource (the host's own links may change meanwhile:
+// another test makes and drops a veth pair).
+std::size_t events_of(const Seen& s, const std::string& resource) {
+    std::size_t n = 0;
+    for (const auto& e : s.events) n += e.first == resource;
+    return n;
+}
+
+bool saw(const Seen& s, const std::string& resource, int state) {
+    for (const auto& e : s.events)
+        if (e.first == resource && e.second == state) return true;
+    return false;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    // Written beside and moved in, as an administrator's editor would.
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp) << text;
+    ::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+// The event service: a switch adapter's port going offline and online
+// again, as its stand-in's directory says, is an OpState event of the
+// device with the new state; a change of its windows is a ConfigChanged;
+// what the query answers follows the same state.  Calls out of order fail
+// with a code and a text.
+TEST(CsvkStandIn, DeliversTheOpStateAndConfigurationChangesOfAdapters) {
+    void* mc = dlopen(QW_CSVK_DIR "/libcsvk_mc.so", RTLD_LAZY);
+    ASSERT_NE(mc, nullptr) << dlerror();
+    auto start = reinterpret_cast<hmn_start_session_2_t>(dlsym(mc, "hmn_start_session_2"));
+    auto end = reinterpret_cast<hmn_end_session_1_t>(dlsym(mc, "hmn_end_session_1"));
+    auto reg = reinterpret_cast<hmn_reg_event_2_t>(dlsym(mc, "hmn_reg_event_2"));
+    auto unreg = reinterpret_cast<hmn_unreg_event_1_t>(dlsym(mc, "hmn_unreg_event_1"));
+    auto dispatch = reinterpret_cast<hmn_dispatch_1_t>(dlsym(mc, "hmn_dispatch_1"));
+    auto release = reinterpret_cast<hmn_free_event_1_t>(dlsym(mc, "hmn_free_event_1"));
+    ASSERT_TRUE(start && end && reg && unreg && dispatch && release);
+
+    char tmpl[] = "/tmp/qw_csvk_events.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ::setenv("QW_SWITCH_WINDOWS_DIR", dir.c_str(), 1);
+    write_text(dir + "/sw9.windows", "0 free\n1 free\n");
+
+    void* session = nullptr;
+    ASSERT_EQ(start(nullptr, nullptr, HMN_SESSION_LOCAL, &session), 0);
+    EXPECT_NE(dispatch(session, 0), 0) << "nothing registered";
+    Seen opstate, config;
+    opstate.release = config.release = release;
+    int id = 0, id2 = 0, bad = 0;
+    EXPECT_NE(reg(session, "KVX.NetworkInterface", "Name==\"x\"", record, &opstate, &bad), 0);
+    EXPECT_NE(reg(session, "KVX.Nothing", "ConfigChanged", record, &opstate, &bad), 0);
+    ASSERT_EQ(reg(session, "KVX.NetworkInterface", "OpState!=OpState@P", record, &opstate, &id), 0);
+    ASSERT_EQ(reg(session, "KVX.NetworkInterface", "ConfigChanged", record, &config, &id2), 0);
+
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i)
+            if (dispatch(session, 100) != 0) return false;
+        return done();
+    };
+    write_text(dir + "/sw9.state", "down\n");
+    EXPECT_TRUE(until([&] { return saw(opstate, "sw9", 0); }));
+    EXPECT_EQ(events_of(config, "sw9"), 0u) << "the windows stand";
+    write_text(dir + "/sw9.state", "up\n");
+    EXPECT_TRUE(until([&] { return saw(opstate, "sw9", 1); }));
+    write_text(dir + "/sw9.windows", "0 free\n1 free\n2 free\n");
+    EXPECT_TRUE(until([&] { return saw(config, "sw9", -1); }));
+    // The same state written again is no event.
+    const std::size_t before = events_of(opstate, "sw9");
+    write_text(dir + "/sw9.state", "up\n");
+    EXPECT_TRUE(until([&] { return !config.events.empty(); }));
+    EXPECT_EQ(dispatch(session, 200), 0);
+    EXPECT_EQ(events_of(opstate, "sw9"), before);
+
+    // The query's OpState of the loopback follows its port.
+    auto query = reinterpret_cast<hmn_query_p_select_bp_1_t>(dlsym(mc, "hmn_query_p_select_bp_1"));
+    auto free_response = reinterpret_cast<hmn_free_response_1_t>(dlsym(mc, "hmn_free_response_1"));
+    auto lo_state = [&] {
+        hmn_response_t* r = nullptr;
+        unsigned n = 0;
+        const char* attrs[] = {"Name", "OpState"};
+        const std::string sel = "NodeNameList == \"" + host() + "\"";
+        int state = -1;
+        if (query(session, &r, &n, "KVX.NetworkInterface", sel.c_str(), attrs, 2) != 0) return state;
+        for (unsigned i = 0; i < n; ++i)
+            if (r[i].attr_count == 2 && std::string(r[i].attrs[0].value.text) == "lo")
+                state = static_cast<int>(r[i].attrs[1].value.u32);
+        free_response(r);
+        return state;
+    };
+    EXPECT_EQ(lo_state(), 1);
+    write_text(dir + "/lo.state", "down\n");
+    EXPECT_EQ(lo_state(), 0);
+    EXPECT_TRUE(until([&] { return saw(opstate, "lo", 0); }));
+
+    EXPECT_EQ(unreg(session, id), 0);
+    EXPECT_NE(unreg(session, id), 0) << "unregistered already";
+    EXPECT_EQ(unreg(session, id2), 0);
+    EXPECT_NE(dispatch(session, 0), 0) << "nothing registered any more";
+    EXPECT_EQ(end(session), 0);
+    dlclose(mc);
+    ::unsetenv("QW_SWITCH_WINDOWS_DIR");
+    for (const char* f : {"sw9.windows", "sw9.state", "lo.state"}) ::unlink((dir + "/" + f).c_str());
+    ::rmdir(dir.c_str());
+}
+
+// The kernel's link notices: a link of this host going down is an OpState
+// event of its interface, and an interface that goes is a ConfigChanged.
+// Needs a veth pair of the test's own (CAP_NET_ADMIN).
+TEST(CsvkStandIn, TheHostsLinksGoingDownAndAwayAreEvents) {
+    // The pair lives in a network namespace of this thread's own (the
+    // programs it starts and the threads it makes share it), so the host's
+    // links, which other tests list, never change under them.
+    const int host_ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_ns < 0 || ::unshare(CLONE_NEWNET) != 0) {
+        if (host_ns >= 0) ::close(host_ns);
+        GTEST_SKIP() << "no network namespace of the test's own here (needs CAP_SYS_ADMIN)";
+    }
+    struct BackToTheHost {
+        int ns;
+        ~BackToTheHost() {
+            ::setns(ns, CLONE_NEWNET);
+            ::close(ns);
+        }
+    } back{host_ns};
+    const std::string a = "qwe" + std::to_string(::getpid() % 1000000), b = a + "p";
+    if (std::system(("ip link add " + a + " type veth peer name " + b + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot create a veth pair here (needs CAP_NET_ADMIN)";
+    void* mc = dlopen(QW_CSVK_DIR "/libcsvk_mc.so", RTLD_LAZY);
+    ASSERT_NE(mc, nullptr) << dlerror();
+    auto start = reinterpret_cast<hmn_start_session_2_t>(dlsym(mc, "hmn_start_session_2"));
+    auto end = reinterpret_cast<hmn_end_session_1_t>(dlsym(mc, "hmn_end_session_1"));
+    auto reg = reinterpret_cast<hmn_reg_event_2_t>(dlsym(mc, "hmn_reg_event_2"));
+    auto dispatch = reinterpret_cast<hmn_dispatch_1_t>(dlsym(mc, "hmn_dispatch_1"));
+    auto release = reinterpret_cast<hmn_free_event_1_t>(dlsym(mc, "hmn_free_event_1"));
+    void* session = nullptr;
+    ASSERT_EQ(start(nullptr, nullptr, HMN_SESSION_LOCAL, &session), 0);
+    Seen opstate, config;
+    opstate.release = config.release = release;
+    int id = 0;
+    ASSERT_EQ(reg(session, "KVX.NetworkInterface", "OpState!=OpState@P", record, &opstate, &id), 0);
+    ASSERT_EQ(reg(session, "KVX.NetworkInterface", "ConfigChanged", record, &config, &id), 0);
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 300 && !done(); ++i)
+            if (dispatch(session, 100) != 0) return false;
+        return done();
+    };
+    // The pair's carrier coming up is the first event; then its link goes
+    // down.
+    EXPECT_EQ(std::system(("ip link set " + a + " up && ip link set " + b + " up").c_str()), 0);
+    EXPECT_TRUE(until([&] { return saw(opstate, a, 1); }));
+    EXPECT_EQ(std::system(("ip link set " + a + " down").c_str()), 0);
+    EXPECT_TRUE(until([&] { return saw(opstate, a, 0); }));
+    EXPECT_EQ(std::system(("ip link del " + a).c_str()), 0);
+    EXPECT_TRUE(until([&] { return saw(config, a, -1); }));
+    EXPECT_EQ(end(session), 0);
+    dlclose(mc);
+    std::system(("ip link del " + a + " 2>/dev/null").c_str());
+}
+
 TEST(QwextXPD, PrintsThisHostsStanzas) {
     const auto ifs = interfaces();
     ASSERT_FALSE(ifs.empty());

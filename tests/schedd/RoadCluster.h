@@ -47,18 +47,30 @@ public:
         // node's machine stanza (none when empty).
         std::string config_extra;
         std::string machine_resources;
+        // Lines added to every node's machine stanza, and stanzas added to
+        // the administration file.
+        std::string machine_extra;
+        std::string admin_extra;
         // Called with the scratch tree before any daemon starts, and once
         // every daemon has stopped (before the tree goes).
         std::function<void(const ScratchTree&)> before_daemons, after_daemons;
         // A second class every node runs beside "small" (none when empty).
         std::string second_class;
+        // The scheduling daemon's stream port (0: a free one) and the
+        // cluster key file (empty: the tree's own), for a second cluster
+        // beside this one.
+        int schedd_port = 0;
+        std::string key_file;
     };
 
     explicit Road(int slots = 4) : Road(options_with_slots(slots)) {}
     explicit Road(const Options& o) : opt_(o), tree_("qw_road", {"log", "comm", "spool", "execute", "work", "nodes"}) {
         two_free_ports(cm_port_, collector_port_);
-        do schedd_port_ = free_port();
-        while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
+        if (opt_.schedd_port > 0)
+            schedd_port_ = opt_.schedd_port;
+        else
+            do schedd_port_ = free_port();
+            while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
         do startd_port_ = free_port();
         while (startd_port_ == cm_port_ || startd_port_ == collector_port_ || startd_port_ == schedd_port_);
         dgram_port_ = free_port();
@@ -68,8 +80,9 @@ public:
                   << (opt_.second_class.empty() ? "" : " " + opt_.second_class + "(" + std::to_string(opt_.slots) + ")")
                   << "\n\tmax_starters = "
                   << opt_.slots << "\n"
-                  << (opt_.machine_resources.empty() ? "" : "\tresources = " + opt_.machine_resources + "\n");
-        admin << "small: type = class\nNo_Group: type = group\n";
+                  << (opt_.machine_resources.empty() ? "" : "\tresources = " + opt_.machine_resources + "\n")
+                  << opt_.machine_extra;
+        admin << "small: type = class\nNo_Group: type = group\n" << opt_.admin_extra;
         if (!opt_.second_class.empty()) admin << opt_.second_class << ": type = class\n";
         tree_.write("Qwrt_admin", admin.str());
         config_ = tree_.write("Qwrt_config", config_text(tree_.dir(), "127.0.0.1", std::string()));
@@ -208,12 +221,13 @@ public:
         return wait_log(tree_.path("log/NegotiatorLog"), needle, count, timeout_ms, cm_.get());
     }
     const ScratchTree& tree() const { return tree_; }
+    const std::string& key_path() const { return opt_.key_file.empty() ? tree_.key_path() : opt_.key_file; }
 
     // The central manager's preempt (95) or resume (96) order for step,
     // sent to the scheduling daemon as the central manager sends it; the
     // acknowledgement, -100 when none came.
     int preempt_order(const std::string& step, bool stop) {
-        const int fd = authenticated_tcp(tree_.key_path(), schedd_port_, "localhost");
+        const int fd = authenticated_tcp(key_path(), schedd_port_, "localhost");
         if (fd < 0) return -100;
         QwStream s(new FileDesc(fd));
         s.set_timeout(20);
@@ -243,7 +257,7 @@ private:
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
           << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"
-          << "CLUSTER_KEY_FILE = " << tree_.key_path() << "\n"
+          << "CLUSTER_KEY_FILE = " << key_path() << "\n"
           << "LISTEN_ADDRESS = " << address << "\n";
         if (!name.empty()) c << "STARTD_MACHINE_NAME = " << name << "\n";
         c << "NEGOTIATOR_STREAM_PORT = " << cm_port_ << "\n"

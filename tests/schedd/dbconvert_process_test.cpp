@@ -65,7 +65,7 @@ OmJob old_job(const ScratchTree& tree, int number, int steps) {
 }
 
 void write_old_queue(const ScratchTree& tree, const std::vector<OmJob>& jobs) {
-    JobQueue q(tree.path("spool/job_queue"), JobQueue::READ_WRITE_CREATE, 0600);
+    JobQueueDatabase q(tree.path("spool/job_queue"), JobQueueDatabase::READ_WRITE_CREATE, 0600);
     ASSERT_TRUE(q.ok()) << q.error();
     for (const OmJob& j : jobs) ASSERT_EQ(q.store(j), 0);
     ASSERT_EQ(q.close(), 0);

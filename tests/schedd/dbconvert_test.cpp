@@ -75,14 +75,14 @@ protected:
         return j;
     }
     void write(int jobs) {
-        JobQueue q(name_, JobQueue::READ_WRITE_CREATE, 0600);
+        JobQueueDatabase q(name_, JobQueueDatabase::READ_WRITE_CREATE, 0600);
         ASSERT_TRUE(q.ok()) << q.error();
         for (int i = 1; i <= jobs; ++i) ASSERT_EQ(q.store(job(i)), 0);
         ASSERT_EQ(q.close(), 0);
     }
     // Scans the queue: the numbers read, and the error when it stopped.
     std::vector<int> scan(std::string& error) {
-        JobQueue q(name_, JobQueue::READ_ONLY, 0600);
+        JobQueueDatabase q(name_, JobQueueDatabase::READ_ONLY, 0600);
         std::vector<int> got;
         if (!q.ok()) {
             error = q.error();
@@ -97,7 +97,7 @@ protected:
 
 TEST_F(OldQueue, StoredJobsReadBackWholeInOrder) {
     write(3);
-    JobQueue q(name_, JobQueue::READ_ONLY, 0600);
+    JobQueueDatabase q(name_, JobQueueDatabase::READ_ONLY, 0600);
     ASSERT_TRUE(q.ok()) << q.error();
     std::vector<OmJob> got;
     ASSERT_EQ(q.scan([&](OmJob& j) { got.push_back(j); }), 1) << q.error();

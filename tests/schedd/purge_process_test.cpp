@@ -32,19 +32,20 @@ std::string me() {
 
 // A cluster whose steps run on the second machine only: the first is the
 // scheduling daemon's host, kept up by its own updates.
-Road::Options purge_options(bool quick_monitoring = true) {
+Road::Options purge_options(bool quick_monitoring = true, const std::string& extra = "") {
     Road::Options o;
     o.quick_monitoring = quick_monitoring;
     o.nodes = 2;
     o.slots = 1;
     o.nodes_later = true;
-    o.config_extra = "QWRT_ADMIN = " + me() + "\n";
+    o.config_extra = "QWRT_ADMIN = " + me() + "\n" + extra;
     return o;
 }
 
 class Purge {
 public:
-    explicit Purge(bool quick_monitoring = true) : road_(purge_options(quick_monitoring)) {
+    explicit Purge(bool quick_monitoring = true, const std::string& extra = "")
+        : road_(purge_options(quick_monitoring, extra)) {
         road_.start_startd(1);
         ::mkdir(road_.tree().path("out").c_str(), 0700);
         script_ = road_.tree().write("work/wait.sh", "#!/bin/sh\necho $$ > \"$1\"\nwhile [ ! -f " +
@@ -52,11 +53,13 @@ public:
         ::chmod(script_.c_str(), 0755);
     }
     // A job whose program writes its process id to the file pid and waits.
-    std::string submit(const std::string& name, const std::string& pid) {
+    std::string submit(const std::string& name, const std::string& pid, const std::string& extra = "") {
         return road_.submit(name + ".cmd", "# @ executable = " + script_ + "\n# @ arguments = " +
                                                road_.tree().path(pid) + "\n# @ initialdir = " +
-                                               road_.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+                                               road_.tree().path("work") + "\n# @ class = small\n" + extra +
+                                               "# @ queue\n");
     }
+    const std::string& script() const { return script_; }
     CommandResult run(const std::string& program, const std::vector<std::string>& args,
                       const std::string& config = "") {
         return run_command(program, args, config.empty() ? road_.tree().path("Qwrt_config") : config,
@@ -114,7 +117,15 @@ TEST(PurgeSchedd, PurgesTheStepsOfAStoppedSchedulingDaemon) {
     // The node daemon ended the step's program; the central manager lists
     // neither step any more.
     EXPECT_TRUE(qwtest::poll_until([&] { return process_gone(program); }, 60000));
-    const CommandResult after = p.run(QW_QWQ_PATH, {});
+    // The running step leaves the list once the node's end of it reaches
+    // the central manager (it is Remove Pending until then).
+    CommandResult after;
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            after = p.run(QW_QWQ_PATH, {});
+            return after.out.find(running + ".0") == std::string::npos;
+        },
+        60000, 100));
     EXPECT_EQ(after.out.find(running + ".0"), std::string::npos) << after.out;
     EXPECT_EQ(after.out.find(queued + ".0"), std::string::npos) << after.out;
     // The queued step never ran.
@@ -152,6 +163,93 @@ TEST(PurgeSchedd, ANodeThatCannotBeReachedIsReportedNotConfirmed) {
         << r.out;
     const CommandResult after = p.run(QW_QWQ_PATH, {});
     EXPECT_EQ(after.out.find(job + ".0"), std::string::npos) << after.out;
+}
+
+// The owner of a purged step that asked to hear of every event is mailed
+// what became of it (through the configured mail program, here one that
+// records its arguments and text); a step that asked for no mail gets none.
+TEST(PurgeSchedd, MailsTheOwnerOfAPurgedStepThatAskedForMail) {
+    qwtest::ScratchTree mailbox("qw_purge_mail", {});
+    const std::string recorder =
+        mailbox.write("record-mail", "#!/bin/sh\nn=$(ls " + mailbox.dir() + " | grep -c '^mail\\.')\n"
+                                     "printf '%s\\n' \"$@\" > " + mailbox.dir() + "/args.$n\n"
+                                     "cat > " + mailbox.dir() + "/mail.$n\n");
+    ::chmod(recorder.c_str(), 0755);
+    Purge p(true, "MAIL = " + recorder + "\n");
+    Road& road = p.road();
+    const std::string told = p.submit("told", "told.pid", "# @ notification = always\n");
+    const std::string quiet = p.submit("quiet", "quiet.pid", "# @ notification = never\n");
+    ASSERT_FALSE(told.empty());
+    ASSERT_FALSE(quiet.empty());
+    road.wait_cm("QW: Step " + told + ".0: Running from Schedd");
+    road.schedd().signal(SIGKILL);
+    road.schedd().wait(30000);
+    p.fence();
+    const CommandResult r = p.run(QW_PURGE_PATH, {"-h", this_host()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("were purged:"), std::string::npos) << r.out << r.err;
+
+    const std::string mail = qwtest::read_file(mailbox.path("mail.0"));
+    EXPECT_EQ(mail.find("\nQueuewright Job Step: " + told + ".0\n\tExecutable: " + p.script() +
+                        "\n\tExecutable arguments: " + road.tree().path("told.pid") +
+                        "\nThis job step was dispatched to run 1 time(s).\nSubmitted at: "),
+              0u)
+        << mail;
+    const std::vector<std::string> order = {"\nStarted at: ",
+                                            "\nThe job step was canceled by the Queuewright administrator at: ",
+                                            "\nExited at: ", "\n               Real Time:   0 00:00:"};
+    std::size_t at = 0;
+    for (const std::string& line : order) {
+        const std::size_t next = mail.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << mail;
+        at = next;
+    }
+    // To the owner at the submitting host, the job's name for subject.
+    const std::string args = qwtest::read_file(mailbox.path("args.0"));
+    EXPECT_EQ(args.find("-s\n" + told + "\n" + me() + "@"), 0u) << args;
+    EXPECT_EQ(qwtest::read_file(mailbox.path("mail.1")), "") << "one mail only";
+}
+
+// With the central manager restarted after the scheduling daemon died, it
+// knows none of that daemon's jobs; the node daemon's machine record still
+// names the step it runs, and the tool rebuilds the job from it and purges
+// the step there (no mail goes out for a rebuilt step).
+TEST(PurgeSchedd, RebuildsTheJobsFromTheMachinesWhenTheCentralManagerHasNone) {
+    qwtest::ScratchTree mailbox("qw_purge_mail", {});
+    const std::string recorder =
+        mailbox.write("record-mail", "#!/bin/sh\ncat > " + mailbox.dir() + "/mail\n");
+    ::chmod(recorder.c_str(), 0755);
+    Purge p(true, "MAIL = " + recorder + "\n");
+    Road& road = p.road();
+    const std::string job = p.submit("running", "running.pid", "# @ notification = always\n");
+    ASSERT_FALSE(job.empty());
+    road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
+    ASSERT_TRUE(qwtest::poll_until([&] { return !road.tree().read("running.pid").empty(); }, 60000));
+    const pid_t program = static_cast<pid_t>(std::atol(road.tree().read("running.pid").c_str()));
+    ASSERT_GT(program, 0);
+    road.schedd().signal(SIGKILL);
+    road.schedd().wait(30000);
+    p.fence();
+    road.restart_cm();
+
+    // Once the node's record has reached the new central manager, the tool
+    // finds the step there.
+    CommandResult r;
+    const std::string node = road.machine(1);
+    const bool purged = qwtest::poll_until(
+        [&] {
+            r = p.run(QW_PURGE_PATH, {"-h", this_host()});
+            return r.code != 0 || r.out.find("was purged:") != std::string::npos;
+        },
+        90000, 500);
+    ASSERT_TRUE(purged) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nThe following job step, which was scheduled from " + this_host() + ", was purged:\n\t" +
+                         job + ".0 was running on the following nodes:\n\t\t" + node + "\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(qwtest::poll_until([&] { return process_gone(program); }, 60000));
+    EXPECT_EQ(qwtest::read_file(mailbox.path("mail")), "");
 }
 
 TEST(PurgeSchedd, RefusesWithTheReasonAndItsExitCode) {

@@ -126,3 +126,105 @@ TEST(QwqUsage, ARunningStepShowsItsUsageOnlyFromTheSchedulingDaemon) {
     road.tree().write("work/stop", "");
     road.wait_schedd("Job " + job + " has left the queue (Completed).");
 }
+
+// qwq -w: the node daemon's workload statistics of each running step, asked
+// of the node directly.  With the workload manager on and the machine
+// enforcing consumable resources, the spinning step shows its CPU and
+// memory (the figures grow as it runs); with -h and a step id the one
+// step on that host (five signs in its banner, six without -h), and a
+// step that does not run there is named so.  A machine that does not
+// enforce the resources says so under its name.
+TEST(QwqUsage, WorkloadStatisticsComeFromTheNodeOfEachRunningStep) {
+    struct Case {
+        const char* config;
+        bool enforced;
+    };
+    const Case cases[] = {
+        {"RGX_ENABLEMENT = true\nENFORCE_RESOURCE_USAGE = true\n", true},
+        {"RGX_ENABLEMENT = true\nENFORCE_RESOURCE_USAGE = false\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        Road::Options o;
+        o.config_extra = c.config;
+        Road road(o);
+        const std::string out_dir = road.tree().path("work");
+        const std::string config = road.tree().path("Qwrt_config");
+        auto qwq = [&](const std::vector<std::string>& args) {
+            return qwtest::run_command(QW_QWQ_PATH, args, config, out_dir);
+        };
+        const std::string stop = road.tree().path("work/stop");
+        const std::string spin =
+            road.tree().write("work/spin.sh", "#!/bin/sh\nwhile [ ! -e " + stop + " ]; do :; done\n");
+        ASSERT_EQ(::chmod(spin.c_str(), 0755), 0);
+        std::string held_file = road.plain_job("/bin/true");
+        held_file.insert(held_file.find("# @ queue"), "# @ hold = user\n");
+        const std::string held = road.submit("held.cmd", held_file);
+        ASSERT_FALSE(held.empty());
+        const std::string job = road.submit("spin.cmd", road.plain_job(spin));
+        ASSERT_FALSE(job.empty());
+        road.wait_cm("QW: Step " + job + ".0: Running from Schedd");
+        const std::string host = this_host();
+
+        if (!c.enforced) {
+            const CommandResult w = qwq({"-w"});
+            EXPECT_EQ(w.code, 0) << w.out << w.err;
+            EXPECT_EQ(w.out, "====== Job Step " + job + ".0 =====\n" + host +
+                                 ":\n\tConsumable Resources are not being enforced.\n")
+                << w.err;
+            road.tree().write("work/stop", "");
+            road.wait_schedd("Job " + job + " has left the queue (Completed).");
+            continue;
+        }
+
+        // The loop burns the processor: the total grows past zero.
+        CommandResult w;
+        const std::string banner = "====== Job Step " + job + ".0 =====\n" + host + ":\n\tResource: CPU\n\t\tsnapshot: ";
+        long long total = 0;
+        const bool grew = qwtest::poll_until(
+            [&] {
+                w = qwq({"-w"});
+                const std::size_t at = w.out.find("\t\ttotal: ");
+                total = at == std::string::npos ? 0 : std::atoll(w.out.c_str() + at + 9);
+                return w.code != 0 || total > 0;
+            },
+            90000, 200);
+        ASSERT_EQ(w.code, 0) << w.out << w.err;
+        ASSERT_TRUE(grew) << w.out;
+        ASSERT_EQ(w.out.compare(0, banner.size(), banner), 0) << w.out;
+        // CPU snapshot and total, then the memory's snapshot and high
+        // water, in this order, nothing after.
+        std::istringstream lines(w.out.substr(banner.size()));
+        std::string snapshot, total_line, mem_head, mem_snap, mem_high, rest;
+        std::getline(lines, snapshot);
+        std::getline(lines, total_line);
+        std::getline(lines, mem_head);
+        std::getline(lines, mem_snap);
+        std::getline(lines, mem_high);
+        EXPECT_FALSE(std::getline(lines, rest)) << w.out;
+        EXPECT_EQ(total_line.compare(0, 9, "\t\ttotal: "), 0) << w.out;
+        EXPECT_EQ(mem_head, "\tResource: Real Memory") << w.out;
+        ASSERT_EQ(mem_snap.compare(0, 12, "\t\tsnapshot: "), 0) << w.out;
+        ASSERT_EQ(mem_high.compare(0, 14, "\t\thigh water: "), 0) << w.out;
+        const long long rss = std::atoll(mem_snap.c_str() + 12);
+        EXPECT_GT(rss, 0) << w.out;
+        EXPECT_GE(std::atoll(mem_high.c_str() + 14), rss) << w.out;
+
+        // One host and one step: five signs; the held step runs nowhere.
+        const CommandResult one = qwq({"-w", job + ".0", "-h", host});
+        EXPECT_EQ(one.code, 0) << one.out << one.err;
+        const std::string one_banner = "===== Job Step " + job + ".0 =====\n" + host + ":\n";
+        EXPECT_EQ(one.out.compare(0, one_banner.size(), one_banner), 0) << one.out;
+        EXPECT_NE(one.out.find("\t\thigh water: "), std::string::npos) << one.out;
+        const CommandResult idle = qwq({"-w", held + ".0", "-h", host});
+        EXPECT_EQ(idle.code, 0) << idle.out << idle.err;
+        EXPECT_EQ(idle.out, host + ":\n\tStep " + held + ".0 is not currently running.\n");
+        // Only the held step selected: no running step to show.
+        const CommandResult none = qwq({"-w", held});
+        EXPECT_EQ(none.code, 0) << none.out << none.err;
+        EXPECT_NE(none.out.find("There is currently no job status to report."), std::string::npos) << none.out;
+
+        road.tree().write("work/stop", "");
+        road.wait_schedd("Job " + job + " has left the queue (Completed).");
+    }
+}

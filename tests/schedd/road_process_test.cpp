@@ -392,7 +392,9 @@ TEST(WholeRoad, AJobSubmittedRightAfterTheCentralManagerRestartsStarts) {
                                           .count());
     std::printf("restart to the new job's end: %ld ms\n", ms);
 
-    // What the restarted central manager logged.
+    // What the restarted central manager logged, once it has heard of the
+    // new job's end (the scheduling daemon logs it before it tells).
+    road.wait_cm("QW: Step " + job + ".0: Completed from Schedd");
     const std::string log = road.wait_cm("Received Job " + held.back() + " from schedd", held_before + 1);
     std::size_t since = 0;
     for (int i = 0; i < runs_before + 1; ++i) since = log.find(banner, since) + 1;

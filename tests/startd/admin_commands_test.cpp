@@ -171,7 +171,9 @@ TEST_F(AdminRequests, ClassDrainAndResume) {
 }
 
 // Any peer may ask; each query gets one reply record, and an empty record
-// follows it.
+// follows it.  A node that enforces consumable resources answers for the
+// step asked for (2: not running here); any other says it does not
+// enforce them (3).
 TEST_F(AdminRequests, WorkloadStatisticsQuery) {
     struct Case {
         int query_type;
@@ -182,7 +184,9 @@ TEST_F(AdminRequests, WorkloadStatisticsQuery) {
         {4, 3, false, false, "Resources are not enforced for this machine."},
         {1, 1, false, false, nullptr},
         {5, 3, true, false, "Resources are not enforced for this machine."},
-        {4, 3, true, true, "Resources are not enforced for Linux machines."},
+        // Enforced: the statistics of the step asked for, which this node
+        // does not hold.
+        {4, 2, true, true, nullptr},
     };
     for (const Case& c : cases) {
         machine_.set_resource_enforcement(c.cluster_enforces, c.machine_enforces);

@@ -23,6 +23,7 @@ struct Proc {
     char state = 'S';
     int utime = 0, stime = 0, cutime = 0, cstime = 0;
     unsigned minflt = 0, majflt = 0, nswap = 0;
+    long rss = 0;  // resident pages
 };
 
 // A stat line as the kernel writes it (52 items).
@@ -34,7 +35,7 @@ std::string stat_line(const Proc& p) {
     s += " " + std::to_string(p.utime) + " " + std::to_string(p.stime) + " " + std::to_string(p.cutime) + " " +
          std::to_string(p.cstime);
     // items 18..35: priority .. cnswap-1
-    for (int i = 18; i <= 35; ++i) s += " 0";
+    for (int i = 18; i <= 35; ++i) s += i == 24 ? " " + std::to_string(p.rss) : std::string(" 0");
     s += " " + std::to_string(p.nswap);
     for (int i = 37; i <= 52; ++i) s += " 0";
     return s + "\n";
@@ -178,6 +179,44 @@ TEST(ProcessTable, StarterAndJobUsageFromTheTree) {
     EXPECT_FALSE(t.starter_usage(999, starter, job));
     t.freeNodes();
     EXPECT_EQ(t.find(101)->own, nullptr);
+}
+
+// The workload statistics of a step: the CPU of everything below the
+// starter, ended processes the starter waited for included, and the
+// resident memory of the live ones; the starter's own figures, zombies'
+// memory and other processes are left out.
+TEST(ProcessTable, JobWorkloadFromTheTree) {
+    const int hz = static_cast<int>(ProcessTable::clockTicks());
+    const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+    ProcDir proc;
+    Proc starter{100, 1, "Qwrt_starter", 'S', hz, 2 * hz, 3 * hz, 0};
+    starter.rss = 1000;
+    proc.add(starter);
+    Proc sh{101, 100, "sh", 'S', hz / 2, 0, 0, hz};
+    sh.rss = 100;
+    proc.add(sh);
+    Proc worker{102, 101, "worker", 'R', 2 * hz, hz, 0, 0};
+    worker.rss = 50;
+    proc.add(worker);
+    Proc zombie{103, 100, "gone", 'Z', hz, 0, 0, 0};
+    zombie.rss = 7;
+    proc.add(zombie);
+    Proc other{200, 1, "other", 'R', 50 * hz, 50 * hz, 0, 0};
+    other.rss = 5000;
+    proc.add(other);
+    ProcessTable t(proc.dir());
+    ASSERT_EQ(t.walk_tree(), 1);
+    int64_t cpu = -1, rss = -1;
+    ASSERT_TRUE(t.job_workload(100, cpu, rss));
+    // 3 (waited for by the starter) + 0.5 + 1 (sh) + 3 (worker) + 1 (zombie).
+    EXPECT_EQ(cpu, 8500);
+    EXPECT_EQ(rss, 150 * page_kb);
+    ASSERT_TRUE(t.job_workload(102, cpu, rss));
+    EXPECT_EQ(cpu, 0);
+    EXPECT_EQ(rss, 0);
+    EXPECT_FALSE(t.job_workload(999, cpu, rss));
+    EXPECT_FALSE(t.job_workload(0, cpu, rss));
+    t.freeNodes();
 }
 
 // Clock ticks to seconds and microseconds: at 100 ticks a second 257 ticks

@@ -36,6 +36,12 @@ public:
     // New jobs arrived (null: the state's intake filed them).
     virtual void processNewJobs(std::vector<cmJob*>* jobs) = 0;
     virtual ResourceAmount<int>& idle_machines() = 0;
+    // Places the step (locked by the caller) on the candidates of the last
+    // reservation gathering (the state's RESserverpath), as a reservation
+    // made by job step needs it: machines gets every machine given to a
+    // node, in the nodes' order.  False when it cannot be placed; a
+    // scheduler that cannot place for reservations places nothing.
+    virtual bool place_for_reservation(cmStep*, std::vector<cmMachine*>&) { return false; }
 };
 
 // Makes the scheduler the cluster's configuration names, logging its

@@ -36,4 +36,7 @@ public:
     // A torus step was put into its queue (entered) or taken out of it,
     // in the state state: the torus job counts the torus query answers.
     virtual void countQueuedStep(int state, bool entered) = 0;
+    // The torus part of the backfill inventory dump: partitions, BPs,
+    // switches and wires with their levels, into the log.
+    virtual void printVexmeshInventory() {}
 };

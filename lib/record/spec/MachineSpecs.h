@@ -126,4 +126,6 @@
     ROW(QW_RunclassName, 29101, "RunclassName")                                \
     ROW(QW_RunclassMaxStarters, 29102, "RunclassMaxStarters")                  \
     ROW(QW_RunclassState, 29103, "RunclassState")                              \
-    ROW(QW_RunclassStartersInUse, 29104, "RunclassStartersInUse")
+    ROW(QW_RunclassStartersInUse, 29104, "RunclassStartersInUse")              \
+    /* Sent only while steps use starters of the class. */                     \
+    ROW(QW_RunclassStarterUsers, 29105, "RunclassStarterUsers")

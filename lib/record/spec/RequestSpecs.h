@@ -73,6 +73,29 @@
     ROW(QW_MakeResScheddHost, 51410, "MakeResScheddHost")                     \
     ROW(QW_MakeResSubmitHost, 51411, "MakeResSubmitHost")                     \
     ROW(QW_MakeResNumber, 51412, "MakeResNumber")                             \
+    ROW(QW_MakeResJobStep, 51413, "MakeResJobStep")                           \
+    ROW(QW_MakeResVxCnodes, 51414, "MakeResVxCnodes")                         \
+    /* Change requests: the reservation, then each change and its kind.    */ \
+    ROW(QW_ChangeResId, 51701, "ChangeResId")                                 \
+    ROW(QW_ChangeResNodeList, 51702, "ChangeResNodeList")                     \
+    ROW(QW_ChangeResUserList, 51703, "ChangeResUserList")                     \
+    ROW(QW_ChangeResGroupList, 51704, "ChangeResGroupList")                   \
+    ROW(QW_ChangeResStart, 51705, "ChangeResStart")                           \
+    ROW(QW_ChangeResDuration, 51706, "ChangeResDuration")                     \
+    ROW(QW_ChangeResNodes, 51707, "ChangeResNodes")                           \
+    ROW(QW_ChangeResVxCnodes, 51708, "ChangeResVxCnodes")                     \
+    ROW(QW_ChangeResJobStep, 51709, "ChangeResJobStep")                       \
+    ROW(QW_ChangeResNewGroup, 51710, "ChangeResNewGroup")                     \
+    ROW(QW_ChangeResNewOwner, 51711, "ChangeResNewOwner")                     \
+    ROW(QW_ChangeResStartKind, 51712, "ChangeResStartKind")                   \
+    ROW(QW_ChangeResDurationKind, 51713, "ChangeResDurationKind")             \
+    ROW(QW_ChangeResMachineKind, 51714, "ChangeResMachineKind")               \
+    ROW(QW_ChangeResShared, 51715, "ChangeResShared")                         \
+    ROW(QW_ChangeResRemoveOnIdle, 51716, "ChangeResRemoveOnIdle")             \
+    ROW(QW_ChangeResUserKind, 51717, "ChangeResUserKind")                     \
+    ROW(QW_ChangeResGroupKind, 51718, "ChangeResGroupKind")                   \
+    ROW(QW_ChangeResGroupChange, 51719, "ChangeResGroupChange")               \
+    ROW(QW_ChangeResOwnerChange, 51720, "ChangeResOwnerChange")               \
     ROW(QW_RemoveResIdList, 51501, "RemoveResIdList")                         \
     ROW(QW_RemoveResUserList, 51502, "RemoveResUserList")                     \
     ROW(QW_RemoveResHostList, 51503, "RemoveResHostList")                     \
@@ -81,6 +104,8 @@
     ROW(QW_BindParmsStepList, 51602, "BindParmsStepList")                     \
     ROW(QW_BindParmsReservationId, 51603, "BindParmsReservationId")           \
     ROW(QW_BindParmsUnbind, 51604, "BindParmsUnbind")                         \
+    ROW(QW_MoveJobParmsJobId, 51801, "MoveJobParmsJobId")                     \
+    ROW(QW_MoveJobParmsClusterName, 51802, "MoveJobParmsClusterName")         \
     ROW(QW_HoldParmsType, 51001, "HoldParmsType")                             \
     ROW(QW_HoldParmsUserList, 51002, "HoldParmsUserList")                     \
     ROW(QW_HoldParmsHostList, 51003, "HoldParmsHostList")                     \

@@ -22,6 +22,10 @@
     ROW(QW_JobSteps, 31008, "JobSteps")                                       \
     ROW(QW_JobJobName, 31009, "JobJobName")                                   \
     ROW(QW_JobCommandFile, 31010, "JobCommandFile")                           \
+    /* Sent only for a job submitted through the library's interface by a \
+       program that listens on a port of its own. */                          \
+    ROW(QW_JobApiFlag, 31011, "JobApiFlag")                                   \
+    ROW(QW_JobApiPort, 31012, "JobApiPort")                                   \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \
@@ -68,6 +72,21 @@
     ROW(QW_StepExecSize, 40043, "StepExecSize")                               \
     ROW(QW_StepNodes, 40044, "StepNodes")                                     \
     ROW(QW_StepStepVars, 40045, "StepStepVars")                               \
+    /* The torus partition a torus step was given, as the job query shows \
+       it, and its job in the control system. */                          \
+    ROW(QW_StepVxJobState, 40046, "StepVxJobState")                           \
+    ROW(QW_StepVxJobId, 40047, "StepVxJobId")                                 \
+    ROW(QW_StepVxPartitionState, 40048, "StepVxPartitionState")               \
+    ROW(QW_StepVxSize, 40049, "StepVxSize")                                   \
+    ROW(QW_StepVxShapeX, 40050, "StepVxShapeX")                               \
+    ROW(QW_StepVxShapeY, 40051, "StepVxShapeY")                               \
+    ROW(QW_StepVxShapeZ, 40052, "StepVxShapeZ")                               \
+    ROW(QW_StepVxConnection, 40053, "StepVxConnection")                       \
+    ROW(QW_StepVxBPList, 40054, "StepVxBPList")                               \
+    ROW(QW_StepVxIONodesPerBP, 40055, "StepVxIONodesPerBP")                   \
+    ROW(QW_StepVxErrorText, 40056, "StepVxErrorText")                         \
+    /* Sent only once the step has been dispatched. */                       \
+    ROW(QW_StepDispatchCount, 40060, "StepDispatchCount")                     \
     /* Kept by the central manager's own step record, not by Step. */         \
     ROW(QW_StepPreemptWaitList, 40078, "StepPreemptWaitList")                 \
     /* Per-user and per-group queue statistics of a job query. */             \
@@ -81,6 +100,12 @@
     ROW(QW_StepAdapterReqNames, 40130, "StepAdapterReqNames")                 \
     ROW(QW_StepAdapterReqComms, 40131, "StepAdapterReqComms")                 \
     ROW(QW_StepAdapterReqSettings, 40132, "StepAdapterReqSettings")           \
+    /* The launcher and machine adapters of a checkpoint/restart step, sent \
+       only by a step that has them: the launcher's host, adapter, network \
+       and physical network; then three texts for each machine entry of   \
+       the step's nodes (machine, adapter, network). */                    \
+    ROW(QW_StepCkptgridLauncher, 40133, "StepCkptgridLauncher")               \
+    ROW(QW_StepCkptgridMachines, 40134, "StepCkptgridMachines")               \
     ROW(QW_StatusMachine, 40201, "StatusMachine")                             \
     ROW(QW_StatusState, 40202, "StatusState")                                 \
     ROW(QW_StatusPreviousState, 40203, "StatusPreviousState")                 \

@@ -83,6 +83,12 @@ protected:
         return std::any_of(reasons_.begin(), reasons_.end(),
                            [&](const string& r) { return std::string(r.chars()) == text; });
     }
+    // The partition booked into the current window, as a placed step's is.
+    void book(cmVxPartition* p) {
+        m_->initializeRequirementsOnResources(nullptr);
+        m_->increaseRequirementsOnResourcesBy(p);
+        m_->decreaseVirtualResourcesByRequirements(p);
+    }
     static std::string bps(const VxPartition* p) {
         std::string out;
         for (int i = 0; i < p->bpIds.size(); ++i) out += (i ? " " : "") + std::string(p->bpIds[i].chars());
@@ -147,9 +153,60 @@ TEST_F(TorusSchedulingTest, SizesRoundUpToWholeBPsAndShapesTurnWhereAllowed) {
     cmVxPartition* c = place(step(0, VxSize(1, 4, 1)));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->shape.x, 4);
-    // The small sizes have no node cards to go on.
-    EXPECT_EQ(place(step(32)), nullptr);
-    EXPECT_FALSE(reasons_.empty());
+    // A size below one BP is a small partition: one node card.
+    cmVxPartition* d = place(step(32));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->small, 1);
+    EXPECT_EQ(d->size, 32);
+    EXPECT_EQ(d->nodeCardIds.size(), 1);
+}
+
+// Small partitions: a node card for 32 c-nodes, a quarter's four node
+// cards for 128; what rules a unit out leaves its reason, and nothing is
+// booked by a refusal.
+TEST_F(TorusSchedulingTest, SmallPartitionsAreCutFromNodeCardsAndQuarters) {
+    ASSERT_EQ(vxctl("nodecard R000-N00 down"), 0);
+    ASSERT_EQ(vxctl("nodecard R000-N05 down"), 0);
+    // The node cards of an idle BP are read at the machine's first load.
+    sched_.reset();
+    registry_.reset();
+    int rc = -1;
+    m_ = load(1, rc);
+    ASSERT_EQ(rc, 0);
+    registry_ = std::make_unique<cmVxPartitionManager>(m_.get());
+    sched_ = std::make_unique<cmVxScheduling>(nullptr, &manager_, m_.get(), registry_.get());
+    sched_->initializeVexmeshResources();
+    // Only 32 and 128 are small sizes; another is refused without a reason.
+    cmVxPartition* none = nullptr;
+    reasons_.clear();
+    EXPECT_EQ(sched_->schedule_vexmesh_by_small(step(64), 64, none, 0), -1);
+    EXPECT_EQ(none, nullptr);
+    // A torus wiring cannot be had; a preferred one gives a mesh.
+    EXPECT_EQ(place(step(32, VxSize(), "", true, StepVars::TORUS)), nullptr);
+    EXPECT_TRUE(has_reason("vx_connection=TORUS not supported for small partitions.\n"));
+    cmVxPartition* card = place(step(32, VxSize(), "", true, StepVars::PREFER_TORUS));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->connection, VX_MESH);
+    EXPECT_TRUE(has_reason("NodeCard \"N00\" of Quarter \"Q1\" of BP \"R000\" is not UP (state = DOWN).\n"));
+    EXPECT_EQ(bps(card), "R000");
+    EXPECT_EQ(std::string(card->nodeCardIds[0].chars()), "N01");
+    book(card);
+    // 128: the first quarter holds a small partition, the second a node
+    // card that is down; the third is taken whole.
+    cmVxPartition* quarter = place(step(128));
+    ASSERT_NE(quarter, nullptr);
+    EXPECT_TRUE(has_reason("Quarter \"Q1\" of BP \"R000\" is busy.\n"));
+    EXPECT_TRUE(has_reason("NodeCard \"N05\" of Quarter \"Q2\" of BP \"R000\" is not UP (state = DOWN).\n"));
+    EXPECT_EQ(quarter->size, 128);
+    ASSERT_EQ(quarter->nodeCardIds.size(), 4);
+    EXPECT_EQ(std::string(quarter->nodeCardIds[0].chars()), "N08");
+    EXPECT_EQ(std::string(quarter->nodeCardIds[3].chars()), "N11");
+    book(quarter);
+    // The next node card goes where small partitions already are.
+    cmVxPartition* next = place(step(32));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(bps(next), "R000");
+    EXPECT_EQ(std::string(next->nodeCardIds[0].chars()), "N02");
 }
 
 TEST_F(TorusSchedulingTest, ANamedPartitionIsCheckedForOwnerExternalJobAndComponents) {

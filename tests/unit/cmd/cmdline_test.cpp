@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/CmdLine.h"
+#include "config/Keywords.h"
 
 namespace {
 
@@ -163,6 +164,24 @@ TEST(CmdLine, ClusterListKeepsFirstAppearances) {
     EXPECT_STREQ(clusters[2].chars(), "c2");
 }
 
+// With a multicluster, "all" stands for its own name and its other
+// clusters, each once.
+TEST(CmdLine, ClusterListAllIsTheMulticluster) {
+    QwCluster cl;
+    cl.cluster_name = "c0";
+    cl.multicluster_list.insert(string("c1@h1:9605"));
+    cl.multicluster_list.insert(string("c3@h3:9605"));
+    Words w{" c1 ", "all", "c2"};
+    char** cursor = w.list();
+    SimpleVector<string> clusters(0, 5);
+    GetClusters(&cursor, &cl, clusters);
+    ASSERT_EQ(clusters.size(), 4);
+    EXPECT_STREQ(clusters[0].chars(), "c1");
+    EXPECT_STREQ(clusters[1].chars(), "c0");
+    EXPECT_STREQ(clusters[2].chars(), "c3");
+    EXPECT_STREQ(clusters[3].chars(), "c2");
+}
+
 TEST(CmdLine, ActiveCentralManagerFile) {
     char dir_template[] = "/tmp/qw_cmfile.XXXXXX";
     const std::string dir = ::mkdtemp(dir_template);
@@ -257,4 +276,21 @@ TEST(CmdLine, OptionReader) {
         seen.push_back(item);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"l", "W", "u alice bob", "X c1 host.1", "o val", "z ?"}));
+
+    // A "#" list takes its first word even when it begins with "-" (a
+    // signed number, names to remove); its later words stop at an option,
+    // and a "^" list never takes such a word.
+    Words s{"qwchres", "-t", "-30", "-h", "-", "n1", "n2", "-d", "+15", "-U", "-alice", "-q", "-G", "-x"};
+    SimpleVector<string> signed_words(0, 5);
+    QwGetOpt signed_opt(14, s.list(), "qt#d#h#U#G^", ' ', signed_words);
+    seen.clear();
+    while (signed_opt.next(&c) != -1) {
+        std::string item(1, c);
+        char** list = signed_opt.list();
+        for (int i = 0; list && list[i]; ++i) item += std::string(" ") + list[i];
+        QwGetOpt::freelist(&list);
+        if (signed_opt.unknown()) item += " ?";
+        seen.push_back(item);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"t -30", "h - n1 n2", "d +15", "U -alice", "q", "G", "x ?"}));
 }

@@ -100,6 +100,16 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&cluster(), "CENTRAL_MANAGER_LIST", "cm1 -oProxyCommand=x", nullptr},
         {&cluster(), "QWRT_ADMIN", "root qwadmin", "root,qwadmin"},
         {&cluster(), "QWRT_ADMIN", "root;reboot", nullptr},
+        // the multicluster: a name, and name@host:port entries
+        {&cluster(), "CLUSTER_NAME", "east", "east"},
+        {&cluster(), "CLUSTER_NAME", "east west", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "west@hostb:9605 north@10.0.0.3:9700", "west@hostb:9605,north@10.0.0.3:9700"},
+        {&cluster(), "MULTICLUSTER_LIST", "west@hostb", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "west@hostb:0", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "west@hostb:65536", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "@hostb:9605", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "west@:9605", nullptr},
+        {&cluster(), "MULTICLUSTER_LIST", "we;st@hostb:9605", nullptr},
         {&machine(), "pool_list", "1 2,3", "1,2,3"},
         {&machine(), "pool_list", "1 two", nullptr},
         // address
@@ -225,3 +235,27 @@ TEST(KeywordValues, PrintableEscapesControlsAndCutsLongText) {
 }
 
 }  // namespace
+
+// The multicluster description: only with both keywords; this cluster
+// itself and nothing else is left out of its members.
+TEST(KeywordValues, MulticlusterDescriptionFromTheConfiguration) {
+    QwCluster c;
+    EXPECT_EQ(c.getMCluster(), nullptr);
+    c.cluster_name = "east";
+    EXPECT_EQ(c.getMCluster(), nullptr);
+    c.multicluster_list.insert(string("west@hostb:9605"));
+    c.multicluster_list.insert(string("east@hosta:9605"));
+    c.multicluster_list.insert(string("north@10.0.0.3:9700"));
+    QwMCluster* mc = c.getMCluster();
+    ASSERT_NE(mc, nullptr);
+    EXPECT_STREQ(mc->name.chars(), "east");
+    ASSERT_EQ(mc->members.size(), 2u);
+    const QwMClusterMember* west = mc->member(string("west"));
+    ASSERT_NE(west, nullptr);
+    EXPECT_STREQ(west->schedd_host.chars(), "hostb");
+    EXPECT_EQ(west->schedd_port, 9605);
+    EXPECT_EQ(mc->member(string("east")), nullptr);
+    EXPECT_EQ(mc->member(string("south")), nullptr);
+    EXPECT_EQ(mc->member(string("north"))->schedd_port, 9700);
+    mc->rel_ref();
+}

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Runpolicy.h"
 #include "record/FieldTable.h"
 #include "step_test_util.h"
@@ -60,6 +62,98 @@ TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes)
         Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         Element* d = decode(part);
         EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// The launcher and machine adapters of a checkpoint/restart step travel as
+// a group only a step that has them sends; cut short, or with a launcher or
+// machine list of the wrong shape, the step is refused.
+TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheirBytes) {
+    Step plain;
+    fill_step(plain);
+    const Bytes before = encode(plain);
+
+    Step grid;
+    fill_step(grid);
+    grid.prxHost = string("prx.example");
+    grid.prxAdapter = string("ib0");
+    grid.prxNetwork = string("net_a");
+    grid.prxPhysnet = string("phys_a");
+    grid.ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
+    grid.ckptgridMachines.push_back({string("m2"), string("eth1"), string("net_b")});
+    const Bytes bytes = encode(grid);
+    ASSERT_GT(bytes.size(), before.size());
+    EXPECT_EQ(encode(plain), before) << "a step without the adapters sends none of their fields";
+
+    Element* e = decode(bytes);
+    Step* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->prxHost.chars(), "prx.example");
+    EXPECT_STREQ(back->prxAdapter.chars(), "ib0");
+    EXPECT_STREQ(back->prxNetwork.chars(), "net_a");
+    EXPECT_STREQ(back->prxPhysnet.chars(), "phys_a");
+    ASSERT_EQ(back->ckptgridMachines.size(), 2u);
+    EXPECT_STREQ(back->ckptgridMachines[1].machine.chars(), "m2");
+    EXPECT_STREQ(back->ckptgridMachines[1].adapter.chars(), "eth1");
+    EXPECT_STREQ(back->ckptgridMachines[1].network.chars(), "net_b");
+    EXPECT_EQ(encode(*back), bytes);
+    Element::discard(e);
+
+    // The entries of the step's own nodes are what a central manager's
+    // step sends.
+    Step placed;
+    fill_step(placed);
+    placed.prxHost = string("m1");
+    auto* m1 = new QwMachine;
+    m1->init(string("m1"));
+    m1->get_ref(nullptr);
+    Node* n = new Node;
+    NodeMachineUsage* u = n->addMachine(m1);
+    u->adapterName = string("ib0");
+    u->adapterNetwork = string("net_a");
+    ContextList<Node>::cursor_t nc = nullptr;
+    placed.nodes.insert_last(n, nc);
+    e = decode(encode(placed));
+    back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->ckptgridMachines.size(), 1u);
+    EXPECT_STREQ(back->ckptgridMachines[0].machine.chars(), "m1");
+    EXPECT_STREQ(back->ckptgridMachines[0].network.chars(), "net_a");
+    Element::discard(e);
+    m1->rel_ref(nullptr);
+
+    for (std::size_t cut = before.size() - 4; cut < bytes.size(); ++cut) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        Element* d = decode(part);
+        EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// A step that sends a launcher of three texts and a machine list of four.
+class BadGridStep : public Step {
+public:
+    explicit BadGridStep(QW_Specification spec) : spec_(spec) {}
+    int encode(QwStream& stream) override {
+        if (!Step::encode(stream)) return 0;
+        Vector<string> texts(0, 5);
+        const int n = spec_ == QW_StepCkptgridLauncher ? 3 : 4;
+        for (int i = 0; i < n; ++i) texts.insert(string("x"));
+        int32_t number = spec_;
+        return xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, texts);
+    }
+
+private:
+    QW_Specification spec_;
+};
+
+TEST(AdapterReqWire, CheckpointGridAdaptersOfTheWrongShapeAreRefused) {
+    for (QW_Specification spec : {QW_StepCkptgridLauncher, QW_StepCkptgridMachines}) {
+        BadGridStep bad(spec);
+        fill_step(bad);
+        Element* d = decode(encode(bad));
+        EXPECT_EQ(d, nullptr) << spec;
         if (d) Element::discard(d);
     }
 }

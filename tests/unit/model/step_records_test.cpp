@@ -219,6 +219,32 @@ std::vector<Case> cases() {
              EXPECT_EQ(p->number(), 1ll << 40);
              EXPECT_STREQ(p->step().chars(), "host.12.0");
          }},
+        {"QwMoveJobParms", [] { return filled_by<QwMoveJobParms>(fill_move_job_parms); },
+         [] { return new QwMoveJobParms(0); },
+         [](Context* a, Context* b) {
+             return unset_fields(*static_cast<QwMoveJobParms*>(a), *static_cast<QwMoveJobParms*>(b),
+                                 CmdParms::fields(), QwMoveJobParms::fields());
+         },
+         [](Context* c) {
+             auto* p = static_cast<QwMoveJobParms*>(c);
+             EXPECT_STREQ(p->jobId.chars(), "host.12");
+             EXPECT_STREQ(p->clusterName.chars(), "west");
+         }},
+        {"QwChangeReservationParms",
+         [] { return filled_by<QwChangeReservationParms>(fill_change_reservation_parms); },
+         [] { return new QwChangeReservationParms(0); },
+         [](Context* a, Context* b) {
+             return unset_fields(*static_cast<QwChangeReservationParms*>(a),
+                                 *static_cast<QwChangeReservationParms*>(b), CmdParms::fields(),
+                                 QwChangeReservationParms::fields());
+         },
+         [](Context* c) {
+             auto* p = static_cast<QwChangeReservationParms*>(c);
+             EXPECT_EQ(p->start_time, -1800);
+             EXPECT_EQ(p->number_of_nodes, -2);
+             EXPECT_EQ(p->shared_mode, 0);
+             EXPECT_STREQ(p->new_owner.chars(), "bob");
+         }},
     };
 }
 

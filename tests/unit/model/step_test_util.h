@@ -209,6 +209,18 @@ inline void fill_step(Step& s, int n = 0) {
     s.topDog = 1;
     s.nodeUsage = 3;
     s.vxPartitionName = "P-002";
+    s.vxJobState = 2;
+    s.vxJobId = 41;
+    s.vxPartitionState = 2;
+    s.vxSize = 1024;
+    s.vxShapeX = 1;
+    s.vxShapeY = 1;
+    s.vxShapeZ = 2;
+    s.vxConnection = 1;
+    s.vxBPList.insert(string("R000"));
+    s.vxBPList.insert(string("R001"));
+    s.vxIONodesPerBP.insert(string("R000-N00"));
+    s.vxErrorText = "Error booting partition or adding user";
     s.preempt_wait_list.insert(string("v.1.0"));
     s.exec_size = INT64_C(0x7ffffffff);
     ContextList<Node>::cursor_t cursor = nullptr;
@@ -299,6 +311,36 @@ inline void fill_modify_parms(QwModifyParms& p) {
     p.cmdType = 2;
     p.setQwModifyParms(QW_MODIFY_CONSUMABLE_MEMORY, 1ll << 40, "text", "host.12.0");
     p.kinds[0] |= QW_MODIFY_HARD_EXTENDED;
+}
+
+inline void fill_move_job_parms(QwMoveJobParms& p) {
+    p.cmdType = 1;
+    p.jobId = "host.12";
+    p.clusterName = "west";
+}
+
+inline void fill_change_reservation_parms(QwChangeReservationParms& p) {
+    p.cmdType = 1;
+    p.reservation_id = "host.3.r";
+    p.node_list.insert(string("n1"));
+    p.user_list.insert(string("alice"));
+    p.group_list.insert(string("staff"));
+    p.start_time = -1800;
+    p.duration = 7200;
+    p.number_of_nodes = -2;
+    p.number_of_vx_cnodes = 64;
+    p.job_step = "host.12.0";
+    p.new_group = "science";
+    p.new_owner = "bob";
+    p.start_time_kind = RESERVATION_ADD_START_TIME;
+    p.duration_kind = RESERVATION_DURATION;
+    p.machine_kind = RESERVATION_ADD_NUM_NODE;
+    p.shared_mode = 0;
+    p.remove_on_idle_mode = 1;
+    p.user_list_kind = RESERVATION_ADD_USERS;
+    p.group_list_kind = RESERVATION_DEL_GROUPS;
+    p.group_change = 1;
+    p.owner_change = 1;
 }
 
 }  // namespace steptest

@@ -145,6 +145,84 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
     EXPECT_STREQ(first_task(b)->executable.chars(), "/bin/prog");
 }
 
+// A torus step's keywords reach its torus request; a later torus step keeps
+// them, a later step of another job type does not take them; the refusals
+// name the line.
+TEST(JobCommandFile, TorusKeywordsMakeATorusRequest) {
+    Parsed p;
+    parse("# @ job_type = vexmesh\n"
+          "# @ vx_shape = 1X2x4\n"
+          "# @ vx_connection = Prefer_Torus\n"
+          "# @ vx_node_mode = vn\n"
+          "# @ vx_rotate = false\n"
+          "# @ vx_requirements = (Memory >= 512)\n"
+          "# @ queue\n"
+          "# @ vx_size = 32\n"
+          "# @ vx_partition = P1\n"
+          "# @ queue\n"
+          "# @ job_type = serial\n"
+          "# @ queue\n",
+          p);
+    ASSERT_NE(p.job, nullptr) << p.error;
+    const std::vector<Step*> steps = p.steps();
+    ASSERT_EQ(steps.size(), 3u);
+    StepVars* a = steps[0]->stepVars();
+    EXPECT_EQ(steps[0]->mode, 4);
+    EXPECT_EQ(a->vxSize, 0);
+    EXPECT_EQ(a->vxShape.x, 1);
+    EXPECT_EQ(a->vxShape.y, 2);
+    EXPECT_EQ(a->vxShape.z, 4);
+    EXPECT_EQ(a->vxConnection, 3);
+    EXPECT_EQ(a->vxNodeMode, 1);
+    EXPECT_EQ(a->flags & StepVars::vx_rotate, 0);
+    EXPECT_STREQ(a->vxRequirements.chars(), "(Memory >= 512)");
+    StepVars* b = steps[1]->stepVars();
+    EXPECT_EQ(b->vxSize, 32);
+    EXPECT_EQ(b->vxShape.x, 1);
+    EXPECT_STREQ(b->vxPartition.chars(), "P1");
+    StepVars* c = steps[2]->stepVars();
+    EXPECT_EQ(steps[2]->mode, 0);
+    EXPECT_EQ(c->vxSize, 0);
+    EXPECT_EQ(c->vxShape.x, 0);
+    EXPECT_STREQ(c->vxPartition.chars(), "");
+    EXPECT_NE(c->flags & StepVars::vx_rotate, 0);
+
+    // A torus step's defaults: mesh, CO, rotation allowed.
+    Parsed d;
+    parse("# @ job_type = VEXMESH\n# @ vx_size = 1024\n# @ queue\n", d);
+    ASSERT_NE(d.job, nullptr) << d.error;
+    EXPECT_EQ(d.steps()[0]->stepVars()->vxConnection, 0);
+    EXPECT_EQ(d.steps()[0]->stepVars()->vxNodeMode, 0);
+    EXPECT_NE(d.steps()[0]->stepVars()->flags & StepVars::vx_rotate, 0);
+
+    const struct {
+        const char* text;
+        const char* message;
+    } refused[] = {
+        {"# @ class = a\n# @ vx_size = 64\n# @ queue\n", "line 2: torus keywords (vx_...) need"},
+        {"# @ job_type = vexmesh\n# @ vx_size = 64\n# @ queue\n# @ job_type = parallel\n# @ vx_rotate = true\n"
+         "# @ queue\n",
+         "line 5: torus keywords"},
+        {"# @ job_type = vexmesh\n# @ vx_connection = torus\n# @ queue\n",
+         "line 3: a job_type = vexmesh step needs vx_size, vx_shape or vx_partition"},
+        {"# @ job_type = vexmesh\n# @ vx_size = 0\n# @ queue\n", "line 2: vx_size:"},
+        {"# @ job_type = vexmesh\n# @ vx_shape = 1x0x1\n# @ queue\n", "line 2: vx_shape:"},
+        {"# @ job_type = vexmesh\n# @ vx_shape = 1x1x1x1\n# @ queue\n", "line 2: vx_shape:"},
+        {"# @ job_type = vexmesh\n# @ vx_connection = ring\n# @ queue\n", "line 2: vx_connection:"},
+        {"# @ job_type = vexmesh\n# @ vx_node_mode = smp\n# @ queue\n", "line 2: vx_node_mode:"},
+        {"# @ job_type = vexmesh\n# @ vx_rotate = maybe\n# @ queue\n", "line 2: vx_rotate:"},
+        {"# @ job_type = vexmesh\n# @ vx_partition = a b\n# @ queue\n", "line 2: vx_partition:"},
+        {"# @ job_type = vexmesh\n# @ vx_requirements = (Memory >\n# @ queue\n", "line 2: vx_requirements:"},
+        {"# @ job_type = torus\n# @ queue\n", "line 1: job_type:"},
+    };
+    for (const auto& c : refused) {
+        Parsed r;
+        parse(c.text, r);
+        EXPECT_EQ(r.job, nullptr) << c.text;
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << "text: " << c.text << "\nerror: " << r.error;
+    }
+}
+
 TEST(JobCommandFile, ValueFormsAreReadAsDocumented) {
     // Limits: time forms and units, unlimited.
     const struct {

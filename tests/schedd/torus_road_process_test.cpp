@@ -1,0 +1,254 @@
+// Torus jobs on the whole road: the real central manager with torus
+// support on, over the stand-in control system (a 2x2x4 machine), the
+// scheduling daemon and a node daemon; the jobs submitted with the real
+// qwsubmit, watched with qwq and qwstatus as a user watches them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../cm/CommandRunner.h"
+#include "RoadCluster.h"
+
+namespace {
+
+using qwtest::CommandResult;
+using qwtest::Road;
+using qwtest::run_command;
+
+// The stand-in's machine in a scratch directory, named to the central
+// manager (which inherits the environment): 2x2x4 base partitions of 512
+// c-nodes, 16 node cards of one I/O node each.
+class StandIn {
+public:
+    StandIn() {
+        char tmpl[] = "/tmp/qw-torus-road-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/machine";
+        std::ofstream(path_) << "machine 2 2 4\nbp_size 8 8 8\nnode_cards 16\nio_nodes 1\nmemory 512\n";
+        setenv("QW_VX_BRIDGE_LIBRARY", QW_VXBRIDGE_PATH, 1);
+        setenv("VXCTL_MACHINE", path_.c_str(), 1);
+    }
+    ~StandIn() {
+        unsetenv("VXCTL_MACHINE");
+        unsetenv("QW_VX_BRIDGE_LIBRARY");
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    }
+    // vxctl on the machine; its exit code.
+    int vxctl(const std::string& args) const {
+        return std::system((std::string(QW_VXCTL_PATH) + " -m '" + path_ + "' " + args + " >/dev/null").c_str());
+    }
+
+private:
+    std::string dir_, path_;
+};
+
+Road::Options torus_road(const std::string& extra = std::string()) {
+    Road::Options o;
+    o.scheduler = "BACKFILL";
+    o.config_extra = "VEXMESH_SUPPORT = true\n" + extra;
+    return o;
+}
+
+class TorusRoad {
+public:
+    explicit TorusRoad(const std::string& extra = std::string()) : road_(torus_road(extra)) {}
+    CommandResult run(const char* program, const std::vector<std::string>& args) {
+        return run_command(program, args, road_.tree().path("Qwrt_config"), road_.tree().path("work"));
+    }
+    // Submits a torus job of one step that runs /bin/sleep for the given
+    // seconds; the job's id (empty when qwsubmit refused it).
+    std::string submit(const std::string& name, const std::string& torus, int seconds) {
+        const std::string file = road_.tree().write(
+            "work/" + name,
+            "# @ job_type = vexmesh\n" + torus + "# @ executable = /bin/sleep\n# @ arguments = " +
+                std::to_string(seconds) + "\n# @ wall_clock_limit = 600\n# @ initialdir = " +
+                road_.tree().path("work") + "\n# @ class = small\n# @ queue\n");
+        const CommandResult r = run(QW_SUBMIT_PATH, {file});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const std::size_t open = r.out.find('"');
+        const std::size_t close = open == std::string::npos ? open : r.out.find('"', open + 1);
+        return close == std::string::npos ? std::string() : r.out.substr(open + 1, close - open - 1);
+    }
+    // Waits until the text a command prints holds the needle; the last text.
+    std::string until(const char* program, const std::vector<std::string>& args, const std::string& needle) {
+        CommandResult r;
+        qwtest::poll_until(
+            [&] {
+                r = run(program, args);
+                return r.out.find(needle) != std::string::npos;
+            },
+            90000, 300);
+        return r.out;
+    }
+    // The value of a "Name: value" line of qwq -l for step.
+    std::string long_field(const std::string& step, const std::string& name) {
+        const std::string out = run(QW_QWQ_PATH, {"-l", step}).out;
+        const std::size_t at = out.find(name + ": ");
+        if (at == std::string::npos) return std::string();
+        const std::size_t from = at + name.size() + 2;
+        return out.substr(from, out.find('\n', from) - from);
+    }
+    Road& road() { return road_; }
+
+private:
+    StandIn machine_;
+    Road road_;
+};
+
+bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+}  // namespace
+
+// A job by size gets a partition of whole base partitions: it runs on it,
+// qwq -l names the partition, qwstatus -P shows it booted with the job's
+// owner as a user and qwstatus -b counts the running step; once the job
+// has ended the partition stays booted for reuse, and a second job of the
+// same size runs on that very partition.
+TEST(TorusRoad, AJobBySizeRunsOnItsPartitionWhichIsKeptAndReused) {
+    TorusRoad c;
+    const std::string job = c.submit("size.cmd", "# @ vx_size = 1024\n", 4);
+    ASSERT_FALSE(job.empty());
+    const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+    ASSERT_TRUE(holds(c.road().wait_cm(runs), runs));
+    const std::string partition = c.long_field(job + ".0", "Partition Allocated");
+    ASSERT_FALSE(partition.empty()) << c.run(QW_QWQ_PATH, {"-l", job + ".0"}).out;
+    EXPECT_EQ(c.long_field(job + ".0", "Size Requested"), "1024");
+    // What it was given, as the central manager recorded it at a pass.
+    const std::string l = c.until(QW_QWQ_PATH, {"-l", job + ".0"}, "VX Partition State: READY");
+    EXPECT_TRUE(holds(l, "     Size Allocated: 1024\n")) << l;
+    EXPECT_TRUE(holds(l, "   Wiring Allocated: MESH\n")) << l;
+    EXPECT_EQ(qwtest::count_of(c.long_field(job + ".0", "Base Partition List"), ","), 1) << l;
+    EXPECT_TRUE(holds(l, "         Error Text: \n")) << l;
+
+    std::string status = c.until(QW_STATUS_PATH, {"-P", partition}, "Partition State: READY");
+    EXPECT_TRUE(holds(status, "Partition Id: " + partition + "\n")) << status;
+    EXPECT_TRUE(holds(status, "Partition State: READY")) << status;
+    status = c.run(QW_STATUS_PATH, {"-b"}).out;
+    EXPECT_TRUE(holds(status, "Vexmesh      2x2x4           16x16x32     1   1\n")) << status;
+
+    const std::string done = "Job " + job + " has left the queue (Completed).";
+    ASSERT_TRUE(holds(c.road().wait_schedd(done), done));
+    status = c.run(QW_STATUS_PATH, {"-P", partition}).out;
+    EXPECT_TRUE(holds(status, "Partition State: READY")) << status;
+
+    const std::string again = c.submit("again.cmd", "# @ vx_size = 1024\n", 1);
+    const std::string again_runs = "Step " + again + ".0 enqueued RUNNING";
+    ASSERT_TRUE(holds(c.road().wait_cm(again_runs), again_runs));
+    EXPECT_EQ(c.long_field(again + ".0", "Partition Allocated"), partition);
+    const std::string again_done = "Job " + again + " has left the queue (Completed).";
+    EXPECT_TRUE(holds(c.road().wait_schedd(again_done), again_done));
+}
+
+// Jobs by shape and by a small size side by side; a job the machine cannot
+// hold and one that names a partition the control system does not have
+// stay idle with their reasons, which qwq -s shows.  qwmodify changes an
+// idle torus step's request (the too large one then runs) and refuses the
+// changes a step cannot take.
+TEST(TorusRoad, ShapesSmallSizesAndRefusalsAsTheUserSeesThem) {
+    TorusRoad c;
+    const std::string shape = c.submit("shape.cmd", "# @ vx_shape = 1x1x2\n# @ vx_rotate = false\n", 30);
+    const std::string small = c.submit("small.cmd", "# @ vx_size = 32\n", 30);
+    const std::string huge = c.submit("huge.cmd", "# @ vx_size = 9000\n", 1);
+    const std::string unknown = c.submit("unknown.cmd", "# @ vx_partition = NOSUCH\n", 1);
+    for (const std::string& job : {shape, small}) {
+        const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+        EXPECT_TRUE(holds(c.road().wait_cm(runs), runs)) << job;
+    }
+    EXPECT_EQ(c.long_field(shape + ".0", "Shape Requested"), "1x1x2");
+    EXPECT_EQ(c.long_field(small + ".0", "Size Requested"), "32");
+    const std::string small_partition = c.long_field(small + ".0", "Partition Allocated");
+    EXPECT_FALSE(small_partition.empty());
+    EXPECT_NE(small_partition, c.long_field(shape + ".0", "Partition Allocated"));
+    // qwstatus -B shows the BP cut up, with the small partition on it.
+    const std::string bp = c.until(QW_QWQ_PATH, {"-l", small + ".0"}, "VX Partition State: READY").empty()
+                               ? std::string()
+                               : c.long_field(small + ".0", "Base Partition List");
+    ASSERT_EQ(bp.size(), 4u) << bp;
+    const std::string cards = c.run(QW_STATUS_PATH, {"-B", bp}).out;
+    EXPECT_TRUE(holds(cards, "  Sub Divided Busy: True\n")) << cards;
+    EXPECT_TRUE(holds(cards, "Partition=" + small_partition + "\n")) << cards;
+
+    std::string why = c.until(QW_QWQ_PATH, {"-s", huge + ".0"}, "physically contains");
+    EXPECT_TRUE(holds(why, "request more c-nodes than this machine physically contains (step req 9000, vx has 8192)"))
+        << why;
+    why = c.until(QW_QWQ_PATH, {"-s", unknown + ".0"}, "not in Orvium");
+    EXPECT_TRUE(holds(why, "Requested partition NOSUCH not in Orvium")) << why;
+    // Both are still idle.
+    for (const std::string& job : {huge, unknown}) {
+        const std::string q = c.run(QW_QWQ_PATH, {job + ".0"}).out;
+        EXPECT_TRUE(holds(q, " I ")) << q;
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refused[] = {
+        {{"-k", "vx_size=0", huge + ".0"}, "cannot take that VX_SIZE"},
+        {{"-k", "vx_connection=torus", unknown + ".0"}, "names a partition"},
+        {{"-k", "vx_rotate=false", unknown + ".0"}, "names a partition"},
+        {{"-k", "vx_size=64", shape + ".0"}, "is not in an idle-like state"},
+    };
+    for (const auto& k : refused) {
+        const CommandResult r = c.run(QW_MODIFY_PATH, k.args);
+        EXPECT_EQ(r.code, 1) << k.args[1] << "\n" << r.out << r.err;
+        EXPECT_TRUE(holds(r.out, k.says)) << k.args[1] << "\n" << r.out;
+    }
+    EXPECT_EQ(c.long_field(huge + ".0", "Size Requested"), "9000");
+
+    CommandResult r = c.run(QW_MODIFY_PATH, {"-k", "vx_shape=1x1x1", unknown + ".0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(c.long_field(unknown + ".0", "Shape Requested"), "1x1x1");
+    r = c.run(QW_MODIFY_PATH, {"-k", "vx_size=512", huge + ".0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string runs = "Step " + huge + ".0 enqueued RUNNING";
+    EXPECT_TRUE(holds(c.road().wait_cm(runs), runs));
+    EXPECT_EQ(c.long_field(huge + ".0", "Size Requested"), "512");
+}
+
+// A file whose torus keywords are wrong is refused by qwsubmit with the
+// line and the fault, and nothing reaches the queue.
+TEST(TorusRoad, QwsubmitRefusesTorusKeywordsItCannotUse) {
+    TorusRoad c;
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"# @ vx_size = 1024\n# @ queue\n", "line 1: torus keywords (vx_...) need \"# @ job_type = vexmesh\""},
+        {"# @ job_type = vexmesh\n# @ queue\n", "line 2: a job_type = vexmesh step needs vx_size"},
+        {"# @ job_type = vexmesh\n# @ vx_shape = 2x2\n# @ queue\n", "line 2: vx_shape: vx_shape is XxYxZ"},
+    };
+    for (const auto& k : cases) {
+        const std::string file = c.road().tree().write("work/bad.cmd", k.text);
+        const CommandResult r = c.run(QW_SUBMIT_PATH, {file});
+        EXPECT_NE(r.code, 0) << k.text;
+        EXPECT_TRUE(holds(r.out + r.err, k.message)) << k.text << "\n" << r.out << r.err;
+    }
+    const CommandResult q = c.run(QW_QWQ_PATH, {});
+    EXPECT_TRUE(holds(q.out, "There is currently no job status to report.")) << q.out;
+}
+
+// With the partition boot off and a smallest partition above the small
+// sizes, a step of 32 c-nodes is given a whole BP instead of a node card;
+// its partition is written but not booted.
+TEST(TorusRoad, TheBootAndSmallestPartitionSettingsShapeWhatAStepIsGiven) {
+    TorusRoad c("VEXMESH_PARTITION_BOOT = false\nVEXMESH_MIN_PARTITION_SIZE = 1024\n");
+    const std::string job = c.submit("small.cmd", "# @ vx_size = 32\n", 30);
+    ASSERT_FALSE(job.empty());
+    const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+    ASSERT_TRUE(holds(c.road().wait_cm(runs), runs));
+    const CommandResult q = c.run(QW_QWQ_PATH, {"-l", job + ".0"});
+    const std::string l = c.until(QW_QWQ_PATH, {"-l", job + ".0"}, "Size Allocated: 512");
+    EXPECT_TRUE(holds(l, "     Size Allocated: 512\n")) << l << q.out << q.err;
+    const std::string partition = c.long_field(job + ".0", "Partition Allocated");
+    ASSERT_FALSE(partition.empty()) << l;
+    EXPECT_EQ(c.long_field(job + ".0", "Base Partition List").size(), 4u) << l;
+    const std::string status = c.run(QW_STATUS_PATH, {"-P", partition}).out;
+    EXPECT_TRUE(holds(status, "Partition Id: " + partition + "\n")) << status;
+    EXPECT_FALSE(holds(status, "Partition State: READY")) << status;
+}
