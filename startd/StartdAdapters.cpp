@@ -147,6 +147,10 @@ void LinkMonitor::close_all() {
 void LinkMonitor::run() {
     // Netlink messages are at most a page or so; 32 KiB holds a burst.
     std::string buf(32768, '\0');
+    // A link that changed between the adapters' first reading and the
+    // socket's bind sent its notice to nobody: read every link once more now
+    // that no notice can be missed.
+    handler_(std::string(), false);
     for (;;) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         const int rc = ::poll(p, 2, -1);
@@ -155,8 +159,10 @@ void LinkMonitor::run() {
             return;
         }
         if (p[1].revents) return;
-        if (!(p[0].revents & POLLIN)) {
-            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        // An overrun of the socket's buffer shows as POLLERR; the receive
+        // then answers ENOBUFS and the links are read again below.
+        if (!(p[0].revents & (POLLIN | POLLERR))) {
+            if (p[0].revents & (POLLHUP | POLLNVAL)) return;
             continue;
         }
         const ssize_t n = ::recv(fd_, &buf[0], buf.size(), MSG_DONTWAIT);

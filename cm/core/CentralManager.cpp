@@ -440,10 +440,7 @@ void cm::shutdown(int status) {
     // The framework stops the listeners it started; a collector listener
     // still running (state 0) is stopped here, exactly once.
     stopListener(&collector_listener);
-    if (Printer* p = Printer::defPrinter()) {
-        if (p->output()) p->output()->flushPrint();
-        p->disablePrint();
-    }
+    Printer::flushDefault(true);
     exit(status);
 }
 

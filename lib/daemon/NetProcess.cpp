@@ -286,8 +286,7 @@ int NetProcess::main(int argc, char** argv) {
 }
 
 void NetProcess::exit(int status) {
-    Printer* printer = Printer::defPrinter();
-    if (printer && printer->output()) printer->output()->flushPrint();
+    Printer::flushDefault();
     std::fflush(nullptr);
     // The process ends here: threads that still run (timers, queues, a
     // request the shutdown could not wait for) must not see the process's
@@ -320,8 +319,7 @@ void NetProcess::registerEndingSignals() { QwNetProcess::registerSignal(SIGALRM)
 void NetProcess::endBySignal(int signo) {
     const char* name = signo == SIGALRM ? "SIGALRM" : "a signal";
     dprintfx(D_ALWAYS, "%s: ended by signal %s (%d).\n", dprintf_command(), name, signo);
-    Printer* printer = Printer::defPrinter();
-    if (printer && printer->output()) printer->output()->flushPrint();
+    Printer::flushDefault();
     std::fflush(nullptr);
     // The signal's default action ends the process, with the signal as its
     // status.

@@ -186,6 +186,17 @@ void Printer::setDefPrinter(Printer* printer) {
         logdetail::enabled_flags.store(printer->flags() | D_ALWAYS, std::memory_order_relaxed);
 }
 
+void Printer::flushDefault(bool disable) {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    Printer* printer = default_printer.load();
+    if (!printer || !printer->out_) return;
+    printer->out_->flushPrint();
+    if (disable) {
+        printer->disabled_.store(true, std::memory_order_relaxed);
+        printer->out_->disablePrint();
+    }
+}
+
 int Printer::emit(std::uint64_t flags, const char* body, int length) {
     if (length < 0) length = 0;
     std::lock_guard<std::mutex> hold(emit_mutex);

@@ -170,6 +170,10 @@ public:
     // process's enabled flags.  After the call no thread is still writing
     // through the previous default printer.
     static void setDefPrinter(Printer* printer);
+    // Flushes the default printer's output; with `disable` the printer also
+    // stops for good.  Done under the lock that serialises every line, so a
+    // printer replaced meanwhile is never touched after it is gone.
+    static void flushDefault(bool disable = false);
 
     // Writes one finished line body through the default printer, or to
     // standard error while there is none.  `flags` is the line's mask (its

@@ -105,8 +105,9 @@ int launch(const char* who, ThreadAttrs& attrs, StartPayload* payload, const cha
                  who, count, std::strerror(err));
         return -err;
     }
-    Printer* printer = Printer::defPrinter();
-    if (printer && printer->flag_is_set(D_THREAD))
+    // The process's enabled flags, not the printer: a reconfiguration may
+    // replace the printer while this thread starts another.
+    if (dprintf_flag_is_set(D_THREAD))
         dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", who, count);
     return number;
 }

@@ -106,10 +106,19 @@ struct Node {
         for (int code = 20; code != 27 && code != -1;) code = cm.next(15000).code;
         EXPECT_EQ(daemon.wait(20000), 0) << report();
     }
-    // True once the daemon sent its first machine update.
+    // True once the daemon sent its first machine update and both its
+    // listeners accept: the first update may leave before they are up.
     bool started() {
         Request r = cm.next(20000);
-        return r.code == 20;
+        if (r.code != 20) return false;
+        return qwtest::poll_until(
+            [&] {
+                const int u = qwtest::connect_unix(tree.unix_path());
+                if (u >= 0) ::close(u);
+                if (u < 0 || !qwtest::accepts(tree.startd_port())) return false;
+                return true;
+            },
+            20000);
     }
     std::string report() const { return "log:\n" + tree.log() + "\nstderr:\n" + daemon.err(); }
 
