@@ -212,6 +212,54 @@ int user_space_windows(Step* s) {
     return static_cast<int>(std::min<long long>(n, INT32_MAX));
 }
 
+// The tasks of a step: the total a blocked step gave, else each node's
+// tasks (its master task aside) on the least number of machines it asks for.
+int64_t step_task_count(Step* s) {
+    if (const StepVars* v = s->stepVars())
+        if (v->blockingKind != 0 && v->taskCount > 0) return v->taskCount;
+    int64_t n = 0;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = s->nodes.list().next(nc))
+        n += static_cast<int64_t>(node->initiatorCount(0)) * std::max(node->min_instances, 1);
+    return n;
+}
+
+// The rCxt blocks a step's adapter requirements ask for, over all its
+// tasks: each requirement's blocks for each of its instances, for every
+// task.  -1 when no requirement asks for any (the step's adapters then
+// count memory, not rCxt blocks).
+long long step_rcxt_blocks(Step* s) {
+    if (!s) return -1;
+    long long per_task = 0;
+    bool asked = false;
+    for (const AdapterReq& r : s->adapter_reqs) {
+        if (r.rcxt_blocks <= 0) continue;
+        asked = true;
+        per_task += static_cast<long long>(r.rcxt_blocks) * std::max(r.instances, 1);
+    }
+    if (!asked) return -1;
+    const int64_t tasks = std::max<int64_t>(step_task_count(s), 1);
+    // Within 64 bits: at most 64 requirements of 2^31 blocks for 2^31
+    // instances, times the tasks, could wrap; the count is capped.
+    if (per_task > 0 && tasks > INT64_MAX / per_task) return INT64_MAX;
+    return per_task * tasks;
+}
+
+// The adapter requirements as the listings print them, joined by ",";
+// a joined text of 1019 characters or more is cut there and ends "...)".
+const char* FormatAdapterReqList(Step* s) {
+    static char buf[1024];
+    std::string text;
+    if (s)
+        for (const AdapterReq& r : s->adapter_reqs) {
+            if (!text.empty()) text += ",";
+            text += r.format().chars();
+        }
+    if (text.size() >= 1019) text = text.substr(0, 1019) + "...)";
+    std::snprintf(buf, sizeof buf, "%s", text.c_str());
+    return buf;
+}
+
 // A library job record (the long listing reads it whole).
 QwqJob* Create_QWQ_JOB(Job* job) {
     JobSummary summary;
@@ -958,8 +1006,12 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
     L(616, "      Bulk Transfer: %1$s\n", "No");
-    L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
-    L(208, "Adapter Requirement: %1$s\n", "");
+    const long long rcxt = step_rcxt_blocks(s);
+    if (rcxt >= 0)
+        dprintfx(0x83, 14, 498, "   Step rCxt Blocks: %1$lld\n", rcxt);
+    else
+        L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
+    L(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s));
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
