@@ -219,6 +219,10 @@ const KwRow machine_rows[] = {
     {"startd_runs_here", KwType::Bool, "true", nullptr, KW_MASTER,
      "Whether the machine's master daemon starts a node daemon there.", KW_MEMBER(MV, startd_runs_here),
      nullptr},
+    {"submit_only", KwType::Bool, "false", nullptr, KW_COMMANDS | KW_MASTER,
+     "Whether users only submit jobs from the machine: its master daemon starts neither a scheduling daemon nor a "
+     "node daemon there, and qwstatus lists it as submit-only rather than absent.",
+     KW_MEMBER(MV, submit_only), nullptr},
     {"max_starters", KwType::Int, "-1", kw_minus_one_or_more, DAEMONS,
      "Most job steps' tasks the machine runs at once; -1: no limit.", KW_MEMBER(MV, max_starters), nullptr},
     {"prestarted_starters", KwType::Int, "1", nullptr, STD,

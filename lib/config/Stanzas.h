@@ -143,6 +143,8 @@ struct MachineValues {
     // Which daemons the machine's master daemon starts.
     bool schedd_runs_here = true;
     bool startd_runs_here = true;
+    // A machine users only submit from: it runs neither daemon.
+    bool submit_only = false;
     int32_t max_starters = -1;
     int32_t prestarted_starters = 1;
     Vector<string> run_class_names;  // "class": the run classes ...
