@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -243,6 +244,18 @@ long long step_rcxt_blocks(Step* s) {
     // instances, times the tasks, could wrap; the count is capped.
     if (per_task > 0 && tasks > INT64_MAX / per_task) return INT64_MAX;
     return per_task * tasks;
+}
+
+// The step's checkpoint-grid job id text as a number: 0 for none, -1 for a
+// text that is not a whole number within 32 bits.
+int ckptgrid_job_id(Step* s) {
+    if (!s || s->ckptJobId.empty()) return 0;
+    const char* text = s->ckptJobId.chars();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return -1;
+    return static_cast<int>(v);
 }
 
 // The adapter requirements as the listings print them, joined by ",";
@@ -878,8 +891,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(748, "       SMT required: %1$s\n", smt == 0 ? "no" : (smt == 1 ? "yes" : "as_is"));
     const bool ckptgrid = v && (v->flags & StepVars::ckptgridJob);
     L(750, "       Ckptgrid Job: %1$s\n", ckptgrid ? "yes" : "no");
-    // The step record carries no checkpoint-grid job number of its own.
-    if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", 0);
+    if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", ckptgrid_job_id(s));
     const int ck = v ? v->checkpoint : 0;
     L(427, "     Checkpointable: %1$s\n", ck == 3 ? "yes" : (ck == 5 ? "interval" : "no"));
     L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->ckptStartTime : 0));
