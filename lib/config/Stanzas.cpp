@@ -88,14 +88,16 @@ const KwRow class_rows[] = {
      KW_MEMBER(CV, exclude_groups), nullptr},
     {"comment", KwType::String, "", nullptr, KW_COMMANDS, "A description of the class, which qwclass shows.",
      KW_MEMBER(CV, comment), nullptr},
-    {"ckpt_dir", KwType::Path, "", kw_absolute_path, KW_COMMANDS, "The checkpoint directory of the class's steps.",
+    {"ckpt_dir", KwType::Path, "", kw_absolute_path, KW_COMMANDS,
+     "The checkpoint directory of the class, which qwclass shows.",
      KW_MEMBER(CV, ckpt_dir), nullptr},
     {"resources", KwType::ResourceList, "", class_resources, KW_COMMANDS,
      "The consumable resources each task of the class's steps is meant to ask for, each as name(amount): "
-     "ConsumableMemory and ConsumableVirtualMemory in megabytes, any other name in its own unit.",
+     "ConsumableMemory and ConsumableVirtualMemory in megabytes, any other name in its own unit; qwclass shows them.",
      KW_RESOURCES(CV, resource_names, resource_amounts), nullptr},
     {"node_resources", KwType::ResourceList, "", class_resources, KW_COMMANDS,
-     "The consumable resources each node of the class's steps is meant to ask for, as resources gives them.",
+     "The consumable resources each node of the class's steps is meant to ask for, as resources gives them; "
+     "qwclass shows them.",
      KW_RESOURCES(CV, node_resource_names, node_resource_amounts), nullptr},
     {"ckpt_time_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
      "Hard and soft checkpoint time limits of the class's steps, in seconds; -1: none. "
