@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,41 @@ std::string FormatTimeLimits(long long hard, long long soft) {
     return one(hard) + ", " + one(soft);
 }
 
-// Limits this system's class stanzas do not configure.
-std::string FormatUndefinedLimits() { return "undefined, undefined"; }
+// A hard and a soft size limit, and a hard and a soft count limit.
+std::string FormatByteLimits(long long hard, long long soft) {
+    auto one = [](long long v) -> std::string { return v < 0 ? "undefined" : std::to_string(v) + " bytes"; };
+    return one(hard) + ", " + one(soft);
+}
+
+std::string FormatUnitLimits(long long hard, long long soft) {
+    auto one = [](long long v) -> std::string { return v < 0 ? "undefined" : std::to_string(v); };
+    return one(hard) + ", " + one(soft);
+}
+
+// A byte amount in the largest unit that holds it whole ("512 mb").
+std::string AbbreviatedByteFormat3(unsigned long long v) {
+    static const char* const units[] = {"tb", "gb", "mb", "kb"};
+    static const int shifts[] = {40, 30, 20, 10};
+    for (int i = 0; i < 4; ++i)
+        if (v && v % (1ULL << shifts[i]) == 0) return std::to_string(v >> shifts[i]) + " " + units[i];
+    return std::to_string(v) + " b";
+}
+
+// "name(amount) " for each requirement; the memory resources are
+// configured in megabytes and shown in the largest whole unit.
+std::string resource_list_text(const std::vector<ClassResource>& list) {
+    std::string text;
+    for (const ClassResource& r : list) {
+        const bool memory = strcasecmp(r.name.c_str(), "ConsumableMemory") == 0 ||
+                            strcasecmp(r.name.c_str(), "ConsumableVirtualMemory") == 0;
+        const bool fits = r.amount >= 0 && static_cast<unsigned long long>(r.amount) <= (~0ULL >> 20);
+        text += r.name + "(" +
+                (memory && fits ? AbbreviatedByteFormat3(static_cast<unsigned long long>(r.amount) << 20)
+                                : std::to_string(r.amount)) +
+                ") ";
+    }
+    return text;
+}
 
 std::string slots_text(int v) {
     if (v < 0) v = 0;
@@ -203,40 +237,39 @@ void display_long(const ClassSummary& c) {
     dprintfx(0x83, 7, 6, "            Priority: %1$d\n", c.priority);
     dprintfx(0x83, 7, 7, "       Exclude_Users: %1$s\n", strings_to_string(c.excludeUsers));
     dprintfx(0x83, 7, 8, "       Include_Users: %1$s\n", strings_to_string(c.includeUsers));
-    dprintfx(0x83, 7, 13, "      Exclude_Groups: %1$s\n", "");
-    dprintfx(0x83, 7, 14, "      Include_Groups: %1$s\n", "");
+    dprintfx(0x83, 7, 13, "      Exclude_Groups: %1$s\n", strings_to_string(c.excludeGroups));
+    dprintfx(0x83, 7, 14, "      Include_Groups: %1$s\n", strings_to_string(c.includeGroups));
     dprintfx(0x83, 7, 82, "          Exclude_Vx: %1$s\n", "");
     dprintfx(0x83, 7, 83, "          Include_Vx: %1$s\n", "");
     dprintfx(0x83, 7, 10, "               Admin: %1$s\n", strings_to_string(c.admin));
     dprintfx(0x83, 7, 18, "      Max_processors: %1$s\n", std::to_string(c.maxProcessors).c_str());
     dprintfx(0x83, 7, 19, "             Maxjobs: %1$s\n", std::to_string(c.maxJobs).c_str());
-    dprintfx(0x83, 7, 35, "Resource_requirement: %1$s\n", "");
-    dprintfx(0x83, 7, 76, "   Node Resource Req: %1$s\n", "");
-    dprintfx(0x83, 7, 20, "       Class_comment: %1$s\n", RemoveQuotes(""));
-    dprintfx(0x83, 7, 36, "      Class_ckpt_dir: %1$s\n", "");
-    const std::string undefined = FormatUndefinedLimits();
-    dprintfx(0x83, 7, 53, "          Ckpt_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 35, "Resource_requirement: %1$s\n", resource_list_text(c.resources).c_str());
+    dprintfx(0x83, 7, 76, "   Node Resource Req: %1$s\n", resource_list_text(c.nodeResources).c_str());
+    dprintfx(0x83, 7, 20, "       Class_comment: %1$s\n", RemoveQuotes(c.comment.c_str()));
+    dprintfx(0x83, 7, 36, "      Class_ckpt_dir: %1$s\n", c.ckptDir.c_str());
+    dprintfx(0x83, 7, 53, "          Ckpt_limit: %1$s\n", FormatTimeLimits(c.ckptTime.hard, c.ckptTime.soft).c_str());
     dprintfx(0x83, 7, 45, "    Wall_clock_limit: %1$s\n", FormatTimeLimits(c.wallClockHard, c.wallClockSoft).c_str());
     dprintfx(0x83, 7, 63, "Def_wall_clock_limit: %1$s\n", FormatTimeLimits(c.wallClockHard, c.wallClockSoft).c_str());
-    dprintfx(0x83, 7, 46, "       Job_cpu_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 47, "           Cpu_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 48, "          Data_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 77, "            As_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 78, "         Nproc_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 79, "       Memlock_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 80, "         Locks_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 81, "        Nofile_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 49, "          Core_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 50, "          File_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 51, "         Stack_limit: %1$s\n", undefined.c_str());
-    dprintfx(0x83, 7, 52, "           Rss_limit: %1$s\n", undefined.c_str());
+    dprintfx(0x83, 7, 46, "       Job_cpu_limit: %1$s\n", FormatTimeLimits(c.jobCpu.hard, c.jobCpu.soft).c_str());
+    dprintfx(0x83, 7, 47, "           Cpu_limit: %1$s\n", FormatTimeLimits(c.cpu.hard, c.cpu.soft).c_str());
+    dprintfx(0x83, 7, 48, "          Data_limit: %1$s\n", FormatByteLimits(c.data.hard, c.data.soft).c_str());
+    dprintfx(0x83, 7, 77, "            As_limit: %1$s\n", FormatByteLimits(c.as.hard, c.as.soft).c_str());
+    dprintfx(0x83, 7, 78, "         Nproc_limit: %1$s\n", FormatUnitLimits(c.nproc.hard, c.nproc.soft).c_str());
+    dprintfx(0x83, 7, 79, "       Memlock_limit: %1$s\n", FormatByteLimits(c.memlock.hard, c.memlock.soft).c_str());
+    dprintfx(0x83, 7, 80, "         Locks_limit: %1$s\n", FormatUnitLimits(c.locks.hard, c.locks.soft).c_str());
+    dprintfx(0x83, 7, 81, "        Nofile_limit: %1$s\n", FormatUnitLimits(c.nofile.hard, c.nofile.soft).c_str());
+    dprintfx(0x83, 7, 49, "          Core_limit: %1$s\n", FormatByteLimits(c.core.hard, c.core.soft).c_str());
+    dprintfx(0x83, 7, 50, "          File_limit: %1$s\n", FormatByteLimits(c.file.hard, c.file.soft).c_str());
+    dprintfx(0x83, 7, 51, "         Stack_limit: %1$s\n", FormatByteLimits(c.stack.hard, c.stack.soft).c_str());
+    dprintfx(0x83, 7, 52, "           Rss_limit: %1$s\n", FormatByteLimits(c.rss.hard, c.rss.soft).c_str());
     dprintfx(0x83, 7, 29, "                Nice: %1$s\n", std::to_string(c.nice).c_str());
     dprintfx(0x83, 7, 30, "          Free_slots: %1$s\n", std::to_string(c.freeSlots).c_str());
     dprintfx(0x83, 7, 31, "       Maximum_slots: %1$s\n", std::to_string(c.maximumSlots).c_str());
     dprintfx(0x83, 7, 39, "     Max_total_tasks: %1$s\n", std::to_string(c.maxTotalTasks).c_str());
     dprintfx(0x83, 7, 61, " Max_proto_instances: %1$s\n", std::to_string(c.maxProtoInstances).c_str());
-    dprintfx(0x83, 7, 40, "       Preempt_class: %1$s\n", "");
-    dprintfx(0x83, 7, 41, "         Start_class: %1$s\n", "");
+    dprintfx(0x83, 7, 40, "       Preempt_class: %1$s\n", c.preemptClass.c_str());
+    dprintfx(0x83, 7, 41, "         Start_class: %1$s\n", c.startClass.c_str());
     for (const ClassUserLimits& u : c.users) {
         if (u.user.empty()) continue;
         char* padded = pad_class_user_name(u.user.c_str(), 20);
@@ -341,14 +374,14 @@ void DisplayClassInformation(QwQueryClasses& query) {
         if (Verbose) display_long(c);
     }
     if (!Verbose) {
-        // No class stanza here configures CPU limits or a comment.
         if (W_option)
             for (const ClassSummary& c : classes)
-                FormatClassShortRecord(8, c.name.c_str(), -1, -1, c.freeSlots, c.maximumSlots, RemoveQuotes(""));
+                FormatClassShortRecord(8, c.name.c_str(), c.jobCpu.hard, c.cpu.hard, c.freeSlots, c.maximumSlots,
+                                       RemoveQuotes(c.comment.c_str()));
         print_header_lines();
         for (const ClassSummary& c : classes) {
-            const std::string line =
-                FormatClassShortRecord(4, c.name.c_str(), -1, -1, c.freeSlots, c.maximumSlots, RemoveQuotes(""));
+            const std::string line = FormatClassShortRecord(4, c.name.c_str(), c.jobCpu.hard, c.cpu.hard, c.freeSlots,
+                                                            c.maximumSlots, RemoveQuotes(c.comment.c_str()));
             dprintfx(0x83, 7, 11, "%1$s\n", line.c_str());
         }
     }

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -210,6 +211,66 @@ int user_space_windows(Step* s) {
     for (const AdapterReq& r : s->adapter_reqs)
         if (r.subsystem == AdapterReq::US) n += r.instances > 0 ? r.instances : 0;
     return static_cast<int>(std::min<long long>(n, INT32_MAX));
+}
+
+// The tasks of a step: the total a blocked step gave, else each node's
+// tasks (its master task aside) on the least number of machines it asks for.
+int64_t step_task_count(Step* s) {
+    if (const StepVars* v = s->stepVars())
+        if (v->blockingKind != 0 && v->taskCount > 0) return v->taskCount;
+    int64_t n = 0;
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = s->nodes.list().next(nc))
+        n += static_cast<int64_t>(node->initiatorCount(0)) * std::max(node->min_instances, 1);
+    return n;
+}
+
+// The rCxt blocks a step's adapter requirements ask for, over all its
+// tasks: each requirement's blocks for each of its instances, for every
+// task.  -1 when no requirement asks for any (the step's adapters then
+// count memory, not rCxt blocks).
+long long step_rcxt_blocks(Step* s) {
+    if (!s) return -1;
+    long long per_task = 0;
+    bool asked = false;
+    for (const AdapterReq& r : s->adapter_reqs) {
+        if (r.rcxt_blocks <= 0) continue;
+        asked = true;
+        per_task += static_cast<long long>(r.rcxt_blocks) * std::max(r.instances, 1);
+    }
+    if (!asked) return -1;
+    const int64_t tasks = std::max<int64_t>(step_task_count(s), 1);
+    // Within 64 bits: at most 64 requirements of 2^31 blocks for 2^31
+    // instances, times the tasks, could wrap; the count is capped.
+    if (per_task > 0 && tasks > INT64_MAX / per_task) return INT64_MAX;
+    return per_task * tasks;
+}
+
+// The step's checkpoint-grid job id text as a number: 0 for none, -1 for a
+// text that is not a whole number within 32 bits.
+int ckptgrid_job_id(Step* s) {
+    if (!s || s->ckptJobId.empty()) return 0;
+    const char* text = s->ckptJobId.chars();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return -1;
+    return static_cast<int>(v);
+}
+
+// The adapter requirements as the listings print them, joined by ",";
+// a joined text of 1019 characters or more is cut there and ends "...)".
+const char* FormatAdapterReqList(Step* s) {
+    static char buf[1024];
+    std::string text;
+    if (s)
+        for (const AdapterReq& r : s->adapter_reqs) {
+            if (!text.empty()) text += ",";
+            text += r.format().chars();
+        }
+    if (text.size() >= 1019) text = text.substr(0, 1019) + "...)";
+    std::snprintf(buf, sizeof buf, "%s", text.c_str());
+    return buf;
 }
 
 // A library job record (the long listing reads it whole).
@@ -830,8 +891,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(748, "       SMT required: %1$s\n", smt == 0 ? "no" : (smt == 1 ? "yes" : "as_is"));
     const bool ckptgrid = v && (v->flags & StepVars::ckptgridJob);
     L(750, "       Ckptgrid Job: %1$s\n", ckptgrid ? "yes" : "no");
-    // The step record carries no checkpoint-grid job number of its own.
-    if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", 0);
+    if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", ckptgrid_job_id(s));
     const int ck = v ? v->checkpoint : 0;
     L(427, "     Checkpointable: %1$s\n", ck == 3 ? "yes" : (ck == 5 ? "interval" : "no"));
     L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->ckptStartTime : 0));
@@ -958,8 +1018,12 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
     L(616, "      Bulk Transfer: %1$s\n", "No");
-    L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
-    L(208, "Adapter Requirement: %1$s\n", "");
+    const long long rcxt = step_rcxt_blocks(s);
+    if (rcxt >= 0)
+        dprintfx(0x83, 14, 498, "   Step rCxt Blocks: %1$lld\n", rcxt);
+    else
+        L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
+    L(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s));
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));

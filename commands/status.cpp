@@ -755,14 +755,18 @@ struct ARCH_OPSYS_SUMMARY {
 };
 
 // The machine stanzas of the administration file, in name order (the
-// built-in "default" stanza names no machine).  No machine is marked
-// submit-only in this system's administration file.
+// built-in "default" stanza names no machine), each marked as its stanza's
+// submit_only says.
 std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary() {
     std::vector<MACH_STATUS_SUMMARY> out;
     for (const std::string& name : StanzaSet::names(QW_MACHINE_STANZA)) {
         if (name == "default") continue;
         MACH_STATUS_SUMMARY r;
         r.name = name;
+        if (QwConfig* s = QwConfig::find_stanza(string(name.c_str()), QW_MACHINE_STANZA)) {
+            if (const MachineStanza* m = dynamic_cast<MachineStanza*>(s)) r.submit_only = m->submit_only ? 1 : 0;
+            s->rel_ref("CreateMachStatusSummary");
+        }
         out.push_back(r);
     }
     return out;

@@ -309,8 +309,8 @@ void Master::config() {
     bool schedd = true, startd = true;
     if (QwConfig* s = QwConfig::get_stanza(host, QW_MACHINE_STANZA)) {
         if (MachineStanza* m = dynamic_cast<MachineStanza*>(s)) {
-            schedd = m->schedd_runs_here;
-            startd = m->startd_runs_here;
+            schedd = m->schedd_runs_here && !m->submit_only;
+            startd = m->startd_runs_here && !m->submit_only;
         }
         s->rel_ref("Master::config");
     }

@@ -26,6 +26,17 @@ struct ClassUserLimits {
     int32_t maxIdle = -1, maxQueued = -1, maxJobs = -1, maxTotalTasks = -1;
 };
 
+// One consumable resource a class's tasks or nodes are meant to ask for.
+struct ClassResource {
+    std::string name;
+    int64_t amount = 0;
+};
+
+// A hard and a soft limit; -1 none.
+struct ClassLimit {
+    int64_t hard = -1, soft = -1;
+};
+
 struct ClassSummary {
     std::string name;
     int32_t freeSlots = 0, maximumSlots = 0, constraints = 0;
@@ -33,9 +44,22 @@ struct ClassSummary {
     // undefined (-1).
     int32_t priority = 0, maxJobs = -1, maxTotalTasks = -1, maxProcessors = -1, maxProtoInstances = -1, nice = 0;
     int64_t wallClockHard = -1, wallClockSoft = -1;
-    std::vector<std::string> admin, includeUsers, excludeUsers;
+    ClassLimit ckptTime, jobCpu, cpu, data, as, nproc, memlock, locks, nofile, core, file, stack, rss;
+    std::vector<std::string> admin, includeUsers, excludeUsers, includeGroups, excludeGroups;
+    std::vector<ClassResource> resources, nodeResources;
+    std::string comment, ckptDir;
+    // The class's PREEMPT_CLASS and START_CLASS rules as the configuration
+    // writes them; empty when it has none.
+    std::string preemptClass, startClass;
     std::vector<ClassUserLimits> users;
 };
+
+struct PreemptClassRule;
+struct StartClassRule;
+// A parsed rule written back in the configuration's form:
+// "ALL:SU { a b } ENOUGH:VC { c }" and "a(2) allclasses(4) !b".
+std::string preempt_rule_text(const PreemptClassRule& rule);
+std::string start_rule_text(const StartClassRule& rule);
 
 // Reads the reply of a class query: the class names, the maximum slots,
 // the free slots and the constraint bits (each a counted list), then the

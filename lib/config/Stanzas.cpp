@@ -38,6 +38,13 @@ namespace {
 
 const char* positive_real(const KwValue& v) { return v.real > 0 ? nullptr : "not above 0"; }
 
+// ALL stands for a machine's processors: a class has none of its own.
+const char* class_resources(const KwValue& v) {
+    for (int64_t amount : v.amounts)
+        if (amount == KW_RESOURCE_ALL) return "ALL is a machine's processor count; a class's resource needs an amount";
+    return nullptr;
+}
+
 using CV = ClassValues;
 using CU = ClassUserValues;
 using UV = UserValues;
@@ -74,6 +81,76 @@ const KwRow class_rows[] = {
      "Users who may use the class; empty: everyone not excluded.", KW_MEMBER(CV, include_users), nullptr},
     {"exclude_users", KwType::StringList, "", kw_name_list, KW_ALL, "Users who may not use the class.",
      KW_MEMBER(CV, exclude_users), nullptr},
+    {"include_groups", KwType::StringList, "", kw_name_list, KW_ALL,
+     "Groups whose members may use the class; empty: every group not excluded.", KW_MEMBER(CV, include_groups),
+     nullptr},
+    {"exclude_groups", KwType::StringList, "", kw_name_list, KW_ALL, "Groups whose members may not use the class.",
+     KW_MEMBER(CV, exclude_groups), nullptr},
+    {"comment", KwType::String, "", nullptr, KW_COMMANDS, "A description of the class, which qwclass shows.",
+     KW_MEMBER(CV, comment), nullptr},
+    {"ckpt_dir", KwType::Path, "", kw_absolute_path, KW_COMMANDS,
+     "The checkpoint directory of the class, which qwclass shows.",
+     KW_MEMBER(CV, ckpt_dir), nullptr},
+    {"resources", KwType::ResourceList, "", class_resources, KW_COMMANDS,
+     "The consumable resources each task of the class's steps is meant to ask for, each as name(amount): "
+     "ConsumableMemory and ConsumableVirtualMemory in megabytes, any other name in its own unit; qwclass shows them.",
+     KW_RESOURCES(CV, resource_names, resource_amounts), nullptr},
+    {"node_resources", KwType::ResourceList, "", class_resources, KW_COMMANDS,
+     "The consumable resources each node of the class's steps is meant to ask for, as resources gives them; "
+     "qwclass shows them.",
+     KW_RESOURCES(CV, node_resource_names, node_resource_amounts), nullptr},
+    {"ckpt_time_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft checkpoint time limits of the class's steps, in seconds; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, ckpt_time_hard, ckpt_time_soft), nullptr},
+    {"job_cpu_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft CPU time limits of each whole step of the class, in seconds; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, job_cpu_hard, job_cpu_soft), nullptr},
+    {"cpu_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft CPU time limits of each process of the class's steps, in seconds; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, cpu_hard, cpu_soft), nullptr},
+    {"data_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft data segment limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, data_hard, data_soft), nullptr},
+    {"as_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft address space limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, as_hard, as_soft), nullptr},
+    {"nproc_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft process count limits of the class's steps; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, nproc_hard, nproc_soft), nullptr},
+    {"memlock_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft locked memory limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, memlock_hard, memlock_soft), nullptr},
+    {"locks_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft file lock count limits of the class's steps; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, locks_hard, locks_soft), nullptr},
+    {"nofile_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft open file count limits of the class's steps; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, nofile_hard, nofile_soft), nullptr},
+    {"core_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft core file size limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, core_hard, core_soft), nullptr},
+    {"file_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft file size limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, file_hard, file_soft), nullptr},
+    {"stack_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft stack size limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, stack_hard, stack_soft), nullptr},
+    {"rss_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
+     "Hard and soft resident set size limits of the class's steps, in bytes; -1: none. "
+     "A step that asks for none or more is given the class's.",
+     KW_LIMIT(CV, rss_hard, rss_soft), nullptr},
 };
 
 const KwRow class_user_rows[] = {
@@ -144,6 +221,10 @@ const KwRow machine_rows[] = {
     {"startd_runs_here", KwType::Bool, "true", nullptr, KW_MASTER,
      "Whether the machine's master daemon starts a node daemon there.", KW_MEMBER(MV, startd_runs_here),
      nullptr},
+    {"submit_only", KwType::Bool, "false", nullptr, KW_COMMANDS | KW_MASTER,
+     "Whether users only submit jobs from the machine: its master daemon starts neither a scheduling daemon nor a "
+     "node daemon there, and qwstatus lists it as submit-only rather than absent.",
+     KW_MEMBER(MV, submit_only), nullptr},
     {"max_starters", KwType::Int, "-1", kw_minus_one_or_more, DAEMONS,
      "Most job steps' tasks the machine runs at once; -1: no limit.", KW_MEMBER(MV, max_starters), nullptr},
     {"prestarted_starters", KwType::Int, "1", nullptr, STD,

@@ -76,6 +76,32 @@ struct ClassValues {
     Vector<string> admin;
     Vector<string> include_users;
     Vector<string> exclude_users;
+    Vector<string> include_groups;
+    Vector<string> exclude_groups;
+    string comment;
+    string ckpt_dir;
+    // The consumable resources each task (resources) and each node
+    // (node_resources) of the class's steps is meant to ask for; the names
+    // and, at the same positions, their amounts.
+    Vector<string> resource_names;
+    std::vector<int64_t> resource_amounts;
+    Vector<string> node_resource_names;
+    std::vector<int64_t> node_resource_amounts;
+    // The class's limits, hard and soft; -1 no limit.  Times in seconds,
+    // sizes in bytes, the others counts.
+    int64_t ckpt_time_hard = -1, ckpt_time_soft = -1;
+    int64_t job_cpu_hard = -1, job_cpu_soft = -1;
+    int64_t cpu_hard = -1, cpu_soft = -1;
+    int64_t data_hard = -1, data_soft = -1;
+    int64_t as_hard = -1, as_soft = -1;
+    int64_t nproc_hard = -1, nproc_soft = -1;
+    int64_t memlock_hard = -1, memlock_soft = -1;
+    int64_t locks_hard = -1, locks_soft = -1;
+    int64_t nofile_hard = -1, nofile_soft = -1;
+    int64_t core_hard = -1, core_soft = -1;
+    int64_t file_hard = -1, file_soft = -1;
+    int64_t stack_hard = -1, stack_soft = -1;
+    int64_t rss_hard = -1, rss_soft = -1;
 };
 
 // The limits of one user within a class.
@@ -117,6 +143,8 @@ struct MachineValues {
     // Which daemons the machine's master daemon starts.
     bool schedd_runs_here = true;
     bool startd_runs_here = true;
+    // A machine users only submit from: it runs neither daemon.
+    bool submit_only = false;
     int32_t max_starters = -1;
     int32_t prestarted_starters = 1;
     Vector<string> run_class_names;  // "class": the run classes ...

@@ -135,6 +135,7 @@ string AdapterReq::format() const {
     string text = string::format("%s(%s,%s,%s,%s", name.chars(), comm.chars(), share, subsystem == US ? "us" : "ip",
                                  level);
     if (instances != 1) text += string::format(",instances=%d", instances);
+    if (rcxt_blocks > 0) text += string::format(",rcxtblocks=%d", rcxt_blocks);
     text += ")";
     return text;
 }

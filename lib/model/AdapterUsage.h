@@ -29,8 +29,9 @@ enum ResourceSpace_t { REAL_SPACE = 0, VIRTUAL_SPACE = 1 };
 // command file): the network type or adapter name it asks for, the
 // protocol that uses it, whether the adapter may be shared, IP or user
 // space, the communication level and how many instances of it each task
-// needs.  served is the adapter checks' own mark: 0 until an adapter of
-// the machine under examination has taken the requirement.
+// needs, and the rCxt blocks each instance asks for.  served is the
+// adapter checks' own mark: 0 until an adapter of the machine under
+// examination has taken the requirement.
 class AdapterReq {
 public:
     enum _sharing { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
@@ -43,9 +44,12 @@ public:
     int32_t subsystem = IP;
     int32_t comm_level = AVERAGE;
     int32_t instances = 1;
+    // The rCxt blocks each instance asks for in user space; 0 none.
+    int32_t rcxt_blocks = 0;
     int32_t served = 0;
 
-    // "name(comm,sharing,mode,level[,instances])", as listings print it.
+    // "name(comm,sharing,mode,level[,instances=N][,rcxtblocks=N])", as
+    // listings print it.
     string format() const;
 };
 

@@ -381,7 +381,8 @@ constexpr int kAdapterReqSettings = 4;
 constexpr int kMostCkptgridMachines = 100000;
 
 bool adapter_req_spec(QW_Specification spec) {
-    return spec == QW_StepAdapterReqNames || spec == QW_StepAdapterReqComms || spec == QW_StepAdapterReqSettings;
+    return spec == QW_StepAdapterReqNames || spec == QW_StepAdapterReqComms || spec == QW_StepAdapterReqSettings ||
+           spec == QW_StepAdapterReqRcxtBlocks;
 }
 
 int route_number(QwStream& stream, QW_Specification spec) {
@@ -411,7 +412,8 @@ int Step::encode(QwStream& stream) {
         return 0;
     if (adapter_reqs.empty()) return 1;
     Vector<string> names(0, 5), comms(0, 5);
-    Vector<int> settings(0, 20);
+    Vector<int> settings(0, 20), rcxt_blocks(0, 5);
+    bool any_rcxt = false;
     for (const AdapterReq& r : adapter_reqs) {
         names.insert(r.name);
         comms.insert(r.comm);
@@ -419,14 +421,21 @@ int Step::encode(QwStream& stream) {
         settings.insert(r.subsystem);
         settings.insert(r.comm_level);
         settings.insert(r.instances);
+        rcxt_blocks.insert(r.rcxt_blocks);
+        any_rcxt = any_rcxt || r.rcxt_blocks > 0;
     }
-    return Context::report_route(QW_StepAdapterReqNames, __PRETTY_FUNCTION__,
-                                 route_number(stream, QW_StepAdapterReqNames) && plain_wire::encode(stream, names)) &&
-           Context::report_route(QW_StepAdapterReqComms, __PRETTY_FUNCTION__,
-                                 route_number(stream, QW_StepAdapterReqComms) && plain_wire::encode(stream, comms)) &&
-           Context::report_route(QW_StepAdapterReqSettings, __PRETTY_FUNCTION__,
-                                 route_number(stream, QW_StepAdapterReqSettings) &&
-                                     plain_wire::encode(stream, settings));
+    const bool sent =
+        Context::report_route(QW_StepAdapterReqNames, __PRETTY_FUNCTION__,
+                              route_number(stream, QW_StepAdapterReqNames) && plain_wire::encode(stream, names)) &&
+        Context::report_route(QW_StepAdapterReqComms, __PRETTY_FUNCTION__,
+                              route_number(stream, QW_StepAdapterReqComms) && plain_wire::encode(stream, comms)) &&
+        Context::report_route(QW_StepAdapterReqSettings, __PRETTY_FUNCTION__,
+                              route_number(stream, QW_StepAdapterReqSettings) && plain_wire::encode(stream, settings));
+    // Records written before requirements carried rCxt blocks read the same.
+    if (!sent || !any_rcxt) return sent;
+    return Context::report_route(QW_StepAdapterReqRcxtBlocks, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepAdapterReqRcxtBlocks) &&
+                                     plain_wire::encode(stream, rcxt_blocks));
 }
 
 std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
@@ -517,6 +526,15 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
             return 0;
         }
         count = static_cast<std::size_t>(numbers.size() / kAdapterReqSettings);
+    } else if (spec == QW_StepAdapterReqRcxtBlocks) {
+        if (!plain_wire::decode(stream, numbers)) return 0;
+        for (int i = 0; i < numbers.size(); ++i)
+            if (numbers[i] < 0) {
+                dprintfx(D_ALWAYS, "%s: step %s asks for %d rCxt blocks.\n", __PRETTY_FUNCTION__, _id.chars(),
+                         numbers[i]);
+                return 0;
+            }
+        count = static_cast<std::size_t>(numbers.size());
     } else {
         if (!plain_wire::decode(stream, texts)) return 0;
         count = static_cast<std::size_t>(texts.size());
@@ -534,6 +552,7 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
         const int k = static_cast<int>(i);
         if (spec == QW_StepAdapterReqNames) r.name = texts[k];
         else if (spec == QW_StepAdapterReqComms) r.comm = texts[k];
+        else if (spec == QW_StepAdapterReqRcxtBlocks) r.rcxt_blocks = numbers[k];
         else {
             r.sharing = numbers[k * kAdapterReqSettings];
             r.subsystem = numbers[k * kAdapterReqSettings + 1];

@@ -440,7 +440,7 @@ bool apply_vx_rotate(Draft& d, const std::string& v, const JobCommandFileOptions
 
 // "network.PROTOCOL = name[, option ...]": the adapter or network type the
 // protocol uses, then in any order shared or not_shared, ip or us, low,
-// average or high, instances=N.  A second statement for the protocol
+// average or high, instances=N, rcxtblocks=N.  A second statement for the protocol
 // replaces the first.
 template <const char* Protocol>
 bool apply_network(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
@@ -463,8 +463,14 @@ bool apply_network(Draft& d, const std::string& v, const JobCommandFileOptions&,
         else if (o.compare(0, 9, "instances") == 0 && o.find('=') != std::string::npos &&
                  number(trim(o.substr(o.find('=') + 1)), n) && n >= 1 && n <= 0x7fffffff)
             r.instances = static_cast<int32_t>(n);
+        else if (o.compare(0, 10, "rcxtblocks") == 0 && trim(o.substr(10, o.find('=') - 10)).empty() &&
+                 o.find('=') != std::string::npos && number(trim(o.substr(o.find('=') + 1)), n) && n >= 0 &&
+                 n <= 0x7fffffff)
+            r.rcxt_blocks = static_cast<int32_t>(n);
         else
-            return bad(why, "\"" + parts[i] + "\" is not shared, not_shared, ip, us, low, average, high or instances=N");
+            return bad(why, "\"" + parts[i] +
+                                "\" is not shared, not_shared, ip, us, low, average, high, instances=N or "
+                                "rcxtblocks=N");
     }
     for (AdapterReq& earlier : d.networks)
         if (earlier.comm == r.comm) {
@@ -514,7 +520,8 @@ const std::vector<Row>& rows() {
          &apply_resources},
         {{"dependency", "none", "an expression over earlier steps' names and exit codes", true},
          &apply_expression<&Draft::dependency>},
-        {{"network.mpi", "none", "adapter or network type[, shared|not_shared][, ip|us][, low|average|high][, instances=N]",
+        {{"network.mpi", "none", "adapter or network type[, shared|not_shared][, ip|us][, low|average|high][, instances=N]"
+          "[, rcxtblocks=N]",
           false},
          &apply_network<kMpi>},
         {{"network.rdmx", "none", "as network.mpi", false}, &apply_network<kRdmx>},
@@ -572,20 +579,37 @@ void set_limit(QwLimit& target, const Draft& d, int code) {
     target.soft = it->second.soft;
 }
 
-// The wall-clock limits of the step's class (its stanza, else the
-// "default" class stanza) bound the step's: a step that asks for none, or
-// for more than the class allows, is given the class's.  Without a
-// configuration nothing changes.
-void bound_by_class(QwLimit& limit, const std::string& job_class) {
+// A limit of the step's class bounds the step's: a step that asks for none,
+// or for more than the class allows, is given the class's.
+void bound_limit(QwLimit& limit, int64_t class_hard, int64_t class_soft) {
+    const int64_t hard = class_hard;
+    const int64_t soft = class_soft >= 0 ? class_soft : hard;
+    if (hard >= 0 && (limit.hard < 0 || limit.hard > hard)) limit.hard = hard;
+    if (soft >= 0 && (limit.soft < 0 || limit.soft > soft)) limit.soft = soft;
+    if (limit.hard >= 0 && (limit.soft < 0 || limit.soft > limit.hard)) limit.soft = limit.hard;
+}
+
+// The limits of the step's class (its stanza, else the "default" class
+// stanza) bound the step's.  Without a configuration nothing changes.
+void bound_by_class(StepVars& v, const std::string& job_class) {
     QwConfig* stanza = QwConfig::find_stanza(string(job_class.c_str()), QW_CLASS_STANZA);
     if (!stanza) stanza = QwConfig::find_stanza(string("default"), QW_CLASS_STANZA);
-    ClassStanza* cls = dynamic_cast<ClassStanza*>(stanza);
-    if (cls) {
-        const int64_t hard = cls->wall_clock_hard;
-        const int64_t soft = cls->wall_clock_soft >= 0 ? cls->wall_clock_soft : hard;
-        if (hard >= 0 && (limit.hard < 0 || limit.hard > hard)) limit.hard = hard;
-        if (soft >= 0 && (limit.soft < 0 || limit.soft > soft)) limit.soft = soft;
-        if (limit.hard >= 0 && (limit.soft < 0 || limit.soft > limit.hard)) limit.soft = limit.hard;
+    if (const ClassStanza* c = dynamic_cast<ClassStanza*>(stanza)) {
+        bound_limit(v.wallClockLimit, c->wall_clock_hard, c->wall_clock_soft);
+        bound_limit(v.originalWallClockLimit, c->wall_clock_hard, c->wall_clock_soft);
+        bound_limit(v.ckptTimeLimit, c->ckpt_time_hard, c->ckpt_time_soft);
+        bound_limit(v.stepCpuLimit, c->job_cpu_hard, c->job_cpu_soft);
+        bound_limit(v.cpuLimit, c->cpu_hard, c->cpu_soft);
+        bound_limit(v.dataLimit, c->data_hard, c->data_soft);
+        bound_limit(v.asLimit, c->as_hard, c->as_soft);
+        bound_limit(v.nprocLimit, c->nproc_hard, c->nproc_soft);
+        bound_limit(v.memlockLimit, c->memlock_hard, c->memlock_soft);
+        bound_limit(v.locksLimit, c->locks_hard, c->locks_soft);
+        bound_limit(v.nofileLimit, c->nofile_hard, c->nofile_soft);
+        bound_limit(v.coreLimit, c->core_hard, c->core_soft);
+        bound_limit(v.fileLimit, c->file_hard, c->file_soft);
+        bound_limit(v.stackLimit, c->stack_hard, c->stack_soft);
+        bound_limit(v.rssLimit, c->rss_hard, c->rss_soft);
     }
     if (stanza) stanza->rel_ref("bound_by_class");
 }
@@ -643,9 +667,7 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
         else v->flags &= ~StepVars::vx_rotate;
     }
     set_limit(v->wallClockLimit, d, QW_LIMIT_WALL_CLOCK);
-    bound_by_class(v->wallClockLimit, d.job_class);
     set_limit(v->originalWallClockLimit, d, QW_LIMIT_WALL_CLOCK);
-    bound_by_class(v->originalWallClockLimit, d.job_class);
     set_limit(v->cpuLimit, d, QW_LIMIT_CPU);
     set_limit(v->stepCpuLimit, d, QW_LIMIT_JOB_CPU);
     set_limit(v->ckptTimeLimit, d, QW_LIMIT_CKPT_TIME);
@@ -659,6 +681,7 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     set_limit(v->nprocLimit, d, QW_LIMIT_NPROC);
     set_limit(v->locksLimit, d, QW_LIMIT_LOCKS);
     set_limit(v->nofileLimit, d, QW_LIMIT_NOFILE);
+    bound_by_class(*v, d.job_class);
     if (!d.environment.empty()) {
         // The whole list at once: growing by a few items at a time copies
         // the list again at every step.

@@ -433,6 +433,33 @@ TEST(CommandsProcess, StatusListings) {
               std::string::npos)
         << disabled.out;
 
+    // Machines marked submit-only in the administration file are named as
+    // such and never as absent, singular or plural.
+    struct SubmitOnly {
+        std::string stanzas;
+        std::string lines;
+    };
+    const std::vector<SubmitOnly> submit_only = {
+        {"desk1: type = machine\n\tsubmit_only = true\n",
+         "The following machine is marked SUBMIT_ONLY\ndesk1\n\nThe following machine is absent\nspare\n\n"},
+        {"desk2: type = machine\n\tsubmit_only = yes\ndesk1: type = machine\n\tsubmit_only = true\n"
+         "spare2: type = machine\n\tsubmit_only = false\n",
+         "The following machines are marked SUBMIT_ONLY\ndesk1\ndesk2\n\n"
+         "The following 2 machines are marked absent\nspare\nspare2\n\n"},
+    };
+    for (std::size_t i = 0; i < submit_only.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string admin = c.tree().write("Qwrt_admin.submit" + n, kAdmin + submit_only[i].stanzas);
+        const std::string config = c.tree().write("Qwrt_config.submit" + n,
+                                                  c.tree().read("Qwrt_config") + "ADMIN_FILE = " + admin + "\n");
+        ::chmod(admin.c_str(), 0644);
+        ::chmod(config.c_str(), 0644);
+        const CommandResult s = qwtest::run_command(QW_STATUS_PATH, {}, config, c.tree().path("out"));
+        EXPECT_EQ(s.code, 0) << s.err;
+        EXPECT_NE(s.out.find("The HOLD_AND_DEFER scheduler is in use\n\n" + submit_only[i].lines), std::string::npos)
+            << s.out;
+    }
+
     // A host list leaves the summary out.
     r = c.run(QW_STATUS_PATH, {"-h", "localhost"});
     EXPECT_EQ(r.code, 0);

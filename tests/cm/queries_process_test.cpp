@@ -289,6 +289,168 @@ TEST(QueryListingsProcess, ClassSlotsAndLimits) {
     EXPECT_EQ(r.out, "qwclass: 2512-041 Failed to connect to Queuewright.\n");
 }
 
+// qwclass against a cluster whose class stanzas give every attribute the
+// listings show: the table takes each class's CPU limits and comment, and
+// the long listing every value of the stanza and of the class's preempt and
+// start rules, compared whole; a class whose stanza gives nothing shows the
+// empty values and undefined limits.
+TEST(QueryListingsProcess, ClassListingsShowTheClassStanzas) {
+    ASSERT_EQ(::access(QW_STARTD_PATH, X_OK), 0) << QW_STARTD_PATH;
+    const std::string host = host_name();
+    const std::string admin =
+        "localhost: type = machine\n"
+        "No_Group: type = group\n"
+        "alice: type = user\n"
+        "small: type = class\n"
+        "\tpriority = 30\n"
+        "\tcomment = \"Short jobs of the day\"\n"
+        "\tadmin = alice\n"
+        "\tinclude_users = alice bob\n"
+        "\texclude_users = carol\n"
+        "\tinclude_groups = physics, chemistry\n"
+        "\texclude_groups = guests\n"
+        "\tresources = ConsumableCpus(2) ConsumableMemory(512) Licenses(1)\n"
+        "\tnode_resources = ConsumableMemory(2048)\n"
+        "\tckpt_dir = /var/ckpt/small\n"
+        "\tmax_jobs = 5\n"
+        "\tmax_total_tasks = 40\n"
+        "\tckpt_time_limit = 300, 200\n"
+        "\twall_clock_limit = 3600, 3000\n"
+        "\tjob_cpu_limit = 90061\n"
+        "\tcpu_limit = 1800, 1200\n"
+        "\tdata_limit = 1073741824, 536870912\n"
+        "\tas_limit = 2147483648\n"
+        "\tnproc_limit = 64, 32\n"
+        "\tmemlock_limit = 65536\n"
+        "\tlocks_limit = 100\n"
+        "\tnofile_limit = 1024, 512\n"
+        "\tcore_limit = 0\n"
+        "\tfile_limit = 4194304\n"
+        "\tstack_limit = 8388608, 4194304\n"
+        "\trss_limit = 268435456\n"
+        "\talice: type = user {\n"
+        "\t\tmax_steps_idle = 3\n"
+        "\t\tmax_steps_queued = 4\n"
+        "\t\tmax_steps_running = 2\n"
+        "\t\tmax_total_tasks = 8\n"
+        "\t}\n"
+        "large: type = class\n" +
+        host + ": type = machine\n\tclass = small(2) large(3)\n";
+    QueryCluster c(admin,
+                   "SCHEDULER_TYPE = HOLD_AND_DEFER\nMACHPRIO = 0 - (LoadAvg)\nSYSPRIO = 0\n"
+                   "PREEMPT_CLASS[small] = ALL:VC { large } ENOUGH { other }\n"
+                   "START_CLASS[small] = small(2) allclasses(4) !large\n",
+                   options("qw_queries_qwclass_long", true));
+    const std::string listed = "STARTD update for \"" + host + "\"";
+    ASSERT_NE(c.wait_log(listed, 1, 60000).find(listed), std::string::npos) << c.log();
+    ASSERT_EQ(c.peer->update(23, 0, 140), 1);
+
+    const std::string header =
+        cell("Name", 15) + " " + cell("MaxJobCPU", 14, true) + " " + cell("MaxProcCPU", 14, true) + " " +
+        cell("Free", 5, true) + " " + cell("Max", 5, true) + " " + cell("Description", 21) + "\n" +
+        std::string(15, ' ') + " " + cell("d+hh:mm:ss", 14, true) + " " + cell("d+hh:mm:ss", 14, true) + " " +
+        cell("Slots", 5, true) + " " + cell("Slots", 5, true) + " " + std::string(21, ' ') + "\n" +
+        std::string(15, '-') + " " + std::string(14, '-') + " " + std::string(14, '-') + " " + std::string(5, '-') +
+        " " + std::string(5, '-') + " " + std::string(21, '-') + "\n";
+    const std::string table =
+        header +
+        cell("small", 15) + " " + cell("1+01:01:01", 14, true) + " " + cell("00:30:00", 14, true) + " " +
+        cell("2", 5, true) + " " + cell("2", 5, true) + " " + cell("Short jobs of the day", 21) + "\n" +
+        cell("large", 15) + " " + cell("undefined", 14, true) + " " + cell("undefined", 14, true) + " " +
+        cell("3", 5, true) + " " + cell("3", 5, true) + " " + std::string(21, ' ') + "\n";
+    const std::string small_long =
+        "=============== Class small ===============\n"
+        "                Name: small\n"
+        "            Priority: 30\n"
+        "       Exclude_Users: carol \n"
+        "       Include_Users: alice bob \n"
+        "      Exclude_Groups: guests \n"
+        "      Include_Groups: physics chemistry \n"
+        "          Exclude_Vx: \n"
+        "          Include_Vx: \n"
+        "               Admin: alice \n"
+        "      Max_processors: -1\n"
+        "             Maxjobs: 5\n"
+        "Resource_requirement: ConsumableCpus(2) ConsumableMemory(512 mb) Licenses(1) \n"
+        "   Node Resource Req: ConsumableMemory(2 gb) \n"
+        "       Class_comment: Short jobs of the day\n"
+        "      Class_ckpt_dir: /var/ckpt/small\n"
+        "          Ckpt_limit: 00:05:00 (300 seconds), 00:03:20 (200 seconds)\n"
+        "    Wall_clock_limit: 01:00:00 (3600 seconds), 00:50:00 (3000 seconds)\n"
+        "Def_wall_clock_limit: 01:00:00 (3600 seconds), 00:50:00 (3000 seconds)\n"
+        "       Job_cpu_limit: 1+01:01:01 (90061 seconds), 1+01:01:01 (90061 seconds)\n"
+        "           Cpu_limit: 00:30:00 (1800 seconds), 00:20:00 (1200 seconds)\n"
+        "          Data_limit: 1073741824 bytes, 536870912 bytes\n"
+        "            As_limit: 2147483648 bytes, 2147483648 bytes\n"
+        "         Nproc_limit: 64, 32\n"
+        "       Memlock_limit: 65536 bytes, 65536 bytes\n"
+        "         Locks_limit: 100, 100\n"
+        "        Nofile_limit: 1024, 512\n"
+        "          Core_limit: 0 bytes, 0 bytes\n"
+        "          File_limit: 4194304 bytes, 4194304 bytes\n"
+        "         Stack_limit: 8388608 bytes, 4194304 bytes\n"
+        "           Rss_limit: 268435456 bytes, 268435456 bytes\n"
+        "                Nice: 0\n"
+        "          Free_slots: 2\n"
+        "       Maximum_slots: 2\n"
+        "     Max_total_tasks: 40\n"
+        " Max_proto_instances: -1\n"
+        "       Preempt_class: ALL:VC { large } ENOUGH:SU { other }\n"
+        "         Start_class: small(2) allclasses(4) !large\n"
+        "          User alice: maxidle(3) maxqueued(4) maxjobs(2) max_total_tasks(8)\n";
+    const std::string large_long =
+        "=============== Class large ===============\n"
+        "                Name: large\n"
+        "            Priority: 0\n"
+        "       Exclude_Users: \n"
+        "       Include_Users: \n"
+        "      Exclude_Groups: \n"
+        "      Include_Groups: \n"
+        "          Exclude_Vx: \n"
+        "          Include_Vx: \n"
+        "               Admin: \n"
+        "      Max_processors: -1\n"
+        "             Maxjobs: -1\n"
+        "Resource_requirement: \n"
+        "   Node Resource Req: \n"
+        "       Class_comment: \n"
+        "      Class_ckpt_dir: \n"
+        "          Ckpt_limit: undefined, undefined\n"
+        "    Wall_clock_limit: undefined, undefined\n"
+        "Def_wall_clock_limit: undefined, undefined\n"
+        "       Job_cpu_limit: undefined, undefined\n"
+        "           Cpu_limit: undefined, undefined\n"
+        "          Data_limit: undefined, undefined\n"
+        "            As_limit: undefined, undefined\n"
+        "         Nproc_limit: undefined, undefined\n"
+        "       Memlock_limit: undefined, undefined\n"
+        "         Locks_limit: undefined, undefined\n"
+        "        Nofile_limit: undefined, undefined\n"
+        "          Core_limit: undefined, undefined\n"
+        "          File_limit: undefined, undefined\n"
+        "         Stack_limit: undefined, undefined\n"
+        "           Rss_limit: undefined, undefined\n"
+        "                Nice: 0\n"
+        "          Free_slots: 3\n"
+        "       Maximum_slots: 3\n"
+        "     Max_total_tasks: -1\n"
+        " Max_proto_instances: -1\n"
+        "       Preempt_class: \n"
+        "         Start_class: \n";
+    const std::vector<Case> cases = {
+        {{}, 0, table},
+        {{"-l"}, 0, small_long + large_long},
+        {{"-l", "-c", "large"}, 0, large_long},
+        {{"-l", "small"}, 0, small_long},
+    };
+    c.run_until(QW_CLASS_PATH, {}, "\nsmall ");
+    for (const Case& k : cases) {
+        const CommandResult r = c.run(QW_CLASS_PATH, k.args);
+        EXPECT_EQ(r.code, k.code) << r.err;
+        EXPECT_EQ(r.out, k.out) << (k.args.empty() ? "" : k.args[0]);
+    }
+}
+
 // qwq -s on a backfill cluster of one node whose memory one running step
 // mostly holds: the next step that needs as much is the top dog, with the
 // time it was considered and its estimated start; the one after it waits

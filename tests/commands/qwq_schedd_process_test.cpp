@@ -30,9 +30,15 @@ const char* const kOne =
     "# @ executable = /bin/echo\n# @ arguments = one two\n# @ queue\n";
 const char* const kTwo = "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n";
 
+ScheddCluster::Options with_extra(ScheddCluster::Options o, const std::string& extra) {
+    o.config_extra += extra;
+    return o;
+}
+
 class Queue {
 public:
-    Queue() : c_(qwtest::schedd_options("qw_qwq_schedd", true)) {
+    explicit Queue(const std::string& config_extra = std::string())
+        : c_(with_extra(qwtest::schedd_options("qw_qwq_schedd", true), config_extra)) {
         ::mkdir(c_.tree().path("out").c_str(), 0700);
         one_ = c_.tree().write("one.cmd", kOne);
         two_ = c_.tree().write("two.cmd", kTwo);
@@ -197,6 +203,47 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
     jobs = ask(qwtest::connect_loopback(q.cluster().schedd_port()), QueryParms::QUERY_ALL);
     EXPECT_TRUE(jobs.empty());
     release(jobs);
+}
+
+// A parallel step's network statement with rCxt blocks travels with the
+// step to the central manager and the scheduling daemon and back: the long
+// listing shows the step's total of them (8 blocks for each of 2 instances,
+// for each of 2 tasks on 2 machines) in place of its adapter memory, and
+// the requirement as written; a step that asks for none shows its adapter
+// memory.
+TEST(QwqScheddProcess, LongListingShowsTheRcxtBlocksTheStepAsksFor) {
+    // The backfill scheduler serves requirements of several instances.
+    Queue q("SCHEDULER_TYPE = BACKFILL\n");
+    const std::string file = q.cluster().tree().write(
+        "net.cmd",
+        "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n# @ class = small\n"
+        "# @ wall_clock_limit = 600\n"
+        "# @ network.MPI = ib0, not_shared, us, rcxtblocks=8, instances=2\n# @ queue\n"
+        "# @ network.MPI = ib0, us\n# @ queue\n");
+    q.submit(file, 1, 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string memory_line, requirement;
+    };
+    const std::vector<Case> cases = {
+        {{"-l", q.id(1) + ".0"}, "   Step rCxt Blocks: 64\n",
+         "Adapter Requirement: ib0(MPI,not_shared,us,average,instances=2,rcxtblocks=8)\n"},
+        {{"-x", "-l", q.id(1) + ".0"}, "   Step rCxt Blocks: 64\n",
+         "Adapter Requirement: ib0(MPI,not_shared,us,average,instances=2,rcxtblocks=8)\n"},
+        {{"-l", q.id(1) + ".1"}, "Step Adapter Memory: ", "Adapter Requirement: ib0(MPI,shared,us,average)\n"},
+    };
+    for (const Case& k : cases) {
+        const CommandResult r = q.run(QW_QWQ_PATH, k.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::size_t at = r.out.find("      Bulk Transfer: No\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string after = r.out.substr(at + std::string("      Bulk Transfer: No\n").size());
+        EXPECT_EQ(after.rfind(k.memory_line, 0), 0u) << k.args[0] << "\n" << after;
+        EXPECT_NE(after.find("\n" + k.requirement), std::string::npos) << after;
+        EXPECT_EQ(r.out.find(k.memory_line == "Step Adapter Memory: " ? "rCxt Blocks" : "Step Adapter Memory"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // qwq -x as a user who is neither root nor the daemon's: the daemon answers

@@ -153,6 +153,24 @@ TEST(MasterProcess, MachineStanzaChoosesTheDaemonsAndASecondMasterFails) {
     EXPECT_EQ(count_of(c.master_log(), "Qwrt_schedd"), 0);
 }
 
+// A submit-only machine runs neither a scheduling nor a node daemon, even
+// where its stanza would start them.
+TEST(MasterProcess, SubmitOnlyMachineStartsNeitherDaemon) {
+    MasterCluster::Options o;
+    o.admin_extra = "";
+    MasterCluster c(o);
+    c.tree().write("Qwrt_admin", qwtest::host_name() +
+                                     ": type = machine\n    submit_only = true\n    schedd_runs_here = true\n"
+                                     "No_Group: type = group\n");
+    ASSERT_EQ(c.qwctl({"start"}).code, 0);
+    const std::string log = c.wait_master_log("Qwrt_negotiator started, pid");
+    EXPECT_NE(log.find("daemons: Qwrt_negotiator\n"), std::string::npos) << log;
+    EXPECT_EQ(c.qwctl({"stop"}).code, 0);
+    c.wait_master_log("Qwrt_master ends.");
+    EXPECT_TRUE(qwtest::poll_until([&] { return c.none_runs(); }, 60000));
+    EXPECT_EQ(count_of(c.master_log(), "Qwrt_startd"), 0);
+}
+
 // A master whose port is taken by another program does not start, and
 // qwctl start shows its reason: no daemon is started.
 TEST(MasterProcess, StartOnATakenPortSaysWhy) {

@@ -100,6 +100,9 @@
     ROW(QW_StepAdapterReqNames, 40130, "StepAdapterReqNames")                 \
     ROW(QW_StepAdapterReqComms, 40131, "StepAdapterReqComms")                 \
     ROW(QW_StepAdapterReqSettings, 40132, "StepAdapterReqSettings")           \
+    /* The rCxt blocks each adapter requirement asks for, one number each; \
+       sent only by a step whose requirements ask for some. */              \
+    ROW(QW_StepAdapterReqRcxtBlocks, 40135, "StepAdapterReqRcxtBlocks")       \
     /* The launcher and machine adapters of a checkpoint/restart step, sent \
        only by a step that has them: the launcher's host, adapter, network \
        and physical network; then three texts for each machine entry of   \

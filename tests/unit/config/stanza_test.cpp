@@ -243,6 +243,36 @@ TEST_F(AdminFileTest, UnknownStanzaKeywordIsLoggedAndRefusedValueKeepsTheDefault
     EXPECT_EQ(small->priority, 3);
 }
 
+// The class keywords that qwclass shows refuse what a class cannot have:
+// ALL (a machine's processors) as a resource amount, a relative checkpoint
+// directory, a soft limit above its hard limit; the refused value leaves the
+// keyword at its default, and the accepted ones are kept.
+TEST_F(AdminFileTest, ClassValuesThatCannotHoldAreRefused) {
+    LogCapture log;
+    ASSERT_EQ(read_admin("c: type = class\n"
+                         "  resources = ConsumableCpus(ALL)\n"
+                         "  node_resources = ConsumableMemory(64)\n"
+                         "  ckpt_dir = ckpt\n"
+                         "  data_limit = 100, 200\n"
+                         "  nofile_limit = 50, 40\n"
+                         "  comment = any text at all\n"),
+              1);
+    for (const char* line : {"line 2: the value \"ConsumableCpus(ALL)\" of resources",
+                             "line 4: the value \"ckpt\" of ckpt_dir", "line 5: the value \"100, 200\" of data_limit"})
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    Held<ClassStanza> c(QwConfig::find_stanza("c", QW_CLASS_STANZA));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->resource_names.size(), 0);
+    ASSERT_EQ(c->node_resource_names.size(), 1);
+    EXPECT_EQ(c->node_resource_amounts, std::vector<int64_t>{64});
+    EXPECT_TRUE(c->ckpt_dir.empty());
+    EXPECT_EQ(c->data_hard, -1);
+    EXPECT_EQ(c->data_soft, -1);
+    EXPECT_EQ(c->nofile_hard, 50);
+    EXPECT_EQ(c->nofile_soft, 40);
+    EXPECT_STREQ(c->comment.chars(), "any text at all");
+}
+
 TEST_F(AdminFileTest, MachineResourcesComeFromTheStanzaOrItsDefault) {
     LogCapture log;
     ASSERT_EQ(read_admin("default: type = machine\n"

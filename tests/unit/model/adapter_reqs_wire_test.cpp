@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -62,6 +63,74 @@ TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes)
         Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         Element* d = decode(part);
         EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// The rCxt blocks of the requirements travel only when one asks for some:
+// a step without them keeps the bytes it had before they existed, one with
+// them gets every count back, and a copy cut short or with a negative count
+// or a count per requirement that disagrees is refused.
+TEST(AdapterReqWire, RcxtBlocksTravelOnlyWhenAskedFor) {
+    Step without;
+    fill_step(without);
+    without.adapter_reqs.push_back(req("ib0", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 2));
+    const Bytes before = encode(without);
+
+    Step with;
+    fill_step(with);
+    with.adapter_reqs = without.adapter_reqs;
+    with.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
+    with.adapter_reqs[1].rcxt_blocks = 24;
+    const Bytes bytes = encode(with);
+    with.adapter_reqs.pop_back();
+    with.adapter_reqs[0].rcxt_blocks = 0;
+    EXPECT_EQ(encode(with), before) << "requirements without rCxt blocks send no count";
+
+    with.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
+    with.adapter_reqs[1].rcxt_blocks = 24;
+    Element* e = decode(bytes);
+    Step* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->adapter_reqs.size(), 2u);
+    EXPECT_EQ(back->adapter_reqs[0].rcxt_blocks, 0);
+    EXPECT_EQ(back->adapter_reqs[1].rcxt_blocks, 24);
+    EXPECT_STREQ(back->adapter_reqs[1].format().chars(), "eth0(RDMX,shared,us,low,rcxtblocks=24)");
+    EXPECT_EQ(encode(*back), bytes);
+    Element::discard(e);
+
+    for (std::size_t cut = bytes.size() - 12; cut < bytes.size(); ++cut) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        Element* d = decode(part);
+        EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// A step that sends its own rCxt block counts after its requirements.
+class RcxtStep : public Step {
+public:
+    explicit RcxtStep(std::vector<int> counts) : counts_(std::move(counts)) {}
+    int encode(QwStream& stream) override {
+        if (!Step::encode(stream)) return 0;
+        Vector<int> numbers(0, 5);
+        for (int n : counts_) numbers.insert(n);
+        int32_t number = QW_StepAdapterReqRcxtBlocks;
+        return xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, numbers);
+    }
+
+private:
+    std::vector<int> counts_;
+};
+
+TEST(AdapterReqWire, NegativeOrMiscountedRcxtBlocksAreRefused) {
+    const std::vector<std::vector<int>> cases = {{-1}, {4, 4}, {}};
+    for (const std::vector<int>& counts : cases) {
+        RcxtStep bad(counts);
+        fill_step(bad);
+        bad.adapter_reqs.push_back(req("ib0", "MPI", 0, AdapterReq::US, 1, 1));
+        Element* d = decode(encode(bad));
+        EXPECT_EQ(d, nullptr) << counts.size();
         if (d) Element::discard(d);
     }
 }

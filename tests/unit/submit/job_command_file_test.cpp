@@ -290,6 +290,9 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
         {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", "two steps are named \"a\""},
         {"# @ network.MPI = ib0, fast\n# @ queue\n", "line 1: network.mpi: \"fast\" is not shared"},
         {"# @ network.MPI = ib0, instances=0\n# @ queue\n", "line 1: network.mpi: \"instances=0\""},
+        {"# @ network.MPI = ib0, us, rcxtblocks=-1\n# @ queue\n", "line 1: network.mpi: \"rcxtblocks=-1\""},
+        {"# @ network.MPI = ib0, us, rcxtblocks\n# @ queue\n", "line 1: network.mpi: \"rcxtblocks\""},
+        {"# @ network.MPI = ib0, us, rcxtblocksx=2\n# @ queue\n", "line 1: network.mpi: \"rcxtblocksx=2\""},
         {"# @ network.RDMX = , us\n# @ queue\n", "line 1: network.rdmx: an adapter name"},
         {"# @ network.TCP = eth0\n# @ queue\n", "line 1: unknown keyword \"network.tcp\""},
     };
@@ -316,22 +319,27 @@ TEST(JobCommandFile, NetworkStatementsBecomeAdapterRequirements) {
           "# @ queue\n"
           "# @ network.mpi = ib0,instances = 2 ,ip\n"
           "# @ network.MPI_RDMX = infiniband, low\n"
+          "# @ queue\n"
+          "# @ network.MPI = ib0, us, RcxtBlocks = 16, instances=2\n"
           "# @ queue\n",
           p);
     ASSERT_NE(p.job, nullptr) << p.error;
     const std::vector<Step*> steps = p.steps();
-    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_EQ(steps.size(), 3u);
     struct Want {
         const char* name;
         const char* comm;
-        int sharing, subsystem, level, instances;
+        int sharing, subsystem, level, instances, rcxt_blocks;
     };
     const std::vector<std::vector<Want>> want = {
-        {{"sn_single", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 1},
-         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1}},
-        {{"ib0", "MPI", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 2},
-         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1},
-         {"infiniband", "MPI_RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1}},
+        {{"sn_single", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 1, 0},
+         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1, 0}},
+        {{"ib0", "MPI", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 2, 0},
+         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1, 0},
+         {"infiniband", "MPI_RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1, 0}},
+        {{"ib0", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 2, 16},
+         {"eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::AVERAGE, 1, 0},
+         {"infiniband", "MPI_RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1, 0}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
@@ -345,6 +353,7 @@ TEST(JobCommandFile, NetworkStatementsBecomeAdapterRequirements) {
             EXPECT_EQ(r.subsystem, w.subsystem);
             EXPECT_EQ(r.comm_level, w.level);
             EXPECT_EQ(r.instances, w.instances);
+            EXPECT_EQ(r.rcxt_blocks, w.rcxt_blocks);
         }
     }
 }
@@ -417,6 +426,42 @@ TEST_F(ClassLimitsTest, TheClassWallClockLimitBoundsTheSteps) {
         EXPECT_EQ(l.hard, c.hard) << c.keywords;
         EXPECT_EQ(l.soft, c.soft) << c.keywords;
         EXPECT_EQ(p.steps()[0]->stepVars()->originalWallClockLimit.hard, c.hard) << c.keywords;
+    }
+}
+
+// The class's other limits bound a step's limits of the same names as the
+// wall-clock limit does, each in its own unit; a limit the class leaves
+// open keeps the step's.
+TEST_F(ClassLimitsTest, TheClassProcessAndStepLimitsBoundTheSteps) {
+    const std::string admin =
+        "default: type = class\n"
+        "capped: type = class\n\tcpu_limit = 120, 60\n\tdata_limit = 1048576\n\tnofile_limit = 64, 32\n"
+        "\tjob_cpu_limit = 3600\n\tckpt_time_limit = 300, 200\n";
+    ASSERT_EQ(read_admin(admin), 1);
+    struct Case {
+        const char* keywords;
+        const QwLimit& (*limit)(const StepVars&);
+        int64_t hard, soft;
+    } cases[] = {
+        {"# @ class = capped\n", [](const StepVars& v) -> const QwLimit& { return v.cpuLimit; }, 120, 60},
+        {"# @ class = capped\n# @ cpu_limit = 90\n", [](const StepVars& v) -> const QwLimit& { return v.cpuLimit; }, 90, 60},
+        {"# @ class = capped\n# @ cpu_limit = 30, 20\n", [](const StepVars& v) -> const QwLimit& { return v.cpuLimit; }, 30, 20},
+        {"# @ class = capped\n# @ data_limit = 4mb\n", [](const StepVars& v) -> const QwLimit& { return v.dataLimit; }, 1048576, 1048576},
+        {"# @ class = capped\n# @ data_limit = 512kb\n", [](const StepVars& v) -> const QwLimit& { return v.dataLimit; }, 524288, 524288},
+        {"# @ class = capped\n# @ nofile_limit = unlimited\n", [](const StepVars& v) -> const QwLimit& { return v.nofileLimit; }, 64, 32},
+        {"# @ class = capped\n", [](const StepVars& v) -> const QwLimit& { return v.stepCpuLimit; }, 3600, 3600},
+        {"# @ class = capped\n# @ ckpt_time_limit = 250\n", [](const StepVars& v) -> const QwLimit& { return v.ckptTimeLimit; }, 250, 200},
+        {"# @ class = capped\n# @ rss_limit = 1gb\n", [](const StepVars& v) -> const QwLimit& { return v.rssLimit; }, 1073741824, 1073741824},
+        {"# @ class = other\n# @ cpu_limit = 500\n", [](const StepVars& v) -> const QwLimit& { return v.cpuLimit; }, 500, 500},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(std::string(c.keywords) + "# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.keywords << p.error;
+        StepVars* v = p.steps()[0]->stepVars();
+        const QwLimit& l = c.limit(*v);
+        EXPECT_EQ(l.hard, c.hard) << c.keywords;
+        EXPECT_EQ(l.soft, c.soft) << c.keywords;
     }
 }
 
