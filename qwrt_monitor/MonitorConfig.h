@@ -36,5 +36,8 @@ struct BuilderInfo {
 };
 extern BuilderInfo builder_info;
 int xq_get_builder_config(const char* user);
+// The first class of the user's stanza, or of the "default" user stanza
+// when the user has none; empty when neither names one.
+std::string builder_user_default_class(const char* user);
 const char* xq_ScheddStateToChar(int state);
 

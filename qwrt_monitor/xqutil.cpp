@@ -60,6 +60,17 @@ std::string builder_user_default_group(const char* user) {
     return group;
 }
 
+std::string builder_user_default_class(const char* user) {
+    QwConfig* stanza = user && *user ? QwConfig::find_stanza(string(user), QW_USER_STANZA) : nullptr;
+    if (!stanza) stanza = QwConfig::find_stanza(string("default"), QW_USER_STANZA);
+    if (!stanza) return std::string();
+    std::string first;
+    if (UserStanza* u = dynamic_cast<UserStanza*>(stanza))
+        if (u->default_class.size() > 0) first = u->default_class[0].c_str();
+    stanza->rel_ref("builder_user_default_class");
+    return first;
+}
+
 int xq_get_builder_config(const char* user) {
     builder_info = BuilderInfo();
     if (config_info.central_managers.empty() && xq_get_config(user) != 0) return -1;
@@ -73,6 +84,7 @@ int xq_get_builder_config(const char* user) {
     if (!own.empty() && std::find(builder_info.groups.begin(), builder_info.groups.end(), own) == builder_info.groups.end())
         builder_info.groups.push_back(own);
     builder_info.groups.push_back(" ");
+    builder_info.default_class = builder_user_default_class(user);
     for (const std::string& f : StanzaSet::names(QW_FEATURE_STANZA))
         if (f != "default") builder_info.features.push_back(f);
     // The pool list holds one entry more than there are pools.

@@ -191,6 +191,9 @@ const KwRow user_rows[] = {
     QW_USER_GROUP_ROWS(UV, "user"),
     {"default_group", KwType::String, "", nullptr, KW_COMMANDS, "The group of the user's job steps that name none.",
      KW_MEMBER(UV, default_group), nullptr},
+    {"default_class", KwType::StringList, "", kw_name_list, KW_COMMANDS,
+     "The user's classes; the monitor's job builder gives a new step the first.", KW_MEMBER(UV, default_class),
+     nullptr},
 };
 
 const KwRow group_rows[] = {

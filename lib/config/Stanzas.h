@@ -126,6 +126,7 @@ struct UserGroupValues {
 
 struct UserValues : UserGroupValues {
     string default_group;
+    Vector<string> default_class;
 };
 
 struct GroupValues : UserGroupValues {

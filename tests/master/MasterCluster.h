@@ -79,6 +79,9 @@ public:
         }
         for (int pid : daemon_pids())
             if (ours(pid)) ::kill(pid, SIGKILL);
+        // The master leads a session of its own: what is left of it (the
+        // starters of a killed node daemon and their steps' programs).
+        if (master > 0 && !process_runs(master)) Leftovers::end_sessions({master});
         for (const std::string& err : started_errs_)
             EXPECT_FALSE(has_sanitizer_report(read_file(err))) << read_file(err);
     }

@@ -824,6 +824,27 @@ TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
         << cluster_->command("qwq").out;
 }
 
+// A new step of the builder is in the first class of the user's stanza; the
+// demo's own "default" user stanza names none, and the field is empty.
+TEST_F(MonitorTest, JobBuilderStartsInTheFirstClassOfTheUsersStanza) {
+    {
+        Monitor m(*cluster_, xvfb_->display());
+        EXPECT_EQ(m.one("activate *File_Build_Job"), "ok");
+        ASSERT_EQ(m.one("exists @builder"), "1");
+        EXPECT_EQ(m.one("text @builder/*Class*input"), "");
+    }
+    const std::string user = ::getpwuid(::getuid())->pw_name;
+    const std::string admin = cluster_->write(
+        "classes.admin", qwtest::read_file(cluster_->dir() + "/etc/Qwrt_admin") + "\n" + user +
+                             ": type = user\n\tdefault_class = large small\n");
+    const std::string config =
+        cluster_->write("classes.config", qwtest::read_file(cluster_->config()) + "\nADMIN_FILE = " + admin + "\n");
+    Monitor m(*cluster_, xvfb_->display(), {}, QW_MONITOR_DRIVER, config);
+    EXPECT_EQ(m.one("activate *File_Build_Job"), "ok");
+    ASSERT_EQ(m.one("exists @builder"), "1");
+    EXPECT_EQ(m.one("text @builder/*Class*input"), "large");
+}
+
 // The builder's dialogs: the eight buttons, the network forms and their
 // adapter check, the torus and affinity settings, the custom geometry, the
 // class list and the cluster files, read back through the toolkit.

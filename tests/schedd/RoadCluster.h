@@ -97,9 +97,9 @@ public:
         // The submit function reads the configuration once per process:
         // an earlier test's is dropped, and this one's too at the end.
         ConfigFile::reset();
-        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
+        cm_.reset(started(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr"))));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
-        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
+        schedd_.reset(started(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr"))));
         EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
         startds_.resize(static_cast<std::size_t>(opt_.nodes));
         startd_runs_.assign(static_cast<std::size_t>(opt_.nodes), 0);
@@ -120,6 +120,9 @@ public:
         startds_.clear();
         schedd_.reset();
         cm_.reset();
+        // The starters of killed node daemons and the programs of their
+        // steps, which outlive their daemons.
+        end_leftovers(sessions_);
         if (opt_.after_daemons) opt_.after_daemons(tree_);
         ::unsetenv("QWRT_CONFIG");
         ConfigFile::reset();
@@ -138,7 +141,7 @@ public:
     void restart_schedd() {
         schedd_->signal(SIGKILL);
         schedd_->wait(30000);
-        schedd_.reset(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr")));
+        schedd_.reset(started(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr"))));
         EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
     }
     // The restarted scheduling daemon takes connections on its stream port
@@ -147,7 +150,7 @@ public:
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);
-        cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
+        cm_.reset(started(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr"))));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
     }
     void start_startd(int i = 0) {
@@ -288,8 +291,8 @@ private:
     }
     std::string node_dir(int i) const { return i == 0 ? tree_.dir() : tree_.path("nodes/" + std::to_string(i)); }
     void launch_startd(int i) {
-        startds_[i].reset(new DaemonProcess(QW_STARTD_PATH, {"-C", node_config(i)},
-                                            node_dir(i) + "/startd.stderr." + std::to_string(++startd_runs_[i])));
+        const std::string err = node_dir(i) + "/startd.stderr." + std::to_string(++startd_runs_[i]);
+        startds_[i].reset(started(new DaemonProcess(QW_STARTD_PATH, {"-C", node_config(i)}, err)));
     }
     // A node daemon is up when its Unix socket is there (made once its
     // listeners are bound).
@@ -299,6 +302,11 @@ private:
         } else {
             EXPECT_TRUE(socket_appears(node_dir(i) + "/comm/startd_stream", 30000)) << machine(i);
         }
+    }
+    // Keeps the pid of a daemon started (the id of its session).
+    DaemonProcess* started(DaemonProcess* d) {
+        sessions_.push_back(d->pid());
+        return d;
     }
     static std::vector<pid_t> children_of(pid_t parent) {
         std::vector<pid_t> out;
@@ -321,6 +329,7 @@ private:
     std::unique_ptr<DaemonProcess> cm_, schedd_;
     std::vector<std::unique_ptr<DaemonProcess>> startds_;
     std::vector<int> startd_runs_;
+    std::vector<pid_t> sessions_;
 };
 
 }  // namespace qwtest

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +32,9 @@
 #include <initializer_list>
 #include <random>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,10 +261,132 @@ private:
     std::string key_path_;
 };
 
+// What the daemons leave behind.  Every daemon of DaemonProcess leads a
+// session of its own, whose id is its pid, and whatever it starts stays in
+// that session (a process leaves it only by making a session of its own),
+// even when the daemon is killed and its children are handed to init.  A
+// starter that runs a step outlives its node daemon on purpose (a restarted
+// node daemon takes the step back), so a daemon's session is not ended when
+// the daemon is: once the DaemonProcess has gone, the session is handed
+// over here and ended at the end of the test (or by the cluster that
+// started it): every process in it, and every process below one of them,
+// gets SIGKILL.
+class Leftovers {
+public:
+    static Leftovers& get() {
+        static Leftovers* one = new Leftovers;
+        return *one;
+    }
+    // A session whose daemon's DaemonProcess has gone.
+    void hand_over(pid_t session) {
+        // A session of which nothing is left is not kept: its id may soon
+        // be another process's pid.
+        if (session <= 1 || processes_of({session}).empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_.insert(session);
+        hook();
+    }
+    // Ends what runs of the sessions handed over: all of them, or those
+    // among only.  A session of which nothing is left is forgotten (its id
+    // may then be a new process's pid).
+    void end(const std::vector<pid_t>* only = nullptr) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::set<pid_t> which;
+        for (pid_t s : sessions_)
+            if (!only || std::find(only->begin(), only->end(), s) != only->end()) which.insert(s);
+        if (which.empty() || !end_sessions(which)) return;
+        for (pid_t s : which) sessions_.erase(s);
+    }
+
+    // Sends SIGKILL to every process of the sessions and below them until
+    // none is left; false when some are still there after 10 s.
+    static bool end_sessions(const std::set<pid_t>& sessions) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::vector<pid_t> left = processes_of(sessions);
+            if (left.empty()) return true;
+            if (Clock::now() >= deadline) {
+                std::fprintf(stderr, "qwtest: %zu processes of ended daemons' sessions do not go away\n", left.size());
+                return false;
+            }
+            for (pid_t p : left) ::kill(p, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // The living processes (zombies aside) whose session is one of
+    // sessions, and those below them, from one look at /proc.  The daemon
+    // that led a session handed over has been reaped: a living process
+    // that leads a session of the same id is a new one that was given the
+    // freed pid, and that session is left alone.
+    static std::vector<pid_t> processes_of(const std::set<pid_t>& sessions) {
+        std::multimap<pid_t, pid_t> children;
+        std::vector<std::pair<pid_t, pid_t>> members;  // pid, session
+        std::vector<pid_t> found;
+        std::set<pid_t> zombies, reused;
+        DIR* d = ::opendir("/proc");
+        if (!d) return found;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream in(stat.substr(close + 1));
+            char state = 0;
+            long ppid = 0, pgrp = 0, session = 0;
+            if (!(in >> state >> ppid >> pgrp >> session)) continue;
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid == ::getpid()) continue;
+            if (state == 'Z' || state == 'X') zombies.insert(pid);
+            children.emplace(static_cast<pid_t>(ppid), pid);
+            if (!sessions.count(static_cast<pid_t>(session))) continue;
+            members.emplace_back(pid, static_cast<pid_t>(session));
+            if (pid == session && !zombies.count(pid)) reused.insert(pid);
+        }
+        ::closedir(d);
+        for (const auto& m : members)
+            if (!reused.count(m.second)) found.push_back(m.first);
+        std::set<pid_t> all(found.begin(), found.end());
+        for (size_t i = 0; i < found.size(); ++i) {
+            auto range = children.equal_range(found[i]);
+            for (auto it = range.first; it != range.second; ++it)
+                if (all.insert(it->second).second) found.push_back(it->second);
+        }
+        std::vector<pid_t> living;
+        for (pid_t p : found)
+            if (!zombies.count(p)) living.push_back(p);
+        return living;
+    }
+
+private:
+    // Ends every session handed over when each test ends (after its
+    // fixture has gone) and when the program ends.
+    class AtTestEnd : public ::testing::EmptyTestEventListener {
+        void OnTestEnd(const ::testing::TestInfo&) override { Leftovers::get().end(); }
+        void OnTestSuiteEnd(const ::testing::TestSuite&) override { Leftovers::get().end(); }
+        void OnTestProgramEnd(const ::testing::UnitTest&) override { Leftovers::get().end(); }
+    };
+    void hook() {
+        if (hooked_) return;
+        hooked_ = true;
+        ::testing::UnitTest::GetInstance()->listeners().Append(new AtTestEnd);
+        std::atexit([] { Leftovers::get().end(); });
+    }
+
+    std::mutex lock_;
+    std::set<pid_t> sessions_;
+    bool hooked_ = false;
+};
+
+// Ends what runs of the sessions of the given daemons (their pids), once
+// their DaemonProcess objects have gone.
+inline void end_leftovers(const std::vector<pid_t>& daemons) { Leftovers::get().end(&daemons); }
+
 // A daemon run as a child process: its standard error goes to err_path
 // (truncated at the start), its standard output to out_path or, when that
 // is empty, to /dev/null.  It is killed and reaped when the object goes,
-// unless it has ended and been waited for.
+// unless it has ended and been waited for.  It leads a session of its own,
+// which is ended when the test ends (Leftovers).
 class DaemonProcess {
 public:
     DaemonProcess(const std::string& program, const std::vector<std::string>& args, const std::string& err_path,
@@ -283,6 +410,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::setsid();
             const int o = ::open(out.c_str(), out_flags, 0644);
             const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o >= 0) ::dup2(o, 1);
@@ -292,7 +420,10 @@ public:
         }
         if (pid_ < 0) ADD_FAILURE() << "cannot start " << program;
     }
-    ~DaemonProcess() { stop(); }
+    ~DaemonProcess() {
+        stop();
+        if (pid_ > 0) Leftovers::get().hand_over(pid_);
+    }
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 

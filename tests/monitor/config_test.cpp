@@ -1,0 +1,73 @@
+// The monitor's reading of the cluster configuration: the default class the
+// job builder gives a new step, from the user's stanza or the "default" one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MonitorConfig.h"
+#include "config/ConfigFile.h"
+
+namespace {
+
+class MonitorConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigFile::reset();
+        char tmpl[] = "/tmp/qw_monitor_config.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        ConfigFile::reset();
+        for (const char* f : {"/Qwrt_admin", "/Qwrt_config"}) ::unlink((dir_ + f).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    // Reads a configuration whose administration file holds admin.
+    bool read_admin(const std::string& admin) {
+        std::ofstream(dir_ + "/Qwrt_admin") << admin;
+        std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n";
+        return ConfigFile::read((dir_ + "/Qwrt_config").c_str()) == 1;
+    }
+    std::string dir_;
+};
+
+struct Case {
+    const char* admin;
+    const char* user;
+    const char* expected;
+};
+
+TEST_F(MonitorConfigTest, DefaultClassIsTheFirstOfTheUsersStanzaOrOfTheDefaultOne) {
+    const char* const with_default =
+        "small: type = class\nlarge: type = class\n"
+        "default: type = user\n\tdefault_class = small large\n"
+        "bob: type = user\n\tdefault_class = large, small\n"
+        "carol: type = user\n\tpriority = 3\n"
+        "erin: type = user\n\tdefault_class =\n";
+    const char* const without_default =
+        "small: type = class\n"
+        "default: type = user\n\tmax_steps_queued = 20\n"
+        "bob: type = user\n\tdefault_class = small\n";
+    const char* const no_user_stanzas = "small: type = class\n";
+    const Case cases[] = {
+        {with_default, "bob", "large"},       // the user's own list
+        {with_default, "carol", "small"},     // a stanza that names none takes the default stanza's
+        {with_default, "dave", "small"},      // no stanza of the user's
+        {with_default, "erin", ""},           // an empty list of the user's own
+        {without_default, "bob", "small"},
+        {without_default, "dave", ""},        // neither names a class
+        {no_user_stanzas, "dave", ""},        // only the built-in default stanza
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " with\n" + c.admin);
+        ConfigFile::reset();
+        ASSERT_TRUE(read_admin(c.admin));
+        EXPECT_EQ(builder_user_default_class(c.user), c.expected);
+    }
+}
+
+}  // namespace
