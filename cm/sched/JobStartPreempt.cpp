@@ -283,6 +283,9 @@ public:
         refile();
         coll->postTerminateSuccessEventHandler(step, position);
     }
+    string preempt_invading_steps(cmReservation* reservation) override {
+        return JobStartPreemptCollection::instance()->preemptInvadingSteps(reservation);
+    }
 };
 
 CollectionCoordinator collection_coordinator;
