@@ -37,7 +37,7 @@ bool examined_state(JobStartPreemptCollection* coll, cmStep* s) {
 
 }  // namespace
 
-string JobStartPreemptCollection::preemptInvadingSteps(cmReservation* r) {
+string JobStartPreemptCollection::preemptInvadingSteps(cmState& state, cmReservation* r) {
     string invading;
     QwCluster* cluster = QwConfig::this_cluster;
     if (!r || !cluster) return invading;
@@ -49,11 +49,7 @@ string JobStartPreemptCollection::preemptInvadingSteps(cmReservation* r) {
     const int method = cluster->reservation_preempt_method;
     const PreemptResourcesTracker::_backfill_preempt_method how =
         method == PREEMPT_SUSPEND ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
-    cmState* c = state() ? state() : cmState::thecm;
-    if (!c) {
-        dprintfx(D_ALWAYS, "RES: %s: no central manager state.\n", kFn);
-        return invading;
-    }
+    cmState* c = &state;
 
     std::vector<ResourceUpdatingContainer*> victims;
     write_lock(c->global_steppath.lock(), kFn, "global_steppath");

@@ -283,8 +283,8 @@ public:
         refile();
         coll->postTerminateSuccessEventHandler(step, position);
     }
-    string preempt_invading_steps(cmReservation* reservation) override {
-        return JobStartPreemptCollection::instance()->preemptInvadingSteps(reservation);
+    string preempt_invading_steps(cmState& state, cmReservation* reservation) override {
+        return JobStartPreemptCollection::instance()->preemptInvadingSteps(state, reservation);
     }
 };
 

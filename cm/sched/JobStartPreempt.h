@@ -186,8 +186,9 @@ public:
     // would still run on the reservation's machines at its start (running,
     // pending, starting or resume-pending, and those waiting here to
     // start) with the reservation as their preemptor, and answers the
-    // identifiers of the nonpreemptable ones, each followed by a line end.
+    // identifiers of the nonpreemptable ones, each followed by a line end;
+    // state is the one whose steps are walked.
     // Nothing when RESERVATION_PREEMPT_INVADING_STEPS is off.  Takes
     // "global_steppath" and the collection's lock itself (InvadingSteps.cpp).
-    string preemptInvadingSteps(cmReservation* r);
+    string preemptInvadingSteps(cmState& state, cmReservation* r);
 };

@@ -912,9 +912,8 @@ const KwRow cluster_rows[] = {
      "How a reservation's setup preempts an invading job step: SU suspends it, VC vacates it, RM removes it, "
      "SH and UH put it on system or user hold.",
      KW_MEMBER(C, reservation_preempt_method), preempt_methods},
-    {"PRINT_BTREE_INFO", KwType::String, "", nullptr, DAEMONS,
-     "true: the daemons write their diagnostic dumps of their indexes into the log directory when they read "
-     "the configuration.",
+    {"PRINT_BTREE_INFO", KwType::String, "", nullptr, NEG,
+     "true: the central manager writes its reservation and step dumps (as PRINT_BTREE_INFO_CM).",
      KW_MEMBER(C, print_btree_info), nullptr},
     {"PRINT_BTREE_INFO_CM", KwType::String, "", nullptr, NEG,
      "true: the central manager writes its reservation and step dumps (CM.QwReservation, CM.QwStep) into the "

@@ -11,6 +11,7 @@
 #include "util/QwString.h"
 
 class cmReservation;
+class cmState;
 class cmStep;
 
 class StartCoordinator {
@@ -30,7 +31,7 @@ public:
     // machines at its start, and answers the identifiers of the
     // nonpreemptable ones, each followed by a line end.  Runs with "Update
     // Queues" held.
-    virtual string preempt_invading_steps(cmReservation* reservation) = 0;
+    virtual string preempt_invading_steps(cmState& state, cmReservation* reservation) = 0;
 };
 
 // The installed coordinator (made on first use by its owner); null when
