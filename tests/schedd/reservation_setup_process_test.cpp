@@ -7,7 +7,7 @@
 // owner get the mail (through the configured mail program, here one that
 // records its arguments and text) that names the stopped node.  Cancelled
 // and with the central manager killed before its remove order, it does not
-// come back.
+// come back; a reservation by job step is then made for a held step.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -174,6 +174,18 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
     road.wait_schedd("RES: Reservation " + id + " is removed");
     EXPECT_EQ(run(road, QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
 
+    // A reservation by job step holds the machines the idle step needs.
+    {
+        const std::string held = road.submit("held.cmd", "# @ executable = " + script + "\n# @ initialdir = " +
+                                                              road.tree().path("work") +
+                                                              "\n# @ class = small\n# @ wall_clock_limit = 10:00\n"
+                                                              "# @ hold = user\n# @ queue\n");
+        road.wait_cm("Step " + held + ".0 enqueued HOLD");
+        std::time_t at = 0;
+        CommandResult bystep = run(road, QW_MKRES_PATH, {"-t", next_minute(at), "-d", "30", "-j", held + ".0"});
+        EXPECT_EQ(bystep.code, 0) << bystep.out << bystep.err;
+        EXPECT_NE(bystep.out.find("has been successfully made."), std::string::npos) << bystep.out;
+    }
     road.tree().write("go", "");
     road.wait_schedd("Job " + job + " has left the queue (Completed).");
 }
