@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "model/ClassRec.h"
 #include "core/MachineQueues.h"
@@ -24,6 +25,7 @@
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
+#include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "daemon/LocalMailer.h"
 #include "expr/Expr.h"
@@ -446,8 +448,79 @@ void cm::shutdown(int status) {
 
 // ---- diagnostic dumps ----
 
-// Neither dump is asked for by any configuration keyword yet, so nothing is
-// written; a dump that is asked for must open its file with
-// O_NOFOLLOW | O_CREAT | O_TRUNC and mode 0600.
-void print_cmReservation(const char*) {}
-void print_cmStep(const char*) {}
+namespace {
+
+// PRINT_BTREE_INFO or PRINT_BTREE_INFO_CM is "true" (in any case).
+bool dumps_asked_for() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c && (stricmp(c->print_btree_info.chars(), "true") == 0 || stricmp(c->print_btree_info_cm.chars(), "true") == 0);
+}
+
+// The dump file, truncated; never through a link, readable by its owner
+// alone.  -1 when it cannot be opened.
+int open_dump(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); }
+
+void write_text(int fd, const string& text) {
+    const char* p = text.chars();
+    std::size_t left = text.length();
+    while (fd >= 0 && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void collect_reservation(cmReservation* r, void* out, void*) {
+    static_cast<std::vector<cmReservation*>*>(out)->push_back(r);
+}
+void collect_dump_step(cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); }
+
+}  // namespace
+
+void print_cmReservation(const char* path) {
+    static const char* const fn = "void print_cmReservation(char*)";
+    if (!dumps_asked_for()) return;
+    cm* c = cm::thecm;
+    const int fd = open_dump(path);
+    if (c) {
+        read_lock(c->global_reservation_path.lock(), fn, "global_reservation_path.lock");
+        std::vector<cmReservation*> all;
+        c->global_reservation_path.do_scan(&collect_reservation, &all, nullptr);
+        for (cmReservation* r : all) {
+            string text;
+            r->to_string(text);
+            write_text(fd, text + "\n");
+        }
+        release_lock(c->global_reservation_path.lock(), fn, "global_reservation_path.lock");
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+void print_cmStep(const char* path) {
+    static const char* const fn = "void print_cmStep(char*)";
+    if (!dumps_asked_for()) return;
+    cm* c = cm::thecm;
+    const int fd = open_dump(path);
+    if (c) {
+        write_lock(c->orphanpath.lock(), fn, "orphanpath");
+        std::vector<cmStep*> orphans;
+        c->orphanpath.do_scan(&collect_dump_step, &orphans, nullptr);
+        for (cmStep* s : orphans) write_text(fd, string("orphanpath: ") + s->id() + "\n");
+        write_text(fd, string("\n\n"));
+        release_lock(c->orphanpath.lock(), fn, "orphanpath");
+        write_lock(c->global_steppath.lock(), fn, "global_steppath");
+        std::vector<cmStep*> all;
+        c->global_steppath.do_scan(&collect_dump_step, &all, nullptr);
+        for (cmStep* s : all) {
+            string text;
+            s->to_string(text);
+            write_text(fd, text + "\n");
+        }
+        if (fd >= 0) ::close(fd);
+        release_lock(c->global_steppath.lock(), fn, "global_steppath");
+        return;
+    }
+    if (fd >= 0) ::close(fd);
+}

@@ -1,6 +1,7 @@
 #include "core/DaemonOutbound.h"
 
 #include "core/CentralManager.h"
+#include "daemon/LocalMailer.h"
 
 void DaemonOutbound::start(cmStep* step) {
     if (schedd_) schedd_->start(step);
@@ -59,6 +60,13 @@ void DaemonOutbound::mail_admin(const string& subject, const string& body) {
     if (!c) return;
     string to, from, extra, s(subject), b(body);
     c->sendLocalMailAdmin(to, from, s, b, extra);
+}
+
+void DaemonOutbound::mail(const string& recipients, const string& subject, const string& body) {
+    LocalMailer mailer;
+    mailer.initialize(recipients, string(), subject);
+    mailer.append_line("%s", body.chars());
+    mailer.send();
 }
 
 DaemonOutbound& daemon_outbound() {

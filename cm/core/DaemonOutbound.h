@@ -68,6 +68,8 @@ public:
     int verify_jobs(cmMachine* machine) override;
     // Through the process object's mailer.
     void mail_admin(const string& subject, const string& body) override;
+    // Through the configured mail program.
+    void mail(const string& recipients, const string& subject, const string& body) override;
 
     void enable_not_run() { not_run_on_ = true; }
     void enable_step_limits() { step_limit_on_ = true; }

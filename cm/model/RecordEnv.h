@@ -94,6 +94,15 @@ public:
     virtual void reservation_remove(Reservation* r) = 0;
     // Moves a held-back step into the queues; 1 when it is queued then.
     virtual int readmit_held_back(cmStep* step) = 0;
+    // Preempts the steps that invade the reservation at its setup (with the
+    // configured method) and answers the identifiers of the nonpreemptable
+    // invading steps, each followed by a line end; without a scheduler
+    // that preempts, nothing is preempted and the answer is empty.
+    virtual string preempt_invading_steps(cmReservation*) { return string(); }
+    // A mail to the users named (blank-separated) through the mail program.
+    virtual void send_mail(const string& recipients, const string& subject, const string& body) {
+        (void)recipients, (void)subject, (void)body;
+    }
 };
 
 class RecordEnv {

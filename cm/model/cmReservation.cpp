@@ -4,9 +4,12 @@
 #include <string>
 
 #include "model/cmMachine.h"
+#include "model/cmVxMachine.h"
 #include "model/MachineReservations.h"
 #include "model/RecordEnv.h"
 #include "model/UserRec.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
@@ -65,6 +68,15 @@ const char* reservation_state(int code) {
     }
 }
 
+const char* reservation_mode(int mode) {
+    switch (mode & (Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE)) {
+        case Reservation::MODE_SHARED: return "SHARED";
+        case Reservation::MODE_REMOVE_ON_IDLE: return "REMOVE_ON_IDLE";
+        case Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE: return "SHARED and REMOVE_ON_IDLE";
+        default: return "DEFAULT";
+    }
+}
+
 int32_t reservation_end_time(const Reservation* r) {
     const long long end = static_cast<long long>(r->startTime) + r->duration;
     return end > 2147483647LL ? 2147483647 : static_cast<int32_t>(end);
@@ -107,13 +119,17 @@ void cmReservation::setReservationStatus(int32_t code) {
     write_lock(fn);
     state = code;
     note_reservation_book_change();
-    // A reservation that is set up or becomes active changes what is
-    // active on each of its machines.
+    // A reservation that becomes active changes what is active on each of
+    // its machines (the setup recomputes them itself).
     SimpleVector<cmMachine*> machines(0, 5);
-    if (code == SETUP || code == ACTIVE || code == ACTIVE_SHARED) machines = machines_;
+    if (code == ACTIVE || code == ACTIVE_SHARED) machines = machines_;
     write_unlock(fn);
     if (code < WAITING || code > COMPLETE) {
         dprintfx(D_ALWAYS, "%s: unknown state (%d).\n", fn, code);
+        return;
+    }
+    if (code == SETUP) {
+        setupReservation();
         return;
     }
     if (code == CANCEL || code == COMPLETE) {
@@ -551,4 +567,164 @@ void cmReservation::setActualReservationEndTime(long t) {
     write_lock(fn);
     actualEndTime = t > 2147483647L ? 2147483647 : static_cast<int32_t>(t);
     write_unlock(fn);
+}
+
+// ---- setup ----
+
+void cmReservation::setupReservation() {
+    static const char* const fn = "void cmReservation::setupReservation()";
+    SimpleVector<RESAvailability> availability(reserved_nodes.size(), 5);
+    bool unavailable = false;
+    // The names are read under the lock, the machines examined without it.
+    Vector<string> names(0, 5);
+    SimpleVector<cmMachine*> held(0, 5);
+    reservationLock().pr();
+    for (int i = 0; i < reserved_nodes.size(); ++i) names.insert(reserved_nodes[i]);
+    held = machines_;
+    reservationLock().v();
+    for (int i = 0; i < names.size(); ++i) {
+        availability[i] = RES_USABLE;
+        Machine* found = Machine::find_machine(names[i].chars());
+        cmMachine* m = dynamic_cast<cmMachine*>(found);
+        // A machine the reservation holds is one of the cluster's even
+        // when the index does not give it.
+        for (int k = 0; !m && k < held.size(); ++k)
+            if (held[k]->name() == names[i]) m = held[k];
+        if (!m) {
+            availability[i] = RES_NOT_IN_CM;
+            unavailable = true;
+        } else {
+            lock_machine(m, fn);
+            m->resetReservationValues();
+            availability[i] = m->prepareForReservationUse();
+            if (availability[i] != RES_USABLE) unavailable = true;
+            unlock_machine(m, fn);
+        }
+        if (found) found->rel_ref(fn);
+    }
+    const string invading = preemptInvadingSteps();
+    const string torus = checkVxResources();
+    if (invading.length() || torus.length()) unavailable = true;
+    dprintfx(D_RESERVATION, "RES: %s: invading_steps = %s\n", fn, invading.chars());
+    dprintfx(D_RESERVATION, "RES: %s: VX Availability = %s\n", fn, torus.chars());
+    if (unavailable) {
+        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for read, value = %d\n", fn,
+                 reservation_id.chars(), reservationLock().internal()->value());
+        reservationLock().pr();
+        dprintfx(D_LOCKING, "RES: %s: Got Reservation read lock, value = %d\n", fn,
+                 reservationLock().internal()->value());
+        dprintfx(D_RESERVATION, "RES: %s: One or more machines are not available for reservation %s.\n", fn,
+                 reservation_id.chars());
+        dprintfx(D_RESERVATION, "RES: Sending email notification to Queuewright administrators and reservation owner.\n");
+        setupErrorMail(availability, invading, torus);
+        dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, reservation_id.chars(),
+                 reservationLock().internal()->value());
+        reservationLock().v();
+    }
+}
+
+string cmReservation::preemptInvadingSteps() {
+    RecordQueries* q = record_env().queries;
+    return q ? q->preempt_invading_steps(this) : string();
+}
+
+string cmReservation::checkVxResources() {
+    static const char* const fn = "string cmReservation::checkVxResources()";
+    VxPartition* partition = reservationVxPartition();
+    string out;
+    if (!partition) return out;
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c || !c->vx_enabled) {
+        dprintfToBuf(out, D_NOHEADER | D_NLS, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n",
+                     "Queuewright");
+        return out;
+    }
+    if (!c->vx_active) {
+        dprintfToBuf(out, D_NOHEADER | D_NLS, 15, 156, "%1$s: 2512-306 The Vexmesh system is not active.\n",
+                     "Queuewright");
+        return out;
+    }
+    RecordQueries* q = record_env().queries;
+    cmVxMachine* vx = q ? q->torus_machine() : nullptr;
+    if (!vx) {
+        dprintfx(D_ALWAYS, "VX: %s: vx_mach or _reservation_vx_partition == NULL\n", fn);
+        return out;
+    }
+    string bps;
+    for (int i = 0; i < partition->bpIds.size(); ++i) {
+        cmVxBP** bp = vx->bpIndex.find(partition->bpIds[i]);
+        if (!bp || !*bp || (*bp)->state != VX_BP_UP) bps += partition->bpIds[i] + " ";
+    }
+    if (bps.length()) out += string("BP       : ") + bps + "\n";
+    string switches;
+    ContextList<VxSwitch>::cursor_t sc = nullptr;
+    while (VxSwitch* sw = partition->switchList.list().next(sc)) {
+        cmVxSwitch** found = vx->switchIndex.find(sw->id);
+        if (!found || !*found || (*found)->state != VX_SWITCH_UP) switches += sw->id + " ";
+    }
+    if (switches.length()) out += string("Switch   : ") + switches + "\n";
+    if (out.length()) {
+        string head;
+        dprintfToBuf(head, D_NOHEADER | D_NLS, 53, 13,
+                     "2544-812 The following Vexmesh components are not in the UP state:\n\n");
+        out = head + out;
+    }
+    return out;
+}
+
+// ---- mails ----
+
+string cmReservation::mailRecipients() {
+    string to;
+    if (QwCluster* c = QwConfig::this_cluster) {
+        for (int i = 0; i < c->administrators.size(); ++i) to += c->administrators[i] + " ";
+    }
+    to += owner;
+    return to;
+}
+
+void cmReservation::setupErrorMail(SimpleVector<RESAvailability>& availability, string invading_steps,
+                                   string vx_availability) {
+    const string to = mailRecipients();
+    string subject;
+    dprintfToBuf(subject, D_NOHEADER | D_NLS, 53, 1, "%1$s: 2544-800 Action Required for Reservation %2$s",
+                 dprintf_command(), reservation_id.chars());
+    char when[64] = "";
+    const time_t start = startTime;
+    if (!ctime_r(&start, when)) when[0] = '\0';
+    string body;
+    dprintfToBuf(body, D_NOHEADER | D_NLS, 53, 2,
+                 "%1$s: 2544-801\nReservation \"%2$s\" (owner=%3$s)\nis scheduled to start at %4$sand one or more "
+                 "reserved resources are not available for use.\n\nThe following machines are not available:\n\n",
+                 dprintf_command(), reservation_id.chars(), owner.chars(), when);
+    for (int i = 0; i < availability.size() && i < reserved_nodes.size(); ++i) {
+        if (availability[i] == RES_USABLE) continue;
+        string line;
+        dprintfToBuf(line, D_NOHEADER, "   %s:\t%s\n", reserved_nodes[i].chars(),
+                     cmMachine::RESAvailabilityString(availability[i]));
+        body += line;
+    }
+    if (vx_availability.length()) body += vx_availability;
+    if (invading_steps.length()) {
+        string head;
+        dprintfToBuf(head, D_NOHEADER | D_NLS, 53, 14, "2544-813 The following nonpreemptable steps are running:\n\n");
+        body += head;
+        body += invading_steps;
+    }
+    if (RecordQueries* q = record_env().queries) q->send_mail(to, subject, body);
+}
+
+void cmReservation::modeResetMail(int old_mode) {
+    const string to = mailRecipients();
+    string subject;
+    dprintfToBuf(subject, D_NOHEADER | D_NLS, 53, 9, "%1$s: 2544-808 Mode Reset For Reservation %2$s",
+                 dprintf_command(), reservation_id.chars());
+    string body;
+    dprintfToBuf(body, D_NOHEADER | D_NLS, 53, 10,
+                 "2544-809 Reservation %1$s was received from the\nSchedd on %2$s in state %3$s\nwith mode %4$s after a "
+                 "Central Manager restart.\nThe reservation's mode has been set to %5$s.\nThe mode can be restored to "
+                 "its previous value using the qwchres command.\n",
+                 reservation_id.chars(), schedd_host.chars(), reservation_state(state), reservation_mode(old_mode),
+                 reservation_mode(mode));
+    if (RecordQueries* q = record_env().queries) q->send_mail(to, subject, body);
 }

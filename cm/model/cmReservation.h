@@ -1,13 +1,13 @@
 // The central manager's advance reservation: the library's reservation
 // record plus the machines it holds.
 //
-// This is the part of the reservation record that the machine bookkeeping
-// and the reservation timed queues use: the state change, the reserved
-// machines (each machine keeps the reservation on its reservation_path)
-// and the orders to the scheduling daemon.  Making, changing, setting up
-// and binding steps to reservations are not here yet: the state change
-// does only the machine side of its work, unbind_all_steps finds no bound
-// steps, and the orders go through the outbound interface (Outbound.h).
+// The state change with its side effects (the setup at SETUP, the
+// machines' reservation values at ACTIVE, the counts at the end), the
+// reserved machines (each machine keeps the reservation on its
+// reservation_path), the bound steps, the mails to the administrators and
+// the owner, and the orders to the scheduling daemon.  What the setup asks
+// of the scheduler (preempting the steps that invade the reservation) and
+// the mails and orders themselves go through RecordQueries (RecordEnv.h).
 #pragma once
 
 #include <cstdint>
@@ -54,11 +54,35 @@ public:
 
     const char* type_name() const override { return "cmReservation"; }
 
-    // Sets the state under the reservation's write lock.  For SETUP, ACTIVE
-    // and ACTIVE_SHARED every reserved machine then recomputes its
-    // reservation values under its machine_lock (the rest of the setup is
-    // not here yet).  A code outside 0..5 is logged.
+    // Sets the state under the reservation's write lock.  SETUP then runs
+    // setupReservation; for ACTIVE and ACTIVE_SHARED every reserved machine
+    // recomputes its reservation values under its machine_lock.  A code
+    // outside 0..5 is logged.
     void setReservationStatus(int32_t code);
+
+    // Makes the reserved machines ready for the start: checks each one,
+    // preempts the preemptable steps that would still run on them at the
+    // start, checks the torus components, and mails the administrators and
+    // the owner when anything is unusable.  Changes no state of the
+    // reservation.  Runs with "Update Queues" held.
+    void setupReservation();
+    // Preempts the preemptable steps that invade the reservation (the
+    // scheduler's coordinator does it, when there is one and the setting
+    // asks for it) and answers the identifiers of the nonpreemptable ones,
+    // each followed by a line end.
+    string preemptInvadingSteps();
+    // Empty, or the text that names the torus components of the
+    // reservation's partition that are not up.
+    string checkVxResources();
+
+    // The setup's mail: one availability per name of reserved_nodes, the
+    // nonpreemptable invading steps and the torus text.
+    virtual void setupErrorMail(SimpleVector<RESAvailability>& availability, string invading_steps,
+                                string vx_availability);
+    // The mail that says the mode was reset from old_mode after a restart.
+    virtual void modeResetMail(int old_mode);
+    // The administrators' names, each followed by a blank, then the owner.
+    string mailRecipients();
 
     // Enters the machine: its name among reserved_nodes, its number in
     // machine_bits.  A machine new to the reservation gets the reservation
@@ -160,6 +184,9 @@ int reservation_id_compare(void* reservation, void* id);
 int RESmachine_prio_compare(void* a, void* b);
 // The printable name of a reservation state.
 const char* reservation_state(int code);
+// The printable name of a reservation mode (DEFAULT, SHARED, REMOVE_ON_IDLE
+// or both).
+const char* reservation_mode(int mode);
 // The end of a reservation's window (start time plus duration), capped at
 // 2147483647.
 int32_t reservation_end_time(const Reservation* r);

@@ -115,12 +115,18 @@ bool cmStep::overlapWithReservation(int add_time) {
 bool cmStep::overlapWith(cmReservation* r, int add_time) {
     static const char* const fn = "bool cmStep::overlapWith(cmReservation*, int)";
     if (!r) return false;
+    dprintfx(D_RESERVATION, "RES: %s: step %s has %d machines. add_time=%d.\n", fn, id().chars(), run_mach_count,
+             add_time);
     Vector<string> names(0, 5);
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* node = nodes.list().next(nc)) {
         for (auto* link = node->machines.list().get_head(); link; link = link->next)
             if (link->elem && link->elem->object) names.insert(link->elem->object->name());
     }
+    // A step whose nodes no longer list their machines (a step known from
+    // its reports alone) runs where its run list says.
+    for (int i = 0; names.size() == 0 && run_mach && i < run_mach_count; ++i)
+        if (run_mach[i]) names.insert(run_mach[i]->name());
     const int32_t end = overlap_end(end_time, add_time);
     if (r->state == Reservation::ACTIVE_SHARED || r->state == Reservation::CANCEL ||
         r->state == Reservation::COMPLETE) {
@@ -128,7 +134,7 @@ bool cmStep::overlapWith(cmReservation* r, int add_time) {
                  r->reservation_id.chars(), reservation_state(r->state));
         return false;
     }
-    if (r->reservation_id == requested_reservation_id) {
+    if (r->reservation_id == requested_reservation_id || r->reservation_id == reservation_id) {
         dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s to which step %s belongs.\n",
                  r->reservation_id.chars(), id().chars());
         return false;

@@ -189,6 +189,19 @@ public:
     void mail_admin(const string& subject, const string&) override {
         out_ << "order mail \"" << text_of(subject) << "\"\n";
     }
+    // A mail to named users: its recipients and subject, then its text,
+    // each line behind "  | ".
+    void mail(const string& recipients, const string& subject, const string& body) override {
+        out_ << "order mail to \"" << text_of(recipients) << "\" \"" << text_of(subject) << "\"\n";
+        std::string text = body.chars();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            out_ << "  | " << text.substr(at, end - at) << "\n";
+            at = end + 1;
+        }
+    }
 
 private:
     std::ostream& order(const char* what, cmStep* s) {
@@ -415,6 +428,8 @@ struct TraceReplay::Impl {
             if (w.named.count("mode")) policy->machine_mode = string(w.named.at("mode").c_str());
             node.setCurrentRunpolicy(policy);
             node.startd_state = string("Idle");
+            // A machine that runs classes has its node daemon running.
+            node.startd_runs_here = 1;
         }
         node.startd_configtime =
             w.named.count("configtime") && to_long(w.named.at("configtime"), v) ? static_cast<int32_t>(v) : 1;
@@ -631,6 +646,7 @@ struct TraceReplay::Impl {
         long long wall = 0;
         if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
         if (w.named.count("reservation")) s->requested_reservation_id = string(w.named.at("reservation").c_str());
+        if (w.named.count("preemptable")) s->preemptable = w.named.at("preemptable") != "0";
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
         // resources=NAME:AMOUNT[,NAME:AMOUNT...]: what each instance needs.

@@ -26,7 +26,7 @@
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
 //               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
 //               [tasks=N blocking=F|tasks=N packing] [reservation=ID]
-//               [dependency=TEXT...]
+//               [preemptable=0|1] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
@@ -34,7 +34,8 @@
 //                               tasks on a machine each; hosts: a node per
 //                               host named; tasks: N tasks in blocks of F
 //                               or packed; reservation: the step asks
-//                               for the reservation ID;
+//                               for the reservation ID; preemptable=0:
+//                               a step that is never preempted;
 //                               with during the job arrives while the
 //                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending

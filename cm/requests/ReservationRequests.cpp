@@ -405,7 +405,6 @@ void RemoveReservationInboundTransaction::do_command() {
             continue;
         }
         cancel_reservation(state, r);
-        r->incrementReservationUpdateCount();
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is cancelled.\n", r->reservation_id.chars());
     }
     unlock_queues(state, kRemoveWho);

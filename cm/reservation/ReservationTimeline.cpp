@@ -75,27 +75,6 @@ void adopt(cmState& state, cmReservation* r, cmStep* s) {
     s->contextUnLock();
 }
 
-const char* mode_name(int32_t mode) {
-    switch (mode & (Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE)) {
-        case Reservation::MODE_SHARED: return "SHARED";
-        case Reservation::MODE_REMOVE_ON_IDLE: return "REMOVE_ON_IDLE";
-        case Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE: return "SHARED and REMOVE_ON_IDLE";
-        default: return "DEFAULT";
-    }
-}
-
-// The notice to the administrators and the owner that a mode was reset.
-void mode_reset_mail(cmReservation* r, int32_t old_mode) {
-    string subject;
-    dprintfToBuf(subject, D_NOHEADER, "Reservation %s: mode reset", r->reservation_id.chars());
-    string body;
-    dprintfToBuf(body, D_NOHEADER,
-                 "The mode of reservation %s (owner %s) has been changed from %s to %s after the restart of the "
-                 "central manager.\n",
-                 r->reservation_id.chars(), r->owner.chars(), mode_name(old_mode), mode_name(r->mode));
-    outbound().mail_admin(subject, body);
-}
-
 }  // namespace
 
 bool enqueue_reservation(cmState& state, cmReservation* r, bool restarted) {
@@ -130,6 +109,9 @@ bool enqueue_reservation(cmState& state, cmReservation* r, bool restarted) {
             break;
         case Reservation::ACTIVE:
         case Reservation::ACTIVE_SHARED:
+            // Steps that started on its machines while it was out of the
+            // books give way now; the nonpreemptable ones are not listed.
+            r->preemptInvadingSteps();
             report(state.active_reservation_path.enqueue(r, nullptr), id, "active_reservation_path");
             report(state.reservationendqueue.enqueue(r), id, "reservationendqueue");
             if (restarted && on_idle) {
@@ -148,10 +130,9 @@ bool enqueue_reservation(cmState& state, cmReservation* r, bool restarted) {
         default:
             break;
     }
-    r->reservationLock().p();
-    const bool mail = r->mode != m0;
+    r->reservationLock().pr();
+    if (r->mode != m0) r->modeResetMail(m0);
     r->reservationLock().v();
-    if (mail) mode_reset_mail(r, m0);
 
     // The steps that waited for this reservation.
     SimpleVector<cmStep*> all(0, 5), mine(0, 5);
@@ -182,6 +163,11 @@ bool cancel_reservation(cmState& state, cmReservation* r) {
     const int queued = state.reservationremovequeue.enqueue(r);
     dprintfx(kQ, "RES: cancel_reservation: Reservation %s has been enqueued to reservationremovequeue(%s)\n",
              r->reservation_id.chars(), queued ? "OK" : "FAILED");
+    // The scheduling daemon keeps the cancelled state: a central manager
+    // started again before the remove order goes out must not take the
+    // reservation back from it as a live one.
+    r->incrementReservationUpdateCount();
+    sendReservationData(r);
     r->rel_ref(fn);
     return true;
 }

@@ -171,6 +171,9 @@ void Hard::do_dispatching() {
         dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
                  r->reservation_id.chars());
         c->reservationremovequeue.enqueue(r);
+        // Its scheduling daemon keeps the cancelled state (see
+        // cancel_reservation).
+        sendReservationData(r);
         r->rel_ref(fn);
     }
 

@@ -283,6 +283,9 @@ public:
         refile();
         coll->postTerminateSuccessEventHandler(step, position);
     }
+    string preempt_invading_steps(cmState& state, cmReservation* reservation) override {
+        return JobStartPreemptCollection::instance()->preemptInvadingSteps(state, reservation);
+    }
 };
 
 CollectionCoordinator collection_coordinator;

@@ -22,6 +22,7 @@
 
 class Hard;
 class Scheduler;
+class cmReservation;
 class cmState;
 class cmStep;
 struct StartingCMStepContainer;
@@ -179,4 +180,15 @@ public:
     Hard* hard();
     // The state the scheduler places for; null without a scheduler.
     cmState* state();
+
+    // ---- a reservation's setup ----
+    // Preempts, with RESERVATION_PREEMPT_METHOD, the preemptable steps that
+    // would still run on the reservation's machines at its start (running,
+    // pending, starting or resume-pending, and those waiting here to
+    // start) with the reservation as their preemptor, and answers the
+    // identifiers of the nonpreemptable ones, each followed by a line end;
+    // state is the one whose steps are walked.
+    // Nothing when RESERVATION_PREEMPT_INVADING_STEPS is off.  Takes
+    // "global_steppath" and the collection's lock itself (InvadingSteps.cpp).
+    string preemptInvadingSteps(cmState& state, cmReservation* r);
 };

@@ -31,6 +31,7 @@ void cmOutbound::job_bind(cmStep*) {}
 void cmOutbound::resync(cmMachine*, int, bool) {}
 int cmOutbound::verify_jobs(cmMachine*) { return 0; }
 void cmOutbound::mail_admin(const string&, const string&) {}
+void cmOutbound::mail(const string&, const string&, const string&) {}
 
 cmOutbound& outbound() {
     cmOutbound* o = g_installed.load();

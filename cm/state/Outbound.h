@@ -67,6 +67,8 @@ public:
     virtual int verify_jobs(cmMachine* machine);
     // A mail to the administrator.
     virtual void mail_admin(const string& subject, const string& body);
+    // A mail to the users named (blank-separated).
+    virtual void mail(const string& recipients, const string& subject, const string& body);
 };
 
 // The installed outbound side (never null).

@@ -52,6 +52,14 @@ public:
     void reservation_data(cmReservation* r) override { outbound().reservation_data(r); }
     void reservation_remove(Reservation* r) override { outbound().reservation_remove(r); }
     int readmit_held_back(cmStep* step) override { return readmit_held_back_step(step); }
+    string preempt_invading_steps(cmReservation* r) override {
+        cmState* c = cmState::thecm;
+        StartCoordinator* coordinator = c && c->backfill_active() ? start_coordinator() : nullptr;
+        return coordinator ? coordinator->preempt_invading_steps(*c, r) : string();
+    }
+    void send_mail(const string& recipients, const string& subject, const string& body) override {
+        outbound().mail(recipients, subject, body);
+    }
 };
 
 StartCoordinator* installed_coordinator = nullptr;

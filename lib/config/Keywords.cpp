@@ -539,6 +539,10 @@ const char* kw_command_path(const KwValue& v) {
     return nullptr;
 }
 
+const char* kw_preempt_method(const KwValue& v) {
+    return v.number >= PREEMPT_SUSPEND && v.number <= PREEMPT_USER_HOLD ? nullptr : "not SU, VC, RM, SH or UH";
+}
+
 const char* kw_preemption_support(const KwValue& v) {
     return v.number >= 0 && v.number <= 3 ? nullptr : "not 0, 1, 2 or 3";
 }
@@ -651,6 +655,15 @@ const KwChoice scheduler_types[] = {
     {"HOLD_AND_DEFER", SCHEDULER_HOLD_AND_DEFER},
     {"BACKFILL", SCHEDULER_BACKFILL},
     {"API", SCHEDULER_API},
+    {nullptr, 0},
+};
+
+const KwChoice preempt_methods[] = {
+    {"SU", PREEMPT_SUSPEND},
+    {"VC", PREEMPT_VACATE},
+    {"RM", PREEMPT_REMOVE},
+    {"SH", PREEMPT_SYSTEM_HOLD},
+    {"UH", PREEMPT_USER_HOLD},
     {nullptr, 0},
 };
 
@@ -891,6 +904,21 @@ const KwRow cluster_rows[] = {
     {"RESERVATION_PRIORITY", KwType::String, "NONE", nullptr, NEG,
      "HIGH: an administrator's reservation may claim machines that running job steps would hold past its start.",
      KW_MEMBER(C, reservation_priority), nullptr},
+    {"RESERVATION_PREEMPT_INVADING_STEPS", KwType::Bool, "true", nullptr, NEG,
+     "Whether a reservation that is being set up preempts the preemptable job steps that would still run on its "
+     "machines at its start, and names the nonpreemptable ones in its setup mail.",
+     KW_MEMBER(C, reservation_preempt_invading), nullptr},
+    {"RESERVATION_PREEMPT_METHOD", KwType::Choice, "VC", kw_preempt_method, NEG,
+     "How a reservation's setup preempts an invading job step: SU suspends it, VC vacates it, RM removes it, "
+     "SH and UH put it on system or user hold.",
+     KW_MEMBER(C, reservation_preempt_method), preempt_methods},
+    {"PRINT_BTREE_INFO", KwType::String, "", nullptr, NEG,
+     "true: the central manager writes its reservation and step dumps (as PRINT_BTREE_INFO_CM).",
+     KW_MEMBER(C, print_btree_info), nullptr},
+    {"PRINT_BTREE_INFO_CM", KwType::String, "", nullptr, NEG,
+     "true: the central manager writes its reservation and step dumps (CM.QwReservation, CM.QwStep) into the "
+     "log directory when it reads the configuration.",
+     KW_MEMBER(C, print_btree_info_cm), nullptr},
     {"FAIR_SHARE_TOTAL_SHARES", KwType::Int, "0", kw_non_negative, KW_ALL,
      "Shares handed out by fair share; 0: fair share is off.", KW_MEMBER(C, fair_share_total_shares), nullptr},
     {"FAIR_SHARE_INTERVAL", KwType::Int, "168", kw_positive, KW_ALL,
@@ -976,8 +1004,9 @@ const KwRow cluster_rows[] = {
     {"PROCESS_TRACKING_EXTENSION", KwType::Path, "", kw_absolute_path, STD,
      "The directory holding the process-tracking kernel module proctrk.ko.",
      KW_MEMBER(C, process_tracking_extension), nullptr},
-    {"MAIL", KwType::Path, "/usr/bin/mail", kw_absolute_path, STD,
-     "The mail program the node daemon sends its administrator mails with, as PROGRAM -s SUBJECT USER...; "
+    {"MAIL", KwType::Path, "/usr/bin/mail", kw_absolute_path, DAEMONS,
+     "The mail program the daemons send their mails to administrators and owners with, as PROGRAM -s SUBJECT "
+     "USER...; "
      "the mail's text comes on its standard input.",
      KW_MEMBER(C, mail_program), nullptr},
     {"CPU_AFFINITY", KwType::String, "", nullptr, STD,

@@ -331,6 +331,10 @@ struct ClusterValues {
     int32_t reservation_min_advance_time = 0; // RESERVATION_MIN_ADVANCE_TIME (minutes)
     int32_t reservation_setup_time = 0;       // RESERVATION_SETUP_TIME (seconds)
     string reservation_priority;              // RESERVATION_PRIORITY
+    bool reservation_preempt_invading = true;  // RESERVATION_PREEMPT_INVADING_STEPS
+    int32_t reservation_preempt_method = 1;    // RESERVATION_PREEMPT_METHOD (a preempt method code)
+    string print_btree_info;                  // PRINT_BTREE_INFO
+    string print_btree_info_cm;               // PRINT_BTREE_INFO_CM
     int32_t fair_share_total_shares = 0;      // FAIR_SHARE_TOTAL_SHARES
     int32_t fair_share_interval = 0;          // FAIR_SHARE_INTERVAL (hours)
     string vm_image_algorithm;                // VM_IMAGE_ALGORITHM

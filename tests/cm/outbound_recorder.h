@@ -23,6 +23,7 @@ public:
     std::function<void(Reservation*)> on_reservation_remove;
     std::function<int(cmStep*, int32_t)> on_step_limit;
     std::function<void(const string&, const string&)> on_mail_admin;
+    std::function<void(const string&, const string&, const string&)> on_mail;
     std::function<void(cmMachine*, int, bool)> on_resync;
 
     void start(cmStep* step) override { saved_->start(step); }
@@ -71,6 +72,12 @@ public:
             on_mail_admin(subject, body);
         else
             saved_->mail_admin(subject, body);
+    }
+    void mail(const string& recipients, const string& subject, const string& body) override {
+        if (on_mail)
+            on_mail(recipients, subject, body);
+        else
+            saved_->mail(recipients, subject, body);
     }
 
 private:

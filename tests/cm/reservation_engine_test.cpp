@@ -42,6 +42,11 @@ protected:
         outbound_.on_mail_admin = [this](const string& subject, const string&) {
             mails_.push_back(subject.chars());
         };
+        outbound_.on_mail = [this](const string& to, const string& subject, const string& body) {
+            mails_.push_back(subject.chars());
+            mail_to_.push_back(to.chars());
+            mail_body_.push_back(body.chars());
+        };
         outbound_.on_reservation_data = [](cmReservation*) {};
     }
     void TearDown() override {
@@ -91,6 +96,8 @@ protected:
     QwCluster* saved_cluster_ = nullptr;
     std::vector<cmReservation*> made_;
     std::vector<std::string> mails_;
+    std::vector<std::string> mail_to_;
+    std::vector<std::string> mail_body_;
 };
 
 TEST_F(ReservationEngineTest, CountsRiseOnceAndFallAtEachEnd) {
@@ -295,11 +302,104 @@ TEST_F(ReservationEngineTest, CancelTakesItOffEveryQueueOnce) {
     r->addMachine(m);
     r->initializeCM(nullptr, nullptr);
     enqueue_reservation(process_, r, false);
+    // The scheduling daemon hears of the cancellation at once, so that its
+    // copy (which a restarted central manager takes back) is cancelled too.
+    std::vector<int32_t> sent;
+    outbound_.on_reservation_data = [&](cmReservation* x) { sent.push_back(x->state); };
+    const int32_t updates = r->updateCount;
     EXPECT_TRUE(cancel_reservation(process_, r));
     EXPECT_EQ(r->state, Reservation::CANCEL);
     EXPECT_EQ(r->machineCount(), 0);
+    EXPECT_EQ(sent, std::vector<int32_t>{Reservation::CANCEL});
+    EXPECT_EQ(r->updateCount, updates + 1);
     EXPECT_EQ(process_.reservationsetupqueue.dequeue(r), 0);
     EXPECT_FALSE(cancel_reservation(process_, r));
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+// The setup of a reservation checks every reserved name and mails the
+// administrators and the owner (owner last) when one cannot be used; the
+// mail lists only the unusable machines, each with its reason.
+TEST_F(ReservationEngineTest, SetupMailsTheUnusableMachines) {
+    cmMachine* up = machine("re-setup-up");
+    up->startd_runs_here = 1;
+    up->startd_state = string("Idle");
+    cmMachine* draining = machine("re-setup-drain");
+    draining->startd_runs_here = 1;
+    draining->startd_state = string("Drain");
+    cmMachine* down = machine("re-setup-down");
+    down->startd_runs_here = 0;
+    struct Case {
+        const char* id;
+        std::vector<std::string> admins;
+        std::vector<cmMachine*> machines;
+        std::vector<const char*> unknown;  // names without a machine record
+        const char* to;                     // null: no mail
+        std::vector<const char*> lines;     // the machine lines, in order
+    } cases[] = {
+        {"re.setup.ok.r", {"ops1"}, {up}, {}, nullptr, {}},
+        {"re.setup.bad.r",
+         {"ops1", "ops2"},
+         {up, draining, down},
+         {"re-setup-gone"},
+         "ops1 ops2 re-owner",
+         {"   re-setup-drain:\t2544-806 Startd is in draining or drained state.\n",
+          "   re-setup-down:\t2544-803 Startd is not running.\n",
+          "   re-setup-gone:\t2544-802 This machine is not in the Central Manager's machine list.\n"}},
+        {"re.setup.alone.r", {}, {down}, {}, "re-owner", {"   re-setup-down:\t2544-803 Startd is not running.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        cluster_.administrators.clear();
+        for (const std::string& a : c.admins) cluster_.administrators.insert(string(a.c_str()));
+        mails_.clear();
+        mail_to_.clear();
+        mail_body_.clear();
+        cmReservation* r = reservation(c.id, Reservation::WAITING, T - 60, 0);
+        for (cmMachine* m : c.machines) r->addMachine(m);
+        for (const char* name : c.unknown) r->reserved_nodes.insert(string(name));
+        r->setReservationStatus(Reservation::SETUP);
+        EXPECT_EQ(r->state, Reservation::SETUP);
+        if (!c.to) {
+            EXPECT_TRUE(mails_.empty());
+            continue;
+        }
+        ASSERT_EQ(mails_.size(), 1u);
+        EXPECT_EQ(mail_to_[0], c.to);
+        EXPECT_NE(mails_[0].find(std::string(": 2544-800 Action Required for Reservation ") + c.id),
+                  std::string::npos)
+            << mails_[0];
+        const std::string& body = mail_body_[0];
+        const std::string head = std::string("2544-801\nReservation \"") + c.id + "\" (owner=re-owner)\nis scheduled";
+        EXPECT_NE(body.find(head), std::string::npos) << body;
+        const std::string list = "The following machines are not available:\n\n";
+        const size_t at = body.find(list);
+        ASSERT_NE(at, std::string::npos) << body;
+        std::string expected;
+        for (const char* line : c.lines) expected += line;
+        EXPECT_EQ(body.substr(at + list.size()), expected);
+        EXPECT_EQ(body.find("re-setup-up"), std::string::npos);
+    }
+    cluster_.administrators.clear();
+}
+
+// A reservation taken back after a restart whose mode had to be reset
+// mails the old and the new mode.
+TEST_F(ReservationEngineTest, ModeResetMailNamesBothModes) {
+    cluster_.administrators.clear();
+    cluster_.administrators.insert(string("ops1"));
+    cmReservation* r = reservation("re.mode.r", Reservation::SETUP, T - 10, Reservation::MODE_SHARED);
+    r->schedd_host = string("re-schedd");
+    mails_.clear();
+    EXPECT_TRUE(enqueue_reservation(process_, r, true));
+    ASSERT_EQ(mails_.size(), 1u);
+    EXPECT_EQ(mail_to_[0], "ops1 re-owner");
+    EXPECT_NE(mails_[0].find(": 2544-808 Mode Reset For Reservation re.mode.r"), std::string::npos) << mails_[0];
+    EXPECT_EQ(mail_body_[0],
+              "2544-809 Reservation re.mode.r was received from the\nSchedd on re-schedd in state SETUP\nwith mode "
+              "SHARED after a Central Manager restart.\nThe reservation's mode has been set to DEFAULT.\nThe mode can "
+              "be restored to its previous value using the qwchres command.\n");
+    cluster_.administrators.clear();
 }
 
 TEST(ReservationRecord, UseAndDump) {

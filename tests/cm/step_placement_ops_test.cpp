@@ -65,6 +65,16 @@ TEST_F(StepPlacementOpsTest, OverlapWithReservations) {
     }
     s->vxPartition(nullptr);
     part->rel_ref(nullptr);
+
+    // A step already bound (its request moved to reservation_id) belongs to
+    // its reservation as well: it never invades it.
+    s->requested_reservation_id = string("");
+    s->reservation_id = string("bound");
+    cmReservation* own = reservation("bound", kNow + 40, kNow + 50, 60);
+    own->reserved_nodes.insert(string("ov-a"));
+    LogCapture log(D_RESERVATION);
+    EXPECT_FALSE(s->overlapWith(own, 0));
+    EXPECT_TRUE(log.contains("to which step ov-step belongs.")) << log.text();
 }
 
 TEST_F(StepPlacementOpsTest, OverlapEndIsCappedAndNeedsARunningStep) {

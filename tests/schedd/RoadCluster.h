@@ -162,6 +162,13 @@ public:
         startds_[i]->signal(SIGKILL);
         startds_[i]->wait(30000);
     }
+    // SIGTERM to node i's node daemon, which tells the central manager it
+    // is shutting down; waits for it to end.
+    void stop_startd(int i = 0) {
+        if (!startds_[i]) return;
+        startds_[i]->signal(SIGTERM);
+        startds_[i]->wait(30000);
+    }
     void restart_startd(int i = 0) {
         kill_startd(i);
         start_startd(i);

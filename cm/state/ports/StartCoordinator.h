@@ -8,6 +8,10 @@
 
 #include <functional>
 
+#include "util/QwString.h"
+
+class cmReservation;
+class cmState;
 class cmStep;
 
 class StartCoordinator {
@@ -22,6 +26,12 @@ public:
     virtual void step_preempted(cmStep* step) = 0;
     // refile files the ended step on its queues again.
     virtual void step_ended(cmStep* step, const std::function<void()>& refile) = 0;
+    // A reservation being set up (or entered active): preempts, with the
+    // configured method, the preemptable steps that would still run on its
+    // machines at its start, and answers the identifiers of the
+    // nonpreemptable ones, each followed by a line end.  Runs with "Update
+    // Queues" held.
+    virtual string preempt_invading_steps(cmState& state, cmReservation* reservation) = 0;
 };
 
 // The installed coordinator (made on first use by its owner); null when
