@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,14 @@ public:
                        qwtest::count_of(run_status().out, "\nnode") >= machines;
             },
             600000, 200);
+        // QW_BENCH_HOLD names a file: the daemon's configuration path is
+        // written to it, and the bench waits while it is there (to profile
+        // the daemon or run the commands by hand against the same queue).
+        if (const char* hold = std::getenv("QW_BENCH_HOLD")) {
+            std::ofstream(hold) << config_ << "\n";
+            struct stat st;
+            while (::stat(hold, &st) == 0) ::usleep(200000);
+        }
     }
 
     qwtest::CommandResult run(const std::vector<std::string>& args) {

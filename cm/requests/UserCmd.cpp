@@ -63,6 +63,27 @@ void drop_snapshot(std::vector<cmStep*>& steps) {
     steps.clear();
 }
 
+// A whole-queue answer walks records spread over the heap and waits on
+// memory more than it encodes: the records of the steps ahead of the one
+// encoded are asked for early.  A step's own record first, and its
+// variables and job (whose addresses the step's record holds) once that
+// record has had time to arrive.
+constexpr std::size_t kPrefetchAhead = 12;
+
+void prefetch_range(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+}
+
+void prefetch_ahead(const std::vector<cmStep*>& steps, std::size_t i) {
+    if (i + 2 * kPrefetchAhead < steps.size()) prefetch_range(static_cast<Step*>(steps[i + 2 * kPrefetchAhead]), sizeof(Step));
+    if (i + kPrefetchAhead < steps.size()) {
+        cmStep* s = steps[i + kPrefetchAhead];
+        if (StepVars* v = s->stepVars()) prefetch_range(v, sizeof(StepVars));
+        if (Job* j = s->job()) prefetch_range(j, sizeof(Job));
+    }
+}
+
 // A finished step: nothing more to remove or hold.
 bool finished(int state) {
     return state == Step::COMPLETED || state == Step::NOTRUN || state == Step::REMOVED ||
@@ -440,7 +461,9 @@ void QueryJobs::do_command() {
         stream_->encode();
         stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
         Job* last = nullptr;
-        for (cmStep* s : steps) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            prefetch_ahead(steps, i);
+            cmStep* s = steps[i];
             Job* job = s->job();
             if (!job || job == last) continue;
             last = job;
