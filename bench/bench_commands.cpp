@@ -49,8 +49,10 @@ public:
         daemon_->wait_listening(port, 30000);
         SchedPeer peer("localhost", port, tree_.key_path());
         peer.reset();
-        // Jobs of ten steps, sent a hundred jobs at a time.
-        const int per_job = 10;
+        // Jobs of ten steps (QW_BENCH_STEPS_PER_JOB: another number), sent
+        // a hundred jobs at a time.
+        const char* per_job_text = std::getenv("QW_BENCH_STEPS_PER_JOB");
+        const int per_job = per_job_text && std::atoi(per_job_text) > 0 ? std::atoi(per_job_text) : 10;
         std::vector<SchedPeer::JobSpec> batch;
         for (int j = 0; j < steps / per_job; ++j) {
             SchedPeer::JobSpec js;

@@ -100,27 +100,39 @@ void end_reply(QwStream& s, int32_t& status) {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
 }
 
-// Sends the job's record on the reply: the record is made in memory first,
+// send() sends a job's record on the reply: the record is made in memory first,
 // with the reply's list settings and route flag, and its bytes then go on
 // as they are (the same bytes the record would have put on the reply).  The
 // locks of the job's steps are thus held while the record is made, never
 // while the reply waits for a reader: a user whose listing has stopped
 // reading (a pager) keeps no step locked, and no hold, cancel or dispatch
 // waiting, until the write times out.
-int route_job(QwStream& reply, Job* job) {
-    QwStream record;
-    XdrMemory memory;
-    record.xdrs()->x_io = &memory;
-    record.encode();
-    record.set_list_update_mode(reply.list_update_mode());
-    record.set_ownership_setting(reply.ownership_setting());
-    record.set_auxiliary_setting(reply.auxiliary_setting());
-    record.set_route_flag(reply.route_flag());
-    if (!job->route(record)) return 0;
-    record.xdrs()->x_io = nullptr;
-    const std::vector<uint8_t>& bytes = memory.bytes();
-    return bytes.empty() || reply.xdrs()->x_io->put(bytes.data(), bytes.size());
-}
+class JobRecords {
+public:
+    JobRecords() {
+        record_.xdrs()->x_io = &memory_;
+        record_.encode();
+    }
+    ~JobRecords() { record_.xdrs()->x_io = nullptr; }
+    JobRecords(const JobRecords&) = delete;
+    JobRecords& operator=(const JobRecords&) = delete;
+
+    int send(QwStream& reply, Job* job) {
+        memory_.clear();
+        record_.set_list_update_mode(reply.list_update_mode());
+        record_.set_ownership_setting(reply.ownership_setting());
+        record_.set_auxiliary_setting(reply.auxiliary_setting());
+        record_.set_route_flag(reply.route_flag());
+        if (!job->route(record_)) return 0;
+        const std::vector<uint8_t>& bytes = memory_.bytes();
+        return bytes.empty() || reply.xdrs()->x_io->put(bytes.data(), bytes.size());
+    }
+
+private:
+    // One record stream and buffer serve the jobs of an answer in turn.
+    QwStream record_;
+    XdrMemory memory_;
+};
 
 }  // namespace
 
@@ -326,11 +338,12 @@ void UserCommandBase::scan_joblist(Vector<cmStep*>* steps) {
 
 int UserCommandBase::route_steplist(Vector<cmStep*>* steps) {
     QwStream& s = *stream_;
+    JobRecords records;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep* step = (*steps)[i];
         Job* job = step->job();
         s.set_route_flag(0);
-        const int ok = job && route_job(s, job);
+        const int ok = job && records.send(s, job);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().chars());
             status_ = 0;
@@ -351,10 +364,11 @@ int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
         if (seen.insert(job).second) jobs.push_back(job);
     }
     QwStream& s = *stream_;
+    JobRecords records;
     int ok = 1;
     for (Job* job : jobs) {
         s.set_route_flag(0x3100001f);
-        if (!route_job(s, job)) {
+        if (!records.send(s, job)) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
             ok = 0;
             break;
@@ -461,6 +475,7 @@ void QueryJobs::do_command() {
         stream_->encode();
         stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
         Job* last = nullptr;
+        JobRecords records;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             prefetch_ahead(steps, i);
             cmStep* s = steps[i];
@@ -470,7 +485,7 @@ void QueryJobs::do_command() {
             // Every step of every job is asked for: nothing to check.
             step_found = 1;
             dprintfx(D_FULLDEBUG, "qwq: send job %s\n", job->name().chars());
-            status_ = route_job(*stream_, job);
+            status_ = records.send(*stream_, job);
             if (!status_) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
                 break;
