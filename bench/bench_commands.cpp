@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,8 +49,10 @@ public:
         daemon_->wait_listening(port, 30000);
         SchedPeer peer("localhost", port, tree_.key_path());
         peer.reset();
-        // Jobs of ten steps, sent a hundred jobs at a time.
-        const int per_job = 10;
+        // Jobs of ten steps (QW_BENCH_STEPS_PER_JOB: another number), sent
+        // a hundred jobs at a time.
+        const char* per_job_text = std::getenv("QW_BENCH_STEPS_PER_JOB");
+        const int per_job = per_job_text && std::atoi(per_job_text) > 0 ? std::atoi(per_job_text) : 10;
         std::vector<SchedPeer::JobSpec> batch;
         for (int j = 0; j < steps / per_job; ++j) {
             SchedPeer::JobSpec js;
@@ -80,6 +83,14 @@ public:
                        qwtest::count_of(run_status().out, "\nnode") >= machines;
             },
             600000, 200);
+        // QW_BENCH_HOLD names a file: the daemon's configuration path is
+        // written to it, and the bench waits while it is there (to profile
+        // the daemon or run the commands by hand against the same queue).
+        if (const char* hold = std::getenv("QW_BENCH_HOLD")) {
+            std::ofstream(hold) << config_ << "\n";
+            struct stat st;
+            while (::stat(hold, &st) == 0) ::usleep(200000);
+        }
     }
 
     qwtest::CommandResult run(const std::vector<std::string>& args) {

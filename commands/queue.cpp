@@ -51,13 +51,59 @@ int TotalJobSteps_qwqx = 0, WaitingJobSteps_qwqx = 0, PendingJobSteps_qwqx = 0, 
 
 DISPLAY_RECORD dispRecs[55];
 
+// A finished row of the standard or torus layout, kept until every row is
+// known.  Its text (with its newline) lies in status_line_texts, so
+// gathering and sorting the rows allocates nothing per row.
 struct QWQ_STATUS_LINE {
     int sort_key;
     int q_sysprio;
     long queue_date;
-    char* text;
+    const char* text;    // in status_line_texts
+    std::size_t length;  // the newline included
 };
-std::vector<QWQ_STATUS_LINE*> query_status_lines;
+std::vector<QWQ_STATUS_LINE> query_status_lines;
+
+// The rows' texts one after another, in blocks filled in turn: a text stays
+// where it was put until clear().
+class StatusLineTexts {
+public:
+    // A copy of text; it stays valid until clear().
+    const char* add(const std::string& text) {
+        if (blocks_.empty() || blocks_.back().size - blocks_.back().used < text.size()) {
+            Block b;
+            b.size = std::max(kBlockSize, text.size());
+            b.bytes.reset(new char[b.size]);
+            blocks_.push_back(std::move(b));
+        }
+        Block& b = blocks_.back();
+        char* at = b.bytes.get() + b.used;
+        std::memcpy(at, text.data(), text.size());
+        b.used += text.size();
+        total_ += text.size();
+        return at;
+    }
+    std::size_t size() const { return total_; }
+    // Each block's texts in the order they were added.
+    template <class F>
+    void each_block(F f) const {
+        for (const Block& b : blocks_)
+            if (b.used > 0) f(b.bytes.get(), b.used);
+    }
+    void clear() {
+        blocks_.clear();
+        total_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlockSize = 1 << 20;
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0, used = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t total_ = 0;
+};
+StatusLineTexts status_line_texts;
 // The standard listing's rows were made while the answer came in (fixed
 // column widths): the listing prints them without making them again.
 bool status_lines_ready = false;
@@ -117,15 +163,17 @@ struct QwqJob {
 // The job number and step number at the end of an identifier
 // "host.job.step"; host is what comes before.
 void split_step_id(const std::string& id, std::string& host, int& job, int& step) {
-    host = id;
     job = step = 0;
     const auto last = id.rfind('.');
-    if (last == std::string::npos) return;
-    const auto prev = id.rfind('.', last - 1);
-    if (prev == std::string::npos || last == 0) return;
-    host = id.substr(0, prev);
-    job = std::atoi(id.substr(prev + 1, last - prev - 1).c_str());
-    step = std::atoi(id.substr(last + 1).c_str());
+    const auto prev = last == std::string::npos || last == 0 ? std::string::npos : id.rfind('.', last - 1);
+    if (prev == std::string::npos) {
+        host = id;
+        return;
+    }
+    host.assign(id, 0, prev);
+    // Each number as atoi reads it: the dot after the job number ends it.
+    job = std::atoi(id.c_str() + prev + 1);
+    step = std::atoi(id.c_str() + last + 1);
 }
 
 // The listing's step from what the answer said of it (its texts are taken).
@@ -425,7 +473,7 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
     return buf;
 }
 
-std::string submitted_text(long when) {
+const std::string& submitted_text(long when) {
     // The steps of a job share its queue date.
     static long last_when = -1;
     static std::string last_text;
@@ -521,17 +569,19 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     if (!step || !step->job) return;
     if (query_mode == 128 && step->step_type != 4) return;
     int active = 0, idle = 0;
-    const std::string status = GetStepStatus(step->state, step->flags, 2, &active, &idle, step->preempt_text);
-    const std::string submitted = submitted_text(step->job->queue_date);
+    // The status and the identifier lie in buffers of their own until the
+    // next step's row.
+    const char* status = GetStepStatus(step->state, step->flags, 2, &active, &idle, step->preempt_text);
+    const std::string& submitted = submitted_text(step->job->queue_date);
     std::string running;
     if (!step->hosts.empty() && !step->hosts[0].empty()) running = active ? trim_domain(step->hosts[0]) : (idle ? "(alloc)" : "");
-    const std::string id =
-        query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
-    const std::string prio = std::to_string(step->user_priority);
+    const char* id = query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
+    char prio[16];
+    std::snprintf(prio, sizeof prio, "%d", step->user_priority);
     // The row's texts in column order (the last only in the -x layout).
     const std::string cpu = query_mode == 2 ? job_cpu_text(step) : std::string();
-    const char* cells[8] = {id.c_str(),     step->job->owner.c_str(), submitted.c_str(), status.c_str(),
-                            prio.c_str(),   step->class_name.c_str(), running.c_str(),   cpu.c_str()};
+    const char* cells[8] = {id,   step->job->owner.c_str(), submitted.c_str(), status,
+                            prio, step->class_name.c_str(), running.c_str(),   cpu.c_str()};
     if (query_mode == 128) cells[4] = cells[5] = cells[6] = cells[7] = "";
     if (mode == 8) {
         if (query_mode == 2) {
@@ -543,46 +593,51 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
         }
         return;
     }
-    std::string line;
-    line.reserve(128);
-    for (int i = first; i <= last; ++i) {
-        if (i > first) line += ' ';
-        append_with_width(line, &dispRecs[i], cells[i - first], 0);
-    }
     if (query_mode == 2) {
+        std::string line;
+        line.reserve(128);
+        for (int i = first; i <= last; ++i) {
+            if (i > first) line += ' ';
+            append_with_width(line, &dispRecs[i], cells[i - first], 0);
+        }
         print_line(line);
         return;
     }
-    QWQ_STATUS_LINE* l = new QWQ_STATUS_LINE{sort_key(step->state), step->q_sysprio, step->job->queue_date,
-                                             strdup(line.c_str())};
-    query_status_lines.push_back(l);
+    // The row is made in one buffer kept from row to row.
+    static std::string row;
+    row.clear();
+    for (int i = first; i <= last; ++i) {
+        if (i > first) row += ' ';
+        append_with_width(row, &dispRecs[i], cells[i - first], 0);
+    }
+    row += '\n';
+    query_status_lines.push_back(QWQ_STATUS_LINE{sort_key(step->state), step->q_sysprio, step->job->queue_date,
+                                                 status_line_texts.add(row), row.size()});
 }
 
 void DisplayQueryStatusLines() {
-    std::vector<QWQ_STATUS_LINE*> lines = query_status_lines;
-    std::stable_sort(lines.begin(), lines.end(), [](const QWQ_STATUS_LINE* a, const QWQ_STATUS_LINE* b) {
-        if (a->sort_key != b->sort_key) return a->sort_key > b->sort_key;
-        if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio;
-        return a->queue_date < b->queue_date;
-    });
-    // One write for the whole table.
+    const auto before = [](const QWQ_STATUS_LINE& a, const QWQ_STATUS_LINE& b) {
+        if (a.sort_key != b.sort_key) return a.sort_key > b.sort_key;
+        if (a.q_sysprio != b.q_sysprio) return a.q_sysprio > b.q_sysprio;
+        return a.queue_date < b.queue_date;
+    };
+    // One write for the whole table.  Rows that came in the listing's order
+    // already (a queue of waiting steps, as a rule) are written as they lie.
     std::string all;
-    std::size_t size = 0;
-    for (const QWQ_STATUS_LINE* l : lines) size += std::strlen(l->text) + 1;
-    all.reserve(size);
-    for (QWQ_STATUS_LINE* l : lines) {
-        all += l->text;
-        all += '\n';
+    all.reserve(status_line_texts.size());
+    if (std::is_sorted(query_status_lines.begin(), query_status_lines.end(), before)) {
+        status_line_texts.each_block([&](const char* bytes, std::size_t n) { all.append(bytes, n); });
+    } else {
+        std::vector<QWQ_STATUS_LINE> lines = query_status_lines;
+        std::stable_sort(lines.begin(), lines.end(), before);
+        for (const QWQ_STATUS_LINE& l : lines) all.append(l.text, l.length);
     }
     if (!all.empty()) Printer::emit(0x83, all.data(), static_cast<int>(all.size()));
 }
 
 void free_status_lines() {
-    for (QWQ_STATUS_LINE* l : query_status_lines) {
-        std::free(l->text);
-        delete l;
-    }
     query_status_lines.clear();
+    status_line_texts.clear();
 }
 
 // ---- the long listing ----

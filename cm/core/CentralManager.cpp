@@ -400,6 +400,7 @@ void cm::startThreads() {
     // framework logs the failed listeners and ends the process with 1.
     if (failedListeners() > 0) return;
     notify_master();
+    request_machine_updates();
     if (dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
     const int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 0, "negotiateThread");
     if (rc < 0) {

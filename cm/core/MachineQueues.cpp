@@ -1,14 +1,21 @@
 #include "core/MachineQueues.h"
 
+#include <strings.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/CentralManager.h"
+#include "core/DaemonTransactions.h"
 #include "model/cmMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Stanzas.h"
+#include "log/Debug.h"
+#include "stream/NetStream.h"
+#include "trans/Commands.h"
 #include "trans/MachineQueue.h"
 
 namespace {
@@ -28,8 +35,8 @@ Queues& queues() {
     return *q;
 }
 
-MachineQueue* make_queue(Kind kind, cmMachine* machine) {
-    if (kind == LOCAL) return new MachineQueue(MachineQueue::Local{}, machine->name().chars());
+MachineQueue* make_queue(Kind kind, const char* name) {
+    if (kind == LOCAL) return new MachineQueue(MachineQueue::Local{}, name);
     MachineQueueSettings qs;
     int port = 0;
     cm* c = cm::thecm;
@@ -47,20 +54,24 @@ MachineQueue* make_queue(Kind kind, cmMachine* machine) {
     // The start orders and the other orders to a scheduling daemon follow
     // one another: its connection serves them all.
     if (kind == SCHEDD) qs.keep_idle_ms = MachineQueue::DAEMON_KEEP_IDLE_MS;
-    return new MachineQueue(machine->name().chars(), port, SOCKET_STREAM, qs);
+    return new MachineQueue(name, port, SOCKET_STREAM, qs);
 }
 
-MachineQueue* queue_of(Kind kind, cmMachine* machine) {
-    if (!machine) return nullptr;
+// The queue of that kind to the machine of that name, made on first use.
+MachineQueue* queue_named(Kind kind, const char* name) {
     Queues& q = queues();
     std::lock_guard<std::mutex> lk(q.mutex);
-    MachineQueue*& slot = q.by_kind[kind][machine->name().chars()];
+    MachineQueue*& slot = q.by_kind[kind][name];
     if (!slot) {
-        slot = make_queue(kind, machine);
+        slot = make_queue(kind, name);
         // A queue made after the stop takes nothing.
         if (q.stopped) slot->shutdown();
     }
     return slot;
+}
+
+MachineQueue* queue_of(Kind kind, cmMachine* machine) {
+    return machine ? queue_named(kind, machine->name().chars()) : nullptr;
 }
 
 }  // namespace
@@ -80,10 +91,34 @@ public:
     void do_command() override { status_ = stream_->endofrecord(1); }
 };
 
+// The request to a node daemon for a full machine update: the code alone.
+class RequestUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    RequestUpdateOutboundTransaction() : OutboundTransAction(80, SOCKET_STREAM) {
+        set_origin(QW_KIND_CM);
+        set_destination(QW_KIND_STARTD);
+    }
+    void do_command() override { status_ = stream_ ? stream_->endofrecord(1) : 0; }
+    _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
+};
+
 }  // namespace
 
 void queue_master_notice(cmMachine* local) {
     if (MachineQueue* q = master_queue(local)) q->enQueue(new CMnotifyTxOut, local);
+}
+
+int request_machine_updates() {
+    // The machines of the administration file: the central manager that
+    // has just started has no record yet of those it has not heard from.
+    int queued = 0;
+    for (const std::string& name : StanzaSet::names(QW_MACHINE_STANZA)) {
+        if (strcasecmp(name.c_str(), "default") == 0) continue;
+        if (MachineQueue* q = queue_named(STARTD, name.c_str()))
+            queued += q->enQueue(new RequestUpdateOutboundTransaction, nullptr);
+    }
+    dprintfx(D_FULLDEBUG, "Asked %d node daemons for a full machine update.\n", queued);
+    return queued;
 }
 
 int drain_machine_queues(cmMachine* machine, int timeout_ms) {

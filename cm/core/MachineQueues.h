@@ -20,6 +20,12 @@ MachineQueue* master_queue(cmMachine* machine);
 // Queues the notice (67) that tells the master daemon of the machine that
 // the central manager has started.
 void queue_master_notice(cmMachine* local);
+// Asks the node daemon of every machine of the administration file for a
+// full machine update at once (80): a central manager that starts again
+// learns the machines whose node daemons run already without waiting for
+// their next periodic update.  One attempt each: a node daemon that is not
+// there sends its full update when it starts.  Answers the number queued.
+int request_machine_updates();
 
 // Waits until every queue of the machine (null: of every machine) has let
 // its transactions go, at most timeout_ms each; 1 when all drained.

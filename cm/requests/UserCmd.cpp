@@ -63,6 +63,27 @@ void drop_snapshot(std::vector<cmStep*>& steps) {
     steps.clear();
 }
 
+// A whole-queue answer walks records spread over the heap and waits on
+// memory more than it encodes: the records of the steps ahead of the one
+// encoded are asked for early.  A step's own record first, and its
+// variables and job (whose addresses the step's record holds) once that
+// record has had time to arrive.
+constexpr std::size_t kPrefetchAhead = 12;
+
+void prefetch_range(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+}
+
+void prefetch_ahead(const std::vector<cmStep*>& steps, std::size_t i) {
+    if (i + 2 * kPrefetchAhead < steps.size()) prefetch_range(static_cast<Step*>(steps[i + 2 * kPrefetchAhead]), sizeof(Step));
+    if (i + kPrefetchAhead < steps.size()) {
+        cmStep* s = steps[i + kPrefetchAhead];
+        if (StepVars* v = s->stepVars()) prefetch_range(v, sizeof(StepVars));
+        if (Job* j = s->job()) prefetch_range(j, sizeof(Job));
+    }
+}
+
 // A finished step: nothing more to remove or hold.
 bool finished(int state) {
     return state == Step::COMPLETED || state == Step::NOTRUN || state == Step::REMOVED ||
@@ -79,27 +100,39 @@ void end_reply(QwStream& s, int32_t& status) {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
 }
 
-// Sends the job's record on the reply: the record is made in memory first,
+// send() sends a job's record on the reply: the record is made in memory first,
 // with the reply's list settings and route flag, and its bytes then go on
 // as they are (the same bytes the record would have put on the reply).  The
 // locks of the job's steps are thus held while the record is made, never
 // while the reply waits for a reader: a user whose listing has stopped
 // reading (a pager) keeps no step locked, and no hold, cancel or dispatch
 // waiting, until the write times out.
-int route_job(QwStream& reply, Job* job) {
-    QwStream record;
-    XdrMemory memory;
-    record.xdrs()->x_io = &memory;
-    record.encode();
-    record.set_list_update_mode(reply.list_update_mode());
-    record.set_ownership_setting(reply.ownership_setting());
-    record.set_auxiliary_setting(reply.auxiliary_setting());
-    record.set_route_flag(reply.route_flag());
-    if (!job->route(record)) return 0;
-    record.xdrs()->x_io = nullptr;
-    const std::vector<uint8_t>& bytes = memory.bytes();
-    return bytes.empty() || reply.xdrs()->x_io->put(bytes.data(), bytes.size());
-}
+class JobRecords {
+public:
+    JobRecords() {
+        record_.xdrs()->x_io = &memory_;
+        record_.encode();
+    }
+    ~JobRecords() { record_.xdrs()->x_io = nullptr; }
+    JobRecords(const JobRecords&) = delete;
+    JobRecords& operator=(const JobRecords&) = delete;
+
+    int send(QwStream& reply, Job* job) {
+        memory_.clear();
+        record_.set_list_update_mode(reply.list_update_mode());
+        record_.set_ownership_setting(reply.ownership_setting());
+        record_.set_auxiliary_setting(reply.auxiliary_setting());
+        record_.set_route_flag(reply.route_flag());
+        if (!job->route(record_)) return 0;
+        const std::vector<uint8_t>& bytes = memory_.bytes();
+        return bytes.empty() || reply.xdrs()->x_io->put(bytes.data(), bytes.size());
+    }
+
+private:
+    // One record stream and buffer serve the jobs of an answer in turn.
+    QwStream record_;
+    XdrMemory memory_;
+};
 
 }  // namespace
 
@@ -305,11 +338,12 @@ void UserCommandBase::scan_joblist(Vector<cmStep*>* steps) {
 
 int UserCommandBase::route_steplist(Vector<cmStep*>* steps) {
     QwStream& s = *stream_;
+    JobRecords records;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep* step = (*steps)[i];
         Job* job = step->job();
         s.set_route_flag(0);
-        const int ok = job && route_job(s, job);
+        const int ok = job && records.send(s, job);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().chars());
             status_ = 0;
@@ -330,10 +364,11 @@ int UserCommandBase::route_joblist(Vector<cmStep*>* steps) {
         if (seen.insert(job).second) jobs.push_back(job);
     }
     QwStream& s = *stream_;
+    JobRecords records;
     int ok = 1;
     for (Job* job : jobs) {
         s.set_route_flag(0x3100001f);
-        if (!route_job(s, job)) {
+        if (!records.send(s, job)) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
             ok = 0;
             break;
@@ -440,14 +475,17 @@ void QueryJobs::do_command() {
         stream_->encode();
         stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
         Job* last = nullptr;
-        for (cmStep* s : steps) {
+        JobRecords records;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            prefetch_ahead(steps, i);
+            cmStep* s = steps[i];
             Job* job = s->job();
             if (!job || job == last) continue;
             last = job;
             // Every step of every job is asked for: nothing to check.
             step_found = 1;
             dprintfx(D_FULLDEBUG, "qwq: send job %s\n", job->name().chars());
-            status_ = route_job(*stream_, job);
+            status_ = records.send(*stream_, job);
             if (!status_) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());
                 break;

@@ -321,6 +321,13 @@ const std::vector<uint8_t>& XdrMemory::bytes() const {
     return buf_;
 }
 
+void XdrMemory::clear() {
+    wpos_ = wend_ = nullptr;
+    rpos_ = rend_ = nullptr;
+    buf_.clear();
+    pos_ = 0;
+}
+
 std::size_t XdrMemory::remaining() const {
     const std::size_t end = wpos_ ? static_cast<std::size_t>(wpos_ - buf_.data()) : buf_.size();
     const std::size_t at = rpos_ ? static_cast<std::size_t>(rpos_ - buf_.data()) : pos_;

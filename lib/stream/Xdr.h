@@ -219,6 +219,9 @@ public:
 
     // Everything written (or given), from the front.
     const std::vector<uint8_t>& bytes() const;
+    // Drops what was written or given (the buffer's room is kept for what
+    // is written next).
+    void clear();
     std::size_t remaining() const;
 
 private:

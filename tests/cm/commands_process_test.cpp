@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -229,6 +230,33 @@ TEST(CommandsProcess, QueueStandardListing) {
     EXPECT_EQ(count_of(r.out, "localhost.1."), 1) << r.out;
     EXPECT_NE(r.out.find("1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held"), std::string::npos);
     EXPECT_TRUE(c.alive());
+}
+
+// The standard listing's rows come in state order, then by queue priority
+// (all equal here), then oldest queue date first, whatever order the answer
+// brings them in; a held step follows every waiting one.
+TEST(CommandsProcess, QueueStandardListingOrdersTheRows) {
+    Cluster c;
+    std::vector<SchedPeer::JobSpec> jobs;
+    const int dates[] = {4000, 3000, 2000, 1000};
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "localhost." + std::to_string(11 + i);
+        jobs.push_back(job(id, {qwtest::peer_step(id + ".0")}, "alice"));
+        jobs.back().queue_date = dates[i];
+    }
+    c.feed(jobs);
+    CommandResult r = c.run(QW_HOLD_PATH, {"localhost.12.0"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    c.wait_log("QW: Step localhost.12.0: state change Idle(old)->Idle(cur)->Hold(new)");
+    r = c.run(QW_QWQ_PATH, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::size_t> at;
+    for (const char* id : {"localhost.14.0", "localhost.13.0", "localhost.11.0", "localhost.12.0"}) {
+        at.push_back(r.out.find(std::string("\n") + id + " "));
+        ASSERT_NE(at.back(), std::string::npos) << id << "\n" << r.out;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.out;
+    EXPECT_NE(line_of(r.out, "localhost.12.0").find(" H  "), std::string::npos) << r.out;
 }
 
 // The long listing: one labelled block per step.

@@ -411,6 +411,35 @@ TEST(WholeRoad, AJobSubmittedRightAfterTheCentralManagerRestartsStarts) {
     }
 }
 
+// The node daemons keep their default update period (a full machine update
+// every two minutes): a restarted central manager asks each machine of its
+// configuration for its update at once, so both machines, the remote one
+// too, are known again and a new job runs long before the next periodic
+// update would have come.
+TEST(WholeRoad, ARestartedCentralManagerKnowsItsMachinesAtOnce) {
+    Road::Options o;
+    o.slots = 1;
+    o.nodes = 2;
+    o.quick_monitoring = false;
+    Road road(o);
+    const std::string marked = "Marking startd available in machine object for ";
+    std::vector<int> before;
+    for (int i = 0; i < road.nodes(); ++i) {
+        road.wait_cm(marked + road.machine(i));
+        before.push_back(count_of(road.tree().read("log/NegotiatorLog"), marked + road.machine(i)));
+    }
+    road.restart_cm();
+    // Well under the two minutes of the periodic update.
+    constexpr int kDeadlineMs = 30000;
+    for (int i = 0; i < road.nodes(); ++i)
+        EXPECT_TRUE(qwtest::log_shows(road.tree().path("log/NegotiatorLog"), marked + road.machine(i), before[i] + 1,
+                                      kDeadlineMs))
+            << road.machine(i) << " is not known again";
+    const std::string job = road.submit("new.cmd", road.plain_job("/bin/true"));
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(qwtest::log_shows(road.tree().path("log/ScheddLog"), left(job, "Completed"), 1, kDeadlineMs));
+}
+
 namespace {
 
 // The daemon a fault campaign kills.
