@@ -1,0 +1,104 @@
+#include "model/StepVarsShare.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "log/Debug.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "record/Element.h"
+#include "record/FieldTable.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+
+namespace {
+
+// The variables' fields as they travel (every member has its field), or
+// false when they could not be written whole.
+bool wire_bytes(StepVars& vars, std::vector<uint8_t>& out) {
+    QwStream stream;
+    XdrMemory memory;
+    stream.xdrs()->x_io = &memory;
+    stream.encode();
+    Element* e = &vars;
+    if (!e->route(stream)) return false;
+    out = memory.bytes();
+    return true;
+}
+
+}  // namespace
+
+StepVars* copy_step_vars(StepVars& vars) {
+    // A transaction that asks for some fields only would copy those alone.
+    if (wanted_specifications()) return nullptr;
+    std::vector<uint8_t> bytes;
+    if (!wire_bytes(vars, bytes)) return nullptr;
+    QwStream stream;
+    XdrMemory memory(bytes.data(), bytes.size());
+    stream.xdrs()->x_io = &memory;
+    stream.decode();
+    StepVars* copy = new StepVars;
+    Element* target = copy;
+    if (!Element::route_decode(stream, target)) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
+StepVars* own_step_vars(JobStep* step) {
+    if (!step) return nullptr;
+    StepVars* held = step->stepVars();
+    // The step's reference is one; any other holder shares the record.
+    if (!held || held->display_ref() <= 1) return held;
+    StepVars* copy = copy_step_vars(*held);
+    if (!copy) {
+        dprintfx(D_ALWAYS, "%s: the step variables could not be copied.\n", __PRETTY_FUNCTION__);
+        return held;
+    }
+    step->stepVars(copy);
+    return copy;
+}
+
+StepVarsPool::~StepVarsPool() {
+    for (auto& entry : by_value_) entry.second->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void StepVarsPool::share(JobStep* step) {
+    StepVars* own = step ? step->stepVars() : nullptr;
+    if (!own || wanted_specifications()) return;
+    std::vector<uint8_t> bytes;
+    if (!wire_bytes(*own, bytes)) return;
+    std::string key(bytes.begin(), bytes.end());
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto found = by_value_.find(key);
+    if (found != by_value_.end()) {
+        // The step's own record goes with its last reference.
+        if (found->second != own) step->stepVars(found->second);
+        return;
+    }
+    own->get_ref(__PRETTY_FUNCTION__);
+    by_value_.emplace(std::move(key), own);
+    if (by_value_.size() >= sweep_at_) {
+        sweep();
+        sweep_at_ = std::max<std::size_t>(1024, 2 * by_value_.size());
+    }
+}
+
+std::size_t StepVarsPool::size() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return by_value_.size();
+}
+
+void StepVarsPool::sweep() {
+    // A record only the pool holds cannot gain a holder but through the
+    // pool, whose lock is held here.
+    for (auto it = by_value_.begin(); it != by_value_.end();) {
+        if (it->second->display_ref() <= 1) {
+            it->second->rel_ref(__PRETTY_FUNCTION__);
+            it = by_value_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
