@@ -1,6 +1,7 @@
 #include "model/StepVarsShare.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "log/Debug.h"
@@ -67,9 +68,8 @@ StepVarsPool::~StepVarsPool() {
 void StepVarsPool::share(JobStep* step) {
     StepVars* own = step ? step->stepVars() : nullptr;
     if (!own || wanted_specifications()) return;
-    std::vector<uint8_t> bytes;
-    if (!wire_bytes(*own, bytes)) return;
-    std::string key(bytes.begin(), bytes.end());
+    std::vector<uint8_t> key;
+    if (!wire_bytes(*own, key)) return;
     std::lock_guard<std::mutex> lk(mutex_);
     auto found = by_value_.find(key);
     if (found != by_value_.end()) {
@@ -83,6 +83,19 @@ void StepVarsPool::share(JobStep* step) {
         sweep();
         sweep_at_ = std::max<std::size_t>(1024, 2 * by_value_.size());
     }
+}
+
+std::size_t StepVarsPool::BytesHash::operator()(const std::vector<uint8_t>& bytes) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 std::size_t StepVarsPool::size() {

@@ -10,9 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <string>
 #include <unordered_map>
+#include <vector>
 
 class JobStep;
 class StepVars;
@@ -47,7 +48,11 @@ private:
     // Drops the records that only the pool holds.  Under mutex_.
     void sweep();
 
+    // The variables' wire bytes, hashed a word at a time.
+    struct BytesHash {
+        std::size_t operator()(const std::vector<uint8_t>& bytes) const;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, StepVars*> by_value_;
+    std::unordered_map<std::vector<uint8_t>, StepVars*, BytesHash> by_value_;
     std::size_t sweep_at_ = 1024;
 };
