@@ -7,7 +7,10 @@
 // indexes and queues), and the records' own sizes by family (the fixed
 // part of each record as allocated, before its texts are decoded).
 //
-//   build/bench/bench_cm_queued_memory [jobs]      (default 20,000)
+//   build/bench/bench_cm_queued_memory [jobs [distinct]]   (default 20,000)
+//
+// With "distinct" every job names an output file of its own, so that no two
+// steps carry the same variables.
 //
 // The figures are the heap in use (mallinfo2), not the resident set: the
 // end-to-end benchmark's `make bench-e2e E2E_FILTER='Queued*'` gives that.
@@ -53,7 +56,7 @@ const char* const kJobText =
     "# @ class = small\n"
     "# @ queue\n";
 
-std::vector<uint8_t> make_request(int jobs) {
+std::vector<uint8_t> make_request(int jobs, bool distinct) {
     QwStream stream;
     XdrMemory memory;
     stream.xdrs()->x_io = &memory;
@@ -63,7 +66,9 @@ std::vector<uint8_t> make_request(int jobs) {
     opt.initial_dir = "/tmp/qw_e2e_road.AbCdEf/work";
     for (int i = 1; i <= jobs; ++i) {
         std::string why;
-        Job* job = parse_job_command_file(kJobText, opt, why);
+        const std::string text =
+            distinct ? "# @ output = /tmp/out." + std::to_string(i) + "\n" + kJobText : std::string(kJobText);
+        Job* job = parse_job_command_file(text, opt, why);
         if (!job) {
             std::fprintf(stderr, "the job does not parse: %s\n", why.c_str());
             std::abort();
@@ -106,8 +111,9 @@ double fixed_bytes(Make make) {
 
 int main(int argc, char** argv) {
     const int jobs = argc > 1 ? std::atoi(argv[1]) : 20000;
-    if (jobs <= 0) {
-        std::fprintf(stderr, "usage: %s [jobs]\n", argv[0]);
+    const bool distinct = argc > 2 && std::string(argv[2]) == "distinct";
+    if (jobs <= 0 || (argc > 2 && !distinct)) {
+        std::fprintf(stderr, "usage: %s [jobs [distinct]]\n", argv[0]);
         return 2;
     }
     char pattern[] = "/tmp/qw_bench_qmem.XXXXXX";
@@ -129,7 +135,7 @@ int main(int argc, char** argv) {
     ::rmdir(dir.c_str());
     Printer::setDefPrinter(new Printer(new PrinterToFile("/dev/null", 0), D_ALWAYS));
 
-    const std::vector<uint8_t> body = make_request(jobs);
+    const std::vector<uint8_t> body = make_request(jobs, distinct);
     ::malloc_trim(0);
     const size_t start = heap_in_use();
     {
@@ -152,7 +158,8 @@ int main(int argc, char** argv) {
 
     const double per_decoded = static_cast<double>(decoded - start) / jobs;
     const double per_filed = static_cast<double>(filed - decoded) / jobs;
-    std::printf("held one-step jobs: %d; request %.0f bytes a job\n", jobs, static_cast<double>(body.size()) / jobs);
+    std::printf("held one-step jobs: %d%s; request %.0f bytes a job\n", jobs,
+                distinct ? ", each with variables of its own" : "", static_cast<double>(body.size()) / jobs);
     std::printf("heap per job: %.0f bytes (records as decoded %.0f, filing %.0f)\n", per_decoded + per_filed,
                 per_decoded, per_filed);
     std::printf("fixed part of each record as allocated (sizeof):\n");

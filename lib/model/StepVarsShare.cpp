@@ -62,30 +62,13 @@ StepVars* own_step_vars(JobStep* step) {
 }
 
 StepVarsPool::~StepVarsPool() {
-    for (auto& entry : by_value_) entry.second->rel_ref(__PRETTY_FUNCTION__);
+    for (auto& entry : by_value_) entry.second.vars->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void StepVarsPool::share(JobStep* step) {
-    StepVars* own = step ? step->stepVars() : nullptr;
-    if (!own || wanted_specifications()) return;
-    std::vector<uint8_t> key;
-    if (!wire_bytes(*own, key)) return;
-    std::lock_guard<std::mutex> lk(mutex_);
-    auto found = by_value_.find(key);
-    if (found != by_value_.end()) {
-        // The step's own record goes with its last reference.
-        if (found->second != own) step->stepVars(found->second);
-        return;
-    }
-    own->get_ref(__PRETTY_FUNCTION__);
-    by_value_.emplace(std::move(key), own);
-    if (by_value_.size() >= sweep_at_) {
-        sweep();
-        sweep_at_ = std::max<std::size_t>(1024, 2 * by_value_.size());
-    }
-}
+namespace {
 
-std::size_t StepVarsPool::BytesHash::operator()(const std::vector<uint8_t>& bytes) const {
+// The bytes hashed a word at a time.
+uint64_t bytes_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
@@ -95,7 +78,34 @@ std::size_t StepVarsPool::BytesHash::operator()(const std::vector<uint8_t>& byte
         h ^= h >> 32;
     }
     for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+void StepVarsPool::share(JobStep* step) {
+    StepVars* own = step ? step->stepVars() : nullptr;
+    if (!own || wanted_specifications()) return;
+    std::vector<uint8_t> bytes;
+    if (!wire_bytes(*own, bytes)) return;
+    const uint64_t hash = bytes_hash(bytes);
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto range = by_value_.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        Entry& e = it->second;
+        if (e.vars == own) return;
+        if (e.bytes.empty() && !wire_bytes(*e.vars, e.bytes)) continue;
+        if (e.bytes != bytes) continue;
+        // The step's own record goes with its last reference.
+        step->stepVars(e.vars);
+        return;
+    }
+    own->get_ref(__PRETTY_FUNCTION__);
+    by_value_.emplace(hash, Entry{own, {}});
+    if (by_value_.size() >= sweep_at_) {
+        sweep();
+        sweep_at_ = std::max<std::size_t>(1024, 2 * by_value_.size());
+    }
 }
 
 std::size_t StepVarsPool::size() {
@@ -107,8 +117,8 @@ void StepVarsPool::sweep() {
     // A record only the pool holds cannot gain a holder but through the
     // pool, whose lock is held here.
     for (auto it = by_value_.begin(); it != by_value_.end();) {
-        if (it->second->display_ref() <= 1) {
-            it->second->rel_ref(__PRETTY_FUNCTION__);
+        if (it->second.vars->display_ref() <= 1) {
+            it->second.vars->rel_ref(__PRETTY_FUNCTION__);
             it = by_value_.erase(it);
         } else {
             ++it;

@@ -29,7 +29,8 @@ StepVars* copy_step_vars(StepVars& vars);
 StepVars* own_step_vars(JobStep* step);
 
 // The variables of the steps taken in so far, one record for each set of
-// values.  Thread-safe.
+// values.  Thread-safe.  The records are never written while pooled: only
+// their holders' own copies are.
 class StepVarsPool {
 public:
     StepVarsPool() = default;
@@ -48,11 +49,14 @@ private:
     // Drops the records that only the pool holds.  Under mutex_.
     void sweep();
 
-    // The variables' wire bytes, hashed a word at a time.
-    struct BytesHash {
-        std::size_t operator()(const std::vector<uint8_t>& bytes) const;
+    // A pooled record and its wire bytes, kept once a second step has met
+    // it: a record that no other step shares costs no copy of its bytes.
+    struct Entry {
+        StepVars* vars;
+        std::vector<uint8_t> bytes;
     };
+    // The records by the hash of their wire bytes.
     std::mutex mutex_;
-    std::unordered_map<std::vector<uint8_t>, StepVars*, BytesHash> by_value_;
+    std::unordered_multimap<uint64_t, Entry> by_value_;
     std::size_t sweep_at_ = 1024;
 };
