@@ -16,6 +16,7 @@
 #include "model/CmdParms.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "model/cmJob.h"
@@ -238,7 +239,7 @@ void ModifyJobInboundTransaction::refuse(int32_t code, const string& what, const
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long seconds, int external) {
     static const char* const who = "ModifyJobInboundTransaction::extend_hard_wall_clock_limit";
-    StepVars* v = step->stepVars();
+    StepVars* v = own_step_vars(step);
     const char* id = step->id().chars();
     if (!v || v->wallClockLimit.hard == -1) {
         dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is not specified for step %s.\n", id);
@@ -275,7 +276,7 @@ int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long seconds, int external) {
     static const char* const who = "ModifyJobInboundTransaction::extend_soft_wall_clock_limit";
-    StepVars* v = step->stepVars();
+    StepVars* v = own_step_vars(step);
     const char* id = step->id().chars();
     if (step->soft_limit_signalled) {
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id);
@@ -404,7 +405,7 @@ int ModifyJobInboundTransaction::modify_class(cmStep* step, QwModifyParms& r) {
     c.dequeue_step(step);
     remove_from_class_queues(step);
     AuxClassRec* old_uclass = step->uclass_rec;
-    if (StepVars* v = step->stepVars()) v->jobClass = cls;
+    if (StepVars* v = own_step_vars(step)) v->jobClass = cls;
     RecordEnv& env = record_env();
     env.classpath.lock().p();
     ClassRec* rec = ClassRec::get(env.classpath, cls.chars());
@@ -515,7 +516,7 @@ void reset_partition_settings(StepVars* v) {
 }  // namespace
 
 int ModifyJobInboundTransaction::modify_torus(cmStep* step, QwModifyParms& r) {
-    StepVars* v = step->stepVars();
+    StepVars* v = own_step_vars(step);
     const int kind = r.kind() & QW_MODIFY_KIND_MASK;
     const char* name = step->name.chars();
     if (!v && kind <= QW_MODIFY_VX_REQUIREMENTS) {
@@ -729,7 +730,7 @@ void ModifyJobInboundTransaction::do_command() {
         case QW_MODIFY_JOB_CLASS: ok = modify_class(step, *r); break;
         case QW_MODIFY_ACCOUNT_NO:
             dprintfx(D_FULLDEBUG, "Modify ACCOUNT_NO to be %s\n", r->text().chars());
-            if (StepVars* v = step->stepVars()) v->account = r->text();
+            if (StepVars* v = own_step_vars(step)) v->account = r->text();
             ok = 1;
             break;
         case QW_MODIFY_PREEMPTABLE: ok = modify_preemptable(step, *r); break;

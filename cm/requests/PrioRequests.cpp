@@ -9,6 +9,7 @@
 #include "model/UserRec.h"
 #include "model/cmStep.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 #include "schedd/ScheddOrders.h"
 #include "state/UserQueues.h"
 #include "log/Debug.h"
@@ -103,7 +104,7 @@ void PrioCommand::process_step(cmStep* step) {
     take_out(c, step);
     step->prio = calc_new_prio(step->prio);
     // The job query shows the step's user priority from its variables.
-    if (StepVars* v = step->stepVars()) v->userPriority = step->prio;
+    if (StepVars* v = own_step_vars(step)) v->userPriority = step->prio;
     // The user priority may stand in SYSPRIO: the step's place in the
     // system order follows it at once.
     if (!(step->_flags & cmStep::SYSPRIO_FIXED)) {

@@ -20,6 +20,7 @@
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
@@ -89,6 +90,13 @@ void release_all(std::vector<cmJob*>& jobs, const char* label) {
 
 }  // namespace
 
+// The variables of the steps taken in, for the life of the process (steps
+// may outlive any one process object).
+StepVarsPool& shared_step_vars() {
+    static StepVarsPool* pool = new StepVarsPool;
+    return *pool;
+}
+
 int step_compare_qsort(const void* a, const void* b) {
     cmStep* x = *static_cast<cmStep* const*>(a);
     cmStep* y = *static_cast<cmStep* const*>(b);
@@ -145,6 +153,8 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
             return 0;
         }
         job->get_ref(kReceive);
+        // Steps of the same settings hold one record of their variables.
+        for (cmStep* s : steps_of(job)) shared_step_vars().share(s);
         // The job belongs to the daemon that sent it.
         job->scheddHost = string(sender);
         received.push_back(job);

@@ -6,6 +6,7 @@
 #include "model/JobQueue.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/StepVarsShare.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
 #include "trans/TransAction.h"
@@ -567,6 +568,8 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
     if (spec == QW_StepDispatchCount) return plain_wire::decode(stream, dispatchCount);
+    // The variables are decoded in place: shared ones are copied first.
+    if (spec == QW_StepStepVars) own_step_vars(this);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
     // A step that no one holds a reference on yet is being made by its
     // decoder alone (its list or job takes the first reference once it is

@@ -148,3 +148,30 @@ TEST(WallClockExtension, HardAndSoftLimits) {
         s->rel_ref(nullptr);
     }
 }
+
+// Steps taken in with the same settings share one record of variables: the
+// extension of one step's limits leaves the other step's limits as they were.
+TEST(WallClockExtension, SharedVariablesChangeForTheStepAlone) {
+    cmStep* a = new cmStep;
+    cmStep* b = new cmStep;
+    a->get_ref(nullptr);
+    b->get_ref(nullptr);
+    a->setId(string("wc.1.0"));
+    b->setId(string("wc.2.0"));
+    a->stepVars()->wallClockLimit.hard = a->stepVars()->originalWallClockLimit.hard = 600;
+    a->stepVars()->wallClockLimit.soft = a->stepVars()->originalWallClockLimit.soft = 500;
+    b->stepVars(a->stepVars());
+    StepVars* shared = a->stepVars();
+    LogCapture log(D_FULLDEBUG);
+    EXPECT_EQ(ModifyJobInboundTransaction::extend_hard_wall_clock_limit(a, 120, 1), 1);
+    EXPECT_EQ(ModifyJobInboundTransaction::extend_soft_wall_clock_limit(a, 60, 1), 1);
+    EXPECT_NE(a->stepVars(), shared);
+    EXPECT_EQ(a->stepVars()->wallClockLimit.hard, 720);
+    EXPECT_EQ(a->stepVars()->wallClockLimit.soft, 560);
+    EXPECT_EQ(b->stepVars(), shared);
+    EXPECT_EQ(b->stepVars()->wallClockLimit.hard, 600);
+    EXPECT_EQ(b->stepVars()->originalWallClockLimit.hard, 600);
+    EXPECT_EQ(b->stepVars()->wallClockLimit.soft, 500);
+    a->rel_ref(nullptr);
+    b->rel_ref(nullptr);
+}

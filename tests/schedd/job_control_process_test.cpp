@@ -112,6 +112,29 @@ TEST(JobControlProcess, QwmodifyChangesAWaitingStepAndTheChangeIsKept) {
     EXPECT_NE(l.find("          Resources: ConsumableMemory(250 mb)"), std::string::npos) << l;
 }
 
+// Two jobs of one command file: a change to one step leaves the other
+// step's settings as they were submitted.
+TEST(JobControlProcess, QwmodifyOfOneJobLeavesAJobOfTheSameFileAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Road road(admin_road());
+    const std::string first = road.submit("held1.cmd", held_job(road));
+    const std::string second = road.submit("held2.cmd", held_job(road));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    long_listing(road, first + ".0", "Account: first");
+    long_listing(road, second + ".0", "Account: first");
+
+    CommandResult r = run(road, QW_MODIFY_PATH, {"-q", "-k", "Account_No=second", first + ".0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    r = run(road, QW_MODIFY_PATH, {"-m", "250", first + ".0"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string l = long_listing(road, first + ".0", "ConsumableMemory(250 mb)");
+    EXPECT_NE(l.find("Account: second"), std::string::npos) << l;
+    l = long_listing(road, second + ".0", "");
+    EXPECT_NE(l.find("Account: first"), std::string::npos) << l;
+    EXPECT_NE(l.find("          Resources: ConsumableMemory(100 mb)"), std::string::npos) << l;
+}
+
 // Refusals: each says why and that the request was not sent, exits 1 and
 // changes nothing.
 TEST(JobControlProcess, QwmodifyRefusalsChangeNothing) {
