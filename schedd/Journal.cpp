@@ -156,7 +156,9 @@ int Journal::open_fd(int fd, const std::string& path, const std::function<void(u
         // new records follow the last whole one.
         const std::string aside = path + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) +
                                   "." + std::to_string(at);
-        const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A new file only: the spool may be another daemon's, taken over,
+        // and nothing planted there under that name is written through.
+        const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out >= 0) {
             write_all(out, buf.data(), buf.size(), 0);
             ::fsync(out);

@@ -200,6 +200,33 @@ TEST(SpoolMoveProcess, TheJobsOfAStoppedDaemonsSpoolRunOnTheLiveOneUnderTheirIds
     dead.kill();
 }
 
+// A central manager that started again after the daemon died does not know
+// the daemon's jobs: the live daemon hands each to it as a new job of its
+// own, under its old identifier, and it runs once.
+TEST(SpoolMoveProcess, AJobTheCentralManagerDoesNotKnowGoesToItAsANewJob) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Road road(road_options());
+    DeadSchedd dead(road);
+    const std::string job = dead.submit(road.echo_job("forgotten", "work/forgotten"));
+    ASSERT_EQ(job, std::string(kDead) + ".1");
+    road.wait_cm("Job " + job + " is to be put in jobpath");
+    dead.kill();
+    fence_dead(road);
+    road.restart_cm();
+
+    const CommandResult r = run_command(QW_MOVESPOOL_PATH, {"-h", this_host(), "-d", dead.spool()},
+                                        road.tree().path("Qwrt_config"), road.tree().path("work"), -1, 120000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    road.wait_schedd("MoveSpool: job " + job + " of " + std::string(kDead) +
+                     " is taken over and goes to the central manager as a new job.");
+    road.start_nodes();
+    ASSERT_TRUE(qwtest::poll_until([&] { return count_lines(road.tree().read("work/forgotten"), "forgotten") >= 1; },
+                                   90000, 200))
+        << road.tree().read("log/ScheddLog");
+    road.wait_schedd("Job " + job + " has left the queue (Completed).");
+    EXPECT_EQ(count_lines(road.tree().read("work/forgotten"), "forgotten"), 1);
+}
+
 TEST(SpoolMoveProcess, RefusesWhatIsNoSpoolOfAnotherDaemonAndBadOptions) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
     Road road(road_options());
