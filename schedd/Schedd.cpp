@@ -259,8 +259,10 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
         q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
         if (!r.origin.empty()) origins[r.origin] = r.number;
         if (!r.spool_id.empty()) spool_ids[r.spool_id] = r.number;
-        // A taken-over job's steps as they were in the spool it came from.
-        for (const std::string& part : parts) visit(offset, part);
+        // A taken-over job's steps as they were in the spool it came from
+        // (its parts are step records only).
+        for (const std::string& part : parts)
+            if (!part.empty() && std::string("DCBAM").find(part[0]) != std::string::npos) visit(offset, part);
     } else if (kind == 'H') {
         RecordReader rd{payload, 1};
         const std::string h = rd.text();
