@@ -105,7 +105,7 @@ int Schedd::move_job(const std::string& job_id, const std::string& cluster, std:
 }
 
 int Schedd::forward_move(int32_t number, const std::string& cluster, std::string& why) {
-    const std::string job_id = host_ + "." + std::to_string(number);
+    const std::string job_id = Schedd::job_id(number);
     QwCluster* cl = QwConfig::this_cluster;
     QwMCluster* mc = cl ? cl->getMCluster() : nullptr;
     const QwMClusterMember* m = mc ? mc->member(string(cluster.c_str())) : nullptr;
@@ -291,6 +291,7 @@ int Schedd::take_moved_job(const std::string& origin, const JobRecord& in, std::
         q.queue_date = r.queue_date;
         q.offset = static_cast<uint64_t>(offset);
         q.owner = r.owner;
+        q.id = host_ + "." + std::to_string(r.number);
         q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
         q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
         origins_[origin] = r.number;

@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,13 +68,22 @@ Journal::~Journal() {
 
 int Journal::open(const std::string& path, const std::function<void(uint64_t, const std::string&)>& visit,
                   std::string& note, std::string& error) {
-    note.clear();
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
         error = path + ": cannot open the journal: " + std::strerror(errno);
         return 0;
     }
+    return open_fd(fd, path, visit, note, error);
+}
+
+bool Journal::lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+int Journal::open_fd(int fd, const std::string& path, const std::function<void(uint64_t, const std::string&)>& visit,
+                     std::string& note, std::string& error) {
+    note.clear();
+    path_ = path;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         error = path + ": " + std::strerror(errno);
@@ -146,7 +156,9 @@ int Journal::open(const std::string& path, const std::function<void(uint64_t, co
         // new records follow the last whole one.
         const std::string aside = path + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) +
                                   "." + std::to_string(at);
-        const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A new file only: the spool may be another daemon's, taken over,
+        // and nothing planted there under that name is written through.
+        const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out >= 0) {
             write_all(out, buf.data(), buf.size(), 0);
             ::fsync(out);

@@ -39,6 +39,14 @@ public:
     // the offset of its payload.  1, or 0 with error set.
     int open(const std::string& path, const std::function<void(uint64_t, const std::string&)>& visit,
              std::string& note, std::string& error);
+    // The same for a file the caller opened (read and write): the journal
+    // owns fd from here on; path names it in messages and for the copy of a
+    // damaged end.
+    int open_fd(int fd, const std::string& path, const std::function<void(uint64_t, const std::string&)>& visit,
+                std::string& note, std::string& error);
+    // Takes the journal's lock (flock, exclusive), held while the journal is
+    // open; false when another open journal of the file holds it.
+    bool lock();
     // Appends one record and waits until it is durable; the payload's
     // offset, or -1 when the file cannot be written (every later append
     // fails too: the daemon must not acknowledge what it cannot keep).

@@ -168,7 +168,7 @@ std::vector<Reservation*> Schedd::reservations() {
         for (const auto& j : jobs_)
             for (const auto& b : j.second.bindings)
                 if (!b.second.empty())
-                    bound[b.second].push_back(host_ + "." + std::to_string(j.first) + "." + std::to_string(b.first));
+                    bound[b.second].push_back(j.second.id + "." + std::to_string(b.first));
     }
     for (const auto& kept : reservations_) {
         Reservation* r = reservation_from_bytes(kept.second);

@@ -41,16 +41,6 @@ const char* const kDefaultConfig = "/etc/Qwrt_config";
 const char* const kJournalName = "job_queue.journal";
 const char* const kHistoryName = "history";
 
-// An 'E' record: the job's number, the state it ended in and its history
-// line (so that a line a crash cut off can be written at start-up).
-std::string encode_end_record(int32_t number, int32_t state, const std::string& line) {
-    std::string out = "E";
-    put32(out, static_cast<uint32_t>(number));
-    put32(out, static_cast<uint32_t>(state));
-    put_text(out, line);
-    return out;
-}
-
 // How many of the latest history lines start-up checks against the file.
 constexpr std::size_t kHistoryLinesChecked = 256;
 // Bounds each read and write of a conversation with the user proxy.
@@ -90,6 +80,14 @@ std::string unix_group_of(const std::string& owner) {
 
 bool step_has_ended(int state) { return terminal_state(state); }
 
+std::string encode_end_record(int32_t number, int32_t state, const std::string& line) {
+    std::string out = "E";
+    put32(out, static_cast<uint32_t>(number));
+    put32(out, static_cast<uint32_t>(state));
+    put_text(out, line);
+    return out;
+}
+
 std::string encode_job_record(const JobRecord& r) {
     std::string out = "J";
     put32(out, static_cast<uint32_t>(r.number));
@@ -100,12 +98,47 @@ std::string encode_job_record(const JobRecord& r) {
     put_text(out, r.file_name);
     put_text(out, r.initial_dir);
     put_text(out, r.text);
-    if (!r.origin.empty()) put_text(out, r.origin);
+    if (!r.origin.empty() || !r.spool_id.empty()) put_text(out, r.origin);
+    if (!r.spool_id.empty()) put_text(out, r.spool_id);
+    return out;
+}
+
+std::string encode_taken_job(const std::string& job_record, const std::vector<std::string>& step_records) {
+    std::string out = "S";
+    put_text(out, job_record);
+    put32(out, static_cast<uint32_t>(step_records.size()));
+    for (const std::string& r : step_records) put_text(out, r);
+    return out;
+}
+
+int decode_taken_job(const std::string& payload, std::string& job_record, std::vector<std::string>& step_records) {
+    if (payload.empty() || payload[0] != 'S') return 0;
+    RecordReader rd{payload, 1};
+    job_record = rd.text();
+    const uint32_t n = rd.u32();
+    step_records.clear();
+    // Each part takes at least its length: a count beyond the bytes left
+    // is no record.
+    if (!rd.ok || n > (payload.size() - rd.at) / 4) return 0;
+    for (uint32_t i = 0; i < n && rd.ok; ++i) step_records.push_back(rd.text());
+    return rd.ok && rd.at == payload.size() && !job_record.empty() && job_record[0] == 'J' ? 1 : 0;
+}
+
+std::string encode_host_record(const std::string& host) {
+    std::string out = "H";
+    put_text(out, host);
     return out;
 }
 
 int decode_job_record(const std::string& payload, JobRecord& r) {
+    if (!payload.empty() && payload[0] == 'S') {
+        std::string job;
+        std::vector<std::string> parts;
+        return decode_taken_job(payload, job, parts) && decode_job_record(job, r) && !r.spool_id.empty() ? 1 : 0;
+    }
     if (payload.empty() || payload[0] != 'J') return 0;
+    // The optional fields are absent unless the record holds them.
+    r = JobRecord();
     RecordReader rd{payload, 1};
     r.number = static_cast<int32_t>(rd.u32());
     r.uid = rd.u32();
@@ -116,6 +149,7 @@ int decode_job_record(const std::string& payload, JobRecord& r) {
     r.initial_dir = rd.text();
     r.text = rd.text();
     if (rd.ok && rd.at < payload.size()) r.origin = rd.text();
+    if (rd.ok && rd.at < payload.size()) r.spool_id = rd.text();
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.steps > 0 && r.steps < 100000 ? 1 : 0;
 }
 
@@ -171,6 +205,7 @@ void Schedd::config() {
         s.cm_stream_port = c->negotiator_stream_port;
         if (!c->listen_address.empty()) s.listen_address = c->listen_address;
         if (!c->comm_dir.empty()) s.comm_directory = c->comm_dir;
+        if (!c->schedd_machine_name.empty()) s.my_host = c->schedd_machine_name;
     });
     log_file_ = c->log_dir + "/ScheddLog";
     spool_dir_ = c->spool_dir.chars();
@@ -198,184 +233,212 @@ void Schedd::config() {
     if (fair_share_on_) fair_share_.open(spool_dir_ + "/fair_share_usage");
 }
 
+void JournalImage::visit(uint64_t offset, const std::string& payload) {
+    ++records;
+    if (payload.empty()) return;
+    const char kind = payload[0];
+    if (kind == 'J' || kind == 'S') {
+        JobRecord r;
+        std::string job_payload;
+        std::vector<std::string> parts;
+        if ((kind == 'S' && !decode_taken_job(payload, job_payload, parts)) || !decode_job_record(payload, r)) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        highest = std::max(highest, r.number);
+        QueuedJob& q = jobs[r.number];
+        q = QueuedJob();
+        q.number = r.number;
+        q.uid = r.uid;
+        q.queue_date = r.queue_date;
+        q.offset = offset;
+        q.owner = r.owner;
+        q.id = r.spool_id;
+        q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+        q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
+        if (!r.origin.empty()) origins[r.origin] = r.number;
+        if (!r.spool_id.empty()) spool_ids[r.spool_id] = r.number;
+        // A taken-over job's steps as they were in the spool it came from
+        // (its parts are step records only).
+        for (const std::string& part : parts)
+            if (!part.empty() && std::string("DCBAM").find(part[0]) != std::string::npos) visit(offset, part);
+    } else if (kind == 'H') {
+        RecordReader rd{payload, 1};
+        const std::string h = rd.text();
+        if (rd.ok && rd.at == payload.size() && !h.empty()) host = h;
+    } else if (kind == 'V' || kind == 'W') {
+        RecordReader rd{payload, 1};
+        const int32_t number = static_cast<int32_t>(rd.u32());
+        const std::string cluster = kind == 'V' ? rd.text() : std::string();
+        if (!rd.ok || rd.at != payload.size()) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job's move; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        if (kind == 'V')
+            moves[number] = cluster;
+        else
+            moves.erase(number);
+    } else if (kind == 'D') {
+        DispatchRecord d;
+        auto job = jobs.end();
+        if (!decode_dispatch_record(payload, d) || (job = jobs.find(d.number)) == jobs.end() ||
+            static_cast<std::size_t>(d.step) >= job->second.step_states.size()) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step of a queued job; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        const std::pair<int32_t, int> id{d.number, d.step};
+        if (d.machines.empty()) {
+            job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(d.state);
+            runs.erase(id);
+            return;
+        }
+        // A step that was running: known as running again, and not
+        // reported as starting a second time.
+        ++job->second.steps[static_cast<std::size_t>(d.step)].dispatches;
+        job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
+        StepRun& r = runs[id];
+        r = StepRun();
+        r.dispatch = d.dispatch;
+        r.job_key = d.job_key;
+        r.machines = d.machines;
+        r.node_state.assign(d.machines.size(), 0);
+        r.exit_status.assign(d.machines.size(), 0);
+        r.starting_reported = r.started_reported = true;
+    } else if (kind == 'M') {
+        RunMark m;
+        if (!decode_run_mark(payload, m)) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step mark; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        // A mark of a run that has ended since changes nothing.
+        auto run = runs.find({m.number, m.step});
+        if (run != runs.end()) apply_run_mark(m, run->second);
+    } else if (kind == 'A') {
+        RecordReader rd{payload, 1};
+        const int32_t number = static_cast<int32_t>(rd.u32());
+        const uint32_t step = rd.u32();
+        const std::string field = rd.text();
+        auto job = jobs.find(number);
+        qwacct::StepHistory h;
+        if (!rd.ok || rd.at != payload.size() || job == jobs.end() || step >= job->second.steps.size() ||
+            !qwacct::parse_step_field(field, h)) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step's history; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        // The dispatches are counted from the start records.
+        h.dispatches = job->second.steps[step].dispatches;
+        job->second.steps[step] = h;
+    } else if (kind == 'C') {
+        int32_t number = 0;
+        StepChange c;
+        auto job = decode_change_record(payload, number, c) ? jobs.find(number) : jobs.end();
+        if (job == jobs.end() || c.step < 0 || static_cast<std::size_t>(c.step) >= job->second.step_states.size()) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a change of a queued step; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        job->second.changes.push_back(c);
+    } else if (kind == 'R') {
+        std::string id, bytes;
+        if (!decode_reservation_record(payload, id, bytes)) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        reservations[id] = bytes;
+    } else if (kind == 'X') {
+        std::string id;
+        int32_t end = 0;
+        if (!decode_reservation_removal(payload, id, end)) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation's removal; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        reservations.erase(id);
+    } else if (kind == 'B') {
+        BindingRecord b;
+        auto job = decode_binding_record(payload, b) ? jobs.find(b.number) : jobs.end();
+        if (job == jobs.end() || b.step < 0 || static_cast<std::size_t>(b.step) >= job->second.step_states.size()) {
+            dprintfx(D_ALWAYS, "Journal record at offset %llu is not a binding of a queued step; skipped.\n",
+                     static_cast<unsigned long long>(offset));
+            return;
+        }
+        job->second.bindings[b.step] = b.reservation;
+    } else if (kind == 'E') {
+        RecordReader rd{payload, 1};
+        const int32_t number = static_cast<int32_t>(rd.u32());
+        rd.u32();
+        if (rd.ok) {
+            jobs.erase(number);
+            for (auto it = runs.lower_bound({number, 0}); it != runs.end() && it->first.first == number;)
+                it = runs.erase(it);
+        }
+        const std::string line = rd.text();
+        if (rd.ok && !line.empty()) {
+            ended_lines.push_back(line);
+            if (ended_lines.size() > kHistoryLinesChecked) ended_lines.pop_front();
+        }
+    }
+}
+
 void Schedd::recover() {
     const auto started = std::chrono::steady_clock::now();
     std::string note, error;
-    int32_t highest = 0;
-    long records = 0;
-    std::map<int32_t, QueuedJob> jobs;
-    std::map<std::string, StepRun> runs;
-    std::deque<std::string> ended_lines;
-    std::map<std::string, std::string> reservations;
+    JournalImage image;
     const int ok = journal_.open(
         spool_dir_ + "/" + kJournalName,
-        [&](uint64_t offset, const std::string& payload) {
-            ++records;
-            if (!payload.empty() && payload[0] == 'J') {
-                JobRecord r;
-                if (!decode_job_record(payload, r)) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                highest = std::max(highest, r.number);
-                QueuedJob& q = jobs[r.number];
-                q.number = r.number;
-                q.uid = r.uid;
-                q.queue_date = r.queue_date;
-                q.offset = offset;
-                q.owner = r.owner;
-                q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
-                q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
-                if (!r.origin.empty()) origins_[r.origin] = r.number;
-            } else if (!payload.empty() && (payload[0] == 'V' || payload[0] == 'W')) {
-                RecordReader rd{payload, 1};
-                const int32_t number = static_cast<int32_t>(rd.u32());
-                const std::string cluster = payload[0] == 'V' ? rd.text() : std::string();
-                if (!rd.ok || rd.at != payload.size()) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a job's move; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                if (payload[0] == 'V')
-                    recovered_moves_[number] = cluster;
-                else
-                    recovered_moves_.erase(number);
-            } else if (!payload.empty() && payload[0] == 'D') {
-                DispatchRecord d;
-                auto job = jobs.end();
-                if (!decode_dispatch_record(payload, d) || (job = jobs.find(d.number)) == jobs.end() ||
-                    static_cast<std::size_t>(d.step) >= job->second.step_states.size()) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step of a queued job; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                const std::string id = host_ + "." + std::to_string(d.number) + "." + std::to_string(d.step);
-                if (d.machines.empty()) {
-                    job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(d.state);
-                    runs.erase(id);
-                    return;
-                }
-                // A step that was running: known as running again, and not
-                // reported as starting a second time.
-                ++job->second.steps[static_cast<std::size_t>(d.step)].dispatches;
-                job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
-                StepRun& r = runs[id];
-                r = StepRun();
-                r.dispatch = d.dispatch;
-                r.job_key = d.job_key;
-                r.machines = d.machines;
-                r.node_state.assign(d.machines.size(), 0);
-                r.exit_status.assign(d.machines.size(), 0);
-                r.starting_reported = r.started_reported = true;
-            } else if (!payload.empty() && payload[0] == 'M') {
-                RunMark m;
-                if (!decode_run_mark(payload, m)) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step mark; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                // A mark of a run that has ended since changes nothing.
-                auto run = runs.find(host_ + "." + std::to_string(m.number) + "." + std::to_string(m.step));
-                if (run != runs.end()) apply_run_mark(m, run->second);
-            } else if (!payload.empty() && payload[0] == 'A') {
-                RecordReader rd{payload, 1};
-                const int32_t number = static_cast<int32_t>(rd.u32());
-                const uint32_t step = rd.u32();
-                const std::string field = rd.text();
-                auto job = jobs.find(number);
-                qwacct::StepHistory h;
-                if (!rd.ok || rd.at != payload.size() || job == jobs.end() || step >= job->second.steps.size() ||
-                    !qwacct::parse_step_field(field, h)) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step's history; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                // The dispatches are counted from the start records.
-                h.dispatches = job->second.steps[step].dispatches;
-                job->second.steps[step] = h;
-            } else if (!payload.empty() && payload[0] == 'C') {
-                int32_t number = 0;
-                StepChange c;
-                auto job = decode_change_record(payload, number, c) ? jobs.find(number) : jobs.end();
-                if (job == jobs.end() || c.step < 0 ||
-                    static_cast<std::size_t>(c.step) >= job->second.step_states.size()) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a change of a queued step; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                job->second.changes.push_back(c);
-            } else if (!payload.empty() && payload[0] == 'R') {
-                std::string id, bytes;
-                if (!decode_reservation_record(payload, id, bytes)) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                reservations[id] = bytes;
-            } else if (!payload.empty() && payload[0] == 'X') {
-                std::string id;
-                int32_t end = 0;
-                if (!decode_reservation_removal(payload, id, end)) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a reservation's removal; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                reservations.erase(id);
-            } else if (!payload.empty() && payload[0] == 'B') {
-                BindingRecord b;
-                auto job = decode_binding_record(payload, b) ? jobs.find(b.number) : jobs.end();
-                if (job == jobs.end() || b.step < 0 ||
-                    static_cast<std::size_t>(b.step) >= job->second.step_states.size()) {
-                    dprintfx(D_ALWAYS, "Journal record at offset %llu is not a binding of a queued step; skipped.\n",
-                             static_cast<unsigned long long>(offset));
-                    return;
-                }
-                job->second.bindings[b.step] = b.reservation;
-            } else if (!payload.empty() && payload[0] == 'E') {
-                RecordReader rd{payload, 1};
-                const int32_t number = static_cast<int32_t>(rd.u32());
-                rd.u32();
-                if (rd.ok) jobs.erase(number);
-                const std::string line = rd.text();
-                if (rd.ok && !line.empty()) {
-                    ended_lines.push_back(line);
-                    if (ended_lines.size() > kHistoryLinesChecked) ended_lines.pop_front();
-                }
-            }
-        },
-        note, error);
+        [&](uint64_t offset, const std::string& payload) { image.visit(offset, payload); }, note, error);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s; exiting.\n", error.c_str());
         exit(1);
     }
     if (!note.empty()) dprintfx(D_ALWAYS, "%s\n", note.c_str());
+    // A live daemon holds its journal locked, so that no other daemon takes
+    // over its spool while it runs.
+    if (!journal_.lock())
+        dprintfx(D_ALWAYS, "The journal %s/%s is locked by another process; is another scheduling daemon running on "
+                           "this spool?\n", spool_dir_.c_str(), kJournalName);
+    // The journal says whose it is: a daemon that takes this spool over
+    // knows the identifiers of its jobs.
+    if (image.host != host_ && journal_.append(encode_host_record(host_)) < 0) {
+        dprintfx(D_ALWAYS, "The journal %s/%s cannot be written; exiting.\n", spool_dir_.c_str(), kJournalName);
+        exit(1);
+    }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    // Runs of jobs that ended are over.
-    for (auto it = runs.begin(); it != runs.end();) {
-        int32_t number = 0;
-        int step = 0;
-        if (!parse_step_id(it->first, number, step) || !jobs.count(number))
-            it = runs.erase(it);
-        else
-            ++it;
+    // Every job's identifier: its own, or the one it kept from the spool it
+    // was taken over from.
+    for (auto& j : image.jobs)
+        if (j.second.id.empty()) j.second.id = host_ + "." + std::to_string(j.first);
+    for (const auto& t : image.spool_ids) note_spool_id(t.first, t.second);
+    // Runs of jobs that ended are over (the end record dropped them).
+    std::map<std::string, StepRun> runs;
+    for (auto& r : image.runs) {
+        auto job = image.jobs.find(r.first.first);
+        if (job != image.jobs.end()) runs[job->second.id + "." + std::to_string(r.first.second)] = std::move(r.second);
     }
+    origins_ = image.origins;
+    recovered_moves_ = image.moves;
     {
         std::lock_guard<std::mutex> rk(reservation_mutex_);
-        reservations_.swap(reservations);
+        reservations_.swap(image.reservations);
         if (!reservations_.empty())
             dprintfx(D_ALWAYS, "Recovered %zu reservation(s) from the journal.\n", reservations_.size());
     }
     std::lock_guard<std::mutex> lk(queue_mutex_);
-    jobs_.swap(jobs);
+    jobs_.swap(image.jobs);
     runs_.swap(runs);
-    next_number_ = highest + 1;
+    next_number_ = image.highest + 1;
     for (const auto& j : jobs_) unsent_.push_back(j.first);
     dprintfx(D_ALWAYS, "Recovered %zu queued job(s) from %ld journal record(s) in %.1f ms; next job number %d.\n",
-             jobs_.size(), records, ms, next_number_);
+             jobs_.size(), image.records, ms, next_number_);
     if (!runs_.empty()) dprintfx(D_ALWAYS, "%zu step(s) were running.\n", runs_.size());
-    repair_history(ended_lines);
+    repair_history(image.ended_lines);
 }
 
 int Schedd::netprocessStreamPort() {
@@ -497,6 +560,7 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
         q.queue_date = r.queue_date;
         q.offset = static_cast<uint64_t>(offset);
         q.owner = owner;
+        q.id = host_ + "." + std::to_string(r.number);
         q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
         q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
         unsent_.push_back(r.number);
@@ -593,17 +657,17 @@ void Schedd::set_drained(bool drained) {
 
 Job* Schedd::build_job(int32_t number, bool with_usage) {
     QueuedJob q;
-    const std::string id = host_ + "." + std::to_string(number);
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end()) return nullptr;
         q = it->second;
     }
+    const std::string id = q.id;
     std::string payload, why;
     JobRecord r;
     if (!journal_.read_at(q.offset, payload) || !decode_job_record(payload, r)) {
-        dprintfx(D_ALWAYS, "Job %s.%d cannot be read back from the journal.\n", host_.c_str(), number);
+        dprintfx(D_ALWAYS, "Job %s cannot be read back from the journal.\n", id.c_str());
         return nullptr;
     }
     JobCommandFileOptions opt;
@@ -611,13 +675,16 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     opt.initial_dir = r.initial_dir;
     Job* job = parse_job_command_file(r.text, opt, why);
     if (!job) {
-        dprintfx(D_ALWAYS, "Job %s.%d no longer parses: %s\n", host_.c_str(), number, why.c_str());
+        dprintfx(D_ALWAYS, "Job %s no longer parses: %s\n", id.c_str(), why.c_str());
         return nullptr;
     }
     job->_name = string(id.c_str());
-    job->number = number;
+    // A taken-over job keeps its number and submitting host with its
+    // identifier.
+    const std::size_t dot = id.rfind('.');
+    job->number = r.spool_id.empty() ? number : std::atoi(id.c_str() + dot + 1);
     job->scheddHost = string(host_.c_str());
-    job->submitHost = job->scheddHost;
+    job->submitHost = r.spool_id.empty() ? job->scheddHost : string(id.substr(0, dot).c_str());
     job->owner = string(q.owner.c_str());
     job->queueDate = q.queue_date;
     ScheddJobQueue queue(*this, with_usage);
@@ -689,16 +756,42 @@ bool Schedd::parse_step_id(const std::string& id, int32_t& number, int& step) co
     // "<host>.<number>.<step>"; the host may hold dots itself.
     const std::size_t last = id.rfind('.');
     if (last == std::string::npos || last == 0) return false;
-    const std::size_t mid = id.rfind('.', last - 1);
-    if (mid == std::string::npos || id.compare(0, mid, host_) != 0 || mid != host_.size()) return false;
     char* end = nullptr;
-    const long n = std::strtol(id.c_str() + mid + 1, &end, 10);
-    if (end != id.c_str() + last || n <= 0 || n > 0x7fffffff) return false;
     const long s = std::strtol(id.c_str() + last + 1, &end, 10);
-    if (*end || s < 0 || s > 100000 || last + 1 == id.size()) return false;
-    number = static_cast<int32_t>(n);
+    if (*end || s < 0 || s > 100000 || last + 1 == id.size() || !std::isdigit(static_cast<unsigned char>(id[last + 1])))
+        return false;
+    const std::size_t mid = id.rfind('.', last - 1);
+    if (mid == std::string::npos) return false;
+    {
+        // A job taken over from another spool goes by the identifier it
+        // kept; the number this daemon keeps it under is no identifier.
+        std::lock_guard<std::mutex> lk(spool_ids_mutex_);
+        auto taken = spool_ids_.find(id.substr(0, last));
+        if (taken != spool_ids_.end()) {
+            number = taken->second;
+            step = static_cast<int>(s);
+            return true;
+        }
+        if (id.compare(0, mid, host_) != 0 || mid != host_.size()) return false;
+        const long n = std::strtol(id.c_str() + mid + 1, &end, 10);
+        if (end != id.c_str() + last || n <= 0 || n > 0x7fffffff || spool_numbers_.count(static_cast<int32_t>(n)))
+            return false;
+        number = static_cast<int32_t>(n);
+    }
     step = static_cast<int>(s);
     return true;
+}
+
+void Schedd::note_spool_id(const std::string& id, int32_t number) {
+    std::lock_guard<std::mutex> lk(spool_ids_mutex_);
+    spool_ids_[id] = number;
+    spool_numbers_.insert(number);
+}
+
+std::string Schedd::job_id(int32_t number) const {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = jobs_.find(number);
+    return it == jobs_.end() ? std::string() : it->second.id;
 }
 
 int Schedd::end_step(const std::string& step_id, int32_t state) {
@@ -738,7 +831,7 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
     }
     const std::string line = history_line(ended, state);
     if (journal_.append(encode_end_record(number, state, line)) < 0) {
-        dprintfx(D_ALWAYS, "The end of job %s.%d could not be written to the journal.\n", host_.c_str(), number);
+        dprintfx(D_ALWAYS, "The end of job %s could not be written to the journal.\n", ended.id.c_str());
         return 1;
     }
     {
@@ -746,7 +839,7 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         jobs_.erase(number);
     }
     append_history(line);
-    dprintfx(D_ALWAYS, "Job %s.%d has left the queue (%s).\n", host_.c_str(), number, Step::stateName(state));
+    dprintfx(D_ALWAYS, "Job %s has left the queue (%s).\n", ended.id.c_str(), Step::stateName(state));
     return 1;
 }
 
@@ -765,7 +858,7 @@ std::string Schedd::history_line(const QueuedJob& job, int32_t state) {
     // group and account from the job command file, how it ended, its
     // program's exit status, its machines with what it used there.
     qwacct::JobHistory h;
-    h.id = host_ + "." + std::to_string(job.number);
+    h.id = job.id;
     h.owner = job.owner;
     h.uid = job.uid;
     h.unix_group = unix_group_of(job.owner);

@@ -114,6 +114,10 @@ struct QueuedJob {
     int32_t queue_date = 0;
     uint64_t offset = 0;
     std::string owner;
+    // The job's identifier: "<this daemon's host>.<number>", or, for a job
+    // taken over from another daemon's spool, the identifier it had there,
+    // which it keeps (number is then only this daemon's key for it).
+    std::string id;
     std::string step_states;  // one Step::state_code per step
     uint8_t cm_state = 0;     // 0 not yet taken by the central manager, 1 taken, 2 refused
 };
@@ -192,6 +196,10 @@ struct DispatchRecord {
 std::string encode_dispatch_record(const DispatchRecord& r);
 // Whether a step in this state has ended for good.
 bool step_has_ended(int state);
+// An 'E' record: the job's number, the state it ended in and its history
+// line (so that a line a crash cut off can be written at start-up; empty
+// for a job that left for another daemon's spool, which writes no line).
+std::string encode_end_record(int32_t number, int32_t state, const std::string& line);
 int decode_dispatch_record(const std::string& payload, DispatchRecord& r);
 
 // The payload of a job record.
@@ -204,10 +212,46 @@ struct JobRecord {
     // A job moved here from another cluster: "<cluster>/<job id>" there
     // (empty for a job submitted here).
     std::string origin;
+    // A job taken over from another scheduling daemon's spool: the
+    // identifier it keeps (empty for a job submitted here).
+    std::string spool_id;
 };
 std::string encode_job_record(const JobRecord& r);
-// 1 when payload is a whole job record.
+// 1 when payload is a whole job record (also the job record inside a
+// taken-over job's record, 'S').
 int decode_job_record(const std::string& payload, JobRecord& r);
+
+// A job taken over from another daemon's spool, as one record ('S'), so
+// that it is in the journal whole or not at all: its job record (with its
+// spool_id) and the records of its steps' states, changes, bindings and
+// history, all under this daemon's number for the job.
+std::string encode_taken_job(const std::string& job_record, const std::vector<std::string>& step_records);
+// 1 with the parts of a whole 'S' record.
+int decode_taken_job(const std::string& payload, std::string& job_record, std::vector<std::string>& step_records);
+
+// The host's name a journal was last written under ('H' record, written at
+// start-up when it changes).
+std::string encode_host_record(const std::string& host);
+
+// What a journal holds, read back record by record: the daemon's own at
+// start-up, and another daemon's spool that this one takes over.
+struct JournalImage {
+    std::string host;  // the last 'H' record; empty when none
+    int32_t highest = 0;
+    long records = 0;
+    std::map<int32_t, QueuedJob> jobs;
+    // Steps under way by (job number, step index).
+    std::map<std::pair<int32_t, int>, StepRun> runs;
+    std::deque<std::string> ended_lines;
+    std::map<std::string, std::string> reservations;
+    // Moves to other clusters journaled and not finished.
+    std::map<int32_t, std::string> moves;
+    std::map<std::string, int32_t> origins;
+    // Every identifier of a job taken over from another spool, with this
+    // journal's number for it (the jobs that ended too).
+    std::map<std::string, int32_t> spool_ids;
+    void visit(uint64_t offset, const std::string& payload);
+};
 
 // The reservation records of the journal: a reservation as the central
 // manager sent it ('R': its id and the record's wire bytes), its removal
@@ -343,6 +387,27 @@ public:
     // Whether the job is being moved away (it takes no start order).
     bool moving(int32_t number) const;
 
+    // ---- spool take-over (SpoolMove.cpp) ----
+    // What became of one job of a spool that this daemon was asked to
+    // take over: 0 taken, else not (why says why).
+    struct SpoolJobOutcome {
+        std::string job_id;
+        int flag = 0;
+        std::string why;
+    };
+    // Takes over the jobs of the spool directory dir (another, stopped
+    // scheduling daemon's), each under its own identifier: journaled here
+    // first, then marked in that spool as gone, the central manager told
+    // (156) that this daemon holds it now.  requester must be an
+    // administrator.  0 when the spool was read and every job of it was
+    // taken; -1 when the request was refused as a whole (why says why,
+    // nothing changed); 1 when some jobs were not taken (their outcomes
+    // say why).
+    int take_spool(const std::string& dir, const std::string& requester, std::vector<SpoolJobOutcome>& outcomes,
+                   std::string& why);
+    // The identifier of a queued job; empty when it is not queued.
+    std::string job_id(int32_t number) const;
+
     // Drained, the daemon takes no new jobs; the queued ones go on.
     void set_drained(bool drained);
     bool drained() const { return drained_.load(); }
@@ -398,7 +463,11 @@ private:
     void recover();
     void cm_sender_loop();
     void send_update(bool reset);
+    // "<job id>.<step>" of a queued or taken-over job: this daemon's number
+    // for the job and the step's index.
     bool parse_step_id(const std::string& id, int32_t& number, int& step) const;
+    // Registers a taken-over job's identifier under number.
+    void note_spool_id(const std::string& id, int32_t number);
     std::string history_line(const QueuedJob& job, int32_t state);
     // A step's history part to the journal ('A'); 0 when it cannot be written.
     int journal_step_history(int32_t number, int step, const qwacct::StepHistory& h);
@@ -471,6 +540,14 @@ private:
     std::set<int32_t> moved_away_;
     // Every origin of a job moved here, with the job's number.
     std::map<std::string, int32_t> origins_;
+    // The identifiers of the jobs taken over from other spools, with this
+    // daemon's numbers for them, and those numbers (no identifier of this
+    // daemon's own names them).  Under spool_ids_mutex_, taken last.
+    mutable std::mutex spool_ids_mutex_;
+    std::map<std::string, int32_t> spool_ids_;
+    std::set<int32_t> spool_numbers_;
+    // One spool take-over at a time.
+    std::mutex take_mutex_;
     std::mutex move_mutex_;
     std::thread move_thread_;
     // The reservations held: id -> the record's wire bytes (under

@@ -694,6 +694,7 @@ void register_schedd_commands(Schedd& p) {
     register_step_road_commands(p);
     register_job_move_commands(p);
     register_history_transfer_command(p);
+    register_spool_move_command(p);
     // Every local user may submit (the kernel names the user); control
     // requests check the requester themselves.
     p.commandTable()->open_to_local_users(SUBMIT_JOB_COMMAND);

@@ -56,6 +56,8 @@ void register_job_move_commands(Schedd& schedd);
 bool schedd_order_from_central_manager(const InboundTransAction& t, const char* what);
 // The history transfer of qwacctmrg (HistoryTransfer.cpp).
 void register_history_transfer_command(Schedd& schedd);
+// qwmovespool's request (SpoolMove.cpp).
+void register_spool_move_command(Schedd& schedd);
 
 // The protocol version the daemon announces in its machine record.
 constexpr int32_t SCHEDD_PROTOCOL_VERSION = 140;

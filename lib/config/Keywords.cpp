@@ -719,6 +719,11 @@ const KwRow cluster_rows[] = {
      "The machine name the node daemon advertises and authenticates as, instead of the host's name; "
      "with its own LISTEN_ADDRESS, ports and directories it lets several node daemons run on one host.",
      KW_MEMBER(C, startd_machine_name), nullptr},
+    {"SCHEDD_MACHINE_NAME", KwType::String, "", kw_host_name, KW_ALL,
+     "The machine name the scheduling daemon goes by (its jobs' identifiers begin with it) and "
+     "authenticates as, instead of the host's name; with its own LISTEN_ADDRESS and directories it lets "
+     "a second scheduling daemon run on one host.",
+     KW_MEMBER(C, schedd_machine_name), nullptr},
 
     // Ports.
     {"NEGOTIATOR_STREAM_PORT", KwType::Int, "9614", kw_port, KW_ALL,

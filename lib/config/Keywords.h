@@ -263,6 +263,7 @@ struct ClusterValues {
     Vector<string> administrators;        // QWRT_ADMIN
     string listen_address;                // LISTEN_ADDRESS
     string startd_machine_name;           // STARTD_MACHINE_NAME
+    string schedd_machine_name;           // SCHEDD_MACHINE_NAME
     string cluster_name;                  // CLUSTER_NAME
     Vector<string> multicluster_list;     // MULTICLUSTER_LIST
 

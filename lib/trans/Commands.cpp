@@ -111,6 +111,8 @@ const WireCommand kCommands[] = {
     {154, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr, nullptr, nullptr},
     {155, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr, nullptr,
      "FairShareOrderOutboundTransaction"},
+    // 156 also carries qwmovespool's request to the scheduling daemon that
+    // takes the spool over (cmd/SpoolMoveApi.h).
     {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", "MoveSpoolJobsCmd",
      "MoveSpoolJobsInboundTransaction", nullptr},
     {157, nullptr, nullptr, nullptr, nullptr, nullptr},  // local job start hand-off in the node daemon

@@ -1,0 +1,143 @@
+// qwmovespool: the jobs of a spool directory (the spool of a scheduling
+// daemon that has failed) are taken over by the scheduling daemon of
+// another machine ([-d directory] -h hostname); each job that is not moved
+// is reported.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+#include "cmd/JobControl.h"
+#include "cmd/SpoolMoveApi.h"
+#include "log/Debug.h"
+#include "submit/Submit.h"
+#include "util/SimpleVector.h"
+
+namespace {
+
+CommandFrame* frame_ = nullptr;
+
+void usage_line() {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+    dprintfx(0x83, 1, 44, " {");
+    dprintfx(0x83, 1, 48, " -?");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 46, " -H");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 49, " -v");
+    dprintfx(0x83, 1, 47, " |");
+    dprintfx(0x83, 1, 42, " [");
+    dprintfx(0x83, 1, 80, " -d");
+    dprintfx(0x83, 1, 150, " directory");
+    dprintfx(0x83, 1, 43, " ]");
+    dprintfx(0x83, 1, 84, " -h");
+    dprintfx(0x83, 1, 149, " hostname");
+    dprintfx(0x83, 1, 45, " }");
+    dprintfx(0x83, 0, 0, "\n");
+}
+
+void usage(int code) {
+    usage_line();
+    if (code >= 0) std::exit(code);
+}
+
+void extended_usage() {
+    usage_line();
+    dprintfx(0x83, 0, 0, "\n");
+    dprintfx(0x83, 1, 60, "Options:");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 114,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 80, " -d");
+    dprintfx(0x83, 1, 150, " directory");
+    dprintfx(0x83, 1, 151, "\n\n     Specifies a directory name.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 84, " -h");
+    dprintfx(0x83, 1, 149, " hostname");
+    dprintfx(0x83, 1, 152, "\n\n     Specifies a single hostname.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    std::exit(0);
+}
+
+// What became of one job of the spool.
+void qw_print_job_status(char* job, int flag, void** err) {
+    QwError** error = reinterpret_cast<QwError**>(err);
+    if (flag == 0) {
+        frame_->use(frame_->out_printer);
+        qw_error(error, 1);
+    } else {
+        if (frame_->severe_printer) frame_->use(frame_->severe_printer);
+        qw_error(error, 2);
+        frame_->use(frame_->out_printer);
+        dprintfx(0x83, 58, 4, "The records for job %1$s were not transferred.\n", job);
+    }
+    if (frame_->severe_printer) frame_->use(frame_->severe_printer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwmovespool", 0x80000000ULL);
+    frame_ = &frame;
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    std::string host, dir;
+    bool have_host = false, have_dir = false;
+    SimpleVector<string> words(0, 5);
+    QwGetOpt opt(argc, argv, "?Hqvh:d:", ' ', words);
+    char c = 0;
+    while (opt.next(&c) != -1) {
+        if (opt.unknown()) usage(1);
+        switch (c) {
+            case 'h':
+                if (!opt.value()) usage(1);
+                host = opt.value();
+                have_host = true;
+                break;
+            case 'd':
+                if (!opt.value()) usage(1);
+                dir = opt.value();
+                have_dir = true;
+                break;
+            case 'q': break;
+            case '?': usage(0); break;
+            case 'H': extended_usage(); break;
+            default: usage(1);
+        }
+    }
+    if (!have_host || host.empty()) usage(1);
+    if (!have_dir) {
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            char text[128];
+            const char* why = strerror_r(errno, text, sizeof text);
+            dprintfx(0x83, 2, 56, "%1$s: 2512-090 The getcwd function failed with error %2$s.\n", MyName, why);
+            return 1;
+        }
+        dir = cwd;
+    }
+    dprintfx(0x83, 58, 1, "The job spool records in %1$s are being moved to %2$s.\n", dir.c_str(), host.c_str());
+    char* hosts[2] = {&host[0], nullptr};
+    QW_MOVE_SPOOL_PARMS parms{hosts, &dir[0], 0};
+    QW_MOVE_SPOOL_PARMS* list[2] = {&parms, nullptr};
+    QwError* error = nullptr;
+    if (frame.severe_printer) frame.use(frame.severe_printer);
+    const int rc = qw_move_spool(QW_API_VERSION, list, &qw_print_job_status, &error);
+    frame.use(frame.out_printer);
+    if (rc != 0)
+        qw_error(&error, 1);
+    else
+        dprintfx(0x83, 58, 3, "The transfer is complete.\n");
+    std::fflush(stdout);
+    return rc != 0 ? 1 : 0;
+}
