@@ -68,6 +68,7 @@ int QwAdapterManager::decode(QW_Specification spec, QwStream& stream) {
     // the array's count is checked against what the stream holds before
     // anything is made for it.
     unmanageAll();
+    names_pending_ = true;
     return plain_wire::decode(stream, names_);
 }
 

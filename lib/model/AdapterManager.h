@@ -52,6 +52,10 @@ public:
     // The names of the managed adapters: those taken, or, on a record just
     // decoded, those the sender named.
     const Vector<string>& managedNames() const { return names_; }
+    // Whether the names came from the wire and the manager is not linked
+    // to its adapters yet.
+    bool namesPending() const { return names_pending_; }
+    void namesLinked() { names_pending_ = false; }
     // Calls f for each managed adapter in the order they were taken, until
     // f answers 0; answers the last answer (1 when none was asked).
     int traverse(Functor& f);
@@ -67,4 +71,5 @@ public:
 private:
     std::vector<QwSwitchAdapter*> managed_;
     Vector<string> names_{0, 4};
+    bool names_pending_ = false;
 };

@@ -108,8 +108,11 @@ void QwMachine::linkAdapterManagers() {
     while (QwAdapter* a = list.list().next(cursor)) {
         if (!a->isType(QW_ADAPTER_MANAGER)) continue;
         QwAdapterManager* manager = static_cast<QwAdapterManager*>(a);
+        // A manager that holds its adapters already keeps them.
+        if (!manager->namesPending()) continue;
         const Vector<string> names = manager->managedNames();
         manager->unmanageAll();
+        manager->namesLinked();
         for (int i = 0; i < names.size(); ++i) {
             QwAdapter* found = adapter_named(names[i]);
             if (found && found->isType(QW_SWITCH_ADAPTER) && !found->isType(QW_ADAPTER_MANAGER)) {

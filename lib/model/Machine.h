@@ -323,8 +323,8 @@ public:
     // linked to their adapters.  Linear in the
     // list's length.
     void scrubAdapterList();
-    // Links each adapter manager of the list to the switch adapters of the
-    // list that it names (a name the list does not hold as a switch
+    // Links each adapter manager of the list that came from the wire to the
+    // switch adapters of the list that it names (a name the list does not hold as a switch
     // adapter is dropped, and logged); run once a list is decoded.
     void linkAdapterManagers();
     // Whether the machine's processors are scheduled as a consumable
