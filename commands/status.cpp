@@ -17,6 +17,7 @@
 #include "log/Debug.h"
 #include "config/Stanzas.h"
 #include "model/Adapter.h"
+#include "model/AdapterUsage.h"
 #include "cmd/VxStatus.h"
 #include "model/CpuManager.h"
 #include "model/Machine.h"
@@ -113,6 +114,29 @@ std::vector<std::string> adapter_texts(QwMachine* m) {
         const std::string t = adapter_text(*a);
         if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
+    return out;
+}
+
+// The fabric connectivity of the machine's switch adapters: for each
+// network id, in the order first met, whether any of its adapters has
+// windows that reach the network ("id:1") or none has ("id:0"), joined by
+// commas; empty without switch adapters.
+std::string MachineConnectivityInfo(QwMachine* m) {
+    std::vector<std::pair<unsigned long long, int>> nets;
+    UiLink<QwAdapter>* cur = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cur)) {
+        if (!a->isType(QW_SWITCH_ADAPTER)) continue;
+        const unsigned long long id = static_cast<unsigned long long>(a->network_id);
+        const int connected = static_cast<QwSwitchAdapter*>(a)->window_connectivity > 0 ? 1 : 0;
+        auto at = std::find_if(nets.begin(), nets.end(),
+                               [id](const std::pair<unsigned long long, int>& n) { return n.first == id; });
+        if (at == nets.end())
+            nets.emplace_back(id, connected);
+        else if (connected)
+            at->second = 1;
+    }
+    std::string out;
+    for (const auto& n : nets) out += (out.empty() ? "" : ",") + std::to_string(n.first) + ":" + std::to_string(n.second);
     return out;
 }
 
@@ -674,7 +698,7 @@ void DisplayLongFormat(QwMachine* m) {
     std::string pools;
     for (int i = 0; i < m->pool_list.size(); ++i) pools += std::to_string(m->pool_list[i]) + " ";
     S(23, "Pool                = %1$s\n", pools);
-    S(92, "FabricConnectivity  = %1$s\n", "");
+    S(92, "FabricConnectivity  = %1$s\n", MachineConnectivityInfo(m));
     std::string adapters;
     for (const std::string& t : adapter_texts(m)) adapters += (adapters.empty() ? "" : " ") + t;
     S(24, "Adapter             = %1$s\n", adapters);

@@ -25,6 +25,7 @@
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
+#include "model/AdapterManager.h"
 #include "model/CpuManager.h"
 #include "model/Runpolicy.h"
 #include "record/Element.h"
@@ -281,6 +282,10 @@ void StartdMachine::init(const string& name) {
 
 namespace {
 
+// The name of the adapter manager over the machine's switch adapters (a
+// number follows it when an adapter of the machine has it).
+const char* const kSwitchManagerName = "switch_manager";
+
 bool same_adapter(const QwAdapter& a, const QwAdapter& b) {
     return a.interface_name == b.interface_name && a.interface_address == b.interface_address &&
            a.interface_netmask == b.interface_netmask && a.network_type == b.network_type &&
@@ -347,14 +352,16 @@ int StartdMachine::loadAdapters(const string& name) {
         QwAdapter* kept = nullptr;
         UiList<QwAdapter>::cursor_t at = nullptr;
         while (QwAdapter* a = adapters_.list().next(at))
-            if (a->adapterName() == device) kept = a;
+            if (a->adapterName() == device && !a->isType(QW_ADAPTER_MANAGER)) kept = a;
         if (kept && (kept->isType(QW_SWITCH_ADAPTER) != 0) != switch_adapter) kept = nullptr;
         if (kept && same_adapter(*kept, fresh)) {
             // A switch adapter's windows are the switch's: asked again.
             if (switch_adapter) {
-                const int32_t before = kept->windowCount();
-                static_cast<NodeSwitchAdapter*>(kept)->attach();
-                if (kept->windowCount() != before) changed = true;
+                NodeSwitchAdapter* sw = static_cast<NodeSwitchAdapter*>(kept);
+                const int32_t before = sw->windowCount();
+                const double connectivity = sw->window_connectivity;
+                sw->attach();
+                if (sw->windowCount() != before || sw->window_connectivity != connectivity) changed = true;
             }
             kept->get_ref(fn);
             next.push_back(kept);
@@ -379,6 +386,7 @@ int StartdMachine::loadAdapters(const string& name) {
                  a->op_state == QwAdapter::ADAPTER_UP ? "up" : "down");
         next.push_back(a);
     }
+    if (manageSwitchAdapters(next)) changed = true;
     if (static_cast<int>(next.size()) != adapters_.count()) changed = true;
     adapters_.clearList();
     UiList<QwAdapter>::cursor_t cursor = nullptr;
@@ -390,12 +398,59 @@ int StartdMachine::loadAdapters(const string& name) {
     return changed ? 1 : 0;
 }
 
+int StartdMachine::manageSwitchAdapters(std::vector<QwAdapter*>& next) {
+    static const char* const fn = "int StartdMachine::manageSwitchAdapters(std::vector<QwAdapter*>&)";
+    std::vector<QwSwitchAdapter*> switches;
+    for (QwAdapter* a : next)
+        if (a->isType(QW_SWITCH_ADAPTER)) switches.push_back(static_cast<QwSwitchAdapter*>(a));
+    if (switches.empty()) return 0;
+    // One manager over all of them, named so that no adapter of the
+    // machine has its name.
+    string name(kSwitchManagerName);
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (QwAdapter* a : next) taken = taken || a->adapterName() == name;
+        if (!taken) break;
+        name = string::format("%s%d", kSwitchManagerName, n);
+    }
+    QwAdapterManager* manager = nullptr;
+    UiList<QwAdapter>::cursor_t at = nullptr;
+    while (QwAdapter* a = adapters_.list().next(at))
+        if (a->isType(QW_ADAPTER_MANAGER) && a->adapterName() == name) manager = static_cast<QwAdapterManager*>(a);
+    int changed = 0;
+    std::vector<string> before;
+    if (manager) {
+        for (int i = 0; i < manager->managedNames().size(); ++i) before.push_back(manager->managedNames()[i]);
+    } else {
+        manager = new QwAdapterManager;
+        manager->init(name);
+        changed = 1;
+    }
+    manager->get_ref(fn);
+    manager->unmanageAll();
+    for (QwSwitchAdapter* a : switches) manager->manage(a);
+    std::vector<string> after;
+    for (int i = 0; i < manager->managedNames().size(); ++i) after.push_back(manager->managedNames()[i]);
+    if (after != before) changed = 1;
+    if (!(manager->network_type == switches.front()->network_type)) {
+        manager->network_type = switches.front()->network_type;
+        changed = 1;
+    }
+    if (manager->summarizeManaged()) changed = 1;
+    next.push_back(manager);
+    dprintfx(D_ADAPTER, "%s: adapter manager %s on %s manages %d switch adapters, %d windows.\n", fn, name.chars(),
+             name_.chars(), manager->managedCount(), manager->windowCount());
+    return changed;
+}
+
 int StartdMachine::linkChanged(const std::string& device, bool up) {
     static const char* const fn = "int StartdMachine::linkChanged(const std::string&, bool)";
     int changed = 0;
     writeLock(fn);
     UiList<QwAdapter>::cursor_t cursor = nullptr;
     while (QwAdapter* a = adapters_.list().next(cursor)) {
+        // A manager has no link of its own: it follows its adapters.
+        if (a->isType(QW_ADAPTER_MANAGER)) continue;
         const std::string dev = a->adapterName().chars();
         if (!device.empty() && dev != device) continue;
         const bool now_up = device.empty() ? sys_link_up(sys_class_net_, dev) == 1 : up;
@@ -405,7 +460,12 @@ int StartdMachine::linkChanged(const std::string& device, bool up) {
         changed = 1;
         dprintfx(D_ALWAYS, "Adapter %s on %s is %s.\n", dev.c_str(), name_.chars(), now_up ? "up" : "down");
     }
-    if (changed) setChangebit(QW_MachineAdapterList);
+    if (changed) {
+        cursor = nullptr;
+        while (QwAdapter* a = adapters_.list().next(cursor))
+            if (a->isType(QW_ADAPTER_MANAGER)) static_cast<QwAdapterManager*>(a)->summarizeManaged();
+        setChangebit(QW_MachineAdapterList);
+    }
     unlock(fn);
     return changed;
 }
@@ -415,7 +475,8 @@ void StartdMachine::forEachAdapterDevice(const std::function<void(const std::str
     std::vector<std::string> devices;
     readLock(fn);
     UiList<QwAdapter>::cursor_t cursor = nullptr;
-    while (QwAdapter* a = adapters_.list().next(cursor)) devices.push_back(a->adapterName().chars());
+    while (QwAdapter* a = adapters_.list().next(cursor))
+        if (!a->isType(QW_ADAPTER_MANAGER)) devices.push_back(a->adapterName().chars());
     unlock(fn);
     for (const std::string& d : devices) f(d);
 }

@@ -366,6 +366,10 @@ private:
     StartdLinuxCpuManager cpu_manager_;
     StartdLinuxMcmManager mcm_manager_;
     StartdLinuxPCoreManager pcore_manager_;
+    // Puts a manager over the switch adapters of next at its end (the one
+    // the list holds, or a new one): 1 when the manager is new or what it
+    // reports changed.  Nothing without switch adapters.
+    int manageSwitchAdapters(std::vector<QwAdapter*>& next);
     ContextList<QwAdapter> adapters_;
     std::string sys_class_net_ = "/sys/class/net";
     std::function<int(const std::string&)> op_state_source_;

@@ -20,6 +20,7 @@ struct WindowLibrary {
     swa_load_t load = nullptr;
     swa_unload_t unload = nullptr;
     swa_close_t close = nullptr;
+    swa_connectivity_t connectivity = nullptr;  // optional
     bool ready() const { return open && count && state && load && unload && close; }
 };
 
@@ -39,6 +40,7 @@ const WindowLibrary& window_library() {
         l.load = reinterpret_cast<swa_load_t>(::dlsym(h, "swa_load"));
         l.unload = reinterpret_cast<swa_unload_t>(::dlsym(h, "swa_unload"));
         l.close = reinterpret_cast<swa_close_t>(::dlsym(h, "swa_close"));
+        l.connectivity = reinterpret_cast<swa_connectivity_t>(::dlsym(h, "swa_connectivity"));
         if (!l.ready()) {
             dprintfx(D_ALWAYS, "The switch window library %s lacks its functions; switch windows are not handled.\n",
                      path.c_str());
@@ -80,8 +82,12 @@ int NodeSwitchAdapter::attach() {
         if (st == SWA_FREE && !is_bad) free_ids.insert(w);
     }
     windowIds().setAvailableWidList(free_ids);
-    dprintfx(D_ADAPTER, "Switch adapter %s has %d windows, %d of them free.\n", adapterName().chars(), n,
-             free_ids.size());
+    // A switch that says nothing of its connectivity has every window on
+    // the network.
+    const double connected = lib.connectivity ? lib.connectivity(h) : -1;
+    window_connectivity = connected >= 0 && connected <= 1 ? connected : 1.0;
+    dprintfx(D_ADAPTER, "Switch adapter %s has %d windows, %d of them free, connectivity %f.\n",
+             adapterName().chars(), n, free_ids.size(), window_connectivity);
     return 1;
 }
 

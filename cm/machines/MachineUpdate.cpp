@@ -144,23 +144,35 @@ namespace {
 
 // What the scheduler knows of an adapter before an update: one slot per
 // adapter, in list order.  Window counts are the adapter record's own, so
-// every adapter's count is compared (one without windows stays at -1).
+// every adapter's count is compared (one without windows stays at -1); a
+// switch adapter's slot also holds its window connectivity.
 struct AdapterState {
     int32_t windows = -1;
     int32_t op_state = QwAdapter::ADAPTER_UP;
+    bool is_switch = false;
+    float connectivity = 1.0F;
 };
+
+AdapterState state_of(QwAdapter* a) {
+    AdapterState s{a->windowCount(), a->op_state, false, 1.0F};
+    if (a->isType(QW_SWITCH_ADAPTER)) {
+        s.is_switch = true;
+        s.connectivity = static_cast<float>(static_cast<QwSwitchAdapter*>(a)->window_connectivity);
+    }
+    return s;
+}
 
 std::vector<AdapterState> adapter_snapshot(QwMachine& m) {
     std::vector<AdapterState> slots;
     UiList<QwAdapter>::cursor_t cursor = nullptr;
-    while (QwAdapter* a = m.adapter_list().list().next(cursor))
-        slots.push_back({a->windowCount(), a->op_state});
+    while (QwAdapter* a = m.adapter_list().list().next(cursor)) slots.push_back(state_of(a));
     return slots;
 }
 
 // Compares the decoded adapters with the snapshot, slot by slot: the first
-// adapter whose window count changed, or whose link went down or came up,
-// is logged and answers true.
+// adapter whose window count changed, whose window connectivity changed
+// (a switch adapter in a slot that held one), or whose link went down or
+// came up, is logged and answers true.
 bool adapters_changed(const std::vector<AdapterState>& before, cmMachine& m) {
     static const char* const fn = "Boolean cmMachine::startdInfo(QwStream&)::AdapterState::changed(QwSwitchAdapter*)";
     UiList<QwAdapter>::cursor_t cursor = nullptr;
@@ -170,6 +182,13 @@ bool adapters_changed(const std::vector<AdapterState>& before, cmMachine& m) {
         if (old.windows != a->windowCount()) {
             dprintfx(D_NEGOTIATE, "%s: Adapter window count of %s on %s has changed from %d to %d\n", fn,
                      a->adapterName().chars(), m.name().chars(), old.windows, a->windowCount());
+            return true;
+        }
+        const AdapterState now = state_of(a);
+        if (old.is_switch && now.is_switch && old.connectivity != now.connectivity) {
+            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n", fn,
+                     a->adapterName().chars(), m.name().chars(), static_cast<double>(old.connectivity),
+                     static_cast<double>(now.connectivity));
             return true;
         }
         if (old.op_state != a->op_state) {

@@ -142,6 +142,8 @@ void SendAllAdaptersLocalTransaction::apply(QwStream& stream) {
     if (!target_->decode_update(stream))
         dprintfx(D_ALWAYS, "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  target_->name().chars());
+    // The managers of the list take the switch adapters they name.
+    target_->linkAdapterManagers();
     stream.set_route_flag(0);
     unlock_qwmachine(target_, where);
     if (c) release_lock(c->serverpath.lock(), fn, "serverpath");

@@ -15,6 +15,8 @@
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/Adapter.h"
+#include "model/AdapterManager.h"
+#include "sched/Scheduler.h"
 #include "model/CmdParms.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -364,65 +366,260 @@ int StartCommand::start_step(cmStep* step, Vector<cmMachine*>* mach_list) {
     return start_step_ext(step, mach_list, devices, protocols, subsystems, windows, memories);
 }
 
+namespace {
+
+// Room for one more machine in the step's run-machine list.
+void run_mach_room(cmStep* step) {
+    if (step->run_mach_count < step->run_mach_slots) return;
+    const int32_t slots = step->run_mach_slots > 0 ? step->run_mach_slots * 2 : 4;
+    cmMachine** grown = new cmMachine*[slots]();
+    for (int k = 0; k < step->run_mach_count; ++k) grown[k] = step->run_mach[k];
+    delete[] step->run_mach;
+    step->run_mach = grown;
+    step->run_mach_slots = slots;
+}
+
+// Gives back everything a placement gave the step: the windows its adapter
+// usages took on their machines, the usages, the nodes' machines and the
+// run-machine list.
+void undo_placement(cmStep* step) {
+    static const char* const fn = "void StartCommand::undo_placement(cmStep*)";
+    each_node(step, [](Node* node) {
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            cmMachine* m = link->elem ? dynamic_cast<cmMachine*>(link->elem->object) : nullptr;
+            NodeMachineUsage* usage = link->elem ? link->elem->attribute : nullptr;
+            if (!m || !usage) continue;
+            lock_m(m, fn);
+            for (QwAdapterUsage* u : usage->adapters)
+                if (QwAdapter* a = u ? m->adapter_named(u->adapter_name) : nullptr) a->increaseRealResources(u);
+            unlock_m(m, fn);
+        }
+    });
+    step->removeAdapters();
+    step->removeMachines();
+    for (int i = 0; step->run_mach && i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
+    step->run_mach_count = 0;
+    step->first_machine = nullptr;
+}
+
+const char* service_class_name(int32_t level) {
+    switch (level) {
+    case AdapterReq::LOW: return "Low";
+    case AdapterReq::AVERAGE: return "Average";
+    case AdapterReq::HIGH: return "High";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace
+
 int StartCommand::start_step_ext(cmStep* step, Vector<cmMachine*>* mach_list, Vector<string>& devices,
-                                 Vector<string>& protocols, Vector<string>& subsystems, Vector<int>&,
-                                 Vector<unsigned long long>&) {
+                                 Vector<string>& protocols, Vector<string>& subsystems, Vector<int>& windows,
+                                 Vector<unsigned long long>& memories) {
     static const char* const fn =
         "int StartCommand::start_step_ext(cmStep*, Vector<cmMachine*>*, Vector<string>&, Vector<string>&, "
         "Vector<string>&, Vector<int>&, Vector<long long unsigned int>&)";
     dprintfx(D_FULLDEBUG, "%s: %s\n", fn, step->id().chars());
     if (step->state == Step::PREEMPTED) return reassign_step(step);
     if (step->nodes.list().get_head() == nullptr) return OK;
+    const int n = mach_list ? mach_list->size() : 0;
+    const int per_task = n > 0 ? devices.size() / n : 0;
     int rc = verifyUsage(step, mach_list, devices, protocols, subsystems);
     if (rc != OK) {
         dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, step->id().chars(), rc);
         return rc;
     }
-    // Adapter usages are placed by the central manager's own schedulers
-    // only: a step that needs them, or a request that names them, is not
-    // started here.
-    if (devices.size() > 0 || !step->adapter_reqs.empty()) {
-        dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
-        dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, step->id().chars(), REQUIREMENTS_NOT_MET);
-        return REQUIREMENTS_NOT_MET;
-    }
     // A placement starts from nothing: a step given back keeps no machine.
-    step->run_mach_count = 0;
+    undo_placement(step);
     int e = 0;
-    const int n = mach_list->size();
+    int u = 0;
     each_node(step, [&](Node* node) {
-        const int t = node->initiatorCount(0);
-        for (int i = 0; i < node->maxInstances() && e < n; ++i, e += (t > 0 ? t : 1)) {
+        if (rc != OK) return;
+        const int t = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+        // The node's instances: the first entry of each run of t.
+        std::vector<cmMachine*> instances;
+        for (int i = 0; i < node->maxInstances() && e < n; ++i, e += t) {
             cmMachine* m = (*mach_list)[e];
-            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "mach_list[%d] = %s added to node\n", e, mname(m));
-            node->addMachine(m);
-            if (step->run_mach_count >= step->run_mach_slots) {
-                const int32_t slots = step->run_mach_slots > 0 ? step->run_mach_slots * 2 : 4;
-                cmMachine** grown = new cmMachine*[slots]();
-                for (int k = 0; k < step->run_mach_count; ++k) grown[k] = step->run_mach[k];
-                delete[] step->run_mach;
-                step->run_mach = grown;
-                step->run_mach_slots = slots;
-            }
-            step->run_mach[step->run_mach_count++] = m;
-            dprintfx(D_NEGOTIATE, "Machine %s assigned to step %s as machine %d\n", mname(m), step->id().chars(),
-                     step->run_mach_count - 1);
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG | D_NOHEADER, "mach_list[%d] = %s added to node\n", e, mname(m));
+            instances.push_back(m);
         }
+        rc = per_task == 0 ? assign_step(step, instances, node)
+                           : assign_step_ext(step, instances, node, u, per_task, devices, protocols, subsystems,
+                                             windows, memories);
     });
+    if (rc != OK) {
+        // Nothing of the placement stays: the step is where it was.
+        undo_placement(step);
+        dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, step->id().chars(), rc);
+        return rc;
+    }
     step->first_machine = step->run_mach_count > 0 ? step->run_mach[0] : nullptr;
-    cm& c = *cm::thecm;
-    c.start_step(step);
-    // Pending now: the machines' and classes' counters take the step.
+    cmState::thecm->start_step(step);
+    // Pending now: the machines' and classes' counters take the step (the
+    // windows its usages took stay taken once).
     step->increment_count();
-    dprintfx(D_ALWAYS, "Started step %s on %d machine(s) by the external scheduler.\n", step->id().chars(),
-             step->run_mach_count);
+    dprintfx(D_FULLDEBUG, "Started step %s\n", step->id().chars());
+    return OK;
+}
+
+int StartCommand::assign_step(cmStep* step, const std::vector<cmMachine*>& machines, Node* node) {
+    static const char* const fn = "int StartCommand::assign_step(cmStep*, UiList<cmMachine>*, Node*)";
+    const int t = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+    // User space runs at the average service class while an external
+    // scheduler places it; each statement has its own class back after.
+    std::vector<int32_t> remembered;
+    bool forced = false;
+    for (AdapterReq& r : step->adapter_reqs) {
+        dprintfx(D_FULLDEBUG, "Service Class = %s\n", service_class_name(r.comm_level));
+        remembered.push_back(r.comm_level);
+        if (r.subsystem == AdapterReq::US && r.comm_level != AdapterReq::AVERAGE) {
+            r.comm_level = AdapterReq::AVERAGE;
+            forced = true;
+        }
+    }
+    if (forced) dprintfx(D_FULLDEBUG, "One or more network statements was changed to AVERAGE\n");
+    int rc = OK;
+    step->mplID(0);
+    int k = 0;
+    for (cmMachine* m : machines) {
+        if (!step->adapter_reqs.empty()) {
+            // The machine's adapters must serve every task of the instance,
+            // after what earlier instances of the start took of them.
+            lock_m(m, fn);
+            QwError* chain = nullptr;
+            const int served = Scheduler::serve_adapter_reqs(step, m, node, QwAdapter::NOW, 0, false, chain);
+            explain_adapter_errors(chain);
+            unlock_m(m, fn);
+            if (served < t) {
+                dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", fn);
+                rc = REQUIREMENTS_NOT_MET;
+                break;
+            }
+        }
+        NodeMachineUsage* usage = node->addMachine(m);
+        assign_step_to_mach(step, node, t, m, k++, usage);
+    }
+    if (forced) {
+        dprintfx(D_ALWAYS, "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is active\n",
+                 step->id().chars());
+        for (size_t i = 0; i < step->adapter_reqs.size() && i < remembered.size(); ++i)
+            step->adapter_reqs[i].comm_level = remembered[i];
+    }
+    return rc;
+}
+
+void StartCommand::assign_step_to_mach(cmStep* step, Node* node, int tasks, cmMachine* machine, int ordinal,
+                                       NodeMachineUsage* usage) {
+    static const char* const fn = "void StartCommand::assign_step_to_mach(cmStep*, Node*, int, cmMachine*, int)";
+    lock_m(machine, fn);
+    if (step->adapter_reqs.empty()) {
+        // A parallel step talks over IP on the adapter of the machine's name.
+        if (step->mode == 1) step->addIPAdapter(node, machine, usage);
+    } else {
+        // Each task holds, per requirement the adapter took, one usage for
+        // each instance the statement asks; an adapter is never given more
+        // usages than it has free windows (one without a window limit a
+        // single usage per task and requirement).
+        UiList<QwAdapter>::cursor_t cursor = nullptr;
+        while (QwAdapter* a = machine->adapter_list().list().next(cursor)) {
+            if (!a->isCurrent()) continue;
+            for (AdapterReq* r : a->takenReqs()) {
+                const int64_t per = a->windowCount() < 0 ? 1 : (r->instances > 0 ? r->instances : 1);
+                for (int task = 0; task < tasks; ++task)
+                    for (int64_t i = 0; i < per; ++i) {
+                        if (a->freeWindows(QwAdapter::NOW) <= 0) break;
+                        QwAdapterUsage* au = new QwAdapterUsage;
+                        au->get_ref(nullptr);
+                        au->adapter_name = a->adapterName();
+                        au->instance = static_cast<int32_t>(i);
+                        au->protocol = r->comm;
+                        au->not_user_space = r->subsystem == AdapterReq::US ? 0 : 1;
+                        au->exclusive = r->sharing == AdapterReq::NOT_SHARED ? 1 : 0;
+                        au->interface_address = a->interface_address;
+                        usage->adapters.push_back(au);
+                        a->decreaseRealResources(au);
+                    }
+                dprintfx(D_NEGOTIATE, "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, instances %d\n",
+                         step->id().chars(), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                         r->subsystem == AdapterReq::US ? 1 : 0, r->instances);
+            }
+        }
+    }
+    run_mach_room(step);
+    step->run_mach[step->run_mach_count++] = machine;
+    dprintfx(D_NEGOTIATE | D_FULLDEBUG, "Machine %s assigned to step %s as machine %d, not shared = %d\n",
+             mname(machine), step->id().chars(), ordinal, step->nodeUsage == 3 ? 1 : 0);
+    unlock_m(machine, fn);
+}
+
+int StartCommand::assign_step_ext(cmStep* step, const std::vector<cmMachine*>& machines, Node* node, int& usage_index,
+                                  int usages_per_task, Vector<string>& devices, Vector<string>& protocols,
+                                  Vector<string>& subsystems, Vector<int>& windows, Vector<unsigned long long>& memories) {
+    static const char* const fn =
+        "int StartCommand::assign_step_ext(cmStep*, UiList<cmMachine>*, Node*, int&, int, Vector<string>&, "
+        "Vector<string>&, Vector<string>&, Vector<int>&, Vector<long long unsigned int>&)";
+    const int t = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+    dprintfx(D_FULLDEBUG,
+             "Processing %d node instances, %d tasks per node instance, each task using %d adapter usages, starting with %d\n",
+             static_cast<int>(machines.size()), t, usages_per_task, usage_index);
+    for (cmMachine* m : machines) {
+        dprintfx(D_FULLDEBUG, "Locate usage for %s on %p\n", mname(m), static_cast<void*>(node));
+        lock_m(m, fn);
+        NodeMachineUsage* usage = node->addMachine(m);
+        run_mach_room(step);
+        step->run_mach[step->run_mach_count++] = m;
+        for (int j = 0; j < usages_per_task * t; ++j) {
+            const int at = usage_index;
+            if (at >= devices.size()) break;
+            QwAdapter* a = m->adapter_named(devices[at]);
+            if (!a) {
+                unlock_m(m, fn);
+                dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n", devices[at].chars(), mname(m));
+                return NO_ADAPTER;
+            }
+            dprintfx(D_FULLDEBUG, "%s: %s: Device = %s, Protocol = %s, Subsystem = %s, Window = %d, Memory = %llu, instance = %d\n",
+                     fn, a->adapterName().chars(), devices[at].chars(), protocols[at].chars(), subsystems[at].chars(),
+                     windows[at], memories[at], j % usages_per_task);
+            if (a->isType(QW_ADAPTER_MANAGER)) {
+                unlock_m(m, fn);
+                dprintfx(D_ALWAYS,
+                         "Adapter %s on machine %s is not a physical adapter.  Only physical adapters can be assigned to a step\n",
+                         devices[at].chars(), mname(m));
+                return NO_ADAPTER;
+            }
+            const bool user_space = subsystems[at] == string("US");
+            if (user_space && !a->isType(QW_SWITCH_ADAPTER)) {
+                unlock_m(m, fn);
+                dprintfx(D_ALWAYS, "Non-switch adapter requested\n");
+                return UNKNOWN_SUBSYSTEM;
+            }
+            QwAdapterUsage* au = new QwAdapterUsage;
+            au->get_ref(nullptr);
+            au->instance = j % usages_per_task;
+            au->adapter_name = a->adapterName();
+            au->protocol = protocols[at];
+            au->not_user_space = user_space ? 0 : 1;
+            au->exclusive = 0;
+            au->interface_address = a->interface_address;
+            if (user_space) {
+                au->window = windows[at];
+                au->window_memory = memories[at];
+            }
+            usage->adapters.push_back(au);
+            // The usage takes one of the adapter's windows.
+            a->decreaseRealResources(au);
+            dprintfx(D_FULLDEBUG, "%s\n", au->describe().chars());
+            ++usage_index;
+        }
+        unlock_m(m, fn);
+    }
     return OK;
 }
 
 int StartCommand::reassign_step(cmStep* step) {
     // A system-preempted step restarts on the machines it kept; its
     // scheduling daemon is then told to resume it.
-    const int rc = reassign_preempted_step(*cm::thecm, step);
+    const int rc = reassign_preempted_step(*cmState::thecm, step);
     if (rc != OK) return rc;
     cmMachine* sd = dynamic_cast<cmMachine*>(step->schedd_machine);
     if (!sd)

@@ -9,9 +9,12 @@
 #include "requests/UserCmd.h"
 #include "util/Vector.h"
 
+#include <vector>
+
 class cmMachine;
 class cmStep;
 class Node;
+class NodeMachineUsage;
 
 class StartCommand : public UserCommandBase {
 public:
@@ -48,6 +51,19 @@ public:
     int start_step(cmStep* step, Vector<cmMachine*>* mach_list);
     int start_step_ext(cmStep* step, Vector<cmMachine*>* mach_list, Vector<string>& devices, Vector<string>& protocols,
                        Vector<string>& subsystems, Vector<int>& windows, Vector<unsigned long long>& memories);
+    // Places one node on the first machines of its instances: without
+    // adapter usages in the request, the step's network statements give the
+    // tasks their usages (each machine's adapters must serve the instance's
+    // tasks: else -12); with them, usages_per_task of the request's entries
+    // from usage_index on per task (-21 an adapter the machine lacks or a
+    // manager, -26 user space on an adapter that is no switch adapter).
+    // Every usage takes a window of its adapter.
+    int assign_step(cmStep* step, const std::vector<cmMachine*>& machines, Node* node);
+    int assign_step_ext(cmStep* step, const std::vector<cmMachine*>& machines, Node* node, int& usage_index,
+                        int usages_per_task, Vector<string>& devices, Vector<string>& protocols,
+                        Vector<string>& subsystems, Vector<int>& windows, Vector<unsigned long long>& memories);
+    void assign_step_to_mach(cmStep* step, Node* node, int tasks, cmMachine* machine, int ordinal,
+                             NodeMachineUsage* usage);
     // Whether the machine list fits the step's nodes and tasks and the
     // adapter, protocol and subsystem lists are consistent; changes nothing.
     static int verifyUsage(cmStep* step, Vector<cmMachine*>* machines, Vector<string>& devices,

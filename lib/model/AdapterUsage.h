@@ -20,6 +20,13 @@
 #include "util/QwString.h"
 
 constexpr int32_t QW_SWITCH_ADAPTER = 67;
+// The record type code a switch adapter travels under (its fields are the
+// adapter's and its window connectivity).
+constexpr QW_Type QW_SWITCH_ADAPTER_RECORD = static_cast<QW_Type>(101);
+
+// Whether the running transaction wants the adapter field encoded (every
+// field when it names none).
+bool adapter_field_wanted(QW_Specification spec);
 
 // The resource space a question is asked in: 0 the real one, 1 the virtual
 // one of the scheduler's plan.
@@ -68,12 +75,36 @@ public:
     // level counts it) and whether a preemption gave it up.
     int32_t held = 0;
     int32_t preempted = 0;
+    // What an external scheduler's start names for the usage: the usage's
+    // instance among its task's, the protocol, IP (1) or user space (0),
+    // the adapter's interface address and the window memory.
+    int32_t instance = 0;
+    string protocol;
+    int32_t not_user_space = 1;
+    string interface_address;
+    uint64_t window_memory = 0;
+
+    // "adapter name, protocol, mode, window, memory, instance", as logs
+    // print it.
+    string describe() const;
 };
 
 class QwSwitchAdapter : public QwAdapter {
 public:
+    QW_Type sub_type() const override { return QW_SWITCH_ADAPTER_RECORD; }
     const char* type_name() const override { return "QwSwitchAdapter"; }
     int isType(int32_t code) const override { return code == QW_SWITCH_ADAPTER ? 1 : QwAdapter::isType(code); }
+
+    // ---- the record: the adapter's fields, then its window connectivity ----
+    using QwAdapter::fetch;
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
+    Element* fetch(QW_Specification spec) override;
+
+    // The share of the adapter's windows that reach its network, from 0
+    // (none: the adapter is cut off) to 1 (all, what a switch that says
+    // nothing of it has).  The central manager compares it at each update.
+    double window_connectivity = 1.0;
 
     // How many instances of req (at most needed) the adapter can serve for
     // the question when in the resource space; the usages made are

@@ -319,9 +319,14 @@ public:
     void makeAdaptersCurrent();
     // Tidies the adapter list after a report: an adapter named twice (a
     // list the update appended to) keeps its last record, in the place of
-    // the first, and every adapter left is made current.  Linear in the
+    // the first, every adapter left is made current and the managers are
+    // linked to their adapters.  Linear in the
     // list's length.
     void scrubAdapterList();
+    // Links each adapter manager of the list that came from the wire to the
+    // switch adapters of the list that it names (a name the list does not hold as a switch
+    // adapter is dropped, and logged); run once a list is decoded.
+    void linkAdapterManagers();
     // Whether the machine's processors are scheduled as a consumable
     // resource.
     int isConsumableCpusEnabled() const { return consumable_cpus_enabled; }

@@ -77,7 +77,10 @@ bool port_offline(const std::string& dir, const std::string& device) {
 }
 
 // Window lines of D.windows ("NUMBER STATE ..."); -1 without the file.
-int window_lines(const std::string& dir, const std::string& device) {
+// connectivity takes the value its connectivity line gives (empty without
+// one).
+int window_lines(const std::string& dir, const std::string& device, std::string& connectivity) {
+    connectivity.clear();
     std::ifstream in(dir + "/" + device + ".windows");
     if (!in) return -1;
     int n = 0;
@@ -87,7 +90,11 @@ int window_lines(const std::string& dir, const std::string& device) {
         if (hash != std::string::npos) line.erase(hash);
         unsigned number = 0;
         char state[16];
-        if (std::sscanf(line.c_str(), "%u %15s", &number, state) == 2) ++n;
+        char value[32];
+        if (std::sscanf(line.c_str(), "%u %15s", &number, state) == 2)
+            ++n;
+        else if (std::sscanf(line.c_str(), " connectivity %31s", value) == 1)
+            connectivity = value;
     }
     return n;
 }
@@ -104,6 +111,7 @@ struct Resource {
     int link = -1;  // -1 no interface
     bool offline = false;
     int windows = -1;
+    std::string connectivity;
     int op_state() const { return link != 0 && !offline ? 1 : 0; }
 };
 
@@ -130,7 +138,8 @@ struct Events {
     void note(const std::string& name, const Resource& now, bool config_changed) {
         auto it = known.find(name);
         const int before = it == known.end() ? -1 : it->second.op_state();
-        if (it == known.end() || config_changed || it->second.windows != now.windows)
+        if (it == known.end() || config_changed || it->second.windows != now.windows ||
+            it->second.connectivity != now.connectivity)
             pending.push_back({name, false, 0});
         if (before != now.op_state()) pending.push_back({name, true, static_cast<uint32_t>(now.op_state())});
         known[name] = now;
@@ -140,7 +149,7 @@ struct Events {
         Resource r;
         r.link = sys_link(name);
         r.offline = port_offline(dir, name);
-        r.windows = window_lines(dir, name);
+        r.windows = window_lines(dir, name, r.connectivity);
         return r;
     }
 

@@ -5,6 +5,8 @@
 // QW_SWITCH_WINDOWS_DIR names (default /var/qwrt/switch).  One line per
 // window, "NUMBER STATE [STEP]", STATE free, loaded or stuck (a window
 // whose unload fails until the line says otherwise); '#' starts a comment.
+// A line "connectivity F" gives the share of the adapter's windows that
+// reach its network (0 to 1; the adapter says nothing of it without one).
 // Every call reads the file again and a change writes it back, under an
 // exclusive lock of the file, so that another process (a test, an
 // administrator) may change a window between two calls.
@@ -34,9 +36,12 @@ struct Window {
 
 using Windows = std::map<int, Window>;
 
-// The windows of the open file fd; lines that are not a window are left out.
-Windows read_windows(int fd) {
+// The windows of the open file fd; lines that are not a window are left
+// out.  connectivity takes the value of a connectivity line (-1 without a
+// valid one).
+Windows read_windows(int fd, double& connectivity) {
     Windows out;
+    connectivity = -1;
     std::string text;
     char buf[4096];
     ::lseek(fd, 0, SEEK_SET);
@@ -47,6 +52,15 @@ Windows read_windows(int fd) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
         std::istringstream words(line);
+        std::string first;
+        if (!(words >> first)) continue;
+        if (first == "connectivity") {
+            double value = -1;
+            if (words >> value && value >= 0 && value <= 1) connectivity = value;
+            continue;
+        }
+        words.clear();
+        words.str(line);
         long number = -1;
         std::string state, step;
         if (!(words >> number >> state) || number < 0 || number > 65535) continue;
@@ -68,8 +82,13 @@ Windows read_windows(int fd) {
     return out;
 }
 
-bool write_windows(int fd, const Windows& windows) {
+bool write_windows(int fd, const Windows& windows, double connectivity) {
     std::string text;
+    if (connectivity >= 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "connectivity %g\n", connectivity);
+        text += line;
+    }
     for (const auto& e : windows) {
         const char* state = e.second.state == SWA_LOADED ? "loaded" : e.second.state == SWA_STUCK ? "stuck" : "free";
         text += std::to_string(e.first) + " " + state;
@@ -97,10 +116,11 @@ int with_windows(swa_adapter* a, bool write, F f) {
         ::close(fd);
         return SWA_IO;
     }
-    Windows windows = read_windows(fd);
+    double connectivity = -1;
+    Windows windows = read_windows(fd, connectivity);
     bool changed = false;
     int rc = f(windows, changed);
-    if (write && changed && !write_windows(fd, windows)) rc = SWA_IO;
+    if (write && changed && !write_windows(fd, windows, connectivity)) rc = SWA_IO;
     ::close(fd);
     return rc;
 }
@@ -154,6 +174,16 @@ int swa_unload(swa_adapter* a, int window) {
         }
         return 0;
     });
+}
+
+double swa_connectivity(swa_adapter* a) {
+    if (!a) return -1;
+    const int fd = ::open(a->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    double connectivity = -1;
+    if (::flock(fd, LOCK_SH) == 0) read_windows(fd, connectivity);
+    ::close(fd);
+    return connectivity;
 }
 
 void swa_close(swa_adapter* a) { delete a; }

@@ -27,6 +27,9 @@ typedef int (*swa_load_t)(swa_adapter* adapter, int window, const char* step);
 /* Unloads a window; a window that is free already is unloaded. */
 typedef int (*swa_unload_t)(swa_adapter* adapter, int window);
 typedef void (*swa_close_t)(swa_adapter* adapter);
+/* The share of the adapter's windows that reach its network, 0 to 1; below
+ * 0 when the adapter does not say.  A library may lack this symbol. */
+typedef double (*swa_connectivity_t)(swa_adapter* adapter);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@ struct Library {
         load = reinterpret_cast<swa_load_t>(dlsym(h, "swa_load"));
         unload = reinterpret_cast<swa_unload_t>(dlsym(h, "swa_unload"));
         close = reinterpret_cast<swa_close_t>(dlsym(h, "swa_close"));
+        connectivity = reinterpret_cast<swa_connectivity_t>(dlsym(h, "swa_connectivity"));
     }
     ~Library() {
         if (h) dlclose(h);
@@ -37,6 +38,7 @@ struct Library {
     swa_load_t load = nullptr;
     swa_unload_t unload = nullptr;
     swa_close_t close = nullptr;
+    swa_connectivity_t connectivity = nullptr;
 };
 
 class SwitchWindows : public ::testing::Test {
@@ -98,6 +100,35 @@ TEST_F(SwitchWindows, WindowsAreLoadedAndUnloadedAndTheFileKeepsThem) {
     write("0 loaded c.3.0\n1 free\n2 free\n9 free\n");
     EXPECT_EQ(lib_.unload(a, 2), 0);
     EXPECT_EQ(lib_.state(a, 2), SWA_FREE);
+    lib_.close(a);
+}
+
+// The connectivity line: its value when it is one from 0 to 1, below 0
+// otherwise or without the line; a load writes it back with the windows.
+TEST_F(SwitchWindows, TheConnectivityLineIsReadAndKept) {
+    ASSERT_NE(lib_.connectivity, nullptr);
+    const struct {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"connectivity 0.5\n0 free\n", 0.5}, {"0 free\nconnectivity 0\n", 0.0}, {"connectivity 1.5\n0 free\n", -1},
+        {"connectivity -0.1\n0 free\n", -1}, {"connectivity x\n0 free\n", -1},  {"0 free\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        swa_adapter* a = lib_.open("sw0");
+        ASSERT_NE(a, nullptr);
+        EXPECT_DOUBLE_EQ(lib_.connectivity(a), c.expected);
+        EXPECT_EQ(lib_.count(a), 1) << "the line is no window";
+        lib_.close(a);
+    }
+    write("connectivity 0.25\n0 free\n");
+    swa_adapter* a = lib_.open("sw0");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(lib_.load(a, 0, "c.5.0"), 0);
+    EXPECT_EQ(read(), "connectivity 0.25\n0 loaded c.5.0\n");
+    EXPECT_DOUBLE_EQ(lib_.connectivity(a), 0.25);
     lib_.close(a);
 }
 

@@ -23,7 +23,7 @@ TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
     Road::Options o;
     o.machine_extra = "\tadapter_stanzas = sw0\n";
     o.admin_extra = "sw0: type = adapter\n\tadapter_name = lo\n\tnetwork_type = switch\n\tswx_type = standin\n";
-    o.config_extra = "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSTARTD_DEBUG = D_ADAPTER D_FULLDEBUG\n";
+    o.config_extra = "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_ADAPTER\nSTARTD_DEBUG = D_ADAPTER D_FULLDEBUG\n";
     std::string state_file;
     o.before_daemons = [&](const qwtest::ScratchTree& t) {
         ::mkdir(t.path("switch").c_str(), 0755);
@@ -41,6 +41,9 @@ TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
     Road road(o);
     const std::string host = this_host();
     road.wait_startd("Thread to subscribe to hmn for dynamic adapter characteristics is active.");
+    // The node reports its switch adapter under a manager, which the
+    // central manager links to the adapter of its list.
+    road.wait_cm("Adapter manager switch_manager on " + host + " manages 1 switch adapters.");
     auto switch_job = [&](const std::string& name) {
         return road.submit(name, "# @ executable = /bin/true\n# @ initialdir = " + road.tree().path("work") +
                                      "\n# @ network.MPI = switch, shared, ip\n# @ class = small\n# @ queue\n");
@@ -57,6 +60,12 @@ TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
     road.wait_startd("Processing persistent HMN adapter changes on this OSI.");
     road.wait_startd("Preparing to dynamic reconfig for adapter changes for");
     road.wait_startd("Switch adapter lo has 3 windows");
+
+    // So is a change of the share of its windows that reach the network;
+    // the central manager notices it.
+    road.tree().write("switch/lo.windows", "connectivity 0.25\n0 free\n1 free\n2 free\n");
+    road.wait_startd("Switch adapter lo has 3 windows, 3 of them free, connectivity 0.250000");
+    road.wait_cm("Adapter window connectivity of lo on " + host + " has changed from 1.000000 to 0.250000");
 
     std::ofstream(state_file) << "down\n";
     road.wait_startd("HMN detected an OpState change on this OSI");

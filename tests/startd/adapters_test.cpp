@@ -23,6 +23,7 @@
 #include "../support/ShellRun.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
+#include "model/AdapterManager.h"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +201,49 @@ TEST_F(NetClassDir, TheAdapterListComesFromTheStanzasAndTheHost) {
     ASSERT_EQ(m.adapter_list().count(), 1);
     at = nullptr;
     EXPECT_EQ(m.adapter_list().list().next(at), lo) << "the same record";
+}
+
+// Switch adapters come under one manager at the end of the list, named
+// apart from every adapter of the machine; it has no link of its own, is
+// no device to watch, and a re-read that changes nothing changes it not.
+TEST_F(NetClassDir, SwitchAdaptersComeUnderOneManager) {
+    link("lo", "unknown", "0x9");
+    std::ofstream(dir_ + "/Qwrt_admin") << "node1: type = machine\n"
+                                        << "\tadapter_stanzas = sw-lo sw-gone odd\n"
+                                        << "sw-lo: type = adapter\n"
+                                        << "\tadapter_name = lo\n\tnetwork_type = switch\n\tswx_type = standin\n"
+                                        << "sw-gone: type = adapter\n"
+                                        << "\tadapter_name = qwnosuch0\n\tnetwork_type = switch\n\tswx_type = standin\n"
+                                        << "odd: type = adapter\n"
+                                        << "\tadapter_name = switch_manager\n\tnetwork_type = ethernet\n";
+    std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\nLOG = " << dir_ << "\n";
+    ASSERT_EQ(ConfigFile::read((dir_ + "/Qwrt_config").c_str()), 1);
+
+    StartdMachine m{string("node1")};
+    m.set_sys_class_net(dir_);
+    m.init(string("node1"));
+    ASSERT_EQ(m.adapter_list().count(), 4);
+    QwAdapter* last = m.adapter_list().list().get_tail()->elem;
+    ASSERT_TRUE(last->isType(QW_ADAPTER_MANAGER));
+    QwAdapterManager* manager = static_cast<QwAdapterManager*>(last);
+    EXPECT_STREQ(manager->adapterName().chars(), "switch_manager2") << "the name an adapter has is not taken";
+    ASSERT_EQ(manager->managedNames().size(), 2);
+    EXPECT_STREQ(manager->managedNames()[0].chars(), "lo");
+    EXPECT_STREQ(manager->managedNames()[1].chars(), "qwnosuch0");
+    EXPECT_STREQ(manager->network_type.chars(), "switch");
+    EXPECT_EQ(manager->op_state, QwAdapter::ADAPTER_UP) << "one of its adapters is up";
+
+    std::vector<std::string> devices;
+    m.forEachAdapterDevice([&devices](const std::string& d) { devices.push_back(d); });
+    EXPECT_EQ(devices, (std::vector<std::string>{"lo", "qwnosuch0", "switch_manager"}));
+    // Its state follows its adapters': with lo down none is up.
+    EXPECT_EQ(m.linkChanged("lo", false), 1);
+    EXPECT_EQ(manager->op_state, QwAdapter::ADAPTER_DOWN);
+    EXPECT_EQ(m.linkChanged("", false), 1);
+    EXPECT_EQ(manager->op_state, QwAdapter::ADAPTER_UP);
+
+    EXPECT_EQ(m.loadAdapters(string("node1")), 0);
+    EXPECT_EQ(m.adapter_list().list().get_tail()->elem, manager) << "the same record";
 }
 
 // The monitor on a real netlink socket: it starts and ends cleanly, and

@@ -106,6 +106,8 @@
     ROW(QW_AdapterMcmId, 27010, "AdapterMcmId")                                \
     ROW(QW_AdapterOpState, 27011, "AdapterOpState")                            \
     ROW(QW_AdapterWindowCount, 27012, "AdapterWindowCount")                    \
+    ROW(QW_AdapterWindowConnectivity, 27013, "AdapterWindowConnectivity")      \
+    ROW(QW_AdapterManagedAdapters, 27014, "AdapterManagedAdapters")            \
     /* Processors: the CPU manager, the multi-chip modules and the cores. */   \
     ROW(QW_CpuManagerAvailableCpus, 28001, "CpuManagerAvailableCpus")          \
     ROW(QW_McmManagerMcmList, 28101, "McmManagerMcmList")                      \

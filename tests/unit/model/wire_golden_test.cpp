@@ -18,6 +18,7 @@
 #include <string>
 
 #include "machine_test_util.h"
+#include "model/AdapterManager.h"
 #include "model/CpuManager.h"
 #include "model/PerfData.h"
 #include "model/RequestParms.h"
@@ -211,6 +212,28 @@ const std::vector<Case>& cases() {
         {"machine_to_negotiator", [] { return machine_test::filled_machine(); }, to_negotiator},
         {"adapter",
          from_factory<QwAdapter>(QW_ADAPTER, [](QwAdapter& a) { machine_test::fill(a, "ib0", 0); }), 0},
+        {"switch_adapter",
+         from_factory<QwSwitchAdapter>(QW_SWITCH_ADAPTER_RECORD,
+                                       [](QwSwitchAdapter& a) {
+                                           machine_test::fill(a, "sw0", 1);
+                                           a.windowCount(16);
+                                           a.window_connectivity = 0.75;
+                                       }),
+         0},
+        {"adapter_manager",
+         from_factory<QwAdapterManager>(QW_ADAPTER_MANAGER_RECORD,
+                                        [](QwAdapterManager& m) {
+                                            m.init(string("switch_manager"));
+                                            m.network_type = "switch";
+                                            m.windowCount(24);
+                                            QwSwitchAdapter* a = new QwSwitchAdapter;
+                                            a->init(string("sw0"));
+                                            QwSwitchAdapter* b = new QwSwitchAdapter;
+                                            b->init(string("sw1"));
+                                            m.manage(a);
+                                            m.manage(b);
+                                        }),
+         0},
         {"runpolicy", from_factory<QwRunpolicy>(QW_RUNPOLICY, [](QwRunpolicy& p) { machine_test::fill(p); }), 0},
         {"runclass",
          from_factory<QwRunclass>(QW_RUNCLASS, [](QwRunclass& c) { machine_test::fill(c, "batch", 1); }), 0},
