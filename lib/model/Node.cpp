@@ -8,6 +8,7 @@
 
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
+#include "stream/Xdr.h"
 
 namespace {
 
@@ -166,7 +167,6 @@ const FieldTable<Node>& Node::fields() {
         field(QW_NodeRequirements, &Node::requirements),
         field(QW_NodePreferences, &Node::preferences),
         record_field<&Node::tasks>(QW_NodeTasks),
-        record_field<&Node::resourceReqs>(QW_NodeResourceReqs),
     };
     return table;
 }
@@ -183,6 +183,22 @@ int32_t Node::initiatorCount(int includeMaster) {
         count += task->instances;
     }
     return count;
+}
+
+// The node's own requirements travel only when it has some: a node without
+// them keeps the bytes it always had.
+int Node::encode(QwStream& stream) {
+    if (!FieldRecord<Node>::encode(stream)) return 0;
+    if (wanted_specifications() || resourceReqs.count() == 0) return 1;
+    int32_t number = QW_NodeResourceReqs;
+    return Context::report_route(QW_NodeResourceReqs, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && resourceReqs.route(stream));
+}
+
+int Node::decode(QW_Specification spec, QwStream& stream) {
+    if (spec != QW_NodeResourceReqs) return FieldRecord<Node>::decode(spec, stream);
+    Element* target = &resourceReqs;
+    return Element::route_decode(stream, target);
 }
 
 void Node::addResourceReq(const string& resource, int64_t amount) {

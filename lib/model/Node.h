@@ -125,6 +125,8 @@ public:
     QW_Type sub_type() const override { return QW_NODE; }
     const char* type_name() const override { return "Node"; }
     static const FieldTable<Node>& fields();
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
 
     Element* key();
     int matches(Element* key);

@@ -263,7 +263,9 @@ TEST(ModifyResources, AcceptedAndRefusedValues) {
         EXPECT_EQ(rs.step->recreate_step_vector, c.ok);
         if (c.ok) {
             EXPECT_EQ(t.acks.size(), 0);
-            if (c.says) EXPECT_TRUE(log.contains(c.says)) << log.text();
+            if (c.says) {
+                EXPECT_TRUE(log.contains(c.says)) << log.text();
+            }
         } else {
             ASSERT_EQ(t.acks.size(), 1);
             EXPECT_EQ(t.acks[0], -28);
