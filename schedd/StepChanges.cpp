@@ -3,7 +3,9 @@
 // steps whenever the job is built from its command file.
 #include <strings.h>
 
+#include <cstdio>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "RecordBytes.h"
@@ -41,6 +43,40 @@ void set_consumable(Step* step, const char* name, int64_t value) {
                 found->value = value;
             else if (!(parallel && task->taskType == Task::TASK_MASTER))
                 task->addResourceReq(string(name), value);
+        }
+    }
+}
+
+// A size or shape given: the settings that go with a named partition are
+// dropped (the partition itself is kept).
+void clear_partition_settings(StepVars* v) {
+    if (v->vxPartition.length() == 0) return;
+    v->vxConnection = 0;
+    v->flags |= StepVars::vx_rotate;
+    v->vxRequirements = string("");
+}
+
+// The requirements the central manager accepted: per node, or per task
+// (but the master task of a parallel step); only the first of a name.
+void set_resources(Step* step, bool per_node, const std::string& text) {
+    std::vector<ConsumableResourceEntry> parsed, wanted;
+    if (!text.empty() && ParseConsumableResourceNameCount(string(text.c_str()), parsed) != 0) return;
+    for (const ConsumableResourceEntry& e : parsed)
+        if (e.name_flags == 0 && e.value_flags != 1) wanted.push_back(e);
+    const bool parallel = step->mode == 1;
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
+        Node* node = l->elem;
+        if (!node) continue;
+        if (per_node) {
+            node->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
+            continue;
+        }
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task || (parallel && task->taskType == Task::TASK_MASTER)) continue;
+            task->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) task->addResourceReq(e.name, e.value);
         }
     }
 }
@@ -102,9 +138,48 @@ void apply_step_change(Step* step, const StepChange& c) {
             step->_flags |= kSysprioFixed;
             step->q_sysprio = step->sysprio = static_cast<int32_t>(c.number);
             break;
+        case QW_MODIFY_VX_SIZE:
+            if (!v) break;
+            v->vxSize = static_cast<int32_t>(c.number);
+            v->vxShape.x = v->vxShape.y = v->vxShape.z = 0;
+            clear_partition_settings(v);
+            break;
+        case QW_MODIFY_VX_SHAPE: {
+            int x = 0, y = 0, z = 0;
+            if (!v || std::sscanf(c.text.c_str(), "%dx%dx%d", &x, &y, &z) != 3) break;
+            v->vxShape.x = x;
+            v->vxShape.y = y;
+            v->vxShape.z = z;
+            v->vxSize = 0;
+            clear_partition_settings(v);
+            break;
+        }
+        case QW_MODIFY_VX_CONNECTION:
+            if (v) v->vxConnection = static_cast<int32_t>(c.number);
+            break;
+        case QW_MODIFY_VX_PARTITION:
+            if (!v) break;
+            v->vxPartition = string(c.text.c_str());
+            v->vxSize = 0;
+            v->vxShape.x = v->vxShape.y = v->vxShape.z = 0;
+            v->vxConnection = 0;
+            v->flags |= StepVars::vx_rotate;
+            v->vxRequirements = string("");
+            break;
+        case QW_MODIFY_VX_ROTATE:
+            if (!v) break;
+            if (c.number) v->flags |= StepVars::vx_rotate;
+            else v->flags &= ~StepVars::vx_rotate;
+            break;
+        case QW_MODIFY_VX_REQUIREMENTS:
+            if (v) v->vxRequirements = string(c.text.c_str());
+            break;
+        case QW_MODIFY_RESOURCES:
+        case QW_MODIFY_NODE_RESOURCES:
+            set_resources(step, (c.kind & QW_MODIFY_KIND_MASK) == QW_MODIFY_NODE_RESOURCES, c.text);
+            break;
         default:
-            // Preemptability is the central manager's alone; the torus and
-            // resource kinds are not changed by this release.
+            // Preemptability is the central manager's alone.
             break;
     }
 }

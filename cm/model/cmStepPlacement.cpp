@@ -49,9 +49,29 @@ bool names_meet(const Vector<string>& names, const Vector<string>& reserved) {
     return false;
 }
 
+bool listed(const Vector<string>& ids, const string& id) {
+    for (int i = 0; i < ids.size(); ++i)
+        if (ids[i] == id) return true;
+    return false;
+}
+
+// Whether the step's partition and the reserved one share a torus
+// component: a wire, a BP that either takes whole, or a node card.  The
+// partitions a reservation holds have no name of their own in the control
+// system, so the names alone do not tell.
 bool partitions_meet(Context* step_partition, VxPartition* reserved) {
     VxPartition* own = dynamic_cast<VxPartition*>(step_partition);
-    return own && reserved && own->overlapWith(reserved);
+    if (!own || !reserved) return false;
+    if (own->overlapWith(reserved)) return true;
+    for (int i = 0; i < own->wireIds.size(); ++i)
+        if (listed(reserved->wireIds, own->wireIds[i])) return true;
+    for (int i = 0; i < own->bpIds.size(); ++i) {
+        if (!listed(reserved->bpIds, own->bpIds[i])) continue;
+        if (own->nodeCardIds.size() == 0 || reserved->nodeCardIds.size() == 0) return true;
+        for (int k = 0; k < own->nodeCardIds.size(); ++k)
+            if (listed(reserved->nodeCardIds, own->nodeCardIds[k])) return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "replay/Replay.h"
 #include "replay/TorusReplay.h"
 #include "reservation/ReservationTimeline.h"
+#include "reservation/ReservationTorus.h"
 
 #include <cstdio>
 
@@ -1294,7 +1295,11 @@ struct TraceReplay::Impl {
     }
 
     // reservation make ID owner=U [group=G] start=T duration=S
-    //   (nodes=N | hosts=H1,H2... | hosts=all) [mode=shared|remove_on_idle|both] [users=U1,U2...] [admin=1]
+    //   (nodes=N | hosts=H1,H2... | hosts=all | cnodes=N | vxstep=STEP) [mode=shared|remove_on_idle|both]
+    //   [users=U1,U2...] [admin=1]
+    //   cnodes and vxstep reserve torus compute nodes: a partition of N
+    //   c-nodes, or one on which the torus step could run
+    // reservation retorus ID start=T duration=S [cnodes=N] [admin=1]
     // reservation cancel ID
     bool reservation(const Words& w) {
         if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
@@ -1323,7 +1328,35 @@ struct TraceReplay::Impl {
             unlock_queues(*state, kWho);
             return true;
         }
-        if (what != "make") return fail("reservation needs make, add, drop or cancel");
+        if (what == "retorus") {
+            // reservation retorus ID start=T duration=S [cnodes=N] [admin=1]:
+            // the torus resources a change of the reservation's period (and
+            // c-nodes) would get; nothing is changed.
+            cmReservation* r = find_reservation(id);
+            long long start = 0, duration = 0, cnodes = 0;
+            if (!r) return fail("no reservation " + id);
+            if (!w.named.count("start") || !to_long(w.named.at("start"), start)) return fail("reservation needs start=T");
+            if (!w.named.count("duration") || !to_long(w.named.at("duration"), duration))
+                return fail("reservation needs duration=S");
+            if (w.named.count("cnodes") && !to_long(w.named.at("cnodes"), cnodes)) return fail("bad cnodes");
+            QwCluster* c = QwConfig::this_cluster;
+            const int32_t start_time = static_cast<int32_t>(kStart + start);
+            const int32_t begin = start_time - (c ? c->reservation_setup_time : 0);
+            const int32_t end = static_cast<int32_t>(start_time + duration);
+            const RESPrio who = w.named.count("admin") ? RES_ADMIN_ONLY : RES_AVAILABLE;
+            lock_queues(*state, kWho);
+            VxPartition* p =
+                selectVexmeshResourcesForReservation(*state, static_cast<int>(cnodes), begin, end, r, who);
+            unlock_queues(*state, kWho);
+            if (!p) {
+                out << "reservation " << id << " retorus refused rc -13\n";
+                return true;
+            }
+            out << "reservation " << id << " retorus on partition " << partition_text(p) << "\n";
+            p->rel_ref(kWho);
+            return true;
+        }
+        if (what != "make") return fail("reservation needs make, add, drop, cancel or retorus");
         long long start = 0, duration = 0, nodes = -1;
         if (!w.named.count("start") || !to_long(w.named.at("start"), start)) return fail("reservation needs start=T");
         if (!w.named.count("duration") || !to_long(w.named.at("duration"), duration))
@@ -1349,6 +1382,28 @@ struct TraceReplay::Impl {
             while (std::getline(list, h, ',')) hosts.insert(string(h.c_str()));
             chosen = selectMachinesForReservation(*state, hosts, rc, begin, end, nullptr, who, 0);
         }
+        // cnodes=N or vxstep=STEP: torus compute nodes instead of machines.
+        VxPartition* partition = nullptr;
+        const bool torus_request = w.named.count("cnodes") || w.named.count("vxstep");
+        if (torus_request) {
+            long long cnodes = 0;
+            if (w.named.count("cnodes") && !to_long(w.named.at("cnodes"), cnodes)) {
+                unlock_queues(*state, kWho);
+                return fail("bad cnodes");
+            }
+            if (w.named.count("vxstep")) {
+                cmStep* s = step(w.named.at("vxstep"));
+                if (!s) {
+                    unlock_queues(*state, kWho);
+                    return fail("no step " + w.named.at("vxstep"));
+                }
+                partition = selectVexmeshResourcesForReservation(*state, s, begin, end, nullptr, who);
+            } else {
+                partition = selectVexmeshResourcesForReservation(*state, static_cast<int>(cnodes), begin, end,
+                                                                 nullptr, who);
+            }
+            if (partition) chosen = new SimpleVector<cmMachine*>(0, 5);
+        }
         if (!chosen) {
             unlock_queues(*state, kWho);
             out << "reservation " << id << " refused rc " << (rc ? rc : -13) << "\n";
@@ -1373,14 +1428,85 @@ struct TraceReplay::Impl {
         r->numNodes = chosen->size();
         r->addMachines(chosen);
         delete chosen;
+        if (partition) {
+            r->setReservationVxPartition(partition);
+            partition->rel_ref(kWho);
+        }
         r->initializeCM(nullptr, nullptr);
         enqueue_reservation(*state, r, false);
         sendReservationData(r);
         unlock_queues(*state, kWho);
         out << "reservation " << id << " made on";
+        if (partition) out << " partition " << partition_text(partition);
         for (int i = 0; i < r->reserved_nodes.size(); ++i) out << (i ? "," : " ") << text_of(r->reserved_nodes[i]);
         out << "\n";
         return true;
+    }
+
+    // A reservation's torus partition: its size, shape and components.
+    static std::string partition_text(VxPartition* p) {
+        std::string t = std::to_string(p->size) + " c-nodes " + std::to_string(p->shape.x) + "x" +
+                        std::to_string(p->shape.y) + "x" + std::to_string(p->shape.z) + ":";
+        for (int i = 0; i < p->bpIds.size(); ++i) t += " " + text_of(p->bpIds[i]);
+        if (p->nodeCardIds.size()) {
+            t += " node cards";
+            for (int i = 0; i < p->nodeCardIds.size(); ++i) t += " " + text_of(p->nodeCardIds[i]);
+        }
+        return t;
+    }
+
+    // The torus components a partition holds: a whole BP ("R000"), or node
+    // cards of one ("R000/N00").
+    static std::vector<std::string> torus_parts(VxPartition* p) {
+        std::vector<std::string> parts;
+        for (int i = 0; i < p->bpIds.size(); ++i) {
+            if (p->nodeCardIds.size() == 0) {
+                parts.push_back(text_of(p->bpIds[i]));
+                continue;
+            }
+            for (int k = 0; k < p->nodeCardIds.size(); ++k)
+                parts.push_back(text_of(p->bpIds[i]) + "/" + text_of(p->nodeCardIds[k]));
+        }
+        return parts;
+    }
+    // Whether the reservation's partition holds (whole) or meets the part.
+    static bool torus_part_in(const std::vector<std::string>& held, const std::string& part, bool whole) {
+        const std::string bp = part.substr(0, part.find('/'));
+        for (const std::string& h : held) {
+            if (h == part || h == bp) return true;
+            if (!whole && part == bp && h.compare(0, bp.size() + 1, bp + "/") == 0) return true;
+        }
+        return false;
+    }
+
+    // No unbound torus step runs on the torus components of an active,
+    // unshared reservation, and no bound one runs outside its reservation's.
+    void check_torus_reservations(std::vector<std::string>& faults) {
+        SimpleVector<cmReservation*> all(0, 5);
+        state->global_reservation_path.scan(
+            [](cmReservation* r, void* v, void*) { static_cast<SimpleVector<cmReservation*>*>(v)->insert(r); }, &all,
+            nullptr);
+        for (cmStep* s : steps) {
+            if (s->mode != 4 || !step_running_like(s->state)) continue;
+            VxPartition* own = dynamic_cast<VxPartition*>(s->torus_partition);
+            if (!own) continue;
+            const std::vector<std::string> parts = torus_parts(own);
+            for (int j = 0; j < all.size(); ++j) {
+                cmReservation* r = all[j];
+                VxPartition* rp = r->reservationVxPartition();
+                if (!rp || r->state > Reservation::ACTIVE_SHARED) continue;
+                const std::vector<std::string> held = torus_parts(rp);
+                const bool bound = s->reservation_id == r->reservation_id;
+                for (const std::string& part : parts) {
+                    if (bound && !torus_part_in(held, part, true))
+                        faults.push_back(text_of(s->id()) + " of reservation " + text_of(r->reservation_id) +
+                                         " runs outside it on " + part);
+                    if (!bound && r->state == Reservation::ACTIVE && torus_part_in(held, part, false))
+                        faults.push_back("unbound " + text_of(s->id()) + " runs on " + part +
+                                         " of active reservation " + text_of(r->reservation_id));
+                }
+            }
+        }
     }
 
     void show_reservations() {
@@ -1393,6 +1519,7 @@ struct TraceReplay::Impl {
             cmReservation* r = all[i];
             out << "  " << text_of(r->reservation_id) << " " << reservation_state(r->state) << " nodes";
             for (int j = 0; j < r->reserved_nodes.size(); ++j) out << (j ? "," : " ") << text_of(r->reserved_nodes[j]);
+            if (VxPartition* p = r->reservationVxPartition()) out << " partition " << partition_text(p);
             out << " machines " << r->machineCount() << " bound";
             if (r->bound_steps.size() == 0) out << " (none)";
             for (int j = 0; j < r->bound_steps.size(); ++j) out << (j ? "," : " ") << text_of(r->bound_steps[j]);
@@ -1411,6 +1538,10 @@ struct TraceReplay::Impl {
             for (int i = 0; i < s->run_mach_count; ++i) {
                 cmMachine* m = dynamic_cast<cmMachine*>(s->run_mach[i]);
                 if (!m) continue;
+                // A torus reservation holds no machines: its steps run on
+                // the I/O node machines of its partition (checked by
+                // check_torus_reservations).
+                if (own && own->reservationVxPartition()) continue;
                 if (own) {
                     const int at = m->machine_number;
                     if (own->state <= Reservation::ACTIVE_SHARED && !(at >= 0 && at < own->machine_bits.size() &&
@@ -1487,6 +1618,7 @@ struct TraceReplay::Impl {
         check_top_dogs(faults);
         check_floating(faults);
         check_torus(faults);
+        check_torus_reservations(faults);
         if (faults.empty()) return true;
         std::string all = "schedule check:";
         for (const std::string& f : faults) all += " " + f + ";";

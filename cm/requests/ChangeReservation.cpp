@@ -18,6 +18,7 @@
 #include "requests/ReservationRequests.h"
 #include "requests/UserCmd.h"
 #include "reservation/ReservationTimeline.h"
+#include "reservation/ReservationTorus.h"
 #include "reservation/StepBinding.h"
 #include "state/Queues.h"
 #include "state/UserQueues.h"
@@ -149,6 +150,8 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     delete selected_machines;
     delete added_machines;
     selected_machines = added_machines = nullptr;
+    if (selected_vx_partition) selected_vx_partition->rel_ref(fn);
+    selected_vx_partition = nullptr;
     if (reservation) reservation->rel_ref(fn);
     if (request_step) request_step->rel_ref(fn);
     reservation = nullptr;
@@ -794,13 +797,21 @@ int ChangeReservationInboundTransaction::selectVexmeshResources() {
                  reservation_id.chars(), reason_code, reservation_rc(reason_code));
         return 0;
     }
+    QwCluster* c = QwConfig::this_cluster;
+    const int32_t begin = capped_sum(start_time, -static_cast<long long>(c ? c->reservation_setup_time : 0));
+    const int32_t end = capped_sum(start_time, duration);
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
     if (change_time_period && machine_change < 0) {
         machine_change = RESERVATION_BY_VX_CNODE;
         number_of_vx_cnodes = 0;
     }
-    // Torus partitions for reservations are chosen by the torus scheduler,
-    // which takes no reservation request yet: nothing can be chosen.
-    reason_code = -13;
+    cmState& state = the_state();
+    if (machine_change == RESERVATION_BY_JOBSTEP)
+        selected_vx_partition = selectVexmeshResourcesForReservation(state, request_step, begin, end, reservation, who);
+    else if (machine_change == RESERVATION_BY_VX_CNODE)
+        selected_vx_partition =
+            selectVexmeshResourcesForReservation(state, number_of_vx_cnodes, begin, end, reservation, who);
+    if (!selected_vx_partition && reason_code == 0) reason_code = -13;
     dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
              reservation_rc(reason_code));
     return reason_code;
@@ -876,6 +887,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
     } else if (k > 0) {
         r->replaceMachines(selected_machines);
     }
+    if (selected_vx_partition) r->setReservationVxPartition(selected_vx_partition);
     lock.p();
     r->numNodes = r->reserved_nodes.size();
     lock.v();

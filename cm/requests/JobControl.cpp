@@ -618,13 +618,130 @@ int ModifyJobInboundTransaction::modify_torus(cmStep* step, QwModifyParms& r) {
 }
 
 int ModifyJobInboundTransaction::modify_resources(cmStep* step, QwModifyParms& r) {
-    // The node-level requirement list is not part of this system's step
-    // record: the change is refused as one the step cannot take.
-    const string text = string::format("%s: The %s of a step cannot be changed on this cluster.\n", "qwmodify",
-                                       modify_kind_keyword(r.kind()));
-    dprintfx(D_ALWAYS, "%s", text.chars());
-    refuse(MODIFY_RESOURCE_ERROR, step->id(), text);
-    return 0;
+    const int kind = r.kind() & QW_MODIFY_KIND_MASK;
+    const bool per_node = kind == QW_MODIFY_NODE_RESOURCES;
+    const char* keyword = per_node ? "node_resources" : "resources";
+    const char* program = "qwmodify";
+    const string s = r.text();
+    dprintfx(D_FULLDEBUG | D_JOB, "Modify %s to be \"%s\".\n", per_node ? "NODE_RESOURCES" : "RESOURCES", s.chars());
+    const bool parallel = step->mode == 1;
+    // The task the node-level test looks at: for a parallel step one that
+    // is not the master task, else the master task (the first task of a
+    // step without one).
+    auto probe_task = [&]() -> Task* {
+        Task* first = nullptr;
+        for (UiLink<Node>* n = step->nodes.list().get_head(); n; n = n->next) {
+            if (!n->elem) continue;
+            for (UiLink<Task>* t = n->elem->tasks.list().get_head(); t; t = t->next) {
+                if (!t->elem) continue;
+                if (!first) first = t->elem;
+                const bool master = t->elem->taskType == Task::TASK_MASTER;
+                if (parallel ? !master : master) return t->elem;
+            }
+        }
+        return parallel ? nullptr : first;
+    };
+    auto task_holds = [](Task* t, const string& name) {
+        for (UiLink<QwResourceReq>* q = t->resourceReqs.list().get_head(); q; q = q->next)
+            if (q->elem && strcasecmp(q->elem->name.chars(), name.chars()) == 0) return true;
+        return false;
+    };
+    // The requirements the step is to take, first in a list of their own:
+    // a refusal leaves the step as it was.
+    std::vector<ConsumableResourceEntry> wanted;
+    string error;
+    if (s.length() > 0) {
+        std::vector<ConsumableResourceEntry> parsed;
+        if (ParseConsumableResourceNameCount(s, parsed) != 0) {
+            dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 211,
+                         "%1$s: 2512-355 The string \"%2$s\" associated with the \"%3$s\" keyword does not contain "
+                         "valid consumable resources information.\n",
+                         program, s.chars(), keyword);
+        }
+        for (size_t i = 0; error.length() == 0 && i < parsed.size(); ++i) {
+            const ConsumableResourceEntry& e = parsed[i];
+            if (e.name_flags == 1) {
+                dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 142,
+                             "%1$s: The string \"%2$s\" is not a valid consumable resource name. Ignoring this "
+                             "resource.\n",
+                             program, e.name.chars());
+                break;
+            }
+            if (e.name_flags == 2) {
+                // Only the first of a name counts.
+                dprintfx(D_ALWAYS | D_NLS, 2, 143,
+                         "%1$s: The consumable resource \"%2$s\" is specified more than once. Accepting only the "
+                         "first specification.\n",
+                         program, e.name.chars());
+                continue;
+            }
+            if (e.value_flags == 2) {
+                dprintfx(D_ALWAYS | D_NLS, 2, 144,
+                         "%1$s: The value associated with consumable resource \"%2$s\" is greater than INT64_MAX. It "
+                         "is set to: %3$lld.\n",
+                         program, e.name.chars(), static_cast<long long>(e.value));
+            } else if (e.value_flags == 1) {
+                dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 172,
+                             "%1$s: The value associated with consumable resource \"%2$s\" is not valid.\n", program,
+                             e.name.chars());
+                break;
+            }
+            wanted.push_back(e);
+        }
+        QwCluster* cluster = QwConfig::this_cluster;
+        Task* probe = per_node ? probe_task() : nullptr;
+        Node* first_node = step->nodes.list().get_head() ? step->nodes.list().get_head()->elem : nullptr;
+        for (size_t i = 0; error.length() == 0 && i < wanted.size(); ++i) {
+            const string& name = wanted[i].name;
+            if (per_node) {
+                bool floating = false;
+                for (int k = 0; cluster && k < cluster->floating_resource_names.size(); ++k)
+                    if (strcasecmp(cluster->floating_resource_names[k].chars(), name.chars()) == 0) floating = true;
+                if (floating) {
+                    dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 209,
+                                 "%1$s: 2512-589 Syntax error: The floating resource \"%2$s\" cannot be specified "
+                                 "using the \"%3$s\" keyword.\n",
+                                 program, name.chars(), "node_resources");
+                    break;
+                }
+                if (probe && task_holds(probe, name)) {
+                    dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 210,
+                                 "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both "
+                                 "the \"resources\" and \"node_resources\" statements.\n",
+                                 program, name.chars());
+                }
+            } else if (first_node && first_node->getResourceReq(name)) {
+                dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 210,
+                             "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
+                             "\"resources\" and \"node_resources\" statements.\n",
+                             program, name.chars());
+            }
+        }
+    }
+    if (error.length() > 0) {
+        dprintfx(D_ALWAYS, "%s", error.chars());
+        refuse(MODIFY_RESOURCE_ERROR, step->id(), error);
+        return 0;
+    }
+    for (UiLink<Node>* n = step->nodes.list().get_head(); n; n = n->next) {
+        Node* node = n->elem;
+        if (!node) continue;
+        if (per_node) {
+            node->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
+            continue;
+        }
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task || (parallel && task->taskType == Task::TASK_MASTER)) continue;
+            task->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) task->addResourceReq(e.name, e.value);
+        }
+    }
+    // The step's machine maps follow its new requirements at its next
+    // scheduling.
+    step->recreate_step_vector = 1;
+    return 1;
 }
 
 void ModifyJobInboundTransaction::do_command() {

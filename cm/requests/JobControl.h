@@ -73,6 +73,13 @@ public:
     Vector<string> stepids{0, 5};
     Vector<string> error_messages{0, 5};
 
+    // Kinds 8 to 13 (the torus attributes), then the resource kinds 14 and
+    // 15: 1 when the step took the value, 0 with the refusal recorded in
+    // acks, stepids and error_messages (the step unchanged).  The caller
+    // holds "Update Queues" and the step's lock.
+    int modify_torus(cmStep* step, QwModifyParms& r);
+    int modify_resources(cmStep* step, QwModifyParms& r);
+
 private:
     // Sends the refusal: -1, then the codes, the step ids and the texts.
     void send_ack_vector();
@@ -85,9 +92,6 @@ private:
     int modify_class(cmStep* step, QwModifyParms& r);
     int modify_preemptable(cmStep* step, QwModifyParms& r);
     int modify_sysprio(cmStep* step, QwModifyParms& r);
-    // Kinds 8 to 13 (the torus attributes), then the resource kinds.
-    int modify_torus(cmStep* step, QwModifyParms& r);
-    int modify_resources(cmStep* step, QwModifyParms& r);
     void release(cmStep* step);
 
     int forward_ = 1;

@@ -13,6 +13,7 @@
 #include "requests/ReservationFrame.h"
 #include "requests/UserCmd.h"
 #include "reservation/ReservationTimeline.h"
+#include "reservation/ReservationTorus.h"
 #include "reservation/StepBinding.h"
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
@@ -92,6 +93,9 @@ const char* kQueryWho = "virtual void QueryReservationsInboundTransaction::do_co
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     delete selected_machines;
     selected_machines = nullptr;
+    if (selected_vx_partition)
+        selected_vx_partition->rel_ref("virtual MakeReservationInboundTransaction::~MakeReservationInboundTransaction()");
+    selected_vx_partition = nullptr;
     if (request_step) request_step->rel_ref("virtual MakeReservationInboundTransaction::~MakeReservationInboundTransaction()");
     request_step = nullptr;
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
@@ -238,9 +242,19 @@ int MakeReservationInboundTransaction::selectMachines() {
 
 int MakeReservationInboundTransaction::selectVexmeshResources() {
     if (!is_vx_request) return 0;
-    // Torus partitions for reservations are chosen by the torus scheduler,
-    // which takes no reservation request yet: nothing can be chosen.
-    reason_code = -13;
+    cmState& state = the_cm_state();
+    QwCluster* c = QwConfig::this_cluster;
+    const int32_t begin = start_time - (c ? c->reservation_setup_time : 0);
+    const long long end_ll = static_cast<long long>(start_time) + duration;
+    const int32_t end = end_ll > 0x7fffffffLL ? 0x7fffffff : static_cast<int32_t>(end_ll);
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
+    reason_code = 0;
+    if (data_type == RESERVATION_BY_JOBSTEP)
+        selected_vx_partition = selectVexmeshResourcesForReservation(state, request_step, begin, end, nullptr, who);
+    else if (data_type == RESERVATION_BY_VX_CNODE)
+        selected_vx_partition =
+            selectVexmeshResourcesForReservation(state, number_of_vx_cnodes, begin, end, nullptr, who);
+    if (!selected_vx_partition && reason_code == 0) reason_code = -13;
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
              reservation_rc(reason_code));
     return reason_code;
@@ -264,8 +278,9 @@ int MakeReservationInboundTransaction::makeReservation() {
     r->creationTime = cmclock::now();
     r->modificationTime = r->creationTime;
     r->lastModifiedBy = owner;
-    r->numNodes = selected_machines->size();
+    r->numNodes = selected_machines ? selected_machines->size() : 0;
     r->addMachines(selected_machines);
+    r->setReservationVxPartition(selected_vx_partition);
     r->initializeCM(user_rec, group_rec);
     // The requester learns of the reservation before it enters the books.
     reply(0);

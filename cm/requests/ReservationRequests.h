@@ -14,6 +14,7 @@ class GroupRec;
 class UserRec;
 class cmMachine;
 class cmReservation;
+class VxPartition;
 
 class MakeReservationInboundTransaction : public UserCommand {
 public:
@@ -54,6 +55,8 @@ public:
     // RESERVATION_BY_JOBSTEP: the step, with the reference its lookup took.
     cmStep* request_step = nullptr;
     bool is_vx_request = false;
+    // The torus partition chosen for the reservation (one reference held).
+    VxPartition* selected_vx_partition = nullptr;
     bool duplicate = false;
     // The request left the number to the central manager (a command's
     // request): the reply carries the identifier after the code.
@@ -117,6 +120,8 @@ public:
     int32_t begin_time = 0;
     int32_t end_time = 0;
     bool is_vx_request = false;
+    // The torus partition chosen for the reservation (one reference held).
+    VxPartition* selected_vx_partition = nullptr;
     UserRec* new_owner_rec = nullptr;
     GroupRec* new_group_rec = nullptr;
     SimpleVector<cmMachine*>* selected_machines = nullptr;

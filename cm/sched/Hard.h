@@ -66,6 +66,7 @@ public:
     // result.  whatfor 1: machines chosen for an advance reservation.
     Accumulator* schedule_step(cmStep* step, int whatfor);
     bool place_for_reservation(cmStep* step, std::vector<cmMachine*>& machines) override;
+    void begin_reservation_pass() override;
     // The placement driver: the cluster-wide checks, then a placement method
     // per network fabric.
     Accumulator* do_schedule_step(cmStep* step, int whatfor);

@@ -22,6 +22,7 @@
 #include "model/cmReservation.h"
 #include "state/cmState.h"
 #include "model/cmStep.h"
+#include "model/cmVxMachine.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -222,6 +223,15 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
         dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", reservation->reservation_id.chars());
     else
         dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
+    // The steps bound to a torus reservation may use its torus components
+    // and no others.
+    cmVxMachine* vx = static_cast<cmVxMachine*>(c->vx_machine);
+    if (reservation && reservation->reservationVxPartition() && vx) {
+        write_lock(vx->lock, "Hard::do_dispatching", "vx_machine.lock");
+        vx->initializeReservationIncludeResources();
+        vx->addReservationToIncludeResources(reservation);
+        release_lock(vx->lock, "Hard::do_dispatching", "vx_machine.lock");
+    }
 
     JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
     int index = 0;

@@ -161,6 +161,11 @@ bool Hard::place_for_reservation(cmStep* step, std::vector<cmMachine*>& machines
     return true;
 }
 
+void Hard::begin_reservation_pass() {
+    long now = cmclock::now();
+    initializeResources(now, free_initiator_machines_, num_domains_);
+}
+
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     dprintfx(D_PERF_DETAIL, "schedule_step: Entered\n");
     VirtualSpaces* vs = virtual_spaces();

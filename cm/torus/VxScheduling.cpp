@@ -6,6 +6,7 @@
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 #include "model/cmJob.h"
+#include "model/cmReservation.h"
 #include "model/cmStep.h"
 #include "state/cmState.h"
 #include "torus/cmVxManager.h"
@@ -30,6 +31,53 @@ string owner_of(cmStep* step) {
 }
 
 const char* sid(cmStep* step) { return step ? step->id().chars() : ""; }
+
+// Whether the step, started at the time of the current virtual space and
+// running for its expected remaining wall-clock time, meets the window
+// [from, to).  A step without a wall-clock limit runs on past any window
+// that has not ended.
+bool overlaps_time_region(cmStep* step, long from, long to) {
+    VirtualSpaces* vs = virtual_spaces();
+    const long long start = vs->time_at(vs->currentVirtualSpace);
+    const int32_t run = step->expectedWallClockRemaining();
+    if (to <= start) return false;
+    if (run <= 0) return true;
+    return from < start + run;
+}
+
+// The reservations whose torus components the step must keep off over its
+// expected run, each with a reference.  In reservation mode (whatfor 1)
+// every reservation counts whatever its state; otherwise the shared,
+// cancelled and complete ones do not.  The step's own never counts.
+std::vector<cmReservation*> interfering_reservations(cmState* state, cmStep* step, int whatfor) {
+    static const char* const fn = "int Hard::schedule_vexmesh(cmStep*, Accumulator*, int)";
+    std::vector<cmReservation*> found;
+    if (!state) return found;
+    struct Walk {
+        cmStep* step;
+        int whatfor;
+        std::vector<cmReservation*>* found;
+    } walk{step, whatfor, &found};
+    BTreeManager<cmReservation, string>& index = state->global_reservation_path;
+    read_lock(index.lock(), fn, "global_reservation_path.lock");
+    index.do_scan(
+        [](cmReservation* r, void* v, void*) {
+            Walk* w = static_cast<Walk*>(v);
+            if (w->whatfor != 1 && (r->state == Reservation::ACTIVE_SHARED || r->state == Reservation::CANCEL ||
+                                    r->state == Reservation::COMPLETE))
+                return;
+            if (r->reservation_id == w->step->reservation_id) return;
+            const long end = static_cast<long>(r->startTime) + r->duration;
+            if (!overlaps_time_region(w->step, r->setupTime, end)) return;
+            dprintfx(D_RESERVATION, "RES: Adding interfering reservation %s start time %d end time %d.\n",
+                     r->reservation_id.chars(), r->setupTime, static_cast<int>(end));
+            r->get_ref(fn);
+            w->found->push_back(r);
+        },
+        &walk, nullptr);
+    release_lock(index.lock(), fn, "global_reservation_path.lock");
+    return found;
+}
 
 }  // namespace
 
@@ -338,6 +386,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     dprintfx(D_FULLDEBUG, "VX:    - Rotate    : %s\n", rotate ? "TRUE" : "FALSE");
     dprintfx(D_FULLDEBUG, "VX:    - Req       : %s\n", v->vxRequirements.chars());
 
+    std::vector<cmReservation*> interfering = interfering_reservations(state_, step, whatfor);
     write_lock(machine_->lock, kScheduleSig, "vx_machine.lock");
     // The control system's job on a named partition, read before the
     // registry's lock (the manager's lock comes first).
@@ -351,6 +400,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     reasons_ = &reasons;
     std::vector<string>* machineReasons = machine_->schedulingReasons;
     machine_->setSchedulingReasons(&reasons);
+    for (cmReservation* r : interfering) machine_->addReservationToExcludeResources(r);
 
     int result = -1;
     cmVxPartition* acc = nullptr;
@@ -438,10 +488,12 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     // step's dispatch.
     if (result == 0 && acc && !acc->inDatabase && partitionBoot && whatfor != 1)
         acc->get_interfering_partitions(step->interfering_partitions);
+    if (!interfering.empty()) machine_->initializeReservationExcludeResources();
     machine_->setSchedulingReasons(machineReasons);
     reasons_ = nullptr;
     release_lock(registry_->lock, kScheduleSig, "vx_part_manager.lock");
     release_lock(machine_->lock, kScheduleSig, "vx_machine.lock");
+    for (cmReservation* r : interfering) r->rel_ref(kScheduleSig);
 
     if (result == 0 && acc) {
         if (partition) partition->rel_ref(nullptr);
@@ -450,6 +502,55 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     }
     if (acc) acc->rel_ref(nullptr);
     return -1;
+}
+
+int cmVxScheduling::schedule_for_reservation(cmStep* step, VxPartition* saved, VxPartition*& partition,
+                                             std::vector<string>& reasons) {
+    static const char* const fn = "VxPartition* selectVexmeshResourcesForReservation(cmStep*, int, int, cmReservation*, RESPrio)";
+    StepVars* v = vars_of(step);
+    if (!machine_ || !registry_ || !v) return -1;
+    const string name = v->vxPartition;
+    const bool temporary = saved && name.length() > 0;
+    if (temporary) {
+        write_lock(machine_->lock, fn, "vx_machine.lock");
+        write_lock(registry_->lock, fn, "vx_part_manager.lock");
+        cmVxPartition* p = registry_->getPartition(name);
+        const bool rebuilt = p->initializeFromVxPartition(saved);
+        if (rebuilt) {
+            // The reservation's own partition under its name: a free
+            // partition of the control system that nobody runs on, tested
+            // through its components.
+            p->id = name;
+            p->inDatabase = true;
+            p->createdByUs = false;
+            p->bridgeJob = "";
+            p->state = VX_PARTITION_FREE;
+        } else {
+            dprintfx(D_RESERVATION,
+                     "RES: selectVexmeshResourcesForReservation: unable to initialize partition from existing "
+                     "reservation\n");
+            registry_->removePartition(name);
+        }
+        release_lock(registry_->lock, fn, "vx_part_manager.lock");
+        release_lock(machine_->lock, fn, "vx_machine.lock");
+        if (!rebuilt) return -2;
+    }
+    const int result = schedule_vexmesh(step, partition, reasons, 1);
+    if (temporary) {
+        write_lock(machine_->lock, fn, "vx_machine.lock");
+        write_lock(registry_->lock, fn, "vx_part_manager.lock");
+        registry_->removePartition(name);
+        release_lock(registry_->lock, fn, "vx_part_manager.lock");
+        release_lock(machine_->lock, fn, "vx_machine.lock");
+    }
+    if (result != 0 || !partition) return -1;
+    // A small partition carries the name of its first I/O node.
+    cmVxPartition* chosen = dynamic_cast<cmVxPartition*>(partition);
+    if (chosen && chosen->id.length() > 0 && chosen->size < 32 && !chosen->ioNodes.empty()) {
+        if (chosen->ioNodeIds.size() == 0) chosen->ioNodeIds.insert(chosen->ioNodes.front()->id);
+        else chosen->ioNodeIds[0] = chosen->ioNodes.front()->id;
+    }
+    return 0;
 }
 
 int cmVxScheduling::schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPartition*& acc) {

@@ -32,6 +32,8 @@ public:
 
     void initializeVexmeshResources() override;
     int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons, int whatfor) override;
+    int schedule_for_reservation(cmStep* step, VxPartition* saved, VxPartition*& partition,
+                                 std::vector<string>& reasons) override;
     int dispatchPartition(cmStep* step, string& message) override;
     void stepEnded(cmStep* step) override;
     void countQueuedStep(int state, bool entered) override;

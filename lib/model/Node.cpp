@@ -1,7 +1,14 @@
 #include "model/Node.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
+#include "stream/Xdr.h"
 
 namespace {
 
@@ -176,4 +183,111 @@ int32_t Node::initiatorCount(int includeMaster) {
         count += task->instances;
     }
     return count;
+}
+
+// The node's own requirements travel only when it has some: a node without
+// them keeps the bytes it always had.
+int Node::encode(QwStream& stream) {
+    if (!FieldRecord<Node>::encode(stream)) return 0;
+    if (wanted_specifications() || resourceReqs.count() == 0) return 1;
+    int32_t number = QW_NodeResourceReqs;
+    return Context::report_route(QW_NodeResourceReqs, __PRETTY_FUNCTION__,
+                                 xdr_int(stream.xdrs(), &number) && resourceReqs.route(stream));
+}
+
+int Node::decode(QW_Specification spec, QwStream& stream) {
+    if (spec != QW_NodeResourceReqs) return FieldRecord<Node>::decode(spec, stream);
+    Element* target = &resourceReqs;
+    return Element::route_decode(stream, target);
+}
+
+void Node::addResourceReq(const string& resource, int64_t amount) {
+    if (QwResourceReq* held = getResourceReq(resource)) {
+        held->value = amount;
+        return;
+    }
+    ContextList<QwResourceReq>::cursor_t cursor = nullptr;
+    resourceReqs.insert_last(new QwResourceReq(resource, amount), cursor);
+}
+
+QwResourceReq* Node::getResourceReq(const string& resource) {
+    ContextList<QwResourceReq>::cursor_t cursor = nullptr;
+    while (QwResourceReq* req = resourceReqs.list().next(cursor)) {
+        if (strcasecmp(req->name.chars(), resource.chars()) == 0) return req;
+    }
+    return nullptr;
+}
+
+// ---- consumable-resource texts ----
+
+namespace {
+
+bool valid_resource_name(const std::string& n) {
+    if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+    for (char c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+// The amount with its unit: 0 valid, 1 not valid, 2 beyond INT64_MAX.
+int resource_amount(const std::string& text, int64_t& out) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::size_t i = b;
+    while (i < e && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == b) return 1;
+    std::string unit;
+    for (std::size_t k = i; k < e; ++k) {
+        if (std::isspace(static_cast<unsigned char>(text[k])) && unit.empty()) continue;
+        unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+    }
+    int shift = 0;
+    if (unit.empty() || unit == "b") shift = 0;
+    else if (unit == "k" || unit == "kb") shift = 10;
+    else if (unit == "m" || unit == "mb") shift = 20;
+    else if (unit == "g" || unit == "gb") shift = 30;
+    else if (unit == "t" || unit == "tb") shift = 40;
+    else return 1;
+    uint64_t n = 0;
+    bool over = false;
+    for (std::size_t k = b; k < i; ++k) {
+        const uint64_t d = static_cast<uint64_t>(text[k] - '0');
+        if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) over = true;
+        if (!over) n = n * 10 + d;
+    }
+    if (over || n > (static_cast<uint64_t>(INT64_MAX) >> shift)) {
+        out = INT64_MAX;
+        return 2;
+    }
+    out = static_cast<int64_t>(n << shift);
+    return 0;
+}
+
+}  // namespace
+
+int ParseConsumableResourceNameCount(const string& text, std::vector<ConsumableResourceEntry>& out) {
+    out.clear();
+    const std::string v = text.chars() ? text.chars() : "";
+    std::size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+        if (i >= v.size()) break;
+        const std::size_t open = v.find('(', i);
+        if (open == std::string::npos) return 1;
+        const std::size_t close = v.find(')', open);
+        if (close == std::string::npos) return 1;
+        std::string name = v.substr(i, open - i);
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+        if (name.empty() || name.find_first_of(" \t") != std::string::npos || v.find('(', open + 1) < close) return 1;
+        ConsumableResourceEntry e;
+        e.name = string(name.c_str());
+        if (!valid_resource_name(name)) e.name_flags = 1;
+        for (const ConsumableResourceEntry& before : out)
+            if (!e.name_flags && strcasecmp(before.name.chars(), name.c_str()) == 0) e.name_flags = 2;
+        e.value_flags = resource_amount(v.substr(open + 1, close - open - 1), e.value);
+        out.push_back(e);
+        i = close + 1;
+    }
+    return 0;
 }

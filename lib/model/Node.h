@@ -125,6 +125,8 @@ public:
     QW_Type sub_type() const override { return QW_NODE; }
     const char* type_name() const override { return "Node"; }
     static const FieldTable<Node>& fields();
+    int encode(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
 
     Element* key();
     int matches(Element* key);
@@ -155,4 +157,24 @@ public:
     string requirements;
     string preferences;
     ContextList<Task> tasks;
+    // The consumable resources each machine of the node needs as a whole
+    // (node_resources), beside those of its task instances.
+    ContextList<QwResourceReq> resourceReqs;
+    void addResourceReq(const string& resource, int64_t amount);
+    // The request for the named resource (case-blind); null when none.
+    QwResourceReq* getResourceReq(const string& resource);
 };
+
+// One entry of a consumable-resource text, "Name(amount[ unit]) ...".
+struct ConsumableResourceEntry {
+    string name;
+    int64_t value = 0;
+    // 1: not a valid resource name; 2: named before in the text.
+    int name_flags = 0;
+    // 1: not a valid amount; 2: beyond INT64_MAX (value holds INT64_MAX).
+    int value_flags = 0;
+};
+// Parses a resources or node_resources text into its entries, in order
+// (an amount may carry a unit: b, kb, mb, gb, tb or k, m, g, t, powers of
+// 1024).  0, or 1 when the text is not a list of Name(amount) items.
+int ParseConsumableResourceNameCount(const string& text, std::vector<ConsumableResourceEntry>& out);

@@ -1,12 +1,18 @@
 // The job-control pieces of the central manager without sockets: the
-// widening of a step selection to whole coscheduled sets, and the
-// wall-clock extension of a running step's limits.
+// widening of a step selection to whole coscheduled sets, the wall-clock
+// extension of a running step's limits, and the modify request's resource
+// kinds.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
+#include "log/LogCapture.h"
+#include "model/Node.h"
+#include "model/RequestParms.h"
 #include "model/ScanSteps.h"
 #include "model/StepVars.h"
 #include "model/cmJob.h"
@@ -174,4 +180,126 @@ TEST(WallClockExtension, SharedVariablesChangeForTheStepAlone) {
     EXPECT_EQ(b->stepVars()->wallClockLimit.soft, 500);
     a->rel_ref(nullptr);
     b->rel_ref(nullptr);
+}
+
+// The resource kinds of the modify request: a step's consumable resource
+// requirements replaced per task (resources) or per node (node_resources).
+// Each case starts from a fresh step whose tasks ask for ConsumableCpus(1)
+// and whose node asks for Scratch(5); a refusal is code -28 with its text,
+// and leaves the step as it was.
+namespace {
+
+struct ResourceStep {
+    explicit ResourceStep(bool parallel) : step(new cmStep) {
+        step->get_ref(nullptr);
+        step->setId(string("rs.1.0"));
+        step->name = string("rs");
+        if (parallel) step->mode = 1;
+        Node* n = new Node;
+        n->addResourceReq(string("Scratch"), 5);
+        auto add_task = [&](int32_t type) {
+            Task* t = new Task;
+            t->taskType = type;
+            t->addResourceReq(string("ConsumableCpus"), 1);
+            ContextList<Task>::cursor_t tc = nullptr;
+            n->tasks.insert_last(t, tc);
+        };
+        if (parallel) add_task(Task::TASK_MASTER);
+        add_task(Task::TASK_ORDINARY);
+        ContextList<Node>::cursor_t nc = nullptr;
+        step->nodes.insert_last(n, nc);
+    }
+    ~ResourceStep() { step->rel_ref(nullptr); }
+    Node* node() { return step->nodes.list().get_head()->elem; }
+    // "name=value ..." of a requirement list.
+    static std::string text(ContextList<QwResourceReq>& list) {
+        std::string out;
+        for (UiLink<QwResourceReq>* q = list.list().get_head(); q; q = q->next)
+            out += (out.empty() ? "" : " ") + std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value);
+        return out;
+    }
+    // The requirements of each task, "|" between tasks.
+    std::string tasks() {
+        std::string out;
+        for (UiLink<Task>* t = node()->tasks.list().get_head(); t; t = t->next)
+            out += (out.empty() ? "" : "|") + text(t->elem->resourceReqs);
+        return out;
+    }
+    cmStep* step;
+};
+
+}  // namespace
+
+TEST(ModifyResources, AcceptedAndRefusedValues) {
+    QwCluster cluster;
+    cluster.floating_resource_names.insert(string("Licenses"));
+    QwCluster* saved = QwConfig::this_cluster;
+    QwConfig::this_cluster = &cluster;
+    const int kTasks = QW_MODIFY_RESOURCES, kNode = QW_MODIFY_NODE_RESOURCES;
+    struct Case {
+        const char* what;
+        int kind;
+        bool parallel;
+        const char* value;
+        int ok;
+        const char* tasks;  // afterwards
+        const char* node;
+        const char* says;  // in the refusal text, or in the log
+    } const cases[] = {
+        {"tasks take the list", kTasks, false, "ConsumableCpus(2) ConsumableMemory(512 mb)", 1,
+         "ConsumableCpus=2 ConsumableMemory=536870912", "Scratch=5", nullptr},
+        {"an empty text empties the tasks", kTasks, false, "", 1, "", "Scratch=5", nullptr},
+        {"a name twice: the first counts", kTasks, false, "ConsumableCpus(2) consumablecpus(4)", 1, "ConsumableCpus=2",
+         "Scratch=5", "is specified more than once. Accepting only the first specification."},
+        {"beyond INT64_MAX", kTasks, false, "Big(99999999999999999999)", 1, "Big=9223372036854775807", "Scratch=5",
+         "is greater than INT64_MAX. It is set to: 9223372036854775807."},
+        {"the master task of a parallel step stays", kTasks, true, "ConsumableCpus(3)", 1,
+         "ConsumableCpus=1|ConsumableCpus=3", "Scratch=5", nullptr},
+        {"not a list", kTasks, false, "ConsumableCpus 2", 0, "ConsumableCpus=1", "Scratch=5",
+         "qwmodify: 2512-355 The string \"ConsumableCpus 2\" associated with the \"resources\" keyword does not "
+         "contain valid consumable resources information.\n"},
+        {"a bad name", kTasks, false, "ConsumableCpus(2) 9lives(1)", 0, "ConsumableCpus=1", "Scratch=5",
+         "qwmodify: The string \"9lives\" is not a valid consumable resource name. Ignoring this resource.\n"},
+        {"a bad amount", kTasks, false, "ConsumableCpus(two)", 0, "ConsumableCpus=1", "Scratch=5",
+         "qwmodify: The value associated with consumable resource \"ConsumableCpus\" is not valid.\n"},
+        {"a name the node asks for", kTasks, false, "scratch(1)", 0, "ConsumableCpus=1", "Scratch=5",
+         "qwmodify: 2512-590 Syntax error: The consumable resource \"scratch\" is specified by both the "
+         "\"resources\" and \"node_resources\" statements.\n"},
+        {"the node takes the list", kNode, false, "Scratch(10 gb) Tape(1)", 1, "ConsumableCpus=1",
+         "Scratch=10737418240 Tape=1", nullptr},
+        {"an empty text empties the node", kNode, false, "", 1, "ConsumableCpus=1", "", nullptr},
+        {"a floating resource per node", kNode, false, "licenses(1)", 0, "ConsumableCpus=1", "Scratch=5",
+         "qwmodify: 2512-589 Syntax error: The floating resource \"licenses\" cannot be specified using the "
+         "\"node_resources\" keyword.\n"},
+        {"a name the tasks ask for", kNode, false, "Tape(1) consumablecpus(1)", 0, "ConsumableCpus=1", "Scratch=5",
+         "2512-590 Syntax error: The consumable resource \"consumablecpus\" is specified by both"},
+        {"a parallel step's non-master task is tested", kNode, true, "ConsumableCpus(1)", 0,
+         "ConsumableCpus=1|ConsumableCpus=1", "Scratch=5", "2512-590"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResourceStep rs(c.parallel);
+        QwModifyParms parms(0);
+        parms.setQwModifyParms(c.kind, 0, c.value, "rs.1.0");
+        QwStream stream;
+        ModifyJobInboundTransaction t(stream, nullptr);
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        EXPECT_EQ(t.modify_resources(rs.step, parms), c.ok);
+        EXPECT_EQ(rs.tasks(), c.tasks);
+        EXPECT_EQ(ResourceStep::text(rs.node()->resourceReqs), c.node);
+        EXPECT_EQ(rs.step->recreate_step_vector, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(t.acks.size(), 0);
+            if (c.says) {
+                EXPECT_TRUE(log.contains(c.says)) << log.text();
+            }
+        } else {
+            ASSERT_EQ(t.acks.size(), 1);
+            EXPECT_EQ(t.acks[0], -28);
+            ASSERT_EQ(t.error_messages.size(), 1);
+            EXPECT_NE(std::string(t.error_messages[0].chars()).find(c.says), std::string::npos)
+                << t.error_messages[0].chars();
+        }
+    }
+    QwConfig::this_cluster = saved;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
@@ -75,6 +76,56 @@ TEST_F(StepPlacementOpsTest, OverlapWithReservations) {
     LogCapture log(D_RESERVATION);
     EXPECT_FALSE(s->overlapWith(own, 0));
     EXPECT_TRUE(log.contains("to which step ov-step belongs.")) << log.text();
+}
+
+// A torus reservation's partition has no name in the control system: the
+// running step meets it when the two share a wire, a BP either takes whole
+// or a node card.
+TEST_F(StepPlacementOpsTest, OverlapWithTorusReservationsByComponents) {
+    cmMachine* a = machine("vc-a");
+    cmStep* s = running("vc-step", {a}, kNow + 100);
+    struct Part {
+        std::vector<const char*> bps, cards, wires;
+    };
+    auto make = [](const Part& p) {
+        VxPartition* v = new VxPartition;
+        v->get_ref(nullptr);
+        for (const char* b : p.bps) v->bpIds.insert(string(b));
+        for (const char* c : p.cards) v->nodeCardIds.insert(string(c));
+        for (const char* w : p.wires) v->wireIds.insert(string(w));
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Part step, reserved;
+        bool meet;
+    } cases[] = {
+        {"same whole BP", {{"R000"}, {}, {}}, {{"R000", "R001"}, {}, {}}, true},
+        {"other BPs", {{"R000"}, {}, {}}, {{"R100"}, {}, {}}, false},
+        {"whole BP against its cards", {{"R000"}, {}, {}}, {{"R000"}, {"N04"}, {}}, true},
+        {"cards against the whole BP", {{"R000"}, {"N00"}, {}}, {{"R000"}, {}, {}}, true},
+        {"one card in common", {{"R000"}, {"N00", "N01"}, {}}, {{"R000"}, {"N01"}, {}}, true},
+        {"other cards of one BP", {{"R000"}, {"N00"}, {}}, {{"R000"}, {"N04"}, {}}, false},
+        {"a wire in common", {{"R000"}, {}, {"X_R000_R100"}}, {{"R100"}, {}, {"X_R000_R100"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxPartition* own = make(c.step);
+        VxPartition* held = make(c.reserved);
+        s->vxPartition(own);
+        cmReservation* r = reservation("vc-res", kNow + 40, kNow + 50, 60);
+        r->setReservationVxPartition(held);
+        EXPECT_EQ(s->overlapWith(r, 0), c.meet);
+        EXPECT_EQ(s->overlapWithReservation(0), c.meet);
+        r->setReservationVxPartition(nullptr);
+        string key = r->reservation_id;
+        state_->global_reservation_path.dequeue(&key);
+        r->rel_ref(nullptr);
+        reservations_.pop_back();
+        s->vxPartition(nullptr);
+        own->rel_ref(nullptr);
+        held->rel_ref(nullptr);
+    }
 }
 
 TEST_F(StepPlacementOpsTest, OverlapEndIsCappedAndNeedsARunningStep) {

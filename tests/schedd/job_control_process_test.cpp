@@ -86,7 +86,8 @@ std::string running_job(Road& road, const std::string& program, const std::strin
 
 // The owner raises a waiting step's memory and changes its account; qwq -l
 // shows both, and they outlast a kill -9 of the scheduling daemon and the
-// central manager once the daemon has journaled them.
+// central manager once the daemon has journaled them.  Then the step's
+// resources are replaced as a whole.
 TEST(JobControlProcess, QwmodifyChangesAWaitingStepAndTheChangeIsKept) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
     Road road(admin_road());
@@ -110,6 +111,13 @@ TEST(JobControlProcess, QwmodifyChangesAWaitingStepAndTheChangeIsKept) {
     road.restart_cm();
     l = long_listing(road, step, "Account: second");
     EXPECT_NE(l.find("          Resources: ConsumableMemory(250 mb)"), std::string::npos) << l;
+
+    // The step's resources replaced as a whole.
+    r = run(road, QW_MODIFY_PATH, {"-k", "resources=ConsumableMemory(300 mb)", step});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    road.wait_schedd("ModifyJob: the change RESOURCES of step " + step + " is journaled.");
+    l = long_listing(road, step, "Resources: ConsumableMemory(300 mb)");
+    EXPECT_NE(l.find("          Resources: ConsumableMemory(300 mb)\n"), std::string::npos) << l;
 }
 
 // Two jobs of one command file: a change to one step leaves the other
@@ -161,7 +169,8 @@ TEST(JobControlProcess, QwmodifyRefusalsChangeNothing) {
         {{"-k", "wclimit_add=abc", step}, -1, "\"abc\" is not valid for \"wclimit_add\""},
         {{"-k", "vx_requirements=x", step}, -1, "\"x\" is not valid for \"vx_requirements\""},
         {{"-k", "Resources=x", step}, -1, "qwmodify: Resources=x is not a valid keyword assignment.\n"},
-        {{"-k", "resources=ConsumableCpus(2)", step}, -1, "RESOURCES of a step cannot be changed"},
+        {{"-k", "resources=ConsumableCpus(two)", step}, -1,
+         "qwmodify: The value associated with consumable resource \"ConsumableCpus\" is not valid.\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -251,4 +252,52 @@ TEST(TorusRoad, TheBootAndSmallestPartitionSettingsShapeWhatAStepIsGiven) {
     const std::string status = c.run(QW_STATUS_PATH, {"-P", partition}).out;
     EXPECT_TRUE(holds(status, "Partition Id: " + partition + "\n")) << status;
     EXPECT_FALSE(holds(status, "Partition State: READY")) << status;
+}
+
+// Compute nodes of the torus reserved through the commands: qwmkres -c gets
+// a partition of the stand-in's machine for its period and qwqres lists the
+// reservation; a second reservation of the whole machine over the same
+// period is refused, as the first holds part of it; one of half the machine
+// fits beside the first.
+TEST(TorusRoad, QwmkresReservesComputeNodesOfTheTorus) {
+    StandIn machine;
+    Road::Options o = torus_road(
+        "QWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n");
+    o.admin_extra = "root: type = user\n\tmax_reservations = 10\n";
+    Road road(o);
+    auto run = [&](const char* program, const std::vector<std::string>& args) {
+        return run_command(program, args, road.tree().path("Qwrt_config"), road.tree().path("work"));
+    };
+    // The torus is active once a pass has loaded it.
+    CommandResult status;
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            status = run(QW_STATUS_PATH, {"-b"});
+            return holds(status.out, "Vexmesh      2x2x4");
+        },
+        90000, 300))
+        << status.out << status.err;
+    const std::time_t at = std::time(nullptr) + 3600;
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char start[32];
+    std::strftime(start, sizeof start, "%m/%d/%Y %H:%M", &tm);
+
+    const CommandResult made = run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-c", "2048"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string head = "The reservation ";
+    const std::size_t b = made.out.find(head);
+    ASSERT_NE(b, std::string::npos) << made.out;
+    const std::string id = made.out.substr(b + head.size(), made.out.find(' ', b + head.size()) - b - head.size());
+    road.wait_cm("RES: selectVexmeshResourcesForReservation: 2048 VX c-nodes have been selected");
+    const CommandResult listed = run(QW_QRES_PATH, {"-l", "-R", id});
+    EXPECT_TRUE(holds(listed.out, "Status: WAITING")) << listed.out << listed.err;
+
+    const CommandResult whole = run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-c", "8192"});
+    EXPECT_EQ(whole.code, 1) << whole.out << whole.err;
+    EXPECT_TRUE(holds(whole.out, "2512-876 The reservation has not been created. qw_make_reservation() returns "
+                                 "RESERVATION_RESOURCES_UNAVAILABLE."))
+        << whole.out;
+    const CommandResult rest = run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-c", "4096"});
+    EXPECT_EQ(rest.code, 0) << rest.out << rest.err;
 }

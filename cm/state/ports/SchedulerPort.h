@@ -42,6 +42,10 @@ public:
     // node, in the nodes' order.  False when it cannot be placed; a
     // scheduler that cannot place for reservations places nothing.
     virtual bool place_for_reservation(cmStep*, std::vector<cmMachine*>&) { return false; }
+    // Starts a pass as the dispatch cycle starts one (the real use, the
+    // torus machine's included, loaded into V0), for a choice of torus
+    // resources for a reservation.  Nothing for a scheduler without passes.
+    virtual void begin_reservation_pass() {}
 };
 
 // Makes the scheduler the cluster's configuration names, logging its

@@ -26,6 +26,18 @@ public:
     // advance reservation.
     virtual int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons,
                                  int whatfor) = 0;
+    // Torus resources for an advance reservation: the step placed in the
+    // current virtual space with whatfor 1.  With saved (the partition an
+    // existing reservation holds), that partition is rebuilt in the machine
+    // under the step's requested partition name for this call only, so
+    // that the step is tested on it.  0 with the partition (one reference
+    // for the caller), -1 when there is no room, -2 when saved names a
+    // component the machine does not have.
+    virtual int schedule_for_reservation(cmStep* step, VxPartition* saved, VxPartition*& partition,
+                                         std::vector<string>& reasons) {
+        (void)saved;
+        return schedule_vexmesh(step, partition, reasons, 1);
+    }
     // At the step's dispatch: its partition written to the control system
     // and booted (or a kept one handed to the step's owner), the kept
     // partitions it breaks up removed.  0, or 1 with the step's message in

@@ -219,6 +219,7 @@
     ROW(QW_NodeRequirements, 47005, "NodeRequirements")                       \
     ROW(QW_NodePreferences, 47006, "NodePreferences")                         \
     ROW(QW_NodeTasks, 47007, "NodeTasks")                                     \
+    ROW(QW_NodeResourceReqs, 47008, "NodeResourceReqs")                       \
     /* Task and resource request. */                                          \
     ROW(QW_TaskName, 48001, "TaskName")                                       \
     ROW(QW_TaskIndex, 48002, "TaskIndex")                                     \

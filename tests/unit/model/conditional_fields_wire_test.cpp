@@ -1,5 +1,6 @@
 // Fields a record sends only when it has them: a step's dispatch count, a
-// job's interface flag and port, the steps using a run class's starters.
+// job's interface flag and port, the steps using a run class's starters, a
+// node's own resource requirements.
 // Records without them keep their old bytes; with them every value comes
 // back, and every truncated copy is refused.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "model/Node.h"
 #include "model/Runpolicy.h"
 #include "step_test_util.h"
 
@@ -61,6 +63,24 @@ TEST(ConditionalFieldsWire, SentOnlyWhenSetAndBackWhole) {
              c.starter_inuse = 2;
          },
          [](Element& e) { return users_text(dynamic_cast<QwRunclass&>(e)); }},
+        {"node resources",
+         [] {
+             Node* n = new Node;
+             n->name = string("n0");
+             return static_cast<Element*>(n);
+         },
+         [](Element& e) {
+             Node& n = dynamic_cast<Node&>(e);
+             n.addResourceReq(string("Scratch"), 10737418240LL);
+             n.addResourceReq(string("Tape"), 1);
+         },
+         [](Element& e) {
+             Node& n = dynamic_cast<Node&>(e);
+             std::string out;
+             for (UiLink<QwResourceReq>* q = n.resourceReqs.list().get_head(); q; q = q->next)
+                 out += std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value) + " ";
+             return out;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
