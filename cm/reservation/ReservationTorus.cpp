@@ -10,6 +10,7 @@
 #include "model/ClassRec.h"
 #include "model/RecordEnv.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 #include "model/cmJob.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
@@ -116,7 +117,9 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, cmStep* step, 
     }
     prepareResourceSpaceForVexmeshReservation(state, begin_time, who_can_reserve);
 
-    StepVars* v = step->stepVars();
+    // The step's limit is lent to the placement below: its own variables,
+    // never a record it shares with other steps.
+    StepVars* v = own_step_vars(step);
     // The reservation's own partition is tested by its name.
     VxPartition* saved = nullptr;
     if (existing_res && v && v->vxPartition == existing_res->reservation_id)
