@@ -36,17 +36,7 @@ void usage(int code) {
 
 void extended_usage() {
     usage_line();
-    dprintfx(0x83, 0, 0, "\n");
-    dprintfx(0x83, 1, 60, "Options:");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 114,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    dprintfx(0x83, 0, 0, "\n\n");
+    print_standard_options_help(false);
     dprintfx(0x83, 1, 124, " -k");
     dprintfx(0x83, 54, 5,
              "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");

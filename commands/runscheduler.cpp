@@ -36,19 +36,7 @@ void usage(int code) {
 
 void extended_usage() {
     usage_line();
-    dprintfx(0x83, 0, 0, "\n");
-    dprintfx(0x83, 1, 60, "Options:");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 114,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 65, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(0x83, 0, 0, "\n\n");
+    print_standard_options_help(true);
     std::exit(0);
 }
 

@@ -664,3 +664,22 @@ int read_format_categories(char*** cursor, int* selected, int* count,
     }
     return result;
 }
+
+// ---- extended help ----
+
+void print_standard_options_help(bool quiet) {
+    dprintfx(0x83, 0, 0, "\n");
+    dprintfx(0x83, 1, 60, "Options:");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 62, " -?  Provides a short usage message.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 61, " -H  Provides extended help information.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    dprintfx(0x83, 1, 114,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(0x83, 0, 0, "\n\n");
+    if (!quiet) return;
+    dprintfx(0x83, 1, 65, " -q  Specifies quiet mode: print no messages other than error messages.");
+    dprintfx(0x83, 0, 0, "\n\n");
+}

@@ -29,6 +29,13 @@ extern const char* MyName;
 // configuration is read).
 extern string OfficialHostname;
 
+// ---- extended help ----
+
+// The head of an administrator command's -H text: the "Options:" title and
+// the -?, -H and -v entries, each followed by an empty line.  With quiet the
+// -q entry follows.
+void print_standard_options_help(bool quiet);
+
 // ---- option reader ----
 
 // Marks in the option string: a letter alone is a flag; "x:" takes one
