@@ -225,16 +225,25 @@ QwNetProcess::QwNetProcess(int kind) : NetProcess(kind) {
 
 int QwNetProcess::knownPeerHost(const char* host) {
     if (!host || !*host) return 0;
-    if (QwCluster* c = QwConfig::this_cluster) {
-        for (int i = 0; i < c->central_manager_list.size(); ++i)
-            if (stricmp(c->central_manager_list[i].chars(), host) == 0) return 1;
-    }
     if (stricmp(myHostName().chars(), host) == 0) return 1;
-    if (QwConfig* m = QwConfig::find_stanza(string(host), QW_MACHINE)) {
-        m->rel_ref("virtual int QwNetProcess::knownPeerHost(const char*)");
-        return 1;
+    // Peers are checked on connection threads while a reconfiguration may
+    // install new cluster values and stanzas: read them under the
+    // configuration lock, shared.
+    Semaphore& lock = configLock();
+    lock.pr();
+    int known = 0;
+    if (QwCluster* c = QwConfig::this_cluster) {
+        for (int i = 0; i < c->central_manager_list.size() && !known; ++i)
+            if (stricmp(c->central_manager_list[i].chars(), host) == 0) known = 1;
     }
-    return 0;
+    if (!known) {
+        if (QwConfig* m = QwConfig::find_stanza(string(host), QW_MACHINE)) {
+            m->rel_ref("virtual int QwNetProcess::knownPeerHost(const char*)");
+            known = 1;
+        }
+    }
+    lock.v();
+    return known;
 }
 
 QwNetProcess::~QwNetProcess() {
