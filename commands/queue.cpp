@@ -736,19 +736,10 @@ std::string abbreviated_bytes(uint64_t v) {
     return std::to_string(v) + " b";
 }
 
-// The requirements of the step's task as "Name(amount)" items: any task but
-// the master task of a parallel step, else the master task (the first).
-std::string task_resources_text(Step* s) {
-    if (!s) return std::string();
-    Task* task = nullptr;
-    for (UiLink<Node>* l = s->nodes.list().get_head(); l && !task; l = l->next) {
-        if (!l->elem) continue;
-        for (UiLink<Task>* t = l->elem->tasks.list().get_head(); t && !task; t = t->next)
-            if (t->elem && (s->mode != 1 || t->elem->taskType != Task::TASK_MASTER)) task = t->elem;
-    }
-    if (!task) return std::string();
+// A requirement list as "Name(amount)" items, memory amounts abbreviated.
+std::string requirements_text(ContextList<QwResourceReq>& reqs) {
     std::vector<std::string> items;
-    for (UiLink<QwResourceReq>* q = task->resourceReqs.list().get_head(); q; q = q->next) {
+    for (UiLink<QwResourceReq>* q = reqs.list().get_head(); q; q = q->next) {
         QwResourceReq* r = q->elem;
         if (!r) continue;
         const bool memory = strcasecmp(r->name.chars(), "ConsumableMemory") == 0 ||
@@ -762,6 +753,27 @@ std::string task_resources_text(Step* s) {
     std::string out;
     for (const std::string& i : items) out += (out.empty() ? "" : " ") + i;
     return out;
+}
+
+// The requirements of the step's task as "Name(amount)" items: any task but
+// the master task of a parallel step, else the master task (the first).
+std::string task_resources_text(Step* s) {
+    if (!s) return std::string();
+    Task* task = nullptr;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l && !task; l = l->next) {
+        if (!l->elem) continue;
+        for (UiLink<Task>* t = l->elem->tasks.list().get_head(); t && !task; t = t->next)
+            if (t->elem && (s->mode != 1 || t->elem->taskType != Task::TASK_MASTER)) task = t->elem;
+    }
+    if (!task) return std::string();
+    return requirements_text(task->resourceReqs);
+}
+
+// The requirements of the step's first node as "Name(amount)" items.
+std::string node_resources_text(Step* s) {
+    UiLink<Node>* first = s ? s->nodes.list().get_head() : nullptr;
+    if (!first || !first->elem) return std::string();
+    return requirements_text(first->elem->resourceReqs);
 }
 
 std::string negotiator_message(QwqStep* st) {
@@ -1000,7 +1012,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(39, "         Dependency: %1$s\n", s ? s->dependency.chars() : "");
     if (s && !s->taskGeometry.empty()) L(356, "      Task_geometry: %1$s\n", s->taskGeometry.chars());
     L(357, "          Resources: %1$s\n", task_resources_text(s));
-    L(772, "     Node Resources: %1$s\n", "");
+    L(772, "     Node Resources: %1$s\n", node_resources_text(s));
     if (st->step_type == 0 || st->step_type == 4) {
         L(40, "       Requirements: %1$s\n", "");
         L(41, "        Preferences: %1$s\n", "");

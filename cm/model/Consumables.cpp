@@ -36,6 +36,16 @@ void each_request(Node* node, Fn fn) {
     }
 }
 
+// fn(request) for every request above 0 of the node's own list: what each
+// machine of the node needs once, however many instances run there.
+template <class Fn>
+void each_node_request(Node* node, Fn fn) {
+    if (!node) return;
+    ContextList<QwResourceReq>::cursor_t rc = nullptr;
+    while (QwResourceReq* r = node->resourceReqs.list().next(rc))
+        if (r->value > 0 && !fn(*r)) return;
+}
+
 // How many tasks of the node the amounts serve: over every request of one
 // task that counted(request) admits, amount_of(request) / the request's
 // amount, the smallest; INT32_MAX when no request counts.
@@ -273,6 +283,22 @@ std::vector<ConsumableNeed> node_consumables(Node* node) {
     return needs;
 }
 
+std::vector<ConsumableNeed> node_own_consumables(Node* node) {
+    std::vector<ConsumableNeed> needs;
+    each_node_request(node, [&](const QwResourceReq& r) {
+        const std::string name = r.name.chars();
+        if (!cm_schedules_by(name)) return true;
+        for (ConsumableNeed& n : needs)
+            if (n.resource == name) {
+                n.amount = add_held(n.amount, static_cast<uint64_t>(r.value));
+                return true;
+            }
+        needs.push_back({name, static_cast<uint64_t>(r.value)});
+        return true;
+    });
+    return needs;
+}
+
 uint64_t consumable_free(cmMachine* machine, const std::string& resource) {
     QwResource* r = machine->getResource(string(resource.c_str()), 0);
     if (!r) return 0;
@@ -286,7 +312,20 @@ uint64_t consumable_free(cmMachine* machine, const std::string& resource) {
 uint64_t cmMachine::consumableFree(const QwResource& r) { return consumable_free(this, r.name().chars()); }
 
 bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
-    for (const ConsumableNeed& n : node_consumables(node)) {
+    // One instance's needs with the node's own added, of the machine's own
+    // resources only.
+    std::vector<ConsumableNeed> needs = node_consumables(node);
+    for (const ConsumableNeed& own : node_own_consumables(node)) {
+        if (!machine->getResource(string(own.resource.c_str()), 0)) continue;
+        bool merged = false;
+        for (ConsumableNeed& n : needs)
+            if (n.resource == own.resource) {
+                n.amount = add_held(n.amount, own.amount);
+                merged = true;
+            }
+        if (!merged) needs.push_back(own);
+    }
+    for (const ConsumableNeed& n : needs) {
         const Counter c = counter_of(machine, n.resource);
         if (c == Counter::NONE) continue;
         const bool fl = c == Counter::FLOATING;
@@ -300,17 +339,53 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
 }
 
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal) {
+    auto avail = [machine, ideal](const std::string& name) {
+        return ideal ? machine->getResource(string(name.c_str()), 0)->total() : consumable_free(machine, name);
+    };
+    // The node's own needs come off first: a machine that cannot meet
+    // them serves no task of the node.
+    std::vector<ConsumableNeed> left;
+    for (const ConsumableNeed& own : node_own_consumables(node)) {
+        if (!machine->getResource(string(own.resource.c_str()), 0)) continue;
+        const uint64_t a = avail(own.resource);
+        if (own.amount > a) return 0;
+        left.push_back({own.resource, a - own.amount});
+    }
     return task_slots(
         node,
         [machine](const QwResourceReq& r) {
             return cm_schedules_by(r.name.chars()) && machine->getResource(r.name, 0) != nullptr;
         },
-        [machine, ideal](const QwResourceReq& r) {
-            return ideal ? machine->getResource(r.name, 0)->total() : consumable_free(machine, r.name.chars());
+        [&](const QwResourceReq& r) {
+            for (const ConsumableNeed& l : left)
+                if (l.resource == r.name.chars()) return l.amount;
+            return avail(r.name.chars());
         });
 }
 
-void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+namespace {
+
+// Takes one amount of the machine's own resource and notes it on the step.
+void take_own(cmStep* step, cmMachine* machine, const ConsumableNeed& n) {
+    // Held at the largest amount rather than wrapping.
+    cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
+    const uint64_t room = kMax - used.getReal();
+    used.increaseReal(n.amount > room ? room : n.amount);
+    step->consumable_charges.push_back({machine, n.resource, n.amount, false});
+}
+
+// The node's own needs on the machine, once; only the machine's own
+// resources count them.
+void use_node_own(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+    for (const ConsumableNeed& n : node_own_consumables(node)) {
+        QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
+        if (!r || (only_preemptable && !r->preemptable())) continue;
+        take_own(step, machine, n);
+    }
+}
+
+// One instance's needs of the node on the machine.
+void use_instance(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
     for (const ConsumableNeed& n : node_consumables(node)) {
         const Counter c = counter_of(machine, n.resource);
         if (c == Counter::NONE) continue;
@@ -324,12 +399,15 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_pre
         }
         QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
         if (only_preemptable && !(r && r->preemptable())) continue;
-        // Held at the largest amount rather than wrapping.
-        cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
-        const uint64_t room = kMax - used.getReal();
-        used.increaseReal(n.amount > room ? room : n.amount);
-        step->consumable_charges.push_back({machine, n.resource, n.amount, false});
+        take_own(step, machine, n);
     }
+}
+
+}  // namespace
+
+void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_preemptable) {
+    use_instance(step, machine, node, only_preemptable);
+    use_node_own(step, machine, node, only_preemptable);
 }
 
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
@@ -383,7 +461,8 @@ void each_node_on(cmStep* step, cmMachine* machine, Fn fn) {
 void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
     // One charge per instance: each is given back with the others.
     each_node_on(step, machine, [&](Node* node, int64_t instances) {
-        for (int64_t k = 0; k < instances; ++k) use_consumables(step, machine, node, only_preemptable);
+        for (int64_t k = 0; k < instances; ++k) use_instance(step, machine, node, only_preemptable);
+        use_node_own(step, machine, node, only_preemptable);
     });
 }
 
@@ -414,6 +493,10 @@ bool asks_for_consumables(cmStep* step) {
             asks = true;
             return false;
         });
+        each_node_request(node, [&](const QwResourceReq&) {
+            asks = true;
+            return false;
+        });
         if (asks) return true;
     }
     return false;
@@ -438,6 +521,8 @@ struct NodeNeed {
     const char* resource;
     uint64_t amount;
     bool floating;
+    // One of the node's own: taken once per machine, not per instance.
+    bool once;
 };
 
 // The node's needs, appended in the order first requested (node_consumables
@@ -453,7 +538,19 @@ void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out)
                 out[k].amount = add_held(out[k].amount, amount);
                 return true;
             }
-        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(name)});
+        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(name), false});
+        return true;
+    });
+    // The node's own, of the machines' own resources only.
+    const size_t own_from = out.size();
+    each_node_request(node, [&](const QwResourceReq& r) {
+        const char* name = r.name.chars();
+        for (size_t k = own_from; k < out.size(); ++k)
+            if (std::strcmp(out[k].resource, name) == 0) {
+                out[k].amount = add_held(out[k].amount, static_cast<uint64_t>(r.value));
+                return true;
+            }
+        if (cm_schedules_by(name)) out.push_back({name, static_cast<uint64_t>(r.value), false, true});
         return true;
     });
 }
@@ -538,7 +635,7 @@ StepNeeds::StepNeeds(cmStep* step, bool must_change) {
         cmMachine* m = step->run_mach[pl.pos];
         for (uint32_t j = range[0]; j < range[1]; ++j) {
             const NodeNeed& n = node_needs[j];
-            const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(pl.instances));
+            const uint64_t amount = n.once ? n.amount : times_held(n.amount, static_cast<uint64_t>(pl.instances));
             if (const QwResource* r = own_resource(m, n.resource)) {
                 if (!must_change && !r->preemptable()) continue;
                 auto it = m->consumable_used.find(n.resource);

@@ -39,11 +39,17 @@ struct ConsumableNeed {
 // first requested; requests of 0 or less are left out.
 std::vector<ConsumableNeed> node_consumables(Node* node);
 
+// The node's own needs (its node_resources), taken once on each machine
+// of the node whatever the instances there, one entry per resource name in
+// the order first requested.  Only a machine's own resources count them.
+std::vector<ConsumableNeed> node_own_consumables(Node* node);
+
 // What the machine has free of a resource: total - used, 0 when used is
 // above the total.
 uint64_t consumable_free(cmMachine* machine, const std::string& resource);
 
-// Whether the machine has every need of the node free (and the cluster
+// Whether the machine has every need of one instance of the node and the
+// node's own needs free (and the cluster
 // every floating need the machine does not serve itself): true, or false
 // with the first need that does not fit described in why.  The caller
 // holds the machine's lock.
@@ -51,12 +57,14 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why);
 
 // How many task instances of the node the machine's free consumable
 // resources can serve: per resource the free amount over the largest
-// request of one instance, the smallest of these; INT32_MAX when the node
+// request of one instance, the smallest of these, after the node's own
+// needs are taken off (0 when they do not fit); INT32_MAX when the node
 // asks for nothing the machine counts.  ideal: the machine's total
 // amounts count instead, as if nothing were in use.
 int32_t consumable_task_slots(cmMachine* machine, Node* node, bool ideal = false);
 
-// Takes the node's needs on the machine, the floating ones from the
+// Takes the node's needs on the machine (one instance's and the node's
+// own), the floating ones from the
 // cluster (with only_preemptable, those of preemptable machine resources
 // only: a resumed step takes back what its
 // suspension gave up) and notes them on the step; the caller holds the
@@ -72,7 +80,7 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_pre
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable = false);
 
 // Takes what every node of the step needs on the machine, once for each
-// instance its machine list places there; a step whose nodes list no
+// instance its machine list places there, and the node's own needs once; a step whose nodes list no
 // machine (placed one instance per machine) takes its first node's needs
 // once.  With only_preemptable only the preemptable resources.  The caller
 // holds the machine's lock.
@@ -80,7 +88,7 @@ void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptabl
 
 // A step's consumable needs on every machine of its placement, gathered in
 // one walk of its nodes' machine lists (what use_step_consumables takes
-// on each machine: each node's needs times its instances there, the first
+// on each machine: each node's needs times its instances there and its own once, the first
 // node's once when no node lists a machine): per position of the step's
 // run_mach, the needs of the machine's own resources a step moved by a
 // preempt method holds there (every one with must_change, a step ended or
@@ -88,8 +96,8 @@ void use_step_consumables(cmStep* step, cmMachine* machine, bool only_preemptabl
 // with must_change, those the cluster's floating resources serve there
 // (they have no preemptable kind).  Names point into the step's requests.
 // Read under the locks of the step's machines.
-// Whether any task of the step asks for a consumable resource that its
-// machines or the cluster may count.
+// Whether any task or node of the step asks for a consumable resource that
+// its machines or the cluster may count.
 bool asks_for_consumables(cmStep* step);
 
 class StepNeeds {

@@ -1198,7 +1198,7 @@ struct TraceReplay::Impl {
         std::map<cmMachine*, int> tasks;
         // What each machine's holders need of each of its consumable
         // resources (memory, processors ...): a node's needs for each of
-        // its instances on each machine of the node, else the first node's
+        // its instances and its own once on each machine of the node, else the first node's
         // on each machine of the step.
         std::map<std::pair<cmMachine*, std::string>, uint64_t> needs;
         // And of the cluster's floating resources, which a suspended step
@@ -1210,6 +1210,9 @@ struct TraceReplay::Impl {
                 if (serves_floating(m, n.resource)) floating_needs[n.resource] += n.amount * instances;
                 else if (!suspended) needs[{m, n.resource}] += n.amount * instances;
             }
+            // The node's own, once on the machine, of its own resources.
+            for (const ConsumableNeed& n : node_own_consumables(node))
+                if (!suspended && m->getResource(string(n.resource.c_str()), 0)) needs[{m, n.resource}] += n.amount;
         };
         std::map<std::pair<cmMachine*, QwAdapter*>, int> windows;
         std::vector<cmStep*> steps;

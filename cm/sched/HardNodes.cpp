@@ -154,7 +154,7 @@ bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Acc
     put(static_cast<long long>(nodes.size()));
     for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
         Node* n = nodes[i];
-        if (!node_consumables(n).empty()) return false;
+        if (!node_consumables(n).empty() || !node_own_consumables(n).empty()) return false;
         if ((acc->reusable[i] && !acc->reusable[i]->isEmpty()) ||
             (acc->checkHistory[i] && !acc->checkHistory[i]->isEmpty()))
             return false;

@@ -1,6 +1,7 @@
 #include "submit/JobCommandFile.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ struct Draft {
     std::map<int, Limit> limits;
     std::vector<std::string> environment;
     std::vector<std::pair<std::string, long long>> resources;
+    // What each machine of the step needs once, beside its tasks' needs.
+    std::vector<std::pair<std::string, long long>> node_resources;
     // One adapter requirement per protocol, in the order first given.
     std::vector<AdapterReq> networks;
     // The torus request: size in c-nodes, shape in base partitions, or a
@@ -359,8 +362,8 @@ bool apply_environment(Draft& d, const std::string& v, const JobCommandFileOptio
 }
 
 // "Name(amount [unit]) Name(amount) ..."
-bool apply_resources(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
-    std::vector<std::pair<std::string, long long>> out;
+bool parse_resources(const std::string& v, std::vector<std::pair<std::string, long long>>& out, std::string& why) {
+    out.clear();
     std::size_t i = 0;
     while (i < v.size()) {
         while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
@@ -377,7 +380,31 @@ bool apply_resources(Draft& d, const std::string& v, const JobCommandFileOptions
         out.emplace_back(name, amount);
         i = close + 1;
     }
+    return true;
+}
+
+// A resource may be asked for per task or per machine, not both.
+bool one_way(const std::vector<std::pair<std::string, long long>>& tasks,
+             const std::vector<std::pair<std::string, long long>>& node, std::string& why) {
+    for (const auto& t : tasks)
+        for (const auto& n : node)
+            if (strcasecmp(t.first.c_str(), n.first.c_str()) == 0)
+                return bad(why, "The consumable resource \"" + n.first +
+                                    "\" is specified by both the \"resources\" and \"node_resources\" statements.");
+    return true;
+}
+
+bool apply_resources(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::vector<std::pair<std::string, long long>> out;
+    if (!parse_resources(v, out, why) || !one_way(out, d.node_resources, why)) return false;
     d.resources = out;
+    return true;
+}
+
+bool apply_node_resources(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::vector<std::pair<std::string, long long>> out;
+    if (!parse_resources(v, out, why) || !one_way(d.resources, out, why)) return false;
+    d.node_resources = out;
     return true;
 }
 
@@ -518,6 +545,10 @@ const std::vector<Row>& rows() {
          &apply_expression<&Draft::preferences>},
         {{"resources", "none", "Name(amount[ unit]) items, e.g. ConsumableCpus(2) ConsumableMemory(512 mb)", false},
          &apply_resources},
+        {{"node_resources", "none", "Name(amount[ unit]) items each machine of the step needs once, e.g. "
+                                    "ConsumableMemory(2 gb)",
+          false},
+         &apply_node_resources},
         {{"dependency", "none", "an expression over earlier steps' names and exit codes", true},
          &apply_expression<&Draft::dependency>},
         {{"network.mpi", "none", "adapter or network type[, shared|not_shared][, ip|us][, low|average|high][, instances=N]"
@@ -697,6 +728,7 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     node->max_instances = d.node_max;
     node->requirements = string(d.requirements.c_str());
     node->preferences = string(d.preferences.c_str());
+    for (const auto& r : d.node_resources) node->addResourceReq(string(r.first.c_str()), r.second);
     Task* task = new Task();
     task->instances = d.tasks_per_node;
     task->executable = string(d.executable.c_str());

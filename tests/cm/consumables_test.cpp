@@ -117,6 +117,60 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     bare->rel_ref(nullptr);
 }
 
+// A node's own needs (node_resources) come once per machine, before any
+// task: a machine short of them serves no task of the node, and what is
+// left of a resource both ask for bounds the tasks.
+TEST(Consumables, TheNodesOwnNeedsComeOffOncePerMachine) {
+    cmMachine* m = new cmMachine;
+    m->init(string("cons-own"));
+    m->get_ref(nullptr);
+    m->addResource(string("ConsumableCpus"), 8, 8);
+    m->addResource(string("Scratch"), 100, 100);
+    struct Case {
+        const char* what;
+        int64_t own_scratch;
+        int64_t task_scratch;  // 0: the tasks ask only for a processor
+        int32_t slots, ideal;
+        bool fits;  // one instance (two tasks)
+    };
+    const Case cases[] = {
+        {"room for the node's own", 60, 0, 8, 8, true},
+        {"too little for the node's own", 101, 0, 0, 0, false},
+        {"exactly the node's own", 100, 0, 8, 8, true},
+        {"what is left bounds the tasks", 60, 10, 4, 4, true},
+        {"nothing left for one pair", 95, 10, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node* n = make_node({{2, {{"ConsumableCpus", 1}}}});
+        if (c.task_scratch) n->tasks.list().get_head()->elem->addResourceReq(string("Scratch"), c.task_scratch);
+        n->addResourceReq(string("Scratch"), c.own_scratch);
+        n->addResourceReq(string("Tape"), 3);  // the machine has none: not counted
+        std::vector<std::pair<std::string, uint64_t>> own;
+        for (const ConsumableNeed& need : node_own_consumables(n)) own.emplace_back(need.resource, need.amount);
+        EXPECT_EQ(own, (std::vector<std::pair<std::string, uint64_t>>{
+                           {"Scratch", static_cast<uint64_t>(c.own_scratch)}, {"Tape", 3}}));
+        EXPECT_EQ(consumable_task_slots(m, n), c.slots);
+        EXPECT_EQ(consumable_task_slots(m, n, true), c.ideal);
+        std::string why;
+        EXPECT_EQ(consumables_fit(m, n, why), c.fits) << why;
+        if (c.fits) {
+            cmStep* s = new cmStep;
+            use_consumables(s, m, n);
+            EXPECT_EQ(consumable_free(m, "Scratch"), static_cast<uint64_t>(100 - c.own_scratch - 2 * c.task_scratch));
+            // Used up, the machine now serves no task of the node.
+            if (c.own_scratch + 2 * c.task_scratch > 50) {
+                EXPECT_EQ(consumable_task_slots(m, n), 0);
+            }
+            release_consumables(s, nullptr);
+            EXPECT_EQ(consumable_free(m, "Scratch"), 100u);
+            delete s;
+        }
+        delete n;
+    }
+    m->rel_ref(nullptr);
+}
+
 // The cluster's SCHEDULE_BY_RESOURCES list: when it names resources, a
 // request for any other one holds no machine back and takes nothing there;
 // names compare without regard to case; an empty list counts them all.

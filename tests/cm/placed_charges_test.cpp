@@ -211,6 +211,36 @@ TEST_F(PlacedChargesTest, ConsumablesAreTakenForEachInstanceOnTheMachine) {
     for (cmMachine* m : m_) EXPECT_EQ(consumable_free(m, "ConsumableMemory"), 1024u) << m->name().chars();
 }
 
+// A node's own needs are taken once on each machine it runs on, however
+// many instances are there, in the plan as at the start, and come back
+// when the step ends.
+TEST_F(PlacedChargesTest, TheNodesOwnNeedsAreTakenOncePerMachine) {
+    for (cmMachine* m : m_) m->addResource(string("Scratch"), 1000, 1000);
+    cmStep* s = placed("own", {4, 1, 0}, Step::IDLE);
+    Node* node = s->nodes.list().get_head()->elem;
+    node->tasks.list().get_head()->elem->addResourceReq(string("Scratch"), 10);
+    node->addResourceReq(string("Scratch"), 300);
+    auto free_scratch = [this] {
+        std::vector<uint64_t> v;
+        for (cmMachine* m : m_) v.push_back(consumable_free(m, "Scratch"));
+        return v;
+    };
+    using Amounts = std::vector<uint64_t>;
+    const Amounts held{1000 - 300 - 40, 1000 - 300 - 10, 1000};
+    Tracker::decreaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    EXPECT_EQ(free_scratch(), held);
+    Tracker::increaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
+    EXPECT_EQ(free_scratch(), (Amounts{1000, 1000, 1000}));
+
+    s->state = Step::PENDING;
+    start(s);
+    EXPECT_EQ(free_scratch(), held);
+    s->state = Step::COMPLETED;
+    s->decrement_count();
+    EXPECT_EQ(free_scratch(), (Amounts{1000, 1000, 1000}));
+    EXPECT_TRUE(s->consumable_charges.empty());
+}
+
 // The backfill plan books and gives back what the start takes: every node
 // of the step once per instance on each machine, a step suspended in the
 // plan only its preemptable resources (processors; memory stays held).

@@ -231,4 +231,20 @@ TEST_F(NodesTest, LaterFabricReusesTheChecks) {
     EXPECT_EQ(log.count("Checking resources on machine nc8-c"), 0);
 }
 
+// A machine without the free amount the node itself needs (once per
+// machine, beside its tasks' needs) is passed over for the next one.
+TEST_F(NodesTest, AMachineShortOfTheNodesOwnNeedIsPassedOver) {
+    auto ms = cluster("nc9-", {"a", "b", "c"});
+    for (cmMachine* m : ms) m->addResource(string("Scratch"), 100, 100);
+    // Another step holds half of b's.
+    ms[1]->consumable_used["Scratch"].increaseReal(50);
+    cmStep* s = step("nc9.1.0", {2}, {2}, {2});
+    s->nodes.list().get_head()->elem->addResourceReq(string("Scratch"), 80);
+    Accumulator acc(4);
+    ASSERT_EQ(place(s, &acc), 0);
+    EXPECT_EQ(placed(&acc, 1), (P{{"nc9-a", "nc9-c"}}));
+    EXPECT_TRUE(has_reason("Machine nc9-b does not have enough consumable resources.\n"));
+    ms[1]->consumable_used["Scratch"].decreaseReal(50);
+}
+
 }  // namespace

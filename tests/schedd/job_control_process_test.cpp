@@ -120,6 +120,31 @@ TEST(JobControlProcess, QwmodifyChangesAWaitingStepAndTheChangeIsKept) {
     EXPECT_NE(l.find("          Resources: ConsumableMemory(300 mb)\n"), std::string::npos) << l;
 }
 
+// What a step's node needs once per machine: given in the command file,
+// shown by qwq -l and replaced by qwmodify.  While the machine has too
+// little of it free the step waits; with the smaller need it runs.
+TEST(JobControlProcess, NodeResourcesAfterAModifyDecideThePlacement) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Road::Options o = admin_road();
+    o.machine_resources = "Scratch(10)";
+    Road road(o);
+    const std::string job = road.submit("scratch.cmd", "# @ executable = /bin/true\n# @ initialdir = " +
+                                                          road.tree().path("work") +
+                                                          "\n# @ class = small\n# @ wall_clock_limit = 10:00\n"
+                                                          "# @ node_resources = Scratch(20)\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    const std::string l = long_listing(road, step, "");
+    EXPECT_NE(l.find("\n     Node Resources: Scratch(20)\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("\n          Resources: \n"), std::string::npos) << l;
+    road.wait_cm("for step " + step + " (STATE: Idle) mpl: 0.  allResolved=-1.");
+
+    const CommandResult r = run(road, QW_MODIFY_PATH, {"-k", "node_resources=Scratch(5)", step});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    road.wait_schedd("ModifyJob: the change NODE_RESOURCES of step " + step + " is journaled.");
+    road.wait_schedd("Job " + job + " has left the queue (Completed).");
+}
+
 // Two jobs of one command file: a change to one step leaves the other
 // step's settings as they were submitted.
 TEST(JobControlProcess, QwmodifyOfOneJobLeavesAJobOfTheSameFileAlone) {

@@ -88,6 +88,7 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
           "# @ tasks_per_node = 8\n"
           "# @ requirements = (Memory >= 1024)\n"
           "# @ resources = ConsumableCpus(2) ConsumableMemory(512 mb)\n"
+          "# @ node_resources = Scratch(2 gb) Tape(1)\n"
           "# @ wall_clock_limit = 1:00:00,30:00\n"
           "# @ data_limit = 2gb\n"
           "# @ hold = user\n"
@@ -125,6 +126,11 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
     EXPECT_EQ(n->min_instances, 2);
     EXPECT_EQ(n->max_instances, 4);
     EXPECT_STREQ(n->requirements.chars(), "(Memory >= 1024)");
+    ASSERT_EQ(n->resourceReqs.count(), 2);
+    ASSERT_NE(n->getResourceReq(string("Scratch")), nullptr);
+    EXPECT_EQ(n->getResourceReq(string("Scratch"))->value, 2LL << 30);
+    EXPECT_EQ(n->getResourceReq(string("Tape"))->value, 1);
+    EXPECT_EQ(first_task(a)->resourceReqs.count(), 2);
     Task* t = first_task(a);
     EXPECT_EQ(t->instances, 8);
     EXPECT_STREQ(t->executable.chars(), "/bin/prog");
@@ -143,6 +149,7 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
     EXPECT_STREQ(b->stepVars()->group.chars(), "physics");
     EXPECT_EQ(b->stepVars()->wallClockLimit.hard, 3600);
     EXPECT_STREQ(first_task(b)->executable.chars(), "/bin/prog");
+    EXPECT_EQ(first_node(b)->resourceReqs.count(), 2);
 }
 
 // A torus step's keywords reach its torus request; a later torus step keeps
@@ -280,6 +287,12 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
         {"# @ requirements = (Memory >=\n# @ queue\n", "line 1: requirements: \"(Memory >=\" is not a valid"},
         {"# @ environment = 1X=2\n# @ queue\n", "line 1: environment:"},
         {"# @ resources = ConsumableCpus(lots)\n# @ queue\n", "line 1: resources:"},
+        {"# @ node_resources = Scratch\n# @ queue\n", "line 1: node_resources:"},
+        {"# @ resources = ConsumableCpus(1) Scratch(2)\n# @ node_resources = scratch(1)\n# @ queue\n",
+         "line 2: node_resources: The consumable resource \"scratch\" is specified by both the \"resources\" and "
+         "\"node_resources\" statements."},
+        {"# @ node_resources = Scratch(1)\n# @ resources = SCRATCH(2)\n# @ queue\n",
+         "line 2: resources: The consumable resource \"Scratch\" is specified by both"},
         {"# @ startdate = 2030-02-30 10:00\n# @ queue\n", "line 1: startdate:"},
         {"# @ task_geometry = {(0,1)(2,\n# @ queue\n", "line 1: task_geometry:"},
         {"# @ class = a b\n# @ queue\n", "line 1: class: \"a b\" is not a name"},
