@@ -1790,6 +1790,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     // reservation leaves the reservation index.
     impl_->recorder.removed = [this](Reservation* r) {
         string key = r->reservation_id;
+        impl_->state->retire_reservation_id(r->schedd_host, key);
         impl_->state->global_reservation_path.dequeue(&key);
     };
     ok_ = true;

@@ -58,24 +58,6 @@ void all_reservations(cmState& state, SimpleVector<cmReservation*>& out, const c
         &out, const_cast<char*>(who));
 }
 
-// One more than the highest number of the host's reservations ("host.N.r").
-int32_t next_reservation_number(cmState& state, const string& host) {
-    struct Seek {
-        std::string prefix;
-        long long best;
-    } seek{std::string(host.chars()) + ".", 0};
-    state.global_reservation_path.scan(
-        [](cmReservation* r, void* v, void*) {
-            Seek* k = static_cast<Seek*>(v);
-            const std::string id = r->reservation_id.chars();
-            if (id.compare(0, k->prefix.size(), k->prefix) != 0) return;
-            const long long n = std::atoll(id.c_str() + k->prefix.size());
-            if (n > k->best) k->best = n;
-        },
-        &seek, nullptr);
-    return seek.best >= 0x7fffffffLL ? 0 : static_cast<int32_t>(seek.best + 1);
-}
-
 bool in_list(const Vector<string>& list, const string& name) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == name) return true;
@@ -325,7 +307,7 @@ void MakeReservationInboundTransaction::do_command() {
     submit_host = rec->submit_host;
     reservation_number = rec->reservation_number;
     number_assigned = reservation_number == 0;
-    if (number_assigned) reservation_number = next_reservation_number(the_cm_state(), schedd_host);
+    if (number_assigned) reservation_number = the_cm_state().next_reservation_number(schedd_host);
     reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
 
     cmState& state = the_cm_state();

@@ -160,6 +160,7 @@ void RemoveReservationOutboundTransaction::do_command() {
     s.encode();
     read_lock(reservation_, fn);
     string id = reservation_->reservation_id;
+    const string host = reservation_->schedd_host;
     dprintfx(D_RESERVATION, "RES: %s: send reservation_id %s to Schedd.\n", fn, id.chars());
     status_ = s.route(id);
     if (!status_) {
@@ -191,6 +192,7 @@ void RemoveReservationOutboundTransaction::do_command() {
     if (!state) return;
     // The index's reference goes with the entry; ours keeps the record
     // until this order is destroyed.
+    state->retire_reservation_id(host, id);
     state->global_reservation_path.dequeue(&id);
     dprintfx(D_QUEUE | D_RESERVATION,
              "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n", fn, id.chars(),

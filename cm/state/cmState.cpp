@@ -1,9 +1,11 @@
 #include "state/cmState.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "model/ClassRec.h"
+#include "model/cmReservation.h"
 #include "model/CmClock.h"
 #include "state/Outbound.h"
 #include "model/RecordEnv.h"
@@ -309,6 +311,51 @@ int insert_context(Context* record, void* vector, void* extra) {
     }
     record->get_ref(nullptr);
     return static_cast<SimpleVector<Context*>*>(vector)->insert(record);
+}
+
+// ---- reservation numbering ----
+
+int64_t cmState::reservation_number_of(const string& host, const string& id) {
+    const std::string text = id.chars();
+    const std::string prefix = std::string(host.chars()) + ".";
+    if (text.size() <= prefix.size() + 2 || text.compare(0, prefix.size(), prefix) != 0) return 0;
+    if (text.compare(text.size() - 2, 2, ".r") != 0) return 0;
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 2);
+    if (digits.empty() || digits.size() > 10) return 0;
+    int64_t n = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9') return 0;
+        n = n * 10 + (ch - '0');
+    }
+    return n;
+}
+
+int32_t cmState::next_reservation_number(const string& host) {
+    struct Seek {
+        const string* host;
+        int64_t best;
+    } seek{&host, 0};
+    global_reservation_path.scan(
+        [](cmReservation* r, void* v, void*) {
+            Seek* k = static_cast<Seek*>(v);
+            const int64_t n = reservation_number_of(*k->host, r->reservation_id);
+            if (n > k->best) k->best = n;
+        },
+        &seek, nullptr);
+    std::lock_guard<std::mutex> hold(reservation_numbers_lock);
+    int64_t& high = reservation_numbers[host.chars()];
+    const int64_t next = std::max(high, seek.best) + 1;
+    if (next > 0x7fffffffLL) return 0;
+    high = next;
+    return static_cast<int32_t>(next);
+}
+
+void cmState::retire_reservation_id(const string& host, const string& id) {
+    const int64_t n = reservation_number_of(host, id);
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> hold(reservation_numbers_lock);
+    int64_t& high = reservation_numbers[host.chars()];
+    if (n > high) high = n;
 }
 
 // ---- cycles and pending work ----

@@ -18,6 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
@@ -401,6 +404,23 @@ public:
     // reservations.
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+
+    // Reservation numbering ("host.N.r").  The number given to a make
+    // request that leaves it to the central manager lies above every number
+    // of the host in global_reservation_path and every number the host was
+    // given or had there before: an identifier is never given twice, also
+    // after its reservation has left the index.  Answers 0 when the host's
+    // numbers are used up.
+    int32_t next_reservation_number(const string& host);
+    // Keeps the number of a reservation that leaves global_reservation_path
+    // from being given again.
+    void retire_reservation_id(const string& host, const string& id);
+    // The reservation number of id when it is host's ("host.N.r" with N
+    // decimal and positive), else 0.
+    static int64_t reservation_number_of(const string& host, const string& id);
+    // The highest number each host was given or had in the index.
+    std::mutex reservation_numbers_lock;
+    std::map<std::string, int64_t> reservation_numbers;
 
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).

@@ -182,3 +182,56 @@ TEST(ReservationOrders, OnlyTheAnswerZeroTakesARemovedReservationOutOfTheIndex) 
     state.global_reservation_path.dequeue(&key);
     r->rel_ref(nullptr);
 }
+
+// A make request that leaves the number to the central manager gets one
+// above every number its host has had: a reservation that the daemon's
+// answer took out of the index keeps its number, so neither it nor a
+// number given out before comes back.
+TEST(ReservationOrders, ARemovedReservationsNumberIsNotGivenAgain) {
+    cmState state;
+    const string host("ro-schedd");
+    EXPECT_EQ(state.next_reservation_number(host), 1);
+
+    cmReservation* six = reservation("ro-schedd.6.r");
+    string six_key = six->reservation_id;
+    ASSERT_EQ(state.global_reservation_path.enqueue(six, &six_key), 1);
+    // Another host's numbers, and ids that only begin like the host's, do
+    // not count.
+    cmReservation* other = reservation("ro-schedd.x.40.r");
+    other->schedd_host = string("ro-schedd.x");
+    string other_key = other->reservation_id;
+    ASSERT_EQ(state.global_reservation_path.enqueue(other, &other_key), 1);
+    EXPECT_EQ(state.next_reservation_number(host), 7);
+
+    cmReservation* seven = reservation("ro-schedd.7.r");
+    string seven_key = seven->reservation_id;
+    ASSERT_EQ(state.global_reservation_path.enqueue(seven, &seven_key), 1);
+    for (cmReservation* r : {seven, six}) {
+        RemoveReservationOutboundTransaction* order = make_reservation_remove_order(r);
+        Wire w;
+        w.answer(0);
+        EXPECT_EQ(run(*order, w), 1);
+        order->rel_ref(nullptr);
+    }
+    string key("ro-schedd.7.r");
+    cmReservation* found = state.global_reservation_path.find(&key);
+    EXPECT_EQ(found, nullptr);
+    if (found) found->rel_ref(nullptr);
+    EXPECT_EQ(state.next_reservation_number(host), 8);
+    EXPECT_EQ(state.next_reservation_number(host), 9);
+    EXPECT_EQ(state.next_reservation_number(string("ro-schedd.x")), 41);
+
+    state.global_reservation_path.dequeue(&other_key);
+    for (cmReservation* r : {six, seven, other}) r->rel_ref(nullptr);
+}
+
+TEST(ReservationOrders, OnlyTheHostsOwnIdsCarryANumber) {
+    struct Case {
+        const char* id;
+        int64_t number;
+    } cases[] = {{"ro-schedd.12.r", 12}, {"ro-schedd.0.r", 0},      {"ro-schedd.x.3.r", 0},
+                 {"ro-schedd.12", 0},    {"ro-schedd.12.rr", 0},    {"ro-schedd..r", 0},
+                 {"other.12.r", 0},      {"ro-schedd.99999999999.r", 0}, {"ro-schedd.2147483647.r", 2147483647}};
+    for (const Case& c : cases)
+        EXPECT_EQ(cmState::reservation_number_of(string("ro-schedd"), string(c.id)), c.number) << c.id;
+}
