@@ -17,6 +17,7 @@
 #include "log/Debug.h"
 #include "config/Stanzas.h"
 #include "model/Adapter.h"
+#include "model/AdapterManager.h"
 #include "model/AdapterUsage.h"
 #include "cmd/VxStatus.h"
 #include "model/CpuManager.h"
@@ -117,17 +118,81 @@ std::vector<std::string> adapter_texts(QwMachine* m) {
     return out;
 }
 
-// The fabric connectivity of the machine's switch adapters: for each
-// network id, in the order first met, whether any of its adapters has
-// windows that reach the network ("id:1") or none has ("id:0"), joined by
-// commas; empty without switch adapters.
-std::string MachineConnectivityInfo(QwMachine* m) {
-    std::vector<std::pair<unsigned long long, int>> nets;
+// The switch adapters an aggregate adapter of the machine lists under it,
+// in its order.  A manager as the answer brings it names the switch
+// adapters of the same list; they are looked up here, the machine left as
+// it came.
+std::vector<QwSwitchAdapter*> aggregated_adapters(QwMachine* m, QwAdapter& a) {
+    struct Collect : QwAdapterManager::Functor {
+        std::vector<QwSwitchAdapter*> out;
+        int operator()(QwSwitchAdapter* s) override {
+            if (s) out.push_back(s);
+            return 1;
+        }
+    } collect;
+    if (!a.isType(QW_AGGREGATE_ADAPTER)) return collect.out;
+    QwAdapterManager& manager = static_cast<QwAdapterManager&>(a);
+    if (!manager.namesPending()) {
+        manager.traverse(collect);
+        return collect.out;
+    }
+    const Vector<string>& names = manager.managedNames();
+    for (int i = 0; i < names.size(); ++i) {
+        QwAdapter* found = m->adapter_named(names[i]);
+        if (found && found->isType(QW_SWITCH_ADAPTER) && !found->isType(QW_ADAPTER_MANAGER))
+            collect.out.push_back(static_cast<QwSwitchAdapter*>(found));
+    }
+    return collect.out;
+}
+
+// 1 when an adapter of the machine is an aggregate adapter; 0 for a null
+// machine or none.
+int MachineHasAggregateAdapter(QwMachine* m) {
+    if (!m) return 0;
+    UiLink<QwAdapter>* cur = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cur))
+        if (a->isType(QW_AGGREGATE_ADAPTER)) return 1;
+    return 0;
+}
+
+// The -a text of a machine: for each named adapter its text and a newline,
+// an aggregate adapter followed by the text of each switch adapter under
+// it, one a line; a block that came before is not repeated.
+std::string adapter_listing(QwMachine* m) {
+    std::vector<std::string> blocks;
     UiLink<QwAdapter>* cur = nullptr;
     while (QwAdapter* a = m->adapter_list().list().next(cur)) {
-        if (!a->isType(QW_SWITCH_ADAPTER)) continue;
+        if (a->adapterName().empty()) continue;
+        std::string block = adapter_text(*a) + "\n";
+        for (QwSwitchAdapter* s : aggregated_adapters(m, *a)) block += adapter_text(*s) + "\n";
+        if (std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
+    }
+    std::string out;
+    for (const std::string& b : blocks) out += b;
+    return out;
+}
+
+// The fabric connectivity of the machine's switch adapters (those under its
+// aggregate adapters when it has any): for each network id, in the order
+// first met, whether any of its adapters has windows that reach the
+// network ("id:1") or none has ("id:0"), joined by commas; empty without
+// switch adapters.
+std::string MachineConnectivityInfo(QwMachine* m) {
+    std::vector<QwSwitchAdapter*> adapters;
+    const bool aggregated = MachineHasAggregateAdapter(m) == 1;
+    UiLink<QwAdapter>* cur = nullptr;
+    while (QwAdapter* a = m->adapter_list().list().next(cur)) {
+        if (aggregated) {
+            for (QwSwitchAdapter* s : aggregated_adapters(m, *a))
+                if (s->isType(QW_SWITCH_ADAPTER)) adapters.push_back(s);
+        } else if (a->isType(QW_SWITCH_ADAPTER)) {
+            adapters.push_back(static_cast<QwSwitchAdapter*>(a));
+        }
+    }
+    std::vector<std::pair<unsigned long long, int>> nets;
+    for (QwSwitchAdapter* a : adapters) {
         const unsigned long long id = static_cast<unsigned long long>(a->network_id);
-        const int connected = static_cast<QwSwitchAdapter*>(a)->window_connectivity > 0 ? 1 : 0;
+        const int connected = a->window_connectivity > 0 ? 1 : 0;
         auto at = std::find_if(nets.begin(), nets.end(),
                                [id](const std::pair<unsigned long long, int>& n) { return n.first == id; });
         if (at == nets.end())
@@ -322,16 +387,15 @@ void DisplayMCMFormat(MACH_STATUS_SHORT* r) {
     dprintfx(3, "%s\n", r->mcm.c_str());
 }
 
-// -a: the machine's name, then its adapters one a line.
+// -a: the machine's name, then its adapters one a line, the switch
+// adapters of an aggregate adapter after it.
 void DisplayAdapterLongFormat(QwMachine* m) {
     if (!m) {
         dprintfx(0x83, 15, 74, "===============================================================================\n");
         return;
     }
-    std::string text;
-    for (const std::string& t : adapter_texts(m)) text += t + "\n";
     dprintfx(3, "%s\n", m->name().chars());
-    dprintfx(3, "%s\n", text.c_str());
+    dprintfx(3, "%s\n", adapter_listing(m).c_str());
 }
 
 

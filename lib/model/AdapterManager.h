@@ -3,7 +3,10 @@
 // a reference) and walks for its owner.
 //
 // Identity: class code QW_ADAPTER_MANAGER (93); a manager answers isType
-// for that code and for the codes of its bases.  A manager is no physical
+// for that code, for the aggregate-adapter code QW_AGGREGATE_ADAPTER (95):
+// an adapter that lists switch adapters under it, as the machine listings
+// show them, and for the codes of its bases.  It answers no switch-adapter
+// code, so walks for switch adapters pass it by.  A manager is no physical
 // adapter: it serves no requirement itself and no usage can be placed on
 // it; the adapters it manages do that, as entries of the same list.
 //
@@ -20,6 +23,7 @@
 #include "util/Vector.h"
 
 constexpr int32_t QW_ADAPTER_MANAGER = 93;
+constexpr int32_t QW_AGGREGATE_ADAPTER = 95;
 constexpr QW_Type QW_ADAPTER_MANAGER_RECORD = static_cast<QW_Type>(102);
 
 class QwAdapterManager : public QwAdapter {
@@ -35,7 +39,9 @@ public:
     ~QwAdapterManager() override;
     QW_Type sub_type() const override { return QW_ADAPTER_MANAGER_RECORD; }
     const char* type_name() const override { return "QwAdapterManager"; }
-    int isType(int32_t code) const override { return code == QW_ADAPTER_MANAGER ? 1 : QwAdapter::isType(code); }
+    int isType(int32_t code) const override {
+        return code == QW_ADAPTER_MANAGER || code == QW_AGGREGATE_ADAPTER ? 1 : QwAdapter::isType(code);
+    }
     // A manager serves nothing itself.
     bool serves(const AdapterReq&) const override { return false; }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../cm/CommandRunner.h"
 #include "RoadCluster.h"
 
 namespace {
@@ -17,15 +18,13 @@ using qwtest::this_host;
 
 std::string left(const std::string& job, const char* how) { return "Job " + job + " has left the queue (" + how + ")."; }
 
-}  // namespace
-
-TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
+// One node whose switch adapter sw0 (on lo) is served by the stand-ins.
+Road::Options switch_node(std::string& state_file) {
     Road::Options o;
     o.machine_extra = "\tadapter_stanzas = sw0\n";
     o.admin_extra = "sw0: type = adapter\n\tadapter_name = lo\n\tnetwork_type = switch\n\tswx_type = standin\n";
     o.config_extra = "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_ADAPTER\nSTARTD_DEBUG = D_ADAPTER D_FULLDEBUG\n";
-    std::string state_file;
-    o.before_daemons = [&](const qwtest::ScratchTree& t) {
+    o.before_daemons = [&state_file](const qwtest::ScratchTree& t) {
         ::mkdir(t.path("switch").c_str(), 0755);
         t.write("switch/lo.windows", "0 free\n1 free\n");
         state_file = t.path("switch/lo.state");
@@ -38,6 +37,14 @@ TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
     o.after_daemons = [](const qwtest::ScratchTree&) {
         for (const char* v : {"QW_CSVK_LIBDIR", "QW_SWITCH_LIBDIR", "QW_SWITCH_WINDOWS_DIR"}) ::unsetenv(v);
     };
+    return o;
+}
+
+}  // namespace
+
+TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
+    std::string state_file;
+    const Road::Options o = switch_node(state_file);
     Road road(o);
     const std::string host = this_host();
     road.wait_startd("Thread to subscribe to hmn for dynamic adapter characteristics is active.");
@@ -81,4 +88,34 @@ TEST(AdapterEvents, ASwitchAdapterGoingDownKeepsStepsThatNeedItOffItsNode) {
     std::ofstream(state_file) << "up\n";
     road.wait_startd("Adapter lo on " + host + " is up.");
     road.wait_schedd(left(second, "Completed"));
+}
+
+// The adapter manager is listed as an aggregate adapter: qwstatus -a shows
+// the switch adapters under it after its own line, and -l takes the fabric
+// connectivity from the switch adapters it lists.
+TEST(AdapterEvents, StatusListsTheSwitchAdaptersUnderTheirManager) {
+    std::string state_file;
+    Road road(switch_node(state_file));
+    const std::string host = this_host();
+    road.wait_cm("Adapter manager switch_manager on " + host + " manages 1 switch adapters.");
+    const std::string config = road.tree().path("Qwrt_config");
+    const std::string dir = road.tree().path("work");
+    const std::string sw0 = "lo(switch,,127.0.0.1,255.0.0.0)";
+    const std::string expected = "===============================================================================\n" +
+                                 host + "\n" + sw0 + "\nswitch_manager(switch,,,)\n" + sw0 + "\n\n";
+    qwtest::CommandResult r;
+    const bool listed = qwtest::poll_until(
+        [&] {
+            r = qwtest::run_command(QW_STATUS_PATH, {"-a"}, config, dir);
+            return r.out == expected;
+        },
+        60000, 250);
+    EXPECT_TRUE(listed) << r.out << r.err;
+    EXPECT_EQ(r.code, 0);
+
+    r = qwtest::run_command(QW_STATUS_PATH, {"-l", host}, config, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const std::string& line : {"Adapter             = " + sw0 + " switch_manager(switch,,,)\n",
+                                   std::string("FabricConnectivity  = 0:1\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
