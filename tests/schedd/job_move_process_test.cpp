@@ -200,10 +200,16 @@ TEST(JobMoveProcess, AMoveCutShortByACrashIsCarriedOnOnce) {
     EXPECT_TRUE(logged(west, false, "has left the queue (Completed)."));
     EXPECT_EQ(count_lines(east.tree().read(out), "crash-job-ran"), 1);
     EXPECT_EQ(count_lines(west.tree().read("log/ScheddLog"), "is taken as"), 1);
-    // Gone from east: its central manager no longer knows the job.
-    r = run_command(QW_MOVEJOB_PATH, {"-C", "west", "-j", job}, east.tree().path("Qwrt_config"),
-                    east.tree().path("work"));
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // Gone from east: its central manager forgets the job once the
+    // removed steps' reports reach it, and then refuses to move it.
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            r = run_command(QW_MOVEJOB_PATH, {"-C", "west", "-j", job}, east.tree().path("Qwrt_config"),
+                            east.tree().path("work"));
+            return r.code == 1;
+        },
+        30000, 200))
+        << r.out << r.err;
 }
 
 namespace {
