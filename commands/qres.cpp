@@ -10,6 +10,8 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "config/Keywords.h"
+#include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
@@ -20,6 +22,7 @@ namespace {
 int query_mode = 0;  // 2 long, 4 raw, 0 table
 bool short_hosts = false;
 bool wide = false;
+bool torus = false;  // the cluster has torus support: the torus fields are shown
 
 void usage(int code) {
     dprintfx(0x83, 1, 1,
@@ -81,6 +84,23 @@ std::string start_cell(int32_t t) {
     return buf;
 }
 
+// The torus connection's name.
+const char* connection_name(int c) {
+    switch (c) {
+        case 0: return "MESH";
+        case 1: return "TORUS";
+        case 2: return "";
+        default: return "<unknown>";
+    }
+}
+
+// The torus shape as "XxYxZ"; empty without one, or when no c-node is
+// reserved.
+std::string shape_text(const Reservation* r) {
+    if (r->vxCnodes == 0 || r->vxShape.size() < 3) return "";
+    return std::to_string(r->vxShape[0]) + "x" + std::to_string(r->vxShape[1]) + "x" + std::to_string(r->vxShape[2]);
+}
+
 std::string chop_host(const std::string& name) {
     const size_t dot = name.find('.');
     return short_hosts && dot != std::string::npos ? name.substr(0, dot) : name;
@@ -126,6 +146,12 @@ void long_listing(Reservation* r) {
     list_lines("           Groups: %1$ld\n", 25, r->groups, false);
     list_lines("            Nodes: %1$ld\n", 26, r->reserved_nodes, true);
     list_lines("        Job Steps: %1$ld\n", 27, r->bound_steps, false);
+    if (!torus) return;
+    dprintfx(0x83, 52, 32, "       VX C-nodes: %1$ld\n", static_cast<long>(r->vxCnodes));
+    dprintfx(0x83, 52, 33, "    VX Connection: %1$s\n", connection_name(r->vxConnection));
+    dprintfx(0x83, 52, 34, "         VX Shape: %1$s\n", shape_text(r).c_str());
+    list_lines("           VX BPs: %1$1d\n", 35, r->vxBasePartitions, false);
+    dprintfx(0x83, 52, 44, "     VX Partition: %1$s\n", r->vxPartitionName.chars());
 }
 
 void raw_line(Reservation* r) {
@@ -140,6 +166,11 @@ void raw_line(Reservation* r) {
                       std::to_string(r->groups.size()) + "!" + joined(r->groups, false) + "!" +
                       std::to_string(r->reserved_nodes.size()) + "!" + joined(r->reserved_nodes, true) + "!" +
                       std::to_string(r->bound_steps.size()) + "!" + joined(r->bound_steps, false);
+    if (torus)
+        out += "!" + std::to_string(r->vxCnodes) + "!" + connection_name(r->vxConnection) + "!" +
+               (r->vxCnodes > 0 ? shape_text(r) : std::string()) + "!" +
+               std::to_string(r->vxBasePartitions.size()) + "!" + joined(r->vxBasePartitions, false) + "!" +
+               r->vxPartitionName.chars();
     dprintfx(0x83, 14, 403, "%1$s\n", out.c_str());
 }
 
@@ -151,11 +182,13 @@ void table(const std::vector<Reservation*>& rs) {
     };
     std::vector<Col> cols = {{"ID", 24, false},      {"Owner", 10, false},   {"ST", 2, false},
                              {"Start Time", 11, false}, {"Duration", 8, true}, {"#Nodes", 6, true}};
+    if (torus) cols.push_back({"#VX C-nodes", 11, true});
     std::vector<std::vector<std::string>> rows;
     for (Reservation* r : rs) {
         rows.push_back({cut(r->reservation_id.chars(), wide ? 0 : 24), r->owner.chars(), short_state(r->state),
                         start_cell(r->startTime), std::to_string(r->duration / 60),
                         std::to_string(r->reserved_nodes.size())});
+        if (torus) rows.back().push_back(std::to_string(r->vxCnodes));
         if (wide) {
             cols[0].width = std::max(cols[0].width, rows.back()[0].size());
             cols[1].width = std::max(cols[1].width, rows.back()[1].size());
@@ -181,6 +214,64 @@ void table(const std::vector<Reservation*>& rs) {
     }
 }
 
+// An option of a list given no words: u g h R B by slot.
+[[noreturn]] void missing_list(int slot) {
+    switch (slot) {
+        case 0:
+            dprintfx(0x83, 14, 317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+                     MyName);
+            break;
+        case 1:
+            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                     MyName, "grouplist", "grouplist", "-g");
+            break;
+        case 2:
+            dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                     MyName);
+            break;
+        case 3:
+            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                     MyName, "reservationlist", "reservationlist", "-R");
+            break;
+        default:
+            dprintfx(0x83, 45, 3,
+                     "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required with "
+                     "the -B option.\n",
+                     MyName);
+    }
+    usage(1);
+    std::exit(1);
+}
+
+// A list option whose words gave no name.
+[[noreturn]] void bad_list(int slot) {
+    switch (slot) {
+        case 0:
+            dprintfx(0x83, 14, 322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                     MyName);
+            break;
+        case 1:
+            dprintfx(0x83, 43, 4, "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+                     MyName);
+            break;
+        case 2:
+            dprintfx(0x83, 14, 321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                     MyName);
+            break;
+        case 3:
+            dprintfx(0x83, 14, 626,
+                     "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+                     MyName);
+            break;
+        default:
+            dprintfx(0x83, 45, 4,
+                     "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
+                     "names.\n",
+                     MyName);
+    }
+    std::exit(1);
+}
+
 void bad_time() {
     dprintfx(0x83, 43, 1,
              "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
@@ -200,6 +291,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
 
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B
     bool begin_given = false, end_given = false;
@@ -247,9 +339,8 @@ int main(int argc, char** argv) {
                 }
                 char** list = opt.list();
                 if (!list || !list[0]) {
-                    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                             MyName, "list", "A list", slot == 0 ? "-u" : slot == 1 ? "-g" : slot == 2 ? "-h" : slot == 3 ? "-R" : "-B");
-                    usage(1);
+                    QwGetOpt::freelist(&list);
+                    missing_list(slot);
                 }
                 char** cursor = list;
                 int count = 0;
@@ -257,8 +348,7 @@ int main(int argc, char** argv) {
                 QwGetOpt::freelist(&list);
                 if (count < 1) {
                     free_words(got);
-                    dprintfx(0x83, 14, 321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", MyName);
-                    std::exit(1);
+                    bad_list(slot);
                 }
                 free_words(lists[slot]);
                 lists[slot] = got;
@@ -274,7 +364,7 @@ int main(int argc, char** argv) {
     QueryParms* q = new QueryParms(0);
     q->get_ref("qwqres");
     if (lists[4]) {
-        q->flags = 0x4000;
+        q->flags = QueryParms::QUERY_VX_BASE_PARTITION;
         copy_words(q->basePartitionList, lists[4]);
     } else if (lists[3]) {
         q->flags = QueryParms::QUERY_RESERVATION_ID;

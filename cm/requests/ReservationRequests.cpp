@@ -420,11 +420,28 @@ void QueryReservationsInboundTransaction::do_command() {
     const Vector<string> users = rec->userList;
     const Vector<string> groups = rec->groupList;
     const Vector<string> hosts = rec->hostList;
+    const Vector<string> bps = rec->basePartitionList;
     const bool by_id = (flags & QueryParms::QUERY_RESERVATION_ID) != 0;
     const bool criteria = !(flags & QueryParms::QUERY_ALL) && !by_id;
-    if (flags & QueryParms::QUERY_ALL) dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
-    else if (by_id)
+    auto first = [](const Vector<string>& list) { return list.size() ? list[0].chars() : ""; };
+    if (flags & QueryParms::QUERY_ALL) {
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
+    } else if (by_id) {
         dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n", ids.size());
+    } else {
+        if (flags & QueryParms::QUERY_HOST)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list; first one is %s\n",
+                     hosts.size(), first(hosts));
+        if (flags & QueryParms::QUERY_USER)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n", users.size());
+        if (flags & QueryParms::QUERY_GROUP)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_GROUP: %d groups are on the list\n",
+                     groups.size());
+        if (flags & QueryParms::QUERY_VX_BASE_PARTITION)
+            dprintfx(D_RESERVATION,
+                     "RES: QueryReservationsCmd: QUERY_VX_BASE_PARTITION: %d VX BPs are on the list; first one is %s\n",
+                     bps.size(), first(bps));
+    }
 
     cmState& state = the_cm_state();
     SimpleVector<cmReservation*> all(0, 5);
@@ -436,13 +453,7 @@ void QueryReservationsInboundTransaction::do_command() {
         if (by_id) {
             take = in_list(ids, r->reservation_id);
         } else if (criteria) {
-            if (users.size() && !in_list(users, r->owner)) take = false;
-            if (groups.size() && !in_list(groups, r->group)) take = false;
-            if (hosts.size()) {
-                bool any = false;
-                for (int k = 0; k < r->reserved_nodes.size() && !any; ++k) any = in_list(hosts, r->reserved_nodes[k]);
-                if (!any) take = false;
-            }
+            take = r->selectReservation(users, groups, hosts, bps) != 0;
         }
         if (take) {
             chosen.insert(r);

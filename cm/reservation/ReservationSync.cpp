@@ -49,6 +49,11 @@ cmReservation* copy_of(const Reservation& r) {
     c->bound_steps = r.bound_steps;
     c->schedd_host = r.schedd_host;
     c->submit_host = r.submit_host;
+    c->vxCnodes = r.vxCnodes;
+    c->vxConnection = r.vxConnection;
+    c->vxShape = r.vxShape;
+    c->vxBasePartitions = r.vxBasePartitions;
+    c->vxPartitionName = r.vxPartitionName;
     return c;
 }
 

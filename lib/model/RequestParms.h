@@ -91,6 +91,7 @@ public:
         QUERY_PERF = 0x80,
         QUERY_RESERVATION_ID = 0x800,
         QUERY_PROCID = 0x400,
+        QUERY_VX_BASE_PARTITION = 0x4000,
         QUERY_TOP_DOG = 0x10000,
     };
 

@@ -1,5 +1,7 @@
 #include "model/Reservation.h"
 
+#include <strings.h>
+
 #include "log/Debug.h"
 
 namespace {
@@ -13,7 +15,7 @@ const char* label_text(const char* label) { return label ? label : "NULL"; }
 }  // namespace
 
 Reservation::Reservation()
-    : reserved_nodes(0, 5), users(0, 5), groups(0, 5), bound_steps(0, 5), lock_(1, 0, Semaphore::ON_FIRST_USE), vx_partition_(nullptr) {}
+    : reserved_nodes(0, 5), users(0, 5), groups(0, 5), bound_steps(0, 5), vxShape(0, 3), vxBasePartitions(0, 5), lock_(1, 0, Semaphore::ON_FIRST_USE), vx_partition_(nullptr) {}
 
 Reservation::~Reservation() {
     if (vx_partition_) vx_partition_->rel_ref("virtual Reservation::~Reservation()");
@@ -42,8 +44,69 @@ const FieldTable<Reservation>& Reservation::fields() {
         field(QW_ReservationBoundSteps, &Reservation::bound_steps),
         field(QW_ReservationScheddHost, &Reservation::schedd_host),
         field(QW_ReservationSubmitHost, &Reservation::submit_host),
+        field(QW_ReservationVxCnodes, &Reservation::vxCnodes),
+        field(QW_ReservationVxConnection, &Reservation::vxConnection),
+        field(QW_ReservationVxShape, &Reservation::vxShape),
+        field(QW_ReservationVxBasePartitions, &Reservation::vxBasePartitions),
+        field(QW_ReservationVxPartitionName, &Reservation::vxPartitionName),
     };
     return table;
+}
+
+namespace {
+
+bool torus_field(QW_Specification spec) {
+    return spec >= QW_ReservationVxCnodes && spec <= QW_ReservationVxPartitionName;
+}
+
+bool in_list(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return true;
+    return false;
+}
+
+}  // namespace
+
+bool Reservation::hasTorusFields() const {
+    return vxCnodes != 0 || vxConnection != 0 || vxShape.size() > 0 || vxBasePartitions.size() > 0 ||
+           vxPartitionName.length() > 0;
+}
+
+int Reservation::encode(QwStream& stream) {
+    static const char* const fn = "virtual int Reservation::encode(QwStream&)";
+    const FieldTable<Reservation>& table = fields();
+    const bool torus = hasTorusFields();
+    if (const Vector<int>* wanted = wanted_specifications()) {
+        for (int i = 0; i < wanted->size(); ++i) {
+            const Field<Reservation>* f = table.find(static_cast<QW_Specification>((*wanted)[i]));
+            if (!f || (!torus && torus_field(f->spec))) continue;
+            if (!table.encode_field(*this, *f, stream, fn)) return 0;
+        }
+        return 1;
+    }
+    for (const Field<Reservation>& f : table.rows()) {
+        if (!torus && torus_field(f.spec)) continue;
+        if (!table.encode_field(*this, f, stream, fn)) return 0;
+    }
+    return 1;
+}
+
+int Reservation::selectReservation(const Vector<string>& users, const Vector<string>& groups,
+                                   const Vector<string>& hosts, const Vector<string>& bps) const {
+    if (users.size() && !in_list(users, owner)) return 0;
+    if (groups.size() && !in_list(groups, group)) return 0;
+    if (hosts.size()) {
+        bool any = false;
+        for (int i = 0; i < reserved_nodes.size() && !any; ++i) any = in_list(hosts, reserved_nodes[i]);
+        if (!any) return 0;
+    }
+    if (bps.size()) {
+        const bool all = strcasecmp(bps[0].chars(), "all") == 0;
+        bool any = false;
+        for (int i = 0; i < vxBasePartitions.size() && !any; ++i) any = all || in_list(bps, vxBasePartitions[i]);
+        if (!any) return 0;
+    }
+    return 1;
 }
 
 int Reservation::get_ref(const char* label) {
@@ -75,6 +138,17 @@ void Reservation::setReservationVxPartition(VxPartition* p) {
     if (p) p->get_ref(fn);
     if (vx_partition_) vx_partition_->rel_ref(fn);
     vx_partition_ = p;
+    vxCnodes = p ? p->size : 0;
+    vxConnection = p ? static_cast<int32_t>(p->connection) : 0;
+    vxShape.clear();
+    vxBasePartitions.clear();
+    vxPartitionName = p ? p->id : string();
+    if (p) {
+        vxShape.insert(p->shape.x);
+        vxShape.insert(p->shape.y);
+        vxShape.insert(p->shape.z);
+        vxBasePartitions = p->bpIds;
+    }
     dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, reservation_id.chars(),
              lock_.internal()->value());
     lock_.v();

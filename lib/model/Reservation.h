@@ -10,7 +10,11 @@
 // partition; the reservation holds one reference on the partition it keeps.
 //
 // Wire form: every field by its specification number
-// (record/spec/StepSpecs.h); the torus partition does not travel.
+// (record/spec/StepSpecs.h).  The torus partition itself does not travel;
+// what people are shown of it (c-node count, connection, shape, base
+// partitions, partition name) does, and only for a reservation that has
+// one, so the record of an ordinary reservation keeps the bytes it had
+// before these fields were added.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +51,15 @@ public:
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
 
+    // The table's fields, leaving out the torus fields when none is set.
+    int encode(QwStream& stream) override;
+
     // Keeps p (null: none) as the reservation's torus partition, under the
     // reservation's lock: the reference on p is taken before the one on the
     // partition held is released, so setting the partition already held
-    // never lets its count reach zero.
+    // never lets its count reach zero.  The torus fields below take the
+    // partition's size, connection, shape, base partitions and identifier
+    // (all cleared for none).
     void setReservationVxPartition(VxPartition* p);
     VxPartition* reservationVxPartition() const { return vx_partition_; }
 
@@ -80,6 +89,22 @@ public:
     // host the request was submitted from.
     string schedd_host;
     string submit_host;
+    // What the reservation holds of the torus, copied from its partition.
+    int32_t vxCnodes = 0;
+    int32_t vxConnection = 0;        // vx_connection_t: 0 mesh, 1 torus
+    Vector<int> vxShape;             // x, y, z in base partitions
+    Vector<string> vxBasePartitions;
+    string vxPartitionName;
+    // Whether any torus field is set (they then all travel).
+    bool hasTorusFields() const;
+
+    // Whether the reservation matches every non-empty list: its owner is
+    // one of users, its group one of groups, one of its machines is in
+    // hosts, one of its base partitions is in bps (or bps starts with
+    // "all", in any case, and it has base partitions).  Non-zero when it
+    // matches; four empty lists match every reservation.
+    int selectReservation(const Vector<string>& users, const Vector<string>& groups, const Vector<string>& hosts,
+                          const Vector<string>& bps) const;
 
     // Whether the user may bind steps to the reservation: its owner or one
     // of its users.

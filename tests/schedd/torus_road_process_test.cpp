@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,46 @@ TEST(TorusRoad, QwmkresReservesComputeNodesOfTheTorus) {
     road.wait_cm("RES: selectVexmeshResourcesForReservation: 2048 VX c-nodes have been selected");
     const CommandResult listed = run(QW_QRES_PATH, {"-l", "-R", id});
     EXPECT_TRUE(holds(listed.out, "Status: WAITING")) << listed.out << listed.err;
+    // The long listing shows what the reservation holds of the torus.
+    EXPECT_TRUE(holds(listed.out, "       VX C-nodes: 2048\n")) << listed.out;
+    EXPECT_TRUE(holds(listed.out, "    VX Connection: ")) << listed.out;
+    // 2048 c-nodes are four base partitions of the stand-in; the shape
+    // spans exactly those.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed.out, m, std::regex("         VX Shape: (\\d+)x(\\d+)x(\\d+)\n"))) << listed.out;
+    EXPECT_EQ(std::stoi(m[1]) * std::stoi(m[2]) * std::stoi(m[3]), 4) << listed.out;
+    const std::size_t bps_at = listed.out.find("           VX BPs: 4\n");
+    ASSERT_NE(bps_at, std::string::npos) << listed.out;
+    const std::size_t bp_line = listed.out.find('\n', bps_at) + 1;
+    const std::string bp = listed.out.substr(bp_line + 19, listed.out.find('\n', bp_line) - bp_line - 19);
+    ASSERT_FALSE(bp.empty()) << listed.out;
+    EXPECT_TRUE(holds(listed.out, "     VX Partition: ")) << listed.out;
+
+    // The table gets the c-node column; the raw line ends with the torus
+    // fields.
+    const CommandResult table = run(QW_QRES_PATH, {"-R", id});
+    EXPECT_TRUE(holds(table.out, " #VX C-nodes\n")) << table.out;
+    EXPECT_TRUE(holds(table.out, "        2048\n")) << table.out;
+    const CommandResult raw = run(QW_QRES_PATH, {"-r", "-R", id});
+    EXPECT_TRUE(holds(raw.out, "!2048!")) << raw.out;
+    EXPECT_TRUE(holds(raw.out, "!4!" + bp + ",")) << raw.out;
+
+    // -B selects by base partition: one of the reservation's, all of them,
+    // or one it does not hold.
+    const CommandResult by_bp = run(QW_QRES_PATH, {"-l", "-B", bp});
+    EXPECT_EQ(by_bp.code, 0) << by_bp.err;
+    EXPECT_TRUE(holds(by_bp.out, "               ID: " + id + "\n")) << by_bp.out << by_bp.err;
+    const CommandResult by_all = run(QW_QRES_PATH, {"-B", "all"});
+    EXPECT_TRUE(holds(by_all.out, "        2048\n")) << by_all.out << by_all.err;
+    const CommandResult none = run(QW_QRES_PATH, {"-B", "no-such-bp"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_TRUE(holds(none.out, "There is currently no reservation status to report.")) << none.out << none.err;
+    const CommandResult bare = run(QW_QRES_PATH, {"-B"});
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_TRUE(holds(bare.out + bare.err, "2512-877 A base_partition_list was not specified.")) << bare.out << bare.err;
+    const CommandResult mixed = run(QW_QRES_PATH, {"-B", bp, "-h", "all"});
+    EXPECT_EQ(mixed.code, 1);
+    EXPECT_TRUE(holds(mixed.out + mixed.err, "2512-039")) << mixed.out << mixed.err;
 
     const CommandResult whole = run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-c", "8192"});
     EXPECT_EQ(whole.code, 1) << whole.out << whole.err;

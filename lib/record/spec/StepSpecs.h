@@ -252,6 +252,11 @@
     ROW(QW_ReservationBoundSteps, 49019, "ReservationBoundSteps")             \
     ROW(QW_ReservationScheddHost, 49020, "ReservationScheddHost")             \
     ROW(QW_ReservationSubmitHost, 49021, "ReservationSubmitHost")             \
+    ROW(QW_ReservationVxCnodes, 49022, "ReservationVxCnodes")                 \
+    ROW(QW_ReservationVxConnection, 49023, "ReservationVxConnection")         \
+    ROW(QW_ReservationVxShape, 49024, "ReservationVxShape")                   \
+    ROW(QW_ReservationVxBasePartitions, 49025, "ReservationVxBasePartitions") \
+    ROW(QW_ReservationVxPartitionName, 49026, "ReservationVxPartitionName")   \
     /* Command parameters. */                                                 \
     ROW(QW_CmdParmsCmdType, 50001, "CmdParmsCmdType")                         \
     ROW(QW_StartParmsStepId, 50101, "StartParmsStepId")                       \

@@ -51,6 +51,19 @@ struct Case {
     std::function<void(Context*)> check;
 };
 
+// A reservation of the torus: every field set, the torus ones too.
+void fill_torus_reservation(Reservation& r) {
+    fill_reservation(r);
+    r.vxCnodes = 1024;
+    r.vxConnection = 1;
+    r.vxShape.insert(1);
+    r.vxShape.insert(2);
+    r.vxShape.insert(1);
+    r.vxBasePartitions.insert(string("R000"));
+    r.vxBasePartitions.insert(string("R001"));
+    r.vxPartitionName = "P-res-1";
+}
+
 template <class R>
 Context* filled_by(void (*fill)(R&)) {
     R* r = new R;
@@ -183,8 +196,14 @@ std::vector<Case> cases() {
              EXPECT_EQ(s->job(), j);
              EXPECT_STREQ(s->id().chars(), "host.cluster.example.12.0");
          }},
-        {"Reservation", [] { return filled_by<Reservation>(fill_reservation); }, [] { return new Reservation; },
-         table_of<Reservation>(), [](Context*) {}},
+        {"Reservation", [] { return filled_by<Reservation>(fill_torus_reservation); }, [] { return new Reservation; },
+         table_of<Reservation>(),
+         [](Context* c) {
+             auto* r = static_cast<Reservation*>(c);
+             EXPECT_EQ(r->vxCnodes, 1024);
+             ASSERT_EQ(r->vxBasePartitions.size(), 2);
+             EXPECT_STREQ(r->vxBasePartitions[1].chars(), "R001");
+         }},
         {"StartParms", [] { return filled_by<StartParms>(fill_start_parms); }, [] { return new StartParms(0); },
          [](Context* a, Context* b) {
              auto unset = unset_fields(*static_cast<StartParms*>(a), *static_cast<StartParms*>(b),
@@ -523,5 +542,92 @@ TEST(StepMessages, ClearedHoweverTheyArrived) {
         EXPECT_STREQ(e->to_string(text).chars(), "");
         e->deallocate();
         s->rel_ref("test");
+    }
+}
+
+// The torus fields come from the reservation's partition and travel only
+// while it has one: a reservation whose partition is dropped encodes to the
+// bytes it had before, and a record without them decodes with none set.
+TEST(ReservationWire, TorusFieldsFollowThePartitionAndTravelOnlyWhenSet) {
+    Reservation plain;
+    fill_reservation(plain);
+    const Bytes before = encode(plain);
+
+    Reservation r;
+    fill_reservation(r);
+    auto* p = new VxPartition(string("P-7"));
+    p->get_ref("test");
+    p->size = 2048;
+    p->connection = VX_TORUS;
+    p->shape = VxSize(1, 2, 2);
+    p->bpIds.insert(string("R010"));
+    p->bpIds.insert(string("R011"));
+    r.setReservationVxPartition(p);
+    EXPECT_EQ(r.vxCnodes, 2048);
+    EXPECT_EQ(r.vxConnection, 1);
+    ASSERT_EQ(r.vxShape.size(), 3);
+    EXPECT_EQ(r.vxShape[0] * 100 + r.vxShape[1] * 10 + r.vxShape[2], 122);
+    ASSERT_EQ(r.vxBasePartitions.size(), 2);
+    EXPECT_STREQ(r.vxBasePartitions[0].chars(), "R010");
+    EXPECT_STREQ(r.vxPartitionName.chars(), "P-7");
+
+    const Bytes torus = encode(r);
+    EXPECT_GT(torus.size(), before.size());
+    Element* back = decode(torus);
+    ASSERT_NE(back, nullptr);
+    auto* got = static_cast<Reservation*>(back);
+    EXPECT_EQ(got->vxCnodes, 2048);
+    EXPECT_STREQ(got->vxPartitionName.chars(), "P-7");
+    ASSERT_EQ(got->vxBasePartitions.size(), 2);
+    EXPECT_EQ(got->reservationVxPartition(), nullptr);
+    drop(got);
+
+    r.setReservationVxPartition(nullptr);
+    EXPECT_FALSE(r.hasTorusFields());
+    EXPECT_EQ(encode(r), before);
+    Element* old = decode(before);
+    ASSERT_NE(old, nullptr);
+    EXPECT_FALSE(static_cast<Reservation*>(old)->hasTorusFields());
+    drop(static_cast<Context*>(old));
+    p->rel_ref("test");
+}
+
+// What the query's criteria select: every non-empty list must match, and a
+// base-partition list starting with "all" takes every torus reservation.
+TEST(ReservationSelect, EveryGivenListMustMatch) {
+    Reservation torus;
+    torus.owner = "bob";
+    torus.group = "physics";
+    torus.vxBasePartitions.insert(string("R001"));
+    Reservation nodes;
+    nodes.owner = "bob";
+    nodes.group = "physics";
+    nodes.reserved_nodes.insert(string("n1"));
+    auto list = [](std::initializer_list<const char*> words) {
+        Vector<string> v(0, 5);
+        for (const char* w : words) v.insert(string(w));
+        return v;
+    };
+    struct Row {
+        const char* what;
+        Vector<string> users, groups, hosts, bps;
+        bool torus, nodes;
+    };
+    const Vector<string> e(0, 5);
+    const Row rows[] = {
+        {"no lists", e, e, e, e, true, true},
+        {"owner", list({"alice", "bob"}), e, e, e, true, true},
+        {"other owner", list({"alice"}), e, e, e, false, false},
+        {"group but not owner", list({"alice"}), list({"physics"}), e, e, false, false},
+        {"host", e, e, list({"n1"}), e, false, true},
+        {"base partition", e, e, e, list({"R000", "R001"}), true, false},
+        {"other base partition", e, e, e, list({"R002"}), false, false},
+        {"all base partitions", e, e, e, list({"ALL"}), true, false},
+        {"base partition and owner", list({"bob"}), e, e, list({"R001"}), true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(torus.selectReservation(row.users, row.groups, row.hosts, row.bps) != 0, row.torus);
+        EXPECT_EQ(nodes.selectReservation(row.users, row.groups, row.hosts, row.bps) != 0, row.nodes);
     }
 }
