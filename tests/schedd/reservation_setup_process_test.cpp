@@ -174,7 +174,12 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
     road.wait_schedd("RES: Reservation " + id + " is removed");
     EXPECT_EQ(run(road, QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
 
-    // A reservation by job step holds the machines the idle step needs.
+    // A reservation by job step holds the machines the idle step needs: once
+    // the restarted central manager knows the live machines again.
+    std::vector<std::string> live;
+    for (int i = 0; i < road.nodes(); ++i)
+        if (i != stopped) live.push_back(machine + road.machine(i) + "\n");
+    until_listed(road, QW_STATUS_PATH, {"-l"}, live);
     {
         const std::string held = road.submit("held.cmd", "# @ executable = " + script + "\n# @ initialdir = " +
                                                               road.tree().path("work") +
