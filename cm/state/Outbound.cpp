@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "log/Debug.h"
+
 namespace {
 
 cmOutbound& silent() {
@@ -30,8 +32,15 @@ void cmOutbound::reservation_remove(Reservation*) {}
 void cmOutbound::job_bind(cmStep*) {}
 void cmOutbound::resync(cmMachine*, int, bool) {}
 int cmOutbound::verify_jobs(cmMachine*) { return 0; }
-void cmOutbound::mail_admin(const string&, const string&) {}
-void cmOutbound::mail(const string&, const string&, const string&) {}
+// The silent outbound (no daemon installed one: engine tests) has no mail
+// program; it says so in the log rather than dropping the mail unseen.
+void cmOutbound::mail_admin(const string& subject, const string&) {
+    dprintfx(D_FULLDEBUG, "No mail road is installed: the administrators' mail \"%s\" is not sent.\n", subject.chars());
+}
+void cmOutbound::mail(const string& recipients, const string& subject, const string&) {
+    dprintfx(D_FULLDEBUG, "No mail road is installed: the mail \"%s\" to %s is not sent.\n", subject.chars(),
+             recipients.chars());
+}
 
 cmOutbound& outbound() {
     cmOutbound* o = g_installed.load();

@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,8 +312,28 @@ public:
                 return false;
             }
             for (pid_t p : left) ::kill(p, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            wait_for_an_end(left, deadline);
         }
+    }
+
+    // Waits until one of the processes has ended (its pidfd turns readable)
+    // or the deadline passes; at once when one is gone already.
+    static void wait_for_an_end(const std::vector<pid_t>& pids, Clock::time_point deadline) {
+        std::vector<pollfd> fds;
+        bool gone = false;
+        for (pid_t p : pids) {
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            else if (errno == ESRCH) gone = true;
+        }
+        const auto left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!gone && !fds.empty() && left_ms > 0) {
+            int rc;
+            do rc = ::poll(fds.data(), fds.size(), static_cast<int>(left_ms));
+            while (rc < 0 && errno == EINTR);
+        }
+        for (const pollfd& f : fds) ::close(f.fd);
     }
 
     // The living processes (zombies aside) whose session is one of
