@@ -46,6 +46,15 @@ constexpr bool kShadowed = true;
 #else
 constexpr bool kShadowed = false;
 #endif
+// What refused records may leave behind: the 64 connection threads' stacks
+// and buffers, far below the GiB sent.  Each thread the sanitizers see
+// carries their own state as well (the thread sanitizer's alone passed
+// 32 MiB on a busy machine).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kRefusedBoundKiB = 128 * 1024;
+#else
+constexpr long kRefusedBoundKiB = 32 * 1024;
+#endif
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long status_kib(pid_t pid, const char* field) {
@@ -151,7 +160,7 @@ TEST(LocalMemory, ALocalUsersLongRecordsLeaveTheCentralManagerUnderItsBound) {
     for (int round = 0; round < 3; ++round) EXPECT_EQ(flood_as_nobody(socket_path, 7), 0) << "round " << round;
     EXPECT_TRUE(c.alive());
     const long hwm_refused = status_kib(cm, "VmHWM");
-    EXPECT_LT(hwm_refused - rss_before, 32 * 1024) << "KiB before " << rss_before << ", at most " << hwm_refused;
+    EXPECT_LT(hwm_refused - rss_before, kRefusedBoundKiB) << "KiB before " << rss_before << ", at most " << hwm_refused;
     EXPECT_GE(qwtest::count_of(c.log(), "JobNew request from nobody (uid 65534"), 1);
 
     for (int round = 0; round < 3; ++round) EXPECT_EQ(flood_as_nobody(socket_path, 31), 0) << "round " << round;
