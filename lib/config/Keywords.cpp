@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "log/Debug.h"
 
@@ -437,13 +440,70 @@ const char* kw_convert(const KwRow& row, const std::string& text, KwValue& out) 
     return nullptr;
 }
 
-void kw_apply_defaults(const KwTable& table, void* block) {
-    for (int i = 0; i < table.count; ++i) {
-        const KwRow& row = table.rows[i];
-        KwValue value;
-        kw_convert(row, std::string(), value);
-        row.apply(block, value, nullptr);
+namespace {
+
+// The converted defaults of one table.  A record is put at its defaults once
+// for every stanza of the administration file (a machine stanza each), so
+// the texts of a table's defaults are converted once and the values kept.
+// The rows are kept too: a table met later at the same place (one built on
+// the stack) has its own defaults converted again.
+struct TableDefaults {
+    const KwRow* rows = nullptr;
+    std::vector<KwRow> seen;
+    std::vector<KwValue> values;
+};
+
+bool same_row(const KwRow& a, const KwRow& b) {
+    return a.name == b.name && a.type == b.type && a.default_text == b.default_text && a.validator == b.validator &&
+           a.apply == b.apply && a.choices == b.choices;
+}
+
+bool describes(const TableDefaults& d, const KwTable& table) {
+    if (d.rows != table.rows || d.seen.size() != static_cast<std::size_t>(table.count)) return false;
+    for (int i = 0; i < table.count; ++i)
+        if (!same_row(d.seen[static_cast<std::size_t>(i)], table.rows[i])) return false;
+    return true;
+}
+
+std::shared_ptr<const TableDefaults> convert_defaults(const KwTable& table) {
+    auto d = std::make_shared<TableDefaults>();
+    d->rows = table.rows;
+    d->seen.assign(table.rows, table.rows + table.count);
+    d->values.resize(static_cast<std::size_t>(table.count));
+    for (int i = 0; i < table.count; ++i) kw_convert(table.rows[i], std::string(), d->values[static_cast<std::size_t>(i)]);
+    return d;
+}
+
+// At most this many tables are kept; the program's own are about a dozen.
+constexpr std::size_t kMaxKeptTables = 64;
+
+std::shared_ptr<const TableDefaults> defaults_of(const KwTable& table) {
+    // Never destroyed: a thread may read the configuration while the
+    // process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::vector<std::shared_ptr<const TableDefaults>>;
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        for (const auto& d : kept)
+            if (describes(*d, table)) return d;
     }
+    std::shared_ptr<const TableDefaults> made = convert_defaults(table);
+    std::lock_guard<std::mutex> lk(mutex);
+    for (auto& d : kept)
+        if (d->rows == table.rows) {
+            d = made;
+            return made;
+        }
+    if (kept.size() < kMaxKeptTables) kept.push_back(made);
+    return made;
+}
+
+}  // namespace
+
+void kw_apply_defaults(const KwTable& table, void* block) {
+    if (table.count <= 0) return;
+    const std::shared_ptr<const TableDefaults> d = defaults_of(table);
+    for (int i = 0; i < table.count; ++i) table.rows[i].apply(block, d->values[static_cast<std::size_t>(i)], nullptr);
 }
 
 std::string kw_printable(const std::string& text) {

@@ -228,6 +228,38 @@ TEST(KeywordValues, EveryDefaultOfEveryTableConvertsAndPassesItsValidator) {
     }
 }
 
+// A table's converted defaults are kept between records: a table met again at
+// the same place with other rows (one built on the stack) gets its own, and a
+// record put at its defaults again loses what was stored in between.
+TEST(KeywordValues, DefaultsFollowTheRowsTheyAreAppliedFrom) {
+    struct Block {
+        std::string text;
+        int64_t number = -1;
+    };
+    KwApply put_text = [](void* b, const KwValue& v, const char*) { static_cast<Block*>(b)->text = v.text; };
+    KwApply put_number = [](void* b, const KwValue& v, const char*) { static_cast<Block*>(b)->number = v.number; };
+    KwRow rows[2] = {{"TEXT", KwType::String, "", nullptr, KW_ALL, "", put_text, nullptr},
+                     {"NUMBER", KwType::Int, "", nullptr, KW_ALL, "", put_number, nullptr}};
+    const KwTable table{rows, 2};
+    const struct {
+        const char* text;
+        const char* number;
+        int64_t expected;
+    } cases[] = {{"first", "7", 7}, {"second", "7", 7}, {"second", "12", 12}, {"first", "7", 7}};
+    for (const auto& c : cases) {
+        rows[0].default_text = c.text;
+        rows[1].default_text = c.number;
+        for (int round = 0; round < 2; ++round) {
+            Block b;
+            b.text = "stored";
+            b.number = 99;
+            kw_apply_defaults(table, &b);
+            EXPECT_EQ(b.text, c.text) << c.text << " " << c.number << " round " << round;
+            EXPECT_EQ(b.number, c.expected) << c.text << " " << c.number << " round " << round;
+        }
+    }
+}
+
 TEST(KeywordValues, PrintableEscapesControlsAndCutsLongText) {
     EXPECT_EQ(kw_printable(std::string("a\"b\\c\n\0", 7)), "a\\x22b\\x5cc\\x0a\\x00");
     const std::string longer(500, 'x');
