@@ -128,14 +128,24 @@ int main(int argc, char** argv) {
         return finish(req, err, -1);
     }
     if (remote) {
-        // This cluster has no multicluster description.
-        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-        return finish(req, err, 0);
+        QwMCluster* mc = config->getMCluster();
+        const bool multicluster = mc && config->multicluster();
+        if (mc) mc->rel_ref();
+        if (!multicluster) {
+            dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+            return finish(req, err, 0);
+        }
     }
     if (!config->ckptgrid_enablement) {
         dprintfx(0x83, 26, 173,
                  "%1$s: 2512-622 This command is not available since the value of the CKPTGRID_ENABLEMENT "
                  "configuration keyword is FALSE.\n",
+                 MyName);
+        return finish(req, err, -1);
+    }
+    if (remote) {
+        // A step of another cluster cannot be checkpointed from here.
+        dprintfx(0x83, 29, 50, "%1$s: 2539-779 The -X option is unavailable when using checkpoint on Linux.\n",
                  MyName);
         return finish(req, err, -1);
     }

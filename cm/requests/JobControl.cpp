@@ -328,6 +328,21 @@ int ModifyJobInboundTransaction::modify_consumable(cmStep* step, QwModifyParms& 
     }
     const string name(kind == QW_MODIFY_CONSUMABLE_MEMORY ? "ConsumableMemory" : "ConsumableCpus");
     const bool parallel = step->mode == 1;
+    // A node that asks for the resource itself (node_resources) cannot have
+    // its tasks ask for it too.  Every node is looked at before any task is
+    // changed, so a refusal leaves the step as it was.
+    for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
+        QwResourceReq* own = l->elem ? l->elem->getResourceReq(name) : nullptr;
+        if (!own) continue;
+        string error;
+        dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 2, 210,
+                     "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
+                     "\"resources\" and \"node_resources\" statements.\n",
+                     "qwmodify", own->name.chars());
+        dprintfx(D_ALWAYS, "%s", error.chars());
+        refuse(MODIFY_RESOURCE_ERROR, step->id(), error);
+        return 0;
+    }
     for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
         Node* n = l->elem;
         if (!n) continue;

@@ -73,10 +73,12 @@ public:
     Vector<string> stepids{0, 5};
     Vector<string> error_messages{0, 5};
 
-    // Kinds 8 to 13 (the torus attributes), then the resource kinds 14 and
-    // 15: 1 when the step took the value, 0 with the refusal recorded in
-    // acks, stepids and error_messages (the step unchanged).  The caller
-    // holds "Update Queues" and the step's lock.
+    // Kinds 1 and 2 (the tasks' ConsumableCpus and ConsumableMemory), 8 to
+    // 13 (the torus attributes), then the resource kinds 14 and 15: 1 when
+    // the step took the value, 0 with the refusal recorded in acks, stepids
+    // and error_messages (the step unchanged).  The caller holds "Update
+    // Queues" and the step's lock.
+    int modify_consumable(cmStep* step, QwModifyParms& r);
     int modify_torus(cmStep* step, QwModifyParms& r);
     int modify_resources(cmStep* step, QwModifyParms& r);
 
@@ -87,7 +89,6 @@ private:
     void refuse(int32_t code, const string& what, const string& text = string());
     // The kinds; each answers 1 when it succeeded (the reply sent, the
     // locks still held), 0 after its refusal (every lock released).
-    int modify_consumable(cmStep* step, QwModifyParms& r);
     int modify_wall_clock(cmStep* step, QwModifyParms& r);
     int modify_class(cmStep* step, QwModifyParms& r);
     int modify_preemptable(cmStep* step, QwModifyParms& r);

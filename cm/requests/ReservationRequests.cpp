@@ -618,6 +618,12 @@ void JobBindInboundTransaction::do_command() {
     Vector<cmStep*> steps(0, 5);
     if (joblist.size()) scan_cmdjoblist(&steps);
     if (steplist.size()) scan_cmdsteplist(&steps);
+    bind_steps(&steps);
+}
+
+void JobBindInboundTransaction::bind_steps(Vector<cmStep*>* selected) {
+    Vector<cmStep*>& steps = *selected;
+    cmState& state = the_cm_state();
     const char* who = "RES: JobBindInboundTransaction::do_command";
     lock_queues(state, who);
     if (!unbind && (reservation->state == Reservation::CANCEL || reservation->state == Reservation::COMPLETE)) {
@@ -627,6 +633,8 @@ void JobBindInboundTransaction::do_command() {
                  reservation_id.chars(), reservation_state(reservation->state));
         release_refs(&steps);
     } else {
+        // Coscheduled steps are bound or unbound all together or not at all.
+        check_for_coschedule_steps(&steps);
         process_step_list(&steps);
     }
     unlock_queues(state, who);

@@ -157,6 +157,10 @@ public:
     void do_command() override;
     int check_step(cmStep* step) override;
     void process_step(cmStep* step) override;
+    // Binds (or unbinds) the selected steps under "Update Queues", each
+    // coscheduled set whole or not at all; every entry's reference is
+    // given back.
+    void bind_steps(Vector<cmStep*>* selected);
 
     int unbind = 0;
     string reservation_id;

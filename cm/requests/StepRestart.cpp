@@ -37,13 +37,11 @@ int reassign_preempted_step(cmState& c, cmStep* step) {
                  step ? step->id().chars() : "");
         return -5;
     }
-    // Off the system-preempted queue; its machines no longer hold its
-    // initiators as preempted (the queue's own give-back of its filing).
-    c.dequeue_preempted(step);
-    step->preemptingStepId = string();
-    change_step_state(step, Step::RESUME_PENDING);
-    c.enqueue_step(step);
-
+    // The adapters are asked before anything changes: a machine that cannot
+    // take the step's usages back leaves it preempted on the system-preempted
+    // queue, where a later start may find the adapters free again (were it
+    // taken off first, the step would wait Resume Pending with no order to
+    // resume it, and no start could reach it any more).
     if (step->adapter_reqs.empty()) {
         dprintfx(D_ALWAYS, "%s: No adapter resources need to be assigned. \n", kWho);
     } else {
@@ -55,8 +53,18 @@ int reassign_preempted_step(cmState& c, cmStep* step) {
             m->machine_lock.v();
             if (!ok) refused = true;
         });
-        if (refused) return -12;
+        if (refused) {
+            dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", kWho);
+            return -12;
+        }
     }
+    // Off the system-preempted queue; its machines no longer hold its
+    // initiators as preempted (the queue's own give-back of its filing).
+    c.dequeue_preempted(step);
+    step->preemptingStepId = string();
+    change_step_state(step, Step::RESUME_PENDING);
+    c.enqueue_step(step);
+
     step->mplID(0);
     int ordinal = 0;
     each_node_machine(step, [&](Node*, cmMachine* m, int32_t per_instance, int32_t n) {

@@ -341,9 +341,11 @@ int UserCommandBase::route_steplist(Vector<cmStep*>* steps) {
     JobRecords records;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep* step = (*steps)[i];
+        step->contextReadLock();
         Job* job = step->job();
         s.set_route_flag(0);
         const int ok = job && records.send(s, job);
+        step->contextUnLock();
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", step->id().chars());
             status_ = 0;

@@ -303,3 +303,72 @@ TEST(ModifyResources, AcceptedAndRefusedValues) {
     }
     QwConfig::this_cluster = saved;
 }
+
+// The consumable kinds of the modify request set one requirement of every
+// task (ConsumableMemory given in megabytes); a parallel step's master task
+// keeps going without one it lacks.  A node that asks for the resource
+// itself refuses the change with -28, and no task of any node is changed.
+TEST(ModifyConsumables, TasksTakeTheValueUnlessANodeAsksForIt) {
+    const int kCpus = QW_MODIFY_CONSUMABLE_CPUS, kMemory = QW_MODIFY_CONSUMABLE_MEMORY;
+    struct Case {
+        const char* what;
+        int kind;
+        bool parallel;
+        long long value;
+        const char* second_node;  // a further node's own requirement, or none
+        int ok;
+        const char* tasks;  // of the first node, afterwards
+        const char* says;   // in the refusal text
+    } const cases[] = {
+        {"cpus replace the tasks' value", kCpus, false, 4, nullptr, 1, "ConsumableCpus=4", nullptr},
+        {"cpus of -1 keep their sign", kCpus, false, -1, nullptr, 1, "ConsumableCpus=-1", nullptr},
+        {"memory is added in bytes", kMemory, false, 512, nullptr, 1, "ConsumableCpus=1 ConsumableMemory=536870912",
+         nullptr},
+        {"the master task has it: it changes too", kCpus, true, 3, nullptr, 1, "ConsumableCpus=3|ConsumableCpus=3",
+         nullptr},
+        {"the master task lacks it: it stays without", kMemory, true, 1, nullptr, 1,
+         "ConsumableCpus=1|ConsumableCpus=1 ConsumableMemory=1048576", nullptr},
+        {"another node asks for the memory itself", kMemory, false, 512, "ConsumableMemory", 0, "ConsumableCpus=1",
+         "qwmodify: 2512-590 Syntax error: The consumable resource \"ConsumableMemory\" is specified by both the "
+         "\"resources\" and \"node_resources\" statements.\n"},
+        {"the node's name in another case", kCpus, false, 2, "consumablecpus", 0, "ConsumableCpus=1",
+         "The consumable resource \"consumablecpus\" is specified by both"},
+        {"another resource of the node does not matter", kCpus, false, 2, "Scratch", 1, "ConsumableCpus=2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResourceStep rs(c.parallel);
+        if (c.second_node) {
+            Node* n = new Node;
+            n->addResourceReq(string(c.second_node), 1);
+            Task* t = new Task;
+            t->addResourceReq(string("ConsumableCpus"), 1);
+            ContextList<Task>::cursor_t tc = nullptr;
+            n->tasks.insert_last(t, tc);
+            ContextList<Node>::cursor_t nc = nullptr;
+            rs.step->nodes.insert_last(n, nc);
+        }
+        QwModifyParms parms(0);
+        parms.setQwModifyParms(c.kind, c.value, "", "rs.1.0");
+        QwStream stream;
+        ModifyJobInboundTransaction t(stream, nullptr);
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        EXPECT_EQ(t.modify_consumable(rs.step, parms), c.ok);
+        EXPECT_EQ(rs.tasks(), c.tasks);
+        EXPECT_EQ(rs.step->recreate_step_vector, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(t.acks.size(), 0);
+            continue;
+        }
+        ASSERT_EQ(t.acks.size(), 1);
+        EXPECT_EQ(t.acks[0], -28);
+        EXPECT_EQ(std::string(t.stepids[0].chars()), "rs.1.0");
+        ASSERT_EQ(t.error_messages.size(), 1);
+        EXPECT_NE(std::string(t.error_messages[0].chars()).find(c.says), std::string::npos)
+            << t.error_messages[0].chars();
+        EXPECT_TRUE(log.contains(c.says)) << log.text();
+        // The second node's task is untouched as well.
+        Task* other = rs.step->nodes.list().get_head()->next->elem->tasks.list().get_head()->elem;
+        EXPECT_EQ(ResourceStep::text(other->resourceReqs), "ConsumableCpus=1");
+    }
+}

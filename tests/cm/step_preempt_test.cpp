@@ -487,22 +487,34 @@ TEST_F(StepPreemptTest, UnholdMovesOnlyAUserPreemptedStepToTheSystemQueue) {
 // The external scheduler's restart of a Preempted step on its own machines:
 // only a system-preempted one is restarted (Resume Pending, its machines'
 // preempted initiators given back, charged again); a user-preempted one is
-// refused with -5 and left as it was.
+// refused with -5, and one whose machine's adapters cannot take its usages
+// back with -12, each left as it was (the second still on the
+// system-preempted queue, for a later start).
 TEST_F(StepPreemptTest, RestartTakesOnlyASystemPreemptedStepBackOntoItsMachines) {
     ClassRec* cls = get_class("pre_restart");
     struct Row {
         const char* name;
         const char* preempting;
+        bool network;  // a network statement that the machine's adapters cannot serve
         int rc;
     };
     const std::vector<Row> rows = {
-        {"user preempted", "", -5},
-        {"system preempted", "starter.2.0", 0},
+        {"user preempted", "", false, -5},
+        {"system preempted", "starter.2.0", false, 0},
+        {"system preempted, its adapters refuse", "starter.2.0", true, -12},
     };
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         cmStep* s = step_on("pre.restart." + std::to_string(++n), cls, {exec_[0]});
+        if (r.network) {
+            AdapterReq req;
+            req.name = "switch";
+            req.comm = "MPI";
+            req.subsystem = AdapterReq::US;
+            s->adapter_reqs.push_back(req);
+            s->nodes.list().get_head()->elem->addMachine(exec_[0]);
+        }
         s->state = Step::PREEMPTED;
         s->preemptingStepId = string(r.preempting);
         process_.enqueue_step(s);
@@ -515,6 +527,12 @@ TEST_F(StepPreemptTest, RestartTakesOnlyASystemPreemptedStepBackOntoItsMachines)
             EXPECT_EQ(s->state, Step::PREEMPTED);
             EXPECT_EQ(exec_[0]->preempted_initiators, 3);
             EXPECT_TRUE(on_user_preempted(s));
+        } else if (r.rc == -12) {
+            EXPECT_TRUE(log.contains("Adapter check returns API_REQ_NOT_MET")) << log.text();
+            EXPECT_EQ(s->state, Step::PREEMPTED);
+            EXPECT_EQ(exec_[0]->preempted_initiators, 3);
+            EXPECT_TRUE(on_system_preempted(s));
+            EXPECT_STREQ(s->preemptingStepId.chars(), "starter.2.0");
         } else {
             EXPECT_EQ(s->state, Step::RESUME_PENDING);
             EXPECT_EQ(exec_[0]->preempted_initiators, 0);

@@ -3,6 +3,7 @@
 // outside the current configuration are passed by.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include <algorithm>
@@ -17,9 +18,12 @@
 #include "model/RecordEnv.h"
 #include "model/ScanSteps.h"
 #include "model/UserRec.h"
+#include "model/StepVars.h"
 #include "model/cmMachine.h"
 #include "model/Machine.h"
 #include "queued_steps_fixture.h"
+#include "requests/ReservationRequests.h"
+#include "requests/UserCmd.h"
 #include "stream/NetStream.h"
 
 namespace {
@@ -113,7 +117,28 @@ protected:
         return s;
     }
 
+    // A step of the test in the step index, with its class and group.
+    cmStep* filed(const std::string& id, const std::string& cls, const std::string& group) {
+        cmStep* s = held_step(id, cls, group);
+        mine_.push_back(s);
+        string key = s->id();
+        EXPECT_EQ(process_.global_steppath.enqueue(s, &key), 1);
+        return s;
+    }
+
     ClassRec* cls_b_ = nullptr;
+};
+
+// A request whose check_step refuses the steps named in reject.
+class ListCommand : public UserCommandBase {
+public:
+    explicit ListCommand(std::set<std::string> reject = {})
+        : UserCommandBase(idle_stream(), nullptr), reject_(std::move(reject)) {}
+    int check_step(cmStep* s) override { return reject_.count(s->id().chars()) ? 0 : 1; }
+    void do_command() override {}
+
+private:
+    std::set<std::string> reject_;
 };
 
 TEST_F(StepScanTest, AllStepsVisitsEveryTreeInOrderWithAReferencePerEntry) {
@@ -281,6 +306,151 @@ TEST_F(StepScanTest, ProcessingSkipsRefusedAndTerminatedStepsAndReleasesEveryEnt
     EXPECT_EQ(recorder.seen, std::vector<std::string>{"p.ok"});
     EXPECT_EQ(list.size(), 0);
     for (cmStep* s : mine_) EXPECT_EQ(s->display_ref(), 1) << s->id().chars();
+}
+
+// The group and class lists select from a snapshot of the step index,
+// each step once per name it matches, up to the list's first empty name,
+// without asking check_step; each entry holds a reference of its own.
+TEST_F(StepScanTest, GroupAndClassListsMatchTheStepsVariablesUpToTheFirstEmptyName) {
+    filed("gc.1", "scan-class-a", "scan-grp-1");
+    filed("gc.2", "scan-class-b", "scan-grp-2");
+    filed("gc.3", "scan-class-a", "scan-grp-2");
+    struct Case {
+        const char* what;
+        bool by_class;
+        std::vector<std::string> names;
+        std::vector<std::string> expected;
+        const char* says;  // logged, or nothing
+    } const cases[] = {
+        {"one group", false, {"scan-grp-2"}, {"gc.2", "gc.3"}, nullptr},
+        {"two groups", false, {"scan-grp-1", "scan-grp-2"}, {"gc.1", "gc.2", "gc.3"}, nullptr},
+        {"a group named twice", false, {"scan-grp-2", "scan-grp-2"}, {"gc.2", "gc.2", "gc.3", "gc.3"}, nullptr},
+        {"names after an empty one", false, {"scan-grp-2", "", "scan-grp-1"}, {"gc.2", "gc.3"}, nullptr},
+        {"an empty first name", false, {"", "scan-grp-2"}, {}, "No groups in the grouplist\n"},
+        {"no groups", false, {}, {}, "No groups in the grouplist\n"},
+        {"an unknown group", false, {"scan-grp-9"}, {}, nullptr},
+        {"one class", true, {"scan-class-b"}, {"gc.2"}, nullptr},
+        {"two classes", true, {"scan-class-a", "scan-class-b"}, {"gc.1", "gc.2", "gc.3"}, nullptr},
+        {"no classes", true, {"", "scan-class-a"}, {}, "No classes in the classlist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListCommand command({"gc.2"});  // not consulted
+        Vector<string>& list = c.by_class ? command.classlist : command.grouplist;
+        for (const std::string& n : c.names) list.insert(string(n.c_str()));
+        Vector<cmStep*> got(0, 5);
+        LogCapture log(D_ALWAYS);
+        if (c.by_class)
+            command.scan_classlist(&got);
+        else
+            command.scan_grouplist(&got);
+        EXPECT_EQ(ids_of(got), c.expected);
+        if (c.says) {
+            EXPECT_TRUE(log.contains(c.says)) << log.text();
+        }
+        // The test's and the index's references, and one per entry.
+        for (cmStep* s : mine_) {
+            const long n = std::count(c.expected.begin(), c.expected.end(), std::string(s->id().chars()));
+            EXPECT_EQ(s->display_ref(), 2 + n) << s->id().chars();
+        }
+        command.release_refs(&got);
+        for (cmStep* s : mine_) EXPECT_EQ(s->display_ref(), 2) << s->id().chars();
+    }
+}
+
+// The job list is every step of every job, in the job index's order and
+// each job's step order, with no reference and no check_step, under both
+// index locks.
+TEST_F(StepScanTest, TheJobListIsEveryStepOfEveryJobWithoutReferences) {
+    cmJob* second = make_job("sj.2");
+    cmJob* first = make_job("sj.1");
+    for (cmStep* s : {make_step(second, "sj.2.0"), make_step(first, "sj.1.0"), make_step(first, "sj.1.1")})
+        (void)s;
+    std::map<std::string, int> refs;
+    for (cmJob* j : {first, second}) {
+        UiList<JobStep>::cursor_t cur = nullptr;
+        for (JobStep* js = j->steps().list().next(cur); js; js = j->steps().list().next(cur))
+            refs[js->id().chars()] = js->display_ref();
+    }
+    ListCommand command({"sj.1.0"});  // not consulted
+    Vector<cmStep*> got(0, 5);
+    LogCapture log(D_LOCKING);
+    command.scan_joblist(&got);
+    std::vector<std::string> ours;
+    for (const std::string& id : ids_of(got))
+        if (id.compare(0, 3, "sj.") == 0) ours.push_back(id);
+    EXPECT_EQ(ours, (std::vector<std::string>{"sj.1.0", "sj.1.1", "sj.2.0"}));
+    for (int i = 0; i < got.size(); ++i) {
+        auto it = refs.find(got[i]->id().chars());
+        if (it != refs.end()) {
+            EXPECT_EQ(got[i]->display_ref(), it->second) << it->first;
+        }
+    }
+    const std::string text = log.text();
+    const char* const order[] = {
+        " LOCK: Requested lock for global_steppath in UserCommand::scan_joblist\n",
+        " LOCK: Acquired lock for global_steppath in UserCommand::scan_joblist\n",
+        " LOCK: Requested lock for jobpath in UserCommand::scan_joblist\n",
+        " LOCK: Acquired lock for jobpath in UserCommand::scan_joblist\n",
+        " LOCK: Released lock for jobpath in UserCommand::scan_joblist\n",
+        " LOCK: Released lock for global_steppath in UserCommand::scan_joblist\n\n",
+    };
+    size_t at = 0;
+    for (const char* line : order) {
+        const size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found + 1;
+    }
+}
+
+// A bind request takes a coscheduled set whole or not at all: a set with a
+// member that check_step refuses leaves the request, a set with every member
+// accepted is processed in set order at the place of its first listed
+// member, and every reference is given back.
+TEST_F(StepScanTest, ABindRequestTakesCoscheduledSetsWholeOrNotAtAll) {
+    class Recording : public JobBindInboundTransaction {
+    public:
+        Recording() : JobBindInboundTransaction(idle_stream(), nullptr) {}
+        void process_step(cmStep* s) override { seen.push_back(s->id().chars()); }
+        std::vector<std::string> seen;
+    };
+    cmJob* mixed = make_job("bj.1");
+    cmJob* whole = make_job("bj.2");
+    struct Member {
+        cmJob* job;
+        const char* id;
+        bool coscheduled;
+        bool bound;
+    } const members[] = {
+        {mixed, "bj.1.0", true, true},  {mixed, "bj.1.1", true, false}, {mixed, "bj.1.2", false, true},
+        {whole, "bj.2.0", true, true},  {whole, "bj.2.1", true, true},
+    };
+    std::map<std::string, cmStep*> by_id;
+    for (const Member& m : members) {
+        cmStep* s = make_step(m.job, m.id);
+        if (m.coscheduled) s->stepVars()->flags |= StepVars::coschedule;
+        if (m.bound) s->reservation_id = string("scan-res.1.r");
+        by_id[m.id] = s;
+    }
+    std::map<std::string, int> refs;
+    for (auto& e : by_id) refs[e.first] = e.second->display_ref();
+
+    Recording bind;
+    bind.unbind = 1;
+    bind.isQWadmin = 1;
+    Vector<cmStep*> selected(0, 5);
+    for (const char* id : {"bj.1.0", "bj.1.2", "bj.2.1"}) {
+        by_id[id]->get_ref(nullptr);
+        selected.insert(by_id[id]);
+    }
+    LogCapture log(D_ALWAYS);
+    bind.bind_steps(&selected);
+    EXPECT_EQ(bind.seen, (std::vector<std::string>{"bj.1.2", "bj.2.0", "bj.2.1"}));
+    EXPECT_TRUE(log.contains("RES: JobBindCmd: step bj.1.1 is not bound to any reservation. Unbind request is "
+                             "ignored.\n"))
+        << log.text();
+    for (auto& e : by_id) EXPECT_EQ(e.second->display_ref(), refs[e.first]) << e.first;
+    EXPECT_FALSE(queues_held_by_this_thread());
 }
 
 }  // namespace

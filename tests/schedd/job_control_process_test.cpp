@@ -298,4 +298,30 @@ TEST(JobControlProcess, QwpreemptAndQwckptCommandLines) {
         EXPECT_EQ(r.code, c.code) << c.program << " " << (c.args.empty() ? "" : c.args[0]) << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.program << "\n" << r.out;
     }
+
+    // qwckpt -X in a cluster of a multicluster: checkpoints are this
+    // cluster's own, so the option is refused once the checkpoint is
+    // available at all.
+    const std::string multicluster = "CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@127.0.0.1:9\n";
+    struct XCase {
+        const char* what;
+        std::string extra;  // added to the cluster's configuration
+        int code;
+        const char* says;
+    } const xcases[] = {
+        {"no multicluster", "CKPTGRID_ENABLEMENT = true\n", 0, "qwckpt: No multicluster environment found.\n"},
+        {"checkpoints off", multicluster, 255, "qwckpt: 2512-622 This command is not available"},
+        {"checkpoints on", multicluster + "CKPTGRID_ENABLEMENT = true\n", 255,
+         "qwckpt: 2539-779 The -X option is unavailable when using checkpoint on Linux.\n"},
+    };
+    const std::string base = road.tree().read("Qwrt_config");
+    int n = 0;
+    for (const XCase& c : xcases) {
+        SCOPED_TRACE(c.what);
+        const std::string config = road.tree().write("Qwrt_config.x" + std::to_string(++n), base + c.extra);
+        const CommandResult r = run_command(QW_CKPT_PATH, {"-X", "west", "h.1.0"}, config, road.tree().path("work"));
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("will wait for the results"), std::string::npos) << r.out;
+    }
 }
