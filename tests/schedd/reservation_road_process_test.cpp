@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RoadCluster.h"
@@ -41,7 +42,8 @@ std::map<std::string, std::string> running_steps(const Road& road, const std::st
                 const size_t h = block.find(host);
                 if (block.find("Status: Running\n") != std::string::npos && h != std::string::npos) {
                     const size_t hb = h + host.size();
-                    running[block.substr(0, block.find(' '))] = block.substr(hb, block.find('\n', hb) - hb);
+                    const std::string on = block.substr(hb, block.find('\n', hb) - hb);
+                    if (!on.empty()) running[block.substr(0, block.find(' '))] = on;
                 }
                 at = next;
             }
