@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../cm/CommandRunner.h"
 #include "ScheddProcess.h"
 #include "config/ConfigFile.h"
 #include "model/Step.h"
@@ -249,6 +251,47 @@ public:
         int ack = -100;
         return s.route(ack) ? ack : -100;
     }
+    // Runs a command program with the cluster's configuration, in the
+    // tree's work directory.
+    CommandResult command(const std::string& program, const std::vector<std::string>& args) const {
+        return run_command(program, args, config_, tree_.path("work"));
+    }
+    // Runs the command until its output holds every needle; the last
+    // output (a failure when the needles did not all come in the time).
+    std::string until_listed(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& needles, int timeout_ms = 150000) const {
+        CommandResult r;
+        const bool seen = poll_until(
+            [&] {
+                r = command(program, args);
+                for (const std::string& n : needles)
+                    if (r.out.find(n) == std::string::npos) return false;
+                return true;
+            },
+            timeout_ms, 250);
+        EXPECT_TRUE(seen) << (args.empty() ? program : args.back()) << ": " << r.out << r.err;
+        return r.out;
+    }
+    // The host a running serial step runs on (qwq -l), once it runs on a
+    // host that is not except; empty (and a failure) when it does not
+    // within the time.
+    std::string running_on(const std::string& step, const std::string& except = std::string(),
+                           int timeout_ms = 150000) const {
+        std::string host, listing;
+        const bool seen = poll_until(
+            [&] {
+                listing = command(QW_QWQ_PATH, {"-l", step}).out;
+                const std::string head = "Allocated Host: ";
+                const size_t at = listing.find(head);
+                if (listing.find("Status: Running") == std::string::npos || at == std::string::npos) return false;
+                const size_t b = at + head.size();
+                host = listing.substr(b, listing.find('\n', b) - b);
+                return !host.empty() && host != except;
+            },
+            timeout_ms, 250);
+        EXPECT_TRUE(seen) << step << " does not run (elsewhere than " << except << "): " << listing;
+        return seen ? host : std::string();
+    }
     DaemonProcess& cm() { return *cm_; }
     DaemonProcess& schedd() { return *schedd_; }
     int schedd_port() const { return schedd_port_; }
@@ -338,5 +381,42 @@ private:
     std::vector<int> startd_runs_;
     std::vector<pid_t> sessions_;
 };
+
+// A cluster for advance reservations: four node daemons of one slot each,
+// the backfill scheduler, root as the administrator and an owner allowed
+// ten reservations, the setup with the start; extra_config is added to
+// the configuration.
+inline Road::Options reservation_cluster(const std::string& extra_config = std::string()) {
+    Road::Options o;
+    o.nodes = 4;
+    o.slots = 1;
+    o.scheduler = "BACKFILL";
+    o.config_extra = "QWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\n" + extra_config +
+                     "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+    // Only a user or group with a reservation limit may own reservations.
+    o.admin_extra = "root: type = user\n\tmax_reservations = 10\n";
+    return o;
+}
+
+// The first full minute at least 40 seconds ahead (a command on a loaded
+// machine still asks in time), as qwmkres reads it, and that time in at.
+inline std::string next_minute(std::time_t& at) {
+    const std::time_t now = std::time(nullptr) + 40;
+    at = now - now % 60 + 60;
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
+    return buf;
+}
+
+// The reservation identifier qwmkres printed; empty when it printed none.
+inline std::string made_reservation_id(const std::string& out) {
+    const std::string head = "The reservation ";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return std::string();
+    const size_t b = at + head.size();
+    return out.substr(b, out.find(' ', b) - b);
+}
 
 }  // namespace qwtest

@@ -4,94 +4,72 @@
 // two nodes, qwbind binds two steps, they run on the reserved nodes only
 // while unbound steps run on the others, a central manager killed with
 // SIGKILL (alone, then together with the scheduling daemon) comes back with
-// the reservation and its bound steps, and qwrmres removes it.
+// the reservation and its bound steps, and qwrmres removes it.  A node that
+// qwchres adds to the active reservation runs a bound step at once, and the
+// removal lets the bound job's waiting steps run outside the reservation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "../cm/CommandRunner.h"
 #include "RoadCluster.h"
 
 namespace {
 
 using qwtest::CommandResult;
 using qwtest::Road;
-using qwtest::run_command;
 
-Road::Options reservation_road() {
-    Road::Options o;
-    o.nodes = 4;
-    o.slots = 1;
-    o.scheduler = "BACKFILL";
-    o.config_extra =
-        "QWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-    // Only a user or group with a reservation limit may own reservations.
-    o.admin_extra = "root: type = user\n\tmax_reservations = 10\n";
-    return o;
-}
-
-CommandResult run(Road& road, const char* program, const std::vector<std::string>& args) {
-    return run_command(program, args, road.tree().path("Qwrt_config"), road.tree().path("work"));
-}
-
-// The first full minute at least 40 seconds ahead (a command on a loaded
-// machine still asks in time), as qwmkres reads it, and that time.
-std::string next_minute(std::time_t& at) {
-    const std::time_t now = std::time(nullptr) + 40;
-    at = now - now % 60 + 60;
-    std::tm tm{};
-    localtime_r(&at, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
-    return buf;
-}
-
-std::string made_id(const std::string& out) {
-    const std::string head = "The reservation ";
-    const size_t at = out.find(head);
-    if (at == std::string::npos) return std::string();
-    const size_t b = at + head.size();
-    return out.substr(b, out.find(' ', b) - b);
-}
-
-// Polls the command until its output holds every needle; the last output.
-std::string until_listed(Road& road, const char* program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& needles, int timeout_ms = 120000) {
-    CommandResult r;
+// The running steps of a job and the hosts they run on, from qwq -l of the
+// job, once exactly count of them run; what ran at the last look when that
+// does not come within the time (a failure).
+std::map<std::string, std::string> running_steps(const Road& road, const std::string& job, size_t count) {
+    std::map<std::string, std::string> running;
+    std::string listing;
     const bool seen = qwtest::poll_until(
         [&] {
-            r = run(road, program, args);
-            for (const std::string& n : needles)
-                if (r.out.find(n) == std::string::npos) return false;
-            return true;
+            running.clear();
+            listing = road.command(QW_QWQ_PATH, {"-l", job}).out;
+            const std::string head = "===== Job Step ", host = "Allocated Host: ";
+            for (size_t at = listing.find(head); at != std::string::npos;) {
+                const size_t b = at + head.size();
+                const size_t next = listing.find(head, b);
+                const std::string block = listing.substr(b, next == std::string::npos ? next : next - b);
+                const size_t h = block.find(host);
+                if (block.find("Status: Running\n") != std::string::npos && h != std::string::npos) {
+                    const size_t hb = h + host.size();
+                    const std::string on = block.substr(hb, block.find('\n', hb) - hb);
+                    if (!on.empty()) running[block.substr(0, block.find(' '))] = on;
+                }
+                at = next;
+            }
+            return running.size() == count;
         },
-        timeout_ms, 250);
-    EXPECT_TRUE(seen) << args.back() << ": " << r.out << r.err;
-    return r.out;
+        150000, 250);
+    EXPECT_TRUE(seen) << count << " steps of " << job << " do not run: " << listing;
+    return running;
 }
 
-// The machine a running serial step runs on, from qwq -l.
-std::string running_on(Road& road, const std::string& step) {
-    const std::string l = until_listed(road, QW_QWQ_PATH, {"-l", step}, {"Status: Running", "Allocated Host: "});
-    const std::string head = "Allocated Host: ";
-    const size_t at = l.find(head);
-    if (at == std::string::npos) return std::string();
-    const size_t b = at + head.size();
-    return l.substr(b, l.find('\n', b) - b);
+// The one step of now that is not in before, and its host.
+std::pair<std::string, std::string> newcomer(const std::map<std::string, std::string>& before,
+                                             const std::map<std::string, std::string>& now) {
+    for (const auto& s : now)
+        if (before.count(s.first) == 0) return s;
+    return {};
 }
 
 }  // namespace
 
 TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKilledDaemons) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
-    Road road(reservation_road());
+    Road road(qwtest::reservation_cluster());
     // Every node daemon reports before anything is reserved.
     const std::string machine = "Machine             = ";
-    until_listed(road, QW_STATUS_PATH, {"-l"},
+    road.until_listed(QW_STATUS_PATH, {"-l"},
                  {machine + road.machine(1) + "\n", machine + road.machine(2) + "\n", machine + road.machine(3) + "\n"});
     const std::string script = road.tree().write(
         "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
@@ -113,9 +91,9 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
     std::time_t start = 0;
     const std::set<std::string> reserved = {road.machine(1), road.machine(2)};
     CommandResult made =
-        run(road, QW_MKRES_PATH, {"-t", next_minute(start), "-d", "30", "-h", road.machine(1), road.machine(2)});
+        road.command(QW_MKRES_PATH, {"-t", qwtest::next_minute(start), "-d", "30", "-h", road.machine(1), road.machine(2)});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
-    const std::string id = made_id(made.out);
+    const std::string id = qwtest::made_reservation_id(made.out);
     ASSERT_FALSE(id.empty()) << made.out;
     road.wait_schedd("RES: Reservation " + id + " (state 0, 2 machine(s), 0 bound step(s)) is journaled.");
     // Known to the central manager (on a slow machine its start may have
@@ -123,7 +101,7 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
     CommandResult listed_once;
     EXPECT_TRUE(qwtest::poll_until(
         [&] {
-            listed_once = run(road, QW_QRES_PATH, {"-l", "-R", id});
+            listed_once = road.command(QW_QRES_PATH, {"-l", "-R", id});
             for (const char* state : {"Status: WAITING", "Status: SETUP", "Status: ACTIVE"})
                 if (listed_once.out.find(state) != std::string::npos) return true;
             return false;
@@ -131,14 +109,14 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
         120000, 250))
         << listed_once.out << listed_once.err;
 
-    CommandResult bound = run(road, QW_BIND_PATH, {"-R", id, b1 + ".0", b2 + ".0"});
+    CommandResult bound = road.command(QW_BIND_PATH, {"-R", id, b1 + ".0", b2 + ".0"});
     ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
     road.wait_schedd("RES: Step " + b1 + ".0 is bound to reservation " + id + "; journaled.");
     road.wait_schedd("RES: Step " + b2 + ".0 is bound to reservation " + id + "; journaled.");
-    CommandResult released = run(road, QW_HOLD_PATH, {"-r", b1, b2});
+    CommandResult released = road.command(QW_HOLD_PATH, {"-r", b1, b2});
     ASSERT_EQ(released.code, 0) << released.out << released.err;
 
-    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE"}, 150000);
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE"});
     EXPECT_GE(std::time(nullptr), start);
     // Unbound steps keep off the reserved nodes while the reservation is not
     // shared.
@@ -146,10 +124,10 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
     const std::string u2 = road.submit("u2.cmd", job(false));
     ASSERT_FALSE(u1.empty());
     ASSERT_FALSE(u2.empty());
-    std::set<std::string> bound_hosts = {running_on(road, b1 + ".0"), running_on(road, b2 + ".0")};
+    std::set<std::string> bound_hosts = {road.running_on(b1 + ".0"), road.running_on(b2 + ".0")};
     EXPECT_EQ(bound_hosts, reserved);
     for (const std::string& u : {u1, u2}) {
-        const std::string host = running_on(road, u + ".0");
+        const std::string host = road.running_on(u + ".0");
         EXPECT_FALSE(host.empty());
         EXPECT_EQ(reserved.count(host), 0u) << u << " runs on " << host;
     }
@@ -161,21 +139,21 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
                                              road.machine(1), road.machine(2)};
     road.restart_cm();
     road.wait_cm("RES_SYNC: Received 1 reservations from schedd on");
-    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, listed);
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, listed);
     road.restart_schedd();
     road.restart_cm();
     road.wait_schedd("Recovered 1 reservation(s) from the journal.");
     road.wait_cm("RES_SYNC: Received 1 reservations from schedd on");
-    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, listed);
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, listed);
     // The bound steps still run where they ran, the others elsewhere.
-    bound_hosts = {running_on(road, b1 + ".0"), running_on(road, b2 + ".0")};
+    bound_hosts = {road.running_on(b1 + ".0"), road.running_on(b2 + ".0")};
     EXPECT_EQ(bound_hosts, reserved);
 
-    CommandResult removed = run(road, QW_RMRES_PATH, {"-R", id});
+    CommandResult removed = road.command(QW_RMRES_PATH, {"-R", id});
     EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
     road.wait_schedd("RES: Reservation " + id + " is removed");
     road.wait_schedd("RES: Step " + b1 + ".0 is unbound; journaled.");
-    until_listed(road, QW_QRES_PATH, {}, {"There is currently no reservation status to report."});
+    road.until_listed(QW_QRES_PATH, {}, {"There is currently no reservation status to report."});
 
     road.tree().write("go", "");
     for (const std::string& j : {b1, b2, u1, u2}) road.wait_schedd("Job " + j + " has left the queue (Completed).");
@@ -183,5 +161,81 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
     // reservation.
     road.restart_cm();
     road.wait_cm("RES_SYNC: Received 0 reservations from schedd on");
-    EXPECT_EQ(run(road, QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
+    EXPECT_EQ(road.command(QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
+}
+
+// A node added to an active reservation serves its bound steps at once; once
+// the reservation is removed, the bound job's steps that still wait run on
+// machines the reservation held back from them.
+TEST(ReservationRoad, AddedNodeServesTheBoundJobAndItsLaterStepsRunAnywhereOnceRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Road road(qwtest::reservation_cluster());
+    const std::string machine = "Machine             = ";
+    std::vector<std::string> reporting;
+    for (int i = 0; i < road.nodes(); ++i) reporting.push_back(machine + road.machine(i) + "\n");
+    road.until_listed(QW_STATUS_PATH, {"-l"}, reporting);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    // Four steps, held until the whole job is bound.
+    const std::string job = road.submit("job.cmd", "# @ executable = " + script + "\n# @ initialdir = " +
+                                                       road.tree().path("work") +
+                                                       "\n# @ class = small\n# @ wall_clock_limit = 10:00\n"
+                                                       "# @ hold = user\n# @ queue\n# @ queue\n# @ queue\n# @ queue\n");
+    ASSERT_FALSE(job.empty());
+    for (int k = 0; k < 4; ++k) road.wait_cm("Step " + job + "." + std::to_string(k) + " enqueued HOLD");
+
+    std::time_t start = 0;
+    const CommandResult made = road.command(
+        QW_MKRES_PATH, {"-t", qwtest::next_minute(start), "-d", "30", "-h", road.machine(1), road.machine(2)});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string id = qwtest::made_reservation_id(made.out);
+    ASSERT_FALSE(id.empty()) << made.out;
+    // The job's identifier binds every step of it.
+    const CommandResult bound = road.command(QW_BIND_PATH, {"-R", id, job});
+    ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
+    for (int k = 0; k < 4; ++k)
+        road.wait_schedd("RES: Step " + job + "." + std::to_string(k) + " is bound to reservation " + id +
+                         "; journaled.");
+    const CommandResult released = road.command(QW_HOLD_PATH, {"-r", job});
+    ASSERT_EQ(released.code, 0) << released.out << released.err;
+
+    // Active, the reservation's two nodes run two steps; the others wait
+    // though two machines are free.
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE", "        Job Steps: 4\n"});
+    const auto first = running_steps(road, job, 2);
+    std::set<std::string> hosts;
+    for (const auto& s : first) hosts.insert(s.second);
+    EXPECT_EQ(hosts, (std::set<std::string>{road.machine(1), road.machine(2)}));
+
+    // A node added while the reservation is active is listed with it, and a
+    // waiting bound step runs there.
+    const CommandResult changed = road.command(QW_CHRES_PATH, {"-R", id, "-h", "+" + road.machine(3)});
+    ASSERT_EQ(changed.code, 0) << changed.out << changed.err;
+    EXPECT_EQ(changed.out, "qwchres: The request to change reservation " + id + " has been sent to Queuewright.\n");
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id},
+                      {"Status: ACTIVE", "            Nodes: 3\n", "                   " + road.machine(3) + "\n"});
+    road.wait_schedd("RES: Reservation " + id + " (state 2, 3 machine(s),");
+    const auto second = running_steps(road, job, 3);
+    const auto added = newcomer(first, second);
+    EXPECT_EQ(added.second, road.machine(3)) << added.first;
+
+    // Removed, the reservation lets the last step go to the machine it kept
+    // it from, unbound.
+    const CommandResult removed = road.command(QW_RMRES_PATH, {"-R", id});
+    ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+    road.wait_schedd("RES: Reservation " + id + " is removed");
+    road.until_listed(QW_QRES_PATH, {}, {"There is currently no reservation status to report."});
+    const auto third = running_steps(road, job, 4);
+    const auto last = newcomer(second, third);
+    EXPECT_EQ(last.second, road.machine(0)) << last.first;
+    if (!last.first.empty())
+        road.until_listed(QW_QWQ_PATH, {"-l", last.first}, {"     Reservation ID: \n", "Status: Running\n"});
+    for (const auto& s : first) {
+        const auto still = third.find(s.first);
+        EXPECT_TRUE(still != third.end() && still->second == s.second) << s.first << " left " << s.second;
+    }
+
+    road.tree().write("go", "");
+    road.wait_schedd("Job " + job + " has left the queue (Completed).");
 }

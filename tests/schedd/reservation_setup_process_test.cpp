@@ -17,70 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../cm/CommandRunner.h"
 #include "RoadCluster.h"
 
 namespace {
 
 using qwtest::CommandResult;
 using qwtest::Road;
-using qwtest::run_command;
-
-CommandResult run(Road& road, const char* program, const std::vector<std::string>& args) {
-    return run_command(program, args, road.tree().path("Qwrt_config"), road.tree().path("work"));
-}
-
-// The first full minute at least 40 seconds ahead, as qwmkres reads it.
-std::string next_minute(std::time_t& at) {
-    const std::time_t now = std::time(nullptr) + 40;
-    at = now - now % 60 + 60;
-    std::tm tm{};
-    localtime_r(&at, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
-    return buf;
-}
-
-std::string made_id(const std::string& out) {
-    const std::string head = "The reservation ";
-    const size_t at = out.find(head);
-    if (at == std::string::npos) return std::string();
-    const size_t b = at + head.size();
-    return out.substr(b, out.find(' ', b) - b);
-}
-
-std::string until_listed(Road& road, const char* program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& needles, int timeout_ms = 150000) {
-    CommandResult r;
-    const bool seen = qwtest::poll_until(
-        [&] {
-            r = run(road, program, args);
-            for (const std::string& n : needles)
-                if (r.out.find(n) == std::string::npos) return false;
-            return true;
-        },
-        timeout_ms, 250);
-    EXPECT_TRUE(seen) << args.back() << ": " << r.out << r.err;
-    return r.out;
-}
-
-// The host a running serial step runs on (qwq -l), once it runs on a host
-// that is not except; empty when it does not within the time.
-std::string running_on(Road& road, const std::string& step, const std::string& except = std::string()) {
-    std::string host;
-    qwtest::poll_until(
-        [&] {
-            const std::string l = run(road, QW_QWQ_PATH, {"-l", step}).out;
-            const std::string head = "Allocated Host: ";
-            const size_t at = l.find(head);
-            if (l.find("Status: Running") == std::string::npos || at == std::string::npos) return false;
-            const size_t b = at + head.size();
-            host = l.substr(b, l.find('\n', b) - b);
-            return host != except;
-        },
-        150000, 250);
-    return host == except ? std::string() : host;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -100,20 +42,15 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
                                          "/args.tmp " + mailbox.dir() + "/args\n" + "mv " + mailbox.dir() +
                                          "/mail.tmp " + mailbox.dir() + "/mail\n");
     ::chmod(recorder.c_str(), 0755);
-    Road::Options o;
-    o.nodes = 4;
-    o.slots = 1;
-    o.scheduler = "BACKFILL";
     // The setup comes with the start; an administrator may reserve a node
     // whose running steps are all preemptable.
-    o.config_extra = "QWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\nRESERVATION_PRIORITY = HIGH\n"
-                     "RESERVATION_PREEMPT_METHOD = VC\nPRINT_BTREE_INFO_CM = true\nNEGOTIATOR_REMOVE_COMPLETED = 600\n"
-                     "MAIL = " +
-                     recorder + "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
-    o.admin_extra = "root: type = user\n\tmax_reservations = 10\n";
+    const Road::Options o = qwtest::reservation_cluster(
+        "RESERVATION_PRIORITY = HIGH\nRESERVATION_PREEMPT_METHOD = VC\nPRINT_BTREE_INFO_CM = true\n"
+        "NEGOTIATOR_REMOVE_COMPLETED = 600\nMAIL = " +
+        recorder + "\n");
     Road road(o);
     const std::string machine = "Machine             = ";
-    until_listed(road, QW_STATUS_PATH, {"-l"},
+    road.until_listed(QW_STATUS_PATH, {"-l"},
                  {machine + road.machine(0) + "\n", machine + road.machine(1) + "\n", machine + road.machine(2) + "\n",
                   machine + road.machine(3) + "\n"});
     // The dumps the configuration asks for: no orphan step yet, so the step
@@ -131,7 +68,7 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
                                                            "# @ queue\n");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    const std::string first = running_on(road, step);
+    const std::string first = road.running_on(step);
     ASSERT_FALSE(first.empty());
     // Another node, whose node daemon stops.
     int stopped = 0;
@@ -141,15 +78,15 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
     road.wait_cm("@@@ StartdShutdown machine " + gone);
 
     std::time_t start = 0;
-    CommandResult made = run(road, QW_MKRES_PATH, {"-t", next_minute(start), "-d", "30", "-h", first, gone});
+    CommandResult made = road.command(QW_MKRES_PATH, {"-t", qwtest::next_minute(start), "-d", "30", "-h", first, gone});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
-    const std::string id = made_id(made.out);
+    const std::string id = qwtest::made_reservation_id(made.out);
     ASSERT_FALSE(id.empty()) << made.out;
 
     road.wait_cm("RES: Step " + step + " in state Running will be preempted.", 1, 150000);
-    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE"});
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE"});
     // Vacated, the step runs again on a node the reservation does not hold.
-    const std::string again = running_on(road, step, first);
+    const std::string again = road.running_on(step, first);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, gone);
 
@@ -166,20 +103,20 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
     // order would go out: the scheduling daemon kept the cancellation, so
     // the restarted central manager does not take the reservation back but
     // has it removed there.
-    CommandResult removed = run(road, QW_RMRES_PATH, {"-R", id});
+    CommandResult removed = road.command(QW_RMRES_PATH, {"-R", id});
     EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
     road.wait_schedd("RES: Reservation " + id + " (state 4,");
     road.restart_cm();
     road.wait_cm("RES_SYNC: Received 1 reservations from schedd on");
     road.wait_schedd("RES: Reservation " + id + " is removed");
-    EXPECT_EQ(run(road, QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
+    EXPECT_EQ(road.command(QW_QRES_PATH, {}).out, "qwqres: There is currently no reservation status to report.\n");
 
     // A reservation by job step holds the machines the idle step needs: once
     // the restarted central manager knows the live machines again.
     std::vector<std::string> live;
     for (int i = 0; i < road.nodes(); ++i)
         if (i != stopped) live.push_back(machine + road.machine(i) + "\n");
-    until_listed(road, QW_STATUS_PATH, {"-l"}, live);
+    road.until_listed(QW_STATUS_PATH, {"-l"}, live);
     {
         const std::string held = road.submit("held.cmd", "# @ executable = " + script + "\n# @ initialdir = " +
                                                               road.tree().path("work") +
@@ -187,7 +124,7 @@ TEST(ReservationSetupRoad, InvadingStepIsVacatedAndTheUnusableNodeIsMailed) {
                                                               "# @ hold = user\n# @ queue\n");
         road.wait_cm("Step " + held + ".0 enqueued HOLD");
         std::time_t at = 0;
-        CommandResult bystep = run(road, QW_MKRES_PATH, {"-t", next_minute(at), "-d", "30", "-j", held + ".0"});
+        CommandResult bystep = road.command(QW_MKRES_PATH, {"-t", qwtest::next_minute(at), "-d", "30", "-j", held + ".0"});
         EXPECT_EQ(bystep.code, 0) << bystep.out << bystep.err;
         EXPECT_NE(bystep.out.find("has been successfully made."), std::string::npos) << bystep.out;
     }
