@@ -52,6 +52,13 @@ protected:
     void TearDown() override {
         TimeDelayQueue* queues[] = {&process_.reservationsetupqueue, &process_.reservationstartqueue,
                                     &process_.reservationendqueue, &process_.reservationremovequeue};
+        // The timers first: a queue's thread may be processing a record that
+        // fell due (a cancelled one is due at once), and a record is let go
+        // only once no timer can reach it.
+        for (TimeDelayQueue* q : queues) {
+            q->update_interval(0);
+            q->wait_till_inactive();
+        }
         for (cmReservation* r : made_) {
             for (TimeDelayQueue* q : queues) q->dequeue(r);
             process_.active_reservation_path.dequeue(r);
@@ -59,10 +66,6 @@ protected:
             process_.global_reservation_path.dequeue(&key);
             r->removeAllMachines();
             r->rel_ref(nullptr);
-        }
-        for (TimeDelayQueue* q : queues) {
-            q->update_interval(0);
-            q->wait_till_inactive();
         }
         Timer::set_clock(nullptr);
         QwConfig::this_cluster = saved_cluster_;
