@@ -12,6 +12,7 @@
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
+#include "submit/Submit.h"
 #include "model/Reservation.h"
 #include "util/Words.h"
 
@@ -295,11 +296,16 @@ int main(int argc, char** argv) {
     }
     if (changes.empty()) usage(0);
 
-    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr);
+    QwError* messages = nullptr;
+    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr, &messages);
+    if (rc != 0) print_message_chain(&messages);
     if (rc == 0) {
-        if (!quiet)
-            dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n", MyName,
-                     id.c_str());
+        if (!quiet) {
+            // The messages of a submitted job command file come first.
+            print_message_chain(&messages);
+            dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n",
+                     MyName, id.c_str());
+        }
     } else if (rc == -5) {
         dprintfx(0x83, 45, 29,
                  "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
@@ -309,6 +315,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
                  "qw_change_reservation()", reservation_rc(rc));
     }
+    delete messages;
     std::fflush(stdout);
     return rc < 0 ? 1 : 0;
 }

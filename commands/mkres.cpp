@@ -13,6 +13,7 @@
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
+#include "submit/Submit.h"
 #include "model/Reservation.h"
 #include "util/Words.h"
 
@@ -286,8 +287,12 @@ int main(int argc, char** argv) {
             parms->data_type = RESERVATION_BY_VX_CNODE;
             parms->number_of_vx_cnodes = cnodes;
             break;
+        case 'f':
+            // Submitted by the library, which reserves by the job's first step.
+            parms->data_type = RESERVATION_BY_JCF;
+            parms->job_step = string(text_value.c_str());
+            break;
         default:
-            // A job command file is not submitted for a reservation.
             rc = -18;
             break;
     }
@@ -305,14 +310,22 @@ int main(int argc, char** argv) {
     parms->reservation_number = 0;
 
     string id;
-    if (rc == 0) rc = qw_make_reservation(parms, id, nullptr);
+    QwError* messages = nullptr;
+    if (rc == 0) rc = qw_make_reservation(parms, id, nullptr, &messages);
     if (rc == 0) {
-        if (!quiet) dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName, id.chars());
-    } else if (rc == -5) {
+        if (!quiet) {
+            dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName, id.chars());
+            print_message_chain(&messages);
+        }
+    } else {
+        print_message_chain(&messages);
+    }
+    delete messages;
+    if (rc == -5) {
         dprintfx(0x83, 45, 29,
                  "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
                  MyName, "qw_make_reservation()", reservation_rc(-5), "qwqres");
-    } else {
+    } else if (rc != 0) {
         dprintfx(0x83, 45, 2, "%1$s: 2512-876 The reservation has not been created. qw_make_reservation() returns %2$s.\n",
                  MyName, reservation_rc(rc));
     }
