@@ -75,8 +75,6 @@ void extended_usage() {
     std::exit(0);
 }
 
-void incompatible(const char* option, const char* others) { option_incompatible(option, others, &usage); }
-
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
 void none_given(const char* what, const char* option, bool article) {
@@ -113,8 +111,7 @@ int main(int argc, char** argv) {
         if (opt.unknown()) usage(1);
         const char* v = opt.value();
         auto take_method = [&](char m, const char* option, const char* others) {
-            if (method) incompatible(option, others);
-            method = m;
+            option_take_method(method, m, option, others, &usage);
         };
         switch (c) {
             case 'q': quiet = 1; break;
@@ -163,20 +160,11 @@ int main(int argc, char** argv) {
             case 'h': {
                 take_method('h', "-h", "-n, -j, -f, -c, -F");
                 char** list = opt.list();
-                if (!list || !list[0]) {
-                    dprintfx(0x83, 14, 316,
-                             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                             MyName);
-                    usage(1);
-                }
-                char** cursor = list;
+                if (!list || !list[0]) option_no_hostlist(&usage);
                 int count = 0;
-                hosts = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
+                hosts = option_words(list, count);
                 if (count <= 0) {
-                    dprintfx(0x83, 14, 321,
-                             "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                             MyName);
+                    name_list_errors(NameList::hosts);
                     std::exit(1);
                 }
                 break;
@@ -196,21 +184,10 @@ int main(int argc, char** argv) {
             case 'G': {
                 char** list = opt.list();
                 if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
-                char** cursor = list;
                 int count = 0;
-                char** got = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
+                char** got = option_words(list, count);
                 if (count <= 0) {
-                    if (c == 'U')
-                        dprintfx(0x83, 14, 322,
-                                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                 "names.\n",
-                                 MyName);
-                    else
-                        dprintfx(0x83, 43, 4,
-                                 "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                 "names.\n",
-                                 MyName);
+                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
                     std::exit(1);
                 }
                 char**& slot = c == 'U' ? users : groups;
@@ -322,9 +299,7 @@ int main(int argc, char** argv) {
     }
     delete messages;
     if (rc == -5) {
-        dprintfx(0x83, 45, 29,
-                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
-                 MyName, "qw_make_reservation()", reservation_rc(-5), "qwqres");
+        reservation_not_answered("qw_make_reservation()");
     } else if (rc != 0) {
         dprintfx(0x83, 45, 2, "%1$s: 2512-876 The reservation has not been created. qw_make_reservation() returns %2$s.\n",
                  MyName, reservation_rc(rc));
