@@ -12,6 +12,7 @@
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
+#include "submit/Submit.h"
 #include "model/Reservation.h"
 #include "util/Words.h"
 
@@ -84,8 +85,6 @@ void extended_usage() {
              "see whether it was granted.\n");
     std::exit(0);
 }
-
-void incompatible(const char* option, const char* others) { option_incompatible(option, others, &usage); }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
@@ -168,8 +167,7 @@ int main(int argc, char** argv) {
         QwGetOpt::freelist(&list);
         const char* v = w.empty() ? nullptr : w[0].c_str();
         auto take_method = [&](char m, const char* option, const char* others) {
-            if (method) incompatible(option, others);
-            method = m;
+            option_take_method(method, m, option, others, &usage);
         };
         ReservationChange change;
         switch (c) {
@@ -212,17 +210,10 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 take_method('h', "-h", "-n, -j, -f, -c, -F");
-                if (w.empty()) {
-                    dprintfx(0x83, 14, 316,
-                             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                             MyName);
-                    usage(1);
-                }
+                if (w.empty()) option_no_hostlist(&usage);
                 if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
                     0) {
-                    dprintfx(0x83, 14, 321,
-                             "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                             MyName);
+                    name_list_errors(NameList::hosts);
                     std::exit(1);
                 }
                 break;
@@ -257,16 +248,7 @@ int main(int argc, char** argv) {
                                        : signed_names(w, RESERVATION_GROUPLIST, RESERVATION_ADD_GROUPS,
                                                       RESERVATION_DEL_GROUPS, change);
                 if (n <= 0) {
-                    if (c == 'U')
-                        dprintfx(0x83, 14, 322,
-                                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                 "names.\n",
-                                 MyName);
-                    else
-                        dprintfx(0x83, 43, 4,
-                                 "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                 "names.\n",
-                                 MyName);
+                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
                     std::exit(1);
                 }
                 break;
@@ -295,20 +277,24 @@ int main(int argc, char** argv) {
     }
     if (changes.empty()) usage(0);
 
-    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr);
+    QwError* messages = nullptr;
+    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr, &messages);
+    if (rc != 0) print_message_chain(&messages);
     if (rc == 0) {
-        if (!quiet)
-            dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n", MyName,
-                     id.c_str());
+        if (!quiet) {
+            // The messages of a submitted job command file come first.
+            print_message_chain(&messages);
+            dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n",
+                     MyName, id.c_str());
+        }
     } else if (rc == -5) {
-        dprintfx(0x83, 45, 29,
-                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
-                 MyName, "qw_change_reservation()", reservation_rc(-5), "qwqres");
+        reservation_not_answered("qw_change_reservation()");
     } else {
         if (rc == -18) usage(2);
         dprintfx(0x83, 43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
                  "qw_change_reservation()", reservation_rc(rc));
     }
+    delete messages;
     std::fflush(stdout);
     return rc < 0 ? 1 : 0;
 }

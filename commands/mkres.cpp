@@ -13,6 +13,7 @@
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
+#include "submit/Submit.h"
 #include "model/Reservation.h"
 #include "util/Words.h"
 
@@ -74,8 +75,6 @@ void extended_usage() {
     std::exit(0);
 }
 
-void incompatible(const char* option, const char* others) { option_incompatible(option, others, &usage); }
-
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
 void none_given(const char* what, const char* option, bool article) {
@@ -112,8 +111,7 @@ int main(int argc, char** argv) {
         if (opt.unknown()) usage(1);
         const char* v = opt.value();
         auto take_method = [&](char m, const char* option, const char* others) {
-            if (method) incompatible(option, others);
-            method = m;
+            option_take_method(method, m, option, others, &usage);
         };
         switch (c) {
             case 'q': quiet = 1; break;
@@ -162,20 +160,11 @@ int main(int argc, char** argv) {
             case 'h': {
                 take_method('h', "-h", "-n, -j, -f, -c, -F");
                 char** list = opt.list();
-                if (!list || !list[0]) {
-                    dprintfx(0x83, 14, 316,
-                             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                             MyName);
-                    usage(1);
-                }
-                char** cursor = list;
+                if (!list || !list[0]) option_no_hostlist(&usage);
                 int count = 0;
-                hosts = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
+                hosts = option_words(list, count);
                 if (count <= 0) {
-                    dprintfx(0x83, 14, 321,
-                             "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                             MyName);
+                    name_list_errors(NameList::hosts);
                     std::exit(1);
                 }
                 break;
@@ -195,21 +184,10 @@ int main(int argc, char** argv) {
             case 'G': {
                 char** list = opt.list();
                 if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
-                char** cursor = list;
                 int count = 0;
-                char** got = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
+                char** got = option_words(list, count);
                 if (count <= 0) {
-                    if (c == 'U')
-                        dprintfx(0x83, 14, 322,
-                                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
-                                 "names.\n",
-                                 MyName);
-                    else
-                        dprintfx(0x83, 43, 4,
-                                 "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
-                                 "names.\n",
-                                 MyName);
+                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
                     std::exit(1);
                 }
                 char**& slot = c == 'U' ? users : groups;
@@ -286,8 +264,12 @@ int main(int argc, char** argv) {
             parms->data_type = RESERVATION_BY_VX_CNODE;
             parms->number_of_vx_cnodes = cnodes;
             break;
+        case 'f':
+            // Submitted by the library, which reserves by the job's first step.
+            parms->data_type = RESERVATION_BY_JCF;
+            parms->job_step = string(text_value.c_str());
+            break;
         default:
-            // A job command file is not submitted for a reservation.
             rc = -18;
             break;
     }
@@ -305,14 +287,20 @@ int main(int argc, char** argv) {
     parms->reservation_number = 0;
 
     string id;
-    if (rc == 0) rc = qw_make_reservation(parms, id, nullptr);
+    QwError* messages = nullptr;
+    if (rc == 0) rc = qw_make_reservation(parms, id, nullptr, &messages);
     if (rc == 0) {
-        if (!quiet) dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName, id.chars());
-    } else if (rc == -5) {
-        dprintfx(0x83, 45, 29,
-                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
-                 MyName, "qw_make_reservation()", reservation_rc(-5), "qwqres");
+        if (!quiet) {
+            dprintfx(0x83, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName, id.chars());
+            print_message_chain(&messages);
+        }
     } else {
+        print_message_chain(&messages);
+    }
+    delete messages;
+    if (rc == -5) {
+        reservation_not_answered("qw_make_reservation()");
+    } else if (rc != 0) {
         dprintfx(0x83, 45, 2, "%1$s: 2512-876 The reservation has not been created. qw_make_reservation() returns %2$s.\n",
                  MyName, reservation_rc(rc));
     }

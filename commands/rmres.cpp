@@ -78,12 +78,7 @@ int main(int argc, char** argv) {
             QwGetOpt::freelist(&list);
             if (slot == 0) none_given("userlist", "-u");
             if (slot == 1) none_given("grouplist", "-g");
-            if (slot == 2) {
-                dprintfx(0x83, 14, 316,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         MyName);
-                usage(1);
-            }
+            if (slot == 2) option_no_hostlist(&usage);
             if (slot == 3) {
                 dprintfx(0x83, 45, 3,
                          "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
@@ -104,32 +99,18 @@ int main(int argc, char** argv) {
             QwGetOpt::freelist(&list);
             usage(1);
         }
-        char** cursor = list;
         int count = 0;
-        char** got = GetStrings2(&cursor, &count);
-        QwGetOpt::freelist(&list);
+        char** got = option_words(list, count);
         if (count <= 0) {
             free_words(got);
-            if (slot == 0)
-                dprintfx(0x83, 14, 322,
-                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                         MyName);
-            else if (slot == 1)
-                dprintfx(0x83, 43, 4,
-                         "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
-                         MyName);
-            else if (slot == 2)
-                dprintfx(0x83, 14, 321,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         MyName);
-            else if (slot == 3) {
-                dprintfx(0x83, 45, 4,
-                         "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
-                         "names.\n",
-                         MyName);
-                std::exit(1);
-            } else
+            if (slot < 4) {
+                const NameList kinds[] = {NameList::users, NameList::groups, NameList::hosts,
+                                          NameList::base_partitions};
+                name_list_errors(kinds[slot]);
+                if (slot == 3) std::exit(1);
+            } else {
                 none_given("reservationlist", "-R");
+            }
             usage(1);
         }
         free_words(lists[slot]);
@@ -151,9 +132,7 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 48, 1, "%1$s: The request to remove reservations has been sent to the central manager.\n",
                      MyName);
     } else if (rc == -5) {
-        dprintfx(0x83, 45, 29,
-                 "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
-                 MyName, "qw_remove_reservation()", reservation_rc(-5), "qwqres");
+        reservation_not_answered("qw_remove_reservation()");
     } else {
         dprintfx(0x83, 45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
                  "qw_remove_reservation()", reservation_rc(rc));

@@ -1374,6 +1374,13 @@ struct TraceReplay::Impl {
         const RESPrio who = w.named.count("admin") ? RES_ADMIN_ONLY : RES_AVAILABLE;
         int rc = 0;
         SimpleVector<cmMachine*>* chosen = nullptr;
+        // The machine selection reads the server path: "serverpath" is held
+        // shared before "Update Queues", as the make request holds it.
+        struct ServerPathShared {
+            explicit ServerPathShared(cmState& s) : lock(s.serverpath.lock()) { read_lock(lock, kWho, "serverpath"); }
+            ~ServerPathShared() { release_lock(lock, kWho, "serverpath"); }
+            Semaphore& lock;
+        } serverpath_held(*state);
         lock_queues(*state, kWho);
         if (nodes >= 0) {
             gatherMachinesAvailableForReservation(*state, begin, end, nullptr, who);

@@ -983,7 +983,7 @@ void ChangeReservationInboundTransaction::do_command() {
     }
     cmState& state = the_state();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kChangeWho);
-    lock_queues(state, kChangeWho);
+    lock_request(state, kChangeWho);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kChangeWho);
     if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0)
         changeReservation();
@@ -992,6 +992,6 @@ void ChangeReservationInboundTransaction::do_command() {
                  reservation_id.chars(), reason_code, reservation_rc(reason_code));
         reply(reason_code);
     }
-    unlock_queues(state, kChangeWho);
+    unlock_request(state, kChangeWho);
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kChangeWho);
 }

@@ -8,8 +8,10 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "record/Element.h"
+#include "state/cmState.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "thread/LockTrace.h"
 
 class GroupRec;
 class UserRec;
@@ -69,6 +71,23 @@ inline const char* scheduler_name(int32_t type) {
         case 2: return "API";
         default: return "UNKNOWN";
     }
+}
+
+// The locks a make or change request holds while it checks, selects and
+// applies: "serverpath" shared, then "Update Queues", the order the
+// negotiator's cycle takes them in.  Taking "Update Queues" first would let
+// a cycle that starts meanwhile hold "serverpath" and wait for "Update
+// Queues" while the request, in its machine selection, waits for
+// "serverpath": both, and every machine update after them, would wait for
+// ever.  Released "serverpath" first.
+inline void lock_request(cmState& state, const char* who) {
+    read_lock(state.serverpath.lock(), who, "serverpath");
+    lock_queues(state, who);
+}
+
+inline void unlock_request(cmState& state, const char* who) {
+    release_lock(state.serverpath.lock(), who, "serverpath");
+    unlock_queues(state, who);
 }
 
 // Writes one reason code and the end of record; a reply that cannot be

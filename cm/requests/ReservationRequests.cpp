@@ -312,7 +312,7 @@ void MakeReservationInboundTransaction::do_command() {
 
     cmState& state = the_cm_state();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);
-    lock_queues(state, kMakeWho);
+    lock_request(state, kMakeWho);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kMakeWho);
     if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0)
         makeReservation();
@@ -326,7 +326,7 @@ void MakeReservationInboundTransaction::do_command() {
         }
         reply(reason_code);
     }
-    unlock_queues(state, kMakeWho);
+    unlock_request(state, kMakeWho);
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kMakeWho);
 }
 

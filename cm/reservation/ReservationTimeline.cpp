@@ -180,7 +180,8 @@ int gatherMachinesAvailableForReservation(cmState& state, int begin_time, int en
     state.RESserverpath.scan(&collect_machine, &old, nullptr);
     for (int i = 0; i < old.size(); ++i) state.RESserverpath.dequeue(old[i]);
     SimpleVector<cmMachine*> machines(0, 5);
-    state.serverpath.scan(&collect_machine, &machines, nullptr);
+    // The caller holds "serverpath" (before "Update Queues").
+    state.serverpath.do_scan(&collect_machine, &machines, nullptr);
     for (int i = 0; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         const RESPrio prio = m->availableForReservation(begin_time, end_time, existing_res, who_can_reserve);

@@ -27,7 +27,8 @@ bool cancel_reservation(cmState& state, cmReservation* r);
 
 // Classifies every machine of the server path for [begin_time, end_time)
 // and enters those at least who_can_reserve into the state's RESserverpath,
-// best first; answers the number entered.
+// best first; answers the number entered.  The caller holds "serverpath"
+// (at least shared) and then "Update Queues".
 int gatherMachinesAvailableForReservation(cmState& state, int begin_time, int end_time, cmReservation* existing_res,
                                           RESPrio who_can_reserve);
 // The first count candidates of the last gathering, or null when there are

@@ -16,6 +16,7 @@
 
 #include "config/Keywords.h"
 #include "log/Debug.h"
+#include "model/Reservation.h"
 
 const char* MyName = "";
 string OfficialHostname;
@@ -234,6 +235,57 @@ void option_none_given(const char* what, const char* option, bool article, void 
         dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
                  what, what, option);
     usage(1);
+}
+
+void option_no_hostlist(void (*usage)(int)) {
+    dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+             MyName);
+    usage(1);
+}
+
+void option_take_method(char& method, char m, const char* option, const char* others, void (*usage)(int)) {
+    if (method) option_incompatible(option, others, usage);
+    method = m;
+}
+
+char** option_words(char**& list, int& count) {
+    char** cursor = list;
+    count = 0;
+    char** got = GetStrings2(&cursor, &count);
+    QwGetOpt::freelist(&list);
+    return got;
+}
+
+void name_list_errors(NameList kind) {
+    switch (kind) {
+        case NameList::users:
+            dprintfx(0x83, 14, 322,
+                     "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                     MyName);
+            break;
+        case NameList::groups:
+            dprintfx(0x83, 43, 4,
+                     "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+                     MyName);
+            break;
+        case NameList::hosts:
+            dprintfx(0x83, 14, 321,
+                     "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                     MyName);
+            break;
+        case NameList::base_partitions:
+            dprintfx(0x83, 45, 4,
+                     "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
+                     "names.\n",
+                     MyName);
+            break;
+    }
+}
+
+void reservation_not_answered(const char* call) {
+    dprintfx(0x83, 45, 29,
+             "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",
+             MyName, call, reservation_rc(-5), "qwqres");
 }
 
 bool is_signed_integer(const char* v) {

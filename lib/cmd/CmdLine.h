@@ -122,6 +122,23 @@ void option_incompatible(const char* option, const char* others, void (*usage)(i
 void option_argument_missing(const char* option, void (*usage)(int));
 // "No what was specified"; article puts "A" before the second what.
 void option_none_given(const char* what, const char* option, bool article, void (*usage)(int));
+// "No hostlist was specified" for -h.
+void option_no_hostlist(void (*usage)(int));
+// The one method option of a make or change request: a second one (method
+// already set) is incompatible with the others; else method becomes m.
+void option_take_method(char& method, char m, const char* option, const char* others, void (*usage)(int));
+// The good words of an option's list (GetStrings2, count set to their
+// number, the caller frees them); the list itself is freed.
+char** option_words(char**& list, int& count);
+// The name lists of the reservation commands, and the message of a list
+// none of whose names is good ("Encountered one or more errors while
+// processing the list of ... names."); the caller decides how to end.
+enum class NameList { users, groups, hosts, base_partitions };
+void name_list_errors(NameList kind);
+// The line for a request whose answer did not come: call (for example
+// "qw_make_reservation()") returned the time-out code, and qwqres tells
+// whether it was granted.
+void reservation_not_answered(const char* call);
 // Whether v is a whole number with an optional sign.
 bool is_signed_integer(const char* v);
 // v as an int, held within +-0x7fffffff.

@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "cmd/CmdLine.h"
 #include "config/ConfigFile.h"
@@ -30,6 +32,7 @@
 #include "security/PeerAuth.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "submit/Submit.h"
 #include "util/Vector.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
@@ -787,7 +790,97 @@ void words_into(Vector<string>& out, const std::vector<std::string>& words) {
 
 }  // namespace
 
-int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host) {
+namespace {
+
+// How long a job submitted for a reservation may take to reach the central
+// manager through its scheduling daemon, and how often the request is sent
+// again meanwhile.
+constexpr int kSubmittedStepWaitMs = 90000;
+constexpr int kSubmittedStepRetryMs = 250;
+
+void add_messages(QwError** messages, QwError* more) {
+    if (!more) return;
+    if (!messages) {
+        delete more;
+        return;
+    }
+    *messages = *messages ? (*messages)->chain(more) : more;
+}
+
+// Submits a job command file whose first step is to decide a reservation's
+// machines; step receives that step's identifier.  0 when submitted, else
+// -18 with the submission's messages.
+int submit_for_reservation(const std::string& file, std::string& step, QwError** messages) {
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    QwError* error = nullptr;
+    const int rc = qw_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 340, nullptr, &error, 1);
+    add_messages(messages, error);
+    const std::string job_id = jm ? jm->job_id : std::string();
+    delete jm;
+    if (job) job->rel_ref("qw_submit_xtnd");
+    if (rc != 0 || job_id.empty()) return -18;
+    step = job_id + ".0";
+    add_messages(messages, new QwError(0, std::string(MyName ? MyName : "") + ": The job \"" + job_id +
+                                              "\" has been submitted."));
+    return 0;
+}
+
+// Sends a request naming a step just submitted until the central manager
+// knows the step (any answer but RESERVATION_STEP_NOT_FOUND) or the wait is
+// over.
+int until_step_known(const std::function<int()>& send) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSubmittedStepWaitMs);
+    for (;;) {
+        const int rc = send();
+        if (rc != -15 || std::chrono::steady_clock::now() >= until) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSubmittedStepRetryMs));
+    }
+}
+
+int send_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 123;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    // A request that leaves the number to the central manager is told the
+    // identifier it got.
+    if (answer == 0 && parms->reservation_number == 0 && !s->route(id)) return -5;
+    return answer;
+}
+
+int send_change_reservation(QwChangeReservationParms* parms, const char* host) {
+    std::unique_ptr<QwStream> s;
+    string reason;
+    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
+    s->encode();
+    int32_t code = 124;
+    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
+    s->decode();
+    int answer = -5;
+    if (!s->route(answer)) return -5;
+    return answer;
+}
+
+}  // namespace
+
+void print_message_chain(QwError** messages) {
+    if (!messages || !*messages) return;
+    for (const QwError* e = *messages; e; e = e->next()) {
+        const std::string& t = e->text();
+        dprintfx(3, "%s%s", t.c_str(), !t.empty() && t.back() == '\n' ? "" : "\n");
+    }
+    delete *messages;
+    *messages = nullptr;
+}
+
+int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host,
+                          QwError** messages) {
     QwChangeReservationParms* parms = new QwChangeReservationParms(0);
     parms->get_ref("qw_change_reservation");
     struct Release {
@@ -795,6 +888,7 @@ int qw_change_reservation(const string& id, const std::vector<ReservationChange>
         ~Release() { p->rel_ref("qw_change_reservation"); }
     } release{parms};
     parms->reservation_id = id;
+    bool submitted = false;
     for (const ReservationChange& c : changes) {
         switch (c.code) {
             case RESERVATION_START_TIME: {
@@ -861,37 +955,29 @@ int qw_change_reservation(const string& id, const std::vector<ReservationChange>
                 parms->group_change = 1;
                 parms->new_group = string(c.text.c_str());
                 break;
+            case RESERVATION_BY_JCF: {
+                std::string step;
+                if (submit_for_reservation(c.text, step, messages) != 0) return -18;
+                parms->machine_kind = RESERVATION_BY_JOBSTEP;
+                parms->job_step = string(step.c_str());
+                submitted = true;
+                break;
+            }
             default:
-                // A job command file is not submitted for a change.
                 return -18;
         }
     }
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
-    s->encode();
-    int32_t code = 124;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
-    s->decode();
-    int answer = -5;
-    if (!s->route(answer)) return -5;
-    return answer;
+    if (!submitted) return send_change_reservation(parms, host);
+    return until_step_known([&] { return send_change_reservation(parms, host); });
 }
 
-int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
-    s->encode();
-    int32_t code = 123;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
-    s->decode();
-    int answer = -5;
-    if (!s->route(answer)) return -5;
-    // A request that leaves the number to the central manager is told the
-    // identifier it got.
-    if (answer == 0 && parms->reservation_number == 0 && !s->route(id)) return -5;
-    return answer;
+int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host, QwError** messages) {
+    if (parms->data_type != RESERVATION_BY_JCF) return send_make_reservation(parms, id, host);
+    std::string step;
+    if (submit_for_reservation(parms->job_step.chars(), step, messages) != 0) return -18;
+    parms->data_type = RESERVATION_BY_JOBSTEP;
+    parms->job_step = string(step.c_str());
+    return until_step_known([&] { return send_make_reservation(parms, id, host); });
 }
 
 int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host) {

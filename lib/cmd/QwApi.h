@@ -29,6 +29,7 @@
 class Element;
 class Job;
 class QwCluster;
+class QwError;
 class QwMachine;
 class QwStream;
 
@@ -269,7 +270,13 @@ int reservation_time_of(const char* text, int32_t& when);
 int read_reservation_host_file(const char* name, Vector<string>& hosts);
 // Sends a make request to the central manager; answers its reason code
 // (-5 when no answer came) and, on 0, the new reservation's identifier.
-int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host);
+// A request of data type RESERVATION_BY_JCF names a job command file in
+// job_step: the file is submitted first and the reservation is made by the
+// job's first step; *messages (when messages is not null) then receives the
+// submission's messages, the job's identifier among them (-18 when the file
+// is not submitted).
+int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host,
+                        QwError** messages = nullptr);
 // Sends a remove request; answers the reason code, -5 when none came.
 int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host);
 // Sends a reservation query; fills out with the reservations (each with
@@ -295,5 +302,12 @@ struct ReservationChange {
 // Sends the changes of reservation id to the central manager in one
 // request; answers its reason code (-5 when no answer came, -18 when a
 // change cannot be put into the request: a start time that is no time, a
-// host file that cannot be read).
-int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host);
+// host file that cannot be read, a job command file that is not
+// submitted).  A RESERVATION_BY_JCF change submits its job command file
+// and asks for the machines of the job's first step; its messages go to
+// *messages as for qw_make_reservation.
+int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host,
+                          QwError** messages = nullptr);
+// Prints a message chain on the default printer, one message a line, and
+// deletes it.
+void print_message_chain(QwError** messages);

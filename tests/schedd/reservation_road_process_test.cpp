@@ -239,3 +239,97 @@ TEST(ReservationRoad, AddedNodeServesTheBoundJobAndItsLaterStepsRunAnywhereOnceR
     road.tree().write("go", "");
     road.wait_schedd("Job " + job + " has left the queue (Completed).");
 }
+
+// qwmkres -f and qwchres -f submit the job command file and reserve by the
+// job's first step, which the central manager learns from the scheduling
+// daemon only after the submission; the job's identifier is shown with the
+// reservation's.  A file that is not submitted is refused with the
+// submission's message and nothing is reserved.
+TEST(ReservationRoad, AJobCommandFileIsSubmittedAndItsFirstStepDecides) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Road road(reservation_road());
+    const std::string machine = "Machine             = ";
+    until_listed(road, QW_STATUS_PATH, {"-l"}, {machine + road.machine(1) + "\n", machine + road.machine(2) + "\n"});
+    // Held, so that the steps wait for the reservation instead of running.
+    const std::string held = "# @ executable = /bin/true\n# @ initialdir = " + road.tree().path("work") +
+                             "\n# @ class = small\n# @ wall_clock_limit = 10:00\n# @ hold = user\n# @ queue\n";
+    const std::string first = road.tree().write("work/first.cmd", held);
+    const std::string second = road.tree().write("work/second.cmd", held);
+    const std::string broken =
+        road.tree().write("work/broken.cmd", "# @ executable = /bin/true\n# @ no_such_keyword = 1\n# @ queue\n");
+    const std::string missing = road.tree().path("work/missing.cmd");
+
+    auto submitted_job = [](const std::string& out) {
+        const std::string head = ": The job \"";
+        const size_t at = out.find(head);
+        if (at == std::string::npos) return std::string();
+        const size_t b = at + head.size();
+        return out.substr(b, out.find('"', b) - b);
+    };
+
+    std::time_t start = 0;
+    CommandResult made = run(road, QW_MKRES_PATH, {"-t", next_minute(start), "-d", "30", "-f", first});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string id = made_id(made.out);
+    const std::string job = submitted_job(made.out);
+    ASSERT_FALSE(id.empty()) << made.out;
+    ASSERT_FALSE(job.empty()) << made.out;
+    EXPECT_NE(made.out.find("qwmkres: The job \"" + job + "\" has been submitted.\n"), std::string::npos) << made.out;
+    road.wait_schedd("RES: Step " + job + ".0 is bound to reservation " + id + "; journaled.");
+    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, {job + ".0"});
+
+    // The change road: the reservation now takes the machines of the new
+    // job's first step, and that step is bound.
+    CommandResult changed = run(road, QW_CHRES_PATH, {"-R", id, "-f", second});
+    ASSERT_EQ(changed.code, 0) << changed.out << changed.err;
+    const std::string job2 = submitted_job(changed.out);
+    ASSERT_FALSE(job2.empty()) << changed.out;
+    EXPECT_NE(job2, job);
+    const size_t told = changed.out.find("qwchres: The job \"" + job2 + "\" has been submitted.\n");
+    const size_t sent = changed.out.find("qwchres: The request to change reservation " + id + " has been sent");
+    EXPECT_NE(told, std::string::npos) << changed.out;
+    EXPECT_NE(sent, std::string::npos) << changed.out;
+    EXPECT_LT(told, sent) << changed.out;
+    road.wait_schedd("RES: Step " + job2 + ".0 is bound to reservation " + id + "; journaled.");
+
+    // Refused with the submission's message; nothing is submitted or
+    // reserved.
+    const std::string not_made =
+        "qwmkres: 2512-876 The reservation has not been created. qw_make_reservation() returns "
+        "RESERVATION_REQUEST_DATA_NOT_VALID.\n";
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::string submit_message, refusal;
+    };
+    const Case refused[] = {
+        {QW_MKRES_PATH,
+         {"-t", next_minute(start), "-d", "30", "-f", broken},
+         "qwsubmit: " + broken + ": line 2: unknown keyword \"no_such_keyword\"\n",
+         not_made},
+        {QW_MKRES_PATH,
+         {"-t", next_minute(start), "-d", "30", "-f", missing},
+         "qwsubmit: " + missing + ": cannot open the job command file",
+         not_made},
+        {QW_CHRES_PATH,
+         {"-R", id, "-f", broken},
+         "qwsubmit: " + broken + ": line 2: unknown keyword \"no_such_keyword\"\n",
+         "qwchres: 2512-867 Unable to complete the request. qw_change_reservation() returns "
+         "RESERVATION_REQUEST_DATA_NOT_VALID.\n"},
+    };
+    for (const Case& c : refused) {
+        const CommandResult r = run(road, c.program, c.args);
+        EXPECT_EQ(r.code, 1) << c.args.back() << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.submit_message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
+    }
+    // Still the one reservation.
+    const CommandResult listed = run(road, QW_QRES_PATH, {"-l"});
+    size_t reservations = 0;
+    for (size_t at = listed.out.find("               ID: "); at != std::string::npos;
+         at = listed.out.find("               ID: ", at + 1))
+        ++reservations;
+    EXPECT_EQ(reservations, 1u) << listed.out;
+    EXPECT_NE(listed.out.find("               ID: " + id + "\n"), std::string::npos) << listed.out;
+}
