@@ -247,9 +247,9 @@ TEST(ReservationRoad, AddedNodeServesTheBoundJobAndItsLaterStepsRunAnywhereOnceR
 // submission's message and nothing is reserved.
 TEST(ReservationRoad, AJobCommandFileIsSubmittedAndItsFirstStepDecides) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
-    Road road(reservation_road());
+    Road road(qwtest::reservation_cluster());
     const std::string machine = "Machine             = ";
-    until_listed(road, QW_STATUS_PATH, {"-l"}, {machine + road.machine(1) + "\n", machine + road.machine(2) + "\n"});
+    road.until_listed(QW_STATUS_PATH, {"-l"}, {machine + road.machine(1) + "\n", machine + road.machine(2) + "\n"});
     // Held, so that the steps wait for the reservation instead of running.
     const std::string held = "# @ executable = /bin/true\n# @ initialdir = " + road.tree().path("work") +
                              "\n# @ class = small\n# @ wall_clock_limit = 10:00\n# @ hold = user\n# @ queue\n";
@@ -268,19 +268,19 @@ TEST(ReservationRoad, AJobCommandFileIsSubmittedAndItsFirstStepDecides) {
     };
 
     std::time_t start = 0;
-    CommandResult made = run(road, QW_MKRES_PATH, {"-t", next_minute(start), "-d", "30", "-f", first});
+    CommandResult made = road.command(QW_MKRES_PATH, {"-t", qwtest::next_minute(start), "-d", "30", "-f", first});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
-    const std::string id = made_id(made.out);
+    const std::string id = qwtest::made_reservation_id(made.out);
     const std::string job = submitted_job(made.out);
     ASSERT_FALSE(id.empty()) << made.out;
     ASSERT_FALSE(job.empty()) << made.out;
     EXPECT_NE(made.out.find("qwmkres: The job \"" + job + "\" has been submitted.\n"), std::string::npos) << made.out;
     road.wait_schedd("RES: Step " + job + ".0 is bound to reservation " + id + "; journaled.");
-    until_listed(road, QW_QRES_PATH, {"-l", "-R", id}, {job + ".0"});
+    road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, {job + ".0"});
 
     // The change road: the reservation now takes the machines of the new
     // job's first step, and that step is bound.
-    CommandResult changed = run(road, QW_CHRES_PATH, {"-R", id, "-f", second});
+    CommandResult changed = road.command(QW_CHRES_PATH, {"-R", id, "-f", second});
     ASSERT_EQ(changed.code, 0) << changed.out << changed.err;
     const std::string job2 = submitted_job(changed.out);
     ASSERT_FALSE(job2.empty()) << changed.out;
@@ -304,11 +304,11 @@ TEST(ReservationRoad, AJobCommandFileIsSubmittedAndItsFirstStepDecides) {
     };
     const Case refused[] = {
         {QW_MKRES_PATH,
-         {"-t", next_minute(start), "-d", "30", "-f", broken},
+         {"-t", qwtest::next_minute(start), "-d", "30", "-f", broken},
          "qwsubmit: " + broken + ": line 2: unknown keyword \"no_such_keyword\"\n",
          not_made},
         {QW_MKRES_PATH,
-         {"-t", next_minute(start), "-d", "30", "-f", missing},
+         {"-t", qwtest::next_minute(start), "-d", "30", "-f", missing},
          "qwsubmit: " + missing + ": cannot open the job command file",
          not_made},
         {QW_CHRES_PATH,
@@ -318,14 +318,14 @@ TEST(ReservationRoad, AJobCommandFileIsSubmittedAndItsFirstStepDecides) {
          "RESERVATION_REQUEST_DATA_NOT_VALID.\n"},
     };
     for (const Case& c : refused) {
-        const CommandResult r = run(road, c.program, c.args);
+        const CommandResult r = road.command(c.program, c.args);
         EXPECT_EQ(r.code, 1) << c.args.back() << ": " << r.out << r.err;
         EXPECT_NE(r.out.find(c.submit_message), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
     }
     // Still the one reservation.
-    const CommandResult listed = run(road, QW_QRES_PATH, {"-l"});
+    const CommandResult listed = road.command(QW_QRES_PATH, {"-l"});
     size_t reservations = 0;
     for (size_t at = listed.out.find("               ID: "); at != std::string::npos;
          at = listed.out.find("               ID: ", at + 1))
