@@ -295,7 +295,10 @@ int main(int argc, char** argv) {
     }
     if (changes.empty()) usage(0);
 
-    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr);
+    // The library completes the identifier ("5" or "host.5" is host.5.r).
+    string full(id.c_str());
+    const int rc = qw_change_reservation(full, changes, nullptr);
+    id = full.chars();
     if (rc == 0) {
         if (!quiet)
             dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n", MyName,
