@@ -414,7 +414,9 @@ TEST(ReservationCommandsProcess, ShortIdentifiersAndAllHosts) {
         // The full identifiers fit the ID column (24 characters).
         for (const std::string& l : q.listed) EXPECT_NE(r.out.find(l), std::string::npos) << what << "\n" << r.out;
         for (const std::string& l : q.not_listed) EXPECT_EQ(r.out.find(l), std::string::npos) << what << "\n" << r.out;
-        if (q.message) EXPECT_NE(r.out.find(q.message), std::string::npos) << what << "\n" << r.out;
+        if (q.message) {
+            EXPECT_NE(r.out.find(q.message), std::string::npos) << what << "\n" << r.out;
+        }
     }
     // "all" reaches the central manager as a host word.
     c.wait_log("RES: QueryReservationsCmd: QUERY_HOST: 1 hosts are on the list; first one is all\n");
