@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     parms->reservationId = string(id.c_str());
     parms->unbind = unbind;
     const int rc = qw_bind(parms, nullptr);
+    // The library completed the identifier in the record.
+    if (!unbind) id = parms->reservationId.chars();
     if (rc == 0) {
         if (!quiet) {
             if (unbind)

@@ -278,7 +278,10 @@ int main(int argc, char** argv) {
     if (changes.empty()) usage(0);
 
     QwError* messages = nullptr;
-    const int rc = qw_change_reservation(string(id.c_str()), changes, nullptr, &messages);
+    // The library completes the identifier ("5" or "host.5" is host.5.r).
+    string full(id.c_str());
+    const int rc = qw_change_reservation(full, changes, nullptr, &messages);
+    id = full.chars();
     if (rc != 0) print_message_chain(&messages);
     if (rc == 0) {
         if (!quiet) {

@@ -367,13 +367,21 @@ int main(int argc, char** argv) {
         q->flags = QueryParms::QUERY_VX_BASE_PARTITION;
         copy_words(q->basePartitionList, lists[4]);
     } else if (lists[3]) {
+        // "5", "host.5" and "host.5.r" all name host.5.r.
+        if (formFullRids(lists[3]) < 0) {
+            dprintfx(0x83, 43, 25,
+                     "%1$s: 2512-870 Encountered one or more errors while processing the list of reservation IDs.\n",
+                     MyName);
+            std::exit(1);
+        }
         q->flags = QueryParms::QUERY_RESERVATION_ID;
         copy_words(q->reservationList, lists[3]);
     } else {
         if (lists[0]) q->flags |= QueryParms::QUERY_USER, copy_words(q->userList, lists[0]);
         if (lists[1]) q->flags |= QueryParms::QUERY_GROUP, copy_words(q->groupList, lists[1]);
-        if (lists[2] && !(lists[2][0] && std::strcmp(lists[2][0], "all") == 0 && !lists[2][1]))
-            q->flags |= QueryParms::QUERY_HOST, copy_words(q->hostList, lists[2]);
+        // "all" goes to the central manager as a word: the reservations
+        // that use any machine.
+        if (lists[2]) q->flags |= QueryParms::QUERY_HOST, copy_words(q->hostList, lists[2]);
         if (!q->flags) q->flags = QueryParms::QUERY_ALL;
     }
     std::vector<Reservation*> got;

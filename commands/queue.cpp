@@ -2138,6 +2138,8 @@ int main(int argc, char** argv) {
                 }
                 free_words(reservations);
                 reservations = GetStrings2(&cursor, &reservation_count);
+                // Each identifier in its full form, host.rid.r.
+                if (formFullRids(reservations) < 0) reservation_count = 0;
                 if (reservation_count < 1) {
                     dprintfx(0x83, 14, 626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
                              MyName);

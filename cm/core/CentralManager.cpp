@@ -325,6 +325,14 @@ void cm::init_params() {
         fair_share_save_timer.update_interval(0);
     }
 
+    // The reservation numbers given so far, kept in the spool over a
+    // restart (read once, at start-up).
+    if (!reservation_numbers_read && !c->spool_dir.empty()) {
+        reservation_numbers_read = true;
+        ::mkdir(c->spool_dir.chars(), 0700);
+        keep_reservation_numbers_in(c->spool_dir + "/reservation_numbers");
+    }
+
     if (c->rgx_enabled) {
         max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "RGX(init_params): max_steps_running_per_machine is being set to %d.\n", 64);

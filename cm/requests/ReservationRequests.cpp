@@ -308,6 +308,14 @@ void MakeReservationInboundTransaction::do_command() {
     reservation_number = rec->reservation_number;
     number_assigned = reservation_number == 0;
     if (number_assigned) reservation_number = the_cm_state().next_reservation_number(schedd_host);
+    if (number_assigned && reservation_number < 0) {
+        // The number could not be kept on disk: a restart could give it
+        // again, so none is given.
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: no reservation number could be kept for %s: reason code = %d(%s).\n",
+                 schedd_host.chars(), -3, reservation_rc(-3));
+        reply(-3);
+        return;
+    }
     reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
 
     cmState& state = the_cm_state();
@@ -376,12 +384,7 @@ void RemoveReservationInboundTransaction::do_command() {
                 bool match = rec->userList.size() + rec->groupList.size() + rec->hostList.size() > 0;
                 if (rec->userList.size() && !in_list(rec->userList, r->owner)) match = false;
                 if (rec->groupList.size() && !in_list(rec->groupList, r->group)) match = false;
-                if (rec->hostList.size()) {
-                    bool any = false;
-                    for (int k = 0; k < r->reserved_nodes.size() && !any; ++k)
-                        any = in_list(rec->hostList, r->reserved_nodes[k]);
-                    if (!any) match = false;
-                }
+                if (rec->hostList.size() && !r->usesHosts(rec->hostList)) match = false;
                 if (!match) continue;
             }
             chosen.insert(r);

@@ -1,4 +1,5 @@
 #include "state/cmState.h"
+#include "state/ReservationNumberFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -344,9 +345,18 @@ int32_t cmState::next_reservation_number(const string& host) {
         &seek, nullptr);
     std::lock_guard<std::mutex> hold(reservation_numbers_lock);
     int64_t& high = reservation_numbers[host.chars()];
+    const int64_t before = high;
     const int64_t next = std::max(high, seek.best) + 1;
     if (next > 0x7fffffffLL) return 0;
     high = next;
+    std::string why;
+    if (!reservation_numbers_path.empty() &&
+        !save_reservation_numbers(reservation_numbers_path, reservation_numbers, why)) {
+        high = before;
+        dprintfx(D_ALWAYS, "RES: The reservation numbers cannot be written to %s: %s.\n",
+                 reservation_numbers_path.c_str(), why.c_str());
+        return -1;
+    }
     return static_cast<int32_t>(next);
 }
 
@@ -355,7 +365,44 @@ void cmState::retire_reservation_id(const string& host, const string& id) {
     if (n <= 0) return;
     std::lock_guard<std::mutex> hold(reservation_numbers_lock);
     int64_t& high = reservation_numbers[host.chars()];
-    if (n > high) high = n;
+    if (n <= high) return;
+    high = n;
+    std::string why;
+    if (!reservation_numbers_path.empty() &&
+        !save_reservation_numbers(reservation_numbers_path, reservation_numbers, why))
+        dprintfx(D_ALWAYS, "RES: The reservation numbers cannot be written to %s: %s.\n",
+                 reservation_numbers_path.c_str(), why.c_str());
+}
+
+bool cmState::keep_reservation_numbers_in(const string& path) {
+    const std::string file = path.chars();
+    ReservationNumbers kept;
+    std::string why;
+    const int read = read_reservation_numbers(file, kept, why);
+    if (read < 0) {
+        const std::string aside = file + ".damaged";
+        const bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
+        dprintfx(D_ALWAYS, "RES: The reservation number file %s is damaged (%s); it is not used%s%s.\n", file.c_str(),
+                 why.c_str(), moved ? " and is kept as " : "", moved ? aside.c_str() : "");
+    }
+    std::lock_guard<std::mutex> hold(reservation_numbers_lock);
+    for (const auto& k : kept) {
+        int64_t& high = reservation_numbers[k.first];
+        if (k.second > high) high = k.second;
+    }
+    // Written at once: the numbers are kept only where they can be written.
+    if (!save_reservation_numbers(file, reservation_numbers, why)) {
+        reservation_numbers_path.clear();
+        dprintfx(D_ALWAYS,
+                 "RES: The reservation numbers cannot be written to %s: %s; they are kept in memory only.\n",
+                 file.c_str(), why.c_str());
+        return false;
+    }
+    reservation_numbers_path = file;
+    if (read > 0)
+        dprintfx(D_RESERVATION, "RES: %d reservation number(s) read from %s.\n", static_cast<int>(kept.size()),
+                 file.c_str());
+    return true;
 }
 
 // ---- cycles and pending work ----

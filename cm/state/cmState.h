@@ -332,6 +332,8 @@ public:
     // the timer that writes it; empty: none is kept.
     string fair_share_save_path;
     FairShareSave fair_share_save_timer;
+    // Whether the start-up read of the reservation number file was made.
+    bool reservation_numbers_read = false;
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, string> global_steppath;
     // The job index; the one instance lives in the record environment
@@ -410,17 +412,26 @@ public:
     // of the host in global_reservation_path and every number the host was
     // given or had there before: an identifier is never given twice, also
     // after its reservation has left the index.  Answers 0 when the host's
-    // numbers are used up.
+    // numbers are used up, -1 when the number file (below) cannot be
+    // written: a number is given only once it is on disk.
     int32_t next_reservation_number(const string& host);
     // Keeps the number of a reservation that leaves global_reservation_path
     // from being given again.
     void retire_reservation_id(const string& host, const string& id);
+    // Keeps the numbers over a restart in the file path (ReservationNumberFile.h):
+    // the numbers it holds are taken, and every change is written to it.
+    // A damaged file is reported, moved aside to "<path>.damaged" and not
+    // used.  Answers false (and keeps the numbers in memory only) when
+    // the file cannot be written.
+    bool keep_reservation_numbers_in(const string& path);
     // The reservation number of id when it is host's ("host.N.r" with N
     // decimal and positive), else 0.
     static int64_t reservation_number_of(const string& host, const string& id);
-    // The highest number each host was given or had in the index.
+    // The highest number each host was given or had in the index, and the
+    // file that keeps them (empty: none), both under the lock.
     std::mutex reservation_numbers_lock;
     std::map<std::string, int64_t> reservation_numbers;
+    std::string reservation_numbers_path;
 
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).

@@ -359,6 +359,38 @@ PROC_ID* ConvertToProcId(char* text) {
     return &id;
 }
 
+int formFullRid(string& id) {
+    std::string text = id.chars();
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".r") == 0) text.resize(text.size() - 2);
+    const std::size_t dot = text.rfind('.');
+    const char* digits = dot == std::string::npos ? text.c_str() : text.c_str() + dot + 1;
+    int32_t number = 0;
+    if (!to_int(digits, text.c_str() + text.size(), number) || number <= 0) return -1;
+    std::string host = dot == std::string::npos ? std::string(OfficialHostname.chars()) : text.substr(0, dot);
+    // A host is one or more non-empty labels of printable characters.
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
+        return -1;
+    for (char ch : host)
+        if (!std::isgraph(static_cast<unsigned char>(ch))) return -1;
+    id = string((host + "." + std::to_string(number) + ".r").c_str());
+    return 0;
+}
+
+int formFullRids(char** words) {
+    for (char** w = words; w && *w; ++w) {
+        string id(*w);
+        if (formFullRid(id) < 0) return -1;
+        char* full = strdup(id.chars());
+        if (!full) {
+            report_no_memory();
+            return -1;
+        }
+        std::free(*w);
+        *w = full;
+    }
+    return 0;
+}
+
 int nls_verify_string(const char*, const char* word) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(word); *p; ++p)
         if (*p > 0x7f) return 1;

@@ -92,6 +92,15 @@ void adjustHostName(string& host);
 // the local host); null for any other text.  The record and its host text
 // are static: valid until the next call.
 PROC_ID* ConvertToProcId(char* text);
+// Completes a reservation identifier written "[host.]rid[.r]" in place to
+// its full form "host.rid.r" (rid a positive decimal number, written
+// without leading zeros; a bare rid takes the local host): 0, or -1 for a
+// text of another form (then id is left as it was).
+int formFullRid(string& id);
+// formFullRid on every word of a null-terminated word array, each replaced
+// by its full identifier: 0, or -1 at the first word that does not
+// complete (the words before it are completed, the rest left as given).
+int formFullRids(char** words);
 // 0 for a word made only of ASCII characters, else 1.
 int nls_verify_string(const char* program, const char* word);
 

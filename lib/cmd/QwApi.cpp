@@ -879,8 +879,9 @@ void print_message_chain(QwError** messages) {
     *messages = nullptr;
 }
 
-int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host,
+int qw_change_reservation(string& id, const std::vector<ReservationChange>& changes, const char* host,
                           QwError** messages) {
+    if (formFullRid(id) < 0) return -18;
     QwChangeReservationParms* parms = new QwChangeReservationParms(0);
     parms->get_ref("qw_change_reservation");
     struct Release {
@@ -981,6 +982,10 @@ int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* h
 }
 
 int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host) {
+    Vector<string>& ids = parms->reservationList;
+    if (!(ids.size() == 1 && ids[0] == string("all")))
+        for (int i = 0; i < ids.size(); ++i)
+            if (formFullRid(ids[i]) < 0) return -18;
     std::unique_ptr<QwStream> s;
     string reason;
     if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
@@ -1018,6 +1023,7 @@ int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, con
 }
 
 int qw_bind(QwBindParms* parms, const char* host) {
+    if (!parms->unbind && formFullRid(parms->reservationId) < 0) return -18;
     std::unique_ptr<QwStream> s;
     string reason;
     if (open_central_manager(host, s, reason) != QW_API_OK) return -5;

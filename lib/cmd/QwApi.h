@@ -277,14 +277,18 @@ int read_reservation_host_file(const char* name, Vector<string>& hosts);
 // is not submitted).
 int qw_make_reservation(QwMakeReservationParms* parms, string& id, const char* host,
                         QwError** messages = nullptr);
-// Sends a remove request; answers the reason code, -5 when none came.
+// Sends a remove request; answers the reason code, -5 when none came.  The
+// identifiers of the request (but a lone "all") are completed to their full
+// form first; -18 when one does not complete, and nothing is sent.
 int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host);
 // Sends a reservation query; fills out with the reservations (each with
 // one reference, which the caller releases); answers 0, or -5 when the
 // answer could not be read.
 int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, const char* host);
 // Sends a bind (or unbind) request; answers the reason code, -5 when none
-// came.
+// came.  A bind's reservation identifier is completed to its full form
+// first (in the record); -18 when it does not complete, and nothing is
+// sent.
 class QwBindParms;
 int qw_bind(QwBindParms* parms, const char* host);
 
@@ -303,10 +307,11 @@ struct ReservationChange {
 // request; answers its reason code (-5 when no answer came, -18 when a
 // change cannot be put into the request: a start time that is no time, a
 // host file that cannot be read, a job command file that is not
-// submitted).  A RESERVATION_BY_JCF change submits its job command file
+// submitted, an identifier that does not complete).  id is completed to its
+// full form in place first.  A RESERVATION_BY_JCF change submits its job command file
 // and asks for the machines of the job's first step; its messages go to
 // *messages as for qw_make_reservation.
-int qw_change_reservation(const string& id, const std::vector<ReservationChange>& changes, const char* host,
+int qw_change_reservation(string& id, const std::vector<ReservationChange>& changes, const char* host,
                           QwError** messages = nullptr);
 // Prints a message chain on the default printer, one message a line, and
 // deletes it.

@@ -95,11 +95,7 @@ int Reservation::selectReservation(const Vector<string>& users, const Vector<str
                                    const Vector<string>& hosts, const Vector<string>& bps) const {
     if (users.size() && !in_list(users, owner)) return 0;
     if (groups.size() && !in_list(groups, group)) return 0;
-    if (hosts.size()) {
-        bool any = false;
-        for (int i = 0; i < reserved_nodes.size() && !any; ++i) any = in_list(hosts, reserved_nodes[i]);
-        if (!any) return 0;
-    }
+    if (hosts.size() && !usesHosts(hosts)) return 0;
     if (bps.size()) {
         const bool all = strcasecmp(bps[0].chars(), "all") == 0;
         bool any = false;
@@ -107,6 +103,14 @@ int Reservation::selectReservation(const Vector<string>& users, const Vector<str
         if (!any) return 0;
     }
     return 1;
+}
+
+bool Reservation::usesHosts(const Vector<string>& hosts) const {
+    if (hosts.size() == 0) return false;
+    const bool all = strcasecmp(hosts[0].chars(), "all") == 0;
+    for (int i = 0; i < reserved_nodes.size(); ++i)
+        if (all || in_list(hosts, reserved_nodes[i])) return true;
+    return false;
 }
 
 int Reservation::get_ref(const char* label) {

@@ -99,12 +99,15 @@ public:
     bool hasTorusFields() const;
 
     // Whether the reservation matches every non-empty list: its owner is
-    // one of users, its group one of groups, one of its machines is in
-    // hosts, one of its base partitions is in bps (or bps starts with
+    // one of users, its group one of groups, it uses one of hosts
+    // (usesHosts), one of its base partitions is in bps (or bps starts with
     // "all", in any case, and it has base partitions).  Non-zero when it
     // matches; four empty lists match every reservation.
     int selectReservation(const Vector<string>& users, const Vector<string>& groups, const Vector<string>& hosts,
                           const Vector<string>& bps) const;
+    // Whether one of the reservation's machines is named in hosts, or hosts
+    // starts with "all" (in any case) and it has a machine.
+    bool usesHosts(const Vector<string>& hosts) const;
 
     // Whether the user may bind steps to the reservation: its owner or one
     // of its users.

@@ -41,6 +41,9 @@ public:
         // the same configuration (its machine is this host's name; its
         // starter is /bin/true) and goes first at the end.
         bool node_daemon = false;
+        // When set, SPOOL is the tree's "spool" (made here), so what the
+        // daemon keeps there outlives a restart of it.
+        bool spool = false;
     };
 
     // admin is the administration file, extra the configuration lines after
@@ -158,6 +161,10 @@ private:
         if (opt.master_port > 0) c << "MASTER_STREAM_PORT = " << opt.master_port << "\n";
         c << "LOG = " << tree_.path("log") << "\n"
           << "COMM = " << tree_.path("comm") << "\n";
+        if (opt.spool) {
+            ::mkdir(tree_.path("spool").c_str(), 0700);
+            c << "SPOOL = " << tree_.path("spool") << "\n";
+        }
         if (opt.node_daemon)
             c << "STARTD_STREAM_PORT = " << free_port() << "\n"
               << "STARTD_DGRAM_PORT = " << free_port() << "\n"

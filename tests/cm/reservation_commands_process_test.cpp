@@ -62,6 +62,7 @@ private:
     static Options options() {
         Options o;
         o.name = "qw_reservation_commands_test";
+        o.spool = true;
         return o;
     }
 };
@@ -340,5 +341,148 @@ TEST(ReservationCommandsProcess, ChangeThroughTheCommand) {
     EXPECT_NE(listed.find("         Duration: 45 minutes\n"), std::string::npos) << listed;
     EXPECT_NE(listed.find("            Owner: root\n"), std::string::npos) << listed;
     EXPECT_NE(listed.find("            Nodes: 1\n                   localhost\n"), std::string::npos) << listed;
+    EXPECT_TRUE(c.alive());
+}
+
+namespace {
+
+// host.N.r split into its host and its number.
+struct IdParts {
+    std::string host, number;
+};
+IdParts parts_of(const std::string& id) {
+    const size_t r = id.rfind(".r");
+    const size_t dot = id.rfind('.', r - 1);
+    if (r == std::string::npos || dot == std::string::npos) return {};
+    return {id.substr(0, dot), id.substr(dot + 1, r - dot - 1)};
+}
+
+}  // namespace
+
+// The commands take a reservation in any of its written forms, rid,
+// host.rid or host.rid.r, and a malformed one is refused before anything
+// is sent; qwqres -h all lists the reservations that use any machine, and
+// qwrmres -h all removes them.
+TEST(ReservationCommandsProcess, ShortIdentifiersAndAllHosts) {
+    Cluster c;
+    SchedPeer::JobSpec j = qwtest::peer_job("localhost.7", {qwtest::peer_step("localhost.7.0")});
+    ASSERT_EQ(c.peer->send_jobs({j}), 1) << c.peer->journal().back();
+    c.wait_log("Step localhost.7.0 added to global_steppath.");
+    const std::string start = date_in(10);
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string id = made_id(made.out);
+    // nobody's, on the same machine an hour later.
+    made = c.run(QW_MKRES_PATH, {"-t", date_in(70), "-d", "30", "-h", "localhost"}, kNobody);
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string later = made_id(made.out);
+    const IdParts p = parts_of(id);
+    ASSERT_FALSE(p.number.empty()) << id;
+
+    struct Query {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> listed, not_listed;
+        const char* message;  // a line the output must hold, or null
+    };
+    const std::string none = "qwqres: There is currently no reservation status to report.\n";
+    const std::string bad = "qwqres: 2512-870 Encountered one or more errors while processing the list of "
+                            "reservation IDs.\n";
+    const std::vector<Query> queries = {
+        {{"-R", p.number}, 0, {id}, {later}, nullptr},
+        {{"-R", p.number + ".r"}, 0, {id}, {later}, nullptr},
+        {{"-R", p.host + "." + p.number}, 0, {id}, {later}, nullptr},
+        {{"-R", id}, 0, {id}, {later}, nullptr},
+        {{"-R", p.number, later}, 0, {id, later}, {}, nullptr},
+        {{"-R", p.host + ".999999"}, 0, {}, {id, later}, none.c_str()},
+        {{"-R", p.number, "x"}, 1, {}, {id, later}, bad.c_str()},
+        {{"-R", p.host + ".x.r"}, 1, {}, {id, later}, bad.c_str()},
+        {{"-R", "." + p.number}, 1, {}, {id, later}, bad.c_str()},
+        {{"-R", "0"}, 1, {}, {id, later}, bad.c_str()},
+        {{"-h", "all"}, 0, {id, later}, {}, nullptr},
+        {{"-h", "ALL"}, 0, {id, later}, {}, nullptr},
+        {{"-h", "localhost"}, 0, {id, later}, {}, nullptr},
+        {{"-h", "spare"}, 0, {}, {id, later}, none.c_str()},
+        {{"-h", "all", "-u", "nobody"}, 0, {later}, {id}, nullptr},
+        {{"-h", "all", "-u", "alice"}, 0, {}, {id, later}, none.c_str()},
+        {{"-h", "nosuchhost"}, 0, {}, {id, later}, none.c_str()},
+    };
+    for (const Query& q : queries) {
+        CommandResult r = c.run(QW_QRES_PATH, q.args);
+        const std::string what = q.args[0] + " " + q.args[1];
+        EXPECT_EQ(r.code, q.code) << what << "\n" << r.out;
+        // The full identifiers fit the ID column (24 characters).
+        for (const std::string& l : q.listed) EXPECT_NE(r.out.find(l), std::string::npos) << what << "\n" << r.out;
+        for (const std::string& l : q.not_listed) EXPECT_EQ(r.out.find(l), std::string::npos) << what << "\n" << r.out;
+        if (q.message) {
+            EXPECT_NE(r.out.find(q.message), std::string::npos) << what << "\n" << r.out;
+        }
+    }
+    // "all" reaches the central manager as a host word.
+    c.wait_log("RES: QueryReservationsCmd: QUERY_HOST: 1 hosts are on the list; first one is all\n");
+
+    // The change, bind and remove commands complete the identifier too.
+    CommandResult r = c.run(QW_CHRES_PATH, {"-R", p.number, "-d", "45"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "qwchres: The request to change reservation " + id + " has been sent to Queuewright.\n");
+    EXPECT_NE(c.run(QW_QRES_PATH, {"-l", "-R", id}).out.find("         Duration: 45 minutes\n"), std::string::npos);
+    r = c.run(QW_CHRES_PATH, {"-R", p.host + ".x", "-d", "50"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("qw_change_reservation() returns RESERVATION_REQUEST_DATA_NOT_VALID.\n"), std::string::npos)
+        << r.out;
+
+    r = c.run(QW_BIND_PATH, {"-R", p.host + "." + p.number, "localhost.7.0"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "qwbind: Request to bind job steps to reservation " + id + " has been sent to Queuewright.\n");
+    c.wait_log("RES: JobBindCmd: step localhost.7.0");
+    EXPECT_NE(c.run(QW_QRES_PATH, {"-l", "-R", p.number}).out.find("        Job Steps: 1\n                   localhost.7.0\n"),
+              std::string::npos);
+    r = c.run(QW_BIND_PATH, {"-R", "x", "localhost.7.0"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("qw_bind() returns RESERVATION_REQUEST_DATA_NOT_VALID.\n"
+                         "qwbind: 2512-882 Bind request failed. The job steps are not bound to reservation x.\n"),
+              std::string::npos)
+        << r.out;
+
+    r = c.run(QW_RMRES_PATH, {"-R", p.number, "x"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("qw_remove_reservation() returns RESERVATION_REQUEST_DATA_NOT_VALID.\n"), std::string::npos)
+        << r.out;
+    r = c.run(QW_RMRES_PATH, {"-R", p.number});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Reservation " + id + " is cancelled.");
+    r = c.run(QW_RMRES_PATH, {"-h", "all"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    c.wait_log("Reservation " + later + " is cancelled.");
+    const std::string raw = c.run(QW_QRES_PATH, {"-r", "-h", "all"}).out;
+    EXPECT_EQ(raw.find("!WAITING!"), std::string::npos) << raw;
+    EXPECT_TRUE(c.alive());
+}
+
+// A removed reservation's number is not given again after the central
+// manager is killed and started again: the numbers it gave are kept in
+// its spool.
+TEST(ReservationCommandsProcess, ARemovedNumberIsNotGivenAgainAfterARestart) {
+    Cluster c;
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string first = made_id(made.out);
+    CommandResult removed = c.run(QW_RMRES_PATH, {"-R", first});
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    c.wait_log("Reservation " + first + " is cancelled.");
+
+    ASSERT_TRUE(c.kill_and_restart()) << c.log();
+    c.wait_log("RES: 1 reservation number(s) read from " + c.tree().path("spool/reservation_numbers") + ".");
+    // The machine is known again once its scheduling daemon says it is up.
+    c.peer->close();
+    ASSERT_EQ(c.peer->reset(), 1) << c.log();
+    c.wait_log("Schedd on machine localhost is up", 2);
+    made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string second = made_id(made.out);
+    const IdParts a = parts_of(first), b = parts_of(second);
+    EXPECT_EQ(a.host, b.host) << first << " " << second;
+    EXPECT_NE(second, first);
+    EXPECT_GT(std::stol(b.number), std::stol(a.number)) << first << " " << second;
     EXPECT_TRUE(c.alive());
 }

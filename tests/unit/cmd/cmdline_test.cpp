@@ -146,6 +146,71 @@ TEST(CmdLine, IdentifiersAndTheirLists) {
     EXPECT_EQ(jobs, nullptr);
 }
 
+// A reservation identifier "[host.]rid[.r]" in its full form host.rid.r;
+// a list is completed word by word up to the first that does not complete.
+TEST(CmdLine, ReservationIdentifiersAreCompleted) {
+    OfficialHostname = "here.example.com";
+    struct Case {
+        const char* text;
+        const char* full;  // null: refused
+    };
+    const Case cases[] = {
+        {"5", "here.example.com.5.r"},
+        {"5.r", "here.example.com.5.r"},
+        {"node1.5", "node1.5.r"},
+        {"node1.5.r", "node1.5.r"},
+        {"node1.example.com.12.r", "node1.example.com.12.r"},
+        {"node1.example.com.12", "node1.example.com.12.r"},
+        {"127.0.0.1.7", "127.0.0.1.7.r"},
+        {"node1.007", "node1.7.r"},
+        {"node1.2147483647.r", "node1.2147483647.r"},
+        {"node1.2147483648.r", nullptr},
+        {"node1.0.r", nullptr},
+        {"0", nullptr},
+        {"all", nullptr},
+        {"node1", nullptr},
+        {"node1.r", nullptr},
+        {"node1.x.r", nullptr},
+        {"node1.5.r.r", nullptr},
+        {"node1.-5", nullptr},
+        {"node1..5", nullptr},
+        {".5", nullptr},
+        {".r", nullptr},
+        {"r", nullptr},
+        {"", nullptr},
+        {"no de.5", nullptr},
+    };
+    for (const Case& c : cases) {
+        string id(c.text);
+        const int rc = formFullRid(id);
+        EXPECT_EQ(rc, c.full ? 0 : -1) << c.text;
+        EXPECT_STREQ(id.chars(), c.full ? c.full : c.text) << c.text;
+    }
+    // No local host name: a bare number does not complete.
+    OfficialHostname = "";
+    string bare("5");
+    EXPECT_EQ(formFullRid(bare), -1);
+    OfficialHostname = "here";
+
+    Words good{"3", "node1.4", "node1.5.r"};
+    char** cursor = good.list();
+    char** words = GetStrings(&cursor);
+    ASSERT_EQ(formFullRids(words), 0);
+    EXPECT_STREQ(words[0], "here.3.r");
+    EXPECT_STREQ(words[1], "node1.4.r");
+    EXPECT_STREQ(words[2], "node1.5.r");
+    EXPECT_EQ(words[3], nullptr);
+    free_words(words);
+    Words bad{"3", "x", "4"};
+    cursor = bad.list();
+    words = GetStrings(&cursor);
+    EXPECT_EQ(formFullRids(words), -1);
+    EXPECT_STREQ(words[0], "here.3.r");
+    EXPECT_STREQ(words[1], "x");
+    EXPECT_STREQ(words[2], "4");
+    free_words(words);
+}
+
 TEST(CmdLine, CharacterCheckStopsAtTheFirstRefusal) {
     Words ok{"qwq", "-u", "alice"};
     EXPECT_EQ(NLS_CommandLineCheck(3, ok.list(), "qwq"), 0);

@@ -592,8 +592,9 @@ TEST(ReservationWire, TorusFieldsFollowThePartitionAndTravelOnlyWhenSet) {
     p->rel_ref("test");
 }
 
-// What the query's criteria select: every non-empty list must match, and a
-// base-partition list starting with "all" takes every torus reservation.
+// What the query's criteria select: every non-empty list must match, a
+// base-partition list starting with "all" takes every torus reservation
+// and a host list starting with "all" every reservation with a machine.
 TEST(ReservationSelect, EveryGivenListMustMatch) {
     Reservation torus;
     torus.owner = "bob";
@@ -624,6 +625,12 @@ TEST(ReservationSelect, EveryGivenListMustMatch) {
         {"other base partition", e, e, e, list({"R002"}), false, false},
         {"all base partitions", e, e, e, list({"ALL"}), true, false},
         {"base partition and owner", list({"bob"}), e, e, list({"R001"}), true, false},
+        {"other host", e, e, list({"n2"}), e, false, false},
+        {"all hosts", e, e, list({"all"}), e, false, true},
+        {"all hosts, any case", e, e, list({"All"}), e, false, true},
+        {"all hosts and owner", list({"bob"}), e, list({"all"}), e, false, true},
+        {"all hosts and other owner", list({"alice"}), e, list({"all"}), e, false, false},
+        {"all only as the first host", e, e, list({"n2", "all"}), e, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
