@@ -159,7 +159,7 @@ void BM_Geometry(benchmark::State& state) {
         for (size_t i = 0; i < nodes.size(); ++i)
             if (!taken[i] && (best < 0 || nodes[i][0] > nodes[best][0])) best = static_cast<int>(i);
         taken[best] = true;
-        s->geometry_order.insert(best);
+        s->sched().geometry_order.insert(best);
     }
     attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_task_geometry(s, acc, 0, 0); });
 }
@@ -184,7 +184,7 @@ void BM_Hostlist(benchmark::State& state) {
     w.path_of(static_cast<int>(state.range(0)));
     std::vector<std::vector<int>> nodes(16, {1, 1, 1});
     cmStep* s = w.step(nodes);
-    for (int i = 0; i < 16; ++i) s->host_list.insert(string(node_name(state.range(0) - 1 - i * 7).c_str()));
+    for (int i = 0; i < 16; ++i) s->sched().host_list.insert(string(node_name(state.range(0) - 1 - i * 7).c_str()));
     attempts(state, s, [&](Accumulator* acc) { return w.hard->schedule_by_hostlist(s, acc, 0, 0); });
 }
 
@@ -264,7 +264,7 @@ void BM_VectorMapNetwork(benchmark::State& state) {
     Scheduler sched(Scheduler::BACKFILL, w.process);
     for (auto _ : state) {
         s->recreate_step_vector = 1;
-        s->static_reasons = string();
+        s->sched().static_reasons = string();
         sched.do_create_vector_map(s);
     }
     s->rel_ref(nullptr);

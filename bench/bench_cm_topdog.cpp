@@ -80,7 +80,7 @@ struct Cluster {
             run_on(r, {m}, end);
             if (memory) {
                 m->consumable_used[kMemory].increaseReal(512);
-                r->consumable_charges.push_back({m, kMemory, 512});
+                r->sched().consumable_charges.push_back({m, kMemory, 512});
             }
         }
         for (int i = 0; i < waiting; ++i)

@@ -297,8 +297,8 @@ long long step_rcxt_blocks(Step* s) {
 // The step's checkpoint-grid job id text as a number: 0 for none, -1 for a
 // text that is not a whole number within 32 bits.
 int ckptgrid_job_id(Step* s) {
-    if (!s || s->ckptJobId.empty()) return 0;
-    const char* text = s->ckptJobId.chars();
+    if (!s || s->ckptView().ckptJobId.empty()) return 0;
+    const char* text = s->ckptView().ckptJobId.chars();
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 10);

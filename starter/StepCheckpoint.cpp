@@ -302,12 +302,12 @@ bool StepCheckpoint::launch(const StarterOptions& o, const std::string& self, Jo
     // The home may be missing and cannot always be made: a checkpoint
     // into it then fails with the tool's reason, and the step runs on.
     make_owner_dir(spec, home_);
-    step->ckptJobId = jobid_.c_str();
-    step->ckptPhysnet = "ip";
-    step->ckptVmask = "255.255.255.255";
+    step->ckpt().ckptJobId = jobid_.c_str();
+    step->ckpt().ckptPhysnet = "ip";
+    step->ckpt().ckptVmask = "255.255.255.255";
     const std::string host = o.machine.empty() ? std::string() : o.machine;
-    step->ckptHost = host.c_str();
-    step->ckptVip = host_address(host).c_str();
+    step->ckpt().ckptHost = host.c_str();
+    step->ckpt().ckptVip = host_address(host).c_str();
     if (StepVars* v = step->stepVars()) v->ckptDir = home_.c_str();
     jobinfo_ = o.execute + "/" + spec.stepId + ".jobinfo";
     std::string why;

@@ -233,7 +233,7 @@ void charge_step_cpus(cmStep* step, cmMachine* machine, bool take, bool forget) 
     cmCpuManager* cpu = dynamic_cast<cmCpuManager*>(machine->peekCpuManager());
     cmPCoreManager* cores = dynamic_cast<cmPCoreManager*>(machine->peekPCoreManager());
     cmMcmManager* mcms = dynamic_cast<cmMcmManager*>(machine->peekMcmManager());
-    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    const PCoreReq& pcore = step->sched().rset_req.pcoreReq();
     each_cpu_allocation(step, machine, [&](std::vector<CpuUsage*>& usages) {
         for (CpuUsage* u : usages) {
             if (take) {
@@ -311,7 +311,7 @@ void cmMachine::recharge_running_cpus() {
     }
     for (cmMcm* m : mcms) m->_tasks_running.setReal(0, -1);
     for (cmStep* step : cpu_charged_steps) {
-        const bool pure = cmPCore::pure_core(step->rset_req.pcoreReq());
+        const bool pure = cmPCore::pure_core(step->sched().rset_req.pcoreReq());
         each_cpu_allocation(step, this, [&](std::vector<CpuUsage*>& usages) {
             for (CpuUsage* u : usages) {
                 if (cpu) cpu->mark_real(u);

@@ -371,7 +371,7 @@ void take_own(cmStep* step, cmMachine* machine, const ConsumableNeed& n) {
     cmMachine::ConsumableUse& used = machine->consumable_used[n.resource];
     const uint64_t room = kMax - used.getReal();
     used.increaseReal(n.amount > room ? room : n.amount);
-    step->consumable_charges.push_back({machine, n.resource, n.amount, false});
+    step->sched().consumable_charges.push_back({machine, n.resource, n.amount, false});
 }
 
 // The node's own needs on the machine, once; only the machine's own
@@ -394,7 +394,7 @@ void use_instance(cmStep* step, cmMachine* machine, Node* node, bool only_preemp
             // suspension: only a start takes them.
             if (only_preemptable) continue;
             floating_take(n.resource, n.amount);
-            step->consumable_charges.push_back({machine, n.resource, n.amount, true});
+            step->sched().consumable_charges.push_back({machine, n.resource, n.amount, true});
             continue;
         }
         QwResource* r = machine->getResource(string(n.resource.c_str()), 0);
@@ -411,7 +411,7 @@ void use_consumables(cmStep* step, cmMachine* machine, Node* node, bool only_pre
 }
 
 void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable) {
-    std::vector<cmStep::ConsumableCharge>& charges = step->consumable_charges;
+    std::vector<cmStep::ConsumableCharge>& charges = step->sched().consumable_charges;
     size_t kept = 0;
     for (size_t i = 0; i < charges.size(); ++i) {
         cmStep::ConsumableCharge& c = charges[i];

@@ -89,7 +89,25 @@ cmStep::~cmStep() {
         torus_partition->rel_ref(nullptr);
         torus_partition = nullptr;
     }
-    rejected_step_machs.destroy(rejected_step_machs.get_cur());
+    if (Scheduling* part = sched_.load(std::memory_order_acquire)) {
+        part->rejected_step_machs.destroy(part->rejected_step_machs.get_cur());
+        delete part;
+    }
+}
+
+cmStep::Scheduling& cmStep::sched() {
+    Scheduling* have = sched_.load(std::memory_order_acquire);
+    if (have) return *have;
+    Scheduling* made = new Scheduling();
+    if (sched_.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+    delete made;
+    return *have;
+}
+
+const cmStep::Scheduling& cmStep::schedView() const {
+    static const Scheduling none;
+    const Scheduling* have = sched_.load(std::memory_order_acquire);
+    return have ? *have : none;
 }
 
 void cmStep::dispatched(long t) {
@@ -343,10 +361,11 @@ int cmStep::initialize(StepStanzaCache* cache) {
                 if (best < 0 || counts[i] > counts[best]) best = i;
             }
             taken[best] = 1;
-            geometry_order.insert(best);
+            sched().geometry_order.insert(best);
         }
         dprintfx(D_NEGOTIATE, "Ordering:\n");
-        for (int i = 0; i < geometry_order.size(); ++i) dprintfx(D_NEGOTIATE, "%d ", geometry_order[i]);
+        const Vector<int>& order = sched().geometry_order;
+        for (int i = 0; i < order.size(); ++i) dprintfx(D_NEGOTIATE, "%d ", order[i]);
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 
@@ -526,7 +545,7 @@ void cmStep::enqueued(OutboundTransAction* t) {
     take_tx_lock(activeTransactionsLock, fn);
     t->get_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, t->display_ref());
-    activeTransactions.insert_last(t);
+    sched().activeTransactions.insert_last(t);
     give_tx_lock(activeTransactionsLock, fn);
 }
 
@@ -535,7 +554,7 @@ void cmStep::dequeued(OutboundTransAction* t) {
     if (!t) return;
     take_tx_lock(activeTransactionsLock, fn);
     UiLink<OutboundTransAction>* c = nullptr;
-    OutboundTransAction* found = activeTransactions.delete_elem(t, c);
+    OutboundTransAction* found = sched().activeTransactions.delete_elem(t, c);
     give_tx_lock(activeTransactionsLock, fn);
     if (found) {
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
@@ -545,12 +564,12 @@ void cmStep::dequeued(OutboundTransAction* t) {
 
 void cmStep::purgeTransActions() {
     static const char* fn = "void cmStep::purgeTransActions()";
-    if (activeTransactions.get_count() == 0) return;
+    if (schedView().activeTransactions.get_count() == 0) return;
     dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().chars(),
-             activeTransactions.get_count());
+             schedView().activeTransactions.get_count());
     UiList<OutboundTransAction> local;
     take_tx_lock(activeTransactionsLock, fn);
-    while (OutboundTransAction* t = activeTransactions.delete_first()) local.insert_last(t);
+    while (OutboundTransAction* t = sched().activeTransactions.delete_first()) local.insert_last(t);
     give_tx_lock(activeTransactionsLock, fn);
     while (OutboundTransAction* t = local.delete_first()) {
         t->purge();

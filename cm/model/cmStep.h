@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -146,7 +147,7 @@ public:
     void enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);
     void purgeTransActions();
-    int activeTransactionCount() { return activeTransactions.get_count(); }
+    int activeTransactionCount() { return schedView().activeTransactions.get_count(); }
 
     // Gives the job key back; a non-zero t also becomes the dispatch time.
     void dispatched(long t);
@@ -215,9 +216,6 @@ public:
     cmMachine** run_mach = nullptr;
     int32_t run_mach_slots = 0;
     int32_t total_tasks = 0;
-    string static_reasons;
-    Vector<string> down_machine_names;
-    UiList<RejectedStepMach> rejected_step_machs;
     int32_t vector_map_time = 0;
     int32_t queue_date = 0;
     int32_t order_date = 0;
@@ -237,12 +235,8 @@ public:
     int32_t run_mach_count = 0;
     uint32_t step_flags = 0;
     int32_t starting = 0;
-    Vector<int> geometry_order;
-    Vector<int> node_qualified;
-    Vector<int> max_machine_tasks;
     int32_t max_cluster_tasks = 0;
     int32_t qualified_machine_count = 0;
-    UiList<OutboundTransAction> activeTransactions;
     int32_t end_time = 0;
     int32_t dispatch_end_time = 0;
     int32_t soft_end_time = 0;
@@ -270,7 +264,6 @@ public:
     bool preemptable = true;
     bool cosched_mark = false;
     int32_t preempt_count = 0;
-    std::vector<string> interfering_partitions;
     int32_t keep_machines = 0;
     bool tracker_charged = false;
     // Set while the preemption tracker holds the step's resources: its
@@ -279,21 +272,12 @@ public:
     bool vx_charged = false;
     bool fast_path = false;
     Context* torus_partition = nullptr;  // the torus partition record
-    // Why the partition could not be written or booted at the last
-    // dispatch (empty when it was); the negotiator thread's own.
-    string vx_dispatch_error;
-    string rejecting_machine;
     // With the rejection waiting to be applied: whether the step's program
     // cannot be run on the rejecting machine (1) rather than the machine
-    // refusing the step (0), and the node's reason.
+    // refusing the step (0); the machine and the reason are in sched().
     int32_t rejecting_cause = 0;
-    string rejecting_reason;
     // The node's reason for the latest rejection, kept in the step's
-    // messages (through every rewrite of them) until the step starts; and
-    // the machines on which the step's program could not be run since it
-    // last started.  A machine that cannot run it a second time ends the
-    // step (not run).
-    std::vector<std::string> program_rejected_on;
+    // messages (through every rewrite of them) until the step starts.
     std::shared_ptr<const std::string> rejection_note_;
     // The note is read by every rewrite of the messages, on whichever
     // thread makes it; an empty text drops it.
@@ -303,17 +287,10 @@ public:
     // kept at their end.
     void setMessages(const string& text);
     void clearMessages();
-    // What the step asks of a machine's processor sets (the resource checks
-    // read it, with the step's adapter requirements); no processor set
-    // unless the job asked for one.
-    RSetReq rset_req;
 
     // What increment_count raised the class, user and group task totals by
     // (given back by decrement_count).
     int32_t charged_tasks = 0;
-    // The tasks the charge took on each machine, in run_mach order; cleared
-    // when the charge is given back.
-    std::vector<std::pair<cmMachine*, int32_t>> charged_machine_tasks;
     // Whether the preempted filing raised the scheduled and running counts
     // (lowered again only then when the step is taken off).
     bool preempt_counts_raised = false;
@@ -326,8 +303,6 @@ public:
     // same key must not free it for the step that holds it.
     bool job_key_held = false;
     bool not_waiting_for_preempt = true;
-    // The decimal text of the job key, set when the start order is sent.
-    string job_key_text;
 
     // ---- dispatch bookkeeping (StepDispatch.cpp) ----
     // Lowers the step's oldest protocol version to the smallest version
@@ -350,16 +325,67 @@ public:
         // the step's node on this machine.
         bool floating = false;
     };
-    std::vector<ConsumableCharge> consumable_charges;
     // ---- end of the consumable charges ----
 
+    // ---- what the step carries once it is considered for scheduling ----
+    // Its placement (machine maps, geometry, host list, processor sets),
+    // the torus partitions found interfering, the rejections and down
+    // machines met, and the charges its assignments took.  A held or
+    // waiting step never considered carries none of it: the part is made on
+    // first use (by exchange, so two first users make one) and stays until
+    // the step goes.  Every member keeps the lock discipline it had as a
+    // member of the step.
+    struct Scheduling {
+        // Why machines cannot be used by the step (the vector maps' text).
+        string static_reasons;
+        Vector<string> down_machine_names;
+        UiList<RejectedStepMach> rejected_step_machs;
+        Vector<int> geometry_order;
+        Vector<int> node_qualified;
+        Vector<int> max_machine_tasks;
+        std::vector<string> interfering_partitions;
+        // Why the partition could not be written or booted at the last
+        // dispatch (empty when it was); the negotiator thread's own.
+        string vx_dispatch_error;
+        string rejecting_machine;
+        // With the rejection waiting to be applied (rejecting_cause on the
+        // step): the node's reason.
+        string rejecting_reason;
+        // The machines on which the step's program could not be run since
+        // it last started.  A machine that cannot run it a second time ends
+        // the step (not run).
+        std::vector<std::string> program_rejected_on;
+        // What the step asks of a machine's processor sets (the resource
+        // checks read it, with the step's adapter requirements); no
+        // processor set unless the job asked for one.
+        RSetReq rset_req;
+        // The tasks the charge took on each machine, in run_mach order;
+        // cleared when the charge is given back.
+        std::vector<std::pair<cmMachine*, int32_t>> charged_machine_tasks;
+        // The consumable charges of the assignments.
+        std::vector<ConsumableCharge> consumable_charges;
+        // The machines the step names itself, one entry per node (empty: it
+        // names none); node i's entry is at host_index[i], or at i when
+        // host_index has no entry for it.
+        Vector<string> host_list;
+        Vector<int> host_index;
+        // The decimal text of the job key, set when the start order is sent.
+        string job_key_text;
+        // The outbound transactions that refer to the step, under
+        // activeTransactionsLock.
+        UiList<OutboundTransAction> activeTransactions;
+    };
+    // The part, made on first use.
+    Scheduling& sched();
+    // The part as it stands, without making it: empty members while it was
+    // never made.
+    const Scheduling& schedView() const;
+
     // ---- host-list placement ----
-    // The machines the step names itself, one entry per node (empty: it
-    // names none); node i's entry is at host_index[i], or at i when
-    // host_index has no entry for it.
-    Vector<string> host_list;
-    Vector<int> host_index;
-    int host_list_index(int node) const { return node < host_index.size() ? host_index[node] : node; }
+    int host_list_index(int node) const {
+        const Vector<int>& index = schedView().host_index;
+        return node < index.size() ? index[node] : node;
+    }
 
     // ---- reservations, placement, torus partition, preemptability and
     // top-dog data (cmStepPlacement.cpp) ----
@@ -426,6 +452,9 @@ public:
     int32_t reported_completion_code = 0;
     // Set once a preemption gave the step's preemptable resources back.
     bool resources_preempted = false;
+
+private:
+    std::atomic<Scheduling*> sched_{nullptr};
 };
 
 // Fills the step's disk need, its user, group and class priorities and its

@@ -38,16 +38,16 @@ int cmStep::ckptgridAddPrxPmdAdapterInfo() {
         host = a->object->name();
         if (getPrimaryAdapterInfo(a->object, adapter, network) != 0) return -1;
     }
-    prxHost = host;
-    prxAdapter = adapter;
-    prxNetwork = network;
+    ckpt().prxHost = host;
+    ckpt().prxAdapter = adapter;
+    ckpt().prxNetwork = network;
     string physnet;
     if (adapter.empty() || network.empty()) {
         if (QwConfig::this_cluster) physnet = QwConfig::this_cluster->ckptgrid_physnet;
     } else {
         EvaluateAdapterPhysnet(adapter, network, physnet);
     }
-    prxPhysnet = physnet;
+    ckpt().prxPhysnet = physnet;
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* n = nodes.list().next(nc)) {
         Node::MachineList::cursor_t mc = nullptr;

@@ -189,7 +189,8 @@ bool cmStep::addIPAdapter(Node* node, cmMachine* machine, NodeMachineUsage* usag
     int index = 0;
     for (UiLink<Node>* l = nodes.list().get_head(); l && l->elem != node; l = l->next) ++index;
     const int h = host_list_index(index);
-    const string ifname = host_list.size() > 0 && h >= 0 && h < host_list.size() ? host_list[h] : machine->name();
+    const Vector<string>& hosts = schedView().host_list;
+    const string ifname = hosts.size() > 0 && h >= 0 && h < hosts.size() ? hosts[h] : machine->name();
     QwAdapter* adapter = nullptr;
     for (UiLink<QwAdapter>* l = machine->adapter_list().list().get_head(); l && !adapter; l = l->next)
         if (l->elem && l->elem->interface_name == ifname) adapter = l->elem;
@@ -252,7 +253,7 @@ void cmStep::vxAllocation(VxPartition* p) {
 bool cmStep::interferingPartitionsAreFree() {
     RecordQueries* q = record_env().queries;
     if (!q) return true;
-    for (const string& partition : interfering_partitions) {
+    for (const string& partition : schedView().interfering_partitions) {
         const int s = q->partition_state(partition);
         if (s >= 0 && s != 0) return false;
     }

@@ -802,7 +802,7 @@ struct TraceReplay::Impl {
         } else if (w.named.count("hosts")) {
             hosts = list(w.named.at("hosts"));
             for (size_t i = 0; i < hosts.size(); ++i) sizes.push_back(first_task->instances);
-            for (const std::string& h : hosts) s->host_list.insert(string(h.c_str()));
+            for (const std::string& h : hosts) s->sched().host_list.insert(string(h.c_str()));
             s->hostListCount = static_cast<int32_t>(hosts.size());
         }
         if (!sizes.empty()) {
@@ -847,7 +847,7 @@ struct TraceReplay::Impl {
     //   cpus_per_core=N        CPUs of each core a task may use
     //   memory=req|pref|none   memory affinity; placement=distribute|accumulate
     bool processor_request(const Words& w, cmStep* s) {
-        RSetReq& r = s->rset_req;
+        RSetReq& r = s->sched().rset_req;
         r.owner = s;
         long long v = 0;
         auto number = [&](const char* key, int32_t& field) {
@@ -1057,7 +1057,8 @@ struct TraceReplay::Impl {
                 out << " deferred";
             if (s->jobKey > 0) out << " key";
             UiList<RejectedStepMach>::cursor_t cur = nullptr;
-            while (RejectedStepMach* r = s->rejected_step_machs.next(cur)) out << " rejected-by " << name_of(r->machine());
+            UiList<RejectedStepMach>& rejected = s->sched().rejected_step_machs;
+            while (RejectedStepMach* r = rejected.next(cur)) out << " rejected-by " << name_of(r->machine());
             if (s->run_mach_count > 0 && s->run_mach) {
                 out << " on";
                 for (int i = 0; i < s->run_mach_count; ++i) out << (i ? "," : " ") << name_of(s->run_mach[i]);
@@ -1677,7 +1678,7 @@ struct TraceReplay::Impl {
         std::map<std::string, uint64_t> held;
         state->global_steppath.do_scan(
             [](cmStep* s, void* v, void*) {
-                for (const cmStep::ConsumableCharge& c : s->consumable_charges)
+                for (const cmStep::ConsumableCharge& c : s->sched().consumable_charges)
                     if (c.floating) (*static_cast<std::map<std::string, uint64_t>*>(v))[c.resource] += c.amount;
             },
             &held, nullptr);

@@ -107,9 +107,9 @@ void CleanMachCommand::clean_machines(const Vector<string>& names) {
                  m->machine_steppath.count());
         if (m->flag(cmMachine::STARTD_AVAIL) && m->machine_steppath.count() > 0) {
             m->machine_steppath.for_each([m, &to_be_added_steps](cmStep* s) {
-                s->down_machine_names.insert(m->name());
+                s->sched().down_machine_names.insert(m->name());
                 if (schedd_up(s)) m->set_flag(cmMachine::VERIFY_JOBS);
-                if (s->down_machine_names.size() == 1) {
+                if (s->sched().down_machine_names.size() == 1) {
                     s->get_ref("CleanMachCommand");
                     to_be_added_steps.push_back(s);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().chars(),
@@ -124,10 +124,10 @@ void CleanMachCommand::clean_machines(const Vector<string>& names) {
     for (cmStep* s : to_be_added_steps) {
         if (schedd_up(s)) {
             const string target = s->schedd_machine->name();
-            if (queue_step_order(new MachineDownCommand(s, s->down_machine_names), s))
+            if (queue_step_order(new MachineDownCommand(s, s->sched().down_machine_names), s))
                 dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", s->id().chars(), target.chars());
         }
-        s->down_machine_names = Vector<string>();
+        s->sched().down_machine_names = Vector<string>();
         s->rel_ref("CleanMachCommand");
     }
     unlock_queues(c, "CleanMachCommand");

@@ -22,14 +22,14 @@ bool requires_master(cmStep* step) { return step->class_rec && step->class_rec->
 
 // The row's node index; the geometry order names one node per row.
 int row_node(cmStep* step, int r) {
-    return r < step->geometry_order.size() ? step->geometry_order[r] : r;
+    return r < step->sched().geometry_order.size() ? step->sched().geometry_order[r] : r;
 }
 
 // The first row the machine can serve (0 when the vector map has no entry
 // for it).
 int qualified_row(cmStep* step, const cmMachine* m) {
     const int n = m->machine_number;
-    return n >= 0 && n < step->node_qualified.size() ? step->node_qualified[n] : 0;
+    return n >= 0 && n < step->sched().node_qualified.size() ? step->sched().node_qualified[n] : 0;
 }
 
 bool master_row(cmStep* step, int n) { return n == 0 && requires_master(step); }

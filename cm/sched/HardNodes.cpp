@@ -111,9 +111,10 @@ void keep_walk(placement::KeptWalks& kept, cmStep* step, Accumulator* acc, int c
 bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc, int whatfor,
               bool reservations, std::string& key, std::vector<const BitVector*>& usable) {
     if (whatfor != 0 || !placement::walks_may_be_kept() || !SchedulingReasons::reasons.empty()) return false;
-    if (step->rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
-    if (!step->adapter_reqs.empty() || step->rset_req.rsetType() != RSET_NONE ||
-        step->rset_req.pcoreReq().affinity_kind != 0)
+    const cmStep::Scheduling& part = step->schedView();
+    if (part.rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
+    if (!step->adapter_reqs.empty() || part.rset_req.rsetType() != RSET_NONE ||
+        part.rset_req.pcoreReq().affinity_kind != 0)
         return false;
     if (acc->unusable && !acc->unusable->isEmpty()) return false;
     const VirtualSpaces* vs = virtual_spaces();

@@ -61,7 +61,7 @@ void survey(Hard& hard, cmStep* step, Accumulator* acc, Node* first, unsigned lo
             int slots = 0;
             int rc = 0;
             if (whatfor == 1) {
-                slots = number < step->max_machine_tasks.size() ? step->max_machine_tasks[number] : 0;
+                slots = number < step->sched().max_machine_tasks.size() ? step->sched().max_machine_tasks[number] : 0;
             } else {
                 rc = hard.get_free_machine_slots(step, first, m, slots, state == 1);
             }

@@ -139,7 +139,7 @@ void Hard::setQueryMessage(cmStep* step, const std::vector<placement::ReasonPiec
 }
 
 void Hard::addStaticReasons(cmStep* step) {
-    for (cmStep* s : step->coscheduleSet()) s->setMessages(s->static_reasons);
+    for (cmStep* s : step->coscheduleSet()) s->setMessages(s->sched().static_reasons);
 }
 
 bool Hard::place_for_reservation(cmStep* step, std::vector<cmMachine*>& machines) {

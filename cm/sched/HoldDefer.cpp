@@ -75,7 +75,7 @@ Verdict check_bypass(Look& l) {
 
 Verdict check_rejected(Look& l) {
     UiList<RejectedStepMach>::cursor_t cur = nullptr;
-    while (RejectedStepMach* r = l.step->rejected_step_machs.next(cur)) {
+    while (RejectedStepMach* r = l.step->sched().rejected_step_machs.next(cur)) {
         if (r->machine() != l.machine) continue;
         dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(l.step), mname(l.machine));
         dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
@@ -364,7 +364,7 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     // road out (release, expiry, removal, a start that fails, completion).
     // One instance of the first node on each machine.
     const int32_t t = node ? node->initiatorCount(0) : 1;
-    step->charged_machine_tasks.emplace_back(machine, t);
+    step->sched().charged_machine_tasks.emplace_back(machine, t);
     rc->count.increaseReal(t);
     machine->tasks_running.increaseReal(t);
     machine->steps_running.increaseReal(1);

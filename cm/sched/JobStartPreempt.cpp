@@ -161,7 +161,8 @@ void PreemptPendingCMStepContainer::print() {
 }
 
 int StartingCMStepContainer::isIndependentDirectly() {
-    if (step && step->mode == 4 && !step->interfering_partitions.empty() && !step->interferingPartitionsAreFree())
+    if (step && step->mode == 4 && !step->schedView().interfering_partitions.empty() &&
+        !step->interferingPartitionsAreFree())
         return 0;
     for (PreemptPendingPosition p : direct)
         if (!(*p)->isPreempted()) return 0;
@@ -304,7 +305,8 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
                                                   std::vector<cmStep*>& indirect) {
     dprintfx(D_PERF_DETAIL, "addStartingCMStep: Entered\n");
     dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", sid(step));
-    if (!step->preempt_dependency && direct.empty() && indirect.empty() && step->interfering_partitions.empty()) {
+    if (!step->preempt_dependency && direct.empty() && indirect.empty() &&
+        step->schedView().interfering_partitions.empty()) {
         dispatchStartCMStepTransaction(step);
         dprintfx(D_PERF_DETAIL, "addStartingCMStep: Exiting(%d)\n", __LINE__);
         return;
@@ -711,7 +713,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
             const int rc = c->vx_scheduling->dispatchPartition(step, message);
             // Why the partition could not be written or booted, for the job
             // query (the next pass hands it on).
-            step->vx_dispatch_error = rc != 0 ? message : string("");
+            step->sched().vx_dispatch_error = rc != 0 ? message : string("");
             if (rc != 0) {
                 step->messages(message);
                 if (h) h->virtual_unassign_step(step);

@@ -117,7 +117,7 @@ struct Processors {
 // Whether the step asks for CPU sets at all (only then do its tasks hold
 // CPU usages).
 bool asks_for_cpus(const cmStep* step) {
-    const RSetReq& r = step->rset_req;
+    const RSetReq& r = step->schedView().rset_req;
     return r.rset_type != RSET_NONE || r.cpu_req > 0 || r.pcore_req.affinity_kind != 0 || r.pcore_req.core_count > 0;
 }
 
@@ -474,7 +474,7 @@ void change_consumable_requirements(const StepNeeds& needs, int i, bool up) {
 void change_requirements(cmStep* step, Method method, bool up) {
     const int unshared = wants_machines_alone(step) ? 1 : 0;
     const std::vector<int32_t> per = step->machine_tasks();
-    const PCoreReq& pcore = step->rset_req.pcoreReq();
+    const PCoreReq& pcore = step->sched().rset_req.pcoreReq();
     int64_t total = 0;
     ClassRec* cls = step->class_rec;
     // The step's consumable needs on all its machines, gathered once (a

@@ -211,7 +211,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
 
     // Processor sets: nothing to check when neither the machine nor the
     // step has a set and no processor core is asked for.
-    const RSetReq& rset = step->rset_req;
+    const RSetReq& rset = step->sched().rset_req;
     const McmReq& mcm = rset.mcmReq();
     const bool no_cores = rset.pcoreReq().affinity_kind == 0;
     if (!(machine->rset_support == RSET_NONE && rset.rsetType() == RSET_NONE && no_cores)) {
@@ -285,10 +285,10 @@ int Scheduler::check_rset_usage(Node* node, Machine_Allocation* allocation, QwAd
         least = 1;
         most = v->taskCount;
     }
-    const McmReq& mcm = step->rset_req.mcmReq();
+    const McmReq& mcm = step->sched().rset_req.mcmReq();
     std::vector<RSetUsage*> usages;
     int pref_level = 0;
-    const int rc = machine->checkRSetUsage(step->rset_req, least, most, usages, when, fits, pref_level);
+    const int rc = machine->checkRSetUsage(step->sched().rset_req, least, most, usages, when, fits, pref_level);
     if (when == QwAdapter::NOW && !usages.empty()) {
         const bool adapters_too =
             mcm.adapter_affinity != McmReq::MCM_SNI_NONE && mcm.adapter_affinity != McmReq::MCM_NOT_GIVEN;

@@ -186,7 +186,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
         }
         if (result == 0) {
             UiList<RejectedStepMach>::cursor_t cur = nullptr;
-            while (RejectedStepMach* r = step->rejected_step_machs.next(cur)) {
+            while (RejectedStepMach* r = step->sched().rejected_step_machs.next(cur)) {
                 if (r->machine() != machine) continue;
                 dprintfx(D_NEGOTIATE, "\tStep %s was recently rejected by machine %s\n", sid, m);
                 dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n", m);

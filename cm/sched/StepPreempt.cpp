@@ -205,7 +205,7 @@ void cmStep::preempt_used_resources() {
         if (group_rec) group_rec->cur_total_tasks.decreaseReal(charged_tasks);
         charged_tasks = 0;
     }
-    charged_machine_tasks.clear();
+    sched().charged_machine_tasks.clear();
     if (backfill_active()) {
         // The running counts the Preempt Pending filing raised.
         if (preempt_counts_raised) {

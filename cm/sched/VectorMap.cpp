@@ -57,7 +57,7 @@ struct Tally {
     bool undetermined = false;
 };
 
-void append(cmStep* s, const string& line) { s->static_reasons += line; }
+void append(cmStep* s, const string& line) { s->sched().static_reasons += line; }
 
 // Counts the machine under the exclusion; the build's first such machine
 // leaves its line.
@@ -93,8 +93,8 @@ bool uses_user_space(cmStep* s) {
 // aliases).
 bool names_machine(cmStep* s, int n, cmMachine* m) {
     const int h = s->host_list_index(n);
-    if (h < 0 || h >= s->host_list.size()) return false;
-    return m->named(s->host_list[h]);
+    if (h < 0 || h >= s->sched().host_list.size()) return false;
+    return m->named(s->sched().host_list[h]);
 }
 
 const char* class_name(cmStep* s) {
@@ -187,7 +187,7 @@ void VectorMapBuild::qualify(cmMachine* m) {
     if (S < R) R = S;
     if (C < R) R = C;
 
-    const RSetReq& rset = s_->rset_req;
+    const RSetReq& rset = s_->sched().rset_req;
     const bool no_set = m->rset_support == RSET_NONE && rset.rsetType() == RSET_NONE && rset.pcoreReq().affinity_kind == 0;
     const int nodes = node_count(s_);
     int T = INT_MAX;
@@ -195,12 +195,12 @@ void VectorMapBuild::qualify(cmMachine* m) {
     enum { UNKNOWN, MET, NOT_MET, UNDETERMINED } requirements = UNKNOWN;
     bool not_met_counted = false;
     for (int i = 0; i < nodes; ++i) {
-        const int n = geometry_ && i < s_->geometry_order.size() ? s_->geometry_order[i] : i;
+        const int n = geometry_ && i < s_->sched().geometry_order.size() ? s_->sched().geometry_order[i] : i;
         Node* node = node_at(s_, n);
         if (!node) continue;
         const bool last = n == nodes - 1;
         // A step that names its hosts runs each node on its own host.
-        if (s_->host_list.size() > 0 && !names_machine(s_, n, m)) continue;
+        if (s_->sched().host_list.size() > 0 && !names_machine(s_, n, m)) continue;
         const int inits = node->initiatorCount(0);
         if (R < inits) continue;
         dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
@@ -260,7 +260,7 @@ void VectorMapBuild::qualify(cmMachine* m) {
         if (requirements == MET) {
             if (geometry_) {
                 s_->vector_map[0]->set(m->machine_number);
-                s_->node_qualified[m->machine_number] = i;
+                s_->sched().node_qualified[m->machine_number] = i;
                 dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid, i, n, m->machine_number);
                 break;
             }
@@ -275,7 +275,7 @@ void VectorMapBuild::qualify(cmMachine* m) {
         if (geometry_) break;
     }
     int L = no_set ? (A < R ? A : R) : std::min(std::min(T, A), R);
-    s_->max_machine_tasks[m->machine_number] = L;
+    s_->sched().max_machine_tasks[m->machine_number] = L;
     dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->machine_number, L);
     StepScheduleResult::storeMachineTasksMet(L);
 }
@@ -405,7 +405,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
 
     if (!s->adapter_reqs.empty())
         dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid, static_cast<int>(s->adapter_reqs.size()));
-    s->static_reasons = string("");
+    s->sched().static_reasons = string("");
 
     int64_t min_tasks = 0;
     for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next)
@@ -460,7 +460,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     auto clear_machine = [&](cmMachine* m) {
         for (int k = 0; k < V; ++k)
             if (s->vector_map[k]) s->vector_map[k]->clear(m->machine_number);
-        if (geometry) s->node_qualified[m->machine_number] = -1;
+        if (geometry) s->sched().node_qualified[m->machine_number] = -1;
     };
     if (cap < min_total) {
         dprintfx(D_NEGOTIATE | D_RESERVATION,
@@ -468,7 +468,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
                  "created.\n",
                  sid);
         append(s, string("The total resources in the cluster is not enough to run this step.\n"));
-        s->setMessages(s->static_reasons);
+        s->setMessages(s->sched().static_reasons);
         for (cmMachine* m : order) {
             m->machine_lock.p();
             clear_machine(m);
@@ -503,7 +503,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     if (geometry) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", sid);
         for (int i = 0; i < s->vector_map_bits; ++i)
-            dprintfx(D_NEGOTIATE, i + 1 < s->vector_map_bits ? "%d " : "%d \n", s->node_qualified[i]);
+            dprintfx(D_NEGOTIATE, i + 1 < s->vector_map_bits ? "%d " : "%d \n", s->sched().node_qualified[i]);
     }
     if (s->recreate_step_vector > 0) {
         s->recreate_step_vector = 0;

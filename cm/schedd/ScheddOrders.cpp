@@ -98,7 +98,7 @@ void JobStartCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", command_, st->id().chars());
 
     st->contextLock();
-    st->job_key_text = string(st->jobKey);
+    st->sched().job_key_text = string(st->jobKey);
     st->ckptgridAddPrxPmdAdapterInfo();
     add_machine_status(st);
     string id = st->id();

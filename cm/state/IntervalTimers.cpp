@@ -180,9 +180,9 @@ void cmState::monitor_machines(int interval) {
             m->machine_steppath.for_each([m, &to_report](cmStep* s) {
                 dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().chars(),
                          s->job() ? s->job()->jobType : 0);
-                s->down_machine_names.insert(m->name());
+                s->sched().down_machine_names.insert(m->name());
                 if (schedd_is_up(s)) m->set_flag(cmMachine::VERIFY_JOBS);
-                if (s->down_machine_names.size() == 1) {
+                if (s->sched().down_machine_names.size() == 1) {
                     s->get_ref("void cm::monitor_machines(int)");
                     to_report.push_back(s);
                 }
@@ -209,10 +209,10 @@ void cmState::monitor_machines(int interval) {
     // Reports: one order per step, naming every machine of it that went
     // down in this pass.
     for (cmStep* s : to_report) {
-        if (schedd_is_up(s) && outbound().machines_down(s, s->down_machine_names))
+        if (schedd_is_up(s) && outbound().machines_down(s, s->sched().down_machine_names))
             dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", s->id().chars(),
                      s->schedd_machine->name().chars());
-        s->down_machine_names = Vector<string>();
+        s->sched().down_machine_names = Vector<string>();
         s->rel_ref("void cm::monitor_machines(int)");
     }
     unlock_queues(*this, "monitor_machines");

@@ -91,12 +91,12 @@ std::vector<int32_t> cmStep::placed_tasks() {
 
 std::vector<int32_t> cmStep::machine_tasks() {
     const int32_t n = run_mach ? run_mach_count : 0;
-    bool same = static_cast<int32_t>(charged_machine_tasks.size()) == n && n > 0;
-    for (int32_t i = 0; same && i < n; ++i) same = charged_machine_tasks[i].first == run_mach[i];
+    bool same = static_cast<int32_t>(sched().charged_machine_tasks.size()) == n && n > 0;
+    for (int32_t i = 0; same && i < n; ++i) same = sched().charged_machine_tasks[i].first == run_mach[i];
     if (!same) return placed_tasks();
     std::vector<int32_t> out;
     out.reserve(static_cast<size_t>(n));
-    for (const auto& c : charged_machine_tasks) out.push_back(c.second);
+    for (const auto& c : sched().charged_machine_tasks) out.push_back(c.second);
     return out;
 }
 
@@ -107,7 +107,7 @@ void cmStep::increment_count() {
     // The tasks on each machine, as the tracker's real move took them
     // when it ran; kept so that the give-back returns exactly these.
     const std::vector<int32_t> per = machine_tasks();
-    charged_machine_tasks.clear();
+    sched().charged_machine_tasks.clear();
     const bool counted = counted_state(state);
     // The preemption tracker's real move took the amounts already: only the
     // bookkeeping is left, so that decrement_count gives them back.
@@ -118,7 +118,7 @@ void cmStep::increment_count() {
     charged_tasks = 0;
     for (int i = 0; run_mach && i < run_mach_count; ++i) {
         cmMachine* m = run_mach[i];
-        charged_machine_tasks.emplace_back(m, m ? per[i] : 0);
+        sched().charged_machine_tasks.emplace_back(m, m ? per[i] : 0);
         if (!m) continue;
         const int32_t t = per[i];
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, machine_name(m));
@@ -244,7 +244,7 @@ void cmStep::decrement_count() {
         uclass_rec->tasks_in_use.decreaseReal(charged_tasks);
     }
     charged_tasks = 0;
-    charged_machine_tasks.clear();
+    sched().charged_machine_tasks.clear();
     for (int i = 0; run_mach && i < run_mach_count; ++i) run_mach[i] = nullptr;
     preempt_marked = false;
     tracker_charged = false;

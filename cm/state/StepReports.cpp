@@ -63,7 +63,7 @@ void end_run(cmState& c, cmStep* s) {
 // locked and off its queues, with its machines still recorded.
 void record_rejection(cmState& c, cmStep* s) {
     static const char* const fn = "static void JobRejectedCommand::do_work(cmStep*)";
-    string name = s->rejecting_machine;
+    string name = s->sched().rejecting_machine;
     if (name.length() == 0) return;
     const int assigned = s->run_mach ? s->run_mach_count : 0;
     bool listed = false;
@@ -99,7 +99,7 @@ void record_rejection(cmState& c, cmStep* s) {
         m->rel_ref(fn);
         return;
     }
-    s->rejected_step_machs.insert_first(r);
+    s->sched().rejected_step_machs.insert_first(r);
     m->rel_ref(fn);
 }
 
@@ -109,8 +109,8 @@ void record_rejection(cmState& c, cmStep* s) {
 // machine gets one more try once the reject queue lets it go).  The step
 // is locked.
 bool note_rejection(cmStep* s) {
-    const std::string machine = s->rejecting_machine.chars() ? s->rejecting_machine.chars() : "";
-    std::string reason = s->rejecting_reason.chars() ? s->rejecting_reason.chars() : "";
+    const std::string machine = s->sched().rejecting_machine.chars() ? s->sched().rejecting_machine.chars() : "";
+    std::string reason = s->sched().rejecting_reason.chars() ? s->sched().rejecting_reason.chars() : "";
     if (reason.empty()) reason = machine + ": the node daemon rejected the step.";
     char when[64] = {0};
     const time_t now = cmclock::now();
@@ -121,7 +121,7 @@ bool note_rejection(cmStep* s) {
                       ":\n" + reason + "\n");
     s->setMessages(string());
     if (s->rejecting_cause != 1 || machine.empty()) return false;
-    std::vector<std::string>& on = s->program_rejected_on;
+    std::vector<std::string>& on = s->sched().program_rejected_on;
     if (std::find(on.begin(), on.end(), machine) != on.end()) return true;
     on.push_back(machine);
     return false;
@@ -225,9 +225,9 @@ void file_step_report(cmState& c, const StepReport& r, const string& key, bool w
     }
     step->scheddState = r.new_state;
     if (r.code == 11) {
-        step->rejecting_machine = rejecting;
+        step->sched().rejecting_machine = rejecting;
         step->rejecting_cause = cause;
-        step->rejecting_reason = reason;
+        step->sched().rejecting_reason = reason;
     }
     if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
     dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
@@ -247,7 +247,7 @@ void apply_job_started(cmStep* s) {
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
     // An earlier rejection no longer explains anything, nor counts.
-    s->program_rejected_on.clear();
+    s->sched().program_rejected_on.clear();
     if (s->rejection_note()) {
         s->rejection_note(std::string());
         s->clearMessages();
@@ -278,11 +278,11 @@ void apply_job_rejected(cmStep* s) {
         // Its scheduling daemon ends it too, with the reason.
         outbound().not_run(s, s->schedd_machine);
         dprintfx(D_ALWAYS, "Step %s not run: its program cannot be run on machine %s.\n", s->id().chars(),
-                 s->rejecting_machine.chars());
+                 s->sched().rejecting_machine.chars());
     }
-    s->rejecting_machine = "";
+    s->sched().rejecting_machine = "";
     s->rejecting_cause = 0;
-    s->rejecting_reason = "";
+    s->sched().rejecting_reason = "";
     s->contextUnLock();
 }
 

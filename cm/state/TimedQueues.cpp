@@ -301,7 +301,7 @@ int RejectQueue::process(Context* record) {
     dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
              s->id().chars(), machine);
     // The machine is no longer excluded for the step.
-    while (s->rejected_step_machs.delete_elem(r)) {
+    while (s->sched().rejected_step_machs.delete_elem(r)) {
     }
     if (s->state == Step::IDLE) {
         s->step_stamp = cm_now_stamp();

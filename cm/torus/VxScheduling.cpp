@@ -282,7 +282,7 @@ void cmVxScheduling::initializeVexmeshResources() {
         s->vxJobId = jobIds[static_cast<int>(i)];
         s->vxJobState = s->vxJobId >= 0 ? jobStates[static_cast<int>(i)] : -1;
         s->vxAllocation(static_cast<cmVxPartition*>(s->torus_partition));
-        s->vxErrorText = s->vx_dispatch_error;
+        s->vxErrorText = s->sched().vx_dispatch_error;
         s->contextUnLock();
     }
 
@@ -307,7 +307,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     for (cmStep* s : steps) {
         if (!s->starting || !s->torus_partition) continue;
         starting.push_back(s);
-        for (const string& id : s->interfering_partitions) {
+        for (const string& id : s->sched().interfering_partitions) {
             read_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
             cmVxPartition* p = registry_->findPartition(id);
             release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
@@ -415,7 +415,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     }
     bool searched = false;
     if (partitionBoot && whatfor != 1) {
-        step->interfering_partitions.clear();
+        step->sched().interfering_partitions.clear();
         if (virtual_spaces()->currentVirtualSpace == 0 && v->vxPartition.length() == 0) {
             if (schedule_vexmesh_by_reusable_partition(step, acc) == 0) result = 0;
             if (result == 0 && conn == VX_PREFER_TORUS && acc->size > 128 && acc->connection == VX_MESH) {
@@ -487,7 +487,7 @@ int cmVxScheduling::schedule_vexmesh(cmStep* step, VxPartition*& partition, std:
     // The kept partitions a new one breaks up, freed and removed at the
     // step's dispatch.
     if (result == 0 && acc && !acc->inDatabase && partitionBoot && whatfor != 1)
-        acc->get_interfering_partitions(step->interfering_partitions);
+        acc->get_interfering_partitions(step->sched().interfering_partitions);
     if (!interfering.empty()) machine_->initializeReservationExcludeResources();
     machine_->setSchedulingReasons(machineReasons);
     reasons_ = nullptr;
@@ -999,13 +999,13 @@ int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
     if (!p || !registry_) return 0;
     write_lock(registry_->lock, fn, "vx_part_manager.lock");
     // The kept partitions the new one breaks up go first.
-    for (const string& id : step->interfering_partitions) {
+    for (const string& id : step->sched().interfering_partitions) {
         cmVxPartition* held = registry_->findPartition(id);
         if (!held || !held->createdByUs) continue;
         if (held->state == VX_PARTITION_READY && !held->destroyed) held->destroyPartition();
         held->removePartition();
     }
-    step->interfering_partitions.clear();
+    step->sched().interfering_partitions.clear();
     const string owner = owner_of(step);
     int rc = 0;
     if (!p->inDatabase) {

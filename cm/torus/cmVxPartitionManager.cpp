@@ -202,7 +202,7 @@ void cmVxPartitionManager::getReusablePartitions(std::vector<cmVxPartition*>& ou
 void cmVxPartitionManager::setReusablePartitionTopDogInterference(cmStep* topDog) {
     for (cmVxPartition* p : machineView_) p->topDogInterference = false;
     if (!topDog) return;
-    for (const string& id : topDog->interfering_partitions)
+    for (const string& id : topDog->sched().interfering_partitions)
         if (cmVxPartition* p = findPartition(id)) p->topDogInterference = true;
 }
 

@@ -67,7 +67,7 @@ std::vector<MachineEntry> machine_entries(Step* step) {
         MachineEntry e;
         e.name = st->machineName;
         // The step's own machine's address is known.
-        if (e.name == step->ckptHost) e.vip = step->ckptVip;
+        if (e.name == step->ckpt().ckptHost) e.vip = step->ckpt().ckptVip;
         out.push_back(e);
     }
     return out;
@@ -102,8 +102,9 @@ int qw_put_job_info(int version, const char* path, Job* job, std::string* why) {
         s.set_route_flag(0);
         std::vector<MachineEntry> entries = machine_entries(step);
         int32_t count = static_cast<int32_t>(entries.size());
-        ok = ok && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
-             s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
+        Step::CkptTexts& ck = step->ckpt();
+        ok = ok && s.route(ck.ckptJobId) && s.route(ck.ckptPhysnet) && s.route(ck.ckptVmask) && s.route(ck.ckptHost) &&
+             s.route(ck.ckptVip) && s.route(count);
         for (MachineEntry& e : entries)
             ok = ok && s.route(e.node) && s.route(e.name) && s.route(e.instances) && s.route(e.vip);
         ok = ok && s.endofrecord(1);
@@ -138,8 +139,12 @@ int qw_get_job_info(int version, int, const char* path, Job** job, QwError** err
     if (!got) return fail(error, -3, std::string("The jobinfo file ") + path + " does not hold a whole job.");
     Step* step = first_step(got);
     int32_t count = -1;
-    int ok = step && s.route(step->ckptJobId) && s.route(step->ckptPhysnet) && s.route(step->ckptVmask) &&
-             s.route(step->ckptHost) && s.route(step->ckptVip) && s.route(count);
+    int ok = 0;
+    if (step) {
+        Step::CkptTexts& ck = step->ckpt();
+        ok = s.route(ck.ckptJobId) && s.route(ck.ckptPhysnet) && s.route(ck.ckptVmask) && s.route(ck.ckptHost) &&
+             s.route(ck.ckptVip) && s.route(count);
+    }
     // The count is checked before anything is read by it.
     if (ok && (count < 0 || count > kMostMachines)) ok = 0;
     std::vector<Node*> nodes;

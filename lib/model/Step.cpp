@@ -95,7 +95,22 @@ Status* Step::getMachineStatus(const string& machine) {
 
 Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
-Step::~Step() {}
+Step::~Step() { delete ckpt_.load(std::memory_order_acquire); }
+
+Step::CkptTexts& Step::ckpt() {
+    CkptTexts* have = ckpt_.load(std::memory_order_acquire);
+    if (have) return *have;
+    CkptTexts* made = new CkptTexts();
+    if (ckpt_.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+    delete made;
+    return *have;
+}
+
+const Step::CkptTexts& Step::ckptView() const {
+    static const CkptTexts none;
+    const CkptTexts* have = ckpt_.load(std::memory_order_acquire);
+    return have ? *have : none;
+}
 
 const FieldTable<Step>& Step::fields() {
     // The step variables are a record held by pointer: the row reaches them
@@ -456,19 +471,20 @@ std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
             out.push_back(m);
         }
     }
-    if (!any) out = ckptgridMachines;
+    if (!any) out = ckptView().ckptgridMachines;
     return out;
 }
 
 int Step::encode_ckptgrid(QwStream& stream) {
     const std::vector<CkptgridMachine> entries = ckptgrid_entries();
-    if (prxHost.empty() && prxAdapter.empty() && prxNetwork.empty() && prxPhysnet.empty() && entries.empty())
+    const CkptTexts& c = ckptView();
+    if (c.prxHost.empty() && c.prxAdapter.empty() && c.prxNetwork.empty() && c.prxPhysnet.empty() && entries.empty())
         return 1;
     Vector<string> launcher(0, 4), machines(0, 30);
-    launcher.insert(prxHost);
-    launcher.insert(prxAdapter);
-    launcher.insert(prxNetwork);
-    launcher.insert(prxPhysnet);
+    launcher.insert(c.prxHost);
+    launcher.insert(c.prxAdapter);
+    launcher.insert(c.prxNetwork);
+    launcher.insert(c.prxPhysnet);
     for (const CkptgridMachine& m : entries) {
         machines.insert(m.machine);
         machines.insert(m.adapter);
@@ -489,10 +505,11 @@ int Step::decode_ckptgrid(QW_Specification spec, QwStream& stream) {
                      texts.size());
             return 0;
         }
-        prxHost = texts[0];
-        prxAdapter = texts[1];
-        prxNetwork = texts[2];
-        prxPhysnet = texts[3];
+        CkptTexts& c = ckpt();
+        c.prxHost = texts[0];
+        c.prxAdapter = texts[1];
+        c.prxNetwork = texts[2];
+        c.prxPhysnet = texts[3];
         return 1;
     }
     if (texts.size() % 3 != 0 || texts.size() / 3 > kMostCkptgridMachines) {
@@ -500,14 +517,15 @@ int Step::decode_ckptgrid(QW_Specification spec, QwStream& stream) {
                  __PRETTY_FUNCTION__, _id.chars(), texts.size(), kMostCkptgridMachines);
         return 0;
     }
-    ckptgridMachines.clear();
-    ckptgridMachines.reserve(static_cast<std::size_t>(texts.size() / 3));
+    std::vector<CkptgridMachine>& grid = ckpt().ckptgridMachines;
+    grid.clear();
+    grid.reserve(static_cast<std::size_t>(texts.size() / 3));
     for (int i = 0; i + 2 < texts.size(); i += 3) {
         CkptgridMachine m;
         m.machine = texts[i];
         m.adapter = texts[i + 1];
         m.network = texts[i + 2];
-        ckptgridMachines.push_back(m);
+        grid.push_back(m);
     }
     return 1;
 }

@@ -26,6 +26,7 @@
 // context lists, a step's variables as a nested record.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,30 +257,40 @@ public:
     int32_t preemptTime = 0;
     int32_t ckptInProgress = 0;
     int32_t ckptStartTime = 0;
-    // What the checkpoint library knows the step by (carried in the step's
-    // job information file, model/JobInfo.h, not on the wire): its job
-    // identifier, the physical network, the virtual-address server's
-    // netmask, and the step's own host and virtual address.
-    string ckptJobId;
-    string ckptPhysnet;
-    string ckptVmask;
-    string ckptHost;
-    string ckptVip;
-    // The machine that hosts the parallel launcher of a step of the
-    // checkpoint/restart technology, its primary adapter, that adapter's
-    // network and physical network (filled by the central manager before
-    // it sends the step's start order; empty for other steps).
-    string prxHost;
-    string prxAdapter;
-    string prxNetwork;
-    string prxPhysnet;
-    // The primary adapter and network of each machine entry of the step's
-    // nodes, in node order, as a received step carries them (a step whose
-    // nodes hold their machines sends what the entries hold).
+    // The checkpoint texts: what the checkpoint library knows the step by
+    // (carried in the step's job information file, model/JobInfo.h, not on
+    // the wire): its job identifier, the physical network, the
+    // virtual-address server's netmask, and the step's own host and virtual
+    // address.  Then the machine that hosts the parallel launcher of a step
+    // of the checkpoint/restart technology, its primary adapter, that
+    // adapter's network and physical network (filled by the central
+    // manager before it sends the step's start order; empty for other
+    // steps), and the primary adapter and network of each machine entry of
+    // the step's nodes, in node order, as a received step carries them (a
+    // step whose nodes hold their machines sends what the entries hold).
+    // Most steps carry none of them: the block is made when one is first
+    // set, and stays until the step goes.
     struct CkptgridMachine {
         string machine, adapter, network;
     };
-    std::vector<CkptgridMachine> ckptgridMachines;
+    struct CkptTexts {
+        string ckptJobId;
+        string ckptPhysnet;
+        string ckptVmask;
+        string ckptHost;
+        string ckptVip;
+        string prxHost;
+        string prxAdapter;
+        string prxNetwork;
+        string prxPhysnet;
+        std::vector<CkptgridMachine> ckptgridMachines;
+    };
+    // The block, made on first use; to be written (or read and written)
+    // under whatever guards the texts themselves.
+    CkptTexts& ckpt();
+    // The texts as they stand, without making the block: empty while none
+    // was set.
+    const CkptTexts& ckptView() const;
     int32_t wallClockUsed = 0;         // seconds
     int32_t userHoldStart = 0;
     int32_t systemHoldStart = 0;
@@ -335,6 +346,9 @@ private:
     // The machine entries to send: the nodes' own, else as received.
     std::vector<CkptgridMachine> ckptgrid_entries();
 
+    // The checkpoint texts once made (null before); set once, by exchange,
+    // so that two first users do not both make it.
+    std::atomic<CkptTexts*> ckpt_{nullptr};
     Semaphore step_lock_;
     Semaphore messages_lock_;
     Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};

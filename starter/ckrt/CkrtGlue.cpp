@@ -204,7 +204,7 @@ void buildNodeList(Job* job, int* count, char*** nodes, char*** vnodes) {
     Step* step = job ? dynamic_cast<Step*>(job->steps().list().next(c)) : nullptr;
     if (!step) throw ckrt_error("Unable to get Step object.\n");
     std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.emplace_back(step->ckptHost.chars(), step->ckptVip.chars());
+    pairs.emplace_back(step->ckpt().ckptHost.chars(), step->ckpt().ckptVip.chars());
     ContextList<Node>::cursor_t nc = nullptr;
     while (Node* n = step->nodes.list().next(nc)) {
         Node::MachineList::cursor_t mc = nullptr;

@@ -28,24 +28,25 @@ int main() {
         ContextList<JobStep>::cursor_t c = nullptr;
         Step* step = dynamic_cast<Step*>(job->steps().list().next(c));
         if (!step) throw ckrt_error("Unable to get Step object.\n");
-        if (step->ckptJobId.empty()) throw ckrt_error("Unable to get the jobid.\n");
-        if (step->ckptPhysnet.empty()) throw ckrt_error("Unable to get the physnet.\n");
-        if (step->ckptVmask.empty()) throw ckrt_error("Unable to get the vipserver netmask.\n");
+        const Step::CkptTexts& ck = step->ckptView();
+        if (ck.ckptJobId.empty()) throw ckrt_error("Unable to get the jobid.\n");
+        if (ck.ckptPhysnet.empty()) throw ckrt_error("Unable to get the physnet.\n");
+        if (ck.ckptVmask.empty()) throw ckrt_error("Unable to get the vipserver netmask.\n");
         const char* co = std::getenv("COOPERATE");
         const bool cooperate = !(co && std::atoi(co) == 0);
         dprintfx(D_ALWAYS, "Done processing Job object:\n");
-        dprintfx(D_ALWAYS, "   jobid: %s\n", step->ckptJobId.chars());
-        dprintfx(D_ALWAYS, "   physnet: %s\n", step->ckptPhysnet.chars());
+        dprintfx(D_ALWAYS, "   jobid: %s\n", ck.ckptJobId.chars());
+        dprintfx(D_ALWAYS, "   physnet: %s\n", ck.ckptPhysnet.chars());
         dprintfx(D_ALWAYS, "   cooperate: %s\n", cooperate ? "true" : "false");
-        dprintfx(D_ALWAYS, "   vmask: %s\n", step->ckptVmask.chars());
+        dprintfx(D_ALWAYS, "   vmask: %s\n", ck.ckptVmask.chars());
         dprintfx(D_ALWAYS, "   node count is %d.\n", count);
         for (int i = 0; i < count; ++i) dprintfx(D_ALWAYS, "      nodes[%d] = %s\n", i, nodes[i]);
         for (int i = 0; i < count; ++i) dprintfx(D_ALWAYS, "      vnodes[%d] = %s\n", i, vnodes[i]);
         _ckrt_cfg_t cfg;
         setupCkrtConfig(&cfg);
         loadCkrtLibrary();
-        char** result = ckrt_func.ckrt_execute(step->ckptJobId.chars(), step->ckptPhysnet.chars(), cooperate ? 0 : 1, 0,
-                                               count, const_cast<const char**>(nodes), step->ckptVmask.chars(),
+        char** result = ckrt_func.ckrt_execute(ck.ckptJobId.chars(), ck.ckptPhysnet.chars(), cooperate ? 0 : 1, 0,
+                                               count, const_cast<const char**>(nodes), ck.ckptVmask.chars(),
                                                const_cast<const char**>(vnodes), &cfg, ckrt_init_callback, 0, 0, 0, 0, 0);
         if (!result) {
             status = 0;

@@ -28,10 +28,10 @@ int main() {
         step = dynamic_cast<Step*>(job->steps().list().next(c));
         if (!step) throw ckrt_error("Unable to get the Step object.\n");
         step->get_ref("ckrt_restart.main");
-        if (step->ckptJobId.empty()) throw ckrt_error("Unable to get jobid.\n");
-        dprintfx(D_ALWAYS, "jobid is %s\n", step->ckptJobId.chars());
-        if (step->ckptPhysnet.empty()) throw ckrt_error("Unable to get physnet.\n");
-        dprintfx(D_ALWAYS, "physnet is %s\n", step->ckptPhysnet.chars());
+        if (step->ckpt().ckptJobId.empty()) throw ckrt_error("Unable to get jobid.\n");
+        dprintfx(D_ALWAYS, "jobid is %s\n", step->ckpt().ckptJobId.chars());
+        if (step->ckpt().ckptPhysnet.empty()) throw ckrt_error("Unable to get physnet.\n");
+        dprintfx(D_ALWAYS, "physnet is %s\n", step->ckpt().ckptPhysnet.chars());
         StepVars* vars = step->stepVars();
         const std::string ckpt = vars ? vars->ckptDir.chars() : "";
         std::string dir = !ckpt.empty() && ckpt[0] == '/' ? ckpt
@@ -41,7 +41,7 @@ int main() {
         loadCkrtLibrary();
         _ckrt_cfg_t cfg;
         setupCkrtConfig(&cfg);
-        char** result = ckrt_func.ckrt_restart(step->ckptJobId.chars(), step->ckptPhysnet.chars(), count,
+        char** result = ckrt_func.ckrt_restart(step->ckpt().ckptJobId.chars(), step->ckpt().ckptPhysnet.chars(), count,
                                                const_cast<const char**>(nodes), dir.c_str(), &cfg, ckrt_init_callback,
                                                0, 0, 0, 0, 0, 0, 0);
         if (!result)

@@ -203,8 +203,8 @@ int main() {
     ContextList<JobStep>::cursor_t c = nullptr;
     Step* step = dynamic_cast<Step*>(job->steps().list().next(c));
     if (!step) return fail(nullptr, "Unable to obtain the Step object.\n");
-    if (step->ckptJobId.empty()) return fail(nullptr, "Unable to obtain the jobid.\n");
-    dprintfx(D_ALWAYS, "jobid is %s\n", step->ckptJobId.chars());
+    if (step->ckpt().ckptJobId.empty()) return fail(nullptr, "Unable to obtain the jobid.\n");
+    dprintfx(D_ALWAYS, "jobid is %s\n", step->ckpt().ckptJobId.chars());
     const char* insert = std::getenv("CKRT_INSERT");
     if (!insert || !*insert) return fail(nullptr, "Unable to obtain CKRT_INSERT executable string.\n");
     dprintfx(D_ALWAYS, "CKRT_INSERT string is %s.\n", insert);

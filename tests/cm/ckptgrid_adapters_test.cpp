@@ -88,7 +88,7 @@ TEST_F(CkptgridStep, AStepThatDoesNotQualifyIsLeftAlone) {
         if (c.flag) step_.stepVars()->flags |= StepVars::ckptgridJob;
         else step_.stepVars()->flags &= ~StepVars::ckptgridJob;
         EXPECT_EQ(step_.ckptgridAddPrxPmdAdapterInfo(), 0);
-        EXPECT_TRUE(step_.prxHost.empty());
+        EXPECT_TRUE(step_.ckptView().prxHost.empty());
         EXPECT_TRUE(u[0]->adapterName.empty());
     }
 }
@@ -101,10 +101,10 @@ TEST_F(CkptgridStep, ABatchStepsLauncherIsItsFirstMachineAndEveryMachineIsRecord
     std::vector<NodeMachineUsage*> u = node({a, b});
     std::vector<NodeMachineUsage*> v = node({c, d});
     EXPECT_EQ(step_.ckptgridAddPrxPmdAdapterInfo(), 0);
-    EXPECT_EQ(step_.prxHost, a->name());
-    EXPECT_EQ(step_.prxAdapter, string("en0"));
-    EXPECT_EQ(step_.prxNetwork, string("ethernet"));
-    EXPECT_EQ(step_.prxPhysnet, string("ethernet"));
+    EXPECT_EQ(step_.ckpt().prxHost, a->name());
+    EXPECT_EQ(step_.ckpt().prxAdapter, string("en0"));
+    EXPECT_EQ(step_.ckpt().prxNetwork, string("ethernet"));
+    EXPECT_EQ(step_.ckpt().prxPhysnet, string("ethernet"));
     const std::vector<std::pair<NodeMachineUsage*, std::pair<const char*, const char*>>> expected = {
         {u[0], {"en0", "ethernet"}}, {u[1], {"en1", "ethernet"}}, {v[0], {"ib3", "infiniband"}},
         {v[1], {"en4", "ethernet"}}};
@@ -117,8 +117,8 @@ TEST_F(CkptgridStep, ABatchStepsLauncherIsItsFirstMachineAndEveryMachineIsRecord
 TEST_F(CkptgridStep, AnAdapterWithoutANetworkGivesTheClustersPhysnet) {
     node({machine("a", {{"en0", ""}})});
     EXPECT_EQ(step_.ckptgridAddPrxPmdAdapterInfo(), 0);
-    EXPECT_EQ(step_.prxAdapter, string("en0"));
-    EXPECT_EQ(step_.prxPhysnet, string("fallback_net"));
+    EXPECT_EQ(step_.ckpt().prxAdapter, string("en0"));
+    EXPECT_EQ(step_.ckpt().prxPhysnet, string("fallback_net"));
 }
 
 TEST_F(CkptgridStep, AnInteractiveJobsLauncherIsItsSubmittingHost) {
@@ -127,8 +127,8 @@ TEST_F(CkptgridStep, AnInteractiveJobsLauncherIsItsSubmittingHost) {
     job_.jobType = 1;
     job_.submitHost = submit->name();
     EXPECT_EQ(step_.ckptgridAddPrxPmdAdapterInfo(), 0);
-    EXPECT_EQ(step_.prxHost, submit->name());
-    EXPECT_EQ(step_.prxAdapter, string("en9"));
+    EXPECT_EQ(step_.ckpt().prxHost, submit->name());
+    EXPECT_EQ(step_.ckpt().prxAdapter, string("en9"));
 }
 
 TEST_F(CkptgridStep, AnUnknownSubmittingHostStoresNothing) {
@@ -136,7 +136,7 @@ TEST_F(CkptgridStep, AnUnknownSubmittingHostStoresNothing) {
     job_.jobType = 1;
     job_.submitHost = "no.such.host.of.this.test";
     EXPECT_EQ(step_.ckptgridAddPrxPmdAdapterInfo(), -1);
-    EXPECT_TRUE(step_.prxHost.empty());
+    EXPECT_TRUE(step_.ckptView().prxHost.empty());
     EXPECT_TRUE(u[0]->adapterName.empty());
 }
 

@@ -88,7 +88,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 2u);
     EXPECT_EQ(consumable_free(a, "ConsumableMemory"), 40u);
     EXPECT_EQ(consumable_free(b, "ConsumableCpus"), 0u);
-    EXPECT_EQ(s->consumable_charges.size(), 3u);
+    EXPECT_EQ(s->sched().consumable_charges.size(), 3u);
 
     // b is full, a has no room for a third pair's memory (60 > 40).
     EXPECT_FALSE(consumables_fit(b, n, why));
@@ -107,7 +107,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     release_consumables(s, nullptr);
     EXPECT_EQ(consumable_free(a, "ConsumableCpus"), 4u);
     EXPECT_EQ(consumable_free(a, "ConsumableMemory"), 100u);
-    EXPECT_TRUE(s->consumable_charges.empty());
+    EXPECT_TRUE(s->sched().consumable_charges.empty());
     for (auto& [name, used] : a->consumable_used) EXPECT_EQ(used.getReal(), 0u) << name;
 
     delete s;
@@ -203,7 +203,7 @@ TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
         cmStep* s = new cmStep;
         use_consumables(s, m, n);
         std::vector<std::string> charged;
-        for (const cmStep::ConsumableCharge& ch : s->consumable_charges) charged.push_back(ch.resource);
+        for (const cmStep::ConsumableCharge& ch : s->sched().consumable_charges) charged.push_back(ch.resource);
         EXPECT_EQ(charged, c.charged);
         release_consumables(s, nullptr);
         delete s;
@@ -267,7 +267,7 @@ TEST(Consumables, FloatingResourcesAreTheClustersAndComeBackWithTheirMachine) {
     set_floating_resources({"Licenses", "Seats"}, {3, 10});
     EXPECT_EQ(floating_free("Seats"), 6u) << "own's seats are still held";
     release_consumables(s, nullptr);
-    EXPECT_TRUE(s->consumable_charges.empty());
+    EXPECT_TRUE(s->sched().consumable_charges.empty());
     EXPECT_EQ(floating_free("Licenses"), 3u);
     EXPECT_EQ(floating_free("Seats"), 10u);
     EXPECT_EQ(consumable_free(own, "Licenses"), 5u);

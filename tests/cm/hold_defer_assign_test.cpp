@@ -321,7 +321,7 @@ TEST_F(HoldDeferAssignTest, MachineEligibility) {
             case REJECTED: {
                 rejection = new RejectedStepMach(s, m);
                 UiList<RejectedStepMach>::cursor_t cur = nullptr;
-                s->rejected_step_machs.insert_last(rejection, cur);
+                s->sched().rejected_step_machs.insert_last(rejection, cur);
                 break;
             }
             case ADAPTERS_ONLY: m->set_flag(cmMachine::SERVERPATH_PENDING); adapters_only = true; break;
@@ -332,7 +332,7 @@ TEST_F(HoldDeferAssignTest, MachineEligibility) {
         process_.max_steps_running_per_machine = per_machine;
         if (rejection) {
             UiList<RejectedStepMach>::cursor_t cur = nullptr;
-            s->rejected_step_machs.delete_elem(rejection, cur);
+            s->sched().rejected_step_machs.delete_elem(rejection, cur);
             delete rejection;
         }
         m->rel_ref(nullptr);

@@ -237,7 +237,7 @@ TEST_F(MonitorTest, StaleMachineIsReportedOnceAndAskedToVerifyItsJobsWhenItRetur
     EXPECT_FALSE(listed(exec));
     EXPECT_EQ(exec->down_count, 1);
     EXPECT_TRUE(exec->flag(cmMachine::VERIFY_JOBS));
-    EXPECT_EQ(s->down_machine_names.size(), 0);
+    EXPECT_EQ(s->sched().down_machine_names.size(), 0);
     ASSERT_TRUE(schedd_side.wait_for(1));
 
     pass();
@@ -280,8 +280,8 @@ TEST_F(MonitorTest, OneOrderNamesEveryMachineOfTheStepAndDownSchedulingDaemonsHe
     ASSERT_TRUE(schedd_side.wait_for(1));
     ASSERT_EQ(drain_machine_queues(schedd, 20000), 1);
     EXPECT_EQ(schedd_side.journal(), std::vector<std::string>({"2 mon2.1.0 mon2-a mon2-b"}));
-    EXPECT_EQ(both->down_machine_names.size(), 0);
-    EXPECT_EQ(unheard->down_machine_names.size(), 0);
+    EXPECT_EQ(both->sched().down_machine_names.size(), 0);
+    EXPECT_EQ(unheard->sched().down_machine_names.size(), 0);
     // Only a step whose scheduling daemon is up asks for a verification.
     EXPECT_TRUE(a->flag(cmMachine::VERIFY_JOBS));
     EXPECT_TRUE(b->flag(cmMachine::VERIFY_JOBS));

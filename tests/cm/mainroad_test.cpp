@@ -105,9 +105,9 @@ protected:
         s->contextLock();
         if (code == 10) s->reported_completion_code = completion;
         if (code == 11) {
-            s->rejecting_machine = string(rejecting);
+            s->sched().rejecting_machine = string(rejecting);
             s->rejecting_cause = cause;
-            s->rejecting_reason = string(reason);
+            s->sched().rejecting_reason = string(reason);
         }
         s->contextUnLock();
         s->get_ref(nullptr);
@@ -369,19 +369,48 @@ TEST_F(MainRoadTest, RejectedReportRemembersTheRejectingMachine) {
         report(s, 11, 0, k.rejecting);
         record_env().scheduler_type = 0;
         EXPECT_EQ(s->state, Step::IDLE);
-        EXPECT_EQ(s->rejecting_machine.length(), 0);
-        ASSERT_EQ(s->rejected_step_machs.get_count(), k.recorded ? 1 : 0);
+        EXPECT_EQ(s->sched().rejecting_machine.length(), 0);
+        ASSERT_EQ(s->sched().rejected_step_machs.get_count(), k.recorded ? 1 : 0);
         if (k.recorded) {
             EXPECT_TRUE(log.contains("Adding rejected_step_mach to rejectqueue for step " + id + ".0 on machine mr-exec"));
-            RejectedStepMach* r = s->rejected_step_machs.get_head()->elem;
+            RejectedStepMach* r = s->sched().rejected_step_machs.get_head()->elem;
             EXPECT_EQ(r->machine(), exec_);
             process_.rejectqueue.process(r);
-            EXPECT_EQ(s->rejected_step_machs.get_count(), 0);
+            EXPECT_EQ(s->sched().rejected_step_machs.get_count(), 0);
         }
         report(s, 8);
         process_.inactivequeue.process(job);
         EXPECT_EQ(process_.global_steppath.count(), 0);
     }
+}
+
+// A queued step carries neither the part the scheduler uses nor the
+// checkpoint texts: the intake and the filing leave both unmade, and their
+// readers see empty members.  A rejection reported after a start is kept
+// in the scheduling part, made then.
+TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
+    const cmStep fresh;
+    cmJob* job = submit("mr.70", "mainroad", "mrclass", "mrgroup", {{"mr.70.0", "first", ""}});
+    process_.processPendingWork();
+    cmStep* s = step("mr.70.0");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the intake made the scheduling part";
+    EXPECT_EQ(&s->ckptView(), &fresh.ckptView()) << "the intake made the checkpoint texts";
+    EXPECT_EQ(s->schedView().host_list.size(), 0);
+    EXPECT_EQ(s->host_list_index(2), 2);
+    EXPECT_EQ(s->activeTransactionCount(), 0);
+    EXPECT_TRUE(s->ckptView().prxHost.empty());
+
+    start(s, static_cast<int32_t>(std::time(nullptr)));
+    report(s, 11, 0, "mr-exec");
+    EXPECT_NE(&s->schedView(), &fresh.schedView());
+    ASSERT_EQ(s->schedView().rejected_step_machs.get_count(), 1);
+    EXPECT_EQ(s->schedView().rejected_step_machs.get_head()->elem->machine(), exec_);
+    process_.rejectqueue.process(s->sched().rejected_step_machs.get_head()->elem);
+    report(s, 8);
+    process_.inactivequeue.process(job);
+    EXPECT_EQ(process_.global_steppath.count(), 0);
 }
 
 // A rejection keeps the node's reason in the step's messages, through the
@@ -415,8 +444,8 @@ TEST_F(MainRoadTest, AStepWhoseProgramAMachineCannotRunTwiceEndsNotRun) {
         // What the scheduler writes of the step goes with the reason.
         s->setMessages(string("Not enough machines.\n"));
         EXPECT_NE(std::string(s->getMessages().chars()).find(reason), std::string::npos);
-        while (s->rejected_step_machs.get_count() > 0)
-            process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+        while (s->sched().rejected_step_machs.get_count() > 0)
+            process_.rejectqueue.process(s->sched().rejected_step_machs.get_head()->elem);
         if (t.state == Step::IDLE) {
             EXPECT_TRUE(not_run.empty());
         }
@@ -436,14 +465,14 @@ TEST_F(MainRoadTest, AStepThatStartsForgetsItsRejections) {
     int32_t when = static_cast<int32_t>(std::time(nullptr));
     start(s, ++when);
     report(s, 11, 0, "mr-exec", 1, "mr-exec: cannot run /x.");
-    process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+    process_.rejectqueue.process(s->sched().rejected_step_machs.get_head()->elem);
     start(s, ++when);
     report(s, 9);
     ASSERT_EQ(s->state, Step::RUNNING);
     EXPECT_EQ(std::string(s->getMessages().chars()).find("cannot run"), std::string::npos);
     report(s, 11, 0, "mr-exec", 1, "mr-exec: cannot run /x.");
     EXPECT_EQ(s->state, Step::IDLE) << "the first time since it started";
-    process_.rejectqueue.process(s->rejected_step_machs.get_head()->elem);
+    process_.rejectqueue.process(s->sched().rejected_step_machs.get_head()->elem);
     report(s, 8);
     process_.inactivequeue.process(job);
 }

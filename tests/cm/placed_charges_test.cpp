@@ -131,7 +131,7 @@ TEST_F(PlacedChargesTest, EveryRoadOutGivesBackWhatTheStartTook) {
          [](cmStep* s) {
              s->state = Step::PREEMPTED;
              s->preempt_used_resources();
-             EXPECT_EQ(s->charged_machine_tasks.size(), 0u);
+             EXPECT_EQ(s->sched().charged_machine_tasks.size(), 0u);
              s->decrement_count();
          }},
     };
@@ -142,11 +142,11 @@ TEST_F(PlacedChargesTest, EveryRoadOutGivesBackWhatTheStartTook) {
         EXPECT_EQ(real_tasks(), (std::vector<int>{4, 4, 1}));
         EXPECT_EQ(steps_running(), (std::vector<int>{1, 1, 1}));
         EXPECT_EQ(s->charged_tasks, 9);
-        EXPECT_EQ(s->charged_machine_tasks.size(), 3u);
+        EXPECT_EQ(s->sched().charged_machine_tasks.size(), 3u);
         r.out(s);
         EXPECT_EQ(real_tasks(), (std::vector<int>{0, 0, 0}));
         EXPECT_EQ(steps_running(), (std::vector<int>{0, 0, 0}));
-        EXPECT_EQ(s->charged_machine_tasks.size(), 0u);
+        EXPECT_EQ(s->sched().charged_machine_tasks.size(), 0u);
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(PlacedChargesTest, TheNodesOwnNeedsAreTakenOncePerMachine) {
     s->state = Step::COMPLETED;
     s->decrement_count();
     EXPECT_EQ(free_scratch(), (Amounts{1000, 1000, 1000}));
-    EXPECT_TRUE(s->consumable_charges.empty());
+    EXPECT_TRUE(s->sched().consumable_charges.empty());
 }
 
 // The backfill plan books and gives back what the start takes: every node

@@ -19,11 +19,11 @@ protected:
             for (size_t i = 0; i < tasks.size(); ++i)
                 if (!taken[i] && (best < 0 || tasks[i] > tasks[best])) best = static_cast<int>(i);
             taken[best] = true;
-            s->geometry_order.insert(best);
+            s->sched().geometry_order.insert(best);
         }
         return s;
     }
-    static void qualifies(cmStep* s, cmMachine* m, int row) { s->node_qualified[m->machine_number] = row; }
+    static void qualifies(cmStep* s, cmMachine* m, int row) { s->sched().node_qualified[m->machine_number] = row; }
 
     int place(cmStep* s, Accumulator* acc, int whatfor = 0) {
         return with_step_lock(s, [&] { return hard_.schedule_by_task_geometry(s, acc, 0, whatfor); });

@@ -14,7 +14,7 @@ class HostsTest : public PlacementTest {
 protected:
     cmStep* hosts_step(const std::string& id, const std::vector<std::string>& hosts) {
         cmStep* s = step(id, std::vector<int>(hosts.size(), 1));
-        for (const std::string& h : hosts) s->host_list.insert(string(h.c_str()));
+        for (const std::string& h : hosts) s->sched().host_list.insert(string(h.c_str()));
         return s;
     }
     int place(cmStep* s, Accumulator* acc, int whatfor = 0) {

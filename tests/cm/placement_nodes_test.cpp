@@ -181,10 +181,10 @@ TEST_F(NodesTest, MachineOffThePathIsNotOffered) {
 TEST_F(NodesTest, AttemptTooSmallForTheStepPlacesNothing) {
     cluster("nc10-", {"a", "b", "c"});
     cmStep* s = step("nc10.1.0", {1, 1, 1});
-    s->host_list.insert(string("nc10-a"));
-    s->host_list.insert(string("nc10-b"));
-    s->host_list.insert(string("nc10-c"));
-    for (int i = 0; i < 3; ++i) s->geometry_order.insert(i);
+    s->sched().host_list.insert(string("nc10-a"));
+    s->sched().host_list.insert(string("nc10-b"));
+    s->sched().host_list.insert(string("nc10-c"));
+    for (int i = 0; i < 3; ++i) s->sched().geometry_order.insert(i);
     int (Hard::*methods[])(cmStep*, Accumulator*, unsigned long long, int) = {
         &Hard::schedule_by_nodes, &Hard::schedule_by_task_geometry, &Hard::schedule_by_blocking,
         &Hard::schedule_by_packing, &Hard::schedule_by_hostlist};

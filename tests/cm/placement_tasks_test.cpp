@@ -174,8 +174,8 @@ TEST_F(TasksTest, BoundStepKeepsToItsReservation) {
 TEST_F(TasksTest, ReservationSelectionUsesTheTaskCeiling) {
     auto ms = cluster_with("ts1-", {"a", "b"}, {0, 0});
     cmStep* s = tasks_step("ts1.1.0", 5, 0);
-    s->max_machine_tasks[ms[0]->machine_number] = 2;
-    s->max_machine_tasks[ms[1]->machine_number] = 3;
+    s->sched().max_machine_tasks[ms[0]->machine_number] = 2;
+    s->sched().max_machine_tasks[ms[1]->machine_number] = 3;
     Accumulator acc(5);
     ASSERT_EQ(pack(s, &acc, 1), 0);
     EXPECT_EQ(placed(&acc, 1, true), (P{{"ts1-b:3", "ts1-a:2"}}));

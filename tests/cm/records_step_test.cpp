@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/StepTree.h"
@@ -289,11 +291,11 @@ TEST_F(RecordsStepInit, DependencyGeometryAndJustArrived) {
     record_env().scheduler_type = 1;
     LogCapture log(D_NEGOTIATE);
     ASSERT_EQ(s->initialize(), 1);
-    ASSERT_EQ(s->geometry_order.size(), 4);
-    EXPECT_EQ(s->geometry_order[0], 1);
-    EXPECT_EQ(s->geometry_order[1], 2);
-    EXPECT_EQ(s->geometry_order[2], 0);
-    EXPECT_EQ(s->geometry_order[3], 3);
+    ASSERT_EQ(s->sched().geometry_order.size(), 4);
+    EXPECT_EQ(s->sched().geometry_order[0], 1);
+    EXPECT_EQ(s->sched().geometry_order[1], 2);
+    EXPECT_EQ(s->sched().geometry_order[2], 0);
+    EXPECT_EQ(s->sched().geometry_order[3], 3);
     EXPECT_TRUE(log.contains("Ordering:\n1 2 0 3 \n End ordering.\n"));
     EXPECT_TRUE(s->_flags & cmStep::HAS_DEPENDENCY);
     EXPECT_TRUE(s->step_flags & cmStep::SF_JUST_ARRIVED);
@@ -304,7 +306,7 @@ TEST_F(RecordsStepInit, DependencyGeometryAndJustArrived) {
     ASSERT_EQ(t->initialize(), 1);
     EXPECT_FALSE(t->step_flags & cmStep::SF_JUST_ARRIVED);
     EXPECT_FALSE(t->_flags & cmStep::HAS_DEPENDENCY);
-    EXPECT_EQ(t->geometry_order.size(), 0);
+    EXPECT_EQ(t->sched().geometry_order.size(), 0);
 }
 
 // ---------------------------------------------------------------- SYSPRIO
@@ -524,8 +526,8 @@ TEST(RecordsStepTransactions, QueueDequeueAndPurge) {
     s.dequeued(t[1]);
     EXPECT_EQ(t[1]->display_ref(), 1);
     ASSERT_EQ(s.activeTransactionCount(), 2);
-    EXPECT_EQ(s.activeTransactions.get_head()->elem, t[0]);
-    EXPECT_EQ(s.activeTransactions.get_tail()->elem, t[2]);
+    EXPECT_EQ(s.sched().activeTransactions.get_head()->elem, t[0]);
+    EXPECT_EQ(s.sched().activeTransactions.get_tail()->elem, t[2]);
     s.dequeued(t[1]);  // not listed: nothing changes
     EXPECT_EQ(t[1]->display_ref(), 1);
 
@@ -551,4 +553,32 @@ TEST(RecordsStepTransactions, QueueDequeueAndPurge) {
     const int before = Probe::destroyed;
     for (Probe* p : t) p->rel_ref(nullptr);
     EXPECT_EQ(Probe::destroyed, before + 3);
+}
+
+// Threads that reach a step's scheduling part or its checkpoint texts first,
+// at once, all get the one record, and the views read it from then on.
+TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 40; ++round) {
+        cmStep s;
+        std::vector<cmStep::Scheduling*> parts(kThreads, nullptr);
+        std::vector<Step::CkptTexts*> texts(kThreads, nullptr);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                parts[i] = &s.sched();
+                texts[i] = &s.ckpt();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int i = 1; i < kThreads; ++i) {
+            EXPECT_EQ(parts[i], parts[0]);
+            EXPECT_EQ(texts[i], texts[0]);
+        }
+        EXPECT_EQ(&s.schedView(), parts[0]);
+        EXPECT_EQ(&s.ckptView(), texts[0]);
+    }
 }

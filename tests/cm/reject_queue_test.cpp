@@ -59,12 +59,13 @@ protected:
     RejectedStepMach* reject(cmStep* s, cmMachine* m) {
         auto* r = new RejectedStepMach(s, m);
         EXPECT_EQ(process_.rejectqueue.enqueue(r), 1);
-        s->rejected_step_machs.insert_first(r);
+        s->sched().rejected_step_machs.insert_first(r);
         return r;
     }
     bool rejected_by(cmStep* s, RejectedStepMach* r) {
         UiLink<RejectedStepMach>* c = nullptr;
-        for (RejectedStepMach* e = s->rejected_step_machs.next(c); e; e = s->rejected_step_machs.next(c)) {
+        UiList<RejectedStepMach>& rejected = s->sched().rejected_step_machs;
+        for (RejectedStepMach* e = rejected.next(c); e; e = rejected.next(c)) {
             if (e == r) return true;
         }
         return false;
@@ -113,7 +114,7 @@ TEST_F(RejectQueueTest, RejectionsAreForgottenAfterTheDeferInterval) {
     ASSERT_TRUE(eventually([&] { return log.count("RejectQueue::process requests NEGOTIATOR CYCLE\n") == 1; }));
     settle();
     EXPECT_TRUE(log.contains("Removing rejected_step_mach from rejectqueue for Step rj.1.0 rejected by machine rj-b \n"));
-    EXPECT_EQ(s->rejected_step_machs.get_count(), 1);
+    EXPECT_EQ(s->sched().rejected_step_machs.get_count(), 1);
     EXPECT_TRUE(rejected_by(s, by_a));
     EXPECT_TRUE(cls_->rescan_marked());
     EXPECT_GT(s->step_stamp, 0.0);
@@ -123,7 +124,7 @@ TEST_F(RejectQueueTest, RejectionsAreForgottenAfterTheDeferInterval) {
     clock.advance_to(T + 7);
     ASSERT_TRUE(eventually([&] { return log.count("RejectQueue::process requests NEGOTIATOR CYCLE\n") == 2; }));
     settle();
-    EXPECT_EQ(s->rejected_step_machs.get_count(), 0);
+    EXPECT_EQ(s->sched().rejected_step_machs.get_count(), 0);
     EXPECT_EQ(s->display_ref(), refs);
     EXPECT_EQ(process_.rejectqueue.dequeue(by_a), 0);
 }
@@ -149,11 +150,11 @@ TEST_F(RejectQueueTest, OnlyAnIdleStepIsLookedAtAgain) {
         const int refs = s->display_ref();
         RejectedStepMach* r = reject(s, machines_[0]);
         // A record listed twice leaves the list altogether.
-        s->rejected_step_machs.insert_first(r);
+        s->sched().rejected_step_machs.insert_first(r);
         cls_->flags &= ~ClassRec::RESCAN;
         LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
         process_.rejectqueue.process(r);
-        EXPECT_EQ(s->rejected_step_machs.get_count(), 0);
+        EXPECT_EQ(s->sched().rejected_step_machs.get_count(), 0);
         EXPECT_TRUE(log.contains("Removing rejected_step_mach from rejectqueue for Step " + std::string(s->id().chars())));
         EXPECT_EQ(cls_->rescan_marked(), c.rescan);
         EXPECT_EQ(log.contains("RejectQueue::process requests NEGOTIATOR CYCLE\n"), c.rescan);

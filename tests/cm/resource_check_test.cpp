@@ -283,10 +283,10 @@ TEST_F(ResourceCheckTest, ProcessorSetRequirementsAndPreferences) {
         probe_.rset_fits = c.fits;
         m_->rset_support = c.machine_kind;
         cmStep* s = step(std::string("rc-rs-") + c.name, {1});
-        s->rset_req.rset_type = c.step_kind;
-        s->rset_req.pcore_req.affinity_kind = c.cores;
-        s->rset_req.mcm_req.mem_affinity = c.mem;
-        s->rset_req.mcm_req.adapter_affinity = c.adapter;
+        s->sched().rset_req.rset_type = c.step_kind;
+        s->sched().rset_req.pcore_req.affinity_kind = c.cores;
+        s->sched().rset_req.mcm_req.mem_affinity = c.mem;
+        s->sched().rset_req.mcm_req.adapter_affinity = c.adapter;
         LogCapture log(D_NEGOTIATE);
         EXPECT_EQ(check(s), c.want);
         EXPECT_EQ(probe_.rset_calls, c.calls);
@@ -303,8 +303,8 @@ TEST_F(ResourceCheckTest, OwnProcessorSetQuestionRefusesAMismatch) {
     Scheduler plain(Scheduler::BACKFILL, &process_);
     m_->rset_support = RSET_NONE;
     cmStep* s = step("rc-own", {1});
-    s->rset_req.rset_type = RSET_CONSUMABLE_CPUS;
-    s->rset_req.mcm_req.mem_affinity = McmReq::MCM_MEM_REQ;
+    s->sched().rset_req.rset_type = RSET_CONSUMABLE_CPUS;
+    s->sched().rset_req.mcm_req.mem_affinity = McmReq::MCM_MEM_REQ;
     Machine_Allocation a;
     a.machine = m_;
     placement::PlacingStep placing(s);
@@ -335,9 +335,9 @@ TEST_F(ResourceCheckTest, OwnProcessorSetQuestionAttachesTheProcessorsFound) {
     m_->setCpuManager(cpu);
     m_->rset_support = RSET_CONSUMABLE_CPUS;
     cmStep* s = step("rc-cpus", {3});
-    s->rset_req.rset_type = RSET_CONSUMABLE_CPUS;
-    s->rset_req.cpu_req = 2;
-    s->rset_req.owner = s;
+    s->sched().rset_req.rset_type = RSET_CONSUMABLE_CPUS;
+    s->sched().rset_req.cpu_req = 2;
+    s->sched().rset_req.owner = s;
     Node* node = s->nodes.list().get_head()->elem;
     placement::PlacingStep placing(s);
 
@@ -358,7 +358,7 @@ TEST_F(ResourceCheckTest, OwnProcessorSetQuestionAttachesTheProcessorsFound) {
     // Nine processors a task do not fit where processors are consumable
     // (elsewhere tasks share them): refused for the affinity.
     m_->consumable_cpus_enabled = 1;
-    s->rset_req.cpu_req = 9;
+    s->sched().rset_req.cpu_req = 9;
     Machine_Allocation big;
     big.machine = m_;
     EXPECT_EQ(plain.check_resources(node, &big, false), -1);

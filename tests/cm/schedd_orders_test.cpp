@@ -284,7 +284,7 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         EXPECT_EQ(s->state, k.after);
         EXPECT_EQ(log.contains("QW: Step " + id + ": state change Idle(old)->Pending(cur)->Starting(new)"),
                   k.change_line);
-        EXPECT_STREQ(s->job_key_text.chars(), "77");
+        EXPECT_STREQ(s->sched().job_key_text.chars(), "77");
         EXPECT_EQ(w.read_string(), id);
         Element* record = nullptr;
         ASSERT_TRUE(Element::route_decode(*w.daemon, record));

@@ -179,7 +179,7 @@ TEST_F(StepPlacementOpsTest, TorusPartitionReferences) {
     EXPECT_EQ(p->display_ref(), 1);
     p->rel_ref(nullptr);
     EXPECT_TRUE(s->interferingPartitionsAreFree());
-    s->interfering_partitions = {string("unknown-1"), string("unknown-2")};
+    s->sched().interfering_partitions = {string("unknown-1"), string("unknown-2")};
     EXPECT_TRUE(s->interferingPartitionsAreFree());
 }
 

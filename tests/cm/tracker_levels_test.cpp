@@ -395,7 +395,7 @@ TEST_F(TrackerLevels, ProcessorsOfAStepStartedBeforeTheFirstUpdateWaitForIt) {
     m1_->setCpuManager(cpu);
     auto started = [&](const char* id) {
         cmStep* s = on_m1(id, Step::PENDING);
-        s->rset_req.cpu_req = 1;
+        s->sched().rset_req.cpu_req = 1;
         CpuUsage* u = new CpuUsage(BitArray(4, 0));
         u->cpuBArray().set(s == steps_.front() ? 0 : 1);
         u->get_ref(nullptr);

@@ -50,7 +50,7 @@ protected:
         return out;
     }
 
-    static std::string reasons_of(cmStep* s) { return s->static_reasons.chars(); }
+    static std::string reasons_of(cmStep* s) { return s->sched().static_reasons.chars(); }
 
     Scheduler sched_{Scheduler::BACKFILL, &process_};
     ManualClock clock_{1800000000};
@@ -68,8 +68,8 @@ TEST_F(VectorMapTest, MachineLimitsDecideTheBitsAndTasksPerMachine) {
     cmStep* s = fresh("vm1.1.0", {2});
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm1-b"});
-    EXPECT_EQ(s->max_machine_tasks[ms[1]->machine_number], 4);
-    EXPECT_EQ(s->max_machine_tasks[ms[0]->machine_number], 0) << "no node reached the adapter count";
+    EXPECT_EQ(s->sched().max_machine_tasks[ms[1]->machine_number], 4);
+    EXPECT_EQ(s->sched().max_machine_tasks[ms[0]->machine_number], 0) << "no node reached the adapter count";
     EXPECT_EQ(reasons_of(s),
               "Minimum initiators needed: 2 per machine, 2 total.\n"
               "Machine vm1-a cannot be used: MAX_STARTERS = 1.\n"
@@ -170,7 +170,7 @@ TEST_F(VectorMapTest, LaterBuildsJudgeOnlyChangedMachinesUnlessTheMapMustBeRemad
     // Nothing changed: the map stands as it was, reasons and all.
     clock_.advance_ms(5000);
     ms[1]->max_starters = 0;
-    s->static_reasons = string("kept");
+    s->sched().static_reasons = string("kept");
     sched_.do_create_vector_map(s);
     EXPECT_EQ(reasons_of(s), "kept");
     EXPECT_EQ(s->vector_map_time, built);
@@ -195,14 +195,14 @@ TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndTheNodeEachMachineQualified
     ms[1]->max_starters = 2;  // too small for the first node in order
     cmStep* s = fresh("vm7.1.0", {2, 3});
     s->taskGeometry = string("{(0,1)(2,3,4)}");
-    s->geometry_order.resize(0);
-    s->geometry_order.insert(1);  // three initiators first
-    s->geometry_order.insert(0);
+    s->sched().geometry_order.resize(0);
+    s->sched().geometry_order.insert(1);  // three initiators first
+    s->sched().geometry_order.insert(0);
     sched_.do_create_vector_map(s);
     EXPECT_EQ(s->vector_map.size(), 1);
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm7-a", "vm7-b"}));
-    EXPECT_EQ(s->node_qualified[ms[0]->machine_number], 0);
-    EXPECT_EQ(s->node_qualified[ms[1]->machine_number], 1);
+    EXPECT_EQ(s->sched().node_qualified[ms[0]->machine_number], 0);
+    EXPECT_EQ(s->sched().node_qualified[ms[1]->machine_number], 1);
 }
 
 void give_adapter(cmMachine* m, const char* name, const char* network_type) {
@@ -255,7 +255,7 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
     s->adapter_reqs.push_back(net);
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm11-a", "vm11-d"}));
-    EXPECT_EQ(s->max_machine_tasks[ms[0]->machine_number], 4);
+    EXPECT_EQ(s->sched().max_machine_tasks[ms[0]->machine_number], 4);
     EXPECT_EQ(reasons_of(s),
               "Minimum initiators needed: 2 per machine, 2 total.\n"
               "Machine vm11-b cannot be used: 0 tasks possible due to adapter requirement.\n"
@@ -296,12 +296,12 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
 TEST_F(VectorMapTest, HostListGivesEachNodeItsOwnHost) {
     auto ms = cluster("vm12-", {"a", "b", "c"});
     cmStep* s = fresh("vm12.1.0", {1, 1});
-    s->host_list.insert(string("VM12-B"));
-    s->host_list.insert(string("vm12-a"));
+    s->sched().host_list.insert(string("VM12-B"));
+    s->sched().host_list.insert(string("vm12-a"));
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm12-b"});
     EXPECT_EQ(usable_in(s, 1), std::vector<std::string>{"vm12-a"});
-    EXPECT_LE(s->max_machine_tasks[ms[2]->machine_number], 0) << "no node reached the adapter count";
+    EXPECT_LE(s->sched().max_machine_tasks[ms[2]->machine_number], 0) << "no node reached the adapter count";
 }
 
 // A host-list entry may name a machine by one of its aliases, in any case.
@@ -309,8 +309,8 @@ TEST_F(VectorMapTest, HostListEntryMayNameAnAlias) {
     auto ms = cluster("vm13-", {"a", "b"});
     ms[1]->aliases.insert(string("vm13-bee.example"));
     cmStep* s = fresh("vm13.1.0", {1, 1});
-    s->host_list.insert(string("VM13-Bee.Example"));
-    s->host_list.insert(string("vm13-a"));
+    s->sched().host_list.insert(string("VM13-Bee.Example"));
+    s->sched().host_list.insert(string("vm13-a"));
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm13-b"});
     EXPECT_EQ(usable_in(s, 1), std::vector<std::string>{"vm13-a"});

@@ -29,9 +29,9 @@ std::string write_job_info(TreeCluster& c, const std::string& id) {
     job->name(string(id.substr(0, id.rfind('.')).c_str()));
     Step* step = new Step;
     step->setId(string(id.c_str()));
-    step->ckptJobId = id.c_str();
-    step->ckptHost = machine_of(0).c_str();
-    step->ckptVip = machine_of(0).c_str();
+    step->ckpt().ckptJobId = id.c_str();
+    step->ckpt().ckptHost = machine_of(0).c_str();
+    step->ckpt().ckptVip = machine_of(0).c_str();
     Node* n = new Node;
     Task* t = new Task;
     t->taskType = Task::TASK_ORDINARY;

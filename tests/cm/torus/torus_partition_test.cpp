@@ -574,7 +574,7 @@ TEST_F(TorusPartitionTest, ReusablePartitionsComeTorusFirstAndTheTerminatingList
     EXPECT_EQ(registry_->terminatingAndAvailablePartitions[0], string("RUNNING"));
 
     cmStep topDog;
-    topDog.interfering_partitions = {string("B"), string("UNKNOWN")};
+    topDog.sched().interfering_partitions = {string("B"), string("UNKNOWN")};
     registry_->setReusablePartitionTopDogInterference(&topDog);
     EXPECT_TRUE(registry_->findPartition(string("B"))->topDogInterference);
     EXPECT_FALSE(registry_->findPartition(string("A"))->topDogInterference);

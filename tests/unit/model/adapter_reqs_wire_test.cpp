@@ -145,12 +145,12 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
 
     Step grid;
     fill_step(grid);
-    grid.prxHost = string("prx.example");
-    grid.prxAdapter = string("ib0");
-    grid.prxNetwork = string("net_a");
-    grid.prxPhysnet = string("phys_a");
-    grid.ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
-    grid.ckptgridMachines.push_back({string("m2"), string("eth1"), string("net_b")});
+    grid.ckpt().prxHost = string("prx.example");
+    grid.ckpt().prxAdapter = string("ib0");
+    grid.ckpt().prxNetwork = string("net_a");
+    grid.ckpt().prxPhysnet = string("phys_a");
+    grid.ckpt().ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
+    grid.ckpt().ckptgridMachines.push_back({string("m2"), string("eth1"), string("net_b")});
     const Bytes bytes = encode(grid);
     ASSERT_GT(bytes.size(), before.size());
     EXPECT_EQ(encode(plain), before) << "a step without the adapters sends none of their fields";
@@ -158,14 +158,14 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
     Element* e = decode(bytes);
     Step* back = dynamic_cast<Step*>(e);
     ASSERT_NE(back, nullptr);
-    EXPECT_STREQ(back->prxHost.chars(), "prx.example");
-    EXPECT_STREQ(back->prxAdapter.chars(), "ib0");
-    EXPECT_STREQ(back->prxNetwork.chars(), "net_a");
-    EXPECT_STREQ(back->prxPhysnet.chars(), "phys_a");
-    ASSERT_EQ(back->ckptgridMachines.size(), 2u);
-    EXPECT_STREQ(back->ckptgridMachines[1].machine.chars(), "m2");
-    EXPECT_STREQ(back->ckptgridMachines[1].adapter.chars(), "eth1");
-    EXPECT_STREQ(back->ckptgridMachines[1].network.chars(), "net_b");
+    EXPECT_STREQ(back->ckpt().prxHost.chars(), "prx.example");
+    EXPECT_STREQ(back->ckpt().prxAdapter.chars(), "ib0");
+    EXPECT_STREQ(back->ckpt().prxNetwork.chars(), "net_a");
+    EXPECT_STREQ(back->ckpt().prxPhysnet.chars(), "phys_a");
+    ASSERT_EQ(back->ckpt().ckptgridMachines.size(), 2u);
+    EXPECT_STREQ(back->ckpt().ckptgridMachines[1].machine.chars(), "m2");
+    EXPECT_STREQ(back->ckpt().ckptgridMachines[1].adapter.chars(), "eth1");
+    EXPECT_STREQ(back->ckpt().ckptgridMachines[1].network.chars(), "net_b");
     EXPECT_EQ(encode(*back), bytes);
     Element::discard(e);
 
@@ -173,7 +173,7 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
     // step sends.
     Step placed;
     fill_step(placed);
-    placed.prxHost = string("m1");
+    placed.ckpt().prxHost = string("m1");
     auto* m1 = new QwMachine;
     m1->init(string("m1"));
     m1->get_ref(nullptr);
@@ -186,9 +186,9 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
     e = decode(encode(placed));
     back = dynamic_cast<Step*>(e);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->ckptgridMachines.size(), 1u);
-    EXPECT_STREQ(back->ckptgridMachines[0].machine.chars(), "m1");
-    EXPECT_STREQ(back->ckptgridMachines[0].network.chars(), "net_a");
+    ASSERT_EQ(back->ckpt().ckptgridMachines.size(), 1u);
+    EXPECT_STREQ(back->ckpt().ckptgridMachines[0].machine.chars(), "m1");
+    EXPECT_STREQ(back->ckpt().ckptgridMachines[0].network.chars(), "net_a");
     Element::discard(e);
     m1->rel_ref(nullptr);
 

@@ -166,12 +166,12 @@ const std::vector<Case>& cases() {
         {"step_default", record<Step>([](Step&) {}), 0},
         {"step_ckptgrid", record<Step>([](Step& s) {
              fill_step(s, 3);
-             s.prxHost = string("prx.example");
-             s.prxAdapter = string("ib0");
-             s.prxNetwork = string("net_a");
-             s.prxPhysnet = string("phys_a");
-             s.ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
-             s.ckptgridMachines.push_back({string("m2"), string(""), string("")});
+             s.ckpt().prxHost = string("prx.example");
+             s.ckpt().prxAdapter = string("ib0");
+             s.ckpt().prxNetwork = string("net_a");
+             s.ckpt().prxPhysnet = string("phys_a");
+             s.ckpt().ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
+             s.ckpt().ckptgridMachines.push_back({string("m2"), string(""), string("")});
          }), 0},
         {"step_vars", record<StepVars>([](StepVars& v) { fill_step_vars(v); }), 0},
         {"step_vars_default", record<StepVars>([](StepVars&) {}), 0},
