@@ -496,11 +496,10 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
 }
 
 const std::string& submitted_text(long when) {
-    // The steps of a job share its queue date.
-    // The text names the minute: every time of the minute of the last one
-    // reads the same, once that minute's first and last seconds were seen
-    // to fall in the same local minute (no change of the zone's offset in
-    // it).
+    // The steps of a job share its queue date, and the text names only the
+    // minute: every time in the minute of the last one reads the same, once
+    // that minute's first and last seconds were seen to fall in the same
+    // local minute (no change of the zone's offset within it).
     static long last_when = -1, minute_first = 1, minute_end = 0;
     static std::string last_text;
     if (when == last_when || (when >= minute_first && when < minute_end)) return last_text;

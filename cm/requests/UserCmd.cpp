@@ -2,9 +2,9 @@
 #include "requests/UserCmd.h"
 #include "requests/ClusterResources.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
