@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -449,6 +450,27 @@ std::string trim_domain(const std::string& host) {
 
 const char* CreateIdString(QwqStep* step, int width, int host_width, int number_width) {
     static char buf[1024];
+    // The common row: "host.job.step" fits its column as it stands.
+    {
+        const std::size_t dot = step->host.find('.');
+        const std::size_t hl = dot == std::string::npos ? step->host.size() : dot;
+        char number[32];
+        const std::to_chars_result job = std::to_chars(number, number + 12, step->job_no);
+        std::to_chars_result no{number, std::errc::value_too_large};
+        if (job.ec == std::errc()) {
+            *job.ptr = '.';
+            no = std::to_chars(job.ptr + 1, number + sizeof number, step->step_no);
+        }
+        const std::size_t nl = static_cast<std::size_t>(no.ptr - number);
+        if (no.ec == std::errc() && (W_option || static_cast<long>(hl + nl + 1) <= width) &&
+            hl + nl + 2 <= sizeof buf) {
+            std::memcpy(buf, step->host.data(), hl);
+            buf[hl] = '.';
+            std::memcpy(buf + hl + 1, number, nl);
+            buf[hl + 1 + nl] = '\0';
+            return buf;
+        }
+    }
     std::string host = trim_domain(step->host);
     std::string number = std::to_string(step->job_no) + "." + std::to_string(step->step_no);
     const int hl = static_cast<int>(host.size()), nl = static_cast<int>(number.size());
@@ -474,10 +496,13 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
 }
 
 const std::string& submitted_text(long when) {
-    // The steps of a job share its queue date.
-    static long last_when = -1;
+    // The steps of a job share its queue date, and the text names only the
+    // minute: every time in the minute of the last one reads the same, once
+    // that minute's first and last seconds were seen to fall in the same
+    // local minute (no change of the zone's offset within it).
+    static long last_when = -1, minute_first = 1, minute_end = 0;
     static std::string last_text;
-    if (when == last_when) return last_text;
+    if (when == last_when || (when >= minute_first && when < minute_end)) return last_text;
     const time_t t = when;
     tm lt{};
     localtime_r(&t, &lt);
@@ -485,6 +510,18 @@ const std::string& submitted_text(long when) {
     std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
     last_when = when;
     last_text = buf;
+    minute_first = 1;
+    minute_end = 0;
+    if (lt.tm_sec >= 0 && lt.tm_sec <= 59) {
+        const time_t first = t - lt.tm_sec, last = first + 59;
+        tm a{}, b{};
+        if (localtime_r(&first, &a) && localtime_r(&last, &b) && a.tm_sec == 0 && b.tm_sec == 59 &&
+            a.tm_min == lt.tm_min && b.tm_min == lt.tm_min && a.tm_hour == lt.tm_hour && b.tm_hour == lt.tm_hour &&
+            a.tm_mday == lt.tm_mday && b.tm_mday == lt.tm_mday && a.tm_mon == lt.tm_mon && b.tm_mon == lt.tm_mon) {
+            minute_first = static_cast<long>(first);
+            minute_end = static_cast<long>(first) + 60;
+        }
+    }
     return last_text;
 }
 
@@ -577,7 +614,7 @@ void DisplayStepStandard(int mode, QwqStep* step, int query_mode) {
     if (!step->hosts.empty() && !step->hosts[0].empty()) running = active ? trim_domain(step->hosts[0]) : (idle ? "(alloc)" : "");
     const char* id = query_mode == 2 ? CreateIdString(step, 17, 12, 4) : CreateIdString(step, 24, 18, 5);
     char prio[16];
-    std::snprintf(prio, sizeof prio, "%d", step->user_priority);
+    *std::to_chars(prio, prio + sizeof prio - 1, step->user_priority).ptr = '\0';
     // The row's texts in column order (the last only in the -x layout).
     const std::string cpu = query_mode == 2 ? job_cpu_text(step) : std::string();
     const char* cells[8] = {id,   step->job->owner.c_str(), submitted.c_str(), status,
@@ -1606,6 +1643,53 @@ int ProcessJobsForRgxStat(QwQueryJobs* query) {
 
 // jobs: the listing's records, in the order of the answer; each job's
 // library record is there too for the long listing.
+// What the standard listing keeps of the steps of an answer once their
+// rows are made (its records are freed as each job is done): the footer's
+// counts, and what DisplayJobInfo would print of them before the header.
+struct CountedSteps {
+    std::size_t jobs = 0;
+    bool any_listed = false;  // a step of a known state: the header goes out
+    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    struct Unknown {
+        std::string host;
+        int job_no, step_no, state;
+    };
+    std::vector<Unknown> unknown;  // with -D only
+
+    void count(const QwqJob* j) {
+        ++jobs;
+        for (QwqStep* s : j->steps) {
+            if (s->state > 22) {
+                if (Cmd_Debug) unknown.push_back(Unknown{s->host, s->job_no, s->step_no, s->state});
+                continue;
+            }
+            any_listed = true;
+            count_step(s, total, waiting, pending, running, held, preempted);
+        }
+    }
+};
+
+// The standard listing of counted steps whose rows are made already, as
+// DisplayJobInfo prints it.
+void DisplayCountedSteps(const CountedSteps& c, int query_mode) {
+    for (const CountedSteps::Unknown& u : c.unknown)
+        dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n", u.host.c_str(), u.job_no,
+                 u.step_no, u.state);
+    if (c.any_listed) {
+        DisplayStepStandard(1, nullptr, query_mode);
+        DisplayStepStandard(2, nullptr, query_mode);
+    }
+    if (!query_status_lines.empty()) DisplayQueryStatusLines();
+    TotalJobSteps_qwqx += c.total;
+    WaitingJobSteps_qwqx += c.waiting;
+    PendingJobSteps_qwqx += c.pending;
+    RunningJobSteps_qwqx += c.running;
+    HeldJobSteps_qwqx += c.held;
+    PreemptedJobSteps_qwqx += c.preempted;
+    NewLine();
+    footer(c.total, c.waiting, c.pending, c.running, c.held, c.preempted);
+}
+
 void DisplayJobInfo(const std::vector<QwqJob*>& jobs, int display_mode, int query_mode, int* fields = nullptr,
                     int field_count = 0) {
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
@@ -2300,18 +2384,35 @@ int main(int argc, char** argv) {
         if (status_lines_ready)
             for (int i = layout_first(query_mode); i <= layout_last(query_mode); ++i)
                 resize_disp_rec(&dispRecs[i], header_text(dispRecs[i]));
+        // With the rows made as the answer comes in (and nothing of a step
+        // but its row shown later: not -x), each job's records go once its
+        // rows are made and its steps counted.
+        const bool counted = status_lines_ready && query_mode != 2;
+        CountedSteps steps_counted;
         error = query->getSummaries(activeCM, [&](JobSummary& j) {
             QwqJob* job = Create_QWQ_JOB(std::move(j));
-            listed.push_back(job);
             if (status_lines_ready)
                 for (QwqStep* s : job->steps)
                     if (s->state <= 22) DisplayStepStandard(4, s, query_mode);
+            if (counted) {
+                steps_counted.count(job);
+                Free_QWQ_JOB(job);
+            } else {
+                listed.push_back(job);
+            }
         });
         if (error != QW_API_OK) {
             // Nothing of an answer that broke off is listed.
             for (QwqJob* j : listed) Free_QWQ_JOB(j);
             listed.clear();
             free_status_lines();
+        } else if (counted) {
+            if (steps_counted.jobs > 0)
+                DisplayCountedSteps(steps_counted, query_mode);
+            else
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            release();
+            return get_rc();
         }
     } else if (display_mode == 8) {
         // The raw lines are made as each job arrives (no column depends on

@@ -242,6 +242,13 @@ void queued(int jobs) {
         << "the central manager lists " << qwq_count() << " of " << jobs << " jobs";
     const long cm_after = proc_kb(road.cm().pid(), "VmRSS");
     const long schedd_after = proc_kb(road.schedd().pid(), "VmRSS");
+    // QW_BENCH_HOLD names a file: the configuration path is written to it
+    // and the bench waits while it is there (to profile the daemons or run
+    // the commands by hand against the same queue).
+    if (const char* hold = std::getenv("QW_BENCH_HOLD")) {
+        std::ofstream(hold) << std::getenv("QWRT_CONFIG") << "\n";
+        while (::access(hold, F_OK) == 0) ::usleep(200000);
+    }
     const double qwq_ms = median_ms(QW_QWQ_PATH, {}, 5);
     const double status_ms = median_ms(QW_QWSTATUS_PATH, {}, 5);
     figure("E2E queued %d held jobs on %dx%d: memory per queued job: central manager %.2f KB, scheduling daemon "

@@ -428,6 +428,27 @@ int skip_value(QwStream& s, int depth) {
     int32_t code = 0;
     if (!xdr_int(s.xdrs(), &code)) return 0;
     if (code == QW_CONTEXT) return list_body(s, [&] { return skip_value(s, depth + 1); });
+    // The plain values, most of what a listing skips, are read as their
+    // elements read them, without making one.
+    switch (code) {
+        case QW_INTEGER: {
+            int v = 0;
+            return xdr_int(s.xdrs(), &v);
+        }
+        case QW_INT64: {
+            int64_t v = 0;
+            return qw_linux_xdr_int64_t(s.xdrs(), &v);
+        }
+        case QW_FLOAT: {
+            double v = 0;
+            return xdr_double(s.xdrs(), &v);
+        }
+        case QW_STRING: {
+            static thread_local string text;
+            return static_cast<NetStream&>(s).route(text);
+        }
+        default: break;
+    }
     Element* e = nullptr;
     switch (code) {
         case QW_INTEGER: e = new IntegerElement; break;

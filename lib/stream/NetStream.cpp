@@ -13,7 +13,7 @@ constexpr std::size_t HEADER_SIZE = 4;
 // to RAW_MAX while reads keep filling the buffer (a long answer), so the
 // many streams of short requests keep a small buffer.
 constexpr std::size_t RAW_SIZE = 8192;
-constexpr std::size_t RAW_MAX = 64 * 1024;
+constexpr std::size_t RAW_MAX = 256 * 1024;
 // Finished fragments gathered before they are written out in one piece.
 constexpr std::size_t GATHER_SIZE = 8 * (NetRecordStream::FRAGMENT_SIZE + HEADER_SIZE);
 

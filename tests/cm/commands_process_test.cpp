@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommandRunner.h"
@@ -257,6 +259,68 @@ TEST(CommandsProcess, QueueStandardListingOrdersTheRows) {
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << r.out;
     EXPECT_NE(line_of(r.out, "localhost.12.0").find(" H  "), std::string::npos) << r.out;
+}
+
+// A deep queue, sent in many runs of jobs: every step is listed once, in
+// queue-date order (the jobs' dates are not in the order of their numbers),
+// each with its own submission minute, whether its neighbours in the
+// answer were submitted in the same minute or not, and the footer counts
+// them all.
+TEST(CommandsProcess, QueueListsADeepQueueWithEachStepsSubmissionMinute) {
+    Cluster c;
+    constexpr int kJobs = 700;
+    // Dates 7 s apart, taken in a scrambled order: neighbouring jobs fall in
+    // the same minute, in the next, or minutes apart, forward and back.
+    const long base = 1798761540;  // a minute's first second
+    std::vector<long> date_of(kJobs + 1);
+    std::vector<SchedPeer::JobSpec> batch;
+    int steps = 0;
+    for (int n = 1; n <= kJobs; ++n) {
+        const std::string id = "localhost." + std::to_string(n);
+        std::vector<SchedPeer::StepSpec> st{qwtest::peer_step(id + ".0")};
+        if (n % 2 == 0) st.push_back(qwtest::peer_step(id + ".1"));
+        steps += static_cast<int>(st.size());
+        batch.push_back(job(id, st, "alice"));
+        date_of[n] = base + 7L * ((n * 37L) % kJobs);
+        batch.back().queue_date = static_cast<int>(date_of[n]);
+        if (batch.size() == 100 || n == kJobs) {
+            ASSERT_EQ(c.peer->send_jobs(batch), 1) << c.peer->journal().back();
+            batch.clear();
+        }
+    }
+    const std::string footer = std::to_string(steps) + " job step(s) in queue, " + std::to_string(steps) +
+                               " waiting, 0 pending, 0 running, 0 held, 0 preempted";
+    CommandResult r;
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            r = c.run(QW_QWQ_PATH, {});
+            return r.out.find(footer) != std::string::npos;
+        },
+        120000, 100))
+        << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0) << r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, "\nlocalhost."), steps);
+    std::vector<std::pair<long, std::size_t>> rows;  // queue date, place in the listing
+    for (int n = 1; n <= kJobs; ++n) {
+        const time_t t = date_of[n];
+        tm lt{};
+        localtime_r(&t, &lt);
+        char minute[32];
+        std::snprintf(minute, sizeof minute, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
+        for (int k = 0; k < (n % 2 == 0 ? 2 : 1); ++k) {
+            const std::string id = "localhost." + std::to_string(n) + "." + std::to_string(k);
+            const std::string line = line_of(r.out, id + " ");
+            ASSERT_FALSE(line.empty()) << id;
+            EXPECT_NE(line.find(std::string(" ") + minute + " "), std::string::npos) << id << ": " << line;
+            rows.emplace_back(date_of[n], r.out.find("\n" + id + " "));
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_LT(rows[i - 1].second, rows[i].second) << "the rows of dates " << rows[i - 1].first << " and "
+                                                     << rows[i].first;
+    // The jobs are still whole after the answer let them go.
+    EXPECT_EQ(c.run(QW_QWQ_PATH, {}).out, r.out);
 }
 
 // The long listing: one labelled block per step.
