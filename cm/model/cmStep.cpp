@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "model/ClassRec.h"
+#include "util/LazyPart.h"
 #include "model/RecordEnv.h"
 #include "model/JobKeys.h"
 #include "model/UserRec.h"
@@ -95,20 +96,9 @@ cmStep::~cmStep() {
     }
 }
 
-cmStep::Scheduling& cmStep::sched() {
-    Scheduling* have = sched_.load(std::memory_order_acquire);
-    if (have) return *have;
-    Scheduling* made = new Scheduling();
-    if (sched_.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
-    delete made;
-    return *have;
-}
+cmStep::Scheduling& cmStep::sched() { return lazy_part(sched_); }
 
-const cmStep::Scheduling& cmStep::schedView() const {
-    static const Scheduling none;
-    const Scheduling* have = sched_.load(std::memory_order_acquire);
-    return have ? *have : none;
-}
+const cmStep::Scheduling& cmStep::schedView() const { return lazy_part_view(sched_); }
 
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when

@@ -10,6 +10,7 @@
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
 #include "trans/TransAction.h"
+#include "util/LazyPart.h"
 
 namespace {
 
@@ -97,20 +98,9 @@ Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, S
 
 Step::~Step() { delete ckpt_.load(std::memory_order_acquire); }
 
-Step::CkptTexts& Step::ckpt() {
-    CkptTexts* have = ckpt_.load(std::memory_order_acquire);
-    if (have) return *have;
-    CkptTexts* made = new CkptTexts();
-    if (ckpt_.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
-    delete made;
-    return *have;
-}
+Step::CkptTexts& Step::ckpt() { return lazy_part(ckpt_); }
 
-const Step::CkptTexts& Step::ckptView() const {
-    static const CkptTexts none;
-    const CkptTexts* have = ckpt_.load(std::memory_order_acquire);
-    return have ? *have : none;
-}
+const Step::CkptTexts& Step::ckptView() const { return lazy_part_view(ckpt_); }
 
 const FieldTable<Step>& Step::fields() {
     // The step variables are a record held by pointer: the row reaches them
