@@ -55,6 +55,13 @@ constexpr uint32_t NEG = KW_NEGOTIATOR;
 constexpr uint32_t STD = KW_STARTD;
 constexpr uint32_t DAEMONS = KW_NEGOTIATOR | KW_STARTD;
 
+// A limit a class sets on its steps' use of a resource: hard and soft
+// values, the member pair name_hard and name_soft of the class's values.
+#define QW_CLASS_LIMIT_ROW(name, what)                                                       \
+    {#name "_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,                               \
+     "Hard and soft " what "; -1: none. A step that asks for none or more is given the class's.", \
+     KW_LIMIT(CV, name##_hard, name##_soft), nullptr}
+
 const KwRow class_rows[] = {
     {"priority", KwType::Int, "0", nullptr, KW_ALL, "The class's priority, which SYSPRIO expressions may use.",
      KW_MEMBER(CV, priority), nullptr},
@@ -99,59 +106,22 @@ const KwRow class_rows[] = {
      "The consumable resources each node of the class's steps is meant to ask for, as resources gives them; "
      "qwclass shows them.",
      KW_RESOURCES(CV, node_resource_names, node_resource_amounts), nullptr},
-    {"ckpt_time_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft checkpoint time limits of the class's steps, in seconds; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, ckpt_time_hard, ckpt_time_soft), nullptr},
-    {"job_cpu_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft CPU time limits of each whole step of the class, in seconds; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, job_cpu_hard, job_cpu_soft), nullptr},
-    {"cpu_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft CPU time limits of each process of the class's steps, in seconds; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, cpu_hard, cpu_soft), nullptr},
-    {"data_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft data segment limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, data_hard, data_soft), nullptr},
-    {"as_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft address space limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, as_hard, as_soft), nullptr},
-    {"nproc_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft process count limits of the class's steps; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, nproc_hard, nproc_soft), nullptr},
-    {"memlock_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft locked memory limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, memlock_hard, memlock_soft), nullptr},
-    {"locks_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft file lock count limits of the class's steps; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, locks_hard, locks_soft), nullptr},
-    {"nofile_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft open file count limits of the class's steps; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, nofile_hard, nofile_soft), nullptr},
-    {"core_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft core file size limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, core_hard, core_soft), nullptr},
-    {"file_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft file size limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, file_hard, file_soft), nullptr},
-    {"stack_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft stack size limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, stack_hard, stack_soft), nullptr},
-    {"rss_limit", KwType::Limit, "-1", nullptr, KW_COMMANDS,
-     "Hard and soft resident set size limits of the class's steps, in bytes; -1: none. "
-     "A step that asks for none or more is given the class's.",
-     KW_LIMIT(CV, rss_hard, rss_soft), nullptr},
+    QW_CLASS_LIMIT_ROW(ckpt_time, "checkpoint time limits of the class's steps, in seconds"),
+    QW_CLASS_LIMIT_ROW(job_cpu, "CPU time limits of each whole step of the class, in seconds"),
+    QW_CLASS_LIMIT_ROW(cpu, "CPU time limits of each process of the class's steps, in seconds"),
+    QW_CLASS_LIMIT_ROW(data, "data segment limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(as, "address space limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(nproc, "process count limits of the class's steps"),
+    QW_CLASS_LIMIT_ROW(memlock, "locked memory limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(locks, "file lock count limits of the class's steps"),
+    QW_CLASS_LIMIT_ROW(nofile, "open file count limits of the class's steps"),
+    QW_CLASS_LIMIT_ROW(core, "core file size limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(file, "file size limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(stack, "stack size limits of the class's steps, in bytes"),
+    QW_CLASS_LIMIT_ROW(rss, "resident set size limits of the class's steps, in bytes"),
 };
+
+#undef QW_CLASS_LIMIT_ROW
 
 const KwRow class_user_rows[] = {
     {"max_steps_queued", KwType::Int, "-1", kw_minus_one_or_more, NEG,

@@ -111,7 +111,11 @@ void NetConnection::serve() {
         process_->connectionValidated(this);
         Machine* machine = VALIDATION_FAILED;
         if (validated) {
+            // A new peer's record is made from its machine stanza, which a
+            // re-read of the configuration rewrites in place.
+            process_->configReadLock(who);
             Machine* m = process_->peerMachine(peer_host.chars());
+            process_->configUnlock(who);
             if (m) {
                 machine = m;
             } else {

@@ -778,6 +778,9 @@ string NetProcess::myHostName() {
     return host_name_;
 }
 
+// A new record is made from the host's machine stanza: callers that do not
+// hold the configuration lock take it shared around the call, so that a
+// re-read does not rewrite the stanza under it.
 Machine* NetProcess::peerMachine(const char* host) {
     if (!host || !*host) return nullptr;
     std::lock_guard<std::mutex> lk(machines_mutex_);
@@ -1145,9 +1148,11 @@ void NetProcess::connectionEnded(NetConnection* c) {
         // The stream still holds the descriptor; from here on nobody may
         // wake the number, which the close below frees for reuse.
         c->release_fd();
+        // Told under the lock: a shutdown that sees the last connection gone
+        // may destroy the process object, and with it the condition.
+        conn_cv_.notify_all();
     }
     delete c;
-    conn_cv_.notify_all();
 }
 
 int NetProcess::activeConnections() const {
@@ -1172,6 +1177,20 @@ void NetProcess::stop_connections() {
 }
 
 // ---- datagrams ----
+
+namespace {
+
+// The sender's machine record, looked up (or made from its machine stanza)
+// while no re-read of the configuration rewrites the stanzas.
+Machine* datagram_peer(NetProcess* process, const char* host) {
+    static const char* const who = "Machine* datagram_peer(NetProcess*, const char*)";
+    process->configReadLock(who);
+    Machine* m = process->peerMachine(host);
+    process->configUnlock(who);
+    return m;
+}
+
+}  // namespace
 
 int NetProcess::receiveDatagrams(ListenInfo* info) {
     std::vector<uint8_t> buf(DGRAM_MAX_BYTES + 1);
@@ -1221,7 +1240,7 @@ int NetProcess::receiveDatagrams(ListenInfo* info) {
             }
             const string sender = string::format("pid %d uid %d", static_cast<int>(cred->pid),
                                                  static_cast<int>(cred->uid));
-            Machine* m = peerMachine(myHostName().chars());
+            Machine* m = datagram_peer(this, myHostName().chars());
             serve_datagram(this, info->identity(), buf.data(), static_cast<std::size_t>(n),
                            m ? m : VALIDATION_FAILED, sender, static_cast<long>(cred->uid));
         } else {
@@ -1247,7 +1266,7 @@ int NetProcess::receiveDatagrams(ListenInfo* info) {
                          dprintf_command(), addr, info->identity().chars(), host.chars());
                 continue;
             }
-            Machine* m = peerMachine(host.chars());
+            Machine* m = datagram_peer(this, host.chars());
             serve_datagram(this, info->identity(), request, len, m ? m : VALIDATION_FAILED,
                            string::format("%s (%s)", host.chars(), addr));
         }

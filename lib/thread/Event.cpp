@@ -39,6 +39,11 @@ void Event::do_post(int code) {
     cv_.notify_all();
 }
 
+int Event::waiters() {
+    std::lock_guard<std::mutex> lk(m_);
+    return waiters_;
+}
+
 void Event::clear() {
     std::lock_guard<std::mutex> lk(m_);
     posted_.store(0);

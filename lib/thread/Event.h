@@ -48,6 +48,8 @@ public:
     int code() const { return code_.load(); }
     // Clears the posted mark.  Callers hold the event's lock.
     void clear();
+    // The threads inside wait() or timed_wait() now.
+    int waiters();
 
 private:
     struct Waiter;

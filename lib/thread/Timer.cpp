@@ -152,6 +152,12 @@ void Timer::clock_changed() {
     s.done.wait(lk, [&] { return s.completed >= target; });
 }
 
+int Timer::armed_count() {
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> lk(s.m);
+    return static_cast<int>(s.armed.size());
+}
+
 int Timer::enable(long long milliseconds, SynchronizationEvent& event) {
     TimerService& s = TimerService::get();
     std::lock_guard<std::mutex> lk(s.m);

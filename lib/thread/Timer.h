@@ -99,6 +99,9 @@ public:
     // Tells the timer module that a manual clock has moved; returns once
     // every timer that has run out by the clock's time has been posted.
     static void clock_changed();
+    // How many timers are armed now (a test that moves a manual clock waits
+    // with it until a timer another thread arms is in place).
+    static int armed_count();
 
     // The timer module's globals.
     static timeval* select_timer;

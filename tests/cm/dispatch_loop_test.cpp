@@ -53,9 +53,11 @@ protected:
         if (loop_.joinable()) loop_.join();
         ManualClockTest::TearDown();
     }
-    // Waits until the loop has armed its timer `times` times in all.
+    // Waits until the loop has armed its timer `times` times in all: the
+    // loop logs that it enables the timer before it arms it, and a clock
+    // moved in between would be counted from the later time.
     bool armed(int times) {
-        return eventually([&] { return count_of("Enabling dispatching timer") >= times; });
+        return eventually([&] { return count_of("Enabling dispatching timer") >= times; }) && timers_armed();
     }
     int count_of(const std::string& needle) {
         const std::string text = log_.text();

@@ -2,6 +2,9 @@
 // the command table, the configuration lock's traces, the order of the
 // start-up hooks, signal delivery and peer machine records.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <sys/stat.h>
 
@@ -22,6 +25,7 @@
 #include "log/LogCapture.h"
 #include "model/Machine.h"
 #include "security/ClusterKey.h"
+#include "security/PeerAuth.h"
 
 using namespace std::chrono_literals;
 
@@ -351,6 +355,43 @@ TEST(NetProcess, PeerMachinesAreMadeOnceAndFoundByNameWhateverTheCase) {
     EXPECT_NE(b, a);
     EXPECT_EQ(p.peerMachine(""), nullptr);
     EXPECT_EQ(p.peerMachineCount(), 2);
+}
+
+namespace {
+
+// Notes how the configuration lock stood when a peer's record was made.
+class RecordMakingProcess : public KeyedProcess {
+public:
+    Machine* makePeerMachine(const char* host) override {
+        shared_holds = configLock().internal()->reader_count();
+        return KeyedProcess::makePeerMachine(host);
+    }
+    std::atomic<int> shared_holds{-1};
+};
+
+}  // namespace
+
+// A new peer's record is made from its machine stanza, which a re-read of
+// the configuration rewrites in place: the connection makes it while it
+// holds the configuration lock shared, as a request is served.
+TEST(NetProcess, ANewPeersRecordIsMadeUnderTheConfigurationLock) {
+    InetListenInfo info;
+    RecordMakingProcess p;
+    ASSERT_EQ(p.startStreamConnectionThread(&info), 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(info.bound_port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    string reason;
+    EXPECT_EQ(peer_auth_connect(fd, p.clusterKey(), p.myHostName().chars(), 20000, reason), 1) << reason.chars();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (p.peerMachineCount() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ::close(fd);
+    ASSERT_EQ(p.peerMachineCount(), 1);
+    EXPECT_EQ(p.shared_holds.load(), 1) << "made without the configuration lock";
 }
 
 TEST(NetProcess, DefaultsOfTheProcessHooks) {

@@ -89,8 +89,9 @@ TEST(Event, DestroyedUnpostedReleasesEveryWaiterWithMinusOne) {
             got[i] = e->wait();
         });
     ASSERT_TRUE(eventually([&] { return entered.load() == kWaiters; }));
-    // Give the waiters time to get from the count into wait().
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A waiter that came to wait() only after the event was gone would use
+    // freed memory: every one is inside before the event goes.
+    ASSERT_TRUE(eventually([&] { return e->waiters() == kWaiters; }));
     delete e;  // returns only once the waiters have left the event
     for (auto& t : waiters) t.join();
     for (int code : got) EXPECT_EQ(code, -1);
@@ -114,6 +115,7 @@ TEST_F(EventTimedWait, TimesOutOnTheTimersClock) {
     int code = 55;
     std::thread waiter([&] { result = e.timed_wait(500, &code); });
     // Only the clock ends the wait; real time does not.
+    ASSERT_TRUE(timers_armed());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.load(), -100);
     clock_.advance_ms(499);

@@ -149,6 +149,7 @@ TEST_F(TimerTest, DelayWaitsForTheClock) {
         Timer::selectDelay(500);
         done = true;
     });
+    ASSERT_TRUE(timers_armed());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done);
     clock_.advance_ms(500);

@@ -427,8 +427,8 @@ TEST_F(MachineQueueTest, FailedConnectionsBackOffAndEndInReInitsDecisionOrTheLim
         Machine target;
         target.init("down.cluster");
         MachineQueueSettings s = settings(&keys_.key());
-        s.retry_delay_ms = 25;
-        s.retry_delay_max_ms = 50;
+        s.retry_delay_ms = 100;
+        s.retry_delay_max_ms = 200;
         LogCapture log(D_ALWAYS);
         MachineQueue q("127.0.0.1", closed_port(), SOCKET_STREAM, s);
         Clock::time_point started = Clock::now();
@@ -439,11 +439,13 @@ TEST_F(MachineQueueTest, FailedConnectionsBackOffAndEndInReInitsDecisionOrTheLim
         for (int i = 1; i <= c.expected_attempts; ++i) expected.push_back(i);
         EXPECT_EQ(events.reinit_attempts, expected);
         // The wait doubles from the first delay and stops growing at the largest.
-        const long long least_gap[] = {25, 50, 50, 50};
+        // Uncapped, the last wait would be 800 ms: the bound leaves a loaded
+        // machine 400 ms above the cap.
+        const long long least_gap[] = {100, 200, 200, 200};
         for (std::size_t i = 1; i < events.reinit_times.size(); ++i) {
             long long gap = std::chrono::duration_cast<Ms>(events.reinit_times[i] - events.reinit_times[i - 1]).count();
             EXPECT_GE(gap, least_gap[i - 1]) << "before attempt " << i + 1;
-            EXPECT_LT(gap, 150) << "before attempt " << i + 1;  // capped: not 100, then 200
+            EXPECT_LT(gap, 600) << "before attempt " << i + 1;  // capped: not 400, then 800
         }
         EXPECT_LT(ms_since(started), 5000);
         EXPECT_EQ(events.count("cancel 1"), c.cancelled ? 1 : 0);
