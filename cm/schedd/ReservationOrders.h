@@ -15,9 +15,6 @@ class cmReservation;
 class cmStep;
 class cmState;
 
-// A step's binding changed: the step id and the reservation it is now bound
-// to (empty after an unbind), both copied when the order is made.  The
-// daemon answers one integer, which is not examined.
 // The base of the three: each sends its record, ends it and reads the
 // daemon's integer answer.
 class ReservationOutboundTransaction : public OutboundTransAction {
@@ -52,6 +49,9 @@ private:
     const char* give_label_;
 };
 
+// A step's binding changed: the step id and the reservation it is now bound
+// to (empty after an unbind), both copied when the order is made.  The
+// daemon answers one integer, which is not examined.
 class JobBindOutboundTransaction : public ReservationOutboundTransaction {
 public:
     JobBindOutboundTransaction(const string& step_id, const string& reservation_id);
