@@ -105,6 +105,32 @@ void reap_children();
 // exists).
 void watch_child_exits();
 
+// Cuts a command's output, as it arrives in pieces, into lines (without
+// their newlines) for line(const std::string&); what follows the last
+// newline waits for the next piece, or for finish.
+class LineFeed {
+public:
+    template <class F>
+    void feed(const char* text, size_t n, F line) {
+        partial_.append(text, n);
+        size_t start = 0, nl;
+        while ((nl = partial_.find('\n', start)) != std::string::npos) {
+            line(partial_.substr(start, nl - start));
+            start = nl + 1;
+        }
+        partial_.erase(0, start);
+    }
+    // The last line when the output did not end with a newline.
+    template <class F>
+    void finish(F line) {
+        if (!partial_.empty()) line(partial_);
+        partial_.clear();
+    }
+
+private:
+    std::string partial_;
+};
+
 #include "MonitorConfig.h"
 
 // ---- widget layer ----

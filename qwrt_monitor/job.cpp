@@ -184,7 +184,7 @@ void set_field(JobRecord& r, const std::string& key, const std::string& v) {
 
 // The incremental reader of qwq -l: one record per "===== Job Step" block.
 struct LongReader {
-    std::string partial;
+    LineFeed lines;
     std::vector<JobRecord>* out;
     bool open = false;
     void line(const std::string& l) {
@@ -214,17 +214,10 @@ struct LongReader {
         set_field(out->back(), key, value);
     }
     void feed(const char* text, size_t n) {
-        partial.append(text, n);
-        size_t start = 0, nl;
-        while ((nl = partial.find('\n', start)) != std::string::npos) {
-            line(partial.substr(start, nl - start));
-            start = nl + 1;
-        }
-        partial.erase(0, start);
+        lines.feed(text, n, [this](const std::string& l) { line(l); });
     }
     void finish() {
-        if (!partial.empty()) line(partial);
-        partial.clear();
+        lines.finish([this](const std::string& l) { line(l); });
     }
 };
 

@@ -54,7 +54,7 @@ void finish_record(MachineRecord& r) {
 }
 
 struct StatusReader {
-    std::string partial;
+    LineFeed lines;
     std::vector<MachineRecord>* out;
     void line(const std::string& l) {
         if (l.rfind("qwstatus: ", 0) == 0) {
@@ -74,17 +74,10 @@ struct StatusReader {
         set_field(out->back(), key, value);
     }
     void feed(const char* text, size_t n) {
-        partial.append(text, n);
-        size_t start = 0, nl;
-        while ((nl = partial.find('\n', start)) != std::string::npos) {
-            line(partial.substr(start, nl - start));
-            start = nl + 1;
-        }
-        partial.erase(0, start);
+        lines.feed(text, n, [this](const std::string& l) { line(l); });
     }
     void finish() {
-        if (!partial.empty()) line(partial);
-        partial.clear();
+        lines.finish([this](const std::string& l) { line(l); });
         if (!out->empty()) finish_record(out->back());
     }
 };

@@ -20,8 +20,10 @@ namespace {
 
 constexpr int kIoTimeoutSeconds = 30;
 
-int listen_unix(const std::string& path, std::string& reason) {
-    sockaddr_un sun{};
+// A new stream socket and the address of path in sun; -1 with reason when
+// the path does not fit or no socket can be had.
+int unix_socket(const std::string& path, sockaddr_un& sun, std::string& reason) {
+    sun = sockaddr_un{};
     if (path.size() >= sizeof sun.sun_path) {
         reason = "socket path too long: " + path;
         return -1;
@@ -33,6 +35,13 @@ int listen_unix(const std::string& path, std::string& reason) {
     }
     sun.sun_family = AF_UNIX;
     std::strcpy(sun.sun_path, path.c_str());
+    return fd;
+}
+
+int listen_unix(const std::string& path, std::string& reason) {
+    sockaddr_un sun;
+    const int fd = unix_socket(path, sun, reason);
+    if (fd < 0) return -1;
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || ::listen(fd, 16) != 0) {
         reason = "cannot listen on " + path + ": " + std::strerror(errno);
@@ -70,18 +79,9 @@ bool StarterLink::listen(std::string& reason) {
 
 int StarterLink::connect_daemon(std::string& reason) {
     const std::string path = comm_ + "/startd_stream";
-    sockaddr_un sun{};
-    if (path.size() >= sizeof sun.sun_path) {
-        reason = "socket path too long: " + path;
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        reason = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sun.sun_family = AF_UNIX;
-    std::strcpy(sun.sun_path, path.c_str());
+    sockaddr_un sun;
+    const int fd = unix_socket(path, sun, reason);
+    if (fd < 0) return -1;
     // A daemon that is starting may not listen yet: a few tries over
     // about five seconds.
     for (int attempt = 0;; ++attempt) {
@@ -94,12 +94,19 @@ int StarterLink::connect_daemon(std::string& reason) {
     return -1;
 }
 
-Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {
+std::unique_ptr<QwStream> StarterLink::open_request(std::string& reason) {
     const int fd = connect_daemon(reason);
     if (fd < 0) return nullptr;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(kIoTimeoutSeconds);
-    s.encode();
+    auto s = std::make_unique<QwStream>(new FileDesc(fd));
+    s->set_timeout(kIoTimeoutSeconds);
+    s->encode();
+    return s;
+}
+
+Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {
+    std::unique_ptr<QwStream> stream = open_request(reason);
+    if (!stream) return nullptr;
+    QwStream& s = *stream;
     int code = 88;
     string id(stepId.c_str());
     if (!s.route(code) || !s.route(id) || !s.endofrecord(1)) {
@@ -132,11 +139,9 @@ Job* StarterLink::fetchJob(const std::string& stepId, std::string& reason) {
 }
 
 bool StarterLink::announce(std::string& reason) {
-    const int fd = connect_daemon(reason);
-    if (fd < 0) return false;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(kIoTimeoutSeconds);
-    s.encode();
+    std::unique_ptr<QwStream> stream = open_request(reason);
+    if (!stream) return false;
+    QwStream& s = *stream;
     int code = 129, pid = pid_;
     if (!s.route(code) || !s.route(pid) || !s.endofrecord(1)) {
         reason = "cannot announce this starter to the node daemon";
@@ -154,11 +159,9 @@ int StarterLink::sendStatus(const std::string& stepId, Status& status, std::stri
         return -2;
     }
     const std::vector<uint8_t>& bytes = static_cast<MemoryFileDesc*>(buffer.file_desc())->written();
-    const int fd = connect_daemon(reason);
-    if (fd < 0) return -2;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(kIoTimeoutSeconds);
-    s.encode();
+    std::unique_ptr<QwStream> stream = open_request(reason);
+    if (!stream) return -2;
+    QwStream& s = *stream;
     int code = 63;
     string id(stepId.c_str());
     char* data = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
@@ -177,11 +180,9 @@ int StarterLink::sendStatus(const std::string& stepId, Status& status, std::stri
 }
 
 bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
-    const int fd = connect_daemon(reason);
-    if (fd < 0) return false;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(kIoTimeoutSeconds);
-    s.encode();
+    std::unique_ptr<QwStream> stream = open_request(reason);
+    if (!stream) return false;
+    QwStream& s = *stream;
     int code = 117;
     string id(stepId.c_str());
     if (!s.route(code) || !s.route(id) || !s.endofrecord(1)) {
@@ -194,11 +195,9 @@ bool StarterLink::tasksEnded(const std::string& stepId, std::string& reason) {
 }
 
 bool StarterLink::sendCkptUpdate(CkptUpdateData& update, std::string& reason) {
-    const int fd = connect_daemon(reason);
-    if (fd < 0) return false;
-    QwStream s(new FileDesc(fd));
-    s.set_timeout(kIoTimeoutSeconds);
-    s.encode();
+    std::unique_ptr<QwStream> stream = open_request(reason);
+    if (!stream) return false;
+    QwStream& s = *stream;
     int code = 93;
     Element* e = &update;
     if (!s.route(code) || !e->route(s) || !s.endofrecord(1)) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct StarterOrder {
 
 class CkptUpdateData;
 class Job;
+class QwStream;
 class Status;
 
 class StarterLink {
@@ -86,6 +88,9 @@ public:
 
 private:
     int connect_daemon(std::string& reason);
+    // A request stream on a new connection to the daemon, set to send; null
+    // with reason when the daemon cannot be reached.
+    std::unique_ptr<QwStream> open_request(std::string& reason);
     std::string comm_;
     int pid_;
     int startd_fd_ = -1;

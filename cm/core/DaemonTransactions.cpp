@@ -11,6 +11,11 @@ string order_target(const OutboundTransAction& t) {
     return string("unknown");
 }
 
+void address_to_schedd(OutboundTransAction& order) {
+    order.set_origin(QW_KIND_CM);
+    order.set_destination(QW_KIND_SCHEDD);
+}
+
 int read_order_ack(QwStream& s, int& ack) {
     s.decode();
     ack = -1;

@@ -18,6 +18,18 @@ constexpr int32_t QW_KIND_SCHEDD = 2;
 constexpr int32_t QW_KIND_CM = 3;
 constexpr int32_t QW_KIND_STARTD = 4;
 
+// Marks an order as the central manager's to a scheduling daemon.
+void address_to_schedd(OutboundTransAction& order);
+
+// A new order to a scheduling daemon, addressed, with one reference for the
+// caller (taken under the maker's label).
+template <class Order>
+Order* schedd_order(Order* order, const char* label) {
+    address_to_schedd(*order);
+    order->get_ref(label);
+    return order;
+}
+
 // The name of the machine an order goes to (the machine it was queued for,
 // else its queue's name), for messages.
 string order_target(const OutboundTransAction& order);

@@ -34,10 +34,8 @@ int send_and_ack(OutboundTransAction* order, QwStream* stream, std::initializer_
         dprintfx(D_ALWAYS, "Cannot send %s command data to schedd on %s\n", what, peer);
         return 0;
     }
-    stream->decode();
     int ack = -1;
-    status = stream->route(ack);
-    if (status) status = stream->skiprecord();
+    status = read_order_ack(*stream, ack);
     if (!status) {
         dprintfx(D_ALWAYS, "Error receiving %s command ack from %s\n", what, peer);
         return 0;
@@ -52,11 +50,8 @@ void PreemptJobOutboundTransaction::do_command() {
 }
 
 PreemptJobOutboundTransaction* make_preempt_order(cmStep* step) {
-    auto* order = new PreemptJobOutboundTransaction(step->id(), step->preemptingStepId);
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
-    order->get_ref("PreemptJobOutboundTransaction* make_preempt_order(cmStep*)");
-    return order;
+    return schedd_order(new PreemptJobOutboundTransaction(step->id(), step->preemptingStepId),
+                        "PreemptJobOutboundTransaction* make_preempt_order(cmStep*)");
 }
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& step_id)
@@ -65,11 +60,8 @@ ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& step_id
 void ResumeJobOutboundTransaction::do_command() { status_ = send_and_ack(this, stream_, {&step_id_}, "Resume"); }
 
 ResumeJobOutboundTransaction* make_resume_order(cmStep* step) {
-    auto* order = new ResumeJobOutboundTransaction(step->id());
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
-    order->get_ref("ResumeJobOutboundTransaction* make_resume_order(cmStep*)");
-    return order;
+    return schedd_order(new ResumeJobOutboundTransaction(step->id()),
+                        "ResumeJobOutboundTransaction* make_resume_order(cmStep*)");
 }
 
 int queue_on_schedd(cmMachine* machine, OutboundTransAction* order) {

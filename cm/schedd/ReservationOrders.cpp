@@ -25,139 +25,127 @@ void read_unlock(Reservation* r, const char* fn) {
     r->reservationLock().v();
 }
 
-// The daemon's integer answer, read into a variable preset to -1; 1 when
-// both the read and the skip to the end of the record went.
-int read_answer(QwStream& s, int& ack) {
-    s.decode();
-    ack = -1;
-    return read_order_ack(s, ack);
-}
-
 }  // namespace
 
 cmState* (*reservation_orders_state)() = &the_state;
 
+// ---- the base ----
+
+QwStream* ReservationOutboundTransaction::open_order(bool ready) {
+    if (!stream_ || !ready) {
+        status_ = 0;
+        return nullptr;
+    }
+    stream_->encode();
+    return stream_;
+}
+
+void ReservationOutboundTransaction::end_order(QwStream& s, int& ack, const char* who, const char* what,
+                                                bool show_ack) {
+    status_ = s.endofrecord(1);
+    if (!status_) {
+        dprintfx(D_ALWAYS, "RES: %s: Error routing %s.\n", who, what);
+        return;
+    }
+    status_ = read_order_ack(s, ack);
+    if (status_) return;
+    if (show_ack)
+        dprintfx(D_ALWAYS, "RES: %s: Error receiving ack from Schedd. ack=%d.\n", who, ack);
+    else
+        dprintfx(D_ALWAYS, "RES: %s: Error receiving ack from Schedd.\n", who);
+}
+
+template <class R>
+HeldReservationTransaction<R>::HeldReservationTransaction(int code, R* reservation, const char* take_label,
+                                                          const char* give_label)
+    : ReservationOutboundTransaction(code, SOCKET_STREAM), reservation_(reservation), give_label_(give_label) {
+    if (reservation_) reservation_->get_ref(take_label);
+}
+
+template <class R>
+HeldReservationTransaction<R>::~HeldReservationTransaction() {
+    if (reservation_) reservation_->rel_ref(give_label_);
+}
+
+template class HeldReservationTransaction<cmReservation>;
+template class HeldReservationTransaction<Reservation>;
+
 // ---- the binding of a step ----
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& step_id, const string& reservation_id)
-    : OutboundTransAction(126, SOCKET_STREAM), step_id_(step_id), reservation_id_(reservation_id) {}
+    : ReservationOutboundTransaction(126, SOCKET_STREAM), step_id_(step_id), reservation_id_(reservation_id) {}
 
 void JobBindOutboundTransaction::do_command() {
-    dprintfx(D_RESERVATION, "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
-             step_id_.chars(), reservation_id_.chars());
-    if (!stream_) {
-        status_ = 0;
-        return;
-    }
-    QwStream& s = *stream_;
-    s.encode();
+    static const char* const who = "JobBindOutboundTransaction::do_command";
+    dprintfx(D_RESERVATION, "RES: %s: step %s: Update Schedd with reservation_id=%s.\n", who, step_id_.chars(),
+             reservation_id_.chars());
+    QwStream* stream = open_order(true);
+    if (!stream) return;
+    QwStream& s = *stream;
     status_ = s.route(step_id_);
     if (!status_) {
-        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing stepid.\n");
+        dprintfx(D_ALWAYS, "RES: %s: Error routing stepid.\n", who);
         return;
     }
     status_ = s.route(reservation_id_);
     if (!status_) {
-        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing reservation_id.\n");
-        return;
-    }
-    status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing endofrecord.\n");
+        dprintfx(D_ALWAYS, "RES: %s: Error routing reservation_id.\n", who);
         return;
     }
     int ack = -1;
-    status_ = read_answer(s, ack);
-    if (!status_)
-        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
-                 ack);
+    end_order(s, ack, who, "endofrecord", true);
 }
 
 JobBindOutboundTransaction* make_job_bind_order(cmStep* step) {
-    auto* order = new JobBindOutboundTransaction(step->id(), step->reservation_id);
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
-    order->get_ref("JobBindOutboundTransaction* make_job_bind_order(cmStep*)");
-    return order;
+    return schedd_order(new JobBindOutboundTransaction(step->id(), step->reservation_id),
+                        "JobBindOutboundTransaction* make_job_bind_order(cmStep*)");
 }
 
 // ---- the whole reservation ----
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation* reservation)
-    : OutboundTransAction(124, SOCKET_STREAM), reservation_(reservation) {
-    if (reservation_)
-        reservation_->get_ref("ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation*)");
-}
-
-ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
-    if (reservation_)
-        reservation_->rel_ref("virtual ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction()");
-}
+    : HeldReservationTransaction(
+          124, reservation,
+          "ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation*)",
+          "virtual ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction()") {}
 
 void ChangeReservationOutboundTransaction::do_command() {
     static const char* const fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
-    if (!stream_ || !reservation_) {
-        status_ = 0;
-        return;
-    }
-    QwStream& s = *stream_;
-    s.encode();
+    static const char* const who = "ChangeReservationOutboundTransaction::do_command";
+    QwStream* stream = open_order(reservation_ != nullptr);
+    if (!stream) return;
+    QwStream& s = *stream;
     read_lock(reservation_, fn);
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to "
-             "Schedd.\n",
+    dprintfx(D_RESERVATION, "RES: %s: send the entire object of reservation %s to Schedd.\n", who,
              reservation_->reservation_id.chars());
     status_ = reservation_->route(s);
     if (!status_) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to "
-                 "Schedd.\n");
+        dprintfx(D_ALWAYS, "RES: %s failed to send the Reservation object to Schedd.\n", who);
         read_unlock(reservation_, fn);
         return;
     }
     read_unlock(reservation_, fn);
-    status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
-        return;
-    }
     int ack = -1;
-    status_ = read_answer(s, ack);
-    if (!status_)
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
-                 ack);
+    end_order(s, ack, who, "data", true);
 }
 
 ChangeReservationOutboundTransaction* make_reservation_data_order(cmReservation* reservation) {
-    auto* order = new ChangeReservationOutboundTransaction(reservation);
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
-    order->get_ref("ChangeReservationOutboundTransaction* make_reservation_data_order(cmReservation*)");
-    return order;
+    return schedd_order(new ChangeReservationOutboundTransaction(reservation),
+                        "ChangeReservationOutboundTransaction* make_reservation_data_order(cmReservation*)");
 }
 
 // ---- the removal ----
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* reservation)
-    : OutboundTransAction(125, SOCKET_STREAM), reservation_(reservation) {
-    if (reservation_)
-        reservation_->get_ref("RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)");
-}
-
-RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
-    if (reservation_)
-        reservation_->rel_ref("virtual RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()");
-}
+    : HeldReservationTransaction(
+          125, reservation, "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)",
+          "virtual RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()") {}
 
 void RemoveReservationOutboundTransaction::do_command() {
     static const char* const fn = "virtual void RemoveReservationOutboundTransaction::do_command()";
-    if (!stream_ || !reservation_) {
-        status_ = 0;
-        return;
-    }
-    QwStream& s = *stream_;
-    s.encode();
+    QwStream* stream = open_order(reservation_ != nullptr);
+    if (!stream) return;
+    QwStream& s = *stream;
     read_lock(reservation_, fn);
     string id = reservation_->reservation_id;
     const string host = reservation_->schedd_host;
@@ -176,18 +164,9 @@ void RemoveReservationOutboundTransaction::do_command() {
         return;
     }
     read_unlock(reservation_, fn);
-    status_ = s.endofrecord(1);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "RES: %s: Error routing endofrecord.\n", fn);
-        return;
-    }
     int ack = -1;
-    status_ = read_answer(s, ack);
-    if (!status_) {
-        dprintfx(D_ALWAYS, "RES: %s: Error receiving ack from Schedd.\n", fn);
-        return;
-    }
-    if (ack != 0) return;
+    end_order(s, ack, fn, "endofrecord", false);
+    if (!status_ || ack != 0) return;
     cmState* state = reservation_orders_state ? reservation_orders_state() : nullptr;
     if (!state) return;
     // The index's reference goes with the entry; ours keeps the record
@@ -200,9 +179,6 @@ void RemoveReservationOutboundTransaction::do_command() {
 }
 
 RemoveReservationOutboundTransaction* make_reservation_remove_order(Reservation* reservation) {
-    auto* order = new RemoveReservationOutboundTransaction(reservation);
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
-    order->get_ref("RemoveReservationOutboundTransaction* make_reservation_remove_order(Reservation*)");
-    return order;
+    return schedd_order(new RemoveReservationOutboundTransaction(reservation),
+                        "RemoveReservationOutboundTransaction* make_reservation_remove_order(Reservation*)");
 }

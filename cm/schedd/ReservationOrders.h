@@ -9,15 +9,50 @@
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 
+class QwStream;
 class Reservation;
 class cmReservation;
 class cmStep;
 class cmState;
 
+// The base of the three: each sends its record, ends it and reads the
+// daemon's integer answer.
+class ReservationOutboundTransaction : public OutboundTransAction {
+protected:
+    using OutboundTransAction::OutboundTransAction;
+
+    // The stream, set to send, when there is one and the order has what it
+    // sends (ready); else status 0 and null.
+    QwStream* open_order(bool ready);
+    // Ends the record and reads the answer into ack (preset -1).  A failure
+    // of either leaves status 0 and logs "RES: <who>: Error routing <what>."
+    // or "RES: <who>: Error receiving ack from Schedd." (with ". ack=N"
+    // before the stop when show_ack).
+    void end_order(QwStream& s, int& ack, const char* who, const char* what, bool show_ack);
+};
+
+// An order that carries a reservation: holds one reference on it (none for
+// a null one), taken and given back under the order's own labels.
+template <class R>
+class HeldReservationTransaction : public ReservationOutboundTransaction {
+public:
+    ~HeldReservationTransaction() override;
+
+    R* reservation() const { return reservation_; }
+
+protected:
+    HeldReservationTransaction(int code, R* reservation, const char* take_label, const char* give_label);
+
+    R* reservation_;
+
+private:
+    const char* give_label_;
+};
+
 // A step's binding changed: the step id and the reservation it is now bound
 // to (empty after an unbind), both copied when the order is made.  The
 // daemon answers one integer, which is not examined.
-class JobBindOutboundTransaction : public OutboundTransAction {
+class JobBindOutboundTransaction : public ReservationOutboundTransaction {
 public:
     JobBindOutboundTransaction(const string& step_id, const string& reservation_id);
 
@@ -34,34 +69,22 @@ private:
 // The whole reservation record, as it is when the order is sent.  Holds
 // one reference on the reservation (none for a null one).  The daemon
 // answers one integer, which is not examined.
-class ChangeReservationOutboundTransaction : public OutboundTransAction {
+class ChangeReservationOutboundTransaction : public HeldReservationTransaction<cmReservation> {
 public:
     explicit ChangeReservationOutboundTransaction(cmReservation* reservation);
-    ~ChangeReservationOutboundTransaction() override;
 
     void do_command() override;
-
-    cmReservation* reservation() const { return reservation_; }
-
-private:
-    cmReservation* reservation_;
 };
 
 // A reservation ended: its id and its actual end time.  The daemon's answer
 // 0 takes the reservation out of the central manager's reservation index;
 // any other answer leaves it there.  Holds one reference on the
 // reservation (none for a null one).
-class RemoveReservationOutboundTransaction : public OutboundTransAction {
+class RemoveReservationOutboundTransaction : public HeldReservationTransaction<Reservation> {
 public:
     explicit RemoveReservationOutboundTransaction(Reservation* reservation);
-    ~RemoveReservationOutboundTransaction() override;
 
     void do_command() override;
-
-    Reservation* reservation() const { return reservation_; }
-
-private:
-    Reservation* reservation_;
 };
 
 // The state whose reservation index an acknowledged remove order changes;

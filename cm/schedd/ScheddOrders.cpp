@@ -345,8 +345,7 @@ void JobTerminateCommand::do_command() {
 
 int queue_order_on(OutboundTransAction* order, Machine* schedd) {
     if (!order) return 0;
-    order->set_origin(QW_KIND_CM);
-    order->set_destination(QW_KIND_SCHEDD);
+    address_to_schedd(*order);
     cmMachine* m = is_machine(schedd) ? dynamic_cast<cmMachine*>(schedd) : nullptr;
     MachineQueue* q = m ? schedd_queue(m) : nullptr;
     if (!q) {

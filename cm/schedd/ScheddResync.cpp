@@ -287,8 +287,7 @@ void queue_resync_orders(cmMachine* machine, int version, bool send_all_active) 
             t = new EnableNegotiatorQueueOutboundTransaction;
         else
             t = new SendAllReservationsOutboundTransaction;
-        t->set_origin(QW_KIND_CM);
-        t->set_destination(QW_KIND_SCHEDD);
+        address_to_schedd(*t);
         queue->enQueue(t, machine);
     }
 }

@@ -163,6 +163,34 @@ int xdr_opaque(XDR* xdrs, char* cp, unsigned int cnt) {
     return 0;
 }
 
+namespace {
+
+// The received side of a counted byte string: a length of at most maxsize
+// and that many bytes into *cpp.  A null *cpp is allocated with room for
+// the bytes and extra more (at least one byte) and freed again, null, when
+// the bytes cannot be read.
+int decode_counted(XDR* xdrs, char** cpp, unsigned int maxsize, std::size_t extra, uint32_t* np) {
+    uint32_t n;
+    if (!get_length(xdrs, maxsize, &n)) return 0;
+    const bool allocated = *cpp == nullptr;
+    if (allocated) {
+        const std::size_t room = std::size_t{n} + extra;
+        *cpp = static_cast<char*>(std::malloc(room > 0 ? room : 1));
+        if (*cpp == nullptr) return 0;
+    }
+    if (!xdr_opaque(xdrs, *cpp, n)) {
+        if (allocated) {
+            std::free(*cpp);
+            *cpp = nullptr;
+        }
+        return 0;
+    }
+    *np = n;
+    return 1;
+}
+
+}  // namespace
+
 int xdr_bytes(XDR* xdrs, char** cpp, unsigned int* sizep, unsigned int maxsize) {
     if (!usable(xdrs) || cpp == nullptr || sizep == nullptr) return 0;
     switch (xdrs->x_op) {
@@ -173,19 +201,7 @@ int xdr_bytes(XDR* xdrs, char** cpp, unsigned int* sizep, unsigned int maxsize) 
     }
     case XDR_DECODE: {
         uint32_t n;
-        if (!get_length(xdrs, maxsize, &n)) return 0;
-        const bool allocated = *cpp == nullptr;
-        if (allocated) {
-            *cpp = static_cast<char*>(std::malloc(n > 0 ? n : 1));
-            if (*cpp == nullptr) return 0;
-        }
-        if (!xdr_opaque(xdrs, *cpp, n)) {
-            if (allocated) {
-                std::free(*cpp);
-                *cpp = nullptr;
-            }
-            return 0;
-        }
+        if (!decode_counted(xdrs, cpp, maxsize, 0, &n)) return 0;
         *sizep = n;
         return 1;
     }
@@ -209,19 +225,7 @@ int xdr_string(XDR* xdrs, char** cpp, unsigned int maxsize) {
     }
     case XDR_DECODE: {
         uint32_t n;
-        if (!get_length(xdrs, maxsize, &n)) return 0;
-        const bool allocated = *cpp == nullptr;
-        if (allocated) {
-            *cpp = static_cast<char*>(std::malloc(std::size_t{n} + 1));
-            if (*cpp == nullptr) return 0;
-        }
-        if (!xdr_opaque(xdrs, *cpp, n)) {
-            if (allocated) {
-                std::free(*cpp);
-                *cpp = nullptr;
-            }
-            return 0;
-        }
+        if (!decode_counted(xdrs, cpp, maxsize, 1, &n)) return 0;
         (*cpp)[n] = '\0';
         return 1;
     }

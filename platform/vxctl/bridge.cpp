@@ -402,6 +402,30 @@ int free_handle(P* handle) {
     return RM_OK;
 }
 
+// Runs f (State& -> an RM_ code) on the machine's state (shared when
+// read_only) and answers its code; RM_INTERNAL_ERROR, said, when the state
+// could not be read or written.
+template <class F>
+int on_state(Machine& m, bool read_only, F f) {
+    int rc = RM_OK;
+    std::string error;
+    if (!m.with_state(read_only, error, [&](State& s) { rc = f(s); })) {
+        say(0, "%s", error.c_str());
+        return RM_INTERNAL_ERROR;
+    }
+    return rc;
+}
+
+// on_state for a change of the partition id: RM_PARTITION_NOT_FOUND when
+// there is none, else f(State&, Partition&)'s code.
+template <class F>
+int on_partition(Machine& m, const char* id, F f) {
+    return on_state(m, false, [&](State& s) {
+        Partition* p = s.find(id);
+        return p ? f(s, *p) : RM_PARTITION_NOT_FOUND;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -425,8 +449,7 @@ int rm_get_VX(rm_VXA** vx) {
         h->bp_size[i] = d.bp_size[i];
         h->size[i] = d.size[i];
     }
-    std::string error;
-    bool ok = m.with_state(true, error, [&](State& s) {
+    const int rc = on_state(m, true, [&](State& s) {
         Usage u = usage_of(m, s);
         for (const BP& b : m.bps()) {
             auto hb = std::make_unique<HBP>();
@@ -478,11 +501,9 @@ int rm_get_VX(rm_VXA** vx) {
             }
             h->wires.items.push_back(std::move(hw));
         }
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
+    if (rc != RM_OK) return rc;
     *vx = h.release();
     return RM_OK;
 }
@@ -632,16 +653,13 @@ int rm_get_partitions(int state_mask, rm_partition_list** list) {
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
     auto h = std::make_unique<HPartitionList>();
-    std::string error;
-    bool ok = m.with_state(true, error, [&](State& s) {
+    const int rc = on_state(m, true, [&](State& s) {
         for (const Partition& p : s.partitions)
             if (p.state >= 0 && p.state < 31 && (state_mask & (1 << p.state)))
                 h->items.push_back(partition_handle(m, p));
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
+    if (rc != RM_OK) return rc;
     *list = h.release();
     return RM_OK;
 }
@@ -653,14 +671,11 @@ int rm_get_partition(const char* id, rm_partition** partition) {
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
     std::unique_ptr<HPartition> h;
-    std::string error;
-    bool ok = m.with_state(true, error, [&](State& s) {
+    const int rc = on_state(m, true, [&](State& s) {
         if (Partition* p = s.find(id)) h = partition_handle(m, *p);
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
+    if (rc != RM_OK) return rc;
     if (!h) return RM_PARTITION_NOT_FOUND;
     *partition = h.release();
     return RM_OK;
@@ -706,9 +721,7 @@ int rm_add_partition(rm_partition* partition) {
         say(0, "rm_add_partition: node cards are for small partitions only");
         return RM_INVALID_INPUT;
     }
-    int rc = RM_OK;
-    std::string error;
-    bool ok = m.with_state(false, error, [&](State& s) {
+    return on_state(m, false, [&](State& s) {
         if (p.id.empty()) {
             char id[32];
             std::snprintf(id, sizeof id, "VXP%06d", ++s.counter);
@@ -716,19 +729,14 @@ int rm_add_partition(rm_partition* partition) {
         }
         if (s.find(p.id)) {
             say(0, "rm_add_partition: partition %s exists", p.id.c_str());
-            rc = RM_INVALID_INPUT;
-            return;
+            return RM_INVALID_INPUT;
         }
         Partition stored = p;
         stored.state = RM_PARTITION_FREE;
         s.partitions.push_back(stored);
         say(3, "partition %s added", p.id.c_str());
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
-    return rc;
 }
 
 int rm_remove_partition(const char* id) {
@@ -736,26 +744,18 @@ int rm_remove_partition(const char* id) {
     std::shared_ptr<Machine> held = open_machine();
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
-    int rc = RM_OK;
-    std::string error;
-    bool ok = m.with_state(false, error, [&](State& s) {
+    return on_state(m, false, [&](State& s) {
         for (size_t i = 0; i < s.partitions.size(); ++i) {
             if (s.partitions[i].id != id) continue;
             if (s.partitions[i].state != RM_PARTITION_FREE && s.partitions[i].state != RM_PARTITION_ERROR) {
                 say(0, "rm_remove_partition: partition %s is not free", id);
-                rc = RM_INCOMPATIBLE_STATE;
-                return;
+                return RM_INCOMPATIBLE_STATE;
             }
             s.partitions.erase(s.partitions.begin() + static_cast<long>(i));
-            return;
+            return RM_OK;
         }
-        rc = RM_PARTITION_NOT_FOUND;
+        return RM_PARTITION_NOT_FOUND;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
-    return rc;
 }
 
 int pm_create_partition(const char* id) {
@@ -763,37 +763,24 @@ int pm_create_partition(const char* id) {
     std::shared_ptr<Machine> held = open_machine();
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
-    int rc = RM_OK;
-    std::string error;
-    bool ok = m.with_state(false, error, [&](State& s) {
-        Partition* p = s.find(id);
-        if (!p) {
-            rc = RM_PARTITION_NOT_FOUND;
-            return;
-        }
-        if (p->state != RM_PARTITION_FREE) {
+    return on_partition(m, id, [&](State& s, Partition& p) {
+        if (p.state != RM_PARTITION_FREE) {
             say(0, "pm_create_partition: partition %s is not free", id);
-            rc = RM_INCOMPATIBLE_STATE;
-            return;
+            return RM_INCOMPATIBLE_STATE;
         }
         std::string why;
-        if (!m.can_use(s, *p, why)) {
+        if (!m.can_use(s, p, why)) {
             say(0, "pm_create_partition: partition %s: %s", id, why.c_str());
-            rc = RM_INCOMPATIBLE_STATE;
-            return;
+            return RM_INCOMPATIBLE_STATE;
         }
         const int delay = s.boot_delay >= 0 ? s.boot_delay : m.description().boot_delay;
-        p->state = RM_PARTITION_CONFIGURING;
-        p->ready_at = static_cast<long>(std::time(nullptr)) + delay;
-        if (delay == 0 && !s.boot_hang.count(p->id) && !s.boot_hang.count("*"))
-            p->state = (s.boot_fail.count(p->id) || s.boot_fail.count("*")) ? RM_PARTITION_ERROR : RM_PARTITION_READY;
+        p.state = RM_PARTITION_CONFIGURING;
+        p.ready_at = static_cast<long>(std::time(nullptr)) + delay;
+        if (delay == 0 && !s.boot_hang.count(p.id) && !s.boot_hang.count("*"))
+            p.state = (s.boot_fail.count(p.id) || s.boot_fail.count("*")) ? RM_PARTITION_ERROR : RM_PARTITION_READY;
         say(3, "partition %s booting", id);
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
-    return rc;
 }
 
 int pm_destroy_partition(const char* id) {
@@ -801,28 +788,14 @@ int pm_destroy_partition(const char* id) {
     std::shared_ptr<Machine> held = open_machine();
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
-    int rc = RM_OK;
-    std::string error;
-    bool ok = m.with_state(false, error, [&](State& s) {
-        Partition* p = s.find(id);
-        if (!p) {
-            rc = RM_PARTITION_NOT_FOUND;
-            return;
-        }
-        if (p->state == RM_PARTITION_FREE) {
-            rc = RM_INCOMPATIBLE_STATE;
-            return;
-        }
-        p->state = RM_PARTITION_FREE;
-        p->ready_at = 0;
+    return on_partition(m, id, [&](State& s, Partition& p) {
+        if (p.state == RM_PARTITION_FREE) return RM_INCOMPATIBLE_STATE;
+        p.state = RM_PARTITION_FREE;
+        p.ready_at = 0;
         for (Job& j : s.jobs)
-            if (j.partition == p->id && j.state != RM_JOB_TERMINATED) j.state = RM_JOB_KILLED;
+            if (j.partition == p.id && j.state != RM_JOB_TERMINATED) j.state = RM_JOB_KILLED;
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
-    return rc;
 }
 
 static int change_user(const char* id, const char* user, bool add) {
@@ -830,24 +803,13 @@ static int change_user(const char* id, const char* user, bool add) {
     std::shared_ptr<Machine> held = open_machine();
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
-    int rc = RM_OK;
-    std::string error;
-    bool ok = m.with_state(false, error, [&](State& s) {
-        Partition* p = s.find(id);
-        if (!p) {
-            rc = RM_PARTITION_NOT_FOUND;
-            return;
-        }
-        auto at = std::find(p->users.begin(), p->users.end(), std::string(user));
-        if (add && at == p->users.end()) p->users.push_back(user);
-        else if (!add && at != p->users.end()) p->users.erase(at);
-        else if (!add) rc = RM_INVALID_INPUT;
+    return on_partition(m, id, [&](State&, Partition& p) {
+        auto at = std::find(p.users.begin(), p.users.end(), std::string(user));
+        if (add && at == p.users.end()) p.users.push_back(user);
+        else if (!add && at != p.users.end()) p.users.erase(at);
+        else if (!add) return RM_INVALID_INPUT;
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
-    return rc;
 }
 
 int rm_add_part_user(const char* id, const char* user) { return change_user(id, user, true); }
@@ -861,15 +823,12 @@ int rm_get_nodecards(const char* bp_id, rm_nodecard_list** list) {
     Machine& m = *held;
     if (!m.has_bp(bp_id)) return RM_BP_NOT_FOUND;
     auto h = std::make_unique<HNodeCardList>();
-    std::string error;
-    bool ok = m.with_state(true, error, [&](State& s) {
+    const int rc = on_state(m, true, [&](State& s) {
         Usage u = usage_of(m, s);
         for (const NodeCard& c : m.node_cards(bp_id)) h->items.push_back(card_handle(m, s, u, bp_id, c));
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
+    if (rc != RM_OK) return rc;
     *list = h.release();
     return RM_OK;
 }
@@ -881,19 +840,16 @@ int rm_get_jobs(int state_mask, rm_job_list** list) {
     if (!held) return RM_INVALID_INPUT;
     Machine& m = *held;
     auto h = std::make_unique<HJobList>();
-    std::string error;
-    bool ok = m.with_state(true, error, [&](State& s) {
+    const int rc = on_state(m, true, [&](State& s) {
         for (const Job& j : s.jobs)
             if (j.state >= 0 && j.state < 31 && (state_mask & (1 << j.state))) {
                 auto hj = std::make_unique<HJob>();
                 hj->job = j;
                 h->items.push_back(std::move(hj));
             }
+        return RM_OK;
     });
-    if (!ok) {
-        say(0, "%s", error.c_str());
-        return RM_INTERNAL_ERROR;
-    }
+    if (rc != RM_OK) return rc;
     *list = h.release();
     return RM_OK;
 }
