@@ -245,30 +245,8 @@ void table(const std::vector<Reservation*>& rs) {
 
 // A list option whose words gave no name.
 [[noreturn]] void bad_list(int slot) {
-    switch (slot) {
-        case 0:
-            dprintfx(0x83, 14, 322, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                     MyName);
-            break;
-        case 1:
-            dprintfx(0x83, 43, 4, "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
-                     MyName);
-            break;
-        case 2:
-            dprintfx(0x83, 14, 321, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                     MyName);
-            break;
-        case 3:
-            dprintfx(0x83, 14, 626,
-                     "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
-                     MyName);
-            break;
-        default:
-            dprintfx(0x83, 45, 4,
-                     "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "
-                     "names.\n",
-                     MyName);
-    }
+    static const NameList kinds[] = {NameList::users, NameList::groups, NameList::hosts, NameList::reservations};
+    name_list_errors(slot >= 0 && slot < 4 ? kinds[slot] : NameList::base_partitions);
     std::exit(1);
 }
 

@@ -2225,8 +2225,7 @@ int main(int argc, char** argv) {
                 // Each identifier in its full form, host.rid.r.
                 if (formFullRids(reservations) < 0) reservation_count = 0;
                 if (reservation_count < 1) {
-                    dprintfx(0x83, 14, 626, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
-                             MyName);
+                    name_list_errors(NameList::reservations);
                     std::exit(1);
                 }
                 break;

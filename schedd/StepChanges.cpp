@@ -63,22 +63,7 @@ void set_resources(Step* step, bool per_node, const std::string& text) {
     if (!text.empty() && ParseConsumableResourceNameCount(string(text.c_str()), parsed) != 0) return;
     for (const ConsumableResourceEntry& e : parsed)
         if (e.name_flags == 0 && e.value_flags != 1) wanted.push_back(e);
-    const bool parallel = step->mode == 1;
-    for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next) {
-        Node* node = l->elem;
-        if (!node) continue;
-        if (per_node) {
-            node->resourceReqs.clearList();
-            for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
-            continue;
-        }
-        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
-            Task* task = t->elem;
-            if (!task || (parallel && task->taskType == Task::TASK_MASTER)) continue;
-            task->resourceReqs.clearList();
-            for (const ConsumableResourceEntry& e : wanted) task->addResourceReq(e.name, e.value);
-        }
-    }
+    step->replaceResourceReqs(per_node, wanted);
 }
 
 }  // namespace

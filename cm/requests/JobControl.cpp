@@ -738,21 +738,7 @@ int ModifyJobInboundTransaction::modify_resources(cmStep* step, QwModifyParms& r
         refuse(MODIFY_RESOURCE_ERROR, step->id(), error);
         return 0;
     }
-    for (UiLink<Node>* n = step->nodes.list().get_head(); n; n = n->next) {
-        Node* node = n->elem;
-        if (!node) continue;
-        if (per_node) {
-            node->resourceReqs.clearList();
-            for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
-            continue;
-        }
-        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
-            Task* task = t->elem;
-            if (!task || (parallel && task->taskType == Task::TASK_MASTER)) continue;
-            task->resourceReqs.clearList();
-            for (const ConsumableResourceEntry& e : wanted) task->addResourceReq(e.name, e.value);
-        }
-    }
+    step->replaceResourceReqs(per_node, wanted);
     // The step's machine maps follow its new requirements at its next
     // scheduling.
     step->recreate_step_vector = 1;

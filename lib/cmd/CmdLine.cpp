@@ -273,6 +273,11 @@ void name_list_errors(NameList kind) {
                      "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
                      MyName);
             break;
+        case NameList::reservations:
+            dprintfx(0x83, 14, 626,
+                     "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+                     MyName);
+            break;
         case NameList::base_partitions:
             dprintfx(0x83, 45, 4,
                      "%1$s: 2512-878 Encountered one or more errors while processing the list of base partition "

@@ -142,7 +142,7 @@ char** option_words(char**& list, int& count);
 // The name lists of the reservation commands, and the message of a list
 // none of whose names is good ("Encountered one or more errors while
 // processing the list of ... names."); the caller decides how to end.
-enum class NameList { users, groups, hosts, base_partitions };
+enum class NameList { users, groups, hosts, reservations, base_partitions };
 void name_list_errors(NameList kind);
 // The line for a request whose answer did not come: call (for example
 // "qw_make_reservation()") returned the time-out code, and qwqres tells

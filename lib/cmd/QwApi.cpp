@@ -859,33 +859,31 @@ int until_step_known(const std::function<int()>& send) {
     }
 }
 
-int send_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {
+// Sends a reservation request record under code to the central manager and
+// reads its reason code (-5 when none came); on 0, the identifier that
+// follows into *id when id is not null.
+template <class Parms>
+int reservation_request(int32_t code, Parms* parms, const char* host, string* id = nullptr) {
     std::unique_ptr<QwStream> s;
     string reason;
     if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
     s->encode();
-    int32_t code = 123;
     if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
     s->decode();
     int answer = -5;
     if (!s->route(answer)) return -5;
-    // A request that leaves the number to the central manager is told the
-    // identifier it got.
-    if (answer == 0 && parms->reservation_number == 0 && !s->route(id)) return -5;
+    if (answer == 0 && id && !s->route(*id)) return -5;
     return answer;
 }
 
+int send_make_reservation(QwMakeReservationParms* parms, string& id, const char* host) {
+    // A request that leaves the number to the central manager is told the
+    // identifier it got.
+    return reservation_request(123, parms, host, parms->reservation_number == 0 ? &id : nullptr);
+}
+
 int send_change_reservation(QwChangeReservationParms* parms, const char* host) {
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
-    s->encode();
-    int32_t code = 124;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
-    s->decode();
-    int answer = -5;
-    if (!s->route(answer)) return -5;
-    return answer;
+    return reservation_request(124, parms, host);
 }
 
 }  // namespace
@@ -1007,16 +1005,7 @@ int qw_remove_reservation(QwRemoveReservationParms* parms, const char* host) {
     if (!(ids.size() == 1 && ids[0] == string("all")))
         for (int i = 0; i < ids.size(); ++i)
             if (formFullRid(ids[i]) < 0) return -18;
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
-    s->encode();
-    int32_t code = 125;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
-    s->decode();
-    int answer = -5;
-    if (!s->route(answer)) return -5;
-    return answer;
+    return reservation_request(125, parms, host);
 }
 
 int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, const char* host) {
@@ -1045,14 +1034,5 @@ int qw_query_reservations(QueryParms* parms, std::vector<Reservation*>& out, con
 
 int qw_bind(QwBindParms* parms, const char* host) {
     if (!parms->unbind && formFullRid(parms->reservationId) < 0) return -18;
-    std::unique_ptr<QwStream> s;
-    string reason;
-    if (open_central_manager(host, s, reason) != QW_API_OK) return -5;
-    s->encode();
-    int32_t code = 126;
-    if (!(s->route(code) && parms->route(*s) && s->endofrecord(1))) return -5;
-    s->decode();
-    int answer = -5;
-    if (!s->route(answer)) return -5;
-    return answer;
+    return reservation_request(126, parms, host);
 }

@@ -102,6 +102,25 @@ Step::CkptTexts& Step::ckpt() { return lazy_part(ckpt_); }
 
 const Step::CkptTexts& Step::ckptView() const { return lazy_part_view(ckpt_); }
 
+void Step::replaceResourceReqs(bool per_node, const std::vector<ConsumableResourceEntry>& wanted) {
+    const bool parallel = mode == 1;
+    for (UiLink<Node>* n = nodes.list().get_head(); n; n = n->next) {
+        Node* node = n->elem;
+        if (!node) continue;
+        if (per_node) {
+            node->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
+            continue;
+        }
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task || (parallel && task->taskType == Task::TASK_MASTER)) continue;
+            task->resourceReqs.clearList();
+            for (const ConsumableResourceEntry& e : wanted) task->addResourceReq(e.name, e.value);
+        }
+    }
+}
+
 const FieldTable<Step>& Step::fields() {
     // The step variables are a record held by pointer: the row reaches them
     // through the step (a step left without variables gets defaults).

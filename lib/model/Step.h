@@ -329,6 +329,10 @@ public:
     Vector<string> preempt_wait_list;
     int64_t exec_size = 0;
     ContextList<Node> nodes;
+    // Replaces the step's consumable-resource requirements with wanted:
+    // each node's own list (per_node), or each task's but the master task
+    // of a parallel step.
+    void replaceResourceReqs(bool per_node, const std::vector<ConsumableResourceEntry>& wanted);
     // The step's status on each machine that runs it.
     ContextList<Status> machineStatus;
     // The status of the named machine; null when the step holds none.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,9 +365,20 @@ class RecordMakingProcess : public KeyedProcess {
 public:
     Machine* makePeerMachine(const char* host) override {
         shared_holds = configLock().internal()->reader_count();
-        return KeyedProcess::makePeerMachine(host);
+        Machine* m = KeyedProcess::makePeerMachine(host);
+        if (!told_.exchange(true)) made_.set_value();
+        return m;
+    }
+    // Whether the first record was made within the time.
+    bool made_within(std::chrono::milliseconds time) {
+        return made_future_.wait_for(time) == std::future_status::ready;
     }
     std::atomic<int> shared_holds{-1};
+
+private:
+    std::atomic<bool> told_{false};
+    std::promise<void> made_;
+    std::future<void> made_future_ = made_.get_future();
 };
 
 }  // namespace
@@ -387,8 +399,7 @@ TEST(NetProcess, ANewPeersRecordIsMadeUnderTheConfigurationLock) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     string reason;
     EXPECT_EQ(peer_auth_connect(fd, p.clusterKey(), p.myHostName().chars(), 20000, reason), 1) << reason.chars();
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (p.peerMachineCount() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(p.made_within(20s)) << "no record was made for the peer";
     ::close(fd);
     ASSERT_EQ(p.peerMachineCount(), 1);
     EXPECT_EQ(p.shared_holds.load(), 1) << "made without the configuration lock";
