@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     QwPrioParms* parms = new QwPrioParms(0);
     parms->get_ref("qwprio");
     if (parms->setQwPrioParms(kind, value, steps, jobs) != 0) usage(1);
-    const int rc = remote && !isThisMyLocalCluster(cluster) ? 0 : send_user_request(38, parms, nullptr);
+    const int rc = remote && !isThisMyLocalCluster(cluster) ? command.sendRemoteCommand(parms, cluster)
+                                                             : command.sendTransaction(parms, 2, nullptr);
     int exit_code = 1;
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);

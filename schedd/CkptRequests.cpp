@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "RemoteCommands.h"
 #include "Schedd.h"
 #include "ScheddTransactions.h"
 #include "cmd/JobControl.h"
@@ -137,96 +138,32 @@ void NodeCkptOrderOutbound::cancel() { failed(); }
 
 namespace {
 
-constexpr int32_t ROUTE_CM_KIND = 3;
 constexpr int32_t kHoldCommand = 40;
 // How long the requester's credential stands for the hold request.
 constexpr int32_t kHoldCredentialSeconds = 120;
-
-// The user hold of a step (40) in the requester's name: the hold record,
-// then the requester's credential signed with the cluster key (the
-// central manager names no user of a daemon's connection otherwise);
-// answered with an integer, 0 when the central manager took it.
-class CkptHoldOutbound : public OutboundTransAction {
-public:
-    CkptHoldOutbound(std::string step, std::string credential, std::shared_ptr<CmOutcome> outcome)
-        : OutboundTransAction(kHoldCommand, SOCKET_STREAM), step_(std::move(step)),
-          credential_(std::move(credential)), outcome_(std::move(outcome)) {
-        set_origin(ROUTE_SCHEDD_KIND);
-        set_destination(ROUTE_CM_KIND);
-    }
-    void do_command() override {
-        QwStream& s = *stream_;
-        auto* parms = new QwHoldParms(0);
-        parms->get_ref("CkptHoldOutbound");
-        parms->holdType = QW_HOLD_USER;
-        parms->stepList.insert(string(step_.c_str()));
-        s.encode();
-        Element* e = parms;
-        string cred(credential_.c_str());
-        int ok = e->route(s) && s.route(cred) && s.endofrecord(1);
-        parms->rel_ref("CkptHoldOutbound");
-        int32_t answer = -1;
-        if (ok) {
-            s.decode();
-            ok = s.route(answer);
-            s.skiprecord();
-        }
-        status_ = ok;
-        if (!ok) {
-            outcome_->finish(-1, "the central manager could not be asked to hold the step");
-            return;
-        }
-        outcome_->finish(answer == 0 ? 1 : 0, answer == 0 ? std::string() : "the central manager refused the hold");
-    }
-    _reinit_rc reInit(int attempts) override {
-        Schedd* d = Schedd::theSchedd;
-        if (attempts < kNodeOrderAttempts && d && !d->stopping()) return REINIT_RETRY;
-        outcome_->finish(-1, "the central manager cannot be reached");
-        return REINIT_GIVE_UP;
-    }
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
-    void cancel() override { outcome_->finish(-1, "the hold request was not sent"); }
-    void dequeued() override {
-        OutboundTransAction::dequeued();
-        outcome_->finish(-1, "the hold request was not sent");
-    }
-
-private:
-    std::string step_, credential_;
-    std::shared_ptr<CmOutcome> outcome_;
-};
-
-std::string hex_of(const unsigned char* bytes, int n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+// How long the hold waits for the central manager's answer.
+constexpr int kHoldAnswerWaitS = 120;
 
 }  // namespace
 
 int Schedd::ckpt_hold(const std::string& step_id, const std::string& requester, uint32_t uid, std::string& why) {
-    UserCredential cred;
-    string reason;
-    unsigned char bytes[CREDENTIAL_MAX_BYTES];
-    int n = 0;
-    if (!make_credential(clusterKey(), requester.c_str(), uid, host_.c_str(), kHoldCredentialSeconds, cred, reason) ||
-        (n = encode_credential(cred, bytes, sizeof bytes)) <= 0) {
-        why = "Job step " + step_id + " was checkpointed but cannot be put on user hold: " +
-              (reason.empty() ? std::string("no credential for ") + requester : std::string(reason.chars())) + ".";
+    std::string reason;
+    const std::string cred = signed_user_credential(clusterKey(), requester, uid, host_, kHoldCredentialSeconds, reason);
+    if (cred.empty()) {
+        why = "Job step " + step_id + " was checkpointed but cannot be put on user hold: " + reason + ".";
         return -1;
     }
-    auto outcome = std::make_shared<CmOutcome>();
-    queueNegotiator(new CkptHoldOutbound(step_id, hex_of(bytes, n), outcome));
-    const CmOutcome got = outcome->wait();
-    if (got.answer != 1) {
-        why = "Job step " + step_id + " was checkpointed but not put on user hold: " + got.reason + ".";
+    auto* parms = new QwHoldParms(0);
+    parms->get_ref("Schedd::ckpt_hold");
+    parms->holdType = QW_HOLD_USER;
+    parms->stepList.insert(string(step_id.c_str()));
+    auto outcome = std::make_shared<UserRequestOutcome>();
+    queueNegotiator(new UserRequestOutbound(kHoldCommand, parms, cred, outcome));
+    parms->rel_ref("Schedd::ckpt_hold");
+    const RemoteAnswer got = outcome->wait(std::chrono::seconds(kHoldAnswerWaitS));
+    if (got.relayed != 1 || got.answer != 0) {
+        why = "Job step " + step_id + " was checkpointed but not put on user hold: " +
+              (got.relayed != 1 ? got.reason : std::string("the central manager refused the hold")) + ".";
         return -1;
     }
     // Held at the central manager: vacated now, it stays queued on hold.

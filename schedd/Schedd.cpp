@@ -1,4 +1,5 @@
 #include "Schedd.h"
+#include "RemoteCommands.h"
 #include "RecordBytes.h"
 
 #include <fcntl.h>
@@ -186,6 +187,7 @@ int Schedd::initialize(int argc, char** argv) {
     initCommandTable();
     register_schedd_commands(*this);
     register_ckpt_request_command(*this);
+    register_remote_commands(*this);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/RemoteCommand.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -29,15 +30,6 @@ void add_error(QwError** error, const std::string& text) {
     if (!error) return;
     QwError* e = new QwError(1, text);
     *error = *error ? (*error)->chain(e) : e;
-}
-
-// Another cluster named by QW_CLUSTER_LIST: no multicluster is configured,
-// so it cannot be reached from here.
-bool names_other_cluster(QwError** error, const char* program) {
-    const char* list = std::getenv("QW_CLUSTER_LIST");
-    if (!list || !*list || isThisMyLocalCluster(string(list))) return false;
-    add_error(error, std::string(program) + ": No multicluster environment found.\n");
-    return true;
 }
 
 const char* refusal_text(int code) {
@@ -62,6 +54,32 @@ const char* refusal_text(int code) {
         case -29: return "cannot take that change on this cluster";
         default: return "was not changed";
     }
+}
+
+// The lines of a modify request the central manager refused: one for each
+// reason code with its identifier, then its texts; one line of its own when
+// the lists could not be read or say nothing.
+void add_modify_refusal(QwError** error, const char* program, bool read, const Vector<int>& acks,
+                        const Vector<string>& ids, const Vector<string>& texts) {
+    bool said = false;
+    for (int i = 0; read && (i < acks.size() || i < ids.size()); ++i) {
+        const int rc = i < acks.size() ? acks[i] : 0;
+        const string id = i < ids.size() ? ids[i] : string();
+        std::string line = std::string(program) + ": ";
+        if (rc == -17 || rc == -18)
+            line += std::string(rc == -17 ? "The class is not valid for user \"" : "The class is not valid for group \"") +
+                    id.chars() + "\".\n";
+        else
+            line += std::string("Step ") + id.chars() + " " + refusal_text(rc) + ".\n";
+        add_error(error, line);
+        said = true;
+    }
+    for (int i = 0; read && i < texts.size(); ++i)
+        if (!texts[i].empty()) {
+            add_error(error, std::string(texts[i].chars()) + (texts[i].chars()[texts[i].length() - 1] == '\n' ? "" : "\n"));
+            said = true;
+        }
+    if (!said) add_error(error, std::string(program) + ": the central manager refused the modify request.\n");
 }
 
 // Sends the request record under code to the central manager and reads its
@@ -96,7 +114,12 @@ int qw_modify(int version, QwError** error, QW_MODIFY_ENTRY** entries, char** st
         add_error(error, std::string(program) + ": the modify request is incomplete.\n");
         return -1;
     }
-    if (names_other_cluster(error, program)) return -1;
+    // QW_CLUSTER_LIST naming another cluster of the multicluster: the
+    // request goes to that cluster's central manager.
+    ApiProcess::create(1);
+    const char* list = std::getenv("QW_CLUSTER_LIST");
+    const string cluster(list ? list : "");
+    const bool remote = !isThisMyLocalCluster(cluster);
     const QW_MODIFY_ENTRY& e = *entries[0];
     long long number = 0;
     const char* text = nullptr;
@@ -113,6 +136,16 @@ int qw_modify(int version, QwError** error, QW_MODIFY_ENTRY** entries, char** st
                                                                   [](QwModifyParms* p) { p->rel_ref("qw_modify"); });
     if (parms->setQwModifyParms(e.op, number, text, steps[0]) != 0) {
         add_error(error, std::string(program) + ": the modify request names no valid change.\n");
+        return -1;
+    }
+    if (remote) {
+        RemoteAnswer a;
+        if (!send_remote_request(kModifyCommand, parms, cluster, a)) {
+            add_error(error, std::string(program) + ": " + a.reason + "\n");
+            return -1;
+        }
+        if (a.answer == 0) return 0;
+        add_modify_refusal(error, program, true, a.acks, a.ids, a.texts);
         return -1;
     }
     std::unique_ptr<QwStream> s;
@@ -139,24 +172,9 @@ int qw_modify(int version, QwError** error, QW_MODIFY_ENTRY** entries, char** st
     Vector<int> acks(0, 5);
     Vector<string> ids(0, 5), texts(0, 5);
     ArrayElement a(QW_INTEGER, &acks, 0), b(QW_STRING, &ids, 0), c(QW_STRING, &texts, 0);
-    if (!(a.route(*s) && b.route(*s))) {
-        add_error(error, std::string(program) + ": the central manager refused the modify request.\n");
-        return -1;
-    }
-    c.route(*s);
-    for (int i = 0; i < acks.size() || i < ids.size(); ++i) {
-        const int rc = i < acks.size() ? acks[i] : 0;
-        const string id = i < ids.size() ? ids[i] : string();
-        std::string line = std::string(program) + ": ";
-        if (rc == -17 || rc == -18)
-            line += std::string(rc == -17 ? "The class is not valid for user \"" : "The class is not valid for group \"") +
-                    id.chars() + "\".\n";
-        else
-            line += std::string("Step ") + id.chars() + " " + refusal_text(rc) + ".\n";
-        add_error(error, line);
-    }
-    for (int i = 0; i < texts.size(); ++i)
-        if (!texts[i].empty()) add_error(error, std::string(texts[i].chars()) + (texts[i].chars()[texts[i].length() - 1] == '\n' ? "" : "\n"));
+    const bool read = a.route(*s) && b.route(*s);
+    if (read) c.route(*s);
+    add_modify_refusal(error, program, read, acks, ids, texts);
     return -1;
 }
 

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "cmd/CmdLine.h"
+#include "cmd/RemoteCommand.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/PrioParms.h"
 #include "model/Reservation.h"
 #include "model/Step.h"
 #include "model/Status.h"
@@ -725,7 +727,24 @@ int QwCancelCommand::sendTransaction(QwCancelParms* parms, int, const char* host
     return send_user_request(39, parms, host);
 }
 
-int QwCancelCommand::sendRemoteCommand(QwCancelParms*, const string&) { return 0; }
+namespace {
+
+// A request for the central manager of another cluster: the result as the
+// local send gives it; when it was not sent, the reason is printed.
+int send_to_cluster(int32_t code, Context* parms, const string& cluster) {
+    RemoteAnswer a;
+    if (!send_remote_request(code, parms, cluster, a)) {
+        dprintfx(3, "%s: %s\n", MyName ? MyName : "qw", a.reason.c_str());
+        return 0;
+    }
+    return remote_result(a);
+}
+
+}  // namespace
+
+int QwCancelCommand::sendRemoteCommand(QwCancelParms* parms, const string& cluster) {
+    return send_to_cluster(39, parms, cluster);
+}
 
 QwHoldCommand::QwHoldCommand(const string&) { ApiProcess::create(1); }
 
@@ -733,12 +752,28 @@ int QwHoldCommand::sendTransaction(QwHoldParms* parms, int, const char* host) {
     return send_user_request(40, parms, host);
 }
 
-int QwHoldCommand::sendRemoteCommand(QwHoldParms*, const string&) { return 0; }
+int QwHoldCommand::sendRemoteCommand(QwHoldParms* parms, const string& cluster) {
+    return send_to_cluster(40, parms, cluster);
+}
 
 QwPrioCommand::QwPrioCommand(const string&) { ApiProcess::create(1); }
 
+int QwPrioCommand::sendTransaction(QwPrioParms* parms, int, const char* host) {
+    return send_user_request(38, parms, host);
+}
+
+int QwPrioCommand::sendRemoteCommand(QwPrioParms* parms, const string& cluster) {
+    return send_to_cluster(38, parms, cluster);
+}
+
 int isThisMyLocalCluster(const string& cluster) {
-    return cluster.empty() || std::strcmp(cluster.chars(), "local") == 0 ? 1 : 0;
+    if (cluster.empty() || std::strcmp(cluster.chars(), "local") == 0) return 1;
+    QwCluster* c = QwConfig::this_cluster;
+    QwMCluster* mc = c ? c->getMCluster() : nullptr;
+    if (!mc) return 0;
+    const bool mine = mc->name == cluster;
+    mc->rel_ref();
+    return mine ? 1 : 0;
 }
 
 // ---- advance reservations ----

@@ -31,6 +31,7 @@ class Job;
 class QwCluster;
 class QwError;
 class QwMachine;
+class QwPrioParms;
 class QwStream;
 
 // The error codes of getObjs and of the connection.
@@ -231,7 +232,9 @@ class QwCancelCommand {
 public:
     explicit QwCancelCommand(const string& program);
     int sendTransaction(QwCancelParms* parms, int daemon, const char* host);
-    // -X: another cluster is not reachable from here; answers 0.
+    // -X: the request goes to the central manager of that cluster of the
+    // multicluster, through the scheduling daemons; answers as
+    // sendTransaction, and prints why when it was not sent.
     int sendRemoteCommand(QwCancelParms* parms, const string& cluster);
 };
 
@@ -247,14 +250,16 @@ public:
 class QwPrioCommand {
 public:
     explicit QwPrioCommand(const string& program);
+    int sendTransaction(QwPrioParms* parms, int daemon, const char* host);
+    int sendRemoteCommand(QwPrioParms* parms, const string& cluster);
 };
 
 // Sends one request record with the command code and reads the integer
 // answer: 1 for 0, -1 for -1, 0 when nothing came.
 int send_user_request(int32_t code, Element* parms, const char* host);
 
-// 1 when cluster names this machine's own cluster (no multicluster is
-// configured, so only "local" and an empty name do).
+// 1 when cluster names this machine's own cluster: an empty name,
+// "local", or the multicluster's name of this cluster (CLUSTER_NAME).
 int isThisMyLocalCluster(const string& cluster);
 
 // ---- advance reservations ----

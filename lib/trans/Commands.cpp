@@ -102,6 +102,8 @@ const WireCommand kCommands[] = {
     {132, "ReservationSync", "ReservationSyncInboundTransaction", nullptr, nullptr, nullptr},
     {133, nullptr, nullptr, nullptr, nullptr, "JobTerminateCommand"},
     {134, "RunScheduler", "RunSchedulerInboundTransaction", nullptr, nullptr, nullptr},
+    {137, nullptr, nullptr, nullptr, nullptr, nullptr},  // a user's request for another cluster, command -> scheduling daemon
+    {138, nullptr, nullptr, nullptr, nullptr, nullptr},  // that request, scheduling daemon -> scheduling daemon of the other cluster
     {143, "MoveJob", "MoveJobInboundTransaction", nullptr, nullptr, "MoveJobOutboundTransaction"},
     {144, nullptr, nullptr, nullptr, nullptr, "MovedJobOutbound"},  // a moved job, scheduling daemon -> scheduling daemon of another cluster
     {147, "QueryJobSchedd", "QueryJobs", nullptr, nullptr, nullptr},
