@@ -52,12 +52,13 @@ struct TwoClusters {
     CommandResult from_east(const char* program, const std::vector<std::string>& args) {
         return run_command(program, args, east->tree().path("Qwrt_config"), east->tree().path("work"));
     }
-    // west's qwq -l of step once it holds needle.
-    std::string west_listing(const std::string& step, const std::string& needle) {
+    // west's (or east's) qwq -l of step once it holds needle.
+    std::string west_listing(const std::string& step, const std::string& needle) { return listing(*west, step, needle); }
+    std::string listing(Road& road, const std::string& step, const std::string& needle) {
         CommandResult r;
         const bool seen = qwtest::poll_until(
             [&] {
-                r = run_command(QW_QWQ_PATH, {"-l", step}, west->tree().path("Qwrt_config"), west->tree().path("work"));
+                r = run_command(QW_QWQ_PATH, {"-l", step}, road.tree().path("Qwrt_config"), road.tree().path("work"));
                 return has(r.out, "Job Step Id: " + step) && has(r.out, needle);
             },
             60000, 200);
@@ -118,6 +119,16 @@ TEST(RemoteCommandProcess, CommandsOfEastChangeAndRemoveAJobOfWest) {
         << r.out << r.err;
     // The job is not east's.
     EXPECT_FALSE(has(c.east->tree().read("log/ScheddLog"), "Job " + job + " has left"));
+
+    // -X with this cluster's own name is the local request.
+    const int32_t own = c.east->submit_text(c.east->plain_job("/bin/true"));
+    ASSERT_GT(own, 0);
+    const std::string east_job = qwtest::this_host() + "." + std::to_string(own);
+    c.east->wait_cm("Job " + east_job + " is to be put in jobpath");
+    r = c.from_east(QW_PRIO_PATH, {"-X", "east", "-p", "61", east_job});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    c.listing(*c.east, east_job + ".0", "User Priority: 61\n");
+    EXPECT_FALSE(has(c.east->tree().read("log/ScheddLog"), "for cluster east"));
 
     // A cluster outside the multicluster.
     r = c.from_east(QW_HOLD_PATH, {"-X", "nowhere", job});
