@@ -149,7 +149,7 @@ int reply(QwStream& s, int32_t code, RemoteAnswer& a) {
     return route_remote_answer(s, code, a) && s.endofrecord(1);
 }
 
-// 171: a user of this machine asks for a request to another cluster.
+// 137: a user of this machine asks for a request to another cluster.
 class RemoteCommandInbound : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
@@ -210,7 +210,7 @@ void RemoteCommandInbound::do_command() {
     status_ = reply(s, code, a);
 }
 
-// 172: the scheduling daemon of another cluster hands over a user's
+// 138: the scheduling daemon of another cluster hands over a user's
 // request for this cluster's central manager.
 class RemoteCommandInInbound : public InboundTransAction {
 public:
@@ -304,7 +304,13 @@ UserRequestOutbound::UserRequestOutbound(int32_t code, Context* parms, std::stri
     set_destination(ROUTE_CM_KIND);
 }
 
-UserRequestOutbound::~UserRequestOutbound() { parms_->rel_ref("UserRequestOutbound"); }
+UserRequestOutbound::~UserRequestOutbound() {
+    // A request dropped unanswered (its queue purged) still gets an outcome;
+    // an earlier one counts.
+    outcome_->fail(sent_ ? "The central manager's answer was lost; the request may have been carried out."
+                         : "The request was not sent to the central manager.");
+    parms_->rel_ref("UserRequestOutbound");
+}
 
 void UserRequestOutbound::do_command() {
     QwStream& s = *stream_;
@@ -312,6 +318,7 @@ void UserRequestOutbound::do_command() {
     Element* e = parms_;
     string cred(credential_.c_str());
     int ok = e->route(s) && s.route(cred) && s.endofrecord(1);
+    sent_ = ok != 0;
     RemoteAnswer a;
     a.relayed = 1;
     if (ok) {
@@ -326,15 +333,17 @@ void UserRequestOutbound::do_command() {
         s.skiprecord();
     }
     status_ = ok;
-    if (!ok) {
-        outcome_->fail("The central manager did not answer the request.");
-        return;
-    }
-    outcome_->finish(a);
+    // A failed exchange is settled by reInit: sent again while nothing went
+    // out, given up once the record did.
+    if (ok) outcome_->finish(a);
 }
 
 OutboundTransAction::_reinit_rc UserRequestOutbound::reInit(int attempts) {
     Schedd* d = Schedd::theSchedd;
+    if (sent_) {
+        outcome_->fail("The central manager's answer was lost; the request may have been carried out.");
+        return REINIT_GIVE_UP;
+    }
     if (attempts < kCmAttempts && d && !d->stopping()) return REINIT_RETRY;
     outcome_->fail("The central manager cannot be reached.");
     return REINIT_GIVE_UP;

@@ -3,9 +3,9 @@
 // multicluster (remove, hold, priority, modify; wire forms in
 // cmd/RemoteCommand.h).
 //
-// REMOTE_COMMAND (171) comes from a user of this machine on the Unix
+// REMOTE_COMMAND (137) comes from a user of this machine on the Unix
 // socket: the kernel names the user.  The daemon hands it over to the
-// scheduling daemon of the named cluster (REMOTE_COMMAND_IN, 172, over TCP
+// scheduling daemon of the named cluster (REMOTE_COMMAND_IN, 138, over TCP
 // with the cluster key), which sends it to its own central manager with a
 // credential for the user signed with the key, and answers what the
 // central manager answered.  Each hop is bounded in time; a request that
@@ -63,6 +63,10 @@ private:
     Context* parms_;
     std::string credential_;
     std::shared_ptr<UserRequestOutcome> outcome_;
+    // The request's record went out whole: the central manager may have
+    // acted on it, so it is not sent again (a priority change or a modify
+    // would count twice).
+    bool sent_ = false;
 };
 
 // The credential of user (uid), issued on host for lifetime seconds and
