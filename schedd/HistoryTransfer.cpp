@@ -20,13 +20,9 @@
 
 namespace {
 
-class HistoryTransferInbound : public InboundTransAction {
+class HistoryTransferInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 

@@ -307,13 +307,9 @@ int Schedd::take_moved_job(const std::string& origin, const JobRecord& in, std::
 
 namespace {
 
-class MoveJobOrderInbound : public InboundTransAction {
+class MoveJobOrderInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 
@@ -341,22 +337,16 @@ void MoveJobOrderInbound::do_command() {
     status_ = s.route(answer) && s.endofrecord(1);
 }
 
-class MovedJobInbound : public InboundTransAction {
+class MovedJobInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 
 void MovedJobInbound::do_command() {
     const NetConnection* c = static_cast<const NetConnection*>(context());
     // Only a daemon that proved the cluster key hands jobs over.
-    if (!c || c->kind() != Socket::STREAM_INET || !c->validated) {
-        dprintfx(D_ALWAYS, "MoveJob: a job hand-over from %s is refused: the peer did not prove the cluster key.\n",
-                 c ? c->peer_text.chars() : "an unknown peer");
+    if (!from_key_holder(*this, "MoveJob: a job hand-over")) {
         status_ = 0;
         return;
     }

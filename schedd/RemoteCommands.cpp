@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Schedd.h"
+#include "ScheddTransactions.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -150,15 +151,9 @@ int reply(QwStream& s, int32_t code, RemoteAnswer& a) {
 }
 
 // 137: a user of this machine asks for a request to another cluster.
-class RemoteCommandInbound : public InboundTransAction {
+class RemoteCommandInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    // The request waits on the other cluster; it must not hold up the
-    // central manager's orders meanwhile.
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 
@@ -212,22 +207,16 @@ void RemoteCommandInbound::do_command() {
 
 // 138: the scheduling daemon of another cluster hands over a user's
 // request for this cluster's central manager.
-class RemoteCommandInInbound : public InboundTransAction {
+class RemoteCommandInInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 
 void RemoteCommandInInbound::do_command() {
     const NetConnection* c = static_cast<const NetConnection*>(context());
     // Only a daemon that proved the cluster key hands requests over.
-    if (!c || c->kind() != Socket::STREAM_INET || !c->validated) {
-        dprintfx(D_ALWAYS, "RemoteCommandIn: a request from %s is refused: the peer did not prove the cluster key.\n",
-                 c ? c->peer_text.chars() : "an unknown peer");
+    if (!from_key_holder(*this, "RemoteCommandIn: a request")) {
         status_ = 0;
         return;
     }

@@ -70,16 +70,9 @@ bool from_central_manager(const InboundTransAction& t, const char* what) {
     return ok;
 }
 
-// The daemon's state has locks of its own; its requests never hold the
-// process-wide control lock, so that an order of the central manager is
-// answered while a request of this daemon waits on the central manager.
-class ScheddInbound : public InboundTransAction {
+class ScheddInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
 
 protected:
     // An order that carries nothing the daemon reads: refused (status 0)
@@ -666,6 +659,19 @@ void reg(Schedd& p, int32_t code, const char* name) {
 }
 
 }  // namespace
+
+int ScheddRequestInbound::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
+bool from_key_holder(const InboundTransAction& t, const char* refused) {
+    const NetConnection* c = static_cast<const NetConnection*>(t.context());
+    if (c && c->kind() == Socket::STREAM_INET && c->validated) return true;
+    dprintfx(D_ALWAYS, "%s from %s is refused: the peer did not prove the cluster key.\n", refused,
+             c ? c->peer_text.chars() : "an unknown peer");
+    return false;
+}
 
 bool schedd_order_from_central_manager(const InboundTransAction& t, const char* what) {
     return from_central_manager(t, what);

@@ -44,6 +44,21 @@
 
 class Schedd;
 
+// The daemon's state has locks of its own; its requests never hold the
+// process-wide control lock, so that an order of the central manager is
+// answered while a request of this daemon waits on the central manager or
+// on a peer.
+class ScheddRequestInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override;
+};
+
+// Whether the request came over TCP from a daemon that proved the cluster
+// key; when not, logs "<refused> from <peer> is refused: the peer did not
+// prove the cluster key." and answers false.
+bool from_key_holder(const InboundTransAction& t, const char* refused);
+
 // Fills the daemon's command table.
 void register_schedd_commands(Schedd& schedd);
 // The job query (31), in JobQuery.cpp.

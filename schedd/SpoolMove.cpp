@@ -319,15 +319,9 @@ int Schedd::take_spool(const std::string& dir, const std::string& requester, std
 
 namespace {
 
-class MoveSpoolInbound : public InboundTransAction {
+class MoveSpoolInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    // The move waits for the central manager; it must not hold up the
-    // central manager's orders meanwhile.
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
 };
 

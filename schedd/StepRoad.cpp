@@ -3,6 +3,7 @@
 #include "trans/Commands.h"
 
 #include "Schedd.h"
+#include "ScheddTransactions.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/MachineStatusList.h"
@@ -328,13 +329,9 @@ DispatchUsage* read_usage(QwStream& s, const string& id, const NetConnection& c)
 // What a node daemon's reports share: only a cluster daemon sends them,
 // they run without the process-wide control lock, and each reads a step
 // id (with the dispatch time for a status report) and the Status record.
-class NodeReportInbound : public InboundTransAction {
+class NodeReportInbound : public ScheddRequestInbound {
 public:
-    using InboundTransAction::InboundTransAction;
-    int set_thread_control() override {
-        Thread::loseControl();
-        return 1;
-    }
+    using ScheddRequestInbound::ScheddRequestInbound;
 
 protected:
     // The report's Status, with one reference, and the stream at the record
