@@ -296,6 +296,13 @@ void StepLimitCommand::do_command() {
         if (type != 2 && (step->Flags & StartdStep::F_SOFT_WALL_CLOCK_SENT)) {
             dprintfx(D_ALWAYS, "StepLimit: the soft wall-clock limit of step %s was passed on already; ignored.\n",
                      id.chars());
+        } else if (type != 2 && limit.hard > 0 && limit.hard < QW_WALL_CLOCK_UNLIMITED && limit.hard <= limit.soft) {
+            // The hard limit runs out with the soft one (or before it): its
+            // order ends the step over its limit, and a SIGXCPU sent now
+            // could end the program first, as if it had completed.
+            step->Flags |= StartdStep::F_SOFT_WALL_CLOCK_SENT;
+            dprintfx(D_ALWAYS, "StepLimit: the soft wall-clock limit of step %s is not passed on: its hard limit "
+                               "ends it.\n", id.chars());
         } else {
             if (type != 2) step->Flags |= StartdStep::F_SOFT_WALL_CLOCK_SENT;
             step->redline_cpu(type, name, type == 2 ? limit.hard : limit.soft, limit);

@@ -210,6 +210,31 @@ TEST(StepControl, SoftLimitSignalsBeforeTheExtendedHardLimitEnds) {
     EXPECT_EQ(node.cm.kinds_of("c.2.0"), (std::vector<int>{3, 2}));
 }
 
+// A soft limit that runs out with the hard one is not signalled: the hard
+// limit's order ends the step over its limit, and a SIGXCPU that could end
+// the program first, as if it had completed, is never sent.
+TEST(StepControl, ASoftLimitThatRunsOutWithTheHardOneIsNotSignalled) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    const std::string mark = node.tree.path("got-xcpu");
+    const std::string started = node.tree.path("started");
+    StepPlan p = node.plan("c.3.0", "/bin/sh",
+                           "-c \"trap 'echo xcpu >> " + mark + "' XCPU; echo up > " + started +
+                               "; while :; do sleep 0.1; done\"");
+    p.softWallClock = 3600;
+    p.wallClock = 3600;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_TRUE(file_appears(started)) << node.report();
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 90, "c.3.0", {3}), 1) << node.report();
+    ASSERT_TRUE(log_shows(node.tree, *node.daemon,
+                          "StepLimit: the soft wall-clock limit of step c.3.0 is not passed on: its hard limit ends it."))
+        << node.report();
+    EXPECT_EQ(send_step_order(node.tree.startd_port(), node.tree.key(), 90, "c.3.0", {2}), 1) << node.report();
+    const Report end = node.schedd.final_of("c.3.0");
+    EXPECT_EQ(end.state, Status::LIMIT_EXCEEDED) << node.report();
+    EXPECT_EQ(qwtest::read_file(mark), "") << "the soft limit was signalled";
+}
+
 // The step's CPU limit counts all its processes together: two busy
 // processes pass a limit of 2 seconds, which neither passes alone, and the
 // step ends over its limit with its usage.
