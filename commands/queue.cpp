@@ -932,13 +932,13 @@ void DisplayTorusLines(Step* s, StepVars* v) {
       s && s->vxJobState >= 0 ? enum_to_string(vx_job_state_t(s->vxJobState)) : "");
     L(700, "     Vexmesh Job Id: %1$s\n", s ? count(s->vxJobId) : "");
     L(703, "Partition Requested: %1$s\n", v ? v->vxPartition.chars() : "");
-    L(701, "Partition Allocated: %1$s\n", s ? s->vxPartitionName.chars() : "");
+    L(701, "Partition Allocated: %1$s\n", s ? s->startTextsView().vxPartitionName.chars() : "");
     L(790, " VX Partition State: %1$s\n",
       given ? enum_to_string(vx_partition_state_t(s->vxPartitionState)) : "");
-    L(794, "Base Partition List: %1$s\n", s ? joined(s->vxBPList) : "");
-    L(793, "     IONodes Per BP: %1$s\n", s ? joined(s->vxIONodesPerBP) : "");
+    L(794, "Base Partition List: %1$s\n", s ? joined(s->startTextsView().vxBPList) : "");
+    L(793, "     IONodes Per BP: %1$s\n", s ? joined(s->startTextsView().vxIONodesPerBP) : "");
     L(746, "    VX Requirements: %1$s\n", v ? v->vxRequirements.chars() : "");
-    L(702, "         Error Text: %1$s\n", s ? s->vxErrorText.chars() : "");
+    L(702, "         Error Text: %1$s\n", s ? s->startTextsView().vxErrorText.chars() : "");
 }
 
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
@@ -1451,7 +1451,8 @@ int NegotiatorFlagCheck(QwqStep* st) {
     Step* s = st->lib_step;
     const unsigned f = static_cast<unsigned>(s->_flags);
     const bool flagged = f & ((1u << 25) | (1u << 30) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 29));
-    const int waits_on = s->preempt_wait_list.size();
+    const Vector<string>& waits = s->startTextsView().preempt_wait_list;
+    const int waits_on = waits.size();
     if (!flagged && waits_on == 0) return 0;
     const std::string reason = negotiator_message(st);
     if (reason != "\n") {
@@ -1462,7 +1463,7 @@ int NegotiatorFlagCheck(QwqStep* st) {
     } else if (waits_on > 0) {
         dprintfx(0x83, 14, 624,
                  "This job step is scheduled to run but is waiting for the following job steps to be preempted:\n");
-        for (int i = 0; i < waits_on; ++i) dprintfx(3, "\t%s\n", s->preempt_wait_list[i].chars());
+        for (int i = 0; i < waits_on; ++i) dprintfx(3, "\t%s\n", waits[i].chars());
     }
     return 1;
 }

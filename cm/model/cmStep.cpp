@@ -496,7 +496,10 @@ Element* cmStep::fetch(QW_Specification spec) {
     if (spec == QW_StepDispatchTime) {
         e = Element::allocate_int(dispatch_time);
     } else if (spec == QW_StepPreemptWaitList) {
-        e = Element::allocate_array(QW_STRING, &preempt_wait_list, 0);
+        // A step that never waited answers an empty list of its own.
+        StartTexts* t = startTextsMade();
+        e = t ? Element::allocate_array(QW_STRING, &t->preempt_wait_list, 0)
+              : Element::allocate_array(QW_STRING, new Vector<string>, 1);
     } else {
         e = Step::fetch(spec);
     }

@@ -231,8 +231,10 @@ void cmStep::vxPartition(VxPartition* p) {
 }
 
 void cmStep::vxAllocation(VxPartition* p) {
-    vxBPList.clear();
-    vxIONodesPerBP.clear();
+    if (StartTexts* t = startTextsMade()) {
+        t->vxBPList.clear();
+        t->vxIONodesPerBP.clear();
+    }
     if (!p) {
         vxPartitionState = -1;
         vxSize = 0;
@@ -246,8 +248,9 @@ void cmStep::vxAllocation(VxPartition* p) {
     vxShapeY = p->shape.y;
     vxShapeZ = p->shape.z;
     vxConnection = p->connection;
-    for (int i = 0; i < p->bpIds.size(); ++i) vxBPList.insert(p->bpIds[i]);
-    for (int i = 0; i < p->ioNodeIds.size(); ++i) vxIONodesPerBP.insert(p->ioNodeIds[i]);
+    StartTexts& t = startTexts();
+    for (int i = 0; i < p->bpIds.size(); ++i) t.vxBPList.insert(p->bpIds[i]);
+    for (int i = 0; i < p->ioNodeIds.size(); ++i) t.vxIONodesPerBP.insert(p->ioNodeIds[i]);
 }
 
 bool cmStep::interferingPartitionsAreFree() {

@@ -124,11 +124,11 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* acc, bool reini
                      kAssignSingleSig, sid);
         } else {
             placement::promote_step(step, kAssignSingleSig, 5);
-            step->vxPartitionName = acc->partition->id;
+            step->startTexts().vxPartitionName = acc->partition->id;
             step->vxPartition(acc->partition);
             step->vxAllocation(acc->partition);
             placement::demote_step(step, kAssignSingleSig, 6);
-            dprintfx(D_ALWAYS, "QW: VX: Step %s: assigned partition %s\n", sid, step->vxPartitionName.chars());
+            dprintfx(D_ALWAYS, "QW: VX: Step %s: assigned partition %s\n", sid, step->startTextsView().vxPartitionName.chars());
         }
     }
     dprintfx(D_PERF_DETAIL, "virtual_assign_single_step: Exiting(%d)\n", 1);
@@ -227,7 +227,7 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     step->run_mach_count = 0;
     if (step->mode == 4 && step->torus_partition) {
         step->vxPartition(nullptr);
-        step->vxPartitionName = string("");
+        if (Step::StartTexts* t = step->startTextsMade()) t->vxPartitionName = string("");
         step->vxAllocation(nullptr);
     }
     dprintfx(D_PERF_DETAIL, "virtual_unassign_single_step: Exiting(%d)\n", 1);

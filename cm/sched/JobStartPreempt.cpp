@@ -418,7 +418,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c)
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c, StartingPosition p) {
     if (c->step) {
         c->step->starting = 0;
-        c->step->preempt_wait_list.clear();
+        c->step->clearPreemptWaitList();
         c->step->not_waiting_for_preempt = true;
     }
     if (p != starting.end()) {
@@ -431,7 +431,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c,
 int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
     StartingPosition p = findStartingStep(step);
     if (p == starting.end()) {
-        step->preempt_wait_list.clear();
+        step->clearPreemptWaitList();
         step->not_waiting_for_preempt = true;
         return 0;
     }
@@ -439,9 +439,9 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep* step) {
 }
 
 int JobStartPreemptCollection::buildPreemptWaitList(StartingCMStepContainer* c) {
-    c->buildPreemptWaitList(&c->step->preempt_wait_list);
+    c->buildPreemptWaitList(&c->step->startTexts().preempt_wait_list);
     c->step->not_waiting_for_preempt = true;
-    return c->step->preempt_wait_list.size();
+    return c->step->startTextsView().preempt_wait_list.size();
 }
 
 void JobStartPreemptCollection::print() {
@@ -530,7 +530,7 @@ void JobStartPreemptCollection::startStartableCMStep(StartingPosition p, cmStep*
 void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* c, cmStep* except) {
     PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(c, except);
     c->removePreemptSuccessDirectDependencies();
-    c->step->preempt_wait_list.clear();
+    c->step->clearPreemptWaitList();
     c->step->not_waiting_for_preempt = true;
 }
 
@@ -690,7 +690,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
     step->starting = 0;
-    step->preempt_wait_list.clear();
+    step->clearPreemptWaitList();
     step->not_waiting_for_preempt = true;
     const bool resume = step->state == Step::PREEMPTED;
     dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid(step));

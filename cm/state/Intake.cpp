@@ -355,15 +355,16 @@ void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
                 dprintfx(D_ALWAYS, "Step %s could not be initialized and is not entered.\n", sid.chars());
                 continue;
             }
+            // A carried dispatch is the step's own from now on: the reports
+            // of a step under way name it, and a report may find the step
+            // as soon as it is indexed.
+            if (s->dispatch_time == 0 && s->dispatchTime != 0) s->dispatch_time = s->dispatchTime;
             steppath.do_enqueue(s, &sid);
             release_lock(steppath.lock(), kProcess, "global_steppath");
             dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
             self.recordJobKey(s);
             // A carried key in the range is held for the step from now on.
             s->job_key_held = s->jobKey >= JobKeys::FIRST_KEY && s->jobKey <= JobKeys::LAST_KEY;
-            // So is a carried dispatch: the reports of a step under way
-            // name it.
-            if (s->dispatch_time == 0 && s->dispatchTime != 0) s->dispatch_time = s->dispatchTime;
             add_step_queue(self, s);
             self.request_cycle(CycleRequest::mark);
             entered.insert(sid);

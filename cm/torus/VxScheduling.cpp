@@ -256,20 +256,21 @@ void cmVxScheduling::initializeVexmeshResources() {
         const bool running = s->state == Step::RUNNING || s->state == Step::STARTING ||
                              s->state == Step::PENDING || s->state == Step::PREEMPTED ||
                              s->state == Step::RESUME_PENDING || s->state == Step::PREEMPT_PENDING;
-        if (!held && s->vxPartitionName.length() > 0 && running) {
-            cmVxPartition* p = registry_->findPartition(s->vxPartitionName);
+        const string& assigned = s->startTextsView().vxPartitionName;
+        if (!held && assigned.length() > 0 && running) {
+            cmVxPartition* p = registry_->findPartition(assigned);
             dprintfx(D_FULLDEBUG, "VX: step's assigned partition id = %s; it is %sin the cmVxPartitionManager\n",
-                     s->vxPartitionName.chars(), p ? "" : "not ");
+                     assigned.chars(), p ? "" : "not ");
             if (!p) {
-                p = registry_->getPartition(s->vxPartitionName);
+                p = registry_->getPartition(assigned);
                 if (p->loadResources() != 0) {
                     dprintfx(D_FULLDEBUG, "VX: ERROR in %s: cannot load step's %s partition %s. Maybe it is not in database.\n",
-                             kPassSig, sid(s), s->vxPartitionName.chars());
+                             kPassSig, sid(s), assigned.chars());
                     p = nullptr;
                 }
             }
             if (!p) {
-                dprintfx(D_FULLDEBUG, "VX: partition %s was not found in database.\n", s->vxPartitionName.chars());
+                dprintfx(D_FULLDEBUG, "VX: partition %s was not found in database.\n", assigned.chars());
             } else {
                 s->vxPartition(p);
                 p->step = s;
@@ -282,7 +283,8 @@ void cmVxScheduling::initializeVexmeshResources() {
         s->vxJobId = jobIds[static_cast<int>(i)];
         s->vxJobState = s->vxJobId >= 0 ? jobStates[static_cast<int>(i)] : -1;
         s->vxAllocation(static_cast<cmVxPartition*>(s->torus_partition));
-        s->vxErrorText = s->sched().vx_dispatch_error;
+        const string& failure = s->sched().vx_dispatch_error;
+        if (failure.length() > 0 || s->startTextsMade()) s->startTexts().vxErrorText = failure;
         s->contextUnLock();
     }
 
@@ -1028,7 +1030,7 @@ int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
         // Its state as the control system now has it (booting or ready).
         p->loadResources();
         p->step = step;
-        step->vxPartitionName = p->id;
+        step->startTexts().vxPartitionName = p->id;
         dprintfx(D_ALWAYS, "QW: VX: Step %s: partition %s written and ready\n", sid(step), p->id.chars());
     }
     release_lock(registry_->lock, fn, "vx_part_manager.lock");

@@ -96,11 +96,30 @@ Status* Step::getMachineStatus(const string& machine) {
 
 Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, Semaphore::ON_FIRST_USE) {}
 
-Step::~Step() { delete ckpt_.load(std::memory_order_acquire); }
+Step::~Step() {
+    delete ckpt_.load(std::memory_order_acquire);
+    delete start_texts_.load(std::memory_order_acquire);
+}
 
 Step::CkptTexts& Step::ckpt() { return lazy_part(ckpt_); }
 
 const Step::CkptTexts& Step::ckptView() const { return lazy_part_view(ckpt_); }
+
+Step::StartTexts& Step::startTexts() { return lazy_part(start_texts_); }
+
+const Step::StartTexts& Step::startTextsView() const { return lazy_part_view(start_texts_); }
+
+Step::StartTexts* Step::startTextsMade() const { return lazy_part_made(start_texts_); }
+
+namespace {
+// The wire table's row for a member of the start texts: its place in the
+// block, made only when make is set.
+template <class M, M Step::StartTexts::*member>
+M* in_start_texts(Step& s, bool make) {
+    Step::StartTexts* t = make ? &s.startTexts() : s.startTextsMade();
+    return t ? &(t->*member) : nullptr;
+}
+}  // namespace
 
 void Step::replaceResourceReqs(bool per_node, const std::vector<ConsumableResourceEntry>& wanted) {
     const bool parallel = mode == 1;
@@ -177,7 +196,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepEstimatedStartTime, &Step::estimated_start_time_),
         field(QW_StepTopDog, &Step::topDog),
         field(QW_StepNodeUsage, &Step::nodeUsage),
-        field(QW_StepVxPartitionName, &Step::vxPartitionName),
+        field(QW_StepVxPartitionName, &in_start_texts<string, &Step::StartTexts::vxPartitionName>),
         field(QW_StepVxJobState, &Step::vxJobState),
         field(QW_StepVxJobId, &Step::vxJobId),
         field(QW_StepVxPartitionState, &Step::vxPartitionState),
@@ -186,10 +205,10 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepVxShapeY, &Step::vxShapeY),
         field(QW_StepVxShapeZ, &Step::vxShapeZ),
         field(QW_StepVxConnection, &Step::vxConnection),
-        field(QW_StepVxBPList, &Step::vxBPList),
-        field(QW_StepVxIONodesPerBP, &Step::vxIONodesPerBP),
-        field(QW_StepVxErrorText, &Step::vxErrorText),
-        field(QW_StepPreemptWaitList, &Step::preempt_wait_list),
+        field(QW_StepVxBPList, &in_start_texts<Vector<string>, &Step::StartTexts::vxBPList>),
+        field(QW_StepVxIONodesPerBP, &in_start_texts<Vector<string>, &Step::StartTexts::vxIONodesPerBP>),
+        field(QW_StepVxErrorText, &in_start_texts<string, &Step::StartTexts::vxErrorText>),
+        field(QW_StepPreemptWaitList, &in_start_texts<Vector<string>, &Step::StartTexts::preempt_wait_list>),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
         record_field<&Step::machineStatus>(QW_StepMachineStatus),

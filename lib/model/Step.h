@@ -310,23 +310,41 @@ public:
     // its network statements; empty for most steps.
     std::vector<AdapterReq> adapter_reqs;
     int32_t hostListCount = 0;         // machines the step names itself (0: none)
-    string vxPartitionName;            // the partition it was dispatched to
-    // The partition it was given (allocated size, shape, wiring, state,
-    // BPs, I/O nodes per BP; state and wiring -1 while it has none), its
-    // job in the control system (state and id, -1 while none) and the
-    // text of the last torus failure (empty when none).
+    // The partition it was given (allocated size, shape, wiring, state;
+    // state and wiring -1 while it has none) and its job in the control
+    // system (state and id, -1 while none).
     int32_t vxJobState = -1;
     int32_t vxJobId = -1;
     int32_t vxPartitionState = -1;
     int32_t vxSize = 0;
     int32_t vxShapeX = 0, vxShapeY = 0, vxShapeZ = 0;
     int32_t vxConnection = -1;
-    Vector<string> vxBPList;
-    Vector<string> vxIONodesPerBP;
-    string vxErrorText;
-    // The steps a step that is to start waits on to be preempted (the
-    // central manager's answer to a query).
-    Vector<string> preempt_wait_list;
+    // The texts and lists the central manager fills once it tries to start
+    // the step: the partition it was dispatched to, the partition's BPs and
+    // I/O nodes per BP, the text of the last torus failure (empty when
+    // none), and the steps it waits on to be preempted (its answer to a
+    // query).  A queued step carries none of them: the block is made when
+    // one is first set (or a received step brings one), stays until the step
+    // goes, and an unmade block reads and travels as the empty values do.
+    struct StartTexts {
+        string vxPartitionName;
+        Vector<string> vxBPList;
+        Vector<string> vxIONodesPerBP;
+        string vxErrorText;
+        Vector<string> preempt_wait_list;
+    };
+    // The block, made on first use; to be written (or read and written)
+    // under whatever guards the texts themselves.
+    StartTexts& startTexts();
+    // The texts as they stand, without making the block: empty while none
+    // was set.
+    const StartTexts& startTextsView() const;
+    // The block when it was made; null otherwise.
+    StartTexts* startTextsMade() const;
+    // Empties the preemption wait list; makes no block.
+    void clearPreemptWaitList() {
+        if (StartTexts* t = startTextsMade()) t->preempt_wait_list.clear();
+    }
     int64_t exec_size = 0;
     ContextList<Node> nodes;
     // Replaces the step's consumable-resource requirements with wanted:
@@ -353,6 +371,8 @@ private:
     // The checkpoint texts once made (null before); set once, by exchange,
     // so that two first users do not both make it.
     std::atomic<CkptTexts*> ckpt_{nullptr};
+    // The start texts once made (null before), set the same way.
+    std::atomic<StartTexts*> start_texts_{nullptr};
     Semaphore step_lock_;
     Semaphore messages_lock_;
     Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};

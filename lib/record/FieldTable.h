@@ -71,6 +71,13 @@ struct Field {
     Vector<double> R::*reals = nullptr;
     Vector<string> R::*texts = nullptr;
     Context* (*record)(R&) = nullptr;
+    // A text or list kept in a part of the record made on first use: the
+    // place of the field in the part, the part made now when make is set;
+    // null (make unset) while the part was never made.  The field reads as
+    // empty then, and an empty value stored or decoded leaves the part
+    // unmade.
+    string* (*text_in)(R&, bool make) = nullptr;
+    Vector<string>* (*texts_in)(R&, bool make) = nullptr;
 };
 
 template <class R>
@@ -119,6 +126,19 @@ template <class R>
 Field<R> field(QW_Specification spec, Vector<string> R::*member) {
     Field<R> f{spec, FieldKind::StringArray};
     f.texts = member;
+    return f;
+}
+
+template <class R>
+Field<R> field(QW_Specification spec, string* (*in_part)(R&, bool)) {
+    Field<R> f{spec, FieldKind::String};
+    f.text_in = in_part;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, Vector<string>* (*in_part)(R&, bool)) {
+    Field<R> f{spec, FieldKind::StringArray};
+    f.texts_in = in_part;
     return f;
 }
 
@@ -226,11 +246,11 @@ public:
             return plain_wire::encode(stream, v);
         }
         case FieldKind::Float: return plain_wire::encode(stream, r.*f.real);
-        case FieldKind::String: return plain_wire::encode(stream, r.*f.text);
+        case FieldKind::String: return plain_wire::encode(stream, text_of(r, f));
         case FieldKind::IntegerArray: return plain_wire::encode(stream, r.*f.integers);
         case FieldKind::Integer64Array: return plain_wire::encode(stream, r.*f.integers64);
         case FieldKind::FloatArray: return plain_wire::encode(stream, r.*f.reals);
-        case FieldKind::StringArray: return plain_wire::encode(stream, r.*f.texts);
+        case FieldKind::StringArray: return plain_wire::encode(stream, texts_of(r, f));
         case FieldKind::Record: return f.record(r)->route(stream);
         }
         return 0;
@@ -238,17 +258,21 @@ public:
 
     // A new element with the field's value; for a record field the member
     // record itself (its deallocate does nothing).  Array values view the
-    // member's vector.
+    // member's vector (a list in a part never made: an empty vector of the
+    // element's own).
     Element* fetch(R& r, const Field<R>& f) const {
         switch (f.kind) {
         case FieldKind::Integer: return Element::allocate_int(r.*f.integer);
         case FieldKind::Integer64: return Element::allocate_int64(r.*f.integer64);
         case FieldKind::Float: return Element::allocate_float(r.*f.real);
-        case FieldKind::String: return Element::allocate_string(r.*f.text);
+        case FieldKind::String: return Element::allocate_string(text_of(r, f));
         case FieldKind::IntegerArray: return Element::allocate_array(QW_INTEGER, &(r.*f.integers));
         case FieldKind::Integer64Array: return Element::allocate_array(QW_INT64, &(r.*f.integers64));
         case FieldKind::FloatArray: return Element::allocate_array(QW_FLOAT, &(r.*f.reals));
-        case FieldKind::StringArray: return Element::allocate_array(QW_STRING, &(r.*f.texts));
+        case FieldKind::StringArray:
+            if (!f.texts_in) return Element::allocate_array(QW_STRING, &(r.*f.texts));
+            if (Vector<string>* in = f.texts_in(r, false)) return Element::allocate_array(QW_STRING, in);
+            return Element::allocate_array(QW_STRING, new Vector<string>, 1);
         case FieldKind::Record: return f.record(r);
         }
         return nullptr;
@@ -278,11 +302,26 @@ public:
             r.*f.real = v;
             return 1;
         }
-        case FieldKind::String: value->to_string(r.*f.text); return 1;
+        case FieldKind::String: {
+            if (!f.text_in) {
+                value->to_string(r.*f.text);
+                return 1;
+            }
+            string v;
+            value->to_string(v);
+            put_text(r, f, v);
+            return 1;
+        }
         case FieldKind::IntegerArray: return value->to_vector(r.*f.integers);
         case FieldKind::Integer64Array: return value->to_vector(r.*f.integers64);
         case FieldKind::FloatArray: return value->to_vector(r.*f.reals);
-        case FieldKind::StringArray: return value->to_vector(r.*f.texts);
+        case FieldKind::StringArray: {
+            if (!f.texts_in) return value->to_vector(r.*f.texts);
+            Vector<string> v;
+            if (!value->to_vector(v)) return 0;
+            put_texts(r, f, v);
+            return 1;
+        }
         case FieldKind::Record: return 0;
         }
         return 0;
@@ -295,11 +334,23 @@ public:
         case FieldKind::Integer: return plain_wire::decode(stream, r.*f.integer);
         case FieldKind::Integer64: return plain_wire::decode(stream, r.*f.integer64);
         case FieldKind::Float: return plain_wire::decode(stream, r.*f.real);
-        case FieldKind::String: return plain_wire::decode(stream, r.*f.text);
+        case FieldKind::String: {
+            if (!f.text_in) return plain_wire::decode(stream, r.*f.text);
+            string v;
+            if (!plain_wire::decode(stream, v)) return 0;
+            put_text(r, f, v);
+            return 1;
+        }
         case FieldKind::IntegerArray: return plain_wire::decode(stream, r.*f.integers);
         case FieldKind::Integer64Array: return plain_wire::decode(stream, r.*f.integers64);
         case FieldKind::FloatArray: return plain_wire::decode(stream, r.*f.reals);
-        case FieldKind::StringArray: return plain_wire::decode(stream, r.*f.texts);
+        case FieldKind::StringArray: {
+            if (!f.texts_in) return plain_wire::decode(stream, r.*f.texts);
+            Vector<string> v;
+            if (!plain_wire::decode(stream, v)) return 0;
+            put_texts(r, f, v);
+            return 1;
+        }
         case FieldKind::Record: {
             Element* target = f.record(r);
             return Element::route_decode(stream, target);
@@ -309,6 +360,32 @@ public:
     }
 
 private:
+    // A text or list field's value: the member, or its place in the part
+    // (an empty value, never written, while the part was never made).
+    // Non-const only because the encoders take their value so.
+    static string& text_of(R& r, const Field<R>& f) {
+        static string none;
+        if (!f.text_in) return r.*f.text;
+        string* in = f.text_in(r, false);
+        return in ? *in : none;
+    }
+    static Vector<string>& texts_of(R& r, const Field<R>& f) {
+        static Vector<string> none;
+        if (!f.texts_in) return r.*f.texts;
+        Vector<string>* in = f.texts_in(r, false);
+        return in ? *in : none;
+    }
+    // Stores a value into a field kept in a part.  A value that reads and
+    // travels as the part's default does (an empty text; an empty list of
+    // the default increment, which the wire carries) makes no part.
+    static void put_text(R& r, const Field<R>& f, const string& v) {
+        if (string* in = f.text_in(r, v.length() > 0)) *in = v;
+    }
+    static void put_texts(R& r, const Field<R>& f, const Vector<string>& v) {
+        const bool plain = v.size() == 0 && v.get_increment() == Vector<string>().get_increment();
+        if (Vector<string>* in = f.texts_in(r, !plain)) *in = v;
+    }
+
     // Whether value is an element of the field's own kind.
     static bool accepts(const Field<R>& f, Element* value) {
         switch (f.kind) {

@@ -25,3 +25,9 @@ const T& lazy_part_view(const std::atomic<T*>& slot) {
     const T* have = slot.load(std::memory_order_acquire);
     return have ? *have : none;
 }
+
+// The part in slot when it was made; null otherwise.
+template <class T>
+T* lazy_part_made(const std::atomic<T*>& slot) {
+    return slot.load(std::memory_order_acquire);
+}

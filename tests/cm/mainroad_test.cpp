@@ -23,6 +23,8 @@
 #include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "schedd_handlers_fixture.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
 #include "thread/Event.h"
 
 namespace {
@@ -397,10 +399,37 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     EXPECT_EQ(s->state, Step::IDLE);
     EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the intake made the scheduling part";
     EXPECT_EQ(&s->ckptView(), &fresh.ckptView()) << "the intake made the checkpoint texts";
+    EXPECT_EQ(&s->startTextsView(), &fresh.startTextsView()) << "the intake made the start texts";
     EXPECT_EQ(s->schedView().host_list.size(), 0);
     EXPECT_EQ(s->host_list_index(2), 2);
     EXPECT_EQ(s->activeTransactionCount(), 0);
     EXPECT_TRUE(s->ckptView().prxHost.empty());
+
+    // The job as a query answer sends it, and as a receiver reads it back:
+    // neither side makes a block for the empty texts.
+    {
+        XdrMemory out_bytes;
+        QwStream out;
+        out.xdrs()->x_io = &out_bytes;
+        out.encode();
+        ASSERT_TRUE(job->route(out));
+        XdrMemory in_bytes(out_bytes.bytes().data(), out_bytes.bytes().size());
+        QwStream in;
+        in.xdrs()->x_io = &in_bytes;
+        in.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        Job* received = dynamic_cast<Job*>(e);
+        ASSERT_NE(received, nullptr);
+        UiLink<JobStep>* c = nullptr;
+        Step* back = dynamic_cast<Step*>(received->steps().list().next(c));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(&back->startTextsView(), &fresh.startTextsView()) << "the decoder made the start texts";
+        EXPECT_EQ(&back->ckptView(), &fresh.ckptView()) << "the decoder made the checkpoint texts";
+        Element::discard(received);
+    }
+    EXPECT_EQ(&s->startTextsView(), &fresh.startTextsView()) << "the query's encoding made the start texts";
+    EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the query's encoding made the scheduling part";
 
     start(s, static_cast<int32_t>(std::time(nullptr)));
     report(s, 11, 0, "mr-exec");

@@ -129,10 +129,10 @@ TEST_F(AssignTest, TorusPartitionComesAndGoes) {
     p->get_ref(nullptr);
     acc.partition = p;
     assign(s, &acc);
-    EXPECT_EQ(std::string(s->vxPartitionName.chars()), "P-va2");
+    EXPECT_EQ(std::string(s->startTextsView().vxPartitionName.chars()), "P-va2");
     EXPECT_EQ(p->display_ref(), 3);
     unassign(s);
-    EXPECT_EQ(std::string(s->vxPartitionName.chars()), "");
+    EXPECT_EQ(std::string(s->startTextsView().vxPartitionName.chars()), "");
     EXPECT_EQ(p->display_ref(), 2);
 
     Accumulator bare(1);

@@ -469,15 +469,15 @@ TEST_F(RecordsStepFetch, BySpecification) {
     EXPECT_EQ(v, 1234);
     e->deallocate();
 
-    s.preempt_wait_list.insert(string("w.1.0"));
-    s.preempt_wait_list.insert(string("w.2.0"));
+    s.startTexts().preempt_wait_list.insert(string("w.1.0"));
+    s.startTexts().preempt_wait_list.insert(string("w.2.0"));
     e = s.fetch(QW_StepPreemptWaitList);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->type(), QW_ARRAY);
     auto* arr = static_cast<ArrayElement*>(e);
     EXPECT_EQ(arr->element_type(), QW_STRING);
     e->deallocate();
-    EXPECT_EQ(s.preempt_wait_list.size(), 2);  // the list stays the step's
+    EXPECT_EQ(s.startTextsView().preempt_wait_list.size(), 2);  // the list stays the step's
 
     // A field of the library's step still answers.
     s.prio = 17;
@@ -555,14 +555,16 @@ TEST(RecordsStepTransactions, QueueDequeueAndPurge) {
     EXPECT_EQ(Probe::destroyed, before + 3);
 }
 
-// Threads that reach a step's scheduling part or its checkpoint texts first,
-// at once, all get the one record, and the views read it from then on.
+// Threads that reach a step's scheduling part, its checkpoint texts or its
+// start texts first, at once, all get the one record, and the views read it
+// from then on.
 TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
     constexpr int kThreads = 4;
     for (int round = 0; round < 40; ++round) {
         cmStep s;
         std::vector<cmStep::Scheduling*> parts(kThreads, nullptr);
         std::vector<Step::CkptTexts*> texts(kThreads, nullptr);
+        std::vector<Step::StartTexts*> starts(kThreads, nullptr);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
@@ -571,14 +573,18 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
                 while (ready.load() < kThreads) std::this_thread::yield();
                 parts[i] = &s.sched();
                 texts[i] = &s.ckpt();
+                starts[i] = &s.startTexts();
             });
         }
         for (std::thread& t : threads) t.join();
         for (int i = 1; i < kThreads; ++i) {
             EXPECT_EQ(parts[i], parts[0]);
             EXPECT_EQ(texts[i], texts[0]);
+            EXPECT_EQ(starts[i], starts[0]);
         }
         EXPECT_EQ(&s.schedView(), parts[0]);
         EXPECT_EQ(&s.ckptView(), texts[0]);
+        EXPECT_EQ(&s.startTextsView(), starts[0]);
+        EXPECT_EQ(s.startTextsMade(), starts[0]);
     }
 }

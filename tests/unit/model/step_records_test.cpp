@@ -450,6 +450,69 @@ TEST(StepRecordWire, StepOutlivingItsJobLosesTheJob) {
     EXPECT_EQ(step->rel_ref("test"), 0);
 }
 
+// The start texts (torus partition, its lists and error text, the
+// preemption wait list) are kept in a block made on first use.  A step
+// without one travels exactly as a step whose texts are empty; a received
+// step makes the block only for values that read or travel otherwise (an
+// empty list of another increment does), and sends them on unchanged.
+TEST(StepRecordWire, StartTextsAreMadeOnlyForValuesThatTravel) {
+    struct Row {
+        const char* name;
+        std::function<void(Step&)> set;
+        bool made;
+    };
+    const Row rows[] = {
+        {"nothing set", [](Step&) {}, false},
+        {"block made, all empty", [](Step& s) { s.startTexts(); }, false},
+        {"partition", [](Step& s) { s.startTexts().vxPartitionName = "P-1"; }, true},
+        {"error text", [](Step& s) { s.startTexts().vxErrorText = "boot failed"; }, true},
+        {"BP list", [](Step& s) { s.startTexts().vxBPList.insert(string("R00")); }, true},
+        {"I/O nodes", [](Step& s) { s.startTexts().vxIONodesPerBP.insert(string("R00-N0")); }, true},
+        {"wait list", [](Step& s) { s.startTexts().preempt_wait_list.insert(string("a.1.0")); }, true},
+        {"empty list of another increment", [](Step& s) { s.startTexts().vxBPList = Vector<string>(0, 1); }, true},
+    };
+    Step plain;
+    plain.setId(string("h.1.0"));
+    const Bytes plain_bytes = encode(plain);
+    ASSERT_FALSE(plain_bytes.empty());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Step source;
+        source.setId(string("h.1.0"));
+        r.set(source);
+        const Bytes bytes = encode(source);
+        if (!r.made) {
+            EXPECT_EQ(bytes, plain_bytes);
+        }
+        Element* e = decode(bytes);
+        ASSERT_NE(e, nullptr);
+        Step* back = static_cast<Step*>(e);
+        EXPECT_EQ(back->startTextsMade() != nullptr, r.made);
+        EXPECT_EQ(encode(*back), bytes);
+        drop(back);
+    }
+
+    // Fetched and stored by number the same way.
+    Step s;
+    Element* list = s.fetch(QW_StepVxBPList);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->type(), QW_ARRAY);
+    Vector<string> got;
+    EXPECT_TRUE(list->to_vector(got));
+    EXPECT_EQ(got.size(), 0);
+    list->deallocate();
+    EXPECT_EQ(s.insert(QW_StepVxErrorText, Element::allocate_string("")), 1);
+    EXPECT_EQ(s.startTextsMade(), nullptr);
+    EXPECT_EQ(s.insert(QW_StepVxPartitionName, Element::allocate_string("P-2")), 1);
+    ASSERT_NE(s.startTextsMade(), nullptr);
+    EXPECT_STREQ(s.startTextsView().vxPartitionName.chars(), "P-2");
+    Element* name = s.fetch(QW_StepVxPartitionName);
+    string text;
+    name->to_string(text);
+    EXPECT_STREQ(text.chars(), "P-2");
+    name->deallocate();
+}
+
 // A block of text shared by many steps' messages reads as part of each,
 // in its place among the texts appended before and after it, through every
 // road a reader takes; replacing or clearing the messages lets go of it.

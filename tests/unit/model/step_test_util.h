@@ -208,7 +208,7 @@ inline void fill_step(Step& s, int n = 0) {
     s.estimatedStartTime(1700001000);
     s.topDog = 1;
     s.nodeUsage = 3;
-    s.vxPartitionName = "P-002";
+    s.startTexts().vxPartitionName = "P-002";
     s.vxJobState = 2;
     s.vxJobId = 41;
     s.vxPartitionState = 2;
@@ -217,11 +217,11 @@ inline void fill_step(Step& s, int n = 0) {
     s.vxShapeY = 1;
     s.vxShapeZ = 2;
     s.vxConnection = 1;
-    s.vxBPList.insert(string("R000"));
-    s.vxBPList.insert(string("R001"));
-    s.vxIONodesPerBP.insert(string("R000-N00"));
-    s.vxErrorText = "Error booting partition or adding user";
-    s.preempt_wait_list.insert(string("v.1.0"));
+    s.startTexts().vxBPList.insert(string("R000"));
+    s.startTexts().vxBPList.insert(string("R001"));
+    s.startTexts().vxIONodesPerBP.insert(string("R000-N00"));
+    s.startTexts().vxErrorText = "Error booting partition or adding user";
+    s.startTexts().preempt_wait_list.insert(string("v.1.0"));
     s.exec_size = INT64_C(0x7ffffffff);
     ContextList<Node>::cursor_t cursor = nullptr;
     for (int i = 0; i < 2; ++i) {
