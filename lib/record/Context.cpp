@@ -15,6 +15,10 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local int decode_depth = 0;
 
 struct FactoryRegistry {
+    // Room for every record type from the start: the registrations run in
+    // each program's static constructors, and growing the table there
+    // rehashed it several times at every start.
+    FactoryRegistry() { factories.reserve(256); }
     std::mutex lock;
     std::unordered_map<int32_t, Context::Factory> factories;
 };
