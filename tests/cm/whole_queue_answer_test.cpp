@@ -270,10 +270,10 @@ TEST_F(WholeQueueAnswer, AnswersWhileTheQueueChanges) {
     };
     std::vector<std::thread> queries;
     for (int i = 0; i < 2; ++i) queries.emplace_back(query);
-    // At least 60 rounds of changes, and on until six answers have been
+    // At least 200 rounds of changes, and on until ten answers have been
     // made beside them (a bound far beyond what they take).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (int round = 0; round < 60 || (answers.load() < 6 && std::chrono::steady_clock::now() < give_up);
+    for (int round = 0; round < 200 || (answers.load() < 10 && std::chrono::steady_clock::now() < give_up);
          ++round) {
         std::vector<Job*> leaving;
         {
@@ -295,7 +295,7 @@ TEST_F(WholeQueueAnswer, AnswersWhileTheQueueChanges) {
     }
     done.store(true);
     for (std::thread& t : queries) t.join();
-    EXPECT_GE(answers.load(), 6);
+    EXPECT_GE(answers.load(), 10);
     for (Job* j : queue) j->rel_ref("test");
 }
 
