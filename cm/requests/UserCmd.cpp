@@ -1,6 +1,7 @@
 #include "model/CmClock.h"
 #include "requests/UserCmd.h"
 #include "requests/ClusterResources.h"
+#include "requests/WholeQueueAnswer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -83,33 +84,6 @@ void drop_snapshot(std::vector<cmStep*>& steps) {
     steps.clear();
 }
 
-// A whole-queue answer walks records spread over the heap and waits on
-// memory more than it encodes: the records of the jobs ahead of the one
-// encoded are asked for early.  A job's own record first, then the record
-// of its first step (whose address the job's list holds), and that step's
-// variables last, each once the record that holds its address has had time
-// to arrive.
-constexpr std::size_t kPrefetchAhead = 12;
-
-void prefetch_range(const void* p, std::size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
-}
-
-void prefetch_jobs_ahead(const std::vector<Job*>& jobs, std::size_t i, std::size_t end) {
-    if (i + 3 * kPrefetchAhead < end) prefetch_range(jobs[i + 3 * kPrefetchAhead], sizeof(Job));
-    if (i + 2 * kPrefetchAhead < end) {
-        UiList<JobStep>::cursor_t cur = nullptr;
-        if (JobStep* js = jobs[i + 2 * kPrefetchAhead]->steps().list().next(cur))
-            prefetch_range(static_cast<Step*>(js), sizeof(Step));
-    }
-    if (i + kPrefetchAhead < end) {
-        UiList<JobStep>::cursor_t cur = nullptr;
-        if (JobStep* js = jobs[i + kPrefetchAhead]->steps().list().next(cur))
-            if (StepVars* v = js->stepVars()) prefetch_range(v, sizeof(StepVars));
-    }
-}
-
 // A finished step: nothing more to remove or hold.
 bool finished(int state) {
     return state == Step::COMPLETED || state == Step::NOTRUN || state == Step::REMOVED ||
@@ -159,90 +133,6 @@ private:
     QwStream record_;
     XdrMemory memory_;
 };
-
-// The records of a run of a whole-queue answer's jobs, made one after
-// another in memory with the reply's settings: the bytes are those the
-// jobs' records would put on the reply, up to the first job whose record
-// cannot be made.  As with JobRecords, no step lock is held while the reply
-// waits for its reader.
-class JobRunRecords {
-public:
-    JobRunRecords() {
-        record_.xdrs()->x_io = &memory_;
-        record_.encode();
-    }
-    ~JobRunRecords() { record_.xdrs()->x_io = nullptr; }
-    JobRunRecords(const JobRunRecords&) = delete;
-    JobRunRecords& operator=(const JobRunRecords&) = delete;
-
-    // The run [begin, end) of jobs.
-    void start(std::size_t begin, std::size_t end) {
-        begin_ = begin;
-        end_ = end;
-        made_ = begin;
-        good_bytes_ = 0;
-        memory_.clear();
-    }
-
-    void make(QwStream& reply, const std::vector<Job*>& jobs) {
-        for (std::size_t i = begin_; i < end_; ++i) {
-            prefetch_jobs_ahead(jobs, i, end_);
-            record_.set_list_update_mode(reply.list_update_mode());
-            record_.set_ownership_setting(reply.ownership_setting());
-            record_.set_auxiliary_setting(reply.auxiliary_setting());
-            record_.set_route_flag(reply.route_flag());
-            if (!jobs[i]->route(record_)) break;
-            // (remaining() counts what was written without closing the
-            // write window, as bytes() would.)
-            good_bytes_ = memory_.remaining();
-            made_ = i + 1;
-        }
-    }
-
-    std::size_t begin() const { return begin_; }
-    std::size_t end() const { return end_; }
-    // One past the last job whose record was made.
-    std::size_t made() const { return made_; }
-    const uint8_t* bytes() const { return memory_.bytes().data(); }
-    std::size_t byte_count() const { return good_bytes_; }
-
-private:
-    QwStream record_;
-    XdrMemory memory_;
-    std::size_t begin_ = 0, end_ = 0, made_ = 0, good_bytes_ = 0;
-};
-
-// A whole-queue answer's jobs go in runs of this many: their records are
-// made one after another in memory and put on the reply as one block.
-constexpr std::size_t kJobsPerRun = 256;
-
-// Sends the records of jobs (each held by a reference, let go here) on the
-// reply, in order, up to the first that cannot be made or sent; 1 when all
-// went.
-int send_whole_queue(QwStream& reply, std::vector<Job*>& jobs) {
-    int ok = 1;
-    JobRunRecords run;
-    for (std::size_t begin = 0; begin < jobs.size(); begin += kJobsPerRun) {
-        run.start(begin, std::min(jobs.size(), begin + kJobsPerRun));
-        if (ok) {
-            run.make(reply, jobs);
-            const std::size_t shown = run.made() < run.end() ? run.made() + 1 : run.end();
-            if (dprintf_flag_is_set(D_FULLDEBUG))
-                for (std::size_t i = run.begin(); i < shown; ++i)
-                    dprintfx(D_FULLDEBUG, "qwq: send job %s\n", jobs[i]->name().chars());
-            if (run.byte_count() > 0 && !reply.xdrs()->x_io->put(run.bytes(), run.byte_count())) {
-                dprintfx(D_ALWAYS, "Cannot send job %s\n", jobs[run.begin()]->name().chars());
-                ok = 0;
-            } else if (run.made() < run.end()) {
-                dprintfx(D_ALWAYS, "Cannot send job %s\n", jobs[run.made()]->name().chars());
-                ok = 0;
-            }
-        }
-        for (std::size_t i = run.begin(); i < run.end(); ++i) jobs[i]->rel_ref("snapshot_jobs");
-    }
-    jobs.clear();
-    return ok;
-}
 
 }  // namespace
 
@@ -588,7 +478,7 @@ void QueryJobs::do_command() {
         stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
         // Every step of every job is asked for: nothing to check.
         if (!jobs.empty()) step_found = 1;
-        status_ = send_whole_queue(*stream_, jobs);
+        status_ = send_whole_queue(*stream_, jobs, whole_queue_threads());
         stream_->set_route_flag(0);
         dprintfx(D_ALWAYS, "qwq: All steps sent\n");
         send_ending_integer();

@@ -17,6 +17,12 @@ using List = AttributedList<QwMachine, Status>;
 using context_list_detail::read_integer;
 using context_list_detail::route_pair;
 bool locate_travels() { return context_list_detail::auxiliary_travels(); }
+// Encoding inside a list (a step's machines in a job's record) or an
+// answer that found the peer already, the answer found there.
+bool locate_travels_encoding() {
+    const context_list_detail::AuxiliaryScope scope;
+    return scope.travels();
+}
 int32_t locate_value(int mode, int32_t own) { return context_list_detail::flag_value(mode, own); }
 
 bool is_end_marker(Element* key) {
@@ -118,7 +124,7 @@ int List::route(QwStream& stream) {
 int List::encode(QwStream& stream) {
     const int mode = stream.auxiliary_setting();
     stream.set_auxiliary_setting(2);
-    if (locate_travels()) {
+    if (locate_travels_encoding()) {
         // The outcome of the locate flag does not decide the result.
         if (mode == 2) {
             route_variable(stream, QW_AttributedListLocate, "virtual int AttributedList<QwMachine, Status>::encode(QwStream&)");
@@ -239,7 +245,7 @@ int List::encodeFastPath(QwStream& stream) {
     const int mode = stream.auxiliary_setting();
     stream.set_auxiliary_setting(2);
     int result = 1;
-    if (locate_travels()) {
+    if (locate_travels_encoding()) {
         int32_t value = locate_value(mode, locate_);
         result = xdr_int(xdrs, &value);
     }

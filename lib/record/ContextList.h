@@ -125,6 +125,23 @@ private:
     EncodingPeer& peer_;
 };
 
+// Holds an answer of auxiliary_travels() for every list the calling thread
+// encodes while it lasts: an answer made of many records finds its peer
+// once, and every thread that makes records of one answer encodes them for
+// the same answer.  Inside a list already being encoded it changes nothing.
+class AuxiliaryAnswer {
+public:
+    explicit AuxiliaryAnswer(bool travels) : peer_(encoding_peer()) {
+        if (peer_.depth++ == 0) peer_.travels = travels;
+    }
+    ~AuxiliaryAnswer() { --peer_.depth; }
+    AuxiliaryAnswer(const AuxiliaryAnswer&) = delete;
+    AuxiliaryAnswer& operator=(const AuxiliaryAnswer&) = delete;
+
+private:
+    EncodingPeer& peer_;
+};
+
 // Writes spec and an integer element holding value (the element's bytes:
 // its type code and the value).
 inline int route_pair(QwStream& stream, QW_Specification spec, int32_t value) {

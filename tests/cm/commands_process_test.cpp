@@ -768,3 +768,55 @@ TEST(CommandsProcess, AStalledQueryAnswerHoldsUpNoOtherRequest) {
     EXPECT_EQ(n.second, n.first - 1) << "the answer was not stalled";
     EXPECT_TRUE(c.alive());
 }
+
+// A reader that closes its end part way through a whole-queue answer long
+// enough to be made by several threads: the answer ends with the failed
+// write, and the daemon goes on answering in full.
+TEST(CommandsProcess, AReaderGoneMidAnswerLeavesTheDaemonAnswering) {
+    const long buffer = std::atol(qwtest::read_file("/proc/sys/net/core/wmem_default").c_str());
+    if (buffer > 600000) GTEST_SKIP() << "socket buffers of " << buffer << " bytes may hold the whole answer";
+    Cluster c;
+    std::vector<SchedPeer::JobSpec> jobs;
+    for (int j = 0; j < 1200; ++j) {
+        const std::string id = "localhost." + std::to_string(1000 + j);
+        std::vector<SchedPeer::StepSpec> steps;
+        for (int s = 0; s < 3; ++s) steps.push_back(qwtest::peer_step(id + "." + std::to_string(s)));
+        jobs.push_back(job(id, steps, "alice"));
+    }
+    ASSERT_EQ(c.peer->send_jobs(jobs), 1) << c.peer->journal().back();
+    ASSERT_TRUE(c.log_shows("Step localhost.2199.2 added to global_steppath."));
+    const auto before = queries_logged(c.log());
+
+    for (int round = 0; round < 2; ++round) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = c.tree().path("comm/Qwrt_negotiator_stream");
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        {
+            QwStream s(new FileDesc(fd));
+            s.encode();
+            QueryParms* q = new QueryParms();
+            q->get_ref("test");
+            q->flags = QueryParms::QUERY_ALL;
+            int32_t code = 31;
+            Element* e = q;
+            ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
+            q->rel_ref("test");
+            // The answer's first bytes, then the end closed.
+            char first[4096];
+            ASSERT_TRUE(qwtest::poll_until([&] { return ::recv(fd, first, sizeof first, MSG_DONTWAIT) > 0; }, 60000));
+        }
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] { return queries_logged(c.log()).second >= before.second + round + 1; }, 60000));
+    }
+    EXPECT_EQ(count_of(c.log(), "Cannot send job "), 2);
+
+    CommandResult r = c.run(QW_QWQ_PATH, {});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(line_of(r.out, "localhost.2199.2"), "") << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find("3600 job step(s) in queue"), std::string::npos) << r.out.substr(r.out.size() > 500 ? r.out.size() - 500 : 0);
+    EXPECT_TRUE(c.alive());
+}

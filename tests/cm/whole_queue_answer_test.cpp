@@ -1,0 +1,302 @@
+// The whole-queue answer of the job query made by helper threads: the same
+// bytes as when the connection's thread makes it alone (with the
+// transaction's field list and peer as every thread sees them), the jobs'
+// references all given back when the reader goes away part way, and
+// answers made while the queue changes beside them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/Machine.h"
+#include "model/StepVars.h"
+#include "record/Specification.h"
+#include "records_fixture.h"
+#include "requests/WholeQueueAnswer.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
+#include "thread/Thread.h"
+#include "trans/TransAction.h"
+
+namespace {
+
+// The reply's end: keeps what is written, and refuses every write once
+// limit bytes have gone (a reader that closed its end).
+class ReplyBytes : public XdrIo {
+public:
+    explicit ReplyBytes(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    int put_bytes(const void* src, std::size_t n) override {
+        if (bytes.size() + n > limit_) return 0;
+        const uint8_t* b = static_cast<const uint8_t*>(src);
+        bytes.insert(bytes.end(), b, b + n);
+        return 1;
+    }
+    int get_bytes(void*, std::size_t) override { return 0; }
+    int has_remaining(std::uint64_t) override { return 0; }
+    std::vector<uint8_t> bytes;
+
+private:
+    std::size_t limit_;
+};
+
+// A job query's transaction as the answer's threads see it: its peer and
+// the fields it asked for.
+class QueryTransaction : public InboundTransAction {
+public:
+    QueryTransaction(QwStream& stream, Machine* peer, const std::vector<int>& fields)
+        : InboundTransAction(stream, peer) {
+        for (int f : fields) fields_.insert(f);
+    }
+    void do_command() override {}
+    Vector<int>* specificationVector() override { return fields_.size() > 0 ? &fields_ : nullptr; }
+
+private:
+    Vector<int> fields_{0, 8};
+};
+
+// Sends the answer for jobs (a reference of the answer's own taken on
+// each) as the calling thread serving transaction t; the answer's result.
+int answer(std::vector<Job*> jobs, QwStream& reply, TransAction* t, const WholeQueueThreads& how) {
+    for (Job* j : jobs) j->get_ref("snapshot_jobs");
+    Thread* self = Thread::current();
+    void* previous = self->transaction();
+    self->set_transaction(t);
+    const int ok = send_whole_queue(reply, jobs, how);
+    self->set_transaction(previous);
+    return ok;
+}
+
+WholeQueueThreads serial() {
+    WholeQueueThreads how;
+    how.helpers = 0;
+    return how;
+}
+
+WholeQueueThreads threaded(unsigned helpers, std::size_t per_run) {
+    WholeQueueThreads how;
+    how.helpers = helpers;
+    how.least_runs = 1;
+    how.jobs_per_run = per_run;
+    return how;
+}
+
+// A reply stream as the job query sets it up.
+struct Reply {
+    explicit Reply(std::size_t limit = SIZE_MAX) : io(limit) {
+        stream.xdrs()->x_io = &io;
+        stream.encode();
+        stream.set_route_flag(0x3100001f);
+    }
+    ~Reply() { stream.xdrs()->x_io = nullptr; }
+    ReplyBytes io;
+    QwStream stream;
+};
+
+class WholeQueueAnswer : public RecordsTest {
+protected:
+    void TearDown() override {
+        for (Job* j : free_jobs_) j->rel_ref("test");
+        free_jobs_.clear();
+        for (Machine* m : peers_) m->rel_ref("test");
+        peers_.clear();
+        RecordsTest::TearDown();
+    }
+
+    // Jobs of varied shapes: one to four steps, idle, held by the user or
+    // the system, running since a dispatch time, bound to a reservation,
+    // with messages, with two node requests.
+    std::vector<Job*> varied_queue(int count) {
+        std::vector<Job*> jobs;
+        for (int j = 0; j < count; ++j) {
+            const std::string name = "wq" + std::to_string(j);
+            cmJob* job = make_job(name, j % 3 ? "alice" : "bob", 1700000000 + j);
+            const int steps = 1 + j % 4;
+            for (int k = 0; k < steps; ++k) {
+                const std::vector<int> nodes = (j + k) % 5 == 0 ? std::vector<int>{2, 1} : std::vector<int>{1};
+                cmStep* s = make_step(job, name + "." + std::to_string(k), "small", "g1", nodes);
+                switch ((j + k) % 6) {
+                case 0: s->state = Step::IDLE; break;
+                case 1:
+                    s->state = Step::HOLD;
+                    s->stepVars()->hold = (j % 2) ? StepVars::USER_HOLD : StepVars::SYSTEM_HOLD;
+                    break;
+                case 2:
+                    s->state = Step::RUNNING;
+                    s->dispatch_time = 1700000100 + j;
+                    break;
+                case 3:
+                    s->state = Step::IDLE;
+                    s->reservation_id = string(("res." + std::to_string(j % 7)).c_str());
+                    break;
+                case 4:
+                    s->state = Step::DEFERRED;
+                    s->messages(string(("waiting on " + std::to_string(j)).c_str()));
+                    break;
+                default: s->state = Step::PENDING; break;
+                }
+            }
+            jobs.push_back(job);
+        }
+        return jobs;
+    }
+
+    Machine* peer(const char* name, int version) {
+        Machine* m = Machine::get_machine(name);
+        EXPECT_NE(m, nullptr);
+        m->setLastKnownVersion(version);
+        peers_.push_back(m);
+        return m;
+    }
+
+    // A job of one idle step outside the job index, held by the test.
+    Job* free_job(int n) {
+        cmJob* job = new cmJob;
+        job->get_ref("test");
+        job->name(string(("fq" + std::to_string(n)).c_str()));
+        job->owner = string("alice");
+        job->scheddHost = string("schedd.example");
+        cmStep* s = new cmStep;
+        s->setId(string(("fq" + std::to_string(n) + ".0").c_str()));
+        s->stepVars()->jobClass = string("small");
+        s->state = Step::IDLE;
+        job->addStep(s);
+        return job;
+    }
+
+    std::vector<Machine*> peers_;
+    std::vector<Job*> free_jobs_;
+};
+
+TEST_F(WholeQueueAnswer, HelpersSendTheSerialAnswersBytes) {
+    const std::vector<Job*> jobs = varied_queue(700);
+    struct Case {
+        const char* what;
+        const char* peer;  // null: no peer
+        int version;
+        std::vector<int> fields;
+    };
+    const std::vector<Case> cases = {
+        {"every field, no peer", nullptr, 0, {}},
+        {"every field, a current peer", "wq-new.example", 200, {}},
+        {"every field, a peer of before the auxiliary flag", "wq-old.example", 90, {}},
+        {"a field list", "wq-new.example", 200, {QW_JobName, QW_JobSteps, QW_StepName, QW_StepState}},
+    };
+    std::vector<std::vector<uint8_t>> serial_bytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QwStream request;
+        QueryTransaction t(request, c.peer ? peer(c.peer, c.version) : nullptr, c.fields);
+        Reply alone;
+        ASSERT_EQ(answer(jobs, alone.stream, &t, serial()), 1);
+        ASSERT_GT(alone.io.bytes.size(), 700u * 50u);
+        serial_bytes.push_back(alone.io.bytes);
+        // Runs smaller than the queue's jobs of one shape, more runs than
+        // the helpers keep ready, and the daemon's own run length.
+        for (const WholeQueueThreads& how : {threaded(2, 1), threaded(3, 7), threaded(4, 256), threaded(4, 10000)}) {
+            Reply helped;
+            ASSERT_EQ(answer(jobs, helped.stream, &t, how), 1);
+            EXPECT_TRUE(helped.io.bytes == alone.io.bytes)
+                << how.helpers << " helpers, runs of " << how.jobs_per_run << ": " << helped.io.bytes.size()
+                << " bytes against " << alone.io.bytes.size();
+        }
+    }
+    // Each case's thread state shows in the bytes: a helper that did not
+    // take it over would have sent another case's answer.
+    EXPECT_TRUE(serial_bytes[1] == serial_bytes[0]);
+    EXPECT_FALSE(serial_bytes[2] == serial_bytes[1]);
+    EXPECT_LT(serial_bytes[3].size(), serial_bytes[1].size() / 3);
+}
+
+TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {
+    std::vector<Job*> jobs;
+    for (int n = 0; n < 400; ++n) free_jobs_.push_back(free_job(n));
+    jobs = free_jobs_;
+    QwStream request;
+    QueryTransaction t(request, nullptr, {});
+    Reply whole;
+    ASSERT_EQ(answer(jobs, whole.stream, &t, serial()), 1);
+    const std::size_t total = whole.io.bytes.size();
+    for (const WholeQueueThreads& how : {serial(), threaded(3, 5), threaded(4, 64)}) {
+        for (std::size_t limit : {std::size_t{0}, total / 3, total - 1}) {
+            SCOPED_TRACE(std::to_string(how.helpers) + " helpers, the reader gone after " + std::to_string(limit));
+            Reply cut(limit);
+            LogCapture log(D_ALWAYS);
+            EXPECT_EQ(answer(jobs, cut.stream, &t, how), 0);
+            EXPECT_LE(cut.io.bytes.size(), limit);
+            // What went is the answer's beginning.
+            EXPECT_TRUE(std::equal(cut.io.bytes.begin(), cut.io.bytes.end(), whole.io.bytes.begin()));
+            EXPECT_EQ(log.count("Cannot send job "), 1);
+            // The answer's references all given back: the test's are the last.
+            for (Job* j : jobs) ASSERT_EQ(j->display_ref(), 1) << j->name().chars();
+        }
+    }
+}
+
+// Answers on several threads (each with helpers) while the queue changes:
+// steps change state under their locks, jobs are added, and jobs leave
+// while answers still hold them (the answer's reference is then the last).
+// Run under the thread checker, nothing may race.
+TEST_F(WholeQueueAnswer, AnswersWhileTheQueueChanges) {
+    std::mutex queue_lock;
+    std::vector<Job*> queue;
+    int made = 0;
+    for (; made < 300; ++made) queue.push_back(free_job(made));
+    std::atomic<bool> done{false};
+    std::atomic<int> answers{0};
+    auto query = [&] {
+        QwStream request;
+        QueryTransaction t(request, nullptr, {});
+        while (!done.load()) {
+            std::vector<Job*> snapshot;
+            {
+                std::lock_guard<std::mutex> l(queue_lock);
+                snapshot = queue;
+                for (Job* j : snapshot) j->get_ref("snapshot_jobs");
+            }
+            Reply reply;
+            Thread* self = Thread::current();
+            self->set_transaction(&t);
+            EXPECT_EQ(send_whole_queue(reply.stream, snapshot, threaded(3, 16)), 1);
+            self->set_transaction(nullptr);
+            EXPECT_GT(reply.io.bytes.size(), 0u);
+            answers.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> queries;
+    for (int i = 0; i < 2; ++i) queries.emplace_back(query);
+    // At least 200 rounds of changes, and on until ten answers have been
+    // made beside them (a bound far beyond what they take).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int round = 0; round < 200 || (answers.load() < 10 && std::chrono::steady_clock::now() < give_up);
+         ++round) {
+        std::vector<Job*> leaving;
+        {
+            std::lock_guard<std::mutex> l(queue_lock);
+            for (std::size_t i = round % 3; i < queue.size(); i += 7) {
+                UiList<JobStep>::cursor_t cur = nullptr;
+                Step* s = static_cast<Step*>(queue[i]->steps().list().next(cur));
+                s->contextLock();
+                s->state = s->state == Step::IDLE ? Step::RUNNING : Step::IDLE;
+                s->contextUnLock();
+            }
+            for (int k = 0; k < 5; ++k) {
+                leaving.push_back(queue.front());
+                queue.erase(queue.begin());
+                queue.push_back(free_job(made++));
+            }
+        }
+        for (Job* j : leaving) j->rel_ref("test");
+    }
+    done.store(true);
+    for (std::thread& t : queries) t.join();
+    EXPECT_GE(answers.load(), 10);
+    for (Job* j : queue) j->rel_ref("test");
+}
+
+}  // namespace
