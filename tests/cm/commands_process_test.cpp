@@ -2,6 +2,7 @@
 // qwhold run against the real central manager, fed jobs and machines by the
 // stand-in scheduling daemon; the tests read what the user sees.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include <string>
@@ -113,6 +115,33 @@ std::string line_of(const std::string& listing, const std::string& id) {
         ++at;
     }
     return std::string();
+}
+
+// A connection to the central manager's Unix socket on which the
+// whole-queue query (every record of every step, no field list) has been
+// sent; null when it cannot be made.  Its answer is read, or not, by the
+// caller.
+std::unique_ptr<QwStream> whole_queue_query(Cluster& c) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = c.tree().path("comm/Qwrt_negotiator_stream");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto s = std::make_unique<QwStream>(new FileDesc(fd));
+    s->encode();
+    QueryParms* q = new QueryParms();
+    q->get_ref("whole_queue_query");
+    q->flags = QueryParms::QUERY_ALL;
+    int32_t code = 31;
+    Element* e = q;
+    const bool sent = s->route(code) && e->route(*s) && s->endofrecord(1);
+    q->rel_ref("whole_queue_query");
+    return sent ? std::move(s) : nullptr;
 }
 
 }  // namespace
@@ -739,22 +768,8 @@ TEST(CommandsProcess, AStalledQueryAnswerHoldsUpNoOtherRequest) {
     const int started = queries_logged(c.log()).first;
 
     // The whole records of every step (no field list), never read.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = c.tree().path("comm/Qwrt_negotiator_stream");
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    QwStream s(new FileDesc(fd));
-    s.encode();
-    QueryParms* q = new QueryParms();
-    q->get_ref("test");
-    q->flags = QueryParms::QUERY_ALL;
-    int32_t code = 31;
-    Element* e = q;
-    ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
-    q->rel_ref("test");
+    std::unique_ptr<QwStream> stalled = whole_queue_query(c);
+    ASSERT_TRUE(stalled);
     ASSERT_TRUE(qwtest::poll_until([&] { return queries_logged(c.log()).first > started; }, 60000));
 
     CommandResult r = c.run(QW_HOLD_PATH, {"-u", "alice", "-h", "localhost"});
@@ -788,26 +803,14 @@ TEST(CommandsProcess, AReaderGoneMidAnswerLeavesTheDaemonAnswering) {
     const auto before = queries_logged(c.log());
 
     for (int round = 0; round < 2; ++round) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = c.tree().path("comm/Qwrt_negotiator_stream");
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         {
-            QwStream s(new FileDesc(fd));
-            s.encode();
-            QueryParms* q = new QueryParms();
-            q->get_ref("test");
-            q->flags = QueryParms::QUERY_ALL;
-            int32_t code = 31;
-            Element* e = q;
-            ASSERT_TRUE(s.route(code) && e->route(s) && s.endofrecord(1));
-            q->rel_ref("test");
+            std::unique_ptr<QwStream> s = whole_queue_query(c);
+            ASSERT_TRUE(s);
             // The answer's first bytes, then the end closed.
+            pollfd ready{s->get_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 60000), 1);
             char first[4096];
-            ASSERT_TRUE(qwtest::poll_until([&] { return ::recv(fd, first, sizeof first, MSG_DONTWAIT) > 0; }, 60000));
+            ASSERT_GT(::recv(s->get_fd(), first, sizeof first, 0), 0);
         }
         ASSERT_TRUE(qwtest::poll_until(
             [&] { return queries_logged(c.log()).second >= before.second + round + 1; }, 60000));
