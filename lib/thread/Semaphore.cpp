@@ -98,6 +98,11 @@ public:
         return readers_;
     }
 
+    int waiting_writers() const override {
+        std::lock_guard<std::mutex> lk(m_);
+        return writers_waiting_;
+    }
+
     int value() const override {
         std::lock_guard<std::mutex> lk(m_);
         if (writer_) return 0;

@@ -34,6 +34,9 @@ public:
     virtual int reader_count() const = 0;
     // The semaphore's value, as lock traces show it.
     virtual int value() const = 0;
+    // Number of threads waiting for the exclusive hold (0 for a counting
+    // semaphore).
+    virtual int waiting_writers() const { return 0; }
 };
 
 class Semaphore : public SynchronizationEvent {

@@ -102,7 +102,8 @@ TEST(ReadWriteLock, WaitingWriterGoesBeforeNewReaders) {
     Semaphore lock(1, 0);
     lock.pr();
     Taker writer([&] { lock.p(); });
-    settle();
+    // The reader comes only once the writer waits.
+    ASSERT_TRUE(eventually([&] { return lock.internal()->waiting_writers() == 1; }));
     EXPECT_FALSE(writer.holds);
     Taker reader([&] { lock.pr(); });
     settle();
