@@ -135,7 +135,7 @@ int Schedd::forward_move(int32_t number, const std::string& cluster, std::string
     }
     std::string new_id;
     if (!refused) {
-        const int fd = connect_tcp(host.c_str(), port);
+        const int fd = connect_tcp(host.c_str(), port, 10000);
         string reason;
         if (fd < 0 || !peer_auth_connect(fd, clusterKey(), host_.c_str(), 10000, reason)) {
             if (fd >= 0) ::close(fd);

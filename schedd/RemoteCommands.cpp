@@ -1,8 +1,5 @@
 #include "RemoteCommands.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +9,7 @@
 
 #include "Schedd.h"
 #include "ScheddTransactions.h"
+#include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -42,37 +40,6 @@ std::string hex_of(const unsigned char* bytes, int n) {
         out += digits[bytes[i] & 15];
     }
     return out;
-}
-
-// A TCP connection to host:port made within timeout_ms; -1 when none.
-int connect_within(const std::string& host, int port, int timeout_ms) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return -1;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof err;
-            rc = ::poll(&p, 1, timeout_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
-                     ? 0
-                     : -1;
-        }
-        if (rc != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 RemoteAnswer not_sent(const std::string& why) {
@@ -109,7 +76,7 @@ RemoteAnswer relay_to_cluster(const std::string& cluster, const std::string& use
     mc->rel_ref();
     if (host.empty()) return not_sent("Cluster " + cluster + " is not a cluster of the multicluster.");
     const std::string where = "The scheduling daemon of cluster " + cluster + " on " + host;
-    const int fd = connect_within(host, port, REMOTE_PEER_AUTH_MS);
+    const int fd = connect_tcp(host.c_str(), port, REMOTE_PEER_AUTH_MS);
     string reason;
     if (fd < 0) return not_sent(where + " cannot be reached.");
     if (!peer_auth_connect(fd, d.clusterKey(), d.host().c_str(), REMOTE_PEER_AUTH_MS, reason)) {

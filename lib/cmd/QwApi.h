@@ -79,7 +79,9 @@ int open_daemon_stream(const char* host, int port, const char* unix_name, std::u
 // A connected stream socket to the Unix socket at path; -1 on failure.
 int connect_unix_socket(const string& path);
 // A connected TCP socket (close-on-exec) to port on host; -1 on failure.
-int connect_tcp(const char* host, int port);
+// With a timeout (milliseconds, 0 or more) the connection must be made
+// within it; without one the kernel's own retries decide.
+int connect_tcp(const char* host, int port, int timeout_ms = -1);
 // Whether host names this machine (me is its name): "localhost", the
 // loopback address or the same name without regard to the domain part.
 bool host_is_local(const char* host, const string& me);
