@@ -148,7 +148,7 @@ constexpr int kHoldAnswerWaitS = 120;
 
 int Schedd::ckpt_hold(const std::string& step_id, const std::string& requester, uint32_t uid, std::string& why) {
     std::string reason;
-    const std::string cred = signed_user_credential(clusterKey(), requester, uid, host_, kHoldCredentialSeconds, reason);
+    const std::string cred = credential_text(clusterKey(), requester, uid, host_, kHoldCredentialSeconds, reason);
     if (cred.empty()) {
         why = "Job step " + step_id + " was checkpointed but cannot be put on user hold: " + reason + ".";
         return -1;

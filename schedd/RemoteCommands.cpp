@@ -32,15 +32,6 @@ constexpr int32_t kModifyCommand = 35;
 // How long a credential made for a relayed request stands.
 constexpr int32_t kRemoteCredentialSeconds = 120;
 
-std::string hex_of(const unsigned char* bytes, int n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 RemoteAnswer not_sent(const std::string& why) {
     RemoteAnswer a;
@@ -105,7 +96,7 @@ RemoteAnswer relay_to_cluster(const std::string& cluster, const std::string& use
 RemoteAnswer send_in_users_name(const std::string& user, uint32_t uid, int32_t code, Context* parms) {
     Schedd& d = *Schedd::theSchedd;
     std::string why;
-    const std::string cred = signed_user_credential(d.clusterKey(), user, uid, d.host(), kRemoteCredentialSeconds, why);
+    const std::string cred = credential_text(d.clusterKey(), user, uid, d.host(), kRemoteCredentialSeconds, why);
     if (cred.empty()) return not_sent(why);
     auto outcome = std::make_shared<UserRequestOutcome>();
     d.queueNegotiator(new UserRequestOutbound(code, parms, cred, outcome));
@@ -315,20 +306,6 @@ void UserRequestOutbound::cancel() { outcome_->fail("The request was not sent to
 void UserRequestOutbound::dequeued() {
     OutboundTransAction::dequeued();
     outcome_->fail("The request was not sent to the central manager.");
-}
-
-std::string signed_user_credential(const ClusterKey& key, const std::string& user, uint32_t uid,
-                                   const std::string& host, int32_t lifetime, std::string& why) {
-    UserCredential cred;
-    string reason;
-    unsigned char bytes[CREDENTIAL_MAX_BYTES];
-    int n = 0;
-    if (!make_credential(key, user.c_str(), uid, host.c_str(), lifetime, cred, reason) ||
-        (n = encode_credential(cred, bytes, sizeof bytes)) <= 0) {
-        why = reason.empty() ? "no credential can be made for " + user : std::string(reason.chars());
-        return std::string();
-    }
-    return hex_of(bytes, n);
 }
 
 void register_remote_commands(Schedd& p) {

@@ -23,7 +23,6 @@
 #include "trans/TransAction.h"
 
 class Context;
-class ClusterKey;
 class Schedd;
 
 // The outcome of a user request to the central manager: the first word of
@@ -68,11 +67,5 @@ private:
     // would count twice).
     bool sent_ = false;
 };
-
-// The credential of user (uid), issued on host for lifetime seconds and
-// signed with key, as hexadecimal text; empty, with why, when none can be
-// made.
-std::string signed_user_credential(const ClusterKey& key, const std::string& user, uint32_t uid,
-                                   const std::string& host, int32_t lifetime, std::string& why);
 
 void register_remote_commands(Schedd& p);

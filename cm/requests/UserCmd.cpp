@@ -146,26 +146,12 @@ string authenticated_requester(InboundTransAction& t) {
     // Over TCP only a signed credential names a user.
     QwStream& s = *t.stream();
     s.decode();
-    string hex;
-    if (!s.route(hex) || hex.length() < 2 || hex.length() > 2 * CREDENTIAL_MAX_BYTES || hex.length() % 2) return string();
-    unsigned char bytes[CREDENTIAL_MAX_BYTES];
-    const char* h = hex.chars();
-    const int n = hex.length() / 2;
-    for (int i = 0; i < n; ++i) {
-        auto nib = [](char ch) -> int {
-            if (ch >= '0' && ch <= '9') return ch - '0';
-            if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-            if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-            return -1;
-        };
-        const int hi = nib(h[2 * i]), lo = nib(h[2 * i + 1]);
-        if (hi < 0 || lo < 0) return string();
-        bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    string text;
+    if (!s.route(text)) return string();
     UserCredential cred;
     string reason;
     NetProcess* p = c->process();
-    if (!p || !decode_credential(bytes, n, cred, reason) ||
+    if (!p || !credential_from_text(text, cred, reason) ||
         !verify_credential(p->clusterKey(), cred, static_cast<int64_t>(cmclock::now()),
                            [p](const char* host) { return p->knownPeerHost(host) != 0; }, reason)) {
         dprintfx(D_ALWAYS, "The credential of a request from %s was refused: %s\n", c->peer_text.chars(),

@@ -735,8 +735,10 @@ int send_user_request(int32_t code, Element* parms, const char* host) {
     s->decode();
     int answer = 1;
     if (!s->route(answer)) return 0;
-    return answer == 0 ? 1 : (answer == -1 ? -1 : 0);
+    return user_request_result(answer);
 }
+
+int user_request_result(int32_t answer) { return answer == 0 ? 1 : (answer == -1 ? -1 : 0); }
 
 QwCancelCommand::QwCancelCommand(const string&) { ApiProcess::create(1); }
 

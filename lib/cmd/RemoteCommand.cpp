@@ -114,6 +114,5 @@ bool send_remote_request(int32_t code, Context* parms, const string& cluster, Re
 }
 
 int remote_result(const RemoteAnswer& a) {
-    if (a.relayed != 1) return 0;
-    return a.answer == 0 ? 1 : (a.answer == -1 ? -1 : 0);
+    return a.relayed == 1 ? user_request_result(a.answer) : 0;
 }

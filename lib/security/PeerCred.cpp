@@ -265,3 +265,50 @@ int decode_credential(const unsigned char* buf, int len, UserCredential& cred, s
     std::memcpy(cred.tag, buf + at, ClusterKey::TAG_BYTES);
     return 1;
 }
+
+std::string credential_text(const ClusterKey& key, const std::string& user, std::uint32_t uid,
+                            const std::string& host, std::int32_t lifetime, std::string& why) {
+    UserCredential cred;
+    string reason;
+    unsigned char bytes[CREDENTIAL_MAX_BYTES];
+    int n = 0;
+    if (!make_credential(key, user.c_str(), uid, host.c_str(), lifetime, cred, reason) ||
+        (n = encode_credential(cred, bytes, sizeof bytes)) <= 0) {
+        why = reason.empty() ? "no credential can be made for " + user : std::string(reason.chars());
+        return std::string();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+int credential_from_text(const string& text, UserCredential& cred, string& reason) {
+    auto nibble = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    const int length = text.length();
+    if (length < 2 || length > 2 * CREDENTIAL_MAX_BYTES || length % 2) {
+        reason = "the credential's text has no credential's length";
+        return 0;
+    }
+    unsigned char bytes[CREDENTIAL_MAX_BYTES];
+    const char* h = text.chars();
+    const int n = length / 2;
+    for (int i = 0; i < n; ++i) {
+        const int hi = nibble(h[2 * i]), lo = nibble(h[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            reason = "the credential's text holds something other than hexadecimal digits";
+            return 0;
+        }
+        bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return decode_credential(bytes, n, cred, reason);
+}

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 #include "security/ClusterKey.h"
@@ -64,6 +65,18 @@ int verify_credential(const ClusterKey& key, const UserCredential& cred, std::in
 //   version 1 (1) | user length (1) | user | uid (4) | host length (1) |
 //   host | expiry (4, signed) | tag (32)
 int encode_credential(const UserCredential& cred, unsigned char* buf, int capacity);
+
+// The credential of user (uid), issued on host for lifetime seconds and
+// signed with key, as the text a request carries it in (two lower-case
+// hexadecimal digits a byte of encode_credential's block); empty, with
+// why, when none can be made.
+std::string credential_text(const ClusterKey& key, const std::string& user, std::uint32_t uid,
+                            const std::string& host, std::int32_t lifetime, std::string& why);
+// Reads a credential from its text form (credential_text): 1, or 0 with
+// reason set when the text is not an even run of hexadecimal digits of at
+// most CREDENTIAL_MAX_BYTES bytes or its block does not decode.  The tag
+// is not checked here.
+int credential_from_text(const string& text, UserCredential& cred, string& reason);
 
 // Reads a credential written by encode_credential from exactly len bytes.
 // Answers 1, or 0 with reason set when the block is short, long, of another

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -314,4 +315,34 @@ TEST_F(CredentialTest, LongestNamesFitAndSmallBuffersAreRefused) {
     UserCredential unfit = cred;
     unfit.host = "no host";
     EXPECT_EQ(encode_credential(unfit, buf.data(), static_cast<int>(buf.size())), 0);
+}
+
+// The text form a request carries: what credential_text writes reads back
+// and verifies; a text of the wrong length or with other characters, or a
+// key that cannot sign, gives no credential.
+TEST_F(CredentialTest, TextFormTravelsAndRefusesWhatIsNotACredential) {
+    std::string why;
+    const std::string text = credential_text(key, "alice", 1001, "node07", 600, why);
+    ASSERT_FALSE(text.empty()) << why;
+    EXPECT_EQ(text.size(), 2 * encode(cred).size());
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    UserCredential back;
+    string reason;
+    ASSERT_EQ(credential_from_text(string(text.c_str()), back, reason), 1) << reason.chars();
+    EXPECT_EQ(back.user, "alice");
+    EXPECT_EQ(back.uid, 1001u);
+    EXPECT_EQ(verify_credential(key, back, ::time(nullptr), known_host, reason), 1) << reason.chars();
+    // Upper-case digits read the same.
+    std::string upper = text;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(credential_from_text(string(upper.c_str()), back, reason), 1) << reason.chars();
+
+    const std::string bad[] = {"", "a", text.substr(1), text.substr(0, 10), text.substr(0, text.size() - 2) + "zz",
+                               std::string(2 * CREDENTIAL_MAX_BYTES + 2, 'a')};
+    for (const std::string& t : bad) {
+        EXPECT_EQ(credential_from_text(string(t.c_str()), back, reason), 0) << t;
+        EXPECT_GT(reason.length(), 0) << t;
+    }
+    EXPECT_TRUE(credential_text(none, "alice", 1001, "node07", 600, why).empty());
+    EXPECT_FALSE(why.empty());
 }
