@@ -236,7 +236,7 @@ void UserRequestOutcome::fail(const std::string& why) { finish(not_sent(why)); }
 RemoteAnswer UserRequestOutcome::wait(std::chrono::seconds bound) {
     std::unique_lock<std::mutex> lk(m_);
     if (!cv_.wait_for(lk, bound, [this] { return done_; }))
-        return not_sent("The central manager did not answer in time.");
+        return not_sent("The central manager did not answer in time; the request may still be carried out.");
     return answer_;
 }
 

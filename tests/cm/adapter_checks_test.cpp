@@ -15,6 +15,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
+#include "../support/MemStream.h"
 
 namespace {
 
@@ -188,19 +189,12 @@ TEST_F(AdapterChecksTest, NetworkStatementsTravelFromTheJobCommandFileToTheCheck
     std::string error;
     Job* job = parse_job_command_file("# @ network.MPI = infiniband, us\n# @ network.RDMX = eth0\n# @ queue\n", o, error);
     ASSERT_NE(job, nullptr) << error;
-    XdrMemory out_bytes;
-    QwStream out;
-    out.xdrs()->x_io = &out_bytes;
-    out.encode();
-    ASSERT_TRUE(job->route(out));
+    const testsupport::Bytes bytes = testsupport::wire_form(*job);
     job->rel_ref("test");
+    ASSERT_FALSE(bytes.empty());
 
-    XdrMemory in_bytes(out_bytes.bytes().data(), out_bytes.bytes().size());
-    QwStream in;
-    in.xdrs()->x_io = &in_bytes;
-    in.decode();
     Element* e = nullptr;
-    ASSERT_TRUE(Element::route_decode(in, e));
+    ASSERT_TRUE(testsupport::decode_element(bytes, e));
     cmJob* received = dynamic_cast<cmJob*>(e);
     ASSERT_NE(received, nullptr) << "the central manager's allocator makes its own job records";
     UiLink<JobStep>* c = nullptr;

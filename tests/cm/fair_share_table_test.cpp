@@ -22,6 +22,7 @@
 #include "stream/Xdr.h"
 #include "../support/ManualClock.h"
 #include "../support/ProcessTestUtil.h"
+#include "../support/MemStream.h"
 
 namespace {
 
@@ -358,40 +359,27 @@ TEST_F(FairShareTableTest, SaveToPathIsAtomicAndADamagedFileIsIgnored) {
 // ---- the wire form
 
 std::vector<uint8_t> encode_table(FairShareHashtable& t) {
-    QwStream out;
-    XdrMemory mem;
-    out.xdrs()->x_io = &mem;
-    out.encode();
-    EXPECT_EQ(t.routeFastPath(out, "test"), 1);
-    out.xdrs()->x_io = nullptr;
-    return mem.bytes();
+    testsupport::MemStream out;
+    EXPECT_EQ(t.routeFastPath(out.stream, "test"), 1);
+    return out.bytes();
 }
 
 int decode_into(FairShareHashtable& t, const std::vector<uint8_t>& bytes) {
-    QwStream in;
-    XdrMemory mem(bytes.data(), bytes.size());
-    in.xdrs()->x_io = &mem;
-    in.decode();
-    const int r = t.routeFastPath(in, "test");
-    in.xdrs()->x_io = nullptr;
-    return r;
+    testsupport::MemStream in(bytes);
+    return t.routeFastPath(in.stream, "test");
 }
 
 // The bytes of one record, with the count given.
 std::vector<uint8_t> hostile(int32_t count, const char* name, int32_t type, double cpu, double vxu, int32_t ts) {
-    QwStream out;
-    XdrMemory mem;
-    out.xdrs()->x_io = &mem;
-    out.encode();
-    xdr_int(out.xdrs(), &count);
+    testsupport::MemStream out;
+    xdr_int(out.stream.xdrs(), &count);
     string n(name);
-    out.route(n);
-    xdr_int(out.xdrs(), &type);
-    xdr_double(out.xdrs(), &cpu);
-    xdr_double(out.xdrs(), &vxu);
-    xdr_int(out.xdrs(), &ts);
-    out.xdrs()->x_io = nullptr;
-    return mem.bytes();
+    out.stream.route(n);
+    xdr_int(out.stream.xdrs(), &type);
+    xdr_double(out.stream.xdrs(), &cpu);
+    xdr_double(out.stream.xdrs(), &vxu);
+    xdr_int(out.stream.xdrs(), &ts);
+    return out.bytes();
 }
 
 TEST_F(FairShareTableTest, WireFormRoundTripsAndRefusesHostileRecords) {

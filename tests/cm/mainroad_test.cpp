@@ -26,6 +26,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "thread/Event.h"
+#include "../support/MemStream.h"
 
 namespace {
 
@@ -408,17 +409,10 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     // The job as a query answer sends it, and as a receiver reads it back:
     // neither side makes a block for the empty texts.
     {
-        XdrMemory out_bytes;
-        QwStream out;
-        out.xdrs()->x_io = &out_bytes;
-        out.encode();
-        ASSERT_TRUE(job->route(out));
-        XdrMemory in_bytes(out_bytes.bytes().data(), out_bytes.bytes().size());
-        QwStream in;
-        in.xdrs()->x_io = &in_bytes;
-        in.decode();
+        const testsupport::Bytes bytes = testsupport::wire_form(*job);
+        ASSERT_FALSE(bytes.empty());
         Element* e = nullptr;
-        ASSERT_TRUE(Element::route_decode(in, e));
+        ASSERT_TRUE(testsupport::decode_element(bytes, e));
         Job* received = dynamic_cast<Job*>(e);
         ASSERT_NE(received, nullptr);
         UiLink<JobStep>* c = nullptr;

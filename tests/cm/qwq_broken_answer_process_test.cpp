@@ -19,15 +19,12 @@
 #include "model/StepVars.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../support/MemStream.h"
 
 namespace {
 
 // The bytes of one job record holding one idle step.
 std::vector<uint8_t> one_job() {
-    QwStream s;
-    XdrMemory memory;
-    s.xdrs()->x_io = &memory;
-    s.encode();
     Job* job = new Job();
     job->get_ref("test");
     job->_name = string("localhost.1");
@@ -39,9 +36,10 @@ std::vector<uint8_t> one_job() {
     step->state = Step::IDLE;
     step->stepVars()->jobClass = string("small");
     job->addStep(step);
-    EXPECT_TRUE(job->route(s));
+    std::vector<uint8_t> bytes = testsupport::wire_form(*job);
+    EXPECT_FALSE(bytes.empty()) << "the job did not encode";
     job->rel_ref("test");
-    return memory.bytes();
+    return bytes;
 }
 
 bool readable(int fd, int ms) {

@@ -19,6 +19,7 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../support/MemStream.h"
 
 namespace {
 
@@ -30,29 +31,20 @@ Bytes machine_record(const std::string& name, int32_t state, int version) {
     sent.init(string(name.c_str()));
     sent.schedd_state_code = state;
     sent.setLastKnownVersion(version);
-    QwStream out;
-    XdrMemory memory;
-    out.xdrs()->x_io = &memory;
-    out.encode();
-    Element* self = &sent;
-    EXPECT_EQ(self->route(out), 1);
-    return memory.bytes();
+    Bytes bytes = testsupport::wire_form(sent);
+    EXPECT_FALSE(bytes.empty()) << "the machine did not encode";
+    return bytes;
 }
 
 // Bytes written field by field.
 struct Encoder {
-    QwStream s;
-    XdrMemory memory;
-    Encoder() {
-        s.xdrs()->x_io = &memory;
-        s.encode();
-    }
+    testsupport::MemStream out;
     Encoder& i(int32_t v) {
-        EXPECT_TRUE(s.route(v));
+        EXPECT_TRUE(out.stream.route(v));
         return *this;
     }
     Encoder& elem(Element* e) {
-        EXPECT_TRUE(e->route(s));
+        EXPECT_TRUE(e->route(out.stream));
         e->deallocate();
         return *this;
     }
@@ -95,11 +87,9 @@ protected:
     }
 
     int apply(cmMachine* m, const Bytes& bytes, std::size_t* left = nullptr) {
-        QwStream in;
-        XdrMemory memory(bytes.data(), bytes.size());
-        in.xdrs()->x_io = &memory;
-        const int result = m->scheddInfo(*process_, in);
-        if (left) *left = memory.remaining();
+        testsupport::MemStream in(bytes);
+        const int result = m->scheddInfo(*process_, in.stream);
+        if (left) *left = in.remaining();
         return result;
     }
 
@@ -192,7 +182,7 @@ TEST_F(ScheddInfoTest, ARefusedOrDiscardedUpdateChangesNeitherStateNorVersion) {
         const char* line;
     } cases[] = {
         {"a record without its end", false, without_end, 0, "Cannot receive machine from schedd\n"},
-        {"a text where the version goes", false, bad_version.memory.bytes(), 0,
+        {"a text where the version goes", false, bad_version.out.bytes(), 0,
          "Cannot receive machine from schedd\n"},
         {"an update of a fenced daemon", true, down, 1,
          "SCHEDD update for \"127.0.0.10\" discarded. Schedd has been fenced.\n"},

@@ -19,6 +19,7 @@
 #include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../support/MemStream.h"
 
 namespace {
 
@@ -192,13 +193,8 @@ TEST_F(ScheddStateTest, UpdatesOfTheSchedulingDaemon) {
     QwMachine sent;
     sent.init(string("ss-schedd"));
     sent.cpus = 6;
-    QwStream out;
-    XdrMemory encoded;
-    out.xdrs()->x_io = &encoded;
-    out.encode();
-    Element* self = &sent;
-    ASSERT_EQ(self->route(out), 1);
-    const std::vector<uint8_t> record = encoded.bytes();
+    const std::vector<uint8_t> record = testsupport::wire_form(sent);
+    ASSERT_FALSE(record.empty());
     const std::vector<uint8_t> cut(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(record.size() / 2));
 
     struct Case {
@@ -222,18 +218,16 @@ TEST_F(ScheddStateTest, UpdatesOfTheSchedulingDaemon) {
         schedd_->schedd_fenced = c.fenced ? 1 : 0;
         schedd_->cpus = 0;
         schedd_->time_stamp = 0;
-        QwStream in;
-        XdrMemory memory(c.bytes->data(), c.bytes->size());
-        in.xdrs()->x_io = &memory;
+        testsupport::MemStream in(*c.bytes);
         LogCapture log(D_ALWAYS | D_LOCKING);
-        EXPECT_EQ(schedd_->scheddInfo(process_, in), c.result);
+        EXPECT_EQ(schedd_->scheddInfo(process_, in.stream), c.result);
         if (c.cpus >= 0) {
             EXPECT_EQ(schedd_->cpus, c.cpus);
         }
         EXPECT_EQ(schedd_->flag(cmMachine::CONNECTED), c.connected);
         EXPECT_EQ(schedd_->time_stamp > 0, c.connected);
         EXPECT_TRUE(schedd_->flag(cmMachine::SCHEDD_UP)) << "an agreeing update changes nothing else";
-        EXPECT_EQ(memory.remaining(), 0u) << "the update is read completely";
+        EXPECT_EQ(in.remaining(), 0u) << "the update is read completely";
         if (c.line) {
             EXPECT_EQ(log.count(c.line), 1) << log.text();
         }

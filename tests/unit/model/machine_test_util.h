@@ -17,41 +17,24 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../../support/MemStream.h"
 
 namespace machine_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A record stream over memory: encoding when made empty, decoding the given
-// bytes otherwise.
-struct MemStream {
-    QwStream stream;
-    XdrMemory memory;
-
-    MemStream() {
-        stream.xdrs()->x_io = &memory;
-        stream.encode();
-    }
-    explicit MemStream(const Bytes& bytes) : memory(bytes.data(), bytes.size()) {
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-};
+using testsupport::MemStream;
 
 // The element's wire form, written under the given route flag.
 inline Bytes wire_of(Element& element, uint32_t route_flag = 0) {
-    MemStream out;
-    out.stream.set_route_flag(route_flag);
-    EXPECT_TRUE(element.route(out.stream));
-    return out.memory.bytes();
+    Bytes bytes = testsupport::wire_form(element, route_flag);
+    EXPECT_FALSE(bytes.empty()) << "the element did not encode";
+    return bytes;
 }
 
 // Decodes bytes as one element: into target when one is given, else into a
 // new element left in target.  Answers the decoder's result.
-inline int decode(const Bytes& bytes, Element*& target) {
-    MemStream in(bytes);
-    return Element::route_decode(in.stream, target);
-}
+inline int decode(const Bytes& bytes, Element*& target) { return testsupport::decode_element(bytes, target); }
 
 // Bytes built by hand.
 struct Wire {

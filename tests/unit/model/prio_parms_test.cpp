@@ -9,27 +9,19 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../../support/MemStream.h"
 
 namespace {
 
 std::vector<uint8_t> encode(Element& e) {
-    QwStream out;
-    XdrMemory mem;
-    out.xdrs()->x_io = &mem;
-    out.encode();
-    EXPECT_EQ(e.route(out), 1);
-    out.xdrs()->x_io = nullptr;
-    return mem.bytes();
+    std::vector<uint8_t> bytes = testsupport::wire_form(e);
+    EXPECT_FALSE(bytes.empty()) << "the record did not encode";
+    return bytes;
 }
 
 Element* decode(const std::vector<uint8_t>& bytes, int& ok) {
-    QwStream in;
-    XdrMemory mem(bytes.data(), bytes.size());
-    in.xdrs()->x_io = &mem;
-    in.decode();
     Element* e = nullptr;
-    ok = Element::route_decode(in, e);
-    in.xdrs()->x_io = nullptr;
+    ok = testsupport::decode_element(bytes, e);
     return e;
 }
 

@@ -15,42 +15,21 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../../support/MemStream.h"
 
 namespace steptest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A record stream over memory: encoding when made empty, decoding the given
-// bytes otherwise.
-struct MemStream {
-    QwStream stream;
-    XdrMemory memory;
-
-    MemStream() {
-        stream.xdrs()->x_io = &memory;
-        stream.encode();
-    }
-    explicit MemStream(const Bytes& bytes) : memory(bytes.data(), bytes.size()) {
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-    Bytes bytes() const { return memory.bytes(); }
-    std::size_t remaining() const { return memory.remaining(); }
-};
+using testsupport::MemStream;
 
 // The wire form of an element (a record with its framing).
-inline Bytes encode(Element& e) {
-    MemStream out;
-    if (!e.route(out.stream)) return {};
-    return out.bytes();
-}
+inline Bytes encode(Element& e) { return testsupport::wire_form(e); }
 
 // Decodes one element of any kind; null when the decoding failed.
 inline Element* decode(const Bytes& bytes, std::size_t* left = nullptr) {
-    MemStream in(bytes);
     Element* e = nullptr;
-    if (!Element::route_decode(in.stream, e)) return nullptr;
-    if (left) *left = in.remaining();
+    if (!testsupport::decode_element(bytes, e, left)) return nullptr;
     return e;
 }
 

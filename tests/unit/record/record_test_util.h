@@ -16,26 +16,11 @@
 #include "record/FieldTable.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../../support/MemStream.h"
 
 using Bytes = std::vector<uint8_t>;
 
-// A record stream over a memory buffer: encoding when made empty, decoding
-// the given bytes otherwise.
-struct MemStream {
-    QwStream stream;
-    XdrMemory memory;
-
-    MemStream() {
-        stream.xdrs()->x_io = &memory;
-        stream.encode();
-    }
-    explicit MemStream(const Bytes& bytes) : memory(bytes.data(), bytes.size()) {
-        stream.xdrs()->x_io = &memory;
-        stream.decode();
-    }
-    Bytes bytes() const { return memory.bytes(); }
-    std::size_t remaining() const { return memory.remaining(); }
-};
+using testsupport::MemStream;
 
 // Builds wire bytes by hand.
 struct Wire {
