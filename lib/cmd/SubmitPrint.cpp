@@ -4,9 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
-#include <iostream>
+#include <sstream>
 
 #include "log/Printer.h"
 #include "model/AdapterUsage.h"
@@ -88,9 +89,15 @@ SubmitterCredential submitter_credential() {
     return c;
 }
 
+// Made in memory and written to standard output at once: the commands then
+// need not set up the C++ standard streams at every start for a listing
+// that only qwsubmit -P makes.
 int print_job(Job* job) {
-    const int rc = print_job(job, std::cout);
-    std::cout.flush();
+    std::ostringstream out;
+    const int rc = print_job(job, out);
+    const std::string text = out.str();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
     return rc;
 }
 

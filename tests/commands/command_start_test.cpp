@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <elf.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,22 +13,37 @@
 
 namespace {
 
-// The DT_NEEDED names of an ELF file, from its section headers; an empty
-// list with a message in why when the file cannot be read as one.
-std::vector<std::string> needed_of(const char* path, std::string& why) {
+// What the loader reads of an ELF file: the names of the shared objects it
+// needs, the other entries of its dynamic section, and whether it has a
+// segment made read-only once it is relocated.  why is set when the file
+// cannot be read as a 64-bit ELF file with a dynamic section.
+struct DynamicView {
+    std::vector<std::string> needed;
+    std::vector<Elf64_Dyn> entries;
+    bool relro = false;
+};
+
+DynamicView dynamic_of(const char* path, std::string& why) {
     std::ifstream in(path, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> names;
+    DynamicView view;
     Elf64_Ehdr eh;
     if (image.size() < sizeof eh || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
         why = "not an ELF file";
-        return names;
+        return view;
     }
     std::memcpy(&eh, image.data(), sizeof eh);
     if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
-        eh.e_shoff + static_cast<std::size_t>(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size()) {
-        why = "not a 64-bit ELF file with section headers";
-        return names;
+        eh.e_shoff + static_cast<std::size_t>(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size() ||
+        eh.e_phentsize != sizeof(Elf64_Phdr) ||
+        eh.e_phoff + static_cast<std::size_t>(eh.e_phnum) * sizeof(Elf64_Phdr) > image.size()) {
+        why = "not a 64-bit ELF file with section and program headers";
+        return view;
+    }
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_GNU_RELRO && ph.p_memsz > 0) view.relro = true;
     }
     auto section = [&](std::size_t i) {
         Elf64_Shdr sh;
@@ -43,13 +59,21 @@ std::vector<std::string> needed_of(const char* path, std::string& why) {
             Elf64_Dyn d;
             std::memcpy(&d, image.data() + dyn.sh_offset + at, sizeof d);
             if (d.d_tag == DT_NULL) break;
+            view.entries.push_back(d);
             if (d.d_tag == DT_NEEDED && d.d_un.d_val < str.sh_size)
-                names.emplace_back(image.c_str() + str.sh_offset + d.d_un.d_val);
+                view.needed.emplace_back(image.c_str() + str.sh_offset + d.d_un.d_val);
         }
-        return names;
+        return view;
     }
     why = "no dynamic section";
-    return names;
+    return view;
+}
+
+// The value of a dynamic entry's tag (0 when the file has none).
+std::uint64_t dynamic_value(const DynamicView& view, std::int64_t tag) {
+    for (const Elf64_Dyn& d : view.entries)
+        if (d.d_tag == tag) return d.d_un.d_val;
+    return 0;
 }
 
 bool is_c_library(const std::string& name) {
@@ -69,10 +93,27 @@ TEST(CommandStart, CommandsLoadOnlyTheCLibrary) {
 #else
     for (const char* program : {QW_SUBMIT_PATH, QW_QWQ_PATH, QW_STATUS_PATH}) {
         std::string why;
-        const std::vector<std::string> needed = needed_of(program, why);
+        const std::vector<std::string> needed = dynamic_of(program, why).needed;
         ASSERT_TRUE(why.empty()) << program << ": " << why;
         ASSERT_FALSE(needed.empty()) << program << " names no shared object at all";
         for (const std::string& name : needed) EXPECT_TRUE(is_c_library(name)) << program << " loads " << name;
     }
 #endif
+}
+
+// What is cut from a start keeps the programs' hardening: each command and
+// the starter stays a position-independent executable (loaded at a random
+// address), has its calls into the C library bound at its start rather than
+// at each first call, and so its whole table of them made read-only with
+// the rest of the relocated data.  Holds for every build.
+TEST(CommandStart, CommandsStayPositionIndependentAndReadOnlyOnceLoaded) {
+    for (const char* program : {QW_SUBMIT_PATH, QW_QWQ_PATH, QW_STATUS_PATH, QW_STARTER_PATH}) {
+        std::string why;
+        const DynamicView view = dynamic_of(program, why);
+        ASSERT_TRUE(why.empty()) << program << ": " << why;
+        const std::uint64_t flags = dynamic_value(view, DT_FLAGS), flags_1 = dynamic_value(view, DT_FLAGS_1);
+        EXPECT_TRUE(flags_1 & DF_1_PIE) << program << " is not a position-independent executable";
+        EXPECT_TRUE((flags & DF_BIND_NOW) || (flags_1 & DF_1_NOW)) << program << " binds its calls lazily";
+        EXPECT_TRUE(view.relro) << program << " has no segment made read-only after relocation";
+    }
 }
