@@ -172,7 +172,7 @@ const std::string* shared_owner_name(const std::string& owner) {
 
 }  // namespace
 
-const std::string QueuedJob::no_owner_;
+const std::string QueuedJob::empty_;
 
 QueuedJob::QueuedJob(const QueuedJob& o)
     : number(o.number),
@@ -201,14 +201,14 @@ QueuedJob QueuedJob::from_record(const JobRecord& r, uint64_t offset) {
     return q;
 }
 
-void QueuedJob::set_owner(const std::string& owner) { owner_ = owner.empty() ? &no_owner_ : shared_owner_name(owner); }
+void QueuedJob::set_owner(const std::string& owner) { owner_ = owner.empty() ? &empty_ : shared_owner_name(owner); }
 
 std::string QueuedJob::id_on(const std::string& host) const {
     if (details_ && !details_->spool_id.empty()) return details_->spool_id;
     return host + "." + std::to_string(number);
 }
 
-const std::string& QueuedJob::spool_id() const { return details_ ? details_->spool_id : no_owner_; }
+const std::string& QueuedJob::spool_id() const { return details_ ? details_->spool_id : empty_; }
 
 void QueuedJob::set_spool_id(const std::string& id) {
     if (id.empty() && !details_) return;

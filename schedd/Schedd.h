@@ -160,9 +160,9 @@ struct QueuedJob {
     qwacct::StepHistory* step_history_for_change(std::size_t i);
 
 private:
-    const std::string* owner_ = &no_owner_;
+    const std::string* owner_ = &empty_;
     std::unique_ptr<QueuedJobDetails> details_;
-    static const std::string no_owner_;
+    static const std::string empty_;
 };
 
 // A step started on its machines, from the start order until its end.
