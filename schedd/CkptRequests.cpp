@@ -184,7 +184,7 @@ int Schedd::ckpt_order(const std::string& step_id, const std::string& requester,
             why = "Job step " + step_id + " is not known to the scheduling daemon on " + host_ + ".";
             return -1;
         }
-        if (requester.empty() || (requester != job->second.owner && !is_administrator(requester))) {
+        if (requester.empty() || (requester != job->second.owner() && !is_administrator(requester))) {
             why = "The checkpoint of job step " + step_id + " can only be asked for by its owner or a Queuewright "
                   "administrator.";
             return -1;

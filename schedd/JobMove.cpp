@@ -194,9 +194,9 @@ int Schedd::forward_move(int32_t number, const std::string& cluster, std::string
         if (it != jobs_.end())
             for (std::size_t i = 0; i < it->second.step_states.size(); ++i) {
                 if (step_has_ended(static_cast<unsigned char>(it->second.step_states[i]))) continue;
-                if (i < it->second.steps.size()) {
-                    it->second.steps[i].how = qwacct::EndHow::REMOVED;
-                    it->second.steps[i].removed_by = "moved to " + cluster + " as " + new_id;
+                if (qwacct::StepHistory* h = it->second.step_history_for_change(i)) {
+                    h->how = qwacct::EndHow::REMOVED;
+                    h->removed_by = "moved to " + cluster + " as " + new_id;
                 }
                 ended.push_back(job_id + "." + std::to_string(i));
             }
@@ -285,15 +285,7 @@ int Schedd::take_moved_job(const std::string& origin, const JobRecord& in, std::
     }
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
-        QueuedJob& q = jobs_[r.number];
-        q.number = r.number;
-        q.uid = r.uid;
-        q.queue_date = r.queue_date;
-        q.offset = static_cast<uint64_t>(offset);
-        q.owner = r.owner;
-        q.id = host_ + "." + std::to_string(r.number);
-        q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
-        q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
+        jobs_[r.number] = QueuedJob::from_record(r, static_cast<uint64_t>(offset));
         origins_[origin] = r.number;
         unsent_.push_back(r.number);
     }

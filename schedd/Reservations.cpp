@@ -148,7 +148,7 @@ int Schedd::bind_step(const std::string& step_id, const std::string& reservation
     std::lock_guard<std::mutex> lk(queue_mutex_);
     auto it = jobs_.find(number);
     // The job may have ended meanwhile: its binding ends with it.
-    if (it != jobs_.end()) it->second.bindings[index] = reservation_id;
+    if (it != jobs_.end()) it->second.details_for_change().bindings[index] = reservation_id;
     return 1;
 }
 
@@ -165,10 +165,12 @@ std::vector<Reservation*> Schedd::reservations() {
     std::map<std::string, std::vector<std::string>> bound;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
-        for (const auto& j : jobs_)
-            for (const auto& b : j.second.bindings)
+        for (const auto& j : jobs_) {
+            if (!j.second.details()) continue;
+            for (const auto& b : j.second.details()->bindings)
                 if (!b.second.empty())
-                    bound[b.second].push_back(j.second.id + "." + std::to_string(b.first));
+                    bound[b.second].push_back(j.second.id_on(host_) + "." + std::to_string(b.first));
+        }
     }
     for (const auto& kept : reservations_) {
         Reservation* r = reservation_from_bytes(kept.second);

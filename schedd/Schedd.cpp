@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include "ScheddTransactions.h"
 #include "StepQueue.h"
@@ -154,6 +156,81 @@ int decode_job_record(const std::string& payload, JobRecord& r) {
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.steps > 0 && r.steps < 100000 ? 1 : 0;
 }
 
+// ---- a job of the queue ----
+
+namespace {
+
+// The owners' names of the queued jobs, one text each for the life of the
+// process (a queue holds few owners, and a job's copy may outlive any one
+// daemon object); a text here is never changed.
+const std::string* shared_owner_name(const std::string& owner) {
+    static std::mutex* mutex = new std::mutex;
+    static std::unordered_set<std::string>* names = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> lk(*mutex);
+    return &*names->insert(owner).first;
+}
+
+}  // namespace
+
+const std::string QueuedJob::empty_;
+
+QueuedJob::QueuedJob(const QueuedJob& o)
+    : number(o.number),
+      uid(o.uid),
+      queue_date(o.queue_date),
+      cm_state(o.cm_state),
+      offset(o.offset),
+      step_states(o.step_states),
+      owner_(o.owner_),
+      details_(o.details_ ? new QueuedJobDetails(*o.details_) : nullptr) {}
+
+QueuedJob& QueuedJob::operator=(const QueuedJob& o) {
+    if (this != &o) *this = QueuedJob(o);
+    return *this;
+}
+
+QueuedJob QueuedJob::from_record(const JobRecord& r, uint64_t offset) {
+    QueuedJob q;
+    q.number = r.number;
+    q.uid = r.uid;
+    q.queue_date = r.queue_date;
+    q.offset = offset;
+    q.set_owner(r.owner);
+    q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
+    if (!r.spool_id.empty()) q.set_spool_id(r.spool_id);
+    return q;
+}
+
+void QueuedJob::set_owner(const std::string& owner) { owner_ = owner.empty() ? &empty_ : shared_owner_name(owner); }
+
+std::string QueuedJob::id_on(const std::string& host) const {
+    if (details_ && !details_->spool_id.empty()) return details_->spool_id;
+    return host + "." + std::to_string(number);
+}
+
+const std::string& QueuedJob::spool_id() const { return details_ ? details_->spool_id : empty_; }
+
+void QueuedJob::set_spool_id(const std::string& id) {
+    if (id.empty() && !details_) return;
+    details_for_change().spool_id = id;
+}
+
+QueuedJobDetails& QueuedJob::details_for_change() {
+    if (!details_) details_.reset(new QueuedJobDetails);
+    return *details_;
+}
+
+const qwacct::StepHistory* QueuedJob::step_history(std::size_t i) const {
+    return details_ && i < details_->steps.size() ? &details_->steps[i] : nullptr;
+}
+
+qwacct::StepHistory* QueuedJob::step_history_for_change(std::size_t i) {
+    if (i >= step_states.size()) return nullptr;
+    std::vector<qwacct::StepHistory>& steps = details_for_change().steps;
+    if (steps.size() < step_states.size()) steps.resize(step_states.size());
+    return &steps[i];
+}
+
 Schedd* Schedd::theSchedd = nullptr;
 
 Schedd::Schedd() : QwNetProcess(2), debug_flags_(D_ALWAYS) {
@@ -249,16 +326,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
             return;
         }
         highest = std::max(highest, r.number);
-        QueuedJob& q = jobs[r.number];
-        q = QueuedJob();
-        q.number = r.number;
-        q.uid = r.uid;
-        q.queue_date = r.queue_date;
-        q.offset = offset;
-        q.owner = r.owner;
-        q.id = r.spool_id;
-        q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
-        q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
+        jobs[r.number] = QueuedJob::from_record(r, offset);
         if (!r.origin.empty()) origins[r.origin] = r.number;
         if (!r.spool_id.empty()) spool_ids[r.spool_id] = r.number;
         // A taken-over job's steps as they were in the spool it came from
@@ -299,7 +367,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
         }
         // A step that was running: known as running again, and not
         // reported as starting a second time.
-        ++job->second.steps[static_cast<std::size_t>(d.step)].dispatches;
+        ++job->second.step_history_for_change(static_cast<std::size_t>(d.step))->dispatches;
         job->second.step_states[static_cast<std::size_t>(d.step)] = static_cast<char>(Step::RUNNING);
         StepRun& r = runs[id];
         r = StepRun();
@@ -326,15 +394,16 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
         const std::string field = rd.text();
         auto job = jobs.find(number);
         qwacct::StepHistory h;
-        if (!rd.ok || rd.at != payload.size() || job == jobs.end() || step >= job->second.steps.size() ||
+        if (!rd.ok || rd.at != payload.size() || job == jobs.end() || step >= job->second.step_states.size() ||
             !qwacct::parse_step_field(field, h)) {
             dprintfx(D_ALWAYS, "Journal record at offset %llu is not a step's history; skipped.\n",
                      static_cast<unsigned long long>(offset));
             return;
         }
         // The dispatches are counted from the start records.
-        h.dispatches = job->second.steps[step].dispatches;
-        job->second.steps[step] = h;
+        qwacct::StepHistory& kept = *job->second.step_history_for_change(step);
+        h.dispatches = kept.dispatches;
+        kept = h;
     } else if (kind == 'C') {
         int32_t number = 0;
         StepChange c;
@@ -344,7 +413,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
                      static_cast<unsigned long long>(offset));
             return;
         }
-        job->second.changes.push_back(c);
+        job->second.details_for_change().changes.push_back(c);
     } else if (kind == 'R') {
         std::string id, bytes;
         if (!decode_reservation_record(payload, id, bytes)) {
@@ -370,7 +439,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
                      static_cast<unsigned long long>(offset));
             return;
         }
-        job->second.bindings[b.step] = b.reservation;
+        job->second.details_for_change().bindings[b.step] = b.reservation;
     } else if (kind == 'E') {
         RecordReader rd{payload, 1};
         const int32_t number = static_cast<int32_t>(rd.u32());
@@ -413,16 +482,13 @@ void Schedd::recover() {
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    // Every job's identifier: its own, or the one it kept from the spool it
-    // was taken over from.
-    for (auto& j : image.jobs)
-        if (j.second.id.empty()) j.second.id = host_ + "." + std::to_string(j.first);
     for (const auto& t : image.spool_ids) note_spool_id(t.first, t.second);
     // Runs of jobs that ended are over (the end record dropped them).
     std::map<std::string, StepRun> runs;
     for (auto& r : image.runs) {
         auto job = image.jobs.find(r.first.first);
-        if (job != image.jobs.end()) runs[job->second.id + "." + std::to_string(r.first.second)] = std::move(r.second);
+        if (job != image.jobs.end())
+            runs[job->second.id_on(host_) + "." + std::to_string(r.first.second)] = std::move(r.second);
     }
     origins_ = image.origins;
     recovered_moves_ = image.moves;
@@ -556,15 +622,7 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     }
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
-        QueuedJob& q = jobs_[r.number];
-        q.number = r.number;
-        q.uid = uid;
-        q.queue_date = r.queue_date;
-        q.offset = static_cast<uint64_t>(offset);
-        q.owner = owner;
-        q.id = host_ + "." + std::to_string(r.number);
-        q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
-        q.steps.assign(static_cast<std::size_t>(r.steps), qwacct::StepHistory());
+        jobs_[r.number] = QueuedJob::from_record(r, static_cast<uint64_t>(offset));
         unsent_.push_back(r.number);
     }
     work_.notify_one();
@@ -665,7 +723,7 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
         if (it == jobs_.end()) return nullptr;
         q = it->second;
     }
-    const std::string id = q.id;
+    const std::string id = q.id_on(host_);
     std::string payload, why;
     JobRecord r;
     if (!journal_.read_at(q.offset, payload) || !decode_job_record(payload, r)) {
@@ -687,22 +745,25 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     job->number = r.spool_id.empty() ? number : std::atoi(id.c_str() + dot + 1);
     job->scheddHost = string(host_.c_str());
     job->submitHost = r.spool_id.empty() ? job->scheddHost : string(id.substr(0, dot).c_str());
-    job->owner = string(q.owner.c_str());
+    job->owner = string(q.owner().c_str());
     job->queueDate = q.queue_date;
     ScheddJobQueue queue(*this, with_usage);
     UiLink<JobStep>* cur = nullptr;
     int i = 0;
+    const QueuedJobDetails* more = q.details();
     while (JobStep* js = job->steps().list().next(cur)) {
         if (Step* s = dynamic_cast<Step*>(js)) {
             s->setId(string((id + "." + std::to_string(i)).c_str()));
-            for (const StepChange& c : q.changes)
-                if (c.step == i) apply_step_change(s, c);
-            // The central manager's binding replaces the request of the
-            // job command file, as it did there.
-            auto b = q.bindings.find(i);
-            if (b != q.bindings.end()) {
-                s->reservation_id = string(b->second.c_str());
-                s->requested_reservation_id = string();
+            if (more) {
+                for (const StepChange& c : more->changes)
+                    if (c.step == i) apply_step_change(s, c);
+                // The central manager's binding replaces the request of the
+                // job command file, as it did there.
+                auto b = more->bindings.find(i);
+                if (b != more->bindings.end()) {
+                    s->reservation_id = string(b->second.c_str());
+                    s->requested_reservation_id = string();
+                }
             }
             // A step under way carries its dispatch, its job key and the
             // machines it runs on, so that whoever reads the job (the
@@ -734,7 +795,7 @@ std::vector<std::pair<int32_t, std::string>> Schedd::queued_owners() const {
     std::lock_guard<std::mutex> lk(queue_mutex_);
     std::vector<std::pair<int32_t, std::string>> out;
     out.reserve(jobs_.size());
-    for (const auto& j : jobs_) out.emplace_back(j.first, j.second.owner);
+    for (const auto& j : jobs_) out.emplace_back(j.first, j.second.owner());
     return out;
 }
 
@@ -793,7 +854,7 @@ void Schedd::note_spool_id(const std::string& id, int32_t number) {
 std::string Schedd::job_id(int32_t number) const {
     std::lock_guard<std::mutex> lk(queue_mutex_);
     auto it = jobs_.find(number);
-    return it == jobs_.end() ? std::string() : it->second.id;
+    return it == jobs_.end() ? std::string() : it->second.id_on(host_);
 }
 
 int Schedd::end_step(const std::string& step_id, int32_t state) {
@@ -808,8 +869,8 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         auto it = jobs_.find(number);
         if (it == jobs_.end() || static_cast<std::size_t>(step) >= it->second.step_states.size()) return 0;
         it->second.step_states[static_cast<std::size_t>(step)] = static_cast<char>(state);
-        if (static_cast<std::size_t>(step) < it->second.steps.size()) {
-            qwacct::StepHistory& h = it->second.steps[static_cast<std::size_t>(step)];
+        if (qwacct::StepHistory* kept = it->second.step_history_for_change(static_cast<std::size_t>(step))) {
+            qwacct::StepHistory& h = *kept;
             // The state it ends in says how, unless more is known: who
             // removed it, or that a limit did.
             const qwacct::EndHow from = end_from_state(state);
@@ -833,7 +894,7 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
     }
     const std::string line = history_line(ended, state);
     if (journal_.append(encode_end_record(number, state, line)) < 0) {
-        dprintfx(D_ALWAYS, "The end of job %s could not be written to the journal.\n", ended.id.c_str());
+        dprintfx(D_ALWAYS, "The end of job %s could not be written to the journal.\n", ended.id_on(host_).c_str());
         return 1;
     }
     {
@@ -841,7 +902,7 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         jobs_.erase(number);
     }
     append_history(line);
-    dprintfx(D_ALWAYS, "Job %s has left the queue (%s).\n", ended.id.c_str(), Step::stateName(state));
+    dprintfx(D_ALWAYS, "Job %s has left the queue (%s).\n", ended.id_on(host_).c_str(), Step::stateName(state));
     return 1;
 }
 
@@ -860,18 +921,20 @@ std::string Schedd::history_line(const QueuedJob& job, int32_t state) {
     // group and account from the job command file, how it ended, its
     // program's exit status, its machines with what it used there.
     qwacct::JobHistory h;
-    h.id = job.id;
-    h.owner = job.owner;
+    h.id = job.id_on(host_);
+    h.owner = job.owner();
     h.uid = job.uid;
-    h.unix_group = unix_group_of(job.owner);
+    h.unix_group = unix_group_of(job.owner());
     h.submit_host = host_;
     h.queued = job.queue_date;
     h.ended = static_cast<int32_t>(std::min<long>(::time(nullptr), 0x7fffffff));
-    h.utime = job.usage.utime;
-    h.stime = job.usage.stime;
-    h.events = job.usage.events;
+    if (const QueuedJobDetails* more = job.details()) {
+        h.utime = more->usage.utime;
+        h.stime = more->usage.stime;
+        h.events = more->usage.events;
+        h.steps = more->steps;
+    }
     h.state = Step::stateName(state);
-    h.steps = job.steps;
     h.steps.resize(job.step_states.size());
     for (std::size_t i = 0; i < h.steps.size(); ++i) {
         qwacct::StepHistory& s = h.steps[i];

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -74,9 +75,8 @@ class CkptUpdateData;
 class DispatchUsage;
 class Status;
 class Step;
+struct JobRecord;
 
-// One job of the queue, as little as the daemon keeps in memory; the rest
-// stays in the journal at offset.
 // What the node daemons reported of a job's use of their machines, summed
 // over the runs of its steps that ended: the job's CPU in microseconds and
 // the accounting events, each "name@time", in the order they came.
@@ -99,7 +99,10 @@ int decode_change_record(const std::string& payload, int32_t& number, StepChange
 // Applies a change to a step built from the job command file.
 void apply_step_change(Step* step, const StepChange& c);
 
-struct QueuedJob {
+// What a queued job gathers only once it is under way, changed, bound or
+// taken over: most queued jobs never have any of it, so it is made when
+// first written.
+struct QueuedJobDetails {
     JobUsage usage;
     // The reservation of each step the central manager bound or unbound
     // (step index -> reservation id, empty after an unbind).
@@ -107,19 +110,59 @@ struct QueuedJob {
     // The changes made to its steps since it was submitted, in order.
     std::vector<StepChange> changes;
     // Per step, its part of the history record so far (how it ended, its
-    // runs' machines and use); journaled ('A') as each run ends.
+    // runs' machines and use); journaled ('A') as each run ends.  Empty
+    // until a step's history is first written, then one per step.
     std::vector<qwacct::StepHistory> steps;
+    // A job taken over from another daemon's spool: the identifier it had
+    // there, which it keeps.
+    std::string spool_id;
+};
+
+// One job of the queue, as little as the daemon keeps in memory; the rest
+// stays in the journal at offset.
+struct QueuedJob {
     int32_t number = 0;
     uint32_t uid = 0;
     int32_t queue_date = 0;
-    uint64_t offset = 0;
-    std::string owner;
-    // The job's identifier: "<this daemon's host>.<number>", or, for a job
-    // taken over from another daemon's spool, the identifier it had there,
-    // which it keeps (number is then only this daemon's key for it).
-    std::string id;
-    std::string step_states;  // one Step::state_code per step
     uint8_t cm_state = 0;     // 0 not yet taken by the central manager, 1 taken, 2 refused
+    uint64_t offset = 0;
+    std::string step_states;  // one Step::state_code per step
+
+    QueuedJob() = default;
+    QueuedJob(const QueuedJob& o);
+    QueuedJob& operator=(const QueuedJob& o);
+    QueuedJob(QueuedJob&&) noexcept = default;
+    QueuedJob& operator=(QueuedJob&&) noexcept = default;
+
+    // The job as its record gives it: every step idle, nothing gathered.
+    static QueuedJob from_record(const JobRecord& r, uint64_t offset);
+
+    // The owner's name: one text for every job of the same owner, shared
+    // by the whole process and never changed.
+    const std::string& owner() const { return *owner_; }
+    void set_owner(const std::string& owner);
+
+    // The job's identifier: "<host>.<number>", with host this daemon's, or
+    // for a job taken over from another daemon's spool, the identifier it
+    // had there.
+    std::string id_on(const std::string& host) const;
+    const std::string& spool_id() const;
+    void set_spool_id(const std::string& id);
+
+    // What the job gathered; null while it gathered nothing.
+    const QueuedJobDetails* details() const { return details_.get(); }
+    // The same, made empty when the job has none yet, for a change.
+    QueuedJobDetails& details_for_change();
+    // The history of step i so far (null when the step's history was never
+    // written: as it was queued), and for a change, with one history made
+    // per step when the job had none (null only when i is no step).
+    const qwacct::StepHistory* step_history(std::size_t i) const;
+    qwacct::StepHistory* step_history_for_change(std::size_t i);
+
+private:
+    const std::string* owner_ = &empty_;
+    std::unique_ptr<QueuedJobDetails> details_;
+    static const std::string empty_;
 };
 
 // A step started on its machines, from the start order until its end.

@@ -203,7 +203,7 @@ int Schedd::take_spool(const std::string& dir, const std::string& requester, std
         const int32_t theirs = entry.first;
         QueuedJob& job = entry.second;
         SpoolJobOutcome o;
-        o.job_id = job.id.empty() ? image.host + "." + std::to_string(theirs) : job.id;
+        o.job_id = job.id_on(image.host);
         o.flag = 1;
         bool under_way = false;
         for (std::size_t i = 0; i < job.step_states.size(); ++i)
@@ -262,11 +262,13 @@ int Schedd::take_spool(const std::string& dir, const std::string& requester, std
                     d.state = static_cast<unsigned char>(job.step_states[i]);
                     parts.push_back(encode_dispatch_record(d));
                 }
-                for (const StepChange& c : job.changes) parts.push_back(encode_change_record(r.number, c));
-                for (const auto& b : job.bindings) parts.push_back(encode_binding_record({r.number, b.first, b.second}));
+                const QueuedJobDetails none_gathered;
+                const QueuedJobDetails& more = job.details() ? *job.details() : none_gathered;
+                for (const StepChange& c : more.changes) parts.push_back(encode_change_record(r.number, c));
+                for (const auto& b : more.bindings) parts.push_back(encode_binding_record({r.number, b.first, b.second}));
                 const std::string none = qwacct::format_step_field(qwacct::StepHistory());
-                for (std::size_t i = 0; i < job.steps.size(); ++i) {
-                    const std::string field = qwacct::format_step_field(job.steps[i]);
+                for (std::size_t i = 0; i < more.steps.size(); ++i) {
+                    const std::string field = qwacct::format_step_field(more.steps[i]);
                     if (field == none) continue;
                     std::string a = "A";
                     put32(a, static_cast<uint32_t>(r.number));
@@ -283,7 +285,7 @@ int Schedd::take_spool(const std::string& dir, const std::string& requester, std
                     QueuedJob q = job;
                     q.number = r.number;
                     q.offset = static_cast<uint64_t>(offset);
-                    q.id = o.job_id;
+                    q.set_spool_id(o.job_id);
                     // A job the central manager does not know goes to it as
                     // a new job of this daemon's.
                     q.cm_state = ack == 1 ? 1 : 0;

@@ -195,7 +195,7 @@ int Schedd::modify_step(const std::string& step_id, int32_t kind, int64_t number
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(job);
         if (it == jobs_.end()) return 0;
-        it->second.changes.push_back(c);
+        it->second.details_for_change().changes.push_back(c);
         auto r = runs_.find(step_id);
         if (r != runs_.end()) {
             run = r->second;

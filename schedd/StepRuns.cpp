@@ -208,8 +208,8 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.exit_status.assign(d.machines.size(), 0);
         if (const StepVars* v = decoded->stepVars()) r.group = v->group.chars() ? v->group.chars() : "";
         job->second.step_states[static_cast<std::size_t>(index)] = static_cast<char>(Step::PENDING);
-        if (static_cast<std::size_t>(index) < job->second.steps.size())
-            ++job->second.steps[static_cast<std::size_t>(index)].dispatches;
+        if (qwacct::StepHistory* h = job->second.step_history_for_change(static_cast<std::size_t>(index)))
+            ++h->dispatches;
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s (dispatch %d) goes to %zu machine(s), first %s.\n", step_id.c_str(),
              d.dispatch, d.machines.size(), d.machines.front().c_str());
@@ -564,17 +564,19 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             runs_.erase(step_id);
             auto job = jobs_.find(number);
-            if (job != jobs_.end()) owner = job->second.owner;
+            if (job != jobs_.end()) owner = job->second.owner();
             if (job != jobs_.end()) {
-                JobUsage& u = job->second.usage;
+                JobUsage& u = job->second.details_for_change().usage;
                 u.utime += a.usage.utime;
                 u.stime += a.usage.stime;
                 u.events.insert(u.events.end(), a.usage.events.begin(), a.usage.events.end());
             }
-            if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.steps.size()) {
+            qwacct::StepHistory* kept =
+                job != jobs_.end() ? job->second.step_history_for_change(static_cast<std::size_t>(index)) : nullptr;
+            if (kept) {
                 // The step's history: how its last run ended, each machine's
                 // use summed over its runs.
-                qwacct::StepHistory& h = job->second.steps[static_cast<std::size_t>(index)];
+                qwacct::StepHistory& h = *kept;
                 if (h.start == 0 || a.run.start < h.start) h.start = a.run.start;
                 h.end = a.run.end;
                 h.how = a.run.how;
@@ -711,10 +713,11 @@ int Schedd::terminate_step(const std::string& step_id, int mode, const std::stri
         if (parse_step_id(step_id, number, index)) {
             std::lock_guard<std::mutex> lk(queue_mutex_);
             auto job = jobs_.find(number);
-            if (job != jobs_.end() && static_cast<std::size_t>(index) < job->second.steps.size()) {
-                qwacct::StepHistory& h = job->second.steps[static_cast<std::size_t>(index)];
-                h.how = qwacct::EndHow::REMOVED;
-                h.removed_by = requester;
+            qwacct::StepHistory* h =
+                job != jobs_.end() ? job->second.step_history_for_change(static_cast<std::size_t>(index)) : nullptr;
+            if (h) {
+                h->how = qwacct::EndHow::REMOVED;
+                h->removed_by = requester;
             }
         }
     }
@@ -913,7 +916,7 @@ FairShareHashtable* Schedd::fair_share_snapshot() {
             int index = 0;
             if (parse_step_id(kv.first, number, index)) {
                 auto job = jobs_.find(number);
-                if (job != jobs_.end()) u.owner = job->second.owner;
+                if (job != jobs_.end()) u.owner = job->second.owner();
             }
             int64_t us = 0;
             for (const StepRun::NodeUsage& n : r.usage)

@@ -88,14 +88,16 @@ TEST(TakenJobRecord, AJournalReadBackKnowsTheTakenJobByItsKeptIdentifier) {
     EXPECT_EQ(image.host, "livehost");
     EXPECT_EQ(image.highest, 2);
     ASSERT_EQ(image.jobs.size(), 2u);
-    EXPECT_TRUE(image.jobs[1].id.empty());
+    EXPECT_TRUE(image.jobs[1].spool_id().empty());
+    EXPECT_EQ(image.jobs[1].id_on("livehost"), "livehost.1");
     const QueuedJob& taken = image.jobs[2];
-    EXPECT_EQ(taken.id, "deadhost.17");
+    EXPECT_EQ(taken.id_on("livehost"), "deadhost.17");
     EXPECT_EQ(taken.offset, 14u);
     EXPECT_EQ(static_cast<int>(taken.step_states[0]), Step::COMPLETED);
     EXPECT_EQ(static_cast<int>(taken.step_states[1]), Step::IDLE);
-    ASSERT_EQ(taken.changes.size(), 1u);
-    EXPECT_EQ(taken.changes[0].step, 1);
+    ASSERT_NE(taken.details(), nullptr);
+    ASSERT_EQ(taken.details()->changes.size(), 1u);
+    EXPECT_EQ(taken.details()->changes[0].step, 1);
 
     // Ended, the job leaves; its identifier stays taken.
     image.visit(offset++, encode_end_record(2, Step::COMPLETED, std::string()));
