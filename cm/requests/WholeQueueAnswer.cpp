@@ -67,8 +67,8 @@ struct ReplySettings {
 // The bytes of a run's records, in memory mapped for the answer alone and
 // given back to the system when the answer ends: the runs are made on
 // helper threads, whose allocators would otherwise keep the freed buffers
-// for the next answer.  The room grows by doubling (moved when it must);
-// writing is all it does.
+// for the next answer.  The room grows by doubling; writing is all it
+// does.
 class RunBuffer : public XdrIo {
 public:
     RunBuffer() = default;
@@ -97,13 +97,18 @@ private:
         if (need <= size_) return true;
         if (need > (std::size_t{1} << 40)) return false;
         static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        std::size_t size = std::max<std::size_t>(size_ * 2, std::size_t{64} * 1024);
+        std::size_t size = std::max<std::size_t>(size_ * 2, std::size_t{128} * 1024);
         while (size < need) size *= 2;
         size = (size + page - 1) / page * page;
         const std::size_t kept = used();
-        void* p = base_ ? ::mremap(base_, size_, size, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // A new mapping and a copy rather than a remapping: the thread
+        // checker follows mappings made and unmapped, not moved.
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return false;
+        if (base_) {
+            if (kept > 0) std::memcpy(p, base_, kept);
+            ::munmap(base_, size_);
+        }
         base_ = static_cast<uint8_t*>(p);
         size_ = size;
         wpos_ = base_ + kept;

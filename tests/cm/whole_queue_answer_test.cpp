@@ -204,6 +204,11 @@ TEST_F(WholeQueueAnswer, HelpersSendTheSerialAnswersBytes) {
         Reply alone;
         ASSERT_EQ(answer(jobs, alone.stream, &t, serial()), 1);
         ASSERT_GT(alone.io.bytes.size(), 700u * 50u);
+        // With every field a run of the whole queue outgrows its buffer's
+        // first room (128 KiB) more than once.
+        if (c.fields.empty()) {
+            EXPECT_GT(alone.io.bytes.size(), 256u * 1024u);
+        }
         serial_bytes.push_back(alone.io.bytes);
         // Runs smaller than the queue's jobs of one shape, more runs than
         // the helpers keep ready, the daemon's own run length, and runs
