@@ -80,20 +80,9 @@ public:
         char* at = b.bytes.get() + b.used;
         std::memcpy(at, text.data(), text.size());
         b.used += text.size();
-        total_ += text.size();
         return at;
     }
-    std::size_t size() const { return total_; }
-    // Each block's texts in the order they were added.
-    template <class F>
-    void each_block(F f) const {
-        for (const Block& b : blocks_)
-            if (b.used > 0) f(b.bytes.get(), b.used);
-    }
-    void clear() {
-        blocks_.clear();
-        total_ = 0;
-    }
+    void clear() { blocks_.clear(); }
 
 private:
     static constexpr std::size_t kBlockSize = 1 << 20;
@@ -102,7 +91,6 @@ private:
         std::size_t size = 0, used = 0;
     };
     std::vector<Block> blocks_;
-    std::size_t total_ = 0;
 };
 StatusLineTexts status_line_texts;
 // The standard listing's rows were made while the answer came in (fixed
@@ -161,6 +149,16 @@ struct QwqJob {
     Job* lib_job = nullptr;
 };
 
+// The number at the front of text, as atoi reads it: a number of at most
+// nine digits (the rule) is read here, anything else by atoi.
+int leading_number(const char* text) {
+    int value = 0;
+    int digits = 0;
+    for (; digits < 10 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+        value = value * 10 + (text[digits] - '0');
+    return digits > 0 && digits < 10 ? value : std::atoi(text);
+}
+
 // The job number and step number at the end of an identifier
 // "host.job.step"; host is what comes before.
 void split_step_id(const std::string& id, std::string& host, int& job, int& step) {
@@ -173,8 +171,8 @@ void split_step_id(const std::string& id, std::string& host, int& job, int& step
     }
     host.assign(id, 0, prev);
     // Each number as atoi reads it: the dot after the job number ends it.
-    job = std::atoi(id.c_str() + prev + 1);
-    step = std::atoi(id.c_str() + last + 1);
+    job = leading_number(id.c_str() + prev + 1);
+    step = leading_number(id.c_str() + last + 1);
 }
 
 // The listing's step from what the answer said of it (its texts are taken).
@@ -658,18 +656,23 @@ void DisplayQueryStatusLines() {
         if (a.q_sysprio != b.q_sysprio) return a.q_sysprio > b.q_sysprio;
         return a.queue_date < b.queue_date;
     };
-    // One write for the whole table.  Rows that came in the listing's order
-    // already (a queue of waiting steps, as a rule) are written as they lie.
-    std::string all;
-    all.reserve(status_line_texts.size());
-    if (std::is_sorted(query_status_lines.begin(), query_status_lines.end(), before)) {
-        status_line_texts.each_block([&](const char* bytes, std::size_t n) { all.append(bytes, n); });
-    } else {
-        std::vector<QWQ_STATUS_LINE> lines = query_status_lines;
-        std::stable_sort(lines.begin(), lines.end(), before);
-        for (const QWQ_STATUS_LINE& l : lines) all.append(l.text, l.length);
+    // The rows go out in pieces of 64 KiB gathered in one buffer, so the
+    // table is never copied whole.  Rows that came in the listing's order
+    // already (a queue of waiting steps, as a rule) are not sorted; the
+    // rows are sorted where they lie (nothing reads them after).
+    if (!std::is_sorted(query_status_lines.begin(), query_status_lines.end(), before))
+        std::stable_sort(query_status_lines.begin(), query_status_lines.end(), before);
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece;
+    piece.reserve(kPiece);
+    for (const QWQ_STATUS_LINE& l : query_status_lines) {
+        if (!piece.empty() && piece.size() + l.length > kPiece) {
+            Printer::emit(0x83, piece.data(), static_cast<int>(piece.size()));
+            piece.clear();
+        }
+        piece.append(l.text, l.length);
     }
-    if (!all.empty()) Printer::emit(0x83, all.data(), static_cast<int>(all.size()));
+    if (!piece.empty()) Printer::emit(0x83, piece.data(), static_cast<int>(piece.size()));
 }
 
 void free_status_lines() {

@@ -63,19 +63,43 @@ void snapshot_steps(std::vector<cmStep*>& out, const char* who, ScanSteps& holde
 // The jobs of the step index's steps in key order, each with a reference,
 // one entry for each run of steps of the same job (the steps of a job lie
 // together in key order).  The job's own references keep its steps.
+//
+// The index is walked first for the steps' addresses alone; their records
+// and their jobs' lie scattered over the heap, so each step's record and
+// each job's are asked for some steps ahead of their use, all under the
+// index's shared lock as one walk.
 void snapshot_jobs(std::vector<Job*>& out, const char* who) {
+    constexpr std::size_t kAhead = 16;
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
+    auto& index = the_cm().global_steppath;
     SimpleVector<BT_Path::PList> path(0, 5);
-    the_cm().global_steppath.scan(
-        path,
-        [](cmStep* s, void* a, void*) {
-            auto* jobs = static_cast<std::vector<Job*>*>(a);
-            Job* job = s->job();
-            if (!job || (!jobs->empty() && jobs->back() == job)) return;
+    std::vector<cmStep*> steps;
+    steps.reserve(static_cast<std::size_t>(std::max(0, index.count())));
+    {
+        struct SharedHold {
+            explicit SharedHold(Semaphore& s) : s_(s) { s_.pr(); }
+            ~SharedHold() { s_.v(); }
+            Semaphore& s_;
+        } hold(index.lock());
+        index.do_walk(path, [&](cmStep* s) {
+            steps.push_back(s);
+            return true;
+        });
+        const std::size_t n = steps.size();
+        out.reserve(out.size() + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 2 * kAhead < n) __builtin_prefetch(steps[i + 2 * kAhead]);
+            if (i + kAhead < n)
+                if (Job* ahead = steps[i + kAhead]->job()) {
+                    __builtin_prefetch(ahead, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
+                }
+            Job* job = steps[i]->job();
+            if (!job || (!out.empty() && out.back() == job)) continue;
             job->get_ref("snapshot_jobs");
-            jobs->push_back(job);
-        },
-        &out, nullptr);
+            out.push_back(job);
+        }
+    }
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
 }
 

@@ -1,9 +1,13 @@
 #include "requests/WholeQueueAnswer.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -60,6 +64,62 @@ struct ReplySettings {
     uint32_t route_flag;
 };
 
+// The bytes of a run's records, in memory mapped for the answer alone and
+// given back to the system when the answer ends: the runs are made on
+// helper threads, whose allocators would otherwise keep the freed buffers
+// for the next answer.  The room grows by doubling; writing is all it
+// does.
+class RunBuffer : public XdrIo {
+public:
+    RunBuffer() = default;
+    ~RunBuffer() override {
+        if (base_) ::munmap(base_, size_);
+    }
+    RunBuffer(const RunBuffer&) = delete;
+    RunBuffer& operator=(const RunBuffer&) = delete;
+
+    int put_bytes(const void* src, std::size_t n) override {
+        if (!grow(used() + n)) return 0;
+        if (n > 0) std::memcpy(wpos_, src, n);
+        wpos_ += n;
+        return 1;
+    }
+    int get_bytes(void*, std::size_t) override { return 0; }
+    int has_remaining(std::uint64_t) override { return 0; }
+
+    // Drops what was written; the room is kept.
+    void clear() { wpos_ = base_; }
+    std::size_t used() const { return base_ ? static_cast<std::size_t>(wpos_ - base_) : 0; }
+    const uint8_t* data() const { return base_; }
+
+private:
+    bool grow(std::size_t need) {
+        if (need <= size_) return true;
+        if (need > (std::size_t{1} << 40)) return false;
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t size = std::max<std::size_t>(size_ * 2, std::size_t{128} * 1024);
+        while (size < need) size *= 2;
+        size = (size + page - 1) / page * page;
+        const std::size_t kept = used();
+        // A new mapping and a copy rather than a remapping: the thread
+        // checker follows mappings made and unmapped, not moved.
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        if (base_) {
+            if (kept > 0) std::memcpy(p, base_, kept);
+            ::munmap(base_, size_);
+        }
+        base_ = static_cast<uint8_t*>(p);
+        size_ = size;
+        wpos_ = base_ + kept;
+        wend_ = base_ + size_;
+        return true;
+    }
+
+    uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The records of a run of jobs, made one after another in memory with the
 // reply's settings: the bytes are those the jobs' records would put on the
 // reply, up to the first job whose record cannot be made.  Each run has
@@ -67,7 +127,7 @@ struct ReplySettings {
 class JobRunRecords {
 public:
     JobRunRecords() {
-        record_.xdrs()->x_io = &memory_;
+        record_.xdrs()->x_io = &buffer_;
         record_.encode();
     }
     ~JobRunRecords() { record_.xdrs()->x_io = nullptr; }
@@ -80,7 +140,7 @@ public:
         end_ = end;
         made_ = begin;
         good_bytes_ = 0;
-        memory_.clear();
+        buffer_.clear();
     }
 
     void make(const ReplySettings& reply, const std::vector<Job*>& jobs) {
@@ -91,9 +151,7 @@ public:
             record_.set_auxiliary_setting(reply.auxiliary);
             record_.set_route_flag(reply.route_flag);
             if (!jobs[i]->route(record_)) break;
-            // (remaining() counts what was written without closing the
-            // write window, as bytes() would.)
-            good_bytes_ = memory_.remaining();
+            good_bytes_ = buffer_.used();
             made_ = i + 1;
         }
     }
@@ -102,12 +160,12 @@ public:
     std::size_t end() const { return end_; }
     // One past the last job whose record was made.
     std::size_t made() const { return made_; }
-    const uint8_t* bytes() const { return memory_.bytes().data(); }
+    const uint8_t* bytes() const { return buffer_.data(); }
     std::size_t byte_count() const { return good_bytes_; }
 
 private:
     QwStream record_;
-    XdrMemory memory_;
+    RunBuffer buffer_;
     std::size_t begin_ = 0, end_ = 0, made_ = 0, good_bytes_ = 0;
 };
 
@@ -177,12 +235,12 @@ int send_serial(QwStream& reply, std::vector<Job*>& jobs, const ReplySettings& s
 class ParallelAnswer {
 public:
     ParallelAnswer(QwStream& reply, std::vector<Job*>& jobs, const ReplySettings& settings,
-                   std::size_t per_run, unsigned helpers)
+                   std::size_t per_run, std::size_t first_run, unsigned helpers)
         : reply_(reply),
           jobs_(jobs),
           settings_(settings),
-          per_run_(per_run),
-          runs_((jobs.size() + per_run - 1) / per_run),
+          starts_(run_starts(jobs.size(), per_run, first_run)),
+          runs_(starts_.size() - 1),
           transaction_(Thread::current()->transaction()),
           travels_(context_list_detail::auxiliary_travels()) {
         slots_.resize(std::min<std::size_t>(runs_, 2 * static_cast<std::size_t>(helpers)));
@@ -222,11 +280,24 @@ public:
         }
         finish();
         // The runs never written: no thread reads their jobs any more.
-        release_jobs(jobs_, std::min(jobs_.size(), r * per_run_), jobs_.size());
+        release_jobs(jobs_, starts_[r], jobs_.size());
         return ok;
     }
 
 private:
+    // Where each run begins, and the end of the last: the first run of
+    // first jobs, each next one twice as long up to per_run.
+    static std::vector<std::size_t> run_starts(std::size_t jobs, std::size_t per_run, std::size_t first) {
+        std::vector<std::size_t> starts{0};
+        std::size_t length = first == 0 ? per_run : std::min(first, per_run);
+        for (std::size_t at = 0; at < jobs;) {
+            at += std::min(length, jobs - at);
+            starts.push_back(at);
+            length = std::min(per_run, 2 * length);
+        }
+        return starts;
+    }
+
     struct Slot {
         JobRunRecords records;
         bool ready = false;  // made, not yet written
@@ -239,7 +310,7 @@ private:
         const std::size_t r = next_++;
         Slot& slot = *slots_[r % slots_.size()];
         lock.unlock();
-        slot.records.start(r * per_run_, std::min(jobs_.size(), (r + 1) * per_run_));
+        slot.records.start(starts_[r], starts_[r + 1]);
         // A record that cannot be made ends the run where it stands (on a
         // helper nothing else would catch it): the run's records made
         // before it go, and the answer ends there.
@@ -277,7 +348,7 @@ private:
     QwStream& reply_;
     std::vector<Job*>& jobs_;
     const ReplySettings settings_;
-    const std::size_t per_run_;
+    const std::vector<std::size_t> starts_;
     const std::size_t runs_;
     void* const transaction_;
     const bool travels_;
@@ -309,6 +380,7 @@ WholeQueueThreads whole_queue_threads() {
     how.helpers = helpers;
     how.least_runs = 4;
     how.jobs_per_run = 256;
+    how.first_run_jobs = 32;
     return how;
 }
 
@@ -321,7 +393,7 @@ int send_whole_queue(QwStream& reply, std::vector<Job*>& jobs, const WholeQueueT
         const AnswerThreadState state(Thread::current()->transaction(), context_list_detail::auxiliary_travels());
         ok = send_serial(reply, jobs, settings, per_run);
     } else {
-        ParallelAnswer answer(reply, jobs, settings, per_run, how.helpers);
+        ParallelAnswer answer(reply, jobs, settings, per_run, how.first_run_jobs, how.helpers);
         ok = answer.send();
     }
     jobs.clear();

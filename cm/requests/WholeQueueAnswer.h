@@ -12,17 +12,22 @@ class Job;
 class QwStream;
 
 // How a whole-queue answer is made: its jobs go in runs of jobs_per_run;
-// when the answer has at least least_runs runs, up to helpers threads
+// when the answer has at least least_runs such runs, up to helpers threads
 // make runs beside the connection's own (none below two helpers: one
-// would only take turns with the connection's thread).
+// would only take turns with the connection's thread).  Made by helpers,
+// the first run has first_run_jobs jobs (0: jobs_per_run) and each next
+// one twice as many as the one before, up to jobs_per_run, so that the
+// answer's first bytes leave early.
 struct WholeQueueThreads {
     unsigned helpers = 0;
     std::size_t least_runs = 1;
     std::size_t jobs_per_run = 256;
+    std::size_t first_run_jobs = 0;
 };
 
-// The daemon's own: runs of 256 jobs, and for an answer of 4 runs or more
-// as many helpers as the process has processors to spare beside the
+// The daemon's own: runs of 256 jobs (the first of 32, then 64 and 128,
+// when helpers make them), and for an answer of 4 runs of 256 or more as
+// many helpers as the process has processors to spare beside the
 // connection's thread, at most 4.
 WholeQueueThreads whole_queue_threads();
 

@@ -411,7 +411,7 @@ template <class F>
 int list_body(QwStream& s, F element) {
     return record_fields(s, [&](int32_t spec) -> int {
         if (spec != QW_ContextListElements) return -1;
-        const std::size_t marker_length = std::strlen(context_list_detail::END_MARKER);
+        constexpr std::size_t marker_length = std::char_traits<char>::length(context_list_detail::END_MARKER);
         for (;;) {
             // A text key, the common case, is looked at where it lies.
             const char* bytes = nullptr;
@@ -576,7 +576,12 @@ int read_job_summaries(QwStream& s, const std::function<void(JobSummary&)>& each
             return 1;
         }
         if (ok && code == QW_JOB) {
+            // Each job starts empty; the room of the steps is kept from
+            // job to job.
+            std::vector<StepSummary> steps = std::move(job.steps);
+            steps.clear();
             job = JobSummary();
+            job.steps = std::move(steps);
             ok = read_job(s, job);
             if (ok) each(job);
         } else if (ok) {

@@ -78,11 +78,20 @@ WholeQueueThreads serial() {
     return how;
 }
 
-WholeQueueThreads threaded(unsigned helpers, std::size_t per_run) {
+WholeQueueThreads threaded(unsigned helpers, std::size_t per_run, std::size_t first_run = 0) {
     WholeQueueThreads how;
     how.helpers = helpers;
     how.least_runs = 1;
     how.jobs_per_run = per_run;
+    how.first_run_jobs = first_run;
+    return how;
+}
+
+// The daemon's own run lengths with the given helpers.
+WholeQueueThreads daemons_own(unsigned helpers) {
+    WholeQueueThreads how = whole_queue_threads();
+    how.helpers = helpers;
+    how.least_runs = 1;
     return how;
 }
 
@@ -195,15 +204,25 @@ TEST_F(WholeQueueAnswer, HelpersSendTheSerialAnswersBytes) {
         Reply alone;
         ASSERT_EQ(answer(jobs, alone.stream, &t, serial()), 1);
         ASSERT_GT(alone.io.bytes.size(), 700u * 50u);
+        // With every field a run of the whole queue outgrows its buffer's
+        // first room (128 KiB) more than once.
+        if (c.fields.empty()) {
+            EXPECT_GT(alone.io.bytes.size(), 256u * 1024u);
+        }
         serial_bytes.push_back(alone.io.bytes);
         // Runs smaller than the queue's jobs of one shape, more runs than
-        // the helpers keep ready, and the daemon's own run length.
-        for (const WholeQueueThreads& how : {threaded(2, 1), threaded(3, 7), threaded(4, 256), threaded(4, 10000)}) {
+        // the helpers keep ready, the daemon's own run length, and runs
+        // that grow from a short first one (up to a length they reach
+        // exactly or not, or never within the queue), the daemon's own
+        // among them.
+        for (const WholeQueueThreads& how :
+             {threaded(2, 1), threaded(3, 7), threaded(4, 256), threaded(4, 10000), threaded(2, 64, 1),
+              threaded(3, 100, 3), threaded(4, 10000, 5), daemons_own(4)}) {
             Reply helped;
             ASSERT_EQ(answer(jobs, helped.stream, &t, how), 1);
             EXPECT_TRUE(helped.io.bytes == alone.io.bytes)
-                << how.helpers << " helpers, runs of " << how.jobs_per_run << ": " << helped.io.bytes.size()
-                << " bytes against " << alone.io.bytes.size();
+                << how.helpers << " helpers, runs of " << how.jobs_per_run << " from " << how.first_run_jobs << ": "
+                << helped.io.bytes.size() << " bytes against " << alone.io.bytes.size();
         }
     }
     // Each case's thread state shows in the bytes: a helper that did not
@@ -222,7 +241,7 @@ TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {
     Reply whole;
     ASSERT_EQ(answer(jobs, whole.stream, &t, serial()), 1);
     const std::size_t total = whole.io.bytes.size();
-    for (const WholeQueueThreads& how : {serial(), threaded(3, 5), threaded(4, 64)}) {
+    for (const WholeQueueThreads& how : {serial(), threaded(3, 5), threaded(4, 64), threaded(3, 64, 1)}) {
         for (std::size_t limit : {std::size_t{0}, total / 3, total - 1}) {
             SCOPED_TRACE(std::to_string(how.helpers) + " helpers, the reader gone after " + std::to_string(limit));
             Reply cut(limit);
