@@ -1,6 +1,7 @@
 #include "thread/Semaphore.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,54 @@ SemInternal::~SemInternal() = default;
 
 namespace {
 
+// Threads waiting for a read/write lock park on one of a fixed table of
+// stripes (a mutex and a condition variable each) chosen by the lock's
+// address, so that the lock itself holds only its state: every queued job
+// and step carries one.  A stripe's mutex guards the state of every lock
+// that maps to it.  The table is made on first use and never destroyed, so
+// that a release may notify on it after the lock it released is gone (a
+// waiter may destroy the record, and its lock, as soon as its wait returns)
+// and threads that outlive the statics may still take locks.
+struct alignas(64) LockStripe {
+    std::mutex m;
+    std::condition_variable cv;
+    // Threads waiting on cv; a release notifies only when there are some.
+    int parked = 0;
+};
+
+constexpr std::size_t kLockStripes = 1024;
+constexpr unsigned kStripeBits = 10;
+static_assert(std::size_t{1} << kStripeBits == kLockStripes, "stripe count is a power of two");
+
+LockStripe* lock_stripes() {
+    static LockStripe* const table = new LockStripe[kLockStripes];
+    return table;
+}
+
+std::size_t stripe_index(const void* lock) {
+    // Multiplicative hash of the address: locks allocated next to each
+    // other land on stripes far apart.
+    const std::uint64_t a = reinterpret_cast<std::uintptr_t>(lock) >> 4;
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits));
+}
+
+// Waits on the stripe, whose mutex lk holds, until ready() answers true.
+template <class Ready>
+void park(LockStripe& s, std::unique_lock<std::mutex>& lk, Ready ready) {
+    if (ready()) return;
+    ++s.parked;
+    do s.cv.wait(lk);
+    while (!ready());
+    --s.parked;
+}
+
+// Wakes the stripe's waiters (they may wait for other locks of the stripe:
+// each checks its own).  Called with the stripe's mutex held, after which
+// the caller touches only the stripe.
+void wake(LockStripe& s) {
+    if (s.parked > 0) s.cv.notify_all();
+}
+
 // Read/write lock.  One exclusive holder or any number of shared holders; at
 // most one of the shared holders may be promotable (taken with pr_promote),
 // so that its promotion never waits on a second promoter.  A waiting writer
@@ -21,29 +70,36 @@ namespace {
 //
 // value() is the traditional semaphore count: the initial value while free,
 // 0 while held exclusively, minus the number of holders while shared.
-class SemRW final : public SemInternal {
+//
+// The state is guarded by the lock's stripe; the object is 24 bytes (the
+// smallest heap chunk).  A lock made with an initial value other than 1
+// keeps it in the larger form below.
+class SemRW : public SemInternal {
 public:
-    explicit SemRW(int initial) : initial_(initial) {}
+    SemRW() : writers_waiting_(0), writer_(false), upgrader_(false), promoting_(false) {}
 
     int p() override {
-        std::unique_lock<std::mutex> lk(m_);
+        LockStripe& s = stripe();
+        std::unique_lock<std::mutex> lk(s.m);
         ++writers_waiting_;
-        cv_.wait(lk, [this] { return !writer_ && readers_ == 0; });
+        park(s, lk, [this] { return !writer_ && readers_ == 0; });
         --writers_waiting_;
-        take_write(lk);
+        take_write();
         return 0;
     }
 
     int pr() override {
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return readers_may_enter(); });
+        LockStripe& s = stripe();
+        std::unique_lock<std::mutex> lk(s.m);
+        park(s, lk, [this] { return readers_may_enter(); });
         ++readers_;
         return 0;
     }
 
     int pr_promote() override {
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return readers_may_enter() && !upgrader_; });
+        LockStripe& s = stripe();
+        std::unique_lock<std::mutex> lk(s.m);
+        park(s, lk, [this] { return readers_may_enter() && !upgrader_; });
         ++readers_;
         upgrader_ = true;
         holder_id_ = std::this_thread::get_id();
@@ -55,7 +111,8 @@ public:
     // hold as it was, when another holder is already promoting (waiting for
     // it would never end) or when the caller holds nothing.
     int promote() override {
-        std::unique_lock<std::mutex> lk(m_);
+        LockStripe& s = stripe();
+        std::unique_lock<std::mutex> lk(s.m);
         const std::thread::id me = std::this_thread::get_id();
         if (writer_) return holder_id_ == me ? 0 : -1;
         if (readers_ == 0) return -1;
@@ -63,20 +120,21 @@ public:
         upgrader_ = true;
         holder_id_ = me;
         promoting_ = true;
-        cv_.wait(lk, [this] { return readers_ == 1; });
+        park(s, lk, [this] { return readers_ == 1; });
         readers_ = 0;
         upgrader_ = false;
         promoting_ = false;
-        take_write(lk);
+        take_write();
         return 0;
     }
 
     int demote() override {
-        std::lock_guard<std::mutex> lk(m_);
+        LockStripe& s = stripe();
+        std::lock_guard<std::mutex> lk(s.m);
         if (!writer_ || holder_id_ != std::this_thread::get_id()) return -1;
         writer_ = false;
         readers_ = 1;
-        cv_.notify_all();
+        wake(s);
         return 0;
     }
 
@@ -87,33 +145,39 @@ public:
     }
 
     const char* state() const override {
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<std::mutex> lk(stripe().m);
         if (writer_) return "Exclusive";
         if (readers_ > 0) return "Shared";
         return "Unlocked";
     }
 
     int reader_count() const override {
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<std::mutex> lk(stripe().m);
         return readers_;
     }
 
     int waiting_writers() const override {
-        std::lock_guard<std::mutex> lk(m_);
-        return writers_waiting_;
+        std::lock_guard<std::mutex> lk(stripe().m);
+        return static_cast<int>(writers_waiting_);
     }
 
     int value() const override {
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<std::mutex> lk(stripe().m);
         if (writer_) return 0;
         if (readers_ > 0) return -readers_;
-        return initial_;
+        return initial();
     }
 
+protected:
+    // The value while free.
+    virtual int initial() const { return 1; }
+
 private:
+    LockStripe& stripe() const { return lock_stripes()[stripe_index(this)]; }
+
     bool readers_may_enter() const { return !writer_ && writers_waiting_ == 0 && !promoting_; }
 
-    void take_write(std::unique_lock<std::mutex>&) {
+    void take_write() {
         writer_ = true;
         holder_id_ = std::this_thread::get_id();
     }
@@ -121,7 +185,8 @@ private:
     // Releases the hold the lock has: the exclusive hold (whoever releases
     // it, so a lock may be handed to another thread) or one shared hold.
     int release(std::thread::id who) {
-        std::lock_guard<std::mutex> lk(m_);
+        LockStripe& s = stripe();
+        std::lock_guard<std::mutex> lk(s.m);
         if (writer_) {
             writer_ = false;
         } else if (readers_ > 0) {
@@ -131,23 +196,36 @@ private:
         } else {
             return -1;
         }
-        cv_.notify_all();
+        // From here on a waiter may take the lock and destroy it once the
+        // stripe's mutex is free: only the stripe is touched.
+        wake(s);
         return 0;
     }
 
-    // Widest first, so that the lock (one per record that takes its own)
-    // carries no padding.
-    mutable std::mutex m_;
-    std::condition_variable cv_;
     // The writer while writer_ is set, else the promotable reader while
     // upgrader_ is set: never both, since a writer excludes every reader.
     std::thread::id holder_id_;
-    const int initial_;
     int readers_ = 0;
-    int writers_waiting_ = 0;
-    bool writer_ = false;
-    bool upgrader_ = false;
-    bool promoting_ = false;
+    // Threads waiting for the exclusive hold: fewer than a process can have
+    // threads (2^22 on Linux), so 29 bits are plenty.
+    unsigned writers_waiting_ : 29;
+    bool writer_ : 1;
+    bool upgrader_ : 1;
+    bool promoting_ : 1;
+};
+
+static_assert(sizeof(SemRW) <= 24, "a record's lock fits the smallest heap chunk");
+
+// A read/write lock whose value while free is not 1.
+class SemRWFrom final : public SemRW {
+public:
+    explicit SemRWFrom(int initial) : initial_(initial) {}
+
+protected:
+    int initial() const override { return initial_; }
+
+private:
+    const int initial_;
 };
 
 // Counting semaphore: v adds one, p waits until the count is positive and
@@ -197,7 +275,9 @@ private:
 };
 
 SemInternal* make_lock(int initial) {
-    return initial > 0 ? static_cast<SemInternal*>(new SemRW(initial)) : static_cast<SemInternal*>(new SemCount(0));
+    if (initial == 1) return new SemRW;
+    if (initial > 0) return new SemRWFrom(initial);
+    return new SemCount(0);
 }
 
 }  // namespace
@@ -265,4 +345,12 @@ int Semaphore::promote() {
 int Semaphore::demote() {
     SemInternal* impl = internal();
     return impl ? impl->demote() : -1;
+}
+
+std::size_t lock_stripe(const Semaphore& lock) { return stripe_index(lock.internal()); }
+
+int lock_stripe_parked(std::size_t stripe) {
+    LockStripe& s = lock_stripes()[stripe % kLockStripes];
+    std::lock_guard<std::mutex> lk(s.m);
+    return s.parked;
 }

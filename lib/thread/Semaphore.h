@@ -1,12 +1,15 @@
 // Locks and events.  A Semaphore made with a positive initial value is a
 // read/write lock (exclusive p, shared pr, read-to-promote, promote, demote,
 // release v); one made with 0 is a counting semaphore that v posts and p
-// waits on.  A semaphore made with ON_FIRST_USE builds its lock (a mutex and
-// a condition variable) when it is first used, so that records which carry
-// a lock they seldom or never take do not pay for it.
+// waits on.  A semaphore made with ON_FIRST_USE builds its lock when it is
+// first used, so that records which carry a lock they seldom or never take
+// do not pay for it.  A read/write lock holds only its state (24 bytes);
+// threads waiting for it park on a process-wide table of stripes chosen by
+// the lock's address.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 class Thread;
@@ -83,3 +86,9 @@ private:
     static constexpr std::uintptr_t UNBUILT = 1;
     mutable std::atomic<std::uintptr_t> word_;
 };
+
+// The stripe a built read/write lock parks its waiters on, and the number of
+// threads parked on a stripe now (waiting for any of its locks): for tests
+// and diagnostics.
+std::size_t lock_stripe(const Semaphore& lock);
+int lock_stripe_parked(std::size_t stripe);
