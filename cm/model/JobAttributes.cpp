@@ -38,12 +38,14 @@ int JobAttributes::count() {
 void set_job_attribute(cmJob* job, const char* name, const string* text, int32_t value) {
     if (!job || !name) return;
     if (text)
-        job->attributes.set_text(name, *text);
+        job->attributes().set_text(name, *text);
     else
-        job->attributes.set_int(name, value);
+        job->attributes().set_int(name, value);
 }
 
 Element* cmJob::fetch(const char* name) {
-    if (Element* e = attributes.fetch(name)) return e;
+    if (JobAttributes* values = attributesMade()) {
+        if (Element* e = values->fetch(name)) return e;
+    }
     return Job::fetch(name);
 }

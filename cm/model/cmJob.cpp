@@ -8,7 +8,7 @@
 
 cmJob::cmJob() : Job() {}
 
-cmJob::~cmJob() {}
+cmJob::~cmJob() { delete attributes_.load(std::memory_order_acquire); }
 
 namespace {
 

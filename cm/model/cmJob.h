@@ -2,11 +2,13 @@
 // when the job becomes inactive and when it leaves the job index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "model/JobAttributes.h"
 #include "model/Step.h"
 #include "util/BTreeManager.h"
+#include "util/LazyPart.h"
 
 class cmJob : public Job {
 public:
@@ -39,8 +41,15 @@ public:
     int32_t steps_not_terminated = 0;
     int32_t active_steps = 0;
     int32_t new_job = 0;
-    // Values set as the job's steps run and finish (JobAttributes.h).
-    JobAttributes attributes;
+    // Values set as the job's steps run and finish (JobAttributes.h), made
+    // when the first is set: a queued job has none.  Two threads that set
+    // the first at once share one record; it stays until the job goes.
+    JobAttributes& attributes() { return lazy_part(attributes_); }
+    // The values when one was ever set; null otherwise.
+    JobAttributes* attributesMade() const { return lazy_part_made(attributes_); }
+
+private:
+    std::atomic<JobAttributes*> attributes_{nullptr};
 };
 
 int job_id_compare(void* job, void* key);

@@ -70,7 +70,8 @@ int JobStep::enableRoute() {
 
 JobStep::~JobStep() {
     if (step_vars_) step_vars_->rel_ref(__PRETTY_FUNCTION__);
-    successors_.destroy();
+    UiChain<Step>::cursor_t cursor = nullptr;
+    successors_.destroy(cursor);
 }
 
 void JobStep::stepVars(StepVars* vars) {
@@ -81,9 +82,15 @@ void JobStep::stepVars(StepVars* vars) {
     if (held) held->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void JobStep::addSucc(Step* step) { successors_.insert_last(step); }
+void JobStep::addSucc(Step* step) {
+    UiChain<Step>::cursor_t cursor = nullptr;
+    successors_.insert_last(step, cursor);
+}
 
-void JobStep::removeSucc(Step* step) { successors_.delete_elem(step); }
+void JobStep::removeSucc(Step* step) {
+    UiChain<Step>::cursor_t cursor = nullptr;
+    successors_.delete_elem(step, cursor);
+}
 
 // ---- Step ----
 

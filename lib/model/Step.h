@@ -93,12 +93,12 @@ public:
     // Sets the job this step belongs to; Job::addStep and the job's
     // decoding call it.
     void setJob(Job* job) { job_ = job; }
-    UiList<Step>& successors() { return successors_; }
+    UiChain<Step>& successors() { return successors_; }
 
 protected:
     StepVars* step_vars_;
     Job* job_;
-    UiList<Step> successors_;
+    UiChain<Step> successors_;
 };
 
 class JobQueue;

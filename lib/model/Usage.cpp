@@ -211,7 +211,7 @@ void DispatchUsage::copyFrom(const DispatchUsage& o) {
     copyFigures(o);
     events.clearList();
     ContextList<EventUsage>::cursor_t from = nullptr, to = nullptr;
-    UiList<EventUsage>& list = const_cast<DispatchUsage&>(o).events.list();
+    UiChain<EventUsage>& list = const_cast<DispatchUsage&>(o).events.list();
     while (EventUsage* e = list.next(from)) {
         auto* copy = new EventUsage;
         copy->copyFrom(*e);

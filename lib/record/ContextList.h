@@ -7,6 +7,13 @@
 //                  releases one on each element it removes without deleting.
 // A new list owns its elements, has auxiliary 1 and counts references.
 //
+// Size: a list is 40 bytes, empty or not.  The auxiliary value, which peers
+// send and the list sends back as it came, keeps all 32 bits and sits in the
+// record base's tail; the links are a UiChain (no cursor of its own, no
+// virtual functions); ownership and the received ownership, flags that hold
+// 0, 1 or 2, are kept in a byte and in 16 bits: a value beyond them is kept
+// as the nearest that fits, so it keeps its sign and stays non-zero.
+//
 // Tagged form (encode; framed by Context::route):
 //     [5004, integer element: auxiliary value]
 //     5003, integer element: ownership value
@@ -50,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +93,14 @@ const std::string& object_name() {
 template <class Object>
 std::string signature(const char* text) {
     return std::string(text) + " [with Object = " + object_name<Object>() + "]";
+}
+
+// value, or the nearest that Small holds.
+template <class Small>
+Small narrow(int32_t value) {
+    constexpr int32_t low = std::numeric_limits<Small>::min();
+    constexpr int32_t high = std::numeric_limits<Small>::max();
+    return static_cast<Small>(value < low ? low : value > high ? high : value);
 }
 
 // The value sent for a flag under a stream setting.
@@ -203,14 +219,14 @@ constexpr uint32_t FAST_PATH_MIN_ELEMENT = 12;
 template <class Object>
 class ContextList : public Context {
 public:
-    using cursor_t = typename UiList<Object>::cursor_t;
+    using cursor_t = typename UiChain<Object>::cursor_t;
 
-    ContextList() : ownership_(1), auxiliary_(1), refcounting_(true), received_ownership_(-1) {}
+    ContextList() : auxiliary_(1), ownership_(1), refcounting_(true), received_ownership_(-1) {}
     ~ContextList() override { clearList(); }
 
     // ---- flags ----
     int32_t ownership() const { return ownership_; }
-    void set_ownership(int32_t value) { ownership_ = value; }
+    void set_ownership(int32_t value) { ownership_ = context_list_detail::narrow<int8_t>(value); }
     int32_t auxiliary() const { return auxiliary_; }
     void set_auxiliary(int32_t value) { auxiliary_ = value; }
     bool refcounting() const { return refcounting_; }
@@ -219,7 +235,7 @@ public:
     int32_t received_ownership() const { return received_ownership_; }
 
     // The elements, in list order.
-    UiList<Object>& list() { return list_; }
+    UiChain<Object>& list() { return list_; }
     int count() const { return list_.get_count(); }
 
     // Takes the elements off the front until the list is empty: each goes to
@@ -315,7 +331,7 @@ public:
         }
         case QW_ContextListOwnership:
             // Kept aside: what arrives never decides what this list deletes.
-            return context_list_detail::read_integer(stream, received_ownership_);
+            return read_received_ownership(stream);
         case QW_ContextListElements:
             return decode_elements(stream);
         case QW_ContextListAuxiliary:
@@ -359,7 +375,11 @@ public:
             "int ContextList<Object>::insert(QW_Specification, Element*)");
         switch (spec) {
         case QW_ContextListOwnership:
-            if (value) value->to_int(ownership_);
+            if (value) {
+                int32_t own = ownership_;
+                value->to_int(own);
+                ownership_ = context_list_detail::narrow<int8_t>(own);
+            }
             break;
         case QW_ContextListAuxiliary:
             if (value) value->to_int(auxiliary_);
@@ -442,7 +462,7 @@ public:
         if (result) {
             int32_t value = 0;
             result = xdr_int(xdrs, &value);
-            if (result) received_ownership_ = value;
+            if (result) received_ownership_ = context_list_detail::narrow<int16_t>(value);
         }
         int32_t mode = 1;
         if (result) {
@@ -574,9 +594,18 @@ private:
         return ok;
     }
 
-    int32_t ownership_;
+    int read_received_ownership(QwStream& stream) {
+        int32_t value = received_ownership_;
+        if (!context_list_detail::read_integer(stream, value)) return 0;
+        received_ownership_ = context_list_detail::narrow<int16_t>(value);
+        return 1;
+    }
+
+    // In this order the auxiliary value fills the record base's tail and the
+    // three small flags the links' tail: 40 bytes in all.
     int32_t auxiliary_;
+    [[no_unique_address]] UiChain<Object> list_;
+    int8_t ownership_;
     bool refcounting_;
-    UiList<Object> list_;
-    int32_t received_ownership_;
+    int16_t received_ownership_;
 };

@@ -1,6 +1,7 @@
 // A list of objects, each with an attribute of its own.  The list holds the
 // associations (object and attribute pointers) and frees them when it dies;
-// the objects and attributes are not touched.
+// the objects and attributes are not touched.  The links are a UiChain and
+// the list has no virtual functions: 24 bytes, one in every node of a step.
 #pragma once
 
 #include "util/UiList.h"
@@ -12,12 +13,12 @@ public:
         A* object;
         B* attribute;
     };
-    using cursor_t = typename UiList<AttributedAssociation>::cursor_t;
+    using cursor_t = typename UiChain<AttributedAssociation>::cursor_t;
 
     AttributedList() {}
     AttributedList(const AttributedList&) = delete;
     AttributedList& operator=(const AttributedList&) = delete;
-    virtual ~AttributedList() {
+    ~AttributedList() {
         while (AttributedAssociation* a = list_.delete_first()) delete a;
     }
 
@@ -27,7 +28,7 @@ public:
     }
 
     // The associations, for walks with a caller's cursor.
-    UiList<AttributedAssociation>& list() { return list_; }
+    UiChain<AttributedAssociation>& list() { return list_; }
 
     // Looks for the association whose object is obj (by address), starting
     // at the cursor's association (the first one for a null cursor) and
@@ -47,7 +48,7 @@ public:
     }
 
 private:
-    UiList<AttributedAssociation> list_;
+    UiChain<AttributedAssociation> list_;
 };
 
 // The list, with a check of cursors: verify_cursor answers 1 when the

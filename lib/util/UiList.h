@@ -26,19 +26,19 @@ public:
     T* elem;       // the element
 };
 
+// The links alone: a head, a tail and a count, no cursor of its own and no
+// virtual functions (24 bytes).  Every walk takes a cursor from its caller.
+// Records that hold many lists use it; UiList adds the list's own cursor.
 template <class T>
-class UiList {
+class UiChain {
 public:
     using cursor_t = UiLink<T>*;
 
-    UiList() : head(nullptr), tail(nullptr), count(0), cursor(nullptr) {}
+    UiChain() : head(nullptr), tail(nullptr), count(0) {}
     // A list owns its links: copies would free them twice.
-    UiList(const UiList&) = delete;
-    UiList& operator=(const UiList&) = delete;
-
-    // The list's own cursor.
-    virtual cursor_t& get_cur() { return cursor; }
-    virtual ~UiList() { destroy(); }
+    UiChain(const UiChain&) = delete;
+    UiChain& operator=(const UiChain&) = delete;
+    ~UiChain() { free_links(); }
 
     // Number of links.
     int get_count() const { return count; }
@@ -53,7 +53,6 @@ public:
         c = c ? c->next : head;
         return c->elem;
     }
-    T* next() { return next(get_cur()); }
 
     // New link at the tail; the cursor moves to it.
     void insert_last(T* e, cursor_t& c) {
@@ -63,7 +62,6 @@ public:
         ++count;
         c = link;
     }
-    void insert_last(T* e) { insert_last(e, get_cur()); }
 
     // New link at the head; the cursor moves to it.
     void insert_first(T* e, cursor_t& c) {
@@ -73,7 +71,6 @@ public:
         ++count;
         c = link;
     }
-    void insert_first(T* e) { insert_first(e, get_cur()); }
 
     // New link before the cursor's link; a null cursor appends.  The cursor
     // ends on the new link.
@@ -135,7 +132,6 @@ public:
             --count;
         }
     }
-    void delete_next() { delete_next(get_cur()); }
 
     // Finds the element by identity and unlinks it; returns it, or null when
     // it is not in the list (the cursor is then on the tail).
@@ -149,22 +145,53 @@ public:
         }
         return nullptr;
     }
-    T* delete_elem(T* e) { return delete_elem(e, get_cur()); }
 
     // Frees every link; the elements are untouched.  The cursor is reset.
     void destroy(cursor_t& c) {
+        free_links();
+        c = nullptr;
+    }
+
+protected:
+    void free_links() {
         while (head) delete_first();
         head = nullptr;
         tail = nullptr;
         count = 0;
-        c = nullptr;
     }
-    void destroy() { destroy(get_cur()); }
 
-protected:
     UiLink<T>* head;    // first link; null when empty
     UiLink<T>* tail;    // last link; null when empty
     int32_t count;      // number of links
+};
+
+// A chain of links with a cursor of its own, which the forms without a
+// cursor argument use.
+template <class T>
+class UiList : public UiChain<T> {
+public:
+    using cursor_t = UiLink<T>*;
+    using UiChain<T>::next;
+    using UiChain<T>::insert_last;
+    using UiChain<T>::insert_first;
+    using UiChain<T>::delete_next;
+    using UiChain<T>::delete_elem;
+    using UiChain<T>::destroy;
+
+    UiList() : cursor(nullptr) {}
+
+    // The list's own cursor.
+    virtual cursor_t& get_cur() { return cursor; }
+    virtual ~UiList() { destroy(); }
+
+    T* next() { return next(get_cur()); }
+    void insert_last(T* e) { insert_last(e, get_cur()); }
+    void insert_first(T* e) { insert_first(e, get_cur()); }
+    void delete_next() { delete_next(get_cur()); }
+    T* delete_elem(T* e) { return delete_elem(e, get_cur()); }
+    void destroy() { destroy(get_cur()); }
+
+protected:
     UiLink<T>* cursor;  // the list's own cursor
 };
 

@@ -405,6 +405,8 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     EXPECT_EQ(s->host_list_index(2), 2);
     EXPECT_EQ(s->activeTransactionCount(), 0);
     EXPECT_TRUE(s->ckptView().prxHost.empty());
+    EXPECT_EQ(job->attributesMade(), nullptr) << "the intake made the job's attributes";
+    EXPECT_EQ(job->fetch("first"), nullptr);
 
     // The job as a query answer sends it, and as a receiver reads it back:
     // neither side makes a block for the empty texts.
@@ -424,6 +426,7 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     }
     EXPECT_EQ(&s->startTextsView(), &fresh.startTextsView()) << "the query's encoding made the start texts";
     EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the query's encoding made the scheduling part";
+    EXPECT_EQ(job->attributesMade(), nullptr) << "the query's encoding made the job's attributes";
 
     start(s, static_cast<int32_t>(std::time(nullptr)));
     report(s, 11, 0, "mr-exec");
@@ -432,6 +435,11 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     EXPECT_EQ(s->schedView().rejected_step_machs.get_head()->elem->machine(), exec_);
     process_.rejectqueue.process(s->sched().rejected_step_machs.get_head()->elem);
     report(s, 8);
+    // The finished step's exit value is the job's first attribute.
+    ASSERT_NE(job->attributesMade(), nullptr);
+    Element* exit_value = job->fetch("first");
+    ASSERT_NE(exit_value, nullptr);
+    exit_value->deallocate();
     process_.inactivequeue.process(job);
     EXPECT_EQ(process_.global_steppath.count(), 0);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/JobAttributes.h"
 #include "model/StepTree.h"
 #include "model/UserRec.h"
 #include "records_fixture.h"
@@ -562,6 +563,8 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
     constexpr int kThreads = 4;
     for (int round = 0; round < 40; ++round) {
         cmStep s;
+        cmJob job;
+        std::vector<JobAttributes*> attributes(kThreads, nullptr);
         std::vector<cmStep::Scheduling*> parts(kThreads, nullptr);
         std::vector<Step::CkptTexts*> texts(kThreads, nullptr);
         std::vector<Step::StartTexts*> starts(kThreads, nullptr);
@@ -574,6 +577,11 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
                 parts[i] = &s.sched();
                 texts[i] = &s.ckpt();
                 starts[i] = &s.startTexts();
+                // Each sets a value of its own: none may land in a record
+                // that loses the race.
+                const std::string name = "step" + std::to_string(i);
+                set_job_attribute(&job, name.c_str(), nullptr, i + 1);
+                attributes[i] = job.attributesMade();
             });
         }
         for (std::thread& t : threads) t.join();
@@ -586,5 +594,16 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
         EXPECT_EQ(&s.ckptView(), texts[0]);
         EXPECT_EQ(&s.startTextsView(), starts[0]);
         EXPECT_EQ(s.startTextsMade(), starts[0]);
+        ASSERT_NE(attributes[0], nullptr);
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(attributes[i], attributes[0]);
+            const std::string name = "step" + std::to_string(i);
+            Element* value = job.fetch(name.c_str());
+            int got = 0;
+            ASSERT_TRUE(value && value->to_int(got)) << name;
+            EXPECT_EQ(got, i + 1);
+            value->deallocate();
+        }
+        EXPECT_EQ(job.attributesMade()->count(), kThreads);
     }
 }

@@ -483,6 +483,83 @@ TEST(ContextList, ReceivedOwnershipNeverDecidesDeletion) {
     }
 }
 
+// A list is 40 bytes.  The auxiliary value keeps all its bits, so a list
+// sends back exactly what it received; ownership and the received
+// ownership are kept in fewer bits, a value beyond them as the nearest that
+// fits: its sign and whether it is zero stay as they were.
+TEST(ContextList, FortyBytesAndFlagsKeepTheirMeaning) {
+    EXPECT_EQ(sizeof(ItemList), 40u);
+    EXPECT_EQ(sizeof(ContextList<Sample>), 40u);
+
+    for (int32_t aux : {70000, -70000, INT32_MAX, INT32_MIN}) {
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(std::to_string(aux) + (fast ? " fast path" : " tagged"));
+            ItemList sender;
+            sender.set_auxiliary(aux);
+            append(sender, new Item("a", 1));
+            MemStream out;  // settings 2: the list's own flags
+            out.stream.set_list_update_mode(2);
+            ASSERT_EQ(fast ? sender.routeFastPath(out.stream) : sender.route(out.stream), 1);
+
+            ItemList receiver;
+            MemStream in(out.bytes());
+            ASSERT_EQ(fast ? receiver.routeFastPath(in.stream) : receiver.route(in.stream), 1);
+            EXPECT_EQ(receiver.auxiliary(), aux);
+            MemStream again;
+            again.stream.set_list_update_mode(2);
+            ASSERT_EQ(fast ? receiver.routeFastPath(again.stream) : receiver.route(again.stream), 1);
+            EXPECT_EQ(again.bytes(), out.bytes()) << "sent on as it came";
+        }
+    }
+
+    struct Case {
+        int32_t set;
+        int32_t kept;
+    };
+    const Case owns[] = {{0, 0}, {1, 1}, {2, 2}, {127, 127}, {300, 127}, {256, 127}, {-1, -1}, {-300, -128}};
+    for (const Case& c : owns) {
+        for (bool by_insert : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.set) + (by_insert ? " insert" : " set_ownership"));
+            const int before = Item::live;
+            Item held("held");  // an unowning list leaves it to its holder
+            {
+                ItemList list;
+                if (by_insert) {
+                    EXPECT_EQ(list.insert(QW_ContextListOwnership, Element::allocate_int(c.set)), 1);
+                } else {
+                    list.set_ownership(c.set);
+                }
+                EXPECT_EQ(list.ownership(), c.kept);
+                std::unique_ptr<Element> own(list.fetch(QW_ContextListOwnership));
+                int v = 0;
+                ASSERT_TRUE(own && own->to_int(v));
+                EXPECT_EQ(v, c.kept);
+                MemStream out;
+                ASSERT_EQ(list.routeFastPath(out.stream), 1);
+                EXPECT_EQ(out.bytes(), Wire().i(1).i(c.kept).i(0).i(0).b) << "the flag sent as kept";
+                list.set_refcounting(false);
+                append(list, c.kept ? new Item("owned") : &held);
+                list.clearList();
+                EXPECT_EQ(Item::live, before + 1) << "a non-zero flag still deletes";
+            }
+        }
+    }
+
+    const Case received[] = {{0, 0}, {1, 1}, {32767, 32767}, {70000, 32767}, {-70000, -32768}, {INT32_MIN, -32768}};
+    for (const Case& c : received) {
+        SCOPED_TRACE(c.set);
+        ItemList tagged;
+        MemStream in(Wire().int_elem(c.set).b);
+        ASSERT_EQ(tagged.decode(QW_ContextListOwnership, in.stream), 1);
+        EXPECT_EQ(tagged.received_ownership(), c.kept);
+        EXPECT_EQ(tagged.ownership(), 1) << "never the list's own flag";
+        ItemList fast;
+        MemStream fin(Wire().i(1).i(c.set).i(2).i(0).b);
+        ASSERT_EQ(fast.routeFastPath(fin.stream), 1);
+        EXPECT_EQ(fast.received_ownership(), c.kept);
+    }
+}
+
 // The update mode a nested list receives never reaches the list that
 // encloses it, in the tagged form and in the fast path.
 TEST(ContextList, NestedModeDoesNotLeak) {
