@@ -42,14 +42,6 @@ struct StripeMates {
     int parked() const { return lock_stripe_parked(stripe); }
 };
 
-// A thread that takes a lock with `take` and reports when it holds it.
-struct Taker {
-    std::atomic<bool> holds{false};
-    std::thread thread;
-    template <class F>
-    explicit Taker(F take) : thread([this, take] { take(); holds = true; }) {}
-    ~Taker() { if (thread.joinable()) thread.join(); }
-};
 
 // Every form of hold on `lock`, taken and given back, `rounds` times.
 void every_hold(Semaphore& lock, int rounds) {

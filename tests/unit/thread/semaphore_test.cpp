@@ -23,16 +23,9 @@ LockView view(Semaphore& s) {
     return {s.internal()->state(), s.internal()->reader_count(), s.internal()->value()};
 }
 
-// Starts a thread that takes the lock with `take` and reports when it holds it.
-struct Taker {
-    std::atomic<bool> holds{false};
-    std::thread thread;
-    template <class F>
-    explicit Taker(F take) : thread([this, take] { take(); holds = true; }) {}
-    ~Taker() { if (thread.joinable()) thread.join(); }
-};
 
-// Long enough for a blocked thread to have got the lock had it not been blocked.
+// Long enough for a blocked thread to have got the counting semaphore had it
+// not been blocked (it has no stripe to show its waiters on).
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 }  // namespace
@@ -64,7 +57,7 @@ TEST(ReadWriteLock, ExclusiveHoldKeepsOutWritersAndReaders) {
     lock.p();
     Taker writer([&] { lock.p(); });
     Taker reader([&] { lock.pr(); });
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 2));
     EXPECT_FALSE(writer.holds);
     EXPECT_FALSE(reader.holds);
     lock.v();
@@ -106,7 +99,7 @@ TEST(ReadWriteLock, WaitingWriterGoesBeforeNewReaders) {
     ASSERT_TRUE(eventually([&] { return lock.internal()->waiting_writers() == 1; }));
     EXPECT_FALSE(writer.holds);
     Taker reader([&] { lock.pr(); });
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 2)) << "a new reader passed a waiting writer";
     EXPECT_FALSE(reader.holds) << "a new reader passed a waiting writer";
     lock.v();
     ASSERT_TRUE(eventually([&] { return writer.holds.load(); }));
@@ -163,7 +156,7 @@ TEST(ReadWriteLock, OnlyOnePromotableHoldAtATime) {
         lock.v();
     });
     ASSERT_TRUE(eventually([&] { return reading.load(); }));
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 1));
     EXPECT_FALSE(second.holds);
     EXPECT_EQ(view(lock).readers, 2);
     leave = true;
@@ -187,7 +180,7 @@ TEST(ReadWriteLock, DemoteLetsReadersInAndKeepsWritersOut) {
     Taker reader([&] { lock.pr(); });
     ASSERT_TRUE(eventually([&] { return reader.holds.load(); }));
     Taker writer([&] { lock.p(); });
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 1));
     EXPECT_FALSE(writer.holds);
     lock.v();
     lock.v();
@@ -205,7 +198,7 @@ TEST(ReadWriteLock, PromoteWaitsUntilOtherReadersLeave) {
         promoted = true;
         lock.v();
     });
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 1));
     EXPECT_FALSE(promoted);
     lock.v();
     promoter.join();
@@ -231,8 +224,7 @@ TEST(ReadWriteLock, RefusedPromotionsAndDemotions) {
         promoted = true;
         lock.v();
     });
-    ASSERT_TRUE(eventually([&] { return view(lock).readers == 2; }));
-    settle();
+    ASSERT_TRUE(threads_waiting_for(lock, 1)) << "the first promotion waits for our shared hold";
     EXPECT_EQ(lock.promote(), -1);
     EXPECT_EQ(view(lock).readers, 2);
     lock.v();
