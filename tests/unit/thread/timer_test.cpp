@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ThreadTestSupport.h"
 #include "log/LogCapture.h"
@@ -262,17 +263,22 @@ TEST_F(IntervalTimerTest, IntervalZeroStopsAndAPositiveOneRestarts) {
 }
 
 namespace {
-// A timer (and what it counts) kept to the end of the process, reachable.
-Runs* kept_runs = nullptr;
-CountingTimer* kept_timer = nullptr;
+// The timers (and what they count) kept to the end of the process,
+// reachable: one for each time the test runs.
+struct KeptTimer {
+    Runs* runs;
+    CountingTimer* timer;
+};
+std::vector<KeptTimer>* kept_timers = new std::vector<KeptTimer>;
 }  // namespace
 
 // A timer stopped and never destroyed, as a daemon's timers are at its
 // exit: its ended thread is not left for a join that never comes (the
 // thread sanitizer reports such a thread at the end of the process).
 TEST_F(IntervalTimerTest, AStoppedTimerKeptToTheEndHoldsNoEndedThread) {
-    kept_runs = new Runs;
-    kept_timer = new CountingTimer(*kept_runs);
+    Runs* kept_runs = new Runs;
+    CountingTimer* kept_timer = new CountingTimer(*kept_runs);
+    kept_timers->push_back({kept_runs, kept_timer});
     kept_timer->update_interval(100);
     clock_.advance_ms(100);
     ASSERT_TRUE(kept_runs->reach(1));
