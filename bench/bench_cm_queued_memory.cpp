@@ -41,6 +41,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
+#include "QueuedJobText.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ const char* const kSchedd = "bench-schedd.example.org";
 
 size_t heap_in_use() { return ::mallinfo2().uordblks; }
 
-// The held job of the end-to-end benchmark's queued figure.
-const char* const kJobText =
-    "# @ hold = user\n"
-    "# @ executable = /bin/true\n"
-    "# @ initialdir = /tmp/qw_e2e_road.AbCdEf/work\n"
-    "# @ class = small\n"
-    "# @ queue\n";
+using bench_queued::kJobText;
 
 std::vector<uint8_t> make_request(int jobs, bool distinct) {
     QwStream stream;

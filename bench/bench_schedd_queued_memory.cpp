@@ -31,6 +31,7 @@
 #include "acct/History.h"
 #include "model/Step.h"
 #include "submit/Submit.h"
+#include "QueuedJobText.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ const char* const kHost = "bench-schedd.example.org";
 const char* const kOwner = "dave";
 const char* const kInitialDir = "/tmp/qw_e2e_road.AbCdEf/work";
 
-// The held job of the end-to-end benchmark's queued figure.
-const char* const kJobText =
-    "# @ hold = user\n"
-    "# @ executable = /bin/true\n"
-    "# @ initialdir = /tmp/qw_e2e_road.AbCdEf/work\n"
-    "# @ class = small\n"
-    "# @ queue\n";
+using bench_queued::kJobText;
 
 size_t heap_in_use() { return ::mallinfo2().uordblks; }
 
