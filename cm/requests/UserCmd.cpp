@@ -76,11 +76,7 @@ void snapshot_jobs(std::vector<Job*>& out, const char* who) {
     std::vector<cmStep*> steps;
     steps.reserve(static_cast<std::size_t>(std::max(0, index.count())));
     {
-        struct SharedHold {
-            explicit SharedHold(Semaphore& s) : s_(s) { s_.pr(); }
-            ~SharedHold() { s_.v(); }
-            Semaphore& s_;
-        } hold(index.lock());
+        const BTreeManager<cmStep, string>::Hold hold(index.lock(), true);
         index.do_walk(path, [&](cmStep* s) {
             steps.push_back(s);
             return true;

@@ -257,8 +257,9 @@ public:
             if (!fn(static_cast<T*>(e))) return;
     }
 
-private:
-    // Holds the lock for one call.
+    // Holds the index's lock (shared or exclusive) while it lasts: for one
+    // call, or for a caller's walk with do_walk and what it does with the
+    // records it found.
     class Hold {
     public:
         Hold(Semaphore& s, bool shared) : s_(s) {
@@ -275,6 +276,7 @@ private:
         Semaphore& s_;
     };
 
+private:
     static uint64_t next_identity() {
         static std::atomic<uint64_t> next{1};
         return next.fetch_add(1);
