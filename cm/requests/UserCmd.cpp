@@ -74,9 +74,10 @@ void snapshot_jobs(std::vector<Job*>& out, const char* who) {
     auto& index = the_cm().global_steppath;
     SimpleVector<BT_Path::PList> path(0, 5);
     std::vector<cmStep*> steps;
-    steps.reserve(static_cast<std::size_t>(std::max(0, index.count())));
     {
         const BTreeManager<cmStep, string>::Hold hold(index.lock(), true);
+        // The count is read under the lock: the intake changes it.
+        steps.reserve(static_cast<std::size_t>(std::max(0, index.count())));
         index.do_walk(path, [&](cmStep* s) {
             steps.push_back(s);
             return true;
