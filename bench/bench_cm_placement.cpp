@@ -108,7 +108,7 @@ struct World {
             s->nodes.insert_last(node, nc);
             BitVector* v = new BitVector(record_env().next_machine_number, 0);
             for (int m = 0; m < on_path; ++m) v->set(machines[m]->machine_number);
-            s->vector_map[i++] = v;
+            s->sched().vector_map[i++] = v;
         }
         return s;
     }

@@ -103,7 +103,7 @@ struct Cluster {
         ResourceUpdatingTopDogContainer back(td, PreemptResourcesTracker::TERMINATE);
         back.increaseVirtualResources();
         td->preempt(&state);
-        td->step->top_dog = nullptr;
+        if (cmStep::Scheduling* part = td->step->schedMade()) part->top_dog = nullptr;
         td->step->removeMachines();
         td->step->run_mach_count = 0;
         delete td;

@@ -52,10 +52,20 @@ void cmStep::change_state(int32_t to) { change_step_state(this, to); }
 void cmStep::rejection_note(const std::string& text) {
     std::shared_ptr<const std::string> note;
     if (!text.empty()) note = std::make_shared<const std::string>(text);
-    std::atomic_store(&rejection_note_, note);
+    // Dropping the note of a step that never had one leaves the part unmade.
+    Scheduling* part = note ? &sched() : schedMade();
+    if (part) std::atomic_store(&part->rejection_note_, note);
 }
 
-std::shared_ptr<const std::string> cmStep::rejection_note() const { return std::atomic_load(&rejection_note_); }
+std::shared_ptr<const std::string> cmStep::rejection_note() const {
+    return std::atomic_load(&schedView().rejection_note_);
+}
+
+void cmStep::replace_run_mach(cmMachine** grown, int32_t slots) {
+    if (run_mach != &run_mach_one_) delete[] run_mach;
+    run_mach = grown;
+    run_mach_slots = slots;
+}
 
 void cmStep::setMessages(const string& text) {
     Step::setMessages(text);
@@ -71,10 +81,7 @@ cmStep::~cmStep() {
     dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
              id().chars());
     dispatched(0);
-    delete[] run_mach;
-    run_mach = nullptr;
-    for (int i = 0; i < vector_map.size(); ++i) delete vector_map[i];
-    vector_map.clear();
+    replace_run_mach(nullptr, 0);
     static const char* label = "virtual cmStep::~cmStep()";
     if (cm_job) {
         // The job's step list holds a reference on the step, so a step that
@@ -86,11 +93,13 @@ cmStep::~cmStep() {
         schedd_machine->rel_ref(label);
         schedd_machine = nullptr;
     }
-    if (torus_partition) {
-        torus_partition->rel_ref(nullptr);
-        torus_partition = nullptr;
-    }
     if (Scheduling* part = sched_.load(std::memory_order_acquire)) {
+        for (int i = 0; i < part->vector_map.size(); ++i) delete part->vector_map[i];
+        part->vector_map.clear();
+        if (part->torus_partition) {
+            part->torus_partition->rel_ref(nullptr);
+            part->torus_partition = nullptr;
+        }
         part->rejected_step_machs.destroy(part->rejected_step_machs.get_cur());
         delete part;
     }
@@ -99,6 +108,8 @@ cmStep::~cmStep() {
 cmStep::Scheduling& cmStep::sched() { return lazy_part(sched_); }
 
 const cmStep::Scheduling& cmStep::schedView() const { return lazy_part_view(sched_); }
+
+cmStep::Scheduling* cmStep::schedMade() const { return lazy_part_made(sched_); }
 
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when
@@ -290,17 +301,15 @@ int cmStep::initialize(StepStanzaCache* cache) {
     constexpr int64_t kFewMachines = 256;
     const int64_t known = std::max<int64_t>({numbered, machineStatus.list().get_count(), kFewMachines});
     const int n = static_cast<int>(std::max<int64_t>(1, std::min(wanted, known)));
-    run_mach = new (std::nothrow) cmMachine*[n];
-    if (!run_mach) {
+    // A step of one machine, the common case, keeps its slot in the record.
+    cmMachine** slots = n == 1 ? &run_mach_one_ : new (std::nothrow) cmMachine*[n];
+    if (!slots) {
         dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", n);
     } else {
-        run_mach_slots = n;
+        replace_run_mach(slots, n);
     }
-    // One slot a node, made at once: the array's growth step would leave
-    // spare slots in every waiting step.
-    if (vector_map.size() == 0 && vector_map.get_capacity() < nodes.count())
-        vector_map = SimpleVector<BitVector*>(nodes.count(), 5);
-    for (int i = 0; i < nodes.count(); ++i) vector_map[i] = nullptr;
+    // The nodes' machine maps are made by the scheduler when it first
+    // considers the step (sched().vector_map).
 
     queue_date = order_date = j->queueDate;
     last_queued_state = -1;
@@ -312,7 +321,6 @@ int cmStep::initialize(StepStanzaCache* cache) {
         for (int i = 0; i < run_mach_slots; ++i) run_mach[i] = nullptr;
     }
     queued_time = {0, 0};
-    assigned_time = {0, 0};
     step_stamp = cm_now_stamp();
 
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
@@ -535,20 +543,23 @@ void give_tx_lock(Semaphore& lock, const char* fn) {
 void cmStep::enqueued(OutboundTransAction* t) {
     static const char* fn = "void cmStep::enqueued(OutboundTransAction*)";
     if (!t) return;
-    take_tx_lock(activeTransactionsLock, fn);
+    Scheduling& part = sched();
+    take_tx_lock(part.activeTransactionsLock, fn);
     t->get_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, t->display_ref());
-    sched().activeTransactions.insert_last(t);
-    give_tx_lock(activeTransactionsLock, fn);
+    part.activeTransactions.insert_last(t);
+    give_tx_lock(part.activeTransactionsLock, fn);
 }
 
 void cmStep::dequeued(OutboundTransAction* t) {
     static const char* fn = "void cmStep::dequeued(OutboundTransAction*)";
-    if (!t) return;
-    take_tx_lock(activeTransactionsLock, fn);
+    // Only enqueued makes the list: a step without the part holds none.
+    Scheduling* part = schedMade();
+    if (!t || !part) return;
+    take_tx_lock(part->activeTransactionsLock, fn);
     UiLink<OutboundTransAction>* c = nullptr;
-    OutboundTransAction* found = sched().activeTransactions.delete_elem(t, c);
-    give_tx_lock(activeTransactionsLock, fn);
+    OutboundTransAction* found = part->activeTransactions.delete_elem(t, c);
+    give_tx_lock(part->activeTransactionsLock, fn);
     if (found) {
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
         t->rel_ref(nullptr);
@@ -561,9 +572,10 @@ void cmStep::purgeTransActions() {
     dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().chars(),
              schedView().activeTransactions.get_count());
     UiList<OutboundTransAction> local;
-    take_tx_lock(activeTransactionsLock, fn);
-    while (OutboundTransAction* t = sched().activeTransactions.delete_first()) local.insert_last(t);
-    give_tx_lock(activeTransactionsLock, fn);
+    Scheduling& part = sched();
+    take_tx_lock(part.activeTransactionsLock, fn);
+    while (OutboundTransAction* t = part.activeTransactions.delete_first()) local.insert_last(t);
+    give_tx_lock(part.activeTransactionsLock, fn);
     while (OutboundTransAction* t = local.delete_first()) {
         t->purge();
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);

@@ -213,32 +213,30 @@ public:
     AuxClassRec* uclass_rec = nullptr;
     AuxClassRec* gclass_rec = nullptr;
     cmJob* cm_job = nullptr;
+    // The machines the step runs on, run_mach_slots of them; a step of one
+    // slot keeps it in run_mach_one_ (see replace_run_mach).
     cmMachine** run_mach = nullptr;
+    cmMachine* run_mach_one_ = nullptr;
     int32_t run_mach_slots = 0;
     int32_t total_tasks = 0;
-    int32_t vector_map_time = 0;
     int32_t queue_date = 0;
     int32_t order_date = 0;
     int32_t recreate_step_vector = 0;
-    int64_t disk_needed = 0;
     unsigned int sequence_number = 0;
+    int64_t disk_needed = 0;
     int32_t last_queued_state = 0;
     // The state slot the step is counted under on its scheduling daemon's
     // machine while it is in that machine's schedd_steppath; -1 when it is
     // not counted (cmMachine::schedd_step_entered and its kin).
     int32_t schedd_count_slot = -1;
     timeval queued_time{0, 0};
-    timeval assigned_time{0, 0};
     double step_stamp = 0.0;
-    SimpleVector<BitVector*> vector_map{0, 5};
-    int32_t vector_map_bits = -1;
     int32_t run_mach_count = 0;
     uint32_t step_flags = 0;
     int32_t starting = 0;
     int32_t max_cluster_tasks = 0;
     int32_t qualified_machine_count = 0;
     int32_t end_time = 0;
-    int32_t dispatch_end_time = 0;
     int32_t soft_end_time = 0;
     int32_t GroupQueuedJobs = 0;
     int32_t GroupRunningJobs = 0;
@@ -255,38 +253,30 @@ public:
     int32_t JobIsVexmesh = 0;
     int32_t QDate = -1;
     int32_t accumulator_size = 0;
-    Semaphore activeTransactionsLock{1, 0, Semaphore::ON_FIRST_USE};
-    TopDog* top_dog = nullptr;
-    int32_t soft_limit_signalled = 0;
     int32_t dispatch_time = 0;
+    int32_t preempt_count = 0;
     bool preempt_dependency = false;
     bool preempt_marked = false;
     bool preemptable = true;
     bool cosched_mark = false;
-    int32_t preempt_count = 0;
-    int32_t keep_machines = 0;
     bool tracker_charged = false;
     // Set while the preemption tracker holds the step's resources: its
     // adapters are not asked again.
     bool resources_held = false;
     bool vx_charged = false;
     bool fast_path = false;
-    Context* torus_partition = nullptr;  // the torus partition record
-    // With the rejection waiting to be applied: whether the step's program
-    // cannot be run on the rejecting machine (1) rather than the machine
-    // refusing the step (0); the machine and the reason are in sched().
-    int32_t rejecting_cause = 0;
     // The node's reason for the latest rejection, kept in the step's
-    // messages (through every rewrite of them) until the step starts.
-    std::shared_ptr<const std::string> rejection_note_;
-    // The note is read by every rewrite of the messages, on whichever
-    // thread makes it; an empty text drops it.
+    // messages (through every rewrite of them) until the step starts
+    // (rejection_note_ in sched()); an empty text drops it.
     void rejection_note(const std::string& text);
     std::shared_ptr<const std::string> rejection_note() const;
     // The step's messages are replaced or cleared with the rejection note
     // kept at their end.
     void setMessages(const string& text);
     void clearMessages();
+    // Frees the run-machine array (unless it is the step's own slot) and
+    // puts grown, of slots entries, in its place.
+    void replace_run_mach(cmMachine** grown, int32_t slots);
 
     // What increment_count raised the class, user and group task totals by
     // (given back by decrement_count).
@@ -330,11 +320,15 @@ public:
     // ---- what the step carries once it is considered for scheduling ----
     // Its placement (machine maps, geometry, host list, processor sets),
     // the torus partitions found interfering, the rejections and down
-    // machines met, and the charges its assignments took.  A held or
-    // waiting step never considered carries none of it: the part is made on
-    // first use (by exchange, so two first users make one) and stays until
-    // the step goes.  Every member keeps the lock discipline it had as a
-    // member of the step.
+    // machines met, the charges its assignments took, and what a step under
+    // way keeps (its assignment and dispatch-end times, its reports waiting
+    // to be applied, its top-dog and torus-partition links, its
+    // transactions).  A held or waiting step never considered carries none
+    // of it: the part is made on first use (by exchange, so two first users
+    // make one) and stays until the step goes.  Every member keeps the lock
+    // discipline it had as a member of the step; a writer of a member's
+    // default value goes through schedMade(), so that it leaves an unmade
+    // part unmade.
     struct Scheduling {
         // Why machines cannot be used by the step (the vector maps' text).
         string static_reasons;
@@ -374,12 +368,47 @@ public:
         // The outbound transactions that refer to the step, under
         // activeTransactionsLock.
         UiList<OutboundTransAction> activeTransactions;
+        Semaphore activeTransactionsLock{1, 0, Semaphore::ON_FIRST_USE};
+
+        // The machines each node may use, one bit vector a node, built by
+        // the scheduler (empty, or a null first entry: not built yet); the
+        // bits they hold and when they were built.
+        SimpleVector<BitVector*> vector_map{0, 5};
+        int32_t vector_map_bits = -1;
+        int32_t vector_map_time = 0;
+        // When the step was last given machines (the assigned queue's order).
+        timeval assigned_time{0, 0};
+        // The hard wall-clock end of the current dispatch, and whether the
+        // soft limit was signalled.
+        int32_t dispatch_end_time = 0;
+        int32_t soft_limit_signalled = 0;
+        // With the rejection waiting to be applied: whether the step's
+        // program cannot be run on the rejecting machine (1) rather than the
+        // machine refusing the step (0).
+        int32_t rejecting_cause = 0;
+        // The completion code of a completed report, kept until the report
+        // is applied (it becomes the completion code only then).
+        int32_t reported_completion_code = 0;
+        // Set when a report sends the step back to Idle; its next idle
+        // filing consumes the mark.
+        int32_t keep_machines = 0;
+        // The top-dog record the step stands for (null: none).
+        TopDog* top_dog = nullptr;
+        // The torus partition record, with the step's reference on it.
+        Context* torus_partition = nullptr;
+        // The rejection note (see cmStep::rejection_note), read and replaced
+        // as a whole by atomic loads and stores: every rewrite of the
+        // messages reads it, on whichever thread makes it.
+        std::shared_ptr<const std::string> rejection_note_;
     };
     // The part, made on first use.
     Scheduling& sched();
     // The part as it stands, without making it: empty members while it was
     // never made.
     const Scheduling& schedView() const;
+    // The part when it was made; null otherwise (a writer of a default
+    // value leaves an unmade part unmade).
+    Scheduling* schedMade() const;
 
     // ---- host-list placement ----
     int host_list_index(int node) const {
@@ -447,9 +476,6 @@ public:
     // Whether the step, started at the instant of the current virtual
     // space, has ended by t (its expected remaining wall-clock time).
     bool willEndBy(long t);
-    // The completion code of a completed report, kept until the report is
-    // applied (it becomes the completion code only then).
-    int32_t reported_completion_code = 0;
     // Set once a preemption gave the step's preemptable resources back.
     bool resources_preempted = false;
 

@@ -121,7 +121,7 @@ bool cmStep::overlapWithReservation(int add_time) {
                 dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s.\n", w->fn,
                          w->step->id().chars(), r->reservation_id.chars());
                 w->hit = true;
-            } else if (partitions_meet(w->step->torus_partition, r->reservationVxPartition())) {
+            } else if (partitions_meet(w->step->schedView().torus_partition, r->reservationVxPartition())) {
                 dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s over VX resources.\n", w->fn,
                          w->step->id().chars(), r->reservation_id.chars());
                 w->hit = true;
@@ -169,7 +169,7 @@ bool cmStep::overlapWith(cmReservation* r, int add_time) {
                  r->reservation_id.chars());
         return true;
     }
-    if (partitions_meet(torus_partition, r->reservationVxPartition())) {
+    if (partitions_meet(schedView().torus_partition, r->reservationVxPartition())) {
         dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s over VX resources.\n", fn,
                  id().chars(), r->reservation_id.chars());
         return true;
@@ -226,8 +226,10 @@ void cmStep::vxPartition(VxPartition* p) {
     // The new reference first, so that binding the partition already held
     // never lets its count reach zero.
     if (p) p->get_ref(nullptr);
-    if (torus_partition) torus_partition->rel_ref(nullptr);
-    torus_partition = p;
+    Scheduling* part = p ? &sched() : schedMade();
+    if (!part) return;
+    if (part->torus_partition) part->torus_partition->rel_ref(nullptr);
+    part->torus_partition = p;
 }
 
 void cmStep::vxAllocation(VxPartition* p) {
@@ -298,12 +300,14 @@ void cmStep::transformStep() {
     dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
              id().chars(), after);
     const bool geometry = taskGeometry.length() > 0;
-    for (int i = 0; i < before && i < vector_map.size(); ++i) {
-        if (geometry && i > 0) continue;
-        delete vector_map[i];
-        vector_map[i] = nullptr;
+    if (Scheduling* part = schedMade()) {
+        for (int i = 0; i < before && i < part->vector_map.size(); ++i) {
+            if (geometry && i > 0) continue;
+            delete part->vector_map[i];
+            part->vector_map[i] = nullptr;
+        }
+        part->vector_map_time = 0;
     }
-    vector_map_time = 0;
     accumulator_size = 0;
 }
 
@@ -326,13 +330,13 @@ bool cmStep::canPreempt() {
 
 void cmStep::clearTopDogData() {
     topDog = 0;
-    top_dog = nullptr;
+    if (Scheduling* part = schedMade()) part->top_dog = nullptr;
     estimatedStartTime(0);
 }
 
 void cmStep::setTopDogData(TopDog* td) {
     topDog = 1;
-    top_dog = nullptr;
+    if (Scheduling* part = schedMade()) part->top_dog = nullptr;
     estimatedStartTime(td ? static_cast<int32_t>(top_dog_start(td)) : 0);
 }
 

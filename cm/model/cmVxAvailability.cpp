@@ -271,7 +271,7 @@ int cmVxMachine::test_schedule_with_requirements(cmStep* step, VxPartition* give
     if ((st == 5 || st == 6) && ignoreState) st = -1;  // no longer a recognised case
     switch (st) {
     case 0: have = false; break;
-    case 2: have = p->step ? (step && step->torus_partition == p) : true; break;
+    case 2: have = p->step ? (step && step->schedView().torus_partition == p) : true; break;
     case 1: case 3: case 4: {
         const bool listed = terminatingAndAvailable &&
                             std::find(terminatingAndAvailable->begin(), terminatingAndAvailable->end(), p->id) !=

@@ -16,7 +16,7 @@ cmVxMachine* torus_machine() {
 
 VxPartition* torus_partition_of(cmStep* step) {
     if (!step || !torus_machine()) return nullptr;
-    return dynamic_cast<VxPartition*>(step->torus_partition);
+    return dynamic_cast<VxPartition*>(step->schedView().torus_partition);
 }
 
 namespace {

@@ -112,7 +112,7 @@ public:
         for (int i = 0; s->run_mach && i < s->run_mach_count; ++i)
             out_ << (i ? "," : " ") << name_of(s->run_mach[i]);
         if (s->mode == 4) {
-            VxPartition* p = static_cast<VxPartition*>(s->torus_partition);
+            VxPartition* p = static_cast<VxPartition*>(s->schedView().torus_partition);
             if (!p) {
                 out_ << " without a partition";
             } else {
@@ -924,9 +924,7 @@ struct TraceReplay::Impl {
         lock_queues(*state, kWho);
         s->contextLock();
         if (s->run_mach_slots < static_cast<int32_t>(on.size())) {
-            delete[] s->run_mach;
-            s->run_mach = new cmMachine*[on.size()];
-            s->run_mach_slots = static_cast<int32_t>(on.size());
+            s->replace_run_mach(new cmMachine*[on.size()], static_cast<int32_t>(on.size()));
         }
         for (size_t i = 0; i < on.size(); ++i) s->run_mach[i] = on[i];
         s->run_mach_count = static_cast<int32_t>(on.size());
@@ -1499,7 +1497,7 @@ struct TraceReplay::Impl {
             nullptr);
         for (cmStep* s : steps) {
             if (s->mode != 4 || !step_running_like(s->state)) continue;
-            VxPartition* own = dynamic_cast<VxPartition*>(s->torus_partition);
+            VxPartition* own = dynamic_cast<VxPartition*>(s->schedView().torus_partition);
             if (!own) continue;
             const std::vector<std::string> parts = torus_parts(own);
             for (int j = 0; j < all.size(); ++j) {
@@ -1646,10 +1644,10 @@ struct TraceReplay::Impl {
                 faults.push_back("torus " + what + " is held by " + at.first->second + " and " + step);
         };
         for (cmStep* st : steps) {
-            if (st->mode != 4 || st->state == Step::IDLE || !st->torus_partition) continue;
+            if (st->mode != 4 || st->state == Step::IDLE || !st->schedView().torus_partition) continue;
             if (st->state == Step::COMPLETED || st->state == Step::REMOVED || st->state == Step::CANCELED) continue;
             const std::string sid = text_of(st->id());
-            cmVxPartition* p = dynamic_cast<cmVxPartition*>(st->torus_partition);
+            cmVxPartition* p = dynamic_cast<cmVxPartition*>(st->schedView().torus_partition);
             if (!p) continue;
             if (p->small) {
                 for (int i = 0; i < p->nodeCardIds.size(); ++i)

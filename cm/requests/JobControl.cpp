@@ -278,7 +278,7 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long
     static const char* const who = "ModifyJobInboundTransaction::extend_soft_wall_clock_limit";
     StepVars* v = own_step_vars(step);
     const char* id = step->id().chars();
-    if (step->soft_limit_signalled) {
+    if (step->schedView().soft_limit_signalled) {
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id);
         return 0;
     }

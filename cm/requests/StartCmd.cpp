@@ -374,9 +374,7 @@ void run_mach_room(cmStep* step) {
     const int32_t slots = step->run_mach_slots > 0 ? step->run_mach_slots * 2 : 4;
     cmMachine** grown = new cmMachine*[slots]();
     for (int k = 0; k < step->run_mach_count; ++k) grown[k] = step->run_mach[k];
-    delete[] step->run_mach;
-    step->run_mach = grown;
-    step->run_mach_slots = slots;
+    step->replace_run_mach(grown, slots);
 }
 
 // Gives back everything a placement gave the step: the windows its adapter

@@ -80,7 +80,7 @@ void prepareResourceSpaceForVexmeshReservation(cmState& state, int begin_time, R
             // The partitions the pass booked: those of the torus steps
             // that hold theirs (on their way to running, running or
             // preempted in place).
-            VxPartition* p = dynamic_cast<VxPartition*>(s->torus_partition);
+            VxPartition* p = dynamic_cast<VxPartition*>(s->schedView().torus_partition);
             if (s->mode != 4 || !p || !holds_partition(s->state)) return;
             if (s->end_time < w->begin_time || (w->preemptable_ones && s->preemptable))
                 w->vx->increaseRequirementsOnResourcesBy(p);

@@ -44,9 +44,7 @@ void add_run_machine(cmStep* step, cmMachine* m) {
         const int slots = step->run_mach_slots > 0 ? step->run_mach_slots * 2 : 4;
         cmMachine** grown = new cmMachine*[slots];
         for (int i = 0; i < slots; ++i) grown[i] = i < step->run_mach_count ? step->run_mach[i] : nullptr;
-        delete[] step->run_mach;
-        step->run_mach = grown;
-        step->run_mach_slots = slots;
+        step->replace_run_mach(grown, slots);
     }
     if (step->run_mach_count == 0) step->first_machine = m;
     step->run_mach[step->run_mach_count++] = m;
@@ -225,7 +223,7 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     step->removeMachines();
     for (int i = 0; i < step->run_mach_count && i < step->run_mach_slots; ++i) step->run_mach[i] = nullptr;
     step->run_mach_count = 0;
-    if (step->mode == 4 && step->torus_partition) {
+    if (step->mode == 4 && step->schedView().torus_partition) {
         step->vxPartition(nullptr);
         if (Step::StartTexts* t = step->startTextsMade()) t->vxPartitionName = string("");
         step->vxAllocation(nullptr);

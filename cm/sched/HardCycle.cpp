@@ -253,7 +253,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
         bool tried = false;
         if (s->step_flags & cmStep::SF_JUST_ARRIVED) {
             dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping newly arrived step %s.\n", sid(s));
-        } else if (s->top_dog) {
+        } else if (s->schedView().top_dog) {
             dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", sid(s));
         } else {
             clearQueryData(s);
@@ -534,7 +534,7 @@ void Hard::do_dispatching_post_process() {
     for (int i = 0; i < former.size(); ++i) {
         TopDog* td = former[i];
         if (td->step && !td->step->topDog) formerTopDog(td);
-        if (td->step) td->step->top_dog = nullptr;
+        if (cmStep::Scheduling* part = td->step ? td->step->schedMade() : nullptr) part->top_dog = nullptr;
         delete td;
     }
     former.clear();

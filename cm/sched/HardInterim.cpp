@@ -99,8 +99,9 @@ void create_vector_map(cmState* c, cmStep* step) {
     const ClassMachines& runs = class_machines(c, step->class_rec);
     const std::vector<cmMachine*>& path = placement::index_copy(c->serverpath).order;
     const int bits = runs.bits;
-    for (int i = 0; i < step->vector_map.size(); ++i) delete step->vector_map[i];
-    step->vector_map.clear();
+    cmStep::Scheduling& part = step->sched();
+    for (int i = 0; i < part.vector_map.size(); ++i) delete part.vector_map[i];
+    part.vector_map.clear();
     const std::vector<Node*> nodes = placement::nodes_of(step);
     for (size_t i = 0; i < nodes.size(); ++i) {
         BitVector* v = new BitVector(runs.machines);
@@ -109,10 +110,10 @@ void create_vector_map(cmState* c, cmStep* step) {
                 if (m->machine_number >= 0 && v->test(m->machine_number) && !meets_requirements(nodes[i], m, step))
                     v->clear(m->machine_number);
         }
-        step->vector_map[static_cast<int>(i)] = v;
+        part.vector_map[static_cast<int>(i)] = v;
     }
-    step->vector_map_bits = bits;
-    step->vector_map_time = cmclock::now();
+    part.vector_map_bits = bits;
+    part.vector_map_time = cmclock::now();
     step->qualified_machine_count = c->machine_count;
     step->recreate_step_vector = 0;
 }

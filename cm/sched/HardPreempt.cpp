@@ -481,7 +481,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
             placement::release_step(step, kSig, 1);
             placement::lock_step_promotable(d, kSig, 2);
             td->preempt(state());
-            d->top_dog = nullptr;
+            if (cmStep::Scheduling* part = d->schedMade()) part->top_dog = nullptr;
             if (d->state == Step::IDLE) {
                 placement::promote_step(d, kSig, 3);
                 virtual_unassign_step(d);

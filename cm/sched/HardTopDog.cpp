@@ -137,7 +137,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                 cm->vx_part_manager->setReusablePartitionTopDogInterference(step);
         }
         td = new TopDog(step);
-        step->top_dog = td;
+        step->sched().top_dog = td;
         td->virtualSpace = vs->currentVirtualSpace;
         td->startTime = vs->time_at(td->virtualSpace);
         td->recordUsage(cm);

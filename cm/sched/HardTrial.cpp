@@ -221,7 +221,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
 Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     const char* name = sid(step);
     dprintfx(D_PERF_DETAIL, "(%s)do_schedule_step: Entered\n", name);
-    step->top_dog = nullptr;
+    if (cmStep::Scheduling* part = step->schedMade()) part->top_dog = nullptr;
     auto fail = [&](int exit) -> Accumulator* {
         dprintfx(D_PERF_DETAIL, "(%s)do_schedule_step: Exiting(%d)\n", name, exit);
         return nullptr;
@@ -348,7 +348,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     }
     // A step tried outside a cycle's trial (the top-dog search, a
     // reservation's machine selection) may not have its usable-machine map.
-    if (step->vector_map.size() == 0) hard_interim::create_vector_map(state(), step);
+    if (step->schedView().vector_map.size() == 0) hard_interim::create_vector_map(state(), step);
     // One attempt per network fabric; steps in this model ask for none.
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
@@ -510,10 +510,10 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     SchedulingReasons::reasons.clear();
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", name);
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", name,
-             step->qualified_machine_count, c->machine_count, step->vector_map_time, domain_changed());
+             step->qualified_machine_count, c->machine_count, step->schedView().vector_map_time, domain_changed());
     if (step->state == Step::IDLE &&
         (step->qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
-         step->vector_map_time <= domain_changed() || step->vector_map.size() == 0))
+         step->schedView().vector_map_time <= domain_changed() || step->schedView().vector_map.size() == 0))
         hard_interim::create_vector_map(state(), step);
     clearQueryData(step);
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", name, index, bitmap_length());

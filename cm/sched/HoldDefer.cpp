@@ -274,9 +274,7 @@ void give_run_mach_room(cmStep* s) {
     const int32_t slots = s->run_mach_slots > 0 ? s->run_mach_slots * 2 : 4;
     cmMachine** grown = new cmMachine*[slots]();
     for (int i = 0; i < s->run_mach_count; ++i) grown[i] = s->run_mach[i];
-    delete[] s->run_mach;
-    s->run_mach = grown;
-    s->run_mach_slots = slots;
+    s->replace_run_mach(grown, slots);
 }
 
 }  // namespace

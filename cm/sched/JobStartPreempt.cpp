@@ -708,7 +708,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!resume) {
         // A torus step's partition is written to the control system and
         // booted first; one that cannot be sends the step back to idle.
-        if (step->mode == 4 && c->vx_scheduling && step->torus_partition) {
+        if (step->mode == 4 && c->vx_scheduling && step->schedView().torus_partition) {
             string message;
             const int rc = c->vx_scheduling->dispatchPartition(step, message);
             // Why the partition could not be written or booted, for the job

@@ -64,8 +64,9 @@ std::vector<Node*> nodes_of(cmStep* step) {
 }
 
 BitVector* usable(cmStep* step, int i) {
-    if (i < 0 || i >= step->vector_map.size()) return nullptr;
-    return step->vector_map[i];
+    const SimpleVector<BitVector*>& map = step->schedView().vector_map;
+    if (i < 0 || i >= map.size()) return nullptr;
+    return map[i];
 }
 
 bool usable_for(cmStep* step, int i, const cmMachine* machine) {
@@ -75,8 +76,9 @@ bool usable_for(cmStep* step, int i, const cmMachine* machine) {
 
 int bit_width(cmStep* step) {
     int bits = 1;
-    for (int i = 0; i < step->vector_map.size(); ++i)
-        if (step->vector_map[i] && step->vector_map[i]->size() > bits) bits = step->vector_map[i]->size();
+    const SimpleVector<BitVector*>& map = step->schedView().vector_map;
+    for (int i = 0; i < map.size(); ++i)
+        if (map[i] && map[i]->size() > bits) bits = map[i]->size();
     if (record_env().next_machine_number > bits) bits = record_env().next_machine_number;
     return bits;
 }

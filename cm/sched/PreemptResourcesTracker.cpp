@@ -243,7 +243,7 @@ void apply_requirements(cmStep* const* steps, size_t count, Method method, bool 
                 if (give) sd->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
                 else sd->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
             }
-        if (s->top_dog) move(s->top_dog->usage);
+        if (s->schedView().top_dog) move(s->schedView().top_dog->usage);
         // The torus hardware of its partition.
         if (VxPartition* part = torus_partition_of(s)) {
             if (give) torus_machine()->increaseVirtualResourcesByRequirements(part);
@@ -447,7 +447,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
         if (p.cores) p.cores->initializeRequirementsOnResources();
     });
     floating_reset_requirements();
-    if (step->top_dog) step->top_dog->usage.resetRequirement();
+    if (step->schedView().top_dog) step->schedView().top_dog->usage.resetRequirement();
     if (VxPartition* part = torus_partition_of(step)) torus_machine()->initializeRequirementsOnResources(part);
 }
 
@@ -524,7 +524,7 @@ void change_requirements(cmStep* step, Method method, bool up) {
         if (!up) sd->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0, nullptr);
         else if (counts_steps(method)) sd->increaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0);
     }
-    if (up && step->top_dog) step->top_dog->usage.increaseRequirement(1);
+    if (up && step->schedView().top_dog) step->schedView().top_dog->usage.increaseRequirement(1);
     if (VxPartition* part = torus_partition_of(step)) {
         if (up) torus_machine()->increaseRequirementsOnResourcesBy(part);
         else torus_machine()->decreaseRequirementsOnResourcesBy(part);

@@ -259,12 +259,12 @@ void VectorMapBuild::qualify(cmMachine* m) {
         }
         if (requirements == MET) {
             if (geometry_) {
-                s_->vector_map[0]->set(m->machine_number);
+                s_->sched().vector_map[0]->set(m->machine_number);
                 s_->sched().node_qualified[m->machine_number] = i;
                 dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid, i, n, m->machine_number);
                 break;
             }
-            s_->vector_map[n]->set(m->machine_number);
+            s_->sched().vector_map[n]->set(m->machine_number);
             continue;
         }
         if (!not_met_counted) {
@@ -364,42 +364,42 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     const int32_t machine_number = record_env().next_machine_number;
 
     auto drop_vectors = [&](int count) {
-        for (int k = 0; k < count && k < s->vector_map.size(); ++k) {
-            delete s->vector_map[k];
-            s->vector_map[k] = nullptr;
+        for (int k = 0; k < count && k < s->sched().vector_map.size(); ++k) {
+            delete s->sched().vector_map[k];
+            s->sched().vector_map[k] = nullptr;
         }
     };
     bool create = false;
-    if (s->vector_map.size() == 0 || !s->vector_map[0]) {
+    if (s->sched().vector_map.size() == 0 || !s->sched().vector_map[0]) {
         create = true;
-    } else if (V > s->vector_map.size()) {
+    } else if (V > s->sched().vector_map.size()) {
         dprintfx(D_FULLDEBUG, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
-                 s->vector_map.size(), V);
-        drop_vectors(s->vector_map.size());
+                 s->sched().vector_map.size(), V);
+        drop_vectors(s->sched().vector_map.size());
         create = true;
     } else if (s->recreate_step_vector > 0) {
         dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n", s->recreate_step_vector);
         drop_vectors(V);
         create = true;
-    } else if (s->vector_map_bits >= machine_number && domain_changed() < s->vector_map_time) {
+    } else if (s->sched().vector_map_bits >= machine_number && domain_changed() < s->sched().vector_map_time) {
         dprintfx(D_PERF, "do_create_vector_map: Exiting(%d)\n", 2261);
         return;
-    } else if (s->vector_map_bits < machine_number && bitmap_length_ <= machine_number) {
+    } else if (s->sched().vector_map_bits < machine_number && bitmap_length_ <= machine_number) {
         drop_vectors(V);
         create = true;
     } else {
         // Vectors made by a build before another step's raised the length
         // are grown to it, so every machine number has its bit.
         for (int k = 0; k < V; ++k)
-            if (s->vector_map[k] && s->vector_map[k]->size() < bitmap_length_) s->vector_map[k]->resize(bitmap_length_);
-        s->vector_map_bits = machine_number;
+            if (s->sched().vector_map[k] && s->sched().vector_map[k]->size() < bitmap_length_) s->sched().vector_map[k]->resize(bitmap_length_);
+        s->sched().vector_map_bits = machine_number;
     }
     if (create) {
         dprintfx(D_FULLDEBUG, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
                  static_cast<int>(placement::index_copy(c->serverpath).order.size()), machine_number, bitmap_length_);
         while (machine_number >= bitmap_length_) bitmap_length_ += 32;
-        for (int k = 0; k < V; ++k) s->vector_map[k] = new BitVector(bitmap_length_, 0);
-        s->vector_map_bits = machine_number;
+        for (int k = 0; k < V; ++k) s->sched().vector_map[k] = new BitVector(bitmap_length_, 0);
+        s->sched().vector_map_bits = machine_number;
     }
     const bool full = create;
 
@@ -459,7 +459,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     const std::vector<cmMachine*>& order = placement::index_copy(c->serverpath).order;
     auto clear_machine = [&](cmMachine* m) {
         for (int k = 0; k < V; ++k)
-            if (s->vector_map[k]) s->vector_map[k]->clear(m->machine_number);
+            if (s->sched().vector_map[k]) s->sched().vector_map[k]->clear(m->machine_number);
         if (geometry) s->sched().node_qualified[m->machine_number] = -1;
     };
     if (cap < min_total) {
@@ -474,7 +474,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
             clear_machine(m);
             m->machine_lock.v();
         }
-        s->vector_map_time = cmclock::now();
+        s->sched().vector_map_time = cmclock::now();
     } else {
         VectorMapBuild build(*this, s, V, geometry, min_initiators);
         for (cmMachine* m : order) {
@@ -482,7 +482,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
             dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kBuild, mn);
             m->machine_lock.p();
             dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", kBuild, mn);
-            if (full || m->bitmap_change_time >= s->vector_map_time) {
+            if (full || m->bitmap_change_time >= s->sched().vector_map_time) {
                 clear_machine(m);
                 build.qualify(m);
             }
@@ -491,19 +491,19 @@ void Scheduler::do_create_vector_map(cmStep* s) {
                      mn);
         }
         build.summary();
-        s->vector_map_time = build.tally.undetermined ? 0 : cmclock::now();
+        s->sched().vector_map_time = build.tally.undetermined ? 0 : cmclock::now();
     }
 
     for (int k = 0; k < V; ++k) {
-        if (!s->vector_map[k]) continue;
-        char* text = s->vector_map[k]->output_vector();
+        if (!s->sched().vector_map[k]) continue;
+        char* text = s->sched().vector_map[k]->output_vector();
         dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", sid, k, text ? text : "");
         delete[] text;
     }
     if (geometry) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", sid);
-        for (int i = 0; i < s->vector_map_bits; ++i)
-            dprintfx(D_NEGOTIATE, i + 1 < s->vector_map_bits ? "%d " : "%d \n", s->sched().node_qualified[i]);
+        for (int i = 0; i < s->sched().vector_map_bits; ++i)
+            dprintfx(D_NEGOTIATE, i + 1 < s->sched().vector_map_bits ? "%d " : "%d \n", s->sched().node_qualified[i]);
     }
     if (s->recreate_step_vector > 0) {
         s->recreate_step_vector = 0;

@@ -299,9 +299,9 @@ void cmState::enqueue_step_idle(cmStep* s) {
         s->run_mach_count = 0;
         s->completionCode = 0;
         s->completionDate = 0;
-    } else if (s->starting == 0 && s->top_dog == nullptr) {
+    } else if (s->starting == 0 && s->schedView().top_dog == nullptr) {
         s->decrement_count();
-        s->keep_machines = 0;
+        if (cmStep::Scheduling* part = s->schedMade()) part->keep_machines = 0;
         // Its nodes forget the machines too: the next placement starts
         // from none, and counts only what it puts there.
         s->removeMachines();
@@ -973,10 +973,10 @@ void cmState::start_step(cmStep* step) {
     change_step_state(step, Step::PENDING);
     const int32_t now = cmclock::now();
     step->dispatched(now);
-    step->soft_limit_signalled = 0;
+    step->sched().soft_limit_signalled = 0;
     if (StepVars* v = step->stepVars()) {
         step->end_time = end_at(now, v->wallClockLimit.hard, step->end_time);
-        step->dispatch_end_time = end_at(now, v->wallClockLimit.hard, step->dispatch_end_time);
+        step->sched().dispatch_end_time = end_at(now, v->wallClockLimit.hard, step->schedView().dispatch_end_time);
         step->soft_end_time = end_at(now, v->wallClockLimit.soft, step->soft_end_time);
     }
     manage_wallclock(step);

@@ -169,7 +169,7 @@ void cmStep::increment_count() {
     const int64_t hard = vars ? static_cast<int32_t>(vars->wallClockLimit.hard) : -1;
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", id().chars(), static_cast<int32_t>(hard));
     if (hard != -1) {
-        end_time = dispatch_end_time = end_of(d, hard);
+        end_time = sched().dispatch_end_time = end_of(d, hard);
         dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id().chars(), end_time);
     }
     const int64_t soft = vars ? static_cast<int32_t>(vars->wallClockLimit.soft) : -1;
@@ -177,7 +177,7 @@ void cmStep::increment_count() {
     if (soft != -1) {
         soft_end_time = end_of(d, soft);
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id().chars(), soft_end_time);
-        if (soft_end_time <= static_cast<int64_t>(cmclock::now())) soft_limit_signalled = 1;
+        if (soft_end_time <= static_cast<int64_t>(cmclock::now())) sched().soft_limit_signalled = 1;
     }
     if (cmState::thecm) cmState::thecm->manage_wallclock(this);
 }

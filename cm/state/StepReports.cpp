@@ -120,7 +120,7 @@ bool note_rejection(cmStep* s) {
     s->rejection_note("Step " + std::string(s->id().chars()) + " was rejected by machine " + machine + " at " + when +
                       ":\n" + reason + "\n");
     s->setMessages(string());
-    if (s->rejecting_cause != 1 || machine.empty()) return false;
+    if (s->schedView().rejecting_cause != 1 || machine.empty()) return false;
     std::vector<std::string>& on = s->sched().program_rejected_on;
     if (std::find(on.begin(), on.end(), machine) != on.end()) return true;
     on.push_back(machine);
@@ -226,10 +226,10 @@ void file_step_report(cmState& c, const StepReport& r, const string& key, bool w
     step->scheddState = r.new_state;
     if (r.code == 11) {
         step->sched().rejecting_machine = rejecting;
-        step->rejecting_cause = cause;
+        step->sched().rejecting_cause = cause;
         step->sched().rejecting_reason = reason;
     }
-    if (r.code == 10) step->reported_completion_code = completion;  // taken over by do_work
+    if (r.code == 10) step->sched().reported_completion_code = completion;  // taken over by do_work
     dprintfx(D_ALWAYS, "QW: Step %s: %s from Schedd\n", id.chars(), Step::stateName(r.new_state));
     step->contextUnLock();
     c.pendingStatusUpdate(step, r.code);  // the reference goes with it
@@ -281,7 +281,7 @@ void apply_job_rejected(cmStep* s) {
                  s->sched().rejecting_machine.chars());
     }
     s->sched().rejecting_machine = "";
-    s->rejecting_cause = 0;
+    s->sched().rejecting_cause = 0;
     s->sched().rejecting_reason = "";
     s->contextUnLock();
 }
@@ -330,7 +330,7 @@ void apply_job_vacated(cmStep* s) {
         s->change_state(Step::VACATED);
     } else {
         // The next idle filing of the step consumes the mark.
-        s->keep_machines = 1;
+        s->sched().keep_machines = 1;
         s->change_state(Step::IDLE);
     }
     end_run(c, s);
@@ -350,8 +350,8 @@ void apply_job_completed(cmStep* s) {
         s->contextUnLock();
         return;
     }
-    s->completionCode = s->reported_completion_code;
-    s->reported_completion_code = 0;
+    s->completionCode = s->schedView().reported_completion_code;
+    if (cmStep::Scheduling* part = s->schedMade()) part->reported_completion_code = 0;
     dprintfx(D_QUEUE, "Completing step %s\n", s->id().chars());
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "Queues before completing step\n");

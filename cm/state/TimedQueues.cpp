@@ -104,7 +104,7 @@ int step_date_compare(void* a, void* b) {
     return step_order(a, b, as_step(a)->deferredStartTime, as_step(b)->deferredStartTime);
 }
 int step_assigned_date_compare(void* a, void* b) {
-    return step_order(a, b, as_step(a)->assigned_time.tv_sec, as_step(b)->assigned_time.tv_sec);
+    return step_order(a, b, as_step(a)->schedView().assigned_time.tv_sec, as_step(b)->schedView().assigned_time.tv_sec);
 }
 int step_wallclock_hard_date_compare(void* a, void* b) {
     return step_order(a, b, as_step(a)->end_time, as_step(b)->end_time);
@@ -197,11 +197,11 @@ void AssignedQueue::set_timestamp(Context* step) {
     cmStep* s = static_cast<cmStep*>(step);
     int32_t sec = 0, usec = 0;
     stamp(sec, usec, delay());
-    s->assigned_time.tv_sec = sec;
-    s->assigned_time.tv_usec = usec;
+    s->sched().assigned_time.tv_sec = sec;
+    s->sched().assigned_time.tv_usec = usec;
 }
 int AssignedQueue::get_timestamp(Context* step) {
-    return static_cast<int>(static_cast<cmStep*>(step)->assigned_time.tv_sec);
+    return static_cast<int>(static_cast<cmStep*>(step)->schedView().assigned_time.tv_sec);
 }
 
 int AssignedQueue::process(Context* record) {
@@ -243,7 +243,7 @@ int wallclock_process(CmTimedQueue& q, cmStep* s, bool hard) {
 }  // namespace
 
 int cmState::step_limit_reached(cmStep* s, int32_t limit_type, const char* who) {
-    if (limit_type == SOFT_WALL_CLOCK) s->soft_limit_signalled = 1;
+    if (limit_type == SOFT_WALL_CLOCK) s->sched().soft_limit_signalled = 1;
     const int sent = outbound().step_limit(s, limit_type);
     if (sent)
         dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", who,

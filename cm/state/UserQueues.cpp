@@ -238,7 +238,7 @@ bool plain_idle(const cmStep* c, int32_t q) {
            !(c->_flags & (cmStep::SCHEDD_DOWN_MARK | cmStep::SYSPRIO_FIXED | cmStep::FAVOURED | cmStep::HOLD_BITS)) &&
            c->reservation_id.length() == 0 && c->requested_reservation_id.length() == 0 && c->q_sysprio == q &&
            c->run_mach_count == 0 && !(c->run_mach && c->run_mach_slots > 0 && c->run_mach[0]) && c->starting == 0 &&
-           c->top_dog == nullptr && !c->preempt_marked;
+           c->schedView().top_dog == nullptr && !c->preempt_marked;
 }
 
 // A new step that stays idle on the waiting queues once it is filed.

@@ -246,7 +246,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     for (size_t i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
         write_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
-        cmVxPartition* held = static_cast<cmVxPartition*>(s->torus_partition);
+        cmVxPartition* held = static_cast<cmVxPartition*>(s->schedView().torus_partition);
         // A partition in the database is found again in the registry; one
         // the scheduler composed and has not written yet stays.
         if (held && held->inDatabase) {
@@ -282,7 +282,7 @@ void cmVxScheduling::initializeVexmeshResources() {
         s->contextLock();
         s->vxJobId = jobIds[static_cast<int>(i)];
         s->vxJobState = s->vxJobId >= 0 ? jobStates[static_cast<int>(i)] : -1;
-        s->vxAllocation(static_cast<cmVxPartition*>(s->torus_partition));
+        s->vxAllocation(static_cast<cmVxPartition*>(s->schedView().torus_partition));
         const string& failure = s->sched().vx_dispatch_error;
         if (failure.length() > 0 || s->startTextsMade()) s->startTexts().vxErrorText = failure;
         s->contextUnLock();
@@ -307,7 +307,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     std::vector<cmVxPartition*> busy;
     std::vector<cmStep*> starting;
     for (cmStep* s : steps) {
-        if (!s->starting || !s->torus_partition) continue;
+        if (!s->starting || !s->schedView().torus_partition) continue;
         starting.push_back(s);
         for (const string& id : s->sched().interfering_partitions) {
             read_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
@@ -342,10 +342,10 @@ void cmVxScheduling::initializeVexmeshResources() {
     // The partitions of the starting steps are theirs in V0 already.
     machine_->initializeRequirementsOnResources(nullptr);
     for (cmStep* s : starting) {
-        machine_->increaseRequirementsOnResourcesBy(s->torus_partition ? static_cast<VxPartition*>(s->torus_partition)
+        machine_->increaseRequirementsOnResourcesBy(s->schedView().torus_partition ? static_cast<VxPartition*>(s->schedView().torus_partition)
                                                                        : nullptr);
         dprintfx(D_NEGOTIATE, "VX: -V0..0(step=%s,vx_part=%s)\n", sid(s),
-                 static_cast<VxPartition*>(s->torus_partition)->id.chars());
+                 static_cast<VxPartition*>(s->schedView().torus_partition)->id.chars());
     }
     if (!starting.empty()) machine_->decreaseVirtualResourcesByRequirements(nullptr);
 
@@ -997,7 +997,7 @@ bool cmVxScheduling::evaluate_and_compare_vexmesh_solutions(cmVxPartition*& cur,
 
 int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
     static const char* const fn = "int cmVxScheduling::dispatchPartition(cmStep*, string&)";
-    cmVxPartition* p = static_cast<cmVxPartition*>(step->torus_partition);
+    cmVxPartition* p = static_cast<cmVxPartition*>(step->schedView().torus_partition);
     if (!p || !registry_) return 0;
     write_lock(registry_->lock, fn, "vx_part_manager.lock");
     // The kept partitions the new one breaks up go first.
@@ -1047,7 +1047,7 @@ void cmVxScheduling::countQueuedStep(int state, bool entered) {
 
 void cmVxScheduling::stepEnded(cmStep* step) {
     static const char* const fn = "void cmVxScheduling::stepEnded(cmStep*)";
-    cmVxPartition* p = static_cast<cmVxPartition*>(step->torus_partition);
+    cmVxPartition* p = static_cast<cmVxPartition*>(step->schedView().torus_partition);
     if (!p || !registry_) return;
     write_lock(registry_->lock, fn, "vx_part_manager.lock");
     p->step = nullptr;

@@ -476,7 +476,7 @@ TEST_F(HoldDeferAssignTest, StartSetsEndTimesSaturated) {
             EXPECT_EQ(s->end_time, 7);
         } else {
             EXPECT_EQ(s->end_time, k.end_is_max ? INT32_MAX : t + k.hard);
-            EXPECT_EQ(s->dispatch_end_time, s->end_time);
+            EXPECT_EQ(s->schedView().dispatch_end_time, s->end_time);
         }
         if (k.soft < 0) {
             EXPECT_EQ(s->soft_end_time, 8);

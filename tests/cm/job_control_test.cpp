@@ -137,7 +137,7 @@ TEST(WallClockExtension, HardAndSoftLimits) {
         v->originalWallClockLimit.hard = c.orig_hard;
         v->wallClockLimit.soft = c.soft;
         v->originalWallClockLimit.soft = c.orig_soft;
-        s->soft_limit_signalled = c.soft_expired;
+        s->sched().soft_limit_signalled = c.soft_expired;
         s->end_time = 1000000;
         s->soft_end_time = 900000;
         LogCapture log(D_FULLDEBUG);

@@ -106,10 +106,10 @@ protected:
     void report(cmStep* s, AllCommands code, int32_t completion = 0, const char* rejecting = "", int cause = 0,
                 const char* reason = "") {
         s->contextLock();
-        if (code == 10) s->reported_completion_code = completion;
+        if (code == 10) s->sched().reported_completion_code = completion;
         if (code == 11) {
             s->sched().rejecting_machine = string(rejecting);
-            s->rejecting_cause = cause;
+            s->sched().rejecting_cause = cause;
             s->sched().rejecting_reason = string(reason);
         }
         s->contextUnLock();
@@ -441,6 +441,93 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     ASSERT_NE(exit_value, nullptr);
     exit_value->deallocate();
     process_.inactivequeue.process(job);
+    EXPECT_EQ(process_.global_steppath.count(), 0);
+}
+
+// The members a step under way carries (its machine maps, its assignment
+// and dispatch-end times, its soft-limit mark, its rejection and completion
+// reports, its top-dog and torus-partition links, its transaction lock) sit
+// in the part too.  A queued step of every kind (idle, held by its user,
+// held back by a max-queued limit and admitted later) goes through the
+// intake, the filing, the queues, the limit checks and a query's encoding
+// without the part; its readers see the defaults, the writers of a default
+// leave the part unmade, and a one-machine step keeps its slot in the record.
+TEST_F(MainRoadTest, QueuedStepsReadTheDefaultsOfThePartTheyDoNotMake) {
+    record_env().do_get_user("mrlimit")->max_steps_queued = 1;
+    cmJob* job = submit("mr.80", "mrlimit", "mrclass", "mrgroup", {{"mr.80.0", "idle", ""}, {"mr.80.1", "back", ""}});
+    cmJob* held_job = submit("mr.81", "mainroad", "mrclass", "mrgroup", {{"mr.81.0", "held", ""}});
+    held_.back()->_flags |= cmStep::HOLD_USER;
+    process_.processPendingWork();
+    cmStep* idle = step("mr.80.0");
+    cmStep* back = step("mr.80.1");
+    cmStep* held = step("mr.81.0");
+    ASSERT_TRUE(idle && held && back);
+    EXPECT_EQ(idle->state, Step::IDLE);
+    EXPECT_TRUE(held->_flags & cmStep::HOLD_USER);
+    EXPECT_EQ(back->state, Step::NOTQUEUED);
+    EXPECT_EQ(back->_flags & cmStep::HELD_BACK_USER, cmStep::HELD_BACK_USER);
+
+    auto unmade = [](cmStep* s, const char* after) {
+        SCOPED_TRACE(std::string(s->id().chars()) + " after " + after);
+        EXPECT_EQ(s->schedMade(), nullptr);
+        const cmStep::Scheduling& v = s->schedView();
+        struct Default {
+            const char* name;
+            long long value, expected;
+        } defaults[] = {
+            {"vector_map entries", v.vector_map.size(), 0},
+            {"vector_map_bits", v.vector_map_bits, -1},
+            {"vector_map_time", v.vector_map_time, 0},
+            {"assigned_time", v.assigned_time.tv_sec + v.assigned_time.tv_usec, 0},
+            {"dispatch_end_time", v.dispatch_end_time, 0},
+            {"soft_limit_signalled", v.soft_limit_signalled, 0},
+            {"rejecting_cause", v.rejecting_cause, 0},
+            {"reported_completion_code", v.reported_completion_code, 0},
+            {"keep_machines", v.keep_machines, 0},
+            {"top_dog", v.top_dog != nullptr, 0},
+            {"torus_partition", v.torus_partition != nullptr, 0},
+            {"rejection note", s->rejection_note() != nullptr, 0},
+            {"transactions", s->activeTransactionCount(), 0},
+            {"its own machine slot", s->run_mach == &s->run_mach_one_ && s->run_mach_slots == 1, 1},
+        };
+        for (const Default& d : defaults) EXPECT_EQ(d.value, d.expected) << d.name;
+    };
+    for (cmStep* s : {idle, held, back}) unmade(s, "the filing");
+
+    // Writers of a default value, as the queues and the scheduler's passes
+    // reach every queued step.
+    for (cmStep* s : {idle, held, back}) {
+        s->contextLock();
+        s->clearTopDogData();
+        s->vxPartition(nullptr);
+        s->rejection_note(std::string());
+        s->dequeued(nullptr);
+        s->contextUnLock();
+        s->purgeTransActions();
+    }
+    for (cmJob* j : {job, held_job}) EXPECT_FALSE(testsupport::wire_form(*j).empty());
+    for (cmStep* s : {idle, held, back}) unmade(s, "the default writers and a query's encoding");
+
+    // The idle step leaves: the limit check admits the held-back one, which
+    // is queued still without the part.
+    report(idle, 8);
+    EXPECT_EQ(back->state, Step::IDLE);
+    EXPECT_EQ(back->_flags & cmStep::HELD_BACK_USER, 0);
+    unmade(back, "its admission");
+    unmade(held, "its neighbour's admission");
+
+    // A rejection note makes the part; dropping it keeps the part.
+    held->rejection_note("mr-exec: no");
+    ASSERT_NE(held->schedMade(), nullptr);
+    ASSERT_NE(held->rejection_note(), nullptr);
+    EXPECT_EQ(*held->rejection_note(), "mr-exec: no");
+    held->rejection_note(std::string());
+    EXPECT_EQ(held->rejection_note(), nullptr);
+    EXPECT_NE(held->schedMade(), nullptr);
+    report(held, 8);
+    report(back, 8);
+    process_.inactivequeue.process(job);
+    process_.inactivequeue.process(held_job);
     EXPECT_EQ(process_.global_steppath.count(), 0);
 }
 

@@ -90,15 +90,15 @@ protected:
             l->elem->min_instances = i < static_cast<int>(min.size()) ? min[i] : 1;
             BitVector* v = new BitVector(record_env().next_machine_number, 0);
             for (cmMachine* m : cluster_) v->set(m->machine_number);
-            s->vector_map[i] = v;
+            s->sched().vector_map[i] = v;
         }
         return s;
     }
 
     // Node i of the step may use only these machines.
     static void usable(cmStep* s, int i, const std::vector<cmMachine*>& ms) {
-        s->vector_map[i]->reset(0);
-        for (cmMachine* m : ms) s->vector_map[i]->set(m->machine_number);
+        s->sched().vector_map[i]->reset(0);
+        for (cmMachine* m : ms) s->sched().vector_map[i]->set(m->machine_number);
     }
 
     // The machines of each node's run_list (or non_pref_list), in order,

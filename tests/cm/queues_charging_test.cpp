@@ -114,15 +114,15 @@ TEST_F(StepChargingTest, RebuiltEndTimesHoldAtTheLargestTimeAndMarkAPassedSoftLi
     s_->stepVars()->wallClockLimit.soft = -1;
     s_->increment_count();
     EXPECT_EQ(s_->end_time, INT32_MAX);
-    EXPECT_EQ(s_->dispatch_end_time, INT32_MAX);
+    EXPECT_EQ(s_->schedView().dispatch_end_time, INT32_MAX);
     s_->decrement_count();
 
     s_->dispatch_time = static_cast<int32_t>(std::time(nullptr)) - 100;
     s_->stepVars()->wallClockLimit.soft = 50;
-    s_->soft_limit_signalled = 0;
+    s_->sched().soft_limit_signalled = 0;
     s_->increment_count();
     EXPECT_EQ(s_->soft_end_time, s_->dispatch_time + 50);
-    EXPECT_EQ(s_->soft_limit_signalled, 1);
+    EXPECT_EQ(s_->schedView().soft_limit_signalled, 1);
     s_->decrement_count();
 }
 

@@ -233,8 +233,13 @@ TEST_F(RecordsStepInit, RecordsSlotsAndSequence) {
 
     EXPECT_EQ(s->run_mach_slots, 5);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(s->run_mach[i], nullptr);
-    EXPECT_EQ(s->vector_map.size(), 2);
-    EXPECT_EQ(s->vector_map[0], nullptr);
+    // The nodes' machine maps wait for the scheduler; a step of one machine
+    // keeps its slot in the record.
+    EXPECT_EQ(s->schedMade(), nullptr);
+    EXPECT_NE(s->run_mach, &s->run_mach_one_);
+    EXPECT_EQ(t->run_mach_slots, 1);
+    EXPECT_EQ(t->run_mach, &t->run_mach_one_);
+    EXPECT_EQ(t->run_mach[0], nullptr);
     EXPECT_EQ(s->last_queued_state, -1);
     EXPECT_EQ(s->queue_date, j->queueDate);
     EXPECT_EQ(s->order_date, j->queueDate);
@@ -574,6 +579,14 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
             threads.emplace_back([&, i] {
                 ready.fetch_add(1);
                 while (ready.load() < kThreads) std::this_thread::yield();
+                // The part's first users come by different roads, each to
+                // a member of its own.
+                switch (i) {
+                    case 0: s.rejection_note("note of round " + std::to_string(round)); break;
+                    case 1: s.sched().reported_completion_code = round + 1; break;
+                    case 2: s.sched().keep_machines = 1; break;
+                    default: s.clearTopDogData(); break;
+                }
                 parts[i] = &s.sched();
                 texts[i] = &s.ckpt();
                 starts[i] = &s.startTexts();
@@ -591,6 +604,12 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
             EXPECT_EQ(starts[i], starts[0]);
         }
         EXPECT_EQ(&s.schedView(), parts[0]);
+        EXPECT_EQ(s.schedMade(), parts[0]);
+        ASSERT_NE(s.rejection_note(), nullptr);
+        EXPECT_EQ(*s.rejection_note(), "note of round " + std::to_string(round));
+        EXPECT_EQ(s.schedView().reported_completion_code, round + 1);
+        EXPECT_EQ(s.schedView().keep_machines, 1);
+        EXPECT_EQ(s.schedView().top_dog, nullptr);
         EXPECT_EQ(&s.ckptView(), texts[0]);
         EXPECT_EQ(&s.startTextsView(), starts[0]);
         EXPECT_EQ(s.startTextsMade(), starts[0]);

@@ -438,7 +438,7 @@ TEST_F(ScheddOrdersTest, StartOfPlacedStepAndUnreachableDaemon) {
     s->stepVars()->wallClockLimit.hard = 600;
     s->stepVars()->wallClockLimit.soft = -1;
     s->soft_end_time = 9;
-    s->soft_limit_signalled = 1;
+    s->sched().soft_limit_signalled = 1;
     s->step_flags |= cmStep::QUEUED_STEP;
     s->uclass_rec->queue.insert(s);
     s->gclass_rec->queue.insert(s);
@@ -454,9 +454,9 @@ TEST_F(ScheddOrdersTest, StartOfPlacedStepAndUnreachableDaemon) {
     EXPECT_EQ(s->state, Step::PENDING) << log.text();
     EXPECT_GT(s->jobKey, 0);
     EXPECT_EQ(s->end_time, s->dispatchTime + 600);
-    EXPECT_EQ(s->dispatch_end_time, s->dispatchTime + 600);
+    EXPECT_EQ(s->schedView().dispatch_end_time, s->dispatchTime + 600);
     EXPECT_EQ(s->soft_end_time, 9);  // no soft limit: left as it was
-    EXPECT_EQ(s->soft_limit_signalled, 0);
+    EXPECT_EQ(s->schedView().soft_limit_signalled, 0);
     EXPECT_TRUE(exec_->pending_steppath.contains(s));
     s->contextUnLock();
     unlock_queues(process_, "StartOfPlacedStepAndUnreachableDaemon");

@@ -62,7 +62,7 @@ TEST_F(StepLimitTest, ReportsArePassedToTheFirstMachineByType) {
     s->first_machine = first_;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        s->soft_limit_signalled = 0;
+        s->sched().soft_limit_signalled = 0;
         std::vector<std::pair<cmStep*, int32_t>> sent;
         OutboundRecorder rec;
         rec.on_step_limit = [&](cmStep* step, int32_t type) {
@@ -80,7 +80,7 @@ TEST_F(StepLimitTest, ReportsArePassedToTheFirstMachineByType) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].first, s);
         EXPECT_EQ(sent[0].second, c.sent);
-        EXPECT_EQ(s->soft_limit_signalled, c.signalled);
+        EXPECT_EQ(s->schedView().soft_limit_signalled, c.signalled);
         EXPECT_TRUE(log.contains("Step " + id + " exceeded the " +
                                  (c.type == 2 ? "Hard Wall Clock" : "Soft Wall Clock") + " limit\n"))
             << log.text();

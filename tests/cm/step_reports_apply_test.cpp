@@ -228,7 +228,7 @@ TEST_F(StepReportsTest, AVacatedStepThatMayNotRestartEndsVacated) {
     report(v, 9);
     report(v, 12);
     EXPECT_EQ(v->state, Step::VACATED);
-    EXPECT_EQ(v->keep_machines, 0);
+    EXPECT_EQ(v->schedView().keep_machines, 0);
     EXPECT_EQ(v->run_mach_count, 0);
     EXPECT_EQ(v->dispatchTime, 0);
     EXPECT_NE(v->completionDate, 0);
@@ -246,7 +246,7 @@ TEST_F(StepReportsTest, VacatedMarkIsConsumedAndCompletionIsFramedInTheListing) 
     report(v, 9);
     report(v, 12);
     EXPECT_EQ(v->state, Step::IDLE);
-    EXPECT_EQ(v->keep_machines, 0);
+    EXPECT_EQ(v->schedView().keep_machines, 0);
     EXPECT_EQ(v->run_mach_count, 0);
     report(v, 8);
 
@@ -294,7 +294,7 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
         move(s, Step::PENDING);
         report(s, 9);
         s->end_time = k.end_time;
-        s->dispatch_end_time = k.end_time;
+        s->sched().dispatch_end_time = k.end_time;
         s->soft_end_time = now + 900;
         process_.wallclockhardqueue.enqueue(s);
         process_.wallclocksoftqueue.enqueue(s);
@@ -328,7 +328,7 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
         EXPECT_LE(s->end_time, k.expected_end == 0x7fffffff ? 0x7fffffff : k.expected_end + 2);
         EXPECT_GE(s->soft_end_time, k.expected_soft);
         EXPECT_LE(s->soft_end_time, k.expected_soft + 2);
-        EXPECT_EQ(s->dispatch_end_time, k.end_time);
+        EXPECT_EQ(s->schedView().dispatch_end_time, k.end_time);
         const std::vector<int32_t> seen = wallclock_states(s);
         if (backfill) {
             ASSERT_FALSE(seen.empty());

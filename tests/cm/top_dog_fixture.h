@@ -41,7 +41,7 @@ protected:
 
     void TearDown() override {
         for (TopDog* td : dogs()) {
-            td->step->top_dog = nullptr;
+            td->step->sched().top_dog = nullptr;
             delete td;
         }
         state_->top_dogs.resize(0);

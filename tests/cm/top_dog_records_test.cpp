@@ -106,7 +106,7 @@ TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
     for (cmStep* s : set) {
         EXPECT_EQ(s->topDog, 1);
         EXPECT_EQ(s->estimatedStartTime(), kNow + 300);
-        EXPECT_EQ(s->top_dog, nullptr);
+        EXPECT_EQ(s->schedView().top_dog, nullptr);
     }
     struct Case {
         long start;
@@ -128,12 +128,12 @@ TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
         EXPECT_TRUE(log.contains("TD: Step co.0 is no longer a top dog."));
         EXPECT_TRUE(log.contains("TD: Step co.1 is no longer a top dog."));
     }
-    set[1]->top_dog = &td;
+    set[1]->sched().top_dog = &td;
     hard_->clearTopDogData(&td);
     for (cmStep* s : set) {
         EXPECT_EQ(s->topDog, 0);
         EXPECT_EQ(s->estimatedStartTime(), 0);
-        EXPECT_EQ(s->top_dog, nullptr);
+        EXPECT_EQ(s->schedView().top_dog, nullptr);
     }
     release_job(job);
 }

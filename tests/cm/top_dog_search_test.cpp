@@ -46,7 +46,7 @@ TEST_F(TopDogSearchTest, EarliestStartOfAStepOfNMachines) {
             EXPECT_TRUE(log.contains("NO SOLUTION :-(")) << log.text();
             EXPECT_EQ(vs->count, 1);
             EXPECT_EQ(vs->vsMap.size(), 2);
-            EXPECT_EQ(s->top_dog, nullptr);
+            EXPECT_EQ(s->schedView().top_dog, nullptr);
             continue;
         }
         ASSERT_NE(td, nullptr);
@@ -54,7 +54,7 @@ TEST_F(TopDogSearchTest, EarliestStartOfAStepOfNMachines) {
         EXPECT_EQ(td->virtualSpace, 1);
         EXPECT_EQ(vs->count, 2);
         EXPECT_EQ(vs->time_at(1), c.start);
-        EXPECT_EQ(s->top_dog, td);
+        EXPECT_EQ(s->schedView().top_dog, td);
         EXPECT_EQ(static_cast<int>(machine_names(s).size()), c.machines);
         EXPECT_TRUE(log.contains("BF PR: TopDog = " + std::string(s->id().chars()))) << log.text();
         // Recorded, and its machines are booked from its start on: in its

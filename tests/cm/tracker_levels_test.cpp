@@ -348,7 +348,7 @@ TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
     td->removeUsage(state_);
-    s->top_dog = nullptr;
+    s->sched().top_dog = nullptr;
     delete td;
     set_floating_resources({}, {});
 }

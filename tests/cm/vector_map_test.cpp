@@ -32,13 +32,13 @@ protected:
     // A step without a map yet.
     cmStep* fresh(const std::string& id, const std::vector<int>& initiators) {
         cmStep* s = step(id, initiators);
-        for (int i = 0; i < s->vector_map.size(); ++i) {
-            delete s->vector_map[i];
-            s->vector_map[i] = nullptr;
+        for (int i = 0; i < s->sched().vector_map.size(); ++i) {
+            delete s->sched().vector_map[i];
+            s->sched().vector_map[i] = nullptr;
         }
-        s->vector_map.resize(0);
-        s->vector_map_bits = -1;
-        s->vector_map_time = 0;
+        s->sched().vector_map.resize(0);
+        s->sched().vector_map_bits = -1;
+        s->sched().vector_map_time = 0;
         return s;
     }
 
@@ -46,7 +46,8 @@ protected:
     std::vector<std::string> usable_in(cmStep* s, int k) const {
         std::vector<std::string> out;
         for (cmMachine* m : cluster_)
-            if (s->vector_map[k] && s->vector_map[k]->test(m->machine_number)) out.push_back(m->name().chars());
+            if (const BitVector* v = s->schedView().vector_map[k]; v && v->test(m->machine_number))
+                out.push_back(m->name().chars());
         return out;
     }
 
@@ -108,7 +109,7 @@ TEST_F(VectorMapTest, RequirementsAreJudgedOncePerMachineForAllNodes) {
               "Minimum initiators needed: 1 per machine, 2 total.\n"
               "Machine vm3-b cannot be used: REQUIREMENTS not met.\n"
               "1 machine cannot be used: REQUIREMENTS not met.\n");
-    EXPECT_GT(s->vector_map_time, 0);
+    EXPECT_GT(s->schedView().vector_map_time, 0);
 
     // REQUIREMENTS that cannot be judged keep the map from counting as
     // built: the next build judges every machine again.
@@ -116,7 +117,7 @@ TEST_F(VectorMapTest, RequirementsAreJudgedOncePerMachineForAllNodes) {
     u->nodes.list().get_head()->elem->requirements = string("NoSuchAttribute >= 8");
     sched_.do_create_vector_map(u);
     EXPECT_TRUE(usable_in(u, 0).empty());
-    EXPECT_EQ(u->vector_map_time, 0);
+    EXPECT_EQ(u->schedView().vector_map_time, 0);
     EXPECT_NE(reasons_of(u).find("2 machines cannot be used: REQUIREMENTS cannot be evaluated.\n"), std::string::npos);
 }
 
@@ -165,7 +166,7 @@ TEST_F(VectorMapTest, LaterBuildsJudgeOnlyChangedMachinesUnlessTheMapMustBeRemad
     cmStep* s = fresh("vm6.1.0", {1});
     sched_.do_create_vector_map(s);
     ASSERT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm6-a", "vm6-b"}));
-    const int32_t built = s->vector_map_time;
+    const int32_t built = s->schedView().vector_map_time;
 
     // Nothing changed: the map stands as it was, reasons and all.
     clock_.advance_ms(5000);
@@ -173,7 +174,7 @@ TEST_F(VectorMapTest, LaterBuildsJudgeOnlyChangedMachinesUnlessTheMapMustBeRemad
     s->sched().static_reasons = string("kept");
     sched_.do_create_vector_map(s);
     EXPECT_EQ(reasons_of(s), "kept");
-    EXPECT_EQ(s->vector_map_time, built);
+    EXPECT_EQ(s->schedView().vector_map_time, built);
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm6-a", "vm6-b"}));
 
     // One machine changed: only it is judged again.
@@ -181,7 +182,7 @@ TEST_F(VectorMapTest, LaterBuildsJudgeOnlyChangedMachinesUnlessTheMapMustBeRemad
     sched_.inform_changes(ms[1]);
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), std::vector<std::string>{"vm6-a"});
-    EXPECT_GT(s->vector_map_time, built);
+    EXPECT_GT(s->schedView().vector_map_time, built);
 
     // A modified step is remade from scratch: every machine is judged.
     s->recreate_step_vector = 1;
@@ -199,7 +200,7 @@ TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndTheNodeEachMachineQualified
     s->sched().geometry_order.insert(1);  // three initiators first
     s->sched().geometry_order.insert(0);
     sched_.do_create_vector_map(s);
-    EXPECT_EQ(s->vector_map.size(), 1);
+    EXPECT_EQ(s->schedView().vector_map.size(), 1);
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm7-a", "vm7-b"}));
     EXPECT_EQ(s->sched().node_qualified[ms[0]->machine_number], 0);
     EXPECT_EQ(s->sched().node_qualified[ms[1]->machine_number], 1);
@@ -346,7 +347,8 @@ TEST_F(VectorMapTest, CoscheduledStepsOfTheJobAllGetTheirMaps) {
     steps[1]->stepLock().v();
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const bool built = steps[i]->vector_map.size() > 0 && steps[i]->vector_map[0] != nullptr;
+        const SimpleVector<BitVector*>& map = steps[i]->schedView().vector_map;
+        const bool built = map.size() > 0 && map[0] != nullptr;
         EXPECT_EQ(built, i < 3);
         steps[i]->cm_job = nullptr;
     }

@@ -294,7 +294,7 @@ TEST_F(TorusAvailabilityTest, ThePartitionsStateDecidesWhetherItsUseCountsAgains
     EXPECT_EQ(test(p), 0);
     EXPECT_EQ(test(p, true), 1);
     p->step = &step_;
-    step_.torus_partition = nullptr;
+    step_.sched().torus_partition = nullptr;
     EXPECT_EQ(test(p), 1);  // ready, but holding another step's work
     p->step = nullptr;
     bp("R100")->stepsRunning.setReal(0, 2);
