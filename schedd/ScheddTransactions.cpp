@@ -83,7 +83,10 @@ protected:
 // The jobs of numbers as the journal holds them, then the integer element 0
 // that ends a job list, and the end of the record; sent counts the jobs.
 // With most_bytes, a job that would take the list past that many bytes is
-// left out with the jobs after it (in left), unless it is the first.
+// left out with the jobs after it (in left), unless it is the first.  A
+// job's encoding is counted only where the count can leave a job out: the
+// first job goes whatever its size, so a list of one job (every list of a
+// steady trickle of submissions) is encoded once, to be sent.
 int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent, std::size_t most_bytes = 0,
                std::vector<int32_t>* left = nullptr) {
     s.encode();
@@ -93,7 +96,9 @@ int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent, std:
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         Job* job = Schedd::theSchedd->build_job(numbers[i]);
         if (!job) continue;
-        if (most_bytes > 0) {
+        // Counted when this job may be left out (one went before it) or a
+        // later one may be, after the bytes so far.
+        if (most_bytes > 0 && (sent > 0 || i + 1 < numbers.size())) {
             const std::size_t size = job_wire_bytes(*job);
             if (sent > 0 && bytes + size > most_bytes) {
                 job->rel_ref("route_jobs");

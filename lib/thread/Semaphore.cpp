@@ -1,8 +1,10 @@
 #include "thread/Semaphore.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "thread/Thread.h"
@@ -17,7 +19,7 @@ namespace {
 // stripes (a mutex and a condition variable each) chosen by the lock's
 // address, so that the lock itself holds only its state: every queued job
 // and step carries one.  A stripe's mutex guards the state of every lock
-// that maps to it.  The table is made on first use and never destroyed, so
+// that maps to it.  A stripe is made on first use and never destroyed, so
 // that a release may notify on it after the lock it released is gone (a
 // waiter may destroy the record, and its lock, as soon as its wait returns)
 // and threads that outlive the statics may still take locks.
@@ -32,9 +34,28 @@ constexpr std::size_t kLockStripes = 1024;
 constexpr unsigned kStripeBits = 10;
 static_assert(std::size_t{1} << kStripeBits == kLockStripes, "stripe count is a power of two");
 
-LockStripe* lock_stripes() {
-    static LockStripe* const table = new LockStripe[kLockStripes];
-    return table;
+// The stripes' storage and a state for each (0 unmade, 1 being made, 2
+// made) are zero-filled statics with no constructor or destructor: they
+// stay valid to the very end of the process, and a stripe is made when a
+// lock first needs it.  A short-lived process (a command, a starter) takes
+// a few locks, so it touches the pages of a few stripes only, not the whole
+// 128 KB table.
+alignas(LockStripe) unsigned char stripe_storage[kLockStripes][sizeof(LockStripe)];
+std::atomic<unsigned char> stripe_state[kLockStripes];
+
+LockStripe& stripe_at(std::size_t i) {
+    std::atomic<unsigned char>& state = stripe_state[i];
+    if (state.load(std::memory_order_acquire) != 2) {
+        unsigned char unmade = 0;
+        if (state.compare_exchange_strong(unmade, 1, std::memory_order_acquire)) {
+            new (stripe_storage[i]) LockStripe;
+            state.store(2, std::memory_order_release);
+        } else {
+            // Another thread makes it: a few instructions away.
+            while (state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+        }
+    }
+    return *std::launder(reinterpret_cast<LockStripe*>(stripe_storage[i]));
 }
 
 std::size_t stripe_index(const void* lock) {
@@ -173,7 +194,7 @@ protected:
     virtual int initial() const { return 1; }
 
 private:
-    LockStripe& stripe() const { return lock_stripes()[stripe_index(this)]; }
+    LockStripe& stripe() const { return stripe_at(stripe_index(this)); }
 
     bool readers_may_enter() const { return !writer_ && writers_waiting_ == 0 && !promoting_; }
 
@@ -350,7 +371,7 @@ int Semaphore::demote() {
 std::size_t lock_stripe(const Semaphore& lock) { return stripe_index(lock.internal()); }
 
 int lock_stripe_parked(std::size_t stripe) {
-    LockStripe& s = lock_stripes()[stripe % kLockStripes];
+    LockStripe& s = stripe_at(stripe % kLockStripes);
     std::lock_guard<std::mutex> lk(s.m);
     return s.parked;
 }

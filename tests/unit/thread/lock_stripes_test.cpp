@@ -263,3 +263,40 @@ TEST(LockStripes, AnInitialValueOtherThanOneIsKept) {
         EXPECT_EQ(lock.internal()->value(), initial);
     }
 }
+
+// A stripe is made by the first lock that needs it.  Threads let go at once
+// on one new lock race to make its stripe: exactly one may, and every other
+// must wait for it and then park on the same stripe, or a holder would be
+// let in beside another (the count comes short) or a waiter never woken
+// (the test hangs).  Each test runs in a process of its own, so the lock's
+// stripe is not made yet unless the start-up took a lock on it.
+TEST(LockStripes, ThreadsFirstUsingAStripeTogetherShareOneStripe) {
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 2000;
+    // Kept to the end, so that each trial's lock is at a new address (most
+    // likely on a stripe not made yet).
+    std::vector<std::unique_ptr<Semaphore>> locks;
+    for (int trial = 0; trial < 8; ++trial) {
+        locks.push_back(std::make_unique<Semaphore>(1, 0));
+        Semaphore& lock = *locks.back();
+        long count = 0;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < kRounds; ++i) {
+                    lock.p();
+                    ++count;
+                    lock.v();
+                }
+            });
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go = true;
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(count, static_cast<long>(kThreads) * kRounds) << "trial " << trial;
+        EXPECT_EQ(lock_stripe_parked(lock_stripe(lock)), 0) << "trial " << trial;
+    }
+}
