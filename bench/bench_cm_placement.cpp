@@ -260,7 +260,7 @@ void BM_VectorMapNetwork(benchmark::State& state) {
     cmStep* s = w.step({{1, 1, 1}});
     AdapterReq net;
     net.name = string("infiniband");
-    s->adapter_reqs.push_back(net);
+    s->extras().adapter_reqs.push_back(net);
     Scheduler sched(Scheduler::BACKFILL, w.process);
     for (auto _ : state) {
         s->recreate_step_vector = 1;

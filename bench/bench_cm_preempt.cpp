@@ -128,7 +128,7 @@ void BM_CandidateOrder(benchmark::State& state) {
         cmStep* s = new cmStep;
         s->setId(string(("schedd0.r" + std::to_string(i) + ".0").c_str()));
         s->preempt_count = i % 3;
-        s->preemptTime = 1000 + (i * 7919) % 500;
+        s->extras().preemptTime = 1000 + (i * 7919) % 500;
         steps.push_back(s);
     }
     cmStep* preemptor = new cmStep;

@@ -255,7 +255,7 @@ std::unique_ptr<QwqUsage> Create_QWQ_USAGE(Step* s) {
 int user_space_windows(Step* s) {
     if (!s) return 0;
     long long n = 0;
-    for (const AdapterReq& r : s->adapter_reqs)
+    for (const AdapterReq& r : s->extrasView().adapter_reqs)
         if (r.subsystem == AdapterReq::US) n += r.instances > 0 ? r.instances : 0;
     return static_cast<int>(std::min<long long>(n, INT32_MAX));
 }
@@ -280,7 +280,7 @@ long long step_rcxt_blocks(Step* s) {
     if (!s) return -1;
     long long per_task = 0;
     bool asked = false;
-    for (const AdapterReq& r : s->adapter_reqs) {
+    for (const AdapterReq& r : s->extrasView().adapter_reqs) {
         if (r.rcxt_blocks <= 0) continue;
         asked = true;
         per_task += static_cast<long long>(r.rcxt_blocks) * std::max(r.instances, 1);
@@ -311,7 +311,7 @@ const char* FormatAdapterReqList(Step* s) {
     static char buf[1024];
     std::string text;
     if (s)
-        for (const AdapterReq& r : s->adapter_reqs) {
+        for (const AdapterReq& r : s->extrasView().adapter_reqs) {
             if (!text.empty()) text += ",";
             text += r.format().chars();
         }
@@ -340,7 +340,7 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         v.name = s->name.chars();
         v.state = s->state;
         v.flags = s->_flags;
-        v.ckptInProgress = s->ckptInProgress;
+        v.ckptInProgress = s->extrasView().ckptInProgress;
         v.mode = s->mode;
         v.prio = s->prio;
         v.hasVars = s->stepVars() != nullptr;
@@ -353,12 +353,12 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         v.groupSysprio = s->groupSysprio;
         v.userSysprio = s->userSysprio;
         v.dispatchTime = s->dispatchTime;
-        v.completionDate = s->completionDate;
-        v.completionCode = s->completionCode;
+        v.completionDate = s->extrasView().completionDate;
+        v.completionCode = s->extrasView().completionCode;
         v.userHoldTime = s->userHoldTime;
         v.userHoldStart = s->userHoldStart;
-        v.preemptingStepId = s->preemptingStepId.chars();
-        v.reservationId = s->reservation_id.chars();
+        v.preemptingStepId = s->extrasView().preemptingStepId.chars();
+        v.reservationId = s->extrasView().reservation_id.chars();
         if (StepVars* sv = s->stepVars()) {
             v.group = sv->group.chars();
             v.account = sv->account.chars();
@@ -923,21 +923,22 @@ void DisplayTorusLines(Step* s, StepVars* v) {
         }
         return text;
     };
-    const bool given = s && s->vxPartitionState >= 0;
+    const bool given = s && s->startTextsView().vxPartitionState >= 0;
     L(692, "     Size Requested: %1$s\n", v ? count(v->vxSize) : "");
-    L(693, "     Size Allocated: %1$s\n", given ? count(s->vxSize) : "");
+    L(693, "     Size Allocated: %1$s\n", given ? count(s->startTextsView().vxSize) : "");
     L(694, "    Shape Requested: %1$s\n", v ? shape(v->vxShape.x, v->vxShape.y, v->vxShape.z) : "");
-    L(695, "    Shape Allocated: %1$s\n", given ? shape(s->vxShapeX, s->vxShapeY, s->vxShapeZ) : "");
+    L(695, "    Shape Allocated: %1$s\n",
+      given ? shape(s->startTextsView().vxShapeX, s->startTextsView().vxShapeY, s->startTextsView().vxShapeZ) : "");
     L(696, "   Wiring Requested: %1$s\n", wiring(v ? v->vxConnection : -1, "Unknown"));
-    L(697, "   Wiring Allocated: %1$s\n", wiring(given ? s->vxConnection : -1, ""));
+    L(697, "   Wiring Allocated: %1$s\n", wiring(given ? s->startTextsView().vxConnection : -1, ""));
     L(699, "             Rotate: %1$s\n", v && (v->flags & StepVars::vx_rotate) ? "True" : "False");
     L(704, "     Vexmesh Status: %1$s\n",
-      s && s->vxJobState >= 0 ? enum_to_string(vx_job_state_t(s->vxJobState)) : "");
-    L(700, "     Vexmesh Job Id: %1$s\n", s ? count(s->vxJobId) : "");
+      s && s->startTextsView().vxJobState >= 0 ? enum_to_string(vx_job_state_t(s->startTextsView().vxJobState)) : "");
+    L(700, "     Vexmesh Job Id: %1$s\n", s ? count(s->startTextsView().vxJobId) : "");
     L(703, "Partition Requested: %1$s\n", v ? v->vxPartition.chars() : "");
     L(701, "Partition Allocated: %1$s\n", s ? s->startTextsView().vxPartitionName.chars() : "");
     L(790, " VX Partition State: %1$s\n",
-      given ? enum_to_string(vx_partition_state_t(s->vxPartitionState)) : "");
+      given ? enum_to_string(vx_partition_state_t(s->startTextsView().vxPartitionState)) : "");
     L(794, "Base Partition List: %1$s\n", s ? joined(s->startTextsView().vxBPList) : "");
     L(793, "     IONodes Per BP: %1$s\n", s ? joined(s->startTextsView().vxIONodesPerBP) : "");
     L(746, "    VX Requirements: %1$s\n", v ? v->vxRequirements.chars() : "");
@@ -958,8 +959,8 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(14, "              Owner: %1$s\n", j->owner);
     L(15, "         Queue Date: %1$s\n", locale_time(j->queue_date));
     L(16, "             Status: %1$s\n", GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
-    L(620, "     Reservation ID: %1$s\n", s ? s->reservation_id.chars() : "");
-    L(621, "  Requested Res. ID: %1$s\n", s ? s->requested_reservation_id.chars() : "");
+    L(620, "     Reservation ID: %1$s\n", s ? s->extrasView().reservation_id.chars() : "");
+    L(621, "  Requested Res. ID: %1$s\n", s ? s->extrasView().requested_reservation_id.chars() : "");
     L(659, " Scheduling Cluster: %1$s\n", "");
     L(660, " Submitting Cluster: %1$s\n", "");
     L(675, "    Sending Cluster: %1$s\n", "");
@@ -1001,7 +1002,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (ckptgrid) Ld(751, "     Ckptgrid JobID: %1$d\n", ckptgrid_job_id(s));
     const int ck = v ? v->checkpoint : 0;
     L(427, "     Checkpointable: %1$s\n", ck == 3 ? "yes" : (ck == 5 ? "interval" : "no"));
-    L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->ckptStartTime : 0));
+    L(416, "    Ckpt Start Time: %1$s\n", locale_time(s ? s->extrasView().ckptStartTime : 0));
     L(417, "Good Ckpt Time/Date: %1$s\n", "");
     Ld(418, "   Ckpt Elapse Time: %1$d seconds\n", 0);
     L(419, "Fail Ckpt Time/Date: %1$s\n", "");
@@ -1050,7 +1051,8 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(37, "                Err: %1$s\n", v ? v->errorFile.chars() : "");
     L(38, "Initial Working Dir: %1$s\n", v ? v->initialDir.chars() : "");
     L(39, "         Dependency: %1$s\n", s ? s->dependency.chars() : "");
-    if (s && !s->taskGeometry.empty()) L(356, "      Task_geometry: %1$s\n", s->taskGeometry.chars());
+    if (s && !s->extrasView().taskGeometry.empty())
+        L(356, "      Task_geometry: %1$s\n", s->extrasView().taskGeometry.chars());
     L(357, "          Resources: %1$s\n", task_resources_text(s));
     L(772, "     Node Resources: %1$s\n", node_resources_text(s));
     if (st->step_type == 0 || st->step_type == 4) {
@@ -1483,12 +1485,12 @@ void waiting_analysis(QwqStep* st, bool external_scheduler) {
     const std::string messages = s ? s->getMessages().chars() : "";
     NegotiatorFlagCheck(st);
     if (messages.empty()) {
-        if (s && !s->requested_reservation_id.empty()) {
-            dprintfx(3, "Requested reservation ID         : %s\n", s->requested_reservation_id.chars());
+        if (s && !s->extrasView().requested_reservation_id.empty()) {
+            dprintfx(3, "Requested reservation ID         : %s\n", s->extrasView().requested_reservation_id.chars());
             dprintfx(3, "The reservation does not exist or cannot be used by the step due to permission or resource "
                         "type mismatch related to Vexmesh.\n");
-        } else if (s && !s->reservation_id.empty()) {
-            dprintfx(3, "Reservation ID                   : %s\n", s->reservation_id.chars());
+        } else if (s && !s->extrasView().reservation_id.empty()) {
+            dprintfx(3, "Reservation ID                   : %s\n", s->extrasView().reservation_id.chars());
             dprintfx(3, "The step can only start after the reservation becomes active.\n");
         }
         dprintfx(0x83, 14, 796, "This step is waiting to be scheduled.\n");

@@ -83,7 +83,8 @@ bool JobQueryInbound::step_selected(const std::string& owner, Step* s) const {
     if ((q.flags & QueryParms::QUERY_USER) && !listed(q.userList, owner)) return false;
     if ((q.flags & QueryParms::QUERY_CLASS) && !(s->stepVars() && listed(q.classList, s->stepVars()->jobClass.chars())))
         return false;
-    if ((q.flags & QueryParms::QUERY_RESERVATION_ID) && !listed(q.reservationList, s->reservation_id.chars()))
+    if ((q.flags & QueryParms::QUERY_RESERVATION_ID) &&
+        !listed(q.reservationList, s->extrasView().reservation_id.chars()))
         return false;
     return true;
 }

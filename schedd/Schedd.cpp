@@ -761,8 +761,8 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
                 // job command file, as it did there.
                 auto b = more->bindings.find(i);
                 if (b != more->bindings.end()) {
-                    s->reservation_id = string(b->second.c_str());
-                    s->requested_reservation_id = string();
+                    s->extras().reservation_id = string(b->second.c_str());
+                    if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = string();
                 }
             }
             // A step under way carries its dispatch, its job key and the

@@ -78,7 +78,7 @@ void ckptOrderFailure(const CkptOrderParms& order) {
     } else {
         step->lockStep();
         // The checkpoint is over: a later order is taken again.
-        step->ckptInProgress = 0;
+        if (Step::Extras* made = step->extrasMade()) made->ckptInProgress = 0;
         const string text = string::format(
             "%s: 2512-839 Request to checkpoint job step %s failed because the checkpoint order cannot be sent to the "
             "%s on node %s.\n",
@@ -147,7 +147,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
         if (!step) {
             dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not on this node.\n",
                      id.chars());
-        } else if (!step->ckptInProgress) {
+        } else if (!step->extrasView().ckptInProgress) {
             dprintfx(D_ALWAYS,
                      "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
                      id.chars());
@@ -159,18 +159,20 @@ void StartdCkptOrderInboundTransaction::do_command() {
         sendStartError(*order, string::format("%s: Request to checkpoint job step %s is ignored because the job step is "
                                               "not running, current state = %s.\n",
                                               dprintf_command(), id.chars(), state_name.chars()));
-    } else if (step->ckptInProgress) {
+    } else if (step->extrasView().ckptInProgress) {
         if (order->cmdType == 3 && order->kind == CkptOrderParms::KIND_CKPT_AND_FLUSH) {
             vacate = true;
         } else {
-            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = %d).\n",
-                     id.chars(), -1, step->ckptInProgress);
+            dprintfx(
+                D_ALWAYS,
+                "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = %d).\n",
+                id.chars(), -1, step->extrasView().ckptInProgress);
             sendStartError(*order, string::format("%s: Request to checkpoint job step %s is ignored, a checkpoint is "
                                                   "pending or already in progress.\n",
                                                   dprintf_command(), id.chars()));
         }
     } else {
-        step->ckptInProgress = 1;
+        step->extras().ckptInProgress = 1;
         settle_limits(*step, *order);
         forward = true;
     }
@@ -275,8 +277,10 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
 
 int StartdCkptUpdateData::processCkptStartFail(Step* s) {
     auto* step = static_cast<StartdStep*>(s);
-    step->ckptInProgress = 0;
-    step->ckptStartTime = 0;
+    if (Step::Extras* made = step->extrasMade()) {
+        made->ckptInProgress = 0;
+        made->ckptStartTime = 0;
+    }
     step->startCkptInterval();
     send = SEND_SCHEDD;
     return 0;

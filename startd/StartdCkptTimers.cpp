@@ -149,14 +149,14 @@ int CkptIntervalQueue::process(Context* job) {
     step->lockStep();
     ckpt_queue_remove(*this, step->job());
     dprintfx(D_CKPT, "Checkpoint interval occured for step %s.\n", step->id().chars());
-    if (step->ckptInProgress == 1) {
+    if (step->extrasView().ckptInProgress == 1) {
         dprintfx(D_CKPT, "Checkpoint interval for step %s is ignored, checkpoint is already in progress.\n",
                  step->id().chars());
         step->unlockStep();
         step_job_rel_ref(step, who, __LINE__);
         return 0;
     }
-    step->ckptInProgress = 1;
+    step->extras().ckptInProgress = 1;
     limits_from_settings(*step);
     auto* order = new CkptOrderParms;
     order->get_ref(who);

@@ -102,11 +102,11 @@ cmReservation* cmStep::getReservation() {
     static const char* const fn = "cmReservation* cmStep::getReservation()";
     RecordQueries* q = record_env().queries;
     BTreeManager<cmReservation, string>* reservations = q ? q->reservation_index() : nullptr;
-    if (reservation_id.length() == 0 || !reservations) return nullptr;
+    if (extrasView().reservation_id.length() == 0 || !reservations) return nullptr;
     BTreeManager<cmReservation, string>& index = *reservations;
     BTreeManager<cmReservation, string>::path_buffer walk(0, 5);
     read_lock(index.lock(), fn, "global_reservation_path.lock");
-    string key = reservation_id;
+    string key = extrasView().reservation_id;
     cmReservation* r = index.do_find(walk, &key);
     release_lock(index.lock(), fn, "global_reservation_path.lock");
     return r;
@@ -114,7 +114,7 @@ cmReservation* cmStep::getReservation() {
 
 int32_t cmStep::expectedWallClockRemaining() {
     if (state == Step::PREEMPTED || state == Step::RESUME_PENDING) {
-        const int64_t left = static_cast<int64_t>(end_time) - preemptTime;
+        const int64_t left = static_cast<int64_t>(end_time) - extrasView().preemptTime;
         return left > kNoTime ? kNoTime : (left < INT32_MIN ? INT32_MIN : static_cast<int32_t>(left));
     }
     const int64_t hard = stepVars() ? stepVars()->wallClockLimit.hard : 0;
@@ -367,7 +367,7 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* res) {
                  res->reservation_id.chars());
     }
     machine_steppath.for_each([&](cmStep* s) {
-        if (res && s->reservation_id == res->reservation_id) {
+        if (res && s->extrasView().reservation_id == res->reservation_id) {
             dprintfx(D_RESERVATION,
                      "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation "
                      "%s.\n",
@@ -397,7 +397,7 @@ bool cmMachine::runningBoundSteps(string reservation_id) {
                  name().chars());
     } else {
         machine_steppath.for_each([&](cmStep* s) {
-            if (bound || s->reservation_id != reservation_id) return;
+            if (bound || s->extrasView().reservation_id != reservation_id) return;
             bound = true;
             dprintfx(D_RESERVATION, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
                      s->id().chars(), reservation_id.chars(), name().chars());

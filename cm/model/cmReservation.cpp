@@ -305,10 +305,10 @@ void cmReservation::enqueue_step(cmStep* s) {
         return;
     }
     const char* sid = s->id().chars();
-    if (s->reservation_id != reservation_id) {
+    if (s->extrasView().reservation_id != reservation_id) {
         dprintfx(D_RESERVATION,
                  "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
-                 sid, s->reservation_id.chars(), rid);
+                 sid, s->extrasView().reservation_id.chars(), rid);
         return;
     }
     write_lock(fn);
@@ -371,10 +371,10 @@ void cmReservation::dequeue_step(cmStep* s) {
         return;
     }
     const char* sid = s->id().chars();
-    if (s->reservation_id != reservation_id) {
+    if (s->extrasView().reservation_id != reservation_id) {
         dprintfx(D_RESERVATION,
                  "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
-                 sid, s->reservation_id.chars(), rid);
+                 sid, s->extrasView().reservation_id.chars(), rid);
         return;
     }
     write_lock(fn);
@@ -406,8 +406,8 @@ void cmReservation::bind_step(cmStep* s) {
     }
     dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n", s->id().chars(),
              reservation_id.chars());
-    s->reservation_id = reservation_id;
-    s->requested_reservation_id = "";
+    s->extras().reservation_id = reservation_id;
+    if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = "";
     enqueue_step(s);
 }
 

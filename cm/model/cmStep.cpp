@@ -122,7 +122,7 @@ void cmStep::dispatched(long t) {
     dispatchTime = static_cast<int32_t>(t);
     if (t == 0) return;
     dispatch_time = static_cast<int32_t>(t);
-    ++dispatchCount;
+    ++extras().dispatchCount;
     if (!c) return;
     const int key = q->create_job_key();
     if (key == JobKeys::KEYS_EXHAUSTED) {
@@ -344,8 +344,8 @@ int cmStep::initialize(StepStanzaCache* cache) {
         _flags |= HAS_DEPENDENCY;
     }
 
-    if (taskGeometry.length() > 0) {
-        dprintfx(D_NEGOTIATE, "Step %s has task geometry %s\n", id().chars(), taskGeometry.chars());
+    if (extrasView().taskGeometry.length() > 0) {
+        dprintfx(D_NEGOTIATE, "Step %s has task geometry %s\n", id().chars(), extrasView().taskGeometry.chars());
         Vector<int> counts;
         Vector<int> taken;
         for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next) {
@@ -681,10 +681,10 @@ int step_uprio_compare(void* pa, void* pb) {
 int step_preempted_prio_compare(void* pa, void* pb) {
     cmStep* a = S(pa);
     cmStep* b = S(pb);
-    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", a->id().chars(), a->preemptingStepId.chars());
-    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", b->id().chars(), b->preemptingStepId.chars());
-    const bool sys_a = a->preemptingStepId.length() > 0;
-    const bool sys_b = b->preemptingStepId.length() > 0;
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", a->id().chars(), a->extrasView().preemptingStepId.chars());
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", b->id().chars(), b->extrasView().preemptingStepId.chars());
+    const bool sys_a = a->extrasView().preemptingStepId.length() > 0;
+    const bool sys_b = b->extrasView().preemptingStepId.length() > 0;
     if (!sys_a && !sys_b) {
         dprintfx(D_FULLDEBUG, "Both steps are user preempted, so use step_prio_compare.\n");
         return step_prio_compare(pa, pb);
@@ -709,7 +709,8 @@ int step_preempt_prio_compare(void* pa, void* pb) {
     cmStep* a = S(pa);
     cmStep* b = S(pb);
     if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count ? -1 : 1;
-    if (a->preemptTime != b->preemptTime) return a->preemptTime < b->preemptTime ? -1 : 1;
+    if (a->extrasView().preemptTime != b->extrasView().preemptTime)
+        return a->extrasView().preemptTime < b->extrasView().preemptTime ? -1 : 1;
     if (a->sequence_number != b->sequence_number) return a->sequence_number < b->sequence_number ? -1 : 1;
     return 0;
 }

@@ -110,7 +110,7 @@ bool cmStep::overlapWithReservation(int add_time) {
                          r->reservation_id.chars(), reservation_state(r->state));
                 return;
             }
-            if (r->reservation_id == w->step->requested_reservation_id) {
+            if (r->reservation_id == w->step->extrasView().requested_reservation_id) {
                 dprintfx(D_RESERVATION, "RES: Skip reservation %s to which step %s belongs.\n",
                          r->reservation_id.chars(), w->step->id().chars());
                 return;
@@ -154,7 +154,8 @@ bool cmStep::overlapWith(cmReservation* r, int add_time) {
                  r->reservation_id.chars(), reservation_state(r->state));
         return false;
     }
-    if (r->reservation_id == requested_reservation_id || r->reservation_id == reservation_id) {
+    if (r->reservation_id == extrasView().requested_reservation_id ||
+        r->reservation_id == extrasView().reservation_id) {
         dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s to which step %s belongs.\n",
                  r->reservation_id.chars(), id().chars());
         return false;
@@ -238,19 +239,23 @@ void cmStep::vxAllocation(VxPartition* p) {
         t->vxIONodesPerBP.clear();
     }
     if (!p) {
-        vxPartitionState = -1;
-        vxSize = 0;
-        vxShapeX = vxShapeY = vxShapeZ = 0;
-        vxConnection = -1;
+        // Without a partition the numbers read their defaults: an unmade
+        // block already does.
+        if (StartTexts* t = startTextsMade()) {
+            t->vxPartitionState = -1;
+            t->vxSize = 0;
+            t->vxShapeX = t->vxShapeY = t->vxShapeZ = 0;
+            t->vxConnection = -1;
+        }
         return;
     }
-    vxPartitionState = p->state;
-    vxSize = p->size;
-    vxShapeX = p->shape.x;
-    vxShapeY = p->shape.y;
-    vxShapeZ = p->shape.z;
-    vxConnection = p->connection;
     StartTexts& t = startTexts();
+    t.vxPartitionState = p->state;
+    t.vxSize = p->size;
+    t.vxShapeX = p->shape.x;
+    t.vxShapeY = p->shape.y;
+    t.vxShapeZ = p->shape.z;
+    t.vxConnection = p->connection;
     for (int i = 0; i < p->bpIds.size(); ++i) t.vxBPList.insert(p->bpIds[i]);
     for (int i = 0; i < p->ioNodeIds.size(); ++i) t.vxIONodesPerBP.insert(p->ioNodeIds[i]);
 }
@@ -292,14 +297,14 @@ bool cmStep::vxRequirementsSatisfied(VxBP* bp) {
 
 void cmStep::transformStep() {
     const int before = nodes.list().get_count();
-    const bool had_geometry = taskGeometry.length() > 0;
+    const bool had_geometry = extrasView().taskGeometry.length() > 0;
     // The nodes stay as submitted; what a placement added to them goes.
     removeMachines();
     const int after = nodes.list().get_count();
-    if (after == before && !(had_geometry && taskGeometry.length() == 0)) return;
+    if (after == before && !(had_geometry && extrasView().taskGeometry.length() == 0)) return;
     dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
              id().chars(), after);
-    const bool geometry = taskGeometry.length() > 0;
+    const bool geometry = extrasView().taskGeometry.length() > 0;
     if (Scheduling* part = schedMade()) {
         for (int i = 0; i < before && i < part->vector_map.size(); ++i) {
             if (geometry && i > 0) continue;

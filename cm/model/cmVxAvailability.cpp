@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t D_VX_BRIDGE = 0x100000ull;
 
-bool bound(cmStep* step) { return step && step->reservation_id.length() > 0; }
+bool bound(cmStep* step) { return step && step->extrasView().reservation_id.length() > 0; }
 
 // Top-dog when the window starts at V0, reaches past it and the component
 // is free in V0; busy otherwise.

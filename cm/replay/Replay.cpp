@@ -176,7 +176,9 @@ public:
     // The scheduling daemon's acknowledgement of a remove order.
     std::function<void(Reservation*)> removed;
     void job_bind(cmStep* s) override {
-        order("job_bind", s) << " reservation " << (s->reservation_id.length() ? text_of(s->reservation_id) : "(none)")
+        order("job_bind", s) << " reservation "
+                             << (s->extrasView().reservation_id.length() ? text_of(s->extrasView().reservation_id)
+                                                                         : "(none)")
                              << "\n";
     }
     void resync(cmMachine* schedd, int version, bool active) override {
@@ -646,7 +648,8 @@ struct TraceReplay::Impl {
         if (w.named.count("image") && to_long(w.named.at("image"), image)) s->stepVars()->imageSize = image;
         long long wall = 0;
         if (w.named.count("wall") && to_long(w.named.at("wall"), wall)) s->stepVars()->wallClockLimit.hard = wall;
-        if (w.named.count("reservation")) s->requested_reservation_id = string(w.named.at("reservation").c_str());
+        if (w.named.count("reservation"))
+            s->extras().requested_reservation_id = string(w.named.at("reservation").c_str());
         if (w.named.count("preemptable")) s->preemptable = w.named.at("preemptable") != "0";
         Task* t = new Task;
         t->instances = static_cast<int32_t>(instances);
@@ -763,7 +766,7 @@ struct TraceReplay::Impl {
                     else r.comm = string(part.c_str());
                 }
                 if (r.name.empty()) return fail("network needs NAME[:us|ip][:PROTOCOL]");
-                s->adapter_reqs.push_back(r);
+                s->extras().adapter_reqs.push_back(r);
             }
         }
         return true;
@@ -798,7 +801,7 @@ struct TraceReplay::Impl {
                 for (long long k = 0; k < size; ++k) text += (k ? "," : "") + std::to_string(task++);
                 text += ")";
             }
-            s->taskGeometry = string((text + "}").c_str());
+            s->extras().taskGeometry = string((text + "}").c_str());
         } else if (w.named.count("hosts")) {
             hosts = list(w.named.at("hosts"));
             for (size_t i = 0; i < hosts.size(); ++i) sizes.push_back(first_task->instances);
@@ -1505,7 +1508,7 @@ struct TraceReplay::Impl {
                 VxPartition* rp = r->reservationVxPartition();
                 if (!rp || r->state > Reservation::ACTIVE_SHARED) continue;
                 const std::vector<std::string> held = torus_parts(rp);
-                const bool bound = s->reservation_id == r->reservation_id;
+                const bool bound = s->extrasView().reservation_id == r->reservation_id;
                 for (const std::string& part : parts) {
                     if (bound && !torus_part_in(held, part, true))
                         faults.push_back(text_of(s->id()) + " of reservation " + text_of(r->reservation_id) +
@@ -1543,7 +1546,9 @@ struct TraceReplay::Impl {
     void check_reservations(std::vector<std::string>& faults) {
         for (cmStep* s : steps) {
             if (!step_running_like(s->state) || !s->run_mach) continue;
-            cmReservation* own = s->reservation_id.length() ? find_reservation(text_of(s->reservation_id)) : nullptr;
+            cmReservation* own = s->extrasView().reservation_id.length()
+                                     ? find_reservation(text_of(s->extrasView().reservation_id))
+                                     : nullptr;
             for (int i = 0; i < s->run_mach_count; ++i) {
                 cmMachine* m = dynamic_cast<cmMachine*>(s->run_mach[i]);
                 if (!m) continue;

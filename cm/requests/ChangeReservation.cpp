@@ -923,14 +923,14 @@ void bind_steps_to_reservation(cmStep* request_step, cmReservation* reservation,
         else out_of_user_notqueued(s);
         unbind_step(c, s);
         s->clearMessages();
-        s->reservation_id = rid;
-        s->requested_reservation_id = "";
+        s->extras().reservation_id = rid;
+        if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = "";
         add_to_user(c, s);
         c.enqueue_step(s);
         sendJobBindInfo(s);
         s->contextUnLock();
     };
-    if (request_step->requested_reservation_id != string("MAKERES")) {
+    if (request_step->extrasView().requested_reservation_id != string("MAKERES")) {
         bind(request_step, true);
         return;
     }
@@ -948,7 +948,7 @@ void bind_steps_to_reservation(cmStep* request_step, cmReservation* reservation,
     }
     for (cmStep* s : steps) {
         const char* sid = s->id().chars();
-        if (s->requested_reservation_id != string("MAKERES")) {
+        if (s->extrasView().requested_reservation_id != string("MAKERES")) {
             dprintfx(D_RESERVATION,
                      "RES: %s: Not binding step %s to reservation %s; requested_reservation_id is not MAKERES\n", cmd,
                      sid, rid.chars());

@@ -937,7 +937,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         dprintfx(D_FULLDEBUG, "Step %s resumed by user %s\n", id, who_of(user_name));
     } else if (preempt_type == QwPreemptParms::PREEMPT && step->state == Step::PREEMPTED) {
         if (c.dequeue_systempreempted(step)) {
-            step->preemptingStepId = string();
+            if (Step::Extras* made = step->extrasMade()) made->preemptingStepId = string();
             c.enqueue_step_user_preempted(step);
         } else {
             dprintfx(D_ALWAYS, "step %s not found in system preempted queue\n", id);
@@ -957,10 +957,10 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
             case PREEMPT_SUSPEND:
                 if (coll) coll->getPreemptPendingCMStepContainer(step);
                 if (preempt_type == QwPreemptParms::PREEMPT) {
-                    step->preemptingStepId = string();
+                    if (Step::Extras* made = step->extrasMade()) made->preemptingStepId = string();
                     step->preempt_hold(&c);
                 } else {
-                    step->preemptingStepId = string("Queuewright");
+                    step->extras().preemptingStepId = string("Queuewright");
                     step->preempt_nohold(&c);
                 }
                 break;

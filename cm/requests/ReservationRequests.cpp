@@ -509,7 +509,8 @@ int JobBindInboundTransaction::check_step(cmStep* step) {
         return 0;
     }
     if (unbind) {
-        if (step->requested_reservation_id.length() == 0 && step->reservation_id.length() == 0) {
+        if (step->extrasView().requested_reservation_id.length() == 0 &&
+            step->extrasView().reservation_id.length() == 0) {
             dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
                      step->id().chars());
             return 0;
@@ -521,7 +522,7 @@ int JobBindInboundTransaction::check_step(cmStep* step) {
                  step->id().chars(), step->stateName());
         return 0;
     }
-    if (step->reservation_id == reservation_id) {
+    if (step->extrasView().reservation_id == reservation_id) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is ignored.\n",
                  step->id().chars(), reservation_id.chars());
         return 0;
@@ -557,7 +558,7 @@ void JobBindInboundTransaction::process_step(cmStep* step) {
         step->_flags &= ~(0x20 | 0x40 | 0x80);
     }
     unbind_step(c, step);
-    if (!unbind) step->reservation_id = reservation_id;
+    if (!unbind) step->extras().reservation_id = reservation_id;
     step->clearMessages();
     add_to_user(c, step);
     c.enqueue_step(step);

@@ -467,7 +467,9 @@ int StartCommand::assign_step(cmStep* step, const std::vector<cmMachine*>& machi
     // scheduler places it; each statement has its own class back after.
     std::vector<int32_t> remembered;
     bool forced = false;
-    for (AdapterReq& r : step->adapter_reqs) {
+    std::vector<AdapterReq> none;
+    std::vector<AdapterReq>& reqs = step->extrasMade() ? step->extras().adapter_reqs : none;
+    for (AdapterReq& r : reqs) {
         dprintfx(D_FULLDEBUG, "Service Class = %s\n", service_class_name(r.comm_level));
         remembered.push_back(r.comm_level);
         if (r.subsystem == AdapterReq::US && r.comm_level != AdapterReq::AVERAGE) {
@@ -480,7 +482,7 @@ int StartCommand::assign_step(cmStep* step, const std::vector<cmMachine*>& machi
     step->mplID(0);
     int k = 0;
     for (cmMachine* m : machines) {
-        if (!step->adapter_reqs.empty()) {
+        if (!step->extrasView().adapter_reqs.empty()) {
             // The machine's adapters must serve every task of the instance,
             // after what earlier instances of the start took of them.
             lock_m(m, fn);
@@ -500,8 +502,8 @@ int StartCommand::assign_step(cmStep* step, const std::vector<cmMachine*>& machi
     if (forced) {
         dprintfx(D_ALWAYS, "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is active\n",
                  step->id().chars());
-        for (size_t i = 0; i < step->adapter_reqs.size() && i < remembered.size(); ++i)
-            step->adapter_reqs[i].comm_level = remembered[i];
+        for (size_t i = 0; i < step->extrasView().adapter_reqs.size() && i < remembered.size(); ++i)
+            step->extras().adapter_reqs[i].comm_level = remembered[i];
     }
     return rc;
 }
@@ -510,7 +512,7 @@ void StartCommand::assign_step_to_mach(cmStep* step, Node* node, int tasks, cmMa
                                        NodeMachineUsage* usage) {
     static const char* const fn = "void StartCommand::assign_step_to_mach(cmStep*, Node*, int, cmMachine*, int)";
     lock_m(machine, fn);
-    if (step->adapter_reqs.empty()) {
+    if (step->extrasView().adapter_reqs.empty()) {
         // A parallel step talks over IP on the adapter of the machine's name.
         if (step->mode == 1) step->addIPAdapter(node, machine, usage);
     } else {

@@ -42,7 +42,7 @@ int reassign_preempted_step(cmState& c, cmStep* step) {
     // queue, where a later start may find the adapters free again (were it
     // taken off first, the step would wait Resume Pending with no order to
     // resume it, and no start could reach it any more).
-    if (step->adapter_reqs.empty()) {
+    if (step->extrasView().adapter_reqs.empty()) {
         dprintfx(D_ALWAYS, "%s: No adapter resources need to be assigned. \n", kWho);
     } else {
         bool refused = false;
@@ -61,7 +61,7 @@ int reassign_preempted_step(cmState& c, cmStep* step) {
     // Off the system-preempted queue; its machines no longer hold its
     // initiators as preempted (the queue's own give-back of its filing).
     c.dequeue_preempted(step);
-    step->preemptingStepId = string();
+    if (Step::Extras* made = step->extrasMade()) made->preemptingStepId = string();
     change_step_state(step, Step::RESUME_PENDING);
     c.enqueue_step(step);
 

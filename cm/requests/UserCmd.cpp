@@ -514,7 +514,8 @@ void QueryJobs::do_command() {
                 if ((request_flags & QueryParms::QUERY_CLASS) &&
                     !(s->stepVars() && in_list(classlist, s->stepVars()->jobClass)))
                     continue;
-                if ((request_flags & QueryParms::QUERY_RESERVATION_ID) && !in_list(reservation_list, s->reservation_id))
+                if ((request_flags & QueryParms::QUERY_RESERVATION_ID) &&
+                    !in_list(reservation_list, s->extrasView().reservation_id))
                     continue;
                 if ((request_flags & 0x2000) && s->mode != 4) continue;
                 if (check_step(s)) {

@@ -52,13 +52,13 @@ void adopt(cmState& state, cmReservation* r, cmStep* s) {
              r->reservation_id.chars());
     // dequeue_step would look for the step on the orphanpath again: the
     // request is put aside for the move between the queues.
-    const string requested = s->requested_reservation_id;
-    s->requested_reservation_id = "";
-    const string bound = s->reservation_id;
-    s->reservation_id = "";
+    const string requested = s->extrasView().requested_reservation_id;
+    if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = "";
+    const string bound = s->extrasView().reservation_id;
+    if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
     state.dequeue_step(s);
-    s->requested_reservation_id = requested;
-    s->reservation_id = bound;
+    s->extras().requested_reservation_id = requested;
+    s->extras().reservation_id = bound;
     if (s->state == Step::NOTQUEUED && !(s->step_flags & cmStep::QUEUED_STEP)) {
         // The step was kept back for want of its reservation: it waits
         // again as an idle queued step.
@@ -139,7 +139,8 @@ bool enqueue_reservation(cmState& state, cmReservation* r, bool restarted) {
     state.orphanpath.scan(&collect_step, &all, nullptr);
     for (int i = 0; i < all.size(); ++i) {
         cmStep* st = all[i];
-        if (st->reservation_id == r->reservation_id || st->requested_reservation_id == r->reservation_id) {
+        if (st->extrasView().reservation_id == r->reservation_id ||
+            st->extrasView().requested_reservation_id == r->reservation_id) {
             st->get_ref(kEnqueue);
             mine.insert(st);
         }

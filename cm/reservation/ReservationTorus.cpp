@@ -129,8 +129,8 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, cmStep* step, 
     dprintfx(D_NEGOTIATE, "Computing resources for reservation.\n");
     const int64_t saved_limit = v ? v->wallClockLimit.hard : 0;
     if (v) v->wallClockLimit.hard = static_cast<int64_t>(end_time) - begin_time;
-    const string saved_binding = step->reservation_id;
-    if (existing_res) step->reservation_id = existing_res->reservation_id;
+    const string saved_binding = step->extrasView().reservation_id;
+    if (existing_res) step->extras().reservation_id = existing_res->reservation_id;
 
     VxPartition* partition = nullptr;
     std::vector<string> reasons;
@@ -145,7 +145,7 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, cmStep* step, 
         partition = nullptr;
     }
     if (v) v->wallClockLimit.hard = saved_limit;
-    if (existing_res) step->reservation_id = saved_binding;
+    if (existing_res) step->extras().reservation_id = saved_binding;
 
     if (partition) {
         dprintfx(D_RESERVATION, "RES: selectVexmeshResourcesForReservation: size = %d  shape = %dx%dx%d\n",
@@ -185,7 +185,7 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, int number_of_
     const long long span = static_cast<long long>(end_time) - begin_time;
     cmStep* fake = allocateVexmeshReservationStep(string(kFake), span > 0x7fffffffLL ? 0x7fffffff : int(span));
     if (existing_res) {
-        fake->reservation_id = existing_res->reservation_id;
+        fake->extras().reservation_id = existing_res->reservation_id;
         dprintfx(D_RESERVATION, "RES: selectVexmeshResourcesForReservation: existing_res->reservation_id = %s\n",
                  existing_res->reservation_id.chars());
     }
@@ -220,7 +220,7 @@ cmStep* allocateVexmeshReservationStep(const string& name, int duration) {
     step->name = name;
     step->mode = 4;
     step->JobIsVexmesh = 1;
-    step->reservation_id = name;
+    step->extras().reservation_id = name;
     step->stepVars()->wallClockLimit.hard = duration;
     step->stepVars()->wallClockLimit.soft = duration;
     // Of the default class, as a step of a job command file without one.

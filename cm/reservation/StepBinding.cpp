@@ -70,12 +70,14 @@ private:
 void sendJobBindInfo(cmStep* step) { outbound().job_bind(step); }
 
 void enqueue_step_reservation(cmState& state, cmStep* s) {
-    if (s->requested_reservation_id.length() == 0 && s->reservation_id.length() == 0) return;
+    if (s->extrasView().requested_reservation_id.length() == 0 && s->extrasView().reservation_id.length() == 0) return;
     const char* sid = s->id().chars();
     const int type = state.scheduler_type();
     if (type != scheduler_kind::BACKFILL) {
-        s->requested_reservation_id = "";
-        s->reservation_id = "";
+        if (Step::Extras* made = s->extrasMade()) {
+            made->requested_reservation_id = "";
+            made->reservation_id = "";
+        }
         dprintfx(D_RESERVATION,
                  "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s scheduler.\n", sid,
                  scheduler_name(type));
@@ -83,21 +85,21 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
     }
     if (s->state == Step::TERMINATED)
         dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n", sid);
-    const bool requested = s->requested_reservation_id.length() > 0;
+    const bool requested = s->extrasView().requested_reservation_id.length() > 0;
     if (!idle_like_state(s->state) && !step_running_like(s->state)) {
         // A step that has ended waits for no reservation.
-        if (requested) s->requested_reservation_id = "";
-        if (s->reservation_id.length() > 0) {
-            if (cmReservation* r = find_reservation(state, s->reservation_id)) {
+        if (Step::Extras* made = requested ? s->extrasMade() : nullptr) made->requested_reservation_id = "";
+        if (s->extrasView().reservation_id.length() > 0) {
+            if (cmReservation* r = find_reservation(state, s->extrasView().reservation_id)) {
                 r->enqueue_step(s);
                 r->rel_ref(kWho);
             } else {
-                s->reservation_id = "";
+                if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
             }
         }
         return;
     }
-    const string id = requested ? s->requested_reservation_id : s->reservation_id;
+    const string id = requested ? s->extrasView().requested_reservation_id : s->extrasView().reservation_id;
     dprintfx(D_RESERVATION,
              requested ? "RES: enqueue_step_reservation: step %s: requested_reservation_id = %s\n"
                        : "RES: enqueue_step_reservation: step %s: reservation_id = %s\n",
@@ -111,7 +113,7 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
         if (!requested) {
             dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: reservation %s has ended.\n", sid,
                      id.chars());
-            s->reservation_id = "";
+            if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
             return;
         }
     }
@@ -129,7 +131,7 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
         if (r) r->rel_ref(kWho);
         return;
     }
-    if (s->reservation_id.length() > 0) {
+    if (s->extrasView().reservation_id.length() > 0) {
         r->enqueue_step(s);
     } else {
         const string user = s->cm_job ? s->cm_job->owner : string("");
@@ -149,16 +151,16 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
 }
 
 void dequeue_step_reservation(cmState& state, cmStep* s) {
-    if (s->requested_reservation_id.length() > 0) {
+    if (s->extrasView().requested_reservation_id.length() > 0) {
         const int rc = state.orphanpath.dequeue(s);
         dprintfx(D_RESERVATION,
                  "RES: dequeue_step_reservation: Step %s(requested_reservation_id=%s) has been removed from the "
                  "orphanpath (rc=%d).\n",
-                 s->id().chars(), s->requested_reservation_id.chars(), rc);
-    } else if (s->reservation_id.length() > 0) {
+                 s->id().chars(), s->extrasView().requested_reservation_id.chars(), rc);
+    } else if (s->extrasView().reservation_id.length() > 0) {
         dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n", s->id().chars(),
-                 s->reservation_id.chars());
-        if (cmReservation* r = find_reservation(state, s->reservation_id)) {
+                 s->extrasView().reservation_id.chars());
+        if (cmReservation* r = find_reservation(state, s->extrasView().reservation_id)) {
             r->dequeue_step(s);
             r->rel_ref(kWho);
         } else {
@@ -166,7 +168,7 @@ void dequeue_step_reservation(cmState& state, cmStep* s) {
             dprintfx(D_RESERVATION,
                      "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the "
                      "orphanpath (rc=%d).\n",
-                     s->reservation_id.chars(), s->id().chars(), rc);
+                     s->extrasView().reservation_id.chars(), s->id().chars(), rc);
         }
     }
 }
@@ -176,18 +178,18 @@ void unbind_step(cmState& state, cmStep* s) {
         dprintfx(D_RESERVATION, "RES: unbind_step: cm_step==NULL\n");
         return;
     }
-    s->requested_reservation_id = "";
-    if (s->reservation_id.length() > 0) {
-        if (cmReservation* r = find_reservation(state, s->reservation_id)) {
+    if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = "";
+    if (s->extrasView().reservation_id.length() > 0) {
+        if (cmReservation* r = find_reservation(state, s->extrasView().reservation_id)) {
             dprintfx(D_RESERVATION, "RES: unbind_step: Unbind step %s from reservation %s.\n", s->id().chars(),
-                     s->reservation_id.chars());
+                     s->extrasView().reservation_id.chars());
             r->unbind_step(s);
             r->rel_ref(kWho);
         } else {
             dprintfx(D_RESERVATION, "RES: unbind_step: step %s: reservation %s does not exist.\n", s->id().chars(),
-                     s->reservation_id.chars());
+                     s->extrasView().reservation_id.chars());
         }
-        s->reservation_id = "";
+        if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
     }
 }
 
@@ -202,7 +204,8 @@ void unbind_all_steps(cmState& state, cmReservation* r) {
         cmStep* s = state.global_steppath.find(&key);
         if (!s) continue;
         s->contextLock();
-        if (s->reservation_id == r->reservation_id) s->reservation_id = "";
+        Step::Extras* made = s->extrasMade();
+        if (made && made->reservation_id == r->reservation_id) made->reservation_id = "";
         s->contextUnLock();
         s->rel_ref(fn);
     }
@@ -213,7 +216,7 @@ void unbind_all_steps(cmState& state, cmReservation* r) {
         dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
                  s->id().chars(), Step::stateName(s->state));
         state.dequeue_step(s);
-        s->reservation_id = "";
+        if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
         state.enqueue_step(s);
         sendJobBindInfo(s);
         s->contextUnLock();
@@ -226,7 +229,7 @@ void unbind_all_steps(cmState& state, cmReservation* r) {
         s->contextLock();
         dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
                  s->id().chars(), Step::stateName(s->state));
-        s->reservation_id = "";
+        if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
         sendJobBindInfo(s);
         s->contextUnLock();
         r->release_running(s);

@@ -154,10 +154,10 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
     // than it has windows, and one without a window limit a single usage
     // per task and requirement, whatever number of instances the step
     // asks (that number comes from the job command file, up to 2^31).
-    if (!step->adapter_reqs.empty()) {
+    if (!step->extrasView().adapter_reqs.empty()) {
         std::vector<std::pair<QwAdapter*, int64_t>> given;
         for (int k = 0; k < t; ++k)
-            for (const AdapterReq& r : step->adapter_reqs) {
+            for (const AdapterReq& r : step->extrasView().adapter_reqs) {
                 QwAdapter* a = machine->get_adapter(r);
                 if (!a) continue;
                 int64_t n = a->windowCount() < 0 ? 1 : (r.instances > 0 ? r.instances : 1);

@@ -111,7 +111,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
             string text;
             dprintfToBuf(text, D_NOHEADER,
                          "Machine %s in hostlist is not in reservation %s when step %s is being considered.\n",
-                         host.chars(), step->reservation_id.chars(), sid);
+                         host.chars(), step->extrasView().reservation_id.chars(), sid);
             add_reason(text);
             m->rel_ref(nullptr);
             hard_failure = true;

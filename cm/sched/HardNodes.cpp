@@ -113,7 +113,7 @@ bool walk_key(cmState& state, cmStep* step, const std::vector<Node*>& nodes, Acc
     if (whatfor != 0 || !placement::walks_may_be_kept() || !SchedulingReasons::reasons.empty()) return false;
     const cmStep::Scheduling& part = step->schedView();
     if (part.rejected_step_machs.get_count() > 0 || hard_steps::is_coscheduled(step) || step->mode == 4) return false;
-    if (!step->adapter_reqs.empty() || part.rset_req.rsetType() != RSET_NONE ||
+    if (!step->extrasView().adapter_reqs.empty() || part.rset_req.rsetType() != RSET_NONE ||
         part.rset_req.pcoreReq().affinity_kind != 0)
         return false;
     if (acc->unusable && !acc->unusable->isEmpty()) return false;

@@ -330,7 +330,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         dprintfx(D_PERF_DETAIL, "(%s)schedule_step_using_preemption: Exiting(%d)\n", id, where);
         return result;
     };
-    if (step->reservation_id.length() > 0) {
+    if (step->extrasView().reservation_id.length() > 0) {
         dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n", id);
         return leave(1, false);
     }

@@ -377,7 +377,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         if (step->hostListCount > 0) {
             method = "schedule_by_hostlist";
             rc = schedule_by_hostlist(step, acc, acc->fabric, whatfor);
-        } else if (step->taskGeometry.length() > 0) {
+        } else if (step->extrasView().taskGeometry.length() > 0) {
             method = "schedule_by_task_geometry";
             rc = schedule_by_task_geometry(step, acc, acc->fabric, whatfor);
         } else if (blocking == 0) {

@@ -161,7 +161,7 @@ Verdict check_master(Look& l) {
 // A step with adapter requirements needs adapters on the machine that can
 // serve them all now.
 Verdict check_adapters(Look& l) {
-    if (l.step->adapter_reqs.empty()) return Verdict::PASS;
+    if (l.step->extrasView().adapter_reqs.empty()) return Verdict::PASS;
     if (l.cm.check_adapter_usage(l.step, l.machine, l.node, QwAdapter::NOW, 2) != 0) return Verdict::PASS;
     dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
     return refuse(l, Verdict::SKIP_DEFER, "adapter not available on machine %s", mname(l.machine));
@@ -324,7 +324,7 @@ namespace {
 // The machine's adapters serve the step's requirements they took, on the
 // cluster's first network.
 void serve_adapters(cmMachine* machine, cmStep* step, Node* node) {
-    if (step->adapter_reqs.empty() || !node) return;
+    if (step->extrasView().adapter_reqs.empty() || !node) return;
     QwError* chain = nullptr;
     Scheduler::serve_adapter_reqs(step, machine, node, QwAdapter::NOW, 0, false, chain);
     explain_adapter_errors(chain);
@@ -375,7 +375,7 @@ int cmState::assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* c
     serve_adapters(machine, step, node);
     // A parallel step without network statements talks over IP on the
     // adapter its host (or the machine) names.
-    if (step->adapter_reqs.empty() && step->mode == 1) step->addIPAdapter(node, machine, usage);
+    if (step->extrasView().adapter_reqs.empty() && step->mode == 1) step->addIPAdapter(node, machine, usage);
     use_consumables(step, machine, node);
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              "cm::assign_step", mname(machine), sid(step), Step::stateName(step->state), step->mplID());

@@ -110,11 +110,11 @@ void PreemptPendingCMStepContainer::preempt(const char* by) {
         return;
     }
     if (by)
-        step->preemptingStepId = string(by);
+        step->extras().preemptingStepId = string(by);
     else if (directPreemptor != coll->starting.end())
-        step->preemptingStepId = (*directPreemptor)->step->id();
-    else
-        step->preemptingStepId = string("");
+        step->extras().preemptingStepId = (*directPreemptor)->step->id();
+    else if (Step::Extras* made = step->extrasMade())
+        made->preemptingStepId = string("");
     switch (preemptMethod) {
         case 0: step->preempt_nohold(coll->state()); break;
         case 1: terminate_victim(coll->state(), step, 1); break;
@@ -727,7 +727,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         return;
     }
     c->dequeue_step(step);
-    step->preemptingStepId = string("");
+    if (Step::Extras* made = step->extrasMade()) made->preemptingStepId = string("");
     if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
     c->enqueue_step(step);
     step->resources_preempted = false;

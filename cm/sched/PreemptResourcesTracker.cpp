@@ -139,7 +139,7 @@ void each_cpu_usage(cmStep* step, cmMachine* m, Fn fn) {
 // requests holds none unless it is parallel).
 template <class Fn>
 void step_adapter_usages(cmStep* step, cmMachine* m, Fn fn) {
-    if (step->adapter_reqs.empty() && step->mode != 1) return;
+    if (step->extrasView().adapter_reqs.empty() && step->mode != 1) return;
     ::each_adapter_usage(step, m, fn);
 }
 

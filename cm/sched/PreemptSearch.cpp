@@ -99,7 +99,7 @@ void collect_candidate(cmStep* s, void* a, void*) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", sid(m));
             return;
         }
-        if (m->reservation_id.length() > 0) {
+        if (m->extrasView().reservation_id.length() > 0) {
             dprintfx(D_FULLDEBUG | D_RESERVATION,
                      "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n", sid(m));
             return;
@@ -180,7 +180,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", sid(s));
             continue;
         }
-        if (s->reservation_id.length() > 0) {
+        if (s->extrasView().reservation_id.length() > 0) {
             dprintfx(D_FULLDEBUG | D_RESERVATION,
                      "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n", sid(s));
             continue;
@@ -273,7 +273,8 @@ bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b) {
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
     if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count;
-    if (a->preemptTime != b->preemptTime) return a->preemptTime < b->preemptTime;
+    if (a->extrasView().preemptTime != b->extrasView().preemptTime)
+        return a->extrasView().preemptTime < b->extrasView().preemptTime;
     return strcmpx(a->id().chars(), b->id().chars()) < 0;
 }
 
@@ -305,7 +306,7 @@ void StepSorterImpl::analyze() {
         if (p->step)
             dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
                      sid(p->step), p->index, getWeightString(p).chars(), p->step->preempt_count,
-                     p->step->preemptTime);
+                     p->step->extrasView().preemptTime);
     for (StepPosition* a : positions)
         for (StepPosition* b : positions)
             for (StepPosition* c : positions) {

@@ -237,7 +237,7 @@ int Scheduler::check_resources(Node* node, Machine_Allocation* allocation, bool 
     // Adapters: a refusal still lets the other checks run, and the answer
     // then says all but the adapters passed.
     bool adapters_ok = true;
-    if (!step->adapter_reqs.empty() && allocation->adapter_usages.empty()) {
+    if (!step->extrasView().adapter_reqs.empty() && allocation->adapter_usages.empty()) {
         if (check_adapter_usage(step, machine, node, QwAdapter::NOW, 2) == 0) {
             dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", m, sid);
             placement::reason("%s", "Machine %s cannot be used: adapter requirement cannot be met.\n", m);
@@ -381,8 +381,9 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Nod
 int Scheduler::serve_adapter_reqs(cmStep* step, cmMachine* machine, Node* node, QwAdapter::_can_service_when when,
                                   int mpl, bool trace, QwError*& error) {
     machine->initCanService();
-    for (AdapterReq& r : step->adapter_reqs) r.served = 0;
-    const int needed = static_cast<int>(step->adapter_reqs.size());
+    if (Step::Extras* x = step->extrasMade())
+        for (AdapterReq& r : x->adapter_reqs) r.served = 0;
+    const int needed = static_cast<int>(step->extrasView().adapter_reqs.size());
     int satisfied = 0;
     int best = INT_MAX;
     UiList<QwAdapter>::cursor_t cursor = nullptr;
@@ -395,7 +396,7 @@ int Scheduler::serve_adapter_reqs(cmStep* step, cmMachine* machine, Node* node, 
             dprintfx(D_NEGOTIATE, "calling canService for step %s on  adapter %s  with mpl %d  \n", step->id().chars(),
                      a->adapterName().chars(), mpl);
         QwError* mine = nullptr;
-        const int n = node ? a->canService(*node, step->adapter_reqs, 1, when, trace ? &error : &mine) : 0;
+        const int n = node ? a->canService(*node, step->extras().adapter_reqs, 1, when, trace ? &error : &mine) : 0;
         // The negotiation's chain: the newest record first.
         if (mine) error = mine->chain(error);
         if (n > 0) {

@@ -200,7 +200,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine, bool adapters_onl
     // (the caller may try the step on another network) instead of -1.
     if (result != -1) {
         static const char* const fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
-        for (const AdapterReq& r : step->adapter_reqs) {
+        for (const AdapterReq& r : step->extrasView().adapter_reqs) {
             const int refusal = r.name == kSingleSwitchNetwork ? 1 : -1;
             QwAdapter* a = machine->get_adapter(r);
             if (!a) {

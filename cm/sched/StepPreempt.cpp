@@ -127,7 +127,7 @@ void cmStep::preempt(cmState* state) {
     if (state) state->request_cycle(CycleRequest::mark);
     if (!backfill_active()) preempt_used_resources();
     ++preempt_count;
-    preemptTime = cmclock::now();
+    extras().preemptTime = cmclock::now();
     mplID(-1);
 }
 
@@ -140,7 +140,7 @@ void cmStep::preempt_unhold(cmState* c) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().chars());
         return;
     }
-    preemptingStepId = string(kUnpreempted);
+    extras().preemptingStepId = string(kUnpreempted);
     c->enqueue_step_system_preempted(this);
     c->request_cycle(CycleRequest::mark);
 }

@@ -84,7 +84,7 @@ int node_count(cmStep* s) {
 }
 
 bool uses_user_space(cmStep* s) {
-    for (const AdapterReq& r : s->adapter_reqs)
+    for (const AdapterReq& r : s->extrasView().adapter_reqs)
         if (r.subsystem == AdapterReq::US) return true;
     return false;
 }
@@ -359,7 +359,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     const int min_initiators = node_at(s, nodes - 1)->initiatorCount(0);
     const char* sid = s->id().chars();
     dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Create_vector_map is called for step %s\n", sid);
-    const bool geometry = s->taskGeometry.chars()[0] != '\0';
+    const bool geometry = s->extrasView().taskGeometry.chars()[0] != '\0';
     const int V = geometry ? 1 : nodes;
     const int32_t machine_number = record_env().next_machine_number;
 
@@ -403,8 +403,9 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     }
     const bool full = create;
 
-    if (!s->adapter_reqs.empty())
-        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid, static_cast<int>(s->adapter_reqs.size()));
+    if (!s->extrasView().adapter_reqs.empty())
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid,
+                 static_cast<int>(s->extrasView().adapter_reqs.size()));
     s->sched().static_reasons = string("");
 
     int64_t min_tasks = 0;

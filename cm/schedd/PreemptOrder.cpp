@@ -50,7 +50,7 @@ void PreemptJobOutboundTransaction::do_command() {
 }
 
 PreemptJobOutboundTransaction* make_preempt_order(cmStep* step) {
-    return schedd_order(new PreemptJobOutboundTransaction(step->id(), step->preemptingStepId),
+    return schedd_order(new PreemptJobOutboundTransaction(step->id(), step->extrasView().preemptingStepId),
                         "PreemptJobOutboundTransaction* make_preempt_order(cmStep*)");
 }
 

@@ -97,7 +97,7 @@ void JobBindOutboundTransaction::do_command() {
 }
 
 JobBindOutboundTransaction* make_job_bind_order(cmStep* step) {
-    return schedd_order(new JobBindOutboundTransaction(step->id(), step->reservation_id),
+    return schedd_order(new JobBindOutboundTransaction(step->id(), step->extrasView().reservation_id),
                         "JobBindOutboundTransaction* make_job_bind_order(cmStep*)");
 }
 

@@ -418,10 +418,10 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
             if (first_node_runs_tasks_twice(s))
                 fail("The default scheduler does not support multiple tasks per node.\n", 3,
                      "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n");
-            if (s->adapter_reqs.size() > 1)
+            if (s->extrasView().adapter_reqs.size() > 1)
                 fail("The default scheduler does not support multiple adapter requirements.\n", 4,
                      "%s: 2544-853 The default scheduler does not support multiple adapter requirements.\n");
-            if (!s->taskGeometry.empty())
+            if (!s->extrasView().taskGeometry.empty())
                 fail("The default scheduler does not support task geometry function.\n", 21,
                      "%s: 2544-871 The default scheduler does not support task geometry function.\n");
             if (s->job() && s->job()->jobType == 1)
@@ -430,8 +430,9 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
             if (v && v->blockingKind != 0)
                 fail("The default scheduler does not support the blocking function.\n", 22,
                      "%s: 2544-872 The default scheduler does not support the blocking function.\n");
-            if (s->adapter_reqs.size() == 1 && s->adapter_reqs.front().subsystem == AdapterReq::US &&
-                s->adapter_reqs.front().instances > 1)
+            if (s->extrasView().adapter_reqs.size() == 1 &&
+                s->extrasView().adapter_reqs.front().subsystem == AdapterReq::US &&
+                s->extrasView().adapter_reqs.front().instances > 1)
                 fail("The default scheduler does not support adapter requests for more than one instance.\n", 28,
                      "%s: 2544-878 The default scheduler does not support adapter requests for more than one "
                      "instance.\n");

@@ -41,7 +41,7 @@ const char* sid(cmStep* s) { return s->id().chars(); }
 
 
 bool names_reservation(cmStep* s) {
-    return s->reservation_id.length() > 0 || s->requested_reservation_id.length() > 0;
+    return s->extrasView().reservation_id.length() > 0 || s->extrasView().requested_reservation_id.length() > 0;
 }
 
 bool has_machines(cmStep* s) { return s->run_mach && s->run_mach_slots > 0 && s->run_mach[0]; }
@@ -165,8 +165,10 @@ bool recharge_listed(cmStep* s) {
     dprintfx(D_ALWAYS, "Step %s is %s on %d machine(s) of its list, first %s.\n", sid(s), s->stateName(),
              s->run_mach_count, s->run_mach[0]->name().chars());
     s->increment_count();
-    s->completionCode = 0;
-    s->completionDate = 0;
+    if (Step::Extras* made = s->extrasMade()) {
+        made->completionCode = 0;
+        made->completionDate = 0;
+    }
     return true;
 }
 
@@ -297,8 +299,10 @@ void cmState::enqueue_step_idle(cmStep* s) {
     // Machines: a starting step and a top dog keep theirs.
     if (!has_machines(s)) {
         s->run_mach_count = 0;
-        s->completionCode = 0;
-        s->completionDate = 0;
+        if (Step::Extras* made = s->extrasMade()) {
+            made->completionCode = 0;
+            made->completionDate = 0;
+        }
     } else if (s->starting == 0 && s->schedView().top_dog == nullptr) {
         s->decrement_count();
         if (cmStep::Scheduling* part = s->schedMade()) part->keep_machines = 0;
@@ -356,10 +360,11 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
     switch (s->state) {
         case Step::REMOVE_PENDING:
             dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", sid(s));
-            s->completionCode = 1001;
+            s->extras().completionCode = 1001;
             break;
         case Step::COMPLETED:
-            dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", sid(s), s->completionCode);
+            dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", sid(s),
+                     s->extrasView().completionCode);
             if (s->last_queued_state == Step::COMPLETED) {
                 dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid(s));
                 return 1;
@@ -367,19 +372,19 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
             break;
         case Step::REMOVED:
             dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVED\n", sid(s));
-            s->completionCode = 1001;
+            s->extras().completionCode = 1001;
             break;
         case Step::CANCELED:
             dprintfx(D_FULLDEBUG, "Step %s enqueued CANCELED\n", sid(s));
-            s->completionCode = 1001;
+            s->extras().completionCode = 1001;
             break;
         case Step::VACATED:
             dprintfx(D_FULLDEBUG, "Step %s enqueued VACATED\n", sid(s));
-            s->completionCode = 1001;
+            s->extras().completionCode = 1001;
             break;
         default:
             dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", sid(s));
-            s->completionCode = 1002;
+            s->extras().completionCode = 1002;
             break;
     }
     const bool charged = backfill_active() && (s->step_flags & cmStep::SF_REAL_CHARGED) && has_machines(s) &&
@@ -406,7 +411,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
     if (!enqueue_completed(s)) BROKEN("Step %s already in completed queue.", sid(s));
     user_queues();
     check_maxrunning(s);
-    if (s->completionDate == 0) s->completionDate = cmclock::now();
+    if (s->extrasView().completionDate == 0) s->extras().completionDate = cmclock::now();
     int left = 0;
     if (!(s->step_flags & cmStep::SF_COUNTED_IN_JOB)) {
         BROKEN("Step %s not active in job.", sid(s));
@@ -415,11 +420,11 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
         if (s->cm_job) left = s->cm_job->job_completed();
     }
     if (s->name.length() > 0 && static_cast<unsigned char>(s->name.chars()[0]) > 64 && s->cm_job) {
-        int32_t rc = s->completionCode;
+        int32_t rc = s->extrasView().completionCode;
         if (rc != 1001 && rc != 1002 && (rc & 0x7f) == 0) rc = (rc >> 8) & 0xff;
         set_job_attribute(s->cm_job, s->name.chars(), nullptr, rc);
         dprintfx(D_NEGOTIATE, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", sid(s),
-                 s->name.chars(), s->completionCode, rc);
+                 s->name.chars(), s->extrasView().completionCode, rc);
         if (nested == 0 && left > 0) {
             bool found = false;
             UiLink<JobStep>* cur = nullptr;
@@ -902,7 +907,7 @@ void cmState::enqueue_step_preempted(cmStep* s) {
     // then, so a filing and a removal leave every count where it was.
     s->preempt_counts_raised = s->state == Step::PREEMPT_PENDING && backfill_active();
     if (s->preempt_counts_raised) raise_running(s);
-    if (s->preemptingStepId.length() == 0)
+    if (s->extrasView().preemptingStepId.length() == 0)
         enqueue_step_user_preempted(s);
     else
         enqueue_step_system_preempted(s);

@@ -303,7 +303,7 @@ void apply_job_removed(cmStep* s) {
     }
     const bool was_remove_pending = st == Step::REMOVE_PENDING;
     c.dequeue_step(s);
-    if (s->completionDate == 0) s->completionDate = cmclock::now();
+    if (s->extrasView().completionDate == 0) s->extras().completionDate = cmclock::now();
     s->change_state(Step::REMOVED);
     end_run(c, s);
     if (was_remove_pending && s->state != Step::CANCELED) s->change_state(Step::CANCELED);
@@ -326,7 +326,7 @@ void apply_job_vacated(cmStep* s) {
     if (vars && !(vars->flags & StepVars::restart)) {
         // The job command file said the step may not run again: it ends
         // here, vacated.
-        if (s->completionDate == 0) s->completionDate = cmclock::now();
+        if (s->extrasView().completionDate == 0) s->extras().completionDate = cmclock::now();
         s->change_state(Step::VACATED);
     } else {
         // The next idle filing of the step consumes the mark.
@@ -350,7 +350,7 @@ void apply_job_completed(cmStep* s) {
         s->contextUnLock();
         return;
     }
-    s->completionCode = s->schedView().reported_completion_code;
+    s->extras().completionCode = s->schedView().reported_completion_code;
     if (cmStep::Scheduling* part = s->schedMade()) part->reported_completion_code = 0;
     dprintfx(D_QUEUE, "Completing step %s\n", s->id().chars());
     dprintfx(D_QUEUE, "\n");
@@ -380,7 +380,7 @@ void apply_job_preempted(cmStep* s) {
         // A suspended step keeps only what it holds while suspended (the
         // coordinator gives the rest back).
         if (StartCoordinator* coll = coordinator()) coll->step_preempted(s);
-        s->preemptTime = cmclock::now();
+        s->extras().preemptTime = cmclock::now();
         cmState& c = the_state();
         c.wallclockhardqueue.dequeue(s);
         c.wallclocksoftqueue.dequeue(s);
@@ -400,7 +400,7 @@ void apply_job_resumed(cmStep* s) {
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
     if (active_scheduler_type() == SchedulerPort::BACKFILL) {
-        const int64_t d = static_cast<int64_t>(cmclock::now()) - s->preemptTime;
+        const int64_t d = static_cast<int64_t>(cmclock::now()) - s->extrasView().preemptTime;
         if (d > 0) {
             auto add = [d](int32_t& v) {
                 const int64_t n = static_cast<int64_t>(v) + d;

@@ -236,9 +236,9 @@ bool chain_lines_enabled() { return dprintf_flag_is_set(D_FULLDEBUG | D_QUEUE | 
 bool plain_idle(const cmStep* c, int32_t q) {
     return c->state == Step::IDLE && (c->step_flags & cmStep::QUEUED_STEP) &&
            !(c->_flags & (cmStep::SCHEDD_DOWN_MARK | cmStep::SYSPRIO_FIXED | cmStep::FAVOURED | cmStep::HOLD_BITS)) &&
-           c->reservation_id.length() == 0 && c->requested_reservation_id.length() == 0 && c->q_sysprio == q &&
-           c->run_mach_count == 0 && !(c->run_mach && c->run_mach_slots > 0 && c->run_mach[0]) && c->starting == 0 &&
-           c->schedView().top_dog == nullptr && !c->preempt_marked;
+           c->extrasView().reservation_id.length() == 0 && c->extrasView().requested_reservation_id.length() == 0 &&
+           c->q_sysprio == q && c->run_mach_count == 0 && !(c->run_mach && c->run_mach_slots > 0 && c->run_mach[0]) &&
+           c->starting == 0 && c->schedView().top_dog == nullptr && !c->preempt_marked;
 }
 
 // A new step that stays idle on the waiting queues once it is filed.
@@ -577,7 +577,7 @@ void update_step_queue(cmState& self, cmStep* known, Step* received) {
             take = false;
         }
         if (take) {
-            if (rs == Step::COMPLETED) known->completionCode = received->completionCode;
+            if (rs == Step::COMPLETED) known->extras().completionCode = received->extrasView().completionCode;
             dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", known->id().chars(), ks, rs);
             self.dequeue_step(known);
             change_step_state(known, rs);

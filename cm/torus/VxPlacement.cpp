@@ -10,8 +10,7 @@
 
 namespace {
 
-
-bool bound_to_reservation(cmStep* step) { return step && step->reservation_id.length() > 0; }
+bool bound_to_reservation(cmStep* step) { return step && step->extrasView().reservation_id.length() > 0; }
 
 bool class_allows(cmStep* step, const cmVxBP* bp) { return cmVxBP::classAllows(step, bp); }
 

@@ -66,7 +66,7 @@ std::vector<cmReservation*> interfering_reservations(cmState* state, cmStep* ste
             if (w->whatfor != 1 && (r->state == Reservation::ACTIVE_SHARED || r->state == Reservation::CANCEL ||
                                     r->state == Reservation::COMPLETE))
                 return;
-            if (r->reservation_id == w->step->reservation_id) return;
+            if (r->reservation_id == w->step->extrasView().reservation_id) return;
             const long end = static_cast<long>(r->startTime) + r->duration;
             if (!overlaps_time_region(w->step, r->setupTime, end)) return;
             dprintfx(D_RESERVATION, "RES: Adding interfering reservation %s start time %d end time %d.\n",
@@ -126,8 +126,8 @@ std::string cmVxScheduling::refusalKey(cmStep* step, int whatfor) const {
                       std::to_string(v->vxShape.x) + "x" + std::to_string(v->vxShape.y) + "x" +
                       std::to_string(v->vxShape.z) + "|" + std::to_string(v->flags & StepVars::vx_rotate) + "|" +
                       std::to_string(v->vxConnection) + "|" + std::to_string(v->vxNodeMode) + "|" +
-                      (step->reservation_id.length() > 0 ? "R" : "-") + (step->class_rec ? "C" : "-") + "|" +
-                      std::to_string(minPartitionSize.load()) + (partitionBoot ? "B" : "-") + "|";
+                      (step->extrasView().reservation_id.length() > 0 ? "R" : "-") + (step->class_rec ? "C" : "-") +
+                      "|" + std::to_string(minPartitionSize.load()) + (partitionBoot ? "B" : "-") + "|";
     // The window's spaces by their storage slots and times: a space made
     // again in a slot is another space.
     key += std::to_string(vs->count.load()) + "|";
@@ -280,8 +280,12 @@ void cmVxScheduling::initializeVexmeshResources() {
         release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
         // What the job query shows of the step's partition and job.
         s->contextLock();
-        s->vxJobId = jobIds[static_cast<int>(i)];
-        s->vxJobState = s->vxJobId >= 0 ? jobStates[static_cast<int>(i)] : -1;
+        const int32_t job_id = jobIds[static_cast<int>(i)];
+        if (job_id != -1 || s->startTextsMade()) {
+            Step::StartTexts& t = s->startTexts();
+            t.vxJobId = job_id;
+            t.vxJobState = job_id >= 0 ? jobStates[static_cast<int>(i)] : -1;
+        }
         s->vxAllocation(static_cast<cmVxPartition*>(s->schedView().torus_partition));
         const string& failure = s->sched().vx_dispatch_error;
         if (failure.length() > 0 || s->startTextsMade()) s->startTexts().vxErrorText = failure;
@@ -794,7 +798,7 @@ int cmVxScheduling::schedule_vexmesh_by_small(cmStep* step, int cnodes, cmVxPart
         return -1;
     }
     if (conn == VX_PREFER_TORUS) conn = VX_MESH;
-    const bool is_bound = step->reservation_id.length() > 0;
+    const bool is_bound = step->extrasView().reservation_id.length() > 0;
 
     // The BPs that may hold the partition, those holding the most small
     // partitions first (equal ones in the model's order).

@@ -130,8 +130,8 @@ std::shared_ptr<PurgeJob> make_purge_job(Job& job, std::vector<std::shared_ptr<P
         p->state = s->state;
         p->job = j;
         PurgeMailFacts& f = p->mail;
-        f.dispatch_count = s->dispatchCount;
-        f.completion_code = s->completionCode;
+        f.dispatch_count = s->extrasView().dispatchCount;
+        f.completion_code = s->extrasView().completionCode;
         if (StepVars* v = s->stepVars()) {
             f.notification = v->notification;
             f.notify_user = v->notifyUser.chars();

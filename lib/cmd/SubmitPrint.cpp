@@ -208,7 +208,7 @@ int print_step(Step* step, std::ostream& out) {
     for (const auto& f : flags)
         if (step->_flags & f.bit) line(out, "Step::flags()", f.name);
     out << '\n';
-    for (const AdapterReq& r : step->adapter_reqs) print_adapter_requirements(&r, out);
+    for (const AdapterReq& r : step->extrasView().adapter_reqs) print_adapter_requirements(&r, out);
     print_stepvars(step->stepVars(), out);
     line(out, "Step::nodeCount", step->nodes.count());
     ContextList<Node>::cursor_t c = nullptr;

@@ -83,14 +83,14 @@ int CkptUpdateData::processData(Step* step) {
 
 int CkptUpdateData::processCkptStart(Step* step) {
     if (!step) return 1;
-    step->ckptInProgress = 1;
-    step->ckptStartTime = value;
+    step->extras().ckptInProgress = 1;
+    step->extras().ckptStartTime = value;
     return 0;
 }
 
 int CkptUpdateData::processCkptEnd(Step* step) {
     if (!step) return 1;
-    step->ckptInProgress = 0;
+    if (Step::Extras* made = step->extrasMade()) made->ckptInProgress = 0;
     return 0;
 }
 

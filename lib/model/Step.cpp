@@ -106,6 +106,7 @@ Step::Step() : step_lock_(1, 0, Semaphore::ON_FIRST_USE), messages_lock_(1, 0, S
 Step::~Step() {
     delete ckpt_.load(std::memory_order_acquire);
     delete start_texts_.load(std::memory_order_acquire);
+    delete extras_.load(std::memory_order_acquire);
 }
 
 Step::CkptTexts& Step::ckpt() { return lazy_part(ckpt_); }
@@ -118,6 +119,12 @@ const Step::StartTexts& Step::startTextsView() const { return lazy_part_view(sta
 
 Step::StartTexts* Step::startTextsMade() const { return lazy_part_made(start_texts_); }
 
+Step::Extras& Step::extras() { return lazy_part(extras_); }
+
+const Step::Extras& Step::extrasView() const { return lazy_part_view(extras_); }
+
+Step::Extras* Step::extrasMade() const { return lazy_part_made(extras_); }
+
 namespace {
 // The wire table's row for a member of the start texts: its place in the
 // block, made only when make is set.
@@ -125,6 +132,22 @@ template <class M, M Step::StartTexts::*member>
 M* in_start_texts(Step& s, bool make) {
     Step::StartTexts* t = make ? &s.startTexts() : s.startTextsMade();
     return t ? &(t->*member) : nullptr;
+}
+// ... and of the extras.
+template <class M, M Step::Extras::*member>
+M* in_extras(Step& s, bool make) {
+    Step::Extras* t = make ? &s.extras() : s.extrasMade();
+    return t ? &(t->*member) : nullptr;
+}
+// A number's row: its place in the block, and what it reads while the
+// block was never made.
+template <int32_t Step::StartTexts::*member>
+Field<Step> start_number(QW_Specification spec) {
+    return field(spec, &in_start_texts<int32_t, member>, Step::StartTexts().*member);
+}
+template <int32_t Step::Extras::*member>
+Field<Step> extras_number(QW_Specification spec) {
+    return field(spec, &in_extras<int32_t, member>, Step::Extras().*member);
 }
 }  // namespace
 
@@ -182,36 +205,36 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepJobKey, &Step::jobKey),
         field(QW_StepAccountingKey, &Step::accountingKey),
         field(QW_StepOldestProtocolVersion, &Step::oldestProtocolVersion),
-        field(QW_StepPreemptTime, &Step::preemptTime),
-        field(QW_StepCkptInProgress, &Step::ckptInProgress),
-        field(QW_StepCkptStartTime, &Step::ckptStartTime),
+        extras_number<&Step::Extras::preemptTime>(QW_StepPreemptTime),
+        extras_number<&Step::Extras::ckptInProgress>(QW_StepCkptInProgress),
+        extras_number<&Step::Extras::ckptStartTime>(QW_StepCkptStartTime),
         field(QW_StepWallClockUsed, &Step::wallClockUsed),
         field(QW_StepUserHoldStart, &Step::userHoldStart),
         field(QW_StepSystemHoldStart, &Step::systemHoldStart),
         field(QW_StepUserHoldTime, &Step::userHoldTime),
-        field(QW_StepPreemptingStepId, &Step::preemptingStepId),
+        field(QW_StepPreemptingStepId, &in_extras<string, &Step::Extras::preemptingStepId>),
         field(QW_StepDependency, &Step::dependency),
-        field(QW_StepTaskGeometry, &Step::taskGeometry),
-        field(QW_StepReservationId, &Step::reservation_id),
-        field(QW_StepRequestedReservationId, &Step::requested_reservation_id),
-        field(QW_StepCompletionCode, &Step::completionCode),
-        field(QW_StepCompletionDate, &Step::completionDate),
+        field(QW_StepTaskGeometry, &in_extras<string, &Step::Extras::taskGeometry>),
+        field(QW_StepReservationId, &in_extras<string, &Step::Extras::reservation_id>),
+        field(QW_StepRequestedReservationId, &in_extras<string, &Step::Extras::requested_reservation_id>),
+        extras_number<&Step::Extras::completionCode>(QW_StepCompletionCode),
+        extras_number<&Step::Extras::completionDate>(QW_StepCompletionDate),
         field(QW_StepDeferredStartTime, &Step::deferredStartTime),
         field(QW_StepMplId, &Step::mpl_id),
-        field(QW_StepMessages, &Step::messages_),
-        field(QW_StepConsideredAt, &Step::considered_at_),
-        field(QW_StepEstimatedStartTime, &Step::estimated_start_time_),
+        field(QW_StepMessages, &in_extras<string, &Step::Extras::messages_>),
+        extras_number<&Step::Extras::considered_at_>(QW_StepConsideredAt),
+        extras_number<&Step::Extras::estimated_start_time_>(QW_StepEstimatedStartTime),
         field(QW_StepTopDog, &Step::topDog),
         field(QW_StepNodeUsage, &Step::nodeUsage),
         field(QW_StepVxPartitionName, &in_start_texts<string, &Step::StartTexts::vxPartitionName>),
-        field(QW_StepVxJobState, &Step::vxJobState),
-        field(QW_StepVxJobId, &Step::vxJobId),
-        field(QW_StepVxPartitionState, &Step::vxPartitionState),
-        field(QW_StepVxSize, &Step::vxSize),
-        field(QW_StepVxShapeX, &Step::vxShapeX),
-        field(QW_StepVxShapeY, &Step::vxShapeY),
-        field(QW_StepVxShapeZ, &Step::vxShapeZ),
-        field(QW_StepVxConnection, &Step::vxConnection),
+        start_number<&Step::StartTexts::vxJobState>(QW_StepVxJobState),
+        start_number<&Step::StartTexts::vxJobId>(QW_StepVxJobId),
+        start_number<&Step::StartTexts::vxPartitionState>(QW_StepVxPartitionState),
+        start_number<&Step::StartTexts::vxSize>(QW_StepVxSize),
+        start_number<&Step::StartTexts::vxShapeX>(QW_StepVxShapeX),
+        start_number<&Step::StartTexts::vxShapeY>(QW_StepVxShapeY),
+        start_number<&Step::StartTexts::vxShapeZ>(QW_StepVxShapeZ),
+        start_number<&Step::StartTexts::vxConnection>(QW_StepVxConnection),
         field(QW_StepVxBPList, &in_start_texts<Vector<string>, &Step::StartTexts::vxBPList>),
         field(QW_StepVxIONodesPerBP, &in_start_texts<Vector<string>, &Step::StartTexts::vxIONodesPerBP>),
         field(QW_StepVxErrorText, &in_start_texts<string, &Step::StartTexts::vxErrorText>),
@@ -318,24 +341,30 @@ const char* Step::stateName(int32_t code) {
 
 void Step::messages(const string& text) {
     messages_lock_.p();
-    if (shared_messages_.empty())
-        messages_ += text;
-    else if (text.chars())
-        shared_messages_.back().after += text.chars();
+    // Nothing appended to no messages makes no block.
+    if (Extras* x = text.length() > 0 ? &extras() : extrasMade()) {
+        if (x->shared_messages_.empty())
+            x->messages_ += text;
+        else if (text.chars())
+            x->shared_messages_.back().after += text.chars();
+    }
     messages_lock_.v();
 }
 
 void Step::messages(const std::shared_ptr<const std::string>& block) {
     if (!block || block->empty()) return;
     messages_lock_.p();
-    shared_messages_.push_back(SharedMessage{block, std::string()});
+    extras().shared_messages_.push_back(SharedMessage{block, std::string()});
     messages_lock_.v();
 }
 
 void Step::setMessages(const string& text) {
     messages_lock_.p();
-    messages_ = text;
-    shared_messages_.clear();
+    Extras* x = text.length() > 0 ? &extras() : extrasMade();
+    if (x) {
+        x->messages_ = text;
+        x->shared_messages_.clear();
+    }
     messages_lock_.v();
 }
 
@@ -344,15 +373,18 @@ void Step::clearMessages() {
     // builds it for any it reads): a lock not yet built guards none.
     if (!messages_lock_.built()) return;
     messages_lock_.p();
-    messages_ = "";
-    shared_messages_.clear();
+    if (Extras* x = extrasMade()) {
+        x->messages_ = "";
+        x->shared_messages_.clear();
+    }
     messages_lock_.v();
 }
 
 string Step::joined_messages() const {
-    if (shared_messages_.empty()) return messages_;
-    std::string all(messages_.chars() ? messages_.chars() : "");
-    for (const SharedMessage& m : shared_messages_) {
+    const Extras& x = extrasView();
+    if (x.shared_messages_.empty()) return x.messages_;
+    std::string all(x.messages_.chars() ? x.messages_.chars() : "");
+    for (const SharedMessage& m : x.shared_messages_) {
         all += *m.block;
         all += m.after;
     }
@@ -368,13 +400,13 @@ string Step::getMessages() {
 
 void Step::consideredAt(int32_t when) {
     messages_lock_.p();
-    considered_at_ = when;
+    if (Extras* x = when != 0 ? &extras() : extrasMade()) x->considered_at_ = when;
     messages_lock_.v();
 }
 
 int32_t Step::consideredAt() {
     messages_lock_.pr();
-    int32_t when = considered_at_;
+    int32_t when = extrasView().considered_at_;
     messages_lock_.v();
     return when;
 }
@@ -384,7 +416,7 @@ void Step::estimatedStartTime(int32_t when) {
     dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.p();
     dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messagesLockValue());
-    estimated_start_time_ = when;
+    if (Extras* x = when != 0 ? &extras() : extrasMade()) x->estimated_start_time_ = when;
     dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.v();
 }
@@ -394,7 +426,7 @@ int32_t Step::estimatedStartTime() {
     dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.pr();
     dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, messagesLockValue());
-    int32_t when = estimated_start_time_;
+    int32_t when = extrasView().estimated_start_time_;
     dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLockValue());
     messages_lock_.v();
     return when;
@@ -409,9 +441,10 @@ Element* Step::fetch(QW_Specification spec) {
     if (spec == QW_StepMessages) {
         // The shared blocks are folded in once the text is asked for.
         messages_lock_.p();
-        if (!shared_messages_.empty()) {
-            messages_ = joined_messages();
-            shared_messages_.clear();
+        Extras* x = extrasMade();
+        if (x && !x->shared_messages_.empty()) {
+            x->messages_ = joined_messages();
+            x->shared_messages_.clear();
         }
         Element* value = FieldRecord<Step, JobStep>::fetch(spec);
         messages_lock_.v();
@@ -457,15 +490,17 @@ int Step::encode(QwStream& stream) {
     // A transaction that asks for some fields only asks for none of these.
     if (wanted_specifications()) return 1;
     if (!encode_ckptgrid(stream)) return 0;
-    if (dispatchCount != 0 &&
-        !Context::report_route(QW_StepDispatchCount, __PRETTY_FUNCTION__,
-                               route_number(stream, QW_StepDispatchCount) && plain_wire::encode(stream, dispatchCount)))
+    const Extras& x = extrasView();
+    int32_t dispatch_count = x.dispatchCount;
+    if (dispatch_count != 0 && !Context::report_route(QW_StepDispatchCount, __PRETTY_FUNCTION__,
+                                                      route_number(stream, QW_StepDispatchCount) &&
+                                                          plain_wire::encode(stream, dispatch_count)))
         return 0;
-    if (adapter_reqs.empty()) return 1;
+    if (x.adapter_reqs.empty()) return 1;
     Vector<string> names(0, 5), comms(0, 5);
     Vector<int> settings(0, 20), rcxt_blocks(0, 5);
     bool any_rcxt = false;
-    for (const AdapterReq& r : adapter_reqs) {
+    for (const AdapterReq& r : x.adapter_reqs) {
         names.insert(r.name);
         comms.insert(r.comm);
         settings.insert(r.sharing);
@@ -593,16 +628,19 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
         if (!plain_wire::decode(stream, texts)) return 0;
         count = static_cast<std::size_t>(texts.size());
     }
-    if (count > static_cast<std::size_t>(kMostAdapterReqs) || (adapter_reqs_read_ && count != adapter_reqs.size())) {
+    const std::size_t held = extrasView().adapter_reqs.size();
+    if (count > static_cast<std::size_t>(kMostAdapterReqs) || (adapter_reqs_read_ && count != held)) {
         dprintfx(D_ALWAYS, "%s: step %s sends %d adapter requirements where %d are allowed or announced.\n",
                  __PRETTY_FUNCTION__, _id.chars(), static_cast<int>(count),
-                 adapter_reqs_read_ ? static_cast<int>(adapter_reqs.size()) : kMostAdapterReqs);
+                 adapter_reqs_read_ ? static_cast<int>(held) : kMostAdapterReqs);
         return 0;
     }
-    adapter_reqs.resize(count);
     adapter_reqs_read_ = true;
+    if (count == 0 && !extrasMade()) return 1;
+    std::vector<AdapterReq>& reqs = extras().adapter_reqs;
+    reqs.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        AdapterReq& r = adapter_reqs[i];
+        AdapterReq& r = reqs[i];
         const int k = static_cast<int>(i);
         if (spec == QW_StepAdapterReqNames) r.name = texts[k];
         else if (spec == QW_StepAdapterReqComms) r.comm = texts[k];
@@ -620,7 +658,12 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
-    if (spec == QW_StepDispatchCount) return plain_wire::decode(stream, dispatchCount);
+    if (spec == QW_StepDispatchCount) {
+        int32_t count = 0;
+        if (!plain_wire::decode(stream, count)) return 0;
+        if (count != 0 || extrasMade()) extras().dispatchCount = count;
+        return 1;
+    }
     // The variables are decoded in place: shared ones are copied first.
     if (spec == QW_StepStepVars) own_step_vars(this);
     if (!under_messages_lock(spec)) return FieldRecord<Step, JobStep>::decode(spec, stream);
@@ -629,11 +672,12 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
     // read whole): its messages lock is not built just for that.
     const bool alone = display_ref() == 0 && !messages_lock_.built();
     if (!alone) messages_lock_.p();
-    if (spec == QW_StepMessages) shared_messages_.clear();
+    if (spec == QW_StepMessages)
+        if (Extras* x = extrasMade()) x->shared_messages_.clear();
     int ok = FieldRecord<Step, JobStep>::decode(spec, stream);
     if (!alone)
         messages_lock_.v();
-    else if (!messages_.empty())
+    else if (!extrasView().messages_.empty())
         messages_lock_.internal();  // messages held: the lock guards them from now on
     return ok;
 }

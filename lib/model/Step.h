@@ -250,13 +250,9 @@ public:
     int32_t groupSysprio = 0;
     int32_t userSysprio = 0;
     int32_t dispatchTime = 0;          // 0 when not dispatched
-    int32_t dispatchCount = 0;         // times the step was dispatched
     int32_t jobKey = -1;               // -1 when the step holds none
     int64_t accountingKey = 0;         // queue date (high word), job key (low word)
     int32_t oldestProtocolVersion = 0;
-    int32_t preemptTime = 0;
-    int32_t ckptInProgress = 0;
-    int32_t ckptStartTime = 0;
     // The checkpoint texts: what the checkpoint library knows the step by
     // (carried in the step's job information file, model/JobInfo.h, not on
     // the wire): its job identifier, the physical network, the
@@ -295,49 +291,40 @@ public:
     int32_t userHoldStart = 0;
     int32_t systemHoldStart = 0;
     int32_t userHoldTime = 0;          // accumulated seconds
-    string preemptingStepId;
-    string dependency;
-    string taskGeometry;
-    string reservation_id;             // the reservation the step is bound to
-    string requested_reservation_id;   // the reservation the step asks for
-    int32_t completionCode = 0;
-    int32_t completionDate = 0;
     int32_t deferredStartTime = 0;
+    string dependency;
     int32_t mpl_id = 0;
     int32_t topDog = 0;                // 1 while the step has a reserved start time
     int32_t nodeUsage = 0;             // 3 not_shared
-    // What the step asks of a machine's network adapters, in the order of
-    // its network statements; empty for most steps.
-    std::vector<AdapterReq> adapter_reqs;
     int32_t hostListCount = 0;         // machines the step names itself (0: none)
-    // The partition it was given (allocated size, shape, wiring, state;
-    // state and wiring -1 while it has none) and its job in the control
-    // system (state and id, -1 while none).
-    int32_t vxJobState = -1;
-    int32_t vxJobId = -1;
-    int32_t vxPartitionState = -1;
-    int32_t vxSize = 0;
-    int32_t vxShapeX = 0, vxShapeY = 0, vxShapeZ = 0;
-    int32_t vxConnection = -1;
-    // The texts and lists the central manager fills once it tries to start
-    // the step: the partition it was dispatched to, the partition's BPs and
-    // I/O nodes per BP, the text of the last torus failure (empty when
-    // none), and the steps it waits on to be preempted (its answer to a
-    // query).  A queued step carries none of them: the block is made when
-    // one is first set (or a received step brings one), stays until the step
-    // goes, and an unmade block reads and travels as the empty values do.
+    // The texts, lists and numbers the central manager fills once it tries
+    // to start the step: the partition it was dispatched to, the
+    // partition's BPs and I/O nodes per BP, the text of the last torus
+    // failure (empty when none), and the steps it waits on to be preempted
+    // (its answer to a query); the partition it was given (allocated size,
+    // shape, wiring, state; state and wiring -1 while it has none) and its
+    // job in the control system (state and id, -1 while none).  A queued
+    // step carries none of them: the block is made when one is first set
+    // (or a received step brings one), stays until the step goes, and an
+    // unmade block reads and travels as the defaults below do.
     struct StartTexts {
         string vxPartitionName;
         Vector<string> vxBPList;
         Vector<string> vxIONodesPerBP;
         string vxErrorText;
         Vector<string> preempt_wait_list;
+        int32_t vxJobState = -1;
+        int32_t vxJobId = -1;
+        int32_t vxPartitionState = -1;
+        int32_t vxSize = 0;
+        int32_t vxShapeX = 0, vxShapeY = 0, vxShapeZ = 0;
+        int32_t vxConnection = -1;
     };
     // The block, made on first use; to be written (or read and written)
-    // under whatever guards the texts themselves.
+    // under whatever guards the members themselves.
     StartTexts& startTexts();
-    // The texts as they stand, without making the block: empty while none
-    // was set.
+    // The members as they stand, without making the block: the defaults
+    // while none was set.
     const StartTexts& startTextsView() const;
     // The block when it was made; null otherwise.
     StartTexts* startTextsMade() const;
@@ -345,6 +332,49 @@ public:
     void clearPreemptWaitList() {
         if (StartTexts* t = startTextsMade()) t->preempt_wait_list.clear();
     }
+    // Shared blocks appended after the messages, each followed by the text
+    // appended after it; folded into the messages when the field is read.
+    struct SharedMessage {
+        std::shared_ptr<const std::string> block;
+        std::string after;
+    };
+    // The members a queued step leaves at their defaults: the step that
+    // preempts it (empty while none), the task geometry and the
+    // reservations it asks for or is bound to (from the job command file;
+    // most steps name none), what it asks of a machine's network adapters
+    // in the order of its network statements, the time it was last
+    // preempted, its checkpoint in progress and that checkpoint's start, the
+    // times it was dispatched, its completion code and date; then the
+    // members kept under the messages lock: the messages (with their shared
+    // blocks), when the scheduler last considered the step and the start it
+    // estimated.  The block is made when one is first set to other than its
+    // default (or a received step brings one), stays until the step goes,
+    // and an unmade block reads and travels as the defaults do.
+    struct Extras {
+        string preemptingStepId;
+        string taskGeometry;
+        string reservation_id;            // the reservation the step is bound to
+        string requested_reservation_id;  // the reservation the step asks for
+        std::vector<AdapterReq> adapter_reqs;
+        int32_t preemptTime = 0;
+        int32_t ckptInProgress = 0;
+        int32_t ckptStartTime = 0;
+        int32_t dispatchCount = 0;  // times the step was dispatched
+        int32_t completionCode = 0;
+        int32_t completionDate = 0;
+        int32_t considered_at_ = 0;
+        int32_t estimated_start_time_ = 0;
+        string messages_;
+        std::vector<SharedMessage> shared_messages_;
+    };
+    // The block, made on first use; to be written (or read and written)
+    // under whatever guards the members themselves.
+    Extras& extras();
+    // The members as they stand, without making the block: the defaults
+    // while none was set.
+    const Extras& extrasView() const;
+    // The block when it was made; null otherwise.
+    Extras* extrasMade() const;
     int64_t exec_size = 0;
     ContextList<Node> nodes;
     // Replaces the step's consumable-resource requirements with wanted:
@@ -373,21 +403,14 @@ private:
     std::atomic<CkptTexts*> ckpt_{nullptr};
     // The start texts once made (null before), set the same way.
     std::atomic<StartTexts*> start_texts_{nullptr};
+    // The extras once made (null before), set the same way.
+    std::atomic<Extras*> extras_{nullptr};
     Semaphore step_lock_;
     Semaphore messages_lock_;
     Semaphore waiting_queue_lock_{1, 0, Semaphore::ON_FIRST_USE};
-    string messages_;
-    // Shared blocks appended after messages_, each followed by the text
-    // appended after it; folded into messages_ when the field is read.
-    struct SharedMessage {
-        std::shared_ptr<const std::string> block;
-        std::string after;
-    };
-    std::vector<SharedMessage> shared_messages_;
-    // messages_ and the shared blocks as one text; under the messages lock.
+    // The messages and the shared blocks as one text; under the messages
+    // lock.
     string joined_messages() const;
-    int32_t considered_at_ = 0;
-    int32_t estimated_start_time_ = 0;
     // Whether a decode has sized adapter_reqs (the other vectors must agree).
     bool adapter_reqs_read_ = false;
 };

@@ -78,6 +78,11 @@ struct Field {
     // unmade.
     string* (*text_in)(R&, bool make) = nullptr;
     Vector<string>* (*texts_in)(R&, bool make) = nullptr;
+    // A whole number kept so: it reads as integer_unmade while the part was
+    // never made, and a value stored or decoded that equals it leaves the
+    // part unmade.
+    int32_t* (*integer_in)(R&, bool make) = nullptr;
+    int32_t integer_unmade = 0;
 };
 
 template <class R>
@@ -139,6 +144,13 @@ template <class R>
 Field<R> field(QW_Specification spec, Vector<string>* (*in_part)(R&, bool)) {
     Field<R> f{spec, FieldKind::StringArray};
     f.texts_in = in_part;
+    return f;
+}
+template <class R>
+Field<R> field(QW_Specification spec, int32_t* (*in_part)(R&, bool), int32_t unmade) {
+    Field<R> f{spec, FieldKind::Integer};
+    f.integer_in = in_part;
+    f.integer_unmade = unmade;
     return f;
 }
 
@@ -238,7 +250,7 @@ public:
         // number in it (a step's state): whole numbers are read as one
         // access, and writers that run beside replies store them so too.
         case FieldKind::Integer: {
-            int32_t v = __atomic_load_n(&(r.*f.integer), __ATOMIC_RELAXED);
+            int32_t v = integer_of(r, f);
             return plain_wire::encode(stream, v);
         }
         case FieldKind::Integer64: {
@@ -262,7 +274,7 @@ public:
     // element's own).
     Element* fetch(R& r, const Field<R>& f) const {
         switch (f.kind) {
-        case FieldKind::Integer: return Element::allocate_int(r.*f.integer);
+        case FieldKind::Integer: return Element::allocate_int(f.integer_in ? integer_of(r, f) : r.*f.integer);
         case FieldKind::Integer64: return Element::allocate_int64(r.*f.integer64);
         case FieldKind::Float: return Element::allocate_float(r.*f.real);
         case FieldKind::String: return Element::allocate_string(text_of(r, f));
@@ -287,7 +299,10 @@ public:
         case FieldKind::Integer: {
             int v = 0;
             if (!value->to_int(v)) return 0;
-            r.*f.integer = v;
+            if (f.integer_in)
+                put_integer(r, f, v);
+            else
+                r.*f.integer = v;
             return 1;
         }
         case FieldKind::Integer64: {
@@ -331,7 +346,13 @@ public:
     // plain value straight into the member, a record field in place.
     int decode(R& r, const Field<R>& f, QwStream& stream) const {
         switch (f.kind) {
-        case FieldKind::Integer: return plain_wire::decode(stream, r.*f.integer);
+        case FieldKind::Integer: {
+            if (!f.integer_in) return plain_wire::decode(stream, r.*f.integer);
+            int32_t v = 0;
+            if (!plain_wire::decode(stream, v)) return 0;
+            put_integer(r, f, v);
+            return 1;
+        }
         case FieldKind::Integer64: return plain_wire::decode(stream, r.*f.integer64);
         case FieldKind::Float: return plain_wire::decode(stream, r.*f.real);
         case FieldKind::String: {
@@ -378,6 +399,16 @@ private:
     // Stores a value into a field kept in a part.  A value that reads and
     // travels as the part's default does (an empty text; an empty list of
     // the default increment, which the wire carries) makes no part.
+    // A whole number field's value, read as one access (the member, its
+    // place in the part, or the unmade value).
+    static int32_t integer_of(R& r, const Field<R>& f) {
+        if (!f.integer_in) return __atomic_load_n(&(r.*f.integer), __ATOMIC_RELAXED);
+        const int32_t* in = f.integer_in(r, false);
+        return in ? __atomic_load_n(in, __ATOMIC_RELAXED) : f.integer_unmade;
+    }
+    static void put_integer(R& r, const Field<R>& f, int32_t v) {
+        if (int32_t* in = f.integer_in(r, v != f.integer_unmade)) __atomic_store_n(in, v, __ATOMIC_RELAXED);
+    }
     static void put_text(R& r, const Field<R>& f, const string& v) {
         if (string* in = f.text_in(r, v.length() > 0)) *in = v;
     }

@@ -657,8 +657,8 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     if (!d.dependency.empty()) step->_flags |= 0x40000000;
     if (d.hold == StepVars::USER_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x10;
     if (d.hold == StepVars::SYSTEM_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x8;
-    step->taskGeometry = string(d.task_geometry.c_str());
-    step->adapter_reqs = d.networks;
+    if (!d.task_geometry.empty() || step->extrasMade()) step->extras().taskGeometry = string(d.task_geometry.c_str());
+    if (!d.networks.empty() || step->extrasMade()) step->extras().adapter_reqs = d.networks;
 
     StepVars* v = step->stepVars();
     v->jobClass = string(d.job_class.c_str());

@@ -36,7 +36,7 @@ protected:
             AdapterReq r;
             r.name = string(n);
             r.comm = string("MPI");
-            s->adapter_reqs.push_back(r);
+            s->extras().adapter_reqs.push_back(r);
         }
     }
     static Node* first(cmStep* s) { return s->nodes.list().get_head()->elem; }
@@ -200,10 +200,10 @@ TEST_F(AdapterChecksTest, NetworkStatementsTravelFromTheJobCommandFileToTheCheck
     UiLink<JobStep>* c = nullptr;
     cmStep* s = dynamic_cast<cmStep*>(received->steps().list().next(c));
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->adapter_reqs.size(), 2u);
-    EXPECT_STREQ(s->adapter_reqs[0].name.chars(), "infiniband");
-    EXPECT_EQ(s->adapter_reqs[0].subsystem, AdapterReq::US);
-    EXPECT_STREQ(s->adapter_reqs[1].comm.chars(), "RDMX");
+    ASSERT_EQ(s->extrasView().adapter_reqs.size(), 2u);
+    EXPECT_STREQ(s->extras().adapter_reqs[0].name.chars(), "infiniband");
+    EXPECT_EQ(s->extras().adapter_reqs[0].subsystem, AdapterReq::US);
+    EXPECT_STREQ(s->extras().adapter_reqs[1].comm.chars(), "RDMX");
 
     auto ms = cluster("ac4-", {"both", "one"});
     adapters(ms[0], {{"eth0", "ethernet"}, {"ib0", "infiniband"}});
@@ -247,7 +247,7 @@ TEST_F(AdapterChecksTest, APlacementBooksNoMoreUsagesThanTheAdapterHasWindows) {
         r.name = string(c.adapter);
         r.comm = string("MPI");
         r.instances = c.instances;
-        s->adapter_reqs.push_back(r);
+        s->extras().adapter_reqs.push_back(r);
         Hard hard(&process_);
         NodeMachineUsage usage;
         hard.virtual_assign_adapters(s, first(s), ms[0], &usage, 2, 0);

@@ -87,7 +87,7 @@ TEST_F(CkptUpdateTest, ACheckpointStopsTheWallClockAndMovesTheEndTimes) {
 
     apply("cu.1.0", CkptUpdateData::START, now, 0);
     EXPECT_EQ(filed(s), std::make_pair(false, false));
-    EXPECT_EQ(s->ckptInProgress, 1);
+    EXPECT_EQ(s->extrasView().ckptInProgress, 1);
 
     struct Case {
         int32_t length;  // end less start
@@ -101,7 +101,7 @@ TEST_F(CkptUpdateTest, ACheckpointStopsTheWallClockAndMovesTheEndTimes) {
         EXPECT_EQ(s->soft_end_time, soft + c.moved);
         // Whatever the length, the step is filed again.
         EXPECT_EQ(filed(s), std::make_pair(true, true));
-        EXPECT_EQ(s->ckptInProgress, 0);
+        EXPECT_EQ(s->extrasView().ckptInProgress, 0);
     }
     process_.wallclockhardqueue.dequeue(s);
     process_.wallclocksoftqueue.dequeue(s);

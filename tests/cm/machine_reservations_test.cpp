@@ -76,7 +76,7 @@ protected:
         s->get_ref(nullptr);
         s->end_time = end_time;
         s->preemptable = preemptable;
-        s->reservation_id = string(bound_to);
+        s->extras().reservation_id = string(bound_to);
         s->state = state;
         machine_->machine_steppath.insert(s);
         steps_.push_back(s);
@@ -245,7 +245,7 @@ TEST_F(MachineReservationsTest, StepOverlapPassesOverItsOwnAndSharedReservations
         SCOPED_TRACE(c.name);
         std::vector<cmReservation*> made;
         for (const ResSpec& r : c.res) made.push_back(on_machine(r));
-        s->reservation_id = string(c.bound_to);
+        s->extras().reservation_id = string(c.bound_to);
         LogCapture log(D_NEGOTIATE | D_RESERVATION);
         EXPECT_EQ(machine_->overlapWithReservation(s, 0), c.overlaps);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
@@ -279,7 +279,7 @@ TEST_F(MachineReservationsTest, StepOverlapEndIsCappedAtTheLargestTime) {
         SCOPED_TRACE(c.name);
         cmStep* s = step(("cap." + std::to_string(&c - cases)).c_str(), c.end_time, true, "", c.state);
         s->stepVars()->wallClockLimit.hard = c.wall_clock;
-        s->preemptTime = 100;
+        s->extras().preemptTime = 100;
         LogCapture log(D_NEGOTIATE | D_RESERVATION);
         EXPECT_EQ(machine_->overlapWithReservation(s, c.added), c.overlaps);
         EXPECT_TRUE(log.contains(c.line)) << log.text();

@@ -163,7 +163,7 @@ TEST_F(MainRoadTest, CompletionCodeReleasesDependentsAndTheJobRetires) {
 
     report(s0, 10, 0x0300);
     EXPECT_EQ(s0->state, Step::COMPLETED);
-    EXPECT_EQ(s0->completionCode, 0x0300);
+    EXPECT_EQ(s0->extrasView().completionCode, 0x0300);
     EXPECT_TRUE(log.contains("step mr.1.0 is COMPLETED, step name is first, wait status is 300 (hex), rc is 3"));
     EXPECT_EQ(s0->jobKey, -1);
     EXPECT_FALSE(process_.jobKeys().held(key));
@@ -178,7 +178,7 @@ TEST_F(MainRoadTest, CompletionCodeReleasesDependentsAndTheJobRetires) {
     // A repeated completed report is refused and keeps the code.
     report(s0, 10, 0x0900);
     EXPECT_TRUE(log.contains("Step mr.1.0 found neither pending, starting, running"));
-    EXPECT_EQ(s0->completionCode, 0x0300);
+    EXPECT_EQ(s0->extrasView().completionCode, 0x0300);
 
     // The last active step goes: the job becomes inactive.
     report(s1, 8);
@@ -401,6 +401,10 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
     EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the intake made the scheduling part";
     EXPECT_EQ(&s->ckptView(), &fresh.ckptView()) << "the intake made the checkpoint texts";
     EXPECT_EQ(&s->startTextsView(), &fresh.startTextsView()) << "the intake made the start texts";
+    EXPECT_EQ(s->extrasMade(), nullptr) << "the intake made the extras";
+    EXPECT_EQ(s->startTextsView().vxConnection, -1);
+    EXPECT_EQ(s->extrasView().completionCode, 0);
+    EXPECT_TRUE(s->getMessages().empty());
     EXPECT_EQ(s->schedView().host_list.size(), 0);
     EXPECT_EQ(s->host_list_index(2), 2);
     EXPECT_EQ(s->activeTransactionCount(), 0);
@@ -422,9 +426,11 @@ TEST_F(MainRoadTest, AQueuedStepCarriesNoSchedulingPartUntilItIsUsed) {
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(&back->startTextsView(), &fresh.startTextsView()) << "the decoder made the start texts";
         EXPECT_EQ(&back->ckptView(), &fresh.ckptView()) << "the decoder made the checkpoint texts";
+        EXPECT_EQ(back->extrasMade(), nullptr) << "the decoder made the extras";
         Element::discard(received);
     }
     EXPECT_EQ(&s->startTextsView(), &fresh.startTextsView()) << "the query's encoding made the start texts";
+    EXPECT_EQ(s->extrasMade(), nullptr) << "the query's encoding made the extras";
     EXPECT_EQ(&s->schedView(), &fresh.schedView()) << "the query's encoding made the scheduling part";
     EXPECT_EQ(job->attributesMade(), nullptr) << "the query's encoding made the job's attributes";
 

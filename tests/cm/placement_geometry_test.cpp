@@ -12,7 +12,7 @@ protected:
     // are the groups by descending task count, ties by node index.
     cmStep* geometry(const std::string& id, const std::vector<int>& tasks) {
         cmStep* s = step(id, tasks);
-        s->taskGeometry = string("{...}");
+        s->extras().taskGeometry = string("{...}");
         std::vector<bool> taken(tasks.size(), false);
         for (size_t round = 0; round < tasks.size(); ++round) {
             int best = -1;

@@ -59,7 +59,7 @@ protected:
         process_.global_reservation_path.enqueue(r, &key);
         for (cmMachine* m : ms) r->addMachine(m);
         reservations_.push_back(r);
-        s->reservation_id = r->reservation_id;
+        s->extras().reservation_id = r->reservation_id;
         return r;
     }
     std::vector<cmReservation*> reservations_;
@@ -163,7 +163,7 @@ TEST_F(TasksTest, BoundStepKeepsToItsReservation) {
     EXPECT_EQ(outside, 1);
 
     cmStep* s2 = tasks_step("tr1.2.0", 8, 0);
-    s2->reservation_id = string("tr1-res");
+    s2->extras().reservation_id = string("tr1-res");
     Accumulator acc2(8);
     ASSERT_EQ(pack(s2, &acc2), 0);
     EXPECT_EQ(placed(&acc2, 1, true), (P{{"tr1-b:4", "tr1-c:4"}}));

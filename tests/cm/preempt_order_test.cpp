@@ -35,7 +35,7 @@ protected:
         cmStep* s = new cmStep;
         s->setId(string(id.c_str()));
         s->preempt_count = count;
-        s->preemptTime = when;
+        s->extras().preemptTime = when;
         steps_.push_back(s);
         return s;
     }

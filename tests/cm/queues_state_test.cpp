@@ -175,9 +175,9 @@ TEST_F(QueueStateTest, EachStateFilesOnItsQueuesAndUnfilingRestoresEveryCount) {
         s->state = r.state;
         s->_flags = r.flags;
         s->fast_path = r.fast;
-        if (r.reservation) s->requested_reservation_id = string("resv.1");
+        if (r.reservation) s->extras().requested_reservation_id = string("resv.1");
         if (r.start_ahead) s->stepVars()->startdate = static_cast<int32_t>(time(nullptr)) + 3600;
-        s->preemptingStepId = string(r.preempting);
+        s->extras().preemptingStepId = string(r.preempting);
         if (r.queued) {
             s->step_flags |= cmStep::QUEUED_STEP;
             s->uclass_rec->queue.insert(s);

@@ -49,9 +49,9 @@ public:
         step_.sequence_number = k.seq;
         step_.prio = k.prio;
         step_.sysprio = k.sysprio;
-        step_.preemptingStepId = string(k.preempting);
+        step_.extras().preemptingStepId = string(k.preempting);
         step_.preempt_count = k.preempt_count;
-        step_.preemptTime = k.preempt_time;
+        step_.extras().preemptTime = k.preempt_time;
     }
     ~Loose() { step_.setJob(nullptr); }
     cmStep* get() { return &step_; }
@@ -292,7 +292,7 @@ TEST_F(RecordsStepInit, StepWithoutAnyStanzaIsRefused) {
 TEST_F(RecordsStepInit, DependencyGeometryAndJustArrived) {
     cmJob* j = make_job("geo1");
     cmStep* s = make_step(j, "geo1.0", "small", "g1", {1, 1, 1, 1}, {2, 4, 4, 1});
-    s->taskGeometry = string("{(0,1) (2,3,4,5) (6,7,8,9) (10)}");
+    s->extras().taskGeometry = string("{(0,1) (2,3,4,5) (6,7,8,9) (10)}");
     s->dependency = string("geo1.1 == 0");
     record_env().scheduler_type = 1;
     LogCapture log(D_NEGOTIATE);
@@ -561,9 +561,9 @@ TEST(RecordsStepTransactions, QueueDequeueAndPurge) {
     EXPECT_EQ(Probe::destroyed, before + 3);
 }
 
-// Threads that reach a step's scheduling part, its checkpoint texts or its
-// start texts first, at once, all get the one record, and the views read it
-// from then on.
+// Threads that reach a step's scheduling part, its checkpoint texts, its
+// start texts or its extras first, at once, all get the one record, and the
+// views read it from then on.
 TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
     constexpr int kThreads = 4;
     for (int round = 0; round < 40; ++round) {
@@ -573,6 +573,7 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
         std::vector<cmStep::Scheduling*> parts(kThreads, nullptr);
         std::vector<Step::CkptTexts*> texts(kThreads, nullptr);
         std::vector<Step::StartTexts*> starts(kThreads, nullptr);
+        std::vector<Step::Extras*> extras(kThreads, nullptr);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
@@ -590,6 +591,7 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
                 parts[i] = &s.sched();
                 texts[i] = &s.ckpt();
                 starts[i] = &s.startTexts();
+                extras[i] = &s.extras();
                 // Each sets a value of its own: none may land in a record
                 // that loses the race.
                 const std::string name = "step" + std::to_string(i);
@@ -602,6 +604,7 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
             EXPECT_EQ(parts[i], parts[0]);
             EXPECT_EQ(texts[i], texts[0]);
             EXPECT_EQ(starts[i], starts[0]);
+            EXPECT_EQ(extras[i], extras[0]);
         }
         EXPECT_EQ(&s.schedView(), parts[0]);
         EXPECT_EQ(s.schedMade(), parts[0]);
@@ -613,6 +616,8 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
         EXPECT_EQ(&s.ckptView(), texts[0]);
         EXPECT_EQ(&s.startTextsView(), starts[0]);
         EXPECT_EQ(s.startTextsMade(), starts[0]);
+        EXPECT_EQ(&s.extrasView(), extras[0]);
+        EXPECT_EQ(s.extrasMade(), extras[0]);
         ASSERT_NE(attributes[0], nullptr);
         for (int i = 0; i < kThreads; ++i) {
             EXPECT_EQ(attributes[i], attributes[0]);

@@ -50,7 +50,7 @@ void expect_failed(OutboundTransAction* order, Failure how, const std::string& l
 cmStep* step(const char* id, const char* reservation_id) {
     cmStep* s = new cmStep;
     s->setId(string(id));
-    s->reservation_id = string(reservation_id);
+    s->extras().reservation_id = string(reservation_id);
     s->get_ref(nullptr);
     return s;
 }
@@ -70,7 +70,7 @@ TEST(ReservationOrders, TheBindOrderSendsTheBindingMadeAndTakesAnyAnswer) {
         cmStep* s = step("ro-schedd.4.0", c.reservation);
         JobBindOutboundTransaction* order = make_job_bind_order(s);
         // A later change of the step does not change the order.
-        s->reservation_id = string("ro-schedd.99.r");
+        s->extras().reservation_id = string("ro-schedd.99.r");
         EXPECT_EQ(order->command(), 126);
         Wire w;
         w.answer(c.answer);

@@ -42,7 +42,7 @@ public:
 void ask_for_ib0(cmStep* s, cmMachine* m) {
     AdapterReq net;
     net.name = string("ib0");
-    s->adapter_reqs.push_back(net);
+    s->extras().adapter_reqs.push_back(net);
     if (m->adapter_named(string("ib0"))) return;
     QwAdapter* a = new QwAdapter;
     a->init(string("ib0"));

@@ -79,7 +79,7 @@ protected:
             r.comm = "MPI";
             r.subsystem = AdapterReq::US;
             r.comm_level = AdapterReq::HIGH;
-            s->adapter_reqs.push_back(r);
+            s->extras().adapter_reqs.push_back(r);
         }
         s->step_flags |= cmStep::QUEUED_STEP;
         s->state = Step::IDLE;
@@ -177,7 +177,7 @@ TEST_F(StartAdapterUsagesTest, WithoutUsagesTheNetworkStatementsGiveThem) {
     ASSERT_EQ(start(s, {0, 0, 1, 1}), StartCommand::OK);
     EXPECT_EQ(windows_in_use(0), 2);
     EXPECT_EQ(windows_in_use(1), 2);
-    EXPECT_EQ(s->adapter_reqs[0].comm_level, AdapterReq::HIGH);
+    EXPECT_EQ(s->extras().adapter_reqs[0].comm_level, AdapterReq::HIGH);
     EXPECT_EQ(log.count("was forced to AVERAGE because external scheduler is active"), 1);
     for (QwAdapterUsage* u : usages_on(s, nodes_[0])) EXPECT_EQ(std::string(u->adapter_name.chars()), "sw0");
 }
@@ -220,7 +220,7 @@ TEST_F(StartAdapterUsagesTest, ANodeThatCannotBePlacedGivesEverythingBack) {
         EXPECT_EQ(nodes_[0]->tasks_running.getReal(), 0);
         EXPECT_EQ(nodes_[0]->find_runclass(cls_)->count.getReal(), 0);
         if (c.us) {
-            EXPECT_EQ(s->adapter_reqs[0].comm_level, AdapterReq::HIGH);
+            EXPECT_EQ(s->extras().adapter_reqs[0].comm_level, AdapterReq::HIGH);
         }
     }
 }

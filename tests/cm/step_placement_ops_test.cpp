@@ -25,7 +25,7 @@ TEST_F(StepPlacementOpsTest, OverlapWithReservations) {
     cmMachine* a = machine("ov-a");
     machine("ov-b");
     cmStep* s = running("ov-step", {a}, kNow + 100);
-    s->requested_reservation_id = string("own");
+    s->extras().requested_reservation_id = string("own");
     VxPartition* part = new VxPartition(string("bp-1"));
     part->get_ref(nullptr);
     s->vxPartition(part);
@@ -69,8 +69,8 @@ TEST_F(StepPlacementOpsTest, OverlapWithReservations) {
 
     // A step already bound (its request moved to reservation_id) belongs to
     // its reservation as well: it never invades it.
-    s->requested_reservation_id = string("");
-    s->reservation_id = string("bound");
+    s->extras().requested_reservation_id = string("");
+    s->extras().reservation_id = string("bound");
     cmReservation* own = reservation("bound", kNow + 40, kNow + 50, 60);
     own->reserved_nodes.insert(string("ov-a"));
     LogCapture log(D_RESERVATION);

@@ -319,7 +319,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         use_backfill(backfill);
         g_orders.clear();
         cmStep* s = running_step(backfill ? "pre.bf.0" : "pre.hd.0", cls, {exec_[0], exec_[1]});
-        s->preemptingStepId = string("starter.4.0");
+        s->extras().preemptingStepId = string("starter.4.0");
         s->mplID(2);
         process_.cycle_requested = 0;
         // The state's clock (the system clock's coarse reading may lag it).
@@ -335,8 +335,8 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         EXPECT_EQ(g_orders[0].machine, schedd_);
         EXPECT_EQ(process_.cycle_requested.load(), 1);
         EXPECT_EQ(s->preempt_count, 1);
-        EXPECT_GE(s->preemptTime, before);
-        EXPECT_LE(s->preemptTime, cmclock::now());
+        EXPECT_GE(s->extrasView().preemptTime, before);
+        EXPECT_LE(s->extrasView().preemptTime, cmclock::now());
         EXPECT_EQ(s->mplID(), -1);
         EXPECT_EQ(s->preempt_marked, !backfill);
         for (cmMachine* m : {exec_[0], exec_[1]}) {
@@ -369,7 +369,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         cmStep* s = running_step("pre.hold." + std::to_string(++n), cls, {exec_[0], exec_[1]});
-        s->preemptingStepId = string(r.preempting);
+        s->extras().preemptingStepId = string(r.preempting);
         const bool user = *r.preempting == '\0';
         const int user_pre = user_->user_preempted_steps_queued;
         const int sys_pre = user_->sys_preempted_steps_queued;
@@ -419,7 +419,7 @@ TEST_F(StepPreemptTest, PreemptedStepEndingGivesItsCountsBackOnlyOnce) {
         const int cls_run = cls->steps_running.getReal();
         const int scheduled = schedd_->steps_scheduled.getReal();
         cmStep* s = running_step(backfill ? "pre.once.bf" : "pre.once.hd", cls, {exec_[0]});
-        s->preemptingStepId = string("starter.1.0");
+        s->extras().preemptingStepId = string("starter.1.0");
         s->preempt_nohold(&process_);
         // The preempted report makes it Preempted in place; with the backfill
         // scheduler the resources are given back then.
@@ -459,7 +459,7 @@ TEST_F(StepPreemptTest, UnholdMovesOnlyAUserPreemptedStepToTheSystemQueue) {
         SCOPED_TRACE(r.name);
         cmStep* s = step_on("pre.unhold." + std::to_string(++n), cls, {exec_[0]});
         s->state = Step::PREEMPTED;
-        s->preemptingStepId = string(r.preempting);
+        s->extras().preemptingStepId = string(r.preempting);
         process_.enqueue_step(s);
         const int user_pre = user_->user_preempted_steps_queued;
         const int sys_pre = user_->sys_preempted_steps_queued;
@@ -469,7 +469,7 @@ TEST_F(StepPreemptTest, UnholdMovesOnlyAUserPreemptedStepToTheSystemQueue) {
 
         const std::string missing = "step " + std::string(s->id().chars()) + " not found in user preempted queue";
         EXPECT_EQ(log.count(missing), r.moved ? 0 : 1) << log.text();
-        EXPECT_STREQ(s->preemptingStepId.chars(), r.moved ? "user-initiated-unpreempted" : r.preempting);
+        EXPECT_STREQ(s->extrasView().preemptingStepId.chars(), r.moved ? "user-initiated-unpreempted" : r.preempting);
         EXPECT_FALSE(on_user_preempted(s));
         EXPECT_TRUE(on_system_preempted(s));
         EXPECT_EQ(user_->user_preempted_steps_queued, user_pre - (r.moved ? 1 : 0));
@@ -512,11 +512,11 @@ TEST_F(StepPreemptTest, RestartTakesOnlyASystemPreemptedStepBackOntoItsMachines)
             req.name = "switch";
             req.comm = "MPI";
             req.subsystem = AdapterReq::US;
-            s->adapter_reqs.push_back(req);
+            s->extras().adapter_reqs.push_back(req);
             s->nodes.list().get_head()->elem->addMachine(exec_[0]);
         }
         s->state = Step::PREEMPTED;
-        s->preemptingStepId = string(r.preempting);
+        s->extras().preemptingStepId = string(r.preempting);
         process_.enqueue_step(s);
         ASSERT_EQ(exec_[0]->preempted_initiators, 3);
         LogCapture log(D_ALWAYS);
@@ -532,12 +532,12 @@ TEST_F(StepPreemptTest, RestartTakesOnlyASystemPreemptedStepBackOntoItsMachines)
             EXPECT_EQ(s->state, Step::PREEMPTED);
             EXPECT_EQ(exec_[0]->preempted_initiators, 3);
             EXPECT_TRUE(on_system_preempted(s));
-            EXPECT_STREQ(s->preemptingStepId.chars(), "starter.2.0");
+            EXPECT_STREQ(s->extrasView().preemptingStepId.chars(), "starter.2.0");
         } else {
             EXPECT_EQ(s->state, Step::RESUME_PENDING);
             EXPECT_EQ(exec_[0]->preempted_initiators, 0);
             EXPECT_FALSE(on_system_preempted(s));
-            EXPECT_STREQ(s->preemptingStepId.chars(), "");
+            EXPECT_STREQ(s->extrasView().preemptingStepId.chars(), "");
             EXPECT_TRUE(log.contains("No adapter resources need to be assigned."));
         }
         process_.dequeue_step(s);
@@ -581,7 +581,7 @@ TEST_F(StepPreemptTest, UsedResourcesAreGivenBackPerMachineAndByScheduler) {
         s->state = r.charged ? Step::RUNNING : Step::IDLE;
         s->increment_count();
         s->state = Step::PREEMPT_PENDING;
-        s->preemptingStepId = string("starter.3.0");
+        s->extras().preemptingStepId = string("starter.3.0");
         process_.enqueue_step(s);  // with the backfill scheduler this raises the running counts
         s->tracker_charged = true;
         const int preempted_before = exec_[0]->get_runclass(cls)->preempted_tasks;

@@ -231,7 +231,7 @@ TEST_F(StepReportsTest, AVacatedStepThatMayNotRestartEndsVacated) {
     EXPECT_EQ(v->schedView().keep_machines, 0);
     EXPECT_EQ(v->run_mach_count, 0);
     EXPECT_EQ(v->dispatchTime, 0);
-    EXPECT_NE(v->completionDate, 0);
+    EXPECT_NE(v->extrasView().completionDate, 0);
     LogCapture log(D_ALWAYS);
     report(v, 8);
     EXPECT_EQ(v->state, Step::VACATED);
@@ -309,7 +309,7 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
         EXPECT_EQ(process_.wallclockhardqueue.dequeue(s) != 0, !backfill);
         EXPECT_EQ(process_.wallclocksoftqueue.dequeue(s) != 0, !backfill);
         if (backfill) {
-            EXPECT_GE(s->preemptTime, now);
+            EXPECT_GE(s->extrasView().preemptTime, now);
         }
         {
             LogCapture log(D_ALWAYS);
@@ -318,7 +318,7 @@ TEST_F(StepReportsTest, PreemptionAndResumptionMoveTheEndTimesUnderBackfill) {
                                      " not found in preempt pending state by JobPreempted command."));
         }
 
-        s->preemptTime = static_cast<int32_t>(std::time(nullptr)) - k.preempted_for;
+        s->extras().preemptTime = static_cast<int32_t>(std::time(nullptr)) - k.preempted_for;
         move(s, Step::RESUME_PENDING);
         wallclock_states(s);
         report(s, 99);
@@ -468,7 +468,7 @@ TEST_F(StepReportsTest, DefaultSchedulerLimitationsMakeNewStepsNotRun) {
                 r.name = string("sn_single");
                 r.subsystem = static_cast<AdapterReq::_subsystem>(n.first);
                 r.instances = n.second;
-                st->adapter_reqs.push_back(r);
+                st->extras().adapter_reqs.push_back(r);
             }
         });
         record_env().scheduler_type = 0;

@@ -429,7 +429,7 @@ TEST_F(StepScanTest, ABindRequestTakesCoscheduledSetsWholeOrNotAtAll) {
     for (const Member& m : members) {
         cmStep* s = make_step(m.job, m.id);
         if (m.coscheduled) s->stepVars()->flags |= StepVars::coschedule;
-        if (m.bound) s->reservation_id = string("scan-res.1.r");
+        if (m.bound) s->extras().reservation_id = string("scan-res.1.r");
         by_id[m.id] = s;
     }
     std::map<std::string, int> refs;

@@ -74,7 +74,7 @@ protected:
     void give_windows(cmStep* s, int windows) {
         AdapterReq r;
         r.name = string("switch");
-        s->adapter_reqs.push_back(r);
+        s->extras().adapter_reqs.push_back(r);
         NodeMachineUsage* u = usage_of(s);
         for (int i = 0; i < windows; ++i) {
             QwAdapterUsage* au = new QwAdapterUsage;

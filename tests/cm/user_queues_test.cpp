@@ -560,7 +560,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         calls = 0;
         cmStep* known = enter(Spec{"k", 10, 100, k.known});
         cmStep* received = make(Spec{"k", 10, 100, k.received});
-        received->completionCode = 0x300;
+        received->extras().completionCode = 0x300;
         LogCapture log(D_ALWAYS);
         lock_queues(process_, "Resend");
         update_step_queue(process_, known, received);
@@ -569,7 +569,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         EXPECT_EQ(calls, k.wallclock_calls);
         EXPECT_EQ(log.contains("differs from Schedd status"), k.differs);
         if (k.after == Step::COMPLETED) {
-            EXPECT_EQ(known->completionCode, 0x300);
+            EXPECT_EQ(known->extrasView().completionCode, 0x300);
             EXPECT_TRUE(cmState::completedpath.contains(known));
         }
         if (k.received == Step::HOLD || k.received == 99) {

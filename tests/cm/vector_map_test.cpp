@@ -195,7 +195,7 @@ TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndTheNodeEachMachineQualified
     auto ms = cluster("vm7-", {"a", "b"}, 4);
     ms[1]->max_starters = 2;  // too small for the first node in order
     cmStep* s = fresh("vm7.1.0", {2, 3});
-    s->taskGeometry = string("{(0,1)(2,3,4)}");
+    s->extras().taskGeometry = string("{(0,1)(2,3,4)}");
     s->sched().geometry_order.resize(0);
     s->sched().geometry_order.insert(1);  // three initiators first
     s->sched().geometry_order.insert(0);
@@ -253,7 +253,7 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
     AdapterReq net;
     net.name = string("infiniband");
     net.subsystem = AdapterReq::US;
-    s->adapter_reqs.push_back(net);
+    s->extras().adapter_reqs.push_back(net);
     sched_.do_create_vector_map(s);
     EXPECT_EQ(usable_in(s, 0), (std::vector<std::string>{"vm11-a", "vm11-d"}));
     EXPECT_EQ(s->sched().max_machine_tasks[ms[0]->machine_number], 4);
@@ -270,7 +270,7 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
     cmStep* old = fresh("vm11.2.0", {2});
     Machine* old_schedd = old->schedd_machine;
     old->schedd_machine = schedd_;
-    old->adapter_reqs.push_back(net);
+    old->extras().adapter_reqs.push_back(net);
     sched_.do_create_vector_map(old);
     EXPECT_EQ(usable_in(old, 0), std::vector<std::string>{"vm11-a"});
     EXPECT_NE(reasons_of(old).find("Machine vm11-d cannot run user space jobs.\n"), std::string::npos)
@@ -282,7 +282,7 @@ TEST_F(VectorMapTest, AdapterAndUserSpaceTestsExcludeMachines) {
     Machine* ip_schedd = ip->schedd_machine;
     ip->schedd_machine = schedd_;
     net.subsystem = AdapterReq::IP;
-    ip->adapter_reqs.push_back(net);
+    ip->extras().adapter_reqs.push_back(net);
     sched_.do_create_vector_map(ip);
     EXPECT_EQ(usable_in(ip, 0), std::vector<std::string>{"vm11-a"});
     EXPECT_EQ(reasons_of(ip).find("user space"), std::string::npos) << reasons_of(ip);

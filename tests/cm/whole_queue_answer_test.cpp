@@ -141,7 +141,7 @@ protected:
                     break;
                 case 3:
                     s->state = Step::IDLE;
-                    s->reservation_id = string(("res." + std::to_string(j % 7)).c_str());
+                    s->extras().reservation_id = string(("res." + std::to_string(j % 7)).c_str());
                     break;
                 case 4:
                     s->state = Step::DEFERRED;
@@ -230,6 +230,20 @@ TEST_F(WholeQueueAnswer, HelpersSendTheSerialAnswersBytes) {
     EXPECT_TRUE(serial_bytes[1] == serial_bytes[0]);
     EXPECT_FALSE(serial_bytes[2] == serial_bytes[1]);
     EXPECT_LT(serial_bytes[3].size(), serial_bytes[1].size() / 3);
+    // No answer made a block on a step that had none: the idle, held,
+    // running and pending steps without a reservation or messages.
+    int bare = 0;
+    for (Job* j : jobs) {
+        UiLink<JobStep>* c = nullptr;
+        while (JobStep* js = j->steps().list().next(c)) {
+            Step* s = static_cast<Step*>(js);
+            if (s->extrasView().reservation_id.length() > 0 || !s->getMessages().empty()) continue;
+            ++bare;
+            EXPECT_EQ(s->extrasMade(), nullptr) << s->id().chars();
+            EXPECT_EQ(s->startTextsMade(), nullptr) << s->id().chars();
+        }
+    }
+    EXPECT_GT(bare, 700);
 }
 
 TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {

@@ -126,7 +126,7 @@ std::map<std::string, std::string> bindings_in_job_list(int fd) {
         if (Job* job = dynamic_cast<Job*>(e)) {
             UiLink<JobStep>* cur = nullptr;
             while (JobStep* js = job->steps().list().next(cur))
-                if (Step* st = dynamic_cast<Step*>(js)) out[st->id().chars()] = st->reservation_id.chars();
+                if (Step* st = dynamic_cast<Step*>(js)) out[st->id().chars()] = st->extrasView().reservation_id.chars();
         }
         Element::discard(e);
     }

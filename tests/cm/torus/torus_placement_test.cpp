@@ -88,7 +88,7 @@ TEST_F(TorusPlacementTest, TheFirstRefusalOfTheBoxIsItsReasonAndIsRecordedOnce) 
     bp("R100")->partlyExcluded = true;
     EXPECT_EQ(test(), 1);
     bp("R100")->partlyExcluded = false;
-    step_.reservation_id = "host.r.1";
+    step_.extras().reservation_id = "host.r.1";
     bp("R000")->included = true;
     EXPECT_EQ(test(), 1);
     EXPECT_EQ(test(1), 0);  // choosing the reservation's own resources
@@ -98,7 +98,7 @@ TEST_F(TorusPlacementTest, TheFirstRefusalOfTheBoxIsItsReasonAndIsRecordedOnce) 
     EXPECT_EQ(reasons_, (std::vector<string>{"BP \"R100\" is set aside for advance reservation.\n",
                                              "BP \"R100\" is not included in advance reservation.\n",
                                              "Wire \"W_SX_R000_SX_R100\" is not included in advance reservation.\n"}));
-    step_.reservation_id = "";
+    step_.extras().reservation_id = "";
 }
 
 TEST_F(TorusPlacementTest, UseNowIsBusyUseLaterIsSetAsideForTheTopDog) {

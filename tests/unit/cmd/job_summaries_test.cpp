@@ -24,10 +24,10 @@ Step* make_step(const char* id, int state, int flags, const char* job_class, int
     s->mode = 1;
     s->prio = 7;
     s->q_sysprio = 300 + state;
-    s->ckptInProgress = 1;
+    s->extras().ckptInProgress = 1;
     s->userHoldStart = 1234;
     s->userHoldTime = 55;
-    s->preemptingStepId = string("other.1.0");
+    s->extras().preemptingStepId = string("other.1.0");
     s->stepVars()->jobClass = string(job_class);
     s->stepVars()->userPriority = user_priority;
     return s;

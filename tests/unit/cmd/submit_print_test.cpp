@@ -176,7 +176,7 @@ TEST_F(SubmitPrint, NetworkStatementsAreListedWithTheirSettings) {
     r.subsystem = AdapterReq::US;
     r.comm_level = AdapterReq::HIGH;
     r.instances = 2;
-    steps[0]->adapter_reqs.push_back(r);
+    steps[0]->extras().adapter_reqs.push_back(r);
     const std::string out = dump();
     const std::string banner = "---------- print_adapter    ----------\n";
     EXPECT_EQ(count(record(out, kStepBanner, 1), banner), 0);

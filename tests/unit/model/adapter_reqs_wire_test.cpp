@@ -35,8 +35,9 @@ TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes)
 
     Step asking;
     fill_step(asking);
-    asking.adapter_reqs.push_back(req("infiniband", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2));
-    asking.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1));
+    asking.extras().adapter_reqs.push_back(
+        req("infiniband", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2));
+    asking.extras().adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::IP, AdapterReq::LOW, 1));
     const Bytes bytes = encode(asking);
     ASSERT_GT(bytes.size(), before.size());
     EXPECT_EQ(encode(plain), before) << "a step without requirements sends none of their fields";
@@ -44,11 +45,11 @@ TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes)
     Element* e = decode(bytes);
     Step* back = dynamic_cast<Step*>(e);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->adapter_reqs.size(), 2u);
+    ASSERT_EQ(back->extrasView().adapter_reqs.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const AdapterReq& a = asking.adapter_reqs[i];
-        const AdapterReq& b = back->adapter_reqs[i];
+        const AdapterReq& a = asking.extras().adapter_reqs[i];
+        const AdapterReq& b = back->extras().adapter_reqs[i];
         EXPECT_EQ(std::string(b.name.chars()), a.name.chars());
         EXPECT_EQ(std::string(b.comm.chars()), a.comm.chars());
         EXPECT_EQ(b.sharing, a.sharing);
@@ -74,28 +75,29 @@ TEST(AdapterReqWire, StepRequirementsRoundTripAndStepsWithoutThemKeepTheirBytes)
 TEST(AdapterReqWire, RcxtBlocksTravelOnlyWhenAskedFor) {
     Step without;
     fill_step(without);
-    without.adapter_reqs.push_back(req("ib0", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 2));
+    without.extras().adapter_reqs.push_back(
+        req("ib0", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 2));
     const Bytes before = encode(without);
 
     Step with;
     fill_step(with);
-    with.adapter_reqs = without.adapter_reqs;
-    with.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
-    with.adapter_reqs[1].rcxt_blocks = 24;
+    with.extras().adapter_reqs = without.extrasView().adapter_reqs;
+    with.extras().adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
+    with.extras().adapter_reqs[1].rcxt_blocks = 24;
     const Bytes bytes = encode(with);
-    with.adapter_reqs.pop_back();
-    with.adapter_reqs[0].rcxt_blocks = 0;
+    with.extras().adapter_reqs.pop_back();
+    with.extras().adapter_reqs[0].rcxt_blocks = 0;
     EXPECT_EQ(encode(with), before) << "requirements without rCxt blocks send no count";
 
-    with.adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
-    with.adapter_reqs[1].rcxt_blocks = 24;
+    with.extras().adapter_reqs.push_back(req("eth0", "RDMX", AdapterReq::SHARED, AdapterReq::US, AdapterReq::LOW, 1));
+    with.extras().adapter_reqs[1].rcxt_blocks = 24;
     Element* e = decode(bytes);
     Step* back = dynamic_cast<Step*>(e);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->adapter_reqs.size(), 2u);
-    EXPECT_EQ(back->adapter_reqs[0].rcxt_blocks, 0);
-    EXPECT_EQ(back->adapter_reqs[1].rcxt_blocks, 24);
-    EXPECT_STREQ(back->adapter_reqs[1].format().chars(), "eth0(RDMX,shared,us,low,rcxtblocks=24)");
+    ASSERT_EQ(back->extrasView().adapter_reqs.size(), 2u);
+    EXPECT_EQ(back->extras().adapter_reqs[0].rcxt_blocks, 0);
+    EXPECT_EQ(back->extras().adapter_reqs[1].rcxt_blocks, 24);
+    EXPECT_STREQ(back->extras().adapter_reqs[1].format().chars(), "eth0(RDMX,shared,us,low,rcxtblocks=24)");
     EXPECT_EQ(encode(*back), bytes);
     Element::discard(e);
 
@@ -128,7 +130,7 @@ TEST(AdapterReqWire, NegativeOrMiscountedRcxtBlocksAreRefused) {
     for (const std::vector<int>& counts : cases) {
         RcxtStep bad(counts);
         fill_step(bad);
-        bad.adapter_reqs.push_back(req("ib0", "MPI", 0, AdapterReq::US, 1, 1));
+        bad.extras().adapter_reqs.push_back(req("ib0", "MPI", 0, AdapterReq::US, 1, 1));
         Element* d = decode(encode(bad));
         EXPECT_EQ(d, nullptr) << counts.size();
         if (d) Element::discard(d);
@@ -243,7 +245,7 @@ public:
 TEST(AdapterReqWire, DisagreeingRequirementCountsAreRefused) {
     SkewedStep skewed;
     fill_step(skewed);
-    skewed.adapter_reqs.push_back(req("ib0", "MPI", 0, 0, 1, 1));
+    skewed.extras().adapter_reqs.push_back(req("ib0", "MPI", 0, 0, 1, 1));
     Element* d = decode(encode(skewed));
     EXPECT_EQ(d, nullptr);
     if (d) Element::discard(d);

@@ -37,8 +37,8 @@ TEST(ConditionalFieldsWire, SentOnlyWhenSetAndBackWhole) {
              fill_step(*s);
              return static_cast<Element*>(s);
          },
-         [](Element& e) { dynamic_cast<Step&>(e).dispatchCount = 3; },
-         [](Element& e) { return std::to_string(dynamic_cast<Step&>(e).dispatchCount); }},
+         [](Element& e) { dynamic_cast<Step&>(e).extras().dispatchCount = 3; },
+         [](Element& e) { return std::to_string(dynamic_cast<Step&>(e).extrasView().dispatchCount); }},
         {"job interface flag and port",
          [] {
              Job* j = new Job;
@@ -54,8 +54,7 @@ TEST(ConditionalFieldsWire, SentOnlyWhenSetAndBackWhole) {
              Job& j = dynamic_cast<Job&>(e);
              return std::to_string(j.apiFlag) + "/" + std::to_string(j.apiPort);
          }},
-        {"run class users",
-         [] { return static_cast<Element*>(new QwRunclass("small", 4)); },
+        {"run class users", [] { return static_cast<Element*>(new QwRunclass("small", 4)); },
          [](Element& e) {
              QwRunclass& c = dynamic_cast<QwRunclass&>(e);
              c.starter_users.insert(string("hostA.12.0"));

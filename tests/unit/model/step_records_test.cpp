@@ -450,26 +450,76 @@ TEST(StepRecordWire, StepOutlivingItsJobLosesTheJob) {
     EXPECT_EQ(step->rel_ref("test"), 0);
 }
 
-// The start texts (torus partition, its lists and error text, the
-// preemption wait list) are kept in a block made on first use.  A step
-// without one travels exactly as a step whose texts are empty; a received
-// step makes the block only for values that read or travel otherwise (an
-// empty list of another increment does), and sends them on unchanged.
-TEST(StepRecordWire, StartTextsAreMadeOnlyForValuesThatTravel) {
+// The start texts (torus partition, its lists, numbers and error text,
+// the preemption wait list) and the extras (preemption, reservations, task
+// geometry, adapter requirements, checkpoint, dispatch and completion
+// numbers, the messages) are kept in blocks made on first use.  A step
+// without them travels exactly as a step whose members hold their defaults
+// (some numbers default to -1); a received step makes a block only for
+// values that read or travel otherwise (an empty list of another increment
+// does, a number set to its default does not), and sends them on unchanged.
+TEST(StepRecordWire, StartTextsAndExtrasAreMadeOnlyForValuesThatTravel) {
     struct Row {
         const char* name;
         std::function<void(Step&)> set;
-        bool made;
+        bool start;   // the received step has its start texts
+        bool extras;  // ... its extras
     };
     const Row rows[] = {
-        {"nothing set", [](Step&) {}, false},
-        {"block made, all empty", [](Step& s) { s.startTexts(); }, false},
-        {"partition", [](Step& s) { s.startTexts().vxPartitionName = "P-1"; }, true},
-        {"error text", [](Step& s) { s.startTexts().vxErrorText = "boot failed"; }, true},
-        {"BP list", [](Step& s) { s.startTexts().vxBPList.insert(string("R00")); }, true},
-        {"I/O nodes", [](Step& s) { s.startTexts().vxIONodesPerBP.insert(string("R00-N0")); }, true},
-        {"wait list", [](Step& s) { s.startTexts().preempt_wait_list.insert(string("a.1.0")); }, true},
-        {"empty list of another increment", [](Step& s) { s.startTexts().vxBPList = Vector<string>(0, 1); }, true},
+        {"nothing set", [](Step&) {}, false, false},
+        {"blocks made, all empty", [](Step& s) { s.startTexts(); s.extras(); }, false, false},
+        {"numbers set to their defaults",
+         [](Step& s) {
+             Step::StartTexts& t = s.startTexts();
+             t.vxJobState = t.vxJobId = t.vxPartitionState = t.vxConnection = -1;
+             t.vxSize = t.vxShapeX = t.vxShapeY = t.vxShapeZ = 0;
+             Step::Extras& x = s.extras();
+             x.preemptTime = x.ckptInProgress = x.ckptStartTime = x.dispatchCount = 0;
+             x.completionCode = x.completionDate = 0;
+             s.consideredAt(0);
+             s.estimatedStartTime(0);
+         },
+         false, false},
+        {"partition", [](Step& s) { s.startTexts().vxPartitionName = "P-1"; }, true, false},
+        {"error text", [](Step& s) { s.startTexts().vxErrorText = "boot failed"; }, true, false},
+        {"BP list", [](Step& s) { s.startTexts().vxBPList.insert(string("R00")); }, true, false},
+        {"I/O nodes", [](Step& s) { s.startTexts().vxIONodesPerBP.insert(string("R00-N0")); }, true, false},
+        {"wait list", [](Step& s) { s.startTexts().preempt_wait_list.insert(string("a.1.0")); }, true, false},
+        {"empty list of another increment", [](Step& s) { s.startTexts().vxBPList = Vector<string>(0, 1); }, true,
+         false},
+        {"torus job", [](Step& s) { s.startTexts().vxJobId = 0; }, true, false},
+        {"job state", [](Step& s) { s.startTexts().vxJobState = 2; }, true, false},
+        {"partition state", [](Step& s) { s.startTexts().vxPartitionState = 0; }, true, false},
+        {"mesh wiring", [](Step& s) { s.startTexts().vxConnection = 0; }, true, false},
+        {"size and shape",
+         [](Step& s) {
+             s.startTexts().vxSize = 512;
+             s.startTexts().vxShapeZ = 2;
+         },
+         true, false},
+        {"preempting step", [](Step& s) { s.extras().preemptingStepId = "p.1.0"; }, false, true},
+        {"task geometry", [](Step& s) { s.extras().taskGeometry = "{(0,1)}"; }, false, true},
+        {"bound reservation", [](Step& s) { s.extras().reservation_id = "r.1.r"; }, false, true},
+        {"requested reservation", [](Step& s) { s.extras().requested_reservation_id = "MAKERES"; }, false, true},
+        {"preempt time", [](Step& s) { s.extras().preemptTime = 1700000300; }, false, true},
+        {"checkpoint", [](Step& s) { s.extras().ckptInProgress = 1; }, false, true},
+        {"checkpoint start", [](Step& s) { s.extras().ckptStartTime = 1700000400; }, false, true},
+        {"dispatched", [](Step& s) { s.extras().dispatchCount = 2; }, false, true},
+        {"completion code", [](Step& s) { s.extras().completionCode = -1; }, false, true},
+        {"completion date", [](Step& s) { s.extras().completionDate = 1700000700; }, false, true},
+        {"adapter requirement",
+         [](Step& s) {
+             AdapterReq r;
+             r.name = "ib0";
+             r.comm = "MPI";
+             s.extras().adapter_reqs.push_back(r);
+         },
+         false, true},
+        {"messages", [](Step& s) { s.setMessages(string("no machine\n")); }, false, true},
+        {"shared messages",
+         [](Step& s) { s.messages(std::make_shared<const std::string>("refused by all\n")); }, false, true},
+        {"considered", [](Step& s) { s.consideredAt(1700000800); }, false, true},
+        {"estimated start", [](Step& s) { s.estimatedStartTime(1700000900); }, false, true},
     };
     Step plain;
     plain.setId(string("h.1.0"));
@@ -481,16 +531,55 @@ TEST(StepRecordWire, StartTextsAreMadeOnlyForValuesThatTravel) {
         source.setId(string("h.1.0"));
         r.set(source);
         const Bytes bytes = encode(source);
-        if (!r.made) {
+        if (!r.start && !r.extras) {
             EXPECT_EQ(bytes, plain_bytes);
+        } else {
+            EXPECT_NE(bytes, plain_bytes);
         }
         Element* e = decode(bytes);
         ASSERT_NE(e, nullptr);
         Step* back = static_cast<Step*>(e);
-        EXPECT_EQ(back->startTextsMade() != nullptr, r.made);
+        EXPECT_EQ(back->startTextsMade() != nullptr, r.start);
+        EXPECT_EQ(back->extrasMade() != nullptr, r.extras);
         EXPECT_EQ(encode(*back), bytes);
         drop(back);
     }
+
+    // An unmade block reads its defaults, by member and by number.
+    Step fresh;
+    EXPECT_EQ(fresh.startTextsView().vxConnection, -1);
+    EXPECT_EQ(fresh.startTextsView().vxJobId, -1);
+    EXPECT_EQ(fresh.extrasView().completionCode, 0);
+    EXPECT_TRUE(fresh.getMessages().empty());
+    fresh.messages(string());
+    fresh.clearMessages();
+    for (const auto& n : std::vector<std::pair<QW_Specification, int>>{
+             {QW_StepVxJobState, -1}, {QW_StepVxPartitionState, -1}, {QW_StepVxConnection, -1},
+             {QW_StepVxSize, 0}, {QW_StepCompletionCode, 0}, {QW_StepEstimatedStartTime, 0}}) {
+        Element* v = fresh.fetch(n.first);
+        ASSERT_NE(v, nullptr);
+        int got = 7;
+        EXPECT_TRUE(v->to_int(got));
+        EXPECT_EQ(got, n.second) << n.first;
+        v->deallocate();
+    }
+    EXPECT_EQ(fresh.startTextsMade(), nullptr);
+    EXPECT_EQ(fresh.extrasMade(), nullptr);
+    // Stored by number: a default makes no block, another value does.
+    EXPECT_EQ(fresh.insert(QW_StepVxConnection, Element::allocate_int(-1)), 1);
+    EXPECT_EQ(fresh.insert(QW_StepCompletionDate, Element::allocate_int(0)), 1);
+    EXPECT_EQ(fresh.insert(QW_StepMessages, Element::allocate_string("")), 1);
+    EXPECT_EQ(fresh.startTextsMade(), nullptr);
+    EXPECT_EQ(fresh.extrasMade(), nullptr);
+    EXPECT_EQ(fresh.insert(QW_StepVxConnection, Element::allocate_int(0)), 1);
+    EXPECT_EQ(fresh.insert(QW_StepCompletionDate, Element::allocate_int(1700001000)), 1);
+    ASSERT_NE(fresh.startTextsMade(), nullptr);
+    ASSERT_NE(fresh.extrasMade(), nullptr);
+    EXPECT_EQ(fresh.startTextsView().vxConnection, 0);
+    EXPECT_EQ(fresh.extrasView().completionDate, 1700001000);
+    // ... and once made, a default is stored in it.
+    EXPECT_EQ(fresh.insert(QW_StepVxConnection, Element::allocate_int(-1)), 1);
+    EXPECT_EQ(fresh.startTextsView().vxConnection, -1);
 
     // Fetched and stored by number the same way.
     Step s;

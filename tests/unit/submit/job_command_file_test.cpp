@@ -356,9 +356,9 @@ TEST(JobCommandFile, NetworkStatementsBecomeAdapterRequirements) {
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(steps[i]->adapter_reqs.size(), want[i].size());
+        ASSERT_EQ(steps[i]->extrasView().adapter_reqs.size(), want[i].size());
         for (std::size_t k = 0; k < want[i].size(); ++k) {
-            const AdapterReq& r = steps[i]->adapter_reqs[k];
+            const AdapterReq& r = steps[i]->extras().adapter_reqs[k];
             const Want& w = want[i][k];
             EXPECT_EQ(std::string(r.name.chars()), w.name);
             EXPECT_EQ(std::string(r.comm.chars()), w.comm);
