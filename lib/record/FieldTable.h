@@ -396,9 +396,6 @@ private:
         Vector<string>* in = f.texts_in(r, false);
         return in ? *in : none;
     }
-    // Stores a value into a field kept in a part.  A value that reads and
-    // travels as the part's default does (an empty text; an empty list of
-    // the default increment, which the wire carries) makes no part.
     // A whole number field's value, read as one access (the member, its
     // place in the part, or the unmade value).
     static int32_t integer_of(R& r, const Field<R>& f) {
@@ -406,6 +403,10 @@ private:
         const int32_t* in = f.integer_in(r, false);
         return in ? __atomic_load_n(in, __ATOMIC_RELAXED) : f.integer_unmade;
     }
+    // Stores a value into a field kept in a part.  A value that reads and
+    // travels as the part's default does (an empty text; an empty list of
+    // the default increment, which the wire carries; a number equal to its
+    // unmade value) makes no part.
     static void put_integer(R& r, const Field<R>& f, int32_t v) {
         if (int32_t* in = f.integer_in(r, v != f.integer_unmade)) __atomic_store_n(in, v, __ATOMIC_RELAXED);
     }
