@@ -578,27 +578,34 @@ inline Result Table::run(const Row& row) {
             why = command(QW_QWQ_PATH, {"-s", step}, dir).out;
             res.seen += "---- qwq -s " + step + "\n" + why;
         }
-    } else {
-        // A step that never runs: its program must not report.
+    } else if (row.outcome == Outcome::Waits) {
         const std::string needle = mark(row.message, local);
-        const bool denied = row.outcome == Outcome::NeverRuns;
         reached = wait_for(
             [&] {
-                if (denied && !reports(dir, row.step).empty()) return true;
                 why = command(QW_QWQ_PATH, {"-s", step}, dir).out;
                 return holds(why, needle) || !history_of(res.job).empty();
             },
             1000);
-        const bool ran = denied && !reports(dir, row.step).empty();
-        const bool not_run = denied && !ran && history_of(res.job).find(",not_run,") != std::string::npos;
-        reached = (holds(why, needle) || not_run) && !ran;
+        reached = holds(why, needle);
+        res.seen += "---- qwq -s " + step + "\n" + why;
+        if (!reached) fail("qwq -s does not say \"" + needle + "\"");
+    } else {
+        // A step that never runs: its program has not reported once the
+        // cluster has done all else (the machines are free then), and qwq -s
+        // says why; or it has ended Not Run.
+        const std::string needle = mark(row.message, local);
+        wait_for([&] { return !reports(dir, row.step).empty() || !history_of(res.job).empty(); }, 1000);
+        why = command(QW_QWQ_PATH, {"-s", step}, dir).out;
+        const bool ran = !reports(dir, row.step).empty();
+        const bool not_run = !ran && history_of(res.job).find(",not_run,") != std::string::npos;
+        reached = !ran && (not_run || holds(why, needle));
         res.seen += "---- qwq -s " + step + "\n" + why;
         if (ran) fail("the step ran, though it never should");
         else if (!reached) fail("qwq -s does not say \"" + needle + "\"");
     }
     // Only what the cluster does counts as progress: a row that gives up
     // is none (else the rows that give up would keep each other waiting).
-    if (reached) progress();
+    if (reached && row.outcome != Outcome::NeverRuns) progress();
 
     for (const std::string& c : row.before) {
         const CommandResult r = shell(mark(c, local), dir);

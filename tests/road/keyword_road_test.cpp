@@ -46,6 +46,8 @@ const char* const kGeometry = "issue 52 item 7: task_geometry of several tasks r
 const char* const kUnlimited = "issue 52 item 7: an unlimited limit reaches the program as 2^63-1";
 const char* const kUnixGroup = "found by the keyword road: qwq lists the Unix group empty (-l Unix Group:, -r %gu)";
 const char* const kRawJobList = "found by the keyword road: qwq -r lists every step whatever job list follows";
+const char* const kTooManyTasks =
+    "issue 53 item 1: a step of more tasks than the cluster has slots is dispatched (here onto one idle machine)";
 const char* const kBlocking = "found by the keyword road: blocking = 2 puts all the step's tasks on one machine";
 
 // ---- the cluster ----
@@ -393,7 +395,8 @@ std::vector<Row> table() {
     add(Row("total_tasks_beyond_cluster"))
         .with("job_type = parallel")
         .with("total_tasks = 17")
-        .never_runs("~Not enough [a-z ]+ to start step @S");
+        .never_runs("~Not enough [a-z ]+ to start step @S")
+        .known(kTooManyTasks);
     add(Row("blocking"))
         .with("job_type = parallel")
         .with("blocking = 2")
