@@ -20,7 +20,7 @@ namespace {
 using qwroad::MachineField;
 using qwroad::Row;
 
-// ---- the known faults, as issue 52 names them ----
+// ---- the known faults of today: their issue and item, or the row that found them ----
 
 const char* const kMachineNames =
     "issue 52 items 1, 7: the central manager's machine context knows only LoadAvg and Cpus, so any other "
@@ -49,6 +49,8 @@ const char* const kRawJobList = "found by the keyword road: qwq -r lists every s
 const char* const kTooManyTasks =
     "issue 53 item 1: a step of more tasks than the cluster has slots is dispatched (here onto one idle machine)";
 const char* const kBlocking = "found by the keyword road: blocking = 2 puts all the step's tasks on one machine";
+const char* const kCopyAll = "found by the keyword road: environment = COPY_ALL is refused as not NAME=value";
+const char* const kCopyVariable = "found by the keyword road: environment = $NAME is refused as not NAME=value";
 
 // ---- the cluster ----
 
@@ -650,16 +652,18 @@ std::vector<Row> table() {
         .found("env:ROAD_B=two words")
         .found("env:QW_TASK_ID=0")
         .listed_x("~Env: .*ROAD_A=1");
+    // COPY_ALL hands the program the environment qwsubmit ran in, $NAME
+    // one variable of it (qwsubmit runs with LANG=C and QWRT_CONFIG).
     add(Row("environment_copy_all"))
         .with("environment = COPY_ALL")
         .found("env:LANG=C")
         .found("~env:QWRT_CONFIG=.+")
-        .known("issue 52: environment = COPY_ALL is refused (no item of issue 52 names it)");
+        .known(kCopyAll);
     add(Row("environment_variable"))
         .with("environment = $LANG; ROAD_C=3")
         .found("env:LANG=C")
         .found("env:ROAD_C=3")
-        .known("issue 52: environment = $var is refused (no item of issue 52 names it)");
+        .known(kCopyVariable);
     add(Row("environment_bad")).with("environment = 1X=2").refused("environment: \"1X\" is not a variable name");
     const std::pair<const char*, const char*> notifications[] = {
         {"always", "Always"}, {"error", "Error"}, {"start", "Start"}, {"never", "Never"}, {"complete", "Complete"}};
