@@ -308,9 +308,9 @@ std::vector<Row> table() {
         .summarised("Class: large");
     add(Row("class_unknown"))
         .with("class = nosuch")
-        .waits("~Not enough (class initiators|machines) to start step @S")
+        .never_runs("~Not enough (class initiators|machines) to start step @S")
         .listed("Class: nosuch");
-    add(Row("class_unknown_why")).with("class = nosuch").waits("~nosuch").known(kWhyNot);
+    add(Row("class_unknown_why")).with("class = nosuch").never_runs("~nosuch").known(kWhyNot);
     add(Row("class_not_for_user")).with("class = closed").never_runs("~closed").known(kIncludeUsers);
     add(Row("group"))
         .with("group = road")
@@ -476,9 +476,8 @@ std::vector<Row> table() {
     add(Row("requirements_listed")).with("requirements = (Cpus >= 1)").listed("Requirements: (Cpus >= 1)").known(kExprListed);
     add(Row("req_never"))
         .with("requirements = (Cpus > 100000)")
-        .waits("Not enough machines to start step @S, available = 0, needed = 1")
-        .shows("%st", "I");
-    add(Row("req_never_why")).with("requirements = (Cpus > 100000)").waits("~[Rr]equirement").known(kWhyNot);
+        .never_runs("Not enough machines to start step @S, available = 0, needed = 1");
+    add(Row("req_never_why")).with("requirements = (Cpus > 100000)").never_runs("~[Rr]equirement").known(kWhyNot);
     add(Row("req_bad")).with("requirements = (Arch == ").refused("requirements: \"(Arch ==\" is not a valid expression");
     add(Row("preferences"))
         .with("preferences = (Machine == \"@N3\")")
@@ -498,7 +497,7 @@ std::vector<Row> table() {
         .known(kConsumableUnits);
     add(Row("resources_memory_too_much"))
         .with("resources = ConsumableMemory(2 gb)")
-        .waits("~ConsumableMemory")
+        .never_runs("~ConsumableMemory")
         .known(kWhyNot);
     add(Row("resources_virtual_memory"))
         .with("resources = ConsumableVirtualMemory(200 mb)")
@@ -602,8 +601,8 @@ std::vector<Row> table() {
         .listed("~Adapter Requirement: .*ethernet");
     add(Row("network_absent"))
         .with("network.mpi = ib0,shared,us")
-        .waits("~Not enough (machines|class initiators) to start step @S");
-    add(Row("network_absent_why")).with("network.mpi = ib0,shared,us").waits("~[Aa]dapter").known(kWhyNot);
+        .never_runs("~Not enough (machines|class initiators) to start step @S");
+    add(Row("network_absent_why")).with("network.mpi = ib0,shared,us").never_runs("~[Aa]dapter").known(kWhyNot);
     add(Row("network_bad"))
         .with("network.mpi = ethernet,fast")
         .refused("\"fast\" is not shared, not_shared, ip, us, low, average, high, instances=N or rcxtblocks=N");
@@ -784,7 +783,7 @@ std::vector<Row> table() {
             std::string(t.statement).compare(0, 12, "vx_partition") != 0)
             row.with("vx_size = 32");
         if (std::string(t.name) == "vx_size")
-            row.shows("%jt", "").shows("%VX", "").shows("%PT", "").shows("%BB", "").shows("%BS", "");
+            row.shows("%st", "I").shows("%jt", "").shows("%VX", "").shows("%PT", "").shows("%BB", "").shows("%BS", "");
     }
 
     // Keywords of the keyword table that main refuses as unknown.
