@@ -32,7 +32,9 @@ void set_field(MachineRecord& r, const std::string& key, const std::string& v) {
     else if (key == "ScheddState") r.schedd_state = v;
     else if (key == "ScheddRunning") r.schedd_running = static_cast<int>(number_of(v));
     else if (key == "TotalJobs") r.schedd_queue = static_cast<int>(number_of(v));
-    else if (key == "Running Steps") r.startd_running = static_cast<int>(number_of(v));
+    // The node daemon's count of running jobs; "Running Steps" beside it
+    // lists the steps' identifiers.
+    else if (key == "Running Tasks") r.startd_running = static_cast<int>(number_of(v));
     else if (key == "State") r.startd_state = v;
     else if (key == "LoadAvg") r.loadavg = std::atof(v.c_str());
     else if (key == "KeyboardIdle") r.idle = static_cast<int>(number_of(v));

@@ -19,6 +19,8 @@
 //   prompt NAME TEXT    enters TEXT in the prompt dialog NAME and presses OK
 //                       (NAME as "@shell/*name" for a dialog over another shell)
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
+//   mapped              the names of the monitor's windows that are mapped
+//                       (the top-level ones, as the X server has them), sorted
 //   idle                answers once no command of the monitor is running
 //                       (in every widget path, "%20" stands for a blank)
 //   shot W FILE         writes the window of W as a PNG file
@@ -37,6 +39,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -101,6 +104,21 @@ bool write_png(Widget w, const std::string& file, std::string& why) {
     }
     XWindowAttributes at;
     XGetWindowAttributes(d, win, &at);
+    if (at.map_state != IsViewable) {
+        why = "not mapped";
+        return false;
+    }
+    // Only the part on the screen can be read.
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, win, at.root, 0, 0, &x, &y, &child);
+    const int sw = WidthOfScreen(at.screen), sh = HeightOfScreen(at.screen);
+    if (x + at.width > sw) at.width = sw - x;
+    if (y + at.height > sh) at.height = sh - y;
+    if (x < 0 || y < 0 || at.width <= 0 || at.height <= 0) {
+        why = "off the screen";
+        return false;
+    }
     XImage* img = XGetImage(d, win, 0, 0, static_cast<unsigned>(at.width), static_cast<unsigned>(at.height), AllPlanes,
                             ZPixmap);
     if (!img) {
@@ -159,6 +177,26 @@ void request(const std::string& line) {
     if (verb == "idle") {
         idle_check(nullptr, nullptr);
         return;
+    }
+    if (verb == "mapped") {
+        // Everything the monitor asked for is done at the server first.
+        Display* d = XtDisplay(toplevel);
+        XSync(d, False);
+        while (XtAppPending(AppContext) & XtIMXEvent) XtAppProcessEvent(AppContext, XtIMXEvent);
+        XSync(d, False);
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::vector<std::string> names;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                Widget w = XtWindowToWidget(d, kids[i]);
+                XWindowAttributes at;
+                if (w && XGetWindowAttributes(d, kids[i], &at) && at.map_state == IsViewable) names.push_back(XtName(w));
+            }
+            if (kids) XFree(kids);
+        }
+        std::sort(names.begin(), names.end());
+        return reply(names);
     }
     if (verb == "prompt" || verb == "answer") {
         // A dialog of the monitor's own shells is named from that shell.
