@@ -321,6 +321,9 @@ const char* job_state_text(const JobRecord& r);
 std::string format_proc_gui(const JobRecord* r);
 void cmdResortJobList(int primary, int secondary);
 void JobRefresh(Widget = nullptr, XtPointer = nullptr, XtPointer = nullptr);
+// The machine list found the central manager back: the job list is read
+// again when its last read found it gone.
+void job_list_after_outage();
 bool job_refresh_running();
 void JobSelect(Widget, XtPointer code, XtPointer);
 int cmdParseQueryParms(const char* text);

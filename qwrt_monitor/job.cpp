@@ -49,6 +49,8 @@ constexpr int QUERY_ALL = 1, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_HOST = 64;
 
 bool first_refresh = true;
 bool list_reading = false, list_again = false;
+// The last read of the list found the central manager gone.
+bool jobs_found_cm_gone = false;
 int last_job_sort = -1, last_job_sort2 = -1;
 
 // The steps an action names, taken when its menu entry was chosen, so a
@@ -187,6 +189,8 @@ struct LongReader {
     LineFeed lines;
     std::vector<JobRecord>* out;
     bool open = false;
+    // qwq could not reach the central manager.
+    bool no_answer = false;
     void line(const std::string& l) {
         if (l.compare(0, 15, "===== Job Step ") == 0) {
             out->emplace_back();
@@ -196,7 +200,11 @@ struct LongReader {
         // The command's own messages (a central manager that does not
         // answer, say) are shown; an empty queue is no news.
         if (l.rfind("qwq: ", 0) == 0) {
-            if (l.find("There is currently no job status to report") == std::string::npos)
+            if (l.find(" 2512-301 ") != std::string::npos) {
+                no_answer = true;
+                xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 156, "Error receiving job data.\n");
+            }
+            else if (l.find("There is currently no job status to report") == std::string::npos)
                 xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
             return;
         }
@@ -393,9 +401,11 @@ void cmdJobList() {
         command, [reader](const char* text, size_t n) { reader->feed(text, n); },
         [reader, records] {
             reader->finish();
+            jobs_found_cm_gone = reader->no_answer;
             list_read(records);
         });
 }
+
 
 std::string step_name(const JobRecord& r) { return " " + shell_word(r.id()); }
 
@@ -1009,6 +1019,10 @@ void cmdResortJobList(int primary, int secondary) {
 }
 
 bool job_refresh_running() { return list_reading || fill_queued; }
+
+void job_list_after_outage() {
+    if (jobs_found_cm_gone) JobRefresh();
+}
 
 void JobRefresh(Widget, XtPointer, XtPointer) {
     if (first_refresh) {
