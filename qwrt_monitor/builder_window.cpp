@@ -2074,7 +2074,12 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
             cmdSubmit(f.c_str(), 0, 0);
         }, nullptr);
         XtAddCallback(submit_box, XmNcancelCallback, [](Widget, XtPointer, XtPointer) { XtPopdown(submit_shell); }, nullptr);
-        XtAddCallback(submit_box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(7)));
+        XtAddCallback(submit_box, XmNhelpCallback, tkHelp, help_id(7));
+        const std::pair<unsigned char, int> parts[] = {
+            {XmDIALOG_LIST, 62}, {XmDIALOG_FILTER_TEXT, 48}, {XmDIALOG_DIR_LIST, 63}, {XmDIALOG_TEXT, 49}};
+        for (const auto& p : parts)
+            if (Widget w = XmFileSelectionBoxGetChild(submit_box, p.first))
+                XtAddCallback(w, XmNhelpCallback, tkHelp, help_id(p.second));
         XtManageChild(submit_box);
         if (app_data.XCluster && *app_data.XCluster) {
             submit_cluster = app_data.XCluster;

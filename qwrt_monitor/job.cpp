@@ -1046,6 +1046,32 @@ void JobRefresh(Widget, XtPointer, XtPointer) {
     cmdJobList();
 }
 
+std::string convert_stepname(const std::string& text) {
+    std::string out;
+    for (const std::string& word : words_of(text)) {
+        const size_t last = word.rfind('.');
+        const std::string tail = last == std::string::npos ? word : word.substr(last + 1);
+        if (!tail.empty() && std::isdigit(static_cast<unsigned char>(tail[0]))) {
+            out += word + " ";
+            continue;
+        }
+        // host.job.stepname: the step's number from the current list.
+        if (last != std::string::npos) {
+            const std::string head = word.substr(0, last);
+            const size_t dot = head.rfind('.');
+            const std::string job_text = dot == std::string::npos ? head : head.substr(dot + 1);
+            const int job = std::atoi(job_text.c_str());
+            for (const JobRecord& r : cmd_ProcList)
+                if (r.job_number == job && r.step_name == tail) {
+                    out += head + "." + std::to_string(r.step_number);
+                    break;
+                }
+        }
+        out += " ";
+    }
+    return out;
+}
+
 int cmdParseQueryParms(const char* text) {
     const int code = JobSelectionParameters;
     const std::string t = text ? text : "";
@@ -1087,26 +1113,10 @@ int cmdParseQueryParms(const char* text) {
         return 1;
     }
     if (code == 6) {
+        // Every word the step list reads, or the selection is refused.
+        const std::vector<std::string> words = words_of(convert_stepname(t));
         std::vector<std::string> steps;
-        for (const std::string& word : words_of(t)) {
-            const size_t last = word.rfind('.');
-            if (last == std::string::npos || last + 1 >= word.size()) continue;
-            if (std::isdigit(static_cast<unsigned char>(word[last + 1]))) {
-                steps.push_back(word);
-                continue;
-            }
-            // host.job.stepname: the step's number from the current list.
-            const std::string head = word.substr(0, last), name = word.substr(last + 1);
-            const size_t dot = head.rfind('.');
-            if (dot == std::string::npos) continue;
-            const int job = std::atoi(head.c_str() + dot + 1);
-            for (const JobRecord& r : cmd_ProcList)
-                if (r.job_number == job && r.step_name == name) {
-                    steps.push_back(head + "." + std::to_string(r.step_number));
-                    break;
-                }
-        }
-        if (steps.empty()) return 0;
+        if (words.empty() || !xq_get_procs(words, &steps)) return 0;
         QuUsers.clear();
         QuHosts.clear();
         QuSteps = steps;

@@ -21,6 +21,9 @@
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
 //   mapped              the names of the monitor's windows that are mapped
 //                       (the top-level ones, as the X server has them), sorted
+//   press W ok|cancel|help  presses that button of dialog W (a message or
+//                       selection box)
+//   title W             the title of W's shell
 //   idle                answers once no command of the monitor is running
 //                       (in every widget path, "%20" stands for a blank)
 //   shot W FILE         writes the window of W as a PNG file
@@ -262,6 +265,38 @@ void request(const std::string& line) {
         return reply1(t);
     }
     if (verb == "sensitive") return reply1(XtIsSensitive(w) ? "1" : "0");
+    if (verb == "title") {
+        Widget shell = w;
+        while (shell && !XtIsShell(shell)) shell = XtParent(shell);
+        char* t = nullptr;
+        if (shell) XtVaGetValues(shell, XmNtitle, &t, NULL);
+        return reply1(t ? t : "");
+    }
+    if (verb == "press") {
+        std::string which;
+        in >> which;
+        const unsigned char child = which == "ok" ? XmDIALOG_OK_BUTTON
+                                    : which == "cancel" ? XmDIALOG_CANCEL_BUTTON
+                                                        : XmDIALOG_HELP_BUTTON;
+        Widget b = XmIsMessageBox(w) ? XmMessageBoxGetChild(w, child)
+                   : XmIsSelectionBox(w) ? XmSelectionBoxGetChild(w, child)
+                                         : nullptr;
+        if (!b || !XtIsManaged(b)) return reply1("no button " + which);
+        XmPushButtonCallbackStruct cbs;
+        std::memset(&cbs, 0, sizeof cbs);
+        cbs.reason = XmCR_ACTIVATE;
+        // The Help button's own handler wants the key or button event;
+        // the box's help callbacks are what it calls.
+        if (which == "help") {
+            XmAnyCallbackStruct help;
+            std::memset(&help, 0, sizeof help);
+            help.reason = XmCR_HELP;
+            XtCallCallbacks(w, XmNhelpCallback, &help);
+        } else {
+            XtCallCallbacks(b, XmNactivateCallback, &cbs);
+        }
+        return reply1("ok");
+    }
     if (verb == "tree") {
         std::vector<std::string> out;
         tree(w, 0, out);
