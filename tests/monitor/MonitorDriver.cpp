@@ -24,6 +24,7 @@
 //   press W ok|cancel|help  presses that button of dialog W (a message or
 //                       selection box)
 //   title W             the title of W's shell
+//   viewable W          1 when W's window is mapped and can be seen, else 0
 //   idle                answers once no command of the monitor is running
 //                       (in every widget path, "%20" stands for a blank)
 //   shot W FILE         writes the window of W as a PNG file
@@ -265,6 +266,13 @@ void request(const std::string& line) {
         return reply1(t);
     }
     if (verb == "sensitive") return reply1(XtIsSensitive(w) ? "1" : "0");
+    if (verb == "viewable") {
+        XSync(XtDisplay(w), False);
+        XWindowAttributes at;
+        const bool seen = XtIsRealized(w) && XGetWindowAttributes(XtDisplay(w), XtWindow(w), &at) &&
+                          at.map_state == IsViewable;
+        return reply1(seen ? "1" : "0");
+    }
     if (verb == "title") {
         Widget shell = w;
         while (shell && !XtIsShell(shell)) shell = XtParent(shell);

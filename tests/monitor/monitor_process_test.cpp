@@ -95,6 +95,17 @@ TEST_F(MonitorTest, MainWindowShowsThreePanesWithTheJobsQwqLists) {
     EXPECT_EQ(m.one("label *machine_status.title"), "Machines");
     EXPECT_EQ(m.one("label *message_area.title"), "Messages");
     EXPECT_EQ(m.one("text *job_status*headings").substr(0, 9), "Id | Name");
+    // The headings' scroll bars are hidden: the headings are drawn alone.
+    for (const char* pane : {"*job_status", "*machine_status"}) {
+        EXPECT_EQ(m.one(std::string("viewable ") + pane + ".scrheadings.headings"), "1") << pane;
+        const std::vector<std::string> parts = m.request(std::string("tree ") + pane + ".scrheadings");
+        for (size_t i = 1; i < parts.size(); ++i) {
+            const std::string name = first_word(parts[i]);
+            if (name != "headings") {
+                EXPECT_EQ(m.one(std::string("viewable ") + pane + ".scrheadings." + name), "0") << pane << " " << name;
+            }
+        }
+    }
     // Every step qwq lists, with its owner, state and class.
     const std::vector<std::string> items = m.request(std::string("items ") + kJobs);
     for (const auto& w : steps) {
