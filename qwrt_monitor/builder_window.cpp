@@ -1951,7 +1951,7 @@ void BuildJob(Widget, XtPointer job_type_closure, XtPointer) {
                                               XmNtopPosition, 62, XmNleftAttachment, XmATTACH_POSITION,
                                               XmNleftPosition, 67, XmNrightAttachment, XmATTACH_FORM,
                                               XmNbottomAttachment, XmATTACH_FORM, NULL);
-        // A column of the eight buttons, each a third of its share high.
+        // The eight buttons in one column, of equal height.
         fr3 = XtVaCreateManagedWidget("fr3", xmFormWidgetClass, frm3, XmNfractionBase, 3 * 8 - 1, NULL);
         requirements_window = rows_dialog("requirements", requirement_rows, count(requirement_rows), 19);
         preferences_window = rows_dialog("preferences", preference_rows, count(preference_rows), 17);

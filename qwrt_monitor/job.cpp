@@ -197,14 +197,13 @@ struct LongReader {
             open = true;
             return;
         }
-        // The command's own messages (a central manager that does not
-        // answer, say) are shown; an empty queue is no news.
+        // The command's own messages are shown, a central manager that
+        // does not answer in the monitor's words; an empty queue is no news.
         if (l.rfind("qwq: ", 0) == 0) {
             if (l.find(" 2512-301 ") != std::string::npos) {
                 no_answer = true;
                 xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 156, "Error receiving job data.\n");
-            }
-            else if (l.find("There is currently no job status to report") == std::string::npos)
+            } else if (l.find("There is currently no job status to report") == std::string::npos)
                 xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
             return;
         }
@@ -405,7 +404,6 @@ void cmdJobList() {
             list_read(records);
         });
 }
-
 
 std::string step_name(const JobRecord& r) { return " " + shell_word(r.id()); }
 

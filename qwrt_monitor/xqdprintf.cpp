@@ -6,13 +6,13 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "Monitor.h"
 
