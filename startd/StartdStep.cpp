@@ -369,6 +369,12 @@ void StartdStep::doRejectJob(int code) {
     }
     if (!isTerminated() && machine_status) {
         machine_status->state = Status::REJECTED;
+        // A step of a kind this node never runs (PVM, NQS, checkpointing
+        // where it is not enabled) cannot run here at any later try: the
+        // rejection says so as one of a program that cannot be run here
+        // (the exit status of a command not found), so that a second one
+        // ends the step instead of its coming back for ever.
+        if (code == 16 || code == 17 || code == 20) machine_status->exitStatus = 127 << 8;
         char text[512];
         std::snprintf(text, sizeof text, rejectReason(code), kRelease);
         if (text[0]) {

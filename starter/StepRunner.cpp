@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 
 #include "model/Node.h"
 #include "model/Status.h"
@@ -21,13 +22,21 @@
 
 namespace {
 
-void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit) {
-    if (limit.hard < 0 && limit.soft < 0) return;
+// The system's most open files a process may have (RLIMIT_NOFILE cannot be
+// infinite).
+rlim_t system_nr_open() {
+    rlim_t n = 1048576;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1 && v > 0) n = static_cast<rlim_t>(v);
+        std::fclose(f);
+    }
+    return n;
+}
+
+void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit, rlim_t nr_open) {
     struct rlimit rl;
-    rl.rlim_max = limit.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit.hard);
-    rl.rlim_cur = limit.soft < 0 ? rl.rlim_max : static_cast<rlim_t>(limit.soft);
-    if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-    spec.limits.emplace_back(resource, rl);
+    if (step_rlimit(resource, limit.hard, limit.soft, nr_open, rl)) spec.limits.emplace_back(resource, rl);
 }
 
 bool has_var(const std::vector<std::string>& env, const char* name) {
@@ -82,7 +91,21 @@ namespace {
 
 }  // namespace
 
-bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
+bool step_rlimit(int resource, int64_t hard, int64_t soft, rlim_t nr_open, struct rlimit& out) {
+    if (hard < 0 && soft < 0) return false;
+    auto value = [&](int64_t v) -> rlim_t {
+        const bool unlimited = resource == RLIMIT_CPU ? v >= QW_WALL_CLOCK_UNLIMITED : v == INT64_MAX;
+        if (v < 0 || unlimited) return resource == RLIMIT_NOFILE ? nr_open : RLIM_INFINITY;
+        if (resource == RLIMIT_NOFILE && static_cast<rlim_t>(v) > nr_open) return nr_open;
+        return static_cast<rlim_t>(v);
+    };
+    out.rlim_max = value(hard);
+    out.rlim_cur = soft < 0 ? out.rlim_max : value(soft);
+    if (out.rlim_cur > out.rlim_max) out.rlim_cur = out.rlim_max;
+    return true;
+}
+
+bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, const std::string& machine) {
     spec.stepId = step->id().chars();
     spec.owner = job->owner.chars();
     struct passwd pwbuf;
@@ -96,6 +119,8 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     spec.gid = pw->pw_gid;
     spec.home = pw->pw_dir ? pw->pw_dir : "/";
     spec.shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+    if (StepVars* sv = step->stepVars())
+        if (!sv->shell.empty()) spec.shell = sv->shell.chars();
     if (::geteuid() != 0 && spec.uid != ::geteuid()) {
         struct passwd* me = ::getpwuid(::geteuid());
         reason = std::string("this starter runs as ") + (me ? me->pw_name : std::to_string(::geteuid())) +
@@ -135,20 +160,26 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
         if (!v->inputFile.empty()) spec.input = v->inputFile.chars();
         if (!v->outputFile.empty()) spec.output = v->outputFile.chars();
         if (!v->errorFile.empty()) spec.error = v->errorFile.chars();
-        if (v->envRef.envStrings)
+        // With env_copy = master the job's environment goes to the first
+        // machine's tasks only.
+        bool first_machine = true;
+        if (!machine.empty()) {
+            ContextList<Status>::cursor_t mc = nullptr;
+            Status* first = step->machineStatus.list().next(mc);
+            first_machine = !first || first->machineName == machine.c_str();
+        }
+        if (v->envRef.envStrings && (first_machine || !(v->flags & StepVars::envCopyMaster)))
             for (int i = 0; i < v->envRef.envStrings->size(); ++i)
                 spec.env.push_back((*v->envRef.envStrings)[i].chars());
-        add_limit(spec, RLIMIT_CPU, v->cpuLimit);
-        add_limit(spec, RLIMIT_DATA, v->dataLimit);
-        add_limit(spec, RLIMIT_CORE, v->coreLimit);
-        add_limit(spec, RLIMIT_FSIZE, v->fileLimit);
-        add_limit(spec, RLIMIT_STACK, v->stackLimit);
-        add_limit(spec, RLIMIT_RSS, v->rssLimit);
-        add_limit(spec, RLIMIT_AS, v->asLimit);
-        add_limit(spec, RLIMIT_NPROC, v->nprocLimit);
-        add_limit(spec, RLIMIT_NOFILE, v->nofileLimit);
-        add_limit(spec, RLIMIT_MEMLOCK, v->memlockLimit);
-        add_limit(spec, RLIMIT_LOCKS, v->locksLimit);
+        const rlim_t nr_open = system_nr_open();
+        const struct {
+            int resource;
+            const ProcessLimit& limit;
+        } limits[] = {{RLIMIT_CPU, v->cpuLimit},     {RLIMIT_DATA, v->dataLimit},       {RLIMIT_CORE, v->coreLimit},
+                      {RLIMIT_FSIZE, v->fileLimit},  {RLIMIT_STACK, v->stackLimit},     {RLIMIT_RSS, v->rssLimit},
+                      {RLIMIT_AS, v->asLimit},       {RLIMIT_NPROC, v->nprocLimit},     {RLIMIT_NOFILE, v->nofileLimit},
+                      {RLIMIT_MEMLOCK, v->memlockLimit}, {RLIMIT_LOCKS, v->locksLimit}};
+        for (const auto& l : limits) add_limit(spec, l.resource, l.limit, nr_open);
     }
     if (spec.initialDir.empty()) spec.initialDir = spec.home;
     // The system's job variables, then what a login would give.
@@ -167,6 +198,34 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     return true;
 }
 
+namespace {
+
+// The groups of a task geometry "{(0,1) (2)}" (the job command file has
+// checked it); false when the text holds none.
+bool geometry_of(const char* text, std::vector<std::vector<int>>& groups) {
+    groups.clear();
+    if (!text || !*text) return false;
+    std::vector<int>* group = nullptr;
+    long long id = -1;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '(') {
+            groups.emplace_back();
+            group = &groups.back();
+            id = -1;
+        } else if (*c >= '0' && *c <= '9' && group) {
+            id = (id < 0 ? 0 : id * 10) + (*c - '0');
+            if (id > INT32_MAX) return false;
+        } else if ((*c == ',' || *c == ')') && group) {
+            if (id >= 0) group->push_back(static_cast<int>(id));
+            id = -1;
+            if (*c == ')') group = nullptr;
+        }
+    }
+    return !groups.empty();
+}
+
+}  // namespace
+
 TaskPlacement task_placement(Step* step, const std::string& machine) {
     int machines = 0, here = -1;
     ContextList<Status>::cursor_t c = nullptr;
@@ -175,6 +234,25 @@ TaskPlacement task_placement(Step* step, const std::string& machine) {
         ++machines;
     }
     TaskPlacement p;
+    // A task geometry: machine k runs the k-th group, the last machine
+    // every group left.
+    std::vector<std::vector<int>> groups;
+    if (geometry_of(step->extrasView().taskGeometry.chars(), groups) && !groups.empty()) {
+        const int at = here < 0 ? 0 : here;
+        const int last = machines > 0 ? machines - 1 : 0;
+        int total = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            total += static_cast<int>(groups[g].size());
+            const int k = static_cast<int>(g);
+            if (k == at || (at == last && k > last))
+                p.ids.insert(p.ids.end(), groups[g].begin(), groups[g].end());
+        }
+        p.total = total;
+        p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
+        p.first = p.ids.empty() ? 0 : p.ids.front();
+        if (p.ids.empty()) p.ids.push_back(0);
+        return p;
+    }
     const StepVars* v = step->stepVars();
     if (v && v->taskCount > 0 && machines > 0 && here >= 0) {
         const int each = v->taskCount / machines, extra = v->taskCount % machines;
@@ -210,9 +288,9 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     std::vector<char*> argv, envp;
     for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // A file without a "#!" line is read by /bin/sh.
-    static char sh[] = "/bin/sh";
-    std::vector<char*> shell_argv{sh};
+    // A file without a "#!" line is read by the step's shell.
+    std::string shell_text = spec.shell.empty() ? "/bin/sh" : spec.shell;
+    std::vector<char*> shell_argv{&shell_text[0]};
     shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
     // The task's own place in the step, after whatever the job gave: a job
     // variable of the same name does not hide it.
@@ -220,7 +298,10 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     env.reserve(spec.env.size() + 2);
     for (const std::string& e : spec.env)
         if (e.compare(0, 11, "QW_TASK_ID=") != 0 && e.compare(0, 15, "QW_TOTAL_TASKS=") != 0) env.push_back(e);
-    env.push_back("QW_TASK_ID=" + std::to_string(static_cast<int64_t>(spec.firstTask) + task));
+    const int64_t task_id = task >= 0 && static_cast<std::size_t>(task) < spec.taskIds.size()
+                                ? spec.taskIds[static_cast<std::size_t>(task)]
+                                : static_cast<int64_t>(spec.firstTask) + task;
+    env.push_back("QW_TASK_ID=" + std::to_string(task_id));
     env.push_back("QW_TOTAL_TASKS=" + std::to_string(spec.totalTasks));
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -243,6 +324,19 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
             ::signal(sig, SIG_DFL);
         // Joined while still root: the cgroup's files belong to root.
         StepTracker::join_in_child(spec.cgroupBase.c_str(), group);
+        // Hard limits above this process's are raised while still root (the
+        // owner could only lower them); the limits themselves are set last.
+        if (as_root)
+            for (const auto& l : spec.limits) {
+                struct rlimit now;
+                const auto r = static_cast<__rlimit_resource>(l.first);
+                if (::getrlimit(r, &now) != 0 || now.rlim_max == RLIM_INFINITY ||
+                    (l.second.rlim_max != RLIM_INFINITY && l.second.rlim_max <= now.rlim_max))
+                    continue;
+                now.rlim_max = l.second.rlim_max;
+                if (::setrlimit(r, &now) != 0)
+                    child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
+            }
         if (as_root) {
             if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
             if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
@@ -276,7 +370,7 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
             if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
                 child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
         ::execve(spec.executable.c_str(), argv.data(), envp.data());
-        if (errno == ENOEXEC) ::execve(sh, shell_argv.data(), envp.data());
+        if (errno == ENOEXEC) ::execve(shell_argv[0], shell_argv.data(), envp.data());
         child_fails(fds[1], errtext("cannot run " + spec.executable));
     }
     ::close(fds[1]);
