@@ -1082,7 +1082,9 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         L(41, "        Preferences: %1$s\n", "");
     }
     static const char* const types[] = {"Serial", "General Parallel", "PVM3", "", "Vexmesh"};
-    std::string type = st->step_type >= 0 && st->step_type <= 4 ? types[st->step_type] : "";
+    std::string type = st->step_type == 1 && st->mpich ? "MPICH Parallel"
+                       : st->step_type >= 0 && st->step_type <= 4 ? types[st->step_type]
+                                                                   : "";
     if (st->job->lib_job && st->job->lib_job->jobType == 1) type += " (Interactive)";
     L(42, "          Step Type: %1$s\n", type);
     if (st->step_type == 0) {

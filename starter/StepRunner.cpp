@@ -198,34 +198,6 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
     return true;
 }
 
-namespace {
-
-// The groups of a task geometry "{(0,1) (2)}" (the job command file has
-// checked it); false when the text holds none.
-bool geometry_of(const char* text, std::vector<std::vector<int>>& groups) {
-    groups.clear();
-    if (!text || !*text) return false;
-    std::vector<int>* group = nullptr;
-    long long id = -1;
-    for (const char* c = text; *c; ++c) {
-        if (*c == '(') {
-            groups.emplace_back();
-            group = &groups.back();
-            id = -1;
-        } else if (*c >= '0' && *c <= '9' && group) {
-            id = (id < 0 ? 0 : id * 10) + (*c - '0');
-            if (id > INT32_MAX) return false;
-        } else if ((*c == ',' || *c == ')') && group) {
-            if (id >= 0) group->push_back(static_cast<int>(id));
-            id = -1;
-            if (*c == ')') group = nullptr;
-        }
-    }
-    return !groups.empty();
-}
-
-}  // namespace
-
 TaskPlacement task_placement(Step* step, const std::string& machine) {
     int machines = 0, here = -1;
     ContextList<Status>::cursor_t c = nullptr;
@@ -237,16 +209,10 @@ TaskPlacement task_placement(Step* step, const std::string& machine) {
     // A task geometry: machine k runs the k-th group, the last machine
     // every group left.
     std::vector<std::vector<int>> groups;
-    if (geometry_of(step->extrasView().taskGeometry.chars(), groups) && !groups.empty()) {
-        const int at = here < 0 ? 0 : here;
-        const int last = machines > 0 ? machines - 1 : 0;
+    if (task_geometry_groups(step->extrasView().taskGeometry.chars(), groups)) {
+        p.ids = task_geometry_tasks(groups, here, machines);
         int total = 0;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            total += static_cast<int>(groups[g].size());
-            const int k = static_cast<int>(g);
-            if (k == at || (at == last && k > last))
-                p.ids.insert(p.ids.end(), groups[g].begin(), groups[g].end());
-        }
+        for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
         p.total = total;
         p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
         p.first = p.ids.empty() ? 0 : p.ids.front();
@@ -325,17 +291,15 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
         // Joined while still root: the cgroup's files belong to root.
         StepTracker::join_in_child(spec.cgroupBase.c_str(), group);
         // Hard limits above this process's are raised while still root (the
-        // owner could only lower them); the limits themselves are set last.
+        // owner could only lower them), where this process may raise them;
+        // the limits themselves are set last.
         if (as_root)
             for (const auto& l : spec.limits) {
                 struct rlimit now;
                 const auto r = static_cast<__rlimit_resource>(l.first);
-                if (::getrlimit(r, &now) != 0 || now.rlim_max == RLIM_INFINITY ||
-                    (l.second.rlim_max != RLIM_INFINITY && l.second.rlim_max <= now.rlim_max))
-                    continue;
+                if (::getrlimit(r, &now) != 0 || l.second.rlim_max <= now.rlim_max) continue;
                 now.rlim_max = l.second.rlim_max;
-                if (::setrlimit(r, &now) != 0)
-                    child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
+                (void)::setrlimit(r, &now);
             }
         if (as_root) {
             if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
@@ -366,9 +330,19 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));
         for (int fd : {in, out, err})
             if (fd > 2) ::close(fd);
-        for (const auto& l : spec.limits)
-            if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
+        // A limit above the most this node may give is the most it may
+        // give.
+        for (const auto& l : spec.limits) {
+            const auto r = static_cast<__rlimit_resource>(l.first);
+            struct rlimit want = l.second, now;
+            if (::getrlimit(r, &now) == 0 && want.rlim_max > now.rlim_max) {
+                if (::setrlimit(r, &want) == 0) continue;
+                want.rlim_max = now.rlim_max;
+                if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
+            }
+            if (::setrlimit(r, &want) != 0)
                 child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
+        }
         ::execve(spec.executable.c_str(), argv.data(), envp.data());
         if (errno == ENOEXEC) ::execve(shell_argv[0], shell_argv.data(), envp.data());
         child_fails(fds[1], errtext("cannot run " + spec.executable));

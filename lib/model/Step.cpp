@@ -757,6 +757,39 @@ int Step::do_insert(QW_Specification spec, Element* value) {
     return ok;
 }
 
+bool task_geometry_groups(const char* text, std::vector<std::vector<int>>& groups) {
+    groups.clear();
+    if (!text || !*text) return false;
+    std::vector<int>* group = nullptr;
+    long long id = -1;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '(') {
+            groups.emplace_back();
+            group = &groups.back();
+            id = -1;
+        } else if (*c >= '0' && *c <= '9' && group) {
+            id = (id < 0 ? 0 : id * 10) + (*c - '0');
+            if (id > INT32_MAX) return false;
+        } else if ((*c == ',' || *c == ')') && group) {
+            if (id >= 0) group->push_back(static_cast<int>(id));
+            id = -1;
+            if (*c == ')') group = nullptr;
+        }
+    }
+    return !groups.empty();
+}
+
+std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups, int index, int machines) {
+    std::vector<int> out;
+    const int at = index < 0 ? 0 : index;
+    const int last = machines > 0 ? machines - 1 : 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const int k = static_cast<int>(g);
+        if (k == at || (at == last && k > last)) out.insert(out.end(), groups[g].begin(), groups[g].end());
+    }
+    return out;
+}
+
 // ---- Job ----
 
 Job::Job() : job_lock_(1, 0, Semaphore::ON_FIRST_USE) {

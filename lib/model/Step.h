@@ -434,6 +434,14 @@ private:
 // line %d\n" (shared, release: their own wordings) is written under
 // D_LOCKING instead, with the member's name and line.
 void step_context_lock(Step* step);
+// The groups of task numbers of a task geometry "{(0,1) (2)}" in order;
+// false when the text holds none (the job command file has checked it).
+bool task_geometry_groups(const char* text, std::vector<std::vector<int>>& groups);
+// The task numbers that machine index of a step's machines runs: the
+// index-th group, and the last machine every group left over (the groups
+// of one machine stand for it once in the machine list).
+std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups, int index, int machines);
+
 class QwStream;
 // Decodes one job record from the stream into a new job and takes one
 // reference on it (labelled label); null, with nothing left behind, when
