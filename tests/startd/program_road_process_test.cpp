@@ -223,7 +223,8 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
                                                 "# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n"
                                                 "# @ env_copy = master\n# @ number = 7\n"
                                                 "# @ parallel_path = /opt/pvm/bin\n# @ cluster_list = here\n"
-                                                "# @ cluster_input_file = /tmp/in.local, /tmp/in.remote\n") +
+                                                "# @ cluster_input_file = /tmp/in.local, /tmp/in.remote\n"
+                                                "# @ cluster_output_file = /tmp/out.remote /tmp/out.local\n") +
                                         kClass + "# @ queue\n");
     ASSERT_FALSE(id.empty());
     const std::string listing = road.until_listed(
@@ -233,41 +234,51 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
          "      Bulk Transfer: Yes\n", "               RSet: RSET_MCM_AFFINITY\n",
          "Mcm Affinity Option: MCM_MEM_REQ MCM_DISTRIBUTE\n", "          Step Type: MPICH Parallel\n"});
     EXPECT_NE(listing.find("Status: User Hold"), std::string::npos) << listing;
+
+    // A hold of one coscheduled step holds the job's other one too.
+    const std::string set = qwsubmit(road, "set.cmd",
+                                     std::string("# @ job_type = parallel\n# @ node = 99\n# @ coschedule = yes\n"
+                                                 "# @ executable = /bin/true\n") +
+                                         kClass + "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n");
+    ASSERT_FALSE(set.empty());
+    road.until_listed(QW_QWQ_PATH, {"-l", set + ".1"}, {"Status: Idle"});
+    const CommandResult hold = road.command(QW_HOLD_PATH, {set + ".0"});
+    EXPECT_EQ(hold.code, 0) << hold.out << hold.err;
+    road.until_listed(QW_QWQ_PATH, {"-l", set + ".1"}, {"Status: User Hold"});
 }
 
 // On two machines: the least machines of min_processors, the job's
 // environment on the first machine only with env_copy = master, and a task
-// geometry of two groups over both machines.
+// geometry of two groups over both machines.  Each task writes a file of
+// its own (the machines share the directory).
 TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     Road road(backfill(2, 2));
+    const std::string task_file = "# @ executable = /bin/sh\n# @ output = /dev/null\n# @ error = /dev/null\n";
     const std::string env = qwsubmit(road, "env.cmd",
                                      std::string("# @ job_type = parallel\n# @ min_processors = 2\n"
                                                  "# @ max_processors = 2\n# @ env_copy = master\n"
-                                                 "# @ environment = MARK=given\n# @ executable = /bin/sh\n"
-                                                 "# @ arguments = -c 'echo \"$QW_TASK_ID:${MARK:-none}\"'\n"
-                                                 "# @ output = env.out\n# @ error = env.err\n") +
-                                         kClass + "# @ queue\n");
+                                                 "# @ environment = MARK=given\n"
+                                                 "# @ arguments = -c 'echo \"${MARK:-none}\" > env.$QW_TASK_ID'\n") +
+                                         task_file + kClass + "# @ queue\n");
     const std::string all = qwsubmit(road, "all.cmd",
                                      std::string("# @ job_type = parallel\n# @ node = 2\n"
-                                                 "# @ environment = MARK=given\n# @ executable = /bin/sh\n"
-                                                 "# @ arguments = -c 'echo \"$QW_TASK_ID:${MARK:-none}\"'\n"
-                                                 "# @ output = all.out\n# @ error = all.err\n") +
-                                         kClass + "# @ queue\n");
+                                                 "# @ environment = MARK=given\n"
+                                                 "# @ arguments = -c 'echo \"${MARK:-none}\" > all.$QW_TASK_ID'\n") +
+                                         task_file + kClass + "# @ queue\n");
     const std::string geometry =
         qwsubmit(road, "geometry2.cmd",
-                 std::string("# @ job_type = parallel\n# @ task_geometry = {(0) (1,2)}\n# @ executable = /bin/sh\n"
-                             "# @ arguments = -c 'echo \"$QW_TASK_ID of $QW_TOTAL_TASKS\"'\n"
-                             "# @ output = geometry2.out\n# @ error = geometry2.err\n") +
-                     kClass + "# @ queue\n");
+                 std::string("# @ job_type = parallel\n# @ task_geometry = {(0) (1,2)}\n"
+                             "# @ arguments = -c 'echo \"of $QW_TOTAL_TASKS\" > geometry.$QW_TASK_ID'\n") +
+                     task_file + kClass + "# @ queue\n");
     for (const std::string& id : {env, all, geometry}) {
         ASSERT_FALSE(id.empty());
         EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed"))) << id;
     }
-    EXPECT_EQ(sorted_lines(road.tree().read("work/env.out")), (std::vector<std::string>{"0:given", "1:none"}))
-        << road.tree().read("work/env.err");
-    EXPECT_EQ(sorted_lines(road.tree().read("work/all.out")), (std::vector<std::string>{"0:given", "1:given"}));
-    EXPECT_EQ(sorted_lines(road.tree().read("work/geometry2.out")),
-              (std::vector<std::string>{"0 of 3", "1 of 3", "2 of 3"}));
+    EXPECT_EQ(road.tree().read("work/env.0"), "given\n");
+    EXPECT_EQ(road.tree().read("work/env.1"), "none\n");
+    EXPECT_EQ(road.tree().read("work/all.0"), "given\n");
+    EXPECT_EQ(road.tree().read("work/all.1"), "given\n");
+    for (const char* task : {"0", "1", "2"}) EXPECT_EQ(road.tree().read(std::string("work/geometry.") + task), "of 3\n") << task;
 }
 
 // A step no machine of the cluster can ever take ends Not Run: a
