@@ -1160,6 +1160,13 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
+    // The job's cluster files ("local remote" each).
+    if (const Job::ClusterRequest* c = st->job->lib_job ? st->job->lib_job->clusterView() : nullptr) {
+        for (int i = 0; i < c->inputFiles.size(); ++i)
+            L(0, " Cluster Input File: %1$s\n", c->inputFiles[i].chars());
+        for (int i = 0; i < c->outputFiles.size(); ++i)
+            L(0, "Cluster Output File: %1$s\n", c->outputFiles[i].chars());
+    }
     if (query_mode == 2 && st->usage) {
         const QwqUsage& u = *st->usage;
         dprintfx(0x83, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", st->host.c_str(), st->job_no,

@@ -232,7 +232,9 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
         {"         Coschedule: yes\n", "  Restart From Ckpt: yes\n", " Restart Same Nodes: yes\n",
          "   Ckpt Execute Dir: /tmp/ckpt_exec\n", "         Large Page: Y\n", "       SMT required: yes\n",
          "      Bulk Transfer: Yes\n", "               RSet: RSET_MCM_AFFINITY\n",
-         "Mcm Affinity Option: MCM_MEM_REQ MCM_DISTRIBUTE\n", "          Step Type: MPICH Parallel\n"});
+         "Mcm Affinity Option: MCM_MEM_REQ MCM_DISTRIBUTE\n", "          Step Type: MPICH Parallel\n",
+         " Cluster Input File: /tmp/in.local /tmp/in.remote\n",
+         "Cluster Output File: /tmp/out.remote /tmp/out.local\n"});
     EXPECT_NE(listing.find("Status: User Hold"), std::string::npos) << listing;
 
     // A hold of one coscheduled step holds the job's other one too.
