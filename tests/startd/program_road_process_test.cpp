@@ -236,6 +236,7 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
          " Cluster Input File: /tmp/in.local /tmp/in.remote\n",
          "Cluster Output File: /tmp/out.remote /tmp/out.local\n"});
     EXPECT_NE(listing.find("Status: User Hold"), std::string::npos) << listing;
+    road.until_listed(QW_QWQ_PATH, {"-r", "%id", "%jt", id + ".0"}, {id + ".0!MPICH Parallel\n"});
 
     // A hold of one coscheduled step holds the job's other one too.
     const std::string set = qwsubmit(road, "set.cmd",
