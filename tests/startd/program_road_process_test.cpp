@@ -183,9 +183,10 @@ TEST(ProgramRoad, ShellDirectoryTasksAndLimitsReachTheProgram) {
 
     const std::string shell_out = road.tree().read("work/shell.out");
     EXPECT_NE(shell_out.find("bash=yes shell=/bin/bash\n"), std::string::npos) << shell_out << road.tree().read("work/shell.err");
+    // $0 is the job command file the starter wrote.
     const std::size_t zero = shell_out.find("zero=");
-    ASSERT_NE(zero, std::string::npos) << shell_out;
-    const std::string script = shell_out.substr(zero + 5, shell_out.find('\n', zero) - zero - 5);
+    const std::string script =
+        zero == std::string::npos ? std::string() : shell_out.substr(zero + 5, shell_out.find('\n', zero) - zero - 5);
     EXPECT_EQ(script.substr(script.size() > 4 ? script.size() - 4 : 0), ".cmd") << shell_out;
 
     const std::string in_dir = real_path(road.tree().path("work/sub/dir"));
