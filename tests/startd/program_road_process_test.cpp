@@ -294,19 +294,20 @@ TEST(ProgramRoad, AStepNoMachineCanTakeEndsNotRun) {
     o.config_extra = "NEGOTIATOR_REJECT_DEFER = 2\n";
     Road road(o);
     const std::string common = "# @ executable = /bin/true\n# @ class = small\n";
-    const std::string ckpt = qwsubmit(road, "ckpt.cmd", "# @ checkpoint = yes\n" + common + "# @ queue\n");
-    const std::string same = qwsubmit(road, "same.cmd", "# @ restart_on_same_nodes = yes\n" + common + "# @ queue\n");
-    ASSERT_FALSE(ckpt.empty());
-    ASSERT_FALSE(same.empty());
     const char* not_run = Step::stateName(Step::NOTRUN);
+    const std::string ckpt = qwsubmit(road, "ckpt.cmd", "# @ checkpoint = yes\n" + common + "# @ queue\n");
+    ASSERT_FALSE(ckpt.empty());
     EXPECT_TRUE(seen(road.wait_schedd(left(ckpt, not_run), 1, 150000), left(ckpt, not_run)));
-    EXPECT_TRUE(seen(road.wait_schedd(left(same, not_run), 1, 150000), left(same, not_run)));
     const std::string log = road.tree().read("log/ScheddLog");
     EXPECT_NE(log.find("does not support checkpointing"), std::string::npos);
-    EXPECT_TRUE(seen(road.wait_cm("does not support the restart on same node option"),
-                     "does not support the restart on same node option"));
     // Twice on the one machine, then no more.
     EXPECT_EQ(qwtest::count_of(log, "Step " + ckpt + ".0 was rejected by " + qwtest::this_host() + ":"), 2) << log;
+
+    const std::string same = qwsubmit(road, "same.cmd", "# @ restart_on_same_nodes = yes\n" + common + "# @ queue\n");
+    ASSERT_FALSE(same.empty());
+    EXPECT_TRUE(seen(road.wait_schedd(left(same, not_run), 1, 150000), left(same, not_run)));
+    EXPECT_TRUE(seen(road.wait_cm("does not support the restart on same node option"),
+                     "does not support the restart on same node option"));
 }
 
 // The sample configuration (etc/Qwrt_config) lets a checkpointable step and
