@@ -258,22 +258,28 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
 TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     Road road(backfill(2, 2));
     const std::string task_file = "# @ executable = /bin/sh\n# @ output = /dev/null\n# @ error = /dev/null\n";
+    // Each task writes its file whole, then waits until all have (the
+    // step ends on every machine once one machine's tasks have ended).
+    auto write_then_wait = [](const std::string& name, const std::string& value, int tasks) {
+        return "# @ arguments = -c 'echo \"" + value + "\" > " + name + ".$QW_TASK_ID.tmp && mv " + name +
+               ".$QW_TASK_ID.tmp " + name + ".$QW_TASK_ID; i=0; while [ $i -lt 600 ] && [ $(ls " + name +
+               ".[0-9] 2>/dev/null | wc -l) -lt " + std::to_string(tasks) + " ]; do sleep 0.1; i=$((i+1)); done'\n";
+    };
     const std::string env = qwsubmit(road, "env.cmd",
                                      std::string("# @ job_type = parallel\n# @ min_processors = 2\n"
                                                  "# @ max_processors = 2\n# @ env_copy = master\n"
-                                                 "# @ environment = MARK=given\n"
-                                                 "# @ arguments = -c 'echo \"${MARK:-none}\" > env.$QW_TASK_ID'\n") +
-                                         task_file + kClass + "# @ queue\n");
+                                                 "# @ environment = MARK=given\n") +
+                                         write_then_wait("env", "${MARK:-none}", 2) + task_file + kClass +
+                                         "# @ queue\n");
     const std::string all = qwsubmit(road, "all.cmd",
                                      std::string("# @ job_type = parallel\n# @ node = 2\n"
-                                                 "# @ environment = MARK=given\n"
-                                                 "# @ arguments = -c 'echo \"${MARK:-none}\" > all.$QW_TASK_ID'\n") +
-                                         task_file + kClass + "# @ queue\n");
+                                                 "# @ environment = MARK=given\n") +
+                                         write_then_wait("all", "${MARK:-none}", 2) + task_file + kClass +
+                                         "# @ queue\n");
     const std::string geometry =
         qwsubmit(road, "geometry2.cmd",
-                 std::string("# @ job_type = parallel\n# @ task_geometry = {(0) (1,2)}\n"
-                             "# @ arguments = -c 'echo \"of $QW_TOTAL_TASKS\" > geometry.$QW_TASK_ID'\n") +
-                     task_file + kClass + "# @ queue\n");
+                 std::string("# @ job_type = parallel\n# @ task_geometry = {(0) (1,2)}\n") +
+                     write_then_wait("geometry", "of $QW_TOTAL_TASKS", 3) + task_file + kClass + "# @ queue\n");
     for (const std::string& id : {env, all, geometry}) {
         ASSERT_FALSE(id.empty());
         EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed"))) << id;
