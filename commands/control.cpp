@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ void pause_between_machines() {
 void ignore_interrupt(int) {}
 
 // Runs the words (the first is the program) and waits; -1 when it could
-// not be started, else the wait status.
+// not be started (errno says why), else the wait status.
 int run_and_wait(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     std::vector<std::string> copy = words;
@@ -95,7 +96,10 @@ int run_and_wait(const std::vector<std::string>& words) {
     argv.push_back(nullptr);
     std::fflush(stdout);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
+        errno = rc;
+        return -1;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -336,8 +340,17 @@ int main(int argc, char** argv) {
             continue;
         }
         if (type == CTL_VERSION) {
+            // The master's version line goes straight to the caller; a
+            // master or remote shell that cannot run, or that fails, is an
+            // error of the command.
             if (is_local) {
-                run_and_wait({master, "-V"});
+                const int status = run_and_wait({master, "-V"});
+                if (status < 0) {
+                    dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, master.c_str(), std::strerror(errno));
+                    ++errors;
+                } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    ++errors;
+                }
                 continue;
             }
             if (!named_machine(host)) {
@@ -350,7 +363,18 @@ int main(int argc, char** argv) {
             // locale name is handed on.
             std::string lang_word = "LANG=";
             if (lang && shell_safe(lang)) lang_word += lang;
-            run_and_wait({rsh, host.chars(), "-n", lang_word, master, "-V"});
+            const int status = run_and_wait({rsh, host.chars(), "-n", lang_word, master, "-V"});
+            if (status < 0) {
+                dprintfx(kNls, 8, 0,
+                         "%1$s: The remote shell %2$s cannot be run for %3$s: %4$s.  The configuration keyword "
+                         "QW_RSH_COMMAND names the remote shell.\n",
+                         MyName, rsh.c_str(), host.chars(), std::strerror(errno));
+                ++errors;
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                dprintfx(kNls, 8, 0, "%1$s: The remote shell %2$s did not get the version from %3$s (exit code %4$d).\n",
+                         MyName, rsh.c_str(), host.chars(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                ++errors;
+            }
             continue;
         }
         const int daemon = type == CTL_DRAIN_SCHEDD ? ControlCommand::SCHEDD : ControlCommand::MASTER;

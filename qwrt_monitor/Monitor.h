@@ -321,6 +321,13 @@ const char* job_state_text(const JobRecord& r);
 std::string format_proc_gui(const JobRecord* r);
 void cmdResortJobList(int primary, int secondary);
 void JobRefresh(Widget = nullptr, XtPointer = nullptr, XtPointer = nullptr);
+// The machine list found the central manager back: the job list is read
+// again when its last read found it gone.
+// Job and step identifiers written with a step name (host.job.name) with
+// the step's number from the job list instead; a word with no such step is
+// left out (a blank stays for it).
+std::string convert_stepname(const std::string& text);
+void job_list_after_outage();
 bool job_refresh_running();
 void JobSelect(Widget, XtPointer code, XtPointer);
 int cmdParseQueryParms(const char* text);

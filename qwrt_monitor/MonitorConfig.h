@@ -40,4 +40,8 @@ int xq_get_builder_config(const char* user);
 // when the user has none; empty when neither names one.
 std::string builder_user_default_class(const char* user);
 const char* xq_ScheddStateToChar(int state);
+// The job and step identifiers of the words as the library's step list
+// reads them (host.job.step, host.job, or a job of this host), written out
+// in full; false when a word is not an identifier.
+bool xq_get_procs(const std::vector<std::string>& words, std::vector<std::string>* steps);
 

@@ -133,8 +133,8 @@ void MainMessageLogging(Widget, XtPointer, XtPointer) {
         return;
     }
     const std::string initial = message_area.log_name.empty() ? Default_Log_File : message_area.log_name;
-    tkPrompt(toplevel, 67, initial.c_str(), message_logger, nullptr, nullptr,
-             catalog_text(34, 43, "Start Logging to File"), 107);
+    tkFsbPrompt(toplevel, 67, initial.c_str(), message_logger, nullptr, nullptr,
+                catalog_text(34, 43, "Start Logging to File"), 107);
 }
 
 void MainMessageNoLogging(Widget, XtPointer, XtPointer) {
@@ -172,8 +172,8 @@ void snapshot_log(const char* file, XtPointer) {
 }
 
 void MainMessageScreenSave(Widget, XtPointer, XtPointer) {
-    tkPrompt(toplevel, 72, Default_Snapshot_File.c_str(), snapshot_log, nullptr, nullptr,
-             catalog_text(34, 44, "Create Snapshot of Messages"), 106);
+    tkFsbPrompt(toplevel, 72, Default_Snapshot_File.c_str(), snapshot_log, nullptr, nullptr,
+                catalog_text(34, 44, "Create Snapshot of Messages"), 106);
 }
 
 void MainQuit(Widget, XtPointer, XtPointer) {

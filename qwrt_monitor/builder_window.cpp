@@ -499,6 +499,37 @@ void Build_Blocking(int kind) {
     cmdSetBlocking(kind);
 }
 
+// ---- custom dialogues: a work area over a row of action buttons ----
+struct Action {
+    const char* name;
+    XtCallbackProc fn;
+    XtPointer closure;
+};
+
+void popdown_cb(Widget, XtPointer shell, XtPointer) { XtPopdown(static_cast<Widget>(shell)); }
+
+Widget custom_dialog(const char* name, std::vector<Action> actions, Widget* work, int width = 520,
+                     bool scrolled = false) {
+    std::vector<TkAction> buttons;
+    for (const Action& a : actions) buttons.push_back({a.name, a.fn == popdown_cb ? nullptr : a.fn, a.closure});
+    *work = tkCreate_Custom_Dialogue(toplevel, name, buttons, true, scrolled);
+    if (!scrolled) XtVaSetValues(*work, XmNwidth, width, XmNfractionBase, 100, NULL);
+    return tkTopShell(*work);
+}
+
+// A dialog stays unrealized, and so unmapped, until it is first shown:
+// realizing a top-level shell maps it.
+void finish_dialog(Widget, Widget work) { XtManageChild(work); }
+
+XtPointer help_id(int n) { return reinterpret_cast<XtPointer>(static_cast<intptr_t>(n)); }
+
+// The rows of a table one under the other, radio boxes among them.
+Widget below(Widget form, Widget above) {
+    if (above) XtVaSetValues(form, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, above, NULL);
+    XtVaSetValues(form, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, NULL);
+    return form;
+}
+
 // ---- rows ----
 void row_activate(Widget w, XtPointer setter, XtPointer) {
     if (setter) reinterpret_cast<TextSetter>(setter)(field_value(w).c_str());
@@ -610,32 +641,18 @@ Widget make_radio(Widget parent, Widget left, Radio& r, Widget* child_input = nu
     return form;
 }
 
-// A dialog of rows with Close and Help buttons.
+// A dialog of rows with Close and Help buttons, built hidden.
 Widget rows_dialog(const char* name, Row* rows, size_t n, int help, Radio* radio = nullptr) {
-    Widget shell = tkBuildShell(name, [](Widget, XtPointer s, XtPointer) { XtPopdown(static_cast<Widget>(s)); });
-    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, shell, NULL);
-    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_FORM, NULL);
-    XtAddCallback(close, XmNactivateCallback, [](Widget, XtPointer s, XtPointer) { XtPopdown(static_cast<Widget>(s)); },
-                  shell);
-    Widget helpb = XtVaCreateManagedWidget("Help", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
-                                           XmNrightAttachment, XmATTACH_FORM, NULL);
-    XtAddCallback(helpb, XmNactivateCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(help)));
-    Widget work = XtVaCreateWidget("work_area", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
-                                   XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                   XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, close, XmNwidth, 520, NULL);
+    Widget work;
+    Widget shell = custom_dialog(name, {{"Close", popdown_cb, nullptr}, {"Help", tkHelp, help_id(help)}}, &work);
     Widget above = nullptr;
-    if (radio) {
-        above = make_radio(work, nullptr, *radio);
-    }
+    if (radio) above = below(make_radio(work, nullptr, *radio), nullptr);
     above = make_rows(work, rows, n, above);
     if (radio) {
         Widget b = make_radio(work, nullptr, blocking_radio, &blocking_input);
         XtVaSetValues(b, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, above, NULL);
     }
-    XtManageChild(work);
-    XtManageChild(form);
-    XtRealizeWidget(shell);
+    finish_dialog(shell, work);
     return shell;
 }
 
@@ -668,58 +685,57 @@ std::vector<std::string> text_lines(const std::string& text) {
     return out;
 }
 
+void script_ok(Widget, XtPointer, XtPointer) {
+    char* t = XmTextGetString(script_text);
+    const std::string typed = t ? t : "";
+    XtFree(t);
+    bool saved = false;
+    std::string text;
+    for (const std::string& l : cmdReadScriptFile(nullptr, typed.data(), typed.size(), &saved)) text += l;
+    if (!saved) return;
+    const std::vector<std::string> lines = text_lines(text);
+    BuilderProc& first = *First_Proc();
+    if (!first.script_lines.empty())
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 111, "Current job script has been changed.\n");
+    else
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 112, "Job script has been created.\n");
+    first.script_lines = lines;
+}
+
+void script_get(Widget, XtPointer, XtPointer) {
+    tkPrompt(script_window, 136, "", [](const char* path, XtPointer) {
+        std::string all;
+        for (const std::string& l : cmdReadScriptFile(path, nullptr, 0)) all += l;
+        if (text_lines(all).empty()) {
+            xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 227, "2539-148 No input to append from script file %1$s.\n", path);
+            return;
+        }
+        XmTextSetString(script_text, const_cast<char*>(all.c_str()));
+    }, nullptr, nullptr, catalog_text(34, 50, "Get Script File"), 138);
+}
+
 void BuildScript(Widget, XtPointer, XtPointer) {
     if (!script_window) {
-        script_window = tkBuildShell("script", [](Widget, XtPointer s, XtPointer) { XtPopdown(static_cast<Widget>(s)); });
-        Widget form = XtVaCreateWidget("script", xmFormWidgetClass, script_window, NULL);
-        Widget buttons = XtVaCreateManagedWidget("actions", xmRowColumnWidgetClass, form, XmNorientation, XmHORIZONTAL,
-                                                 XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
-                                                 NULL);
-        Widget ok = XtVaCreateManagedWidget("Ok", xmPushButtonWidgetClass, buttons, NULL);
-        Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, buttons, NULL);
-        Widget get = XtVaCreateManagedWidget("Get", xmPushButtonWidgetClass, buttons, NULL);
-        Widget help = XtVaCreateManagedWidget("Help", xmPushButtonWidgetClass, buttons, NULL);
-        Widget work = XtVaCreateWidget("work_area", xmRowColumnWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
-                                       XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                       XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, buttons, NULL);
-        XtVaCreateManagedWidget("label", xmLabelWidgetClass, work, NULL);
+        script_window = tkBuildShell("script", popdown_cb);
+        Widget work = tkCreate_Custom_Dialogue(script_window, "script",
+                                               {{"Ok", script_ok, nullptr},
+                                                {"Close", popdown_cb, script_window},
+                                                {"Get", script_get, nullptr},
+                                                {"Help", tkHelp, help_id(137)}},
+                                               false);
+        Widget label = XtVaCreateManagedWidget("label", xmLabelWidgetClass, work, XmNtopAttachment, XmATTACH_FORM,
+                                               XmNleftAttachment, XmATTACH_FORM, NULL);
         Arg a[3];
         XtSetArg(a[0], XmNrows, 20);
         XtSetArg(a[1], XmNcolumns, 80);
         XtSetArg(a[2], XmNeditMode, XmMULTI_LINE_EDIT);
         script_text = XmCreateScrolledText(work, const_cast<char*>("text_w"), a, 3);
+        XtVaSetValues(XtParent(script_text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label,
+                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                      XmATTACH_FORM, NULL);
+        XtAddCallback(script_text, XmNhelpCallback, tkHelp, help_id(137));
         XtManageChild(script_text);
         XtManageChild(work);
-        XtManageChild(form);
-        XtAddCallback(ok, XmNactivateCallback, [](Widget, XtPointer, XtPointer) {
-            char* t = XmTextGetString(script_text);
-            const std::string typed = t ? t : "";
-            XtFree(t);
-            bool saved = false;
-            std::string text;
-            for (const std::string& l : cmdReadScriptFile(nullptr, typed.data(), typed.size(), &saved)) text += l;
-            if (!saved) return;
-            const std::vector<std::string> lines = text_lines(text);
-            BuilderProc& first = *First_Proc();
-            if (!first.script_lines.empty())
-                xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 111, "Current job script has been changed.\n");
-            else
-                xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 112, "Job script has been created.\n");
-            first.script_lines = lines;
-        }, nullptr);
-        XtAddCallback(close, XmNactivateCallback, [](Widget, XtPointer, XtPointer) { XtPopdown(script_window); }, nullptr);
-        XtAddCallback(help, XmNactivateCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(137)));
-        XtAddCallback(get, XmNactivateCallback, [](Widget, XtPointer, XtPointer) {
-            tkPrompt(script_window, 136, "", [](const char* path, XtPointer) {
-                std::string all;
-                for (const std::string& l : cmdReadScriptFile(path, nullptr, 0)) all += l;
-                if (text_lines(all).empty()) {
-                    xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 227, "2539-148 No input to append from script file %1$s.\n", path);
-                    return;
-                }
-                XmTextSetString(script_text, const_cast<char*>(all.c_str()));
-            }, nullptr, nullptr, catalog_text(34, 50, "Get Script File"), 138);
-        }, nullptr);
     }
     std::string all;
     for (const std::string& l : First_Proc()->script_lines) all += l + "\n";
@@ -991,31 +1007,6 @@ const MenuBarRow builder_menu_items[] = {
     {0, nullptr, 0, nullptr, 0},
 };
 
-// ---- custom dialogues: a work area over a row of action buttons ----
-struct Action {
-    const char* name;
-    XtCallbackProc fn;
-    XtPointer closure;
-};
-
-void popdown_cb(Widget, XtPointer shell, XtPointer) { XtPopdown(static_cast<Widget>(shell)); }
-
-Widget custom_dialog(const char* name, std::vector<Action> actions, Widget* work, int width = 520,
-                     bool scrolled = false) {
-    std::vector<TkAction> buttons;
-    for (const Action& a : actions) buttons.push_back({a.name, a.fn == popdown_cb ? nullptr : a.fn, a.closure});
-    *work = tkCreate_Custom_Dialogue(toplevel, name, buttons, true, scrolled);
-    if (!scrolled) XtVaSetValues(*work, XmNwidth, width, XmNfractionBase, 100, NULL);
-    return tkTopShell(*work);
-}
-
-void finish_dialog(Widget shell, Widget work) {
-    XtManageChild(work);
-    XtRealizeWidget(shell);
-}
-
-XtPointer help_id(int n) { return reinterpret_cast<XtPointer>(static_cast<intptr_t>(n)); }
-
 // Admits only the characters of the closure's text.
 void admit_chars(Widget, XtPointer chars, XtPointer call) {
     auto* cbs = static_cast<XmTextVerifyCallbackStruct*>(call);
@@ -1032,13 +1023,6 @@ void set_label(Widget w, const std::string& text) {
     XmString s = xs(text.c_str());
     XtVaSetValues(w, XmNlabelString, s, NULL);
     XmStringFree(s);
-}
-
-// The rows of a table one under the other, radio boxes among them.
-Widget below(Widget form, Widget above) {
-    if (above) XtVaSetValues(form, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, above, NULL);
-    XtVaSetValues(form, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, NULL);
-    return form;
 }
 
 // ---- network ----
@@ -1606,7 +1590,7 @@ struct ClusterChooser {
 
 void bldJobSubmitCluster(const std::string& clusters) {
     if (!job_build_window) return;
-    set_label(XtNameToWidget(job_build_window, "*actions.Submit"), submit_button_label(clusters));
+    set_label(XtNameToWidget(job_build_window, "*action_area.Submit"), submit_button_label(clusters));
     XtPopdown(job_build_window);
     show_shell(job_build_window);
 }
@@ -1923,21 +1907,22 @@ void BuildJob(Widget, XtPointer job_type_closure, XtPointer) {
         install_hooks();
         builder_reset_chain();
         job_build_window = tkBuildShell("builder", BuilderCloseAll);
-        Widget form = XtVaCreateWidget("builder", xmFormWidgetClass, job_build_window, XmNfractionBase, 100, XmNwidth,
-                                       760, XmNheight, 900, NULL);
+        Widget form = tkCreate_Custom_Dialogue(job_build_window, "builder",
+                                               {{"Submit", Build_Dialogue_Submit, nullptr},
+                                                {"Save", Build_Dialogue_Save, nullptr},
+                                                {"Close", BuilderCloseAll, nullptr}},
+                                               false);
+        XtVaSetValues(form, XmNfractionBase, 100, XmNwidth, 760, XmNheight, 860, NULL);
         Widget bar = tkBuildMenubar(form, builder_menu_items, 0);
         XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
                       XmATTACH_FORM, NULL);
-        Widget actions = XtVaCreateManagedWidget("actions", xmRowColumnWidgetClass, form, XmNorientation, XmHORIZONTAL,
-                                                 XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
-                                                 NULL);
-        struct {
-            const char* name;
-            XtCallbackProc fn;
-        } buttons[] = {{"Submit", Build_Dialogue_Submit}, {"Save", Build_Dialogue_Save}, {"Close", BuilderCloseAll}};
-        for (const auto& b : buttons) {
-            Widget w = XtVaCreateManagedWidget(b.name, xmPushButtonWidgetClass, actions, NULL);
-            XtAddCallback(w, XmNactivateCallback, b.fn, nullptr);
+        {
+            // The action buttons' help.
+            Widget area = XtNameToWidget(job_build_window, "*action_area");
+            const std::pair<const char*, int> helps[] = {{"Submit", 58}, {"Save", 59}, {"Close", 105}};
+            for (const auto& h : helps)
+                if (Widget b = area ? XtNameToWidget(area, h.first) : nullptr)
+                    XtAddCallback(b, XmNhelpCallback, tkHelp, help_id(h.second));
         }
         Widget frm1 = XtVaCreateManagedWidget("frm1", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
                                               XmNtopWidget, bar, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
@@ -1950,20 +1935,24 @@ void BuildJob(Widget, XtPointer job_type_closure, XtPointer) {
         XtManageChild(fr1);
         Widget frm2 = XtVaCreateManagedWidget("frm2", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_POSITION,
                                               XmNtopPosition, 62, XmNleftAttachment, XmATTACH_FORM,
-                                              XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66, NULL);
+                                              XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66,
+                                              XmNbottomAttachment, XmATTACH_POSITION, XmNbottomPosition, 85, NULL);
         Widget fr2 = XtVaCreateManagedWidget("fr2", xmFormWidgetClass, frm2, NULL);
         Widget left = nullptr;
         for (Radio& r : main_radios) left = make_radio(fr2, left, r);
         Widget frm2b = XtVaCreateManagedWidget("frm2b", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
                                                XmNtopWidget, frm2, XmNleftAttachment, XmATTACH_FORM,
-                                               XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66, NULL);
+                                               XmNrightAttachment, XmATTACH_POSITION, XmNrightPosition, 66,
+                                               XmNbottomAttachment, XmATTACH_FORM, NULL);
         Widget fr2b = XtVaCreateManagedWidget("fr2b", xmFormWidgetClass, frm2b, NULL);
         left = nullptr;
         for (Radio& r : main_radios_b) left = make_radio(fr2b, left, r);
         Widget frm3 = XtVaCreateManagedWidget("frm3", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_POSITION,
                                               XmNtopPosition, 62, XmNleftAttachment, XmATTACH_POSITION,
-                                              XmNleftPosition, 67, XmNrightAttachment, XmATTACH_FORM, NULL);
-        fr3 = XtVaCreateManagedWidget("fr3", xmRowColumnWidgetClass, frm3, NULL);
+                                              XmNleftPosition, 67, XmNrightAttachment, XmATTACH_FORM,
+                                              XmNbottomAttachment, XmATTACH_FORM, NULL);
+        // The eight buttons in one column, of equal height.
+        fr3 = XtVaCreateManagedWidget("fr3", xmFormWidgetClass, frm3, XmNfractionBase, 3 * 8 - 1, NULL);
         requirements_window = rows_dialog("requirements", requirement_rows, count(requirement_rows), 19);
         preferences_window = rows_dialog("preferences", preference_rows, count(preference_rows), 17);
         limits_window = rows_dialog("limits", limit_rows, count(limit_rows), 21);
@@ -1978,8 +1967,12 @@ void BuildJob(Widget, XtPointer job_type_closure, XtPointer) {
                      {"Requirements", open_dialog, 0, 18}, {"Resources", Build_Resource_Requirements, 0, 216},
                      {"Preferences", open_dialog, 1, 16},  {"Limits", open_dialog, 2, 20},
                      {"Ckpt", open_dialog, 4, 229},        {"Vexmesh", Build_VX, 0, 294}};
-        for (const auto& o : opens) {
-            Widget b = XtVaCreateManagedWidget(o.name, xmPushButtonWidgetClass, fr3, NULL);
+        for (int i = 0; i < 8; ++i) {
+            const auto& o = opens[i];
+            Widget b = XtVaCreateManagedWidget(
+                o.name, xmPushButtonWidgetClass, fr3, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                XmATTACH_FORM, XmNtopAttachment, i == 0 ? XmATTACH_FORM : XmATTACH_POSITION, XmNtopPosition, 3 * i,
+                XmNbottomAttachment, i == 7 ? XmATTACH_FORM : XmATTACH_POSITION, XmNbottomPosition, 3 * i + 2, NULL);
             XtAddCallback(b, XmNactivateCallback, o.fn, reinterpret_cast<XtPointer>(o.which));
             XtAddCallback(b, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(o.help)));
         }
@@ -1996,7 +1989,6 @@ void BuildJob(Widget, XtPointer job_type_closure, XtPointer) {
                 set_label(XtNameToWidget(d, d == requirements_window ? "*Req_Feature_Choice" : "*Prf_Feature_Choice"),
                           cat(34, 86, "No Choices"));
         XtManageChild(form);
-        XtRealizeWidget(job_build_window);
         Builder_Clear();
         Build_Dialogue_Defaults();
         Build_NodeModel(0);
@@ -2082,7 +2074,12 @@ void BuildSubmit(Widget, XtPointer, XtPointer) {
             cmdSubmit(f.c_str(), 0, 0);
         }, nullptr);
         XtAddCallback(submit_box, XmNcancelCallback, [](Widget, XtPointer, XtPointer) { XtPopdown(submit_shell); }, nullptr);
-        XtAddCallback(submit_box, XmNhelpCallback, tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(7)));
+        XtAddCallback(submit_box, XmNhelpCallback, tkHelp, help_id(7));
+        const std::pair<unsigned char, int> parts[] = {
+            {XmDIALOG_LIST, 62}, {XmDIALOG_FILTER_TEXT, 48}, {XmDIALOG_DIR_LIST, 63}, {XmDIALOG_TEXT, 49}};
+        for (const auto& p : parts)
+            if (Widget w = XmFileSelectionBoxGetChild(submit_box, p.first))
+                XtAddCallback(w, XmNhelpCallback, tkHelp, help_id(p.second));
         XtManageChild(submit_box);
         if (app_data.XCluster && *app_data.XCluster) {
             submit_cluster = app_data.XCluster;

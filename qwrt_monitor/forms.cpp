@@ -26,9 +26,9 @@ enum { kFormat, kStart, kStartTo, kEnd, kEndTo, kUser, kClass, kQwrtGroup, kUnix
        kSection, kInput, kOutput, kFields };
 std::string Summary_Commands[kFields];
 
+// A field of the report form; its label comes from the resources.
 struct Field {
     const char* name;
-    const char* label;
     int setting;
     const char* prefix;
     int help;
@@ -38,20 +38,20 @@ const char* const kTypes[] = {"resource", "avgthroughput", "maxthroughput", "min
                               nullptr};
 const char* const kSections[] = {"user",    "group",   "unixgroup", "class", "account", "day",
                                  "week",    "month",   "jobid",     "jobname", "allocated", nullptr};
-const Field kOptions[] = {{"User", "User ID", kUser, "-u ", 158, nullptr},
-                          {"Class", "Class", kClass, "-c ", 159, nullptr},
-                          {"QwrtGroup", "Qwrt Group", kQwrtGroup, "-g ", 160, nullptr},
-                          {"UnixGroup", "UNIX Group", kUnixGroup, "-G ", 161, nullptr},
-                          {"Host", "Allocated Host", kHost, "-a ", 162, nullptr},
-                          {"Jobid", "Job ID", kJobid, "-j ", 163, nullptr},
-                          {"Type", "Report Type", kType, "-r ", 164, kTypes},
-                          {"Section", "Section", kSection, "-d ", 165, kSections}};
-const Field kRange[] = {{"Start", "Start Date - From", kStart, "-s ", 100, nullptr},
-                        {"End", "End Date - From", kEnd, "-e ", 101, nullptr}};
-const Field kRangeTo[] = {{"StartTo", "To", kStartTo, "to ", 100, nullptr},
-                          {"EndTo", "To", kEndTo, "to ", 101, nullptr}};
-const Field kFiles[] = {{"Input", "Input data file", kInput, "", 102, nullptr},
-                        {"Output", "Output to file ...", kOutput, "> ", 103, nullptr}};
+const Field kOptions[] = {{"User", kUser, "-u ", 158, nullptr},
+                          {"Class", kClass, "-c ", 159, nullptr},
+                          {"QwrtGroup", kQwrtGroup, "-g ", 160, nullptr},
+                          {"UnixGroup", kUnixGroup, "-G ", 161, nullptr},
+                          {"Host", kHost, "-a ", 162, nullptr},
+                          {"Jobid", kJobid, "-j ", 163, nullptr},
+                          {"Type", kType, "-r ", 164, kTypes},
+                          {"Section", kSection, "-d ", 165, kSections}};
+const Field kRange[] = {{"Start", kStart, "-s ", 100, nullptr},
+                        {"End", kEnd, "-e ", 101, nullptr}};
+const Field kRangeTo[] = {{"StartTo", kStartTo, "to ", 100, nullptr},
+                          {"EndTo", kEndTo, "to ", 101, nullptr}};
+const Field kFiles[] = {{"Input", kInput, "", 102, nullptr},
+                        {"Output", kOutput, "> ", 103, nullptr}};
 
 Widget reporter = nullptr, format_box = nullptr;
 std::vector<std::pair<const Field*, Widget>> inputs;
@@ -115,9 +115,7 @@ Widget field(Widget parent, const Field& f, Widget above) {
                                            XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 3, XmNrightAttachment,
                                            XmATTACH_POSITION, XmNrightPosition, 35, XmNtopAttachment, XmATTACH_FORM,
                                            NULL);
-    XmString l = XmStringCreateLocalized(const_cast<char*>(f.label));
-    XtVaSetValues(label, XmNlabelString, l, NULL);
-    XmStringFree(l);
+    // Its text comes from the resources.
     Widget input = XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, form, XmNleftAttachment, XmATTACH_WIDGET,
                                            XmNleftWidget, label, XmNrightAttachment,
                                            f.choices ? XmATTACH_POSITION : XmATTACH_FORM, XmNrightPosition, 80,
@@ -205,7 +203,12 @@ void HostReportData(Widget, XtPointer, XtPointer) {
     if (!reporter) {
         reporter = tkBuildShell("reporter", nullptr);
         XtVaSetValues(reporter, XmNdeleteResponse, XmUNMAP, NULL);
-        Widget dialog = XtVaCreateWidget("reporter", xmFormWidgetClass, reporter, XmNfractionBase, 100, NULL);
+        Widget dialog = tkCreate_Custom_Dialogue(reporter, "reporter",
+                                                 {{"OK", HostReportCb, nullptr},
+                                                  {"Cancel", popdown_cb, reporter},
+                                                  {"Help", help_cb, reinterpret_cast<XtPointer>(98)}},
+                                                 false);
+        XtVaSetValues(dialog, XmNfractionBase, 100, NULL);
         Widget radioform = XtVaCreateManagedWidget("radioform", xmFormWidgetClass, dialog, XmNleftAttachment,
                                                    XmATTACH_FORM, XmNrightAttachment, XmATTACH_POSITION,
                                                    XmNrightPosition, 12, XmNtopAttachment, XmATTACH_FORM, NULL);
@@ -236,17 +239,6 @@ void HostReportData(Widget, XtPointer, XtPointer) {
                                                XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET,
                                                XmNtopWidget, range, NULL);
         fields(files, kFiles, 2);
-        Widget ok = XtVaCreateManagedWidget("OK", xmPushButtonWidgetClass, dialog, XmNtopAttachment, XmATTACH_WIDGET,
-                                            XmNtopWidget, files, XmNleftAttachment, XmATTACH_FORM, NULL);
-        Widget cancel = XtVaCreateManagedWidget("Cancel", xmPushButtonWidgetClass, dialog, XmNtopAttachment,
-                                                XmATTACH_WIDGET, XmNtopWidget, files, XmNleftAttachment,
-                                                XmATTACH_WIDGET, XmNleftWidget, ok, NULL);
-        Widget help = XtVaCreateManagedWidget("Help", xmPushButtonWidgetClass, dialog, XmNtopAttachment,
-                                              XmATTACH_WIDGET, XmNtopWidget, files, XmNleftAttachment, XmATTACH_WIDGET,
-                                              XmNleftWidget, cancel, NULL);
-        XtAddCallback(ok, XmNactivateCallback, HostReportCb, nullptr);
-        XtAddCallback(cancel, XmNactivateCallback, popdown_cb, reporter);
-        XtAddCallback(help, XmNactivateCallback, help_cb, reinterpret_cast<XtPointer>(98));
         XtManageChild(dialog);
     }
     XtPopup(reporter, XtGrabNone);
@@ -260,8 +252,8 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
         XmStringFree(ok);
         Widget frame = XtVaCreateManagedWidget("fssfrm", xmFrameWidgetClass, fss, NULL);
         Widget form = XtVaCreateManagedWidget("fssform", xmFormWidgetClass, frame, NULL);
-        const Field users{"Users", "For these Users", 0, "", 314, nullptr};
-        const Field groups{"Groups", "For these Groups", 0, "", 315, nullptr};
+        const Field users{"Users", 0, "", 314, nullptr};
+        const Field groups{"Groups", 0, "", 315, nullptr};
         static const Field kept[2] = {users, groups};
         Widget a = field(form, kept[0], nullptr);
         field(form, kept[1], a);

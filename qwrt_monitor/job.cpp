@@ -49,6 +49,8 @@ constexpr int QUERY_ALL = 1, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_HOST = 64;
 
 bool first_refresh = true;
 bool list_reading = false, list_again = false;
+// The last read of the list found the central manager gone.
+bool jobs_found_cm_gone = false;
 int last_job_sort = -1, last_job_sort2 = -1;
 
 // The steps an action names, taken when its menu entry was chosen, so a
@@ -187,16 +189,21 @@ struct LongReader {
     LineFeed lines;
     std::vector<JobRecord>* out;
     bool open = false;
+    // qwq could not reach the central manager.
+    bool no_answer = false;
     void line(const std::string& l) {
         if (l.compare(0, 15, "===== Job Step ") == 0) {
             out->emplace_back();
             open = true;
             return;
         }
-        // The command's own messages (a central manager that does not
-        // answer, say) are shown; an empty queue is no news.
+        // The command's own messages are shown, a central manager that
+        // does not answer in the monitor's words; an empty queue is no news.
         if (l.rfind("qwq: ", 0) == 0) {
-            if (l.find("There is currently no job status to report") == std::string::npos)
+            if (l.find(" 2512-301 ") != std::string::npos) {
+                no_answer = true;
+                xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 156, "Error receiving job data.\n");
+            } else if (l.find("There is currently no job status to report") == std::string::npos)
                 xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
             return;
         }
@@ -393,6 +400,7 @@ void cmdJobList() {
         command, [reader](const char* text, size_t n) { reader->feed(text, n); },
         [reader, records] {
             reader->finish();
+            jobs_found_cm_gone = reader->no_answer;
             list_read(records);
         });
 }
@@ -1010,6 +1018,10 @@ void cmdResortJobList(int primary, int secondary) {
 
 bool job_refresh_running() { return list_reading || fill_queued; }
 
+void job_list_after_outage() {
+    if (jobs_found_cm_gone) JobRefresh();
+}
+
 void JobRefresh(Widget, XtPointer, XtPointer) {
     if (first_refresh) {
         first_refresh = false;
@@ -1030,6 +1042,32 @@ void JobRefresh(Widget, XtPointer, XtPointer) {
         if (!ok) return;
     }
     cmdJobList();
+}
+
+std::string convert_stepname(const std::string& text) {
+    std::string out;
+    for (const std::string& word : words_of(text)) {
+        const size_t last = word.rfind('.');
+        const std::string tail = last == std::string::npos ? word : word.substr(last + 1);
+        if (!tail.empty() && std::isdigit(static_cast<unsigned char>(tail[0]))) {
+            out += word + " ";
+            continue;
+        }
+        // host.job.stepname: the step's number from the current list.
+        if (last != std::string::npos) {
+            const std::string head = word.substr(0, last);
+            const size_t dot = head.rfind('.');
+            const std::string job_text = dot == std::string::npos ? head : head.substr(dot + 1);
+            const int job = std::atoi(job_text.c_str());
+            for (const JobRecord& r : cmd_ProcList)
+                if (r.job_number == job && r.step_name == tail) {
+                    out += head + "." + std::to_string(r.step_number);
+                    break;
+                }
+        }
+        out += " ";
+    }
+    return out;
 }
 
 int cmdParseQueryParms(const char* text) {
@@ -1073,26 +1111,10 @@ int cmdParseQueryParms(const char* text) {
         return 1;
     }
     if (code == 6) {
+        // Every word the step list reads, or the selection is refused.
+        const std::vector<std::string> words = words_of(convert_stepname(t));
         std::vector<std::string> steps;
-        for (const std::string& word : words_of(t)) {
-            const size_t last = word.rfind('.');
-            if (last == std::string::npos || last + 1 >= word.size()) continue;
-            if (std::isdigit(static_cast<unsigned char>(word[last + 1]))) {
-                steps.push_back(word);
-                continue;
-            }
-            // host.job.stepname: the step's number from the current list.
-            const std::string head = word.substr(0, last), name = word.substr(last + 1);
-            const size_t dot = head.rfind('.');
-            if (dot == std::string::npos) continue;
-            const int job = std::atoi(head.c_str() + dot + 1);
-            for (const JobRecord& r : cmd_ProcList)
-                if (r.job_number == job && r.step_name == name) {
-                    steps.push_back(head + "." + std::to_string(r.step_number));
-                    break;
-                }
-        }
-        if (steps.empty()) return 0;
+        if (words.empty() || !xq_get_procs(words, &steps)) return 0;
         QuUsers.clear();
         QuHosts.clear();
         QuSteps = steps;

@@ -21,6 +21,16 @@ namespace {
 std::string HostOpSysSelectionString, HostArchSelectionString;
 bool first_host_refresh = true;
 bool host_reading = false, host_again = false;
+// Armed until a read finds the central manager gone; a read that reaches
+// it arms it again.
+bool first_failure_armed = true;
+// After the central manager was found gone, the list is read again every
+// 5 seconds until the central manager answers and lists a machine whose
+// daemons reported to it (or a minute of answers without one).
+bool cm_outage = false;
+int answers_without_machines = 0;
+constexpr int kMostAnswersWithoutMachines = 12;
+XtIntervalId host_retry = 0;
 int last_host_sort = -1000, last_host_sort2 = -1000;
 std::vector<std::string> chosen_machines;
 
@@ -32,7 +42,9 @@ void set_field(MachineRecord& r, const std::string& key, const std::string& v) {
     else if (key == "ScheddState") r.schedd_state = v;
     else if (key == "ScheddRunning") r.schedd_running = static_cast<int>(number_of(v));
     else if (key == "TotalJobs") r.schedd_queue = static_cast<int>(number_of(v));
-    else if (key == "Running Steps") r.startd_running = static_cast<int>(number_of(v));
+    // The node daemon's count of running jobs; "Running Steps" beside it
+    // lists the steps' identifiers.
+    else if (key == "Running Tasks") r.startd_running = static_cast<int>(number_of(v));
     else if (key == "State") r.startd_state = v;
     else if (key == "LoadAvg") r.loadavg = std::atof(v.c_str());
     else if (key == "KeyboardIdle") r.idle = static_cast<int>(number_of(v));
@@ -56,9 +68,12 @@ void finish_record(MachineRecord& r) {
 struct StatusReader {
     LineFeed lines;
     std::vector<MachineRecord>* out;
+    // qwstatus could not reach the central manager.
+    bool no_answer = false;
     void line(const std::string& l) {
         if (l.rfind("qwstatus: ", 0) == 0) {
-            xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
+            if (l.find(" 2512-301 ") != std::string::npos) no_answer = true;
+            else xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
             return;
         }
         const size_t eq = l.find(" = ");
@@ -146,7 +161,52 @@ MachineRecord dummy_status_line(const std::string& name) {
     return r;
 }
 
-void host_list_read(std::shared_ptr<std::vector<MachineRecord>> records) {
+void host_retry_cb(XtPointer, XtIntervalId*) {
+    host_retry = 0;
+    HostRefresh();
+}
+
+// The central manager did not answer: the first time the configuration is
+// read again (it may name another one now); either way the list is read
+// again 5 seconds later.
+void central_manager_gone() {
+    const std::string host = Override_Host.empty() ? CM_connected : Override_Host;
+    xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 167, "2539-058 Error receiving machine data.\n");
+    xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "qw_query(MACHINES) did not return an object.\n");
+    if (first_failure_armed) {
+        first_failure_armed = false;
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 159,
+                      "2539-049 Could not connect to %1$s on %2$s. Will reconfig xqwrt and retry.\n", "Qwrt_negotiator",
+                      host.c_str());
+        init_params();
+        xq_get_builder_config(MyUserName);
+    } else {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 160, "2539-050 Could not connect to %1$s on %2$s. Will retry later.\n",
+                      "Qwrt_negotiator", host.c_str());
+    }
+    cm_outage = true;
+    answers_without_machines = 0;
+}
+
+// After a read: whether the list is to be read again in 5 seconds.
+void follow_outage(bool no_answer, bool reported_machines) {
+    if (no_answer) {
+        central_manager_gone();
+    } else {
+        first_failure_armed = true;
+        if (cm_outage && (reported_machines || ++answers_without_machines >= kMostAnswersWithoutMachines)) {
+            cm_outage = false;
+            // A job list that found the central manager gone is read again.
+            job_list_after_outage();
+        }
+    }
+    if (cm_outage && !host_retry) host_retry = XtAppAddTimeOut(AppContext, 5000, host_retry_cb, nullptr);
+}
+
+void host_list_read(std::shared_ptr<std::vector<MachineRecord>> records, bool no_answer) {
+    bool reported = false;
+    for (const MachineRecord& r : *records) reported = reported || !r.name.empty();
+    follow_outage(no_answer, reported);
     cmd_WholeStatusList.clear();
     for (MachineRecord& r : *records)
         if (!r.name.empty()) cmd_WholeStatusList.push_back(std::move(r));
@@ -198,7 +258,7 @@ void cmdStatusList() {
         command, [reader](const char* text, size_t n) { reader->feed(text, n); },
         [reader, records] {
             reader->finish();
-            host_list_read(records);
+            host_list_read(records, reader->no_answer);
         });
 }
 

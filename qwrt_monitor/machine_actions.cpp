@@ -264,8 +264,8 @@ void HostFairShareSave(Widget, XtPointer, XtPointer) {
 }
 
 void HostFairShareRestore(Widget, XtPointer, XtPointer) {
-    tkPrompt(toplevel, 313, last_restore_file.c_str(), restore_entered, nullptr, nullptr,
-             catalog_text(34, 172, "Restore Fair Share Historic Data"), 319);
+    tkFsbPrompt(toplevel, 313, last_restore_file.c_str(), restore_entered, nullptr, nullptr,
+                catalog_text(34, 172, "Restore Fair Share Historic Data"), 319);
 }
 
 void HostFairShareReset(Widget, XtPointer, XtPointer) {

@@ -90,11 +90,9 @@ void map_prompt(Widget dialog) {
 
 Widget text_window(const char* name, Widget* text, bool destroy_on_close, int columns) {
     Widget shell = tkBuildShell(name, destroy_on_close ? destroy_shell_cb : close_shell_cb);
-    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, shell, NULL);
-    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNbottomAttachment,
-                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
-                                           XmATTACH_FORM, NULL);
-    XtAddCallback(close, XmNactivateCallback, destroy_on_close ? destroy_shell_cb : close_shell_cb, shell);
+    Widget work = tkCreate_Custom_Dialogue(shell, name,
+                                           {{"Close", destroy_on_close ? destroy_shell_cb : close_shell_cb, shell}},
+                                           false);
     Arg args[10];
     int n = 0;
     XtSetArg(args[n], XmNrows, 20); n++;
@@ -102,12 +100,11 @@ Widget text_window(const char* name, Widget* text, bool destroy_on_close, int co
     XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT); n++;
     XtSetArg(args[n], XmNeditable, False); n++;
     XtSetArg(args[n], XmNcursorPositionVisible, False); n++;
-    *text = XmCreateScrolledText(form, const_cast<char*>("text"), args, n);
+    *text = XmCreateScrolledText(work, const_cast<char*>("text"), args, n);
     XtVaSetValues(XtParent(*text), XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
-                  XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, close,
-                  NULL);
+                  XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, NULL);
     XtManageChild(*text);
-    XtManageChild(form);
+    XtManageChild(work);
     return shell;
 }
 
@@ -272,14 +269,26 @@ Widget tkBuildStatusWindow(const char* name, const char* title, const char* head
     Widget form = titled_pane(name, title, parent, menus, help, menubar_help, false, &bar);
     Widget scr = XtVaCreateManagedWidget("scrheadings", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy,
                                          XmAPPLICATION_DEFINED, XmNvisualPolicy, XmVARIABLE, XmNscrollBarDisplayPolicy,
-                                         XmSTATIC, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar,
-                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, NULL);
+                                         XmSTATIC, XmNshadowThickness, 0, XmNtopAttachment, XmATTACH_WIDGET,
+                                         XmNtopWidget, bar, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                         XmATTACH_FORM, NULL);
+    // The text makes its own scroll bars in the scrolled window: both are
+    // hidden, and the horizontal one follows the list's.
     Widget head = XtVaCreateManagedWidget(
         "headings", xmTextWidgetClass, scr, XmNeditable, False, XmNcursorPositionVisible, False, XmNshadowThickness,
-        0, XmNcolumns, static_cast<short>(std::strlen(headings) + 1), XmNvalue, headings, NULL);
-    Widget hsb = XtVaCreateManagedWidget("hsb", xmScrollBarWidgetClass, scr, XmNorientation, XmHORIZONTAL, NULL);
-    XtVaSetValues(scr, XmNhorizontalScrollBar, hsb, XmNworkWindow, head, NULL);
-    XtUnmanageChild(hsb);
+        0, XmNhighlightThickness, 0, XmNeditMode, XmSINGLE_LINE_EDIT, XmNscrollVertical, False, XmNcolumns,
+        static_cast<short>(std::strlen(headings) + 1), XmNvalue, headings, NULL);
+    Widget hsb = nullptr, vsb = nullptr;
+    XtVaGetValues(scr, XmNhorizontalScrollBar, &hsb, XmNverticalScrollBar, &vsb, NULL);
+    if (!hsb) {
+        hsb = XtVaCreateWidget("hsb", xmScrollBarWidgetClass, scr, XmNorientation, XmHORIZONTAL, NULL);
+        XtVaSetValues(scr, XmNhorizontalScrollBar, hsb, XmNworkWindow, head, NULL);
+    }
+    for (Widget sb : {hsb, vsb})
+        if (sb) {
+            XtUnmanageChild(sb);
+            XtVaSetValues(sb, XmNmappedWhenManaged, False, NULL);
+        }
     if (headings_help >= 0) XtAddCallback(head, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(headings_help));
     Arg a[4];
     int n = 0;
@@ -808,7 +817,9 @@ void sort_toggled(Widget w, XtPointer closure, XtPointer call) {
 Widget sort_window(const char* name, const char* boxes[2], const SortToggle* toggles, int count, int start[2],
                    int base, int help) {
     Widget shell = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, toplevel, XmNdeleteResponse, XmUNMAP, NULL);
-    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, shell, NULL);
+    Widget form = tkCreate_Custom_Dialogue(
+        shell, name, {{"Close", close_shell_cb, shell}, {"Help", help_cb, reinterpret_cast<XtPointer>(static_cast<intptr_t>(help))}},
+        false);
     Widget prev = nullptr;
     for (int b = 0; b < 2; ++b) {
         Widget label = XtVaCreateManagedWidget(b == 0 ? "Primary" : "Secondary", xmLabelWidgetClass, form,
@@ -816,7 +827,8 @@ Widget sort_window(const char* name, const char* boxes[2], const SortToggle* tog
                                                prev ? XmATTACH_WIDGET : XmATTACH_FORM, XmNleftWidget, prev, NULL);
         Widget box = XmCreateRadioBox(form, const_cast<char*>(boxes[b]), nullptr, 0);
         XtVaSetValues(box, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label, XmNleftAttachment,
-                      prev ? XmATTACH_WIDGET : XmATTACH_FORM, XmNleftWidget, prev, NULL);
+                      prev ? XmATTACH_WIDGET : XmATTACH_FORM, XmNleftWidget, prev, XmNbottomAttachment, XmATTACH_FORM,
+                      NULL);
         for (int i = 0; i < count; ++i) {
             Widget t = XtVaCreateManagedWidget(toggles[i].name, xmToggleButtonWidgetClass, box, NULL);
             if (toggles[i].number == start[b]) XmToggleButtonSetState(t, True, False);
@@ -826,13 +838,6 @@ Widget sort_window(const char* name, const char* boxes[2], const SortToggle* tog
         XtManageChild(box);
         prev = box;
     }
-    Widget close = XtVaCreateManagedWidget("Close", xmPushButtonWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
-                                           XmNtopWidget, prev, XmNleftAttachment, XmATTACH_FORM, NULL);
-    XtAddCallback(close, XmNactivateCallback, close_shell_cb, shell);
-    Widget helpb = XtVaCreateManagedWidget("Help", xmPushButtonWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
-                                           XmNtopWidget, prev, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, close,
-                                           NULL);
-    XtAddCallback(helpb, XmNactivateCallback, help_cb, reinterpret_cast<XtPointer>(static_cast<intptr_t>(help)));
     XtManageChild(form);
     return shell;
 }

@@ -207,19 +207,6 @@ void build_options() {
     }
 }
 
-void label_lines(const char* pane, const MenuItem* items, const std::string& menu, std::vector<std::string>& out) {
-    for (const MenuItem* it = items; it && it->name; ++it) {
-        const std::string wname = menu + "_" + it->name;
-        if (it->label) {
-            if (menu.compare(0, 5, "File_") == 0 || menu == "File")
-                out.push_back("*" + wname + ".labelString: " + it->label);
-            else
-                out.push_back(std::string("*") + pane + "*" + wname + ".labelString: " + it->label);
-        }
-        if (it->submenu) label_lines(pane, it->submenu, wname, out);
-    }
-}
-
 Boolean store(XrmValue* to, int value) {
     static int result;
     if (to->addr) {
@@ -286,86 +273,6 @@ Boolean main_cvt_str_to_filter(Display*, XrmValue*, Cardinal*, XrmValue* from, X
                       "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n", MyName.c_str(),
                       word ? word : "");
     return store(to, n);
-}
-
-std::vector<std::string> fallback_resource_lines() {
-    std::vector<std::string> out = {
-        "*keyboardFocusPolicy: pointer",
-        std::string(kAppClass) + ".geometry: 740x800",
-        "*title: Queuewright",
-        "*job_status*background: steelblue",
-        "*job_status*foreground: white",
-        "*machine_status*background: cadetblue",
-        "*machine_status*foreground: white",
-        "*message_area*background: dodgerblue",
-        "*message_area*foreground: white",
-        "*job_status.height: 250",
-        "*machine_status.height: 250",
-        "*job_status*scrheadings.height: 28",
-        "*machine_status*scrheadings.height: 28",
-        "*fontList: fixed",
-        "*renderTable: fixed",
-        "*jobsort.title: Set Job Sort Parameters",
-        "*hostsort.title: Set Machine Sort Parameters",
-        "*jobsort*Primary.labelString: Primary Sort",
-        "*jobsort*Secondary.labelString: Secondary Sort",
-        "*hostsort*Primary.labelString: Primary Sort",
-        "*hostsort*Secondary.labelString: Secondary Sort",
-        "*movespool.title: Move Spool",
-        "*all_classes.labelString: All",
-        "*submit.title: Submit a Job",
-        "*submit.geometry: +50+300",
-        "*submit*OK.labelString: OK",
-        "*errdetails.title: Submit Error",
-        "*errdetails.geometry: +50+350",
-        "*errdetails*text.width: 713",
-        "*errdetails*text.height: 173",
-        "*errdetails*text.foreground: MidnightBlue",
-        "*errdetails*text.background: Grey",
-        "*help*text.width: 775",
-        "*help*text.height: 475",
-        "*help.geometry: +190+200",
-        "*help*text.foreground: white",
-        "*help*text.background: DarkOrchid",
-        "*help*text.scrollHorizontal: False",
-        "*help*text.wordWrap: True",
-        "*details.title: Information",
-        "*reporter.geometry: 745x460+103+150",
-        "*reporter.title: Accounting Report",
-        "*reporter*radioform.Format.labelString: Format",
-        "*details*text.width: 713",
-        "*details*text.height: 533",
-        "*details*text.foreground: white",
-        "*details*text.background: DarkSlateBlue",
-    };
-    const char* job_sort_labels[] = {"Sort by Submitting Machine", "Sort by Owner", "Sort by Submission Time",
-                                     "Sort by State", "Sort by Priority", "Sort by Class", "Sort by Group",
-                                     "Sort by Running Machine", "Sort by Dispatch Order", "No Sort"};
-    const char* job_sort_names[] = {"by_Machine", "by_Name", "by_Submission_Time", "by_State", "by_Priority",
-                                    "by_Class", "by_Group", "by_Run_Mach", "by_Dispatch", "NoSort"};
-    for (int i = 0; i < 10; ++i)
-        out.push_back(std::string("*jobsort*") + job_sort_names[i] + ".labelString: " + job_sort_labels[i]);
-    const char* host_sort_labels[] = {"Sort by Name", "Sort by Schedd", "Sort by InQ",  "Sort by Act",
-                                      "Sort by Startd", "Sort by Run",  "Sort by LdAvg", "Sort by Idle",
-                                      "Sort by Arch", "Sort by OpSys",  "No Sort"};
-    const char* host_sort_names[] = {"by_Name",  "by_Schedd", "by_Queue", "by_Active", "by_Startd", "by_Run",
-                                     "by_LdAvg", "by_Idle",   "by_Arch",  "by_OpSys",  "NoSort"};
-    for (int i = 0; i < 11; ++i)
-        out.push_back(std::string("*hostsort*") + host_sort_names[i] + ".labelString: " + host_sort_labels[i]);
-    struct Pane {
-        const char* name;
-        const MenuBarRow* rows;
-    } panes[] = {{"job_status", job_menu_items}, {"machine_status", machine_menu_items},
-                 {"message_area", message_menu_items}};
-    std::vector<std::string> labels;
-    for (const Pane& p : panes)
-        for (const MenuBarRow* r = p.rows; r->name; ++r) label_lines(p.name, r->items, r->name, labels);
-    for (const std::string& l : labels) {
-        bool seen = false;
-        for (const std::string& o : out) seen = seen || o == l;
-        if (!seen) out.push_back(l);
-    }
-    return out;
 }
 
 void usage() {

@@ -4,10 +4,15 @@
 #include <nl_types.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "Monitor.h"
 
@@ -40,16 +45,86 @@ const DebugFlagName kDebugFlagNames[] = {
 #undef H
 const int kDebugFlagCount = sizeof kDebugFlagNames / sizeof kDebugFlagNames[0];
 
+extern const char kMonitorCatalogueSource[];
+
 namespace {
 
+const nl_catd kNoCatalogue = reinterpret_cast<nl_catd>(-1);
+
+// The catalogue by its name (found through NLSPATH and the locale's
+// directories) and the C locale's copy.
 nl_catd catalogue() {
     static bool opened = false;
-    static nl_catd cat = reinterpret_cast<nl_catd>(-1);
+    static nl_catd cat = kNoCatalogue;
     if (!opened) {
         opened = true;
         cat = catopen("qwrt.cat", NL_CAT_LOCALE);
     }
     return cat;
+}
+nl_catd c_catalogue() {
+    static bool opened = false;
+    static nl_catd cat = kNoCatalogue;
+    if (!opened) {
+        opened = true;
+        cat = catopen("/usr/share/locale/C/LC_MESSAGES/qwrt.cat", NL_CAT_LOCALE);
+    }
+    return cat;
+}
+
+// The monitor's own copy of its catalogue texts, read from the same source
+// as gencat reads: "$set n" starts a set, "$" lines are comments, a line
+// "number text" is a message, a backslash ends a line that goes on, and
+// \n, \t and \\ stand for a new line, a tab and a backslash.
+using BuiltinTexts = std::map<std::pair<int, int>, std::string>;
+
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    return out;
+}
+
+BuiltinTexts read_builtin_texts(const char* source) {
+    BuiltinTexts texts;
+    int set = 0;
+    const char* p = source;
+    while (*p) {
+        std::string line;
+        for (;;) {
+            const char* nl = std::strchr(p, '\n');
+            const char* end = nl ? nl : p + std::strlen(p);
+            line.append(p, static_cast<size_t>(end - p));
+            p = nl ? nl + 1 : end;
+            size_t slashes = 0;
+            while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0 || !nl) break;
+            line.pop_back();
+        }
+        if (line.compare(0, 5, "$set ") == 0) {
+            set = std::atoi(line.c_str() + 5);
+            continue;
+        }
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        size_t at = 0;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+        const int number = std::atoi(line.c_str());
+        if (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        texts[{set, number}] = unescaped(line.substr(at));
+    }
+    return texts;
+}
+
+const char* builtin_text(int set, int number) {
+    static const BuiltinTexts texts = read_builtin_texts(kMonitorCatalogueSource);
+    const auto it = texts.find({set, number});
+    return it == texts.end() ? nullptr : it->second.c_str();
 }
 
 void emit(const char* text) {
@@ -64,10 +139,16 @@ void emit(const char* text) {
 
 }  // namespace
 
+// The text from the installed catalogue, else from the C locale's copy,
+// else from the monitor's own copy, else the default.
 const char* catalog_text(int set, int number, const char* dflt) {
-    nl_catd cat = catalogue();
-    if (cat == reinterpret_cast<nl_catd>(-1)) return dflt;
-    return catgets(cat, set, number, dflt);
+    for (nl_catd cat : {catalogue(), c_catalogue()}) {
+        if (cat == kNoCatalogue) continue;
+        const char* t = catgets(cat, set, number, dflt);
+        if (t && t != dflt) return t;
+    }
+    if (const char* t = builtin_text(set, number)) return t;
+    return dflt;
 }
 
 std::string format_text(const char* format, ...) {

@@ -6,18 +6,26 @@
 
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
+#include "log/Printer.h"
 
 ConfigInfo config_info;
 BuilderInfo builder_info;
 
+namespace {
+// The library's printers and name for the monitor, made once.
+CommandFrame* monitor_frame() {
+    static CommandFrame* f = new CommandFrame("xqwrt", 0);
+    return f;
+}
+}  // namespace
+
 int xq_get_config(const char* user) {
-    static CommandFrame* frame = nullptr;
-    if (!frame) frame = new CommandFrame("xqwrt", 0);
     config_info = ConfigInfo();
-    if (!frame->read_configuration(nullptr)) return -1;
+    if (!monitor_frame()->read_configuration(nullptr)) return -1;
     QwCluster* c = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->config() : nullptr;
     if (!c) return -1;
     for (int i = 0; i < c->central_manager_list.size(); ++i)
@@ -113,4 +121,29 @@ const char* xq_ScheddStateToChar(int state) {
         case 7: return "Down";
         default: return "Unknown";
     }
+}
+
+bool xq_get_procs(const std::vector<std::string>& words, std::vector<std::string>* steps) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& w : copy) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    char** cursor = argv.data();
+    PROC_ID* ids = nullptr;
+    int n = 0;
+    // The library's own message about a word it refuses is not shown: the
+    // monitor answers with its dialog.
+    Printer* const was = Printer::defPrinter();
+    monitor_frame()->use(monitor_frame()->null_printer);
+    const int ok = GetProcs2(&cursor, &ids, &n);
+    monitor_frame()->use(was);
+    if (ok && steps) {
+        steps->clear();
+        for (int i = 0; i < n && ids[i].job != 0; ++i)
+            steps->push_back(ids[i].step < 0 ? std::string(ids[i].host) + "." + std::to_string(ids[i].job)
+                                             : std::string(ids[i].host) + "." + std::to_string(ids[i].job) + "." +
+                                                   std::to_string(ids[i].step));
+    }
+    free_procs(ids);
+    return ok != 0 && n > 0;
 }

@@ -1024,7 +1024,9 @@ const KwRow cluster_rows[] = {
      "Seconds the master daemon gives a daemon it stops between SIGTERM and SIGKILL.",
      KW_MEMBER(C, master_stop_grace), nullptr},
     {"QW_RSH_COMMAND", KwType::String, "default", nullptr, KW_COMMANDS,
-     "The remote shell through which qwctl reaches other machines; default: /usr/bin/rsh.",
+     "The remote shell through which qwctl reaches other machines, run with the machine, -n and the command "
+     "words as rsh and ssh take them (for instance /usr/bin/ssh); default: /usr/bin/rsh. A remote shell that "
+     "cannot be run, or that fails, makes qwctl say so and end with 1.",
      KW_MEMBER(C, rsh_command), nullptr},
     {"MACHINE_LIST_CHECK", KwType::Bool, "false", nullptr, KW_COMMANDS,
      "Whether qwctl starts the system only on machines that have a machine stanza.",

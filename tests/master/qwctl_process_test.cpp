@@ -160,6 +160,55 @@ TEST(QwctlCommand, RemoteShellRoad) {
               "[othernode][-n][LANG=C][" QW_MASTER_PATH "][-V]\n");
 }
 
+// version on another machine: the remote shell's failure is the command's
+// failure, with a line that says so, never silence and exit code 0.
+TEST(QwctlCommand, VersionThroughARemoteShellThatFails) {
+    MasterCluster::Options o;
+    o.admin_extra = "othernode: type = machine\n";
+    MasterCluster c(o);
+    // A remote shell that cannot reach the machine (its message, exit 255),
+    // one that is there but cannot be run, and one that runs the command
+    // on this machine.
+    const std::string refusing =
+        c.tree().write("refusing_rsh", "#!/bin/sh\necho \"rsh: $1: Connection refused\" >&2\nexit 255\n");
+    ::chmod(refusing.c_str(), 0755);
+    const std::string unrunnable = c.tree().write("unrunnable_rsh", "#!/bin/sh\nexit 0\n");
+    ::chmod(unrunnable.c_str(), 0644);
+    const std::string local = c.tree().write("local_rsh", "#!/bin/sh\nshift 2\nexec env \"$@\"\n");
+    ::chmod(local.c_str(), 0755);
+    struct Case {
+        std::string rsh;  // empty: the default
+        int code;
+        std::string out;  // on standard output; "" with code 0: the master's version line
+    };
+    std::vector<Case> cases = {
+        {refusing, 1, "qwctl: The remote shell " + refusing + " did not get the version from othernode (exit code 255).\n"},
+        {unrunnable, 1,
+         "qwctl: The remote shell " + unrunnable +
+             " cannot be run for othernode: Permission denied.  The configuration keyword QW_RSH_COMMAND names the "
+             "remote shell.\n"},
+        {local, 0, ""},
+    };
+    // Where the default remote shell is not installed, it is said so too.
+    if (::access("/usr/bin/rsh", F_OK) != 0)
+        cases.push_back({"", 1,
+                         "qwctl: The remote shell /usr/bin/rsh cannot be run for othernode: No such file or directory.  "
+                         "The configuration keyword QW_RSH_COMMAND names the remote shell.\n"});
+    const auto mine = c.qwctl({"version"});
+    ASSERT_EQ(mine.code, 0) << mine.out << mine.err;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.rsh.empty() ? "the default remote shell" : k.rsh);
+        const std::string config = c.write_config(
+            "root", k.rsh.empty() ? std::string() : "QW_RSH_COMMAND = " + k.rsh + "\n", "Qwrt_config.version");
+        const auto r = c.qwctl({"-h", "othernode", "version"}, config);
+        EXPECT_EQ(r.code, k.code) << r.out << r.err;
+        EXPECT_EQ(r.out, k.code == 0 ? mine.out : k.out) << r.err;
+        if (k.rsh == refusing) {
+            EXPECT_NE(r.err.find("rsh: othernode: Connection refused"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // With -g, start runs the local master itself and every other machine
 // through the remote shell, with qwctl start (no -g) as the command; the
 // local master serves until qwctl -g stop... which also tries othernode.

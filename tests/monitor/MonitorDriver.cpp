@@ -19,6 +19,12 @@
 //   prompt NAME TEXT    enters TEXT in the prompt dialog NAME and presses OK
 //                       (NAME as "@shell/*name" for a dialog over another shell)
 //   answer NAME yes|no  presses Yes (OK) or No (Cancel) of dialog NAME
+//   mapped              the names of the monitor's windows that are mapped
+//                       (the top-level ones, as the X server has them), sorted
+//   press W ok|cancel|help  presses that button of dialog W (a message or
+//                       selection box)
+//   title W             the title of W's shell
+//   viewable W          1 when W's window is mapped and can be seen, else 0
 //   idle                answers once no command of the monitor is running
 //                       (in every widget path, "%20" stands for a blank)
 //   shot W FILE         writes the window of W as a PNG file
@@ -37,6 +43,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -101,6 +108,21 @@ bool write_png(Widget w, const std::string& file, std::string& why) {
     }
     XWindowAttributes at;
     XGetWindowAttributes(d, win, &at);
+    if (at.map_state != IsViewable) {
+        why = "not mapped";
+        return false;
+    }
+    // Only the part on the screen can be read.
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, win, at.root, 0, 0, &x, &y, &child);
+    const int sw = WidthOfScreen(at.screen), sh = HeightOfScreen(at.screen);
+    if (x + at.width > sw) at.width = sw - x;
+    if (y + at.height > sh) at.height = sh - y;
+    if (x < 0 || y < 0 || at.width <= 0 || at.height <= 0) {
+        why = "off the screen";
+        return false;
+    }
     XImage* img = XGetImage(d, win, 0, 0, static_cast<unsigned>(at.width), static_cast<unsigned>(at.height), AllPlanes,
                             ZPixmap);
     if (!img) {
@@ -159,6 +181,26 @@ void request(const std::string& line) {
     if (verb == "idle") {
         idle_check(nullptr, nullptr);
         return;
+    }
+    if (verb == "mapped") {
+        // Everything the monitor asked for is done at the server first.
+        Display* d = XtDisplay(toplevel);
+        XSync(d, False);
+        while (XtAppPending(AppContext) & XtIMXEvent) XtAppProcessEvent(AppContext, XtIMXEvent);
+        XSync(d, False);
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::vector<std::string> names;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                Widget w = XtWindowToWidget(d, kids[i]);
+                XWindowAttributes at;
+                if (w && XGetWindowAttributes(d, kids[i], &at) && at.map_state == IsViewable) names.push_back(XtName(w));
+            }
+            if (kids) XFree(kids);
+        }
+        std::sort(names.begin(), names.end());
+        return reply(names);
     }
     if (verb == "prompt" || verb == "answer") {
         // A dialog of the monitor's own shells is named from that shell.
@@ -224,6 +266,45 @@ void request(const std::string& line) {
         return reply1(t);
     }
     if (verb == "sensitive") return reply1(XtIsSensitive(w) ? "1" : "0");
+    if (verb == "viewable") {
+        XSync(XtDisplay(w), False);
+        XWindowAttributes at;
+        const bool seen = XtIsRealized(w) && XGetWindowAttributes(XtDisplay(w), XtWindow(w), &at) &&
+                          at.map_state == IsViewable;
+        return reply1(seen ? "1" : "0");
+    }
+    if (verb == "title") {
+        Widget shell = w;
+        while (shell && !XtIsShell(shell)) shell = XtParent(shell);
+        char* t = nullptr;
+        if (shell) XtVaGetValues(shell, XmNtitle, &t, NULL);
+        return reply1(t ? t : "");
+    }
+    if (verb == "press") {
+        std::string which;
+        in >> which;
+        const unsigned char child = which == "ok" ? XmDIALOG_OK_BUTTON
+                                    : which == "cancel" ? XmDIALOG_CANCEL_BUTTON
+                                                        : XmDIALOG_HELP_BUTTON;
+        Widget b = XmIsMessageBox(w) ? XmMessageBoxGetChild(w, child)
+                   : XmIsSelectionBox(w) ? XmSelectionBoxGetChild(w, child)
+                                         : nullptr;
+        if (!b || !XtIsManaged(b)) return reply1("no button " + which);
+        XmPushButtonCallbackStruct cbs;
+        std::memset(&cbs, 0, sizeof cbs);
+        cbs.reason = XmCR_ACTIVATE;
+        // The Help button's own handler wants the key or button event;
+        // the box's help callbacks are what it calls.
+        if (which == "help") {
+            XmAnyCallbackStruct help;
+            std::memset(&help, 0, sizeof help);
+            help.reason = XmCR_HELP;
+            XtCallCallbacks(w, XmNhelpCallback, &help);
+        } else {
+            XtCallCallbacks(b, XmNactivateCallback, &cbs);
+        }
+        return reply1("ok");
+    }
     if (verb == "tree") {
         std::vector<std::string> out;
         tree(w, 0, out);

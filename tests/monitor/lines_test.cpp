@@ -173,7 +173,8 @@ TEST(MachineList, ReadsQwstatusLongListingAndShortensStates) {
         "LoadAvg             = 0.500000\n"
         "State               = Drain\n"
         "ScheddState         = Avail\n"
-        "Running Steps       = 2\n"
+        "Running Tasks       = 2\n"
+        "Running Steps       = alpha.4.0 alpha.5.0\n"
         "Name                = beta\n"
         "State               = Idle\n"
         "ScheddState         = Down\n";
@@ -181,6 +182,7 @@ TEST(MachineList, ReadsQwstatusLongListingAndShortensStates) {
     parse_qwstatus_long(text, got);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].startd_state, "Draining");
+    EXPECT_EQ(got[0].startd_running, 2);
     EXPECT_EQ(got[1].schedd_avail, 0);
     got[0].idle = 12000;
     const std::string line = format_status_gui(&got[0]);
