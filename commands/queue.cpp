@@ -250,6 +250,27 @@ std::unique_ptr<QwqUsage> Create_QWQ_USAGE(Step* s) {
     return u;
 }
 
+// The processor set a step asks for: the name of a user-defined set, else
+// the kind's name.
+std::string rset_text(Step* s) {
+    if (!s) return enum_to_string(RSET_NONE);
+    const Step::Extras& x = s->extrasView();
+    if (x.rsetType == RSET_USER_DEFINED) return x.rsetName.chars();
+    return enum_to_string(static_cast<RSetSupportType>(x.rsetType));
+}
+
+// The step's multi-chip-module options that it gives, joined with a blank.
+std::string mcm_affinity_text(Step* s) {
+    if (!s) return std::string();
+    static const char* const names[] = {"MCM_MEM_REQ",  "MCM_MEM_PREF",   "MCM_MEM_NONE",  "MCM_SNI_REQ",
+                                        "MCM_SNI_PREF", "MCM_SNI_NONE",   "MCM_DISTRIBUTE", "MCM_ACCUMULATE"};
+    const Step::Extras& x = s->extrasView();
+    std::string out;
+    for (int code : {x.mcmMem, x.mcmSni, x.mcmAlloc})
+        if (code >= 0 && code < 8) out += (out.empty() ? "" : " ") + std::string(names[code]);
+    return out;
+}
+
 // The user-space windows a parallel step asks for: the instances of its
 // adapter requirements in user-space mode.
 int user_space_windows(Step* s) {
@@ -994,7 +1015,8 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(28, " Virtual Image Size: %1$s\n", v ? limit_text(v->imageSize * 1024, 'b') : "");
     const int lp = v ? v->largePage : 0;
     L(597, "         Large Page: %1$s\n", lp == 1 ? "Y" : (lp == 2 ? "M" : "N"));
-    L(745, "         Coschedule: %1$s\n", "no");
+    const int vflags = v ? v->flags : 0;
+    L(745, "         Coschedule: %1$s\n", (vflags & StepVars::coschedule) ? "yes" : "no");
     const int smt = v ? v->smt : 2;
     L(748, "       SMT required: %1$s\n", smt == 0 ? "no" : (smt == 1 ? "yes" : "as_is"));
     const bool ckptgrid = v && (v->flags & StepVars::ckptgridJob);
@@ -1016,15 +1038,15 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     else
         dprintfx(0x83, 14, 421, "    Checkpoint File: %1$s%2$s\n", prefix.c_str(), file.c_str());
     L(677, "   Ckpt Execute Dir: %1$s\n", v ? v->ckptExecuteDir.chars() : "");
-    L(512, "  Restart From Ckpt: %1$s\n", "no");
-    L(422, " Restart Same Nodes: %1$s\n", "no");
+    L(512, "  Restart From Ckpt: %1$s\n", (vflags & StepVars::restart_from_ckpt) ? "yes" : "no");
+    L(422, " Restart Same Nodes: %1$s\n", (vflags & StepVars::restart_on_same_nodes) ? "yes" : "no");
     L(30, "            Restart: %1$s\n", "yes");
     L(622, "        Preemptable: %1$s\n", "yes");
     Ld(623, " Preempt Wait Count: %1$d\n", 0);
     L(31, "     Hold Job Until: %1$s\n", locale_time(v ? v->startdate : 0));
     L(795, "     User Hold Time: %1$s\n", limit_text(st->user_hold_time, 't'));
-    L(706, "               RSet: %1$s\n", "");
-    L(707, "Mcm Affinity Option: %1$s\n", "");
+    L(706, "               RSet: %1$s\n", rset_text(s));
+    L(707, "Mcm Affinity Option: %1$s\n", mcm_affinity_text(s));
     L(784, "      Task Affinity: %1$s\n", "");
     Ld(785, "      Cpus Per Core:  %1$d\n", 0);
     Ld(792, "   Parallel Threads:  %1$d\n", 0);
@@ -1060,7 +1082,9 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         L(41, "        Preferences: %1$s\n", "");
     }
     static const char* const types[] = {"Serial", "General Parallel", "PVM3", "", "Vexmesh"};
-    std::string type = st->step_type >= 0 && st->step_type <= 4 ? types[st->step_type] : "";
+    std::string type = st->step_type == 1 && st->mpich ? "MPICH Parallel"
+                       : st->step_type >= 0 && st->step_type <= 4 ? types[st->step_type]
+                                                                   : "";
     if (st->job->lib_job && st->job->lib_job->jobType == 1) type += " (Interactive)";
     L(42, "          Step Type: %1$s\n", type);
     if (st->step_type == 0) {
@@ -1126,7 +1150,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (DCE_is_inuse) L(411, "      DCE Principal: %1$s\n", "");
     if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
-    L(616, "      Bulk Transfer: %1$s\n", "No");
+    L(616, "      Bulk Transfer: %1$s\n", s && (s->_flags & 0x1000) ? "Yes" : "No");
     const long long rcxt = step_rcxt_blocks(s);
     if (rcxt >= 0)
         dprintfx(0x83, 14, 498, "   Step rCxt Blocks: %1$lld\n", rcxt);
@@ -1136,6 +1160,13 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     Ld(412, "          Step Cpus: %1$d\n", 0);
     L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
     L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
+    // The job's cluster files ("local remote" each).
+    if (const Job::ClusterRequest* c = st->job->lib_job ? st->job->lib_job->clusterView() : nullptr) {
+        for (int i = 0; i < c->inputFiles.size(); ++i)
+            L(0, " Cluster Input File: %1$s\n", c->inputFiles[i].chars());
+        for (int i = 0; i < c->outputFiles.size(); ++i)
+            L(0, "Cluster Output File: %1$s\n", c->outputFiles[i].chars());
+    }
     if (query_mode == 2 && st->usage) {
         const QwqUsage& u = *st->usage;
         dprintfx(0x83, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", st->host.c_str(), st->job_no,

@@ -66,6 +66,10 @@ for program in "${programs[@]}"; do
 done
 export QWRT_CONFIG=$dir/etc/Qwrt_config
 export PATH=$dir/bin:$PATH
+# The checkpoint library the node daemon's starters use: the stand-in of
+# platform/ckrt, when it is built (its state is in /tmp/ckrt.<uid> for
+# each user).
+if [ -f "$build/platform/ckrt/libckrt.so" ]; then export QW_CKRT_LIBRARY=$build/platform/ckrt/libckrt.so; fi
 
 stop() {
     "$dir/bin/qwctl" stop || true

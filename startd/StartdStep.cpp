@@ -151,11 +151,24 @@ int StartdStep::initialize() {
     initiators = 0;
     ContextList<Node>::cursor_t cursor = nullptr;
     while (Node* n = nodes.list().next(cursor)) initiators += n->initiatorCount(1);
-    if (initiators < 1) initiators = 1;
     job_key = jobKey;
 
     Startd* d = node();
     const string machine_name = d && d->machine() ? d->machine()->name() : string();
+    // A task geometry's nodes are one machine each: this machine runs its
+    // own group's tasks only.
+    std::vector<std::vector<int>> groups;
+    if (task_geometry_groups(extrasView().taskGeometry.chars(), groups)) {
+        int index = 0, machines = 0, here = -1;
+        ContextList<Status>::cursor_t mc = nullptr;
+        while (Status* s = machineStatus.list().next(mc)) {
+            if (here < 0 && s->machineName == machine_name) here = index;
+            ++index;
+            ++machines;
+        }
+        initiators = static_cast<int32_t>(task_geometry_tasks(groups, here, machines).size());
+    }
+    if (initiators < 1) initiators = 1;
     machine_status = getMachineStatus(machine_name);
     if (machine_status) return 0;
     ContextList<Status>::cursor_t sc = nullptr;
@@ -369,6 +382,12 @@ void StartdStep::doRejectJob(int code) {
     }
     if (!isTerminated() && machine_status) {
         machine_status->state = Status::REJECTED;
+        // A step of a kind this node never runs (PVM, NQS, checkpointing
+        // where it is not enabled) cannot run here at any later try: the
+        // rejection says so as one of a program that cannot be run here
+        // (the exit status of a command not found), so that a second one
+        // ends the step instead of its coming back for ever.
+        if (code == 16 || code == 17 || code == 20) machine_status->exitStatus = 127 << 8;
         char text[512];
         std::snprintf(text, sizeof text, rejectReason(code), kRelease);
         if (text[0]) {

@@ -624,7 +624,7 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
 
     StepSpec spec;
     std::string reason;
-    if (!describe_step(job, step, spec, reason)) {
+    if (!describe_step(job, step, spec, reason, o.machine)) {
         cannot_run(link, stepId, *st, reason);
         return 0;
     }
@@ -632,6 +632,12 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     if (!spec.script.empty() && !script.write(o, spec, reason)) {
         end_step(link, stepId, *st, Status::REJECTED, "Qwrt_starter: step " + stepId + " not started: " + reason + ".");
         return 0;
+    }
+    // The job command file is a script of the step's shell, which reads
+    // it whatever its first line names.
+    if (!spec.script.empty()) {
+        spec.args.insert(spec.args.begin(), spec.executable);
+        spec.executable = spec.shell;
     }
     slog("Step %s runs %s in %s as %s.", stepId.c_str(), spec.executable.c_str(), spec.initialDir.c_str(),
          spec.owner.c_str());
@@ -657,6 +663,7 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     spec.tasks = placed.here;
     spec.firstTask = placed.first;
     spec.totalTasks = placed.total;
+    spec.taskIds = placed.ids;
     // One process per task instance on this machine, all in one group.
     std::vector<StepRunner> runners(static_cast<std::size_t>(spec.tasks));
     for (int t = 0; t < spec.tasks; ++t) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 
 #include "model/Node.h"
 #include "model/Status.h"
@@ -21,13 +22,21 @@
 
 namespace {
 
-void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit) {
-    if (limit.hard < 0 && limit.soft < 0) return;
+// The system's most open files a process may have (RLIMIT_NOFILE cannot be
+// infinite).
+rlim_t system_nr_open() {
+    rlim_t n = 1048576;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1 && v > 0) n = static_cast<rlim_t>(v);
+        std::fclose(f);
+    }
+    return n;
+}
+
+void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit, rlim_t nr_open) {
     struct rlimit rl;
-    rl.rlim_max = limit.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit.hard);
-    rl.rlim_cur = limit.soft < 0 ? rl.rlim_max : static_cast<rlim_t>(limit.soft);
-    if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-    spec.limits.emplace_back(resource, rl);
+    if (step_rlimit(resource, limit.hard, limit.soft, nr_open, rl)) spec.limits.emplace_back(resource, rl);
 }
 
 bool has_var(const std::vector<std::string>& env, const char* name) {
@@ -82,7 +91,21 @@ namespace {
 
 }  // namespace
 
-bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
+bool step_rlimit(int resource, int64_t hard, int64_t soft, rlim_t nr_open, struct rlimit& out) {
+    if (hard < 0 && soft < 0) return false;
+    auto value = [&](int64_t v) -> rlim_t {
+        const bool unlimited = resource == RLIMIT_CPU ? v >= QW_WALL_CLOCK_UNLIMITED : v == INT64_MAX;
+        if (v < 0 || unlimited) return resource == RLIMIT_NOFILE ? nr_open : RLIM_INFINITY;
+        if (resource == RLIMIT_NOFILE && static_cast<rlim_t>(v) > nr_open) return nr_open;
+        return static_cast<rlim_t>(v);
+    };
+    out.rlim_max = value(hard);
+    out.rlim_cur = soft < 0 ? out.rlim_max : value(soft);
+    if (out.rlim_cur > out.rlim_max) out.rlim_cur = out.rlim_max;
+    return true;
+}
+
+bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, const std::string& machine) {
     spec.stepId = step->id().chars();
     spec.owner = job->owner.chars();
     struct passwd pwbuf;
@@ -96,6 +119,8 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
     spec.gid = pw->pw_gid;
     spec.home = pw->pw_dir ? pw->pw_dir : "/";
     spec.shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+    if (StepVars* sv = step->stepVars())
+        if (!sv->shell.empty()) spec.shell = sv->shell.chars();
     if (::geteuid() != 0 && spec.uid != ::geteuid()) {
         struct passwd* me = ::getpwuid(::geteuid());
         reason = std::string("this starter runs as ") + (me ? me->pw_name : std::to_string(::geteuid())) +
@@ -135,20 +160,26 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason) {
         if (!v->inputFile.empty()) spec.input = v->inputFile.chars();
         if (!v->outputFile.empty()) spec.output = v->outputFile.chars();
         if (!v->errorFile.empty()) spec.error = v->errorFile.chars();
-        if (v->envRef.envStrings)
+        // With env_copy = master the job's environment goes to the first
+        // machine's tasks only.
+        bool first_machine = true;
+        if (!machine.empty()) {
+            ContextList<Status>::cursor_t mc = nullptr;
+            Status* first = step->machineStatus.list().next(mc);
+            first_machine = !first || first->machineName == machine.c_str();
+        }
+        if (v->envRef.envStrings && (first_machine || !(v->flags & StepVars::envCopyMaster)))
             for (int i = 0; i < v->envRef.envStrings->size(); ++i)
                 spec.env.push_back((*v->envRef.envStrings)[i].chars());
-        add_limit(spec, RLIMIT_CPU, v->cpuLimit);
-        add_limit(spec, RLIMIT_DATA, v->dataLimit);
-        add_limit(spec, RLIMIT_CORE, v->coreLimit);
-        add_limit(spec, RLIMIT_FSIZE, v->fileLimit);
-        add_limit(spec, RLIMIT_STACK, v->stackLimit);
-        add_limit(spec, RLIMIT_RSS, v->rssLimit);
-        add_limit(spec, RLIMIT_AS, v->asLimit);
-        add_limit(spec, RLIMIT_NPROC, v->nprocLimit);
-        add_limit(spec, RLIMIT_NOFILE, v->nofileLimit);
-        add_limit(spec, RLIMIT_MEMLOCK, v->memlockLimit);
-        add_limit(spec, RLIMIT_LOCKS, v->locksLimit);
+        const rlim_t nr_open = system_nr_open();
+        const struct {
+            int resource;
+            const ProcessLimit& limit;
+        } limits[] = {{RLIMIT_CPU, v->cpuLimit},     {RLIMIT_DATA, v->dataLimit},       {RLIMIT_CORE, v->coreLimit},
+                      {RLIMIT_FSIZE, v->fileLimit},  {RLIMIT_STACK, v->stackLimit},     {RLIMIT_RSS, v->rssLimit},
+                      {RLIMIT_AS, v->asLimit},       {RLIMIT_NPROC, v->nprocLimit},     {RLIMIT_NOFILE, v->nofileLimit},
+                      {RLIMIT_MEMLOCK, v->memlockLimit}, {RLIMIT_LOCKS, v->locksLimit}};
+        for (const auto& l : limits) add_limit(spec, l.resource, l.limit, nr_open);
     }
     if (spec.initialDir.empty()) spec.initialDir = spec.home;
     // The system's job variables, then what a login would give.
@@ -175,6 +206,19 @@ TaskPlacement task_placement(Step* step, const std::string& machine) {
         ++machines;
     }
     TaskPlacement p;
+    // A task geometry: machine k runs the k-th group, the last machine
+    // every group left.
+    std::vector<std::vector<int>> groups;
+    if (task_geometry_groups(step->extrasView().taskGeometry.chars(), groups)) {
+        p.ids = task_geometry_tasks(groups, here, machines);
+        int total = 0;
+        for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
+        p.total = total;
+        p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
+        p.first = p.ids.empty() ? 0 : p.ids.front();
+        if (p.ids.empty()) p.ids.push_back(0);
+        return p;
+    }
     const StepVars* v = step->stepVars();
     if (v && v->taskCount > 0 && machines > 0 && here >= 0) {
         const int each = v->taskCount / machines, extra = v->taskCount % machines;
@@ -210,9 +254,9 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     std::vector<char*> argv, envp;
     for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // A file without a "#!" line is read by /bin/sh.
-    static char sh[] = "/bin/sh";
-    std::vector<char*> shell_argv{sh};
+    // A file without a "#!" line is read by the step's shell.
+    std::string shell_text = spec.shell.empty() ? "/bin/sh" : spec.shell;
+    std::vector<char*> shell_argv{&shell_text[0]};
     shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
     // The task's own place in the step, after whatever the job gave: a job
     // variable of the same name does not hide it.
@@ -220,7 +264,10 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     env.reserve(spec.env.size() + 2);
     for (const std::string& e : spec.env)
         if (e.compare(0, 11, "QW_TASK_ID=") != 0 && e.compare(0, 15, "QW_TOTAL_TASKS=") != 0) env.push_back(e);
-    env.push_back("QW_TASK_ID=" + std::to_string(static_cast<int64_t>(spec.firstTask) + task));
+    const int64_t task_id = task >= 0 && static_cast<std::size_t>(task) < spec.taskIds.size()
+                                ? spec.taskIds[static_cast<std::size_t>(task)]
+                                : static_cast<int64_t>(spec.firstTask) + task;
+    env.push_back("QW_TASK_ID=" + std::to_string(task_id));
     env.push_back("QW_TOTAL_TASKS=" + std::to_string(spec.totalTasks));
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -243,6 +290,17 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
             ::signal(sig, SIG_DFL);
         // Joined while still root: the cgroup's files belong to root.
         StepTracker::join_in_child(spec.cgroupBase.c_str(), group);
+        // Hard limits above this process's are raised while still root (the
+        // owner could only lower them), where this process may raise them;
+        // the limits themselves are set last.
+        if (as_root)
+            for (const auto& l : spec.limits) {
+                struct rlimit now;
+                const auto r = static_cast<__rlimit_resource>(l.first);
+                if (::getrlimit(r, &now) != 0 || l.second.rlim_max <= now.rlim_max) continue;
+                now.rlim_max = l.second.rlim_max;
+                (void)::setrlimit(r, &now);
+            }
         if (as_root) {
             if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
             if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
@@ -272,11 +330,21 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));
         for (int fd : {in, out, err})
             if (fd > 2) ::close(fd);
-        for (const auto& l : spec.limits)
-            if (::setrlimit(static_cast<__rlimit_resource>(l.first), &l.second) != 0)
+        // A limit above the most this node may give is the most it may
+        // give.
+        for (const auto& l : spec.limits) {
+            const auto r = static_cast<__rlimit_resource>(l.first);
+            struct rlimit want = l.second, now;
+            if (::getrlimit(r, &now) == 0 && want.rlim_max > now.rlim_max) {
+                if (::setrlimit(r, &want) == 0) continue;
+                want.rlim_max = now.rlim_max;
+                if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
+            }
+            if (::setrlimit(r, &want) != 0)
                 child_fails(fds[1], errtext("cannot set resource limit " + std::to_string(l.first)));
+        }
         ::execve(spec.executable.c_str(), argv.data(), envp.data());
-        if (errno == ENOEXEC) ::execve(sh, shell_argv.data(), envp.data());
+        if (errno == ENOEXEC) ::execve(shell_argv[0], shell_argv.data(), envp.data());
         child_fails(fds[1], errtext("cannot run " + spec.executable));
     }
     ::close(fds[1]);

@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,9 @@ struct StepSpec {
     // place here) and the count in its environment.
     int firstTask = 0;
     int totalTasks = 1;
+    // With a task geometry: the step's index of each task here, in order
+    // (empty: firstTask and on).
+    std::vector<int> taskIds;
     // A task started for a program of the step (a task spawner): its
     // standard output and error go to this descriptor rather than the
     // step's files, and with stdinFromFd its standard input comes from it.
@@ -61,12 +66,16 @@ struct TaskPlacement {
     int here = 1;   // the task instances on this machine
     int first = 0;  // the step's index of the first of them
     int total = 1;  // the step's tasks on all its machines
+    std::vector<int> ids;  // with a task geometry: the index of each
 };
 
-// The step's total tasks shared out over its machines in their order (the
-// first ones take one more when it does not divide, and the indexes follow
-// the machines' order), else the instances of its first node's tasks on
-// each machine; at least 1 here.
+// With a task geometry the groups in the machines' order (the first
+// machine the first group, and so on; a last machine that stands for
+// several groups takes them all), each task's index as the geometry
+// names it.  Else the step's total tasks shared out over its machines in
+// their order (the first ones take one more when it does not divide, and
+// the indexes follow the machines' order), else the instances of its first
+// node's tasks on each machine; at least 1 here.
 TaskPlacement task_placement(Step* step, const std::string& machine);
 // How many task instances of the step run on the named machine.
 int task_instances(Step* step, const std::string& machine);
@@ -76,10 +85,22 @@ int task_instances(Step* step, const std::string& machine);
 // quote is not closed.
 bool split_arguments(const std::string& text, std::vector<std::string>& out);
 
-// Fills spec from the job's step; false with reason when the step cannot
-// be run by this starter: an owner unknown here, a step of another user
-// when the starter does not run as root, no program.
-bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason);
+// Fills spec from the job's step as it runs on the named machine (empty:
+// the first); false with reason when the step cannot be run by this
+// starter: an owner unknown here, a step of another user when the starter
+// does not run as root, no program.  The program's shell is the step's
+// (its shell keyword), else the owner's login shell, else /bin/sh; with
+// env_copy = master only the first machine's tasks get the job's
+// environment.
+bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason,
+                   const std::string& machine = std::string());
+
+// The limit a program is given for a step's limit: a value the job command
+// file gave as unlimited (a time of QW_WALL_CLOCK_UNLIMITED seconds or
+// more, any other limit at the largest value) is RLIM_INFINITY, but the
+// open files are at most the system's nr_open.  False when the step gives
+// neither value.
+bool step_rlimit(int resource, int64_t hard, int64_t soft, rlim_t nr_open, struct rlimit& out);
 
 class StepRunner {
 public:

@@ -367,6 +367,31 @@ int cmStep::initialize(StepStanzaCache* cache) {
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 
+    // The processor set the job command file asks for: its kind, its
+    // multi-chip-module options and the CPUs of each task (its
+    // ConsumableCpus, else 1).
+    const Extras& x = extrasView();
+    if (x.rsetType != RSET_NONE || x.mcmMem != McmReq::MCM_NOT_GIVEN || x.mcmSni != McmReq::MCM_NOT_GIVEN ||
+        x.mcmAlloc != McmReq::MCM_NOT_GIVEN) {
+        RSetReq& r = sched().rset_req;
+        r.owner = this;
+        r.rset_type = x.rsetType;
+        r.mcm_req.mem_affinity = x.mcmMem;
+        r.mcm_req.adapter_affinity = x.mcmSni;
+        r.mcm_req.task_placement = x.mcmAlloc;
+        int64_t cpus = 1;
+        UiLink<Node>* nl = nodes.list().get_head();
+        if (Node* n = nl ? nl->elem : nullptr) {
+            UiLink<Task>* tl = n->tasks.list().get_head();
+            if (Task* t = tl ? tl->elem : nullptr)
+                if (const QwResourceReq* c = t->getResourceReq(string("ConsumableCpus")))
+                    if (c->value > 0) cpus = c->value;
+        }
+        r.cpu_req = static_cast<int32_t>(std::min<int64_t>(cpus, INT32_MAX));
+        dprintfx(D_NEGOTIATE, "Step %s asks for processor set %s (%s).\n", id().chars(),
+                 enum_to_string(static_cast<RSetSupportType>(x.rsetType)), x.rsetName.chars());
+    }
+
     if (env.scheduler_type == scheduler_kind::BACKFILL) step_flags |= SF_JUST_ARRIVED;
 
     const int s = calculate_sysprio();

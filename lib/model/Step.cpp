@@ -496,6 +496,7 @@ int Step::encode(QwStream& stream) {
                                                       route_number(stream, QW_StepDispatchCount) &&
                                                           plain_wire::encode(stream, dispatch_count)))
         return 0;
+    if (!encode_rset(stream)) return 0;
     if (x.adapter_reqs.empty()) return 1;
     Vector<string> names(0, 5), comms(0, 5);
     Vector<int> settings(0, 20), rcxt_blocks(0, 5);
@@ -522,6 +523,63 @@ int Step::encode(QwStream& stream) {
     return Context::report_route(QW_StepAdapterReqRcxtBlocks, __PRETTY_FUNCTION__,
                                  route_number(stream, QW_StepAdapterReqRcxtBlocks) &&
                                      plain_wire::encode(stream, rcxt_blocks));
+}
+
+int Step::encode_rset(QwStream& stream) {
+    const Extras& x = extrasView();
+    const bool mcm = x.mcmMem != McmReq::MCM_NOT_GIVEN || x.mcmSni != McmReq::MCM_NOT_GIVEN ||
+                     x.mcmAlloc != McmReq::MCM_NOT_GIVEN;
+    if (x.rsetType == RSET_NONE && x.rsetName.empty() && !mcm) return 1;
+    int32_t type = x.rsetType;
+    string name = x.rsetName;
+    Vector<int> options(3, 5);
+    options.insert(x.mcmMem);
+    options.insert(x.mcmSni);
+    options.insert(x.mcmAlloc);
+    return Context::report_route(QW_StepRSetType, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepRSetType) && plain_wire::encode(stream, type)) &&
+           Context::report_route(QW_StepRSetName, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepRSetName) && plain_wire::encode(stream, name)) &&
+           Context::report_route(QW_StepMcmOptions, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepMcmOptions) && plain_wire::encode(stream, options));
+}
+
+int Step::decode_rset(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_StepRSetType) {
+        int32_t type = RSET_NONE;
+        if (!plain_wire::decode(stream, type)) return 0;
+        if (type < RSET_MCM_AFFINITY || type > RSET_NONE) {
+            dprintfx(D_ALWAYS, "%s: step %s asks for a processor set of kind %d.\n", __PRETTY_FUNCTION__, _id.chars(),
+                     type);
+            return 0;
+        }
+        if (type != RSET_NONE || extrasMade()) extras().rsetType = type;
+        return 1;
+    }
+    if (spec == QW_StepRSetName) {
+        string name;
+        if (!plain_wire::decode(stream, name)) return 0;
+        if (!name.empty() || extrasMade()) extras().rsetName = name;
+        return 1;
+    }
+    Vector<int> options(0, 5);
+    if (!plain_wire::decode(stream, options)) return 0;
+    if (options.size() != 3) {
+        dprintfx(D_ALWAYS, "%s: step %s sends %d multi-chip-module options where 3 belong.\n", __PRETTY_FUNCTION__,
+                 _id.chars(), options.size());
+        return 0;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (options[i] < McmReq::MCM_MEM_REQ || options[i] > McmReq::MCM_NOT_GIVEN) {
+            dprintfx(D_ALWAYS, "%s: step %s sends the multi-chip-module option %d.\n", __PRETTY_FUNCTION__,
+                     _id.chars(), options[i]);
+            return 0;
+        }
+    Extras& x = extras();
+    x.mcmMem = options[0];
+    x.mcmSni = options[1];
+    x.mcmAlloc = options[2];
+    return 1;
 }
 
 std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
@@ -658,6 +716,8 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
+    if (spec == QW_StepRSetType || spec == QW_StepRSetName || spec == QW_StepMcmOptions)
+        return decode_rset(spec, stream);
     if (spec == QW_StepDispatchCount) {
         int32_t count = 0;
         if (!plain_wire::decode(stream, count)) return 0;
@@ -695,6 +755,39 @@ int Step::do_insert(QW_Specification spec, Element* value) {
     int ok = FieldRecord<Step, JobStep>::do_insert(spec, value);
     messages_lock_.v();
     return ok;
+}
+
+bool task_geometry_groups(const char* text, std::vector<std::vector<int>>& groups) {
+    groups.clear();
+    if (!text || !*text) return false;
+    std::vector<int>* group = nullptr;
+    long long id = -1;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '(') {
+            groups.emplace_back();
+            group = &groups.back();
+            id = -1;
+        } else if (*c >= '0' && *c <= '9' && group) {
+            id = (id < 0 ? 0 : id * 10) + (*c - '0');
+            if (id > INT32_MAX) return false;
+        } else if ((*c == ',' || *c == ')') && group) {
+            if (id >= 0) group->push_back(static_cast<int>(id));
+            id = -1;
+            if (*c == ')') group = nullptr;
+        }
+    }
+    return !groups.empty();
+}
+
+std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups, int index, int machines) {
+    std::vector<int> out;
+    const int at = index < 0 ? 0 : index;
+    const int last = machines > 0 ? machines - 1 : 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const int k = static_cast<int>(g);
+        if (k == at || (at == last && k > last)) out.insert(out.end(), groups[g].begin(), groups[g].end());
+    }
+    return out;
 }
 
 // ---- Job ----
@@ -737,6 +830,16 @@ int Job::encode(QwStream& stream) {
                                        xdr_int(stream.xdrs(), &port) && plain_wire::encode(stream, apiPort)))
             return 0;
     }
+    if (cluster_ && !wanted_specifications()) {
+        int32_t list = QW_JobClusterList, in = QW_JobClusterInputFiles, out = QW_JobClusterOutputFiles;
+        if (!Context::report_route(QW_JobClusterList, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &list) && plain_wire::encode(stream, cluster_->list) &&
+                                       xdr_int(stream.xdrs(), &in) &&
+                                       plain_wire::encode(stream, cluster_->inputFiles) &&
+                                       xdr_int(stream.xdrs(), &out) &&
+                                       plain_wire::encode(stream, cluster_->outputFiles)))
+            return 0;
+    }
     if (commandFile.empty()) return 1;
     if (const Vector<int>* wanted = wanted_specifications()) {
         bool asked = false;
@@ -752,11 +855,19 @@ int Job::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
     if (spec == QW_JobApiFlag) return plain_wire::decode(stream, apiFlag);
     if (spec == QW_JobApiPort) return plain_wire::decode(stream, apiPort);
+    if (spec == QW_JobClusterList) return plain_wire::decode(stream, cluster().list);
+    if (spec == QW_JobClusterInputFiles) return plain_wire::decode(stream, cluster().inputFiles);
+    if (spec == QW_JobClusterOutputFiles) return plain_wire::decode(stream, cluster().outputFiles);
     int ok = FieldRecord<Job>::decode(spec, stream);
     // Steps that did arrive belong to the job even when the list failed
     // part way.
     if (spec == QW_JobSteps) adopt_steps();
     return ok;
+}
+
+Job::ClusterRequest& Job::cluster() {
+    if (!cluster_) cluster_.reset(new ClusterRequest);
+    return *cluster_;
 }
 
 void Job::adopt_steps() {

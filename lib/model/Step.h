@@ -36,6 +36,7 @@
 
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Context.h"
@@ -364,6 +365,16 @@ public:
         int32_t completionDate = 0;
         int32_t considered_at_ = 0;
         int32_t estimated_start_time_ = 0;
+        // The processor set the step asks for (rset): its kind (an
+        // RSetSupportType, RSET_NONE when it asks for none) and the name
+        // of a user-defined set; the multi-chip-module options
+        // (mcm_affinity_options: memory, adapter and task placement, the
+        // McmReq codes, MCM_NOT_GIVEN for one not given).
+        int32_t rsetType = RSET_NONE;
+        string rsetName;
+        int32_t mcmMem = McmReq::MCM_NOT_GIVEN;
+        int32_t mcmSni = McmReq::MCM_NOT_GIVEN;
+        int32_t mcmAlloc = McmReq::MCM_NOT_GIVEN;
         string messages_;
         std::vector<SharedMessage> shared_messages_;
     };
@@ -391,6 +402,9 @@ protected:
 
 private:
     int decode_adapter_reqs(QW_Specification spec, QwStream& stream);
+    // The processor-set request: sent only by a step that makes one.
+    int encode_rset(QwStream& stream);
+    int decode_rset(QW_Specification spec, QwStream& stream);
     // The launcher and machine adapters of a checkpoint/restart step: sent
     // only when the step has some.
     int encode_ckptgrid(QwStream& stream);
@@ -420,6 +434,14 @@ private:
 // line %d\n" (shared, release: their own wordings) is written under
 // D_LOCKING instead, with the member's name and line.
 void step_context_lock(Step* step);
+// The groups of task numbers of a task geometry "{(0,1) (2)}" in order;
+// false when the text holds none (the job command file has checked it).
+bool task_geometry_groups(const char* text, std::vector<std::vector<int>>& groups);
+// The task numbers that machine index of a step's machines runs: the
+// index-th group, and the last machine every group left over (the groups
+// of one machine stand for it once in the machine list).
+std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups, int index, int machines);
+
 class QwStream;
 // Decodes one job record from the stream into a new job and takes one
 // reference on it (labelled label); null, with nothing left behind, when
@@ -482,8 +504,24 @@ public:
     int32_t apiFlag = 0;
     int32_t apiPort = 0;
 
+    // The clusters a job of a multicluster installation asks for
+    // (cluster_list) and the files copied to the cluster that runs it and
+    // back (cluster_input_file, cluster_output_file: "local remote" each,
+    // in the file's order).  Most jobs name none: the block is made when
+    // one is first set and travels only then.
+    struct ClusterRequest {
+        string list;
+        Vector<string> inputFiles;
+        Vector<string> outputFiles;
+    };
+    ClusterRequest& cluster();
+    // The request as it stands, without making the block: null while
+    // none was set.
+    const ClusterRequest* clusterView() const { return cluster_.get(); }
+
 private:
     void adopt_steps();
+    std::unique_ptr<ClusterRequest> cluster_;
 
     ContextList<JobStep> steps_;
     Semaphore job_lock_;

@@ -164,6 +164,9 @@ public:
     static constexpr int32_t coschedule = 0x20;
     static constexpr int32_t mpichJob = 0x40;
     static constexpr int32_t ckptgridJob = 0x100;
+    // env_copy = master: only the tasks on the step's first machine (its
+    // master's) are given the job's environment.
+    static constexpr int32_t envCopyMaster = 0x200;
 
     StepVars();
 

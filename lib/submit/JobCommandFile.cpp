@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "expr/Expr.h"
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
+#include "model/RSet.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "util/QwString.h"
@@ -57,6 +59,28 @@ struct Draft {
     int vx_size = 0, vx_x = 0, vx_y = 0, vx_z = 0, vx_connection = 0, vx_node_mode = 0, vx_rotate = 1;
     std::string vx_partition, vx_requirements;
     int torus_line = 0;
+    // MPICH: a parallel step (mode 1) marked so.
+    bool mpich = false;
+    // Checkpointing and restart beside checkpoint and restart.
+    bool restart_from_ckpt = false, restart_on_same_nodes = false;
+    std::string ckpt_execute_dir;
+    // The job's coscheduled steps start together.
+    bool coschedule = false;
+    // large_page: 0 N, 1 Y, 2 M; smt: 0 no, 1 yes, 2 as_is.
+    int large_page = 0, smt = 2;
+    bool bulkxfer = false, env_copy_master = false;
+    // The processor set: its kind (RSetSupportType), a user-defined set's
+    // name, and the multi-chip-module options (McmReq codes).
+    int rset_type = RSET_NONE;
+    std::string rset_name;
+    int mcm_mem = McmReq::MCM_NOT_GIVEN, mcm_sni = McmReq::MCM_NOT_GIVEN, mcm_alloc = McmReq::MCM_NOT_GIVEN;
+    // Kept with the step for whoever reads them: number, parallel_path.
+    int number = 0;
+    std::string parallel_path;
+    // The job's: the clusters it asks for and the files copied to and from
+    // the cluster that runs it, each statement one entry.
+    std::string cluster_list;
+    std::vector<std::string> cluster_input_files, cluster_output_files;
 };
 
 using Apply = bool (*)(Draft&, const std::string&, const JobCommandFileOptions&, std::string&);
@@ -220,8 +244,12 @@ bool apply_expression(Draft& d, const std::string& v, const JobCommandFileOption
 }
 
 bool apply_job_type(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
-    if (!choice(v, {{"serial", 0}, {"parallel", 1}, {"vexmesh", 4}}, d.mode))
-        return bad(why, "job_type is serial, parallel or vexmesh");
+    int kind = 0;
+    if (!choice(v, {{"serial", 0}, {"parallel", 1}, {"vexmesh", 4}, {"mpich", 5}}, kind))
+        return bad(why, "\"" + v + "\" is not a valid job type option (serial, parallel, vexmesh or MPICH)");
+    // An MPICH step is a parallel step marked as one.
+    d.mpich = kind == 5;
+    d.mode = kind == 5 ? 1 : kind;
     return true;
 }
 
@@ -284,6 +312,27 @@ bool apply_node(Draft& d, const std::string& v, const JobCommandFileOptions&, st
     if (hi < lo) return bad(why, "the most nodes are fewer than the least");
     d.node_min = lo;
     d.node_max = hi;
+    return true;
+}
+
+// min_processors and max_processors: the least and the most machines one
+// at a time (node gives both).  A least above the most raises the most.
+bool apply_min_processors(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    int n = 0;
+    if (!positive_count(v, n))
+        return bad(why, "Minimum number of nodes, " + v + ", is not valid (a count from 1)");
+    d.node_min = n;
+    if (d.node_max < n) d.node_max = n;
+    return true;
+}
+
+bool apply_max_processors(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    int n = 0;
+    if (!positive_count(v, n))
+        return bad(why, "Maximum number of nodes, " + v + ", is not valid (a count from 1)");
+    if (n < d.node_min)
+        return bad(why, "the most nodes (" + v + ") are fewer than the least (" + std::to_string(d.node_min) + ")");
+    d.node_max = n;
     return true;
 }
 
@@ -408,23 +457,199 @@ bool apply_node_resources(Draft& d, const std::string& v, const JobCommandFileOp
     return true;
 }
 
-bool apply_task_geometry(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
-    // "{(0,1) (2,3)}": groups of task numbers, one group per node.
+// "{(0,1) (2,3)}": groups of task numbers, one group per machine, holding
+// the numbers 0 to n-1 once each.  The groups in order; false with why.
+bool geometry_groups(const std::string& v, std::vector<std::vector<int>>& groups, std::string& why) {
+    groups.clear();
     std::string s;
     for (char c : v)
         if (!std::isspace(static_cast<unsigned char>(c))) s += c;
-    bool ok = s.size() >= 2 && s.front() == '{' && s.back() == '}';
-    bool in_group = false, digit = false;
-    for (std::size_t i = 1; ok && i + 1 < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '(' && !in_group) in_group = true, digit = false;
-        else if (c == ')' && in_group && digit) in_group = false;
-        else if (c == ',' && in_group && digit) digit = false;
-        else if (std::isdigit(static_cast<unsigned char>(c)) && in_group) digit = true;
-        else ok = false;
+    if (s.empty()) return bad(why, "For Task Geometry, task ID(s) have to be specified.");
+    if (s.front() != '{') return bad(why, "For Task Geometry, the expression must start with a \"{\".");
+    const std::size_t close = s.find('}');
+    if (close == std::string::npos) return bad(why, "For Task Geometry, the expression must end with a \"}\".");
+    if (close + 1 != s.size()) return bad(why, "For Task Geometry, extra character(s) are found after \"}\".");
+    std::size_t i = 1;
+    std::size_t ids = 0;
+    while (i < close) {
+        if (s[i] != '(') return bad(why, "For Task Geometry, expected \"(\", but another character is encountered.");
+        const std::size_t end = s.find_first_of("()}", i + 1);
+        if (end == std::string::npos || s[end] == '}')
+            return bad(why, "For Task Geometry, \"(\" is encountered without a corresponding \")\".");
+        if (s[end] == '(') return bad(why, "For Task Geometry, left parenthesis cannot be nested.");
+        std::vector<int> group;
+        for (const std::string& id : split(s.substr(i + 1, end - i - 1), ',')) {
+            if (id.empty())
+                return bad(why, "For Task Geometry, the specification of task ID(s) within the parentheses is not valid.");
+            long long n = 0;
+            if (!number(id, n) || n > 0x7fffffff)
+                return bad(why, "For Task Geometry, a task ID has to be an unsigned integer.");
+            group.push_back(static_cast<int>(n));
+        }
+        ids += group.size();
+        groups.push_back(std::move(group));
+        i = end + 1;
     }
-    if (!ok || in_group) return bad(why, "task_geometry is {(task,task,...) ...}");
+    if (groups.empty()) return bad(why, "For Task Geometry, task ID(s) have to be specified within parentheses.");
+    // Each number below the count of numbers and none twice: 0 to n-1.
+    std::vector<char> seen(ids, 0);
+    long long largest = 0;
+    for (const std::vector<int>& g : groups)
+        for (int id : g) largest = std::max<long long>(largest, id);
+    for (const std::vector<int>& g : groups)
+        for (int id : g) {
+            if (static_cast<std::size_t>(id) >= ids)
+                return bad(why, "For Task Geometry, the range of task IDs (0 - " + std::to_string(largest) +
+                                    ") is not complete.");
+            if (seen[static_cast<std::size_t>(id)]) return bad(why, "For Task Geometry, duplicate task IDs are specified.");
+            seen[static_cast<std::size_t>(id)] = 1;
+        }
+    return true;
+}
+
+bool apply_task_geometry(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::vector<std::vector<int>> groups;
+    if (!geometry_groups(v, groups, why)) return false;
     d.task_geometry = v;
+    return true;
+}
+
+bool yes_no(const std::string& v, bool& out) {
+    int n = 0;
+    if (!choice(v, {{"yes", 1}, {"no", 0}}, n)) return false;
+    out = n != 0;
+    return true;
+}
+
+bool apply_restart_from_ckpt(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!yes_no(v, d.restart_from_ckpt))
+        return bad(why, "\"" + v + "\" is not a valid Start From Ckpt option (yes or no)");
+    return true;
+}
+
+bool apply_restart_on_same_nodes(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!yes_no(v, d.restart_on_same_nodes))
+        return bad(why, "\"" + v + "\" is not a valid Same Nodes option (yes or no)");
+    return true;
+}
+
+bool apply_coschedule(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!yes_no(v, d.coschedule)) return bad(why, "\"" + v + "\" is not a valid coschedule option (yes or no)");
+    return true;
+}
+
+bool apply_bulkxfer(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!yes_no(v, d.bulkxfer)) return bad(why, "\"" + v + "\" is not a valid Bulk Transfer option (yes or no)");
+    return true;
+}
+
+bool apply_env_copy(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    int master = 0;
+    if (!choice(v, {{"all", 0}, {"master", 1}}, master))
+        return bad(why, "\"" + v + "\" is not a valid Copy Environment option (all or master)");
+    d.env_copy_master = master != 0;
+    return true;
+}
+
+bool apply_large_page(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"y", 1}, {"yes", 1}, {"m", 2}, {"mandatory", 2}, {"n", 0}, {"no", 0}}, d.large_page))
+        return bad(why, "Large Page, " + v + ", is not valid (Y, M or N)");
+    return true;
+}
+
+bool apply_smt(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    if (!choice(v, {{"no", 0}, {"yes", 1}, {"as_is", 2}}, d.smt))
+        return bad(why, "\"" + v + "\" is not a valid smt option (yes, no or as_is)");
+    return true;
+}
+
+// rset_mcm_affinity, rset_consumable_cpus (either case), or the name of a
+// user-defined processor set.
+bool apply_rset(Draft& d, const std::string& v, const JobCommandFileOptions& o, std::string& why) {
+    const std::string l = lower(v);
+    if (l == "rset_mcm_affinity" || l == "rset_consumable_cpus") {
+        d.rset_type = l == "rset_mcm_affinity" ? RSET_MCM_AFFINITY : RSET_CONSUMABLE_CPUS;
+        d.rset_name.clear();
+        return true;
+    }
+    Draft probe;
+    if (!apply_name<&Draft::rset_name>(probe, v, o, why))
+        return bad(why, "\"" + v + "\" is not rset_mcm_affinity, rset_consumable_cpus or the name of a processor set");
+    d.rset_type = RSET_USER_DEFINED;
+    d.rset_name = v;
+    return true;
+}
+
+// Blank-separated options, at most one of each group: mcm_mem_req,
+// mcm_mem_pref, mcm_mem_none; mcm_sni_req, mcm_sni_pref, mcm_sni_none;
+// mcm_distribute, mcm_accumulate.
+bool apply_mcm_affinity_options(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    static const struct {
+        const char* name;
+        int group, code;
+    } options[] = {
+        {"mcm_mem_req", 0, McmReq::MCM_MEM_REQ},       {"mcm_mem_pref", 0, McmReq::MCM_MEM_PREF},
+        {"mcm_mem_none", 0, McmReq::MCM_MEM_NONE},     {"mcm_sni_req", 1, McmReq::MCM_SNI_REQ},
+        {"mcm_sni_pref", 1, McmReq::MCM_SNI_PREF},     {"mcm_sni_none", 1, McmReq::MCM_SNI_NONE},
+        {"mcm_distribute", 2, McmReq::MCM_DISTRIBUTE}, {"mcm_accumulate", 2, McmReq::MCM_ACCUMULATE},
+    };
+    int codes[3] = {McmReq::MCM_NOT_GIVEN, McmReq::MCM_NOT_GIVEN, McmReq::MCM_NOT_GIVEN};
+    std::string given[3];
+    std::istringstream words(v);
+    bool any = false;
+    for (std::string w; words >> w;) {
+        const std::string l = lower(w);
+        bool known = false;
+        for (const auto& o : options) {
+            if (l != o.name) continue;
+            known = true;
+            if (!given[o.group].empty())
+                return bad(why, "The mcm affinity option " + w + " cannot be used with the option " + given[o.group]);
+            given[o.group] = w;
+            codes[o.group] = o.code;
+        }
+        if (!known) return bad(why, "\"" + w + "\" is not an mcm affinity option");
+        any = true;
+    }
+    if (!any) return bad(why, "an mcm affinity option is needed");
+    d.mcm_mem = codes[0];
+    d.mcm_sni = codes[1];
+    d.mcm_alloc = codes[2];
+    return true;
+}
+
+// A blank-separated list of cluster names, or any.
+bool apply_cluster_list(Draft& d, const std::string& v, const JobCommandFileOptions& o, std::string& why) {
+    std::istringstream words(v);
+    bool any = false;
+    for (std::string w; words >> w;) {
+        Draft probe;
+        if (!apply_name<&Draft::rset_name>(probe, w, o, why)) return bad(why, "\"" + w + "\" is not a cluster name");
+        any = true;
+    }
+    if (!any) return bad(why, "a cluster name or any is needed");
+    d.cluster_list = v;
+    return true;
+}
+
+// "local_file, remote_file" (or the two separated by blanks); each
+// statement adds one pair.
+template <std::vector<std::string> Draft::*M>
+bool apply_cluster_file(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    std::string text = v;
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream words(text);
+    std::vector<std::string> paths;
+    for (std::string w; words >> w;) paths.push_back(w);
+    if (paths.size() != 2) return bad(why, "a local file and a remote file are needed");
+    (d.*M).push_back(paths[0] + " " + paths[1]);
+    return true;
+}
+
+bool apply_number(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    long long n = 0;
+    if (!number(v, n) || n > 0x7fffffff) return bad(why, "number is a count from 0");
+    d.number = static_cast<int>(n);
     return true;
 }
 
@@ -531,8 +756,11 @@ const std::vector<Row>& rows() {
         {{"comment", "none", "any text", false}, &apply_text<&Draft::comment>},
         {{"job_name", "none", "a name (no blanks or dots); the last one given names the job", false}, nullptr},
         {{"step_name", "the step's number", "a name (no blanks or dots)", true}, &apply_name<&Draft::step_name>},
-        {{"job_type", "serial", "serial, parallel", false}, &apply_job_type},
+        {{"job_type", "serial", "serial, parallel, vexmesh, MPICH", false}, &apply_job_type},
         {{"node", "1", "min[,max]: the least and most machines", false}, &apply_node},
+        {{"min_processors", "1", "a count from 1: the least machines (node's min)", false}, &apply_min_processors},
+        {{"max_processors", "the least", "a count from 1: the most machines (node's max)", false},
+         &apply_max_processors},
         {{"tasks_per_node", "1", "a count from 1", false}, &apply_tasks_per_node},
         {{"total_tasks", "not set", "a count from 1", false}, &apply_total_tasks},
         {{"blocking", "not set", "unlimited or a count from 1", false}, &apply_blocking},
@@ -563,13 +791,40 @@ const std::vector<Row>& rows() {
          &apply_startdate},
         {{"user_priority", "50", "0 to 100", false}, &apply_user_priority},
         {{"environment", "none", "NAME=value items separated by ;", false}, &apply_environment},
+        {{"env_copy", "all", "all, master: every machine's tasks get the environment, or the first machine's only",
+          false},
+         &apply_env_copy},
         {{"notification", "never", "always, error, start, never, complete", false}, &apply_notification},
         {{"notify_user", "the job's owner", "a mail address", false}, &apply_text<&Draft::notify_user>},
         {{"checkpoint", "no", "yes, no, interval", false}, &apply_checkpoint},
         {{"ckpt_dir", "the initial directory", "a directory", false}, &apply_path<&Draft::ckpt_dir>},
         {{"ckpt_file", "none", "a file name", false}, &apply_path<&Draft::ckpt_file>},
+        {{"ckpt_execute_dir", "none", "a directory: where the checkpointable program lies", false},
+         &apply_path<&Draft::ckpt_execute_dir>},
+        {{"restart_from_ckpt", "no", "yes, no: start from the checkpoint in ckpt_dir/ckpt_file", false},
+         &apply_restart_from_ckpt},
         {{"restart", "yes", "yes, no", false}, &apply_restart},
+        {{"restart_on_same_nodes", "no", "yes, no: run again on the machines it ran on", false},
+         &apply_restart_on_same_nodes},
+        {{"coschedule", "no", "yes, no: the job's coscheduled steps start together", false}, &apply_coschedule},
         {{"image_size", "0", "a size (b, kb, mb, gb, tb)", false}, &apply_image_size},
+        {{"large_page", "N", "Y (yes), M (mandatory), N (no)", false}, &apply_large_page},
+        {{"bulkxfer", "no", "yes, no: bulk transfer over the step's adapters", false}, &apply_bulkxfer},
+        {{"smt", "as_is", "yes, no, as_is: simultaneous multithreading on the step's machines", false}, &apply_smt},
+        {{"rset", "none", "rset_mcm_affinity, rset_consumable_cpus or the name of a processor set", false},
+         &apply_rset},
+        {{"mcm_affinity_options", "none",
+          "mcm_mem_req|mcm_mem_pref|mcm_mem_none, mcm_sni_req|mcm_sni_pref|mcm_sni_none, "
+          "mcm_distribute|mcm_accumulate (with rset = rset_mcm_affinity)",
+          false},
+         &apply_mcm_affinity_options},
+        {{"cluster_list", "none", "cluster names separated by blanks, or any", false}, &apply_cluster_list},
+        {{"cluster_input_file", "none", "local_file, remote_file: copied to the cluster that runs the job", false},
+         &apply_cluster_file<&Draft::cluster_input_files>},
+        {{"cluster_output_file", "none", "local_file, remote_file: copied back from it", false},
+         &apply_cluster_file<&Draft::cluster_output_files>},
+        {{"number", "0", "a count from 0, kept with the step", false}, &apply_number},
+        {{"parallel_path", "none", "a path, kept with the step", false}, &apply_text<&Draft::parallel_path>},
         {{"wall_clock_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false},
          &apply_limit<QW_LIMIT_WALL_CLOCK, T>},
         {{"cpu_limit", "unlimited", "hard[,soft]: [[hh:]mm:]ss or unlimited", false}, &apply_limit<QW_LIMIT_CPU, T>},
@@ -659,6 +914,16 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     if (d.hold == StepVars::SYSTEM_HOLD || d.hold == StepVars::USERSYS_HOLD) step->_flags |= 0x8;
     if (!d.task_geometry.empty() || step->extrasMade()) step->extras().taskGeometry = string(d.task_geometry.c_str());
     if (!d.networks.empty() || step->extrasMade()) step->extras().adapter_reqs = d.networks;
+    if (d.bulkxfer) step->_flags |= 0x1000;
+    if (d.rset_type != RSET_NONE || d.mcm_mem != McmReq::MCM_NOT_GIVEN || d.mcm_sni != McmReq::MCM_NOT_GIVEN ||
+        d.mcm_alloc != McmReq::MCM_NOT_GIVEN) {
+        Step::Extras& x = step->extras();
+        x.rsetType = d.rset_type;
+        x.rsetName = string(d.rset_name.c_str());
+        x.mcmMem = d.mcm_mem;
+        x.mcmSni = d.mcm_sni;
+        x.mcmAlloc = d.mcm_alloc;
+    }
 
     StepVars* v = step->stepVars();
     v->jobClass = string(d.job_class.c_str());
@@ -669,7 +934,16 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     v->inputFile = string(d.input.c_str());
     v->outputFile = string(d.output.c_str());
     v->errorFile = string(d.error.c_str());
-    const std::string& dir = d.initialdir.empty() ? o.initial_dir : d.initialdir;
+    // A relative initial directory is taken under the directory qwsubmit
+    // ran in.
+    std::string dir = d.initialdir.empty() ? o.initial_dir : d.initialdir;
+    if (!d.initialdir.empty() && d.initialdir[0] != '/' && !o.initial_dir.empty()) {
+        std::string base = o.initial_dir;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        std::string rest = d.initialdir;
+        while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+        dir = rest.empty() || rest == "." ? base : (base == "/" ? "/" + rest : base + "/" + rest);
+    }
     v->initialDir = string(dir.c_str());
     v->hold = d.hold;
     v->notification = d.notification;
@@ -679,8 +953,28 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     v->checkpoint = d.checkpoint;
     v->ckptDir = string((d.ckpt_dir.empty() ? dir : d.ckpt_dir).c_str());
     v->ckptFile = string(d.ckpt_file.c_str());
+    if (!d.ckpt_execute_dir.empty()) {
+        v->ckptExecuteDir = string(d.ckpt_execute_dir.c_str());
+        v->ckptExecDirSrc = StepVars::FROM_JOB;
+    }
     if (d.restart) v->flags |= StepVars::restart;
     else v->flags &= ~StepVars::restart;
+    struct {
+        bool on;
+        int32_t bit;
+    } const bits[] = {{d.restart_from_ckpt, StepVars::restart_from_ckpt},
+                      {d.restart_on_same_nodes, StepVars::restart_on_same_nodes},
+                      {d.coschedule, StepVars::coschedule},
+                      {d.mpich && d.mode == 1, StepVars::mpichJob},
+                      {d.env_copy_master, StepVars::envCopyMaster}};
+    for (const auto& b : bits) {
+        if (b.on) v->flags |= b.bit;
+        else v->flags &= ~b.bit;
+    }
+    v->largePage = d.large_page;
+    v->smt = d.smt;
+    v->extraNumber = d.number;
+    v->extraText1 = string(d.parallel_path.c_str());
     v->imageSize = d.image_size;
     v->blockingKind = d.blocking_kind;
     v->blocking = d.blocking;
@@ -722,22 +1016,38 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
         v->envRef.envStrings = env;
     }
 
-    Node* node = new Node();
-    node->name = string("");
-    node->min_instances = d.node_min;
-    node->max_instances = d.node_max;
-    node->requirements = string(d.requirements.c_str());
-    node->preferences = string(d.preferences.c_str());
-    for (const auto& r : d.node_resources) node->addResourceReq(string(r.first.c_str()), r.second);
-    Task* task = new Task();
-    task->instances = d.tasks_per_node;
-    task->executable = string(d.executable.c_str());
-    task->execArgs = string(d.arguments.c_str());
-    for (const auto& r : d.resources) task->addResourceReq(string(r.first.c_str()), r.second);
-    ContextList<Task>::cursor_t tc = nullptr;
-    node->tasks.insert_last(task, tc);
+    // One node of the node counts and tasks per node; with a task
+    // geometry one node of one machine per group, as many tasks as the
+    // group holds (the node counts, tasks per node and total tasks do not
+    // apply then).
+    std::vector<std::vector<int>> groups;
+    std::string ignored;
+    if (!d.task_geometry.empty() && geometry_groups(d.task_geometry, groups, ignored)) {
+        v->taskCount = 0;
+        v->blockingKind = 0;
+        v->blocking = 0;
+    } else {
+        groups.clear();
+    }
+    const std::size_t node_count = groups.empty() ? 1 : groups.size();
     ContextList<Node>::cursor_t nc = nullptr;
-    step->nodes.insert_last(node, nc);
+    for (std::size_t i = 0; i < node_count; ++i) {
+        Node* node = new Node();
+        node->name = string("");
+        node->min_instances = groups.empty() ? d.node_min : 1;
+        node->max_instances = groups.empty() ? d.node_max : 1;
+        node->requirements = string(d.requirements.c_str());
+        node->preferences = string(d.preferences.c_str());
+        for (const auto& r : d.node_resources) node->addResourceReq(string(r.first.c_str()), r.second);
+        Task* task = new Task();
+        task->instances = groups.empty() ? d.tasks_per_node : static_cast<int32_t>(groups[i].size());
+        task->executable = string(d.executable.c_str());
+        task->execArgs = string(d.arguments.c_str());
+        for (const auto& r : d.resources) task->addResourceReq(string(r.first.c_str()), r.second);
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks.insert_last(task, tc);
+        step->nodes.insert_last(node, nc);
+    }
     return step;
 }
 
@@ -840,6 +1150,12 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
     Job* job = new Job();
     job->get_ref("parse_job_command_file");
     job->jobName = string(job_name.c_str());
+    if (!draft.cluster_list.empty() || !draft.cluster_input_files.empty() || !draft.cluster_output_files.empty()) {
+        Job::ClusterRequest& c = job->cluster();
+        c.list = string(draft.cluster_list.c_str());
+        for (const std::string& f : draft.cluster_input_files) c.inputFiles.insert(string(f.c_str()));
+        for (const std::string& f : draft.cluster_output_files) c.outputFiles.insert(string(f.c_str()));
+    }
     for (Step* s : steps) job->addStep(s);
     return job;
 }

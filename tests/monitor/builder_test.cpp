@@ -298,8 +298,8 @@ TEST_F(Builder, TwoStepsWithoutOptionsWriteTheBareStatements) {
     Builder_Chain.push_back(create_next_proc(*BuilderProcs()));
     EXPECT_EQ(builder_job_text(),
               "#!/bin/ksh\n"
-              "# @ notification = always\n# @ checkpoint = no\n# @ queue\n\n"
-              "# @ notification = always\n# @ checkpoint = no\n# @ queue\n\n"
+              "# @ notification = always\n# @ checkpoint = no\n# @ coschedule = no \n# @ queue\n\n"
+              "# @ notification = always\n# @ checkpoint = no\n# @ coschedule = no \n# @ queue\n\n"
               "\n");
 }
 
@@ -307,7 +307,7 @@ TEST_F(Builder, NodeTaskAndNetworkStatementsFollowTheNodeModel) {
     struct Case {
         const char* scheduler;
         std::function<void()> fill;
-        std::vector<std::string> expected;  // the lines after "checkpoint"
+        std::vector<std::string> expected;  // the lines after "coschedule"
     } cases[] = {
         {"BACKFILL", [] { cmdSetMinNode("2"); }, {"# @ node = 2"}},
         {"BACKFILL", [] { cmdSetMaxNode("4"); }, {"# @ node = ,4"}},
@@ -373,7 +373,7 @@ TEST_F(Builder, NodeTaskAndNetworkStatementsFollowTheNodeModel) {
         for (const std::string& l : lines) {
             if (l == "# @ queue") break;
             if (after) tail.push_back(l);
-            if (l.compare(0, 16, "# @ checkpoint =") == 0) after = true;
+            if (l.compare(0, 16, "# @ coschedule =") == 0) after = true;
         }
         EXPECT_EQ(tail, c.expected) << c.scheduler << " " << c.expected.front();
     }
@@ -487,7 +487,8 @@ TEST_F(Builder, EveryWrittenKeywordIsOneTheParserKnows) {
     Parsed p;
     parse(builder_job_text(), p);
     EXPECT_NE(p.job, nullptr) << p.error;
-    EXPECT_NE(captured.find("The job command file does not hold"), std::string::npos);
+    // Nothing the writer writes is left out.
+    EXPECT_EQ(captured.find("The job command file does not hold"), std::string::npos) << captured;
 }
 
 TEST_F(Builder, WrittenJobReadsBackIntoTheSameSteps) {
@@ -960,15 +961,16 @@ TEST_F(Builder, TorusAndAffinityStatementsReadBackThroughTheSetters) {
     EXPECT_NE(captured.find("The mcm affinity option mcm_mem_req is ignored because it cannot be used with the option "
                             "mcm_mem_pref."),
               std::string::npos);
-    // The torus keywords are the parser's and are written; the system's job
-    // command files have no affinity keywords: the writer names what it
-    // leaves out.
+    // The torus and affinity keywords are the parser's and are written.
     captured.clear();
     const std::string text = builder_job_text();
     EXPECT_NE(text.find("# @ vx_shape = 4x4x8"), std::string::npos) << text;
     EXPECT_EQ(captured.find("vx_shape"), std::string::npos) << captured;
-    EXPECT_EQ(text.find("rset"), std::string::npos) << text;
-    EXPECT_NE(captured.find("rset"), std::string::npos) << captured;
+    EXPECT_NE(text.find("# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_pref mcm_sni_none "
+                        "mcm_accumulate\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(captured.find("does not hold"), std::string::npos) << captured;
 }
 
 TEST_F(Builder, NqsScriptIsReadByItsOptions) {

@@ -546,7 +546,7 @@ TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
               "# @ user_priority = 100\n"
               "# @ class = small\n"
               "# @ step_name = one\n"
-              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n"
+              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n# @ coschedule = no \n"
               "# @ wall_clock_limit = 00:05:00\n"
               "# @ queue\n\n"
               "# @ job_type = serial\n"
@@ -555,7 +555,7 @@ TEST_F(MonitorTest, JobBuilderSavesRestoresAndSubmitsATwoStepJob) {
               "# @ class = small\n"
               "# @ step_name = two\n"
               "# @ dependency = (one == 0)\n"
-              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n"
+              "# @ notification = complete\n# @ checkpoint = no\n# @ restart = no\n# @ coschedule = no \n"
               "# @ queue\n\n\n");
 
     // A new job, then the saved one read back: every field returns.

@@ -26,6 +26,11 @@
        program that listens on a port of its own. */                          \
     ROW(QW_JobApiFlag, 31011, "JobApiFlag")                                   \
     ROW(QW_JobApiPort, 31012, "JobApiPort")                                   \
+    /* Sent only for a job that names clusters (cluster_list) or files to \
+       copy to or from them (cluster_input_file, cluster_output_file). */     \
+    ROW(QW_JobClusterList, 31013, "JobClusterList")                           \
+    ROW(QW_JobClusterInputFiles, 31014, "JobClusterInputFiles")               \
+    ROW(QW_JobClusterOutputFiles, 31015, "JobClusterOutputFiles")             \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \
@@ -103,6 +108,13 @@
     /* The rCxt blocks each adapter requirement asks for, one number each; \
        sent only by a step whose requirements ask for some. */              \
     ROW(QW_StepAdapterReqRcxtBlocks, 40135, "StepAdapterReqRcxtBlocks")       \
+    /* The processor set the step asks for (rset) and its multi-chip-module \
+       options (mcm_affinity_options), sent only by a step that asks for   \
+       either: the set's kind, the name of a user-defined set, and the     \
+       three options (memory, adapter, task placement). */                 \
+    ROW(QW_StepRSetType, 40136, "StepRSetType")                               \
+    ROW(QW_StepRSetName, 40137, "StepRSetName")                               \
+    ROW(QW_StepMcmOptions, 40138, "StepMcmOptions")                           \
     /* The launcher and machine adapters of a checkpoint/restart step, sent \
        only by a step that has them: the launcher's host, adapter, network \
        and physical network; then three texts for each machine entry of   \

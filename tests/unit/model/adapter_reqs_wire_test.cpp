@@ -279,3 +279,64 @@ TEST(AdapterReqWire, MachineModeTravelsOnlyWhenNotGeneral) {
 }
 
 }  // namespace
+
+// A step's processor set and multi-chip-module options, and a job's
+// cluster request, travel only with a record that has them: every value
+// back after a round trip, a plain record's bytes as before, a copy cut
+// short or out of range refused.
+TEST(AdapterReqWire, ProcessorSetsAndClusterRequestsTravelOnlyWhenGiven) {
+    Step plain;
+    fill_step(plain);
+    const Bytes before = encode(plain);
+    Step asking;
+    fill_step(asking);
+    asking.extras().rsetType = RSET_USER_DEFINED;
+    asking.extras().rsetName = string("myset");
+    asking.extras().mcmMem = McmReq::MCM_MEM_PREF;
+    asking.extras().mcmAlloc = McmReq::MCM_DISTRIBUTE;
+    const Bytes bytes = encode(asking);
+    ASSERT_GT(bytes.size(), before.size());
+    EXPECT_EQ(encode(plain), before);
+    Element* e = decode(bytes);
+    Step* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->extrasView().rsetType, RSET_USER_DEFINED);
+    EXPECT_EQ(std::string(back->extrasView().rsetName.chars()), "myset");
+    EXPECT_EQ(back->extrasView().mcmMem, McmReq::MCM_MEM_PREF);
+    EXPECT_EQ(back->extrasView().mcmSni, McmReq::MCM_NOT_GIVEN);
+    EXPECT_EQ(back->extrasView().mcmAlloc, McmReq::MCM_DISTRIBUTE);
+    EXPECT_EQ(encode(*back), bytes);
+    Element::discard(e);
+    for (std::size_t cut = before.size() - 4; cut < bytes.size(); ++cut) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        Element* d = decode(part);
+        EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+    Step wrong;
+    fill_step(wrong);
+    wrong.extras().rsetType = 7;
+    Element* refused = decode(encode(wrong));
+    EXPECT_EQ(refused, nullptr) << "a processor set of no kind";
+    if (refused) Element::discard(refused);
+
+    Job job, named;
+    fill_job(job, 1);
+    fill_job(named, 1);
+    const Bytes job_before = encode(job);
+    named.cluster().list = string("c1 c2");
+    named.cluster().inputFiles.insert(string("/a /b"));
+    named.cluster().outputFiles.insert(string("/c /d"));
+    const Bytes job_bytes = encode(named);
+    ASSERT_GT(job_bytes.size(), job_before.size());
+    EXPECT_EQ(encode(job), job_before);
+    Element* j = decode(job_bytes);
+    Job* jback = dynamic_cast<Job*>(j);
+    ASSERT_NE(jback, nullptr);
+    ASSERT_NE(jback->clusterView(), nullptr);
+    EXPECT_EQ(std::string(jback->clusterView()->list.chars()), "c1 c2");
+    ASSERT_EQ(jback->clusterView()->inputFiles.size(), 1);
+    EXPECT_EQ(std::string(jback->clusterView()->outputFiles[0].chars()), "/c /d");
+    EXPECT_EQ(encode(*jback), job_bytes);
+    Element::discard(j);
+}

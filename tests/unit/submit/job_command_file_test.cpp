@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -512,4 +513,138 @@ TEST(JobCommandFile, LargeFilesParseInTimeProportionalToTheirSize) {
     }
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 30) << "both parses together";
+}
+
+// The keywords of the keyword table beside the common ones: each accepted
+// value reaches the field the daemons read, each refused one names the
+// line, the keyword and why.
+TEST(JobCommandFile, TheKeywordTablesKeywordsReachTheirFieldsOrSayWhyNot) {
+    const struct {
+        const char* lines;
+        std::function<bool(Job*, Step*)> holds;
+        const char* what;
+    } accepted[] = {
+        {"# @ env_copy = Master\n", [](Job*, Step* s) { return (s->stepVars()->flags & StepVars::envCopyMaster) != 0; },
+         "env_copy master"},
+        {"# @ env_copy = all\n", [](Job*, Step* s) { return (s->stepVars()->flags & StepVars::envCopyMaster) == 0; },
+         "env_copy all"},
+        {"# @ min_processors = 3\n",
+         [](Job*, Step* s) { return first_node(s)->min_instances == 3 && first_node(s)->max_instances == 3; },
+         "min_processors raises the most"},
+        {"# @ min_processors = 2\n# @ max_processors = 5\n",
+         [](Job*, Step* s) { return first_node(s)->min_instances == 2 && first_node(s)->max_instances == 5; },
+         "min and max processors"},
+        {"# @ restart_on_same_nodes = YES\n# @ restart_from_ckpt = yes\n# @ coschedule = yes\n",
+         [](Job*, Step* s) {
+             const int32_t want = StepVars::restart_on_same_nodes | StepVars::restart_from_ckpt | StepVars::coschedule;
+             return (s->stepVars()->flags & want) == want;
+         },
+         "restart and coschedule flags"},
+        {"# @ coschedule = no \n", [](Job*, Step* s) { return (s->stepVars()->flags & StepVars::coschedule) == 0; },
+         "the builder's coschedule line, blank and all"},
+        {"# @ ckpt_execute_dir = /ckpt/bin\n",
+         [](Job*, Step* s) {
+             return std::string(s->stepVars()->ckptExecuteDir.chars()) == "/ckpt/bin" &&
+                    s->stepVars()->ckptExecDirSrc == StepVars::FROM_JOB;
+         },
+         "ckpt_execute_dir"},
+        {"# @ large_page = M\n", [](Job*, Step* s) { return s->stepVars()->largePage == 2; }, "large_page M"},
+        {"# @ large_page = yes\n", [](Job*, Step* s) { return s->stepVars()->largePage == 1; }, "large_page yes"},
+        {"# @ large_page = N\n", [](Job*, Step* s) { return s->stepVars()->largePage == 0; }, "large_page N"},
+        {"# @ bulkxfer = yes\n", [](Job*, Step* s) { return (s->_flags & 0x1000) != 0; }, "bulkxfer"},
+        {"# @ smt = no\n", [](Job*, Step* s) { return s->stepVars()->smt == 0; }, "smt no"},
+        {"# @ smt = AS_IS\n", [](Job*, Step* s) { return s->stepVars()->smt == 2; }, "smt as_is"},
+        {"# @ rset = RSET_CONSUMABLE_CPUS\n",
+         [](Job*, Step* s) { return s->extrasView().rsetType == RSET_CONSUMABLE_CPUS; }, "rset consumable cpus"},
+        {"# @ rset = myset\n",
+         [](Job*, Step* s) {
+             return s->extrasView().rsetType == RSET_USER_DEFINED && std::string(s->extrasView().rsetName.chars()) == "myset";
+         },
+         "a user-defined rset"},
+        {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_sni_pref MCM_ACCUMULATE\n",
+         [](Job*, Step* s) {
+             const Step::Extras& x = s->extrasView();
+             return x.rsetType == RSET_MCM_AFFINITY && x.mcmMem == McmReq::MCM_NOT_GIVEN &&
+                    x.mcmSni == McmReq::MCM_SNI_PREF && x.mcmAlloc == McmReq::MCM_ACCUMULATE;
+         },
+         "mcm options"},
+        {"# @ cluster_list = c1 c2\n# @ cluster_input_file = /a/in, /b/in\n# @ cluster_output_file = /a/out /b/out\n",
+         [](Job* j, Step*) {
+             const Job::ClusterRequest* c = j->clusterView();
+             return c && std::string(c->list.chars()) == "c1 c2" && c->inputFiles.size() == 1 &&
+                    std::string(c->inputFiles[0].chars()) == "/a/in /b/in" && c->outputFiles.size() == 1 &&
+                    std::string(c->outputFiles[0].chars()) == "/a/out /b/out";
+         },
+         "the cluster keywords"},
+        {"# @ number = 42\n# @ parallel_path = /opt/pvm:/usr/pvm\n",
+         [](Job*, Step* s) {
+             return s->stepVars()->extraNumber == 42 && std::string(s->stepVars()->extraText1.chars()) == "/opt/pvm:/usr/pvm";
+         },
+         "number and parallel_path"},
+        {"# @ job_type = mpich\n",
+         [](Job*, Step* s) { return s->mode == 1 && (s->stepVars()->flags & StepVars::mpichJob) != 0; }, "MPICH"},
+        {"# @ job_type = MPICH\n# @ queue\n# @ job_type = parallel\n",
+         [](Job*, Step* s) { return s->mode == 1 && (s->stepVars()->flags & StepVars::mpichJob) == 0; },
+         "a later parallel step is not MPICH"},
+        {"# @ initialdir = runs/today\n",
+         [](Job*, Step* s) { return std::string(s->stepVars()->initialDir.chars()) == "/home/alice/runs/today"; },
+         "a relative initialdir is the submit directory's"},
+        {"# @ initialdir = ./here\n",
+         [](Job*, Step* s) { return std::string(s->stepVars()->initialDir.chars()) == "/home/alice/here"; },
+         "./ in a relative initialdir"},
+        {"# @ task_geometry = {(0,2) (1)}\n",
+         [](Job*, Step* s) {
+             std::vector<int> tasks;
+             ContextList<Node>::cursor_t c = nullptr;
+             while (Node* n = s->nodes.list().next(c)) {
+                 ContextList<Task>::cursor_t tc = nullptr;
+                 tasks.push_back(n->tasks.list().next(tc)->instances);
+                 if (n->min_instances != 1 || n->max_instances != 1) return false;
+             }
+             return tasks == std::vector<int>{2, 1};
+         },
+         "a task geometry makes one node of a machine per group"},
+    };
+    for (const auto& c : accepted) {
+        Parsed p;
+        parse(std::string(c.lines) + "# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.what << ": " << p.error;
+        EXPECT_TRUE(c.holds(p.job, p.steps().back())) << c.what;
+    }
+
+    const struct {
+        const char* lines;
+        const char* message;
+    } refused[] = {
+        {"# @ env_copy = some\n", "line 1: env_copy: \"some\" is not a valid Copy Environment option"},
+        {"# @ min_processors = 0\n", "line 1: min_processors: Minimum number of nodes, 0, is not valid"},
+        {"# @ max_processors = x\n", "line 1: max_processors: Maximum number of nodes, x, is not valid"},
+        {"# @ min_processors = 4\n# @ max_processors = 2\n",
+         "line 2: max_processors: the most nodes (2) are fewer than the least (4)"},
+        {"# @ restart_on_same_nodes = maybe\n", "restart_on_same_nodes: \"maybe\" is not a valid Same Nodes option"},
+        {"# @ restart_from_ckpt = 1\n", "restart_from_ckpt: \"1\" is not a valid Start From Ckpt option"},
+        {"# @ coschedule = always\n", "coschedule: \"always\" is not a valid coschedule option"},
+        {"# @ large_page = big\n", "large_page: Large Page, big, is not valid"},
+        {"# @ bulkxfer = fast\n", "bulkxfer: \"fast\" is not a valid Bulk Transfer option"},
+        {"# @ smt = on\n", "smt: \"on\" is not a valid smt option"},
+        {"# @ rset = my set\n", "rset: \"my set\" is not rset_mcm_affinity, rset_consumable_cpus or the name"},
+        {"# @ mcm_affinity_options = mcm_mem_req mcm_mem_none\n",
+         "mcm_affinity_options: The mcm affinity option mcm_mem_none cannot be used with the option mcm_mem_req"},
+        {"# @ mcm_affinity_options = mcm_fast\n", "mcm_affinity_options: \"mcm_fast\" is not an mcm affinity option"},
+        {"# @ cluster_input_file = /only/one\n", "cluster_input_file: a local file and a remote file are needed"},
+        {"# @ cluster_list = a.b\n", "cluster_list: \"a.b\" is not a cluster name"},
+        {"# @ number = -1\n", "number: number is a count from 0"},
+        {"# @ job_type = pvm\n", "job_type: \"pvm\" is not a valid job type option (serial, parallel, vexmesh or MPICH)"},
+        {"# @ task_geometry = {(0,1) (1)}\n", "task_geometry: For Task Geometry, duplicate task IDs are specified."},
+        {"# @ task_geometry = {(0,3)}\n", "For Task Geometry, the range of task IDs (0 - 3) is not complete."},
+        {"# @ task_geometry = {(0,(1))}\n", "For Task Geometry, left parenthesis cannot be nested."},
+        {"# @ task_geometry = (0)\n", "For Task Geometry, the expression must start with a \"{\"."},
+        {"# @ task_geometry = {(0,a)}\n", "For Task Geometry, a task ID has to be an unsigned integer."},
+    };
+    for (const auto& c : refused) {
+        Parsed p;
+        parse(std::string(c.lines) + "# @ queue\n", p);
+        EXPECT_EQ(p.job, nullptr) << c.lines;
+        EXPECT_NE(p.error.find(c.message), std::string::npos) << "text: " << c.lines << "\nerror: " << p.error;
+    }
 }
