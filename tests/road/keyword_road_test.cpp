@@ -38,12 +38,6 @@ const char* const kJobName = "issue 52 item 3: job_name is shown nowhere but in 
 const char* const kNodeSection = "issue 52 item 4: qwq -l of a parallel step has no node section";
 const char* const kStarMark = "issue 52 item 5: qwstatus -R marks no resource missing from SCHEDULE_BY_RESOURCES";
 const char* const kNotHistory = "issue 52 item 6: qwsummary says \"was written by another version\" of any file";
-const char* const kRefusedKeyword = "issue 52 item 7: a keyword of the keyword table is refused as unknown";
-const char* const kMpich = "issue 52 item 7: job_type = MPICH is refused";
-const char* const kShell = "issue 52 item 7: shell has no effect on the program";
-const char* const kRelativeDir = "issue 52 item 7: a relative initialdir makes the step unrunnable";
-const char* const kGeometry = "issue 52 item 7: task_geometry of several tasks runs one";
-const char* const kUnlimited = "issue 52 item 7: an unlimited limit reaches the program as 2^63-1";
 const char* const kUnixGroup = "found by the keyword road: qwq lists the Unix group empty (-l Unix Group:, -r %gu)";
 const char* const kRawJobList = "found by the keyword road: qwq -r lists every step whatever job list follows";
 const char* const kTooManyTasks =
@@ -293,10 +287,9 @@ std::vector<Row> table() {
         .with("output = rel.out")
         .listed("~Initial Working Dir: (@D/)?sub\n")
         .found("pwd=@D/sub")
-        .file("sub/rel.out", "probe-out")
-        .known(kRelativeDir);
+        .file("sub/rel.out", "probe-out");
     add(Row("initialdir_default")).without("initialdir").listed("Initial Working Dir: @D").found("pwd=@D");
-    add(Row("shell")).with("shell = /bin/bash").listed("Shell: /bin/bash").found("shell=@BASH").known(kShell);
+    add(Row("shell")).with("shell = /bin/bash").listed("Shell: /bin/bash").found("shell=@BASH");
 
     // class, group, account, comment, names.
     add(Row("class"))
@@ -427,17 +420,15 @@ std::vector<Row> table() {
         .with_tasks(3)
         .listed("Task_geometry: {(0,1) (2)}")
         .found("env:QW_TOTAL_TASKS=3")
-        .found("#nodes=2")
-        .known(kGeometry);
-    add(Row("task_geometry_bad")).with("task_geometry = (0,1)").refused("task_geometry: task_geometry is {(task,task,...) ...}");
+        .found("#nodes=2");
+    add(Row("task_geometry_bad")).with("task_geometry = (0,1)").refused("For Task Geometry, the expression must start with a \"{\".");
     add(Row("job_type_mpich"))
         .with("job_type = MPICH")
         .with("node = 2")
         .listed("Step Type: MPICH Parallel")
         .shows("%jt", "MPICH Parallel")
-        .found("~env:QWRT_STEP_ID=@S\n")
-        .known(kMpich);
-    add(Row("job_type_bad")).with("job_type = pvm3").refused("job_type: job_type is serial, parallel");
+        .found("~env:QWRT_STEP_ID=@S\n");
+    add(Row("job_type_bad")).with("job_type = pvm3").refused("\"pvm3\" is not a valid job type option");
     add(Row("node_usage_not_shared")).with("node_usage = not_shared").listed("Node Usage: not_shared");
     add(Row("node_usage_slice")).with("node_usage = slice_not_shared").listed("Node Usage: slice_not_shared");
 
@@ -754,8 +745,7 @@ std::vector<Row> table() {
         .with("core_limit = unlimited")
         .with("file_limit = unlimited")
         .found("lim:Max core file size=unlimited/unlimited")
-        .found("lim:Max file size=unlimited/unlimited")
-        .known(kUnlimited);
+        .found("lim:Max file size=unlimited/unlimited");
     add(Row("limit_soft_above_hard")).with("cpu_limit = 10,20").refused("cpu_limit: the soft limit is above the hard limit");
 
     // The torus keywords: refused on a step of another type; on a cluster
@@ -787,42 +777,36 @@ std::vector<Row> table() {
     }
 
     // Keywords of the keyword table that main refuses as unknown.
-    add(Row("env_copy")).with("env_copy = all").known(kRefusedKeyword);
+    add(Row("env_copy")).with("env_copy = all");
     add(Row("min_max_processors"))
         .with("job_type = parallel")
         .with("min_processors = 1")
-        .with("max_processors = 2")
-        .known(kRefusedKeyword);
+        .with("max_processors = 2");
     add(Row("restart_on_same_nodes"))
         .with("restart_on_same_nodes = yes")
-        .listed("Restart Same Nodes: yes")
-        .known(kRefusedKeyword);
+        .listed("Restart Same Nodes: yes");
     add(Row("restart_from_ckpt"))
         .with("checkpoint = yes")
         .with("restart_from_ckpt = no")
-        .listed("Restart From Ckpt: no")
-        .known(kRefusedKeyword);
+        .listed("Restart From Ckpt: no");
     add(Row("ckpt_execute_dir"))
         .with("checkpoint = yes")
         .with("ckpt_execute_dir = @D/sub")
-        .listed("Ckpt Execute Dir: @D/sub")
-        .known(kRefusedKeyword);
-    add(Row("coschedule")).with("coschedule = yes").listed("Coschedule: yes").known(kRefusedKeyword);
-    add(Row("large_page")).with("large_page = Y").listed("Large Page: Y").known(kRefusedKeyword);
-    add(Row("bulkxfer")).with("bulkxfer = yes").listed("Bulk Transfer: Yes").known(kRefusedKeyword);
-    add(Row("smt")).with("smt = as_is").listed("SMT required: as_is").known(kRefusedKeyword);
+        .listed("Ckpt Execute Dir: @D/sub");
+    add(Row("coschedule")).with("coschedule = yes").listed("Coschedule: yes");
+    add(Row("large_page")).with("large_page = Y").listed("Large Page: Y");
+    add(Row("bulkxfer")).with("bulkxfer = yes").listed("Bulk Transfer: Yes");
+    add(Row("smt")).with("smt = as_is").listed("SMT required: as_is");
     add(Row("rset"))
         .with("rset = rset_mcm_affinity")
         .with("mcm_affinity_options = mcm_mem_pref mcm_sni_none mcm_accumulate")
-        .listed("~RSet: (RSET_MCM_AFFINITY|rset_mcm_affinity)")
-        .known(kRefusedKeyword);
-    add(Row("cluster_list")).with("cluster_list = any").known(kRefusedKeyword);
+        .listed("~RSet: (RSET_MCM_AFFINITY|rset_mcm_affinity)");
+    add(Row("cluster_list")).with("cluster_list = any");
     add(Row("cluster_files"))
         .with("cluster_input_file = @D/in, @D/in.remote")
-        .with("cluster_output_file = @D/out.remote, @D/out.back")
-        .known(kRefusedKeyword);
-    add(Row("number")).with("number = 1").known(kRefusedKeyword);
-    add(Row("parallel_path")).with("job_type = parallel").with("parallel_path = /usr/bin").known(kRefusedKeyword);
+        .with("cluster_output_file = @D/out.remote, @D/out.back");
+    add(Row("number")).with("number = 1");
+    add(Row("parallel_path")).with("job_type = parallel").with("parallel_path = /usr/bin");
     add(Row("unknown_keyword")).with("no_such_keyword = 1").refused("unknown keyword \"no_such_keyword\"");
 
     // The machines as qwstatus lists them beside a running step.
