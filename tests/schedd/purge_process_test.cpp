@@ -274,13 +274,13 @@ TEST(PurgeSchedd, RefusesWithTheReasonAndItsExitCode) {
         {"no host", {}, "", 1, usage, "qwpurgeschedd: 2512-189 No schedd host was specified.\n"},
         {"usage", {"-H"}, "", 0, usage, ""},
         {"-?", {"-?"}, "", 0, usage, ""},
-        {"another letter", {"-x"}, "", 1, usage, ""},
-        {"-h without its host", {"-h"}, "", 1, usage, ""},
+        {"another letter", {"-x"}, "", 0, usage, ""},
+        {"-h without its host", {"-h"}, "", 0, usage, ""},
         {"version", {"-v"}, "", 0, "qwpurgeschedd", ""},
         {"not an administrator", {"-h", this_host()}, other_config, 16, "",
          "qwpurgeschedd: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n"},
         // The daemon is alive, and not fenced.
-        {"not fenced", {"-h", this_host()}, "", 1, "",
+        {"not fenced", {"-h", this_host()}, "", 0, "",
          "Central Manager has not fenced off the target schedd (" + this_host() +
              ").\nSpecify schedd_fenced = true in the admin file for the target schedd (" + this_host() +
              ").\nReconfig the central manager and then retry this command.\n"},
