@@ -892,7 +892,11 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         if (done) ended = it->second;
     }
     // While the job is still in the queue, where its steps are read from.
-    mail_step(step_id, StepMails::ENDED, &step_history);
+    {
+        qwacct::StepHistory told = step_history;
+        told.state = Step::stateName(state);
+        mail_step(step_id, StepMails::ENDED, &told);
+    }
     if (!done) {
         if (!journal_step_history(number, step, step_history))
             dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());

@@ -182,6 +182,10 @@ TEST(PurgeSchedd, MailsTheOwnerOfAPurgedStepThatAskedForMail) {
     ASSERT_FALSE(told.empty());
     ASSERT_FALSE(quiet.empty());
     road.wait_cm("QW: Step " + told + ".0: Running from Schedd");
+    // The scheduling daemon's own mail of the start comes first.
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] { return qwtest::read_file(mailbox.path("mail.0")).find("The job step has started.") != std::string::npos; },
+        60000, 50));
     road.schedd().signal(SIGKILL);
     road.schedd().wait(30000);
     p.fence();
@@ -189,7 +193,7 @@ TEST(PurgeSchedd, MailsTheOwnerOfAPurgedStepThatAskedForMail) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_NE(r.out.find("were purged:"), std::string::npos) << r.out << r.err;
 
-    const std::string mail = qwtest::read_file(mailbox.path("mail.0"));
+    const std::string mail = qwtest::read_file(mailbox.path("mail.1"));
     EXPECT_EQ(mail.find("\nQueuewright Job Step: " + told + ".0\n\tExecutable: " + p.script() +
                         "\n\tExecutable arguments: " + road.tree().path("told.pid") +
                         "\nThis job step was dispatched to run 1 time(s).\nSubmitted at: "),
@@ -205,9 +209,9 @@ TEST(PurgeSchedd, MailsTheOwnerOfAPurgedStepThatAskedForMail) {
         at = next;
     }
     // To the owner at the submitting host, the job's name for subject.
-    const std::string args = qwtest::read_file(mailbox.path("args.0"));
+    const std::string args = qwtest::read_file(mailbox.path("args.1"));
     EXPECT_EQ(args.find("-s\n" + told + "\n" + me() + "@"), 0u) << args;
-    EXPECT_EQ(qwtest::read_file(mailbox.path("mail.1")), "") << "one mail only";
+    EXPECT_EQ(qwtest::read_file(mailbox.path("mail.2")), "") << "one mail of the purge only";
 }
 
 // With the central manager restarted after the scheduling daemon died, it
