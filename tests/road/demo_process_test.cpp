@@ -380,6 +380,9 @@ std::vector<std::string> shell_blocks(const std::string& page) {
 bool sample_ports_free() {
     for (int port = 9611; port <= 9616; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // As the daemons bind: a port another one left in TIME-WAIT is free.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
