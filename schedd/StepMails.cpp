@@ -1,5 +1,6 @@
 #include "StepMails.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -136,6 +137,7 @@ void StepMails::post(Mail mail) {
 void StepMails::stop() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (!stopping_) stop_by_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs);
         stopping_ = true;
     }
     ready_.notify_all();
@@ -146,8 +148,14 @@ void StepMails::loop() {
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
         ready_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-        // At shutdown what is queued is still sent (each within its bound).
         if (queue_.empty()) return;
+        // At shutdown what is queued is still sent, for a while: the
+        // daemon's stop is not held up by a mail program that hangs.
+        if (stopping_ && std::chrono::steady_clock::now() >= stop_by_) {
+            dprintfx(D_ALWAYS, "The scheduling daemon stops; %zu mail(s) not sent.\n", queue_.size());
+            queue_.clear();
+            return;
+        }
         Mail m = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();

@@ -7,9 +7,11 @@
 // its own hands each to a LocalMailer, which kills a mail program that has
 // not ended within kMailTimeoutMs.  Should the mails pile up (a mail
 // program that hangs each time) the queue keeps at most kMostQueued and
-// the later ones are dropped with a line in the log.
+// the later ones are dropped with a line in the log; at shutdown what is
+// queued is sent for at most kStopMs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@ class StepMails {
 public:
     static constexpr int kMailTimeoutMs = 10000;
     static constexpr std::size_t kMostQueued = 1000;
+    // At shutdown the queued mails are sent for at most this long.
+    static constexpr int kStopMs = 20000;
 
     enum Event { STARTED, ENDED };
 
@@ -63,4 +67,5 @@ private:
     std::deque<Mail> queue_;
     std::thread thread_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point stop_by_;
 };

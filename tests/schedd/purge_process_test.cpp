@@ -221,7 +221,7 @@ TEST(PurgeSchedd, MailsTheOwnerOfAPurgedStepThatAskedForMail) {
 TEST(PurgeSchedd, RebuildsTheJobsFromTheMachinesWhenTheCentralManagerHasNone) {
     qwtest::ScratchTree mailbox("qw_purge_mail", {});
     const std::string recorder =
-        mailbox.write("record-mail", "#!/bin/sh\ncat > " + mailbox.dir() + "/mail\n");
+        mailbox.write("record-mail", "#!/bin/sh\ncat >> " + mailbox.dir() + "/mail\n");
     ::chmod(recorder.c_str(), 0755);
     Purge p(true, "MAIL = " + recorder + "\n");
     Road& road = p.road();
@@ -253,7 +253,10 @@ TEST(PurgeSchedd, RebuildsTheJobsFromTheMachinesWhenTheCentralManagerHasNone) {
               std::string::npos)
         << r.out << r.err;
     EXPECT_TRUE(qwtest::poll_until([&] { return process_gone(program); }, 60000));
-    EXPECT_EQ(qwtest::read_file(mailbox.path("mail")), "");
+    // (The scheduling daemon may have mailed the step's start before it
+    // was killed; the tool mails nothing.)
+    EXPECT_EQ(qwtest::read_file(mailbox.path("mail")).find("canceled by the Queuewright administrator"),
+              std::string::npos);
 }
 
 TEST(PurgeSchedd, RefusesWithTheReasonAndItsExitCode) {
