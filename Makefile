@@ -84,7 +84,7 @@ bench-e2e: build
 # build (no tests, no benchmarks): the daemons, the starter and its tools,
 # the user proxy, the commands and the monitor (CMake's target "programs").
 demo-programs: deps build/build.ninja
-	@echo "== building every program of the system: the first build compiles about 300 files, a few minutes"
+	@echo "== building every program of the system: the first build compiles about 350 files, a few minutes"
 	@echo "   of processor time (about two minutes with 8 jobs on a 15-core machine); later builds only what changed"
 	cmake --build build -j $(JOBS) --target programs
 
