@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
         exit_code = 0;
+    } else if (rc == -2 && say_none_exist(steps, jobs)) {
+        // Nothing it names is known: no job of them was cancelled.
     } else if (rc == -1) {
         dprintfx(0x83, 1, 38,
                  "%1$s: You are not authorized to issue this command. Only the owner of the job or the Queuewright "

@@ -743,7 +743,7 @@ int send_user_request(int32_t code, Element* parms, const char* host) {
     return user_request_result(answer);
 }
 
-int user_request_result(int32_t answer) { return answer == 0 ? 1 : (answer == -1 ? -1 : 0); }
+int user_request_result(int32_t answer) { return answer == 0 ? 1 : answer == -1 ? -1 : answer == -2 ? -2 : 0; }
 
 QwCancelCommand::QwCancelCommand(const string&) { ApiProcess::create(1); }
 

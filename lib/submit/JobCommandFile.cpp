@@ -1100,6 +1100,10 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
         const Row* row = nullptr;
         for (const Row& r : rows())
             if (keyword == r.kw.name) row = &r;
+        // "queue 5": a count after queue, as other batch systems take it.
+        const std::size_t blank = keyword.find_first_of(" \t");
+        if (!row && blank != std::string::npos && keyword.compare(0, blank, "queue") == 0)
+            return fail(line_no, "queue takes no count: each step ends with its own \"# @ queue\" line");
         if (!row) return fail(line_no, "unknown keyword \"" + keyword + "\"");
         if (keyword == "queue") {
             if (eq != std::string::npos) return fail(line_no, "queue takes no value");

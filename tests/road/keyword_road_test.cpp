@@ -808,6 +808,7 @@ std::vector<Row> table() {
     add(Row("number")).with("number = 1");
     add(Row("parallel_path")).with("job_type = parallel").with("parallel_path = /usr/bin");
     add(Row("unknown_keyword")).with("no_such_keyword = 1").refused("unknown keyword \"no_such_keyword\"");
+    add(Row("queue_count")).with("queue 5").refused("queue takes no count");
 
     // The machines as qwstatus lists them beside a running step.
     add(Row("machines_listed"))

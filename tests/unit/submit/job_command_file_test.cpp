@@ -280,6 +280,7 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
         {"# @ node = 4,2\n# @ queue\n", "job.cmd: line 1: node: the most nodes are fewer than the least"},
         {"# @ class\n# @ queue\n", "job.cmd: line 1: \"class\" needs \"= value\""},
         {"# @ queue = now\n", "job.cmd: line 1: queue takes no value"},
+        {"# @ class = small\n# @ queue 5\n", "job.cmd: line 2: queue takes no count"},
         {"# @ wall_clock_limit = 10,20\n# @ queue\n", "job.cmd: line 1: wall_clock_limit: the soft limit is above"},
         {"# @ cpu_limit = 1:2:3:4\n# @ queue\n", "line 1: cpu_limit: \"1:2:3:4\" is not a limit"},
         {"# @ data_limit = 5 parsecs\n# @ queue\n", "line 1: data_limit:"},
