@@ -43,8 +43,8 @@ FILE* g_log = nullptr;
 // the log is changed under it.
 std::mutex g_log_lock;
 // The step's log is kept below this size: at it the log becomes
-// <log>.old (the node daemon merges both into the node's starter log and
-// removes them once the starter has ended).
+// <log>.old (the node daemon merges both into the node's starter log once
+// the starter has ended, and removes the .old one).
 constexpr long kStepLogMost = 1L << 20;
 std::string g_log_path;
 
