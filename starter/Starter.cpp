@@ -120,7 +120,7 @@ volatile sig_atomic_t g_end_asked = 0;
 
 void on_signal(int sig) {
     const int saved = errno;
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) g_end_asked = 1;
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) g_end_asked = sig;
     const unsigned char c = static_cast<unsigned char>(sig);
     ssize_t rc = ::write(g_sigpipe[1], &c, 1);
     (void)rc;
@@ -715,11 +715,17 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     // order to end that comes meanwhile stops the starting: the tasks begun
     // are ended below as the order says.
     std::vector<StepRunner> runners(static_cast<std::size_t>(spec.tasks));
+    StepRunner::set_stop_flag(&g_end_asked);
     for (int t = 0; t < spec.tasks; ++t) {
+        if (!g_end_asked && runners[t].start(spec, reason, t, t == 0 ? 0 : runners[0].pid())) continue;
         if (g_end_asked) {
             if (t == 0) {
-                end_step(link, stepId, *st, Status::VACATED,
-                         "Qwrt_starter: step " + stepId + " not started: the node daemon ended it first.");
+                // Ended before anything ran: a cancel as a cancel, any
+                // other order as a vacate.
+                const bool cancelled = g_end_asked == SIGINT || g_end_asked == SIGQUIT;
+                end_step(link, stepId, *st, cancelled ? Status::COMPLETED : Status::VACATED,
+                         cancelled ? "The step was cancelled."
+                                   : "Qwrt_starter: step " + stepId + " not started: the node daemon ended it first.");
                 return 0;
             }
             slog("Step %s: ended while its tasks were started; %d of %d run.", stepId.c_str(), t, spec.tasks);
@@ -727,7 +733,6 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
             spec.tasks = t;
             break;
         }
-        if (runners[t].start(spec, reason, t, t == 0 ? 0 : runners[0].pid())) continue;
         if (t > 0) {
             ::kill(-runners[0].pid(), SIGKILL);
             int ignored = 0;

@@ -336,6 +336,29 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
     EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
 }
 
+// A starter ends on its order whatever it is doing: here still starting
+// the step's task, whose output is a FIFO nobody reads (the task waits in
+// its open).  A cancel ends the step as cancelled, and nothing of it is
+// left.
+TEST(NodeJobs, ACancelEndsAStarterStillStartingItsTask) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.23.0", "/bin/sh", "-c 'echo ran'");
+    ASSERT_EQ(::mkfifo(p.output.c_str(), 0666), 0);
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const std::string starter_log = node.tree.path("execute/StarterLog.h.23.0");
+    ASSERT_TRUE(qwtest::log_shows(starter_log, "Step h.23.0 runs /bin/sh", 1, 30000)) << node.report();
+    const int starter = starter_of(node, "h.23.0");
+    ASSERT_GT(starter, 0) << node.report();
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.23.0"), 1);
+    const Report end = node.schedd.final_of("h.23.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_NE(end.messages.find("The step was cancelled."), std::string::npos) << end.messages;
+    EXPECT_EQ(end.pgid, 0) << "no task ran";
+    EXPECT_TRUE(qwtest::poll_until([starter] { return ::kill(starter, 0) != 0 && errno == ESRCH; }, 30000))
+        << node.report();
+}
+
 // A start order that repeats a dispatch whose run has already ended here
 // (the step was dispatched again within the second its starter died, or
 // its scheduling daemon lost the end and repeats its order after a
