@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -357,6 +358,30 @@ TEST(NodeJobs, ACancelEndsAStarterStillStartingItsTask) {
     EXPECT_EQ(end.pgid, 0) << "no task ran";
     EXPECT_TRUE(qwtest::poll_until([starter] { return ::kill(starter, 0) != 0 && errno == ESRCH; }, 30000))
         << node.report();
+}
+
+// A starter that dies before its step's program ran (killed while its task
+// waits to open a FIFO as its output) leaves the step Rejected on this
+// machine, not Vacated: the central manager does not start it here again
+// at once.
+TEST(NodeJobs, AStarterDeadBeforeItsProgramRanRejectsTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.24.0", "/bin/sh", "-c 'echo ran'");
+    ASSERT_EQ(::mkfifo(p.output.c_str(), 0666), 0);
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_TRUE(qwtest::log_shows(node.tree.path("execute/StarterLog.h.24.0"), "Step h.24.0 runs /bin/sh", 1, 30000))
+        << node.report();
+    const int starter = starter_of(node, "h.24.0");
+    ASSERT_GT(starter, 0) << node.report();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    const Report end = node.schedd.final_of("h.24.0");
+    EXPECT_EQ(end.state, Status::REJECTED) << node.report();
+    EXPECT_NE(end.messages.find("not started: its starter ended before the step's program ran."), std::string::npos)
+        << end.messages;
+    // The task left waiting in its open is let go.
+    const int fd = ::open(p.output.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
 }
 
 // A start order that repeats a dispatch whose run has already ended here
