@@ -728,7 +728,9 @@ void add_counts(HistoryScan& to, const HistoryScan& from) {
 
 bool read_history_file(const std::string& path, const std::function<void(const JobHistory&)>& each,
                        HistoryScan& scan, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO or a device named as a history file
+    // is refused below instead of holding the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open the history file " + path + ": " + std::strerror(errno);
         return false;
@@ -739,6 +741,8 @@ bool read_history_file(const std::string& path, const std::function<void(const J
         ::close(fd);
         return false;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     constexpr std::size_t kBlock = 1 << 20;
     bool io_error = false;
     // Reads up to a block more into buf after what it holds; 0 at the end.
