@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -414,11 +415,12 @@ private:
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;
+    void make_switch_tables();
     // This machine's switch tables, once made.
     std::vector<QwSwitchTable> switch_tables_;
     // For each of them, its entry among the step's tables.
     std::vector<std::size_t> switch_table_sources_;
-    bool switch_tables_made_ = false;
+    std::once_flag switch_tables_made_;
     // Stand-ins of the adapters a table names that the machine lacks.
     std::vector<std::unique_ptr<NodeSwitchAdapter>> absent_adapters_;
 };

@@ -11,8 +11,12 @@
 #include "log/Debug.h"
 
 std::vector<QwSwitchTable>& StartdStep::switchTables() {
-    if (switch_tables_made_) return switch_tables_;
-    switch_tables_made_ = true;
+    // Made once, whichever thread asks first.
+    std::call_once(switch_tables_made_, [this] { make_switch_tables(); });
+    return switch_tables_;
+}
+
+void StartdStep::make_switch_tables() {
     Startd* d = Startd::theStartd;
     const string here = d && d->machine() ? d->machine()->name() : string();
     std::map<std::string, int32_t> protocols;
@@ -31,7 +35,6 @@ std::vector<QwSwitchTable>& StartdStep::switchTables() {
         switch_tables_.push_back(t);
         switch_table_sources_.push_back(k);
     }
-    return switch_tables_;
 }
 
 void StartdStep::keepPickedWindows() {
