@@ -314,6 +314,7 @@ int StartdStep::start_job() {
         if (pid <= 0) delete sp;  // the reaper thread owns it only once spawned
     }
     dprintfx(D_STARTD, "Step %s: Got the Qwrt_starter\n", id().chars());
+    displaySwitchTable();
     if (pid <= 0) return -1;
     starter_pid.store(pid);
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), pid);
