@@ -1294,8 +1294,25 @@ std::string format_value(int n, QwqStep* st, bool raw) {
             if (raw || W_option || st->reservation_id.size() <= 24) return st->reservation_id;
             return st->reservation_id.substr(0, 23) + "-";
         case 27: return (st->flags & 0x10000000) ? "Yes" : "No";
-        // The clusters of a multicluster and the torus fields: no
-        // multicluster and no torus step exist here.
+        // The torus step's control-system job state and partition state
+        // (the first two letters of their names), partition and size.
+        case 28:
+        case 29:
+        case 30:
+        case 31: {
+            const Step* s = st->lib_step;
+            if (st->step_type != 4 || !s) return std::string();
+            const Step::StartTexts& t = s->startTextsView();
+            if (n == 30) return t.vxPartitionName.chars();
+            if (n == 31) return t.vxSize != 0 ? std::to_string(t.vxSize) : std::string();
+            if (t.vxPartitionName.length() == 0) return std::string();
+            const int state = n == 28 ? t.vxJobState : t.vxPartitionState;
+            if (state < 0) return std::string();
+            const char* name = n == 28 ? enum_to_string(vx_job_state_t(state))
+                                       : enum_to_string(vx_partition_state_t(state));
+            return std::string(name).substr(0, 2);
+        }
+        // The clusters of a multicluster: none exists here.
         default: return std::string();
     }
 }
@@ -1337,6 +1354,12 @@ void custom_fields(const int* selected, int count, Vector<int>& fields) {
             case 17: vars(45017); break;
             case 19: vars(45001); break;
             case 21: want.push_back(40031); break;
+            case 28:
+            case 29:
+            case 30:
+            case 31:
+                for (int f : {40010, 40042, 40046, 40048, 40049}) want.push_back(f);
+                break;
             default: break;
         }
     }

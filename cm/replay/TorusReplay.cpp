@@ -287,8 +287,19 @@ struct TorusReplay::Impl {
             p->rel_ref("TorusReplay");
             return true;
         }
-        p->step = &probe;
         p->loadResources();
+        if (p->createdByUs && p->state == VX_PARTITION_ERROR) {
+            // The control system took the boot and failed it: as the
+            // dispatch does, the partition is freed and deleted.
+            if (p->destroyPartition() == 0) p->state = VX_PARTITION_FREE;
+            p->removePartition();
+            out << "  run " << name << ": the boot of partition " << p->id.chars()
+                << " failed, the partition is freed and the step goes back to idle\n";
+            placed.erase(at);
+            p->rel_ref("TorusReplay");
+            return true;
+        }
+        p->step = &probe;
         out << "  run " << name << ": partition " << p->id.chars() << " " << enum_to_string(p->state) << " users "
             << list_text(p->users) << "\n";
         return true;
@@ -343,6 +354,15 @@ struct TorusReplay::Impl {
             cl->vx_active = 0;
         }
         scheduling.reset();
+    }
+
+    // The reuse weights the last pass gave the registry's partitions.
+    void weights() {
+        out << "torus weights:\n";
+        if (!machine->registryPartitions) return;
+        std::vector<cmVxPartition*> all(machine->registryPartitions->begin(), machine->registryPartitions->end());
+        std::sort(all.begin(), all.end(), [](cmVxPartition* a, cmVxPartition* b) { return a->id < b->id; });
+        for (cmVxPartition* p : all) out << "  " << p->id.chars() << " weight " << p->reuseWeight << "\n";
     }
 
     void show() {
@@ -400,6 +420,10 @@ bool TorusReplay::command(const std::vector<std::string>& words, const std::map<
     if (what == "attach") return I.attach(named, error);
     if (what == "show") {
         I.show();
+        return true;
+    }
+    if (what == "weights") {
+        I.weights();
         return true;
     }
     return I.fail(error, "unknown torus command " + what);
