@@ -287,19 +287,8 @@ struct TorusReplay::Impl {
             p->rel_ref("TorusReplay");
             return true;
         }
-        p->loadResources();
-        if (p->createdByUs && p->state == VX_PARTITION_ERROR) {
-            // The control system took the boot and failed it: as the
-            // dispatch does, the partition is freed and deleted.
-            if (p->destroyPartition() == 0) p->state = VX_PARTITION_FREE;
-            p->removePartition();
-            out << "  run " << name << ": the boot of partition " << p->id.chars()
-                << " failed, the partition is freed and the step goes back to idle\n";
-            placed.erase(at);
-            p->rel_ref("TorusReplay");
-            return true;
-        }
         p->step = &probe;
+        p->loadResources();
         out << "  run " << name << ": partition " << p->id.chars() << " " << enum_to_string(p->state) << " users "
             << list_text(p->users) << "\n";
         return true;

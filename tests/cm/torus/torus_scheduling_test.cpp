@@ -443,7 +443,9 @@ TEST_F(TorusSchedulingTest, IdleStepsClaimTheKeptPartitionsTheyFitInQueueOrder) 
     std::vector<cmStep*> ran;
     for (int i = 0; i < 3; ++i) {
         cmStep* s = step(1024);
-        ASSERT_NE(place(s), nullptr) << i;
+        cmVxPartition* p = place(s);
+        ASSERT_NE(p, nullptr) << i;
+        book(p);
         string message;
         ASSERT_EQ(sched_->dispatchPartition(s, message), 0) << message.chars();
         ran.push_back(s);
