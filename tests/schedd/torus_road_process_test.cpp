@@ -454,12 +454,14 @@ TEST(TorusRoad, APartitionOfOurOwnIsNamedListedAndShownByItsStep) {
     // The control system's job of the step (the name of the step), running
     // on the partition.
     ASSERT_EQ(c.vxctl("job add " + one + ".0 " + partition), 0);
-    const std::string raw = c.until(QW_QWQ_PATH, {"-r", "%VX", "%PT", "%BB", "%BS", one + ".0"}, "RU!RE!");
-    EXPECT_EQ(raw, "RU!RE!" + partition + "!1024\n");
-    const CommandResult f = c.run(QW_QWQ_PATH, {"-f", "%id", "%VX", "%PT", "%BB", "%BS", one + ".0"});
-    EXPECT_TRUE(holds(f.out, "VX PT Partition")) << f.out;
-    EXPECT_TRUE(holds(f.out, " RU RE " + partition + " ")) << f.out;
-    EXPECT_TRUE(holds(f.out, "1024\n")) << f.out;
+    const std::string raw = c.until(QW_QWQ_PATH, {"-r", "%id", "%VX", "%PT", "%BB", "%BS"}, "!RU!RE!");
+    EXPECT_TRUE(holds(raw, "!RU!RE!" + partition + "!1024\n")) << raw;
+    // The other step has no job in the control system.
+    const std::string other = c.long_field(two + ".0", "Partition Allocated");
+    EXPECT_TRUE(holds(raw, "!!RE!" + other + "!1024\n")) << raw;
+    const CommandResult f = c.run(QW_QWQ_PATH, {"-f", "%id", "%VX", "%PT", "%BB", "%BS"});
+    EXPECT_TRUE(holds(f.out, "VX PT Partition        Size")) << f.out;
+    EXPECT_TRUE(holds(f.out, " RU RE " + partition + " 1024")) << f.out;
 }
 
 // A kept partition is claimed by the idle step that fits it: a step of
