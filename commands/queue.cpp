@@ -128,6 +128,10 @@ struct QwqStep {
     long user_hold_time = 0;
     std::string class_name;
     std::string group, account, reservation_id;
+    // A torus step's partition, its state and size, and the state of its
+    // job in the control system (-1 while none).
+    std::string vx_partition;
+    int vx_partition_state = -1, vx_job_state = -1, vx_size = 0;
     long hold_until = 0;
     int64_t image_size = 0;  // kilobytes
     int mpich = 0;
@@ -205,6 +209,10 @@ QwqStep* make_step(StepSummary&& s, QwqJob* j) {
     r->group = std::move(s.group);
     r->account = std::move(s.account);
     r->reservation_id = std::move(s.reservationId);
+    r->vx_partition = std::move(s.vxPartition);
+    r->vx_partition_state = s.vxPartitionState;
+    r->vx_job_state = s.vxJobState;
+    r->vx_size = s.vxSize;
     r->hold_until = s.startDate;
     r->image_size = s.imageSize;
     r->mpich = (s.varsFlags & StepVars::mpichJob) ? 1 : 0;
@@ -380,6 +388,10 @@ QwqJob* Create_QWQ_JOB(Job* job) {
         v.userHoldStart = s->userHoldStart;
         v.preemptingStepId = s->extrasView().preemptingStepId.chars();
         v.reservationId = s->extrasView().reservation_id.chars();
+        v.vxPartition = s->startTextsView().vxPartitionName.chars();
+        v.vxPartitionState = s->startTextsView().vxPartitionState;
+        v.vxJobState = s->startTextsView().vxJobState;
+        v.vxSize = s->startTextsView().vxSize;
         if (StepVars* sv = s->stepVars()) {
             v.group = sv->group.chars();
             v.account = sv->account.chars();
@@ -1294,8 +1306,23 @@ std::string format_value(int n, QwqStep* st, bool raw) {
             if (raw || W_option || st->reservation_id.size() <= 24) return st->reservation_id;
             return st->reservation_id.substr(0, 23) + "-";
         case 27: return (st->flags & 0x10000000) ? "Yes" : "No";
-        // The clusters of a multicluster and the torus fields: no
-        // multicluster and no torus step exist here.
+        // The torus step's control-system job state and partition state
+        // (the first two letters of their names), partition and size.
+        case 28:
+        case 29:
+        case 30:
+        case 31: {
+            if (st->step_type != 4) return std::string();
+            if (n == 30) return st->vx_partition;
+            if (n == 31) return st->vx_size != 0 ? std::to_string(st->vx_size) : std::string();
+            if (st->vx_partition.empty()) return std::string();
+            const int state = n == 28 ? st->vx_job_state : st->vx_partition_state;
+            if (state < 0) return std::string();
+            const char* name = n == 28 ? enum_to_string(vx_job_state_t(state))
+                                       : enum_to_string(vx_partition_state_t(state));
+            return std::string(name).substr(0, 2);
+        }
+        // The clusters of a multicluster: none exists here.
         default: return std::string();
     }
 }
@@ -1337,6 +1364,12 @@ void custom_fields(const int* selected, int count, Vector<int>& fields) {
             case 17: vars(45017); break;
             case 19: vars(45001); break;
             case 21: want.push_back(40031); break;
+            case 28:
+            case 29:
+            case 30:
+            case 31:
+                for (int f : {40010, 40042, 40046, 40048, 40049}) want.push_back(f);
+                break;
             default: break;
         }
     }

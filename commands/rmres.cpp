@@ -1,5 +1,6 @@
 // qwrmres: asks the central manager to cancel advance reservations, named
-// by identifier (or all), or owned by users or groups, or using hosts.
+// by identifier (or all), or owned by users or groups, or using hosts or
+// torus base partitions.
 #include <cstdlib>
 #include <cstring>
 
@@ -123,9 +124,8 @@ int main(int argc, char** argv) {
     copy_words(parms->userList, lists[0]);
     copy_words(parms->groupList, lists[1]);
     copy_words(parms->hostList, lists[2]);
+    copy_words(parms->basePartitionList, lists[3]);
     copy_words(parms->reservationList, lists[4]);
-    // The central manager keeps no torus base partitions for reservations:
-    // a request by base partitions alone selects none there.
     const int rc = qw_remove_reservation(parms, nullptr);
     if (rc == 0) {
         if (!quiet)

@@ -345,6 +345,15 @@ struct TorusReplay::Impl {
         scheduling.reset();
     }
 
+    // The reuse weights the last pass gave the registry's partitions.
+    void weights() {
+        out << "torus weights:\n";
+        if (!machine->registryPartitions) return;
+        std::vector<cmVxPartition*> all(machine->registryPartitions->begin(), machine->registryPartitions->end());
+        std::sort(all.begin(), all.end(), [](cmVxPartition* a, cmVxPartition* b) { return a->id < b->id; });
+        for (cmVxPartition* p : all) out << "  " << p->id.chars() << " weight " << p->reuseWeight << "\n";
+    }
+
     void show() {
         cmVxMachine target;
         Vector<string> names;
@@ -400,6 +409,10 @@ bool TorusReplay::command(const std::vector<std::string>& words, const std::map<
     if (what == "attach") return I.attach(named, error);
     if (what == "show") {
         I.show();
+        return true;
+    }
+    if (what == "weights") {
+        I.weights();
         return true;
     }
     return I.fail(error, "unknown torus command " + what);

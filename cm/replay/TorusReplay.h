@@ -25,6 +25,8 @@
 //                               or freed
 //   torus clean                 the clean-up of partitions no one knows
 //   torus show                  every partition the control system has
+//   torus weights               the reuse weight the last pass gave each
+//                               partition of the registry
 //   torus attach [boot=off]     the backfill scheduler places the torus
 //                               steps of the trace on this machine (its
 //                               passes load it, its dispatch writes and

@@ -378,24 +378,26 @@ void RemoveReservationInboundTransaction::do_command() {
             chosen.insert(found);
         }
     } else {
+        // Without ids, by the criteria: owners, groups, hosts and base
+        // partitions (a request with none of them selects nothing).
+        const bool criteria = rec->userList.size() + rec->groupList.size() + rec->hostList.size() +
+                                  rec->basePartitionList.size() > 0;
         for (int j = 0; j < all.size(); ++j) {
             cmReservation* r = all[j];
-            if (!every) {
-                bool match = rec->userList.size() + rec->groupList.size() + rec->hostList.size() > 0;
-                if (rec->userList.size() && !in_list(rec->userList, r->owner)) match = false;
-                if (rec->groupList.size() && !in_list(rec->groupList, r->group)) match = false;
-                if (rec->hostList.size() && !r->usesHosts(rec->hostList)) match = false;
-                if (!match) continue;
-            }
+            if (!every && (!criteria || !r->selectReservation(rec->userList, rec->groupList, rec->hostList,
+                                                              rec->basePartitionList)))
+                continue;
             chosen.insert(r);
         }
     }
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: # of reservations to be removed=%d.\n", chosen.size());
 
     lock_queues(state, kRemoveWho);
     for (int i = 0; i < chosen.size(); ++i) {
         cmReservation* r = chosen[i];
         if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE) {
-            dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is in state %s. Remove request is ignored.\n",
+            dprintfx(D_ALWAYS,
+                     "RES: RemoveReservationCmd: Reservation %s is in the %s state. Remove request is ignored.\n",
                      r->reservation_id.chars(), reservation_state(r->state));
             continue;
         }
@@ -404,7 +406,18 @@ void RemoveReservationInboundTransaction::do_command() {
                      requester.empty() ? "(unknown)" : requester.chars(), r->reservation_id.chars());
             continue;
         }
+        auto ok = [](int there) { return there ? "OK" : "NOTOK"; };
+        const int setup = state.reservationsetupqueue.dequeue(r);
+        const int start = state.reservationstartqueue.dequeue(r);
+        const int end = state.reservationendqueue.dequeue(r);
+        const int active = state.active_reservation_path.dequeue(r);
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: RemoveReservationCmd: Reservation %s has been removed from the setup(%s), start(%s), and end "
+                 "queues(%s) and active_reservation_path(%s).\n",
+                 r->reservation_id.chars(), ok(setup), ok(start), ok(end), ok(active));
         cancel_reservation(state, r);
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
+                 r->reservation_id.chars());
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is cancelled.\n", r->reservation_id.chars());
     }
     unlock_queues(state, kRemoveWho);

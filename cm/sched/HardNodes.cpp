@@ -20,6 +20,8 @@
 #include "model/Node.h"
 #include "model/RSet.h"
 #include "model/VxPartition.h"
+#include "state/cmState.h"
+#include "state/ports/TorusScheduling.h"
 
 namespace {
 
@@ -363,6 +365,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
         if (schedule_vexmesh(step, acc, whatfor) == -1) {
             dprintfx(D_NEGOTIATE, "VX: not enough vexmesh resources for step %s\n", sid);
             found = -1;
+        } else if (acc->partition && state() && state()->vx_scheduling) {
+            state()->vx_scheduling->nameNewPartition(step, acc->partition);
         }
         placement::demote_step(step, kNodesSig, 2);
     }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 #include "model/cmJob.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
+#include "state/Outbound.h"
 #include "state/cmState.h"
 #include "torus/cmVxManager.h"
 #include "torus/cmVxPartitionManager.h"
@@ -243,6 +245,7 @@ void cmVxScheduling::initializeVexmeshResources() {
     manager_->loadJobs(ids, jobIds, jobStates);
     release_lock(manager_->lock, kPassSig, "vx_manager.lock");
 
+    std::vector<cmStep*> failedBoots;
     for (size_t i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
         write_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
@@ -275,6 +278,17 @@ void cmVxScheduling::initializeVexmeshResources() {
                 s->vxPartition(p);
                 p->step = s;
                 dprintfx(D_FULLDEBUG, "VX: step %s assigned to partition %s\n", sid(s), p->id.chars());
+                // A boot of ours that the control system failed after the
+                // step was started on it: the step cannot run there.
+                if (p->createdByUs && p->state == VX_PARTITION_ERROR &&
+                    (s->state == Step::RUNNING || s->state == Step::STARTING || s->state == Step::PENDING)) {
+                    dprintfx(D_ALWAYS,
+                             "VX: ERROR - the boot of partition %s failed. Step %s is vacated and the partition "
+                             "freed\n",
+                             p->id.chars(), sid(s));
+                    freeFailedPartition(p);
+                    failedBoots.push_back(s);
+                }
             }
         }
         release_lock(registry_->lock, kPassSig, "vx_part_manager.lock");
@@ -290,6 +304,19 @@ void cmVxScheduling::initializeVexmeshResources() {
         const string& failure = s->sched().vx_dispatch_error;
         if (failure.length() > 0 || s->startTextsMade()) s->startTexts().vxErrorText = failure;
         s->contextUnLock();
+    }
+
+    // The steps whose partition failed to boot go back to be started on
+    // another one.
+    for (cmStep* s : failedBoots) {
+        s->contextLock();
+        s->sched().vx_dispatch_error = string("Partition boot failed. Step vacated.\n");
+        s->contextUnLock();
+        if (state_) state_->dequeue_step(s);
+        s->change_state(Step::VACATE_PENDING);
+        if (state_) state_->enqueue_step(s);
+        outbound().terminate(s, string("Vexmesh partition boot failed"), 1);
+        if (state_) state_->request_cycle(CycleRequest::mark);
     }
 
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
@@ -353,16 +380,9 @@ void cmVxScheduling::initializeVexmeshResources() {
     }
     if (!starting.empty()) machine_->decreaseVirtualResourcesByRequirements(nullptr);
 
-    // The kept partitions: weight 2, and their components given back for
-    // the pass.
-    if (partitionBoot) {
-        std::vector<cmVxPartition*> kept;
-        registry_->getReusablePartitions(kept);
-        for (cmVxPartition* p : kept) {
-            p->reuseWeight = 2;
-            p->update_reuse_weights();
-        }
-    }
+    // The kept partitions weighed by the idle torus steps that would take
+    // them, and their components given back for the pass.
+    preschedule(state_ ? &state_->globalwaitpath : nullptr);
     write_lock(machine_->lock, kPassSig, "vx_machine.lock");
     registry_->increaseVirtualByReusablePartitions();
     release_lock(machine_->lock, kPassSig, "vx_machine.lock");
@@ -559,43 +579,147 @@ int cmVxScheduling::schedule_for_reservation(cmStep* step, VxPartition* saved, V
     return 0;
 }
 
-int cmVxScheduling::schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPartition*& acc) {
+int cmVxScheduling::check_vexmesh_reusable_partition(cmStep* step, cmVxPartition* p) {
+    static const char* const fn = "check_vexmesh_reusable_partition";
     StepVars* v = vars_of(step);
-    std::vector<cmVxPartition*> kept;
-    registry_->getReusablePartitions(kept);
-    if (kept.empty()) return -1;
+    if (!v || !p) return -1;
+    if (!cmVxPartitionManager::isReusable(p)) {
+        dprintfx(D_NEGOTIATE, "VX: %s: partition \"%s\" is not reusable\n", fn, p->id.chars());
+        return -1;
+    }
     const vx_connection_t conn = connection_of(step);
-    const int bpC = machine_->bpSize.volume();
-    // The c-nodes the step would get from the size placement.
-    int want = 0;
+    if (conn != VX_PREFER_TORUS && conn != p->connection) {
+        dprintfx(D_NEGOTIATE, "VX: %s: partition \"%s\" conn %s different from req conn %s\n", fn, p->id.chars(),
+                 enum_to_string(p->connection), enum_to_string(conn));
+        return -1;
+    }
+    if (p->isOnDrain(step)) return -1;
     if (v->vxSize > 0) {
+        const int bpC = machine_->bpSize.volume();
         const int floor = std::max(machine_->minPartitionSize, minPartitionSize.load());
         const int allowed = v->vxSize > floor ? v->vxSize : floor;
-        if (allowed <= 32) want = 32;
-        else if (allowed <= 128) want = 128;
-        else if (bpC > 0) want = ((v->vxSize + bpC - 1) / bpC) * bpC;
-    }
-    for (cmVxPartition* p : kept) {
-        if (conn != VX_PREFER_TORUS && p->connection != conn) continue;
-        bool fits = false;
-        if (v->vxSize > 0) {
-            fits = p->size == want;
-        } else if (v->vxShape.x > 0) {
-            const VxSize asked(v->vxShape.x, v->vxShape.y, v->vxShape.z);
-            if (v->flags & StepVars::vx_rotate) {
-                std::vector<VxSize> turns;
-                machine_->addValidRotationsOf(asked, turns);
-                for (const VxSize& t : turns) fits = fits || (t.x == p->shape.x && t.y == p->shape.y && t.z == p->shape.z);
-            } else {
-                fits = asked.x == p->shape.x && asked.y == p->shape.y && asked.z == p->shape.z;
-            }
+        int rep;
+        if (allowed <= 32) rep = 32;
+        else if (allowed <= 128) rep = 128;
+        else rep = bpC > 0 ? ((v->vxSize + bpC - 1) / bpC) * bpC : v->vxSize;
+        const int n = bpC > 0 ? rep / bpC : 0;
+        if (n > machine_->bpCount()) {
+            dprintfx(D_NEGOTIATE,
+                     "VX: %s: step %s requests more c-nodes than this machine physically contains (step req %d, vx "
+                     "has %d)\n",
+                     fn, sid(step), allowed, machine_->bpCount() * bpC);
+            return -1;
         }
-        if (!fits) continue;
+        const int actual = n == 0 ? rep : n * bpC;
+        dprintfx(D_FULLDEBUG, "VX: %s: req_size=%d; actual_size=%d c-nodes\n", fn, v->vxSize, actual);
+        if (p->size == actual) {
+            dprintfx(D_NEGOTIATE, "VX: %s: step %s can use partition %s.\n", fn, sid(step), p->id.chars());
+            return 0;
+        }
+        dprintfx(D_FULLDEBUG, "VX: %s: need %d; \"%s\" has %d c-nodes; can't use it.\n", fn, actual, p->id.chars(),
+                 p->size);
+        return -1;
+    }
+    if (v->vxShape.x > 0) {
+        const bool rotate = (v->flags & StepVars::vx_rotate) != 0;
+        dprintfx(D_FULLDEBUG, "VX: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", fn, v->vxShape.x,
+                 v->vxShape.y, v->vxShape.z, rotate ? "T" : "F", p->id.chars(), p->shape.x, p->shape.y, p->shape.z);
+        const VxSize asked(v->vxShape.x, v->vxShape.y, v->vxShape.z);
+        std::vector<VxSize> candidates;
+        if (rotate)
+            machine_->addValidRotationsOf(asked, candidates);
+        else
+            candidates.push_back(asked);
+        for (const VxSize& c : candidates) {
+            if (c.x == p->shape.x && c.y == p->shape.y && c.z == p->shape.z) {
+                dprintfx(D_NEGOTIATE, "VX: %s: step %s can use partition %s.\n", fn, sid(step), p->id.chars());
+                return 0;
+            }
+            dprintfx(D_FULLDEBUG, "VX: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", fn, asked.x,
+                     asked.y, asked.z, p->shape.x, p->shape.y, p->shape.z);
+        }
+        dprintfx(D_FULLDEBUG, "VX: %s: no shape fits partition shape.\n", fn);
+        return -1;
+    }
+    if (v->vxPartition.length() > 0) {
+        dprintfx(D_FULLDEBUG, "VX: %s: can't use reusable: step requests partition \"%s\" explicitly\n", fn,
+                 v->vxPartition.chars());
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "VX: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
+             "int Hard::check_vexmesh_reusable_partition(cmStep*, cmVxPartition*)", sid(step));
+    return -1;
+}
+
+void cmVxScheduling::preschedule_vexmesh_reusable_partitions(BTreeManager<cmStep, cmStep>& queue) {
+    preschedule(&queue);
+}
+
+void cmVxScheduling::preschedule(BTreeManager<cmStep, cmStep>* queue) {
+    static const char* const fn = "void Hard::preschedule_vexmesh_reusable_partitions(BTreeManager<cmStep, cmStep>&)";
+    std::vector<cmVxPartition*> kept;
+    read_lock(registry_->lock, fn, "vx_part_manager.lock");
+    registry_->getReusablePartitions(kept);
+    release_lock(registry_->lock, fn, "vx_part_manager.lock");
+    dprintfx(D_FULLDEBUG, "VX: Reusable partition count = %d\n", static_cast<int>(kept.size()));
+    if (kept.empty()) return;
+    for (cmVxPartition* p : kept) p->reuseWeight = 2;
+    int counter = 2;
+    // The idle steps in the queue's order; a step claims the first kept
+    // partition that fits it and that no earlier step claimed.
+    std::vector<cmStep*> idle;
+    if (queue) {
+        read_lock(queue->lock(), fn, "idle_queue.lock");
+        queue->do_scan(
+            [](cmStep* s, void* v, void*) {
+                s->get_ref("preschedule_vexmesh_reusable_partitions");
+                static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+            },
+            &idle, nullptr);
+        for (cmStep* s : idle) {
+            if (s->starting || s->mode != 4) continue;
+            s->contextLock();
+            dprintfx(D_NEGOTIATE, "VX: preschedule_vexmesh_reusable_partitions: step = %s\n", sid(s));
+            for (cmVxPartition* p : kept) {
+                if (p->reuseWeight != 2 || check_vexmesh_reusable_partition(s, p) != 0) continue;
+                p->reuseWeight = ++counter;
+                break;
+            }
+            s->contextUnLock();
+        }
+        release_lock(queue->lock(), fn, "idle_queue.lock");
+        for (cmStep* s : idle) s->rel_ref("preschedule_vexmesh_reusable_partitions");
+    }
+    write_lock(machine_->lock, fn, "vx_machine.lock");
+    for (size_t i = 0; i < kept.size(); ++i) {
+        cmVxPartition* p = kept[i];
+        // The first claim gets the highest weight, the last 3.
+        if (p->reuseWeight > 2) p->reuseWeight = counter - p->reuseWeight + 3;
+        p->update_reuse_weights();
+        dprintfx(D_FULLDEBUG, "VX: [%d] reuseWeight of partition %s is %d\n", static_cast<int>(i), p->id.chars(),
+                 p->reuseWeight);
+    }
+    release_lock(machine_->lock, fn, "vx_machine.lock");
+}
+
+int cmVxScheduling::schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPartition*& acc) {
+    static const char* const fn = "schedule_vexmesh_by_reusable_partition";
+    std::vector<cmVxPartition*> kept;
+    registry_->getReusablePartitions(kept);
+    dprintfx(D_FULLDEBUG, "VX: %s: found %d total reusable partitions\n", fn, static_cast<int>(kept.size()));
+    if (kept.empty()) return -1;
+    for (cmVxPartition* p : kept) {
+        const int exclusiveVirt = p->exclusive.getVirtual();
+        if (exclusiveVirt != 0) {
+            dprintfx(D_FULLDEBUG, "VX: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n", fn,
+                     sid(step), p->id.chars(), exclusiveVirt);
+            continue;
+        }
+        if (check_vexmesh_reusable_partition(step, p) != 0) continue;
         machine_->initializeRequirementsOnResources(p);
         if (machine_->test_schedule_with_requirements(step, p, true, 0, false) != 0) continue;
         put(acc, p);
-        dprintfx(D_NEGOTIATE, "VX: schedule_vexmesh_by_reusable_partition: step %s reuses partition %s\n", sid(step),
-                 p->id.chars());
+        dprintfx(D_NEGOTIATE, "VX: %s: step %s can use reusable partition \"%s\"\n", fn, sid(step), p->id.chars());
         return 0;
     }
     return -1;
@@ -999,6 +1123,17 @@ bool cmVxScheduling::evaluate_and_compare_vexmesh_solutions(cmVxPartition*& cur,
 
 // ---- dispatch and end ----
 
+void cmVxScheduling::nameNewPartition(cmStep* step, VxPartition* partition) {
+    cmVxPartition* p = dynamic_cast<cmVxPartition*>(partition);
+    if (!p || p->id.length() > 0) return;
+    char* id = generatePartitionID();
+    if (!id) return;
+    p->id = id;
+    std::free(id);
+    dprintfx(D_ALWAYS, "QW: VX: Step %s: assign new partition %s which uses %s\n", sid(step), p->id.chars(),
+             p->useString().chars());
+}
+
 int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
     static const char* const fn = "int cmVxScheduling::dispatchPartition(cmStep*, string&)";
     cmVxPartition* p = static_cast<cmVxPartition*>(step->schedView().torus_partition);
@@ -1033,12 +1168,33 @@ int cmVxScheduling::dispatchPartition(cmStep* step, string& message) {
     if (rc == 0) {
         // Its state as the control system now has it (booting or ready).
         p->loadResources();
+    }
+    if (rc == 0 && p->createdByUs && p->state == VX_PARTITION_ERROR) {
+        // The control system took the boot and failed it: the partition is
+        // freed and deleted, as after a refused boot, and the step goes
+        // back to idle.
+        dprintfx(D_ALWAYS, "VX: ERROR - the boot of partition %s failed. Step %s returned back to idle queue\n",
+                 p->id.chars(), sid(step));
+        message = string::format("Error booting partition %s. Step returned to idle.\n", p->id.chars());
+        freeFailedPartition(p);
+        rc = 1;
+    }
+    if (rc == 0) {
         p->step = step;
         step->startTexts().vxPartitionName = p->id;
         dprintfx(D_ALWAYS, "QW: VX: Step %s: partition %s written and ready\n", sid(step), p->id.chars());
     }
     release_lock(registry_->lock, fn, "vx_part_manager.lock");
     return rc;
+}
+
+void cmVxScheduling::freeFailedPartition(cmVxPartition* p) {
+    if (p->destroyPartition() == 0) p->state = VX_PARTITION_FREE;
+    p->removePartition();
+    if (cmVxPartition* r = registry_->findPartition(p->id)) {
+        r->available = false;
+        r->step = nullptr;
+    }
 }
 
 void cmVxScheduling::countQueuedStep(int state, bool entered) {

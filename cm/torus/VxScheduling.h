@@ -13,6 +13,7 @@
 
 #include "model/cmVxMachine.h"
 #include "state/ports/TorusScheduling.h"
+#include "util/BTreeManager.h"
 #include "util/QwString.h"
 
 class cmState;
@@ -34,6 +35,7 @@ public:
     int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons, int whatfor) override;
     int schedule_for_reservation(cmStep* step, VxPartition* saved, VxPartition*& partition,
                                  std::vector<string>& reasons) override;
+    void nameNewPartition(cmStep* step, VxPartition* partition) override;
     int dispatchPartition(cmStep* step, string& message) override;
     void stepEnded(cmStep* step) override;
     void countQueuedStep(int state, bool entered) override;
@@ -41,6 +43,15 @@ public:
     // The placement methods; each puts its partition into acc (releasing
     // the one held before) and returns 0, or returns -1 and leaves acc.
     int schedule_vexmesh_by_reusable_partition(cmStep* step, cmVxPartition*& acc);
+    // Whether the step's request fits the kept partition p: 0, else -1.
+    // Changes nothing.
+    int check_vexmesh_reusable_partition(cmStep* step, cmVxPartition* p);
+    // Once per pass: every kept partition weighed 2, and each idle torus
+    // step of the queue (in its order) claims the first kept partition that
+    // fits it and no earlier step claimed; the claims get the weights from
+    // 3 up, the first claim the highest.  The weights are copied onto the
+    // partitions' components.
+    void preschedule_vexmesh_reusable_partitions(BTreeManager<cmStep, cmStep>& queue);
     int schedule_vexmesh_by_partition(cmStep* step, cmVxPartition*& acc, cmVxPartition* p, int whatfor);
     int schedule_vexmesh_by_size(cmStep* step, cmVxPartition*& acc, int whatfor);
     int schedule_vexmesh_by_shapes(cmStep* step, std::vector<VxSize>& shapes, cmVxPartition*& acc, int whatfor);
@@ -59,6 +70,13 @@ public:
     static constexpr int MAX_SIDE = 11;
 
 private:
+    // A partition of ours whose boot failed: freed and deleted from the
+    // control system's database; the registry's entry is no longer used.
+    // Registry's lock held.
+    void freeFailedPartition(cmVxPartition* p);
+    // The pre-scheduling over queue; without one the kept partitions are
+    // weighed 2, claimed by no step.
+    void preschedule(BTreeManager<cmStep, cmStep>* queue);
     // Adds the reason once to the list of the placement under way.
     void reason(const char* format, ...) __attribute__((format(printf, 2, 3)));
     static void put(cmVxPartition*& acc, cmVxPartition* p);

@@ -535,6 +535,10 @@ int read_step(QwStream& s, StepSummary& st) {
             case QW_StepUserHoldTime: return plain_wire::decode(s, st.userHoldTime);
             case QW_StepPreemptingStepId: return read_text(s, st.preemptingStepId);
             case QW_StepReservationId: return read_text(s, st.reservationId);
+            case QW_StepVxPartitionName: return read_text(s, st.vxPartition);
+            case QW_StepVxPartitionState: return plain_wire::decode(s, st.vxPartitionState);
+            case QW_StepVxJobState: return plain_wire::decode(s, st.vxJobState);
+            case QW_StepVxSize: return plain_wire::decode(s, st.vxSize);
             case QW_StepCompletionCode: return plain_wire::decode(s, st.completionCode);
             case QW_StepCompletionDate: return plain_wire::decode(s, st.completionDate);
             case QW_StepStepVars: return read_vars(s, st);

@@ -133,6 +133,10 @@ struct StepSummary {
     int64_t imageSize = 0;
     int32_t startDate = 0, varsFlags = 0;
     std::string reservationId;
+    // The torus step's partition, its state, size and its job's state in
+    // the control system (states -1 while none).
+    std::string vxPartition;
+    int32_t vxPartitionState = -1, vxJobState = -1, vxSize = 0;
     bool hasVars = false;  // the step's variables came with it
     // The machines the step runs on, from its status on each.
     std::vector<std::string> machines;

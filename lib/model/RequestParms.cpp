@@ -385,7 +385,7 @@ int QwChangeReservationParms::encode(QwStream& stream) {
 // ---- QwRemoveReservationParms ----
 
 QwRemoveReservationParms::QwRemoveReservationParms(CmdType type)
-    : reservationList(0, 5), userList(0, 5), hostList(0, 5), groupList(0, 5) {
+    : reservationList(0, 5), userList(0, 5), hostList(0, 5), groupList(0, 5), basePartitionList(0, 5) {
     cmdType = type;
 }
 
@@ -396,6 +396,7 @@ const FieldTable<QwRemoveReservationParms>& QwRemoveReservationParms::fields() {
         field(QW_RemoveResUserList, &P::userList),
         field(QW_RemoveResHostList, &P::hostList),
         field(QW_RemoveResGroupList, &P::groupList),
+        field(QW_RemoveResBPList, &P::basePartitionList),
     };
     return table;
 }

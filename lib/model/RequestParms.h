@@ -348,6 +348,8 @@ public:
     Vector<string> userList;
     Vector<string> hostList;
     Vector<string> groupList;
+    // Ids of torus base partitions: the reservations holding one of them.
+    Vector<string> basePartitionList;
 };
 
 // Bind the listed jobs' and steps' steps to a reservation, or (unbind set)

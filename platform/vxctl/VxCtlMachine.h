@@ -110,6 +110,11 @@ public:
     std::vector<NodeCard> node_cards(const std::string& bp) const;
     bool has_bp(const std::string& id) const { return bp_index_.count(id) != 0; }
     bool has_switch(const std::string& id) const { return switch_index_.count(id) != 0; }
+    // The switch of this id, null when the machine has none.
+    const Switch* find_switch(const std::string& id) const {
+        auto at = switch_index_.find(id);
+        return at == switch_index_.end() ? nullptr : &switches_[at->second];
+    }
     const std::string& state_path() const { return desc_.state_path; }
 
     // Runs f on the state under the state file's lock (shared when

@@ -200,7 +200,7 @@ std::unique_ptr<HNodeCard> card_handle(const Machine& m, const State& s, const U
     return h;
 }
 
-std::unique_ptr<HPartition> partition_handle(const Machine& m, const Partition& p) {
+std::unique_ptr<HPartition> partition_handle(const Machine& m, const State& s, const Partition& p) {
     auto h = std::make_unique<HPartition>();
     h->p = p;
     h->psets = m.description().node_cards * m.description().io_nodes;
@@ -212,6 +212,15 @@ std::unique_ptr<HPartition> partition_handle(const Machine& m, const Partition& 
     for (const auto& sw : p.switches) {
         auto hs = std::make_unique<HSwitch>();
         hs->id = sw.first;
+        // A partition's switch record is the machine's switch with the
+        // partition's settings on it: its base partition, dimension and
+        // state as the machine has them.
+        if (const Switch* known = m.find_switch(sw.first)) {
+            hs->bp = known->bp;
+            hs->dim = known->dim;
+        }
+        auto st = s.switch_state.find(sw.first);
+        hs->state = st == s.switch_state.end() ? 0 : st->second;
         for (const Connection& c : sw.second) hs->conns.push_back({c.from_port, c.to_port, p.id, p.state});
         h->switches.items.push_back(std::move(hs));
     }
@@ -656,7 +665,7 @@ int rm_get_partitions(int state_mask, rm_partition_list** list) {
     const int rc = on_state(m, true, [&](State& s) {
         for (const Partition& p : s.partitions)
             if (p.state >= 0 && p.state < 31 && (state_mask & (1 << p.state)))
-                h->items.push_back(partition_handle(m, p));
+                h->items.push_back(partition_handle(m, s, p));
         return RM_OK;
     });
     if (rc != RM_OK) return rc;
@@ -672,7 +681,7 @@ int rm_get_partition(const char* id, rm_partition** partition) {
     Machine& m = *held;
     std::unique_ptr<HPartition> h;
     const int rc = on_state(m, true, [&](State& s) {
-        if (Partition* p = s.find(id)) h = partition_handle(m, *p);
+        if (Partition* p = s.find(id)) h = partition_handle(m, s, *p);
         return RM_OK;
     });
     if (rc != RM_OK) return rc;

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -97,6 +99,8 @@ public:
         return out.substr(from, out.find('\n', from) - from);
     }
     Road& road() { return road_; }
+    // vxctl on the stand-in's machine; its exit code.
+    int vxctl(const std::string& args) const { return machine_.vxctl(args); }
 
 private:
     StandIn machine_;
@@ -104,6 +108,34 @@ private:
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// The switches of a listing, by id: base partition, dimension and state.
+// Only the part of text from its first switch on is read.
+struct SwitchRecord {
+    std::string bp, dimension, state;
+};
+std::map<std::string, SwitchRecord> switches_of(const std::string& text) {
+    std::map<std::string, SwitchRecord> found;
+    static const std::regex line(
+        " *Switch ID: (\\S+)\n *Switch State: (\\S*)\n *Base Partition: (\\S*)\n *Switch Dimension: (\\S*)\n");
+    for (std::sregex_iterator i(text.begin(), text.end(), line), end; i != end; ++i)
+        found[(*i)[1]] = SwitchRecord{(*i)[3], (*i)[4], (*i)[2]};
+    return found;
+}
+
+// The words of a comma-separated list.
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = text.find(',', from);
+        const std::string w = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!w.empty()) words.push_back(w);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return words;
+}
 
 }  // namespace
 
@@ -340,5 +372,160 @@ TEST(TorusRoad, QwmkresReservesComputeNodesOfTheTorus) {
                                  "RESERVATION_RESOURCES_UNAVAILABLE."))
         << whole.out;
     const CommandResult rest = run(QW_MKRES_PATH, {"-t", start, "-d", "30", "-c", "4096"});
-    EXPECT_EQ(rest.code, 0) << rest.out << rest.err;
+    ASSERT_EQ(rest.code, 0) << rest.out << rest.err;
+    const std::size_t rb = rest.out.find(head);
+    ASSERT_NE(rb, std::string::npos) << rest.out;
+    const std::string rest_id =
+        rest.out.substr(rb + head.size(), rest.out.find(' ', rb + head.size()) - rb - head.size());
+
+    // qwrmres -B cancels the reservations that hold one of the base
+    // partitions, and only those.
+    CommandResult removed = run(QW_RMRES_PATH, {"-B", "no-such-bp"});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    road.wait_cm("RES: RemoveReservationCmd: # of reservations to be removed=0.");
+    removed = run(QW_RMRES_PATH, {"-B", bp});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_TRUE(holds(removed.out, "The request to remove reservations has been sent to the central manager."))
+        << removed.out;
+    road.wait_cm("RES: RemoveReservationCmd: # of reservations to be removed=1.");
+    const std::string cancelled = "RES: RemoveReservationCmd: Reservation " + id + " is cancelled.";
+    EXPECT_TRUE(holds(road.wait_cm(cancelled), cancelled));
+    const CommandResult left = run(QW_QRES_PATH, {"-l", "-R", rest_id});
+    EXPECT_TRUE(holds(left.out, "Status: WAITING")) << left.out << left.err;
+}
+
+// A partition the central manager writes for a step carries an id of its
+// own ("QW", the local time as yymmddHHMMSS, a counter from 01 up), which
+// the log names; qwstatus -P gives its switches the base partitions and
+// dimensions qwstatus -b -l gives the same switches; and qwq -r and -f show
+// the step's torus job state, partition state, partition and size.
+TEST(TorusRoad, APartitionOfOurOwnIsNamedListedAndShownByItsStep) {
+    TorusRoad c;
+    const std::time_t before = std::time(nullptr);
+    const std::string one = c.submit("one.cmd", "# @ vx_size = 1024\n", 300);
+    const std::string two = c.submit("two.cmd", "# @ vx_size = 1024\n", 300);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    for (const std::string& job : {one, two}) {
+        const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+        ASSERT_TRUE(holds(c.road().wait_cm(runs), runs));
+    }
+    const std::time_t after = std::time(nullptr);
+    std::vector<std::string> ids;
+    for (const std::string& job : {one, two}) {
+        const std::string id = c.long_field(job + ".0", "Partition Allocated");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(id, m, std::regex("QW(\\d{12})(\\d{2})"))) << id;
+        std::tm tm{};
+        ASSERT_NE(strptime(m[1].str().c_str(), "%y%m%d%H%M%S", &tm), nullptr) << id;
+        tm.tm_isdst = -1;
+        const std::time_t at = std::mktime(&tm);
+        EXPECT_GE(at, before - 1) << id;
+        EXPECT_LE(at, after + 1) << id;
+        const std::string named = "QW: VX: Step " + job + ".0: assign new partition " + id + " which uses R";
+        EXPECT_TRUE(holds(c.road().wait_cm(named), named));
+        const std::string assigned = "QW: VX: Step " + job + ".0: assigned partition " + id + "\n";
+        EXPECT_TRUE(holds(c.road().wait_cm(assigned), assigned));
+        ids.push_back(id);
+    }
+    // The counter of this central manager's first two partitions.
+    std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(14) < b.substr(14);
+    });
+    EXPECT_EQ(ids[0].substr(14), "01") << ids[0];
+    EXPECT_EQ(ids[1].substr(14), "02") << ids[1];
+
+    const std::string partition = c.long_field(one + ".0", "Partition Allocated");
+    const std::string listed = c.until(QW_STATUS_PATH, {"-P", partition}, "Partition State: READY");
+    const std::size_t list_at = listed.find("  Switch List: \n");
+    ASSERT_NE(list_at, std::string::npos) << listed;
+    const std::map<std::string, SwitchRecord> own = switches_of(listed.substr(list_at));
+    const std::map<std::string, SwitchRecord> machine = switches_of(c.run(QW_STATUS_PATH, {"-b", "-l"}).out);
+    ASSERT_FALSE(own.empty()) << listed;
+    for (const auto& sw : own) {
+        auto at = machine.find(sw.first);
+        ASSERT_NE(at, machine.end()) << sw.first;
+        EXPECT_FALSE(sw.second.bp.empty()) << sw.first;
+        EXPECT_EQ(sw.second.bp, at->second.bp) << sw.first;
+        EXPECT_EQ(sw.second.dimension, at->second.dimension) << sw.first;
+        EXPECT_EQ(sw.second.state, at->second.state) << sw.first;
+    }
+
+    // The control system's job of the step (the name of the step), running
+    // on the partition.
+    ASSERT_EQ(c.vxctl("job add " + one + ".0 " + partition), 0);
+    const std::string raw = c.until(QW_QWQ_PATH, {"-r", "%id", "%VX", "%PT", "%BB", "%BS"}, "!RU!RE!");
+    EXPECT_TRUE(holds(raw, "!RU!RE!" + partition + "!1024\n")) << raw;
+    // The other step has no job in the control system.
+    const std::string other = c.long_field(two + ".0", "Partition Allocated");
+    EXPECT_TRUE(holds(raw, "!!RE!" + other + "!1024\n")) << raw;
+    const CommandResult f = c.run(QW_QWQ_PATH, {"-f", "%id", "%VX", "%PT", "%BB", "%BS"});
+    EXPECT_TRUE(holds(f.out, "VX PT Partition        Size")) << f.out;
+    EXPECT_TRUE(holds(f.out, " RU RE " + partition + " 1024")) << f.out;
+}
+
+// A kept partition is claimed by the idle step that fits it: a step of
+// another size, ahead of it in the queue, gets a new partition elsewhere,
+// and the idle step runs on the kept one.
+TEST(TorusRoad, AnIdleStepClaimsTheKeptPartitionItFits) {
+    TorusRoad c("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n");
+    const std::string first = c.submit("first.cmd", "# @ vx_size = 1024\n", 1);
+    const std::string first_runs = "Step " + first + ".0 enqueued RUNNING";
+    ASSERT_TRUE(holds(c.road().wait_cm(first_runs), first_runs));
+    const std::string kept = c.long_field(first + ".0", "Partition Allocated");
+    const std::vector<std::string> kept_bps = split_list(c.long_field(first + ".0", "Base Partition List"));
+    ASSERT_EQ(kept_bps.size(), 2u) << kept;
+    const std::string done = "Job " + first + " has left the queue (Completed).";
+    ASSERT_TRUE(holds(c.road().wait_schedd(done), done));
+
+    const std::string big = c.submit("big.cmd", "# @ vx_size = 4096\n", 300);
+    const std::string fits = c.submit("fits.cmd", "# @ vx_size = 1024\n", 300);
+    for (const std::string& job : {big, fits}) {
+        const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+        ASSERT_TRUE(holds(c.road().wait_cm(runs), runs));
+    }
+    const std::string claimed = "reuseWeight of partition " + kept + " is 3\n";
+    EXPECT_TRUE(holds(c.road().wait_cm(claimed), claimed));
+    EXPECT_EQ(c.long_field(fits + ".0", "Partition Allocated"), kept);
+    const std::string big_partition = c.long_field(big + ".0", "Partition Allocated");
+    EXPECT_NE(big_partition, kept);
+    const std::vector<std::string> big_bps = split_list(c.long_field(big + ".0", "Base Partition List"));
+    EXPECT_EQ(big_bps.size(), 8u);
+    for (const std::string& bp : kept_bps)
+        EXPECT_EQ(std::find(big_bps.begin(), big_bps.end(), bp), big_bps.end()) << bp << " of " << big_partition;
+}
+
+// A boot that the control system accepts and then fails: the partition is
+// freed and deleted, the step does not stay on it (at once: it goes back
+// to idle; after a boot delay, when it was started already: it is
+// vacated), and once the fault is gone the step runs on the whole machine:
+// no failed partition holds a base partition any more.
+TEST(TorusRoad, AFailedBootFreesThePartitionAndTheStepRunsLater) {
+    const struct {
+        const char* delay;
+        const char* says;
+    } cases[] = {
+        {"0", " returned back to idle queue"},
+        {"3", " is vacated and the partition freed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("boot delay ") + k.delay);
+        TorusRoad c;
+        ASSERT_EQ(c.vxctl(std::string("bootdelay ") + k.delay), 0);
+        ASSERT_EQ(c.vxctl("bootfail '*'"), 0);
+        const std::string job = c.submit("whole.cmd", "# @ vx_size = 8192\n", 300);
+        ASSERT_FALSE(job.empty());
+        const std::string failed = "failed. Step " + job + ".0" + k.says;
+        ASSERT_TRUE(holds(c.road().wait_cm(failed), failed));
+        ASSERT_EQ(c.vxctl("bootfail '*' off"), 0);
+        ASSERT_EQ(c.vxctl("bootdelay 0"), 0);
+        const std::string runs = "Step " + job + ".0 enqueued RUNNING";
+        const int times = std::string(k.delay) == "0" ? 1 : 2;
+        ASSERT_TRUE(holds(c.road().wait_cm(runs, times), runs));
+        const std::string l = c.until(QW_QWQ_PATH, {"-l", job + ".0"}, "VX Partition State: READY");
+        EXPECT_TRUE(holds(l, "     Size Allocated: 8192\n")) << l;
+        const std::string all = c.run(QW_STATUS_PATH, {"-P", "all"}).out;
+        EXPECT_EQ(qwtest::count_of(all, "Partition Id: "), 1) << all;
+        EXPECT_FALSE(holds(all, "Partition State: ERROR")) << all;
+    }
 }

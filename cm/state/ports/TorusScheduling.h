@@ -26,6 +26,13 @@ public:
     // advance reservation.
     virtual int schedule_vexmesh(cmStep* step, VxPartition*& partition, std::vector<string>& reasons,
                                  int whatfor) = 0;
+    // A partition the placement composed for the step and that has no id
+    // yet gets a new one ("QW", the local time as yymmddHHMMSS, a counter
+    // 01 to 99), logged with the components it uses.
+    virtual void nameNewPartition(cmStep* step, VxPartition* partition) {
+        (void)step;
+        (void)partition;
+    }
     // Torus resources for an advance reservation: the step placed in the
     // current virtual space with whatfor 1.  With saved (the partition an
     // existing reservation holds), that partition is rebuilt in the machine

@@ -100,6 +100,7 @@
     ROW(QW_RemoveResUserList, 51502, "RemoveResUserList")                     \
     ROW(QW_RemoveResHostList, 51503, "RemoveResHostList")                     \
     ROW(QW_RemoveResGroupList, 51504, "RemoveResGroupList")                   \
+    ROW(QW_RemoveResBPList, 51505, "RemoveResBPList")                         \
     ROW(QW_BindParmsJobList, 51601, "BindParmsJobList")                       \
     ROW(QW_BindParmsStepList, 51602, "BindParmsStepList")                     \
     ROW(QW_BindParmsReservationId, 51603, "BindParmsReservationId")           \

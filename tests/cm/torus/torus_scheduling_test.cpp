@@ -3,6 +3,7 @@
 // names, by size and by shape, the choice between candidates, and the
 // partition written and booted at the dispatch, kept or freed at the end.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -364,3 +365,116 @@ TEST_F(TorusSchedulingTest, CandidatesAreComparedByTheReusablePartitionsTheyBrea
 }
 
 }  // namespace
+
+// Whether a kept partition fits a step: a size is matched on the c-nodes
+// the size placement would give (rounded to 32, 128 or whole BPs), a shape
+// side for side (turned only where the step allows), the wiring unless the
+// step prefers a torus; a step naming a partition never takes a kept one,
+// and a partition that is not booted, not ours, busy or freed is no kept
+// one.
+TEST_F(TorusSchedulingTest, AKeptPartitionFitsTheStepsOfItsSizeShapeAndWiring) {
+    const int mesh = StepVars::MESH, torus = StepVars::TORUS, prefer = StepVars::PREFER_TORUS;
+    const struct Case {
+        const char* what;
+        int size;
+        VxSize shape;
+        bool rotate;
+        int conn;
+        const char* names;
+        int p_size;
+        VxSize p_shape;
+        vx_connection_t p_conn;
+        int fits;
+    } cases[] = {
+        {"100 c-nodes round up to 128", 100, VxSize(), true, mesh, "", 128, VxSize(1, 1, 1), VX_MESH, 0},
+        {"100 c-nodes are no whole BP", 100, VxSize(), true, mesh, "", 512, VxSize(1, 1, 1), VX_MESH, -1},
+        {"600 c-nodes are two BPs of any shape", 600, VxSize(), true, mesh, "", 1024, VxSize(2, 1, 1), VX_MESH, 0},
+        {"more than the machine", 9000, VxSize(), true, mesh, "", 8192, VxSize(4, 2, 2), VX_MESH, -1},
+        {"a shape turned", 0, VxSize(1, 1, 2), true, mesh, "", 1024, VxSize(2, 1, 1), VX_MESH, 0},
+        {"a shape not to be turned", 0, VxSize(1, 1, 2), false, mesh, "", 1024, VxSize(2, 1, 1), VX_MESH, -1},
+        {"a shape as it is", 0, VxSize(1, 1, 2), false, mesh, "", 1024, VxSize(1, 1, 2), VX_MESH, 0},
+        {"TORUS is not MESH", 1024, VxSize(), true, torus, "", 1024, VxSize(1, 1, 2), VX_MESH, -1},
+        {"PREFER_TORUS takes MESH", 1024, VxSize(), true, prefer, "", 1024, VxSize(1, 1, 2), VX_MESH, 0},
+        {"PREFER_TORUS takes TORUS", 1024, VxSize(), true, prefer, "", 1024, VxSize(1, 1, 2), VX_TORUS, 0},
+        {"a named partition", 0, VxSize(), true, mesh, "P1", 1024, VxSize(1, 1, 2), VX_MESH, -1},
+    };
+    for (const Case& k : cases) {
+        cmVxPartition p(m_.get());
+        p.id = "K";
+        p.state = VX_PARTITION_READY;
+        p.createdByUs = true;
+        p.size = k.p_size;
+        p.shape = k.p_shape;
+        p.connection = k.p_conn;
+        EXPECT_EQ(sched_->check_vexmesh_reusable_partition(step(k.size, k.shape, k.names, k.rotate, k.conn), &p),
+                  k.fits)
+            << k.what;
+    }
+    const struct Spoilt {
+        const char* what;
+        void (*spoil)(cmVxPartition&, cmStep*);
+    } spoilt[] = {
+        {"not booted", [](cmVxPartition& p, cmStep*) { p.state = VX_PARTITION_CONFIGURING; }},
+        {"not ours", [](cmVxPartition& p, cmStep*) { p.createdByUs = false; }},
+        {"a job of the control system", [](cmVxPartition& p, cmStep*) { p.bridgeJob = "J1"; }},
+        {"a step on it", [](cmVxPartition& p, cmStep* s) { p.step = s; }},
+        {"freed", [](cmVxPartition& p, cmStep*) { p.available = false; }},
+    };
+    for (const Spoilt& k : spoilt) {
+        cmVxPartition p(m_.get());
+        p.id = "K";
+        p.state = VX_PARTITION_READY;
+        p.createdByUs = true;
+        p.size = 1024;
+        p.shape = VxSize(1, 1, 2);
+        cmStep* s = step(1024);
+        k.spoil(p, s);
+        EXPECT_EQ(sched_->check_vexmesh_reusable_partition(s, &p), -1) << k.what;
+    }
+}
+
+// The pass weighs the kept partitions: each idle torus step, in queue
+// order, claims the first one it fits that no earlier step claimed; the
+// first claim weighs most, the last 3, an unclaimed one 2; a step that is
+// waiting to start after preemption or is no torus step claims nothing.
+// The weights go onto the partitions' BPs.
+TEST_F(TorusSchedulingTest, IdleStepsClaimTheKeptPartitionsTheyFitInQueueOrder) {
+    sched_->initializeVexmeshResources();
+    std::vector<cmStep*> ran;
+    for (int i = 0; i < 3; ++i) {
+        cmStep* s = step(1024);
+        cmVxPartition* p = place(s);
+        ASSERT_NE(p, nullptr) << i;
+        book(p);
+        string message;
+        ASSERT_EQ(sched_->dispatchPartition(s, message), 0) << message.chars();
+        ran.push_back(s);
+    }
+    for (cmStep* s : ran) sched_->stepEnded(s);
+    sched_->initializeVexmeshResources();
+    std::vector<cmVxPartition*> kept;
+    registry_->getReusablePartitions(kept);
+    ASSERT_EQ(kept.size(), 3u);
+
+    // The queue: a step of another size, one waiting after preemption, a
+    // serial step, then two that fit (the kept ones are alike).
+    BTreeManager<cmStep, cmStep> queue([](void* a, void* b) {
+        return std::strcmp(static_cast<cmStep*>(a)->id().chars(), static_cast<cmStep*>(b)->id().chars());
+    });
+    cmStep* other = step(4096);
+    cmStep* waiting = step(1024);
+    waiting->starting = 1;
+    cmStep* serial = step(1024);
+    serial->mode = 0;
+    cmStep* first = step(1024);
+    cmStep* second = step(1000);
+    for (cmStep* s : {other, waiting, serial, first, second}) queue.enqueue(s, nullptr);
+    sched_->preschedule_vexmesh_reusable_partitions(queue);
+    EXPECT_EQ(kept[0]->reuseWeight, 4);
+    EXPECT_EQ(kept[1]->reuseWeight, 3);
+    EXPECT_EQ(kept[2]->reuseWeight, 2);
+    for (cmVxPartition* p : kept)
+        for (cmVxBP* b : p->bps) EXPECT_EQ(b->reuseWeight, p->reuseWeight) << b->id.chars();
+    for (cmStep* s : {other, waiting, serial, first, second}) queue.dequeue(s);
+    for (cmStep* s : ran) s->vxPartition(nullptr);
+}
