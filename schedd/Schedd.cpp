@@ -868,6 +868,9 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end() || static_cast<std::size_t>(step) >= it->second.step_states.size()) return 0;
+        // A step ends once: a second end of a step that has ended (two
+        // reports close together) would end its job again.
+        if (step_has_ended(it->second.step_states[static_cast<std::size_t>(step)])) return 1;
         it->second.step_states[static_cast<std::size_t>(step)] = static_cast<char>(state);
         if (qwacct::StepHistory* kept = it->second.step_history_for_change(static_cast<std::size_t>(step))) {
             qwacct::StepHistory& h = *kept;

@@ -177,6 +177,9 @@ struct StepRun {
     std::vector<int32_t> exit_status;
     bool starting_reported = false, started_reported = false;
     bool kill_sent = false;
+    // The run's end has been taken (settle): another terminal report of a
+    // machine, however close behind, ends nothing again.
+    bool end_taken = false;
     int terminate_mode = -1;  // -1 none; 0 remove, else vacate
     std::string rejecting;     // the first machine that refused
     std::string removed_by;    // who the terminate order names

@@ -404,7 +404,9 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         // came before.
         if (usage) keep_usage(r, i, *usage);
         // A machine that has ended the step stays ended.
+        bool newly_ended = false;
         if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
+            newly_ended = Status::isTerminated(status.state);
             r.node_state[i] = status.state;
             r.exit_status[i] = status.exitStatus;
             if (status.state == Status::REJECTED && r.rejecting.empty()) {
@@ -418,6 +420,14 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
+        if (newly_ended && r.machines.size() > 1) {
+            const auto open = std::count_if(r.node_state.begin(), r.node_state.end(),
+                                            [](int32_t s) { return s == 0 || !Status::isTerminated(s); });
+            if (open > 0)
+                dprintfx(D_ALWAYS, "Step %s has ended on %s (%s); %d of its %d machines have not.\n", step_id.c_str(),
+                         status.machineName.chars(), status.stateName(), static_cast<int>(open),
+                         static_cast<int>(r.machines.size()));
+        }
         if (status.state == Status::LIMIT_EXCEEDED)
             for (int k = 0; k < status.messages.size(); ++k)
                 dprintfx(D_ALWAYS, "JOB_STATUS: Step %s ended over its limit on %s: %s\n", step_id.c_str(),
@@ -430,17 +440,20 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
 }
 
 void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
-    std::size_t answered = 0, running = 0, ended = 0, preempted = 0;
+    std::size_t answered = 0, running = 0, ended = 0, preempted = 0, failed = 0;
     for (int32_t s : r.node_state) {
         if (s != 0) ++answered;
         if (s == Status::STARTED || s == Status::RUNNING) ++running;
         if (s == Status::PREEMPTED) ++preempted;
         if (s != 0 && Status::isTerminated(s)) ++ended;
+        if (s != 0 && Status::isTerminated(s) && s != Status::COMPLETED) ++failed;
     }
     a.dispatch = r.dispatch;
     const std::size_t n = r.machines.size();
-    // One machine ended the step (or never took it): the others stop too.
-    if (ended > 0 && ended < n && !r.kill_sent) {
+    // One machine failed the step (or never took it): the others stop too.
+    // The tasks of a machine whose program ended by itself leave the
+    // others' tasks running to their own end.
+    if (failed > 0 && ended < n && !r.kill_sent) {
         r.kill_sent = true;
         for (std::size_t i = 0; i < n; ++i)
             if (accepted(r.node_state[i]) && !Status::isTerminated(r.node_state[i])) a.kill_on.push_back(r.machines[i]);
@@ -467,7 +480,10 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         }
         return;
     }
-    // Every machine is done with the step: how it ended decides the report.
+    // Every machine is done with the step: how it ended decides the report,
+    // once, whatever reports follow before the run is gone.
+    if (r.end_taken) return;
+    r.end_taken = true;
     a.ended = true;
     a.group = r.group;
     for (std::size_t i = 0; i < r.usage.size() && i < n; ++i) {

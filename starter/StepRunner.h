@@ -59,6 +59,12 @@ struct StepSpec {
     // step's files, and with stdinFromFd its standard input comes from it.
     int stdioFd = -1;
     bool stdinFromFd = false;
+    // Whether this is the step's first machine, whose first task empties
+    // the step's output and error files of an earlier run's lines, and the
+    // step's dispatch time on a step of several machines, which tells the
+    // two apart (0: the files are emptied whatever their age).
+    bool firstMachine = true;
+    int32_t dispatch = 0;
 };
 
 // Where the step's tasks fall on the named machine.

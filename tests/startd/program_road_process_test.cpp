@@ -9,10 +9,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -258,8 +260,7 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
 TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     Road road(backfill(2, 2));
     const std::string task_file = "# @ executable = /bin/sh\n# @ output = /dev/null\n# @ error = /dev/null\n";
-    // Each task writes its file whole, then waits until all have (the
-    // step ends on every machine once one machine's tasks have ended).
+    // Each task writes its file whole, then waits until all have.
     auto write_then_wait = [](const std::string& name, const std::string& value, int tasks) {
         return "# @ arguments = -c 'echo \"" + value + "\" > " + name + ".$QW_TASK_ID.tmp && mv " + name +
                ".$QW_TASK_ID.tmp " + name + ".$QW_TASK_ID; i=0; while [ $i -lt 600 ] && [ $(ls " + name +
@@ -289,6 +290,45 @@ TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     EXPECT_EQ(road.tree().read("work/all.0"), "given\n");
     EXPECT_EQ(road.tree().read("work/all.1"), "given\n");
     for (const char* task : {"0", "1", "2"}) EXPECT_EQ(road.tree().read(std::string("work/geometry.") + task), "of 3\n") << task;
+}
+
+// A step over two machines shares its output file: every task's lines are
+// kept (the first machine's first task empties what an earlier run left,
+// no task of the other machine empties it again), and the tasks of the
+// second machine run to their own end after the first machine's have
+// ended.
+TEST(ProgramRoad, TwoMachinesKeepEveryTasksOutputAndRunEveryTaskToItsEnd) {
+    Road road(backfill(2, 2));
+    const std::string out = road.tree().write("work/both.out", "an earlier run's line\n");
+    // Written an hour ago, as by an earlier run.
+    struct timespec old[2];
+    old[0].tv_sec = old[1].tv_sec = std::time(nullptr) - 3600;
+    old[0].tv_nsec = old[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), old, 0), 0);
+    // Tasks 0 and 1 (the first machine) write a line and end; tasks 2 and 3
+    // write theirs after the first machine's (whose first task empties the
+    // file at its start) and end only once the test has seen the first
+    // machine end.
+    const std::string script =
+        "if [ $QW_TASK_ID -ge 2 ]; then "
+        "i=0; while [ $i -lt 900 ] && [ $(grep -c \"^start [01]$\" both.out) -lt 2 ]; do sleep 0.1; i=$((i+1)); done; "
+        "fi; echo start $QW_TASK_ID; "
+        "if [ $QW_TASK_ID -ge 2 ]; then "
+        "i=0; while [ $i -lt 900 ] && [ ! -e go ]; do sleep 0.1; i=$((i+1)); done; "
+        "echo end $QW_TASK_ID; fi";
+    const std::string id = qwsubmit(road, "both.cmd",
+                                    "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
+                                    "# @ executable = /bin/sh\n# @ arguments = -c '" + script + "'\n"
+                                    "# @ output = both.out\n# @ error = both.err\n" + std::string(kClass) +
+                                    "# @ queue\n");
+    ASSERT_FALSE(id.empty());
+    const std::string first_end = "Step " + id + ".0 has ended on ";
+    EXPECT_TRUE(seen(road.wait_schedd(first_end, 1, 150000), first_end));
+    road.tree().write("work/go", "");
+    EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed")));
+    const std::vector<std::string> want{"end 2", "end 3", "start 0", "start 1", "start 2", "start 3"};
+    EXPECT_EQ(sorted_lines(road.tree().read("work/both.out")), want) << road.tree().read("work/both.out");
+    EXPECT_EQ(road.tree().read("work/both.err"), "");
 }
 
 // A step no machine of the cluster can ever take ends Not Run: a
