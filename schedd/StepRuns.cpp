@@ -40,6 +40,23 @@ bool names_program(Step* step) {
 
 }  // namespace
 
+void dispatch_machines(Step& step, DispatchRecord& d) {
+    d.machines.clear();
+    d.tasks.clear();
+    std::vector<int32_t> tasks;
+    bool counted = false;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step.machineStatus.list().next(c)) {
+        if (s->machineName.empty() ||
+            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) != d.machines.end())
+            continue;
+        d.machines.push_back(s->machineName.chars());
+        tasks.push_back(s->tasks);
+        if (s->tasks > 0) counted = true;
+    }
+    if (counted) d.tasks = std::move(tasks);
+}
+
 std::string encode_dispatch_record(const DispatchRecord& r) {
     std::string out = "D";
     put32(out, static_cast<uint32_t>(r.number));
@@ -49,6 +66,10 @@ std::string encode_dispatch_record(const DispatchRecord& r) {
     put32(out, static_cast<uint32_t>(r.job_key));
     put32(out, static_cast<uint32_t>(r.machines.size()));
     for (const std::string& m : r.machines) put_text(out, m);
+    // The counts follow only where there are some: a record without them
+    // keeps the bytes it always had.
+    if (!r.tasks.empty() && r.tasks.size() == r.machines.size())
+        for (int32_t t : r.tasks) put32(out, static_cast<uint32_t>(t));
     return out;
 }
 
@@ -64,6 +85,14 @@ int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     r.machines.clear();
     if (!rd.ok || n > kMostMachines) return 0;
     for (uint32_t i = 0; i < n && rd.ok; ++i) r.machines.push_back(rd.text());
+    r.tasks.clear();
+    if (rd.ok && rd.at < payload.size()) {
+        for (uint32_t i = 0; i < n && rd.ok; ++i) {
+            const int32_t t = static_cast<int32_t>(rd.u32());
+            if (t < 0) return 0;
+            r.tasks.push_back(t);
+        }
+    }
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.step >= 0 ? 1 : 0;
 }
 
@@ -153,11 +182,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
     d.dispatch = decoded->dispatchTime;
     d.job_key = decoded->jobKey;
     d.state = Step::RUNNING;
-    ContextList<Status>::cursor_t c = nullptr;
-    while (Status* s = decoded->machineStatus.list().next(c))
-        if (!s->machineName.empty() &&
-            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) == d.machines.end())
-            d.machines.push_back(s->machineName.chars());
+    dispatch_machines(*decoded, d);
     if (d.machines.empty()) {
         why = "the order names no machine";
         return -1;
@@ -204,6 +229,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.dispatch = d.dispatch;
         r.job_key = d.job_key;
         r.machines = d.machines;
+        r.tasks = d.tasks;
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         if (const StepVars* v = decoded->stepVars()) r.group = v->group.chars() ? v->group.chars() : "";

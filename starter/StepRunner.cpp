@@ -214,12 +214,28 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
 
 TaskPlacement task_placement(Step* step, const std::string& machine) {
     int machines = 0, here = -1;
+    // Each machine's own count, where the placement gave one: the tasks
+    // before this machine's, this machine's, and all.
+    int64_t before = 0, mine = 0, counted = 0;
+    bool counts = false;
     ContextList<Status>::cursor_t c = nullptr;
     while (Status* s = step->machineStatus.list().next(c)) {
-        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
+        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) {
+            here = machines;
+            mine = s->tasks;
+            before = counted;
+        }
+        if (s->tasks > 0) counts = true;
+        counted += s->tasks;
         ++machines;
     }
     TaskPlacement p;
+    if (counts && here >= 0 && mine > 0 && counted <= INT32_MAX) {
+        p.here = static_cast<int>(mine);
+        p.first = static_cast<int>(before);
+        p.total = static_cast<int>(counted);
+        return p;
+    }
     // A task geometry: machine k runs the k-th group, the last machine
     // every group left.
     std::vector<std::vector<int>> groups;

@@ -78,7 +78,9 @@ struct TaskPlacement {
 // With a task geometry the groups in the machines' order (the first
 // machine the first group, and so on; a last machine that stands for
 // several groups takes them all), each task's index as the geometry
-// names it.  Else the step's total tasks shared out over its machines in
+// names it.  Else, where the placement gave each machine a count of its
+// own (blocking, packing), the machine's count, the indexes following the
+// machines' order.  Else the step's total tasks shared out over its machines in
 // their order (the first ones take one more when it does not divide, and
 // the indexes follow the machines' order), else the instances of its first
 // node's tasks on each machine; at least 1 here.

@@ -292,6 +292,44 @@ TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     for (const char* task : {"0", "1", "2"}) EXPECT_EQ(road.tree().read(std::string("work/geometry.") + task), "of 3\n") << task;
 }
 
+// Blocking hands the tasks to machines in blocks, and each machine runs the
+// tasks its blocks gave it: 10 tasks in blocks of 4 over machines of 4
+// slots are 4, 4 and the last 2 (not 10 shared out evenly as 4, 3, 3).
+TEST(ProgramRoad, BlockingRunsEachMachinesBlocksThere) {
+    Road road(backfill(3, 4));
+    // Each task notes its index and its machine's starter, then waits for
+    // the others, so that all ten run at once.
+    const std::string script =
+        "echo $QW_TASK_ID $PPID $QW_TOTAL_TASKS > blk.$QW_TASK_ID.tmp && mv blk.$QW_TASK_ID.tmp blk.$QW_TASK_ID; "
+        "i=0; while [ $i -lt 900 ] && [ $(ls blk.[0-9]* 2>/dev/null | grep -vc tmp) -lt 10 ]; do sleep 0.1; "
+        "i=$((i+1)); done";
+    const std::string id = qwsubmit(road, "blk.cmd",
+                                    "# @ job_type = parallel\n# @ blocking = 4\n# @ total_tasks = 10\n"
+                                    "# @ executable = /bin/sh\n# @ arguments = -c '" + script + "'\n"
+                                    "# @ output = /dev/null\n# @ error = /dev/null\n" + std::string(kClass) +
+                                    "# @ queue\n");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed")));
+    std::map<std::string, std::vector<int>> by_machine;
+    for (int t = 0; t < 10; ++t) {
+        std::istringstream in(road.tree().read("work/blk." + std::to_string(t)));
+        int task = -1, total = 0;
+        std::string starter;
+        in >> task >> starter >> total;
+        EXPECT_EQ(task, t);
+        EXPECT_EQ(total, 10) << t;
+        by_machine[starter].push_back(task);
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& m : by_machine) {
+        sizes.push_back(m.second.size());
+        // A machine's tasks have neighbouring indexes.
+        EXPECT_EQ(m.second.back() - m.second.front() + 1, static_cast<int>(m.second.size())) << m.first;
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 4}));
+}
+
 // A step over two machines shares its output file: every task's lines are
 // kept (the first machine's first task empties what an earlier run left,
 // no task of the other machine empties it again), and the tasks of the
