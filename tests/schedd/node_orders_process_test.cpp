@@ -497,7 +497,9 @@ TEST(ScheddNodeOrders, TheSameEndReportedTwiceAtOnceEndsTheJobOnce) {
     }
     ASSERT_EQ(node.wait(kJobs).size(), static_cast<std::size_t>(kJobs));
 
-    DispatchUsage* usage = usage_of(2000000, 500000, {{"nightly", 20}});
+    // One usage record for each sender: encoding a record is not shared.
+    DispatchUsage* usages[2] = {usage_of(2000000, 500000, {{"nightly", 20}}),
+                                usage_of(2000000, 500000, {{"nightly", 20}})};
     for (int n = 1; n <= kJobs; ++n) {
         // Both connections stand before either report goes, and the
         // reports leave together.
@@ -515,7 +517,8 @@ TEST(ScheddNodeOrders, TheSameEndReportedTwiceAtOnceEndsTheJobOnce) {
                     std::unique_lock<std::mutex> lk(m);
                     cv.wait(lk, [&] { return go; });
                 }
-                answers[k] = status_report(fds[k], steps[n - 1], 100 + n, true, Status::COMPLETED, with_usage(usage));
+                answers[k] =
+                    status_report(fds[k], steps[n - 1], 100 + n, true, Status::COMPLETED, with_usage(usages[k]));
             });
         {
             std::lock_guard<std::mutex> lk(m);
@@ -550,7 +553,7 @@ TEST(ScheddNodeOrders, TheSameEndReportedTwiceAtOnceEndsTheJobOnce) {
     j.open(c.journal_path(), [&](uint64_t, const std::string& payload) { ends += !payload.empty() && payload[0] == 'E'; },
            note, error);
     EXPECT_EQ(ends, kJobs) << error;
-    usage->rel_ref(nullptr);
+    for (DispatchUsage* u : usages) u->rel_ref(nullptr);
 }
 
 namespace {
