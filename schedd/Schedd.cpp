@@ -379,6 +379,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
         r.dispatch = d.dispatch;
         r.job_key = d.job_key;
         r.machines = d.machines;
+        r.tasks = d.tasks;
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         r.starting_reported = r.started_reported = true;
@@ -874,6 +875,9 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(number);
         if (it == jobs_.end() || static_cast<std::size_t>(step) >= it->second.step_states.size()) return 0;
+        // A step ends once: a second end of a step that has ended (two
+        // reports close together) would end its job again.
+        if (step_has_ended(it->second.step_states[static_cast<std::size_t>(step)])) return 1;
         it->second.step_states[static_cast<std::size_t>(step)] = static_cast<char>(state);
         if (qwacct::StepHistory* kept = it->second.step_history_for_change(static_cast<std::size_t>(step))) {
             qwacct::StepHistory& h = *kept;

@@ -174,6 +174,9 @@ struct StepRun {
     int32_t dispatch = 0;
     int32_t job_key = -1;
     std::vector<std::string> machines;
+    // Each machine's own task count where the placement gave one (blocking,
+    // packing); empty otherwise.
+    std::vector<int32_t> tasks;
     // Per machine: 0 while its start order is unanswered, else the node's
     // latest Status code (a refusal or an unreachable node counts as
     // rejected).
@@ -181,6 +184,9 @@ struct StepRun {
     std::vector<int32_t> exit_status;
     bool starting_reported = false, started_reported = false;
     bool kill_sent = false;
+    // The run's end has been taken (settle): another terminal report of a
+    // machine, however close behind, ends nothing again.
+    bool end_taken = false;
     int terminate_mode = -1;  // -1 none; 0 remove, else vacate
     std::string rejecting;     // the first machine that refused
     std::string removed_by;    // who the terminate order names
@@ -241,7 +247,14 @@ int apply_run_mark(const RunMark& m, StepRun& run);
 struct DispatchRecord {
     int32_t number = 0, step = 0, dispatch = 0, state = 0, job_key = -1;
     std::vector<std::string> machines;
+    // Each machine's task count, where the placement gave one; empty
+    // otherwise (and in the records written before there were counts).
+    std::vector<int32_t> tasks;
 };
+// The machines of a step's machine-status list, each once, in order, and
+// their task counts where the list gives them.
+class Step;
+void dispatch_machines(Step& step, DispatchRecord& d);
 std::string encode_dispatch_record(const DispatchRecord& r);
 // Whether a step in this state has ended for good.
 bool step_has_ended(int state);

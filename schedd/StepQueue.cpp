@@ -11,11 +11,7 @@ int ScheddJobQueue::store(Step& step) {
     if (!schedd_.parse_step_id(step.id().chars(), d.number, d.step)) return 0;
     d.dispatch = step.dispatchTime;
     d.job_key = step.jobKey;
-    ContextList<Status>::cursor_t c = nullptr;
-    while (Status* s = step.machineStatus.list().next(c))
-        if (!s->machineName.empty() &&
-            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) == d.machines.end())
-            d.machines.push_back(s->machineName.chars());
+    dispatch_machines(step, d);
     // A dispatch is read back as a run under way, whatever else the step
     // said of its state.
     d.state = d.machines.empty() ? step.state : static_cast<int32_t>(Step::RUNNING);
@@ -49,6 +45,7 @@ int ScheddJobQueue::fetch(Step& step) {
     ContextList<Status>::cursor_t sc = nullptr;
     for (std::size_t k = 0; k < run.machines.size(); ++k) {
         Status* st = new Status(string(run.machines[k].c_str()));
+        if (k < run.tasks.size()) st->tasks = run.tasks[k];
         if (with_usage_ && k < run.usage.size() && run.usage[k].reported) {
             auto* du = new DispatchUsage;
             du->get_ref(nullptr);

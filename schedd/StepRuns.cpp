@@ -40,6 +40,23 @@ bool names_program(Step* step) {
 
 }  // namespace
 
+void dispatch_machines(Step& step, DispatchRecord& d) {
+    d.machines.clear();
+    d.tasks.clear();
+    std::vector<int32_t> tasks;
+    bool counted = false;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step.machineStatus.list().next(c)) {
+        if (s->machineName.empty() ||
+            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) != d.machines.end())
+            continue;
+        d.machines.push_back(s->machineName.chars());
+        tasks.push_back(s->tasks);
+        if (s->tasks > 0) counted = true;
+    }
+    if (counted) d.tasks = std::move(tasks);
+}
+
 std::string encode_dispatch_record(const DispatchRecord& r) {
     std::string out = "D";
     put32(out, static_cast<uint32_t>(r.number));
@@ -49,6 +66,10 @@ std::string encode_dispatch_record(const DispatchRecord& r) {
     put32(out, static_cast<uint32_t>(r.job_key));
     put32(out, static_cast<uint32_t>(r.machines.size()));
     for (const std::string& m : r.machines) put_text(out, m);
+    // The counts follow only where there are some: a record without them
+    // keeps the bytes it always had.
+    if (!r.tasks.empty() && r.tasks.size() == r.machines.size())
+        for (int32_t t : r.tasks) put32(out, static_cast<uint32_t>(t));
     return out;
 }
 
@@ -64,6 +85,14 @@ int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     r.machines.clear();
     if (!rd.ok || n > kMostMachines) return 0;
     for (uint32_t i = 0; i < n && rd.ok; ++i) r.machines.push_back(rd.text());
+    r.tasks.clear();
+    if (rd.ok && rd.at < payload.size()) {
+        for (uint32_t i = 0; i < n && rd.ok; ++i) {
+            const int32_t t = static_cast<int32_t>(rd.u32());
+            if (t < 0) return 0;
+            r.tasks.push_back(t);
+        }
+    }
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.step >= 0 ? 1 : 0;
 }
 
@@ -154,11 +183,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
     d.dispatch = decoded->dispatchTime;
     d.job_key = decoded->jobKey;
     d.state = Step::RUNNING;
-    ContextList<Status>::cursor_t c = nullptr;
-    while (Status* s = decoded->machineStatus.list().next(c))
-        if (!s->machineName.empty() &&
-            std::find(d.machines.begin(), d.machines.end(), s->machineName.chars()) == d.machines.end())
-            d.machines.push_back(s->machineName.chars());
+    dispatch_machines(*decoded, d);
     if (d.machines.empty()) {
         why = "the order names no machine";
         return -1;
@@ -205,6 +230,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.dispatch = d.dispatch;
         r.job_key = d.job_key;
         r.machines = d.machines;
+        r.tasks = d.tasks;
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         if (const StepVars* v = decoded->stepVars()) r.group = v->group.chars() ? v->group.chars() : "";
@@ -405,7 +431,9 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         // came before.
         if (usage) keep_usage(r, i, *usage);
         // A machine that has ended the step stays ended.
+        bool newly_ended = false;
         if (r.node_state[i] == 0 || !Status::isTerminated(r.node_state[i])) {
+            newly_ended = Status::isTerminated(status.state);
             r.node_state[i] = status.state;
             r.exit_status[i] = status.exitStatus;
             if (status.state == Status::REJECTED && r.rejecting.empty()) {
@@ -419,6 +447,14 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
+        if (newly_ended && r.machines.size() > 1) {
+            const auto open = std::count_if(r.node_state.begin(), r.node_state.end(),
+                                            [](int32_t s) { return s == 0 || !Status::isTerminated(s); });
+            if (open > 0)
+                dprintfx(D_ALWAYS, "Step %s has ended on %s (%s); %d of its %d machines have not.\n", step_id.c_str(),
+                         status.machineName.chars(), status.stateName(), static_cast<int>(open),
+                         static_cast<int>(r.machines.size()));
+        }
         if (status.state == Status::LIMIT_EXCEEDED) {
             for (int k = 0; k < status.messages.size(); ++k)
                 dprintfx(D_ALWAYS, "JOB_STATUS: Step %s ended over its limit on %s: %s\n", step_id.c_str(),
@@ -433,17 +469,20 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
 }
 
 void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
-    std::size_t answered = 0, running = 0, ended = 0, preempted = 0;
+    std::size_t answered = 0, running = 0, ended = 0, preempted = 0, failed = 0;
     for (int32_t s : r.node_state) {
         if (s != 0) ++answered;
         if (s == Status::STARTED || s == Status::RUNNING) ++running;
         if (s == Status::PREEMPTED) ++preempted;
         if (s != 0 && Status::isTerminated(s)) ++ended;
+        if (s != 0 && Status::isTerminated(s) && s != Status::COMPLETED) ++failed;
     }
     a.dispatch = r.dispatch;
     const std::size_t n = r.machines.size();
-    // One machine ended the step (or never took it): the others stop too.
-    if (ended > 0 && ended < n && !r.kill_sent) {
+    // One machine failed the step (or never took it): the others stop too.
+    // The tasks of a machine whose program ended by itself leave the
+    // others' tasks running to their own end.
+    if (failed > 0 && ended < n && !r.kill_sent) {
         r.kill_sent = true;
         for (std::size_t i = 0; i < n; ++i)
             if (accepted(r.node_state[i]) && !Status::isTerminated(r.node_state[i])) a.kill_on.push_back(r.machines[i]);
@@ -471,7 +510,10 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         }
         return;
     }
-    // Every machine is done with the step: how it ended decides the report.
+    // Every machine is done with the step: how it ended decides the report,
+    // once, whatever reports follow before the run is gone.
+    if (r.end_taken) return;
+    r.end_taken = true;
     a.ended = true;
     a.group = r.group;
     for (std::size_t i = 0; i < r.usage.size() && i < n; ++i) {

@@ -176,6 +176,10 @@ int StartdStep::initialize() {
         }
         initiators = static_cast<int32_t>(task_geometry_tasks(groups, here, machines).size());
     }
+    // A placement that gave each machine a count of its own: this
+    // machine's.
+    if (Status* own = getMachineStatus(machine_name))
+        if (own->tasks > 0) initiators = own->tasks;
     if (initiators < 1) initiators = 1;
     machine_status = getMachineStatus(machine_name);
     if (machine_status) return 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ rlim_t system_nr_open() {
 void add_limit(StepSpec& spec, int resource, const ProcessLimit& limit, rlim_t nr_open) {
     struct rlimit rl;
     if (step_rlimit(resource, limit.hard, limit.soft, nr_open, rl)) spec.limits.emplace_back(resource, rl);
+}
+
+// Empties a regular file last written before the step's dispatch (a
+// dispatch of 0, unknown, empties it whatever its age).
+void empty_if_older(int fd, int32_t dispatch) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    if (dispatch > 0 && st.st_mtim.tv_sec >= dispatch) return;
+    (void)::ftruncate(fd, 0);
 }
 
 bool has_var(const std::vector<std::string>& env, const char* name) {
@@ -169,6 +179,10 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
             Status* first = step->machineStatus.list().next(mc);
             first_machine = !first || first->machineName == machine.c_str();
         }
+        spec.firstMachine = first_machine;
+        // On a step of one machine no other machine's task can have
+        // written yet: the files are emptied whatever their age.
+        spec.dispatch = step->machineStatus.list().get_count() > 1 ? step->dispatchTime : 0;
         if (v->envRef.envStrings && (first_machine || !(v->flags & StepVars::envCopyMaster)))
             for (int i = 0; i < v->envRef.envStrings->size(); ++i)
                 spec.env.push_back((*v->envRef.envStrings)[i].chars());
@@ -201,12 +215,28 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
 
 TaskPlacement task_placement(Step* step, const std::string& machine) {
     int machines = 0, here = -1;
+    // Each machine's own count, where the placement gave one: the tasks
+    // before this machine's, this machine's, and all.
+    int64_t before = 0, mine = 0, counted = 0;
+    bool counts = false;
     ContextList<Status>::cursor_t c = nullptr;
     while (Status* s = step->machineStatus.list().next(c)) {
-        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
+        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) {
+            here = machines;
+            mine = s->tasks;
+            before = counted;
+        }
+        if (s->tasks > 0) counts = true;
+        counted += s->tasks;
         ++machines;
     }
     TaskPlacement p;
+    if (counts && here >= 0 && mine > 0 && counted <= INT32_MAX) {
+        p.here = static_cast<int>(mine);
+        p.first = static_cast<int>(before);
+        p.total = static_cast<int>(counted);
+        return p;
+    }
     // A task geometry: machine k runs the k-th group, the last machine
     // every group left.
     std::vector<std::vector<int>> groups;
@@ -320,12 +350,22 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
         } else {
             in = ::open(spec.input.c_str(), O_RDONLY);
             if (in < 0) child_fails(fds[1], errtext("cannot open the input file " + spec.input));
-            // The tasks share the step's files: the first truncates them, and
-            // each appends so that none overwrites another's lines.
-            const int mode = O_WRONLY | O_CREAT | O_APPEND | (task == 0 ? O_TRUNC : 0);
+            // The tasks of all the step's machines share its files, and each
+            // appends so that none overwrites another's lines.  Only the
+            // first task of the first machine empties them, and only of what
+            // an earlier run left: a file written since this dispatch holds
+            // the lines of a task of another machine that started first.
+            const int mode = O_WRONLY | O_CREAT | O_APPEND;
+            const bool empties = task == 0 && spec.firstMachine;
             out = ::open(spec.output.c_str(), mode, 0644);
             if (out < 0) child_fails(fds[1], errtext("cannot open the output file " + spec.output));
-            err = spec.error == spec.output ? ::dup(out) : ::open(spec.error.c_str(), mode, 0644);
+            if (empties) empty_if_older(out, spec.dispatch);
+            if (spec.error == spec.output) {
+                err = ::dup(out);
+            } else {
+                err = ::open(spec.error.c_str(), mode, 0644);
+                if (err >= 0 && empties) empty_if_older(err, spec.dispatch);
+            }
             if (err < 0) child_fails(fds[1], errtext("cannot open the error file " + spec.error));
         }
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fails(fds[1], errtext("dup2"));

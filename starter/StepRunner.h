@@ -60,6 +60,12 @@ struct StepSpec {
     // step's files, and with stdinFromFd its standard input comes from it.
     int stdioFd = -1;
     bool stdinFromFd = false;
+    // Whether this is the step's first machine, whose first task empties
+    // the step's output and error files of an earlier run's lines, and the
+    // step's dispatch time on a step of several machines, which tells the
+    // two apart (0: the files are emptied whatever their age).
+    bool firstMachine = true;
+    int32_t dispatch = 0;
 };
 
 // Where the step's tasks fall on the named machine.
@@ -73,7 +79,9 @@ struct TaskPlacement {
 // With a task geometry the groups in the machines' order (the first
 // machine the first group, and so on; a last machine that stands for
 // several groups takes them all), each task's index as the geometry
-// names it.  Else the step's total tasks shared out over its machines in
+// names it.  Else, where the placement gave each machine a count of its
+// own (blocking, packing), the machine's count, the indexes following the
+// machines' order.  Else the step's total tasks shared out over its machines in
 // their order (the first ones take one more when it does not divide, and
 // the indexes follow the machines' order), else the instances of its first
 // node's tasks on each machine; at least 1 here.

@@ -1,5 +1,6 @@
 #include "schedd/ScheddOrders.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -21,6 +22,8 @@
 #include "thread/Thread.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/Status.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
@@ -51,15 +54,28 @@ void finish_data_order(int32_t& status, QwStream& s, const char* name, const str
 // The step's machines travel with the start order as its machine-status
 // list (one Status per machine, by name): the scheduling daemon forwards
 // the order to the node daemon of each of them.
+// A step placed by blocking or packing gives each machine a count of its
+// own (its first node's instances there, one task each): it goes with the
+// machine's status so that the machine runs as many.
 void add_machine_status(cmStep* st) {
     // A step placed again may stand on other machines: the list is this
     // dispatch's.
     st->machineStatus.clearList();
+    Node* first = nullptr;
+    if (st->stepVars() && st->stepVars()->blockingKind != 0) {
+        ContextList<Node>::cursor_t nc = nullptr;
+        first = st->nodes.list().next(nc);
+    }
+    const int per_instance = first ? std::max(1, static_cast<int>(first->initiatorCount(0))) : 0;
     for (int i = 0; st->run_mach && i < st->run_mach_count && i < st->run_mach_slots; ++i) {
         cmMachine* m = st->run_mach[i];
         if (!m || st->getMachineStatus(m->name())) continue;
+        Status* status = new Status(m->name());
+        Node::MachineList::cursor_t mc = nullptr;
+        if (first && first->machines.find(*m, mc) && mc->elem->attribute)
+            status->tasks = mc->elem->attribute->count * per_instance;
         ContextList<Status>::cursor_t c = nullptr;
-        st->machineStatus.insert_last(new Status(m->name()), c);
+        st->machineStatus.insert_last(status, c);
     }
 }
 

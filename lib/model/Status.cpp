@@ -42,12 +42,21 @@ void Status::attachDispatchUsage(DispatchUsage* usage) {
 
 int Status::encode(QwStream& stream) {
     if (!FieldRecord<Status>::encode(stream)) return 0;
-    if (!dispatch_usage_) return 1;
-    if (const Vector<int>* wanted = wanted_specifications()) {
-        bool asked = false;
-        for (int i = 0; i < wanted->size() && !asked; ++i) asked = (*wanted)[i] == QW_StatusDispatchUsage;
-        if (!asked) return 1;
+    auto asked = [this](int spec) {
+        const Vector<int>* wanted = wanted_specifications();
+        if (!wanted) return true;
+        for (int i = 0; i < wanted->size(); ++i)
+            if ((*wanted)[i] == spec) return true;
+        return false;
+    };
+    // A status without a count of its own keeps the bytes it always had.
+    if (tasks > 0 && asked(QW_StatusTasks)) {
+        int32_t number = QW_StatusTasks;
+        if (!report_route(QW_StatusTasks, "virtual int Status::encode(QwStream&)",
+                          xdr_int(stream.xdrs(), &number) && xdr_int(stream.xdrs(), &tasks)))
+            return 0;
     }
+    if (!dispatch_usage_ || !asked(QW_StatusDispatchUsage)) return 1;
     int32_t number = QW_StatusDispatchUsage;
     Element* usage = dispatch_usage_;
     return report_route(QW_StatusDispatchUsage, "virtual int Status::encode(QwStream&)",
@@ -55,6 +64,12 @@ int Status::encode(QwStream& stream) {
 }
 
 int Status::decode(QW_Specification spec, QwStream& stream) {
+    if (spec == QW_StatusTasks) {
+        int32_t n = 0;
+        if (!xdr_int(stream.xdrs(), &n) || n < 0) return 0;
+        tasks = n;
+        return 1;
+    }
     if (spec != QW_StatusDispatchUsage) return FieldRecord<Status>::decode(spec, stream);
     auto* usage = new DispatchUsage;
     usage->get_ref(nullptr);
@@ -110,6 +125,7 @@ void Status::copyFrom(const Status& o) {
     starterUtime = o.starterUtime;
     starterStime = o.starterStime;
     taskPgid = o.taskPgid;
+    tasks = o.tasks;
     if (o.dispatch_usage_ == dispatch_usage_) return;
     attachDispatchUsage(o.dispatch_usage_ ? o.dispatch_usage_->dup() : nullptr);
 }

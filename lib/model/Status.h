@@ -89,6 +89,9 @@ public:
     int64_t starterUtime = 0;  // microseconds
     int64_t starterStime = 0;  // microseconds
     int32_t taskPgid = 0;      // the process group of the step's program
+    // The step's tasks on this machine where its placement gave each
+    // machine a count of its own (blocking, packing); 0: not given.
+    int32_t tasks = 0;
 
 private:
     DispatchUsage* dispatch_usage_ = nullptr;

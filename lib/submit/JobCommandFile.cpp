@@ -792,7 +792,7 @@ const std::vector<Row>& rows() {
         {{"startdate", "none (at once)", "YYYY-MM-DD HH:MM[:SS] or MM/DD/YYYY HH:MM[:SS], local time", false},
          &apply_startdate},
         {{"user_priority", "50", "0 to 100", false}, &apply_user_priority},
-        {{"environment", "none", "NAME=value items separated by ;", false}, &apply_environment},
+        {{"environment", "none", "NAME=value, COPY_ALL, $NAME or !NAME items separated by ;", false}, &apply_environment},
         {{"env_copy", "all", "all, master: every machine's tasks get the environment, or the first machine's only",
           false},
          &apply_env_copy},
@@ -1043,22 +1043,29 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
         groups.clear();
     }
     const std::size_t node_count = groups.empty() ? 1 : groups.size();
+    // With blocking the step is a number of tasks, each an instance of the
+    // node, which the scheduler hands to machines in blocks.
+    const bool by_tasks = groups.empty() && d.blocking_kind != 0;
+    const int block_tasks = d.total_tasks > 0 ? d.total_tasks : d.node_min * d.tasks_per_node;
+    if (by_tasks) v->taskCount = block_tasks;
     ContextList<Node>::cursor_t nc = nullptr;
     for (std::size_t i = 0; i < node_count; ++i) {
         Node* node = new Node();
         node->name = string("");
-        node->min_instances = groups.empty() ? d.node_min : 1;
-        node->max_instances = groups.empty() ? d.node_max : 1;
+        node->min_instances = by_tasks ? block_tasks : groups.empty() ? d.node_min : 1;
+        node->max_instances = by_tasks ? block_tasks : groups.empty() ? d.node_max : 1;
         node->requirements = string(d.requirements.c_str());
         node->preferences = string(d.preferences.c_str());
         for (const auto& r : d.node_resources) node->addResourceReq(string(r.first.c_str()), r.second);
         Task* task = new Task();
         // A step of total_tasks is charged on each machine with the share
-        // its tasks there come to.
+        // its tasks there come to; a blocking step's node is one task an
+        // instance.
         const int64_t share = tasks_on_a_machine(d);
-        task->instances = !groups.empty() ? static_cast<int32_t>(groups[i].size())
-                          : share > 0     ? static_cast<int32_t>(share)
-                                          : d.tasks_per_node;
+        task->instances = by_tasks           ? 1
+                          : !groups.empty()  ? static_cast<int32_t>(groups[i].size())
+                          : share > 0        ? static_cast<int32_t>(share)
+                                             : d.tasks_per_node;
         task->executable = string(d.executable.c_str());
         task->execArgs = string(d.arguments.c_str());
         for (const auto& r : d.resources) task->addResourceReq(string(r.first.c_str()), r.second);
@@ -1070,6 +1077,151 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
 }
 
 }  // namespace
+
+namespace {
+
+bool variable_name(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+// What an item may carry: the statement is one line, its items split at ';'
+// and trimmed.
+bool carriable(const std::string& value) {
+    return value.find_first_of(";\n\r") == std::string::npos && value == trim(value);
+}
+
+// The variables a step's starter sets for the step itself; a copy of the
+// submitter's own (qwsubmit run inside a step) would only mislead.
+bool step_variable(const std::string& name) {
+    static const char* const names[] = {"QW_STEP_ID",    "QWRT_STEP_ID",    "QW_JOB_NAME",  "QW_STEP_OWNER",
+                                        "QW_STEP_INITDIR", "QW_STEP_CLASS", "QW_TASK_ID", "QW_TOTAL_TASKS"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+}  // namespace
+
+int expand_environment_statements(std::string& text, const char* const* envp, const std::string& file_name,
+                                  std::string& why) {
+    why.clear();
+    std::string out;
+    bool changed = false;
+    int line_no = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const bool last = end == std::string::npos;
+        if (last) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        std::string kept = line;
+        // "#", optional blanks, "@": a directive, as the parser reads it.
+        std::size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        bool directive = i < line.size() && line[i] == '#';
+        if (directive) {
+            ++i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            directive = i < line.size() && line[i] == '@';
+        }
+        if (directive) {
+            const std::string body = trim(line.substr(i + 1));
+            const std::size_t eq = body.find('=');
+            if (eq != std::string::npos && lower(trim(body.substr(0, eq))) == "environment") {
+                const std::vector<std::string> items = split(trim(body.substr(eq + 1)), ';');
+                bool copies = false;
+                for (const std::string& raw : items) {
+                    const std::string item = trim(raw);
+                    if (lower(item) == "copy_all" || (!item.empty() && (item[0] == '$' || item[0] == '!'))) copies = true;
+                }
+                if (copies) {
+                    // Name -> value in the order first given; a later item
+                    // of a name replaces its value.
+                    std::vector<std::pair<std::string, std::string>> vars;
+                    auto set = [&vars](const std::string& n, const std::string& value) {
+                        for (auto& v : vars)
+                            if (v.first == n) {
+                                v.second = value;
+                                return;
+                            }
+                        vars.emplace_back(n, value);
+                    };
+                    auto lookup = [envp](const std::string& n, std::string& value) {
+                        for (const char* const* e = envp; e && *e; ++e)
+                            if (std::strncmp(*e, n.c_str(), n.size()) == 0 && (*e)[n.size()] == '=') {
+                                value = *e + n.size() + 1;
+                                return true;
+                            }
+                        return false;
+                    };
+                    const std::string where = file_name + ": line " + std::to_string(line_no) + ": environment: ";
+                    for (const std::string& raw : items) {
+                        const std::string item = trim(raw);
+                        if (item.empty()) continue;
+                        if (lower(item) == "copy_all") {
+                            for (const char* const* e = envp; e && *e; ++e) {
+                                const char* sep = std::strchr(*e, '=');
+                                if (!sep) continue;
+                                const std::string n(*e, static_cast<std::size_t>(sep - *e));
+                                const std::string value(sep + 1);
+                                if (variable_name(n) && carriable(value) && !step_variable(n)) set(n, value);
+                            }
+                        } else if (item[0] == '$' || item[0] == '!') {
+                            const std::string n = trim(item.substr(1));
+                            if (!variable_name(n)) {
+                                why = where + "\"" + n + "\" is not a variable name";
+                                return 0;
+                            }
+                            if (item[0] == '!') {
+                                vars.erase(std::remove_if(vars.begin(), vars.end(),
+                                                          [&n](const std::pair<std::string, std::string>& v) {
+                                                              return v.first == n;
+                                                          }),
+                                           vars.end());
+                                continue;
+                            }
+                            std::string value;
+                            if (!lookup(n, value)) continue;
+                            if (!carriable(value)) {
+                                why = where + "the value of $" + n +
+                                      " holds a ';', a line end or blanks at an end, which an item cannot carry";
+                                return 0;
+                            }
+                            set(n, value);
+                        } else {
+                            const std::size_t at = item.find('=');
+                            if (at == 0 || at == std::string::npos) {
+                                why = where + "\"" + item + "\" is not NAME=value, COPY_ALL, $NAME or !NAME";
+                                return 0;
+                            }
+                            set(trim(item.substr(0, at)), trim(item.substr(at + 1)));
+                        }
+                    }
+                    kept = "# @ environment =";
+                    for (std::size_t k = 0; k < vars.size(); ++k)
+                        kept += (k ? "; " : " ") + vars[k].first + "=" + vars[k].second;
+                    changed = true;
+                }
+            }
+        }
+        out += kept;
+        if (!last) out += '\n';
+    }
+    if (changed) {
+        if (out.size() > static_cast<std::size_t>(kJobCommandFileMaxBytes)) {
+            why = file_name + ": with the environment it copies the file is larger than " +
+                  std::to_string(kJobCommandFileMaxBytes) + " bytes";
+            return 0;
+        }
+        text.swap(out);
+    }
+    return 1;
+}
 
 const std::vector<JobCommandKeyword>& job_command_keywords() {
     static const std::vector<JobCommandKeyword> list = [] {

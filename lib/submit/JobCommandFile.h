@@ -41,6 +41,19 @@ struct JobCommandFileOptions {
 // for a file without a queue line).
 Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions& options, std::string& error);
 
+// The environment statements that copy from the submitting environment
+// (COPY_ALL, $NAME, and !NAME, which leaves a name out of what the items
+// before it gave) written out as NAME=value items taken from envp, so that
+// the file holds the values the job runs with wherever it is read again.
+// COPY_ALL leaves out what cannot be an item (a name that is not a
+// variable name, a value with a ';' or a line end) and the variables the
+// system sets for a step; a $NAME whose value cannot be an item is refused,
+// an unset one gives nothing.  Statements without these forms are left as
+// they are.  0 with why set ("<file>: line <n>: environment: ...") on a
+// refusal.
+int expand_environment_statements(std::string& text, const char* const* envp, const std::string& file_name,
+                                  std::string& why);
+
 // Reads a whole job command file; 0 with error set when it cannot be read
 // or is larger than the limit a job command file may have.
 constexpr long kJobCommandFileMaxBytes = 1 << 20;

@@ -155,6 +155,8 @@ int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     if (!job_cmd_file || !*job_cmd_file) return refuse("no job command file was given");
     std::string text, why;
     if (!read_job_command_file(job_cmd_file, text, why)) return refuse(why);
+    // What the file copies from this environment goes with it as values.
+    if (!expand_environment_statements(text, environ, job_cmd_file, why)) return refuse(why);
     char cwd[4096];
     JobCommandFileOptions opt;
     opt.file_name = job_cmd_file;

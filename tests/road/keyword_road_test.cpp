@@ -40,9 +40,6 @@ const char* const kStarMark = "issue 52 item 5: qwstatus -R marks no resource mi
 const char* const kNotHistory = "issue 52 item 6: qwsummary says \"was written by another version\" of any file";
 const char* const kUnixGroup = "found by the keyword road: qwq lists the Unix group empty (-l Unix Group:, -r %gu)";
 const char* const kRawJobList = "found by the keyword road: qwq -r lists every step whatever job list follows";
-const char* const kBlocking = "found by the keyword road: blocking = 2 puts all the step's tasks on one machine";
-const char* const kCopyAll = "found by the keyword road: environment = COPY_ALL is refused as not NAME=value";
-const char* const kCopyVariable = "found by the keyword road: environment = $NAME is refused as not NAME=value";
 
 // ---- the cluster ----
 
@@ -405,8 +402,7 @@ std::vector<Row> table() {
         .with("total_tasks = 4")
         .with_tasks(4)
         .found("#nodes=2")
-        .found("env:QW_TOTAL_TASKS=4")
-        .known(kBlocking);
+        .found("env:QW_TOTAL_TASKS=4");
     add(Row("blocking_listed"))
         .with("job_type = parallel")
         .with("blocking = 2")
@@ -654,13 +650,11 @@ std::vector<Row> table() {
     add(Row("environment_copy_all"))
         .with("environment = COPY_ALL")
         .found("env:LANG=C")
-        .found("~env:QWRT_CONFIG=.+")
-        .known(kCopyAll);
+        .found("~env:QWRT_CONFIG=.+");
     add(Row("environment_variable"))
         .with("environment = $LANG; ROAD_C=3")
         .found("env:LANG=C")
-        .found("env:ROAD_C=3")
-        .known(kCopyVariable);
+        .found("env:ROAD_C=3");
     add(Row("environment_bad")).with("environment = 1X=2").refused("environment: \"1X\" is not a variable name");
     const std::pair<const char*, const char*> notifications[] = {
         {"always", "Always"}, {"error", "Error"}, {"start", "Start"}, {"never", "Never"}, {"complete", "Complete"}};

@@ -34,12 +34,12 @@ TEST(DispatchRecord, ComesBackWholeAndRefusesDamagedForms) {
         const char* what;
         std::string payload;
     };
-    std::string huge = encode_dispatch_record(DispatchRecord{1, 0, 0, 0, -1, {}});
+    std::string huge = encode_dispatch_record(DispatchRecord{1, 0, 0, 0, -1, {}, {}});
     huge[24] = '\x7f';  // the machine count: far more than the record holds
     std::string job_record = bytes;
     job_record[0] = 'J';
-    std::string no_job = encode_dispatch_record(DispatchRecord{0, 0, 0, 0, -1, {}});
-    std::string negative_step = encode_dispatch_record(DispatchRecord{1, -1, 0, 0, -1, {}});
+    std::string no_job = encode_dispatch_record(DispatchRecord{0, 0, 0, 0, -1, {}, {}});
+    std::string negative_step = encode_dispatch_record(DispatchRecord{1, -1, 0, 0, -1, {}, {}});
     const Case cases[] = {
         {"a machine count beyond the record", huge},
         {"another kind of record", job_record},
@@ -47,6 +47,28 @@ TEST(DispatchRecord, ComesBackWholeAndRefusesDamagedForms) {
         {"a negative step", negative_step},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_dispatch_record(c.payload, back), 0) << c.what;
+}
+
+// The machines' own task counts (blocking, packing) follow the machines
+// where there are some; a record without them keeps its old bytes.
+TEST(DispatchRecord, TaskCountsComeBackWithTheirMachines) {
+    DispatchRecord d{9, 0, 100, 4, 3, {"a", "b", "c"}, {}};
+    const std::string plain = encode_dispatch_record(d);
+    d.tasks = {4, 4, 2};
+    const std::string counted = encode_dispatch_record(d);
+    EXPECT_EQ(counted.compare(0, plain.size(), plain), 0);
+    EXPECT_EQ(counted.size(), plain.size() + 12);
+    DispatchRecord back;
+    ASSERT_EQ(decode_dispatch_record(plain, back), 1);
+    EXPECT_TRUE(back.tasks.empty());
+    ASSERT_EQ(decode_dispatch_record(counted, back), 1);
+    EXPECT_EQ(back.tasks, d.tasks);
+    EXPECT_EQ(back.machines, d.machines);
+    // Counts for some machines only, or a negative one, are damage.
+    EXPECT_EQ(decode_dispatch_record(counted.substr(0, counted.size() - 4), back), 0);
+    std::string negative = counted;
+    negative[negative.size() - 4] = '\xff';
+    EXPECT_EQ(decode_dispatch_record(negative, back), 0);
 }
 
 // The marks of a running step: they come back whole, damaged ones are not

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -473,6 +475,85 @@ TEST(ScheddNodeOrders, ANodesUsageAndEventsReachTheJobsHistory) {
     EXPECT_NE(history.find("," + this_host() + "/2000000/500000 crc="), std::string::npos) << history;
     first->rel_ref(nullptr);
     later->rel_ref(nullptr);
+}
+
+// Two terminal reports of one machine close behind each other (a node
+// daemon that sent its Completed twice) end the job once: one history
+// record, one end record in the journal, the usage counted once.  The two
+// race for the run's end: many jobs give the race many chances.
+TEST(ScheddNodeOrders, TheSameEndReportedTwiceAtOnceEndsTheJobOnce) {
+    NodePeer node;
+    ScheddCluster::Options opt = qwtest::schedd_options("qw_schedd_twice");
+    opt.startd_port = node.port();
+    ScheddCluster c(opt);
+    node.start(c.tree().key_path());
+    constexpr int kJobs = 100;
+    SubmitReply r;
+    std::vector<std::string> steps;
+    for (int n = 1; n <= kJobs; ++n) {
+        ASSERT_EQ(c.submit(kJob, r), 1);
+        steps.push_back(this_host() + "." + std::to_string(n) + ".0");
+        ASSERT_EQ(start_order(c, steps.back(), 100 + n), 1);
+    }
+    ASSERT_EQ(node.wait(kJobs).size(), static_cast<std::size_t>(kJobs));
+
+    // One usage record for each sender: encoding a record is not shared.
+    DispatchUsage* usages[2] = {usage_of(2000000, 500000, {{"nightly", 20}}),
+                                usage_of(2000000, 500000, {{"nightly", 20}})};
+    for (int n = 1; n <= kJobs; ++n) {
+        // Both connections stand before either report goes, and the
+        // reports leave together.
+        const int fds[2] = {authenticated_tcp(c, this_host()), authenticated_tcp(c, this_host())};
+        ASSERT_GE(fds[0], 0);
+        ASSERT_GE(fds[1], 0);
+        std::mutex m;
+        std::condition_variable cv;
+        bool go = false;
+        int answers[2] = {0, 0};
+        std::vector<std::thread> senders;
+        for (int k = 0; k < 2; ++k)
+            senders.emplace_back([&, k] {
+                {
+                    std::unique_lock<std::mutex> lk(m);
+                    cv.wait(lk, [&] { return go; });
+                }
+                answers[k] =
+                    status_report(fds[k], steps[n - 1], 100 + n, true, Status::COMPLETED, with_usage(usages[k]));
+            });
+        {
+            std::lock_guard<std::mutex> lk(m);
+            go = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : senders) t.join();
+        // Each report is answered once its work is done: taken (1), or,
+        // once the run is gone, not known (-1).
+        for (int a : answers) EXPECT_TRUE(a == 1 || a == -1) << a;
+        EXPECT_TRUE(answers[0] == 1 || answers[1] == 1);
+    }
+    c.wait_log("Job " + this_host() + "." + std::to_string(kJobs) + " has left the queue (Completed).");
+
+    const std::string log = c.log();
+    const std::string history = c.tree().read("spool/history");
+    std::map<std::string, int> records;
+    std::istringstream in(history);
+    for (std::string line; std::getline(in, line);) {
+        ++records[line.substr(0, line.find(' '))];
+        EXPECT_NE(line.find(" cpu=2.000000+0.500000 events=nightly@20 "), std::string::npos) << line;
+    }
+    for (int n = 1; n <= kJobs; ++n) {
+        const std::string job = this_host() + "." + std::to_string(n);
+        const std::string left = "Job " + job + " has left the queue";
+        EXPECT_EQ(log.find(left), log.rfind(left)) << left;
+        EXPECT_EQ(records[job], 1) << job;
+    }
+    int ends = 0;
+    Journal j;
+    std::string note, error;
+    j.open(c.journal_path(), [&](uint64_t, const std::string& payload) { ends += !payload.empty() && payload[0] == 'E'; },
+           note, error);
+    EXPECT_EQ(ends, kJobs) << error;
+    for (DispatchUsage* u : usages) u->rel_ref(nullptr);
 }
 
 namespace {

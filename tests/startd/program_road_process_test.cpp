@@ -9,10 +9,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -258,8 +260,7 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
 TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     Road road(backfill(2, 2));
     const std::string task_file = "# @ executable = /bin/sh\n# @ output = /dev/null\n# @ error = /dev/null\n";
-    // Each task writes its file whole, then waits until all have (the
-    // step ends on every machine once one machine's tasks have ended).
+    // Each task writes its file whole, then waits until all have.
     auto write_then_wait = [](const std::string& name, const std::string& value, int tasks) {
         return "# @ arguments = -c 'echo \"" + value + "\" > " + name + ".$QW_TASK_ID.tmp && mv " + name +
                ".$QW_TASK_ID.tmp " + name + ".$QW_TASK_ID; i=0; while [ $i -lt 600 ] && [ $(ls " + name +
@@ -289,6 +290,83 @@ TEST(ProgramRoad, MachineCountsEnvironmentCopyAndGeometryOverTwoMachines) {
     EXPECT_EQ(road.tree().read("work/all.0"), "given\n");
     EXPECT_EQ(road.tree().read("work/all.1"), "given\n");
     for (const char* task : {"0", "1", "2"}) EXPECT_EQ(road.tree().read(std::string("work/geometry.") + task), "of 3\n") << task;
+}
+
+// Blocking hands the tasks to machines in blocks, and each machine runs the
+// tasks its blocks gave it: 10 tasks in blocks of 4 over machines of 4
+// slots are 4, 4 and the last 2 (not 10 shared out evenly as 4, 3, 3).
+TEST(ProgramRoad, BlockingRunsEachMachinesBlocksThere) {
+    Road road(backfill(3, 4));
+    // Each task notes its index and its machine's starter, then waits for
+    // the others, so that all ten run at once.
+    const std::string script =
+        "echo $QW_TASK_ID $PPID $QW_TOTAL_TASKS > blk.$QW_TASK_ID.tmp && mv blk.$QW_TASK_ID.tmp blk.$QW_TASK_ID; "
+        "i=0; while [ $i -lt 900 ] && [ $(ls blk.[0-9]* 2>/dev/null | grep -vc tmp) -lt 10 ]; do sleep 0.1; "
+        "i=$((i+1)); done";
+    const std::string id = qwsubmit(road, "blk.cmd",
+                                    "# @ job_type = parallel\n# @ blocking = 4\n# @ total_tasks = 10\n"
+                                    "# @ executable = /bin/sh\n# @ arguments = -c '" + script + "'\n"
+                                    "# @ output = /dev/null\n# @ error = /dev/null\n" + std::string(kClass) +
+                                    "# @ queue\n");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed")));
+    std::map<std::string, std::vector<int>> by_machine;
+    for (int t = 0; t < 10; ++t) {
+        std::istringstream in(road.tree().read("work/blk." + std::to_string(t)));
+        int task = -1, total = 0;
+        std::string starter;
+        in >> task >> starter >> total;
+        EXPECT_EQ(task, t);
+        EXPECT_EQ(total, 10) << t;
+        by_machine[starter].push_back(task);
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& m : by_machine) {
+        sizes.push_back(m.second.size());
+        // A machine's tasks have neighbouring indexes.
+        EXPECT_EQ(m.second.back() - m.second.front() + 1, static_cast<int>(m.second.size())) << m.first;
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 4}));
+}
+
+// A step over two machines shares its output file: every task's lines are
+// kept (the first machine's first task empties what an earlier run left,
+// no task of the other machine empties it again), and the tasks of the
+// second machine run to their own end after the first machine's have
+// ended.
+TEST(ProgramRoad, TwoMachinesKeepEveryTasksOutputAndRunEveryTaskToItsEnd) {
+    Road road(backfill(2, 2));
+    const std::string out = road.tree().write("work/both.out", "an earlier run's line\n");
+    // Written an hour ago, as by an earlier run.
+    struct timespec old[2];
+    old[0].tv_sec = old[1].tv_sec = std::time(nullptr) - 3600;
+    old[0].tv_nsec = old[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), old, 0), 0);
+    // Tasks 0 and 1 (the first machine) write a line and end; tasks 2 and 3
+    // write theirs after the first machine's (whose first task empties the
+    // file at its start) and end only once the test has seen the first
+    // machine end.
+    const std::string script =
+        "if [ $QW_TASK_ID -ge 2 ]; then "
+        "i=0; while [ $i -lt 900 ] && [ $(grep -c \"^start [01]$\" both.out) -lt 2 ]; do sleep 0.1; i=$((i+1)); done; "
+        "fi; echo start $QW_TASK_ID; "
+        "if [ $QW_TASK_ID -ge 2 ]; then "
+        "i=0; while [ $i -lt 900 ] && [ ! -e go ]; do sleep 0.1; i=$((i+1)); done; "
+        "echo end $QW_TASK_ID; fi";
+    const std::string id = qwsubmit(road, "both.cmd",
+                                    "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
+                                    "# @ executable = /bin/sh\n# @ arguments = -c '" + script + "'\n"
+                                    "# @ output = both.out\n# @ error = both.err\n" + std::string(kClass) +
+                                    "# @ queue\n");
+    ASSERT_FALSE(id.empty());
+    const std::string first_end = "Step " + id + ".0 has ended on ";
+    EXPECT_TRUE(seen(road.wait_schedd(first_end, 1, 150000), first_end));
+    road.tree().write("work/go", "");
+    EXPECT_TRUE(seen(road.wait_schedd(left(id, "Completed"), 1, 150000), left(id, "Completed")));
+    const std::vector<std::string> want{"end 2", "end 3", "start 0", "start 1", "start 2", "start 3"};
+    EXPECT_EQ(sorted_lines(road.tree().read("work/both.out")), want) << road.tree().read("work/both.out");
+    EXPECT_EQ(road.tree().read("work/both.err"), "");
 }
 
 // A step no machine of the cluster can ever take ends Not Run: a

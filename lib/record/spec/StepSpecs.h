@@ -142,6 +142,9 @@
     /* The usage records: a status's dispatch usage (sent only when it \
        has one), Rusage, EventUsage, DispatchUsage. */                   \
     ROW(QW_StatusDispatchUsage, 40214, "StatusDispatchUsage")                 \
+    /* The step's tasks on the status's machine, where the placement gave \
+       each machine its own count (sent only then). */                    \
+    ROW(QW_StatusTasks, 40215, "StatusTasks")                                 \
     ROW(QW_RusageFigures, 40221, "RusageFigures")                             \
     ROW(QW_RusageCkptSeconds, 40222, "RusageCkptSeconds")                     \
     ROW(QW_EventUsageName, 40231, "EventUsageName")                           \

@@ -177,6 +177,34 @@ TEST(UsageRecords, AStatusCarriesItsUsageOnlyWhenItHasOne) {
     every_cut_fails(bytes, [] { return new Status; });
 }
 
+// A machine's own task count travels only where the placement gave one,
+// and comes back with the status and its copies.
+TEST(UsageRecords, AStatusCarriesItsTaskCountOnlyWhenItHasOne) {
+    Status plain(string("node1"));
+    plain.state = Status::RUNNING;
+    const Bytes without = wire_of(plain);
+    Wire number;
+    number.i(QW_StatusTasks);
+    EXPECT_EQ(std::search(without.begin(), without.end(), number.b.begin(), number.b.end()), without.end());
+    Status counted(string("node1"));
+    counted.copyFrom(plain);
+    counted.tasks = 6;
+    const Bytes bytes = wire_of(counted);
+    ASSERT_GT(bytes.size(), without.size());
+    for (const Bytes* b : {&without, &bytes}) {
+        Element* e = nullptr;
+        ASSERT_EQ(decode(*b, e), 1);
+        Status* st = dynamic_cast<Status*>(e);
+        ASSERT_NE(st, nullptr);
+        st->get_ref(nullptr);
+        EXPECT_EQ(st->tasks, b == &without ? 0 : 6);
+        Status twin;
+        twin.copyFrom(*st);
+        EXPECT_EQ(twin.tasks, st->tasks);
+        st->rel_ref(nullptr);
+    }
+}
+
 // Sums of the figures of several machines: microseconds carry into the
 // seconds, and a sum that would leave its width stops at the end it ran
 // into instead of wrapping (times at 0x7fffffff seconds, counters at the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -692,5 +693,83 @@ TEST(JobCommandFile, TheKeywordTablesKeywordsReachTheirFieldsOrSayWhyNot) {
         parse(std::string(c.lines) + "# @ queue\n", p);
         EXPECT_EQ(p.job, nullptr) << c.lines;
         EXPECT_NE(p.error.find(c.message), std::string::npos) << "text: " << c.lines << "\nerror: " << p.error;
+    }
+}
+
+// A blocking step is a number of tasks, each one instance of the node, for
+// the scheduler to hand out in blocks; the task count is the step's.
+TEST(JobCommandFile, BlockingMakesEachTaskAnInstanceOfTheNode) {
+    const struct {
+        const char* lines;
+        int instances;
+    } cases[] = {
+        {"# @ blocking = 2\n# @ total_tasks = 4\n", 4},
+        {"# @ blocking = unlimited\n# @ total_tasks = 3\n", 3},
+        // Without total_tasks: the nodes' tasks.
+        {"# @ blocking = 2\n# @ node = 3\n# @ tasks_per_node = 2\n", 6},
+    };
+    for (const auto& c : cases) {
+        Parsed p;
+        parse(std::string("# @ job_type = parallel\n") + c.lines + "# @ queue\n", p);
+        ASSERT_NE(p.job, nullptr) << c.lines << p.error;
+        Step* s = p.steps()[0];
+        EXPECT_EQ(first_node(s)->minInstances(), c.instances) << c.lines;
+        EXPECT_EQ(first_node(s)->maxInstances(), c.instances) << c.lines;
+        EXPECT_EQ(first_node(s)->initiatorCount(0), 1) << c.lines;
+        EXPECT_EQ(s->stepVars()->taskCount, c.instances) << c.lines;
+    }
+    // Without blocking the node counts stand as given.
+    Parsed n;
+    parse("# @ job_type = parallel\n# @ node = 2\n# @ total_tasks = 5\n# @ queue\n", n);
+    ASSERT_NE(n.job, nullptr) << n.error;
+    EXPECT_EQ(first_node(n.steps()[0])->minInstances(), 2);
+}
+
+// COPY_ALL, $NAME and !NAME are written out with the submitter's values:
+// the file then carries them wherever it is read again.
+TEST(JobCommandFile, CopiedEnvironmentIsWrittenOutAsValues) {
+    const char* const env[] = {"LANG=C", "HOME=/home/alice", "SEMI=a;b", "QW_STEP_ID=h.1.0", "BASH_FUNC_f%%=() { :; }",
+                               "EMPTY=", nullptr};
+    const struct {
+        const char* value;
+        const char* written;  // the statement after expansion
+    } cases[] = {
+        {"COPY_ALL", "# @ environment = LANG=C; HOME=/home/alice; EMPTY="},
+        {"COPY_ALL; !HOME; LANG=en", "# @ environment = LANG=en; EMPTY="},
+        {"$LANG; X=1", "# @ environment = LANG=C; X=1"},
+        {"$NOT_SET; X=1", "# @ environment = X=1"},
+        {"X=1; $HOME; X=2", "# @ environment = X=2; HOME=/home/alice"},
+        {"copy_all; !LANG; !HOME; !EMPTY", "# @ environment ="},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("#!/bin/sh\n# @ environment = ") + c.value + "\n# @ queue\necho $LANG\n";
+        std::string why;
+        ASSERT_EQ(expand_environment_statements(text, env, "job.cmd", why), 1) << c.value << ": " << why;
+        EXPECT_EQ(text, std::string("#!/bin/sh\n") + c.written + "\n# @ queue\necho $LANG\n") << c.value;
+        Parsed p;
+        parse(text, p);
+        ASSERT_NE(p.job, nullptr) << c.value << ": " << p.error;
+    }
+    // Files without these forms are left byte for byte.
+    std::string plain = "# @ environment = A=1;B=2\n#@environment=C=3\n# @ queue\n";
+    const std::string before = plain;
+    std::string why;
+    ASSERT_EQ(expand_environment_statements(plain, env, "job.cmd", why), 1);
+    EXPECT_EQ(plain, before);
+    // What an item cannot carry, named outright, is refused with its line.
+    const struct {
+        const char* value;
+        const char* message;
+    } refused[] = {
+        {"$SEMI", "job.cmd: line 2: environment: the value of $SEMI holds a ';'"},
+        {"$1X", "job.cmd: line 2: environment: \"1X\" is not a variable name"},
+        {"COPY_ALL; junk", "job.cmd: line 2: environment: \"junk\" is not NAME=value, COPY_ALL, $NAME or !NAME"},
+    };
+    for (const auto& c : refused) {
+        std::string text = std::string("#!/bin/sh\n# @ environment = ") + c.value + "\n# @ queue\n";
+        const std::string kept = text;
+        EXPECT_EQ(expand_environment_statements(text, env, "job.cmd", why), 0) << c.value;
+        EXPECT_EQ(why.compare(0, std::strlen(c.message), c.message), 0) << why;
+        EXPECT_EQ(text, kept) << c.value;
     }
 }
