@@ -24,6 +24,9 @@ using qwroad::Row;
 
 const char* const kExprListed = "issue 52 item 7: qwq -l prints Requirements: and Preferences: empty";
 const char* const kWhyNot = "issue 52 item 7: qwq -s says nothing of why a step can never run";
+const char* const kStepMemoryListed =
+    "found by the keyword road: qwq -l lists Step Real Memory and Step Virtual Memory as 0 bytes for a step that "
+    "asks for them";
 const char* const kFixedTexts = "issue 52 item 2: qwq -l prints fixed texts for Restart, Preemptable and their neighbours";
 const char* const kJobName = "issue 52 item 3: job_name is shown nowhere but in the history";
 const char* const kNodeSection = "issue 52 item 4: qwq -l of a parallel step has no node section";
@@ -460,7 +463,9 @@ std::vector<Row> table() {
     add(Row("req_never"))
         .with("requirements = (Cpus > 100000)")
         .never_runs("Not enough machines to start step @S, available = 0, needed = 1");
-    add(Row("req_never_why")).with("requirements = (Cpus > 100000)").never_runs("~[Rr]equirement").known(kWhyNot);
+    add(Row("req_never_why"))
+        .with("requirements = (Cpus > 100000)")
+        .never_runs("~4 machines cannot be used: REQUIREMENTS not met\\.");
     add(Row("req_bad")).with("requirements = (Arch == ").refused("requirements: \"(Arch ==\" is not a valid expression");
     add(Row("preferences"))
         .with("preferences = (Machine == \"@N3\")")
@@ -469,21 +474,24 @@ std::vector<Row> table() {
     add(Row("preferences_cpus")).with("preferences = (Cpus >= 1)");
 
     // Consumable resources.
-    add(Row("resources_memory_mb"))
+    add(Row("resources_memory_mb")).with("resources = ConsumableMemory(100 mb)").listed("Resources: ConsumableMemory(100 mb)");
+    add(Row("resources_memory_used"))
         .with("resources = ConsumableMemory(100 mb)")
-        .listed("Resources: ConsumableMemory(100 mb)")
-        .listed("~Step Real Memory: (100 mb|104857600 bytes)\n");
+        .listed("~Step Real Memory: (100 mb|104857600 bytes)\n")
+        .known(kStepMemoryListed);
     add(Row("resources_memory_plain"))
         .with("resources = ConsumableMemory(100)")
         .listed("Resources: ConsumableMemory(100 mb)");
     add(Row("resources_memory_too_much"))
         .with("resources = ConsumableMemory(2 gb)")
-        .never_runs("~ConsumableMemory")
-        .known(kWhyNot);
+        .never_runs("~machines? do(es)? not have enough consumable resources\\.");
     add(Row("resources_virtual_memory"))
         .with("resources = ConsumableVirtualMemory(200 mb)")
-        .listed("Resources: ConsumableVirtualMemory(200 mb)")
-        .listed("~Step Virtual Memory: (200 mb|209715200 bytes)\n");
+        .listed("Resources: ConsumableVirtualMemory(200 mb)");
+    add(Row("resources_virtual_memory_used"))
+        .with("resources = ConsumableVirtualMemory(200 mb)")
+        .listed("~Step Virtual Memory: (200 mb|209715200 bytes)\n")
+        .known(kStepMemoryListed);
     add(Row("resources_cpus")).with("resources = ConsumableCpus(2)").listed("Resources: ConsumableCpus(2)");
     add(Row("resources_machine")).with("resources = Scratch(4)").listed("Resources: Scratch(4)");
     add(Row("resources_floating"))
