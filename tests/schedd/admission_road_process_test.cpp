@@ -67,6 +67,8 @@ TEST(Admission, StepsTheClusterCanNeverRunAreRefusedAtSubmission) {
 TEST(Admission, AWaitingStepNamesTheDrainedMachine) {
     Road::Options o;
     o.scheduler = "BACKFILL";
+    // The backfill scheduler takes steps with a wall clock limit only.
+    o.admin_extra = "default: type = class\n\twall_clock_limit = 3600\n";
     Road road(o);
     // The node daemon is drained as its master passes on qwctl drain startd.
     const int fd = qwtest::authenticated_tcp(road.key_path(), road.startd_port(), "localhost");
