@@ -18,6 +18,7 @@
 #include "model/cmStep.h"
 #include "sched/Placement.h"
 #include "sched/PlacementSupport.h"
+#include "sched/Scheduler.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 
@@ -103,7 +104,7 @@ const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
 
 }  // namespace
 
-void create_vector_map(cmState* c, cmStep* step) {
+void create_vector_map(cmState* c, cmStep* step, Scheduler* sched) {
     if (!c) return;
     const ClassMachines& runs = class_machines(c, step->class_rec);
     const std::vector<cmMachine*>& path = placement::index_copy(c->serverpath).order;
@@ -114,7 +115,7 @@ void create_vector_map(cmState* c, cmStep* step) {
     const std::vector<Node*> nodes = placement::nodes_of(step);
     // Why machines cannot take the step, for qwq -s: counted over the
     // machines of the server path, each once.
-    int no_class = 0, not_met = 0, undetermined = 0, short_of = 0;
+    int no_class = 0, not_met = 0, undetermined = 0, short_of = 0, no_adapter = 0;
     std::vector<char> counted_machine(static_cast<size_t>(bits), 0);
     for (size_t i = 0; i < nodes.size(); ++i) {
         BitVector* v = new BitVector(runs.machines);
@@ -135,8 +136,14 @@ void create_vector_map(cmState* c, cmStep* step) {
             if (first) {
                 m->machine_lock.p();
                 const int32_t slots = consumable_task_slots(m, nodes[i], true);
-                m->machine_lock.v();
                 if (slots < nodes[i]->initiatorCount(0)) ++short_of;
+                if (sched && !step->extrasView().adapter_reqs.empty()) {
+                    // The switch adapters are asked afresh, on no network
+                    // in particular.
+                    placement::tell_fabric(m, 0);
+                    if (sched->check_adapter_usage(step, m, nodes[i], QwAdapter::CAPACITY, 2) == 0) ++no_adapter;
+                }
+                m->machine_lock.v();
             }
         }
         part.vector_map[static_cast<int>(i)] = v;
@@ -146,6 +153,7 @@ void create_vector_map(cmState* c, cmStep* step) {
     why = string("");
     if (no_class > 0) why += counted("%d machine%s not support job class %s.\n", no_class, true, cls);
     if (short_of > 0) why += counted("%d machine%s not have enough consumable resources.\n", short_of, true);
+    if (no_adapter > 0) why += counted("%d machine%s cannot meet the adapter requirement.\n", no_adapter, false);
     if (undetermined > 0)
         why += counted("%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", undetermined, false);
     if (not_met > 0) why += counted("%d machine%s cannot be used: REQUIREMENTS not met.\n", not_met, false);

@@ -23,7 +23,6 @@ using qwroad::Row;
 // ---- the known faults of today: their issue and item, or the row that found them ----
 
 const char* const kExprListed = "issue 52 item 7: qwq -l prints Requirements: and Preferences: empty";
-const char* const kWhyNot = "issue 52 item 7: qwq -s says nothing of why a step can never run";
 const char* const kStepMemoryListed =
     "found by the keyword road: qwq -l lists Step Real Memory and Step Virtual Memory as 0 bytes for a step that "
     "asks for them";
@@ -590,7 +589,9 @@ std::vector<Row> table() {
     add(Row("network_absent"))
         .with("network.mpi = ib0,shared,us")
         .never_runs("~Not enough (machines|class initiators) to start step @S");
-    add(Row("network_absent_why")).with("network.mpi = ib0,shared,us").never_runs("~[Aa]dapter").known(kWhyNot);
+    add(Row("network_absent_why"))
+        .with("network.mpi = ib0,shared,us")
+        .never_runs("~4 machines cannot meet the adapter requirement\\.");
     add(Row("network_bad"))
         .with("network.mpi = ethernet,fast")
         .refused("\"fast\" is not shared, not_shared, ip, us, low, average, high, instances=N or rcxtblocks=N");
