@@ -4,7 +4,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev libmotif-dev libxt-dev libx11-dev libpng-dev xvfb mpich
 
-.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo demo-programs clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz bench bench-e2e crash-campaign fault-campaign demo demo-programs install clean
 
 all: build
 
@@ -80,14 +80,19 @@ bench-e2e: build
 	build/bench/e2e/bench_e2e_road $(if $(E2E_LAYOUT),--layout=$(E2E_LAYOUT)) $(if $(E2E_RECORD),--record=$(E2E_RECORD)) \
 	  --gtest_filter='E2E.$(E2E_FILTER)'
 
-# The programs the demo runs, and nothing else of the build (no tests, no
-# benchmarks): the daemons, the starter, the user proxy and the commands.
-DEMO_PROGRAMS = Qwrt_negotiator Qwrt_startd Qwrt_schedd Qwrt_starter Qwrt_master qwuserproxy \
-                qwctl qwsubmit qwq qwstatus qwclass qwcancel qwhold
+# Every program a user or an administrator runs, and nothing else of the
+# build (no tests, no benchmarks): the daemons, the starter and its tools,
+# the user proxy, the commands and the monitor (CMake's target "programs").
 demo-programs: deps build/build.ninja
-	@echo "== building the programs the demo runs: the first build compiles 222 files, about 7 minutes of"
-	@echo "   processor time (a minute with 8 jobs on a 15-core machine); later builds only what changed"
-	cmake --build build -j $(JOBS) --target $(DEMO_PROGRAMS)
+	@echo "== building every program of the system: the first build compiles about 350 files, a few minutes"
+	@echo "   of processor time (about two minutes with 8 jobs on a 15-core machine); later builds only what changed"
+	cmake --build build -j $(JOBS) --target programs
+
+# Puts every program in $(PREFIX)/bin and the shared libraries they load in
+# $(PREFIX)/lib: one directory of programs, the configuration's BIN.
+PREFIX ?= /usr/local
+install: demo-programs
+	cmake --install build --prefix $(PREFIX) --strip
 
 # Starts a one-machine cluster from etc/ in a fresh directory and shows it.
 demo: demo-programs

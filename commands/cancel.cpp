@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
     if (f_option && down_hosts && down_hosts[0]) {
         // Machines that went down: an administrator's clean-machine request,
-        // which the central manager takes without an answer.
+        // which the central manager answers once it has taken it (or
+        // refused it, when the requester is no administrator).
         MyName = "qwcancel -f";
         if (!process || !process->userIsAdministrator()) {
             dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
         const int rc = qw_clean_machines(QW_API_VERSION, hosts, &error);
         free_words(down_hosts);
         MyName = "qwcancel";
+        if (rc == -7) {
+            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                     MyName);
+            not_sent(sel.quiet);
+            std::exit(1);
+        }
         if (rc != 0) {
             dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
             not_sent(sel.quiet);
@@ -127,6 +134,8 @@ int main(int argc, char** argv) {
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
         exit_code = 0;
+    } else if (rc == -2 && say_none_exist(steps, jobs)) {
+        // Nothing it names is known: no job of them was cancelled.
     } else if (rc == -1) {
         dprintfx(0x83, 1, 38,
                  "%1$s: You are not authorized to issue this command. Only the owner of the job or the Queuewright "

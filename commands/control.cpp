@@ -311,7 +311,9 @@ int main(int argc, char** argv) {
                 const int status = run_and_wait(words);
                 if (status < 0) {
                     // Nothing was started: that is a failure, and the exit
-                    // code says so.
+                    // code says so, with the program that could not run.
+                    const int why = errno;
+                    dprintfx(0x83, 0, 0, "%s: cannot start %s: %s.\n", MyName, master.c_str(), std::strerror(why));
                     dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
                     ++errors;
                 } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

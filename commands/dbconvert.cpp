@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
         default:
             usage();
             std::fflush(stdout);
-            // -? asks for the usage; any other letter is a mistake.
-            return optopt == 0 ? 0 : 1;
+            // -? asks for the usage; any other letter gets getopt's
+            // complaint and the usage as well, exit 0.
+            return 0;
         }
     }
     if (optind < argc) {

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
         exit_code = 0;
+    } else if (rc == -2 && say_none_exist(steps, jobs)) {
+        // Nothing it names is known: no job of them was held or released.
     } else if (rc == -1 && !remote) {
         dprintfx(0x83, 8, 36,
                  "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group %4$s "

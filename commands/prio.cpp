@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
         exit_code = 0;
+    } else if (rc == -2 && say_none_exist(steps, jobs)) {
+        // Nothing it names is known: no priority was changed.
     } else {
         if (rc == -1)
             dprintfx(0x83, 1, 38,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "Schedd.h"
@@ -46,18 +47,68 @@ int64_t whole_lines(int fd, int64_t size) {
     return 0;
 }
 
+// The requester's own job records: only to a peer on the Unix socket,
+// whom the kernel names, and only the records of its uid; the file is
+// read, not taken.  Pieces of at most HISTORY_CHUNK_BYTES, then an empty
+// one.
+int own_records(QwStream& s, const NetConnection* c, const char* who) {
+    if (!c || !c->has_peer_cred) {
+        dprintfx(D_ALWAYS, "History request refused: %s is not a local user on the Unix socket.\n", who);
+        return answer(s, -6);
+    }
+    const uid_t uid = c->peer_cred.uid;
+    const std::string path = Schedd::theSchedd->history_path(false);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return answer(s, -4);
+    s.encode();
+    int one = 1;
+    if (!s.route(one)) return 0;
+    std::string piece;
+    bool ok = true;
+    auto flush = [&] {
+        for (std::size_t at = 0; ok && at < piece.size(); at += HISTORY_CHUNK_BYTES) {
+            const std::size_t n = std::min(piece.size() - at, static_cast<std::size_t>(HISTORY_CHUNK_BYTES));
+            string chunk(piece.data() + at, static_cast<int>(n));
+            ok = s.route(chunk);
+        }
+        piece.clear();
+    };
+    qwacct::HistoryScan scan;
+    std::string error;
+    // An empty file, or one that holds no record of this version, holds
+    // none of the user's either.
+    qwacct::read_history_file(
+        path,
+        [&](const qwacct::JobHistory& j) {
+            if (!ok || j.kind != qwacct::JobHistory::JOB || j.uid != uid) return;
+            piece += qwacct::format_history_line(j);
+            if (piece.size() >= static_cast<std::size_t>(HISTORY_CHUNK_BYTES) / 2) flush();
+        },
+        scan, error);
+    flush();
+    string end;
+    ok = ok && s.route(end) && s.endofrecord(1);
+    if (!ok) dprintfx(D_ALWAYS, "History records for %s were cut short.\n", who);
+    return ok ? 1 : 0;
+}
+
 void HistoryTransferInbound::do_command() {
     QwStream& s = *stream_;
     const NetConnection* c = static_cast<const NetConnection*>(context());
     const char* who = c ? c->peer_text.chars() : "an unknown peer";
     s.decode();
     int kind = -1;
-    if (!s.route(kind) || (kind != 0 && kind != 1)) {
+    if (!s.route(kind) || (kind != HISTORY_KIND_JOBS && kind != HISTORY_KIND_RESERVATIONS &&
+                           kind != HISTORY_KIND_OWN_JOBS)) {
         dprintfx(D_ALWAYS, "History transfer request from %s could not be read; ignored.\n", who);
         status_ = 0;
         return;
     }
     s.skiprecord();
+    if (kind == HISTORY_KIND_OWN_JOBS) {
+        status_ = own_records(s, c, who);
+        return;
+    }
     const bool reservations = kind == 1;
     if (!control_requester_permitted(*this)) {
         dprintfx(D_ALWAYS, "History transfer refused: %s may not take this daemon's history.\n", who);

@@ -199,6 +199,11 @@ QueuedJob QueuedJob::from_record(const JobRecord& r, uint64_t offset) {
     q.set_owner(r.owner);
     q.step_states.assign(static_cast<std::size_t>(r.steps), static_cast<char>(Step::IDLE));
     if (!r.spool_id.empty()) q.set_spool_id(r.spool_id);
+    // Keywords are read regardless of case.
+    static const char kKeyword[] = "notification";
+    q.may_mail = std::search(r.text.begin(), r.text.end(), kKeyword, kKeyword + sizeof kKeyword - 1,
+                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) !=
+                 r.text.end();
     return q;
 }
 
@@ -567,6 +572,7 @@ void Schedd::shutdown() {
     // on ends with them.
     close_node_queues();
     QwNetProcess::shutdown();
+    mails_.stop();
     if (sender_.joinable()) sender_.join();
     if (move_thread_.joinable()) move_thread_.join();
 }
@@ -889,6 +895,12 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
                            [](char c) { return terminal_state(c); });
         if (done) ended = it->second;
     }
+    // While the job is still in the queue, where its steps are read from.
+    {
+        qwacct::StepHistory told = step_history;
+        told.state = Step::stateName(state);
+        mail_step(step_id, StepMails::ENDED, &told);
+    }
     if (!done) {
         if (!journal_step_history(number, step, step_history))
             dprintfx(D_ALWAYS, "The history of step %s could not be written to the journal.\n", step_id.c_str());
@@ -908,6 +920,38 @@ int Schedd::end_step(const std::string& step_id, int32_t state) {
     append_history(line);
     dprintfx(D_ALWAYS, "Job %s has left the queue (%s).\n", ended.id_on(host_).c_str(), Step::stateName(state));
     return 1;
+}
+
+void Schedd::mail_step(const std::string& step_id, StepMails::Event event, const qwacct::StepHistory* h) {
+    int32_t number = 0;
+    int index = 0;
+    if (!parse_step_id(step_id, number, index)) return;
+    std::string owner;
+    int32_t submitted = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(number);
+        if (it == jobs_.end() || !it->second.may_mail) return;
+        owner = it->second.owner();
+        submitted = it->second.queue_date;
+    }
+    Job* job = build_job(number);
+    if (!job) return;
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    while (JobStep* js = job->steps().list().next(cur)) {
+        if (i++ != index) continue;
+        Step* step = dynamic_cast<Step*>(js);
+        const StepVars* v = js->stepVars();
+        if (!step || !v) break;
+        const bool error = h && StepMails::ended_in_error(*h);
+        if (StepMails::wanted(v->notification, event, error)) {
+            const std::string host = job->submitHost.empty() ? host_ : std::string(job->submitHost.chars());
+            mails_.post(StepMails::compose(*step, event, step_id, owner, host, submitted, h));
+        }
+        break;
+    }
+    job->rel_ref("Schedd::mail_step");
 }
 
 int Schedd::journal_step_history(int32_t number, int step, const qwacct::StepHistory& h) {

@@ -63,6 +63,7 @@
 #include "CkptRequests.h"
 #include "FairShareUsage.h"
 #include "Journal.h"
+#include "StepMails.h"
 #include "acct/History.h"
 #include "daemon/NetProcess.h"
 #include "model/Usage.h"
@@ -125,6 +126,9 @@ struct QueuedJob {
     uint32_t uid = 0;
     int32_t queue_date = 0;
     uint8_t cm_state = 0;     // 0 not yet taken by the central manager, 1 taken, 2 refused
+    // Whether its job command file names a notification: only then may a
+    // step of it be mailed (a job without one is never read for it).
+    bool may_mail = false;
     uint64_t offset = 0;
     std::string step_states;  // one Step::state_code per step
 
@@ -184,6 +188,8 @@ struct StepRun {
     // cannot be run there (1) rather than the node refusing the step (0).
     std::string reject_reason;
     int32_t reject_cause = 0;
+    // The limit a node ended it at, as the node's message names it.
+    std::string limit_reason;
     // The central manager's last preemption order: 0 none, 1 preempt (95),
     // 2 resume (96); and whether the step was reported preempted (98) and
     // not yet resumed (99).
@@ -534,6 +540,9 @@ private:
     // vacated ("restart", yes unless it says no).
     bool may_restart(int32_t number, int index);
     void close_node_queues();
+    // Queues the mail of the event when the step's notification asks for
+    // it (h: the ended step's history).
+    void mail_step(const std::string& step_id, StepMails::Event event, const qwacct::StepHistory* h);
     int journal_step_state(int32_t number, int step, int32_t state);
     // The job command file parsed under the owner's identity by the user
     // proxy; it must give steps steps.  0 with why set when not; 1 also
@@ -576,6 +585,7 @@ private:
     bool node_queues_closed_ = false;
 
     CkptWaiters ckpt_waiters_;
+    StepMails mails_;
     // Jobs being moved away (under queue_mutex_), and the moves a restart
     // found journaled and not finished.
     std::map<int32_t, std::string> moving_;

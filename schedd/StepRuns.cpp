@@ -121,6 +121,7 @@ struct Schedd::RunActions {
     JobUsage usage;           // what the ended run used, for the job's history
     qwacct::StepHistory run;  // how the run ended and its machines' use, for the step's history
     std::string group;        // the step's group, for its fair-share use
+    bool started = false;     // the run was reported started (its start mail)
 };
 
 int Schedd::journal_step_state(int32_t number, int step, int32_t state) {
@@ -418,10 +419,12 @@ int Schedd::node_status(const std::string& step_id, int32_t dispatch, const Stat
         }
         dprintfx(D_FULLDEBUG, "JOB_STATUS: Step %s is %s on %s.\n", step_id.c_str(), status.stateName(),
                  status.machineName.chars());
-        if (status.state == Status::LIMIT_EXCEEDED)
+        if (status.state == Status::LIMIT_EXCEEDED) {
             for (int k = 0; k < status.messages.size(); ++k)
                 dprintfx(D_ALWAYS, "JOB_STATUS: Step %s ended over its limit on %s: %s\n", step_id.c_str(),
                          status.machineName.chars(), status.messages[k].chars());
+            if (r.limit_reason.empty()) r.limit_reason = rejection_text(status);
+        }
         settle(step_id, r, a);
     }
     carry_out(step_id, a);
@@ -452,6 +455,7 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         }
         if (!r.started_reported && running == n) {
             r.started_reported = true;
+            a.started = true;
             a.reports.push_back(new StepReportOutbound(REPORT_STARTED, step_id, r.dispatch));
         }
         // Preempted once every machine holds the step stopped; resumed once
@@ -518,6 +522,7 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
             a.run.removed_by = r.removed_by;
         } else {
             a.run.how = qwacct::EndHow::LIMIT;
+            a.run.reason = r.limit_reason;
         }
         a.end_state = Step::REMOVED;
         a.leaves = true;
@@ -529,6 +534,7 @@ void Schedd::settle(const std::string& step_id, StepRun& r, RunActions& a) {
         a.reports.push_back(new StepReportOutbound(REPORT_VACATED, step_id, r.dispatch));
     } else if (rejected) {
         a.run.how = qwacct::EndHow::REJECTED;
+        a.run.reason = r.reject_reason;
         a.end_state = Step::IDLE;
         a.reports.push_back(new StepReportOutbound(step_id, r.dispatch, r.rejecting, r.reject_cause, r.reject_reason));
         dprintfx(D_ALWAYS, "Step %s was rejected by %s: %s\n", step_id.c_str(), r.rejecting.c_str(),
@@ -581,6 +587,7 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
                 h.end = a.run.end;
                 h.how = a.run.how;
                 h.removed_by = a.run.removed_by;
+                h.reason = a.run.reason;
                 if (a.run.wait_status >= 0 || h.how != qwacct::EndHow::VACATED) h.wait_status = a.run.wait_status;
                 for (const qwacct::StepMachine& m : a.run.machines) {
                     auto same = std::find_if(h.machines.begin(), h.machines.end(),
@@ -617,6 +624,7 @@ void Schedd::carry_out(const std::string& step_id, RunActions& a) {
         dprintfx(D_ALWAYS, "Step %s has ended on its machines: %s.\n", step_id.c_str(), Step::stateName(a.end_state));
     }
     for (OutboundTransAction* t : a.reports) queueNegotiator(t);
+    if (a.started) mail_step(step_id, StepMails::STARTED, nullptr);
 }
 
 int Schedd::machines_down(const std::string& step_id, const std::vector<std::string>& machines) {

@@ -24,15 +24,9 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-negotiator=$build/cm/Qwrt_negotiator
-startd=$build/startd/Qwrt_startd
-schedd=$build/schedd/Qwrt_schedd
-starter=$build/starter/Qwrt_starter
-master=$build/master/Qwrt_master
-userproxy=$build/schedd/qwuserproxy
-commands=()
-for c in qwctl qwsubmit qwq qwstatus qwclass qwcancel qwhold; do commands+=("$build/commands/$c"); done
-programs=("$negotiator" "$startd" "$schedd" "$starter" "$master" "$userproxy" "${commands[@]}")
+# Every program a user or an administrator runs, as the build lists them.
+[ -f "$build/programs.txt" ] || { echo "demo: $build/programs.txt is missing (run make demo or make build)" >&2; exit 1; }
+mapfile -t programs < "$build/programs.txt"
 for program in "${programs[@]}"; do
     [ -x "$program" ] || { echo "demo: $program is not built (run make demo or make build)" >&2; exit 1; }
 done

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Startd.h"
+#include "config/Keywords.h"
 #include "daemon/LocalMailer.h"
 #include "ProcessTracking.h"
 #include "StartdCommands.h"
@@ -456,14 +457,41 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 // Three layers stop a step: its processes (through the process-tracking
 // module where PROCESS_TRACKING is on; the starter freezes the step's
 // whole tree itself on the preempt order that follows in every case), its
-// adapter windows, and its timers.  This node holds no switch tables for
-// its steps, so the window layer keeps the windows as they are.
+// adapter windows (disabled, then for adapters other than type 32 given
+// back clean for the next time slice, and loaded again on resume), and
+// its timers.  A cluster whose preemption support type is 3 leaves the
+// windows alone.
 
 namespace {
 
 const char* const kStopWho = "StartdStep::rc_stop_resume StartdStep::stop(int)";
+const char* const kResumeWho = "StartdStep::rc_stop_resume StartdStep::resume()";
+constexpr int kAdapterType32 = 32;
 
-bool step_has_switch_tables(StartdStep&) { return false; }
+int preempt_support_type() {
+    Startd* d = Startd::theStartd;
+    return d && d->cluster() ? d->cluster()->PmptSupType : 0;
+}
+
+// The window control of the step's first switch table on its adapter.
+class FirstTableControl : public StepSwitchTableFunctor {
+public:
+    FirstTableControl(const string& name, int code) : StepSwitchTableFunctor(name), code_(code) {}
+    int operator()(NodeSwitchAdapter* adapter, Step*, QwSwitchTable* table) override {
+        result = adapter->controlWindows(table, code_);
+        return 0;
+    }
+    int result = -1;
+
+private:
+    int code_;
+};
+
+int control_first_table(StartdStep& step, const char* who, int code) {
+    FirstTableControl f(string(who), code);
+    step.traverse_switch_tables(f);
+    return f.result;
+}
 
 }  // namespace
 
@@ -485,8 +513,28 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
     } else if (d) {
         d->process_tracking_set_state(pid, ProcessTracking::kStopped);
     }
-    // The windows: none are held for the step on this node.
-    if (!step_has_switch_tables(*this)) windows_kept = 1;
+    const bool manage_windows = preempt_support_type() != 3 && step_has_switch_tables();
+    if (!manage_windows) {
+        windows_kept = 1;
+    } else {
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", pid, id().chars());
+        int failed = 0;
+        if (adapterType() == kAdapterType32) {
+            control_first_table(*this, kStopWho, NodeSwitchAdapter::DISABLE);
+            failed = control_first_table(*this, kStopWho, NodeSwitchAdapter::CHECK_FOR_DISABLE);
+        } else {
+            DisableSWT disable{string(kStopWho)};
+            traverse_switch_tables(disable);
+            CheckForDisableSWT check{string(kStopWho)};
+            traverse_switch_tables(check);
+            failed = check.result;
+        }
+        if (failed != 0) {
+            stop_rc = RC_WINDOWS;
+            stopErrorMail();
+        }
+        windows_kept = 0;
+    }
     if (deferred) {
         dprintfx(D_FULLDEBUG,
                  "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
@@ -497,6 +545,13 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
     } else if (suspend_job() != 0) {
         stop_rc = RC_PROCESSES;
         stopErrorMail();
+    }
+    if (manage_windows && adapterType() != kAdapterType32) {
+        dprintfx(D_ALWAYS, "stop: enable and unload switchtable for %d %s \n", pid, id().chars());
+        PreVireoEnableSWT enable{string(kStopWho)};
+        traverse_switch_tables(enable);
+        CleanSWT clean{string(kStopWho)};
+        traverse_switch_tables(clean);
     }
     ignoreWallClock();
     suspendCkptInterval();
@@ -532,10 +587,40 @@ StartdStep::rc_stop_resume StartdStep::resume() {
         resumeErrorMail();
         return resume_rc;
     }
+    const bool windows_back = windows_kept == 0 && step_has_switch_tables();
+    if (windows_back && adapterType() != kAdapterType32) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start loading  windows\n", pid, id().chars());
+        LoadSWT load{string(kResumeWho) + ": Load Switch Table"};
+        traverse_switch_tables(load);
+        if (load.status() != 0) {
+            // What the failed load left goes, and the load is tried once more.
+            CleanSWT clean{string(kResumeWho)};
+            traverse_switch_tables(clean);
+            load.protocols.clear();
+            load.loaded.clear();
+            load.error = string();
+            traverse_switch_tables(load);
+            if (load.status() != 0) {
+                dprintfx(D_ALWAYS, "Load switch table failed for step %s, reason %s.\n", id().chars(),
+                         load.error.chars());
+                resume_rc = RC_WINDOWS;
+                resumeErrorMail();
+                return resume_rc;
+            }
+        }
+    }
     if (!keep_stopped && d && d->process_tracking_resume_job(pid, 0) != 0) {
         resume_rc = RC_PROCESSES;
         resumeErrorMail();
         return resume_rc;
+    }
+    if (windows_back && adapterType() == kAdapterType32) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", pid, id().chars());
+        if (control_first_table(*this, kResumeWho, NodeSwitchAdapter::ENABLE) != 0) {
+            resume_rc = RC_WINDOWS;
+            resumeErrorMail();
+            return resume_rc;
+        }
     }
     monitorWallClock();
     resumeCkptInterval();

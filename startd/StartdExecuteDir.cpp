@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -39,6 +40,51 @@ uid_t owner_of(const char* path, bool& known) {
 std::mutex& starter_log_lock() {
     static std::mutex m;
     return m;
+}
+
+// Appends one starter's log to the node's starter log, which is kept below
+// its size limit (most, 0 for none): a log the addition would take past it
+// becomes <log>.old first, and of an addition larger than the limit only
+// its last part is kept.
+void merge_into(const char* file, const char* merged, int64_t most) {
+    const int in = ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return;
+    struct stat from;
+    if (::fstat(in, &from) != 0 || !S_ISREG(from.st_mode)) {
+        ::close(in);
+        return;
+    }
+    int64_t skip = 0;
+    if (most > 0 && from.st_size > most) skip = from.st_size - most;
+    struct stat to;
+    if (most > 0 && ::stat(merged, &to) == 0 && to.st_size > 0 && to.st_size + (from.st_size - skip) > most) {
+        const std::string old = std::string(merged) + ".old";
+        if (std::rename(merged, old.c_str()) != 0)
+            dprintfx(D_ALWAYS, "Cannot rotate the starter log %s, errno = %d.\n", merged, errno);
+    }
+    const int out = ::open(merged, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) {
+        dprintfx(D_ALWAYS, "Cannot open the starter log %s, errno = %d.\n", merged, errno);
+        ::close(in);
+        return;
+    }
+    if (skip > 0 && ::lseek(in, static_cast<off_t>(skip), SEEK_SET) < 0) skip = 0;
+    char buf[8192];
+    ssize_t n;
+    int64_t left = most > 0 ? most : INT64_MAX;
+    while (left > 0 && (n = ::read(in, buf, sizeof buf)) > 0) {
+        if (n > left) n = static_cast<ssize_t>(left);
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) break;
+            done += w;
+        }
+        if (done < n) break;
+        left -= n;
+    }
+    ::close(out);
+    ::close(in);
 }
 
 }  // namespace
@@ -130,27 +176,13 @@ void Startd::clean_starter_pid(const string& file, int tries) {
         if (merged.empty()) return;
         dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", file.chars(), merged.chars());
         std::lock_guard<std::mutex> lk(starter_log_lock());
-        const int in = ::open(file.chars(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0) return;
-        const int out = ::open(merged.chars(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (out < 0) {
-            dprintfx(D_ALWAYS, "Cannot open the starter log %s, errno = %d.\n", merged.chars(), errno);
-            ::close(in);
-            return;
-        }
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(in, buf, sizeof buf)) > 0) {
-            ssize_t done = 0;
-            while (done < n) {
-                const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-                if (w <= 0) break;
-                done += w;
-            }
-            if (done < n) break;
-        }
-        ::close(out);
-        ::close(in);
+        merge_into(file.chars(), merged.chars(), c ? c->max_starter_log : 0);
+        // Merged once: a log moved aside goes; the step's own log stays
+        // beside the step until the step's next starter starts it afresh.
+        const std::size_t len = std::strlen(file.chars());
+        if (len > 4 && std::strcmp(file.chars() + len - 4, ".old") == 0 && ::unlink(file.chars()) != 0 &&
+            errno != ENOENT)
+            dprintfx(D_ALWAYS, "Cannot remove the starter log %s, errno = %d.\n", file.chars(), errno);
         return;
     }
 }

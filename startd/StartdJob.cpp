@@ -201,7 +201,8 @@ void JobStartInboundTransaction::do_command() {
     } else if (result == 1 && refused) {
         step->rejectJob(refused);
     } else if (result == 1) {
-        table()->start_job_request(step);
+        if (const int load = table()->loadSwitchTables(step)) step->rejectJob(load);
+        else table()->start_job_request(step);
     } else if (result == 2 && step->ended_here) {
         // A repeat of an order whose run has ended here is answered with
         // that run's end, so that the step ends once where it was lost.

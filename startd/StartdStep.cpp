@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,9 +150,15 @@ int StartdStep::initialize() {
         if (::getpwnam_r(owner_name.chars(), &pwd, buf.data(), buf.size(), &pw) == 0 && pw)
             owner_uid = static_cast<int32_t>(pw->pw_uid);
     }
-    initiators = 0;
+    // Summed wide and kept in range: a count past any machine's starters
+    // is refused by the admission, never wrapped round below it.
+    int64_t wanted = 0;
     ContextList<Node>::cursor_t cursor = nullptr;
-    while (Node* n = nodes.list().next(cursor)) initiators += n->initiatorCount(1);
+    while (Node* n = nodes.list().next(cursor)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        while (Task* t = n->tasks.list().next(tc)) wanted += t->instances > 0 ? t->instances : 0;
+    }
+    initiators = static_cast<int32_t>(std::min<int64_t>(wanted, INT32_MAX));
     job_key = jobKey;
 
     Startd* d = node();
@@ -306,6 +314,7 @@ int StartdStep::start_job() {
         if (pid <= 0) delete sp;  // the reaper thread owns it only once spawned
     }
     dprintfx(D_STARTD, "Step %s: Got the Qwrt_starter\n", id().chars());
+    displaySwitchTable();
     if (pid <= 0) return -1;
     starter_pid.store(pid);
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), pid);

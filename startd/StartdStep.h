@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "StartdCheckpoint.h"
 #include "StartdHierarchy.h"
+#include "SwitchTableFunctors.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "thread/Event.h"
@@ -176,9 +178,22 @@ public:
     // 0 when the step was continued (or a pending order dropped), 1 when
     // skipped.
     int unpreempt();
-    // The type of the switch adapter serving the step; -1: none (this
-    // platform has no switch adapters).
-    int adapterType() const { return -1; }
+    // The type of the switch adapter serving the step (the adapter
+    // stanza's adapter_type as a number); -1 while none serves it.  Once
+    // known it is kept.
+    int adapterType();
+    // ---- switch tables ----
+    // The step's switch tables on this machine (those of its start order
+    // that name this machine), made on first use.
+    std::vector<QwSwitchTable>& switchTables();
+    bool step_has_switch_tables() { return !switchTables().empty(); }
+    // Walks the step's switch tables with f, each with the machine's
+    // switch adapter the table names (an adapter the machine lacks
+    // handles no window); answers the calls made.
+    int traverse_switch_tables(StepSwitchTableFunctor& f);
+    // The windows the adapters picked for the tables' -1 windows go into
+    // the step's own tables, so that its status file keeps them.
+    void keepPickedWindows();
     // ---- wall-clock limits ----
     // On the step's primary node each wall-clock limit that is set has a
     // timer and a waiter thread; when the timer runs out the waiter reports
@@ -340,6 +355,9 @@ public:
     rc_stop_resume resume_rc = RC_OK;
     int32_t stop_count = 0;
     int32_t running_reports = 0;
+    // The cached adapter type (-1 not known) and the adapter (not owned).
+    int32_t adapter_type = -1;
+    NodeSwitchAdapter* switch_adapter = nullptr;
     // Stops the processes of a step whose stop was deferred (process
     // tracking's stopped state, then suspend_job); the deferred mark goes
     // once both succeeded.  Answers 0.
@@ -397,6 +415,14 @@ private:
     Semaphore status_lock_;
     string starter_path_;
     MachineQueue* starter_queue_ = nullptr;
+    void make_switch_tables();
+    // This machine's switch tables, once made.
+    std::vector<QwSwitchTable> switch_tables_;
+    // For each of them, its entry among the step's tables.
+    std::vector<std::size_t> switch_table_sources_;
+    std::once_flag switch_tables_made_;
+    // Stand-ins of the adapters a table names that the machine lacks.
+    std::vector<std::unique_ptr<NodeSwitchAdapter>> absent_adapters_;
 };
 
 // A function object the starter table calls on every step it holds; a

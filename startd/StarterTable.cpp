@@ -596,12 +596,40 @@ void StarterTable::unpreemptEntry(StartdStep* step) {
 
 int StarterTable::addEntry(StartdStep* step) {
     if (!step || !step->job()) return -2;
-    const int refuse = admit(step);
+    int refuse = admit(step);
+    if (!refuse) refuse = loadSwitchTables(step);
     if (refuse) {
         step->rejectJob(refuse);
         return -2;
     }
     return 1;
+}
+
+namespace {
+
+// Whether the cluster's scheduler loads a step's switch tables on its
+// nodes: BACKFILL (1) and API (2).
+bool scheduler_loads_windows() {
+    Startd* d = Startd::theStartd;
+    const int type = d && d->cluster() ? d->cluster()->Sched_Type : 0;
+    return type == 1 || type == 2;
+}
+
+}  // namespace
+
+int StarterTable::loadSwitchTables(StartdStep* step) {
+    if (!scheduler_loads_windows()) return 0;
+    LoadSWT load{string("int StarterTable::addEntry(StartdStep*)") + ": Load Switch Table"};
+    step->traverse_switch_tables(load);
+    step->keepPickedWindows();
+    if (load.status() != 0) {
+        dprintfx(D_ALWAYS, "Load switch table failed for step %s, reason %s.\n", step->id().chars(),
+                 load.error.chars());
+        return 10;
+    }
+    Startd* d = Startd::theStartd;
+    if (d && d->cluster() && d->cluster()->Sched_Type == 2) step->setupWallClock();
+    return 0;
 }
 
 int StarterTable::admit(StartdStep* step) {
@@ -638,11 +666,24 @@ int StarterTable::admit(StartdStep* step) {
         add_starters_in_use(step->initiators);
         if (m) {
             m->writeLock(who);
-            for (StartdRunClass& rc : m->run_classes())
-                if (rc.name == step->step_class) {
-                    ++rc.starters_in_use;
-                    rc.users.push_back(step->id());
-                }
+            // A class the run policy lacks is made for the step, with no
+            // starters of its own; it goes when its last step leaves.
+            bool known = step->step_class.empty();
+            for (const StartdRunClass& rc : m->run_classes()) known = known || rc.name == step->step_class;
+            if (!known) {
+                StartdRunClass made;
+                made.name = step->step_class;
+                made.max_starters = 0;
+                made.flags = StartdRunClass::REMOVED_IN_USE;
+                m->run_classes().push_back(made);
+                dprintfx(D_STARTD, "%s: class %s is made for step %s.\n", who, made.name.chars(), step->id().chars());
+            }
+            if (step->status_code != Status::PREEMPTED)
+                for (StartdRunClass& rc : m->run_classes())
+                    if (rc.name == step->step_class) {
+                        ++rc.starters_in_use;
+                        rc.users.push_back(step->id());
+                    }
             m->unlock(who);
         }
     }
@@ -676,15 +717,22 @@ void StarterTable::release_counts(StartdStep* step, const char* who) {
     add_starters_in_use(-step->initiators);
     if (StartdMachine* m = node_machine()) {
         m->writeLock(who);
-        for (StartdRunClass& rc : m->run_classes()) {
-            if (rc.name != step->step_class) continue;
-            if (rc.starters_in_use > 0) --rc.starters_in_use;
+        std::vector<StartdRunClass>& classes = m->run_classes();
+        for (auto rc = classes.begin(); rc != classes.end(); ++rc) {
+            if (rc->name != step->step_class) continue;
+            if (rc->starters_in_use > 0) --rc->starters_in_use;
             // Its first entry among the class's users goes.
-            for (auto u = rc.users.begin(); u != rc.users.end(); ++u)
+            for (auto u = rc->users.begin(); u != rc->users.end(); ++u)
                 if (*u == step->id()) {
-                    rc.users.erase(u);
+                    rc->users.erase(u);
                     break;
                 }
+            // A class kept only for its steps goes with the last of them.
+            if ((rc->flags & StartdRunClass::REMOVED_IN_USE) && rc->starters_in_use == 0) {
+                dprintfx(D_STARTD, "%s: class %s is removed.\n", who, rc->name.chars());
+                classes.erase(rc);
+            }
+            break;
         }
         dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", who, m->max_starters(),
                  m->starters_in_use());
@@ -700,6 +748,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     step->lockStep();
     step->finish();
     MachineQueue* q = step->takeStarterQueue();
+    const bool stopped = step->stopped;
     step->unlockStep();
     if (q) {
         // The step's end is being taken from its starter, which waits for
@@ -712,8 +761,19 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     if (!listed) return;
     release_counts(step, who);
+    // The windows go clean, unless a stop already gave them back (a
+    // cluster whose preemption leaves windows alone has not).
+    Startd* d = Startd::theStartd;
+    const int pmpt = d && d->cluster() ? d->cluster()->PmptSupType : 0;
+    if (scheduler_loads_windows() && (!stopped || pmpt == 3)) {
+        CleanSWT clean{string(who)};
+        step->traverse_switch_tables(clean);
+        if (clean.result != 0)
+            dprintfx(D_ALWAYS, "Clean switch table failed for step %s, reason %s.\n", step->id().chars(),
+                     clean.error.chars());
+    }
     step_job_rel_ref(step, who, __LINE__);
-    if (Startd* d = Startd::theStartd) d->setPollCount(0);
+    if (d) d->setPollCount(0);
     if (!prestarter_event_.posted()) prestarter_event_.do_post(POST_UPDATE);
 }
 

@@ -79,6 +79,10 @@ public:
     // Enters a started step: 1, or -2 when refused (the step is rejected:
     // 14 a duplicate job key, 6 no starter left under MAX_STARTERS).
     int addEntry(StartdStep* step);
+    // Under the BACKFILL and API schedulers the step's switch tables are
+    // loaded (and under API its wall-clock limits set up): 0, or the
+    // rejection reason 10 when the load failed.
+    int loadSwitchTables(StartdStep* step);
     // addEntry's admission alone: the refusal is decided and the step's
     // starters counted in one hold of the table, so start orders are
     // admitted in the order they come.  0 when entered, else the refusal

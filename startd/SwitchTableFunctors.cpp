@@ -21,6 +21,9 @@ struct WindowLibrary {
     swa_unload_t unload = nullptr;
     swa_close_t close = nullptr;
     swa_connectivity_t connectivity = nullptr;  // optional
+    swa_load_free_t load_free = nullptr;        // optional
+    swa_clean_t clean = nullptr;                // optional
+    swa_control_t control = nullptr;            // optional
     bool ready() const { return open && count && state && load && unload && close; }
 };
 
@@ -41,6 +44,9 @@ const WindowLibrary& window_library() {
         l.unload = reinterpret_cast<swa_unload_t>(::dlsym(h, "swa_unload"));
         l.close = reinterpret_cast<swa_close_t>(::dlsym(h, "swa_close"));
         l.connectivity = reinterpret_cast<swa_connectivity_t>(::dlsym(h, "swa_connectivity"));
+        l.load_free = reinterpret_cast<swa_load_free_t>(::dlsym(h, "swa_load_free"));
+        l.clean = reinterpret_cast<swa_clean_t>(::dlsym(h, "swa_clean"));
+        l.control = reinterpret_cast<swa_control_t>(::dlsym(h, "swa_control"));
         if (!l.ready()) {
             dprintfx(D_ALWAYS, "The switch window library %s lacks its functions; switch windows are not handled.\n",
                      path.c_str());
@@ -110,8 +116,20 @@ int NodeSwitchAdapter::loadWindows(Step* step, QwSwitchTable* table, string& err
         return -1;
     }
     const char* id = step ? step->id().chars() : "-";
-    for (int32_t w : table->windows) {
-        const int rc = window_library().load(static_cast<swa_adapter*>(handle_), w, id);
+    const WindowLibrary& lib = window_library();
+    swa_adapter* h = static_cast<swa_adapter*>(handle_);
+    for (int32_t& w : table->windows) {
+        int rc = 0;
+        if (w < 0) {
+            // A window the adapter picks: the table keeps it.
+            rc = lib.load_free ? lib.load_free(h, id) : SWA_NO_WINDOW;
+            if (rc >= 0) {
+                w = rc;
+                rc = 0;
+            }
+        } else {
+            rc = lib.load(h, w, id);
+        }
         if (rc != 0) {
             error = string(("window " + std::to_string(w) + " of " + adapterName().chars() + " cannot be loaded (" +
                             std::to_string(rc) + ")").c_str());
@@ -128,6 +146,7 @@ int NodeSwitchAdapter::unloadWindows(Step*, QwSwitchTable* table, string& error)
     }
     int result = 0;
     for (int32_t w : table->windows) {
+        if (w < 0) continue;  // never loaded
         const int rc = window_library().unload(static_cast<swa_adapter*>(handle_), w);
         if (rc != 0 && result == 0) {
             result = rc;
@@ -138,9 +157,35 @@ int NodeSwitchAdapter::unloadWindows(Step*, QwSwitchTable* table, string& error)
     return result;
 }
 int NodeSwitchAdapter::cleanWindows(QwSwitchTable* table, string& error) {
-    return unloadWindows(nullptr, table, error);
+    const WindowLibrary& lib = window_library();
+    if (!lib.clean) return unloadWindows(nullptr, table, error);
+    if (!handle_ || !table) {
+        error = string(kNoWindows);
+        return -1;
+    }
+    int result = 0;
+    for (int32_t w : table->windows) {
+        if (w < 0) continue;
+        const int rc = lib.clean(static_cast<swa_adapter*>(handle_), w, table->step.chars());
+        if (rc != 0 && result == 0) {
+            result = rc;
+            error = string(("window " + std::to_string(w) + " of " + adapterName().chars() + " cannot be cleaned (" +
+                            std::to_string(rc) + ")").c_str());
+        }
+    }
+    return result;
 }
-int NodeSwitchAdapter::controlWindows(QwSwitchTable*, int, int) { return -1; }
+int NodeSwitchAdapter::controlWindows(QwSwitchTable* table, int code, int) {
+    const WindowLibrary& lib = window_library();
+    if (!lib.control || !handle_ || !table) return -1;
+    int result = 0;
+    for (int32_t w : table->windows) {
+        if (w < 0) continue;
+        const int rc = lib.control(static_cast<swa_adapter*>(handle_), w, code);
+        if (rc != 0 && result == 0) result = rc;
+    }
+    return result;
+}
 int NodeSwitchAdapter::property(int) { return 0; }
 
 int traverse_switch_tables(const SwitchTablePairs& pairs, Step* step, StepSwitchTableFunctor& f) {

@@ -6,7 +6,9 @@
 // The windows themselves are the adapter's: a node's switch adapter is a
 // NodeSwitchAdapter, whose window operations each answer 0 on success.
 // They go to the switch's window library (libqwswitch.so, loaded at run
-// time from QW_SWITCH_LIBDIR or /usr/lib/qwrt) for the adapter's device;
+// time from QW_SWITCH_LIBDIR or /usr/lib/qwrt) for the adapter's device
+// (a library without window clean falls back to unload; one without
+// window control fails every control);
 // an adapter the library does not know (or no library) answers that no
 // window can be handled (-1), so a step is never loaded against hardware
 // that is not there.
@@ -21,10 +23,17 @@
 
 class Step;
 
-// The windows of one adapter that a step uses for one protocol.
+// The windows of one adapter that a step uses for one protocol (a window
+// -1 is one the adapter picks when it loads the table, and holds its
+// number from then on).  protocol numbers the step's protocols (tables of
+// one protocol share it); protocol_name and adapter are the start order's.
 struct QwSwitchTable {
     int32_t protocol = 0;
     std::vector<int32_t> windows;
+    string adapter;
+    string protocol_name;
+    // The step whose table it is: a clean frees only that step's windows.
+    string step;
 };
 
 class NodeSwitchAdapter : public QwSwitchAdapter {

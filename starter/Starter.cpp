@@ -29,6 +29,7 @@
 #include "model/CkptRecords.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 
@@ -41,6 +42,24 @@ FILE* g_log = nullptr;
 // node daemon's connections; a line is written whole under this lock, and
 // the log is changed under it.
 std::mutex g_log_lock;
+// The step's log is kept below this size: at it the log becomes
+// <log>.old (the node daemon merges both into the node's starter log once
+// the starter has ended, and removes the .old one).
+constexpr long kStepLogMost = 1L << 20;
+std::string g_log_path;
+
+// Under g_log_lock: moves a full log aside and starts a new one.
+void rotate_full_log() {
+    if (!g_log || g_log_path.empty()) return;
+    const long size = std::ftell(g_log);
+    if (size < kStepLogMost) return;
+    const std::string old = g_log_path + ".old";
+    if (std::rename(g_log_path.c_str(), old.c_str()) != 0) return;
+    const int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    std::fclose(g_log);
+    g_log = ::fdopen(fd, "a");
+}
 
 void slog(const char* fmt, ...) {
     char stamp[32];
@@ -59,6 +78,7 @@ void slog(const char* fmt, ...) {
     va_end(ap);
     std::fputc('\n', out);
     std::fflush(out);
+    rotate_full_log();
 }
 
 bool plain_file_part(const std::string& id) {
@@ -68,25 +88,39 @@ bool plain_file_part(const std::string& id) {
 void open_step_log(const StarterOptions& o, const std::string& stepId) {
     if (o.execute.empty() || !plain_file_part(stepId)) return;
     const std::string path = o.execute + "/StarterLog." + stepId;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A starter's log holds its own lines only: what an earlier starter of
+    // the step wrote went into the node's starter log when it ended (a
+    // recovering starter keeps what the one before it left).
+    static std::string opened_before;
+    const int fresh = o.recovery || opened_before == path ? 0 : O_TRUNC;
+    opened_before = path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | fresh, 0644);
     if (fd < 0) return;
     std::lock_guard<std::mutex> lk(g_log_lock);
     if (g_log) std::fclose(g_log);
     g_log = ::fdopen(fd, "a");
+    g_log_path = path;
+    if (g_log) std::fseek(g_log, 0, SEEK_END);
+    rotate_full_log();
 }
 
 void close_log() {
     std::lock_guard<std::mutex> lk(g_log_lock);
     if (g_log) std::fclose(g_log);
     g_log = nullptr;
+    g_log_path.clear();
 }
 
 // ---- signals ----
 
 int g_sigpipe[2] = {-1, -1};
+// Set by an order to end (SIGTERM, SIGINT, SIGQUIT): what the starter does
+// before its step's program runs stops at the next task.
+volatile sig_atomic_t g_end_asked = 0;
 
 void on_signal(int sig) {
     const int saved = errno;
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) g_end_asked = sig;
     const unsigned char c = static_cast<unsigned char>(sig);
     ssize_t rc = ::write(g_sigpipe[1], &c, 1);
     (void)rc;
@@ -617,8 +651,15 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
             const int n = tracker.end_all(10000);
             if (n) slog("Ended %d process(es) of step %s outside its process group.", n, stepId.c_str());
         }
-        end_step(link, stepId, *st, Status::VACATED,
-                 "The step's starter ended before the step did; the step was ended.");
+        // A starter that ended before the program ran could not start the
+        // step here: the step is rejected, so that this machine is not
+        // chosen for it again at once.
+        if (st->taskPgid <= 1 && st->state != Status::RUNNING)
+            end_step(link, stepId, *st, Status::REJECTED,
+                     "Qwrt_starter: step " + stepId + " not started: its starter ended before the step's program ran.");
+        else
+            end_step(link, stepId, *st, Status::VACATED,
+                     "The step's starter ended before the step did; the step was ended.");
         return 0;
     }
 
@@ -660,14 +701,38 @@ int run_step(const StarterOptions& o, StarterLink& link, LinkServer& server, Job
     if (!StepTracker::become_subreaper()) slog("Cannot become the subreaper of the step's processes: %s", std::strerror(errno));
     spec.cgroupBase = StepTracker::cgroup_base();
     const TaskPlacement placed = task_placement(step, o.machine);
+    if (placed.here > QW_MOST_TASKS_ON_A_MACHINE) {
+        end_step(link, stepId, *st, Status::REJECTED,
+                 "Qwrt_starter: step " + stepId + " not started: it has " + std::to_string(placed.here) +
+                     " tasks on this machine, more than " + std::to_string(QW_MOST_TASKS_ON_A_MACHINE) + ".");
+        return 0;
+    }
     spec.tasks = placed.here;
     spec.firstTask = placed.first;
     spec.totalTasks = placed.total;
     spec.taskIds = placed.ids;
-    // One process per task instance on this machine, all in one group.
+    // One process per task instance on this machine, all in one group.  An
+    // order to end that comes meanwhile stops the starting: the tasks begun
+    // are ended below as the order says.
     std::vector<StepRunner> runners(static_cast<std::size_t>(spec.tasks));
+    StepRunner::set_stop_flag(&g_end_asked);
     for (int t = 0; t < spec.tasks; ++t) {
-        if (runners[t].start(spec, reason, t, t == 0 ? 0 : runners[0].pid())) continue;
+        if (!g_end_asked && runners[t].start(spec, reason, t, t == 0 ? 0 : runners[0].pid())) continue;
+        if (g_end_asked) {
+            if (t == 0) {
+                // Ended before anything ran: a cancel as a cancel, any
+                // other order as a vacate.
+                const bool cancelled = g_end_asked == SIGINT || g_end_asked == SIGQUIT;
+                end_step(link, stepId, *st, cancelled ? Status::COMPLETED : Status::VACATED,
+                         cancelled ? "The step was cancelled."
+                                   : "Qwrt_starter: step " + stepId + " not started: the node daemon ended it first.");
+                return 0;
+            }
+            slog("Step %s: ended while its tasks were started; %d of %d run.", stepId.c_str(), t, spec.tasks);
+            runners.resize(static_cast<std::size_t>(t));
+            spec.tasks = t;
+            break;
+        }
         if (t > 0) {
             ::kill(-runners[0].pid(), SIGKILL);
             int ignored = 0;

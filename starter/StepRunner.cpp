@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -355,6 +356,24 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     std::string text;
     char buf[512];
     for (;;) {
+        // Waited on in slices, so that an order to end is seen however long
+        // the child takes to reach its program.
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 100);
+        if (ready <= 0) {
+            if (stop_flag_ && *stop_flag_) {
+                ::close(fds[0]);
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                struct rusage ru;
+                reap(true, status, ru);
+                if (!spec.cgroupBase.empty() && group <= 0)
+                    ::rmdir(StepTracker::cgroup_of(spec.cgroupBase, pid).c_str());
+                reason = "ended before its program ran";
+                return false;
+            }
+            continue;
+        }
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -371,6 +390,8 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
     if (!spec.cgroupBase.empty() && group <= 0) ::rmdir(StepTracker::cgroup_of(spec.cgroupBase, pid).c_str());
     return false;
 }
+
+const volatile sig_atomic_t* StepRunner::stop_flag_ = nullptr;
 
 bool StepRunner::reap(bool block, int& status, struct rusage& usage) {
     if (pid_ <= 0) return false;

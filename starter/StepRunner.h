@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 
 #include <string>
@@ -111,6 +112,10 @@ public:
     // output file); false with the reason when it could not be run (the
     // child has then been reaped).
     bool start(const StepSpec& spec, std::string& reason, int task = 0, pid_t group = 0);
+    // A flag that, once set (by a signal handler), ends a start still
+    // waiting for its child (one opening a FIFO as its output, say): the
+    // child is killed and the start fails.
+    static void set_stop_flag(const volatile sig_atomic_t* flag) { stop_flag_ = flag; }
     pid_t pid() const { return pid_; }
     // Reaps the program when it has ended: true with its wait status and
     // usage.  With block, waits for it.
@@ -121,6 +126,7 @@ public:
     bool program_failed() const { return program_failed_; }
 
 private:
+    static const volatile sig_atomic_t* stop_flag_;
     pid_t pid_ = -1;
     bool program_failed_ = false;
 };

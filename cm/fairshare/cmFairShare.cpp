@@ -504,23 +504,32 @@ FairShareHashtable* cmFairShareHashtable::restore_file(FILE* fp, const string& t
         if (cpu_at >= len || buf[blank + 2] != ' ')
             return fail(
                 "FAIRSHARE_WARNING: %s: Cant' go beyond the end of the line. The line format is wrong.\n");
+        // The usage as the daemons take it: a number from 0 to the most
+        // usage a record holds, and nothing after the two numbers.
+        auto usage_ok = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= FairShare::kMaxUsageSeconds; };
+        auto at_end = [](const char* p) { return *p == 0 || (*p == '\n' && p[1] == 0); };
         char* after = nullptr;
         const double cpu = std::strtod(buf + cpu_at, &after);
-        if (after == buf + cpu_at || !(cpu >= 0.0) || !std::isfinite(cpu)) {
+        if (after == buf + cpu_at || !usage_ok(cpu)) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is wrong.\n", fn,
                      cpu);
             delete t;
             return nullptr;
         }
         double vxu = 0.0;
-        if (*after != 0) {
-            vxu = std::strtod(after, nullptr);
-            if (!(vxu >= 0.0) || !std::isfinite(vxu)) {
+        if (!at_end(after)) {
+            const char* vxu_at = after;
+            char* rest = nullptr;
+            vxu = *vxu_at == ' ' ? std::strtod(vxu_at + 1, &rest) : -1.0;
+            if (!rest || rest == vxu_at + 1 || vxu_at[1] == ' ' || !usage_ok(vxu)) {
                 dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fs_vxu = %lf is incorrect. The line format is wrong.\n",
                          fn, vxu);
                 delete t;
                 return nullptr;
             }
+            if (!at_end(rest))
+                return fail("FAIRSHARE_WARNING: %s: The line holds more than a name, a type and two numbers. The "
+                            "line format is wrong.\n");
         }
         for (int i = 0; i < name.length(); ++i) {
             const char c = name.chars()[i];

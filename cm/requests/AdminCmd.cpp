@@ -149,12 +149,20 @@ void CleanMachCommand::do_command() {
     e->deallocate();
     // A local command speaks for its user, who must be an administrator;
     // any other sender has proved it holds the cluster key.
+    // The requester is told whether the request was taken: 0 done, -7 not
+    // an administrator's, -1 no central manager to take it.
+    int32_t rc = 0;
     const NetConnection* conn = static_cast<const NetConnection*>(context());
     if (conn && conn->has_peer_cred && !user_is_administrator(conn->peer_cred.user)) {
         dprintfx(D_ALWAYS, "CleanMachCommand: %s is not an administrator; the request is ignored\n",
                  conn->peer_cred.user.chars());
-        return;
+        rc = -7;
+    } else if (!cm::thecm) {
+        rc = -1;
+    } else {
+        clean_machines(names);
     }
-    if (!cm::thecm) return;
-    clean_machines(names);
+    stream_->encode();
+    status_ = xdr_int(stream_->xdrs(), &rc);
+    if (status_) end_reply(*stream_, status_);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <strings.h>
+#include <string>
 #include <vector>
 
 #include "core/CentralManager.h"
@@ -56,19 +57,24 @@ void end_reply(QwStream& s, int32_t& status) {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
 }
 
-// The path an administrator's order names, opened as the daemon: it must
-// be absolute, hold no ".." component, and end in a regular file that is
-// not a symbolic link (a link could send the write anywhere).  Null with
-// errno set otherwise.
-FILE* open_order_file(const string& path, bool write) {
+// The path an administrator's order names must be absolute and hold no
+// ".." component.
+bool order_path_ok(const std::string& p) {
+    return !p.empty() && p[0] == '/' && p.find("/../") == std::string::npos &&
+           !(p.size() >= 3 && p.compare(p.size() - 3, 3, "/..") == 0);
+}
+
+// The file an administrator's order names, opened for reading as the
+// daemon: a regular file that is not a symbolic link.  It is opened without
+// waiting (a FIFO or a device would hold the daemon's requests) and looked
+// at before anything is read.  Null with errno set otherwise.
+FILE* open_order_file(const string& path) {
     const std::string p(path.chars() ? path.chars() : "");
-    if (p.empty() || p[0] != '/' || p.find("/../") != std::string::npos ||
-        (p.size() >= 3 && p.compare(p.size() - 3, 3, "/..") == 0)) {
+    if (!order_path_ok(p)) {
         errno = EINVAL;
         return nullptr;
     }
-    const int fd = write ? ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-                         : ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -76,9 +82,27 @@ FILE* open_order_file(const string& path, bool write) {
         errno = EINVAL;
         return nullptr;
     }
-    FILE* fp = ::fdopen(fd, write ? "w" : "r");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = ::fdopen(fd, "r");
     if (!fp) ::close(fd);
     return fp;
+}
+
+// A new file beside the one an order names, to be renamed over it once
+// written whole: a save cut short leaves whatever was there.  -1 with errno
+// set when it cannot be made.
+int open_aside(const std::string& target, std::string& temp) {
+    if (!order_path_ok(target)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char> name(target.begin(), target.end());
+    for (const char c : std::string(".XXXXXX")) name.push_back(c);
+    name.push_back(0);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) temp = name.data();
+    return fd;
 }
 
 const char* time_text(int32_t t, char* buf, std::size_t n) {
@@ -196,19 +220,27 @@ int32_t FairShareOrderInboundTransaction::save(const QwFairShareParms& p) {
         return API_CANT_WRITE_FILE;
     }
     cmFairShareHashtable* t = global_table();
-    FILE* fp = open_order_file(p.savedFile, true);
-    if (!fp || !t) {
+    const std::string target(p.savedFile.chars());
+    std::string temp;
+    const int fd = t ? open_aside(target, temp) : -1;
+    FILE* fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!fp) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
                  p.savedFile.chars(), errno);
-        if (fp) std::fclose(fp);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
         return API_CANT_WRITE_FILE;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Save fair share data in the CM to file %s\n",
              p.savedFile.chars());
     int rc = t->saveToFile(fp);
+    if (rc == 0 && ::fsync(fd) != 0) rc = errno ? errno : EIO;
     if (std::fclose(fp) != 0 && rc == 0) rc = errno ? errno : EIO;
+    if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rc = errno ? errno : EIO;
     if (rc != 0) {
-        ::unlink(p.savedFile.chars());
+        ::unlink(temp.c_str());
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
                  p.savedFile.chars(), rc);
         return API_CANT_WRITE_FILE;
@@ -241,7 +273,7 @@ int32_t FairShareOrderInboundTransaction::reset_or_restore(const QwFairShareParm
     }
     FairShareHashtable* restored = nullptr;
     if (!p.savedFile.empty()) {
-        FILE* fp = open_order_file(p.savedFile, false);
+        FILE* fp = open_order_file(p.savedFile);
         if (!fp) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s for read, errno=%d\n",
                      p.savedFile.chars(), errno);

@@ -78,6 +78,7 @@ int PrioCommand::calc_new_prio(int old) const {
 
 int PrioCommand::check_step(cmStep* step) {
     step_found = 1;
+    any_found = 1;
     permitted = 1;
     if (!check_permission(user_name, step)) {
         permitted = 0;
@@ -146,7 +147,9 @@ void PrioCommand::do_command() {
     Vector<cmStep*> selected(0, 5);
     if (joblist.size() > 0) scan_cmdjoblist(&selected);
     if (steplist.size() > 0) scan_cmdsteplist(&selected);
-    reply(*stream_, permitted == 1 ? 0 : -1, status_);
+    // A request that names nothing known here is told so, not that the
+    // requester may not change it.
+    reply(*stream_, !any_found ? kUserCmdNoneFound : permitted == 1 ? 0 : kUserCmdRefused, status_);
     cm& c = the_cm();
     lock_queues(c, "PrioCommand::do_command");
     process_step_list(&selected);

@@ -173,6 +173,8 @@ void Hard::virtual_assign_adapters(cmStep* step, Node* node, cmMachine* machine,
                     QwAdapterUsage* u = new QwAdapterUsage;
                     u->get_ref(nullptr);
                     u->adapter_name = a->adapterName();
+                    u->protocol = r.comm;
+                    u->not_user_space = r.subsystem == AdapterReq::US ? 0 : 1;
                     u->exclusive = r.sharing == AdapterReq::NOT_SHARED ? 1 : 0;
                     usage->adapters.push_back(u);
                 }

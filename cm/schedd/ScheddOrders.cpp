@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/CentralManager.h"
 #include "state/Intake.h"
@@ -60,6 +63,37 @@ void add_machine_status(cmStep* st) {
     }
 }
 
+// The step's switch tables travel with the start order: for each machine
+// the step stands on, one table per switch adapter and protocol with the
+// windows its usages hold there (-1 for a usage that names none; the
+// node's adapter picks a free window for it).  Usages on adapters that are
+// not switch adapters make none.
+void add_switch_tables(cmStep* st) {
+    std::vector<Step::SwitchTableEntry> tables;
+    std::map<std::string, std::size_t> index;  // "machine adapter protocol"
+    ContextList<Node>::cursor_t nc = nullptr;
+    while (Node* node = st->nodes.list().next(nc))
+        for (auto* link = node->machines.list().get_head(); link; link = link->next) {
+            QwMachine* m = link->elem ? link->elem->object : nullptr;
+            NodeMachineUsage* usage = link->elem ? link->elem->attribute : nullptr;
+            if (!m || !usage) continue;
+            for (QwAdapterUsage* u : usage->adapters) {
+                QwAdapter* a = u ? m->adapter_named(u->adapter_name) : nullptr;
+                if (!a || !a->isType(QW_SWITCH_ADAPTER)) continue;
+                const std::string key = std::string(m->name().chars()) + '\n' + u->adapter_name.chars() + '\n' +
+                                        u->protocol.chars();
+                auto at = index.find(key);
+                if (at == index.end()) {
+                    at = index.emplace(key, tables.size()).first;
+                    tables.push_back(Step::SwitchTableEntry{m->name(), u->adapter_name, u->protocol, {}});
+                }
+                tables[at->second].windows.push_back(u->window >= 0 ? u->window : -1);
+            }
+        }
+    if (tables.empty() && !st->extrasMade()) return;
+    st->extras().switch_tables = std::move(tables);
+}
+
 }  // namespace
 
 // ---- the base ----
@@ -101,6 +135,7 @@ void JobStartCommand::do_command() {
     st->sched().job_key_text = string(st->jobKey);
     st->ckptgridAddPrxPmdAdapterInfo();
     add_machine_status(st);
+    add_switch_tables(st);
     string id = st->id();
     if (status_) status_ = s.route(id);
     s.set_route_flag(JOB_START_ROUTE);

@@ -71,6 +71,41 @@ string unknown_names(cmJob* job, StepStanzaCache& stanzas) {
     return string();
 }
 
+// A step whose counts would put more tasks on one machine than any machine
+// runs (or a count below 0) is refused before anything is sized from them:
+// a task's instances, a node request's tasks on each of its machines, and
+// the step's total tasks shared out over its least machines.
+string bad_counts(cmJob* job) {
+    for (cmStep* s : steps_of(job)) {
+        int64_t least_machines = 0;
+        ContextList<Node>::cursor_t nc = nullptr;
+        while (Node* n = s->nodes.list().next(nc)) {
+            if (n->minInstances() < 0 || n->maxInstances() < 0)
+                return string::format("Step %s asks for a count of machines below 0", s->id().chars());
+            least_machines += n->minInstances();
+            int64_t on_one = 0;
+            ContextList<Task>::cursor_t tc = nullptr;
+            while (Task* t = n->tasks.list().next(tc)) {
+                if (t->instances < 0)
+                    return string::format("Step %s asks for a count of tasks below 0", s->id().chars());
+                on_one += t->instances;
+                if (on_one > QW_MOST_TASKS_ON_A_MACHINE)
+                    return string::format("Step %s asks for more than %d tasks on one machine", s->id().chars(),
+                                          QW_MOST_TASKS_ON_A_MACHINE);
+            }
+        }
+        const StepVars* v = s->stepVars();
+        const int64_t total = v ? v->taskCount : 0;
+        if (total < 0) return string::format("Step %s asks for a count of tasks below 0", s->id().chars());
+        const int64_t machines = least_machines > 0 ? least_machines : 1;
+        if ((total + machines - 1) / machines > QW_MOST_TASKS_ON_A_MACHINE)
+            return string::format("Step %s asks for %lld tasks over %lld machine(s), more than %d on one machine",
+                                  s->id().chars(), static_cast<long long>(total), static_cast<long long>(machines),
+                                  QW_MOST_TASKS_ON_A_MACHINE);
+    }
+    return string();
+}
+
 // Whether a task of the step's first node request, other than the master
 // task, asks for more than one instance on each machine.
 bool first_node_runs_tasks_twice(cmStep* s) {
@@ -166,6 +201,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         dprintfx(D_FULLDEBUG, "Received Job %s from schedd\n", job->name().chars());
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->name().chars());
         string why = unknown_names(job, stanzas);
+        if (why.empty()) why = bad_counts(job);
         if (!why.empty()) {
             dprintfx(D_ALWAYS, "Job %s refused: %s.\n", job->name().chars(), why.chars());
             reason = why;

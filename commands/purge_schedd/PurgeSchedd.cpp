@@ -311,10 +311,9 @@ int PurgeSchedd::initialize(int argc, char** argv) {
             Printer::setDefPrinter(out_printer);
             usage();
             std::fflush(stdout);
-            // A letter the tool does not know, or -h without its host, is
-            // a mistake: the usage, and a failure.
-            // (getopt names the letter in optopt only for a mistake.)
-            std::exit(c == 'H' || optopt == 0 ? 0 : 1);
+            // A letter the tool does not know, and -h without its host,
+            // are answered as -? is: the usage, exit 0.
+            std::exit(0);
         default:
             Printer::setDefPrinter(out_printer);
             usage();
@@ -522,9 +521,11 @@ void PurgeSchedd::purgeJobs() {
             dprintfx(0x83, 8, 19, "Specify schedd_fenced = true in the admin file for the target schedd (%1$s).\n",
                      target_.c_str());
             dprintfx(0x83, 8, 20, "Reconfig the central manager and then retry this command.\n");
+            // Nothing was purged, and nothing went wrong: the daemon is
+            // alive and the administrator is told what to do first.
             drop(machines);
             drop(jobs);
-            finish(1);
+            finish(0);
             return;
         }
         break;

@@ -117,3 +117,46 @@ int AcctMrgCommand::sendTransaction(int /*daemon*/, const string& machine) {
     bytes = static_cast<uint64_t>(size);
     return status = 1;
 }
+
+bool fetch_own_history(std::string& text, std::string& reason) {
+    text.clear();
+    std::unique_ptr<QwStream> s;
+    string why;
+    if (open_schedd(nullptr, s, why) != QW_API_OK) {
+        reason = std::string("cannot reach this machine's scheduling daemon: ") + why.chars();
+        return false;
+    }
+    s->encode();
+    int32_t code = HISTORY_TRANSFER_COMMAND;
+    int kind = HISTORY_KIND_OWN_JOBS;
+    if (!(s->route(code) && s->route(kind) && s->endofrecord(1))) {
+        reason = "the scheduling daemon could not be asked for the history";
+        return false;
+    }
+    s->decode();
+    int answer = 0;
+    if (!s->route(answer)) {
+        reason = "the scheduling daemon did not answer";
+        return false;
+    }
+    if (answer == -4) return true;  // no history file yet: no record
+    if (answer != 1) {
+        reason = answer == -6 ? "the scheduling daemon gives the records of one's own jobs only on this machine"
+                              : "the scheduling daemon could not read its history file";
+        return false;
+    }
+    // Pieces until an empty one.
+    for (;;) {
+        string chunk;
+        if (!s->route(chunk) || chunk.length() > HISTORY_CHUNK_BYTES ||
+            static_cast<int64_t>(text.size()) + chunk.length() > HISTORY_OWN_MOST_BYTES) {
+            reason = "the scheduling daemon's answer was cut short or too long";
+            text.clear();
+            return false;
+        }
+        if (chunk.length() == 0) break;
+        text.append(chunk.chars(), static_cast<std::size_t>(chunk.length()));
+    }
+    s->skiprecord();
+    return true;
+}

@@ -18,11 +18,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "util/QwString.h"
 
 constexpr int32_t HISTORY_TRANSFER_COMMAND = 170;
 constexpr int32_t HISTORY_CHUNK_BYTES = 256 * 1024;
+// The kinds a history transfer request names: the job history and the
+// reservation history, taken whole by an administrator's merge; and the
+// requester's own job records, read and not taken, for any local user on
+// the daemon's Unix socket (the kernel names the user).
+constexpr int32_t HISTORY_KIND_JOBS = 0;
+constexpr int32_t HISTORY_KIND_RESERVATIONS = 1;
+constexpr int32_t HISTORY_KIND_OWN_JOBS = 2;
+// The most of a user's own records a reader takes.
+constexpr int64_t HISTORY_OWN_MOST_BYTES = int64_t(1) << 30;
+
+// Asks this machine's scheduling daemon for the records of the calling
+// user's own ended jobs; true with text holding them (whole lines, maybe
+// none), false with reason set.
+bool fetch_own_history(std::string& text, std::string& reason);
 
 class AcctMrgCommand {
 public:

@@ -206,11 +206,20 @@ void put_step(std::string& out, const StepHistory& s) {
         out += '/';
         out += std::to_string(s.machines[i].stime);
     }
+    // Why it ended, only when it is known: a record without it keeps the
+    // twelve fields of the first form of version 2.
+    if (!s.reason.empty()) {
+        out += ',';
+        put_escaped(out, s.reason);
+    }
 }
 
 bool parse_step(const char* p, std::size_t n, StepHistory& s) {
-    Piece f[12];
-    if (split(p, n, ',', f, 12) != 12) return false;
+    Piece f[13];
+    const std::size_t fields = split(p, n, ',', f, 13);
+    if (fields != 12 && fields != 13) return false;
+    s.reason.clear();
+    if (fields == 13 && !unescape(f[12].p, f[12].n, s.reason)) return false;
     // Every field is set below; the machines' room is kept.
     std::string t;
     if (!unescape(f[0].p, f[0].n, s.name) || !unescape(f[1].p, f[1].n, s.job_class) ||
@@ -719,7 +728,9 @@ void add_counts(HistoryScan& to, const HistoryScan& from) {
 
 bool read_history_file(const std::string& path, const std::function<void(const JobHistory&)>& each,
                        HistoryScan& scan, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO or a device named as a history file
+    // is refused below instead of holding the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open the history file " + path + ": " + std::strerror(errno);
         return false;
@@ -730,6 +741,8 @@ bool read_history_file(const std::string& path, const std::function<void(const J
         ::close(fd);
         return false;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     constexpr std::size_t kBlock = 1 << 20;
     bool io_error = false;
     // Reads up to a block more into buf after what it holds; 0 at the end.

@@ -48,6 +48,10 @@ struct StepHistory {
     std::string state;           // the step's last state, as its long name ("Completed")
     EndHow how = EndHow::NONE;
     std::string removed_by;      // who removed it (REMOVED), else empty
+    // Why it ended, when more is known than how: the node's reason for a
+    // rejection or a program that could not be run, the limit that ended
+    // it; empty when nothing more is known.
+    std::string reason;
     int32_t wait_status = -1;    // the program's wait status; -1 it never ended on a machine
     int32_t dispatches = 0;      // how often it was started
     int32_t start = 0, end = 0;  // its last run's start and its end, seconds since the epoch

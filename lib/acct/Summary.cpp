@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdarg>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acct/AcctMrg.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -505,6 +508,16 @@ void format_job_long(const JobHistory& j, int extended) {
             put(out, "%16s: removed by %s\n", "Ended How", s.removed_by.c_str());
         else
             put(out, "%16s: %s\n", "Ended How", end_how_name(s.how));
+        if (!s.reason.empty()) {
+            // A reason of several lines (one per machine) keeps its lines
+            // under each other.
+            std::string text;
+            for (char c : s.reason) {
+                text += c;
+                if (c == '\n') text += std::string(18, ' ');
+            }
+            put(out, "%16s: %s\n", "Reason", text.c_str());
+        }
         put(out, "%16s: %s\n", "Exit Status", s.status_text().c_str());
         put(out, "%16s: %d\n", "Dispatches", s.dispatches);
         put(out, "%16s: %s\n", "Started", history_time(s.start).c_str());
@@ -534,11 +547,24 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
         return -1;
     }
     std::string path = file ? file : "";
+    // The local history is the scheduling daemon's, in a spool only it
+    // reads: a user who may not read it gets the records of their own jobs
+    // from the daemon.
+    bool own_records = false;
+    std::string own_text;
     if (path.empty()) {
         path = local_history_path();
         if (path.empty()) {
             std::fprintf(stderr, "%s: no configuration names the local history file (SPOOL).\n", program);
             return -1;
+        }
+        if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+            std::string reason;
+            if (!fetch_own_history(own_text, reason)) {
+                std::fprintf(stderr, "%s: %s may not be read, and %s.\n", program, path.c_str(), reason.c_str());
+                return -1;
+            }
+            own_records = true;
         }
     }
     Summary& sum = summary();
@@ -551,9 +577,7 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
     int selected = 0;
     HistoryScan scan;
     std::string error;
-    const bool ok = read_history_file(
-        path,
-        [&](const JobHistory& j) {
+    const std::function<void(const JobHistory&)> each = [&](const JobHistory& j) {
             if (!job_selected(j, sel)) return;
             if (long_form) {
                 bool any = false;
@@ -564,8 +588,12 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
                 return;
             }
             if (account(j, sel, dates)) ++selected;
-        },
-        scan, error);
+        };
+    bool ok = true;
+    if (own_records)
+        read_history_text(own_text.data(), own_text.size(), each, scan);
+    else
+        ok = read_history_file(path, each, scan, error);
     if (scan.damaged > 0)
         std::fprintf(stderr, "%s: %s: %ld damaged record(s) skipped.\n", program, path.c_str(), scan.damaged);
     if (ok && scan.other_version > 0)

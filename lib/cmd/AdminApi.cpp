@@ -107,7 +107,16 @@ int qw_clean_machines(int version, const std::vector<std::string>& hosts, std::s
     for (const std::string& h : hosts) list->insert(string(h.c_str()));
     ArrayElement names(QW_STRING, list, 1);
     std::unique_ptr<QwStream> s;
-    return send_request(21, &names, s, error) ? 0 : -1;
+    if (!send_request(21, &names, s, error)) return -1;
+    s->decode();
+    int32_t answer = 0;
+    if (!s->route(answer)) {
+        set(error, "The central manager did not answer the request.");
+        return -1;
+    }
+    if (answer == -7) set(error, "Only a Queuewright administrator may declare machines down.");
+    else if (answer != 0) set(error, "The central manager refused the request.");
+    return answer == 0 ? 0 : answer == -7 ? -7 : -1;
 }
 
 int qw_cluster_auth(int version, std::string* report, std::string* error) {

@@ -23,8 +23,9 @@ int qw_run_scheduler(int version, std::string* error);
 // the answer could not be had.
 int qw_active_schedds(int version, std::vector<std::string>& names, int* administrator, std::string* error);
 
-// Tells the central manager that the machines of hosts are gone (no
-// answer comes).  -1 when the request could not be sent.
+// Tells the central manager that the machines of hosts are gone.  0 when it
+// took the request, -7 when it refused it as not an administrator's, -1
+// when it could not be sent, was not answered or was refused otherwise.
 int qw_clean_machines(int version, const std::vector<std::string>& hosts, std::string* error);
 
 // Creates the cluster's key at the configured CLUSTER_KEY_FILE (32 random

@@ -310,6 +310,15 @@ int capped_int(const char* v) {
 
 bool is_yes_or_no(const char* v) { return v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "no") == 0); }
 
+bool say_none_exist(char** steps, char** jobs) {
+    bool said = false;
+    for (char** j = jobs; j && *j; ++j, said = true)
+        dprintfx(0x83, 0, 0, "%1$s: Job %2$s does not exist.\n", MyName, *j);
+    for (char** s = steps; s && *s; ++s, said = true)
+        dprintfx(0x83, 0, 0, "%1$s: Step %2$s does not exist.\n", MyName, *s);
+    return said;
+}
+
 void free_words(char** words) {
     if (!words) return;
     for (int i = 0; words[i]; ++i) std::free(words[i]);

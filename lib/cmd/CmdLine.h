@@ -124,6 +124,11 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* program);
 void GetClusters(char*** cursor, QwCluster* cluster, SimpleVector<string>& clusters);
 // Frees a word array and every word in it; null does nothing.
 void free_words(char** words);
+// The answer to a request that named only jobs and steps the central
+// manager does not know: "<MyName>: Job <id> does not exist." for each job
+// and "... Step <id> does not exist." for each step of the lists (null
+// lists name none); false when they name none at all.
+bool say_none_exist(char** steps, char** jobs);
 
 // Command-line checks the reservation commands share: each prints its
 // catalogue message with MyName and ends through the command's usage(1).

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/CmdLine.h"
@@ -743,7 +745,7 @@ int send_user_request(int32_t code, Element* parms, const char* host) {
     return user_request_result(answer);
 }
 
-int user_request_result(int32_t answer) { return answer == 0 ? 1 : (answer == -1 ? -1 : 0); }
+int user_request_result(int32_t answer) { return answer == 0 ? 1 : answer == -1 ? -1 : answer == -2 ? -2 : 0; }
 
 QwCancelCommand::QwCancelCommand(const string&) { ApiProcess::create(1); }
 
@@ -844,8 +846,29 @@ int reservation_time_of(const char* text, int32_t& when) {
 
 int read_reservation_host_file(const char* name, Vector<string>& hosts) {
     if (!name) return 0;
-    std::ifstream in(name);
-    if (!in) return 0;
+    // Only a regular file is read; a FIFO or a device is refused without
+    // being waited on.
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const size_t b = line.find_first_not_of(" \t\r");

@@ -257,10 +257,11 @@ public:
 };
 
 // Sends one request record with the command code and reads the integer
-// answer: 1 for 0, -1 for -1, 0 when nothing came.
+// answer: 1 for 0, -1 for -1, -2 for -2, 0 when nothing came.
 int send_user_request(int32_t code, Element* parms, const char* host);
 // A command's result from the central manager's answer to its request: 1
-// taken (0), -1 the requester was refused (-1), 0 otherwise.
+// taken (0), -1 the requester was refused (-1), -2 nothing the request
+// names is known there (-2), 0 otherwise.
 int user_request_result(int32_t answer);
 
 // 1 when cluster names this machine's own cluster: an empty name,

@@ -36,7 +36,11 @@ void LocalMailer::initialize(const string& recipients, const string& host, const
     while (at < all.size()) {
         const std::size_t blank = all.find_first_of(" \t", at);
         const std::size_t end = blank == std::string::npos ? all.size() : blank;
-        if (end > at) {
+        if (end > at && all[at] == '-') {
+            // A word the mail program would take as an option is no address.
+            dprintfx(D_ALWAYS, "LocalMailer: \"%s\" is not an address; it is left out.\n",
+                     all.substr(at, end - at).c_str());
+        } else if (end > at) {
             std::string name = all.substr(at, end - at);
             if (!host.empty()) name += std::string("@") + host.chars();
             recipients_.push_back(name);
@@ -112,6 +116,8 @@ int LocalMailer::send() {
         return -1;
     }
     if (pid == 0) {
+        // A group of its own, so that what it starts is ended with it.
+        ::setpgid(0, 0);
         ::dup2(fd, 0);
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) {
@@ -122,6 +128,7 @@ int LocalMailer::send() {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::setpgid(pid, pid);
     ::close(fd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     int status = 0;
@@ -133,6 +140,7 @@ int LocalMailer::send() {
             return 0;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             dprintfx(D_ALWAYS, "LocalMailer: %s did not end within %d ms; it was killed.\n", program_.c_str(),

@@ -1,6 +1,9 @@
 #include "model/Step.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "log/Debug.h"
 #include "model/JobQueue.h"
@@ -497,6 +500,7 @@ int Step::encode(QwStream& stream) {
                                                           plain_wire::encode(stream, dispatch_count)))
         return 0;
     if (!encode_rset(stream)) return 0;
+    if (!encode_switch_tables(stream)) return 0;
     if (x.adapter_reqs.empty()) return 1;
     Vector<string> names(0, 5), comms(0, 5);
     Vector<int> settings(0, 20), rcxt_blocks(0, 5);
@@ -624,6 +628,95 @@ int Step::encode_ckptgrid(QwStream& stream) {
                                  route_number(stream, QW_StepCkptgridMachines) && plain_wire::encode(stream, machines));
 }
 
+namespace {
+
+// No step holds more switch tables than this, nor more windows in one.
+constexpr int kMostSwitchTables = 100000;
+constexpr std::size_t kMostTableWindows = 1024;
+constexpr int kSwitchTableTexts = 4;
+
+std::string window_text(const std::vector<int32_t>& windows) {
+    std::string out;
+    for (int32_t w : windows) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(w);
+    }
+    return out;
+}
+
+// "3,4,-1" into windows: numbers from -1 to 65535, at most
+// kMostTableWindows of them; false for anything else.
+bool parse_windows(const char* text, std::vector<int32_t>& windows) {
+    windows.clear();
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        errno = 0;
+        const long w = std::strtol(p, &end, 10);
+        if (end == p || errno != 0 || w < -1 || w > 65535 || windows.size() >= kMostTableWindows) return false;
+        windows.push_back(static_cast<int32_t>(w));
+        if (*end == ',') ++end;
+        else if (*end) return false;
+        p = end;
+    }
+    return !windows.empty();
+}
+
+}  // namespace
+
+int Step::encode_switch_tables(QwStream& stream) {
+    const std::vector<SwitchTableEntry>& tables = switchTables();
+    if (tables.empty()) return 1;
+    Vector<string> texts(0, 16);
+    for (const SwitchTableEntry& t : tables) {
+        texts.insert(t.machine);
+        texts.insert(t.adapter);
+        texts.insert(t.protocol);
+        texts.insert(string(window_text(t.windows).c_str()));
+    }
+    return Context::report_route(QW_StepSwitchTables, __PRETTY_FUNCTION__,
+                                 route_number(stream, QW_StepSwitchTables) && plain_wire::encode(stream, texts));
+}
+
+int Step::decode_switch_tables(QwStream& stream) {
+    Vector<string> texts(0, 16);
+    if (!plain_wire::decode(stream, texts)) return 0;
+    if (texts.size() % kSwitchTableTexts != 0 || texts.size() / kSwitchTableTexts > kMostSwitchTables) {
+        dprintfx(D_ALWAYS, "%s: step %s sends %d switch table texts, not four for each of at most %d tables.\n",
+                 __PRETTY_FUNCTION__, _id.chars(), texts.size(), kMostSwitchTables);
+        return 0;
+    }
+    std::vector<SwitchTableEntry> tables;
+    tables.reserve(static_cast<std::size_t>(texts.size() / kSwitchTableTexts));
+    for (int i = 0; i + 3 < texts.size(); i += kSwitchTableTexts) {
+        SwitchTableEntry t;
+        t.machine = texts[i];
+        t.adapter = texts[i + 1];
+        t.protocol = texts[i + 2];
+        if (!parse_windows(texts[i + 3].chars(), t.windows)) {
+            dprintfx(D_ALWAYS, "%s: step %s sends the switch table windows \"%s\" for adapter %s.\n",
+                     __PRETTY_FUNCTION__, _id.chars(), texts[i + 3].chars(), t.adapter.chars());
+            return 0;
+        }
+        tables.push_back(t);
+    }
+    if (tables.empty() && !extrasMade()) return 1;
+    extras().switch_tables = std::move(tables);
+    return 1;
+}
+
+void Step::displaySwitchTable() const {
+    const std::vector<SwitchTableEntry>& tables = switchTables();
+    if (tables.empty()) {
+        dprintfx(D_SWITCH, "Step %s has no switch tables.\n", _id.chars());
+        return;
+    }
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        dprintfx(D_SWITCH, "Step %s switch table %d: machine %s, adapter %s, protocol %s, windows %s\n", _id.chars(),
+                 static_cast<int>(i), tables[i].machine.chars(), tables[i].adapter.chars(),
+                 tables[i].protocol.chars(), window_text(tables[i].windows).c_str());
+}
+
 int Step::decode_ckptgrid(QW_Specification spec, QwStream& stream) {
     Vector<string> texts(0, 30);
     if (!plain_wire::decode(stream, texts)) return 0;
@@ -716,6 +809,7 @@ int Step::decode_adapter_reqs(QW_Specification spec, QwStream& stream) {
 int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
+    if (spec == QW_StepSwitchTables) return decode_switch_tables(stream);
     if (spec == QW_StepRSetType || spec == QW_StepRSetName || spec == QW_StepMcmOptions)
         return decode_rset(spec, stream);
     if (spec == QW_StepDispatchCount) {

@@ -351,6 +351,15 @@ public:
     // estimated.  The block is made when one is first set to other than its
     // default (or a received step brings one), stays until the step goes,
     // and an unmade block reads and travels as the defaults do.
+    // One switch table of a started step: the windows of an adapter of one
+    // of its machines that its tasks use for a protocol (-1: a window the
+    // adapter picks when it loads the table).
+    struct SwitchTableEntry {
+        string machine;
+        string adapter;
+        string protocol;
+        std::vector<int32_t> windows;
+    };
     struct Extras {
         string preemptingStepId;
         string taskGeometry;
@@ -377,6 +386,9 @@ public:
         int32_t mcmAlloc = McmReq::MCM_NOT_GIVEN;
         string messages_;
         std::vector<SharedMessage> shared_messages_;
+        // The switch tables of the step's start: per machine, adapter and
+        // protocol, the windows the step's tasks use there.
+        std::vector<SwitchTableEntry> switch_tables;
     };
     // The block, made on first use; to be written (or read and written)
     // under whatever guards the members themselves.
@@ -386,6 +398,10 @@ public:
     const Extras& extrasView() const;
     // The block when it was made; null otherwise.
     Extras* extrasMade() const;
+    // The step's switch tables as they stand (none while none was set).
+    const std::vector<SwitchTableEntry>& switchTables() const { return extrasView().switch_tables; }
+    // Logs the step's switch tables, one line each (D_SWITCH).
+    void displaySwitchTable() const;
     int64_t exec_size = 0;
     ContextList<Node> nodes;
     // Replaces the step's consumable-resource requirements with wanted:
@@ -409,6 +425,9 @@ private:
     // only when the step has some.
     int encode_ckptgrid(QwStream& stream);
     int decode_ckptgrid(QW_Specification spec, QwStream& stream);
+    // The switch tables: sent only when the step has some.
+    int encode_switch_tables(QwStream& stream);
+    int decode_switch_tables(QwStream& stream);
     // The machine entries to send: the nodes' own, else as received.
     std::vector<CkptgridMachine> ckptgrid_entries();
 

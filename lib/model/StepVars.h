@@ -140,6 +140,11 @@ public:
     int32_t value = 0;
 };
 
+// The most tasks of one step that one machine runs: the job command file,
+// the central manager and the starter each refuse a step that would put more
+// on a machine.
+constexpr int32_t QW_MOST_TASKS_ON_A_MACHINE = 4096;
+
 class StepVars : public FieldRecord<StepVars> {
 public:
     // Checkpointing kinds (checkpoint).
@@ -206,7 +211,7 @@ public:
     int32_t machine_order;           // 0 MACHPRIO
     int32_t blocking;                // the factor; read only when blockingKind says so
     int32_t blockingKind;            // 0 UNSPECIFIED, 1 UNLIMITED, else a factor
-    int32_t taskCount;               // read only when blockingKind is not 0
+    int32_t taskCount;               // total_tasks; 0 none
     int32_t extraNumber;             // carried uninterpreted
     int32_t flags;                   // vx_rotate
     int32_t vxSize;                  // vx_size, compute nodes

@@ -338,6 +338,8 @@ bool apply_max_processors(Draft& d, const std::string& v, const JobCommandFileOp
 
 bool apply_tasks_per_node(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
     if (!positive_count(v, d.tasks_per_node)) return bad(why, "tasks_per_node is a count from 1");
+    if (d.tasks_per_node > QW_MOST_TASKS_ON_A_MACHINE)
+        return bad(why, "a machine runs at most " + std::to_string(QW_MOST_TASKS_ON_A_MACHINE) + " tasks of a step");
     return true;
 }
 
@@ -905,6 +907,17 @@ void bound_by_class(StepVars& v, const std::string& job_class) {
     if (stanza) stanza->rel_ref("bound_by_class");
 }
 
+// The tasks each machine of a step of total_tasks runs at most: the tasks
+// are shared out over the step's machines, so each of its least machines
+// takes its share rounded up.  0 when the step gives no total (or gives it
+// for a blocking factor or beside a task geometry, whose placement counts
+// the tasks itself).
+int64_t tasks_on_a_machine(const Draft& d) {
+    if (d.total_tasks <= 0 || d.blocking_kind != 0 || !d.task_geometry.empty()) return 0;
+    const int64_t machines = d.node_min > 0 ? d.node_min : 1;
+    return (static_cast<int64_t>(d.total_tasks) + machines - 1) / machines;
+}
+
 Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
     Step* step = new Step();
     step->number = index;
@@ -1045,7 +1058,12 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
         node->preferences = string(d.preferences.c_str());
         for (const auto& r : d.node_resources) node->addResourceReq(string(r.first.c_str()), r.second);
         Task* task = new Task();
-        task->instances = groups.empty() ? d.tasks_per_node : static_cast<int32_t>(groups[i].size());
+        // A step of total_tasks is charged on each machine with the share
+        // its tasks there come to.
+        const int64_t share = tasks_on_a_machine(d);
+        task->instances = !groups.empty() ? static_cast<int32_t>(groups[i].size())
+                          : share > 0     ? static_cast<int32_t>(share)
+                                          : d.tasks_per_node;
         task->executable = string(d.executable.c_str());
         task->execArgs = string(d.arguments.c_str());
         for (const auto& r : d.resources) task->addResourceReq(string(r.first.c_str()), r.second);
@@ -1105,6 +1123,10 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
         const Row* row = nullptr;
         for (const Row& r : rows())
             if (keyword == r.kw.name) row = &r;
+        // "queue 5": a count after queue, as other batch systems take it.
+        const std::size_t blank = keyword.find_first_of(" \t");
+        if (!row && blank != std::string::npos && keyword.compare(0, blank, "queue") == 0)
+            return fail(line_no, "queue takes no count: each step ends with its own \"# @ queue\" line");
         if (!row) return fail(line_no, "unknown keyword \"" + keyword + "\"");
         if (keyword == "queue") {
             if (eq != std::string::npos) return fail(line_no, "queue takes no value");
@@ -1115,6 +1137,11 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
                 return fail(draft.torus_line, "torus keywords (vx_...) need \"# @ job_type = vexmesh\"");
             if (draft.mode == 4 && draft.vx_size == 0 && draft.vx_x == 0 && draft.vx_partition.empty())
                 return fail(line_no, "a job_type = vexmesh step needs vx_size, vx_shape or vx_partition");
+            const int64_t on_one = tasks_on_a_machine(draft);
+            if (on_one > QW_MOST_TASKS_ON_A_MACHINE)
+                return fail(line_no, "total_tasks: " + std::to_string(draft.total_tasks) + " tasks over " +
+                                         std::to_string(draft.node_min) + " machine(s) are more than " +
+                                         std::to_string(QW_MOST_TASKS_ON_A_MACHINE) + " on one machine");
             steps.push_back(build_step(draft, static_cast<int>(steps.size()), options));
             // The per-step keywords (see the table) start afresh.
             draft.step_name.clear();
@@ -1167,7 +1194,9 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
 
 int read_job_command_file(const char* path, std::string& text, std::string& error) {
     text.clear();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so that a FIFO is refused below instead of
+    // holding the command.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = std::string(path) + ": cannot open the job command file: " + std::strerror(errno);
         return 0;
@@ -1178,6 +1207,8 @@ int read_job_command_file(const char* path, std::string& text, std::string& erro
         error = std::string(path) + ": not a regular file";
         return 0;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

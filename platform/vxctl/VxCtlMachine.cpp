@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vxctl {
 
@@ -18,6 +21,8 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 constexpr int kMaxExtent = 16;
+// The longest a caller waits for the state's lock.
+constexpr int kLockWaitSeconds = 2;
 
 bool to_int(const std::string& word, int lo, int hi, int& out) {
     if (word.empty()) return false;
@@ -317,17 +322,51 @@ bool Machine::lock_and_read(bool read_only, State& s, int& fd, std::string& erro
     // The lock is a file of its own, so that the state file can be replaced
     // whole (written aside, then renamed over it) and never be seen half
     // written.
-    const std::string lock_path = desc_.state_path + ".lock";
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The lock lies in a directory of the control system's own user (mode
+    // 0700) and is that user's file (0600): no other user can open it, so
+    // none can take it and hold the control system's callers.
+    const std::string lock_dir = desc_.state_path + ".lock.d";
+    const std::string lock_path = lock_dir + "/lock";
+    const uid_t me = ::geteuid();
+    if (::mkdir(lock_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = lock_dir + ": cannot make the lock's directory: " + std::strerror(errno);
+        return false;
+    }
+    struct stat dir_st;
+    if (::lstat(lock_dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode) || dir_st.st_uid != me) {
+        error = lock_dir + ": the lock's directory is not a directory of this user's own";
+        return false;
+    }
+    if ((dir_st.st_mode & 077) != 0 && ::chmod(lock_dir.c_str(), 0700) != 0) {
+        error = lock_dir + ": cannot close the lock's directory to other users: " + std::strerror(errno);
+        return false;
+    }
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
         error = lock_path + ": cannot open the lock file: " + std::strerror(errno);
         return false;
     }
-    if (flock(fd, read_only ? LOCK_SH : LOCK_EX) != 0) {
-        error = lock_path + ": cannot lock: " + std::strerror(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
+        ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+        error = lock_path + ": the lock file is not a file of this user's own";
         ::close(fd);
         fd = -1;
         return false;
+    }
+    // Held only by the control system's own callers, each for one call: a
+    // lock still held after a while is reported instead of waited on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    while (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        const int e = errno;
+        if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            error = lock_path + ": cannot lock: " +
+                    (e == EWOULDBLOCK ? std::string("held by another caller for too long") : std::strerror(e));
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string text;
     std::ifstream file(desc_.state_path);

@@ -49,10 +49,11 @@ int route_job(QwStream& s, const SchedPeer::JobSpec& js, const std::string& host
         if (ss.vx_rotate) step->stepVars()->flags |= StepVars::vx_rotate;
         step->stepVars()->wallClockLimit.hard = ss.wall_clock;
         step->stepVars()->wallClockLimit.soft = ss.wall_clock;
-        if (ss.tasks > 0 || !ss.resources.empty()) {
+        step->stepVars()->taskCount = ss.total_tasks;
+        if (ss.tasks != 0 || !ss.resources.empty()) {
             Node* node = new Node;
             Task* task = new Task;
-            task->instances = ss.tasks > 0 ? ss.tasks : 1;
+            task->instances = ss.tasks != 0 ? ss.tasks : 1;
             for (const auto& r : ss.resources) task->addResourceReq(string(r.first.c_str()), r.second);
             ContextList<Task>::cursor_t tc = nullptr;
             node->tasks.insert_last(task, tc);

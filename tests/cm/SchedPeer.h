@@ -40,6 +40,7 @@ public:
         bool vx_rotate = false;
         int vx_connection = 0;
         int tasks = 0;                // >0: one node of one machine with that many tasks
+        int total_tasks = 0;          // the step's total_tasks; 0 not given
         // Consumable resources each task asks for (name, amount); given
         // alone, one node of one machine with one task.
         std::vector<std::pair<std::string, int64_t>> resources;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,11 +203,34 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
     EXPECT_NE(r.out.find("2512-025 Only the Queuewright administrator is permitted"), std::string::npos) << r.out;
 
     // Sent through the programming interface by a user who is no
-    // administrator (no command in the way), the request is ignored by the
-    // central manager itself.
+    // administrator (no command in the way), the request is refused by the
+    // central manager itself, and the requester is told so.
     r = c.run(QW_EXT_SCHEDULER_PATH, {"clean", "localhost"}, kNobody);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("clean: -7 Only a Queuewright administrator may declare machines down."), std::string::npos)
+        << r.out;
     c.wait_log("CleanMachCommand: nobody is not an administrator; the request is ignored");
+    EXPECT_EQ(count_of(c.log(), "Schedd on localhost no longer available."), 0);
+
+    // The same user with a configuration of its own that names it an
+    // administrator gets past the command's check: the central manager's
+    // refusal is the command's failure.
+    std::string own = qwtest::read_file(c.tree().path("Qwrt_config"));
+    const std::size_t at = own.find("QWRT_ADMIN = root");
+    ASSERT_NE(at, std::string::npos);
+    own.replace(at, 17, "QWRT_ADMIN = root nobody");
+    const std::string own_path = c.tree().path("out/own_config");
+    {
+        std::ofstream(own_path) << own;
+    }
+    ::chmod(own_path.c_str(), 0644);
+    r = qwtest::run_command(QW_CANCEL_PATH, {"-f", "localhost"}, own_path, c.tree().path("out"), kNobody);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2512-025 Only the Queuewright administrator is permitted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2512-283 Cancel command has not been sent to the central manager."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("has been sent to the central manager."), std::string::npos) << r.out;
+    c.wait_log("CleanMachCommand: nobody is not an administrator; the request is ignored", 2);
     EXPECT_EQ(count_of(c.log(), "Schedd on localhost no longer available."), 0);
 
     r = c.run(QW_CANCEL_PATH, {"-f", "nowhere.invalid", "localhost"});
@@ -216,7 +240,7 @@ TEST(ClusterAdminProcess, CancelFDeclaresMachinesDown) {
     c.wait_log("Machine nowhere.invalid not found");
     c.wait_log("Schedd on localhost no longer available.");
     c.wait_log("Schedd on machine localhost is down");
-    EXPECT_EQ(count_of(c.log(), "Got CleanMach command"), 2);
+    EXPECT_EQ(count_of(c.log(), "Got CleanMach command"), 3);
 }
 
 // Spool-move reports: each refusal in its order of tests, then a move from

@@ -479,9 +479,9 @@ TEST(CommandsProcess, HoldAndRelease) {
     EXPECT_TRUE(c.alive());
 }
 
-// A job the central manager does not know: the administrator's cancel and
-// hold are not sent on (the commands fail), and neither says that the
-// administrator may not issue them.
+// A job the central manager does not know gets one answer from every
+// command that takes job ids: it does not exist (the commands fail), not
+// that the administrator may not act on it, nor that nothing was sent.
 TEST(CommandsProcess, UnknownJobIsNotARefusal) {
     Cluster c;
     c.feed({job("localhost.8", {qwtest::peer_step("localhost.8.0")}, "alice")});
@@ -490,10 +490,13 @@ TEST(CommandsProcess, UnknownJobIsNotARefusal) {
         std::vector<std::string> args;
         const char* out;
     } cases[] = {
-        {QW_CANCEL_PATH, {"localhost.99"}, "qwcancel: 2512-283 Cancel command has not been sent to the central manager.\n"},
-        {QW_CANCEL_PATH, {"localhost.8.5"}, "qwcancel: 2512-283 Cancel command has not been sent to the central manager.\n"},
-        {QW_HOLD_PATH, {"localhost.99"}, "qwhold: 2512-231 Hold command has not been sent to the central manager.\n"},
-        {QW_HOLD_PATH, {"-r", "localhost.99.0"}, "qwhold: 2512-231 Hold command has not been sent to the central manager.\n"},
+        {QW_CANCEL_PATH, {"localhost.99"}, "qwcancel: Job localhost.99 does not exist.\n"},
+        {QW_CANCEL_PATH, {"localhost.8.5"}, "qwcancel: Step localhost.8.5 does not exist.\n"},
+        {QW_HOLD_PATH, {"localhost.99"}, "qwhold: Job localhost.99 does not exist.\n"},
+        {QW_HOLD_PATH, {"-r", "localhost.99.0"}, "qwhold: Step localhost.99.0 does not exist.\n"},
+        {QW_PRIO_PATH, {"-p", "80", "localhost.99"}, "qwprio: Job localhost.99 does not exist.\n"},
+        {QW_PRIO_PATH, {"-p", "80", "localhost.99.0", "localhost.98"},
+         "qwprio: Job localhost.98 does not exist.\nqwprio: Step localhost.99.0 does not exist.\n"},
     };
     for (const auto& k : cases) {
         const CommandResult r = c.run(k.program, k.args);

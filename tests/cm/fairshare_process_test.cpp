@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -126,6 +127,20 @@ int used_shares(const std::string& listing, const std::string& user) {
     return -1;
 }
 
+// A fair-share save file as qwfs -s writes it: the save time, then one
+// record a line, each line's bytes scrambled.
+std::string saved_file(const std::string& path, int32_t stamp, const std::vector<std::string>& records) {
+    std::string text;
+    auto line = [&text](std::string l) {
+        for (char& ch : l) ch = static_cast<char>(static_cast<unsigned char>(ch) ^ 0xA5);
+        text += l + "\n";
+    };
+    line(std::to_string(stamp));
+    for (const std::string& r : records) line(r);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
 int number_of_processors(const std::string& log) {
     static const std::regex re("number_of_processors has been changed from [0-9]+ to ([0-9]+)");
     std::smatch m;
@@ -215,6 +230,38 @@ TEST(FairShareProcess, UsageSaveRestartRestorePriorityAndFavour) {
     CommandResult bad = c.run(QW_FS_PATH, {"-r", c.tree().path("no-such-file")});
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.out.find("Check the central manager log"), std::string::npos) << bad.out;
+    // The save was written aside and renamed: nothing else is left in the
+    // directory.
+    int entries = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    EXPECT_EQ(entries, 1);
+    // A restore reads a regular file only, and takes it only when every
+    // record is one the daemons would take; anything else is a failure to
+    // the requester, and the table stays as it was.  A FIFO is not waited
+    // on.
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+    } not_taken[] = {
+        {"a FIFO", fifo},
+        {"usage past the most a record holds", saved_file(dir + "/huge", now, {"alice 0 1e300 0"})},
+        {"a word after the numbers", saved_file(dir + "/trailing", now, {"bob 0 5 0", "alice 0 5 0 more"})},
+        {"a second usage past the most", saved_file(dir + "/huge_vx", now, {"alice 0 5 1e300"})},
+    };
+    for (const auto& k : not_taken) {
+        SCOPED_TRACE(k.what);
+        CommandResult r = c.run(QW_FS_PATH, {"-r", k.path});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.out.find("request has been sent"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Check the central manager log"), std::string::npos) << r.out;
+    }
+    fs = c.run(QW_FS_PATH, {});
+    EXPECT_EQ(used_shares(fs.out, "alice"), 75) << fs.out;
 
     // qwprio on one of the requester's own waiting steps: its priority, as
     // qwq shows it; on alice's job, once the requester is no administrator,

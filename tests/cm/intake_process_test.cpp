@@ -113,6 +113,43 @@ TEST(IntakeProcess, UnknownNamesRefuseTheWholeList) {
     }
 }
 
+// A job whose counts would put more tasks on one machine than any machine
+// runs, or whose counts are below 0, is refused with its reason before
+// anything is sized from them (a job sent past qwsubmit's own refusal); the
+// daemon takes the next job.
+TEST(IntakeProcess, TaskCountsPastAMachineRefuseTheJob) {
+    struct Case {
+        const char* what;
+        int tasks, total_tasks;
+        const char* reason;
+    } cases[] = {
+        {"total tasks", 0, 2147483647, "asks for 2147483647 tasks over 1 machine(s), more than 4096 on one machine"},
+        {"task instances", 2147483647, 0, "asks for more than 4096 tasks on one machine"},
+        {"instances below 0", -5, 0, "asks for a count of tasks below 0"},
+        {"total below 0", 0, -1, "asks for a count of tasks below 0"},
+    };
+    Cluster c("SCHEDULER_TYPE = 0\n");
+    int n = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string bad_id = "localhost." + std::to_string(n++);
+        auto bad = job(bad_id, {step(bad_id + ".0")});
+        bad.steps[0].tasks = k.tasks;
+        bad.steps[0].total_tasks = k.total_tasks;
+        EXPECT_EQ(c.peer->send_jobs({bad}), 0);
+        EXPECT_NE(c.peer->journal().back().find("Step " + bad_id + ".0 " + k.reason), std::string::npos)
+            << c.peer->journal().back();
+        ASSERT_TRUE(c.alive());
+    }
+    const std::string good_id = "localhost." + std::to_string(n);
+    auto good = job(good_id, {step(good_id + ".0")});
+    good.steps[0].tasks = 2;
+    good.steps[0].total_tasks = 2;
+    EXPECT_EQ(c.peer->send_jobs({good}), 1);
+    const std::string log = c.wait_log("Job " + good_id + " added to jobpath.");
+    EXPECT_EQ(count_of(log, "added to jobpath."), 1);
+}
+
 // The job belongs to the daemon that sent it, not to the host its record
 // names: a record naming a host whose daemon never came up is still taken.
 TEST(IntakeProcess, SenderOwnsTheJob) {

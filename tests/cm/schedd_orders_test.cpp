@@ -19,6 +19,8 @@
 #include "nodes/StepLimit.h"
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
+#include "model/AdapterUsage.h"
+#include "model/Node.h"
 #include "config/Keywords.h"
 #include "log/LogCapture.h"
 #include "model/Reservation.h"
@@ -315,6 +317,61 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         }
         t->rel_ref(nullptr);
     }
+}
+
+// The start order carries the step's switch tables: for each machine, one
+// per switch adapter and protocol with the windows its usages hold (-1 for
+// a usage that names none); usages of other adapters make none.
+TEST_F(ScheddOrdersTest, StartOrderCarriesTheSwitchTablesOfTheStepsUsages) {
+    UiList<QwAdapter>::cursor_t ac = nullptr;
+    QwSwitchAdapter* sw = new QwSwitchAdapter;
+    sw->init(string("sw0"));
+    exec_->adapter_list().insert_last(sw, ac);
+    QwAdapter* eth = new QwAdapter;
+    eth->init(string("eth0"));
+    exec_->adapter_list().insert_last(eth, ac);
+    cmStep* s = pending_step("so.9.0");
+    Node* node = new Node;
+    NodeMachineUsage* usage = node->addMachine(exec_);
+    struct Use {
+        const char* adapter;
+        const char* protocol;
+        int window;
+    } uses[] = {{"sw0", "MPI", 3}, {"sw0", "MPI", -1}, {"sw0", "LAPI", 5}, {"eth0", "MPI", -1}};
+    for (const Use& u : uses) {
+        QwAdapterUsage* au = new QwAdapterUsage;
+        au->get_ref(nullptr);
+        au->adapter_name = string(u.adapter);
+        au->protocol = string(u.protocol);
+        au->window = u.window;
+        usage->adapters.push_back(au);
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    s->nodes.insert_last(node, nc);
+    Wire w;
+    w.answer(1);
+    auto* t = new JobStartCommand(s);
+    t->get_ref(nullptr);
+    t->set_machine(schedd_);
+    EXPECT_NE(run(*t, w), 0);
+    EXPECT_EQ(w.read_string(), "so.9.0");
+    Element* record = nullptr;
+    ASSERT_TRUE(Element::route_decode(*w.daemon, record));
+    Step* sent = dynamic_cast<Step*>(record);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sent->switchTables().size(), 2u);
+    EXPECT_STREQ(sent->switchTables()[0].machine.chars(), "so-exec");
+    EXPECT_STREQ(sent->switchTables()[0].adapter.chars(), "sw0");
+    EXPECT_STREQ(sent->switchTables()[0].protocol.chars(), "MPI");
+    EXPECT_EQ(sent->switchTables()[0].windows, (std::vector<int32_t>{3, -1}));
+    EXPECT_STREQ(sent->switchTables()[1].protocol.chars(), "LAPI");
+    EXPECT_EQ(sent->switchTables()[1].windows, (std::vector<int32_t>{5}));
+    Element::discard(record);
+    process_.dequeue_step(s);
+    s->uclass_rec->queue.remove(s);
+    s->gclass_rec->queue.remove(s);
+    s->removeMachines();
+    t->rel_ref(nullptr);
 }
 
 // After a failed start order: a daemon still up is tried again; a daemon

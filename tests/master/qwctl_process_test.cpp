@@ -107,10 +107,12 @@ TEST(QwctlCommand, ConfigurationRefusals) {
          "qwctl: 2512-629 The configuration keyword QW_RSH_COMMAND is set to \"/no/such/rsh\".  However, "
          "\"/no/such/rsh\" is not found on the system.  Please verify that the full path name of the executable is "
          "specified.\n"},
-        // A master that cannot be started is a failure.
+        // A master that cannot be started is a failure, and the program is named.
         {nomaster, {"start"}, 1,
          "qwctl: Attempting to start Queuewright on host " + qwtest::host_name() +
-             "\nqwctl: Not starting Queuewright on " + qwtest::host_name() + ".\n"},
+             "\nqwctl: cannot start /no/such/Qwrt_master: No such file or directory.\nqwctl: Not starting "
+             "Queuewright on " +
+             qwtest::host_name() + ".\n"},
         // No master runs: the request cannot be sent, with or without -q.
         {c.config(), {"stop"}, 1, "qwctl: 2512-183 Error occurred sending stop command to " + qwtest::host_name() + "\n"},
         {c.config(), {"-q", "flush"}, 1,

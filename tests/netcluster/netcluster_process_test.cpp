@@ -240,3 +240,47 @@ TEST_F(NetRoad, APartitionedNodeEndsItsStepBeforeTheStepRunsElsewhere) {
 }
 
 }  // namespace
+
+// A cluster started by hand (no QW_NET_OWNER) has no owner process: the
+// shell that started it has ended, and another start leaves it running
+// until its own stop.  Its hosts' bin directories hold every program of the
+// build.
+TEST(NetClusterScript, AClusterStartedByHandRunsUntilItsStop) {
+    std::string reason;
+    if (!NetCluster::possible(reason)) GTEST_SKIP() << "the cluster of hosts cannot be made here: " << reason;
+    char tmpl[] = "/tmp/qw_net.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    const std::string top = made, by_hand = top + "/by_hand", other = top + "/other";
+    const std::string script = NetCluster::script();
+    const auto start = [&](const std::string& dir, const std::string& owner) {
+        return qwtest::run_shell((owner.empty() ? std::string("env -u QW_NET_OWNER ") : "QW_NET_OWNER=" + owner + " ") +
+                                 script + " start " + dir + " 2 " + QW_BUILD_DIR);
+    };
+    // Processes in the central manager's host (its namespace is there).
+    const auto runs = [&](const std::string& dir) {
+        const qwtest::ShellRun r = qwtest::run_shell(script + " pids " + dir + " qwcm");
+        return r.rc == 0 && !r.out.empty();
+    };
+    const qwtest::ShellRun a = start(by_hand, "");
+    ASSERT_EQ(a.rc, 0) << a.out;
+    ASSERT_TRUE(runs(by_hand));
+    // Another cluster's start sweeps the clusters whose owner has gone.
+    const qwtest::ShellRun b = start(other, std::to_string(::getpid()));
+    EXPECT_EQ(b.rc, 0) << b.out;
+    EXPECT_EQ(b.out.find("tearing down " + by_hand), std::string::npos) << b.out;
+    EXPECT_TRUE(runs(by_hand));
+    EXPECT_EQ(qwtest::run_shell(script + " stop " + other).rc, 0);
+    // Every program of the build on the host's PATH.
+    std::istringstream list(qwtest::read_file(std::string(QW_BUILD_DIR) + "/programs.txt"));
+    std::string missing;
+    for (std::string p; std::getline(list, p);) {
+        const std::string name = p.substr(p.rfind('/') + 1);
+        if (qwtest::run_shell(script + " exec " + by_hand + " qwnode1 sh -c 'command -v " + name + "'").rc != 0)
+            missing += " " + name;
+    }
+    EXPECT_EQ(missing, "");
+    EXPECT_EQ(qwtest::run_shell(script + " stop " + by_hand).rc, 0);
+    EXPECT_FALSE(runs(by_hand));
+    qwtest::run_shell("rm -rf " + top);
+}

@@ -1,10 +1,15 @@
 // The stand-in torus control system, through its bridge functions alone
 // (loaded as the central manager loads them) and its control program.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -423,5 +428,76 @@ TEST_F(VxBridgeTest, TheLargestMachineLoadsWhole) {
     ASSERT_EQ(b_.get_VX(&vx), 0);
     EXPECT_EQ(take_int(b_, vx, RM_BPNum), 1024);
     EXPECT_EQ(take_int(b_, vx, RM_SwitchNum), 3072);
+    b_.free_VX(vx);
+}
+
+// The state's lock is the control system's own: its directory 0700 and its
+// file 0600, both of the control system's user, so no other user can open
+// it to hold it; a lock directory of another user is refused, and a lock
+// its own callers hold too long fails the call instead of holding it.
+TEST_F(VxBridgeTest, TheStateLockIsTheControlSystemsOwnAndNotWaitedOnForLong) {
+    rm_VXA* vx = nullptr;
+    ASSERT_EQ(b_.get_VX(&vx), 0);
+    b_.free_VX(vx);
+    const std::string lock_dir = path_ + ".state.lock.d";
+    const std::string lock = lock_dir + "/lock";
+    struct stat st;
+    ASSERT_EQ(::lstat(lock_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    auto said = [this] {
+        std::fflush(log_);
+        std::ifstream in(dir_ + "/say");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    if (::geteuid() == 0) {
+        // Another user cannot open the lock, even to read.
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // A lock directory of another user is not used.
+        ASSERT_EQ(::chown(lock_dir.c_str(), 65534, 65534), 0);
+        EXPECT_NE(b_.get_VX(&vx), 0);
+        EXPECT_NE(said().find("the lock's directory is not a directory of this user's own"), std::string::npos)
+            << said();
+        ASSERT_EQ(::chown(lock_dir.c_str(), 0, 0), 0);
+    }
+
+    // Held by another caller (a child of the test) past the wait: the call
+    // fails with the reason, and succeeds again once the lock is free.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        char c;
+        (void)::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_NE(b_.get_VX(&vx), 0);
+    EXPECT_NE(said().find("held by another caller for too long"), std::string::npos) << said();
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_EQ(b_.get_VX(&vx), 0);
     b_.free_VX(vx);
 }

@@ -3,11 +3,16 @@
 // to their end (one cancelled), and the cluster stopped again; and the
 // form that leaves the cluster running for the user.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../support/ProcessTestUtil.h"
 #include "../support/ShellRun.h"
@@ -23,7 +28,8 @@ using qwtest::ShellRun;
 // The demo's directory and a configuration of ports of its own.
 class Demo {
 public:
-    Demo() : tree_("qw_demo", {"run"}) {
+    // extra: configuration lines after the ports.
+    explicit Demo(const std::string& extra = std::string()) : tree_("qw_demo", {"run"}) {
         std::string lines;
         for (const char* k : {"NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "STARTD_STREAM_PORT",
                               "STARTD_DGRAM_PORT", "SCHEDD_STREAM_PORT", "MASTER_STREAM_PORT"}) {
@@ -32,7 +38,7 @@ public:
             used_ += " " + std::to_string(port) + " ";
             lines += std::string(k) + " = " + std::to_string(port) + "\n";
         }
-        ports_ = tree_.write("ports.conf", lines);
+        ports_ = tree_.write("ports.conf", lines + extra);
     }
     ~Demo() {
         // Whatever the demo left running is stopped.
@@ -229,6 +235,236 @@ TEST(Demo, TheReadmeFirstJobRunsAsWritten) {
     const ShellRun s = run_shell("QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config " + demo.dir() + "/bin/qwctl stop");
     EXPECT_EQ(s.rc, 0) << s.out;
     EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// The programs the README's table names (its first column, the scripts
+// aside).
+std::vector<std::string> readme_programs() {
+    const std::string readme = qwtest::read_file(std::string(QW_SOURCE_DIR) + "/README.md");
+    const std::string::size_type head = readme.find("\n## The programs");
+    std::vector<std::string> out;
+    if (head == std::string::npos) return out;
+    const std::string::size_type end = readme.find("\n## ", head + 1);
+    std::istringstream lines(readme.substr(head, end == std::string::npos ? std::string::npos : end - head));
+    static const std::regex name("`([^`/]+)`");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::string first = line.substr(0, line.find(" |", 2));
+        for (auto it = std::sregex_iterator(first.begin(), first.end(), name); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1].str());
+    }
+    return out;
+}
+
+// Every program a user or an administrator runs is on the PATH the kept
+// demo prints.
+TEST(Demo, KeptRunningPutsEveryProgramOfTheReadmeOnThePath) {
+    const std::vector<std::string> programs = readme_programs();
+    ASSERT_GT(programs.size(), 40u);
+    Demo demo;
+    const ShellRun r = demo.run(true);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string exports = printed_exports(r.out);
+    ASSERT_FALSE(exports.empty()) << r.out;
+    std::string missing;
+    for (const std::string& p : programs) {
+        // The monitor is built only where Motif is installed.
+        if (p.rfind("xqwrt", 0) == 0 && ::access((std::string(QW_BUILD_DIR) + "/qwrt_monitor/xqwrt").c_str(), X_OK) != 0)
+            continue;
+        const ShellRun w = run_shell("env -i PATH=/usr/bin:/bin sh -c " +
+                                     qwtest::shell_quoted(exports + "command -v " + p));
+        if (w.rc != 0 || w.out.find(demo.dir() + "/bin/" + p + "\n") == std::string::npos) missing += " " + p;
+    }
+    EXPECT_EQ(missing, "") << "not on the printed PATH";
+    const ShellRun s = run_shell("QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config " + demo.dir() + "/bin/qwctl stop");
+    EXPECT_EQ(s.rc, 0) << s.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// A user who did not start the cluster learns how each of their ended jobs
+// ended, with its reason, from qwsummary: a program that does not exist, a
+// job they cancelled, a job past its wall-clock limit; the records of the
+// other users' jobs (the demo's, root's) are not shown to them.
+TEST(Demo, AUserReadsTheirOwnEndedJobsWithTheirReasons) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a command as another user needs root (runuser)";
+    // A rejected step is offered again after a second, not two minutes.
+    Demo demo("NEGOTIATOR_REJECT_DEFER = 1\n");
+    ::chmod(demo.tree().dir().c_str(), 0755);
+    const ShellRun r = demo.run(true);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string exports = printed_exports(r.out);
+    const std::string home = demo.tree().path("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    demo.tree().write("home/missing.cmd", "# @ class = small\n# @ executable = /no/such/program\n# @ queue\n");
+    demo.tree().write("home/long.cmd", "# @ class = small\n# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n");
+    demo.tree().write("home/wall.cmd",
+                      "# @ class = small\n# @ executable = /bin/sleep\n# @ arguments = 300\n"
+                      "# @ wall_clock_limit = 2\n# @ queue\n");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const auto run = [&](const std::string& line) { return run_shell(as_other_user(exports, home, line)); };
+    const auto submit = [&](const char* file) {
+        const ShellRun s = run(std::string("qwsubmit ") + file);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(s.out, m, std::regex("The job \"([^\"]+)\""))) << s.out;
+        return m.empty() ? std::string() : m[1].str();
+    };
+    const std::string missing = submit("missing.cmd"), wall = submit("wall.cmd"), cancelled = submit("long.cmd");
+    ASSERT_FALSE(missing.empty() || wall.empty() || cancelled.empty());
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] { return std::regex_search(run("qwq").out, std::regex("(^|\n)" + cancelled + "\\.0 .* R ")); }, 120000,
+        250))
+        << run("qwq").out;
+    EXPECT_EQ(run("qwcancel " + cancelled).rc, 0);
+    ASSERT_TRUE(qwtest::poll_until(
+        [&] {
+            const std::string h = demo.history();
+            return h.find(missing + " ") != std::string::npos && h.find(wall + " ") != std::string::npos &&
+                   h.find(cancelled + " ") != std::string::npos;
+        },
+        240000, 250))
+        << demo.history();
+
+    // The long form: each job with how it ended and why.
+    const ShellRun l = run("qwsummary -l");
+    ASSERT_EQ(l.rc, 0) << l.out;
+    const auto step_of = [&](const std::string& job) {
+        const std::string::size_type at = l.out.find("---- Step " + job + ".0 ");
+        if (at == std::string::npos) return std::string();
+        const std::string::size_type next = l.out.find("\n=====", at);
+        return l.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    };
+    const std::string m = step_of(missing), w = step_of(wall), c = step_of(cancelled);
+    EXPECT_NE(m.find("Ended How: not_run"), std::string::npos) << l.out;
+    EXPECT_NE(m.find("Reason: "), std::string::npos) << m;
+    EXPECT_NE(m.find("/no/such/program"), std::string::npos) << m;
+    EXPECT_NE(w.find("Ended How: limit"), std::string::npos) << l.out;
+    EXPECT_NE(w.find("wall_clock_limit of 2 seconds exceeded"), std::string::npos) << w;
+    EXPECT_NE(c.find("Ended How: removed by nobody"), std::string::npos) << l.out;
+    // Only their own jobs: none of root's (the demo's sample jobs).
+    const std::string history = demo.history();
+    int others = 0;
+    for (std::string::size_type at = 0; (at = history.find(" owner=root ", at)) != std::string::npos; ++at) {
+        const std::string::size_type line = history.rfind('\n', at);
+        const std::string id = history.substr(line == std::string::npos ? 0 : line + 1,
+                                              history.find(' ', line == std::string::npos ? 0 : line + 1) -
+                                                  (line == std::string::npos ? 0 : line + 1));
+        ++others;
+        EXPECT_EQ(l.out.find(id + ".0 "), std::string::npos) << id << " is root's\n" << l.out;
+    }
+    EXPECT_GT(others, 0) << history;
+    // The summary counts their three jobs, under their name alone.
+    const ShellRun sum = run("qwsummary");
+    ASSERT_EQ(sum.rc, 0) << sum.out;
+    EXPECT_TRUE(std::regex_search(sum.out, std::regex("\nnobody +3 +3 "))) << sum.out;
+    EXPECT_EQ(sum.out.find("\nroot "), std::string::npos) << sum.out;
+
+    const ShellRun s = run_shell("QWRT_CONFIG=" + demo.dir() + "/etc/Qwrt_config " + demo.dir() + "/bin/qwctl stop");
+    EXPECT_EQ(s.rc, 0) << s.out;
+    EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(demo.dir()) == 0; }, 60000, 100));
+}
+
+// The shell blocks ("```sh") of a page, in order.
+std::vector<std::string> shell_blocks(const std::string& page) {
+    std::vector<std::string> out;
+    for (std::string::size_type at = 0; (at = page.find("\n```sh\n", at)) != std::string::npos;) {
+        const std::string::size_type from = at + 7;
+        const std::string::size_type close = page.find("\n```\n", from - 1);
+        if (close == std::string::npos) break;
+        out.push_back(page.substr(from, close + 1 - from));
+        at = close + 4;
+    }
+    return out;
+}
+
+// Whether nothing listens on the sample configuration's ports.
+bool sample_ports_free() {
+    for (int port = 9611; port <= 9616; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // As the daemons bind: a port another one left in TIME-WAIT is free.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        ::close(fd);
+        if (taken) return false;
+    }
+    return true;
+}
+
+// What make deps would install here.
+std::string missing_packages() {
+    const std::string makefile = qwtest::read_file(std::string(QW_SOURCE_DIR) + "/Makefile");
+    const std::string::size_type at = makefile.find("\nPACKAGES = ");
+    if (at == std::string::npos) return "(no PACKAGES in the Makefile)";
+    std::istringstream words(makefile.substr(at + 12, makefile.find('\n', at + 1) - at - 12));
+    std::string missing;
+    for (std::string p; words >> p;)
+        if (run_shell("dpkg -s " + p + " > /dev/null").rc != 0) missing += " " + p;
+    return missing;
+}
+
+// Every shell block of the README and of docs/running.md, run as written
+// from the top of the source tree with nothing of the test's environment:
+// the README's set-up (make deps, a kept demo) and its first job after the
+// two lines the demo printed, then the cluster by hand with make install.
+// The pages cannot drift from what the system does.
+TEST(Docs, EveryShellBlockOfTheReadmeAndOfRunningRunsAsWritten) {
+    if (std::string(QW_BUILD_DIR) != std::string(QW_SOURCE_DIR) + "/build")
+        GTEST_SKIP() << "make builds in " << QW_SOURCE_DIR << "/build, and this test runs from another build";
+    if (!sample_ports_free()) GTEST_SKIP() << "the sample configuration's ports 9611 to 9616 are in use here";
+    const std::string missing = missing_packages();
+    if (!missing.empty()) GTEST_SKIP() << "make deps would install" << missing;
+    const std::vector<std::string> readme = shell_blocks(qwtest::read_file(std::string(QW_SOURCE_DIR) + "/README.md"));
+    const std::vector<std::string> running =
+        shell_blocks(qwtest::read_file(std::string(QW_SOURCE_DIR) + "/docs/running.md"));
+    ASSERT_EQ(readme.size(), 2u) << "the README's set-up and first job";
+    ASSERT_EQ(running.size(), 1u) << "running.md's cluster by hand";
+    ASSERT_NE(readme[0].find("make demo"), std::string::npos) << readme[0];
+    ASSERT_NE(running[0].find("make install"), std::string::npos) << running[0];
+
+    qwtest::ScratchTree tree("qw_docs", {"home", "work"});
+    const std::string clean_env = "env -i PATH=/usr/bin:/bin HOME=" + tree.path("home") + " ";
+    // Output to files: the daemons a block leaves running inherit them.
+    const auto run_block = [&](const std::string& name, const std::string& dir, const std::string& text) {
+        const std::string script = tree.write(name + ".sh", "set -e\n" + text);
+        ShellRun r = run_shell("cd " + dir + " && timeout 500 " + clean_env + "bash " + script + " > " +
+                               tree.path(name + ".out") + " 2>&1 < /dev/null");
+        r.out = qwtest::read_file(tree.path(name + ".out"));
+        return r;
+    };
+    std::string demo_dir;
+    const auto stop = [&](const std::string& config, const std::string& dir) {
+        if (dir.empty() || processes_with(dir) == 0) return;
+        run_shell("QWRT_CONFIG=" + config + " " + dir + "/bin/qwctl stop");
+        EXPECT_TRUE(qwtest::poll_until([&] { return processes_with(dir) == 0; }, 60000, 100)) << dir;
+    };
+
+    const ShellRun setup = run_block("setup", QW_SOURCE_DIR, readme[0]);
+    std::smatch m;
+    if (std::regex_search(setup.out, m, std::regex("export QWRT_CONFIG=(/tmp/qwrt-demo\\.[A-Za-z0-9]+)/etc/Qwrt_config")))
+        demo_dir = m[1];
+    EXPECT_EQ(setup.rc, 0) << setup.out;
+    ASSERT_FALSE(demo_dir.empty()) << setup.out;
+    const ShellRun first = run_block("first", tree.path("work"), printed_exports(setup.out) + "\n" + readme[1]);
+    EXPECT_EQ(first.rc, 0) << first.out;
+    EXPECT_NE(first.out.find("my first job ran"), std::string::npos) << first.out;
+    stop(demo_dir + "/etc/Qwrt_config", demo_dir);
+    run_shell("rm -rf " + demo_dir);
+
+    const ShellRun by_hand = run_block("by_hand", QW_SOURCE_DIR, running[0]);
+    EXPECT_EQ(by_hand.rc, 0) << by_hand.out;
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_NE(by_hand.out.find(std::string("\n") + host), std::string::npos) << by_hand.out;
+    const std::string prefix = tree.path("home/qwrt");
+    stop(prefix + "/etc/Qwrt_config", prefix);
+    // Every program is in the one directory.
+    for (const char* p : {"Qwrt_master", "Qwrt_negotiator", "Qwrt_schedd", "Qwrt_startd", "Qwrt_starter", "qwuserproxy",
+                          "qwsummary", "qwmodify", "qwprio", "qwpreempt", "qwmkres", "qwdbconvert", "qwpurgeschedd"})
+        EXPECT_EQ(::access((prefix + "/bin/" + p).c_str(), X_OK), 0) << p;
 }
 
 // The README is a newcomer's page: short enough to read in minutes.

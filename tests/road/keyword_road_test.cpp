@@ -33,8 +33,6 @@ const char* const kStarMark = "issue 52 item 5: qwstatus -R marks no resource mi
 const char* const kNotHistory = "issue 52 item 6: qwsummary says \"was written by another version\" of any file";
 const char* const kUnixGroup = "found by the keyword road: qwq lists the Unix group empty (-l Unix Group:, -r %gu)";
 const char* const kRawJobList = "found by the keyword road: qwq -r lists every step whatever job list follows";
-const char* const kTooManyTasks =
-    "issue 53 item 1: a step of more tasks than the cluster has slots is dispatched (here onto one idle machine)";
 const char* const kBlocking = "found by the keyword road: blocking = 2 puts all the step's tasks on one machine";
 const char* const kCopyAll = "found by the keyword road: environment = COPY_ALL is refused as not NAME=value";
 const char* const kCopyVariable = "found by the keyword road: environment = $NAME is refused as not NAME=value";
@@ -384,8 +382,17 @@ std::vector<Row> table() {
     add(Row("total_tasks_beyond_cluster"))
         .with("job_type = parallel")
         .with("total_tasks = 17")
-        .never_runs("~Not enough [a-z ]+ to start step @S")
-        .known(kTooManyTasks);
+        .never_runs("~Not enough [a-z ]+ to start step @S");
+    // More tasks than any machine runs: refused before anything is sized
+    // from the count.
+    add(Row("total_tasks_past_a_machine"))
+        .with("job_type = parallel")
+        .with("total_tasks = 2147483647")
+        .refused("total_tasks: 2147483647 tasks over 1 machine(s) are more than 4096 on one machine");
+    add(Row("tasks_per_node_past_a_machine"))
+        .with("job_type = parallel")
+        .with("tasks_per_node = 4097")
+        .refused("tasks_per_node: a machine runs at most 4096 tasks of a step");
     add(Row("blocking"))
         .with("job_type = parallel")
         .with("blocking = 2")
@@ -806,6 +813,7 @@ std::vector<Row> table() {
     add(Row("number")).with("number = 1");
     add(Row("parallel_path")).with("job_type = parallel").with("parallel_path = /usr/bin");
     add(Row("unknown_keyword")).with("no_such_keyword = 1").refused("unknown keyword \"no_such_keyword\"");
+    add(Row("queue_count")).with("queue 5").refused("queue takes no count");
 
     // The machines as qwstatus lists them beside a running step.
     add(Row("machines_listed"))

@@ -254,6 +254,8 @@ TEST(AccountingCommands, QwsummaryRefusesBadInput) {
         {"good", good},
     };
     for (const auto& f : files) tree.write("work/" + std::string(f[0]), f[1]);
+    // A FIFO no one writes to: refused at once, not waited on.
+    ASSERT_EQ(::mkfifo(tree.path("work/fifo").c_str(), 0600), 0);
     const std::string usage = "qwsummary: Usage: qwsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to";
     struct {
         std::vector<std::string> args;
@@ -266,6 +268,7 @@ TEST(AccountingCommands, QwsummaryRefusesBadInput) {
         {{"work/old"}, 1, "", "written by another version"},
         {{"work/binary"}, 1, "", "is not a history file"},
         {{"work/none"}, 1, "", "No such file or directory"},
+        {{"work/fifo"}, 1, "", "is not a history file"},
         {{"work/good", "work/empty"}, 1, "", "is empty"},
         {{"work/damaged"}, 0, "TOTAL", "1 damaged record(s) skipped"},
         {{"-r", "fast", "work/good"}, 1, "2512-311 fast is not a valid option for the -r flag", ""},

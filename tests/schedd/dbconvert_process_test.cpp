@@ -159,8 +159,10 @@ TEST(DbConvert, RefusesADamagedQueueAndNeverWritesOverAJournal) {
     EXPECT_TRUE(exists(tree.path("spool/job_queue.dir")));
     // Options: a word after them, a letter it does not know.
     EXPECT_EQ(convert(tree, "extra").rc, 255);
-    r = convert(tree, "-x");
-    EXPECT_EQ(r.rc, 1) << r.out;
+    // A letter it does not know: getopt's complaint, the usage, exit 0.
+    r = convert(tree, "-Z");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("invalid option -- 'Z'"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Usage: qwdbconvert [-o <OpSys>]"), std::string::npos) << r.out;
 }
 

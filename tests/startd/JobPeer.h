@@ -84,6 +84,10 @@ struct StepPlan {
     // Its ckpt_dir and ckpt_file (empty: none given).
     std::string ckptDir;
     std::string ckptFile;
+    // The switch tables of the start order.
+    std::vector<Step::SwitchTableEntry> switchTables;
+    // The step's class (the machine's run policy has "small").
+    std::string jobClass = "small";
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -99,7 +103,8 @@ inline Job* make_job(const StepPlan& p) {
     step->dispatchTime = p.dispatch;
     step->jobKey = p.jobKey;
     StepVars* v = step->stepVars();
-    v->jobClass = "small";
+    v->jobClass = p.jobClass.c_str();
+    if (!p.switchTables.empty()) step->extras().switch_tables = p.switchTables;
     v->initialDir = p.initialDir.c_str();
     v->outputFile = p.output.c_str();
     v->errorFile = p.output.c_str();

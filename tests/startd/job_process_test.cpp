@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -122,6 +123,71 @@ TEST(NodeJobs, EachTaskOfAParallelStepKnowsItsIndex) {
                                                "3 of 4 in h.20.0"}))
         << node.tree.read("h.20.0.out");
     EXPECT_NE(node.tree.read("execute/StarterLog.h.20.0").find("program started, 4 task(s)"), std::string::npos);
+}
+
+// A step with more tasks on this machine than a machine runs is rejected by
+// its starter before anything is sized from the count: the program never
+// runs.
+TEST(NodeJobs, AStepOfMoreTasksThanAMachineRunsIsRejectedUnstarted) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.21.0", "/bin/sh", "-c 'echo ran'");
+    p.taskCount = 2147483647;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report r = node.schedd.final_of("h.21.0");
+    EXPECT_EQ(r.state, Status::REJECTED) << r.messages << node.report();
+    EXPECT_NE(r.messages.find("not started: it has 2147483647 tasks on this machine, more than 4096."),
+              std::string::npos)
+        << r.messages;
+    EXPECT_EQ(node.tree.read("h.21.0.out"), "");
+}
+
+// Each run of a step on the node (here three: a step the central manager
+// starts here again) goes into the node's starter log once, whatever ran
+// before it; the node's starter log keeps its size limit, the lines past it
+// in StarterLog.old.
+TEST(NodeJobs, EachRunOfAStepGoesIntoTheStarterLogOnce) {
+    struct Case {
+        int limit;
+        bool rotated;
+    } cases[] = {{10485760, false}, {1500, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.limit);
+        JobNode node("\tmax_starters = 8\n\tprestarted_starters = 0\n",
+                     "STARTD_DEBUG = D_STARTD\nMAX_STARTER_LOG = " + std::to_string(k.limit) + "\n");
+        ASSERT_TRUE(node.ready) << node.report();
+        const std::string id = "h.22.0";
+        for (int run = 1; run <= 3; ++run) {
+            StepPlan p = node.plan(id, "/bin/true");
+            p.dispatch = 1000 + run;
+            ASSERT_EQ(node.start_step(p), 1) << node.report();
+            ASSERT_TRUE(qwtest::poll_until(
+                [&] {
+                    int ended = 0;
+                    for (const Report& r : node.schedd.of(id)) ended += Status::isTerminated(r.state);
+                    return ended == run;
+                },
+                30000))
+                << node.report();
+            // The run's starter has ended and its log was merged.
+            ASSERT_TRUE(log_shows(node.tree, *node.daemon, "Initiating merge of starter log " +
+                                                               node.tree.path("execute/StarterLog." + id) + " with",
+                                  run))
+                << node.report();
+        }
+        const std::string merged = node.tree.read("log/StarterLog");
+        const std::string old = node.tree.read("log/StarterLog.old");
+        if (!k.rotated) {
+            EXPECT_EQ(qwtest::count_of(merged, "Step " + id + " of job"), 3) << merged;
+            EXPECT_EQ(old, "");
+        } else {
+            EXPECT_LE(merged.size(), static_cast<std::size_t>(k.limit));
+            EXPECT_LE(old.size(), static_cast<std::size_t>(k.limit));
+            EXPECT_NE(old, "");
+        }
+        // The step's own log holds its last run.
+        EXPECT_EQ(qwtest::count_of(node.tree.read("execute/StarterLog." + id), "Step " + id + " of job"), 1);
+    }
 }
 
 // A cancelled step is ended with its whole process group: a program that
@@ -269,6 +335,53 @@ TEST(NodeJobs, AdmissionRefusalsAndADeadStarter) {
     ASSERT_EQ(node.start_step(node.plan("h.24.0", "/bin/echo", "still serving")), 1);
     EXPECT_EQ(node.schedd.final_of("h.24.0").state, Status::COMPLETED) << node.report();
     EXPECT_EQ(node.tree.read("h.24.0.out"), "still serving\n");
+}
+
+// A starter ends on its order whatever it is doing: here still starting
+// the step's task, whose output is a FIFO nobody reads (the task waits in
+// its open).  A cancel ends the step as cancelled, and nothing of it is
+// left.
+TEST(NodeJobs, ACancelEndsAStarterStillStartingItsTask) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.23.0", "/bin/sh", "-c 'echo ran'");
+    ASSERT_EQ(::mkfifo(p.output.c_str(), 0666), 0);
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const std::string starter_log = node.tree.path("execute/StarterLog.h.23.0");
+    ASSERT_TRUE(qwtest::log_shows(starter_log, "Step h.23.0 runs /bin/sh", 1, 30000)) << node.report();
+    const int starter = starter_of(node, "h.23.0");
+    ASSERT_GT(starter, 0) << node.report();
+    EXPECT_EQ(send_kill(node.tree.startd_port(), node.tree.key(), "h.23.0"), 1);
+    const Report end = node.schedd.final_of("h.23.0");
+    EXPECT_EQ(end.state, Status::COMPLETED) << node.report();
+    EXPECT_NE(end.messages.find("The step was cancelled."), std::string::npos) << end.messages;
+    EXPECT_EQ(end.pgid, 0) << "no task ran";
+    EXPECT_TRUE(qwtest::poll_until([starter] { return ::kill(starter, 0) != 0 && errno == ESRCH; }, 30000))
+        << node.report();
+}
+
+// A starter that dies before its step's program ran (killed while its task
+// waits to open a FIFO as its output) leaves the step Rejected on this
+// machine, not Vacated: the central manager does not start it here again
+// at once.
+TEST(NodeJobs, AStarterDeadBeforeItsProgramRanRejectsTheStep) {
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.24.0", "/bin/sh", "-c 'echo ran'");
+    ASSERT_EQ(::mkfifo(p.output.c_str(), 0666), 0);
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    ASSERT_TRUE(qwtest::log_shows(node.tree.path("execute/StarterLog.h.24.0"), "Step h.24.0 runs /bin/sh", 1, 30000))
+        << node.report();
+    const int starter = starter_of(node, "h.24.0");
+    ASSERT_GT(starter, 0) << node.report();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    const Report end = node.schedd.final_of("h.24.0");
+    EXPECT_EQ(end.state, Status::REJECTED) << node.report();
+    EXPECT_NE(end.messages.find("not started: its starter ended before the step's program ran."), std::string::npos)
+        << end.messages;
+    // The task left waiting in its open is let go.
+    const int fd = ::open(p.output.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
 }
 
 // A start order that repeats a dispatch whose run has already ended here

@@ -44,7 +44,7 @@ private:
 struct Fixture {
     std::vector<std::string> journal;
     JournalAdapter a{"sn0", journal}, b{"sn1", journal}, c{"sn2", journal};
-    QwSwitchTable mpi{1, {3, 4}}, lapi{2, {7}};
+    QwSwitchTable mpi{1, {3, 4}, {}, {}, {}}, lapi{2, {7}, {}, {}, {}};
 };
 
 // The load: a protocol counts as loaded when any adapter took its windows,
@@ -113,7 +113,7 @@ TEST(SwitchTableFunctors, WalksStopOnlyWhereTheActionSays) {
 // Without adapter hardware the node's own adapter loads nothing.
 TEST(SwitchTableFunctors, NoHardwareNoLoad) {
     NodeSwitchAdapter none;
-    QwSwitchTable t{1, {0}};
+    QwSwitchTable t{1, {0}, {}, {}, {}};
     LoadSWT load(string("start: Load Switch Table"));
     traverse_switch_tables({{&none, &t}}, nullptr, load);
     EXPECT_NE(load.status(), 0);

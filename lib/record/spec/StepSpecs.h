@@ -121,6 +121,11 @@
        the step's nodes (machine, adapter, network). */                    \
     ROW(QW_StepCkptgridLauncher, 40133, "StepCkptgridLauncher")               \
     ROW(QW_StepCkptgridMachines, 40134, "StepCkptgridMachines")               \
+    /* The switch tables of a started step, sent only by a step that has  \
+       them: four texts for each table (machine, adapter, protocol, and   \
+       the windows as comma-separated numbers, -1 for a window the       \
+       adapter picks). */                                                 \
+    ROW(QW_StepSwitchTables, 40139, "StepSwitchTables")                       \
     ROW(QW_StatusMachine, 40201, "StatusMachine")                             \
     ROW(QW_StatusState, 40202, "StatusState")                                 \
     ROW(QW_StatusPreviousState, 40203, "StatusPreviousState")                 \

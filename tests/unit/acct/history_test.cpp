@@ -46,7 +46,15 @@ JobHistory sample_job() {
     b.how = EndHow::REMOVED;
     b.removed_by = "bob@node1";
     b.wait_status = SIGKILL;
-    j.steps = {a, b};
+    // Why a step ended, with what the line must escape: blanks, commas,
+    // line ends.
+    StepHistory c;
+    c.name = "missing";
+    c.state = "Not Run";
+    c.how = EndHow::NOT_RUN;
+    c.reason = "node1: cannot run /no/such/program, errno = 2\nnode2: refused, 100% full";
+    c.dispatches = 2;
+    j.steps = {a, b, c};
     return j;
 }
 
@@ -77,6 +85,7 @@ void expect_same(const JobHistory& x, const JobHistory& y) {
         EXPECT_EQ(a.state, b.state);
         EXPECT_EQ(a.how, b.how);
         EXPECT_EQ(a.removed_by, b.removed_by);
+        EXPECT_EQ(a.reason, b.reason);
         EXPECT_EQ(a.wait_status, b.wait_status);
         EXPECT_EQ(a.dispatches, b.dispatches);
         EXPECT_EQ(a.start, b.start);
@@ -133,7 +142,10 @@ TEST(HistoryRecord, LineIsReadable) {
     EXPECT_NE(line.find(" cpu=3.500001+0.000020 "), std::string::npos) << line;
     EXPECT_NE(line.find(" events=nightly@1767000010,completed@1767000110 "), std::string::npos) << line;
     EXPECT_NE(line.find(",completed,,exit:3,1,"), std::string::npos) << line;
-    EXPECT_NE(line.find(",removed,bob@node1,signal:9,"), std::string::npos) << line;
+    // A step with no reason keeps the twelve fields older readers take;
+    // a reason is a thirteenth, escaped.
+    EXPECT_NE(line.find(",removed,bob@node1,signal:9,0,-,-,- s2="), std::string::npos) << line;
+    EXPECT_NE(line.find(",-,node1:%20cannot%20run%20/no/such/program"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - 11), " Completed\n") << line;
 }
 

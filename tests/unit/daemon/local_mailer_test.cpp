@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "../../support/ProcessTestUtil.h"
 #include "config/Keywords.h"
@@ -85,4 +86,41 @@ TEST(LocalMailer, ADaemonsAdministratorMailGoesThroughTheConfiguredProgram) {
     EXPECT_EQ(qwtest::read_file(tree.path("mail.0.text")), "first line\n\nmore\n");
     EXPECT_EQ(qwtest::read_file(tree.path("mail.2.args")), "-s\ntwo\nalice@node1\n");
     EXPECT_EQ(qwtest::read_file(tree.path("mail.2.text")), "body\n");
+}
+
+// A recipient comes from a user's job command file (notify_user): a word
+// the mail program would read as one of its options is no address.
+TEST(LocalMailer, AWordThatLooksLikeAnOptionIsNoRecipient) {
+    qwtest::ScratchTree tree("qw_mailer", {});
+    const std::string prog = script(tree, "record", "printf '%s\\n' \"$@\" > " + tree.path("args") + "\n");
+    LocalMailer mail(prog);
+    mail.initialize(string("-oQ/tmp/x alice --help"), string(), string("job"));
+    mail.append_line("text\n");
+    EXPECT_EQ(mail.send(), 0);
+    EXPECT_EQ(qwtest::read_file(tree.path("args")), "-s\njob\nalice\n");
+    // Nothing but such words: nobody to send to.
+    LocalMailer none(prog);
+    none.initialize(string("-x"), string(), string("job"));
+    EXPECT_EQ(none.send(), -1);
+}
+
+// A mail program that hangs is killed with whatever it started.
+TEST(LocalMailer, AHangingProgramIsKilledWithItsChildren) {
+    qwtest::ScratchTree tree("qw_mailer", {});
+    const std::string pid_file = tree.path("child.pid");
+    const std::string prog = script(tree, "hangs", "sleep 60 & echo $! > " + pid_file + "; wait\n");
+    LocalMailer mail(prog, 1000);
+    mail.initialize(string("root"), string(), string("subject"));
+    mail.append_line("text\n");
+    EXPECT_EQ(mail.send(), -1);
+    const int child = std::atoi(qwtest::read_file(pid_file).c_str());
+    ASSERT_GT(child, 0);
+    // Gone, or a zombie its new parent has not reaped yet.
+    EXPECT_TRUE(qwtest::poll_until(
+        [&] {
+            const std::string stat = qwtest::read_file("/proc/" + std::to_string(child) + "/stat");
+            const std::size_t paren = stat.rfind(')');
+            return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+        },
+        10000, 20));
 }

@@ -340,3 +340,76 @@ TEST(AdapterReqWire, ProcessorSetsAndClusterRequestsTravelOnlyWhenGiven) {
     EXPECT_EQ(encode(*jback), job_bytes);
     Element::discard(j);
 }
+
+// A started step's switch tables travel with it, and only when it has
+// some; a copy cut short anywhere in them is refused.
+TEST(AdapterReqWire, SwitchTablesTravelWithTheStep) {
+    Step plain;
+    fill_step(plain);
+    const Bytes before = encode(plain);
+    Step started;
+    fill_step(started);
+    started.extras().switch_tables.push_back({string("m1"), string("sw0"), string("MPI"), {3, 4}});
+    started.extras().switch_tables.push_back({string("m2"), string("sw1"), string("LAPI"), {-1}});
+    EXPECT_EQ(encode(plain), before) << "a step without switch tables sends none";
+    const Bytes bytes = encode(started);
+    Element* e = decode(bytes);
+    Step* back = dynamic_cast<Step*>(e);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->switchTables().size(), 2u);
+    EXPECT_STREQ(back->switchTables()[0].machine.chars(), "m1");
+    EXPECT_STREQ(back->switchTables()[0].adapter.chars(), "sw0");
+    EXPECT_STREQ(back->switchTables()[0].protocol.chars(), "MPI");
+    EXPECT_EQ(back->switchTables()[0].windows, (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(back->switchTables()[1].windows, (std::vector<int32_t>{-1}));
+    EXPECT_EQ(encode(*back), bytes);
+    Element::discard(e);
+    for (std::size_t cut = before.size() - 4; cut < bytes.size(); ++cut) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        Element* d = decode(part);
+        EXPECT_EQ(d, nullptr) << "decoded from the first " << cut << " of " << bytes.size() << " bytes";
+        if (d) Element::discard(d);
+    }
+}
+
+// A step that sends switch-table texts of its own making.
+class TextsStep : public Step {
+public:
+    explicit TextsStep(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+    int encode(QwStream& stream) override {
+        if (!Step::encode(stream)) return 0;
+        Vector<string> texts(0, 5);
+        for (const std::string& t : texts_) texts.insert(string(t.c_str()));
+        int32_t number = QW_StepSwitchTables;
+        return xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, texts);
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
+
+TEST(AdapterReqWire, SwitchTablesOfTheWrongShapeAreRefused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"m1", "sw0", "MPI"},                // three texts, not four
+        {"m1", "sw0", "MPI", ""},            // no window
+        {"m1", "sw0", "MPI", "1,,2"},        // an empty number
+        {"m1", "sw0", "MPI", "1,x"},         // not a number
+        {"m1", "sw0", "MPI", "-2"},          // below -1
+        {"m1", "sw0", "MPI", "65536"},       // beyond a window number
+        {"m1", "sw0", "MPI", "99999999999"}, // beyond an int
+    };
+    for (const auto& texts : bad) {
+        TextsStep step(texts);
+        fill_step(step);
+        Element* d = decode(encode(step));
+        EXPECT_EQ(d, nullptr) << texts.back();
+        if (d) Element::discard(d);
+    }
+    std::string many;
+    for (int i = 0; i < 1025; ++i) many += (i ? "," : "") + std::to_string(i % 60000);
+    TextsStep step({"m1", "sw0", "MPI", many});
+    fill_step(step);
+    Element* d = decode(encode(step));
+    EXPECT_EQ(d, nullptr) << "more than 1024 windows in one table";
+    if (d) Element::discard(d);
+}

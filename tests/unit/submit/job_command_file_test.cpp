@@ -1,6 +1,7 @@
 #include "submit/JobCommandFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,6 +281,7 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
         {"# @ node = 4,2\n# @ queue\n", "job.cmd: line 1: node: the most nodes are fewer than the least"},
         {"# @ class\n# @ queue\n", "job.cmd: line 1: \"class\" needs \"= value\""},
         {"# @ queue = now\n", "job.cmd: line 1: queue takes no value"},
+        {"# @ class = small\n# @ queue 5\n", "job.cmd: line 2: queue takes no count"},
         {"# @ wall_clock_limit = 10,20\n# @ queue\n", "job.cmd: line 1: wall_clock_limit: the soft limit is above"},
         {"# @ cpu_limit = 1:2:3:4\n# @ queue\n", "line 1: cpu_limit: \"1:2:3:4\" is not a limit"},
         {"# @ data_limit = 5 parsecs\n# @ queue\n", "line 1: data_limit:"},
@@ -321,6 +323,41 @@ TEST(JobCommandFile, RefusalsNameTheLineAndTheFault) {
     parse(std::string("# @ queue\nab\0c\n", 15), nul);
     EXPECT_EQ(nul.job, nullptr);
     EXPECT_NE(nul.error.find("line 2: the file holds a NUL byte"), std::string::npos) << nul.error;
+}
+
+// A step's tasks are what each of its machines is charged with: total_tasks
+// shared out over the least machines (rounded up), else tasks_per_node; a
+// share or a tasks_per_node above what one machine runs is refused.
+TEST(JobCommandFile, TaskCountsAreEachMachinesShareAndBounded) {
+    const struct {
+        const char* lines;
+        int instances;        // of the first node's task; -1 refused
+        const char* refusal;  // with -1
+    } cases[] = {
+        {"", 1, ""},
+        {"# @ tasks_per_node = 3\n", 3, ""},
+        {"# @ total_tasks = 17\n", 17, ""},
+        {"# @ node = 2\n# @ total_tasks = 5\n", 3, ""},
+        {"# @ node = 4,8\n# @ total_tasks = 16384\n", 4096, ""},
+        {"# @ blocking = 2\n# @ total_tasks = 8\n", 1, ""},
+        {"# @ tasks_per_node = 4097\n", -1, "line 2: tasks_per_node: a machine runs at most 4096 tasks of a step"},
+        {"# @ total_tasks = 2147483647\n", -1,
+         "total_tasks: 2147483647 tasks over 1 machine(s) are more than 4096 on one machine"},
+        {"# @ node = 3\n# @ total_tasks = 12289\n", -1,
+         "total_tasks: 12289 tasks over 3 machine(s) are more than 4096 on one machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Parsed p;
+        parse(std::string("# @ job_type = parallel\n") + c.lines + "# @ queue\n", p);
+        if (c.instances < 0) {
+            EXPECT_EQ(p.job, nullptr);
+            EXPECT_NE(p.error.find(c.refusal), std::string::npos) << p.error;
+            continue;
+        }
+        ASSERT_NE(p.job, nullptr) << p.error;
+        EXPECT_EQ(first_task(p.steps()[0])->instances, c.instances);
+    }
 }
 
 // Network statements become the step's adapter requirements, one per
@@ -385,6 +422,15 @@ TEST(JobCommandFile, UnreadableFilesAreRefusedWithTheirName) {
     EXPECT_NE(error.find("/nonexistent/job.cmd: cannot open"), std::string::npos) << error;
     EXPECT_EQ(read_job_command_file("/tmp", text, error), 0);
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    // A FIFO no one writes to is refused at once, not waited on.
+    char fifo_dir[] = "/tmp/qw_jcf_fifo_XXXXXX";
+    ASSERT_NE(::mkdtemp(fifo_dir), nullptr);
+    const std::string fifo = std::string(fifo_dir) + "/job.cmd";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_job_command_file(fifo.c_str(), text, error), 0);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    ::unlink(fifo.c_str());
+    ::rmdir(fifo_dir);
     char path[] = "/tmp/qw_jcf_XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
