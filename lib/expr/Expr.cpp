@@ -536,7 +536,7 @@ public:
             big_held.reset(new Element*[expr.name_steps_]);
             held = big_held.get();
         }
-        Holder holder{held, 0};
+        Holder holder{held, 0, {}};
 
         int sp = 0;
         const std::size_t end = expr.steps_.size();
