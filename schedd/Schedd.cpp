@@ -34,6 +34,7 @@
 #include "model/Step.h"
 #include "proxy/Credential.h"
 #include "proxy/UserProxyClient.h"
+#include "submit/Admission.h"
 #include "submit/JobCommandFile.h"
 #include "submit/Submit.h"
 #include "trans/MachineQueue.h"
@@ -598,6 +599,9 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     // A job acknowledged here must reach the central manager: one whose
     // record the system cannot carry is refused now.
     why = job_too_large(*parsed);
+    // A step the cluster's configuration can never run for the owner is
+    // refused now, not left waiting for ever.
+    if (why.empty()) why = job_not_admitted(*parsed, owner);
     if (!why.empty()) {
         parsed->rel_ref("Schedd::submit");
         reply.reason = opt.file_name + ": " + why;

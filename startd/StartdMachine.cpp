@@ -508,6 +508,10 @@ void StartdMachine::loadRunpolicy(const string& name) {
     set_consumable_cpus_all(cpus_all);
     prestarted_starters_ = ms ? ms->prestarted_starters : 0;
     speed_factor_ = ms && ms->speed > 0 ? ms->speed : 1.0;
+    // The stanza's features and pools are the machine's, as requirements
+    // and the listings see them; a re-read replaces them.
+    set_feature_list(ms ? &ms->feature : nullptr);
+    set_pool_list(ms ? &ms->pool_list : nullptr);
     if (stanza) stanza->rel_ref("void StartdMachine::loadRunpolicy(const string&)");
     run_classes_ = classes;
     setCurrentRunpolicy(max, starters_in_use_);

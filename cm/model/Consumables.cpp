@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,17 @@ constexpr uint64_t kMax = ~uint64_t{0};
 uint64_t add_held(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 uint64_t times_held(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+
+// A request's amount in the unit of the machines' resources: a step asks
+// for memory in bytes, a machine has it in megabytes (a part of one counts
+// as a whole one).
+uint64_t scheduled_amount(const QwResourceReq& r) {
+    const uint64_t v = static_cast<uint64_t>(r.value);
+    const char* name = r.name.chars();
+    if (strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0)
+        return (v >> 20) + ((v & ((uint64_t{1} << 20) - 1)) != 0 ? 1 : 0);
+    return v;
+}
 
 // fn(task, request) for every request above 0 of every task of the node
 // that has instances, until fn answers false.
@@ -54,7 +66,7 @@ int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
     uint64_t slots = INT32_MAX;
     each_request(node, [&](const Task&, const QwResourceReq& r) {
         if (!counted(r)) return true;
-        const uint64_t served = amount_of(r) / static_cast<uint64_t>(r.value);
+        const uint64_t served = amount_of(r) / scheduled_amount(r);
         if (served < slots) slots = served;
         return true;
     });
@@ -271,7 +283,7 @@ std::vector<ConsumableNeed> node_consumables(Node* node) {
     each_request(node, [&](const Task& t, const QwResourceReq& r) {
         const std::string name = r.name.chars();
         if (!cm_schedules_by(name)) return true;
-        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), scheduled_amount(r));
         for (ConsumableNeed& n : needs)
             if (n.resource == name) {
                 n.amount = add_held(n.amount, amount);
@@ -290,10 +302,10 @@ std::vector<ConsumableNeed> node_own_consumables(Node* node) {
         if (!cm_schedules_by(name)) return true;
         for (ConsumableNeed& n : needs)
             if (n.resource == name) {
-                n.amount = add_held(n.amount, static_cast<uint64_t>(r.value));
+                n.amount = add_held(n.amount, scheduled_amount(r));
                 return true;
             }
-        needs.push_back({name, static_cast<uint64_t>(r.value)});
+        needs.push_back({name, scheduled_amount(r)});
         return true;
     });
     return needs;
@@ -532,7 +544,7 @@ void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out)
     const size_t from = out.size();
     each_request(node, [&](const Task& t, const QwResourceReq& r) {
         const char* name = r.name.chars();
-        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), static_cast<uint64_t>(r.value));
+        const uint64_t amount = times_held(static_cast<uint64_t>(t.instances), scheduled_amount(r));
         for (size_t k = from; k < out.size(); ++k)
             if (std::strcmp(out[k].resource, name) == 0) {
                 out[k].amount = add_held(out[k].amount, amount);
@@ -547,10 +559,10 @@ void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out)
         const char* name = r.name.chars();
         for (size_t k = own_from; k < out.size(); ++k)
             if (std::strcmp(out[k].resource, name) == 0) {
-                out[k].amount = add_held(out[k].amount, static_cast<uint64_t>(r.value));
+                out[k].amount = add_held(out[k].amount, scheduled_amount(r));
                 return true;
             }
-        if (cm_schedules_by(name)) out.push_back({name, static_cast<uint64_t>(r.value), false, true});
+        if (cm_schedules_by(name)) out.push_back({name, scheduled_amount(r), false, true});
         return true;
     });
 }

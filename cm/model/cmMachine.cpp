@@ -1,6 +1,7 @@
 #include "model/cmMachine.h"
 
 #include <atomic>
+#include <climits>
 #include <new>
 
 #include "model/ClassRec.h"
@@ -70,10 +71,75 @@ Element* cmMachine::fetch(QW_Specification spec) {
     return QwMachine::fetch(spec);
 }
 
+namespace {
+
+Element* int_value(int64_t v) {
+    if (v >= INT32_MIN && v <= INT32_MAX) return Element::allocate_int(static_cast<int32_t>(v));
+    return Element::allocate_int64(v);
+}
+
+// The share of the machine's switch adapters that are up; 0 without any.
+double connectivity(cmMachine& m) {
+    int all = 0, up = 0;
+    for (UiLink<QwAdapter>* l = m.adapter_list().list().get_head(); l; l = l->next) {
+        if (!l->elem || !l->elem->isType(QW_SWITCH_ADAPTER)) continue;
+        ++all;
+        if (l->elem->op_state == QwAdapter::ADAPTER_UP) ++up;
+    }
+    return all ? static_cast<double>(up) / all : 0.0;
+}
+
+// The machine's variables of requirements, preferences and MACHPRIO, by
+// name (compared without regard to case), with the units qwstatus -l gives
+// them: memories in megabytes, disk, swap and /tmp in kilobytes.
+struct MachineVariable {
+    const char* name;
+    Element* (*value)(cmMachine&);
+};
+
+const MachineVariable kMachineVariables[] = {
+    {"Arch", [](cmMachine& m) { return Element::allocate_string(m.architecture); }},
+    {"OpSys", [](cmMachine& m) { return Element::allocate_string(m.opsys); }},
+    {"Machine", [](cmMachine& m) { return Element::allocate_string(m.name()); }},
+    {"Memory", [](cmMachine& m) { return int_value(m.real_memory); }},
+    {"TotalMemory", [](cmMachine& m) { return int_value(m.total_real_memory); }},
+    {"FreeRealMemory", [](cmMachine& m) { return int_value(m.free_real_memory); }},
+    {"LargePageMemory",
+     [](cmMachine& m) {
+         const int64_t size = m.large_page_size > 0 ? m.large_page_size : 0;
+         const int64_t count = m.large_page_count > 0 ? m.large_page_count : 0;
+         int64_t bytes = 0;
+         if (__builtin_mul_overflow(size, count, &bytes)) bytes = INT64_MAX;
+         return int_value(bytes >> 20);
+     }},
+    {"Disk", [](cmMachine& m) { return int_value(m.disk); }},
+    {"VirtualMemory", [](cmMachine& m) { return int_value(m.swap_space); }},
+    {"Tmp", [](cmMachine& m) { return int_value(m.tmp); }},
+    {"Feature",
+     [](cmMachine& m) {
+         auto* v = new Vector<string>(m.feature_list);
+         return Element::allocate_array(QW_STRING, v, 1);
+     }},
+    {"Pool",
+     [](cmMachine& m) {
+         auto* v = new Vector<int>(m.pool_list);
+         return Element::allocate_array(QW_INTEGER, v, 1);
+     }},
+    {"QW_Version", [](cmMachine& m) { return Element::allocate_string(m.startd_qwversion); }},
+    {"Connectivity", [](cmMachine& m) { return Element::allocate_float(connectivity(m)); }},
+    {"Cpus", [](cmMachine& m) { return Element::allocate_int(m.cpus); }},
+    {"LoadAvg", [](cmMachine& m) { return Element::allocate_float(m.load_average); }},
+    {"Speed", [](cmMachine& m) { return Element::allocate_float(m.machine_speed); }},
+    {"CustomMetric", [](cmMachine& m) { return Element::allocate_int(m.custom_metric); }},
+    {"KeyboardIdle", [](cmMachine& m) { return Element::allocate_int(m.keyboard_idle); }},
+};
+
+}  // namespace
+
 Element* cmMachine::fetch(const char* name) {
-    // The machine variables of the MACHPRIO and START expressions.
-    if (name && stricmp(name, "LoadAvg") == 0) return Element::allocate_float(load_average);
-    if (name && stricmp(name, "Cpus") == 0) return Element::allocate_int(cpus);
+    if (name)
+        for (const MachineVariable& v : kMachineVariables)
+            if (stricmp(name, v.name) == 0) return v.value(*this);
     return QwMachine::fetch(name);
 }
 

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <strings.h>
 #include <fstream>
 #include <istream>
 #include <functional>
@@ -662,7 +664,15 @@ struct TraceReplay::Impl {
                 long long amount = 0;
                 if (colon == std::string::npos || !to_long(item.substr(colon + 1), amount))
                     return fail("resources needs NAME:AMOUNT");
-                t->addResourceReq(string(item.substr(0, colon).c_str()), amount);
+                // Memory is written in megabytes, as the machines have it; a
+                // step asks for it in bytes.
+                const std::string name = item.substr(0, colon);
+                if (strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+                    strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0) {
+                    if (amount < 0 || amount > (INT64_MAX >> 20)) return fail("resources: a memory amount is too large");
+                    amount <<= 20;
+                }
+                t->addResourceReq(string(name.c_str()), amount);
             }
         }
         if (!processor_request(w, s)) {

@@ -23,7 +23,7 @@
 //   job J [owner=U] [group=G] [class=C] [schedd=M] [queued=T] [during=1]
 //     step NAME [class=C] [instances=N] [hold=user|system] [defer=S]
 //               [machines=N|MIN-MAX] [prefer=M] [require=M] [image=KB]
-//               [wall=SECONDS] [resources=NAME:N[,NAME:N...]]
+//               [wall=SECONDS] [resources=NAME:N[,NAME:N...]] (memory in MB)
 //               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
 //               [tasks=N blocking=F|tasks=N packing] [reservation=ID]
 //               [preemptable=0|1] [dependency=TEXT...]

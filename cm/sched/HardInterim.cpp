@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/ClassRec.h"
+#include "model/Consumables.h"
 #include "model/CmClock.h"
 #include "sched/Hard.h"
 #include "model/RecordEnv.h"
@@ -17,6 +18,7 @@
 #include "model/cmStep.h"
 #include "sched/Placement.h"
 #include "sched/PlacementSupport.h"
+#include "sched/Scheduler.h"
 #include "log/Debug.h"
 #include "model/Node.h"
 
@@ -24,15 +26,23 @@ namespace hard_interim {
 
 namespace {
 
-// Whether the machine meets the node's requirements (none: it does).
-bool meets_requirements(Node* node, cmMachine* m, cmStep* step) {
-    if (node->requirements.empty()) return true;
+// Whether the machine meets the node's requirements (none: it does): 1
+// met, 0 not met, -1 cannot be evaluated.
+int meets_requirements(Node* node, cmMachine* m, cmStep* step) {
+    if (node->requirements.empty()) return 1;
     std::string stmt = std::string("REQUIREMENTS = (") + node->requirements.chars() + ")";
     EXPR* e = scan(stmt.c_str());
     int value = 0;
     const int rc = e ? evaluate_bool(e, value, m, step, step->cm_job) : -1;
     free_expr(e);
-    return rc >= 0 && value != 0;
+    if (rc < 0) return -1;
+    return value != 0 ? 1 : 0;
+}
+
+// "%d machine%s ...": the count, then " does"/"s do" or ""/"s".
+string counted(const char* format, int count, bool does, const char* cls = nullptr) {
+    const char* suffix = does ? (count > 1 ? "s do" : " does") : (count > 1 ? "s" : "");
+    return cls ? string::format(format, count, suffix, cls) : string::format(format, count, suffix);
 }
 
 }  // namespace
@@ -94,7 +104,7 @@ const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
 
 }  // namespace
 
-void create_vector_map(cmState* c, cmStep* step) {
+void create_vector_map(cmState* c, cmStep* step, Scheduler* sched) {
     if (!c) return;
     const ClassMachines& runs = class_machines(c, step->class_rec);
     const std::vector<cmMachine*>& path = placement::index_copy(c->serverpath).order;
@@ -103,15 +113,51 @@ void create_vector_map(cmState* c, cmStep* step) {
     for (int i = 0; i < part.vector_map.size(); ++i) delete part.vector_map[i];
     part.vector_map.clear();
     const std::vector<Node*> nodes = placement::nodes_of(step);
+    // Why machines cannot take the step, for qwq -s: counted over the
+    // machines of the server path, each once.
+    int no_class = 0, not_met = 0, undetermined = 0, short_of = 0, no_adapter = 0;
+    std::vector<char> counted_machine(static_cast<size_t>(bits), 0);
     for (size_t i = 0; i < nodes.size(); ++i) {
         BitVector* v = new BitVector(runs.machines);
-        if (!nodes[i]->requirements.empty()) {
-            for (cmMachine* m : path)
-                if (m->machine_number >= 0 && v->test(m->machine_number) && !meets_requirements(nodes[i], m, step))
-                    v->clear(m->machine_number);
+        for (cmMachine* m : path) {
+            if (m->machine_number < 0) continue;
+            const bool first = m->machine_number < bits && !counted_machine[static_cast<size_t>(m->machine_number)];
+            if (first) counted_machine[static_cast<size_t>(m->machine_number)] = 1;
+            if (!v->test(m->machine_number)) {
+                if (first) ++no_class;
+                continue;
+            }
+            const int met = meets_requirements(nodes[i], m, step);
+            if (met != 1) {
+                v->clear(m->machine_number);
+                if (first) ++(met < 0 ? undetermined : not_met);
+                continue;
+            }
+            if (first) {
+                m->machine_lock.p();
+                const int32_t slots = consumable_task_slots(m, nodes[i], true);
+                if (slots < nodes[i]->initiatorCount(0)) ++short_of;
+                if (sched && !step->extrasView().adapter_reqs.empty()) {
+                    // The switch adapters are asked afresh, on no network
+                    // in particular.
+                    placement::tell_fabric(m, 0);
+                    if (sched->check_adapter_usage(step, m, nodes[i], QwAdapter::CAPACITY, 2) == 0) ++no_adapter;
+                }
+                m->machine_lock.v();
+            }
         }
         part.vector_map[static_cast<int>(i)] = v;
     }
+    const char* cls = step->stepVars() ? step->stepVars()->jobClass.chars() : "";
+    string& why = part.static_reasons;
+    why = string("");
+    if (no_class > 0) why += counted("%d machine%s not support job class %s.\n", no_class, true, cls);
+    if (short_of > 0) why += counted("%d machine%s not have enough consumable resources.\n", short_of, true);
+    if (no_adapter > 0) why += counted("%d machine%s cannot meet the adapter requirement.\n", no_adapter, false);
+    if (undetermined > 0)
+        why += counted("%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", undetermined, false);
+    if (not_met > 0) why += counted("%d machine%s cannot be used: REQUIREMENTS not met.\n", not_met, false);
+    why += placement::drained_machines_text();
     part.vector_map_bits = bits;
     part.vector_map_time = cmclock::now();
     step->qualified_machine_count = c->machine_count;

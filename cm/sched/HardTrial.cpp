@@ -348,7 +348,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     }
     // A step tried outside a cycle's trial (the top-dog search, a
     // reservation's machine selection) may not have its usable-machine map.
-    if (step->schedView().vector_map.size() == 0) hard_interim::create_vector_map(state(), step);
+    if (step->schedView().vector_map.size() == 0) hard_interim::create_vector_map(state(), step, this);
     // One attempt per network fabric; steps in this model ask for none.
     const int attempts = 1;
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", attempts);
@@ -514,7 +514,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     if (step->state == Step::IDLE &&
         (step->qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
          step->schedView().vector_map_time <= domain_changed() || step->schedView().vector_map.size() == 0))
-        hard_interim::create_vector_map(state(), step);
+        hard_interim::create_vector_map(state(), step, this);
     clearQueryData(step);
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", name, index, bitmap_length());
     virtual_spaces()->currentVirtualSpace = 0;

@@ -119,6 +119,23 @@ int evaluate_statement(const char* keyword, const string& text, cmMachine* machi
     return value ? 1 : 0;
 }
 
+string drained_machines_text() {
+    RecordEnv& env = record_env();
+    string text;
+    env.machine_number_lock.p();
+    for (int i = 0; i < env.machine_table.size(); ++i) {
+        cmMachine* m = env.machine_table[i];
+        if (!m) continue;
+        m->machine_lock.p();
+        if (m->startd_state == "Drain")
+            text += string::format("Machine %s cannot be used: 2544-806 Startd is in draining or drained state.\n",
+                                   m->name().chars());
+        m->machine_lock.v();
+    }
+    env.machine_number_lock.v();
+    return text;
+}
+
 bool affinity_as_preference(cmStep*) {
     // Steps carry no processor-set request in this model: affinity is
     // never asked for, as a preference or otherwise.

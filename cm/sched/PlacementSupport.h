@@ -63,6 +63,11 @@ int evaluate_preferences(const string& text, cmMachine* machine, cmStep* step, s
 // The same for "keyword = (text)" (REQUIREMENTS, PREFERENCES ...).
 int evaluate_statement(const char* keyword, const string& text, cmMachine* machine, cmStep* step, string& statement);
 
+// A line for each machine whose node daemon is draining or drained, for a
+// waiting step's reasons: such machines are on no list a step is weighed
+// against.  Takes the machine table's lock, then each machine's.
+string drained_machines_text();
+
 // Whether the step asks for affinity only as a preference.
 bool affinity_as_preference(cmStep* step);
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
@@ -492,6 +493,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
                      mn);
         }
         build.summary();
+        append(s, placement::drained_machines_text());
         s->sched().vector_map_time = build.tally.undetermined ? 0 : cmclock::now();
     }
 

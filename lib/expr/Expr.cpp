@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "log/Debug.h"
@@ -13,24 +14,59 @@
 
 namespace {
 
-enum class Kind : uint8_t { INT, FLOAT, STRING };
+enum class Kind : uint8_t { INT, FLOAT, STRING, SET };
 
 // One value on the evaluation stack.  A string points at a constant of the
-// expression or at a string element held until the evaluation ends.
+// expression or at a string element held until the evaluation ends; a set
+// at a set constant of the expression or at one the evaluation built from a
+// list a record answered.
 struct Value {
     Kind kind;
     union {
         int64_t i;
         double f;
         const string* s;
+        const ExprSet* set;
     };
 };
+
+}  // namespace
+
+// The members of a set: numbers and strings (their texts live in texts,
+// whose places never move).
+struct ExprSet {
+    std::vector<Value> items;
+    std::deque<string> texts;
+
+    void add_int(int64_t v) {
+        Value x;
+        x.kind = Kind::INT;
+        x.i = v;
+        items.push_back(x);
+    }
+    void add_float(double v) {
+        Value x;
+        x.kind = Kind::FLOAT;
+        x.f = v;
+        items.push_back(x);
+    }
+    void add_string(const string& v) {
+        texts.push_back(v);
+        Value x;
+        x.kind = Kind::STRING;
+        x.s = &texts.back();
+        items.push_back(x);
+    }
+};
+
+namespace {
 
 const char* kind_name(Kind kind) {
     switch (kind) {
     case Kind::INT: return "integer";
     case Kind::FLOAT: return "float";
     case Kind::STRING: return "string";
+    case Kind::SET: return "set";
     }
     return "value";
 }
@@ -70,6 +106,28 @@ int64_t compare_values(Operator op, T a, T b) {
 }
 
 double as_double(const Value& v) { return v.kind == Kind::INT ? static_cast<double>(v.i) : v.f; }
+
+// Whether two members are equal: numbers by value, strings without regard
+// to case; a number never equals a string.
+bool same_member(const Value& a, const Value& b) {
+    if (a.kind == Kind::STRING || b.kind == Kind::STRING)
+        return a.kind == b.kind && stricmp(a.s->chars(), b.s->chars()) == 0;
+    if (a.kind == Kind::INT && b.kind == Kind::INT) return a.i == b.i;
+    return as_double(a) == as_double(b);
+}
+
+// Whether a value (a single one or a set) has a member in common with a set.
+bool meets(const Value& a, const ExprSet& b) {
+    for (const Value& y : b.items) {
+        if (a.kind != Kind::SET) {
+            if (same_member(a, y)) return true;
+            continue;
+        }
+        for (const Value& x : a.set->items)
+            if (same_member(x, y)) return true;
+    }
+    return false;
+}
 
 // Logs why an evaluation of expr failed; formats only when D_EXPR is on.
 void report(const EXPR* expr, int column, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -115,7 +173,7 @@ public:
     const char* message() const { return message_; }
 
 private:
-    enum class Tok { END, INT, FLOAT, STRING, NAME, LPAREN, RPAREN, ASSIGN, OP, NOT };
+    enum class Tok { END, INT, FLOAT, STRING, NAME, LPAREN, RPAREN, LBRACE, RBRACE, COMMA, ASSIGN, OP, NOT };
     struct Token {
         Tok kind = Tok::END;
         Operator op = QW_OP_ADD;
@@ -189,6 +247,9 @@ private:
         switch (c) {
         case '(': token_.kind = Tok::LPAREN; break;
         case ')': token_.kind = Tok::RPAREN; break;
+        case '{': token_.kind = Tok::LBRACE; break;
+        case '}': token_.kind = Tok::RBRACE; break;
+        case ',': token_.kind = Tok::COMMA; break;
         case '+': set_op(QW_OP_ADD); break;
         case '-': set_op(QW_OP_SUB); break;
         case '*': set_op(QW_OP_MUL); break;
@@ -373,8 +434,43 @@ private:
             if (token_.kind != Tok::RPAREN) return error_at(token_.start, "')' is expected");
             --depth_;
             return next();
+        case Tok::LBRACE: return set_constant(position);
+        case Tok::RBRACE: return error_at(position, "'}' has no matching '{'");
         default: return error_at(position, "an operand is expected");
         }
+    }
+
+    // A set: "{", constants (strings or numbers, a minus sign allowed before
+    // a number) separated by blanks or commas, "}".
+    bool set_constant(std::size_t position) {
+        auto set = std::make_unique<ExprSet>();
+        if (!next()) return false;
+        for (;;) {
+            if (token_.kind == Tok::RBRACE) break;
+            bool negative = false;
+            if (token_.kind == Tok::OP && token_.op == QW_OP_SUB) {
+                negative = true;
+                if (!next()) return false;
+            }
+            if (token_.kind == Tok::INT) {
+                if (negative && token_.i == INT64_MIN) return error_at(token_.start, "integer constant out of range");
+                set->add_int(negative ? -token_.i : token_.i);
+            } else if (token_.kind == Tok::FLOAT) {
+                set->add_float(negative ? -token_.f : token_.f);
+            } else if (token_.kind == Tok::STRING && !negative) {
+                set->add_string(token_.text);
+            } else if (token_.kind == Tok::END) {
+                return error_at(position, "'{' has no matching '}'");
+            } else {
+                return error_at(token_.start, "a set holds only strings and numbers");
+            }
+            if (!next()) return false;
+            if (token_.kind == Tok::COMMA && !next()) return false;
+        }
+        emit(EXPR::Code::SET, position, 1);
+        expr_->steps_.back().index = static_cast<int32_t>(expr_->sets_.size());
+        expr_->sets_.push_back(std::move(set));
+        return next();
     }
 
     const char* text_;
@@ -388,6 +484,9 @@ private:
     int column_ = 0;
     char message_[128] = "";
 };
+
+EXPR::EXPR() = default;
+EXPR::~EXPR() = default;
 
 EXPR* scan(const char* text) {
     const char* source = text ? text : "";
@@ -437,7 +536,7 @@ public:
             big_held.reset(new Element*[expr.name_steps_]);
             held = big_held.get();
         }
-        Holder holder{held, 0};
+        Holder holder{held, 0, {}};
 
         int sp = 0;
         const std::size_t end = expr.steps_.size();
@@ -455,6 +554,10 @@ public:
             case EXPR::Code::STRING:
                 stack[sp].kind = Kind::STRING;
                 stack[sp++].s = &expr.texts_[step.index];
+                break;
+            case EXPR::Code::SET:
+                stack[sp].kind = Kind::SET;
+                stack[sp++].set = expr.sets_[step.index].get();
                 break;
             case EXPR::Code::NAME:
                 if (!fetch(expr, step, contexts, count, stack[sp], holder)) return false;
@@ -495,6 +598,10 @@ public:
             }
         }
         const Value& result = stack[0];
+        if (result.kind == Kind::SET) {
+            report(&expr, 0, "the value is a set, not a number or a string");
+            return false;
+        }
         out.kind = result.kind;
         if (result.kind == Kind::INT) out.i = result.i;
         else if (result.kind == Kind::FLOAT) out.f = result.f;
@@ -503,14 +610,54 @@ public:
     }
 
 private:
-    // The string elements an evaluation points into; freed when it ends.
+    // The string elements an evaluation points into, and the sets it made
+    // of the lists records answered; freed when it ends.
     struct Holder {
         Element** slots;
         int count;
+        std::vector<std::unique_ptr<ExprSet>> sets;
         ~Holder() {
             for (int i = 0; i < count; ++i) slots[i]->deallocate();
         }
     };
+
+    // The members of an array element as a set; null for an array of
+    // another kind.
+    static std::unique_ptr<ExprSet> set_of(Element* element) {
+        auto* array = dynamic_cast<ArrayElement*>(element);
+        if (!array) return nullptr;
+        auto set = std::make_unique<ExprSet>();
+        GenericVector* v = array->vector();
+        if (!v) return set;
+        switch (array->element_type()) {
+        case QW_INTEGER:
+            if (auto* ints = dynamic_cast<Vector<int>*>(v)) {
+                for (int k = 0; k < ints->size(); ++k) set->add_int((*ints)[k]);
+                return set;
+            }
+            break;
+        case QW_INT64:
+            if (auto* longs = dynamic_cast<Vector<long long>*>(v)) {
+                for (int k = 0; k < longs->size(); ++k) set->add_int((*longs)[k]);
+                return set;
+            }
+            break;
+        case QW_FLOAT:
+            if (auto* reals = dynamic_cast<Vector<double>*>(v)) {
+                for (int k = 0; k < reals->size(); ++k) set->add_float((*reals)[k]);
+                return set;
+            }
+            break;
+        case QW_STRING:
+            if (auto* texts = dynamic_cast<Vector<string>*>(v)) {
+                for (int k = 0; k < texts->size(); ++k) set->add_string((*texts)[k]);
+                return set;
+            }
+            break;
+        default: break;
+        }
+        return nullptr;
+    }
 
     static bool fetch(const EXPR& expr, const EXPR::Step& step, Context* const* contexts, int count,
                       Value& out, Holder& holder) {
@@ -523,6 +670,18 @@ private:
             return false;
         }
         const QW_Type type = element->type();
+        if (type == QW_ARRAY) {
+            std::unique_ptr<ExprSet> set = set_of(element);
+            element->deallocate();
+            if (!set) {
+                report(&expr, step.column, "\"%s\" is a list of values that are not numbers or strings", name.chars());
+                return false;
+            }
+            out.kind = Kind::SET;
+            out.set = set.get();
+            holder.sets.push_back(std::move(set));
+            return true;
+        }
         if (type == QW_STRING) {
             StringElement* text = dynamic_cast<StringElement*>(element);
             if (!text) {
@@ -558,9 +717,10 @@ private:
         switch (v.kind) {
         case Kind::INT: truth = v.i != 0; return true;
         case Kind::FLOAT: truth = v.f != 0.0; return true;
-        case Kind::STRING: break;
+        case Kind::STRING:
+        case Kind::SET: break;
         }
-        report(&expr, step.column, "a string has no truth value");
+        report(&expr, step.column, "a %s has no truth value", kind_name(v.kind));
         return false;
     }
 
@@ -573,8 +733,8 @@ private:
             return true;
         }
         const char* sign = step.code == EXPR::Code::NEG ? "-" : "+";
-        if (v.kind == Kind::STRING) {
-            report(&expr, step.column, "unary '%s' cannot take a string", sign);
+        if (v.kind == Kind::STRING || v.kind == Kind::SET) {
+            report(&expr, step.column, "unary '%s' cannot take a %s", sign, kind_name(v.kind));
             return false;
         }
         if (step.code == EXPR::Code::POS) return true;
@@ -593,6 +753,19 @@ private:
     // a := a op b.
     static bool binary(const EXPR& expr, const EXPR::Step& step, Value& a, const Value& b) {
         const Operator op = step.op;
+        if (a.kind == Kind::SET || b.kind == Kind::SET) {
+            // == asks whether the two sides have a member in common (a
+            // single value is a set of one), != whether they have none.
+            if (op != QW_OP_EQ && op != QW_OP_NE) {
+                report(&expr, step.column, "'%s' cannot take a %s and a %s", operator_text(op), kind_name(a.kind),
+                       kind_name(b.kind));
+                return false;
+            }
+            const bool common = b.kind == Kind::SET ? meets(a, *b.set) : meets(b, *a.set);
+            a.kind = Kind::INT;
+            a.i = (op == QW_OP_EQ) == common ? 1 : 0;
+            return true;
+        }
         if (a.kind == Kind::STRING || b.kind == Kind::STRING) {
             if (a.kind != b.kind || !is_comparison(op)) {
                 report(&expr, step.column, "'%s' cannot take a %s and a %s", operator_text(op),
@@ -699,6 +872,7 @@ Element* EXPR::eval(Vector<Context*>& contexts) const {
         return Element::allocate_int64(out.i);
     case Kind::FLOAT: return Element::allocate_float(out.f);
     case Kind::STRING: return Element::allocate_string(out.s);
+    case Kind::SET: break;
     }
     return nullptr;
 }
@@ -726,7 +900,8 @@ int to_int(const EXPR* expr, const Outcome& out, int32_t& result) {
         }
         result = static_cast<int32_t>(out.f);
         return 1;
-    case Kind::STRING: break;
+    case Kind::STRING:
+    case Kind::SET: break;
     }
     report(expr, 0, "the value is the string \"%s\", not a number", out.s.chars());
     return 0;
@@ -736,7 +911,8 @@ int to_double(const EXPR* expr, const Outcome& out, double& result) {
     switch (out.kind) {
     case Kind::INT: result = static_cast<double>(out.i); return 1;
     case Kind::FLOAT: result = out.f; return 1;
-    case Kind::STRING: break;
+    case Kind::STRING:
+    case Kind::SET: break;
     }
     report(expr, 0, "the value is the string \"%s\", not a number", out.s.chars());
     return 0;
@@ -757,7 +933,8 @@ int to_bool(const EXPR* expr, const Outcome& out, int& result) {
     switch (out.kind) {
     case Kind::INT: result = out.i != 0; return 1;
     case Kind::FLOAT: result = out.f != 0.0; return 1;
-    case Kind::STRING: break;
+    case Kind::STRING:
+    case Kind::SET: break;
     }
     report(expr, 0, "the value is the string \"%s\", which has no truth value", out.s.chars());
     return -1;

@@ -9,8 +9,9 @@
 // The language:
 //   - operands: decimal integers (64-bit), floats (1.5, .5, 2e3), strings in
 //     double quotes (\" and \\ escape a quote and a backslash), names
-//     (letters, digits, '_' and '.', starting with a letter or '_'), and
-//     parenthesised expressions;
+//     (letters, digits, '_' and '.', starting with a letter or '_'),
+//     parenthesised expressions, and sets: strings and numbers in braces,
+//     separated by blanks or commas ({"node1" "node2"}, {1, 2});
 //   - operators, from the tightest binding: unary + - !; * / %; binary + -;
 //     < <= > >=; == !=; &&; ||.  Binary operators group from the left.
 //
@@ -21,6 +22,12 @@
 // Arithmetic follows C: integer operands give an integer result computed in
 // 64 bits (division truncates towards zero); when one operand is a float the
 // other is promoted and the result is a float; % takes integers only.
+// A name whose record answers a list (a machine's features, its pools) is a
+// set of its members.  A set compares with == and != only: == is true when
+// the two sides have a member in common (a single value is a set of one, so
+// (Machine == {"a" "b"}) asks whether Machine is a or b, and (Feature ==
+// "gpu") whether gpu is among the features), != when they have none;
+// members are equal as == says of them, and a number never equals a string.
 // Comparisons, && and || give the integer 1 or 0; && and || evaluate their
 // right operand only when the left one does not decide the result, so a
 // name on the right that no record has is no error then.  An integer or a
@@ -40,11 +47,12 @@
 // (the element of eval(), a copy of a string value longer than 23
 // characters): the values live on the evaluating thread's stack (a heap
 // block only for expressions that hold more than 32 values or names at
-// once), and each name costs one fetch, whose element is freed as soon as
+// once, and for the set a name's list becomes), and each name costs one fetch, whose element is freed as soon as
 // its value is read (a string element is kept until the evaluation ends).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "record/Element.h"
@@ -52,6 +60,7 @@
 #include "util/Vector.h"
 
 class Context;
+struct ExprSet;
 
 // The binary operators of expressions.
 enum Operator : int32_t {
@@ -97,11 +106,11 @@ private:
 
     // The steps of the evaluation, in the order they run (the parser writes
     // the operands of an operator before the operator).
-    enum class Code : uint8_t { INT, FLOAT, STRING, NAME, NEG, POS, NOT, BINARY, AND_JUMP, OR_JUMP, TO_BOOL };
+    enum class Code : uint8_t { INT, FLOAT, STRING, SET, NAME, NEG, POS, NOT, BINARY, AND_JUMP, OR_JUMP, TO_BOOL };
     struct Step {
         Code code;
         Operator op;    // BINARY
-        int32_t index;  // STRING and NAME: the text in texts_; jumps: where to go
+        int32_t index;  // STRING and NAME: the text in texts_; SET: the set in sets_; jumps: where to go
         int32_t column; // where the operator or operand stands in the text
         union {
             int64_t i;
@@ -109,14 +118,16 @@ private:
         };
     };
 
-    EXPR() = default;
-    ~EXPR() = default;
+    EXPR();
+    ~EXPR();
 
     string text_;
     string name_;
     std::vector<Step> steps_;
     // String constants and names.
     std::vector<string> texts_;
+    // Set constants.
+    std::vector<std::unique_ptr<ExprSet>> sets_;
     // The most values the evaluation holds at once.
     int max_stack_ = 0;
     // The number of NAME steps.

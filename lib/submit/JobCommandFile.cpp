@@ -426,8 +426,13 @@ bool parse_resources(const std::string& v, std::vector<std::pair<std::string, lo
         long long amount = 0;
         if (name.empty() || name.find_first_of(" \t") != std::string::npos)
             return bad(why, "resources are Name(amount) items");
-        if (!bytes(trim(v.substr(open + 1, close - open - 1)), amount))
-            return bad(why, "\"" + trim(v.substr(open + 1, close - open - 1)) + "\" is not an amount of " + name);
+        const std::string text = trim(v.substr(open + 1, close - open - 1));
+        // Memory without a unit is in megabytes, as the machines count it.
+        const bool memory = strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+                            strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0;
+        const bool plain = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!bytes(memory && plain ? text + " mb" : text, amount))
+            return bad(why, "\"" + text + "\" is not an amount of " + name);
         out.emplace_back(name, amount);
         i = close + 1;
     }

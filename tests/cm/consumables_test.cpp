@@ -16,6 +16,9 @@
 
 namespace {
 
+// A step asks for memory in bytes; a machine has it in megabytes.
+constexpr int64_t kMB = int64_t(1) << 20;
+
 struct TaskSpec {
     int instances;
     std::vector<std::pair<const char*, int64_t>> reqs;
@@ -41,10 +44,14 @@ TEST(Consumables, NodeNeedsSumInstancesTimesRequestsPerName) {
     };
     const Case cases[] = {
         {"none", {{2, {}}}, {}},
-        {"one task", {{3, {{"ConsumableCpus", 2}, {"ConsumableMemory", 100}}}},
+        {"one task", {{3, {{"ConsumableCpus", 2}, {"ConsumableMemory", 100 * kMB}}}},
          {{"ConsumableCpus", 6}, {"ConsumableMemory", 300}}},
-        {"two tasks merge by name", {{1, {{"ConsumableMemory", 10}}}, {2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 5}}}},
+        {"two tasks merge by name",
+         {{1, {{"ConsumableMemory", 10 * kMB}}}, {2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 5 * kMB}}}},
          {{"ConsumableMemory", 20}, {"ConsumableCpus", 2}}},
+        {"memory bytes count in megabytes, a part of one as a whole one",
+         {{2, {{"ConsumableMemory", kMB + 1}, {"consumablevirtualmemory", 1}, {"Scratch", kMB}}}},
+         {{"ConsumableMemory", 4}, {"consumablevirtualmemory", 2}, {"Scratch", 2 * kMB}}},
         {"zero and negative requests and no instances", {{2, {{"a", 0}, {"b", -4}}}, {0, {{"c", 9}}}}, {}},
         {"a product past the largest amount is held there",
          {{4, {{"big", INT64_MAX}}}, {1, {{"big", 1}}}},
@@ -75,7 +82,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     cmMachine* bare = new cmMachine;
     bare->init(string("cons-bare"));
     bare->get_ref(nullptr);
-    Node* n = make_node({{2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 30}}}});
+    Node* n = make_node({{2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 30 * kMB}}}});
     cmStep* s = new cmStep;
 
     std::string why;
@@ -93,7 +100,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
     // b is full, a has no room for a third pair's memory (60 > 40).
     EXPECT_FALSE(consumables_fit(b, n, why));
     EXPECT_EQ(why, "ConsumableCpus: 2 needed, 0 available");
-    Node* more = make_node({{1, {{"ConsumableMemory", 60}}}});
+    Node* more = make_node({{1, {{"ConsumableMemory", 60 * kMB}}}});
     EXPECT_FALSE(consumables_fit(a, more, why));
     delete more;
 
@@ -181,7 +188,7 @@ TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
     m->addResource(string("ConsumableCpus"), 2, 2);
     m->addResource(string("ConsumableMemory"), 50, 50);
     // Two instances of 2 CPUs and 40 of memory: neither fits when counted.
-    Node* n = make_node({{2, {{"ConsumableCpus", 2}, {"ConsumableMemory", 40}}}});
+    Node* n = make_node({{2, {{"ConsumableCpus", 2}, {"ConsumableMemory", 40 * kMB}}}});
     struct Case {
         std::vector<std::string> scheduled;
         bool fits;

@@ -201,7 +201,7 @@ TEST_F(PlacedChargesTest, PreemptedInitiatorsFollowThePlacement) {
 TEST_F(PlacedChargesTest, ConsumablesAreTakenForEachInstanceOnTheMachine) {
     for (cmMachine* m : m_) m->addResource(string("ConsumableMemory"), 1024, 1024);
     cmStep* s = placed("memory", {4, 1, 0});
-    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 200);
+    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 200LL << 20);
     start(s);
     EXPECT_EQ(consumable_free(m_[0], "ConsumableMemory"), 1024u - 800u);
     EXPECT_EQ(consumable_free(m_[1], "ConsumableMemory"), 1024u - 200u);
@@ -251,13 +251,13 @@ TEST_F(PlacedChargesTest, ThePlanBooksTheConsumablesTheStartTakes) {
     }
     cmStep* s = placed("plan", {4, 1, 0}, Step::IDLE);
     Task* first = s->nodes.list().get_head()->elem->tasks.list().get_head()->elem;
-    first->addResourceReq(string("ConsumableMemory"), 200);
+    first->addResourceReq(string("ConsumableMemory"), 200LL << 20);
     first->addResourceReq(string("ConsumableCpus"), 1);
     // A second node of two tasks of 100 MB, one instance on m3.
     Node* second = new Node;
     Task* t = new Task;
     t->instances = 2;
-    t->addResourceReq(string("ConsumableMemory"), 100);
+    t->addResourceReq(string("ConsumableMemory"), 100LL << 20);
     ContextList<Task>::cursor_t tc = nullptr;
     second->tasks.insert_last(t, tc);
     second->addMachine(m_[2]);

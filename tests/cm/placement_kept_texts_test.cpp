@@ -92,4 +92,29 @@ TEST_F(KeptTextsTest, UsableMapFollowsRunClassesAndThePath) {
     EXPECT_EQ(map(), (std::vector<bool>{true, false, true}));
 }
 
+// The map tells a waiting step why machines cannot take it, in the words
+// of qwq -s: each machine of the path counted once, for the first reason
+// it fails, and every drained machine named.
+TEST_F(KeptTextsTest, UsableMapGivesTheReasonsMachinesCannotTakeTheStep) {
+    auto ms = cluster("kt3-", {"a", "b", "c"});
+    cmMachine* plain = held_machine("kt3-d");
+    ASSERT_TRUE(process_.serverpath.do_enqueue(plain, nullptr));
+    cluster_.push_back(plain);
+    cmMachine* drained = held_machine("kt3-e");
+    drained->startd_state = "Drain";
+    cmStep* s = step("kt3.1.0", {1});
+    s->nodes.list().get_head()->elem->requirements = string("(Machine == \"kt3-a\") || (Machine == \"kt3-d\")");
+    hard_interim::create_vector_map(&process_, s);
+    EXPECT_TRUE(placement::usable_for(s, 0, ms[0]));
+    EXPECT_FALSE(placement::usable_for(s, 0, ms[1]));
+    const std::string why = s->sched().static_reasons.chars();
+    EXPECT_NE(why.find("1 machine does not support job class small.\n"), std::string::npos) << why;
+    EXPECT_NE(why.find("2 machines cannot be used: REQUIREMENTS not met.\n"), std::string::npos) << why;
+    EXPECT_NE(why.find("Machine kt3-e cannot be used: 2544-806 Startd is in draining or drained state.\n"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(why.find("kt3-a"), std::string::npos) << why;
+    drained->rel_ref(nullptr);
+}
+
 }  // namespace

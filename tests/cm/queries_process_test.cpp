@@ -478,7 +478,8 @@ TEST(QueryListingsProcess, SchedulingAnalysisCarriesTheSchedulersReasons) {
 
     auto big = [](const std::string& id) {
         SchedPeer::StepSpec s = qwtest::peer_step(id);
-        s.resources = {{"ConsumableMemory", 800}};
+        // 800 MB of the machine's 1024, in bytes as a step asks.
+        s.resources = {{"ConsumableMemory", int64_t(800) << 20}};
         return s;
     };
     ASSERT_EQ(c.peer->send_jobs({job("localhost.1", {big("localhost.1.0")}, "alice")}), 1) << c.log();

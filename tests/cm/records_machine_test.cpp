@@ -8,6 +8,9 @@
 #include "model/cmStep.h"
 #include "log/LogCapture.h"
 #include "record/Specification.h"
+#include "expr/Expr.h"
+
+#include <string>
 
 namespace {
 
@@ -149,4 +152,59 @@ TEST_F(RecordsMachineSteps, RunClassPerClass) {
     EXPECT_EQ(m_[0]->runclass_count(), 2);
     EXPECT_EQ(m_[1]->runclass_count(), 0);
     m_[0]->machine_lock.v();
+}
+
+// The machine's variables as a step's requirements see them: every name of
+// the requirement language answers its value from the record (memories in
+// megabytes, disk in kilobytes), lists as sets.
+TEST(RecordsMachine, RequirementsSeeTheMachinesValues) {
+    cmMachine* m = new_machine("req-node");
+    m->architecture = "x86_64";
+    m->opsys = "Linux";
+    m->real_memory = 2048;
+    m->total_real_memory = 4096;
+    m->large_page_size = 2 << 20;
+    m->large_page_count = 512;
+    m->disk = 100000;
+    m->cpus = 4;
+    m->load_average = 0.5;
+    m->startd_qwversion = "5.1.0";
+    m->feature_list.insert(string("road"));
+    m->feature_list.insert(string("gpu"));
+    m->pool_list.insert(1);
+    m->pool_list.insert(2);
+    struct Case {
+        const char* requirement;
+        int want;  // 1 met, 0 not met, -1 cannot be evaluated
+    };
+    const Case cases[] = {
+        {"(Arch == \"x86_64\") && (OpSys == \"Linux\")", 1},
+        {"(arch == \"X86_64\")", 1},
+        {"(Arch == \"ppc64\")", 0},
+        {"(Memory >= 2048) && (TotalMemory >= 4096) && (LargePageMemory >= 1024) && (Disk >= 100000)", 1},
+        {"(Memory > 2048)", 0},
+        {"(LargePageMemory > 1024)", 0},
+        {"(Machine == \"req-node\")", 1},
+        {"(Machine == {\"other\" \"req-node\"} )", 1},
+        {"(Machine == {\"other\" \"another\"} )", 0},
+        {"(Feature == \"gpu\") && (Feature == \"road\")", 1},
+        {"(Feature == \"tape\")", 0},
+        {"(Pool == 1) && (Pool == 2)", 1},
+        {"(Pool == 3)", 0},
+        {"(QW_Version >= \"5.1\")", 1},
+        {"(Connectivity >= 0) && (Connectivity < 1)", 1},
+        {"(Cpus >= 4) && (LoadAvg < 1)", 1},
+        {"(Machine == \"other\") || (Memory < 4096)", 1},
+        {"(NoSuchName == 1)", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requirement);
+        EXPR* e = scan((std::string("REQUIREMENTS = ") + c.requirement).c_str());
+        ASSERT_NE(e, nullptr);
+        int value = 7;
+        const int rc = evaluate_bool(e, value, m);
+        free_expr(e);
+        EXPECT_EQ(rc < 0 ? -1 : value, c.want);
+    }
+    delete m;
 }

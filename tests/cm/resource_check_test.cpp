@@ -207,7 +207,7 @@ TEST_F(ResourceCheckTest, ReusedMachineSkipsLimitsButNotAdapters) {
     in_use(4, 4);
     m_->addResource(string("ConsumableMemory"), 10, 10);
     cmStep* s = step("rc-reused", {2});
-    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 50);
+    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 50LL << 20);
     ask_for_ib0(s, m_);
     EXPECT_EQ(check(s, true), 0);
     EXPECT_EQ(probe_.adapter_calls, 1);
@@ -245,7 +245,7 @@ TEST_F(ResourceCheckTest, AdapterRefusalLeavesTheOtherChecksAndAnswersOne) {
 
     // A consumable shortage is still a refusal after an adapter refusal.
     m_->addResource(string("ConsumableMemory"), 100, 100);
-    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 200);
+    s->nodes.list().get_head()->elem->tasks.list().get_head()->elem->addResourceReq(string("ConsumableMemory"), 200LL << 20);
     SchedulingReasons::reasons.clear();
     EXPECT_EQ(check(s), -1);
     EXPECT_EQ(reasons(), (std::vector<std::string>{"Machine rc-a cannot be used: adapter requirement cannot be met.\n",

@@ -160,7 +160,7 @@ TEST_F(TrackerLevels, TheKeepTestWeighsWindowsAndConsumables) {
          nullptr},
         {"memory the staying steps need", Tracker::TERMINATE,
          [&] {
-             need(s, "ConsumableMemory", 500);
+             need(s, "ConsumableMemory", 500LL << 20);
              memory.increaseRequirement(600);
          },
          [] {}, "mach->qwres overbooked"},
@@ -197,7 +197,7 @@ TEST_F(TrackerLevels, TheKeepTestWeighsWindowsAndConsumables) {
 TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
     cmStep* s = on_m1("victim", Step::PENDING);
     need(s, "ConsumableCpus", 2);
-    need(s, "ConsumableMemory", 600);
+    need(s, "ConsumableMemory", 600LL << 20);
     give_windows(s, 1);
     Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
     s->increment_count();

@@ -208,15 +208,15 @@ TEST(QwqScheddProcess, ListsTheScheddsJobsAndTheOwnersFiles) {
 // A parallel step's network statement with rCxt blocks travels with the
 // step to the central manager and the scheduling daemon and back: the long
 // listing shows the step's total of them (8 blocks for each of 2 instances,
-// for each of 2 tasks on 2 machines) in place of its adapter memory, and
-// the requirement as written; a step that asks for none shows its adapter
-// memory.
+// for each of 4 tasks on the cluster's one machine) in place of its adapter
+// memory, and the requirement as written; a step that asks for none shows
+// its adapter memory.
 TEST(QwqScheddProcess, LongListingShowsTheRcxtBlocksTheStepAsksFor) {
     // The backfill scheduler serves requirements of several instances.
     Queue q("SCHEDULER_TYPE = BACKFILL\n");
     const std::string file = q.cluster().tree().write(
         "net.cmd",
-        "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n# @ class = small\n"
+        "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 4\n# @ class = small\n"
         "# @ wall_clock_limit = 600\n"
         "# @ network.MPI = ib0, not_shared, us, rcxtblocks=8, instances=2\n# @ queue\n"
         "# @ network.MPI = ib0, us\n# @ queue\n");

@@ -22,17 +22,10 @@ using qwroad::Row;
 
 // ---- the known faults of today: their issue and item, or the row that found them ----
 
-const char* const kMachineNames =
-    "issue 52 items 1, 7: the central manager's machine context knows only LoadAvg and Cpus, so any other "
-    "name of a requirement has no value and the step never runs";
-const char* const kFeaturePool =
-    "issue 52 item 7: the machine stanza's feature and pool_list never reach the node's machine record";
-const char* const kSetForm = "issue 52 item 7: the set form (Machine == {\"a\" \"b\"}) is refused";
 const char* const kExprListed = "issue 52 item 7: qwq -l prints Requirements: and Preferences: empty";
-const char* const kConsumableUnits =
-    "issue 52 item 7: a ConsumableMemory amount is taken in bytes and compared with the machine's megabytes";
-const char* const kIncludeUsers = "issue 52 item 7: a class or group whose include_users leaves the user out is used";
-const char* const kWhyNot = "issue 52 item 7: qwq -s says nothing of why a step can never run";
+const char* const kStepMemoryListed =
+    "found by the keyword road: qwq -l lists Step Real Memory and Step Virtual Memory as 0 bytes for a step that "
+    "asks for them";
 const char* const kFixedTexts = "issue 52 item 2: qwq -l prints fixed texts for Restart, Preemptable and their neighbours";
 const char* const kJobName = "issue 52 item 3: job_name is shown nowhere but in the history";
 const char* const kNodeSection = "issue 52 item 4: qwq -l of a parallel step has no node section";
@@ -296,17 +289,18 @@ std::vector<Row> table() {
         .summarised("Class: large");
     add(Row("class_unknown"))
         .with("class = nosuch")
-        .never_runs("~Not enough (class initiators|machines) to start step @S")
-        .listed("Class: nosuch");
-    add(Row("class_unknown_why")).with("class = nosuch").never_runs("~nosuch").known(kWhyNot);
-    add(Row("class_not_for_user")).with("class = closed").never_runs("~closed").known(kIncludeUsers);
+        .refused("Class \"nosuch\" is not offered by any machine of the cluster.");
+    add(Row("class_unknown_why")).with("class = nosuch").never_runs("~nosuch");
+    add(Row("class_not_for_user")).with("class = closed").refused("~Class \"closed\" is not valid for user \"[^\"]+\"\\.");
     add(Row("group"))
         .with("group = road")
         .listed("Queuewright Group: road")
         .shows("%gl", "road")
         .recorded("s0=0,small,road,")
         .summarised("Group: road");
-    add(Row("group_not_for_user")).with("group = outsiders").never_runs("~outsiders").known(kIncludeUsers);
+    add(Row("group_not_for_user"))
+        .with("group = outsiders")
+        .refused("~Group \"outsiders\" is not valid for user \"[^\"]+\"\\.");
     add(Row("account_no"))
         .with("account_no = acct42")
         .listed("Account: acct42")
@@ -445,22 +439,22 @@ std::vector<Row> table() {
     const Requirement requirements[] = {
         {"req_cpus", "(Cpus >= 1)", nullptr, nullptr},
         {"req_loadavg", "(LoadAvg < 10000)", nullptr, nullptr},
-        {"req_arch", "(Arch == \"@ARCH\")", nullptr, kMachineNames},
-        {"req_opsys", "(OpSys == \"Linux\")", nullptr, kMachineNames},
-        {"req_memory", "(Memory > 1)", nullptr, kMachineNames},
-        {"req_total_memory", "(TotalMemory >= Memory)", nullptr, kMachineNames},
-        {"req_large_page_memory", "(LargePageMemory >= 0)", nullptr, kMachineNames},
-        {"req_disk", "(Disk > 1)", nullptr, kMachineNames},
-        {"req_machine", "(Machine == \"@N2\")", "@N2", kMachineNames},
-        {"req_machine_not", "(Machine != \"@H\") && (Machine != \"@N1\") && (Machine != \"@N2\")", "@N3", kMachineNames},
-        {"req_feature", "(Feature == \"gpu\")", "@N1", kMachineNames},
-        {"req_pool", "(Pool == 2)", "@N1", kMachineNames},
-        {"req_version", "(QW_Version != \"\")", nullptr, kMachineNames},
-        {"req_connectivity", "(Connectivity >= 0)", nullptr, kMachineNames},
-        {"req_and", "(Arch == \"@ARCH\") && (OpSys == \"Linux\") && (Memory >= 1)", nullptr, kMachineNames},
-        {"req_or", "(Machine == \"no_such_machine\") || (Machine == \"@N3\")", "@N3", kMachineNames},
+        {"req_arch", "(Arch == \"@ARCH\")", nullptr, nullptr},
+        {"req_opsys", "(OpSys == \"Linux\")", nullptr, nullptr},
+        {"req_memory", "(Memory > 1)", nullptr, nullptr},
+        {"req_total_memory", "(TotalMemory >= Memory)", nullptr, nullptr},
+        {"req_large_page_memory", "(LargePageMemory >= 0)", nullptr, nullptr},
+        {"req_disk", "(Disk > 1)", nullptr, nullptr},
+        {"req_machine", "(Machine == \"@N2\")", "@N2", nullptr},
+        {"req_machine_not", "(Machine != \"@H\") && (Machine != \"@N1\") && (Machine != \"@N2\")", "@N3", nullptr},
+        {"req_feature", "(Feature == \"gpu\")", "@N1", nullptr},
+        {"req_pool", "(Pool == 2)", "@N1", nullptr},
+        {"req_version", "(QW_Version != \"\")", nullptr, nullptr},
+        {"req_connectivity", "(Connectivity >= 0)", nullptr, nullptr},
+        {"req_and", "(Arch == \"@ARCH\") && (OpSys == \"Linux\") && (Memory >= 1)", nullptr, nullptr},
+        {"req_or", "(Machine == \"no_such_machine\") || (Machine == \"@N3\")", "@N3", nullptr},
         {"req_compare", "(Cpus > 0) && (Cpus <= 100000) && (LoadAvg >= 0) && (Cpus != 0)", nullptr, nullptr},
-        {"req_set", "(Machine == {\"@N2\" \"no_such_machine\"})", "@N2", kSetForm},
+        {"req_set", "(Machine == {\"@N2\" \"no_such_machine\"})", "@N2", nullptr},
     };
     for (const Requirement& r : requirements) {
         Row& row = add(Row(r.name)).with(std::string("requirements = ") + r.expression);
@@ -471,7 +465,9 @@ std::vector<Row> table() {
     add(Row("req_never"))
         .with("requirements = (Cpus > 100000)")
         .never_runs("Not enough machines to start step @S, available = 0, needed = 1");
-    add(Row("req_never_why")).with("requirements = (Cpus > 100000)").never_runs("~[Rr]equirement").known(kWhyNot);
+    add(Row("req_never_why"))
+        .with("requirements = (Cpus > 100000)")
+        .never_runs("~4 machines cannot be used: REQUIREMENTS not met\\.");
     add(Row("req_bad")).with("requirements = (Arch == ").refused("requirements: \"(Arch ==\" is not a valid expression");
     add(Row("preferences"))
         .with("preferences = (Machine == \"@N3\")")
@@ -480,24 +476,24 @@ std::vector<Row> table() {
     add(Row("preferences_cpus")).with("preferences = (Cpus >= 1)");
 
     // Consumable resources.
-    add(Row("resources_memory_mb"))
+    add(Row("resources_memory_mb")).with("resources = ConsumableMemory(100 mb)").listed("Resources: ConsumableMemory(100 mb)");
+    add(Row("resources_memory_used"))
         .with("resources = ConsumableMemory(100 mb)")
-        .listed("Resources: ConsumableMemory(100 mb)")
         .listed("~Step Real Memory: (100 mb|104857600 bytes)\n")
-        .known(kConsumableUnits);
+        .known(kStepMemoryListed);
     add(Row("resources_memory_plain"))
         .with("resources = ConsumableMemory(100)")
-        .listed("Resources: ConsumableMemory(100 mb)")
-        .known(kConsumableUnits);
+        .listed("Resources: ConsumableMemory(100 mb)");
     add(Row("resources_memory_too_much"))
         .with("resources = ConsumableMemory(2 gb)")
-        .never_runs("~ConsumableMemory")
-        .known(kWhyNot);
+        .never_runs("~machines? do(es)? not have enough consumable resources\\.");
     add(Row("resources_virtual_memory"))
         .with("resources = ConsumableVirtualMemory(200 mb)")
-        .listed("Resources: ConsumableVirtualMemory(200 mb)")
+        .listed("Resources: ConsumableVirtualMemory(200 mb)");
+    add(Row("resources_virtual_memory_used"))
+        .with("resources = ConsumableVirtualMemory(200 mb)")
         .listed("~Step Virtual Memory: (200 mb|209715200 bytes)\n")
-        .known(kConsumableUnits);
+        .known(kStepMemoryListed);
     add(Row("resources_cpus")).with("resources = ConsumableCpus(2)").listed("Resources: ConsumableCpus(2)");
     add(Row("resources_machine")).with("resources = Scratch(4)").listed("Resources: Scratch(4)");
     add(Row("resources_floating"))
@@ -596,7 +592,9 @@ std::vector<Row> table() {
     add(Row("network_absent"))
         .with("network.mpi = ib0,shared,us")
         .never_runs("~Not enough (machines|class initiators) to start step @S");
-    add(Row("network_absent_why")).with("network.mpi = ib0,shared,us").never_runs("~[Aa]dapter").known(kWhyNot);
+    add(Row("network_absent_why"))
+        .with("network.mpi = ib0,shared,us")
+        .never_runs("~4 machines cannot meet the adapter requirement\\.");
     add(Row("network_bad"))
         .with("network.mpi = ethernet,fast")
         .refused("\"fast\" is not shared, not_shared, ip, us, low, average, high, instances=N or rcxtblocks=N");
@@ -818,8 +816,7 @@ std::vector<Row> table() {
                    {"~Gadgets\\*", "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list."})
         .known(kStarMark);
     add(Row("machine_features_listed"))
-        .and_lists("qwstatus", {"-l", "@N1"}, {"Feature = road gpu", "Pool = 1 2"})
-        .known(kFeaturePool);
+        .and_lists("qwstatus", {"-l", "@N1"}, {"Feature = road gpu", "Pool = 1 2"});
     add(Row("machine_long_listing"))
         .and_lists("qwstatus", {"-l", "@N1"},
                    {"Name = @N1", "Machine = @N1", "Arch = @ARCH", "OpSys = Linux", "Max_Starters = 4",

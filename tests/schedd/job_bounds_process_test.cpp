@@ -34,18 +34,14 @@ CommandResult qwsubmit(Road& road, const std::string& name, const std::string& t
 
 }  // namespace
 
-// A step that asks for 999999999 machines is taken, stays idle with the
-// reason why it cannot start, and costs the central manager nothing it
-// cannot give, in the cycle and in the backfill scheduler's search for a
-// later start (while another step runs): the ordinary job submitted with
-// it runs, and the central manager lives on.
-TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
+// A step that asks for 999999999 machines is refused at submission, with
+// the cluster's count of machines (it could never run); the ordinary jobs
+// submitted around it run, and the central manager lives on.
+TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasIsRefusedAndTheOthersRun) {
     Road::Options o;
     o.scheduler = "BACKFILL";
     Road road(o);
     const std::string common = "# @ initialdir = " + road.tree().path("work") + "\n# @ class = small\n";
-    // A step that runs for a while: the backfill scheduler looks for the
-    // huge step's start at the time it ends, too.
     const CommandResult sleeper = qwsubmit(road, "sleeper.cmd",
                                            "# @ executable = /bin/sleep\n# @ arguments = 15\n"
                                            "# @ wall_clock_limit = 600\n" +
@@ -58,8 +54,10 @@ TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
                                         "# @ job_type = parallel\n# @ node = 999999999\n"
                                         "# @ wall_clock_limit = 600\n# @ executable = /bin/true\n" +
                                             common + "# @ queue\n");
-    ASSERT_EQ(huge.code, 0) << huge.out << huge.err;
-    const std::string huge_id = submitted_id(huge);
+    EXPECT_NE(huge.code, 0) << huge.out << huge.err;
+    EXPECT_NE(huge.err.find("The step needs at least 999999999 nodes; the cluster has 1 machine."), std::string::npos)
+        << huge.err;
+    EXPECT_NE(huge.err.find("2512-051 This job has not been submitted"), std::string::npos) << huge.err;
     const CommandResult plain = qwsubmit(road, "plain.cmd",
                                          "# @ executable = /bin/echo\n# @ arguments = ran\n# @ output = " +
                                              road.tree().path("plain.out") + "\n# @ wall_clock_limit = 600\n" +
@@ -68,25 +66,6 @@ TEST(JobBounds, AStepOfMoreMachinesThanTheClusterHasStaysIdleAndTheOthersRun) {
     const std::string plain_done = left(submitted_id(plain), "Completed");
     EXPECT_TRUE(seen(road.wait_schedd(plain_done), plain_done));
     EXPECT_EQ(road.tree().read("plain.out"), "ran\n");
-    // The huge step is idle with its reason, which qwq shows its owner.
-    const std::string config = road.tree().path("Qwrt_config");
-    CommandResult why;
-    EXPECT_TRUE(qwtest::poll_until(
-        [&] {
-            why = run_command(QW_QWQ_PATH, {"-s", huge_id + ".0"}, config, road.tree().path("work"));
-            return why.out.find("needed = 999999999") != std::string::npos;
-        },
-        90000, 500))
-        << why.out << why.err;
-    EXPECT_NE(why.out.find("Not enough machines"), std::string::npos) << why.out;
-    // Cycles go on with the step in the queue, and the central manager
-    // lives.
-    const int cycles = qwtest::count_of(road.tree().read("log/NegotiatorLog"), " End. Time = ");
-    EXPECT_GE(qwtest::count_of(road.wait_cm(" End. Time = ", cycles + 3), " End. Time = "), cycles + 3);
-    EXPECT_TRUE(road.cm().alive());
-    const CommandResult q = run_command(QW_QWQ_PATH, {}, config, road.tree().path("work"));
-    EXPECT_EQ(q.code, 0) << q.err;
-    EXPECT_NE(q.out.find(huge_id + ".0"), std::string::npos) << q.out;
     const std::string sleeper_done = left(sleeper_id, "Completed");
     EXPECT_TRUE(seen(road.wait_schedd(sleeper_done), sleeper_done));
     EXPECT_TRUE(road.cm().alive());

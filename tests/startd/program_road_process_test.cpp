@@ -243,8 +243,8 @@ TEST(ProgramRoad, TheStepsSettingsShowInTheLongListing) {
 
     // A hold of one coscheduled step holds the job's other one too.
     const std::string set = qwsubmit(road, "set.cmd",
-                                     std::string("# @ job_type = parallel\n# @ node = 99\n# @ coschedule = yes\n"
-                                                 "# @ executable = /bin/true\n") +
+                                     std::string("# @ job_type = parallel\n# @ requirements = (Machine == \"nowhere\")\n"
+                                                 "# @ coschedule = yes\n# @ executable = /bin/true\n") +
                                          kClass + "# @ step_name = a\n# @ queue\n# @ step_name = b\n# @ queue\n");
     ASSERT_FALSE(set.empty());
     road.until_listed(QW_QWQ_PATH, {"-l", set + ".1"}, {"Status: Idle"});

@@ -28,8 +28,18 @@ public:
     VarRecord& set_string(const std::string& name, const std::string& v) {
         return put(name, {QW_STRING, 0, 0, v});
     }
-    // A value that is neither a number nor a string.
+    // An empty list of integers.
     VarRecord& set_record(const std::string& name) { return put(name, {QW_CONTEXT, 0, 0, ""}); }
+    // Lists, as a machine answers its features and pools (QW_ARRAY with i
+    // 1 for integers, 0 for strings).
+    VarRecord& set_strings(const std::string& name, std::vector<std::string> v) {
+        strings_[name] = std::move(v);
+        return put(name, {QW_ARRAY, 0, 0, ""});
+    }
+    VarRecord& set_ints(const std::string& name, std::vector<int> v) {
+        ints_[name] = std::move(v);
+        return put(name, {QW_ARRAY, 1, 0, ""});
+    }
 
     Element* fetch(const char* name) override {
         auto it = vars_.find(name);
@@ -40,6 +50,16 @@ public:
         case QW_FLOAT: return Element::allocate_float(v.f);
         case QW_STRING: return Element::allocate_string(v.s.c_str());
         case QW_CONTEXT: return Element::allocate_array(QW_INTEGER, &empty_, 0);
+        case QW_ARRAY:
+            if (v.i == 1) {
+                auto* list = new Vector<int>;
+                for (int n : ints_[name]) list->insert(n);
+                return Element::allocate_array(QW_INTEGER, list, 1);
+            } else {
+                auto* list = new Vector<string>;
+                for (const std::string& t : strings_[name]) list->insert(string(t.c_str()));
+                return Element::allocate_array(QW_STRING, list, 1);
+            }
         default:
             if (v.i >= INT32_MIN && v.i <= INT32_MAX) return Element::allocate_int(static_cast<int32_t>(v.i));
             return Element::allocate_int64(v.i);
@@ -55,6 +75,8 @@ private:
         return *this;
     }
     std::map<std::string, Var> vars_;
+    std::map<std::string, std::vector<std::string>> strings_;
+    std::map<std::string, std::vector<int>> ints_;
     Vector<int> empty_;
 };
 
@@ -76,7 +98,8 @@ struct Case {
 
 // First record: LoadAvg 2.0, Cpus 4, Arch "x86_64", Shared 1, Big 2^40,
 // Min the smallest 64-bit integer, Huge 1e308, Blob an array.
-// Second record: Shared 2, Memory 1024, Name "NodeA", Arch "ppc64".
+// Second record: Shared 2, Memory 1024, Name "NodeA", Arch "ppc64",
+// Feature the list "road" "GPU", Pool the list 1 2.
 const Case kCases[] = {
     // literals, precedence and grouping
     {"X = 7", Recs::NONE, Via::ELEMENT, Expect::INT, 7, 0, nullptr},
@@ -117,7 +140,7 @@ const Case kCases[] = {
     {"X = Name", Recs::BOTH, Via::ELEMENT, Expect::STRING, 0, 0, "NodeA"},
     {"X = Big * 1024", Recs::BOTH, Via::ELEMENT, Expect::INT, int64_t(1) << 50, 0, nullptr},
     {"X = Cpus", Recs::SECOND, Via::ELEMENT, Expect::EVAL_ERROR, 0, 0, "\"Cpus\" is not defined"},
-    {"X = Blob + 1", Recs::BOTH, Via::ELEMENT, Expect::EVAL_ERROR, 0, 0, "not a number or a string"},
+    {"X = Blob + 1", Recs::BOTH, Via::ELEMENT, Expect::EVAL_ERROR, 0, 0, "'+' cannot take a set and a integer"},
     // comparisons and booleans, with strings compared case-blind
     {"X = Cpus >= 4 && Memory > 512", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
     {"X = Cpus < 4 || Memory <= 512", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
@@ -129,6 +152,28 @@ const Case kCases[] = {
     {"X = Name != \"nodea\"", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
     {"X = \"abc\" < \"ABD\"", Recs::NONE, Via::BOOL, Expect::INT, 1, 0, nullptr},
     {"X = \"say \\\"hi\\\"\"", Recs::NONE, Via::ELEMENT, Expect::STRING, 0, 0, "say \"hi\""},
+    // sets and lists: == asks for a member in common, != for none
+    {"X = Feature == \"gpu\"", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = \"gpu\" == Feature", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Feature == \"tape\"", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Feature != \"road\"", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Feature != \"tape\"", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = (Feature == \"road\") && (Feature == \"gpu\")", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Pool == 2", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Pool == 3", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Pool == \"2\"", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Name == {\"other\" \"nodea\"}", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Name == {\"a\", \"b\"}", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Name != {\"a\" \"b\"}", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Feature == {\"tape\" \"ROAD\"}", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Pool == {-1, 2.0}", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Pool == {}", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
+    {"X = Blob == 1 || Cpus == {4}", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
+    {"X = Pool < 3", Recs::BOTH, Via::BOOL, Expect::EVAL_ERROR, 0, 0, "'<' cannot take a set and a integer"},
+    {"X = Pool", Recs::BOTH, Via::ELEMENT, Expect::EVAL_ERROR, 0, 0, "the value is a set"},
+    {"X = Pool", Recs::BOTH, Via::INT, Expect::EVAL_ERROR, 0, 0, "the value is a set"},
+    {"X = !Pool", Recs::BOTH, Via::BOOL, Expect::EVAL_ERROR, 0, 0, "a set has no truth value"},
+    {"X = -{1}", Recs::NONE, Via::ELEMENT, Expect::EVAL_ERROR, 0, 0, "unary '-' cannot take a set"},
     // && and || leave the right side alone once the left side decides
     {"X = 0 && Missing", Recs::BOTH, Via::BOOL, Expect::INT, 0, 0, nullptr},
     {"X = 1 || Missing / 0", Recs::BOTH, Via::BOOL, Expect::INT, 1, 0, nullptr},
@@ -184,6 +229,13 @@ const Case kCases[] = {
     {"X = 1.2.3", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 5, 0, "malformed number"},
     {"X = 9223372036854775808", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 5, 0, "integer constant out of range"},
     {"X = 1e999", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 5, 0, "float constant out of range"},
+    {"X = {1 2", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 5, 0, "'{' has no matching '}'"},
+    {"X = {Name}", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 6, 0, "a set holds only strings and numbers"},
+    {"X = {{1}}", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 6, 0, "a set holds only strings and numbers"},
+    {"X = {-\"a\"}", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 7, 0, "a set holds only strings and numbers"},
+    {"X = }", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 5, 0, "'}' has no matching '{'"},
+    {"X = 1 }", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 7, 0, "unexpected text after the expression"},
+    {"X = 1, 2", Recs::NONE, Via::ELEMENT, Expect::PARSE_ERROR, 6, 0, "unexpected text after the expression"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
@@ -207,7 +259,12 @@ protected:
             .set_int("Min", INT64_MIN)
             .set_float("Huge", 1e308)
             .set_record("Blob");
-        second.set_int("Shared", 2).set_int("Memory", 1024).set_string("Name", "NodeA").set_string("Arch", "ppc64");
+        second.set_int("Shared", 2)
+            .set_int("Memory", 1024)
+            .set_string("Name", "NodeA")
+            .set_string("Arch", "ppc64")
+            .set_strings("Feature", {"road", "GPU"})
+            .set_ints("Pool", {1, 2});
     }
 
     Vector<Context*> records(Recs recs) {
