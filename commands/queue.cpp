@@ -897,97 +897,6 @@ int64_t step_consumable_used(Step* s, const char* resource) {
     return total;
 }
 
-// A machine's status in a step as the node section shows it: with a
-// scheduling daemon's answer only, a step running on some of its
-// machines shown as running there.
-std::string machine_state_text(Status* m) {
-    if (!schedd_query || !m) return std::string();
-    const std::string state = m->stateName();
-    return state == "SOME_RUNNING" ? "RUNNING" : state;
-}
-
-// A task instance: its machine's name without the domain (a long one cut
-// to 47 characters and "-") and its task number.
-std::string FormatTaskInstance(const std::string& machine, int task_id) {
-    std::string name = machine.substr(0, machine.find('.'));
-    if (name.empty()) name = "null";
-    if (name.size() > 48) name = name.substr(0, 47) + "-";
-    return name + ":" + std::to_string(task_id);
-}
-
-// The node section of a parallel step: each node's statements and counts,
-// the machines it was given and, for each task, its instances there.
-void DisplayNodeSection(QwqStep* st) {
-    Step* s = st->lib_step;
-    const StepVars* v = s ? s->stepVars() : nullptr;
-    dprintfx(0x83, 14, 361, "--------------------------------------------------------------------------------\n");
-    if (!s) return;
-    const bool blocking = v && v->blockingKind != 0;
-    const std::string blocking_text = !v ? "" : v->blockingKind == 1 ? "UNLIMITED" : std::to_string(v->blocking);
-    const std::vector<std::vector<Status*>> machines = machines_by_node(s);
-    std::size_t k = 0;
-    for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
-        Node* node = l->elem;
-        if (!node) continue;
-        const std::vector<Status*>& on = machines[k++];
-        dprintfx(0x83, 14, 128, "Node\n");
-        dprintfx(0x83, 14, 129, "----\n");
-        dprintfx(0x83, 15, 6, "%1$s\n", "");
-        L(130, "   Name            : %1$s\n", node->name.chars());
-        L(131, "   Requirements    : %1$s\n", node->requirements.chars());
-        L(132, "   Preferences     : %1$s\n", node->preferences.chars());
-        if (blocking) {
-            L(358, "   Blocking        : %1$s\n", blocking_text);
-            // The step's total tasks, which a blocked node spreads.
-            Ld(359, "   Total Tasks     : %1$d\n", v->taskCount);
-        } else {
-            Ld(133, "   Node minimum    : %1$d\n", node->min_instances);
-            Ld(134, "   Node maximum    : %1$d\n", node->max_instances);
-        }
-        Ld(135, "   Node actual     : %1$d\n", static_cast<long long>(on.size()));
-        if (on.empty()) dprintfx(0x83, 14, 138, "   Allocated Hosts :\n");
-        for (std::size_t i = 0; i < on.size(); ++i) {
-            // A machine's adapters travel with none of its statuses: "-1".
-            const std::string name = on[i]->machineName.chars();
-            const std::string state = machine_state_text(on[i]);
-            if (i == 0)
-                dprintfx(0x83, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
-            else
-                dprintfx(0x83, 14, 137, "                   + %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
-        }
-        if (st->step_type != 1) continue;
-        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
-            Task* task = t->elem;
-            if (!task) continue;
-            NewLine();
-            if (task->taskType == Task::TASK_MASTER) {
-                dprintfx(0x83, 14, 307, "   Master Task\n");
-                dprintfx(0x83, 14, 308, "   -----------\n");
-                dprintfx(0x83, 15, 6, "%1$s\n", "");
-                L(142, "      Executable   : %1$s\n", task->executable.chars());
-                L(143, "      Exec Args    : %1$s\n", task->execArgs.chars());
-            } else {
-                dprintfx(0x83, 14, 139, "   Task\n");
-                dprintfx(0x83, 14, 140, "   ----\n");
-                dprintfx(0x83, 15, 6, "%1$s\n", "");
-            }
-            // The instances where the starters put them, machine by
-            // machine.
-            std::vector<std::string> instances;
-            for (Status* m : on) {
-                const TaskPlacement p = task_placement(s, m->machineName.chars());
-                for (int i = 0; i < p.here; ++i) {
-                    const int id = !p.ids.empty() && static_cast<std::size_t>(i) < p.ids.size() ? p.ids[i] : p.first + i;
-                    instances.push_back(FormatTaskInstance(m->machineName.chars(), id));
-                }
-            }
-            L(144, "      Num Task Inst: %1$s\n", std::to_string(instances.size()));
-            if (instances.empty()) L(145, "      Task Instance: %1$s\n", "");
-            for (const std::string& i : instances) L(145, "      Task Instance: %1$s\n", i);
-        }
-    }
-}
-
 std::string negotiator_message(QwqStep* st) {
     Step* s = st->lib_step;
     if (!s) return "\n";
@@ -1115,6 +1024,97 @@ void DisplayTorusLines(Step* s, StepVars* v) {
     L(793, "     IONodes Per BP: %1$s\n", s ? joined(s->startTextsView().vxIONodesPerBP) : "");
     L(746, "    VX Requirements: %1$s\n", v ? v->vxRequirements.chars() : "");
     L(702, "         Error Text: %1$s\n", s ? s->startTextsView().vxErrorText.chars() : "");
+}
+
+// A machine's status in a step as the node section shows it: with a
+// scheduling daemon's answer only, a step running on some of its
+// machines shown as running there.
+std::string machine_state_text(Status* m) {
+    if (!schedd_query || !m) return std::string();
+    const std::string state = m->stateName();
+    return state == "SOME_RUNNING" ? "RUNNING" : state;
+}
+
+// A task instance: its machine's name without the domain (a long one cut
+// to 47 characters and "-") and its task number.
+std::string FormatTaskInstance(const std::string& machine, int task_id) {
+    std::string name = machine.substr(0, machine.find('.'));
+    if (name.empty()) name = "null";
+    if (name.size() > 48) name = name.substr(0, 47) + "-";
+    return name + ":" + std::to_string(task_id);
+}
+
+// The node section of a parallel step: each node's statements and counts,
+// the machines it was given and, for each task, its instances there.
+void DisplayNodeSection(QwqStep* st) {
+    Step* s = st->lib_step;
+    const StepVars* v = s ? s->stepVars() : nullptr;
+    dprintfx(0x83, 14, 361, "--------------------------------------------------------------------------------\n");
+    if (!s) return;
+    const bool blocking = v && v->blockingKind != 0;
+    const std::string blocking_text = !v ? "" : v->blockingKind == 1 ? "UNLIMITED" : std::to_string(v->blocking);
+    const std::vector<std::vector<Status*>> machines = machines_by_node(s);
+    std::size_t k = 0;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
+        Node* node = l->elem;
+        if (!node) continue;
+        const std::vector<Status*>& on = machines[k++];
+        dprintfx(0x83, 14, 128, "Node\n");
+        dprintfx(0x83, 14, 129, "----\n");
+        dprintfx(0x83, 15, 6, "%1$s\n", "");
+        L(130, "   Name            : %1$s\n", node->name.chars());
+        L(131, "   Requirements    : %1$s\n", node->requirements.chars());
+        L(132, "   Preferences     : %1$s\n", node->preferences.chars());
+        if (blocking) {
+            L(358, "   Blocking        : %1$s\n", blocking_text);
+            // The step's total tasks, which a blocked node spreads.
+            Ld(359, "   Total Tasks     : %1$d\n", v->taskCount);
+        } else {
+            Ld(133, "   Node minimum    : %1$d\n", node->min_instances);
+            Ld(134, "   Node maximum    : %1$d\n", node->max_instances);
+        }
+        Ld(135, "   Node actual     : %1$d\n", static_cast<long long>(on.size()));
+        if (on.empty()) dprintfx(0x83, 14, 138, "   Allocated Hosts :\n");
+        for (std::size_t i = 0; i < on.size(); ++i) {
+            // A machine's adapters travel with none of its statuses: "-1".
+            const std::string name = on[i]->machineName.chars();
+            const std::string state = machine_state_text(on[i]);
+            if (i == 0)
+                dprintfx(0x83, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
+            else
+                dprintfx(0x83, 14, 137, "                   + %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
+        }
+        if (st->step_type != 1) continue;
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task) continue;
+            NewLine();
+            if (task->taskType == Task::TASK_MASTER) {
+                dprintfx(0x83, 14, 307, "   Master Task\n");
+                dprintfx(0x83, 14, 308, "   -----------\n");
+                dprintfx(0x83, 15, 6, "%1$s\n", "");
+                L(142, "      Executable   : %1$s\n", task->executable.chars());
+                L(143, "      Exec Args    : %1$s\n", task->execArgs.chars());
+            } else {
+                dprintfx(0x83, 14, 139, "   Task\n");
+                dprintfx(0x83, 14, 140, "   ----\n");
+                dprintfx(0x83, 15, 6, "%1$s\n", "");
+            }
+            // The instances where the starters put them, machine by
+            // machine.
+            std::vector<std::string> instances;
+            for (Status* m : on) {
+                const TaskPlacement p = task_placement(s, m->machineName.chars());
+                for (int i = 0; i < p.here; ++i) {
+                    const int id = !p.ids.empty() && static_cast<std::size_t>(i) < p.ids.size() ? p.ids[i] : p.first + i;
+                    instances.push_back(FormatTaskInstance(m->machineName.chars(), id));
+                }
+            }
+            L(144, "      Num Task Inst: %1$s\n", std::to_string(instances.size()));
+            if (instances.empty()) L(145, "      Task Instance: %1$s\n", "");
+            for (const std::string& i : instances) L(145, "      Task Instance: %1$s\n", i);
+        }
+    }
 }
 
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {

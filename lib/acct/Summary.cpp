@@ -566,7 +566,8 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
             if (account(j, sel, dates)) ++selected;
         },
         scan, error);
-    if (scan.damaged > 0)
+    // A file refused as a whole is told by its reason alone.
+    if (ok && scan.damaged > 0)
         std::fprintf(stderr, "%s: %s: %ld damaged record(s) skipped.\n", program, path.c_str(), scan.damaged);
     if (ok && scan.other_version > 0)
         std::fprintf(stderr, "%s: %s: %ld record(s) of another version skipped.\n", program, path.c_str(),
