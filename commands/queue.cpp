@@ -1036,9 +1036,11 @@ std::string machine_state_text(Status* m) {
 }
 
 // A task instance: its machine's name without the domain (a long one cut
-// to 47 characters and "-") and its task number.
+// to 47 characters and "-") and its task number.  A machine named by its
+// address keeps it whole: the first number alone names no machine.
 std::string FormatTaskInstance(const std::string& machine, int task_id) {
-    std::string name = machine.substr(0, machine.find('.'));
+    const bool address = !machine.empty() && machine.find_first_not_of("0123456789.") == std::string::npos;
+    std::string name = address ? machine : machine.substr(0, machine.find('.'));
     if (name.empty()) name = "null";
     if (name.size() > 48) name = name.substr(0, 47) + "-";
     return name + ":" + std::to_string(task_id);
@@ -1311,10 +1313,8 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s));
     Ld(412, "          Step Cpus: %1$d\n",
        std::min<int64_t>(step_consumable_used(s, "ConsumableCpus"), INT32_MAX));
-    L(495, "Step Virtual Memory: %1$s\n",
-      abbreviated_bytes(static_cast<uint64_t>(step_consumable_used(s, "ConsumableVirtualMemory"))));
-    L(496, "   Step Real Memory: %1$s\n",
-      abbreviated_bytes(static_cast<uint64_t>(step_consumable_used(s, "ConsumableMemory"))));
+    L(495, "Step Virtual Memory: %1$s\n", limit_text(step_consumable_used(s, "ConsumableVirtualMemory"), 'b'));
+    L(496, "   Step Real Memory: %1$s\n", limit_text(step_consumable_used(s, "ConsumableMemory"), 'b'));
     // The job's cluster files ("local remote" each).
     if (const Job::ClusterRequest* c = st->job->lib_job ? st->job->lib_job->clusterView() : nullptr) {
         for (int i = 0; i < c->inputFiles.size(); ++i)

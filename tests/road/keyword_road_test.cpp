@@ -253,7 +253,7 @@ std::vector<Row> table() {
         .with_tasks(4)
         .listed("Step Cpus: 4")
         .listed("Num Task Inst: 4")
-        .listed("~Task Instance: [^:\n]+:3\n");
+        .listed("~Task Instance: (@H|@N1|@N2|@N3):3\n");
 
     // executable, arguments and the files.
     add(Row("executable_arguments"))
