@@ -847,22 +847,32 @@ Node* first_node(Step* s) {
     return first ? first->elem : nullptr;
 }
 
-// The machines of each node of a step, in the step's machine order: the
+// The machines of a step in its machine order, where its tasks fall on
+// each (as the starters place them), and the machines of each node: the
 // nodes take them in turn, each at most as many as it may have, and the
 // last node the rest (a step has one node, or one node of one machine per
 // group of its task geometry).
-std::vector<std::vector<Status*>> machines_by_node(Step* s) {
-    std::vector<std::vector<Status*>> out;
+struct StepMachines {
+    std::vector<Status*> all;
+    std::vector<TaskPlacement> placed;       // of all, in the same order
+    std::vector<std::vector<int>> by_node;   // indexes into all
+};
+
+StepMachines step_machines(Step* s) {
+    StepMachines out;
     if (!s) return out;
+    ContextList<Status>::cursor_t mc = nullptr;
+    for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc)) out.all.push_back(m);
+    out.placed = task_placements(s);
     std::vector<Node*> nodes;
     for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next)
         if (l->elem) nodes.push_back(l->elem);
-    out.resize(nodes.size());
+    out.by_node.resize(nodes.size());
     std::size_t k = 0;
-    ContextList<Status>::cursor_t mc = nullptr;
-    for (Status* m = s->machineStatus.list().next(mc); m && !nodes.empty(); m = s->machineStatus.list().next(mc)) {
-        while (k + 1 < nodes.size() && static_cast<int64_t>(out[k].size()) >= std::max(nodes[k]->max_instances, 1)) ++k;
-        out[k].push_back(m);
+    for (std::size_t i = 0; i < out.all.size() && !nodes.empty(); ++i) {
+        while (k + 1 < nodes.size() && static_cast<int64_t>(out.by_node[k].size()) >= std::max(nodes[k]->max_instances, 1))
+            ++k;
+        out.by_node[k].push_back(static_cast<int>(i));
     }
     return out;
 }
@@ -871,10 +881,9 @@ std::vector<std::vector<Status*>> machines_by_node(Step* s) {
 // each machine's share of its node's own requirement, and each task
 // instance's requirement (not the master task's of a parallel step).
 // Nothing while the step runs nowhere.
-int64_t step_consumable_used(Step* s, const char* resource) {
+int64_t step_consumable_used(Step* s, const StepMachines& machines, const char* resource) {
     if (!s) return 0;
     const string name(resource);
-    const std::vector<std::vector<Status*>> machines = machines_by_node(s);
     int64_t total = 0;
     const auto add = [&total](int64_t amount, int64_t times) {
         if (amount <= 0 || times <= 0) return;
@@ -884,10 +893,11 @@ int64_t step_consumable_used(Step* s, const char* resource) {
     for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
         Node* node = l->elem;
         if (!node) continue;
-        const std::vector<Status*>& on = machines[k++];
+        const std::vector<int>& on = machines.by_node[k++];
         if (QwResourceReq* r = node->getResourceReq(name)) add(r->value, static_cast<int64_t>(on.size()));
         int64_t instances = 0;
-        for (Status* m : on) instances += task_placement(s, m->machineName.chars()).here;
+        for (int i : on)
+            if (static_cast<std::size_t>(i) < machines.placed.size()) instances += machines.placed[i].here;
         for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
             Task* task = t->elem;
             if (!task || (s->mode == 1 && task->taskType == Task::TASK_MASTER)) continue;
@@ -1055,12 +1065,14 @@ void DisplayNodeSection(QwqStep* st) {
     if (!s) return;
     const bool blocking = v && v->blockingKind != 0;
     const std::string blocking_text = !v ? "" : v->blockingKind == 1 ? "UNLIMITED" : std::to_string(v->blocking);
-    const std::vector<std::vector<Status*>> machines = machines_by_node(s);
+    const StepMachines machines = step_machines(s);
     std::size_t k = 0;
     for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
         Node* node = l->elem;
         if (!node) continue;
-        const std::vector<Status*>& on = machines[k++];
+        std::vector<Status*> on;
+        for (int i : machines.by_node[k]) on.push_back(machines.all[static_cast<std::size_t>(i)]);
+        const std::vector<int>& at = machines.by_node[k++];
         dprintfx(0x83, 14, 128, "Node\n");
         dprintfx(0x83, 14, 129, "----\n");
         dprintfx(0x83, 15, 6, "%1$s\n", "");
@@ -1105,11 +1117,13 @@ void DisplayNodeSection(QwqStep* st) {
             // The instances where the starters put them, machine by
             // machine.
             std::vector<std::string> instances;
-            for (Status* m : on) {
-                const TaskPlacement p = task_placement(s, m->machineName.chars());
+            for (int m : at) {
+                if (static_cast<std::size_t>(m) >= machines.placed.size()) continue;
+                const TaskPlacement& p = machines.placed[static_cast<std::size_t>(m)];
+                const std::string machine = machines.all[static_cast<std::size_t>(m)]->machineName.chars();
                 for (int i = 0; i < p.here; ++i) {
-                    const int id = !p.ids.empty() && static_cast<std::size_t>(i) < p.ids.size() ? p.ids[i] : p.first + i;
-                    instances.push_back(FormatTaskInstance(m->machineName.chars(), id));
+                    const int id = static_cast<std::size_t>(i) < p.ids.size() ? p.ids[i] : p.first + i;
+                    instances.push_back(FormatTaskInstance(machine, id));
                 }
             }
             L(144, "      Num Task Inst: %1$s\n", std::to_string(instances.size()));
@@ -1311,10 +1325,12 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     else
         L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
     L(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s));
+    const StepMachines machines = step_machines(s);
     Ld(412, "          Step Cpus: %1$d\n",
-       std::min<int64_t>(step_consumable_used(s, "ConsumableCpus"), INT32_MAX));
-    L(495, "Step Virtual Memory: %1$s\n", limit_text(step_consumable_used(s, "ConsumableVirtualMemory"), 'b'));
-    L(496, "   Step Real Memory: %1$s\n", limit_text(step_consumable_used(s, "ConsumableMemory"), 'b'));
+       std::min<int64_t>(step_consumable_used(s, machines, "ConsumableCpus"), INT32_MAX));
+    L(495, "Step Virtual Memory: %1$s\n",
+      limit_text(step_consumable_used(s, machines, "ConsumableVirtualMemory"), 'b'));
+    L(496, "   Step Real Memory: %1$s\n", limit_text(step_consumable_used(s, machines, "ConsumableMemory"), 'b'));
     // The job's cluster files ("local remote" each).
     if (const Job::ClusterRequest* c = st->job->lib_job ? st->job->lib_job->clusterView() : nullptr) {
         for (int i = 0; i < c->inputFiles.size(); ++i)

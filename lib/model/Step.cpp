@@ -803,22 +803,18 @@ std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups
     return out;
 }
 
-TaskPlacement task_placement(Step* step, const std::string& machine) {
-    int machines = 0, here = -1;
-    ContextList<Status>::cursor_t c = nullptr;
-    while (Status* s = step->machineStatus.list().next(c)) {
-        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
-        ++machines;
-    }
+namespace {
+
+// What task_placement and task_placements share: the step's tasks as they
+// fall on machine here of machines, its geometry's groups (when it has
+// one) read once by the caller, with their total, and the geometry's
+// tasks of that machine.
+TaskPlacement place_tasks(Step* step, bool geometry, int geometry_total, std::vector<int> geometry_ids, int here,
+                          int machines) {
     TaskPlacement p;
-    // A task geometry: machine k runs the k-th group, the last machine
-    // every group left.
-    std::vector<std::vector<int>> groups;
-    if (task_geometry_groups(step->extrasView().taskGeometry.chars(), groups)) {
-        p.ids = task_geometry_tasks(groups, here, machines);
-        int total = 0;
-        for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
-        p.total = total;
+    if (geometry) {
+        p.ids = std::move(geometry_ids);
+        p.total = geometry_total;
         p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
         p.first = p.ids.empty() ? 0 : p.ids.front();
         if (p.ids.empty()) p.ids.push_back(0);
@@ -843,6 +839,49 @@ TaskPlacement task_placement(Step* step, const std::string& machine) {
     p.total = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
     p.first = static_cast<int>(std::min<int64_t>(first, INT32_MAX - p.here));
     return p;
+}
+
+int geometry_total(const std::vector<std::vector<int>>& groups) {
+    int total = 0;
+    for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
+    return total;
+}
+
+}  // namespace
+
+TaskPlacement task_placement(Step* step, const std::string& machine) {
+    int machines = 0, here = -1;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step->machineStatus.list().next(c)) {
+        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) here = machines;
+        ++machines;
+    }
+    // A task geometry: machine k runs the k-th group, the last machine
+    // every group left.
+    std::vector<std::vector<int>> groups;
+    const bool geometry = task_geometry_groups(step->extrasView().taskGeometry.chars(), groups);
+    return place_tasks(step, geometry, geometry ? geometry_total(groups) : 0,
+                       geometry ? task_geometry_tasks(groups, here, machines) : std::vector<int>(), here, machines);
+}
+
+std::vector<TaskPlacement> task_placements(Step* step) {
+    const int machines = step->machineStatus.count();
+    std::vector<std::vector<int>> groups;
+    const bool geometry = task_geometry_groups(step->extrasView().taskGeometry.chars(), groups);
+    const int total = geometry ? geometry_total(groups) : 0;
+    std::vector<TaskPlacement> out;
+    out.reserve(static_cast<std::size_t>(std::max(machines, 0)));
+    for (int k = 0; k < machines; ++k) {
+        std::vector<int> ids;
+        if (geometry) {
+            // The k-th group; the last machine takes every group left.
+            const std::size_t to = k + 1 == machines ? groups.size() : std::min<std::size_t>(k + 1, groups.size());
+            for (std::size_t g = static_cast<std::size_t>(k); g < to; ++g)
+                ids.insert(ids.end(), groups[g].begin(), groups[g].end());
+        }
+        out.push_back(place_tasks(step, geometry, total, std::move(ids), k, machines));
+    }
+    return out;
 }
 
 // ---- Job ----

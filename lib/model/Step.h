@@ -462,6 +462,8 @@ struct TaskPlacement {
 // the indexes follow the machines' order), else the instances of its first
 // node's tasks on each machine; at least 1 here.
 TaskPlacement task_placement(Step* step, const std::string& machine);
+// The same for each machine of the step in their order, in one pass.
+std::vector<TaskPlacement> task_placements(Step* step);
 
 class QwStream;
 // Decodes one job record from the stream into a new job and takes one
