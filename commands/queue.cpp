@@ -144,8 +144,9 @@ struct QwqStep {
 };
 
 struct QwqJob {
-    std::string job_name;
+    std::string job_name;  // the job command file's job_name, else the identifier
     std::string owner;
+    std::string unix_group;
     long queue_date = 0;
     std::string submit_host;
     std::string schedd_host;
@@ -224,7 +225,8 @@ QwqStep* make_step(StepSummary&& s, QwqJob* j) {
 // The listing's job from its summary (whose texts are taken).
 QwqJob* Create_QWQ_JOB(JobSummary&& job) {
     QwqJob* j = new QwqJob;
-    j->job_name = std::move(job.name);
+    j->job_name = std::move(job.jobName.empty() ? job.name : job.jobName);
+    j->unix_group = std::move(job.unixGroup);
     j->owner = std::move(job.owner);
     j->queue_date = job.queueDate;
     j->submit_host = std::move(job.submitHost);
@@ -353,6 +355,8 @@ const char* FormatAdapterReqList(Step* s) {
 QwqJob* Create_QWQ_JOB(Job* job) {
     JobSummary summary;
     summary.name = job->name().chars();
+    summary.jobName = job->jobName.chars();
+    summary.unixGroup = job->unixGroup.chars();
     summary.owner = job->owner.chars();
     summary.queueDate = job->queueDate;
     summary.submitHost = job->submitHost.chars();
@@ -849,6 +853,72 @@ std::string node_resources_text(Step* s) {
     return requirements_text(first->elem->resourceReqs);
 }
 
+// The step's first node; null when it has none.
+Node* first_node(Step* s) {
+    UiLink<Node>* first = s ? s->nodes.list().get_head() : nullptr;
+    return first ? first->elem : nullptr;
+}
+
+// The machines of a step in its machine order, where its tasks fall on
+// each (as the starters place them), and the machines of each node: the
+// nodes take them in turn, each at most as many as it may have, and the
+// last node the rest (a step has one node, or one node of one machine per
+// group of its task geometry).
+struct StepMachines {
+    std::vector<Status*> all;
+    std::vector<TaskPlacement> placed;       // of all, in the same order
+    std::vector<std::vector<int>> by_node;   // indexes into all
+};
+
+StepMachines step_machines(Step* s) {
+    StepMachines out;
+    if (!s) return out;
+    ContextList<Status>::cursor_t mc = nullptr;
+    for (Status* m = s->machineStatus.list().next(mc); m; m = s->machineStatus.list().next(mc)) out.all.push_back(m);
+    out.placed = task_placements(s);
+    std::vector<Node*> nodes;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next)
+        if (l->elem) nodes.push_back(l->elem);
+    out.by_node.resize(nodes.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < out.all.size() && !nodes.empty(); ++i) {
+        while (k + 1 < nodes.size() && static_cast<int64_t>(out.by_node[k].size()) >= std::max(nodes[k]->max_instances, 1))
+            ++k;
+        out.by_node[k].push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+// The amount of a consumable resource the step holds on all its machines:
+// each machine's share of its node's own requirement, and each task
+// instance's requirement (not the master task's of a parallel step).
+// Nothing while the step runs nowhere.
+int64_t step_consumable_used(Step* s, const StepMachines& machines, const char* resource) {
+    if (!s) return 0;
+    const string name(resource);
+    int64_t total = 0;
+    const auto add = [&total](int64_t amount, int64_t times) {
+        if (amount <= 0 || times <= 0) return;
+        total = amount > (INT64_MAX - total) / times ? INT64_MAX : total + amount * times;
+    };
+    std::size_t k = 0;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
+        Node* node = l->elem;
+        if (!node) continue;
+        const std::vector<int>& on = machines.by_node[k++];
+        if (QwResourceReq* r = node->getResourceReq(name)) add(r->value, static_cast<int64_t>(on.size()));
+        int64_t instances = 0;
+        for (int i : on)
+            if (static_cast<std::size_t>(i) < machines.placed.size()) instances += machines.placed[i].here;
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task || (s->mode == 1 && task->taskType == Task::TASK_MASTER)) continue;
+            if (QwResourceReq* r = task->getResourceReq(name)) add(r->value, instances);
+        }
+    }
+    return total;
+}
+
 std::string negotiator_message(QwqStep* st) {
     Step* s = st->lib_step;
     if (!s) return "\n";
@@ -978,6 +1048,103 @@ void DisplayTorusLines(Step* s, StepVars* v) {
     L(702, "         Error Text: %1$s\n", s ? s->startTextsView().vxErrorText.chars() : "");
 }
 
+// A machine's status in a step as the node section shows it: with a
+// scheduling daemon's answer only, a step running on some of its
+// machines shown as running there.
+std::string machine_state_text(Status* m) {
+    if (!schedd_query || !m) return std::string();
+    const std::string state = m->stateName();
+    return state == "SOME_RUNNING" ? "RUNNING" : state;
+}
+
+// A task instance: its machine's name without the domain (a long one cut
+// to 47 characters and "-") and its task number.  A machine named by its
+// address keeps it whole: the first number alone names no machine.
+std::string FormatTaskInstance(const std::string& machine, int task_id) {
+    const bool address = !machine.empty() && machine.find_first_not_of("0123456789.") == std::string::npos;
+    std::string name = address ? machine : machine.substr(0, machine.find('.'));
+    if (name.empty()) name = "null";
+    if (name.size() > 48) name = name.substr(0, 47) + "-";
+    return name + ":" + std::to_string(task_id);
+}
+
+// The node section of a parallel step: each node's statements and counts,
+// the machines it was given and, for each task, its instances there.
+void DisplayNodeSection(QwqStep* st) {
+    Step* s = st->lib_step;
+    const StepVars* v = s ? s->stepVars() : nullptr;
+    dprintfx(0x83, 14, 361, "--------------------------------------------------------------------------------\n");
+    if (!s) return;
+    const bool blocking = v && v->blockingKind != 0;
+    const std::string blocking_text = !v ? "" : v->blockingKind == 1 ? "UNLIMITED" : std::to_string(v->blocking);
+    const StepMachines machines = step_machines(s);
+    std::size_t k = 0;
+    for (UiLink<Node>* l = s->nodes.list().get_head(); l; l = l->next) {
+        Node* node = l->elem;
+        if (!node) continue;
+        std::vector<Status*> on;
+        for (int i : machines.by_node[k]) on.push_back(machines.all[static_cast<std::size_t>(i)]);
+        const std::vector<int>& at = machines.by_node[k++];
+        dprintfx(0x83, 14, 128, "Node\n");
+        dprintfx(0x83, 14, 129, "----\n");
+        dprintfx(0x83, 15, 6, "%1$s\n", "");
+        L(130, "   Name            : %1$s\n", node->name.chars());
+        L(131, "   Requirements    : %1$s\n", node->requirements.chars());
+        L(132, "   Preferences     : %1$s\n", node->preferences.chars());
+        if (blocking) {
+            L(358, "   Blocking        : %1$s\n", blocking_text);
+            // The step's total tasks, which a blocked node spreads.
+            Ld(359, "   Total Tasks     : %1$d\n", v->taskCount);
+        } else {
+            Ld(133, "   Node minimum    : %1$d\n", node->min_instances);
+            Ld(134, "   Node maximum    : %1$d\n", node->max_instances);
+        }
+        Ld(135, "   Node actual     : %1$d\n", static_cast<long long>(on.size()));
+        if (on.empty()) dprintfx(0x83, 14, 138, "   Allocated Hosts :\n");
+        for (std::size_t i = 0; i < on.size(); ++i) {
+            // A machine's adapters travel with none of its statuses: "-1".
+            const std::string name = on[i]->machineName.chars();
+            const std::string state = machine_state_text(on[i]);
+            if (i == 0)
+                dprintfx(0x83, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
+            else
+                dprintfx(0x83, 14, 137, "                   + %1$s:%2$s:%3$s\n", name.c_str(), state.c_str(), "-1");
+        }
+        if (st->step_type != 1) continue;
+        for (UiLink<Task>* t = node->tasks.list().get_head(); t; t = t->next) {
+            Task* task = t->elem;
+            if (!task) continue;
+            NewLine();
+            if (task->taskType == Task::TASK_MASTER) {
+                dprintfx(0x83, 14, 307, "   Master Task\n");
+                dprintfx(0x83, 14, 308, "   -----------\n");
+                dprintfx(0x83, 15, 6, "%1$s\n", "");
+                L(142, "      Executable   : %1$s\n", task->executable.chars());
+                L(143, "      Exec Args    : %1$s\n", task->execArgs.chars());
+            } else {
+                dprintfx(0x83, 14, 139, "   Task\n");
+                dprintfx(0x83, 14, 140, "   ----\n");
+                dprintfx(0x83, 15, 6, "%1$s\n", "");
+            }
+            // The instances where the starters put them, machine by
+            // machine.
+            std::vector<std::string> instances;
+            for (int m : at) {
+                if (static_cast<std::size_t>(m) >= machines.placed.size()) continue;
+                const TaskPlacement& p = machines.placed[static_cast<std::size_t>(m)];
+                const std::string machine = machines.all[static_cast<std::size_t>(m)]->machineName.chars();
+                for (int i = 0; i < p.here; ++i) {
+                    const int id = static_cast<std::size_t>(i) < p.ids.size() ? p.ids[i] : p.first + i;
+                    instances.push_back(FormatTaskInstance(machine, id));
+                }
+            }
+            L(144, "      Num Task Inst: %1$s\n", std::to_string(instances.size()));
+            if (instances.empty()) L(145, "      Task Instance: %1$s\n", "");
+            for (const std::string& i : instances) L(145, "      Task Instance: %1$s\n", i);
+        }
+    }
+}
+
 void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     if (!st || !st->job) return;
     Step* s = st->lib_step;
@@ -988,7 +1155,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     dprintfx(0x83, 14, 10, "        Job Step Id: %1$s.%2$d.%3$d\n", st->host.c_str(), st->job_no, st->step_no);
     L(11, "           Job Name: %1$s\n", j->job_name);
     L(12, "          Step Name: %1$s\n", st->step_name);
-    Ld(13, "  Structure Version: %1$d\n", 0);
+    Ld(13, "  Structure Version: %1$d\n", 10);
     L(14, "              Owner: %1$s\n", j->owner);
     L(15, "         Queue Date: %1$s\n", locale_time(j->queue_date));
     L(16, "             Status: %1$s\n", GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
@@ -1052,9 +1219,9 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(677, "   Ckpt Execute Dir: %1$s\n", v ? v->ckptExecuteDir.chars() : "");
     L(512, "  Restart From Ckpt: %1$s\n", (vflags & StepVars::restart_from_ckpt) ? "yes" : "no");
     L(422, " Restart Same Nodes: %1$s\n", (vflags & StepVars::restart_on_same_nodes) ? "yes" : "no");
-    L(30, "            Restart: %1$s\n", "yes");
-    L(622, "        Preemptable: %1$s\n", "yes");
-    Ld(623, " Preempt Wait Count: %1$d\n", 0);
+    L(30, "            Restart: %1$s\n", (vflags & StepVars::restart) ? "yes" : "no");
+    L(622, "        Preemptable: %1$s\n", !s || s->isPreemptable() ? "yes" : "no");
+    Ld(623, " Preempt Wait Count: %1$d\n", s ? s->startTextsView().preempt_wait_list.size() : 0);
     L(31, "     Hold Job Until: %1$s\n", locale_time(v ? v->startdate : 0));
     L(795, "     User Hold Time: %1$s\n", limit_text(st->user_hold_time, 't'));
     L(706, "               RSet: %1$s\n", rset_text(s));
@@ -1090,8 +1257,9 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(357, "          Resources: %1$s\n", task_resources_text(s));
     L(772, "     Node Resources: %1$s\n", node_resources_text(s));
     if (st->step_type == 0 || st->step_type == 4) {
-        L(40, "       Requirements: %1$s\n", "");
-        L(41, "        Preferences: %1$s\n", "");
+        Node* first = first_node(s);
+        L(40, "       Requirements: %1$s\n", first ? first->requirements.chars() : "");
+        L(41, "        Preferences: %1$s\n", first ? first->preferences.chars() : "");
     }
     static const char* const types[] = {"Serial", "General Parallel", "PVM3", "", "Vexmesh"};
     std::string type = st->step_type == 1 && st->mpich ? "MPICH Parallel"
@@ -1158,7 +1326,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         L(l.number, l.format, l.limit ? limit_text(l.hard ? l.limit->hard : l.limit->soft, l.kind) : "");
     L(83, "            Comment: %1$s\n", v ? v->comment.chars() : "");
     L(84, "            Account: %1$s\n", v ? v->account.chars() : "");
-    L(85, "         Unix Group: %1$s\n", "");
+    L(85, "         Unix Group: %1$s\n", j->unix_group);
     if (DCE_is_inuse) L(411, "      DCE Principal: %1$s\n", "");
     if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
@@ -1169,9 +1337,12 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     else
         L(497, "Step Adapter Memory: %1$s\n", limit_text(0, 'b'));
     L(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s));
-    Ld(412, "          Step Cpus: %1$d\n", 0);
-    L(495, "Step Virtual Memory: %1$s\n", limit_text(0, 'b'));
-    L(496, "   Step Real Memory: %1$s\n", limit_text(0, 'b'));
+    const StepMachines machines = step_machines(s);
+    Ld(412, "          Step Cpus: %1$d\n",
+       std::min<int64_t>(step_consumable_used(s, machines, "ConsumableCpus"), INT32_MAX));
+    L(495, "Step Virtual Memory: %1$s\n",
+      limit_text(step_consumable_used(s, machines, "ConsumableVirtualMemory"), 'b'));
+    L(496, "   Step Real Memory: %1$s\n", limit_text(step_consumable_used(s, machines, "ConsumableMemory"), 'b'));
     // The job's cluster files ("local remote" each).
     if (const Job::ClusterRequest* c = st->job->lib_job ? st->job->lib_job->clusterView() : nullptr) {
         for (int i = 0; i < c->inputFiles.size(); ++i)
@@ -1188,6 +1359,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
         display_rusage_starter(u.starter_usage);
         display_rusage_step(u.step_usage);
     }
+    if (st->step_type == 1 || st->step_type == 2) DisplayNodeSection(st);
     NewLine();
 }
 
@@ -1293,7 +1465,7 @@ std::string format_value(int n, QwqStep* st, bool raw) {
         case 15: return std::to_string(raw ? st->user_space_windows : z_imax(st->user_space_windows, 9999));
         case 16: return st->class_name;
         case 17: return st->group;
-        case 18: return std::string();  // the job's Unix group does not travel
+        case 18: return j->unix_group;
         case 19: return st->account;
         case 20: {
             GetStepStatus(st->state, st->flags, 4, &active, &idle, st->preempt_text);
@@ -1338,7 +1510,10 @@ void custom_fields(const int* selected, int count, Vector<int>& fields) {
     };
     for (int i = 0; i < count; ++i) {
         switch (bit_number(selected[i])) {
-            case 0: want.push_back(31001); break;
+            case 0:
+                want.push_back(31001);
+                want.push_back(31009);
+                break;
             case 1: want.push_back(40002); break;
             case 3: want.push_back(31006); break;
             case 5: want.push_back(31005); break;
@@ -1362,6 +1537,7 @@ void custom_fields(const int* selected, int count, Vector<int>& fields) {
                 break;
             case 16: vars(45007); break;
             case 17: vars(45017); break;
+            case 18: want.push_back(31016); break;
             case 19: vars(45001); break;
             case 21: want.push_back(40031); break;
             case 28:
@@ -2117,6 +2293,37 @@ int main(int argc, char** argv) {
             incompatible(now, earlier.c_str());
         }
     };
+    // A job list: after -j, as words after no option, or after the
+    // categories of -f and -r.
+    auto take_job_list = [&](char** cursor) {
+        if (job_list) {
+            dprintfx(0x83, 14, 332, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+            usage(1);
+        }
+        if (given['u']) {
+            dprintfx(0x83, 14, 333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                     MyName);
+            std::exit(1);
+        }
+        for (const char* o : {"c", "R"})
+            if (given[static_cast<unsigned char>(o[0])]) {
+                const std::string name = std::string("-") + o;
+                dprintfx(0x83, 14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n",
+                         MyName, name.c_str());
+                usage(1);
+            }
+        PROC_ID* ids = nullptr;
+        int count = 0;
+        if (!GetProcs2(&cursor, &ids, &count) || count < 1 ||
+            !CreateSteplistJoblist2(&steps, &jobs, ids, &step_count, &job_count) ||
+            (step_count == 0 && job_count == 0)) {
+            dprintfx(0x83, 14, 334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                     MyName);
+            std::exit(1);
+        }
+        free_procs(ids);
+        job_list = true;
+    };
     while (opt.next(&c) != -1) {
         if (opt.unknown()) usage(1);
         char** list = opt.list();
@@ -2182,6 +2389,8 @@ int main(int argc, char** argv) {
                     std::exit(1);
                 }
                 display_mode |= c == 'f' ? 4 : 8;
+                // The words after the categories are a job list.
+                if (cursor && *cursor) take_job_list(cursor);
                 break;
             case 'h': {
                 if (!list) {
@@ -2202,36 +2411,9 @@ int main(int argc, char** argv) {
                 break;
             }
             case 'j':
-            case '@': {
-                if (job_list) {
-                    dprintfx(0x83, 14, 332, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
-                    usage(1);
-                }
-                if (given['u']) {
-                    dprintfx(0x83, 14, 333, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                for (const char* o : {"c", "R"})
-                    if (given[static_cast<unsigned char>(o[0])]) {
-                        const std::string name = std::string("-") + o;
-                        dprintfx(0x83, 14, 627, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n",
-                                 MyName, name.c_str());
-                        usage(1);
-                    }
-                PROC_ID* ids = nullptr;
-                int count = 0;
-                if (!GetProcs2(&cursor, &ids, &count) || count < 1 ||
-                    !CreateSteplistJoblist2(&steps, &jobs, ids, &step_count, &job_count) ||
-                    (step_count == 0 && job_count == 0)) {
-                    dprintfx(0x83, 14, 334, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
-                             MyName);
-                    std::exit(1);
-                }
-                free_procs(ids);
-                job_list = true;
+            case '@':
+                take_job_list(cursor);
                 break;
-            }
             case 'l':
                 refuse_with("-l", "rfwdb");
                 display_mode |= 1;

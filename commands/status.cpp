@@ -57,6 +57,20 @@ struct MACH_STATUS_SHORT {
 
 // Footnote marks of the -R table.
 int schedule_by_resources_flag1 = 0, resources_from_startd = 0, resource_generated = 0, some_startd_is_down = 0;
+// The resources the scheduler schedules by (SCHEDULE_BY_RESOURCES), read
+// from the cluster for the long, adapter and resource listings only; the
+// others mark no resource.
+std::vector<std::string> schedule_by_resources_list;
+bool schedule_by_resources_read = false;
+
+// Whether the resource texts mark the named resource as one the
+// scheduler does not schedule by.
+bool not_scheduled_by(const std::string& name) {
+    if (!schedule_by_resources_read) return false;
+    for (const std::string& s : schedule_by_resources_list)
+        if (strcasecmp(s.c_str(), name.c_str()) == 0) return false;
+    return true;
+}
 
 // A consumable resource as the listings show it: the amount free and the
 // total; ConsumableCpus of a machine that binds processors shows the
@@ -69,7 +83,12 @@ std::string resource_text(QwMachine* m) {
         if (m->rset_support > 1 || strcasecmp(name.c_str(), "ConsumableCpus") != 0) {
             const long long free_amount = i < m->consumable_free_amounts.size() ? m->consumable_free_amounts[i] : 0;
             const long long total = i < m->consumable_totals.size() ? m->consumable_totals[i] : 0;
-            t = name + "(" + std::to_string(free_amount) + "," + std::to_string(total) + ")";
+            t = name;
+            if (not_scheduled_by(name)) {
+                t += "*";
+                schedule_by_resources_flag1 = 1;
+            }
+            t += "(" + std::to_string(free_amount) + "," + std::to_string(total) + ")";
         } else {
             CpuManager* cpus = m->peekCpuManager();
             t = name + (cpus ? static_cast<string>(*cpus).chars() : "");
@@ -1209,7 +1228,9 @@ int main(int argc, char** argv) {
     std::vector<ClusterSummary> names;
     {
         QwQueryClusters clusters_query;
-        const int rc = clusters_query.getClusters(nullptr, mode == 7, names);
+        // The floating resources come with the SCHEDULE_BY_RESOURCES list.
+        const bool with_list = mode == 1 || mode == 4 || mode == 5;
+        const int rc = clusters_query.getClusters(nullptr, mode == 7 || with_list, names);
         if (rc != QW_API_OK) {
             dprintfx(0x83, 15, 112,
                      "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
@@ -1227,6 +1248,10 @@ int main(int argc, char** argv) {
             free_words(hosts);
             return 1;
         }
+    }
+    if (mode == 1 || mode == 4 || mode == 5) {
+        schedule_by_resources_list = names[0].scheduleByResources;
+        schedule_by_resources_read = true;
     }
     if (torus) {
         // A command runs no control system of its own: with torus support

@@ -757,6 +757,7 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     job->scheddHost = string(host_.c_str());
     job->submitHost = r.spool_id.empty() ? job->scheddHost : string(id.substr(0, dot).c_str());
     job->owner = string(q.owner().c_str());
+    job->unixGroup = string(unix_group_of(q.owner()).c_str());
     job->queueDate = q.queue_date;
     ScheddJobQueue queue(*this, with_usage);
     UiLink<JobStep>* cur = nullptr;

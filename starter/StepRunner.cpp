@@ -201,7 +201,7 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
     spec.env.push_back("QW_STEP_ID=" + spec.stepId);
     // The step a task spawner (qwspawn) asks for, run from within the step.
     spec.env.push_back("QWRT_STEP_ID=" + spec.stepId);
-    spec.env.push_back(std::string("QW_JOB_NAME=") + job->name().chars());
+    spec.env.push_back(std::string("QW_JOB_NAME=") + job->displayName().chars());
     spec.env.push_back("QW_STEP_OWNER=" + spec.owner);
     spec.env.push_back("QW_STEP_INITDIR=" + spec.initialDir);
     if (v && !v->jobClass.empty()) spec.env.push_back(std::string("QW_STEP_CLASS=") + v->jobClass.chars());
@@ -211,64 +211,6 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
     if (!has_var(spec.env, "SHELL")) spec.env.push_back("SHELL=" + spec.shell);
     if (!has_var(spec.env, "PATH")) spec.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
     return true;
-}
-
-TaskPlacement task_placement(Step* step, const std::string& machine) {
-    int machines = 0, here = -1;
-    // Each machine's own count, where the placement gave one: the tasks
-    // before this machine's, this machine's, and all.
-    int64_t before = 0, mine = 0, counted = 0;
-    bool counts = false;
-    ContextList<Status>::cursor_t c = nullptr;
-    while (Status* s = step->machineStatus.list().next(c)) {
-        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) {
-            here = machines;
-            mine = s->tasks;
-            before = counted;
-        }
-        if (s->tasks > 0) counts = true;
-        counted += s->tasks;
-        ++machines;
-    }
-    TaskPlacement p;
-    if (counts && here >= 0 && mine > 0 && counted <= INT32_MAX) {
-        p.here = static_cast<int>(mine);
-        p.first = static_cast<int>(before);
-        p.total = static_cast<int>(counted);
-        return p;
-    }
-    // A task geometry: machine k runs the k-th group, the last machine
-    // every group left.
-    std::vector<std::vector<int>> groups;
-    if (task_geometry_groups(step->extrasView().taskGeometry.chars(), groups)) {
-        p.ids = task_geometry_tasks(groups, here, machines);
-        int total = 0;
-        for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
-        p.total = total;
-        p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
-        p.first = p.ids.empty() ? 0 : p.ids.front();
-        if (p.ids.empty()) p.ids.push_back(0);
-        return p;
-    }
-    const StepVars* v = step->stepVars();
-    if (v && v->taskCount > 0 && machines > 0 && here >= 0) {
-        const int each = v->taskCount / machines, extra = v->taskCount % machines;
-        const int n = each + (here < extra ? 1 : 0);
-        p.here = n > 0 ? n : 1;
-        p.first = here * each + (here < extra ? here : extra);
-        p.total = v->taskCount;
-        return p;
-    }
-    ContextList<Node>::cursor_t nc = nullptr;
-    Node* node = step->nodes.list().next(nc);
-    const int n = node ? node->initiatorCount(0) : 0;
-    p.here = n > 0 ? n : 1;
-    // Every machine runs as many; the sum is kept in an int's range.
-    const int64_t total = static_cast<int64_t>(p.here) * (machines > 0 ? machines : 1);
-    const int64_t first = static_cast<int64_t>(p.here) * (here > 0 ? here : 0);
-    p.total = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
-    p.first = static_cast<int>(std::min<int64_t>(first, INT32_MAX - p.here));
-    return p;
 }
 
 int task_instances(Step* step, const std::string& machine) { return task_placement(step, machine).here; }

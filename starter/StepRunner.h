@@ -21,8 +21,7 @@
 #include <utility>
 #include <vector>
 
-class Job;
-class Step;
+#include "model/Step.h"
 
 struct StepSpec {
     std::string stepId;
@@ -68,24 +67,6 @@ struct StepSpec {
     int32_t dispatch = 0;
 };
 
-// Where the step's tasks fall on the named machine.
-struct TaskPlacement {
-    int here = 1;   // the task instances on this machine
-    int first = 0;  // the step's index of the first of them
-    int total = 1;  // the step's tasks on all its machines
-    std::vector<int> ids;  // with a task geometry: the index of each
-};
-
-// With a task geometry the groups in the machines' order (the first
-// machine the first group, and so on; a last machine that stands for
-// several groups takes them all), each task's index as the geometry
-// names it.  Else, where the placement gave each machine a count of its
-// own (blocking, packing), the machine's count, the indexes following the
-// machines' order.  Else the step's total tasks shared out over its machines in
-// their order (the first ones take one more when it does not divide, and
-// the indexes follow the machines' order), else the instances of its first
-// node's tasks on each machine; at least 1 here.
-TaskPlacement task_placement(Step* step, const std::string& machine);
 // How many task instances of the step run on the named machine.
 int task_instances(Step* step, const std::string& machine);
 

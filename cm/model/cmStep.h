@@ -258,6 +258,7 @@ public:
     bool preempt_dependency = false;
     bool preempt_marked = false;
     bool preemptable = true;
+    bool isPreemptable() const override { return preemptable; }
     bool cosched_mark = false;
     bool tracker_charged = false;
     // Set while the preemption tracker holds the step's resources: its

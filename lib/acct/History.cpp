@@ -258,6 +258,29 @@ bool key_is(const char* p, std::size_t n, const char* key) {
     return n == k && std::memcmp(p, key, k) == 0;
 }
 
+// Whether a line has the first form of the record: its identifier and
+// owner, three numbers (uid, queue date, end), "cpu=.." and "events=..",
+// then at least the state.
+bool first_form_line(const char* p, std::size_t n) {
+    const char* words[7];
+    std::size_t lengths[7];
+    const char* cur = p;
+    const char* end = p + n;
+    for (int i = 0; i < 7; ++i) {
+        const char* sp = static_cast<const char*>(std::memchr(cur, ' ', static_cast<std::size_t>(end - cur)));
+        if (!sp || sp == cur) return false;  // the state must follow
+        words[i] = cur;
+        lengths[i] = static_cast<std::size_t>(sp - cur);
+        cur = sp + 1;
+    }
+    if (cur == end) return false;
+    for (int i = 2; i <= 4; ++i)
+        for (std::size_t k = 0; k < lengths[i]; ++k)
+            if (words[i][k] < '0' || words[i][k] > '9') return false;
+    return lengths[5] > 4 && std::memcmp(words[5], "cpu=", 4) == 0 && lengths[6] > 7 &&
+           std::memcmp(words[6], "events=", 7) == 0;
+}
+
 }  // namespace
 
 std::string format_step_field(const StepHistory& step) {
@@ -449,16 +472,10 @@ LineResult parse_history_line(const char* p, std::size_t n, JobHistory& j) {
     if (last < 15 || last == n) return LineResult::DAMAGED;
     const std::size_t crc_at = last - 14;  // " crc=" + 8 + " "
     if (std::memcmp(p + crc_at, " crc=", 5) != 0) {
-        // A line of the first form ("<id> <owner> <uid> ... <State>") has
-        // no checksum: another version.
-        // Its second word is a plain word, where this version has "v=2".
-        const char* sp = static_cast<const char*>(std::memchr(p, ' ', n));
-        if (!sp) return LineResult::DAMAGED;
-        const char* word = sp + 1;
-        const char* word_end = static_cast<const char*>(std::memchr(word, ' ', static_cast<std::size_t>(p + n - word)));
-        if (!word_end || word_end == word) return LineResult::DAMAGED;
-        return std::memchr(word, '=', static_cast<std::size_t>(word_end - word)) ? LineResult::DAMAGED
-                                                                                 : LineResult::OTHER_VERSION;
+        // A line of the first form ("<id> <owner> <uid> <queued> <ended>
+        // cpu=.. events=.. <State>") has no checksum: another version.
+        // Any other line without one (a text file's) is no record at all.
+        return first_form_line(p, n) ? LineResult::OTHER_VERSION : LineResult::DAMAGED;
     }
     uint32_t want = 0;
     for (int i = 0; i < 8; ++i) {

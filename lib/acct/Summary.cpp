@@ -594,7 +594,8 @@ int qwsummary(const char* file, qwacct::JobFormat format, int extended, const ch
         read_history_text(own_text.data(), own_text.size(), each, scan);
     else
         ok = read_history_file(path, each, scan, error);
-    if (scan.damaged > 0)
+    // A file refused as a whole is told by its reason alone.
+    if (ok && scan.damaged > 0)
         std::fprintf(stderr, "%s: %s: %ld damaged record(s) skipped.\n", program, path.c_str(), scan.damaged);
     if (ok && scan.other_version > 0)
         std::fprintf(stderr, "%s: %s: %ld record(s) of another version skipped.\n", program, path.c_str(),

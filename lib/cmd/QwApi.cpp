@@ -553,6 +553,8 @@ int read_job(QwStream& s, JobSummary& job) {
     return record_fields(s, [&](int32_t spec) -> int {
         switch (spec) {
             case QW_JobName: return read_text(s, job.name);
+            case QW_JobJobName: return read_text(s, job.jobName);
+            case QW_JobUnixGroup: return read_text(s, job.unixGroup);
             case QW_JobScheddHost: return read_text(s, job.scheddHost);
             case QW_JobSubmitHost: return read_text(s, job.submitHost);
             case QW_JobQueueDate: return plain_wire::decode(s, job.queueDate);

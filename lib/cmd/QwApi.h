@@ -143,7 +143,9 @@ struct StepSummary {
 };
 
 struct JobSummary {
-    std::string name, scheddHost, submitHost, owner;
+    // The identifier, the job command file's job_name (empty when it gives
+    // none) and the owner's Unix group (empty when not known).
+    std::string name, jobName, unixGroup, scheddHost, submitHost, owner;
     int32_t queueDate = 0, jobType = 0;
     std::vector<StepSummary> steps;
 };

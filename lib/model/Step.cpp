@@ -1,5 +1,6 @@
 #include "model/Step.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +500,12 @@ int Step::encode(QwStream& stream) {
                                                       route_number(stream, QW_StepDispatchCount) &&
                                                           plain_wire::encode(stream, dispatch_count)))
         return 0;
+    // Only a step that may not be preempted says so.
+    int32_t preemptable = isPreemptable() ? 1 : 0;
+    if (!preemptable && !Context::report_route(QW_StepPreemptable, __PRETTY_FUNCTION__,
+                                               route_number(stream, QW_StepPreemptable) &&
+                                                   plain_wire::encode(stream, preemptable)))
+        return 0;
     if (!encode_rset(stream)) return 0;
     if (!encode_switch_tables(stream)) return 0;
     if (x.adapter_reqs.empty()) return 1;
@@ -812,6 +819,12 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_StepSwitchTables) return decode_switch_tables(stream);
     if (spec == QW_StepRSetType || spec == QW_StepRSetName || spec == QW_StepMcmOptions)
         return decode_rset(spec, stream);
+    if (spec == QW_StepPreemptable) {
+        int32_t preemptable = 1;
+        if (!plain_wire::decode(stream, preemptable)) return 0;
+        if (preemptable == 0 || extrasMade()) extras().preemptable = preemptable != 0 ? 1 : 0;
+        return 1;
+    }
     if (spec == QW_StepDispatchCount) {
         int32_t count = 0;
         if (!plain_wire::decode(stream, count)) return 0;
@@ -884,6 +897,122 @@ std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups
     return out;
 }
 
+namespace {
+
+// What task_placement and task_placements share: the step's tasks as they
+// fall on machine here of machines, its geometry's groups (when it has
+// one) read once by the caller, with their total, and the geometry's
+// tasks of that machine.
+TaskPlacement place_tasks(Step* step, bool geometry, int geometry_total, std::vector<int> geometry_ids, int here,
+                          int machines) {
+    TaskPlacement p;
+    if (geometry) {
+        p.ids = std::move(geometry_ids);
+        p.total = geometry_total;
+        p.here = p.ids.empty() ? 1 : static_cast<int>(p.ids.size());
+        p.first = p.ids.empty() ? 0 : p.ids.front();
+        if (p.ids.empty()) p.ids.push_back(0);
+        return p;
+    }
+    const StepVars* v = step->stepVars();
+    if (v && v->taskCount > 0 && machines > 0 && here >= 0) {
+        const int each = v->taskCount / machines, extra = v->taskCount % machines;
+        const int n = each + (here < extra ? 1 : 0);
+        p.here = n > 0 ? n : 1;
+        p.first = here * each + (here < extra ? here : extra);
+        p.total = v->taskCount;
+        return p;
+    }
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* node = step->nodes.list().next(nc);
+    const int n = node ? node->initiatorCount(0) : 0;
+    p.here = n > 0 ? n : 1;
+    // Every machine runs as many; the sum is kept in an int's range.
+    const int64_t total = static_cast<int64_t>(p.here) * (machines > 0 ? machines : 1);
+    const int64_t first = static_cast<int64_t>(p.here) * (here > 0 ? here : 0);
+    p.total = static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+    p.first = static_cast<int>(std::min<int64_t>(first, INT32_MAX - p.here));
+    return p;
+}
+
+int geometry_total(const std::vector<std::vector<int>>& groups) {
+    int total = 0;
+    for (const std::vector<int>& g : groups) total += static_cast<int>(g.size());
+    return total;
+}
+
+// Where the placement gave each machine a count of its own (blocking,
+// packing): the machine's count, its tasks' indexes following the
+// machines' order; false when it gave none, or not to this machine.
+bool place_by_counts(int64_t before, int64_t mine, int64_t counted, TaskPlacement& p) {
+    if (mine <= 0 || counted > INT32_MAX) return false;
+    p.here = static_cast<int>(mine);
+    p.first = static_cast<int>(before);
+    p.total = static_cast<int>(counted);
+    return true;
+}
+
+}  // namespace
+
+TaskPlacement task_placement(Step* step, const std::string& machine) {
+    int machines = 0, here = -1;
+    int64_t before = 0, mine = 0, counted = 0;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step->machineStatus.list().next(c)) {
+        if (here < 0 && (machine.empty() || s->machineName == machine.c_str())) {
+            here = machines;
+            mine = s->tasks;
+            before = counted;
+        }
+        counted += s->tasks;
+        ++machines;
+    }
+    TaskPlacement counts;
+    if (here >= 0 && place_by_counts(before, mine, counted, counts)) return counts;
+    // A task geometry: machine k runs the k-th group, the last machine
+    // every group left.
+    std::vector<std::vector<int>> groups;
+    const bool geometry = task_geometry_groups(step->extrasView().taskGeometry.chars(), groups);
+    return place_tasks(step, geometry, geometry ? geometry_total(groups) : 0,
+                       geometry ? task_geometry_tasks(groups, here, machines) : std::vector<int>(), here, machines);
+}
+
+std::vector<TaskPlacement> task_placements(Step* step) {
+    const int machines = step->machineStatus.count();
+    std::vector<int64_t> each;
+    each.reserve(static_cast<std::size_t>(std::max(machines, 0)));
+    int64_t counted = 0;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = step->machineStatus.list().next(c)) {
+        each.push_back(s->tasks);
+        counted += s->tasks;
+    }
+    std::vector<std::vector<int>> groups;
+    const bool geometry = task_geometry_groups(step->extrasView().taskGeometry.chars(), groups);
+    const int total = geometry ? geometry_total(groups) : 0;
+    std::vector<TaskPlacement> out;
+    out.reserve(static_cast<std::size_t>(std::max(machines, 0)));
+    int64_t before = 0;
+    for (int k = 0; k < machines; ++k) {
+        std::vector<int> ids;
+        if (geometry) {
+            // The k-th group; the last machine takes every group left.
+            const std::size_t to = k + 1 == machines ? groups.size() : std::min<std::size_t>(k + 1, groups.size());
+            for (std::size_t g = static_cast<std::size_t>(k); g < to; ++g)
+                ids.insert(ids.end(), groups[g].begin(), groups[g].end());
+        }
+        TaskPlacement counts;
+        if (static_cast<std::size_t>(k) < each.size() && place_by_counts(before, each[k], counted, counts)) {
+            before += each[k];
+            out.push_back(std::move(counts));
+            continue;
+        }
+        if (static_cast<std::size_t>(k) < each.size()) before += each[k];
+        out.push_back(place_tasks(step, geometry, total, std::move(ids), k, machines));
+    }
+    return out;
+}
+
 // ---- Job ----
 
 Job::Job() : job_lock_(1, 0, Semaphore::ON_FIRST_USE) {
@@ -924,6 +1053,21 @@ int Job::encode(QwStream& stream) {
                                        xdr_int(stream.xdrs(), &port) && plain_wire::encode(stream, apiPort)))
             return 0;
     }
+    // Without a list of wanted fields every field is sent; with one, only
+    // those it names.
+    const auto asked = [](QW_Specification spec) {
+        const Vector<int>* wanted = wanted_specifications();
+        if (!wanted) return true;
+        for (int i = 0; i < wanted->size(); ++i)
+            if ((*wanted)[i] == spec) return true;
+        return false;
+    };
+    if (!unixGroup.empty() && asked(QW_JobUnixGroup)) {
+        int32_t number = QW_JobUnixGroup;
+        if (!Context::report_route(QW_JobUnixGroup, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, unixGroup)))
+            return 0;
+    }
     if (cluster_ && !wanted_specifications()) {
         int32_t list = QW_JobClusterList, in = QW_JobClusterInputFiles, out = QW_JobClusterOutputFiles;
         if (!Context::report_route(QW_JobClusterList, __PRETTY_FUNCTION__,
@@ -934,12 +1078,7 @@ int Job::encode(QwStream& stream) {
                                        plain_wire::encode(stream, cluster_->outputFiles)))
             return 0;
     }
-    if (commandFile.empty()) return 1;
-    if (const Vector<int>* wanted = wanted_specifications()) {
-        bool asked = false;
-        for (int i = 0; i < wanted->size() && !asked; ++i) asked = (*wanted)[i] == QW_JobCommandFile;
-        if (!asked) return 1;
-    }
+    if (commandFile.empty() || !asked(QW_JobCommandFile)) return 1;
     int32_t number = QW_JobCommandFile;
     return Context::report_route(QW_JobCommandFile, __PRETTY_FUNCTION__,
                                  xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, commandFile));
@@ -949,6 +1088,7 @@ int Job::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
     if (spec == QW_JobApiFlag) return plain_wire::decode(stream, apiFlag);
     if (spec == QW_JobApiPort) return plain_wire::decode(stream, apiPort);
+    if (spec == QW_JobUnixGroup) return plain_wire::decode(stream, unixGroup);
     if (spec == QW_JobClusterList) return plain_wire::decode(stream, cluster().list);
     if (spec == QW_JobClusterInputFiles) return plain_wire::decode(stream, cluster().inputFiles);
     if (spec == QW_JobClusterOutputFiles) return plain_wire::decode(stream, cluster().outputFiles);

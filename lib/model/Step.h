@@ -165,6 +165,9 @@ public:
     virtual int getFromQueue(JobQueue& queue);
     // The wall-clock seconds used as the step last reported them.
     virtual int32_t updateWallClockUsed() { return wallClockUsed; }
+    // Whether the step may be preempted (qwmodify -p); the central
+    // manager keeps its own answer.
+    virtual bool isPreemptable() const { return extrasView().preemptable != 0; }
 
     // ---- the step's lock ----
     void contextLock() override;
@@ -374,6 +377,7 @@ public:
         int32_t completionDate = 0;
         int32_t considered_at_ = 0;
         int32_t estimated_start_time_ = 0;
+        int32_t preemptable = 1;  // 0: the step may not be preempted
         // The processor set the step asks for (rset): its kind (an
         // RSetSupportType, RSET_NONE when it asks for none) and the name
         // of a user-defined set; the multi-chip-module options
@@ -461,6 +465,27 @@ bool task_geometry_groups(const char* text, std::vector<std::vector<int>>& group
 // of one machine stand for it once in the machine list).
 std::vector<int> task_geometry_tasks(const std::vector<std::vector<int>>& groups, int index, int machines);
 
+// Where the step's tasks fall on the named machine.
+struct TaskPlacement {
+    int here = 1;   // the task instances on this machine
+    int first = 0;  // the step's index of the first of them
+    int total = 1;  // the step's tasks on all its machines
+    std::vector<int> ids;  // with a task geometry: the index of each
+};
+
+// With a task geometry the groups in the machines' order (the first
+// machine the first group, and so on; a last machine that stands for
+// several groups takes them all), each task's index as the geometry
+// names it.  Else, where the placement gave each machine a count of its
+// own (blocking, packing), the machine's count, the indexes following the
+// machines' order.  Else the step's total tasks shared out over its machines in
+// their order (the first ones take one more when it does not divide, and
+// the indexes follow the machines' order), else the instances of its first
+// node's tasks on each machine; at least 1 here.
+TaskPlacement task_placement(Step* step, const std::string& machine);
+// The same for each machine of the step in their order, in one pass.
+std::vector<TaskPlacement> task_placements(Step* step);
+
 class QwStream;
 // Decodes one job record from the stream into a new job and takes one
 // reference on it (labelled label); null, with nothing left behind, when
@@ -517,6 +542,12 @@ public:
     string owner;          // the owner's user name
     int32_t jobType = 0;   // 0 batch, 1 interactive
     string jobName;        // the name the job command file gives (job_name)
+    // The owner's Unix group (its primary group where the scheduling
+    // daemon runs); empty when not known.
+    string unixGroup;
+    // The name a user sees: the job command file's job_name, else the
+    // job's identifier.
+    const string& displayName() const { return jobName.empty() ? _name : jobName; }
     string commandFile;    // the job command file's text; empty unless asked for
     // A job submitted through the library's interface by a program that
     // listens for its events: the flag 1 and that program's port.

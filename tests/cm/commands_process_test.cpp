@@ -601,14 +601,17 @@ TEST(CommandsProcess, StatusListings) {
     EXPECT_EQ(r.out, "qwstatus: There is currently no machine status to report.\n");
 
     // -R: each configured resource free and in all; the machine whose node
-    // daemon has not reported is marked and the mark explained.
+    // daemon has not reported is marked and the mark explained, and so is
+    // each resource the scheduler does not schedule by (this cluster names
+    // none in SCHEDULE_BY_RESOURCES).
     r = c.run(QW_STATUS_PATH, {"-R"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Machine                        Consumable Resource(Available, Total)\n"
               "------------------------------ -------------------------------------------------\n"
-              "localhost#                     ConsumableMemory(512,512) licence(3,3)\n"
+              "localhost#                     ConsumableMemory*(512,512) licence*(3,3)\n"
               "\n"
+              "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n"
               "Qwrt_startd daemons of machines with \"#\" appended to their names are down.\n");
     // -M: no machine binds its steps to modules; -a: each machine in the
     // order of the answer under the separator, then its adapters.
@@ -619,7 +622,7 @@ TEST(CommandsProcess, StatusListings) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "===============================================================================\nlocalhost\n\n");
     r = c.run(QW_STATUS_PATH, {"-l", "localhost"});
-    EXPECT_NE(r.out.find("ConsumableResources = ConsumableMemory(512,512) licence(3,3)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("ConsumableResources = ConsumableMemory*(512,512) licence*(3,3)\n"), std::string::npos)
         << r.out;
 }
 

@@ -691,9 +691,11 @@ inline Result Table::run(const Row& row) {
         std::string line = a.program.substr(a.program.rfind('/') + 1);
         for (const std::string& w : args) line += " " + w;
         res.seen += "---- " + line + "\n" + r.out + r.err;
+        // What the user sees: a refusal comes on standard error.
+        const std::string shown = r.out + r.err;
         for (const std::string& n : a.needles) {
             const std::string needle = mark(n, local);
-            if (!holds(r.out, needle)) fail(line + ": no \"" + needle + "\", but \"" + line_with(r.out, needle) + "\"");
+            if (!holds(shown, needle)) fail(line + ": no \"" + needle + "\", but \"" + line_with(shown, needle) + "\"");
         }
     }
 

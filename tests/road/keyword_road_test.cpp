@@ -22,17 +22,9 @@ using qwroad::Row;
 
 // ---- the known faults of today: their issue and item, or the row that found them ----
 
-const char* const kExprListed = "issue 52 item 7: qwq -l prints Requirements: and Preferences: empty";
 const char* const kStepMemoryListed =
     "found by the keyword road: qwq -l lists Step Real Memory and Step Virtual Memory as 0 bytes for a step that "
     "asks for them";
-const char* const kFixedTexts = "issue 52 item 2: qwq -l prints fixed texts for Restart, Preemptable and their neighbours";
-const char* const kJobName = "issue 52 item 3: job_name is shown nowhere but in the history";
-const char* const kNodeSection = "issue 52 item 4: qwq -l of a parallel step has no node section";
-const char* const kStarMark = "issue 52 item 5: qwstatus -R marks no resource missing from SCHEDULE_BY_RESOURCES";
-const char* const kNotHistory = "issue 52 item 6: qwsummary says \"was written by another version\" of any file";
-const char* const kUnixGroup = "found by the keyword road: qwq lists the Unix group empty (-l Unix Group:, -r %gu)";
-const char* const kRawJobList = "found by the keyword road: qwq -r lists every step whatever job list follows";
 
 // ---- the cluster ----
 
@@ -226,9 +218,30 @@ std::vector<Row> table() {
         .recorded("owner=root")
         .recorded("s0=0,small,No_Group,,Completed,completed,,exit:0,1,")
         .summarised("Class: small");
-    add(Row("unix_group")).listed("Unix Group: root").shows("%gu", "root").known(kUnixGroup);
+    add(Row("unix_group")).listed("Unix Group: root").shows("%gu", "root");
     // qwq -r takes a job list after its categories.
-    add(Row("raw_job_list")).and_lists("qwq", {"-r", "%id", "@J"}, {"~^@S\n$"}).known(kRawJobList);
+    add(Row("raw_job_list")).and_lists("qwq", {"-r", "%id", "@J"}, {"~^@S\n$"});
+    // The long listing's values of a plain step that the rows above leave
+    // out: without job_name the job's name is its identifier.
+    add(Row("listing_values"))
+        .listed("Job Name: @J")
+        .listed("Structure Version: 10")
+        .listed("Preemptable: yes")
+        .listed("Preempt Wait Count: 0")
+        .listed("Requirements:")
+        .shows("%jn", "@J")
+        .found("env:QW_JOB_NAME=@J");
+    // What a running step holds of a consumable resource over all its
+    // machines and tasks, and where its tasks run.
+    add(Row("step_consumables"))
+        .with("job_type = parallel")
+        .with("node = 2")
+        .with("tasks_per_node = 2")
+        .with("resources = ConsumableCpus(1)")
+        .with_tasks(4)
+        .listed("Step Cpus: 4")
+        .listed("Num Task Inst: 4")
+        .listed("~Task Instance: (@H|@N1|@N2|@N3):3\n");
 
     // executable, arguments and the files.
     add(Row("executable_arguments"))
@@ -314,8 +327,7 @@ std::vector<Row> table() {
         .shows("%jn", "road_jn")
         .found("env:QW_JOB_NAME=road_jn")
         .recorded("jobname=road_jn")
-        .summarised("Job Name: road_jn")
-        .known(kJobName);
+        .summarised("Job Name: road_jn");
     add(Row("job_name_bad")).with("job_name = a.b").refused("job_name: \"a.b\" is not a name (no blanks or dots)");
     add(Row("step_name"))
         .with("step_name = first")
@@ -349,8 +361,7 @@ std::vector<Row> table() {
         .listed("Node maximum : 2")
         .listed("Node actual : 2")
         .listed("~Allocated Hosts : (@H|@N1|@N2|@N3)")
-        .listed("~\\+ (@H|@N1|@N2|@N3)")
-        .known(kNodeSection);
+        .listed("~\\+ (@H|@N1|@N2|@N3)");
     add(Row("node_range"))
         .with("job_type = parallel")
         .with("node = 2,3")
@@ -403,8 +414,7 @@ std::vector<Row> table() {
         .with("total_tasks = 4")
         .with_tasks(4)
         .listed("Blocking : 2")
-        .listed("Total Tasks : 4")
-        .known(kNodeSection);
+        .listed("Total Tasks : 4");
     add(Row("blocking_unlimited"))
         .with("job_type = parallel")
         .with("blocking = unlimited")
@@ -461,7 +471,7 @@ std::vector<Row> table() {
         if (r.host) row.listed(std::string("Allocated Host: ") + r.host).shows("%h", r.host);
         if (r.fault) row.known(r.fault);
     }
-    add(Row("requirements_listed")).with("requirements = (Cpus >= 1)").listed("Requirements: (Cpus >= 1)").known(kExprListed);
+    add(Row("requirements_listed")).with("requirements = (Cpus >= 1)").listed("Requirements: (Cpus >= 1)");
     add(Row("req_never"))
         .with("requirements = (Cpus > 100000)")
         .never_runs("Not enough machines to start step @S, available = 0, needed = 1");
@@ -471,8 +481,7 @@ std::vector<Row> table() {
     add(Row("req_bad")).with("requirements = (Arch == ").refused("requirements: \"(Arch ==\" is not a valid expression");
     add(Row("preferences"))
         .with("preferences = (Machine == \"@N3\")")
-        .listed("Preferences: (Machine == \"@N3\")")
-        .known(kExprListed);
+        .listed("Preferences: (Machine == \"@N3\")");
     add(Row("preferences_cpus")).with("preferences = (Cpus >= 1)");
 
     // Consumable resources.
@@ -678,13 +687,12 @@ std::vector<Row> table() {
         .with("ckpt_dir = @D/sub")
         .with("ckpt_file = @D/abs.ckpt")
         .listed("Checkpoint File: @D/abs.ckpt");
-    add(Row("restart_no")).with("restart = no").listed("Restart: no").known(kFixedTexts);
+    add(Row("restart_no")).with("restart = no").listed("Restart: no");
     add(Row("restart_yes")).with("restart = yes").listed("Restart: yes");
     add(Row("restart_bad")).with("restart = maybe").refused("restart: restart is yes or no");
     add(Row("preemptable_after_modify"))
         .first("qwmodify -p nopreempt @S")
-        .listed("Preemptable: no")
-        .known(kFixedTexts);
+        .listed("Preemptable: no");
     add(Row("favoured"))
         .first("qwfavorjob @S")
         .listed("Favored Job: Yes")
@@ -813,8 +821,7 @@ std::vector<Row> table() {
     add(Row("machines_listed"))
         .with("requirements = (Cpus >= 1)")
         .and_lists("qwstatus", {"-R"},
-                   {"~Gadgets\\*", "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list."})
-        .known(kStarMark);
+                   {"~Gadgets\\*", "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list."});
     add(Row("machine_features_listed"))
         .and_lists("qwstatus", {"-l", "@N1"}, {"Feature = road gpu", "Pool = 1 2"});
     add(Row("machine_long_listing"))
@@ -822,7 +829,7 @@ std::vector<Row> table() {
                    {"Name = @N1", "Machine = @N1", "Arch = @ARCH", "OpSys = Linux", "Max_Starters = 4",
                     "~ConfiguredClasses += .*small\\(4\\)", "~ConfiguredClasses += .*large\\(4\\)",
                     "~ConsumableResources += .*Scratch", "~Adapter += lo\\(", "CustomMetric = 2"});
-    add(Row("history_reader")).and_lists("qwsummary", {"/etc/passwd"}, {"~is not a history file"}).known(kNotHistory);
+    add(Row("history_reader")).and_lists("qwsummary", {"/etc/passwd"}, {"~is not a history file"});
     return rows;
 }
 

@@ -31,6 +31,9 @@
     ROW(QW_JobClusterList, 31013, "JobClusterList")                           \
     ROW(QW_JobClusterInputFiles, 31014, "JobClusterInputFiles")               \
     ROW(QW_JobClusterOutputFiles, 31015, "JobClusterOutputFiles")             \
+    /* Sent only when known: the owner's Unix group as the scheduling  \
+       daemon's host names it. */                                          \
+    ROW(QW_JobUnixGroup, 31016, "JobUnixGroup")                               \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \
@@ -115,6 +118,8 @@
     ROW(QW_StepRSetType, 40136, "StepRSetType")                               \
     ROW(QW_StepRSetName, 40137, "StepRSetName")                               \
     ROW(QW_StepMcmOptions, 40138, "StepMcmOptions")                           \
+    /* Sent only by a step that may not be preempted (0). */                \
+    ROW(QW_StepPreemptable, 40140, "StepPreemptable")                         \
     /* The launcher and machine adapters of a checkpoint/restart step, sent \
        only by a step that has them: the launcher's host, adapter, network \
        and physical network; then three texts for each machine entry of   \

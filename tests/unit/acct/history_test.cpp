@@ -286,6 +286,11 @@ TEST(HistoryFile, BadFilesAreRefusedWithTheirReason) {
         {"not history", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n", 11) + "binary junk\n", "is not a history file"},
         {"only torn", format_history_line(sample_job()).substr(0, 40), "is not a history file"},
         {"other version", "h.3 alice 1001 1 2 cpu=0.000000+0.000000 events=- Completed\n", "another version"},
+        // A text file whose lines hold blanks, as /etc/passwd's do.
+        {"text with blanks",
+         "root:x:0:0:root:/root:/bin/bash\nlist:x:38:38:Mailing List Manager:/var/list:/usr/sbin/nologin\n"
+         "a b c d e f g h\n",
+         "is not a history file"},
     };
     for (const auto& c : cases) {
         write_file(path, c.text);

@@ -103,8 +103,14 @@ void fill_req(QwResourceReq& r) {
 void fill_task0(Task& t) { fill_task(t, 0); }
 void fill_status0(Status& st) { fill_status(st, 0); }
 void fill_node0(Node& n) { fill_node(n, 1); }
-void fill_step0(Step& s) { fill_step(s, 0); }
-void fill_job1(Job& j) { fill_job(j, 1); }
+void fill_step0(Step& s) {
+    fill_step(s, 0);
+    s.extras().preemptable = 0;
+}
+void fill_job1(Job& j) {
+    fill_job(j, 1);
+    j.unixGroup = "staff";
+}
 
 std::vector<Case> cases() {
     return {
@@ -186,6 +192,7 @@ std::vector<Case> cases() {
              ASSERT_NE(s->getMachineStatus(string("node0")), nullptr);
              EXPECT_EQ(s->getMachineStatus(string("node0"))->taskPgid, 4242);
              EXPECT_EQ(s->getMachineStatus(string("node1")), nullptr);
+             EXPECT_FALSE(s->isPreemptable());
          }},
         {"Job", [] { return filled_by<Job>(fill_job1); }, [] { return new Job; }, table_of<Job>(),
          [](Context* c) {
@@ -195,6 +202,7 @@ std::vector<Case> cases() {
              JobStep* s = j->steps().list().next(cursor);
              EXPECT_EQ(s->job(), j);
              EXPECT_STREQ(s->id().chars(), "host.cluster.example.12.0");
+             EXPECT_STREQ(j->unixGroup.chars(), "staff");
          }},
         {"Reservation", [] { return filled_by<Reservation>(fill_torus_reservation); }, [] { return new Reservation; },
          table_of<Reservation>(),
@@ -476,6 +484,7 @@ TEST(StepRecordWire, StartTextsAndExtrasAreMadeOnlyForValuesThatTravel) {
              Step::Extras& x = s.extras();
              x.preemptTime = x.ckptInProgress = x.ckptStartTime = x.dispatchCount = 0;
              x.completionCode = x.completionDate = 0;
+             x.preemptable = 1;
              s.consideredAt(0);
              s.estimatedStartTime(0);
          },
@@ -505,6 +514,7 @@ TEST(StepRecordWire, StartTextsAndExtrasAreMadeOnlyForValuesThatTravel) {
         {"checkpoint", [](Step& s) { s.extras().ckptInProgress = 1; }, false, true},
         {"checkpoint start", [](Step& s) { s.extras().ckptStartTime = 1700000400; }, false, true},
         {"dispatched", [](Step& s) { s.extras().dispatchCount = 2; }, false, true},
+        {"not preemptable", [](Step& s) { s.extras().preemptable = 0; }, false, true},
         {"completion code", [](Step& s) { s.extras().completionCode = -1; }, false, true},
         {"completion date", [](Step& s) { s.extras().completionDate = 1700000700; }, false, true},
         {"adapter requirement",
