@@ -205,6 +205,8 @@ int Schedd::keep_step_order(const std::string& step_id, int32_t kind, int64_t va
             break;
         }
     changes.push_back(c);
+    dprintfx(D_ALWAYS, "The %s order of step %s is journaled.\n", kind == kStepPriorityChange ? "priority" : "flags",
+             step_id.c_str());
     return 1;
 }
 

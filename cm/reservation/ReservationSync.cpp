@@ -70,7 +70,9 @@ void bump(Reservation* r) {
 
 void process_reservations(cmState& state, std::vector<Reservation*>& list, const string& host) {
     const long now = cmclock::now();
-    lock_queues(state, kFn);
+    // The journal is read at start-up under the hold of the configuration.
+    const bool take = !queues_held_by_this_thread();
+    if (take) lock_queues(state, kFn);
     std::vector<Reservation*> send;
     std::vector<cmReservation*> removal;
     for (Reservation* r : list) {
@@ -178,7 +180,7 @@ void process_reservations(cmState& state, std::vector<Reservation*>& list, const
         z->reservationRemoveMail();
         z->rel_ref(kFn);
     }
-    unlock_queues(state, kFn);
+    if (take) unlock_queues(state, kFn);
     for (Reservation* r : list) r->rel_ref(kFn);
     list.swap(send);
 }

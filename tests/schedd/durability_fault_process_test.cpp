@@ -199,7 +199,7 @@ TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
     Road::Options o;
     o.slots = 1;
-    o.config_extra = "QWRT_ADMIN = root\nSCHEDD_DEBUG = D_FULLDEBUG\n";
+    o.config_extra = "QWRT_ADMIN = root\n";
     Road road(o);
     const std::string script = road.tree().write(
         "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
@@ -220,9 +220,9 @@ TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
         std::string kept;  // the scheduling daemon's line once it is kept
     };
     const std::vector<Order> orders = {
-        {QW_PRIO_PATH, {"50", prio}, "Step " + prio + ".0: priority 50."},
-        {QW_FAVORJOB_PATH, {favoured}, "Step " + favoured + ".0: flags 0x"},
-        {QW_HOLD_PATH, {"-r", released}, "Step " + released + ".0: flags 0x"},
+        {QW_PRIO_PATH, {"-p", "77", prio}, "The priority order of step " + prio + ".0 is journaled."},
+        {QW_FAVORJOB_PATH, {favoured}, "The flags order of step " + favoured + ".0 is journaled."},
+        {QW_HOLD_PATH, {"-r", released}, "The flags order of step " + released + ".0 is journaled."},
     };
     for (const Order& k : orders) {
         const CommandResult r = road.command(k.program, k.args);
@@ -243,7 +243,7 @@ TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
         std::string line;
     };
     const std::vector<Shown> shown = {
-        {prio + ".0", "      User Priority: 50\n"},
+        {prio + ".0", "      User Priority: 77\n"},
         {favoured + ".0", "        Favored Job: Yes\n"},
         {released + ".0", "             Status: Idle\n"},
         {prio + ".0", "             Status: User Hold\n"},
