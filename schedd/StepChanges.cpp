@@ -16,6 +16,7 @@
 #include "model/RequestParms.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 
 namespace {
 
@@ -165,6 +166,9 @@ void apply_step_change(Step* step, const StepChange& c) {
             break;
         case kStepPriorityChange:
             step->prio = static_cast<int32_t>(c.number);
+            // The job query shows the step's user priority from its
+            // variables, as the central manager set them.
+            if (StepVars* own = own_step_vars(step)) own->userPriority = step->prio;
             break;
         case kStepFlagsChange:
             step->_flags = (step->_flags & ~kStepFlagsSent) | (static_cast<int32_t>(c.number) & kStepFlagsSent);

@@ -71,6 +71,7 @@ void reservation_campaign(const Campaign& c) {
     std::set<std::string> removed;
     std::atomic<int> acknowledged{0};
     std::atomic<bool> failed{false};
+    std::string last;  // the last refused command's output, for a failure
     std::thread client([&] {
         int window = 0;
         for (int op = 0; op < c.operations && !failed.load(); ++op) {
@@ -88,7 +89,12 @@ void reservation_campaign(const Campaign& c) {
                         id = live.begin()->first;
                     }
                     const CommandResult r = road.command(QW_RMRES_PATH, {"-R", id});
-                    if (r.code == 0) {
+                    last = "qwrmres -R " + id + ": " + r.out + r.err;
+                    // A removal whose answer a kill cut off may be done:
+                    // once the reservation has left, it no longer exists.
+                    const bool gone_meanwhile =
+                        tries > 0 && r.out.find("returns RESERVATION_NOT_EXIST") != std::string::npos;
+                    if (r.code == 0 || gone_meanwhile) {
                         std::lock_guard<std::mutex> lk(m);
                         live.erase(id);
                         removed.insert(id);
@@ -96,9 +102,15 @@ void reservation_campaign(const Campaign& c) {
                     }
                 } else {
                     const std::string when = as_date(first + 3600 * window++);
+                    // A job command file's step may be unknown to a central
+                    // manager that restarted meanwhile until its scheduling
+                    // daemon sends its jobs again: the command waits for it.
                     const CommandResult r =
-                        by_file ? road.command(QW_MKRES_PATH, {"-t", when, "-d", "30", "-f", jcf})
+                        by_file ? qwtest::run_command(QW_MKRES_PATH, {"-t", when, "-d", "30", "-f", jcf},
+                                                      road.tree().path("Qwrt_config"), road.tree().path("work"), -1,
+                                                      150000)
                                 : road.command(QW_MKRES_PATH, {"-t", when, "-d", "30", "-n", "1"});
+                    last = std::string("qwmkres ") + (by_file ? "-f" : "-n 1") + ": " + r.out + r.err;
                     const std::string id = qwtest::made_reservation_id(r.out);
                     if (r.code == 0 && !id.empty()) {
                         std::lock_guard<std::mutex> lk(m);
@@ -124,7 +136,8 @@ void reservation_campaign(const Campaign& c) {
         road.restart_cm();
     }
     client.join();
-    ASSERT_FALSE(failed.load()) << "a command was never answered after " << acknowledged.load() << " operations";
+    ASSERT_FALSE(failed.load()) << "a command was never answered after " << acknowledged.load()
+                                << " operations: " << last;
 
     int lost = 0, unbound = 0, undone = 0;
     for (const auto& l : live) {
