@@ -58,6 +58,11 @@ bool RepeatedRefusals::take(const std::string& key, int& more, int& seconds, int
     return true;
 }
 
+void RepeatedRefusals::reset() {
+    std::lock_guard<std::mutex> hold(m_);
+    entries_.clear();
+}
+
 RepeatedRefusals& start_refusals() {
     static RepeatedRefusals kept;
     return kept;

@@ -36,6 +36,8 @@ public:
     explicit RepeatedRefusals(int interval_s = 60, std::size_t most_keys = 1024);
     // now_s: seconds of the monotonic clock (negative: now).
     bool take(const std::string& key, int& more, int& seconds, int64_t now_s = -1);
+    // Forgets every key (a test's fresh start).
+    void reset();
 
 private:
     struct Entry {
