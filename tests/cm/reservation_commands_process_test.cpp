@@ -594,8 +594,11 @@ TEST(ReservationCommandsProcess, AHostileMakeRequestKeepsNothingItNames) {
     std::printf("HOSTILE 100 make requests with 1 MB hosts: number file %ld bytes, resident %ld -> %ld KiB\n",
                 file_after, rss_before, rss_after);
     EXPECT_LT(file_after, 4096);
-    // Each request's megabyte is given back once it is refused.
+    // Each request's megabyte is given back once it is refused (the address
+    // sanitizer keeps freed memory in its quarantine: not measured there).
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rss_after - rss_before, 64 * 1024);
+#endif
 
     // The host's own numbering goes on: the last number was never taken.
     CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
