@@ -95,6 +95,12 @@ struct StepChange {
     int64_t number = 0;
     std::string text;
 };
+// The kinds of the central manager's step orders kept as changes: the
+// user's priority (order 5) and the hold and favour flags (order 4, the
+// bits kStepFlagsSent).  They lie outside the modify kinds.
+constexpr int32_t kStepPriorityChange = 0x801;
+constexpr int32_t kStepFlagsChange = 0x802;
+constexpr int32_t kStepFlagsSent = 0x1ffd01f;
 std::string encode_change_record(int32_t number, const StepChange& c);
 int decode_change_record(const std::string& payload, int32_t& number, StepChange& c);
 // Applies a change to a step built from the job command file.
@@ -436,6 +442,12 @@ public:
     // step, passed on to the step's nodes.  1, or 0 when the step is not
     // queued here or the journal could not take the change.
     int modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text);
+    // The central manager's priority (5) and flags (4) orders of a queued
+    // step: journaled and kept with the job (replacing the last of the same
+    // kind), so that the job sent again after a restart of the central
+    // manager carries them.  1 kept, 0 the step is not queued here, -1
+    // the journal could not take the order.
+    int keep_step_order(const std::string& step_id, int32_t kind, int64_t value);
     // ---- moves to and from other clusters (JobMove.cpp) ----
     // The central manager's move order (143): the job goes to the
     // scheduling daemon of cluster, and leaves this queue only once that

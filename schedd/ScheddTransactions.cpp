@@ -291,8 +291,19 @@ void StepOrderInbound::do_command() {
         dprintfx(D_ALWAYS, "Step %s will not run: %s\n", id.chars(), text.chars());
         if (!Schedd::theSchedd->not_run(id.chars())) dprintfx(D_ALWAYS, "Not run order for unknown step %s.\n", id.chars());
         break;
-    case 5: dprintfx(D_FULLDEBUG, "Step %s: priority %d.\n", id.chars(), value); break;
-    case 4: dprintfx(D_FULLDEBUG, "Step %s: flags 0x%x.\n", id.chars(), value); break;
+    case 5:
+    case 4:
+        // Kept with the job, so that the job sent again after a restart
+        // of the central manager carries them.
+        dprintfx(D_FULLDEBUG, code_ == 5 ? "Step %s: priority %d.\n" : "Step %s: flags 0x%x.\n", id.chars(), value);
+        {
+            const int kept =
+                Schedd::theSchedd->keep_step_order(id.chars(), code_ == 5 ? kStepPriorityChange : kStepFlagsChange, value);
+            if (kept == 0) dprintfx(D_ALWAYS, "%s for unknown step %s.\n", what.c_str(), id.chars());
+            // Not on disk: the central manager sends it again.
+            if (kept < 0) ack = 0;
+        }
+        break;
     case 133:
         // The value is the mode: 0 removes the step, anything else vacates
         // it (it stays queued).

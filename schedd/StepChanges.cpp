@@ -16,6 +16,7 @@
 #include "model/RequestParms.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/StepVarsShare.h"
 
 namespace {
 
@@ -163,10 +164,54 @@ void apply_step_change(Step* step, const StepChange& c) {
         case QW_MODIFY_NODE_RESOURCES:
             set_resources(step, (c.kind & QW_MODIFY_KIND_MASK) == QW_MODIFY_NODE_RESOURCES, c.text);
             break;
+        case kStepPriorityChange:
+            step->prio = static_cast<int32_t>(c.number);
+            // The job query shows the step's user priority from its
+            // variables, as the central manager set them.
+            if (StepVars* own = own_step_vars(step)) own->userPriority = step->prio;
+            break;
+        case kStepFlagsChange:
+            step->_flags = (step->_flags & ~kStepFlagsSent) | (static_cast<int32_t>(c.number) & kStepFlagsSent);
+            break;
         default:
             // Preemptability is the central manager's alone.
             break;
     }
+}
+
+int Schedd::keep_step_order(const std::string& step_id, int32_t kind, int64_t value) {
+    int32_t job = 0;
+    int index = 0;
+    if (!parse_step_id(step_id, job, index)) return 0;
+    StepChange c;
+    c.step = index;
+    c.kind = kind;
+    c.number = value;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(job);
+        if (it == jobs_.end() || static_cast<std::size_t>(index) >= it->second.step_states.size()) return 0;
+    }
+    // On disk before it is acknowledged: a restart keeps the order.
+    if (journal_.append(encode_change_record(job, c)) < 0) {
+        dprintfx(D_ALWAYS, "The %s order of step %s could not be written to the journal.\n",
+                 kind == kStepPriorityChange ? "priority" : "flags", step_id.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = jobs_.find(job);
+    if (it == jobs_.end()) return 0;
+    std::vector<StepChange>& changes = it->second.details_for_change().changes;
+    // Only the last of a kind counts: it replaces the one before.
+    for (auto at = changes.begin(); at != changes.end(); ++at)
+        if (at->step == index && at->kind == kind) {
+            changes.erase(at);
+            break;
+        }
+    changes.push_back(c);
+    dprintfx(D_ALWAYS, "The %s order of step %s is journaled.\n", kind == kStepPriorityChange ? "priority" : "flags",
+             step_id.c_str());
+    return 1;
 }
 
 int Schedd::modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text) {

@@ -1,4 +1,5 @@
 #include "core/CentralManager.h"
+#include "reservation/ReservationSync.h"
 #include "model/CmClock.h"
 #include "core/DaemonOutbound.h"
 
@@ -341,6 +342,19 @@ void cm::init_params() {
     // Every machine known so far gets its set-up for this configuration.
     walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,
                           [this](cmMachine* m, MachineStanza*, bool) { m->cmInit(*this, m->name()); });
+
+    // The users favoured before a restart.
+    if (!favoured_users_read && !c->spool_dir.empty()) {
+        favoured_users_read = true;
+        read_favoured_users_in(std::string(c->spool_dir.chars()) + "/favoured_users");
+    }
+
+    // The reservations journaled before a restart, entered once the
+    // machines are known and before any request is taken.
+    if (!reservation_journal_read && !c->spool_dir.empty()) {
+        reservation_journal_read = true;
+        read_reservation_journal(*this, std::string(c->spool_dir.chars()) + "/reservation_journal");
+    }
 
     // Torus support: the partition clean-up runs every ten minutes (set
     // once), and the bridge's messages reach the log while D_FULLDEBUG is

@@ -92,6 +92,9 @@ public:
     // The reservation's data and its removal, to its scheduling daemon.
     virtual void reservation_data(cmReservation* r) = 0;
     virtual void reservation_remove(Reservation* r) = 0;
+    // Writes the reservation's record to the central manager's journal:
+    // true once it is on disk (or when none is kept).
+    virtual bool journal_reservation(cmReservation*) { return true; }
     // Moves a held-back step into the queues; 1 when it is queued then.
     virtual int readmit_held_back(cmStep* step) = 0;
     // Preempts the steps that invade the reservation at its setup (with the

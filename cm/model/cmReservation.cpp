@@ -83,6 +83,11 @@ int32_t reservation_end_time(const Reservation* r) {
 }
 
 void sendReservationData(cmReservation* r) {
+    if (RecordQueries* q = record_env().queries) q->journal_reservation(r);
+    queueReservationData(r);
+}
+
+void queueReservationData(cmReservation* r) {
     if (RecordQueries* q = record_env().queries) q->reservation_data(r);
 }
 

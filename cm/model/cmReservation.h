@@ -193,5 +193,9 @@ int32_t reservation_end_time(const Reservation* r);
 
 // The orders to the scheduling daemon of the reservation's machine: the
 // whole reservation (command 124) and the remove order (command 125).
+// The whole record to the reservation's scheduling daemon, written to the
+// central manager's reservation journal first.
 void sendReservationData(cmReservation* r);
+// The order alone, for a caller that journaled the record itself.
+void queueReservationData(cmReservation* r);
 void sendReservationRemoveOrder(Reservation* r);

@@ -264,14 +264,15 @@ void OrderUserCommand::do_command() {
         reply(*stream_, -1, status_);
         return;
     }
-    reply(*stream_, 0, status_);
     const uint32_t type = static_cast<uint32_t>(r->favorType);
     if (type > 1) {
+        reply(*stream_, 0, status_);
         dprintfx(D_ALWAYS, "Unknown order user command flag\n");
         return;
     }
     userlist = r->userList;
     if (userlist.size() == 0) {
+        reply(*stream_, 0, status_);
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
@@ -306,10 +307,13 @@ void OrderUserCommand::do_command() {
             }
             s->contextUnLock();
         }
-        if (favour)
+        if (favour) {
             u->flags |= UserRec::FAVOURED;
-        else
+            c.favoured_users.insert(userlist[i].chars());
+        } else {
             u->flags &= ~UserRec::FAVOURED;
+            c.favoured_users.erase(userlist[i].chars());
+        }
         for (cmStep* s : steps) {
             s->contextLock();
             if (dprintf_flag_is_set(D_QUEUE))
@@ -328,5 +332,8 @@ void OrderUserCommand::do_command() {
         }
         dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", userlist[i].chars());
     }
+    // The favour is on disk before the requester hears of it.
+    const bool kept = c.save_favoured_users_now();
     unlock_queues(c, "OrderUserCommand::do_command");
+    reply(*stream_, kept ? 0 : -1, status_);
 }

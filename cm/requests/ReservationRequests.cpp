@@ -19,6 +19,7 @@
 #include "model/cmJob.h"
 #include "model/cmStep.h"
 #include "model/StepVars.h"
+#include "state/ReservationNumberFile.h"
 #include "state/UserQueues.h"
 #include "state/cmState.h"
 #include "config/Keywords.h"
@@ -100,7 +101,8 @@ int MakeReservationInboundTransaction::checkRequest() {
                  reservation_id.chars());
         return reason_code = -19;
     }
-    if (start_time < 1 || duration < 1 || mode < 0 || mode > 3 || schedd_host.empty() || reservation_number < 1)
+    if (start_time < 1 || duration < 1 || mode < 0 || mode > 3 || schedd_host.empty() ||
+        (!number_assigned && reservation_number < 1))
         return reason_code;
     if (data_type == RESERVATION_BY_NODE) {
         if (number_of_nodes < 1) return reason_code;
@@ -264,12 +266,19 @@ int MakeReservationInboundTransaction::makeReservation() {
     r->addMachines(selected_machines);
     r->setReservationVxPartition(selected_vx_partition);
     r->initializeCM(user_rec, group_rec);
-    // The requester learns of the reservation before it enters the books.
-    reply(0);
     enqueue_reservation(state, r, false);
-    state.request_cycle(CycleRequest::mark, "int MakeReservationInboundTransaction::makeReservation()");
     if (request_step) bind_steps_to_reservation(request_step, r, "MakeReservationCmd");
-    sendReservationData(r);
+    // The reservation and the steps bound to it are on disk before the
+    // requester hears of it: a restart finds them again.
+    if (!state.journal_reservation(r)) {
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is not kept: reason code = %d(%s).\n",
+                 reservation_id.chars(), -3, reservation_rc(-3));
+        cancel_reservation(state, r);
+        return reason_code = -3;
+    }
+    reply(0);
+    state.request_cycle(CycleRequest::mark, "int MakeReservationInboundTransaction::makeReservation()");
+    queueReservationData(r);
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is created with %d machines.\n",
              reservation_id.chars(), r->numNodes);
     return 0;
@@ -307,23 +316,45 @@ void MakeReservationInboundTransaction::do_command() {
     submit_host = rec->submit_host;
     reservation_number = rec->reservation_number;
     number_assigned = reservation_number == 0;
-    if (number_assigned) reservation_number = the_cm_state().next_reservation_number(schedd_host);
-    if (number_assigned && reservation_number < 0) {
-        // The number could not be kept on disk: a restart could give it
-        // again, so none is given.
-        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: no reservation number could be kept for %s: reason code = %d(%s).\n",
-                 schedd_host.chars(), -3, reservation_rc(-3));
-        reply(-3);
+    // Nothing the request names is kept before it is checked: a host the
+    // number file cannot keep, or a number that would leave the host none
+    // to give (the last one) is refused here.
+    if (!reservation_host_fits(schedd_host.chars()) || reservation_number < 0 || reservation_number >= 0x7fffffff) {
+        dprintfx(D_ALWAYS,
+                 "RES: MakeReservationCmd: the scheduling daemon host or the reservation number of the request is not "
+                 "valid: reason code = %d(%s).\n",
+                 -18, reservation_rc(-18));
+        reply(-18);
         return;
     }
-    reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
+    if (!number_assigned)
+        reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
 
     cmState& state = the_cm_state();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);
     lock_request(state, kMakeWho);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kMakeWho);
-    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0)
-        makeReservation();
+    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0) {
+        if (number_assigned) {
+            // The number is given (and written to the number file) only
+            // for a request that will be granted.
+            reservation_number = state.next_reservation_number(schedd_host);
+            if (reservation_number == 0) {
+                // The host's numbers are used up.
+                reason_code = -18;
+            } else if (reservation_number < 0) {
+                // Not kept on disk: a restart could give it again, so none
+                // is given.
+                dprintfx(D_ALWAYS,
+                         "RES: MakeReservationCmd: no reservation number could be kept for %s: reason code = %d(%s).\n",
+                         schedd_host.chars(), -3, reservation_rc(-3));
+                reason_code = -3;
+            } else {
+                reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
+            }
+        }
+        if (reason_code == 0) makeReservation();
+    }
     if (reason_code != 0) {
         if (duplicate) {
             reason_code = 0;
@@ -355,10 +386,20 @@ void RemoveReservationInboundTransaction::do_command() {
         return;
     }
     Record<QwRemoveReservationParms> rec;
-    rec.decode(*stream_);
+    if (!rec.decode(*stream_)) {
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: the request could not be read.\n");
+        status_ = send_code(*stream_, -5);
+        return;
+    }
     const string requester = authenticated_requester(*this);
     const bool admin = user_is_administrator(requester) != 0;
-    status_ = send_code(*stream_, 0);
+    // The answer comes once the work is done and journaled: 0 when every
+    // reservation asked for is cancelled (or had ended already), else the
+    // first reason one was not.
+    int32_t answer = 0;
+    auto fail = [&answer](int32_t code) {
+        if (answer == 0) answer = code;
+    };
 
     cmState& state = the_cm_state();
     SimpleVector<cmReservation*> all(0, 5);
@@ -373,6 +414,7 @@ void RemoveReservationInboundTransaction::do_command() {
                 if (all[j]->reservation_id == ids[i]) found = all[j];
             if (!found) {
                 dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", ids[i].chars());
+                fail(-17);
                 continue;
             }
             chosen.insert(found);
@@ -404,6 +446,7 @@ void RemoveReservationInboundTransaction::do_command() {
         if (!admin && !(requester.length() && r->owner == requester)) {
             dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
                      requester.empty() ? "(unknown)" : requester.chars(), r->reservation_id.chars());
+            fail(-19);
             continue;
         }
         auto ok = [](int there) { return there ? "OK" : "NOTOK"; };
@@ -415,13 +458,21 @@ void RemoveReservationInboundTransaction::do_command() {
                  "RES: RemoveReservationCmd: Reservation %s has been removed from the setup(%s), start(%s), and end "
                  "queues(%s) and active_reservation_path(%s).\n",
                  r->reservation_id.chars(), ok(setup), ok(start), ok(end), ok(active));
+        // The cancellation is journaled (sendReservationData) before the
+        // answer; a journal that cannot be written fails the request.
+        const int failures = state.reservation_journal_failures.load();
         cancel_reservation(state, r);
+        if (state.reservation_journal_failures.load() != failures) fail(-3);
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
                  r->reservation_id.chars());
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is cancelled.\n", r->reservation_id.chars());
     }
     unlock_queues(state, kRemoveWho);
     for (int j = 0; j < all.size(); ++j) all[j]->rel_ref(kRemoveWho);
+    if (answer != 0)
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: the request is not done: reason code = %d(%s).\n", answer,
+                 reservation_rc(answer));
+    status_ = send_code(*stream_, answer);
 }
 
 // ---- query ----

@@ -1,6 +1,9 @@
 #include "reservation/ReservationSync.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "model/CmClock.h"
 #include "model/cmReservation.h"
@@ -67,7 +70,9 @@ void bump(Reservation* r) {
 
 void process_reservations(cmState& state, std::vector<Reservation*>& list, const string& host) {
     const long now = cmclock::now();
-    lock_queues(state, kFn);
+    // The journal is read at start-up under the hold of the configuration.
+    const bool take = !queues_held_by_this_thread();
+    if (take) lock_queues(state, kFn);
     std::vector<Reservation*> send;
     std::vector<cmReservation*> removal;
     for (Reservation* r : list) {
@@ -81,7 +86,10 @@ void process_reservations(cmState& state, std::vector<Reservation*>& list, const
         }
         dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n",
                  r->reservation_id.chars(), r->startTime, static_cast<int>(end_of(r)));
-        bool candidate = r->state != Reservation::CANCEL && r->state != Reservation::COMPLETE && end_of(r) > now;
+        // One whose cancellation or end this central manager acknowledged
+        // before a restart is never taken again.
+        bool candidate = r->state != Reservation::CANCEL && r->state != Reservation::COMPLETE && end_of(r) > now &&
+                         !state.is_ended_reservation(r->reservation_id);
         bool mail = false;
         std::vector<cmReservation*> conflicts;
         if (candidate) {
@@ -172,7 +180,42 @@ void process_reservations(cmState& state, std::vector<Reservation*>& list, const
         z->reservationRemoveMail();
         z->rel_ref(kFn);
     }
-    unlock_queues(state, kFn);
+    if (take) unlock_queues(state, kFn);
     for (Reservation* r : list) r->rel_ref(kFn);
     list.swap(send);
+}
+
+void read_reservation_journal(cmState& state, const std::string& path) {
+    static const char* const fn = "void read_reservation_journal(cmState&, const std::string&)";
+    std::map<std::string, std::string> kept;
+    std::string why;
+    if (!state.reservation_journal.open(path, kept, why)) {
+        dprintfx(D_ALWAYS, "RES: The reservation journal %s cannot be used (%s): reservations are not kept over a restart.\n",
+                 path.c_str(), why.c_str());
+        return;
+    }
+    if (!why.empty()) dprintfx(D_ALWAYS, "RES: The reservation journal %s: %s.\n", path.c_str(), why.c_str());
+    std::vector<Reservation*> list;
+    for (const auto& k : kept) {
+        Reservation* r = reservation_from_wire_bytes(k.second);
+        if (!r || !(r->reservation_id == string(k.first.c_str()))) {
+            dprintfx(D_ALWAYS, "RES: The journaled record of reservation %s does not decode; it is not used.\n",
+                     k.first.c_str());
+            if (r) r->rel_ref(fn);
+            continue;
+        }
+        if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE) {
+            state.note_ended_reservation(r->reservation_id);
+        } else {
+            for (int i = 0; i < r->bound_steps.size(); ++i) state.note_journaled_binding(r->bound_steps[i], r->reservation_id);
+        }
+        list.push_back(r);
+    }
+    const std::size_t read = list.size();
+    // Entered as the ones a scheduling daemon sends back: by their state,
+    // the ended ones removed at their daemon.
+    process_reservations(state, list, string(""));
+    for (Reservation* r : list) r->rel_ref(kFn);
+    dprintfx(D_ALWAYS, "RES: %d reservation(s) read from the reservation journal %s.\n", static_cast<int>(read),
+             path.c_str());
 }

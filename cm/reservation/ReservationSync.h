@@ -2,6 +2,7 @@
 // daemon restarted with the central manager's own.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "util/QwString.h"
@@ -18,3 +19,10 @@ class Reservation;
 // whose copy here is newer, adopted ones whose mode was reset, and the
 // daemon's own that it did not send.
 void process_reservations(cmState& state, std::vector<Reservation*>& list, const string& host);
+
+// Opens the reservation journal at path (SPOOL's "reservation_journal")
+// and enters what it holds as process_reservations does, before any
+// request is taken: the cancelled and ended ones are removed at their
+// scheduling daemons and never taken again, the bindings they list are
+// restored when their steps come back.
+void read_reservation_journal(cmState& state, const std::string& path);

@@ -1,6 +1,8 @@
 #include "reservation/ReservationTimeline.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model/CmClock.h"
@@ -270,7 +272,13 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVec
     }
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
              hostlist.size());
+    // Each name is looked at once and each machine taken once, by hash: the
+    // walk is linear in the list (a name given again was chosen already).
+    std::unordered_set<std::string> named;
+    std::unordered_set<cmMachine*> chosen;
+    named.reserve(static_cast<std::size_t>(hostlist.size()));
     for (int i = 0; i < hostlist.size(); ++i) {
+        if (!named.insert(hostlist[i].chars()).second) continue;
         Machine* found = Machine::find_machine(hostlist[i].chars());
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m) {
@@ -293,9 +301,7 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVec
                      hostlist[i].chars());
             break;
         }
-        bool twice = false;
-        for (int j = 0; j < out->size() && !twice; ++j) twice = (*out)[j] == m;
-        if (!twice) out->insert(m);
+        if (chosen.insert(m).second) out->insert(m);
         dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", hostlist[i].chars());
     }
     const int missing = hostlist.size() - out->size();

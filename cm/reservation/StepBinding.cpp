@@ -70,6 +70,15 @@ private:
 void sendJobBindInfo(cmStep* step) { outbound().job_bind(step); }
 
 void enqueue_step_reservation(cmState& state, cmStep* s) {
+    // A step bound before a restart whose scheduling daemon did not hear of
+    // the binding: bound again from the journaled reservation's list.
+    const string journaled = state.take_journaled_binding(s->id());
+    if (journaled.length() > 0 && s->extrasView().requested_reservation_id.length() == 0 &&
+        s->extrasView().reservation_id.length() == 0) {
+        dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s is bound to reservation %s again.\n",
+                 s->id().chars(), journaled.chars());
+        s->extras().requested_reservation_id = journaled;
+    }
     if (s->extrasView().requested_reservation_id.length() == 0 && s->extrasView().reservation_id.length() == 0) return;
     const char* sid = s->id().chars();
     const int type = state.scheduler_type();

@@ -173,6 +173,8 @@ void RemoveReservationOutboundTransaction::do_command() {
     // until this order is destroyed.
     state->retire_reservation_id(host, id);
     state->global_reservation_path.dequeue(&id);
+    // Its daemon holds it no more: the journal lets it go.
+    state->journal_reservation_end(id);
     dprintfx(D_QUEUE | D_RESERVATION,
              "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n", fn, id.chars(),
              reservation_->display_ref());

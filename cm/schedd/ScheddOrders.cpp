@@ -1,9 +1,11 @@
 #include "schedd/ScheddOrders.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,47 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "trans/MachineQueue.h"
+
+RepeatedRefusals::RepeatedRefusals(int interval_s, std::size_t most_keys)
+    : interval_s_(interval_s), most_keys_(most_keys) {}
+
+bool RepeatedRefusals::take(const std::string& key, int& more, int& seconds, int64_t now_s) {
+    if (now_s < 0)
+        now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    std::lock_guard<std::mutex> hold(m_);
+    more = 0;
+    seconds = 0;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        // Beyond the keys followed, every refusal counts under one.
+        const std::string k = entries_.size() < most_keys_ ? key : std::string();
+        it = entries_.find(k);
+        if (it == entries_.end()) {
+            entries_[k] = Entry{now_s, 0};
+            return true;
+        }
+    }
+    Entry& e = it->second;
+    if (now_s - e.opened < interval_s_) {
+        ++e.suppressed;
+        return false;
+    }
+    more = e.suppressed;
+    seconds = static_cast<int>(now_s - e.opened);
+    e = Entry{now_s, 0};
+    return true;
+}
+
+void RepeatedRefusals::reset() {
+    std::lock_guard<std::mutex> hold(m_);
+    entries_.clear();
+}
+
+RepeatedRefusals& start_refusals() {
+    static RepeatedRefusals kept;
+    return kept;
+}
 
 namespace {
 
@@ -178,8 +221,18 @@ void JobStartCommand::do_command() {
     if (ack != 1) {
         // A daemon that refuses the step does not leave it Pending with its
         // machines held: it is placed again.
-        dprintfx(D_ALWAYS, "JOB_START: Job %s was refused by the schedd on %s; it goes back to the idle queue.\n",
-                 id.chars(), target.chars());
+        // While the daemon's cause lasts (a full spool) every cycle places
+        // the step again and is refused again: the line is written once per
+        // interval, with the count of the others.
+        int more = 0, seconds = 0;
+        if (start_refusals().take(target.chars(), more, seconds)) {
+            if (more > 0)
+                dprintfx(D_ALWAYS,
+                         "JOB_START: %d more start order(s) were refused by the schedd on %s in the last %d seconds.\n",
+                         more, target.chars(), seconds);
+            dprintfx(D_ALWAYS, "JOB_START: Job %s was refused by the schedd on %s; it goes back to the idle queue.\n",
+                     id.chars(), target.chars());
+        }
         return_to_idle("JobStartCommand::do_command");
         return;
     }

@@ -14,12 +14,43 @@
 // while it is queued.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "core/DaemonTransactions.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
+
+// A refusal that repeats while its cause lasts (a scheduling daemon that
+// refuses start orders on a full spool, each dispatch cycle): per key, the
+// first in an interval is told in full and the others counted; take
+// answers true for one to tell, with more the count since the last told
+// and seconds its span.  At most most_keys keys are followed; the others
+// count under one.
+class RepeatedRefusals {
+public:
+    explicit RepeatedRefusals(int interval_s = 60, std::size_t most_keys = 1024);
+    // now_s: seconds of the monotonic clock (negative: now).
+    bool take(const std::string& key, int& more, int& seconds, int64_t now_s = -1);
+    // Forgets every key (a test's fresh start).
+    void reset();
+
+private:
+    struct Entry {
+        int64_t opened = 0;
+        int suppressed = 0;
+    };
+    int interval_s_;
+    std::size_t most_keys_;
+    std::mutex m_;
+    std::map<std::string, Entry> entries_;
+};
+// The start orders' refusals.
+RepeatedRefusals& start_refusals();
 
 class cmMachine;
 class QwStream;

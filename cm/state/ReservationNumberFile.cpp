@@ -18,7 +18,7 @@ const char kHead[] = "QWRT reservation numbers 1\n";
 constexpr off_t kMostBytes = 16 << 20;
 
 bool host_fits(const std::string& host) {
-    if (host.empty()) return false;
+    if (host.empty() || host.size() > kLongestReservationHost) return false;
     for (char ch : host)
         if (!std::isgraph(static_cast<unsigned char>(ch))) return false;
     return true;
@@ -42,6 +42,8 @@ bool write_all(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+bool reservation_host_fits(const std::string& host) { return host_fits(host); }
 
 std::string format_reservation_numbers(const ReservationNumbers& numbers) {
     std::string body = kHead;

@@ -10,11 +10,21 @@
 // directory synced), so a reader sees the old file or the new one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 using ReservationNumbers = std::map<std::string, int64_t>;
+
+// The most hosts the file keeps, and the longest host name it takes (a
+// host name's own limit): a request for another host or a longer name is
+// refused before anything of it is kept.
+constexpr std::size_t kMostReservationHosts = 4096;
+constexpr std::size_t kLongestReservationHost = 255;
+// A host name the file can keep: 1 to kLongestReservationHost printable
+// characters, no blanks.
+bool reservation_host_fits(const std::string& host);
 
 // The file's text for these numbers.  Hosts that cannot stand on a line of
 // their own (empty, with blanks or control characters) are left out.

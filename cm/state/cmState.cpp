@@ -1,9 +1,15 @@
 #include "state/cmState.h"
 #include "state/ReservationNumberFile.h"
+#include "state/FavouredUsers.h"
+#include "model/UserRec.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "model/ClassRec.h"
 #include "model/cmReservation.h"
@@ -53,6 +59,9 @@ public:
         return c ? static_cast<cmVxMachine*>(c->vx_machine) : nullptr;
     }
     void reservation_data(cmReservation* r) override { outbound().reservation_data(r); }
+    bool journal_reservation(cmReservation* r) override {
+        return cmState::thecm ? cmState::thecm->journal_reservation(r) : true;
+    }
     void reservation_remove(Reservation* r) override { outbound().reservation_remove(r); }
     int readmit_held_back(cmStep* step) override { return readmit_held_back_step(step); }
     string preempt_invading_steps(cmReservation* r) override {
@@ -344,6 +353,12 @@ int32_t cmState::next_reservation_number(const string& host) {
         },
         &seek, nullptr);
     std::lock_guard<std::mutex> hold(reservation_numbers_lock);
+    if (!reservation_host_fits(host.chars())) return -1;
+    if (!reservation_numbers.count(host.chars()) && reservation_numbers.size() >= kMostReservationHosts) {
+        dprintfx(D_ALWAYS, "RES: The reservation numbers of %d hosts are kept; none is given to another host.\n",
+                 static_cast<int>(reservation_numbers.size()));
+        return -1;
+    }
     int64_t& high = reservation_numbers[host.chars()];
     const int64_t before = high;
     const int64_t next = std::max(high, seek.best) + 1;
@@ -362,8 +377,11 @@ int32_t cmState::next_reservation_number(const string& host) {
 
 void cmState::retire_reservation_id(const string& host, const string& id) {
     const int64_t n = reservation_number_of(host, id);
-    if (n <= 0) return;
+    // The last number would leave the host none to give.
+    if (n <= 0 || n >= 0x7fffffffLL) return;
     std::lock_guard<std::mutex> hold(reservation_numbers_lock);
+    if (!reservation_host_fits(host.chars())) return;
+    if (!reservation_numbers.count(host.chars()) && reservation_numbers.size() >= kMostReservationHosts) return;
     int64_t& high = reservation_numbers[host.chars()];
     if (n <= high) return;
     high = n;
@@ -403,6 +421,119 @@ bool cmState::keep_reservation_numbers_in(const string& path) {
         dprintfx(D_RESERVATION, "RES: %d reservation number(s) read from %s.\n", static_cast<int>(kept.size()),
                  file.c_str());
     return true;
+}
+
+// ---- the favoured users ----
+
+void cmState::read_favoured_users_in(const std::string& path) {
+    std::set<std::string> users;
+    std::string why;
+    if (read_favoured_users(path, users, why) < 0)
+        dprintfx(D_ALWAYS, "The file of favoured users %s is damaged (%s); it is not used.\n", path.c_str(),
+                 why.c_str());
+    favoured_users = users;
+    favoured_users_path = path;
+    for (const std::string& u : users)
+        if (UserRec* rec = record_env().do_get_user(u.c_str())) rec->flags |= UserRec::FAVOURED;
+    if (!users.empty())
+        dprintfx(D_FULLDEBUG, "%d favoured user(s) read from %s.\n", static_cast<int>(users.size()), path.c_str());
+}
+
+bool cmState::save_favoured_users_now() {
+    if (favoured_users_path.empty()) return true;
+    std::string why;
+    if (save_favoured_users(favoured_users_path, favoured_users, why)) return true;
+    dprintfx(D_ALWAYS, "The favoured users cannot be written to %s: %s.\n", favoured_users_path.c_str(), why.c_str());
+    return false;
+}
+
+// ---- the journal of the reservations ----
+
+std::string reservation_wire_bytes_of(Reservation& r) {
+    XdrMemory memory;
+    QwStream out;
+    XdrIo* own = out.xdrs()->x_io;
+    out.xdrs()->x_io = &memory;
+    out.encode();
+    const int ok = r.route(out);
+    out.xdrs()->x_io = own;
+    if (!ok) return std::string();
+    const std::vector<uint8_t>& bytes = memory.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Reservation* reservation_from_wire_bytes(const std::string& bytes) {
+    XdrMemory memory(bytes.data(), bytes.size());
+    QwStream in;
+    XdrIo* own = in.xdrs()->x_io;
+    in.xdrs()->x_io = &memory;
+    in.decode();
+    Element* e = nullptr;
+    const int ok = Element::route_decode(in, e);
+    const bool whole = memory.remaining() == 0;
+    in.xdrs()->x_io = own;
+    if (!ok || !e) return nullptr;
+    Reservation* r = whole && e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION
+                         ? static_cast<Reservation*>(static_cast<Context*>(e))
+                         : nullptr;
+    if (!r) {
+        Element::discard(e);
+        return nullptr;
+    }
+    r->get_ref("Reservation* reservation_from_wire_bytes(const std::string&)");
+    return r;
+}
+
+bool cmState::journal_reservation(cmReservation* r) {
+    if (!r || !reservation_journal.is_open()) return true;
+    r->reservationLock().pr();
+    const std::string id = r->reservation_id.chars();
+    const std::string bytes = reservation_wire_bytes_of(*r);
+    r->reservationLock().v();
+    if (!bytes.empty() && reservation_journal.keep(id, bytes)) return true;
+    ++reservation_journal_failures;
+    dprintfx(D_ALWAYS, "RES: Reservation %s could not be written to the reservation journal.\n", id.c_str());
+    return false;
+}
+
+void cmState::journal_reservation_end(const string& id) {
+    forget_ended_reservation(id);
+    if (!reservation_journal.is_open()) return;
+    if (!reservation_journal.drop(id.chars()))
+        dprintfx(D_ALWAYS, "RES: The end of reservation %s could not be written to the reservation journal.\n",
+                 id.chars());
+}
+
+void cmState::note_ended_reservation(const string& id) {
+    std::lock_guard<std::mutex> hold(reservation_memory_lock);
+    ended_reservations.insert(id.chars());
+}
+
+bool cmState::is_ended_reservation(const string& id) {
+    std::lock_guard<std::mutex> hold(reservation_memory_lock);
+    return ended_reservations.count(id.chars()) != 0;
+}
+
+void cmState::forget_ended_reservation(const string& id) {
+    std::lock_guard<std::mutex> hold(reservation_memory_lock);
+    ended_reservations.erase(id.chars());
+}
+
+void cmState::note_journaled_binding(const string& step, const string& reservation) {
+    std::lock_guard<std::mutex> hold(reservation_memory_lock);
+    journaled_bindings[step.chars()] = reservation.chars();
+    any_journaled_binding = true;
+}
+
+string cmState::take_journaled_binding(const string& step) {
+    if (!any_journaled_binding.load()) return string("");
+    std::lock_guard<std::mutex> hold(reservation_memory_lock);
+    auto it = journaled_bindings.find(step.chars());
+    if (it == journaled_bindings.end()) return string("");
+    const string reservation(it->second.c_str());
+    journaled_bindings.erase(it);
+    if (journaled_bindings.empty()) any_journaled_binding = false;
+    return reservation;
 }
 
 // ---- cycles and pending work ----

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 // cmStep.h comes first: the step indexes declared by the machine record
@@ -29,6 +30,7 @@
 #include "model/JobKeys.h"
 #include "model/StepTree.h"
 #include "state/Queues.h"
+#include "state/ReservationJournal.h"
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "thread/Event.h"
@@ -52,6 +54,7 @@ class PartitionManager;
 class TorusScheduling;
 class FairSharePort;
 class ReservationBook;
+class Reservation;
 class SchedulerMaker;
 class SchedulerPort;
 class TopDog;
@@ -334,6 +337,7 @@ public:
     FairShareSave fair_share_save_timer;
     // Whether the start-up read of the reservation number file was made.
     bool reservation_numbers_read = false;
+    bool reservation_journal_read = false;
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, string> global_steppath;
     // The job index; the one instance lives in the record environment
@@ -433,6 +437,44 @@ public:
     std::map<std::string, int64_t> reservation_numbers;
     std::string reservation_numbers_path;
 
+    // The journal of the reservations (ReservationJournal.h), opened at
+    // start-up when SPOOL is set.  journal_reservation writes r's record
+    // (as the wire carries it) and syncs it: true once it is on disk, or
+    // when no journal is kept; a failure is logged and counted.
+    // journal_reservation_end writes the end of one that its scheduling
+    // daemon has removed.
+    // The users an administrator favoured, kept in SPOOL's
+    // "favoured_users" (FavouredUsers.h) over a restart: read at start-up,
+    // written at each change under "Update Queues".
+    std::set<std::string> favoured_users;
+    std::string favoured_users_path;
+    bool favoured_users_read = false;
+    // Marks the favoured users of the file as such (start-up).
+    void read_favoured_users_in(const std::string& path);
+    // Writes the set: true once on disk (or when no file is kept).
+    bool save_favoured_users_now();
+
+    ReservationJournal reservation_journal;
+    bool journal_reservation(cmReservation* r);
+    void journal_reservation_end(const string& id);
+    std::atomic<int> reservation_journal_failures{0};
+    // The reservations whose cancellation or end the journal held at
+    // start-up and whose removal their scheduling daemon has not yet
+    // acknowledged: a copy of one sent back is never taken again.
+    void note_ended_reservation(const string& id);
+    bool is_ended_reservation(const string& id);
+    void forget_ended_reservation(const string& id);
+    // The bindings of steps the journal's reservations list, for steps
+    // that come back from their scheduling daemon without their binding
+    // (the daemon did not hear of it before the central manager stopped):
+    // taken once, when the step is queued.
+    void note_journaled_binding(const string& step, const string& reservation);
+    string take_journaled_binding(const string& step);
+    std::mutex reservation_memory_lock;
+    std::set<std::string> ended_reservations;
+    std::map<std::string, std::string> journaled_bindings;
+    std::atomic<bool> any_journaled_binding{false};
+
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).
     EXPR* machprio_expr;
@@ -487,3 +529,9 @@ private:
 // the record environment's type, and no backfill.
 int active_scheduler_type();
 bool backfill_active();
+
+// A reservation's record as the wire carries it (empty when it cannot be
+// encoded), and the record again from those bytes (null unless they are
+// exactly one reservation record), with one reference for the caller.
+std::string reservation_wire_bytes_of(Reservation& r);
+Reservation* reservation_from_wire_bytes(const std::string& bytes);

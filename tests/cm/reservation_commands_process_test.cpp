@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "CommandRunner.h"
 #include "NegotiatorCluster.h"
+#include "cmd/QwApi.h"
+#include "model/RequestParms.h"
+#include "stream/FileDesc.h"
 
 namespace {
 
@@ -148,10 +156,16 @@ TEST(ReservationCommandsProcess, MakeListRefuseAndRemove) {
     c.wait_log("reason code = -2(RESERVATION_TOO_CLOSE)");
     c.wait_log("reason code = -11(RESERVATION_HOST_UNKNOWN)");
 
-    // Another user's remove is accepted but cancels nothing.
+    // Another user's remove cancels nothing, and the user is told.
     CommandResult other = c.run(QW_RMRES_PATH, {"-R", id}, kNobody);
-    EXPECT_EQ(other.code, 0) << other.out;
+    EXPECT_EQ(other.code, 1) << other.out;
+    EXPECT_EQ(other.out, "qwrmres: 2512-867 Unable to complete the request. qw_remove_reservation() returns "
+                         "RESERVATION_NO_PERMISSION.\n");
     c.wait_log("has no permission to remove reservation " + id);
+    // Nor is a reservation that does not exist removed.
+    CommandResult missing = c.run(QW_RMRES_PATH, {"-R", "localhost.999999.r"});
+    EXPECT_EQ(missing.code, 1) << missing.out;
+    EXPECT_NE(missing.out.find("returns RESERVATION_NOT_EXIST.\n"), std::string::npos) << missing.out;
     listed = c.run(QW_QRES_PATH, {"-R", id});
     EXPECT_NE(listed.out.find(" W "), std::string::npos) << listed.out;
 
@@ -484,5 +498,111 @@ TEST(ReservationCommandsProcess, ARemovedNumberIsNotGivenAgainAfterARestart) {
     EXPECT_EQ(a.host, b.host) << first << " " << second;
     EXPECT_NE(second, first);
     EXPECT_GT(std::stol(b.number), std::stol(a.number)) << first << " " << second;
+    EXPECT_TRUE(c.alive());
+}
+
+namespace {
+
+// A make request as a command sends it, over the daemon's Unix socket, but
+// with the scheduling daemon's host and the number the test gives; the
+// answer, -100 when none came.
+int raw_make(const Cluster& c, const std::string& schedd_host, int32_t number, int32_t start, const std::string& node) {
+    const int fd = connect_unix_socket(string(c.tree().path("comm/Qwrt_negotiator_stream").c_str()));
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(60);
+    QwMakeReservationParms* p = new QwMakeReservationParms(0);
+    p->get_ref("raw_make");
+    p->start_time = start;
+    p->duration = 1800;
+    p->data_type = RESERVATION_BY_HOSTLIST;
+    p->node_list.insert(string(node.c_str()));
+    p->mode = 0;
+    p->qw_group = string("No_Group");
+    p->schedd_host = string(schedd_host.c_str());
+    p->submit_host = string("localhost");
+    p->reservation_number = number;
+    s.encode();
+    int32_t code = 123;
+    int answer = -100;
+    if (s.route(code) && p->route(s) && s.endofrecord(1)) {
+        s.decode();
+        if (!s.route(answer)) answer = -100;
+    }
+    p->rel_ref("raw_make");
+    return answer;
+}
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+// A local user's make requests that name a scheduling daemon host the
+// number file cannot keep (a megabyte long, with blanks), the last number
+// or a negative one are refused before anything of them is kept; refused
+// requests for new hosts add nothing to the number file; the numbers of
+// the cluster's own host are still given afterwards.  The file and the
+// daemon's memory stay bounded over a hundred 1 MB requests.
+TEST(ReservationCommandsProcess, AHostileMakeRequestKeepsNothingItNames) {
+    Cluster c;
+    const int32_t later = static_cast<int32_t>(std::time(nullptr)) + 3600;
+    const std::string numbers = c.tree().path("spool/reservation_numbers");
+    const std::string huge(1 << 20, 'h');
+    struct Case {
+        const char* what;
+        std::string host;
+        int32_t number;
+        int32_t start;
+        const char* node;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"a 1 MB host", huge, 0, later, "localhost", -18},
+        {"a host with a blank", "two words", 0, later, "localhost", -18},
+        {"the last number", "localhost", 2147483647, later, "localhost", -18},
+        {"a negative number", "localhost", -4, later, "localhost", -18},
+        // Checked first, numbered only once granted: a refused request
+        // for a new host adds no line.
+        {"a new host, refused for its time", "newhost.example", 0, 1000, "localhost", -2},
+        {"a new host, refused for its machine", "newhost.example", 0, later, "nosuchhost", -11},
+    };
+    for (const Case& k : cases) EXPECT_EQ(raw_make(c, k.host, k.number, k.start, k.node), k.expected) << k.what;
+    const std::string kept = c.tree().read("spool/reservation_numbers");
+    EXPECT_EQ(kept.find("newhost.example"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("hhhh"), std::string::npos);
+
+    const long rss_before = rss_kib(c.daemon().pid());
+    for (int i = 0; i < 100; ++i) {
+        std::string host = huge;
+        host[0] = static_cast<char>('a' + i % 26);
+        host[1] = static_cast<char>('a' + i / 26);
+        ASSERT_EQ(raw_make(c, host, 0, later, "localhost"), -18) << i;
+    }
+    const long rss_after = rss_kib(c.daemon().pid());
+    const long file_after = file_size(numbers);
+    std::printf("HOSTILE 100 make requests with 1 MB hosts: number file %ld bytes, resident %ld -> %ld KiB\n",
+                file_after, rss_before, rss_after);
+    EXPECT_LT(file_after, 4096);
+    // Each request's megabyte is given back once it is refused (the address
+    // sanitizer keeps freed memory in its quarantine: not measured there).
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rss_after - rss_before, 64 * 1024);
+#endif
+
+    // The host's own numbering goes on: the last number was never taken.
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    EXPECT_FALSE(made_id(made.out).empty()) << made.out;
     EXPECT_TRUE(c.alive());
 }

@@ -264,6 +264,10 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         {Step::REMOVED, 0, Step::REMOVED, false},
     };
     int n = 0;
+    // The refusals of one scheduling daemon are told once per interval:
+    // the first in full, the others counted.
+    start_refusals().reset();
+    bool refused_before = false;
     for (const Case& k : cases) {
         SCOPED_TRACE(n);
         const std::string id = "so.5." + std::to_string(n++);
@@ -303,7 +307,8 @@ TEST_F(ScheddOrdersTest, StartOrderAckDecidesStarting) {
         Element::discard(record);
         w.expect_record_end();
         EXPECT_EQ(log.contains("JOB_START: Job " + id + " was refused by the schedd on so-schedd"),
-                  k.ack != 1);
+                  k.ack != 1 && !refused_before);
+        if (k.ack != 1) refused_before = true;
         if (k.after == Step::IDLE) {
             EXPECT_EQ(s->jobKey, -1);
             EXPECT_TRUE(s->uclass_rec->queue.contains(s));
