@@ -74,9 +74,12 @@ std::string job_not_admitted(Job& job, const std::string& owner) {
         }
         if (!machines.classes.empty() && !machines.classes.count(cls.chars()))
             return which + "Class " + quoted(cls) + " is not offered by any machine of the cluster.";
+        // A blocking step's node stands for its tasks, and its blocks may
+        // share a machine: it needs no more than one.
         int least = 0;
-        for (UiLink<Node>* n = step->nodes.list().get_head(); n; n = n->next)
-            if (n->elem) least += n->elem->minInstances();
+        if (vars->blockingKind == 0)
+            for (UiLink<Node>* n = step->nodes.list().get_head(); n; n = n->next)
+                if (n->elem) least += n->elem->minInstances();
         if (machines.nodes > 0 && least > machines.nodes)
             return which + "The step needs at least " + std::to_string(least) + " nodes; the cluster has " +
                    std::to_string(machines.nodes) + " machine" + (machines.nodes == 1 ? "" : "s") + ".";

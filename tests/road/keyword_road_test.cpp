@@ -22,9 +22,7 @@ using qwroad::Row;
 
 // ---- the known faults of today: their issue and item, or the row that found them ----
 
-const char* const kStepMemoryListed =
-    "found by the keyword road: qwq -l lists Step Real Memory and Step Virtual Memory as 0 bytes for a step that "
-    "asks for them";
+// (none today: a fault the road finds is named here, and its rows marked)
 
 // ---- the cluster ----
 
@@ -488,8 +486,7 @@ std::vector<Row> table() {
     add(Row("resources_memory_mb")).with("resources = ConsumableMemory(100 mb)").listed("Resources: ConsumableMemory(100 mb)");
     add(Row("resources_memory_used"))
         .with("resources = ConsumableMemory(100 mb)")
-        .listed("~Step Real Memory: (100 mb|104857600 bytes)\n")
-        .known(kStepMemoryListed);
+        .listed("~Step Real Memory: (100 mb|104857600 bytes)\n");
     add(Row("resources_memory_plain"))
         .with("resources = ConsumableMemory(100)")
         .listed("Resources: ConsumableMemory(100 mb)");
@@ -501,8 +498,7 @@ std::vector<Row> table() {
         .listed("Resources: ConsumableVirtualMemory(200 mb)");
     add(Row("resources_virtual_memory_used"))
         .with("resources = ConsumableVirtualMemory(200 mb)")
-        .listed("~Step Virtual Memory: (200 mb|209715200 bytes)\n")
-        .known(kStepMemoryListed);
+        .listed("~Step Virtual Memory: (200 mb|209715200 bytes)\n");
     add(Row("resources_cpus")).with("resources = ConsumableCpus(2)").listed("Resources: ConsumableCpus(2)");
     add(Row("resources_machine")).with("resources = Scratch(4)").listed("Resources: Scratch(4)");
     add(Row("resources_floating"))

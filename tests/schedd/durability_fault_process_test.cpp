@@ -59,9 +59,12 @@ void reservation_campaign(const Campaign& c) {
     const std::string machine = "Machine             = ";
     road.until_listed(QW_STATUS_PATH, {"-l"},
                       {machine + road.machine(1) + "\n", machine + road.machine(2) + "\n", machine + road.machine(3) + "\n"});
+    // The job is held: a step the central manager dispatches before the
+    // make request reaches it (the scheduling daemon resends it at once
+    // after a restart) would run and leave, unbound.
     const std::string jcf = road.tree().write(
         "work/bound.cmd", "# @ executable = /bin/true\n# @ initialdir = " + road.tree().path("work") +
-                              "\n# @ class = small\n# @ wall_clock_limit = 10:00\n# @ queue\n");
+                              "\n# @ class = small\n# @ hold = user\n# @ wall_clock_limit = 10:00\n# @ queue\n");
     // Windows an hour apart, far enough ahead that none starts during the
     // test: no two overlap.
     const std::time_t first = std::time(nullptr) + 3 * 3600;
