@@ -393,6 +393,10 @@ void RemoveReservationInboundTransaction::do_command() {
     }
     const string requester = authenticated_requester(*this);
     const bool admin = user_is_administrator(requester) != 0;
+    // The security identity is the authenticated user's name: no other
+    // security mechanism is configured.
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: requestor=%s, isQWadmin=%d, securityId=%s\n", requester.chars(),
+             admin ? 1 : 0, requester.chars());
     // The answer comes once the work is done and journaled: 0 when every
     // reservation asked for is cancelled (or had ended already), else the
     // first reason one was not.
