@@ -62,41 +62,6 @@ int decode_binding_record(const std::string& payload, BindingRecord& b) {
     return rd.ok && rd.at == payload.size() ? 1 : 0;
 }
 
-std::string reservation_wire_bytes(Reservation& r) {
-    XdrMemory memory;
-    QwStream out;
-    XdrIo* own = out.xdrs()->x_io;
-    out.xdrs()->x_io = &memory;
-    out.encode();
-    const int ok = r.route(out);
-    out.xdrs()->x_io = own;
-    if (!ok) return std::string();
-    const std::vector<uint8_t>& bytes = memory.bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
-Reservation* reservation_from_bytes(const std::string& bytes) {
-    XdrMemory memory(bytes.data(), bytes.size());
-    QwStream in;
-    XdrIo* own = in.xdrs()->x_io;
-    in.xdrs()->x_io = &memory;
-    in.decode();
-    Element* e = nullptr;
-    const int ok = Element::route_decode(in, e);
-    const bool whole = memory.remaining() == 0;
-    in.xdrs()->x_io = own;
-    if (!ok || !e) return nullptr;
-    Reservation* r = whole && e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION
-                         ? static_cast<Reservation*>(static_cast<Context*>(e))
-                         : nullptr;
-    if (!r) {
-        Element::discard(e);
-        return nullptr;
-    }
-    r->get_ref("Reservation* reservation_from_bytes(const std::string&)");
-    return r;
-}
-
 int Schedd::keep_reservation(Reservation& r) {
     const std::string id = r.reservation_id.chars();
     if (id.empty()) return 0;

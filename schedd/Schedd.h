@@ -337,11 +337,6 @@ std::string encode_binding_record(const BindingRecord& b);
 int decode_binding_record(const std::string& payload, BindingRecord& b);
 
 class Reservation;
-// A reservation record's wire bytes (empty when it does not encode), and
-// the record those bytes hold, with one reference for the caller (null when
-// they are not one whole reservation record).
-std::string reservation_wire_bytes(Reservation& r);
-Reservation* reservation_from_bytes(const std::string& bytes);
 
 class Schedd : public QwNetProcess {
 public:

@@ -1,4 +1,5 @@
 #include "reservation/ReservationSync.h"
+#include "model/Reservation.h"
 
 #include <algorithm>
 #include <map>
@@ -197,7 +198,7 @@ void read_reservation_journal(cmState& state, const std::string& path) {
     if (!why.empty()) dprintfx(D_ALWAYS, "RES: The reservation journal %s: %s.\n", path.c_str(), why.c_str());
     std::vector<Reservation*> list;
     for (const auto& k : kept) {
-        Reservation* r = reservation_from_wire_bytes(k.second);
+        Reservation* r = reservation_from_bytes(k.second);
         if (!r || !(r->reservation_id == string(k.first.c_str()))) {
             dprintfx(D_ALWAYS, "RES: The journaled record of reservation %s does not decode; it is not used.\n",
                      k.first.c_str());

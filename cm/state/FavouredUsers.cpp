@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "acct/History.h"
+#include "util/FileText.h"
 
 namespace {
 
@@ -42,15 +43,7 @@ bool save_favoured_users(const std::string& path, const std::set<std::string>& u
         why = temp + ": " + std::strerror(errno);
         return false;
     }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    bool ok = qwfile::write_all(fd, body) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {
@@ -58,13 +51,7 @@ bool save_favoured_users(const std::string& path, const std::set<std::string>& u
         ::unlink(temp.c_str());
         return false;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    qwfile::sync_directory_of(path);
     return true;
 }
 
@@ -83,17 +70,10 @@ int read_favoured_users(const std::string& path, std::set<std::string>& users, s
         return -1;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    if (!qwfile::read_all(fd, static_cast<std::size_t>(kMostBytes), text)) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
     }
     ::close(fd);
     const std::size_t head = std::strlen(kHead);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acct/History.h"
+#include "util/FileText.h"
 
 namespace {
 
@@ -43,27 +44,6 @@ bool get_text(const std::string& p, std::size_t& at, std::string& t) {
     t.assign(p, at, n);
     at += n;
     return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void sync_directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 std::string reservation_payload(const std::string& id, const std::string& bytes) {
@@ -114,17 +94,10 @@ bool ReservationJournal::open(const std::string& path, std::map<std::string, std
     }
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    if (!qwfile::read_all(fd, std::string::npos - 1, text)) {
+        why = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
     std::size_t at = 0;
     while (text.size() - at >= 8) {
@@ -182,7 +155,7 @@ bool ReservationJournal::is_open() const {
 bool ReservationJournal::append_locked(const std::string& payload) {
     if (fd_ < 0) return false;
     const std::string rec = frame(payload);
-    if (!write_all(fd_, rec) || ::fdatasync(fd_) != 0) {
+    if (!qwfile::write_all(fd_, rec) || ::fdatasync(fd_) != 0) {
         // What was written of it is cut away again, so the file stays whole.
         ::ftruncate(fd_, static_cast<off_t>(file_bytes_));
         return false;
@@ -197,14 +170,14 @@ bool ReservationJournal::compact_locked() {
     if (fd < 0) return false;
     std::string all;
     for (const auto& l : live_) all += frame(reservation_payload(l.first, l.second));
-    bool ok = write_all(fd, all) && ::fsync(fd) == 0;
+    bool ok = qwfile::write_all(fd, all) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) ok = false;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
-    sync_directory_of(path_);
+    qwfile::sync_directory_of(path_);
     const int again = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (again < 0) return false;
     ::close(fd_);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "acct/History.h"
+#include "util/FileText.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ std::string crc_line(const std::string& body) {
     char b[32];
     std::snprintf(b, sizeof b, "crc %08x\n", qwacct::history_crc32(0, body.data(), body.size()));
     return b;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -110,7 +100,7 @@ bool save_reservation_numbers(const std::string& path, const ReservationNumbers&
         why = temp + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = write_all(fd, format_reservation_numbers(numbers)) && ::fsync(fd) == 0;
+    bool ok = qwfile::write_all(fd, format_reservation_numbers(numbers)) && ::fsync(fd) == 0;
     const int e = errno;
     if (::close(fd) != 0 && ok) ok = false;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
@@ -120,13 +110,7 @@ bool save_reservation_numbers(const std::string& path, const ReservationNumbers&
         return false;
     }
     // The rename is made durable with its directory.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    qwfile::sync_directory_of(path);
     return true;
 }
 
@@ -145,18 +129,10 @@ int read_reservation_numbers(const std::string& path, ReservationNumbers& number
         return -1;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMostBytes)) break;
+    if (!qwfile::read_all(fd, static_cast<std::size_t>(kMostBytes), text)) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
     }
     ::close(fd);
     return parse_reservation_numbers(text, numbers, why) ? 1 : -1;

@@ -13,6 +13,7 @@
 
 #include "model/ClassRec.h"
 #include "model/cmReservation.h"
+#include "model/Reservation.h"
 #include "model/CmClock.h"
 #include "state/Outbound.h"
 #include "model/RecordEnv.h"
@@ -449,46 +450,11 @@ bool cmState::save_favoured_users_now() {
 
 // ---- the journal of the reservations ----
 
-std::string reservation_wire_bytes_of(Reservation& r) {
-    XdrMemory memory;
-    QwStream out;
-    XdrIo* own = out.xdrs()->x_io;
-    out.xdrs()->x_io = &memory;
-    out.encode();
-    const int ok = r.route(out);
-    out.xdrs()->x_io = own;
-    if (!ok) return std::string();
-    const std::vector<uint8_t>& bytes = memory.bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
-Reservation* reservation_from_wire_bytes(const std::string& bytes) {
-    XdrMemory memory(bytes.data(), bytes.size());
-    QwStream in;
-    XdrIo* own = in.xdrs()->x_io;
-    in.xdrs()->x_io = &memory;
-    in.decode();
-    Element* e = nullptr;
-    const int ok = Element::route_decode(in, e);
-    const bool whole = memory.remaining() == 0;
-    in.xdrs()->x_io = own;
-    if (!ok || !e) return nullptr;
-    Reservation* r = whole && e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION
-                         ? static_cast<Reservation*>(static_cast<Context*>(e))
-                         : nullptr;
-    if (!r) {
-        Element::discard(e);
-        return nullptr;
-    }
-    r->get_ref("Reservation* reservation_from_wire_bytes(const std::string&)");
-    return r;
-}
-
 bool cmState::journal_reservation(cmReservation* r) {
     if (!r || !reservation_journal.is_open()) return true;
     r->reservationLock().pr();
     const std::string id = r->reservation_id.chars();
-    const std::string bytes = reservation_wire_bytes_of(*r);
+    const std::string bytes = reservation_wire_bytes(*r);
     r->reservationLock().v();
     if (!bytes.empty() && reservation_journal.keep(id, bytes)) return true;
     ++reservation_journal_failures;

@@ -530,8 +530,3 @@ private:
 int active_scheduler_type();
 bool backfill_active();
 
-// A reservation's record as the wire carries it (empty when it cannot be
-// encoded), and the record again from those bytes (null unless they are
-// exactly one reservation record), with one reference for the caller.
-std::string reservation_wire_bytes_of(Reservation& r);
-Reservation* reservation_from_wire_bytes(const std::string& bytes);

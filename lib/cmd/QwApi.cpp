@@ -40,6 +40,7 @@
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 #include "submit/Submit.h"
+#include "util/FileText.h"
 #include "util/Vector.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
@@ -862,18 +863,9 @@ int read_reservation_host_file(const char* name, Vector<string>& hosts) {
         return 0;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return 0;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const bool read = qwfile::read_all(fd, std::string::npos - 1, text);
     ::close(fd);
+    if (!read) return 0;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {

@@ -2,7 +2,12 @@
 
 #include <strings.h>
 
+#include <vector>
+
 #include "log/Debug.h"
+#include "record/Element.h"
+#include "stream/NetStream.h"
+#include "stream/Xdr.h"
 
 namespace {
 
@@ -188,4 +193,41 @@ const char* reservation_rc(int code) {
         case -32: return "RESERVATION_STEP_COSCHEDULED";
         default: return "RESERVATION_UNKNOWN_RC";
     }
+}
+
+// ---- the record as bytes ----
+
+std::string reservation_wire_bytes(Reservation& r) {
+    XdrMemory memory;
+    QwStream out;
+    XdrIo* own = out.xdrs()->x_io;
+    out.xdrs()->x_io = &memory;
+    out.encode();
+    const int ok = r.route(out);
+    out.xdrs()->x_io = own;
+    if (!ok) return std::string();
+    const std::vector<uint8_t>& bytes = memory.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Reservation* reservation_from_bytes(const std::string& bytes) {
+    XdrMemory memory(bytes.data(), bytes.size());
+    QwStream in;
+    XdrIo* own = in.xdrs()->x_io;
+    in.xdrs()->x_io = &memory;
+    in.decode();
+    Element* e = nullptr;
+    const int ok = Element::route_decode(in, e);
+    const bool whole = memory.remaining() == 0;
+    in.xdrs()->x_io = own;
+    if (!ok || !e) return nullptr;
+    Reservation* r = whole && e->type() == QW_CONTEXT && e->sub_type() == QW_RESERVATION
+                         ? static_cast<Reservation*>(static_cast<Context*>(e))
+                         : nullptr;
+    if (!r) {
+        Element::discard(e);
+        return nullptr;
+    }
+    r->get_ref("Reservation* reservation_from_bytes(const std::string&)");
+    return r;
 }

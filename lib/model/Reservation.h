@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "model/VxPartition.h"
 #include "record/Context.h"
@@ -120,3 +121,9 @@ private:
 
 // The text that explains a reservation reason code to people.
 const char* reservation_rc(int code);
+
+// A reservation's record as the wire carries it (empty when it cannot be
+// encoded), and the record again from those bytes (null unless they are
+// exactly one reservation record), with one reference for the caller.
+std::string reservation_wire_bytes(Reservation& r);
+Reservation* reservation_from_bytes(const std::string& bytes);
