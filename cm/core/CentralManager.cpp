@@ -349,13 +349,6 @@ void cm::init_params() {
         read_favoured_users_in(std::string(c->spool_dir.chars()) + "/favoured_users");
     }
 
-    // The reservations journaled before a restart, entered once the
-    // machines are known and before any request is taken.
-    if (!reservation_journal_read && !c->spool_dir.empty()) {
-        reservation_journal_read = true;
-        read_reservation_journal(*this, std::string(c->spool_dir.chars()) + "/reservation_journal");
-    }
-
     // Torus support: the partition clean-up runs every ten minutes (set
     // once), and the bridge's messages reach the log while D_FULLDEBUG is
     // on (the thread is started at most once per process).
@@ -412,6 +405,14 @@ void cm::startThreads() {
         if (!stopping()) return;
         for (;;) ::pause();
     };
+    // The reservations journaled before a restart, entered once the
+    // machines are known and the cluster key is loaded (entering them may
+    // send orders to the scheduling daemons), before any request is taken.
+    QwCluster* c = cluster();
+    if (c && !reservation_journal_read && !c->spool_dir.empty()) {
+        reservation_journal_read = true;
+        read_reservation_journal(*this, std::string(c->spool_dir.chars()) + "/reservation_journal");
+    }
     startStreamConnectionThread();
     stop_begun();
     startCollectorConnectionThread();
