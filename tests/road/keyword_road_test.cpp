@@ -416,10 +416,13 @@ std::vector<Row> table() {
         .with_tasks(4)
         .listed("Blocking : 2")
         .listed("Total Tasks : 4");
+    // One machine may take it: the tasks are packed onto it, whatever room
+    // the other rows leave on the others.
     add(Row("blocking_unlimited"))
         .with("job_type = parallel")
         .with("blocking = unlimited")
         .with("total_tasks = 3")
+        .with("requirements = (Machine == \"@N3\")")
         .with_tasks(3)
         .found("#nodes=1");
     add(Row("task_geometry"))
