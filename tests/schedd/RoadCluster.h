@@ -149,6 +149,8 @@ public:
     // The restarted scheduling daemon takes connections on its stream port
     // (its Unix socket's file outlives a killed daemon).
     bool schedd_listening() { return schedd_->wait_listening(schedd_port_, 30000); }
+    // Whether the central manager takes connections on its stream port now.
+    bool cm_accepts() const { return accepts(cm_port_); }
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);

@@ -122,7 +122,7 @@ void reservation_campaign(const Campaign& c) {
                     }
                 }
                 // The central manager is down: once it listens again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                qwtest::poll_until([&] { return road.cm_accepts(); }, 30000, 20);
             }
             ++acknowledged;
         }
