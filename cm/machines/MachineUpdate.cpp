@@ -84,13 +84,6 @@ void cmMachine::rescan_runclasses() {
     }
 }
 
-bool cmMachine::named(const string& host) const {
-    if (Machine::nameCompare(name(), host) == 0) return true;
-    for (int i = 0; i < aliases.size(); ++i)
-        if (Machine::nameCompare(aliases[i], host) == 0) return true;
-    return false;
-}
-
 void cmMachine::check_resources(cmState& state) {
     QwResource* ccpus = getResource(string("ConsumableCpus"), 0);
     if (consumable_cpus_all && ccpus && ccpus->flag(QwResource::ALL)) {

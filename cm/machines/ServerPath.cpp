@@ -47,6 +47,7 @@ public:
     int serverpath_thread_start(cmState& state, cmMachine* machine) override {
         return default_thread_start(state, machine);
     }
+    void adjust_loadavg(cmState& state, cmMachine* machine, int n) override { machine->adjust_loadavg(state, n); }
 };
 
 ServerPathEvents server_path_events;
@@ -125,17 +126,6 @@ int cmMachine::check_state_avail() {
     dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().chars(), startd_state.chars());
     const char* s = startd_state.chars();
     return (strcmpx(s, "Idle") == 0 || strcmpx(s, "Running") == 0 || strcmpx(s, "Busy") == 0) ? 1 : 0;
-}
-
-int cmMachine::evaluate_start(Context* first, Context* second, int& value) {
-    value = 1;
-    const string& text = getCurrentRunpolicy() ? getCurrentRunpolicy()->start_expr : string();
-    if (text.empty()) return 0;
-    string stmt = strstr(text.chars(), "=") && !strstr(text.chars(), "==") ? text : string("START = ") + text;
-    EXPR* e = scan(stmt.chars());
-    const int rc = e ? evaluate_bool(e, value, first, second) : -1;
-    free_expr(e);
-    return rc < 0 ? -1 : 0;
 }
 
 bool cmMachine::check_server_avail() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "model/ClassRec.h"
@@ -13,7 +14,9 @@
 #include "model/cmStep.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
+#include "expr/Expr.h"
 #include "log/Debug.h"
+#include "model/Runpolicy.h"
 #include "log/QwExcept.h"
 #include "record/Specification.h"
 
@@ -354,4 +357,22 @@ void cmMachine::configure_resources() {
         }
     }
     if (stanza) stanza->rel_ref(fn);
+}
+
+bool cmMachine::named(const string& host) const {
+    if (Machine::nameCompare(name(), host) == 0) return true;
+    for (int i = 0; i < aliases.size(); ++i)
+        if (Machine::nameCompare(aliases[i], host) == 0) return true;
+    return false;
+}
+
+int cmMachine::evaluate_start(Context* first, Context* second, int& value) {
+    value = 1;
+    const string& text = getCurrentRunpolicy() ? getCurrentRunpolicy()->start_expr : string();
+    if (text.empty()) return 0;
+    string stmt = strstr(text.chars(), "=") && !strstr(text.chars(), "==") ? text : string("START = ") + text;
+    EXPR* e = scan(stmt.chars());
+    const int rc = e ? evaluate_bool(e, value, first, second) : -1;
+    free_expr(e);
+    return rc < 0 ? -1 : 0;
 }

@@ -11,6 +11,7 @@
 #include "model/Consumables.h"
 #include "model/CmClock.h"
 #include "state/Outbound.h"
+#include "state/ports/MachineEvents.h"
 #include "model/RejectedStepMach.h"
 #include "sched/Scheduler.h"
 #include "model/UserRec.h"
@@ -512,7 +513,8 @@ void cmState::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* in
         // step; one that is no longer on the path is left off it.
         if (m->flag(cmMachine::ON_SERVERPATH) && serverpath.do_dequeue(m)) {
             m->clear_flag(cmMachine::ON_SERVERPATH);
-            m->adjust_loadavg(*this, increments && i < increments->size() ? (*increments)[i] : 1);
+            if (MachineEvents* events = machine_events())
+                events->adjust_loadavg(*this, m, increments && i < increments->size() ? (*increments)[i] : 1);
             if (m->flag(cmMachine::SERVERPATH_PENDING)) {
                 m->clear_flag(cmMachine::SERVERPATH_PENDING);
             } else {

@@ -1,7 +1,8 @@
 // The machines' policy as the state calls it, passing itself: a machine
-// that fell silent goes down (the machine monitor), and a machine's
+// that fell silent goes down (the machine monitor), a machine's
 // server-path update runs on a thread of its own
-// (cmState::serverpath_thread_start).  The server
+// (cmState::serverpath_thread_start), and a machine given steps in a cycle
+// has its load average raised (cmState::adjust_loadavg_machs).  The server
 // path's code installs its answers in every program that links it; with
 // none installed a machine stays as it is and no thread starts.
 #pragma once
@@ -16,6 +17,10 @@ public:
     // Starts the machine's server-path update for the state; the thread's
     // start code.
     virtual int serverpath_thread_start(cmState& state, cmMachine* machine) = 0;
+    // After n steps were started on the machine: its adjusted load average
+    // and machine priority (the machine is off the server path, with
+    // "serverpath" and its machine_lock held).
+    virtual void adjust_loadavg(cmState& state, cmMachine* machine, int n) = 0;
 };
 
 MachineEvents* machine_events();
