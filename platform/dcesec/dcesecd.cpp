@@ -74,7 +74,7 @@ std::string answer(const std::string& dir, const std::string& line, uid_t peer) 
         if (::getpwnam_r(w[1].c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return err(DCESEC_EUNKNOWN);
         const Session* best = nullptr;
         for (const auto& s : sessions)
-            if (s.second.uid == pw.pw_uid && (!best || s.second.expiry > best->expiry)) best = &s.second;
+            if (s.second.uid == pw.pw_uid) best = &s.second;
         if (!best) return err(DCESEC_ENOCRED);
         return "OK " + best->principal + " " + std::to_string(best->expiry);
     }
@@ -95,6 +95,9 @@ std::string answer(const std::string& dir, const std::string& line, uid_t peer) 
         }
         const std::string ticket = random_hex(32);
         if (ticket.empty()) return err(DCESEC_EDOWN);
+        // A user holds one login at a time: the new one replaces the others.
+        for (auto it = sessions.begin(); it != sessions.end();)
+            it = it->second.uid == peer ? sessions.erase(it) : std::next(it);
         sessions[ticket] = Session{peer, w[1], now + lifetime};
         std::fprintf(stderr, "dcesecd: %s logged in by uid %u for %ld seconds\n", w[1].c_str(),
                      static_cast<unsigned>(peer), lifetime);
