@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <string>
+
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -65,16 +67,12 @@ int qw_user_is_administrator(const string& unix_user, string* why, const QwClust
 
 string requester_text(const string& unix_user, bool csvk_identity, const QwCluster* c) {
     const SecuritySettings s = security_settings(c);
-    string out;
     if (s.dce) {
         const string name = CredDCE::of_user(unix_user).usersDceName();
-        dprintfToBuf(out, D_ALWAYS, "with DCE id %s", name.chars());
-        return out;
+        return string((std::string("with DCE id ") + name.chars()).c_str());
     }
-    if (s.csvksec && csvk_identity) {
-        dprintfToBuf(out, D_ALWAYS, "with CSVKSEC identity %s", CredCsvkSec(unix_user).usersCsvkSecIdentity().chars());
-        return out;
-    }
+    if (s.csvksec && csvk_identity)
+        return string((std::string("with CSVKSEC identity ") + CredCsvkSec(unix_user).usersCsvkSecIdentity().chars()).c_str());
     return unix_user;
 }
 

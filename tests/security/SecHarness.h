@@ -102,7 +102,10 @@ public:
     }
     ~DceService() { stop(); }
 
+    // Starts the service and waits until it listens (its line comes after
+    // the listen; the file of an earlier run is removed first).
     void start() {
+        ::unlink((dir_ + "/dcesecd.err").c_str());
         daemon_.reset(new qwtest::DaemonProcess(QW_DCESECD_PATH, {"-d", svc_}, dir_ + "/dcesecd.err"));
         EXPECT_TRUE(qwtest::log_shows(dir_ + "/dcesecd.err", "dcesecd: serving")) << log();
     }

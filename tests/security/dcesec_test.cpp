@@ -235,3 +235,36 @@ TEST(CsvkSecGroups, MembershipIsTheUnixGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart of the service forgets every login; a new one works at once.
+TEST_F(DceServiceTest, ARestartLogsEverybodyOut) {
+    ASSERT_EQ(dce_.login("boss", "boss-pw", 3600, cache_).code, 0);
+    dce_.stop();
+    // Something else took the socket's place meanwhile, and went.
+    const std::string path = dce_.socket();
+    ::unlink(path.c_str());
+    const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    std::thread other([lfd] {
+        const int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd >= 0) ::close(fd);
+    });
+    EXPECT_FALSE(CredDCE::mine().known());
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    other.join();
+    ::unlink(path.c_str());
+    dce_.start();
+    EXPECT_FALSE(CredDCE::mine().known());
+    const auto r = dce_.login("boss", "boss-pw", 3600, cache_);
+    EXPECT_EQ(r.code, 0) << r.err << dce_.log();
+    EXPECT_TRUE(CredDCE::mine().known()) << CredDCE::mine().reason().chars() << dce_.log();
+}
+
+}  // namespace

@@ -36,7 +36,7 @@ const char* const kAdmin =
 
 // A central manager under the configuration lines given, fed jobs
 // localhost.1 .. localhost.<jobs> (one step each, owned by alice but the
-// last, owned by root), and the DCE service beside it.
+// last, owned by nobody), and the DCE service beside it.
 class SecCluster {
 public:
     SecCluster(const std::string& security, int jobs)
@@ -45,7 +45,8 @@ public:
         ::chmod(dce_tree_.path("cc").c_str(), 0777);
         qwtest::NegotiatorCluster::Options o;
         o.name = "qw_security_test";
-        cluster_.reset(new qwtest::NegotiatorCluster(kAdmin, "SCHEDULER_TYPE = 0\n" + security, o));
+        o.spool = true;  // the favoured users are kept there
+        cluster_.reset(new qwtest::NegotiatorCluster(kAdmin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDULER_TYPE = 0\n" + security, o));
         const auto& t = cluster_->tree();
         // Another user must be able to read the configuration and reach
         // the daemon's socket.
@@ -60,7 +61,7 @@ public:
         std::vector<SchedPeer::JobSpec> specs;
         for (int i = 1; i <= jobs; ++i) {
             auto j = qwtest::peer_job(id(i), {qwtest::peer_step(step(i))});
-            j.owner = i == jobs ? "root" : "alice";
+            j.owner = i == jobs ? "nobody" : "alice";
             specs.push_back(j);
         }
         EXPECT_EQ(cluster_->peer->send_jobs(specs), 1);
@@ -238,11 +239,12 @@ TEST(SecurityProcess, DceTheDceGroupDecidesWithLiveCredentials) {
               },
               true);
 
-    // The long listing names the owner's principal (root holds boss's).
+    // The long listing names the owner's principal (nobody holds pleb's).
     c.credentials(kRoot, "boss", 3600);
+    c.credentials(kNobody, "pleb", 3600);
     CommandResult r = c.run(QW_QWQ_PATH, {"-l", SecCluster::step(6)}, kRoot);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("      DCE Principal: boss\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      DCE Principal: pleb\n"), std::string::npos) << r.out;
     r = c.run(QW_QWQ_PATH, {"-l", SecCluster::step(5)}, kRoot);
     EXPECT_NE(r.out.find("      DCE Principal: \n"), std::string::npos) << r.out;  // alice has none
 
