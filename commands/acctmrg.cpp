@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 8, 36,
                      "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group "
                      "%4$s are permitted to issue this command.\n",
-                     MyName, "CSVKSEC", "CSVKSEC", sec.admin_group.chars());
+                     MyName, "CSVKSEC", "CSVKSEC", sec.dce || sec.csvksec ? sec.admin_group.chars() : "");
             break;
         default:
             dprintfx(0x83, 1, 15, "%1$s: 2512-021 Cannot connect to Qwrt_schedd on host %2$s.\n", MyName, m);

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 8, 36,
                  "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group %4$s "
                  "are permitted to issue this command.\n",
-                 MyName, "CSVKSEC", "UNIX", sec.admin_group.chars());
+                 MyName, "CSVKSEC", "UNIX", sec.dce || sec.csvksec ? sec.admin_group.chars() : "");
         not_sent(quiet);
     } else {
         not_sent(quiet);
