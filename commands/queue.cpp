@@ -2263,7 +2263,10 @@ int main(int argc, char** argv) {
         query = new QwQueryJobs();
         if (!configured) f.no_configuration();
     }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (dce_security_check(MyName) < 0) {
+        delete query;
+        return 1;
+    }
     DCE_is_inuse = security_settings().dce ? 1 : 0;
     QwCluster* cluster = ApiProcess::theApiProcess->config();
     if (cluster) {

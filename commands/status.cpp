@@ -1098,7 +1098,7 @@ int main(int argc, char** argv) {
         f.no_configuration();
         std::exit(1);
     }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (dce_security_check(MyName) < 0) std::exit(1);
     QwCluster* cluster = ApiProcess::theApiProcess->config();
     const string cm = cluster->central_manager();
     if (cm.empty()) {
