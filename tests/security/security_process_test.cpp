@@ -339,4 +339,32 @@ TEST(SecurityProcess, MissingGroupsAreRefusedClearly) {
     EXPECT_EQ(c.log().find("localhost.1.0: state change"), std::string::npos);
 }
 
+// The external scheduler's start request: refused, with the mechanism's
+// words, to whoever is not an administrator under it (-7), before the
+// step is looked up.
+TEST(SecurityProcess, ExternalStartNeedsTheMechanismsAdministrator) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as another user";
+    struct Case {
+        const char* what;
+        const char* config;
+        int uid;
+        const char* principal;
+        const char* logged;
+    } cases[] = {
+        {"DCE principal outside the group", "SEC_ENABLEMENT = DCE\nSEC_ADMIN_GROUP = qwadmins\n", kRoot, "pleb",
+         "User with DCE id pleb is not an adminstrator, job start command rejected."},
+        {"CSVKSEC user outside the group", "SEC_ENABLEMENT = CSVKSEC\nSEC_ADMIN_GROUP = root\nQWRT_ADMIN = nobody\n",
+         kNobody, "", "CSVKSEC is enabled and nobody is not an administrator, job start command rejected."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SecCluster c(std::string("SCHEDULER_TYPE = API\n") + k.config, 1);
+        if (*k.principal) c.credentials(k.uid, k.principal, 3600);
+        const CommandResult r = c.run(QW_EXT_SCHEDULER_PATH, {"start", SecCluster::step(1), "localhost"}, k.uid);
+        EXPECT_NE(r.out.find("start localhost.1.0 localhost: -7"), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(c.log_shows(k.logged)) << k.logged;
+        EXPECT_TRUE(c.cm().alive());
+    }
+}
+
 }  // namespace
