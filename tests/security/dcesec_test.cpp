@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "SecHarness.h"
+#include "config/ConfigFile.h"
+#include "config/Security.h"
 #include "security/CredCsvkSec.h"
 #include "security/CredDCE.h"
 
@@ -265,6 +267,81 @@ TEST_F(DceServiceTest, ARestartLogsEverybodyOut) {
     const auto r = dce_.login("boss", "boss-pw", 3600, cache_);
     EXPECT_EQ(r.code, 0) << r.err << dce_.log();
     EXPECT_TRUE(CredDCE::mine().known()) << CredDCE::mine().reason().chars() << dce_.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The one administrator test under each mechanism, in the process that
+// asks it (as the daemons do): a yes only for a member, never when the
+// answer cannot be had.
+TEST_F(DceServiceTest, TheAdministratorTestIsNoWhenItCannotTell) {
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const string me(pw->pw_name);
+    const std::string config = tree_.path("Qwrt_config");
+    auto configure = [&](const std::string& text) {
+        tree_.write("Qwrt_config", text);
+        ASSERT_EQ(ConfigFile::read(config.c_str()), 1);
+    };
+    auto garble = [&] {
+        dce_.stop();
+        ::unlink(dce_.socket().c_str());
+        const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, dce_.socket().c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(lfd, 8), 0);
+        return lfd;
+    };
+
+    configure("QWRT_ADMIN = " + std::string(me.chars()) + "\nSEC_ENABLEMENT = DCE\nSEC_ADMIN_GROUP = qwadmins\n");
+    EXPECT_EQ(qw_user_is_administrator(me), 0) << "no credentials: the list does not count under DCE";
+    ASSERT_EQ(dce_.login("boss", "boss-pw", 3600, cache_).code, 0);
+    EXPECT_EQ(qw_user_is_administrator(me), 1);
+    EXPECT_EQ(std::string(requester_text(me).chars()), "with DCE id boss");
+    configure("SEC_ENABLEMENT = DCE\nSEC_ADMIN_GROUP = qw_no_such_group\n");
+    EXPECT_EQ(qw_user_is_administrator(me), 0) << "unknown group";
+    configure("SEC_ENABLEMENT = DCE\n");
+    EXPECT_EQ(qw_user_is_administrator(me), 0) << "no group";
+    configure("DCE_ENABLEMENT = true\nDCE_ADMIN_GROUP = qwadmins\nSEC_ADMIN_GROUP = staff\n");
+    EXPECT_EQ(qw_user_is_administrator(me), 1) << "the older switch takes DCE_ADMIN_GROUP";
+    EXPECT_STREQ(security_settings().admin_keyword, "DCE_ADMIN_GROUP");
+
+    // A service that answers every question with nonsense, then none.
+    configure("SEC_ENABLEMENT = DCE\nSEC_ADMIN_GROUP = qwadmins\n");
+    const int lfd = garble();
+    std::thread liar([lfd] {
+        for (;;) {
+            const int fd = ::accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) < 0) {
+            }
+            static const char lie[] = "OK 1 1\n";
+            if (::send(fd, lie, sizeof lie - 1, MSG_NOSIGNAL) < 0) {
+            }
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(qw_user_is_administrator(me), 0) << "nonsense";
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    liar.join();
+    EXPECT_EQ(qw_user_is_administrator(me), 0) << "down";
+
+    // CSVKSEC: the Unix group, whatever the list says.
+    configure("QWRT_ADMIN = nobody\nSEC_ENABLEMENT = CSVKSEC\nSEC_ADMIN_GROUP = root\n");
+    EXPECT_EQ(qw_user_is_administrator(string("root")), 1);
+    EXPECT_EQ(qw_user_is_administrator(string("nobody")), 0);
+    EXPECT_EQ(std::string(requester_text(string("nobody"), true).chars()), "with CSVKSEC identity nobody");
+    configure("SEC_ENABLEMENT = CSVKSEC\nSEC_ADMIN_GROUP = qw_no_such_group\n");
+    EXPECT_EQ(qw_user_is_administrator(string("root")), 0);
+    configure("QWRT_ADMIN = nobody\n");
+    EXPECT_EQ(qw_user_is_administrator(string("nobody")), 1);
+    EXPECT_EQ(qw_user_is_administrator(string("root")), 0);
 }
 
 }  // namespace
