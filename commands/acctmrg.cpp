@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/Security.h"
 #include "acct/AcctMrg.h"
 #include "acct/AcctOptions.h"
 #include "cmd/CmdFrame.h"
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
     frame.use(frame.null_printer);
     AcctMrgCommand command(string(MyName), reservation);
     frame.use(frame.out_printer);
+    if (dce_security_check(MyName) < 0) return 1;
+    // The mechanism's administrators' group must be named.
+    const SecuritySettings sec = security_settings();
+    if ((sec.dce || sec.csvksec) && sec.admin_group.empty()) {
+        say_group_keyword_missing(MyName, sec.dce ? "DCE" : "CSVKSEC", sec.dce ? sec.admin_keyword : "SEC_ADMIN_GROUP");
+        return 1;
+    }
     switch (command.verifyConfig()) {
     case -1: dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); return 1;
     case -2:
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
                  MyName);
         return 1;
+    case -4: say_not_group_member(MyName, "DCE", "DCE", sec.admin_group); return 1;
     default: break;
     }
     if (directory) command.directory = directory;
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 8, 36,
                      "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group "
                      "%4$s are permitted to issue this command.\n",
-                     MyName, "CSVKSEC", "CSVKSEC", "");
+                     MyName, "CSVKSEC", "CSVKSEC", sec.dce || sec.csvksec ? sec.admin_group.chars() : "");
             break;
         default:
             dprintfx(0x83, 1, 15, "%1$s: 2512-021 Cannot connect to Qwrt_schedd on host %2$s.\n", MyName, m);

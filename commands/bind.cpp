@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    if (dce_security_check(MyName) < 0) return 1;
     int quiet = 0, unbind = 0;
     std::string id;
     bool id_given = false;

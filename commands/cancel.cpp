@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Security.h"
 #include "cmd/AdminApi.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
 
     QwCancelCommand command(string("qwcancel"));
     if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
+    if (dce_security_check(MyName) < 0) return 1;
     ApiProcess* process = ApiProcess::theApiProcess;
 
     bool f_option = false;

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    if (dce_security_check(MyName) < 0) return 1;
 
     int quiet = 0;
     bool has_id = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
         return finish(req, err, -1);
     }
+    if (dce_security_check(MyName) < 0) return 255;
     req->version = QW_API_VERSION;
     req->kind = 0;
     req->wait = 1;

@@ -6,6 +6,7 @@
 // else /usr/bin/rsh), and only machines that the administration file names:
 // the remote command line is made of the program directory's qwctl and the
 // words of this command line, which have all been checked by then.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
 #include "cmd/QwApi.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -107,6 +109,76 @@ int run_and_wait(const std::vector<std::string>& words) {
     return status;
 }
 
+// Whether the DCE control program can show the group: dcecp -c group show
+// GROUP, its output discarded, exit code 0.
+bool dce_group_shown(const string& group) {
+    const char* env = std::getenv("QW_DCECP");
+    std::string path = env && *env ? env : "/opt/dcelocal/bin/dcecp";
+    std::vector<std::string> copy = {path, "-c", "group", "show", group.chars()};
+    std::vector<char*> argv;
+    for (std::string& w : copy) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::fflush(stdout);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The security checks before the configuration's own: under DCE the
+// caller's identity and both groups, named and known to the DCE control
+// program; under CSVKSEC both groups named.  Exits 1 on a failure.
+void security_checks(QwCluster* cluster) {
+    const SecuritySettings sec = security_settings(cluster);
+    if (sec.dce) {
+        string name;
+        if (get_my_dce_identity(name) != 0) {
+            dprintfx(kNls, 8, 28,
+                     "%1$s: 2512-190 DCE is enabled for this Queuewright cluster. However, %2$s is unable to "
+                     "determine your DCE identity. Your DCE credentials may have expired.\n",
+                     MyName, MyName);
+            finish(1);
+        }
+        if (sec.admin_group.empty()) {
+            dprintfx(kNls, 8, 35,
+                     "%1$s: 2512-191 %2$s is enabled for this Queuewright cluster. The  %3$s keyword of the "
+                     "configuration file must be assigned a value.\n",
+                     MyName, "DCE", sec.admin_keyword);
+            finish(1);
+        }
+        const auto say_unknown = [](const string& group, const char* keyword) {
+            dprintfx(kNls, 8, 33,
+                     "%1$s: 2512-195 Unable to determine the existence of the DCE group %2$s associated with the %3$s "
+                     "keyword.\n",
+                     MyName, group.chars(), keyword);
+            finish(1);
+        };
+        if (!dce_group_shown(sec.admin_group)) say_unknown(sec.admin_group, sec.admin_keyword);
+        if (sec.services_group.empty()) {
+            say_group_keyword_missing(MyName, "DCE", sec.services_keyword);
+            finish(1);
+        }
+        if (!dce_group_shown(sec.services_group)) say_unknown(sec.services_group, sec.services_keyword);
+    } else if (sec.csvksec) {
+        if (sec.admin_group.empty()) {
+            say_group_keyword_missing(MyName, "CSVKSEC", "SEC_ADMIN_GROUP");
+            finish(1);
+        }
+        if (sec.services_group.empty()) {
+            say_group_keyword_missing(MyName, "CSVKSEC", "SEC_SERVICES_GROUP");
+            finish(1);
+        }
+    }
+}
+
 void close_descriptors() {
     for (int fd = 3; fd < 256; ++fd) ::close(fd);
 }
@@ -185,6 +257,7 @@ int main(int argc, char** argv) {
     ControlCommand command(string("qwctl"));
     frame.use(frame.out_printer);
 
+    if (command.cluster()) security_checks(command.cluster());
     const int verified = command.verifyConfig();
     switch (verified) {
         case 0: break;
@@ -201,6 +274,9 @@ int main(int argc, char** argv) {
             if (keyword == "start") break;
             dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
                      MyName);
+            finish(1);
+        case -4:
+            say_not_group_member(MyName, "DCE", "DCE", security_settings(command.cluster()).admin_group);
             finish(1);
         case -8:
             dprintfx(kNls, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName, command.configFile().chars());
@@ -230,6 +306,11 @@ int main(int argc, char** argv) {
             break;
     }
     const int32_t type = parms->cmdType;
+    if (type != CTL_START && type != CTL_START_DRAINED && security_settings(cluster).dce &&
+        remaining_dce_cred_life() < 300) {
+        say_credentials_expiring(MyName);
+        finish(1);
+    }
 
     if (type == CTL_PURGESCHEDD) {
         const std::string tool = std::string(command.programDirectory().chars()) + "/qwpurgeschedd";
@@ -382,8 +463,13 @@ int main(int argc, char** argv) {
         const int daemon = type == CTL_DRAIN_SCHEDD ? ControlCommand::SCHEDD : ControlCommand::MASTER;
         const int sent = command.sendTransaction(parms, daemon, host.chars());
         if (daemon == ControlCommand::MASTER && command.status() == -3) {
-            dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                     MyName);
+            const SecuritySettings sec = security_settings(cluster);
+            if (sec.mechanism == "CSVKSEC")
+                say_not_group_member(MyName, "CSVKSEC", "UNIX", cluster ? cluster->sec_admin_group : string());
+            else
+                dprintfx(kNls, 1, 18,
+                         "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                         MyName);
             ++errors;
             command.set_status(0);
         } else if (command.status() == -4) {

@@ -7,6 +7,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "config/Security.h"
 #include "log/Debug.h"
 #include "model/PrioParms.h"
 
@@ -59,14 +60,11 @@ int main(int argc, char** argv) {
     CommandFrame frame(name, 0);
     frame.check_characters(argc, argv);
     frame.first_pass(argc, argv, {&usage, &extended_usage});
-    frame.read_configuration(frame.null_printer);
-    // The administrator check comes before the options are read.
+    if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
+    // The administrator checks come before the options are read.
     ApiProcess* process = ApiProcess::create(1);
-    if (!process || !process->userIsAdministrator()) {
-        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                 MyName);
-        return 1;
-    }
+    string group;
+    if (administrator_checks(MyName, process ? process->config() : nullptr, group) != 0) return 1;
 
     bool quiet = false;
     int32_t kind = QW_FAVOR;
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 8, 36,
                  "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group %4$s are "
                  "permitted to issue this command.\n",
-                 MyName, "CSVKSEC", "UNIX", "");
+                 MyName, "CSVKSEC", "UNIX", group.chars());
     not_sent(quiet);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/JobSelect.h"
 #include "cmd/QwApi.h"
+#include "config/Security.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 
@@ -64,6 +65,17 @@ int main(int argc, char** argv) {
     QwHoldCommand command(string("qwhold"));
     frame.read_configuration(frame.null_printer);
     ApiProcess* process = ApiProcess::theApiProcess;
+    if (dce_security_check(MyName) < 0) return 1;
+    // The mechanism's administrators' group must be named before anything
+    // is asked of the central manager.
+    const SecuritySettings sec = security_settings(process ? process->config() : nullptr);
+    if ((sec.dce || sec.csvksec) && sec.admin_group.empty()) {
+        dprintfx(0x83, 8, 35,
+                 "%1$s: 2512-191 %2$s is enabled for this Queuewright cluster. The %3$s keyword of the "
+                 "configuration file must be assigned a value.\n",
+                 MyName, sec.dce ? "DCE" : "CSVKSEC", sec.admin_keyword);
+        return 1;
+    }
     command.verifyConfig();
 
     int32_t kind = QW_HOLD_USER;
@@ -107,7 +119,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 8, 36,
                  "%1$s: 2512-193 %2$s is enabled for this Queuewright cluster. Only members of the %3$s group %4$s "
                  "are permitted to issue this command.\n",
-                 MyName, "CSVKSEC", "UNIX", "");
+                 MyName, "CSVKSEC", "UNIX", sec.dce || sec.csvksec ? sec.admin_group.chars() : "");
         not_sent(quiet);
     } else {
         not_sent(quiet);

@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    if (dce_security_check(MyName) < 0) return 1;
 
     int quiet = 0, duration = -1, nodes = -1, cnodes = -1;
     bool start_given = false, duration_given = false;

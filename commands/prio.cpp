@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     frame.first_pass(argc, argv, {&usage, &extended_usage});
     QwPrioCommand command(string("qwprio"));
     frame.read_configuration(frame.null_printer);
+    if (dce_security_check(MyName) < 0) return 1;
 
     bool quiet = false, remote = false, have_prio = false;
     string cluster;

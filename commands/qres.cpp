@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    if (dce_security_check(MyName) < 0) return 1;
     torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
 
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -45,7 +46,7 @@ int X_option = 0;
 int query_all_jobs = 1;
 int schedd_query = 0;
 int first_trip = 1;
-// Whether DCE credentials are in use; nothing sets it.
+// Whether DCE security is in use: set once the configuration is read.
 int DCE_is_inuse = 0;
 int TotalJobSteps_qwqx = 0, WaitingJobSteps_qwqx = 0, PendingJobSteps_qwqx = 0, RunningJobSteps_qwqx = 0,
     HeldJobSteps_qwqx = 0, PreemptedJobSteps_qwqx = 0;
@@ -1070,6 +1071,16 @@ std::string FormatTaskInstance(const std::string& machine, int task_id) {
 
 // The node section of a parallel step: each node's statements and counts,
 // the machines it was given and, for each task, its instances there.
+// The principal the job's owner holds DCE credentials for, as the security
+// service says now; empty when it has none.  Asked once per owner.
+std::string owner_dce_principal(const std::string& owner) {
+    static std::map<std::string, std::string> known;
+    auto it = known.find(owner);
+    if (it == known.end())
+        it = known.emplace(owner, CredDCE::of_user(string(owner.c_str())).usersDceName().chars()).first;
+    return it->second;
+}
+
 void DisplayNodeSection(QwqStep* st) {
     Step* s = st->lib_step;
     const StepVars* v = s ? s->stepVars() : nullptr;
@@ -1327,7 +1338,7 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(83, "            Comment: %1$s\n", v ? v->comment.chars() : "");
     L(84, "            Account: %1$s\n", v ? v->account.chars() : "");
     L(85, "         Unix Group: %1$s\n", j->unix_group);
-    if (DCE_is_inuse) L(411, "      DCE Principal: %1$s\n", "");
+    if (DCE_is_inuse) L(411, "      DCE Principal: %1$s\n", owner_dce_principal(j->owner).c_str());
     if (st->step_type == 1 && schedd_query) Ld(86, " User Space Windows: %1$d\n", st->user_space_windows);
     dprintfx(0x83, 14, 89, "Negotiator Messages: %1$s", negotiator_message(st).c_str());
     L(616, "      Bulk Transfer: %1$s\n", s && (s->_flags & 0x1000) ? "Yes" : "No");
@@ -2252,6 +2263,11 @@ int main(int argc, char** argv) {
         query = new QwQueryJobs();
         if (!configured) f.no_configuration();
     }
+    if (dce_security_check(MyName) < 0) {
+        delete query;
+        return 1;
+    }
+    DCE_is_inuse = security_settings().dce ? 1 : 0;
     QwCluster* cluster = ApiProcess::theApiProcess->config();
     if (cluster) {
         char* cm = ReadCmRec(cluster->log_dir.chars());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         frame.no_configuration();
         return 1;
     }
+    if (dce_security_check(MyName) < 0) return 1;
 
     int quiet = 0;
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R

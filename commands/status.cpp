@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -1097,6 +1098,7 @@ int main(int argc, char** argv) {
         f.no_configuration();
         std::exit(1);
     }
+    if (dce_security_check(MyName) < 0) std::exit(1);
     QwCluster* cluster = ApiProcess::theApiProcess->config();
     const string cm = cluster->central_manager();
     if (cm.empty()) {

@@ -6,6 +6,7 @@
 #include "Schedd.h"
 #include "ScheddTransactions.h"
 #include "cmd/JobControl.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -27,9 +28,7 @@ constexpr int kNodeOrderAttempts = 3;
 bool is_administrator(const std::string& user) {
     QwCluster* c = QwConfig::this_cluster;
     if (!c || user.empty()) return false;
-    for (int i = 0; i < c->administrators.size(); ++i)
-        if (user == c->administrators[i].chars()) return true;
-    return false;
+    return qw_user_is_administrator(string(user.c_str()), nullptr, c) == 1;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "Schedd.h"
 #include "ScheddTransactions.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -39,7 +40,7 @@ bool listed(const Vector<string>& list, const std::string& name) {
 
 bool is_administrator(const std::string& user) {
     QwCluster* c = QwConfig::this_cluster;
-    return c && !user.empty() && listed(c->administrators, user);
+    return c && !user.empty() && qw_user_is_administrator(string(user.c_str()), nullptr, c) == 1;
 }
 
 class JobQueryInbound : public InboundTransAction {

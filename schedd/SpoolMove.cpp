@@ -32,6 +32,7 @@
 #include "Schedd.h"
 #include "ScheddTransactions.h"
 #include "cmd/SpoolMoveApi.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "daemon/NetConnection.h"
@@ -52,9 +53,7 @@ constexpr std::size_t kMaxPath = 4096;
 bool administrator(const std::string& user) {
     QwCluster* c = QwConfig::this_cluster;
     if (!c || user.empty()) return false;
-    for (int i = 0; i < c->administrators.size(); ++i)
-        if (user == c->administrators[i].chars()) return true;
-    return false;
+    return qw_user_is_administrator(string(user.c_str()), nullptr, c) == 1;
 }
 
 // The directory at the absolute path, every component reached without

@@ -796,7 +796,8 @@ void ModifyJobInboundTransaction::do_command() {
         code = MODIFY_NOT_OWNER;
     }
     if (code) {
-        dprintfx(D_ALWAYS, "User %s cannot change %s of step %s\n", who_of(user_name), keyword, id.chars());
+        dprintfx(D_ALWAYS, "User %s cannot change %s of step %s\n", requester_name(user_name, false).chars(), keyword,
+                 id.chars());
         release_all();
         refuse(code, id);
         send_ack_vector();

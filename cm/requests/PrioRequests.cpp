@@ -82,8 +82,8 @@ int PrioCommand::check_step(cmStep* step) {
     permitted = 1;
     if (!check_permission(user_name, step)) {
         permitted = 0;
-        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n",
-                 user_name.empty() ? "(unknown)" : user_name.chars(), step->id().chars());
+        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", requester_name(user_name, false).chars(),
+                 step->id().chars());
         return 0;
     }
     if (ended(step->state)) {

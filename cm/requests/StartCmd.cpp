@@ -12,6 +12,7 @@
 #include "model/cmStep.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Security.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/Adapter.h"
@@ -89,8 +90,15 @@ void StartCommand::do_command() {
         dprintfx(D_ALWAYS, "Internal scheduler on, can't start job.\n");
         rc = INTERNAL_SCHEDULER;
     } else if (!user_is_administrator(user_name)) {
-        dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n",
-                 user_name.empty() ? "(unknown)" : user_name.chars());
+        const SecuritySettings sec = security_settings();
+        const char* who = user_name.empty() ? "(unknown)" : user_name.chars();
+        if (sec.dce)
+            dprintfx(D_ALWAYS, "User with DCE id %s is not an adminstrator, job start command rejected.\n",
+                     CredDCE::of_user(user_name).usersDceName().chars());
+        else if (sec.csvksec)
+            dprintfx(D_ALWAYS, "CSVKSEC is enabled and %s is not an administrator, job start command rejected.\n", who);
+        else
+            dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n", who);
         rc = NOT_ADMINISTRATOR;
     } else if (!decoded) {
         // A request that could not be read names no step.

@@ -22,6 +22,7 @@
 #include "model/UserRec.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Security.h"
 #include "daemon/NetConnection.h"
 #include "daemon/NetProcess.h"
 #include "log/Debug.h"
@@ -185,7 +186,12 @@ string authenticated_requester(InboundTransAction& t) {
 int user_is_administrator(const string& user) {
     QwCluster* c = QwConfig::this_cluster;
     if (!c || user.empty()) return 0;
-    return in_list(c->administrators, user) ? 1 : 0;
+    return qw_user_is_administrator(user, nullptr, c);
+}
+
+string requester_name(const string& user, bool csvk_identity) {
+    if (user.empty()) return string("(unknown)");
+    return requester_text(user, csvk_identity);
 }
 
 int check_permission(const string& user, cmStep* step) {
@@ -604,7 +610,7 @@ int RemoveCommand::check_step(cmStep* step) {
     permission_ok = 1;
     if (!check_permission(user_name, step)) {
         permission_ok = 0;
-        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", user_name.empty() ? "(unknown)" : user_name.chars(),
+        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", requester_name(user_name, false).chars(),
                  step->id().chars());
         return 0;
     }
@@ -675,8 +681,8 @@ int HoldCommand::check_step(cmStep* step) {
     step_found = 1;
     any_found = 1;
     if (cmd_type != 2 && !check_permission(user_name, step)) {
-        dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n",
-                 user_name.empty() ? "(unknown)" : user_name.chars(), step->id().chars());
+        dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requester_name(user_name, true).chars(),
+                 step->id().chars());
         return 0;
     }
     any_permitted = 1;
@@ -789,8 +795,7 @@ void HoldCommand::do_command() {
     }
     cmd_type = r->cmdType;
     if (type == QW_HOLD_SYSTEM && !user_is_administrator(user_name)) {
-        dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n",
-                 user_name.empty() ? "(unknown)" : user_name.chars());
+        dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n", requester_name(user_name, true).chars());
         // The requester learns of the refusal.
         stream_->encode();
         int32_t refused = -1;

@@ -27,8 +27,14 @@ class QueryParms;
 // The user proved by the request's connection; empty when none.  For TCP
 // the credential is read from the stream, which must be decoding.
 string authenticated_requester(InboundTransAction& t);
-// 1 when user is one of the configured administrators.
+// 1 when user is an administrator under the cluster's security mechanism
+// (config/Security.h): a member of the DCE or Unix administrators' group, or
+// one of QWRT_ADMIN.
 int user_is_administrator(const string& user);
+// How a refusal's log line names the requester: "with DCE id <principal>"
+// under DCE, "with CSVKSEC identity <user>" under CSVKSEC when
+// csvk_identity, else the user ("(unknown)" when empty).
+string requester_name(const string& user, bool csvk_identity);
 // 1 when user may act on the step: its job's owner or an administrator.
 int check_permission(const string& user, cmStep* step);
 

@@ -15,6 +15,7 @@
 #include "PurgeCommands.h"
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
+#include "config/Security.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -372,6 +373,14 @@ void PurgeSchedd::config() {
 }
 
 int PurgeSchedd::do_sec_setup() {
+    // Under DCE or CSVKSEC the mechanism's administrators' group must hold
+    // the user too.
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    if (!pw || !qw_user_is_administrator(string(pw->pw_name))) {
+        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                 dprintf_command());
+        std::exit(1);
+    }
     const int held = QwNetProcess::do_sec_setup();
     if (!held) {
         dprintfx(D_ALWAYS, "%s: the cluster key could not be read; the daemons of the cluster cannot be reached.\n",

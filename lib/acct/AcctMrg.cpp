@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cmd/QwApi.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -26,6 +27,11 @@ int AcctMrgCommand::verifyConfig() {
     ApiProcess* p = ApiProcess::create(1);
     QwCluster* c = p ? p->config() : nullptr;
     if (!c) return -1;
+    const SecuritySettings sec = security_settings(c);
+    // Under DCE the DCE administrators' group decides; under CSVKSEC the
+    // scheduling daemons do (they answer -6 to others).
+    if (sec.dce) return p->userIsAdministrator() ? 0 : -4;
+    if (sec.csvksec) return 0;
     if (c->administrators.size() == 0) return -2;
     if (!p->userIsAdministrator()) return -3;
     return 0;

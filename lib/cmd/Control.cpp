@@ -12,6 +12,7 @@
 
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -75,8 +76,13 @@ int ControlCommand::verifyConfig() {
         }
         return -1;
     }
-    if (c->administrators.size() == 0) return -2;
+    const SecuritySettings sec = security_settings(c);
     const passwd* pw = ::getpwuid(::getuid());
+    // Under DCE the DCE administrators' group decides; under CSVKSEC the
+    // masters do (they answer -3 to others).
+    if (sec.dce) return pw && qw_user_is_administrator(string(pw->pw_name), nullptr, c) ? 0 : -4;
+    if (sec.csvksec) return 0;
+    if (c->administrators.size() == 0) return -2;
     if (!pw) return -3;
     for (int i = 0; i < c->administrators.size(); ++i)
         if (std::strcmp(c->administrators[i].chars(), pw->pw_name) == 0) return 0;
@@ -152,9 +158,7 @@ bool control_requester_permitted(const InboundTransAction& t) {
         if (c->peer_cred.uid == 0 || c->peer_cred.uid == ::geteuid()) return true;
         QwCluster* cl = QwConfig::this_cluster;
         if (!cl || c->peer_cred.user.empty()) return false;
-        for (int i = 0; i < cl->administrators.size(); ++i)
-            if (std::strcmp(cl->administrators[i].chars(), c->peer_cred.user.chars()) == 0) return true;
-        return false;
+        return qw_user_is_administrator(c->peer_cred.user, nullptr, cl) == 1;
     }
     return c->kind() == Socket::STREAM_INET && is_machine(t.machine()) && !c->peer_host.empty();
 }

@@ -25,6 +25,7 @@
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "config/Security.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "model/PrioParms.h"
@@ -136,9 +137,7 @@ int ApiProcess::userIsAdministrator() const {
     if (!config_) return 0;
     const passwd* pw = ::getpwuid(::getuid());
     if (!pw) return 0;
-    for (int i = 0; i < config_->administrators.size(); ++i)
-        if (std::strcmp(config_->administrators[i].chars(), pw->pw_name) == 0) return 1;
-    return 0;
+    return qw_user_is_administrator(string(pw->pw_name), nullptr, config_);
 }
 
 namespace {
