@@ -794,6 +794,15 @@ void init_params() {
     }
     CM_connected = config_info.primary_cm;
     Is_Vultan_Administrator = config_info.administrator;
+    set_user_info();
+}
+
+void set_user_info() {
+    this_user = UserInfo();
+    this_user.name = MyUserName;
+    this_user.administrator = Is_Vultan_Administrator;
+    xq_set_user_class(MyUserName);
+    xq_set_user_group(MyUserName);
 }
 
 void cmd_set_columns(const AppData& res) {
@@ -1367,11 +1376,15 @@ int cmdJobAccess(const JobRecord* r, int kind) {
             }
             return 1;
         case 4:
+            return this_user.class_admin && std::find(this_user.admin_classes.begin(), this_user.admin_classes.end(),
+                                                      r->class_name) != this_user.admin_classes.end()
+                       ? 1
+                       : 0;
         case 8:
-            // The user's class and group administration lists are not read
-            // from the configuration: no one is a class or group
-            // administrator here.
-            return 0;
+            return this_user.group_admin && std::find(this_user.admin_groups.begin(), this_user.admin_groups.end(),
+                                                      r->group) != this_user.admin_groups.end()
+                       ? 1
+                       : 0;
         default: return 1;
     }
 }

@@ -210,6 +210,12 @@ void host_list_read(std::shared_ptr<std::vector<MachineRecord>> records, bool no
     cmd_WholeStatusList.clear();
     for (MachineRecord& r : *records)
         if (!r.name.empty()) cmd_WholeStatusList.push_back(std::move(r));
+    if (!no_answer) {
+        // The scheduling-daemon candidates heed the states reported.
+        std::vector<std::pair<std::string, int>> states;
+        for (const MachineRecord& r : cmd_WholeStatusList) states.emplace_back(r.name, xq_ScheddStateCode(r.schedd_state));
+        xq_set_schedd_states(states);
+    }
     const bool xcluster = app_data.XCluster && *app_data.XCluster;
     auto by_name = [](const MachineRecord& a, const MachineRecord& b) {
         return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;

@@ -1,8 +1,15 @@
 // The monitor's summary of the cluster configuration: read through the
 // common library once at start and again when the command layer asks.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
@@ -14,8 +21,56 @@
 
 ConfigInfo config_info;
 BuilderInfo builder_info;
+UserInfo this_user;
 
 namespace {
+
+// Machine names are host names: compared without regard to case.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The scheduling-daemon states of the last machine list, by name in lower
+// case.
+std::map<std::string, int>& schedd_states() {
+    static std::map<std::string, int> states;
+    return states;
+}
+
+// The candidates among the configured scheduling-daemon machines.
+void choose_schedd_hosts() {
+    config_info.schedd_hosts.clear();
+    for (const std::string& m : config_info.schedd_machines) {
+        auto it = schedd_states().find(lower(m));
+        if (it == schedd_states().end() || it->second != 7) config_info.schedd_hosts.push_back(m);
+    }
+}
+
+std::vector<std::string> words_of(const Vector<string>& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.size(); ++i) out.push_back(list[i].c_str());
+    return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Whether the Unix group lists the user, or is the user's own group.
+bool unix_group_has(const std::string& group, const std::string& user) {
+    std::vector<char> buf(16384);
+    struct group g;
+    struct group* found = nullptr;
+    if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    for (char** m = found->gr_mem; m && *m; ++m)
+        if (user == *m) return true;
+    std::vector<char> pbuf(16384);
+    struct passwd pw;
+    struct passwd* who = nullptr;
+    return getpwnam_r(user.c_str(), &pw, pbuf.data(), pbuf.size(), &who) == 0 && who && who->pw_gid == found->gr_gid;
+}
+
 // The library's printers and name for the monitor, made once.
 CommandFrame* monitor_frame() {
     static CommandFrame* f = new CommandFrame("xqwrt", 0);
@@ -38,9 +93,10 @@ int xq_get_config(const char* user) {
         MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
         const bool schedd = ms ? ms->schedd_runs_here : true, startd = ms ? ms->startd_runs_here : true;
         if (stanza) stanza->rel_ref("xq_get_config");
-        if (schedd) config_info.schedd_hosts.push_back(m);
+        if (schedd) config_info.schedd_machines.push_back(m);
         if (schedd || startd) config_info.listed_machines.push_back(m);
     }
+    choose_schedd_hosts();
     config_info.administrator = false;
     for (int i = 0; i < c->administrators.size(); ++i)
         if (user && std::strcmp(c->administrators[i].c_str(), user) == 0) config_info.administrator = true;
@@ -79,6 +135,32 @@ std::string builder_user_default_class(const char* user) {
     return first;
 }
 
+std::vector<std::string> builder_adapter_names() {
+    std::vector<std::string> names;
+    // Adapters named "sn" and a digit are a switch network's own: the
+    // network words below stand for them.
+    std::vector<std::string> types;
+    for (const std::string& a : StanzaSet::names(QW_ADAPTER_STANZA)) {
+        if (a == "default") continue;
+        if (!(a.size() > 2 && a.compare(0, 2, "sn") == 0 && std::isdigit(static_cast<unsigned char>(a[2]))))
+            names.push_back(a);
+        QwConfig* stanza = QwConfig::find_stanza(string(a.c_str()), QW_ADAPTER_STANZA);
+        if (!stanza) continue;
+        if (AdapterStanza* ad = dynamic_cast<AdapterStanza*>(stanza)) {
+            const std::string type = ad->network_type.c_str();
+            if (!type.empty() && type != "default" && !holds(types, type)) types.push_back(type);
+        }
+        stanza->rel_ref("xq_get_builder_config");
+    }
+    names.insert(names.end(), types.begin(), types.end());
+    // Without a configured adapter the builder has no network to offer.
+    if (!names.empty()) {
+        names.push_back("sn_all");
+        names.push_back("sn_single");
+    }
+    return names;
+}
+
 int xq_get_builder_config(const char* user) {
     builder_info = BuilderInfo();
     if (config_info.central_managers.empty() && xq_get_config(user) != 0) return -1;
@@ -99,8 +181,12 @@ int xq_get_builder_config(const char* user) {
     builder_info.pools.push_back("default");
     for (const std::string& p : StanzaSet::names(QW_POOL_STANZA))
         if (p != "default") builder_info.pools.push_back(p);
-    for (const std::string& a : StanzaSet::names(QW_ADAPTER_STANZA))
-        if (a != "default") builder_info.adapters.push_back(a);
+    struct utsname system;
+    if (uname(&system) == 0) {
+        builder_info.arch = system.machine;
+        builder_info.opsys = system.sysname;
+    }
+    builder_info.adapters = builder_adapter_names();
     std::vector<std::string> floating;
     for (int i = 0; i < c->floating_resource_names.size(); ++i) floating.push_back(c->floating_resource_names[i].c_str());
     for (int i = 0; i < c->schedule_by_resources.size(); ++i) {
@@ -109,6 +195,69 @@ int xq_get_builder_config(const char* user) {
         builder_info.resources.emplace_back(name, is_floating ? 0 : 1);
     }
     return 0;
+}
+
+void xq_set_schedd_states(const std::vector<std::pair<std::string, int>>& states) {
+    schedd_states().clear();
+    for (const auto& s : states) schedd_states()[lower(s.first)] = s.second;
+    choose_schedd_hosts();
+}
+
+int xq_ScheddStateCode(const std::string& text) {
+    for (int code : {0, 1, 2, 3, 4, 7})
+        if (text == xq_ScheddStateToChar(code)) return code;
+    return -1;
+}
+
+int xq_userInList(const std::string& name, const std::vector<std::string>& list1,
+                  const std::vector<std::string>& list2) {
+    // As the scheduling daemon admits a step: an empty include list takes
+    // everyone, and the exclude list wins.
+    if (holds(list2, name)) return 0;
+    return list1.empty() || holds(list1, name) ? 1 : 0;
+}
+
+int xq_userInGroup(const std::string& name, const std::string& group, const std::vector<std::string>& list1,
+                   const std::vector<std::string>& list2) {
+    if (xq_userInList(name, list1, list2)) return 1;
+    if (holds(list2, name) || !holds(list1, "Unix_Group") || holds(list2, "Unix_Group")) return 0;
+    return unix_group_has(group, name) ? 1 : 0;
+}
+
+void xq_set_user_class(const char* user) {
+    const std::string name = user ? user : "";
+    for (const std::string& cls : StanzaSet::names(QW_CLASS_STANZA)) {
+        if (cls == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(cls.c_str()), QW_CLASS_STANZA);
+        if (!stanza) continue;
+        if (ClassStanza* c = dynamic_cast<ClassStanza*>(stanza)) {
+            if (holds(words_of(c->admin), name)) {
+                this_user.class_admin = true;
+                this_user.admin_classes.push_back(cls);
+            }
+            if (xq_userInList(name, words_of(c->include_users), words_of(c->exclude_users)))
+                this_user.classes.push_back(cls);
+        }
+        stanza->rel_ref("xq_set_user_class");
+    }
+}
+
+void xq_set_user_group(const char* user) {
+    const std::string name = user ? user : "";
+    for (const std::string& grp : StanzaSet::names(QW_GROUP_STANZA)) {
+        if (grp == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(grp.c_str()), QW_GROUP_STANZA);
+        if (!stanza) continue;
+        if (GroupStanza* g = dynamic_cast<GroupStanza*>(stanza)) {
+            if (holds(words_of(g->admin), name)) {
+                this_user.group_admin = true;
+                this_user.admin_groups.push_back(grp);
+            }
+            if (xq_userInGroup(name, grp, words_of(g->include_users), words_of(g->exclude_users)))
+                this_user.groups.push_back(grp);
+        }
+        stanza->rel_ref("xq_set_user_group");
+    }
 }
 
 const char* xq_ScheddStateToChar(int state) {
