@@ -711,6 +711,13 @@ void apply_start_rule(void* block, const KwValue& v, const char* index) {
     rules[index] = rule;
 }
 
+const KwChoice sec_mechanisms[] = {
+    {"NONE", SEC_MECH_NONE},
+    {"DCE", SEC_MECH_DCE},
+    {"CSVKSEC", SEC_MECH_CSVKSEC},
+    {nullptr, 0},
+};
+
 const KwChoice scheduler_types[] = {
     {"HOLD_AND_DEFER", SCHEDULER_HOLD_AND_DEFER},
     {"BACKFILL", SCHEDULER_BACKFILL},
@@ -766,6 +773,28 @@ const KwRow cluster_rows[] = {
      KW_MEMBER(C, cluster_key_file), nullptr},
     {"QWRT_ADMIN", KwType::StringList, "", kw_name_list, KW_ALL,
      "User names of the cluster's administrators.", KW_MEMBER(C, administrators), nullptr},
+    {"SEC_ENABLEMENT", KwType::Choice, "NONE", nullptr, KW_ALL,
+     "The security mechanism: NONE (administrators are the users of QWRT_ADMIN), DCE (the members of the DCE "
+     "group SEC_ADMIN_GROUP, as the DCE security service vouches for the requester's principal) or CSVKSEC "
+     "(the members of the Unix group SEC_ADMIN_GROUP, the requester as the connection authenticates it).",
+     KW_MEMBER(C, sec_enablement), sec_mechanisms},
+    {"DCE_ENABLEMENT", KwType::Bool, "false", nullptr, KW_ALL,
+     "The older switch of DCE security: when true and SEC_ENABLEMENT is not DCE, DCE security is on with "
+     "the groups DCE_ADMIN_GROUP and DCE_SERVICES_GROUP.",
+     KW_MEMBER(C, dce_enablement), nullptr},
+    {"SEC_ADMIN_GROUP", KwType::String, "", kw_plain_name, KW_ALL,
+     "The administrators' group under SEC_ENABLEMENT = DCE (a DCE group) or CSVKSEC (a Unix group).",
+     KW_MEMBER(C, sec_admin_group), nullptr},
+    {"SEC_SERVICES_GROUP", KwType::String, "", kw_plain_name, KW_ALL,
+     "The group of the daemons' own principals under SEC_ENABLEMENT = DCE or CSVKSEC; qwctl refuses to run "
+     "without it.",
+     KW_MEMBER(C, sec_services_group), nullptr},
+    {"DCE_ADMIN_GROUP", KwType::String, "", kw_plain_name, KW_ALL,
+     "The DCE administrators' group when DCE_ENABLEMENT turns DCE security on.",
+     KW_MEMBER(C, dce_admin_group), nullptr},
+    {"DCE_SERVICES_GROUP", KwType::String, "", kw_plain_name, KW_ALL,
+     "The DCE group of the daemons' principals when DCE_ENABLEMENT turns DCE security on.",
+     KW_MEMBER(C, dce_services_group), nullptr},
     {"CLUSTER_NAME", KwType::String, "", kw_plain_name, KW_ALL,
      "This cluster's name in its multicluster; with MULTICLUSTER_LIST it makes the cluster part of one.",
      KW_MEMBER(C, cluster_name), nullptr},

@@ -261,6 +261,13 @@ struct ClusterValues {
     string admin_file;                    // ADMIN_FILE
     string cluster_key_file;              // CLUSTER_KEY_FILE
     Vector<string> administrators;        // QWRT_ADMIN
+    // Security (config/Security.h reads these).
+    int32_t sec_enablement = 0;           // SEC_ENABLEMENT: SEC_MECH_NONE, SEC_MECH_DCE, SEC_MECH_CSVKSEC
+    bool dce_enablement = false;          // DCE_ENABLEMENT
+    string sec_admin_group;               // SEC_ADMIN_GROUP
+    string sec_services_group;            // SEC_SERVICES_GROUP
+    string dce_admin_group;               // DCE_ADMIN_GROUP
+    string dce_services_group;            // DCE_SERVICES_GROUP
     string listen_address;                // LISTEN_ADDRESS
     string startd_machine_name;           // STARTD_MACHINE_NAME
     string schedd_machine_name;           // SCHEDD_MACHINE_NAME
@@ -390,6 +397,9 @@ struct ClusterValues {
 };
 
 // Codes of SCHEDULER_TYPE.
+constexpr int32_t SEC_MECH_NONE = 0;
+constexpr int32_t SEC_MECH_DCE = 1;
+constexpr int32_t SEC_MECH_CSVKSEC = 2;
 constexpr int32_t SCHEDULER_HOLD_AND_DEFER = 0;
 constexpr int32_t SCHEDULER_BACKFILL = 1;
 constexpr int32_t SCHEDULER_API = 2;
