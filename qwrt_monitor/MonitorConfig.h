@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The monitor's program name (xqwrt, xqwrt_so), for its messages.
+const char* monitor_program_name();
+
 // ---- configuration access ----
 struct ConfigInfo {
     std::string primary_cm;
@@ -19,6 +22,7 @@ struct ConfigInfo {
     std::vector<std::string> schedd_hosts;
     std::string scheduler_type;
     bool dce_enabled = false;
+    std::string dce_admin_group;
     bool resource_use = true;
     std::string security;
     std::string local_cluster;
@@ -57,6 +61,14 @@ int xq_userInGroup(const std::string& name, const std::string& group, const std:
                    const std::vector<std::string>& list2);
 void xq_set_user_class(const char* user);
 void xq_set_user_group(const char* user);
+// The user's DCE principal into this_user when DCE is on and the user's
+// identity is known; else none.
+void xq_set_user_dce_name();
+// Seconds left on the user's DCE credentials; 0 when none.
+int xq_get_dce_cred_life();
+// The library's administrator test for the user under the configured
+// security mechanism.
+bool xq_user_is_administrator(const char* user);
 
 // What the job builder offers in its choice lists.
 struct BuilderInfo {

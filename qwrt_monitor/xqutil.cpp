@@ -1,12 +1,14 @@
 // The monitor's summary of the cluster configuration: read through the
 // common library once at start and again when the command layer asks.
 #include <grp.h>
+#include <strings.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,8 +18,14 @@
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
+#include "config/Security.h"
 #include "config/Stanzas.h"
 #include "log/Printer.h"
+#include "security/CredDCE.h"
+
+// The monitor's message printer (Monitor.h, which this file cannot
+// include for the X headers' macros).
+void xqwrt_dprintf(uint32_t flags_low, uint32_t flags_high, ...);
 
 ConfigInfo config_info;
 BuilderInfo builder_info;
@@ -71,6 +79,65 @@ bool unix_group_has(const std::string& group, const std::string& user) {
     return getpwnam_r(user.c_str(), &pw, pbuf.data(), pbuf.size(), &who) == 0 && who && who->pw_gid == found->gr_gid;
 }
 
+// The printer's flags: always, without time stamp, with a catalogue text.
+constexpr uint32_t kAlways = 0x1, kNoHeader = 0x2, kNls = 0x80;
+
+// A security prerequisite that is not met: the message, and the monitor
+// ends.
+[[noreturn]] void unusable() { std::exit(1); }
+
+void keyword_needed(const char* mechanism, const char* keyword) {
+    xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 35,
+                  "%1$s: 2512-191 %2$s is enabled for this Queuewright cluster. The %3$s keyword of the configuration "
+                  "file must be assigned a value.\n",
+                  monitor_program_name(), mechanism, keyword);
+    unusable();
+}
+
+// The DCE group a keyword names must exist.
+void dce_group_needed(const string& group, const char* keyword) {
+    string why;
+    if (CredDCE::group_exists(group, why) == 1) return;
+    xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 33,
+                  "%1$s: 2512-195 Unable to determine the existence of the DCE group %2$s associated with the %3$s "
+                  "keyword.\n",
+                  monitor_program_name(), group.c_str(), keyword);
+    unusable();
+}
+
+// The checks the security mechanism asks of the user before anything is
+// shown (CSVKSEC: its two groups named; DCE: the user's identity, its two
+// groups, credentials for 5 minutes more).
+void security_prerequisites(const QwCluster* c, const SecuritySettings& sec) {
+    if (strcasecmp(sec.mechanism.c_str(), "CSVKSEC") == 0) {
+        if (c->sec_admin_group.empty()) keyword_needed("CSVKSEC", "SEC_ADMIN_GROUP");
+        if (c->sec_services_group.empty()) keyword_needed("CSVKSEC", "SEC_SERVICES_GROUP");
+    }
+    if (!sec.dce) return;
+    config_info.dce_enabled = true;
+    string name;
+    if (get_my_dce_identity(name) != 0) {
+        xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 28,
+                      "%1$s: 2512-190 DCE is enabled for this Queuewright cluster. However, %2$s is unable to "
+                      "determine your DCE identity. Your DCE credentials may have expired.\n",
+                      monitor_program_name(), monitor_program_name());
+        unusable();
+    }
+    // The keyword named is the one the group is read from.
+    if (sec.admin_group.empty()) keyword_needed("DCE", sec.admin_keyword);
+    config_info.dce_admin_group = sec.admin_group.c_str();
+    dce_group_needed(sec.admin_group, sec.admin_keyword);
+    if (remaining_dce_cred_life() < 300) {
+        xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 32,
+                      "%1$s: 2512-194 The requested operation did not complete since the remaining lifetimes of "
+                      "your DCE credentials are less than 5 minutes.\n",
+                      monitor_program_name());
+        unusable();
+    }
+    if (sec.services_group.empty()) keyword_needed("DCE", sec.services_keyword);
+    dce_group_needed(sec.services_group, sec.services_keyword);
+}
+
 // The library's printers and name for the monitor, made once.
 CommandFrame* monitor_frame() {
     static CommandFrame* f = new CommandFrame("xqwrt", 0);
@@ -97,9 +164,10 @@ int xq_get_config(const char* user) {
         if (schedd || startd) config_info.listed_machines.push_back(m);
     }
     choose_schedd_hosts();
-    config_info.administrator = false;
-    for (int i = 0; i < c->administrators.size(); ++i)
-        if (user && std::strcmp(c->administrators[i].c_str(), user) == 0) config_info.administrator = true;
+    const SecuritySettings sec = security_settings(c);
+    config_info.security = sec.mechanism.c_str();
+    security_prerequisites(c, sec);
+    config_info.administrator = xq_user_is_administrator(user);
     switch (c->Sched_Type) {
         case 1: config_info.scheduler_type = "BACKFILL"; break;
         case 2: config_info.scheduler_type = "API"; break;
@@ -223,6 +291,23 @@ int xq_userInGroup(const std::string& name, const std::string& group, const std:
     if (holds(list2, name) || !holds(list1, "Unix_Group") || holds(list2, "Unix_Group")) return 0;
     return unix_group_has(group, name) ? 1 : 0;
 }
+
+bool xq_user_is_administrator(const char* user) {
+    if (!user || !*user) return false;
+    const SecuritySettings sec = security_settings();
+    // Under DCE the principal the user holds credentials for decides.
+    if (sec.dce) return CredDCE::mine().userInDceAdminGroup(sec.admin_group) == 1;
+    return qw_user_is_administrator(string(user)) == 1;
+}
+
+void xq_set_user_dce_name() {
+    this_user.dce_principal.clear();
+    if (!config_info.dce_enabled) return;
+    string name;
+    if (get_my_dce_identity(name) == 0) this_user.dce_principal = name.c_str();
+}
+
+int xq_get_dce_cred_life() { return remaining_dce_cred_life(); }
 
 void xq_set_user_class(const char* user) {
     const std::string name = user ? user : "";
