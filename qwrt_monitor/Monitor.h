@@ -315,6 +315,12 @@ void cmd_init(const AppData& resources);
 // correcting and reporting widths that are too small.
 void cmd_set_columns(const AppData& resources);
 void init_params();
+// Rebuilds this_user: the name, the administrator flag, the classes and
+// groups the user administers and may use.
+void set_user_info();
+// After a failed query: with DCE on, whether the user's DCE credentials
+// have expired or are about to (5 minutes or less).
+void report_dce_expiry();
 // Parses the text of `qwq -l`; appends one record per step.
 void parse_qwq_long(const std::string& text, std::vector<JobRecord>& out);
 const char* job_state_text(const JobRecord& r);

@@ -87,6 +87,10 @@ void set_host_refresh(const char* text, XtPointer) {
     }
     Host_Refresh_Timeout = refresh_seconds(text);
     xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 8, "Setting Host Status timeout to %d seconds\n", Host_Refresh_Timeout);
+    if (config_info.dce_enabled && !Is_Vultan_Administrator)
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 278,
+                      "DCE principal %1$s is not a member of DCE group %2$s. Administrative options will be disabled.\n",
+                      this_user.dce_principal.c_str(), config_info.dce_admin_group.c_str());
     host_timer =
         XtAppAddTimeOut(AppContext, static_cast<unsigned long>(Host_Refresh_Timeout) * 1000, host_timeout, nullptr);
     host_armed = true;

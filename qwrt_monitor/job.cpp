@@ -191,6 +191,8 @@ struct LongReader {
     bool open = false;
     // qwq could not reach the central manager.
     bool no_answer = false;
+    // qwq reported an error.
+    bool failed = false;
     void line(const std::string& l) {
         if (l.compare(0, 15, "===== Job Step ") == 0) {
             out->emplace_back();
@@ -200,6 +202,11 @@ struct LongReader {
         // The command's own messages are shown, a central manager that
         // does not answer in the monitor's words; an empty queue is no news.
         if (l.rfind("qwq: ", 0) == 0) {
+            const bool empty = l.find("There is currently no job status to report") != std::string::npos;
+            if (!empty && !failed) {
+                failed = true;
+                report_dce_expiry();
+            }
             if (l.find(" 2512-301 ") != std::string::npos) {
                 no_answer = true;
                 xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 156, "Error receiving job data.\n");
@@ -794,6 +801,28 @@ void init_params() {
     }
     CM_connected = config_info.primary_cm;
     Is_Vultan_Administrator = config_info.administrator;
+    set_user_info();
+}
+
+void set_user_info() {
+    this_user = UserInfo();
+    this_user.name = MyUserName;
+    this_user.administrator = Is_Vultan_Administrator;
+    xq_set_user_class(MyUserName);
+    xq_set_user_group(MyUserName);
+    xq_set_user_dce_name();
+}
+
+const char* monitor_program_name() { return MyName.c_str(); }
+
+void report_dce_expiry() {
+    if (!config_info.dce_enabled) return;
+    const int left = xq_get_dce_cred_life();
+    if (left > 299) return;
+    if (left > 0)
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 280, "Your DCE credentials expire in %1$d seconds.\n", left);
+    else
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 279, "Your DCE credentials have expired.\n");
 }
 
 void cmd_set_columns(const AppData& res) {
@@ -1367,11 +1396,15 @@ int cmdJobAccess(const JobRecord* r, int kind) {
             }
             return 1;
         case 4:
+            return this_user.class_admin && std::find(this_user.admin_classes.begin(), this_user.admin_classes.end(),
+                                                      r->class_name) != this_user.admin_classes.end()
+                       ? 1
+                       : 0;
         case 8:
-            // The user's class and group administration lists are not read
-            // from the configuration: no one is a class or group
-            // administrator here.
-            return 0;
+            return this_user.group_admin && std::find(this_user.admin_groups.begin(), this_user.admin_groups.end(),
+                                                      r->group) != this_user.admin_groups.end()
+                       ? 1
+                       : 0;
         default: return 1;
     }
 }

@@ -70,8 +70,14 @@ struct StatusReader {
     std::vector<MachineRecord>* out;
     // qwstatus could not reach the central manager.
     bool no_answer = false;
+    // qwstatus reported an error.
+    bool failed = false;
     void line(const std::string& l) {
         if (l.rfind("qwstatus: ", 0) == 0) {
+            if (!failed) {
+                failed = true;
+                report_dce_expiry();
+            }
             if (l.find(" 2512-301 ") != std::string::npos) no_answer = true;
             else xqwrt_dprintf(D_ALWAYS | D_NOHEADER, 0, "%s\n", l.c_str());
             return;
@@ -203,13 +209,28 @@ void follow_outage(bool no_answer, bool reported_machines) {
     if (cm_outage && !host_retry) host_retry = XtAppAddTimeOut(AppContext, 5000, host_retry_cb, nullptr);
 }
 
-void host_list_read(std::shared_ptr<std::vector<MachineRecord>> records, bool no_answer) {
+void host_list_read(std::shared_ptr<std::vector<MachineRecord>> records, bool no_answer, bool failed) {
     bool reported = false;
     for (const MachineRecord& r : *records) reported = reported || !r.name.empty();
     follow_outage(no_answer, reported);
     cmd_WholeStatusList.clear();
     for (MachineRecord& r : *records)
         if (!r.name.empty()) cmd_WholeStatusList.push_back(std::move(r));
+    if (!no_answer) {
+        // The scheduling-daemon candidates heed the states reported.
+        std::vector<std::pair<std::string, int>> states;
+        for (const MachineRecord& r : cmd_WholeStatusList) states.emplace_back(r.name, xq_ScheddStateCode(r.schedd_state));
+        xq_set_schedd_states(states);
+    }
+    if (!failed && strcasecmp(config_info.security.c_str(), "CSVKSEC") == 0) {
+        // Under cluster-services security the administrator right is the
+        // user's groups': asked again at every read.
+        const bool admin = xq_user_is_administrator(MyUserName);
+        if (admin != Is_Vultan_Administrator) {
+            Is_Vultan_Administrator = config_info.administrator = this_user.administrator = admin;
+            tkSensitizeAdmin(admin);
+        }
+    }
     const bool xcluster = app_data.XCluster && *app_data.XCluster;
     auto by_name = [](const MachineRecord& a, const MachineRecord& b) {
         return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
@@ -258,7 +279,7 @@ void cmdStatusList() {
         command, [reader](const char* text, size_t n) { reader->feed(text, n); },
         [reader, records] {
             reader->finish();
-            host_list_read(records, reader->no_answer);
+            host_list_read(records, reader->no_answer, reader->failed);
         });
 }
 

@@ -1,21 +1,143 @@
 // The monitor's summary of the cluster configuration: read through the
 // common library once at start and again when the command layer asks.
+#include <grp.h>
+#include <strings.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
+#include "config/Security.h"
 #include "config/Stanzas.h"
 #include "log/Printer.h"
+#include "security/CredDCE.h"
+
+// The monitor's message printer (Monitor.h, which this file cannot
+// include for the X headers' macros).
+void xqwrt_dprintf(uint32_t flags_low, uint32_t flags_high, ...);
 
 ConfigInfo config_info;
 BuilderInfo builder_info;
+UserInfo this_user;
 
 namespace {
+
+// Machine names are host names: compared without regard to case.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The scheduling-daemon states of the last machine list, by name in lower
+// case.
+std::map<std::string, int>& schedd_states() {
+    static std::map<std::string, int> states;
+    return states;
+}
+
+// The candidates among the configured scheduling-daemon machines.
+void choose_schedd_hosts() {
+    config_info.schedd_hosts.clear();
+    for (const std::string& m : config_info.schedd_machines) {
+        auto it = schedd_states().find(lower(m));
+        if (it == schedd_states().end() || it->second != 7) config_info.schedd_hosts.push_back(m);
+    }
+}
+
+std::vector<std::string> words_of(const Vector<string>& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.size(); ++i) out.push_back(list[i].c_str());
+    return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Whether the Unix group lists the user, or is the user's own group.
+bool unix_group_has(const std::string& group, const std::string& user) {
+    std::vector<char> buf(16384);
+    struct group g;
+    struct group* found = nullptr;
+    if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    for (char** m = found->gr_mem; m && *m; ++m)
+        if (user == *m) return true;
+    std::vector<char> pbuf(16384);
+    struct passwd pw;
+    struct passwd* who = nullptr;
+    return getpwnam_r(user.c_str(), &pw, pbuf.data(), pbuf.size(), &who) == 0 && who && who->pw_gid == found->gr_gid;
+}
+
+// The printer's flags: always, without time stamp, with a catalogue text.
+constexpr uint32_t kAlways = 0x1, kNoHeader = 0x2, kNls = 0x80;
+
+// A security prerequisite that is not met: the message, and the monitor
+// ends.
+[[noreturn]] void unusable() { std::exit(1); }
+
+void keyword_needed(const char* mechanism, const char* keyword) {
+    xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 35,
+                  "%1$s: 2512-191 %2$s is enabled for this Queuewright cluster. The %3$s keyword of the configuration "
+                  "file must be assigned a value.\n",
+                  monitor_program_name(), mechanism, keyword);
+    unusable();
+}
+
+// The DCE group a keyword names must exist.
+void dce_group_needed(const string& group, const char* keyword) {
+    string why;
+    if (CredDCE::group_exists(group, why) == 1) return;
+    xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 33,
+                  "%1$s: 2512-195 Unable to determine the existence of the DCE group %2$s associated with the %3$s "
+                  "keyword.\n",
+                  monitor_program_name(), group.c_str(), keyword);
+    unusable();
+}
+
+// The checks the security mechanism asks of the user before anything is
+// shown (CSVKSEC: its two groups named; DCE: the user's identity, its two
+// groups, credentials for 5 minutes more).
+void security_prerequisites(const QwCluster* c, const SecuritySettings& sec) {
+    if (strcasecmp(sec.mechanism.c_str(), "CSVKSEC") == 0) {
+        if (c->sec_admin_group.empty()) keyword_needed("CSVKSEC", "SEC_ADMIN_GROUP");
+        if (c->sec_services_group.empty()) keyword_needed("CSVKSEC", "SEC_SERVICES_GROUP");
+    }
+    if (!sec.dce) return;
+    config_info.dce_enabled = true;
+    string name;
+    if (get_my_dce_identity(name) != 0) {
+        xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 28,
+                      "%1$s: 2512-190 DCE is enabled for this Queuewright cluster. However, %2$s is unable to "
+                      "determine your DCE identity. Your DCE credentials may have expired.\n",
+                      monitor_program_name(), monitor_program_name());
+        unusable();
+    }
+    // The keyword named is the one the group is read from.
+    if (sec.admin_group.empty()) keyword_needed("DCE", sec.admin_keyword);
+    config_info.dce_admin_group = sec.admin_group.c_str();
+    dce_group_needed(sec.admin_group, sec.admin_keyword);
+    if (remaining_dce_cred_life() < 300) {
+        xqwrt_dprintf(kAlways | kNoHeader | kNls, 0, 8, 32,
+                      "%1$s: 2512-194 The requested operation did not complete since the remaining lifetimes of "
+                      "your DCE credentials are less than 5 minutes.\n",
+                      monitor_program_name());
+        unusable();
+    }
+    if (sec.services_group.empty()) keyword_needed("DCE", sec.services_keyword);
+    dce_group_needed(sec.services_group, sec.services_keyword);
+}
+
 // The library's printers and name for the monitor, made once.
 CommandFrame* monitor_frame() {
     static CommandFrame* f = new CommandFrame("xqwrt", 0);
@@ -38,12 +160,14 @@ int xq_get_config(const char* user) {
         MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza);
         const bool schedd = ms ? ms->schedd_runs_here : true, startd = ms ? ms->startd_runs_here : true;
         if (stanza) stanza->rel_ref("xq_get_config");
-        if (schedd) config_info.schedd_hosts.push_back(m);
+        if (schedd) config_info.schedd_machines.push_back(m);
         if (schedd || startd) config_info.listed_machines.push_back(m);
     }
-    config_info.administrator = false;
-    for (int i = 0; i < c->administrators.size(); ++i)
-        if (user && std::strcmp(c->administrators[i].c_str(), user) == 0) config_info.administrator = true;
+    choose_schedd_hosts();
+    const SecuritySettings sec = security_settings(c);
+    config_info.security = sec.mechanism.c_str();
+    security_prerequisites(c, sec);
+    config_info.administrator = xq_user_is_administrator(user);
     switch (c->Sched_Type) {
         case 1: config_info.scheduler_type = "BACKFILL"; break;
         case 2: config_info.scheduler_type = "API"; break;
@@ -79,6 +203,32 @@ std::string builder_user_default_class(const char* user) {
     return first;
 }
 
+std::vector<std::string> builder_adapter_names() {
+    std::vector<std::string> names;
+    // Adapters named "sn" and a digit are a switch network's own: the
+    // network words below stand for them.
+    std::vector<std::string> types;
+    for (const std::string& a : StanzaSet::names(QW_ADAPTER_STANZA)) {
+        if (a == "default") continue;
+        if (!(a.size() > 2 && a.compare(0, 2, "sn") == 0 && std::isdigit(static_cast<unsigned char>(a[2]))))
+            names.push_back(a);
+        QwConfig* stanza = QwConfig::find_stanza(string(a.c_str()), QW_ADAPTER_STANZA);
+        if (!stanza) continue;
+        if (AdapterStanza* ad = dynamic_cast<AdapterStanza*>(stanza)) {
+            const std::string type = ad->network_type.c_str();
+            if (!type.empty() && type != "default" && !holds(types, type)) types.push_back(type);
+        }
+        stanza->rel_ref("xq_get_builder_config");
+    }
+    names.insert(names.end(), types.begin(), types.end());
+    // Without a configured adapter the builder has no network to offer.
+    if (!names.empty()) {
+        names.push_back("sn_all");
+        names.push_back("sn_single");
+    }
+    return names;
+}
+
 int xq_get_builder_config(const char* user) {
     builder_info = BuilderInfo();
     if (config_info.central_managers.empty() && xq_get_config(user) != 0) return -1;
@@ -99,8 +249,12 @@ int xq_get_builder_config(const char* user) {
     builder_info.pools.push_back("default");
     for (const std::string& p : StanzaSet::names(QW_POOL_STANZA))
         if (p != "default") builder_info.pools.push_back(p);
-    for (const std::string& a : StanzaSet::names(QW_ADAPTER_STANZA))
-        if (a != "default") builder_info.adapters.push_back(a);
+    struct utsname system;
+    if (uname(&system) == 0) {
+        builder_info.arch = system.machine;
+        builder_info.opsys = system.sysname;
+    }
+    builder_info.adapters = builder_adapter_names();
     std::vector<std::string> floating;
     for (int i = 0; i < c->floating_resource_names.size(); ++i) floating.push_back(c->floating_resource_names[i].c_str());
     for (int i = 0; i < c->schedule_by_resources.size(); ++i) {
@@ -109,6 +263,86 @@ int xq_get_builder_config(const char* user) {
         builder_info.resources.emplace_back(name, is_floating ? 0 : 1);
     }
     return 0;
+}
+
+void xq_set_schedd_states(const std::vector<std::pair<std::string, int>>& states) {
+    schedd_states().clear();
+    for (const auto& s : states) schedd_states()[lower(s.first)] = s.second;
+    choose_schedd_hosts();
+}
+
+int xq_ScheddStateCode(const std::string& text) {
+    for (int code : {0, 1, 2, 3, 4, 7})
+        if (text == xq_ScheddStateToChar(code)) return code;
+    return -1;
+}
+
+int xq_userInList(const std::string& name, const std::vector<std::string>& list1,
+                  const std::vector<std::string>& list2) {
+    // As the scheduling daemon admits a step: an empty include list takes
+    // everyone, and the exclude list wins.
+    if (holds(list2, name)) return 0;
+    return list1.empty() || holds(list1, name) ? 1 : 0;
+}
+
+int xq_userInGroup(const std::string& name, const std::string& group, const std::vector<std::string>& list1,
+                   const std::vector<std::string>& list2) {
+    if (xq_userInList(name, list1, list2)) return 1;
+    if (holds(list2, name) || !holds(list1, "Unix_Group") || holds(list2, "Unix_Group")) return 0;
+    return unix_group_has(group, name) ? 1 : 0;
+}
+
+bool xq_user_is_administrator(const char* user) {
+    if (!user || !*user) return false;
+    const SecuritySettings sec = security_settings();
+    // Under DCE the principal the user holds credentials for decides.
+    if (sec.dce) return CredDCE::mine().userInDceAdminGroup(sec.admin_group) == 1;
+    return qw_user_is_administrator(string(user)) == 1;
+}
+
+void xq_set_user_dce_name() {
+    this_user.dce_principal.clear();
+    if (!config_info.dce_enabled) return;
+    string name;
+    if (get_my_dce_identity(name) == 0) this_user.dce_principal = name.c_str();
+}
+
+int xq_get_dce_cred_life() { return remaining_dce_cred_life(); }
+
+void xq_set_user_class(const char* user) {
+    const std::string name = user ? user : "";
+    for (const std::string& cls : StanzaSet::names(QW_CLASS_STANZA)) {
+        if (cls == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(cls.c_str()), QW_CLASS_STANZA);
+        if (!stanza) continue;
+        if (ClassStanza* c = dynamic_cast<ClassStanza*>(stanza)) {
+            if (holds(words_of(c->admin), name)) {
+                this_user.class_admin = true;
+                this_user.admin_classes.push_back(cls);
+            }
+            if (xq_userInList(name, words_of(c->include_users), words_of(c->exclude_users)))
+                this_user.classes.push_back(cls);
+        }
+        stanza->rel_ref("xq_set_user_class");
+    }
+}
+
+void xq_set_user_group(const char* user) {
+    const std::string name = user ? user : "";
+    for (const std::string& grp : StanzaSet::names(QW_GROUP_STANZA)) {
+        if (grp == "default") continue;
+        QwConfig* stanza = QwConfig::find_stanza(string(grp.c_str()), QW_GROUP_STANZA);
+        if (!stanza) continue;
+        if (GroupStanza* g = dynamic_cast<GroupStanza*>(stanza)) {
+            if (holds(words_of(g->admin), name)) {
+                this_user.group_admin = true;
+                this_user.admin_groups.push_back(grp);
+            }
+            if (xq_userInGroup(name, grp, words_of(g->include_users), words_of(g->exclude_users)))
+                this_user.groups.push_back(grp);
+        }
+        stanza->rel_ref("xq_set_user_group");
+    }
 }
 
 const char* xq_ScheddStateToChar(int state) {

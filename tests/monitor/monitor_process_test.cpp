@@ -631,7 +631,8 @@ TEST_F(MonitorTest, JobBuilderDialogsHoldTheLessCommonFields) {
     EXPECT_EQ(m.one("sensitive @network/*MPICB"), "0");
     EXPECT_EQ(m.one("toggle @network/*MPICK.button_0"), "ok");
     EXPECT_EQ(m.one("sensitive @network/*MPICB"), "1");
-    EXPECT_EQ(m.joined("items @network/*MPICB*List"), "localhost-lo\n");
+    // The adapter, its network type, then the switch-network words.
+    EXPECT_EQ(m.joined("items @network/*MPICB*List"), "localhost-lo\nethernet\nsn_all\nsn_single\n");
     EXPECT_EQ(m.one("label @network/*MPICBlabel"), "Adapter/Network");
     EXPECT_EQ(m.one("toggle @network/*MPICKmpi_rdmx.button_0"), "ok");
     EXPECT_EQ(m.one("label @network/*MPICK.button_0"), "MPI_RDMX");
