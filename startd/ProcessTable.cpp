@@ -170,6 +170,7 @@ void ProcessTable::setFieldsFromStat(_ProcInfo& rec, const char* line) {
             case 14: rec.stime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
             case 15: rec.cutime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
             case 16: rec.cstime = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
+            case 19: rec.threads = static_cast<int32_t>(std::strtol(p, nullptr, 10)); break;
             case 23: rec.rss = static_cast<int64_t>(std::strtoll(p, nullptr, 10)); break;
             case 35: rec.nswap = static_cast<uint32_t>(std::strtoul(p, nullptr, 10)); return;
             default: break;
@@ -178,6 +179,54 @@ void ProcessTable::setFieldsFromStat(_ProcInfo& rec, const char* line) {
         }
         ++p;
     }
+}
+
+ProcessTable::StatRead ProcessTable::read_stat(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A process that ended since it was listed is no longer part of the
+    // machine: the walk goes on without it.
+    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) return StatRead::gone;
+    if (fd < 0) {
+        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Cannot open %s file.\n", path.c_str());
+        return StatRead::failed;
+    }
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, 1023);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got < 0 && read_errno == ESRCH) return StatRead::gone;
+    if (got < 1 || got > 1023) {
+        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Unable to read the %s file.\n", path.c_str());
+        return StatRead::failed;
+    }
+    buf[got] = '\0';
+    int items = 1;
+    for (ssize_t i = 0; i < got; ++i)
+        if (buf[i] == ' ') ++items;
+    if (items < MIN_ITEMS) {
+        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Error: file %s has only %d item(s) instead of %d.\n", path.c_str(),
+                 items, MIN_ITEMS);
+        return StatRead::failed;
+    }
+    _ProcInfo& rec = records_[static_cast<std::size_t>(num_procs_)];
+    rec = _ProcInfo{};
+    setFieldsFromStat(rec, buf);
+    return StatRead::ok;
+}
+
+bool ProcessTable::grow_records() {
+    if (num_procs_ == static_cast<int>(records_.size()) - 1) {
+        const int grown = static_cast<int>(records_.size()) + GROW_BY;
+        dprintfx(D_ALWAYS, "Allocating ProcInfo Table for %d processes.\n", grown);
+        try {
+            records_.resize(static_cast<std::size_t>(grown), _ProcInfo{});
+        } catch (const std::bad_alloc&) {
+            dprintfx(D_ALWAYS, "GetProcInfo: Unable to allocate %d entries for ProcInfo array\n", grown);
+            return false;
+        }
+    }
+    ++num_procs_;
+    return true;
 }
 
 int ProcessTable::GetProcInfo() {
@@ -191,64 +240,81 @@ int ProcessTable::GetProcInfo() {
         const char* n = d->d_name;
         const bool digit = (n[0] >= '0' && n[0] <= '9') || (n[0] == '.' && n[1] >= '0' && n[1] <= '9');
         if (!digit) continue;
-        const std::string path = root_ + "/" + n + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        // A process that ended since the directory was listed is no
-        // longer part of the machine: the walk goes on without it.
-        if (fd < 0 && (errno == ENOENT || errno == ESRCH)) continue;
-        if (fd < 0) {
-            dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Cannot open %s file.\n", path.c_str());
+        const StatRead r = read_stat(root_ + "/" + n + "/stat");
+        if (r == StatRead::gone) continue;
+        if (r == StatRead::failed || !grow_records()) {
             ::closedir(dir);
             return 0;
         }
-        char buf[1024];
-        const ssize_t got = ::read(fd, buf, 1023);
-        const int read_errno = errno;
-        ::close(fd);
-        if (got < 0 && read_errno == ESRCH) continue;
-        if (got < 1 || got > 1023) {
-            dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Unable to read the %s file.\n", path.c_str());
-            ::closedir(dir);
-            return 0;
-        }
-        buf[got] = '\0';
-        int items = 1;
-        for (ssize_t i = 0; i < got; ++i)
-            if (buf[i] == ' ') ++items;
-        if (items < MIN_ITEMS) {
-            dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Error: file %s has only %d item(s) instead of %d.\n", path.c_str(),
-                     items, MIN_ITEMS);
-            ::closedir(dir);
-            return 0;
-        }
-        _ProcInfo& rec = records_[static_cast<std::size_t>(num_procs_)];
-        rec = _ProcInfo{};
-        setFieldsFromStat(rec, buf);
-        if (num_procs_ == static_cast<int>(records_.size()) - 1) {
-            const int grown = static_cast<int>(records_.size()) + GROW_BY;
-            dprintfx(D_ALWAYS, "Allocating ProcInfo Table for %d processes.\n", grown);
-            try {
-                records_.resize(static_cast<std::size_t>(grown), _ProcInfo{});
-            } catch (const std::bad_alloc&) {
-                dprintfx(D_ALWAYS, "GetProcInfo: Unable to allocate %d entries for ProcInfo array\n", grown);
-                ::closedir(dir);
-                return 0;
-            }
-        }
-        ++num_procs_;
     }
     ::closedir(dir);
     return 1;
 }
 
-int ProcessTable::walk_tree() {
-    dprintfx(D_ACCOUNT_DETAIL, "WALK_TREE: (uid, euid) before open kernel files: (%d, %d)\n",
-             static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
-    // A failed walk leaves no snapshot in use.
-    end_ = fill_ = 0;
-    // Every user's processes are read as root.
-    EffectiveId root(0);
-    if (!ready_ || !GetProcInfo()) return 0;
+bool ProcessTable::read_children(const std::string& path, std::vector<int>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // "pid pid ... " in as many reads as it takes; a number cut by the end
+    // of one read goes on in the next.
+    char buf[4096];
+    long pid = -1;
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+                if (pid > 0x7fffffff) pid = 0x7fffffff;
+            } else if (pid >= 0) {
+                if (pid > 0) out.push_back(static_cast<int>(pid));
+                pid = -1;
+            }
+        }
+    }
+    if (pid > 0) out.push_back(static_cast<int>(pid));
+    ::close(fd);
+    return true;
+}
+
+int ProcessTable::GetTreeInfo(const std::vector<int>& roots) {
+    num_procs_ = 0;
+    std::vector<int> todo;
+    for (int pid : roots)
+        if (pid > 0) todo.push_back(pid);
+    std::unordered_set<int> seen;
+    std::vector<int> tids;
+    for (std::size_t at = 0; at < todo.size(); ++at) {
+        const int pid = todo[at];
+        if (!seen.insert(pid).second) continue;
+        const std::string dir = root_ + "/" + std::to_string(pid);
+        const StatRead r = read_stat(dir + "/stat");
+        if (r == StatRead::gone) continue;
+        if (r == StatRead::failed) return 0;
+        const int threads = records_[static_cast<std::size_t>(num_procs_)].threads;
+        if (!grow_records()) return 0;
+        // Each thread keeps its own children; a single-threaded process's
+        // are all in its main thread's list.
+        tids.clear();
+        if (threads <= 1) {
+            tids.push_back(pid);
+        } else if (DIR* t = ::opendir((dir + "/task").c_str())) {
+            while (struct dirent* d = ::readdir(t))
+                if (d->d_name[0] >= '0' && d->d_name[0] <= '9') tids.push_back(std::atoi(d->d_name));
+            ::closedir(t);
+        }
+        for (int tid : tids) {
+            const std::string path = dir + "/task/" + std::to_string(tid) + "/children";
+            if (read_children(path, todo)) continue;
+            // A thread or process that ended meanwhile has no list; one
+            // that is still there without it means the kernel keeps none.
+            if (errno == ENOENT && ::access((dir + "/task/" + std::to_string(tid)).c_str(), F_OK) == 0) return -1;
+        }
+    }
+    return 1;
+}
+
+int ProcessTable::fill_entries() {
     for (ProcessTableEntry* e : entries_) e->clear();
     const std::size_t n = static_cast<std::size_t>(num_procs_);
     if (entries_.size() < n + 1 || entries_.size() > 2 * n) make_entries(n + 1);
@@ -264,6 +330,38 @@ int ProcessTable::walk_tree() {
     dprintfx(D_ACCOUNT_DETAIL, "WALK_TREE: (uid, euid) after open kernel files: (%d, %d)\n",
              static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
     return 1;
+}
+
+int ProcessTable::walk_tree() {
+    dprintfx(D_ACCOUNT_DETAIL, "WALK_TREE: (uid, euid) before open kernel files: (%d, %d)\n",
+             static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
+    // A failed walk leaves no snapshot in use.
+    end_ = fill_ = 0;
+    // Every user's processes are read as root.
+    EffectiveId root(0);
+    if (!ready_ || !GetProcInfo()) return 0;
+    return fill_entries();
+}
+
+int ProcessTable::walk_tree(const std::vector<int>& roots) {
+    if (no_child_lists_) return walk_tree();
+    dprintfx(D_ACCOUNT_DETAIL, "WALK_TREE: (uid, euid) before open kernel files: (%d, %d)\n",
+             static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
+    end_ = fill_ = 0;
+    int got = 0;
+    {
+        EffectiveId root(0);
+        if (!ready_) return 0;
+        got = GetTreeInfo(roots);
+    }
+    if (got < 0) {
+        dprintfx(D_ACCOUNT_DETAIL, "WALK_TREE: no lists of children under %s, every process is read.\n",
+                 root_.c_str());
+        no_child_lists_ = true;
+        return walk_tree();
+    }
+    if (got == 0) return 0;
+    return fill_entries();
 }
 
 void ProcessTable::scale(rusage64* ru) {

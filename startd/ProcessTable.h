@@ -1,8 +1,9 @@
 // The node daemon's view of the machine's processes.
 //
-// ProcessTable takes a snapshot of every process from the stat files of
-// /proc and answers, from that snapshot, the usage of a starter and of
-// everything below it (its job), and which processes had a given parent.
+// ProcessTable takes a snapshot of processes from the stat files of /proc
+// (every process, or only given processes and everything below them) and
+// answers, from that snapshot, the usage of a starter and of everything
+// below it (its job), and which processes had a given parent.
 // The starter table owns one; its users hold the table's lock from the walk
 // to freeNodes (or around get_child_pids): the table takes no lock itself.
 #pragma once
@@ -29,6 +30,7 @@ struct _ProcInfo {
     uint32_t majflt;
     uint32_t nswap;
     int64_t rss;  // resident pages
+    int32_t threads;
     char comm[16];
 };
 
@@ -70,7 +72,13 @@ public:
     ProcessTable& operator=(const ProcessTable&) = delete;
 
     int Initialize();
+    // A snapshot of every process of the machine.
     int walk_tree();
+    // A snapshot of the processes roots and of everything below them only,
+    // found through the kernel's lists of each thread's children; where the
+    // kernel keeps no such lists, a snapshot of every process.  1 when
+    // taken, 0 when it failed (no snapshot then).
+    int walk_tree(const std::vector<int>& roots);
     int GetProcInfo();
     static void setFieldsFromStat(_ProcInfo& rec, const char* line);
     // Reads the stat line of one live process now; false when it is gone.
@@ -104,6 +112,19 @@ public:
     static long clockTicks();
 
 private:
+    enum class StatRead { ok, gone, failed };
+    // Reads the stat file at path into the next free record; gone when the
+    // process ended meanwhile.
+    StatRead read_stat(const std::string& path);
+    // Makes room for the record after the last one read; false when none.
+    bool grow_records();
+    // Reads the processes below roots (1), fails (0), or finds no lists of
+    // children (-1).
+    int GetTreeInfo(const std::vector<int>& roots);
+    // Appends the pids of one thread's children file to out: false when
+    // the file is missing.
+    bool read_children(const std::string& path, std::vector<int>& out);
+    int fill_entries();
     void make_entries(std::size_t n);
     void scale(rusage64* ru);
 
@@ -115,4 +136,6 @@ private:
     int num_procs_ = 0;
     std::vector<_ProcInfo> records_;
     bool ready_ = false;
+    // Set once the kernel turned out to keep no lists of children.
+    bool no_child_lists_ = false;
 };

@@ -224,6 +224,18 @@ std::vector<StartdStep*> StarterTable::held_steps(const char* who) {
     return held;
 }
 
+std::vector<int> StarterTable::starter_pids(const std::vector<StartdStep*>& extra, const char* who) {
+    std::vector<int> pids;
+    read_lock(table_lock_, who, kTableLock);
+    pids.reserve(steps_.size() + extra.size());
+    for (StartdStep* step : steps_)
+        if (step->starter_pid.load() > 0) pids.push_back(step->starter_pid.load());
+    release_lock(table_lock_, who, kTableLock);
+    for (StartdStep* step : extra)
+        if (step->starter_pid.load() > 0) pids.push_back(step->starter_pid.load());
+    return pids;
+}
+
 int StarterTable::insertStep(StartdStep* step) {
     static const char* const who = "int StarterTable::insertStep(StartdStep*)";
     if (!step || !step->job()) return 0;
@@ -1027,10 +1039,11 @@ bool has_step_cpu_limit(StartdStep* step) {
 
 int StarterTable::calc_job_usage(const std::vector<StartdStep*>& steps, int kind, const string& name) {
     static const char* const who = "void StarterTable::calc_job_usage()";
-    // One snapshot serves every step; each step's lock is taken inside the
-    // process table's lock.
+    // One snapshot of the starters' trees serves every step; each step's
+    // lock is taken inside the process table's lock.
+    const std::vector<int> roots = starter_pids(steps, who);
     write_lock(process_table_.lock(), who, kProcessTableLock);
-    if (!process_table_.walk_tree()) {
+    if (!process_table_.walk_tree(roots)) {
         dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
         release_lock(process_table_.lock(), who, kProcessTableLock);
         return -1;
@@ -1062,8 +1075,9 @@ int StarterTable::workload(const string& stepId, RgxStat& out) {
     int rc = RGX_STAT_NOT_RUNNING;
     if (pid > 0 && step->nodeState() == StartdStep::STEP_RUNNING) {
         int64_t cpu = 0, rss = 0;
+        const std::vector<int> roots = starter_pids(std::vector<StartdStep*>{step}, who);
         write_lock(process_table_.lock(), who, kProcessTableLock);
-        const bool found = process_table_.walk_tree() && process_table_.job_workload(pid, cpu, rss);
+        const bool found = process_table_.walk_tree(roots) && process_table_.job_workload(pid, cpu, rss);
         process_table_.freeNodes();
         release_lock(process_table_.lock(), who, kProcessTableLock);
         if (found) {

@@ -201,6 +201,9 @@ private:
     static void prestarter_thread(void* self);
     // The steps held now, each with a reference on its job.
     std::vector<StartdStep*> held_steps(const char* who);
+    // The pids of the starters of the steps held now, and of extra: the
+    // processes a snapshot reads, so that every starter's tree is in each.
+    std::vector<int> starter_pids(const std::vector<StartdStep*>& extra, const char* who);
     void add_starters_in_use(int n);
     void preemption_count(StartdStep* step, int sign, const char* who);
     // Takes step off the list of active steps; whether it was on it.

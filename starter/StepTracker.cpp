@@ -130,7 +130,13 @@ void StepTracker::join_in_child(const char* base, pid_t group) {
     const int n = std::snprintf(path, sizeof path, "%s/qwrt_step.%d", base,
                                 static_cast<int>(group > 0 ? group : ::getpid()));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path - 16) return;
-    if (::mkdir(path, 0755) != 0 && errno != EEXIST) return;
+    if (::mkdir(path, 0755) != 0) {
+        // The group's number is this process's own, so a cgroup of that
+        // name is one an earlier step left (its starter killed, say),
+        // perhaps frozen: it is made afresh, and one that still holds
+        // processes is not joined.
+        if (errno != EEXIST || ::rmdir(path) != 0 || ::mkdir(path, 0755) != 0) return;
+    }
     std::strcat(path, "/cgroup.procs");
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -155,6 +161,8 @@ void StepTracker::follow(pid_t pgid, const std::string& base) {
     const std::string rel = own_cgroup(pgid);
     const std::string name = "/qwrt_step." + std::to_string(pgid);
     joined_ = rel.size() >= name.size() && rel.compare(rel.size() - name.size(), name.size(), name) == 0;
+    // The members of a cgroup the program did not join are not the step's.
+    if (!joined_) cgroup_.clear();
 }
 
 std::vector<pid_t> StepTracker::processes() const {

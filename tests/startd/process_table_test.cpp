@@ -24,6 +24,7 @@ struct Proc {
     int utime = 0, stime = 0, cutime = 0, cstime = 0;
     unsigned minflt = 0, majflt = 0, nswap = 0;
     long rss = 0;  // resident pages
+    int threads = 1;
 };
 
 // A stat line as the kernel writes it (52 items).
@@ -35,7 +36,8 @@ std::string stat_line(const Proc& p) {
     s += " " + std::to_string(p.utime) + " " + std::to_string(p.stime) + " " + std::to_string(p.cutime) + " " +
          std::to_string(p.cstime);
     // items 18..35: priority .. cnswap-1
-    for (int i = 18; i <= 35; ++i) s += i == 24 ? " " + std::to_string(p.rss) : std::string(" 0");
+    for (int i = 18; i <= 35; ++i)
+        s += i == 24 ? " " + std::to_string(p.rss) : i == 20 ? " " + std::to_string(p.threads) : std::string(" 0");
     s += " " + std::to_string(p.nswap);
     for (int i = 37; i <= 52; ++i) s += " 0";
     return s + "\n";
@@ -47,6 +49,12 @@ public:
     void add(const Proc& p) {
         ::mkdir(tree_.path(std::to_string(p.pid)).c_str(), 0755);
         tree_.write(std::to_string(p.pid) + "/stat", stat_line(p));
+    }
+    // The kernel's list of the children of thread tid of process pid.
+    void children(int pid, int tid, const std::string& list) {
+        ::mkdir(tree_.path(std::to_string(pid) + "/task").c_str(), 0755);
+        ::mkdir(tree_.path(std::to_string(pid) + "/task/" + std::to_string(tid)).c_str(), 0755);
+        tree_.write(std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", list);
     }
     // n plain processes numbered from first, children of 1.
     void fill(int first, int n) {
@@ -181,6 +189,63 @@ TEST(ProcessTable, StarterAndJobUsageFromTheTree) {
     EXPECT_EQ(t.find(101)->own, nullptr);
 }
 
+// A snapshot of given starters reads their trees only, through each
+// thread's list of children (a threaded process's children spread over its
+// threads' lists, a listed child that ended meanwhile left out); the usage
+// is the same as from a snapshot of every process.  Where a live process
+// has no list the kernel keeps none, and every process is read.
+TEST(ProcessTable, AStartersTreeIsReadThroughTheListsOfChildren) {
+    const int hz = static_cast<int>(ProcessTable::clockTicks());
+    ProcDir proc;
+    proc.add(Proc{100, 1, "Qwrt_starter", 'S', hz, 2 * hz, 3 * hz, 0});
+    Proc sh{101, 100, "sh", 'S', hz / 2, 0, 0, hz, 7, 1, 0};
+    sh.threads = 2;
+    proc.add(sh);
+    proc.add(Proc{102, 101, "worker", 'R', 2 * hz, hz, 0, 0});
+    proc.add(Proc{103, 100, "daemon", 'S', hz, 0, 0, 0});
+    proc.add(Proc{200, 1, "other", 'R', 50 * hz, 50 * hz, 0, 0});
+    proc.add(Proc{300, 1, "Qwrt_starter"});
+    proc.add(Proc{301, 300, "sleep"});
+    proc.children(100, 100, "101 104 103 ");  // 104 ended after it was listed
+    proc.children(101, 101, "");
+    proc.children(101, 105, "102");
+    proc.children(102, 102, "");
+    proc.children(103, 103, "");
+    proc.children(300, 300, "301 ");
+    proc.children(301, 301, "");
+    ProcessTable t(proc.dir());
+    ASSERT_EQ(t.walk_tree({100, 300, 999}), 1);
+    EXPECT_EQ(t.processCount(), 6);
+    EXPECT_EQ(t.find(200), nullptr) << "a process outside the starters' trees was read";
+    ASSERT_NE(t.find(102), nullptr) << "a child of a second thread was missed";
+    EXPECT_EQ(t.find(102)->ppid, 101);
+    Rusage starter, job;
+    ASSERT_TRUE(t.starter_usage(100, starter, job));
+    EXPECT_EQ(micros(starter.total.ru_utime), 1000000);
+    EXPECT_EQ(micros(job.total.ru_utime), 6500000);
+    EXPECT_EQ(micros(job.total.ru_stime), 2000000);
+    int kids[4];
+    EXPECT_EQ(t.get_child_pids(300, 4, kids), 1);
+    t.freeNodes();
+
+    // A bad stat file in the tree fails the walk as in a whole walk.
+    proc.tree().write("103/stat", "");
+    EXPECT_EQ(t.walk_tree({100}), 0);
+    EXPECT_EQ(t.end(), 0);
+    proc.add(Proc{103, 100, "daemon", 'S', hz, 0, 0, 0});
+
+    // A live thread without a list: every process is read, then and after.
+    ::mkdir(proc.tree().path("103/task").c_str(), 0755);
+    ::mkdir(proc.tree().path("103/task/103").c_str(), 0755);
+    ::unlink(proc.tree().path("103/task/103/children").c_str());
+    for (int walk = 0; walk < 2; ++walk) {
+        ASSERT_EQ(t.walk_tree({100}), 1) << walk;
+        EXPECT_NE(t.find(200), nullptr) << walk;
+        ASSERT_TRUE(t.starter_usage(100, starter, job));
+        t.freeNodes();
+    }
+}
+
 // The workload statistics of a step: the CPU of everything below the
 // starter, ended processes the starter waited for included, and the
 // resident memory of the live ones; the starter's own figures, zombies'
@@ -249,6 +314,37 @@ namespace {
 
 bool ends(pid_t pid) {
     return qwtest::poll_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10000, 10);
+}
+
+// On this machine's own process directory a snapshot of one process holds
+// it and what it started, grandchildren too, and nothing else.
+TEST(ProcessTable, TheKernelsListsGiveAProcessesDescendants) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (::write(fds[1], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) ::_exit(2);
+        for (;;) ::pause();
+    }
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ProcessTable t;
+    ASSERT_EQ(t.walk_tree({static_cast<int>(child)}), 1);
+    EXPECT_EQ(t.processCount(), 2);
+    ASSERT_NE(t.find(grandchild), nullptr);
+    EXPECT_EQ(t.find(grandchild)->ppid, child);
+    EXPECT_EQ(t.find(static_cast<int>(::getpid())), nullptr);
+    ::kill(grandchild, SIGKILL);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 // What a dead starter left is SIGKILLed from the last snapshot: an orphan

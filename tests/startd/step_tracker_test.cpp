@@ -3,12 +3,14 @@
 // with the step, with or without a cgroup of the step's own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "StepTracker.h"
@@ -89,6 +91,73 @@ TEST(StepTracker, ADaemonOutsideTheGroupEndsWithTheStep) {
             struct stat st;
             EXPECT_NE(::stat(StepTracker::cgroup_of(c.base, program).c_str(), &st), 0) << "the cgroup was removed";
         }
+    }
+}
+
+// A cgroup of the program's group number that an earlier step left behind
+// (its starter killed while the step was suspended) is made afresh: the
+// program joins a cgroup of its own that is not frozen and runs; one that
+// still holds a process is not joined, and its member is not the step's.
+TEST(StepTracker, ACgroupLeftBehindIsNotTheNewSteps) {
+    const std::string base = StepTracker::cgroup_base();
+    if (base.empty()) {
+        std::printf("no writable cgroup v2 hierarchy here: not tried\n");
+        return;
+    }
+    for (const bool occupied : {false, true}) {
+        SCOPED_TRACE(occupied ? "the old cgroup holds a process" : "the old cgroup is empty and frozen");
+        int go[2], done[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            ::setpgid(0, 0);
+            char c = 0;
+            if (::read(go[0], &c, 1) != 1) ::_exit(2);
+            StepTracker::join_in_child(base.c_str());
+            // Frozen here, the program would never write.
+            if (::write(done[1], "r", 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        ASSERT_GT(program, 0);
+        // The earlier step's cgroup under the program's group number.
+        const std::string old = StepTracker::cgroup_of(base, program);
+        ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+        pid_t stray = -1;
+        if (occupied) {
+            stray = ::fork();
+            if (stray == 0) {
+                for (;;) ::pause();
+            }
+            std::ofstream(old + "/cgroup.procs") << stray;
+        } else {
+            std::ofstream(old + "/cgroup.freeze") << 1;
+        }
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        struct pollfd pfd {done[0], POLLIN, 0};
+        const bool ran = ::poll(&pfd, 1, 10000) == 1;
+        ::close(done[0]);
+        EXPECT_TRUE(ran) << "the program stopped in the cgroup left behind";
+        StepTracker tracker;
+        tracker.follow(program, base);
+        EXPECT_EQ(tracker.joined(), !occupied);
+        // The old cgroup's member is not followed as the step's.
+        EXPECT_EQ(tracker.cgroup().empty(), occupied);
+        // Thawed first, so that the kill is not held up by a freeze.
+        std::ofstream(old + "/cgroup.freeze") << 0;
+        ::kill(program, SIGKILL);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        if (stray > 0) {
+            ::kill(stray, SIGKILL);
+            ::waitpid(stray, &status, 0);
+        }
+        EXPECT_TRUE(qwtest::poll_until([&] { return ::rmdir(old.c_str()) == 0 || errno == ENOENT; }, 10000, 10));
     }
 }
 
