@@ -134,7 +134,9 @@ public:
     // the record of a new peer, so it is read only under
     // machine_number_lock (numbered_machines takes a copy).
     Semaphore machine_number_lock;
-    int32_t next_machine_number;
+    // Written under machine_number_lock; the scheduler reads it (the size
+    // of its machine bit sets) without the lock.
+    std::atomic<int32_t> next_machine_number;
     Vector<cmMachine*> machine_table;
     // The numbered machines, in number order (the slots of machines gone
     // left out).  Machine records live as long as the process.

@@ -179,6 +179,9 @@ private:
         common_config_ = c.str();
         const std::string config = tree_.write("Qwrt_config", common_config_ + extra);
         ::unlink(tree_.path("log/NegotiatorLog").c_str());
+        // A daemon started before is checked before the new one truncates
+        // its standard error.
+        if (daemon_) daemon_->stop();
         daemon_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config}, tree_.path("stderr")));
     }
 

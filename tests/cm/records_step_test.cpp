@@ -217,7 +217,7 @@ TEST_F(RecordsStepInit, AStepOfMoreMachinesThanThereAreGetsTheSlotsOfAFew) {
     cmStep* s = make_step(j, "init9.0", "small", "g1", {2000000000, 2000000000}, {1, 1});
     ASSERT_EQ(s->initialize(), 1);
     EXPECT_GE(s->run_mach_slots, 1);
-    EXPECT_LE(s->run_mach_slots, std::max(256, record_env().next_machine_number));
+    EXPECT_LE(s->run_mach_slots, std::max(256, record_env().next_machine_number.load()));
     for (int i = 0; i < s->run_mach_slots; ++i) EXPECT_EQ(s->run_mach[i], nullptr);
 }
 

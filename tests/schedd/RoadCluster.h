@@ -143,6 +143,9 @@ public:
     void restart_schedd() {
         schedd_->signal(SIGKILL);
         schedd_->wait(30000);
+        // The old daemon's standard error is checked before the new one
+        // truncates the file.
+        schedd_->stop();
         schedd_.reset(started(new DaemonProcess(QW_SCHEDD_PATH, {"-C", config_}, tree_.path("schedd.stderr"))));
         EXPECT_TRUE(socket_appears(tree_.path("comm/schedd_stream"), 30000));
     }
@@ -154,6 +157,7 @@ public:
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);
+        cm_->stop();
         cm_.reset(started(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr"))));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
     }

@@ -87,6 +87,9 @@ public:
         schedd_->wait(30000);
     }
     void start_cm() {
+        // A killed daemon's standard error is checked before the new one
+        // truncates the file.
+        if (cm_) cm_->stop();
         cm_.reset(new DaemonProcess(QW_NEGOTIATOR_PATH, {"-C", config_}, tree_.path("cm.stderr")));
         EXPECT_TRUE(cm_->wait_listening(cm_port_, 30000));
     }
