@@ -8,6 +8,9 @@
 //   2  golden_held  two steps on user hold
 //   3  golden_wait  one step that waits: the one slot of the machine is taken
 //
+// and, for the torus listings, on a cluster with the stand-in torus machine
+// (2x2x4 base partitions): one job by size that runs on its partition.
+//
 // Each listing is compared with tests/commands/golden/<name>.out after the
 // filter below: the file holds "exit <code>", the standard output and,
 // after "---- standard error", the standard error when there is any; a
@@ -23,7 +26,9 @@
 //     letter suffix becomes X);
 //   - dates and times: "MM/DD hh:mm" columns, "Www Mmm dd hh:mm:ss YYYY"
 //     dates (each digit becomes 9, each letter of a day or month name x),
-//     and the Job CPU column of qwq -x (<time>);
+//     the names of the torus partitions the central manager makes
+//     (QW<yymmddhhmmss><nn>: each digit becomes 9), and the Job CPU column
+//     of qwq -x (<time>);
 //   - the machine's own measures in qwstatus: the values of the long
 //     form's memory, swap, disk, load, idle and CPU keys (<value>), the
 //     LdAvg and Idle columns of the table (each character becomes #, so
@@ -37,6 +42,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -130,6 +136,7 @@ std::string normalise(std::string text) {
     static const std::regex tree("/tmp/qw_road\\.[A-Za-z0-9]{6}");
     static const std::regex long_date("\\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                                       "[ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\\b");
+    static const std::regex partition("\\bQW[0-9]{14}\\b");
     static const std::regex short_date("\\b[0-9]{2}/[0-9]{2}(/[0-9]{4})? [0-9]{2}:[0-9]{2}(:[0-9]{2})?\\b");
     text = replace_each(text, tree, [](const std::smatch&) { return std::string("/tmp/qw_road.XXXXXX"); });
     text = replace_each(text, long_date, [](const std::smatch& m) {
@@ -141,6 +148,8 @@ std::string normalise(std::string text) {
                 c = 'x';
         return d;
     });
+    // A partition the central manager makes is named after the time.
+    text = replace_each(text, partition, [](const std::smatch&) { return std::string("QW99999999999999"); });
     text = replace_each(text, short_date, [](const std::smatch& m) {
         std::string d = m.str(0);
         for (char& c : d)
@@ -200,6 +209,53 @@ struct Listing {
 };
 
 std::string golden_path(const std::string& name) { return std::string(QW_GOLDEN_DIR) + "/" + name + ".out"; }
+
+// Runs each listing on the cluster and compares it, filtered, with its
+// golden file (or, with QW_GOLDEN_UPDATE set, writes the file).
+void compare_listings(const Road& road, const std::vector<Listing>& listings) {
+    const bool update = std::getenv("QW_GOLDEN_UPDATE") != nullptr;
+    if (update) ::mkdir(QW_GOLDEN_DIR, 0755);
+    for (const Listing& l : listings) {
+        const CommandResult r = road.command(l.program, l.args);
+        const auto filter = [&](const std::string& t) {
+            return l.program == std::string(QW_STATUS_PATH) ? normalise_machine(normalise(t)) : normalise(t);
+        };
+        const std::string got = "exit " + std::to_string(r.code) + "\n" + filter(r.out) +
+                                (r.err.empty() ? "" : "---- standard error\n" + filter(r.err));
+        if (update) {
+            std::ofstream(golden_path(l.name)) << got;
+            continue;
+        }
+        const std::string expected = qwtest::read_file(golden_path(l.name));
+        EXPECT_FALSE(expected.empty()) << "no golden file " << golden_path(l.name);
+        EXPECT_EQ(got, expected) << l.name;
+    }
+}
+
+// The stand-in torus control system's machine (2x2x4 base partitions of
+// 512 c-nodes, 16 node cards of one I/O node each) in a scratch directory,
+// named to the central manager, which inherits the environment.
+class TorusStandIn {
+public:
+    TorusStandIn() {
+        char tmpl[] = "/tmp/qw-golden-torus-XXXXXX";
+        dir_ = ::mkdtemp(tmpl) ? tmpl : "";
+        std::ofstream(dir_ + "/machine") << "machine 2 2 4\nbp_size 8 8 8\nnode_cards 16\nio_nodes 1\nmemory 512\n";
+        ::setenv("QW_VX_BRIDGE_LIBRARY", QW_VXBRIDGE_PATH, 1);
+        ::setenv("VXCTL_MACHINE", (dir_ + "/machine").c_str(), 1);
+    }
+    ~TorusStandIn() {
+        ::unsetenv("VXCTL_MACHINE");
+        ::unsetenv("QW_VX_BRIDGE_LIBRARY");
+        if (!dir_.empty() && std::system(("rm -rf '" + dir_ + "'").c_str()) != 0)
+            std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+    }
+    TorusStandIn(const TorusStandIn&) = delete;
+    TorusStandIn& operator=(const TorusStandIn&) = delete;
+
+private:
+    std::string dir_;
+};
 
 }  // namespace
 
@@ -261,21 +317,33 @@ TEST(GoldenListings, QwqAndQwstatusListingsAreByteForByteTheGoldenOnes) {
         {"qwstatus_X", QW_STATUS_PATH, {"-X", "all"}},
         {"qwstatus_f_bad", QW_STATUS_PATH, {"-f", "%zz"}},
     };
-    const bool update = std::getenv("QW_GOLDEN_UPDATE") != nullptr;
-    if (update) ::mkdir(QW_GOLDEN_DIR, 0755);
-    for (const Listing& l : listings) {
-        const CommandResult r = road.command(l.program, l.args);
-        const auto filter = [&](const std::string& t) {
-            return l.program == std::string(QW_STATUS_PATH) ? normalise_machine(normalise(t)) : normalise(t);
-        };
-        const std::string got = "exit " + std::to_string(r.code) + "\n" + filter(r.out) +
-                                (r.err.empty() ? "" : "---- standard error\n" + filter(r.err));
-        if (update) {
-            std::ofstream(golden_path(l.name)) << got;
-            continue;
-        }
-        const std::string expected = qwtest::read_file(golden_path(l.name));
-        EXPECT_FALSE(expected.empty()) << "no golden file " << golden_path(l.name);
-        EXPECT_EQ(got, expected) << l.name;
-    }
+    compare_listings(road, listings);
+}
+
+// The torus listings on a cluster with a torus machine: one job by size
+// runs on its booted partition of two base partitions.
+TEST(GoldenListings, TheTorusListingsAreByteForByteTheGoldenOnes) {
+    TorusStandIn machine;
+    Road::Options o = golden_road();
+    o.scheduler = "BACKFILL";
+    o.config_extra += "VEXMESH_SUPPORT = true\n";
+    Road road(o);
+    ASSERT_EQ(road.submit("torus.cmd", job_file(road, "golden_torus",
+                                                "# @ job_type = vexmesh\n# @ vx_size = 1024\n"
+                                                "# @ executable = /bin/sleep\n# @ arguments = 3600\n"
+                                                "# @ wall_clock_limit = 3600\n# @ class = small\n# @ queue\n")),
+              "localhost.1");
+    road.wait_cm("Step localhost.1.0 enqueued RUNNING");
+    road.until_listed(QW_QWQ_PATH, {"-l", "localhost.1.0"}, {"VX Partition State: READY"});
+    road.until_listed(QW_STATUS_PATH, {"-P", "all"}, {"Partition State: READY"});
+    road.until_listed(QW_STATUS_PATH, {"-l"}, {"State               = Busy\n", "ScheddRunning       = 1\n"});
+    compare_listings(road, {
+        {"torus_qwq", QW_QWQ_PATH, {}},
+        {"torus_qwq_b", QW_QWQ_PATH, {"-b"}},
+        {"torus_qwq_l", QW_QWQ_PATH, {"-l"}},
+        {"torus_qwq_f", QW_QWQ_PATH, {"-f", "%id", "%st", "%VX", "%PT", "%BS"}},
+        {"torus_qwstatus_b", QW_STATUS_PATH, {"-b"}},
+        {"torus_qwstatus_B", QW_STATUS_PATH, {"-B", "all"}},
+        {"torus_qwstatus_P", QW_STATUS_PATH, {"-P", "all"}},
+    });
 }
