@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
                 dprintfx(0x83, 46, 1, "%1$s: Request to bind job steps to reservation %2$s has been sent to Queuewright.\n",
                          MyName, id.c_str());
         }
+    } else if (rc == -15 && say_none_exist(steps, jobs)) {
+        // Nothing it names is known: no step of them was bound or unbound.
     } else if (rc == -5) {
         dprintfx(0x83, 45, 29,
                  "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has been granted.\n",

@@ -166,6 +166,11 @@ int main(int argc, char** argv) {
     const int rc = qw_ckpt(req);
     putenv(const_cast<char*>("QW_CLUSTER_LIST="));
     const char* message = err->message ? err->message : "";
+    if (rc == CKPT_ANSWER_NOT_KNOWN) {
+        // The one answer of the job commands for a step that is not there.
+        dprintfx(0x83, 0, 0, "%1$s: Step %2$s does not exist.\n", MyName, step);
+        return finish(req, err, -1);
+    }
     if (!req->wait) {
         if (rc == 0) {
             if (!quiet)

@@ -110,8 +110,14 @@ int main(int argc, char** argv) {
         if (parms->setQwFavorjobParms(kind, steps, jobs) != 0) usage(1);
         rc = send_user_request(42, parms, nullptr);
         parms->rel_ref(name);
+        // Nothing it names is known: no job of them was favoured.
+        const bool none_exist = rc == -2 && say_none_exist(steps, jobs);
         free_words(steps);
         free_words(jobs);
+        if (none_exist) {
+            free_procs(procs);
+            return 1;
+        }
     }
     free_words(users);
     free_procs(procs);

@@ -120,8 +120,13 @@ int main(int argc, char** argv) {
     if (selecting == 0) usage(-1);
     QW_PREEMPT_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;
-    const int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);
-    if (rc != 0) {
+    int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);
+    if (rc == -2) {
+        // Nothing it names is known: the chain says so of each, and the
+        // command fails as the other job commands do.
+        qw_error(&error, 1);
+        rc = 1;
+    } else if (rc != 0) {
         qw_error(&error, 1);
         if (!quiet) dprintfx(0x83, 1, 72, "%1$s: request has not been sent to Queuewright.\n", MyName);
     } else if (!quiet) {

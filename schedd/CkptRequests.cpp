@@ -181,7 +181,7 @@ int Schedd::ckpt_order(const std::string& step_id, const std::string& requester,
         auto job = parse_step_id(step_id, number, index) ? jobs_.find(number) : jobs_.end();
         if (job == jobs_.end() || static_cast<std::size_t>(index) >= job->second.step_states.size()) {
             why = "Job step " + step_id + " is not known to the scheduling daemon on " + host_ + ".";
-            return -1;
+            return CKPT_ANSWER_NOT_KNOWN;
         }
         if (requester.empty() || (requester != job->second.owner() && !is_administrator(requester))) {
             why = "The checkpoint of job step " + step_id + " can only be asked for by its owner or a Queuewright "
@@ -267,11 +267,11 @@ void CkptRequestInbound::do_command() {
     // Waiting before the order goes: its outcome cannot come too early.
     std::shared_ptr<CkptWaiters::Waiter> w = wait ? d.ckpt_waiters().add(step) : nullptr;
     std::string why;
-    if (d.ckpt_order(step, requester, action, why) != 0) {
+    if (const int refused = d.ckpt_order(step, requester, action, why)) {
         if (w) d.ckpt_waiters().settle(step, CKPT_OUTCOME_FAILED, why);
         dprintfx(D_ALWAYS, "Checkpoint request of %s for step %s refused: %s\n", requester.c_str(), step.c_str(),
                  why.c_str());
-        status_ = reply(-1, why);
+        status_ = reply(refused == CKPT_ANSWER_NOT_KNOWN ? CKPT_ANSWER_NOT_KNOWN : -1, why);
         return;
     }
     status_ = reply(0, std::string());

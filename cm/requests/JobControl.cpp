@@ -897,6 +897,7 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
         if (!listed) return 0;
     }
     step_found = 1;
+    any_found = 1;
     const char* id = step->id().chars();
     const int st = step->state;
     if (preempt_type == QwPreemptParms::RESUME) {
@@ -1019,25 +1020,44 @@ void PreemptJobInboundTransaction::do_command() {
         rc = -1;
     }
     r->rel_ref(nullptr);
-    stream_->encode();
-    status_ = xdr_int(stream_->xdrs(), &rc);
-    if (status_) end_reply(*stream_, status_);
-    if (rc != 0) return;
+    const auto send_answer = [this](int32_t answer) {
+        stream_->encode();
+        status_ = xdr_int(stream_->xdrs(), &answer);
+        if (status_) end_reply(*stream_, status_);
+    };
+    if (rc != 0) {
+        send_answer(rc);
+        return;
+    }
+    // The steps are selected before the answer, so that a request that
+    // names only jobs and steps unknown here is told so (-2) instead of
+    // being taken with nothing to do.
     host_filter = 0;
+    bool by_ids = false;
     if (userlist.size() > 0) {
         host_filter = hostlist.size() > 0;
         scan_userlist(&selected);
     } else if (hostlist.size() > 0) {
         scan_hostlist(&selected);
     } else if (steplist.size() > 0) {
+        by_ids = true;
         if (joblist.size() > 0) scan_cmdjoblist(&selected);
         scan_cmdsteplist(&selected);
     } else if (joblist.size() > 0) {
+        by_ids = true;
         scan_cmdjoblist(&selected);
     } else {
+        send_answer(0);
         dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
         return;
     }
+    if (by_ids && !any_found) {
+        dprintfx(D_ALWAYS, "Preempt request of %s: no step of it is known.\n", user_name.chars());
+        release_refs(&selected);
+        send_answer(kUserCmdNoneFound);
+        return;
+    }
+    send_answer(0);
     cm& c = the_cm();
     lock_queues(c, kPreempt);
     check_for_coschedule_steps(&selected);

@@ -164,6 +164,7 @@ OrderJobCommand::~OrderJobCommand() {
 
 int OrderJobCommand::check_step(cmStep* step) {
     step_found = 1;
+    any_found = 1;
     if (ended(step->state)) {
         dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().chars());
         return 0;
@@ -219,9 +220,9 @@ void OrderJobCommand::do_command() {
         reply(*stream_, -1, status_);
         return;
     }
-    reply(*stream_, 0, status_);
     const uint32_t type = static_cast<uint32_t>(r->favorType);
     if (type > 1) {
+        reply(*stream_, 0, status_);
         dprintfx(D_ALWAYS, "Unknown order step command flag\n");
         return;
     }
@@ -231,6 +232,15 @@ void OrderJobCommand::do_command() {
     Vector<cmStep*> selected(0, 5);
     if (joblist.size() > 0) scan_cmdjoblist(&selected);
     if (steplist.size() > 0) scan_cmdsteplist(&selected);
+    // A request that names only jobs and steps unknown here is told so,
+    // not taken with nothing to do.
+    if ((joblist.size() > 0 || steplist.size() > 0) && !any_found) {
+        dprintfx(D_ALWAYS, "OrderJob request of %s: no step of it is known.\n", user_name.chars());
+        release_refs(&selected);
+        reply(*stream_, kUserCmdNoneFound, status_);
+        return;
+    }
+    reply(*stream_, 0, status_);
     cm& c = the_cm();
     lock_queues(c, "OrderJobCommand::do_command");
     process_step_list(&selected);

@@ -570,6 +570,7 @@ JobBindInboundTransaction::~JobBindInboundTransaction() {
 
 int JobBindInboundTransaction::check_step(cmStep* step) {
     step_found = 1;
+    any_found = 1;
     Job* job = step->job();
     if (!isQWadmin && !(job && requestor.length() && job->owner == requestor)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
@@ -686,10 +687,18 @@ void JobBindInboundTransaction::do_command() {
             return;
         }
     }
-    status_ = send_code(*stream_, 0);
     Vector<cmStep*> steps(0, 5);
     if (joblist.size()) scan_cmdjoblist(&steps);
     if (steplist.size()) scan_cmdsteplist(&steps);
+    // A request that names only jobs and steps unknown here is told so
+    // (-15), not taken with nothing to do.
+    if ((joblist.size() || steplist.size()) && !any_found) {
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: no step of the request is known.\n", reservation_rc(-15));
+        release_refs(&steps);
+        status_ = send_code(*stream_, -15);
+        return;
+    }
+    status_ = send_code(*stream_, 0);
     bind_steps(&steps);
 }
 

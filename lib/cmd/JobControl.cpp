@@ -214,6 +214,14 @@ int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_REQUEST** requests)
     int32_t answer = 1;
     if (!exchange_with_central_manager(program, "preempt", kPreemptCommand, *parms, error, answer)) return 1;
     if (answer == 0) return 0;
+    if (answer == -2) {
+        // None of the named jobs and steps is known to the central manager.
+        for (int i = 0; i < parms->jobList.size(); ++i)
+            add_error(error, std::string(program) + ": Job " + parms->jobList[i].chars() + " does not exist.\n");
+        for (int i = 0; i < parms->stepList.size(); ++i)
+            add_error(error, std::string(program) + ": Step " + parms->stepList[i].chars() + " does not exist.\n");
+        return -2;
+    }
     add_error(error, std::string(program) +
                          ": 2512-601 Only a Queuewright administrator can preempt or resume job steps.\n");
     return -1;
@@ -333,6 +341,7 @@ int qw_ckpt(QW_CKPT_REQUEST* request) {
     if (!read_ckpt_answer(*s, answer, text))
         return ckpt_failed(request, -1,
                            std::string(program) + ": the scheduling daemon did not answer the checkpoint request.");
+    if (answer == CKPT_ANSWER_NOT_KNOWN) return ckpt_failed(request, CKPT_ANSWER_NOT_KNOWN, text.chars());
     if (answer != 0) return ckpt_failed(request, -1, text.chars());
     if (!wait) {
         request->result = 0;

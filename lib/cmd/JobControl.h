@@ -35,8 +35,10 @@ struct QW_PREEMPT_REQUEST {
 };
 
 // Sends the first request.  0 when the central manager took it, -1 when it
-// refused the requester (not an administrator), 1 when it could not be
-// sent; the error chain says why.
+// refused the requester (not an administrator), -2 when the request named
+// jobs and steps and none of them is known there (the error chain holds
+// "<program>: Job <id> does not exist." for each job, then each step), 1
+// when it could not be sent; the error chain says why.
 int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_REQUEST** requests);
 
 // A move request of qwmovejob: the cluster the job goes to and the job.
@@ -81,8 +83,8 @@ struct QW_CKPT_REQUEST {
 
 // Asks the step's scheduling daemon (the host of the step's identifier)
 // for a checkpoint.  0 sent (and, when waiting, done: result tells whether
-// it succeeded), 1 done without status, any other value not sent; the
-// error record says why.
+// it succeeded), 1 done without status, -2 the daemon holds no such step,
+// any other value not sent; the error record says why.
 int qw_ckpt(QW_CKPT_REQUEST* request);
 
 // The checkpoint request to a step's scheduling daemon (code 94): the
@@ -90,13 +92,14 @@ int qw_ckpt(QW_CKPT_REQUEST* request);
 // become of the step after a good checkpoint (QW_CKPT_REQUEST::kind) and
 // whether the requester waits (1) for the outcome, end of record.  It is
 // answered at once with an integer (0 taken and sent on to the step's
-// node, -1 refused) and a text (why it was refused), end of record; when
+// node, -1 refused, -2 the daemon holds no such step) and a text (why it was refused), end of record; when
 // the requester waits and the request was taken, once more when the
 // checkpoint is over: an integer (0 it was taken, 1 no word of its outcome
 // came within CKPT_REQUEST_WAIT_S seconds, -1 it failed) and a text (what
 // the node said), end of record.
 constexpr int32_t CKPT_REQUEST_COMMAND = 94;
 constexpr int CKPT_REQUEST_WAIT_S = 7200;
+constexpr int32_t CKPT_ANSWER_NOT_KNOWN = -2;
 enum QwCkptOutcome : int32_t { CKPT_OUTCOME_TAKEN = 0, CKPT_OUTCOME_UNKNOWN = 1, CKPT_OUTCOME_FAILED = -1 };
 // The scheduling daemon's host of a step identifier host.jobid.stepid (the
 // host may hold dots itself); empty when the identifier is not of that

@@ -207,6 +207,8 @@ TEST(ReservationCommandsProcess, BindAndUnbind) {
         {{"-R", id, "localhost.7.0"}, kNobody, 1,
          "qw_bind() returns RESERVATION_NO_PERMISSION.\n"},
         {{"-R", id}, -1, 1, "qwbind: 2512-880 A list of job steps must be specified"},
+        // A reservation that is there, a step that is not.
+        {{"-R", id, "localhost.99.0"}, -1, 1, "qwbind: Step localhost.99.0 does not exist.\n"},
         {{"-r", "-R", id, "localhost.7.0"}, -1, 1, "Usage: qwbind"},
     };
     for (const Case& k : refusals) {

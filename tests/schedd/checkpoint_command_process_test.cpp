@@ -156,20 +156,23 @@ TEST(CheckpointCommand, RefusedCheckpointsSayWhyAndTheStepGoesOn) {
     } cases[] = {
         {"a step that is not checkpointable", {step}, -1, "2512-839 Request to checkpoint job step " + step},
         {"a step of another user", {step}, kNobody, "can only be asked for by its owner"},
-        {"a step that does not exist", {job + ".7"}, -1, "is not known to the scheduling daemon"},
+        {"a step that does not exist", {job + ".7"}, -1, "qwckpt: Step " + job + ".7 does not exist.\n"},
         {"a step whose scheduling daemon is not there", {"nohost.invalid.1.0"}, -1, "Cannot connect"},
         {"a word that names no step", {"nonsense"}, -1, "is not a job step identifier"},
     };
     for (const Case& c : cases) {
         const CommandResult r = run(road, c.args, c.uid);
         EXPECT_EQ(r.code, 255) << c.what << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find("Checkpoint FAILED for job step"), std::string::npos) << c.what << "\n" << r.out;
+        // A step that is not there gets the job commands' one answer.
+        const bool missing = c.says.find("does not exist") != std::string::npos;
+        EXPECT_EQ(r.out.find("Checkpoint FAILED for job step") != std::string::npos, !missing) << c.what << "\n"
+                                                                                              << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << "\n" << r.out;
     }
     // Without waiting a refusal is told at once.
-    const CommandResult r = run(road, {"-r", job + ".7"});
+    const CommandResult r = run(road, {"-r", "-u", step}, kNobody);
     EXPECT_EQ(r.code, 255) << r.out << r.err;
-    EXPECT_NE(r.out.find("Initialization of checkpoint for job step " + job + ".7 has been unsuccessful."),
+    EXPECT_NE(r.out.find("Initialization of checkpoint for job step " + step + " has been unsuccessful."),
               std::string::npos)
         << r.out;
     // The step ran on through all of them.

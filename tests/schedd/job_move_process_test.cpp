@@ -94,6 +94,9 @@ TEST(JobMoveProcess, QwmovejobMovesAWaitingJobToTheOtherClusterWhereItRunsOnce) 
     // longer knows it.
     r = run_command(QW_MOVEJOB_PATH, {"-C", "west", "-j", job}, config, east.tree().path("work"));
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // The job commands' one answer for a job that is not there.
+    EXPECT_NE((r.out + r.err).find("qwmovejob: Job " + job + " does not exist.\n"), std::string::npos)
+        << r.out << r.err;
 }
 
 // A move that cannot be made leaves the job where it is: the other
