@@ -192,6 +192,121 @@ void reservation_campaign(const Campaign& c) {
                 c.kills, c.operations, live.size(), removed.size(), lost, unbound, undone);
 }
 
+struct OrderCampaign {
+    // Orders the client has acknowledged, each to a job of its own: a user
+    // priority, a favour, a release from a user hold, in turn.
+    int operations = 12;
+    int kills = 3;
+};
+
+// The status qwq -l shows for a step, empty when it is not listed.
+std::string status_of(const std::string& listing) {
+    const std::string key = "             Status: ";
+    const std::size_t at = listing.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t b = at + key.size();
+    return listing.substr(b, listing.find('\n', b) - b);
+}
+
+// One client sends the orders one after the other while the central manager
+// is killed after a count of acknowledged orders drawn at random; an order
+// that fails (the daemon is down, or does not have the jobs again yet) is
+// sent again.  Every job waits on user hold for the one machine, which a
+// running step holds throughout.  Afterwards every acknowledged order is in
+// effect as qwq -l shows it.
+void order_campaign(const OrderCampaign& c) {
+    Road::Options o;
+    o.slots = 1;
+    o.config_extra = "QWRT_ADMIN = root\n";
+    o.debug = false;
+    Road road(o);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string blocker = road.submit("blocker.cmd", road.plain_job(script));
+    ASSERT_FALSE(blocker.empty());
+    road.wait_cm("QW: Step " + blocker + ".0: Running from Schedd");
+    std::vector<std::string> jobs;
+    for (int i = 0; i < c.operations; ++i) {
+        jobs.push_back(road.submit("held" + std::to_string(i) + ".cmd", "# @ hold = user\n" + road.plain_job(script)));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    for (const std::string& j : jobs) road.wait_cm("Step " + j + ".0 enqueued HOLD");
+
+    // The order of operation op and what qwq -l shows once it is in effect.
+    auto order_of = [&](int op, std::vector<std::string>& args) -> const char* {
+        const std::string& job = jobs[static_cast<std::size_t>(op)];
+        switch (op % 3) {
+            case 0: args = {"-p", std::to_string(10 + op), job}; return QW_PRIO_PATH;
+            case 1: args = {job}; return QW_FAVORJOB_PATH;
+            default: args = {"-r", job}; return QW_HOLD_PATH;
+        }
+    };
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> failed{false};
+    std::string last;  // the last refused command's output, for a failure
+    std::thread client([&] {
+        for (int op = 0; op < c.operations; ++op) {
+            std::vector<std::string> args;
+            const char* program = order_of(op, args);
+            const bool sent = qwtest::poll_until(
+                [&] {
+                    const CommandResult r = road.command(program, args);
+                    last = std::string(program) + ": " + r.out + r.err;
+                    return r.code == 0;
+                },
+                120000, 50);
+            if (!sent) {
+                failed = true;
+                return;
+            }
+            ++acknowledged;
+        }
+    });
+    std::mt19937 rng(5454);
+    const int mean = std::max(1, c.operations / (c.kills + 1));
+    std::uniform_int_distribution<int> gap(1, 2 * mean - 1);
+    int next = 0;
+    for (int k = 0; k < c.kills; ++k) {
+        next = std::min(c.operations - 1, next + gap(rng));
+        const bool reached = qwtest::poll_until([&] { return acknowledged.load() >= next || failed.load(); },
+                                                120000 + 10000 * c.operations, 5);
+        if (!reached || failed.load()) break;
+        road.restart_cm();
+    }
+    client.join();
+    ASSERT_FALSE(failed.load()) << "an order was never acknowledged after " << acknowledged.load()
+                                << " orders: " << last;
+    // Once more after the last order: each must come back with its job.
+    road.restart_cm();
+
+    int lost = 0;
+    for (int op = 0; op < c.operations; ++op) {
+        const std::string step = jobs[static_cast<std::size_t>(op)] + ".0";
+        CommandResult q;
+        const bool in_effect = qwtest::poll_until(
+            [&] {
+                q = road.command(QW_QWQ_PATH, {"-l", step});
+                const std::string status = status_of(q.out);
+                switch (op % 3) {
+                    case 0: return q.out.find("      User Priority: " + std::to_string(10 + op) + "\n") != std::string::npos;
+                    case 1: return q.out.find("        Favored Job: Yes\n") != std::string::npos;
+                    default: return !status.empty() && status != "User Hold";
+                }
+            },
+            60000, 100);
+        if (!in_effect) {
+            ++lost;
+            std::vector<std::string> args;
+            ADD_FAILURE() << "the acknowledged order " << order_of(op, args) << " for " << step << " is lost:\n"
+                          << q.out << q.err;
+        }
+    }
+    road.tree().write("go", "");
+    std::printf("FAULT central manager killed %d times during %d orders to waiting steps: lost %d\n", c.kills + 1,
+                c.operations, lost);
+}
+
 }  // namespace
 
 TEST(ReservationFault, AcknowledgedReservationsOutliveCentralManagerKills) {
@@ -277,4 +392,17 @@ TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
     road.tree().write("go", "");
     road.wait_schedd("Job " + released + " has left the queue (Completed).");
     EXPECT_EQ(count_of(road.tree().read("log/ScheddLog"), "JOB_START: Step " + prio + ".0 (dispatch"), 0);
+}
+
+// Orders acknowledged while the central manager is killed: none is lost
+// (the command is answered once the scheduling daemon has journaled it).
+TEST(StepOrderFault, AcknowledgedOrdersOutliveCentralManagerKills) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    order_campaign(OrderCampaign{});
+}
+
+// The long campaign (`make fault-campaign`): 60 orders, 10 kills.
+TEST(FaultCampaign, DISABLED_OrdersThroughTenCentralManagerKills) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    order_campaign(OrderCampaign{60, 10});
 }
