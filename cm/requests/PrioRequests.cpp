@@ -239,8 +239,15 @@ void OrderJobCommand::do_command() {
     lock_queues(c, "OrderJobCommand::do_command");
     process_step_list(&selected);
     unlock_queues(c, "OrderJobCommand::do_command");
-    // Sent only once the scheduling daemons have the favours on disk.
-    reply(*stream_, orders_kept() ? 0 : kUserCmdNotKept, status_);
+    // Sent only once the scheduling daemons have the favours on disk.  A
+    // request that names no step known here (a restarted central manager
+    // that does not have the jobs again yet) is told so, not that it was
+    // taken.
+    const bool kept = orders_kept();
+    if (!step_found)
+        dprintfx(D_ALWAYS, "OrderJob request of %s: no step of it is known.\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
+    reply(*stream_, !step_found ? kUserCmdNoneFound : kept ? 0 : kUserCmdNotKept, status_);
 }
 
 // ---- 41: favour of users

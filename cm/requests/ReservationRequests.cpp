@@ -333,9 +333,7 @@ void MakeReservationInboundTransaction::do_command() {
     if (data_type == RESERVATION_BY_HOSTLIST && node_list.size() > 0) {
         // The names are looked up before the queues' lock: a long list
         // holds neither intake nor dispatch.
-        SimpleVector<string> hosts(0, 5);
-        for (int i = 0; i < node_list.size(); ++i) hosts.insert(node_list[i]);
-        resolved_hosts = new ResolvedHostList(hosts, true);
+        resolved_hosts = new ResolvedHostList(node_list, true);
     }
 
     cmState& state = the_cm_state();

@@ -247,7 +247,7 @@ TEST_F(ReservationEngineTest, LongHostListIsResolvedOutsideTheSelection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        SimpleVector<string> hosts(0, 5);
+        SimpleVector<string> hosts(kNames, 5);
         for (int i = 0; i < kNames; ++i) hosts.insert(string(c.cycle[i % c.cycle.size()].c_str()));
         const ResolvedHostList resolved(hosts, c.stop_at_unknown);
         EXPECT_EQ(resolved.names(), kNames);

@@ -218,7 +218,6 @@ void order_campaign(const OrderCampaign& c) {
     Road::Options o;
     o.slots = 1;
     o.config_extra = "QWRT_ADMIN = root\n";
-    o.debug = false;
     Road road(o);
     const std::string script = road.tree().write(
         "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
