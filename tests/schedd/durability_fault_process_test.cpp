@@ -7,9 +7,11 @@
 // backfill scheduler, the scheduling daemon and node daemons), driven by
 // the real commands; what is checked is what the commands list.
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <map>
@@ -208,10 +210,9 @@ std::string status_of(const std::string& listing) {
     return listing.substr(b, listing.find('\n', b) - b);
 }
 
-// One client sends the orders one after the other while the central manager
-// is killed after a count of acknowledged orders drawn at random; an order
-// that fails (the daemon is down, or does not have the jobs again yet) is
-// sent again.  Every job waits on user hold for the one machine, which a
+// The orders are sent one after the other, and the central manager is killed
+// right after the answer of some drawn at random; an order that fails (the
+// daemon is down, or does not have the jobs again yet) is sent again.  Every job waits on user hold for the one machine, which a
 // running step holds throughout.  Afterwards every acknowledged order is in
 // effect as qwq -l shows it.
 void order_campaign(const OrderCampaign& c) {
@@ -241,41 +242,60 @@ void order_campaign(const OrderCampaign& c) {
             default: args = {"-r", job}; return QW_HOLD_PATH;
         }
     };
-    std::atomic<int> acknowledged{0};
-    std::atomic<bool> failed{false};
-    std::string last;  // the last refused command's output, for a failure
-    std::thread client([&] {
-        for (int op = 0; op < c.operations; ++op) {
-            std::vector<std::string> args;
-            const char* program = order_of(op, args);
-            const bool sent = qwtest::poll_until(
-                [&] {
-                    const CommandResult r = road.command(program, args);
-                    last = std::string(program) + ": " + r.out + r.err;
-                    return r.code == 0;
-                },
-                120000, 50);
-            if (!sent) {
-                failed = true;
-                return;
-            }
-            ++acknowledged;
-        }
-    });
+    // The kills come right after the answer of orders drawn at random:
+    // the moment an order acknowledged but not yet delivered would be lost.
     std::mt19937 rng(5454);
-    const int mean = std::max(1, c.operations / (c.kills + 1));
-    std::uniform_int_distribution<int> gap(1, 2 * mean - 1);
-    int next = 0;
-    for (int k = 0; k < c.kills; ++k) {
-        next = std::min(c.operations - 1, next + gap(rng));
-        const bool reached = qwtest::poll_until([&] { return acknowledged.load() >= next || failed.load(); },
-                                                120000 + 10000 * c.operations, 5);
-        if (!reached || failed.load()) break;
-        road.restart_cm();
+    std::vector<int> ops(static_cast<std::size_t>(c.operations));
+    for (int op = 0; op < c.operations; ++op) ops[static_cast<std::size_t>(op)] = op;
+    std::shuffle(ops.begin(), ops.end(), rng);
+    const std::set<int> kill_after(ops.begin(), ops.begin() + std::min(c.kills, c.operations));
+    int acknowledged = 0;
+    std::string last;  // the last refused command's output, for a failure
+    for (int op = 0; op < c.operations; ++op) {
+        std::vector<std::string> args;
+        const char* program = order_of(op, args);
+        if (kill_after.count(op)) {
+            // The scheduling daemon is down, so that the order cannot reach
+            // it; the central manager is killed once it has taken the
+            // request (its log says so) or answered it, then both start
+            // again.  An answer given before the order was journaled would
+            // be lost here.
+            const std::string step = jobs[static_cast<std::size_t>(op)] + ".0";
+            const std::string taken = op % 3 == 0   ? "Changed priority of step " + step + " to "
+                                      : op % 3 == 1 ? "Ordered step " + step + "\n"
+                                                    : "QW: Step " + step + ": state change";
+            road.signal_schedd(SIGKILL);
+            std::atomic<bool> done{false};
+            CommandResult first;
+            std::thread send([&] {
+                first = road.command(program, args);
+                done = true;
+            });
+            const std::string log = road.tree().path("log/NegotiatorLog");
+            EXPECT_TRUE(qwtest::poll_until(
+                [&] { return done.load() || road.tree().read("log/NegotiatorLog").find(taken) != std::string::npos; },
+                120000, 10))
+                << log;
+            road.restart_cm();
+            road.restart_schedd();
+            send.join();
+            if (first.code == 0) {
+                ++acknowledged;
+                continue;
+            }
+        }
+        // A refused order (the daemon is down, or does not have the jobs
+        // again yet) is sent again.
+        const bool sent = qwtest::poll_until(
+            [&] {
+                const CommandResult r = road.command(program, args);
+                last = std::string(program) + ": " + r.out + r.err;
+                return r.code == 0;
+            },
+            120000, 50);
+        ASSERT_TRUE(sent) << "an order was never acknowledged after " << acknowledged << " orders: " << last;
+        ++acknowledged;
     }
-    client.join();
-    ASSERT_FALSE(failed.load()) << "an order was never acknowledged after " << acknowledged.load()
-                                << " orders: " << last;
     // Once more after the last order: each must come back with its job.
     road.restart_cm();
 
