@@ -527,6 +527,12 @@ public:
     bool command_file(int32_t number, std::string& text);
 
 private:
+    // The change of a queued step on disk, then kept with its job
+    // (replacing the step's earlier one of its kind when replace): 1, 0
+    // when the step is not queued here, -1 when the journal could not take
+    // it.  run (when given) gets the step's run, if it runs.
+    int journal_step_change(const std::string& step_id, StepChange& c, bool replace, StepRun* run = nullptr,
+                            bool* running = nullptr);
     // The journal as the queue of the steps (StepQueue.h).
     friend class ScheddJobQueue;
     void recover();

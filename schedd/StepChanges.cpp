@@ -179,74 +179,64 @@ void apply_step_change(Step* step, const StepChange& c) {
     }
 }
 
-int Schedd::keep_step_order(const std::string& step_id, int32_t kind, int64_t value) {
+int Schedd::journal_step_change(const std::string& step_id, StepChange& c, bool replace, StepRun* run,
+                                bool* running) {
     int32_t job = 0;
     int index = 0;
     if (!parse_step_id(step_id, job, index)) return 0;
-    StepChange c;
     c.step = index;
-    c.kind = kind;
-    c.number = value;
-    {
-        std::lock_guard<std::mutex> lk(queue_mutex_);
-        auto it = jobs_.find(job);
-        if (it == jobs_.end() || static_cast<std::size_t>(index) >= it->second.step_states.size()) return 0;
-    }
-    // On disk before it is acknowledged: a restart keeps the order.
-    if (journal_.append(encode_change_record(job, c)) < 0) {
-        dprintfx(D_ALWAYS, "The %s order of step %s could not be written to the journal.\n",
-                 kind == kStepPriorityChange ? "priority" : "flags", step_id.c_str());
-        return -1;
-    }
-    std::lock_guard<std::mutex> lk(queue_mutex_);
-    auto it = jobs_.find(job);
-    if (it == jobs_.end()) return 0;
-    std::vector<StepChange>& changes = it->second.details_for_change().changes;
-    // Only the last of a kind counts: it replaces the one before.
-    for (auto at = changes.begin(); at != changes.end(); ++at)
-        if (at->step == index && at->kind == kind) {
-            changes.erase(at);
-            break;
-        }
-    changes.push_back(c);
-    dprintfx(D_ALWAYS, "The %s order of step %s is journaled.\n", kind == kStepPriorityChange ? "priority" : "flags",
-             step_id.c_str());
-    return 1;
-}
-
-int Schedd::modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text) {
-    int32_t job = 0;
-    int index = 0;
-    if (!parse_step_id(step_id, job, index)) return 0;
-    StepChange c;
-    c.step = index;
-    c.kind = kind;
-    c.number = number;
-    c.text = text;
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
         auto it = jobs_.find(job);
         if (it == jobs_.end() || static_cast<std::size_t>(index) >= it->second.step_states.size()) return 0;
     }
     // On disk before it counts: a restart keeps the change.
-    if (journal_.append(encode_change_record(job, c)) < 0) {
-        dprintfx(D_ALWAYS, "The change %s of step %s could not be written to the journal.\n",
-                 modify_kind_keyword(kind), step_id.c_str());
-        return 0;
+    if (journal_.append(encode_change_record(job, c)) < 0) return -1;
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    auto it = jobs_.find(job);
+    if (it == jobs_.end()) return 0;
+    std::vector<StepChange>& changes = it->second.details_for_change().changes;
+    if (replace)
+        for (auto at = changes.begin(); at != changes.end(); ++at)
+            if (at->step == index && at->kind == c.kind) {
+                changes.erase(at);
+                break;
+            }
+    changes.push_back(c);
+    if (run && running) {
+        auto r = runs_.find(step_id);
+        *running = r != runs_.end();
+        if (*running) *run = r->second;
     }
+    return 1;
+}
+
+int Schedd::keep_step_order(const std::string& step_id, int32_t kind, int64_t value) {
+    StepChange c;
+    c.kind = kind;
+    c.number = value;
+    const char* what = kind == kStepPriorityChange ? "priority" : "flags";
+    // Only the last of a kind counts: it replaces the one before.
+    const int kept = journal_step_change(step_id, c, true);
+    if (kept < 0)
+        dprintfx(D_ALWAYS, "The %s order of step %s could not be written to the journal.\n", what, step_id.c_str());
+    else if (kept > 0)
+        dprintfx(D_ALWAYS, "The %s order of step %s is journaled.\n", what, step_id.c_str());
+    return kept;
+}
+
+int Schedd::modify_step(const std::string& step_id, int32_t kind, int64_t number, const std::string& text) {
+    StepChange c;
+    c.kind = kind;
+    c.number = number;
+    c.text = text;
     StepRun run;
     bool running = false;
-    {
-        std::lock_guard<std::mutex> lk(queue_mutex_);
-        auto it = jobs_.find(job);
-        if (it == jobs_.end()) return 0;
-        it->second.details_for_change().changes.push_back(c);
-        auto r = runs_.find(step_id);
-        if (r != runs_.end()) {
-            run = r->second;
-            running = true;
-        }
-    }
+    const int kept = journal_step_change(step_id, c, false, &run, &running);
+    if (kept < 0)
+        dprintfx(D_ALWAYS, "The change %s of step %s could not be written to the journal.\n",
+                 modify_kind_keyword(kind), step_id.c_str());
+    if (kept <= 0) return 0;
     dprintfx(D_ALWAYS, "ModifyJob: the change %s of step %s is journaled.\n", modify_kind_keyword(kind),
              step_id.c_str());
     const int hard = (kind & QW_MODIFY_HARD_EXTENDED) ? 1 : 0, soft = (kind & QW_MODIFY_SOFT_EXTENDED) ? 1 : 0;

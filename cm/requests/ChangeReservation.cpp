@@ -108,7 +108,8 @@ int32_t capped_sum(long long a, long long b) {
 }
 
 SimpleVector<string> as_simple(const Vector<string>& names) {
-    SimpleVector<string> out(0, 5);
+    // Room for all at once: growing by the increment copies quadratically.
+    SimpleVector<string> out(names.size(), 5);
     for (int i = 0; i < names.size(); ++i) out.insert(names[i]);
     return out;
 }

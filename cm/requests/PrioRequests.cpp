@@ -123,7 +123,7 @@ void PrioCommand::process_step(cmStep* step) {
         cmState::show_queues(step);
         dprintfx(D_QUEUE, "\n");
     }
-    queue_step_order(new JobPrioCommand(step), step);
+    queue_step_order(new JobPrioCommand(step), step, order_acks());
     const int prio = step->prio;
     step->contextUnLock();
     dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", step->id().chars(), prio);
@@ -149,11 +149,15 @@ void PrioCommand::do_command() {
     if (steplist.size() > 0) scan_cmdsteplist(&selected);
     // A request that names nothing known here is told so, not that the
     // requester may not change it.
-    reply(*stream_, !any_found ? kUserCmdNoneFound : permitted == 1 ? 0 : kUserCmdRefused, status_);
+    int32_t answer = !any_found ? kUserCmdNoneFound : permitted == 1 ? 0 : kUserCmdRefused;
     cm& c = the_cm();
     lock_queues(c, "PrioCommand::do_command");
     process_step_list(&selected);
     unlock_queues(c, "PrioCommand::do_command");
+    // Sent only once the scheduling daemons have the priorities on disk: a
+    // restart of the central manager between the two loses none.
+    if (answer == 0 && !orders_kept()) answer = kUserCmdNotKept;
+    reply(*stream_, answer, status_);
 }
 
 // ---- 42: favour of steps
@@ -205,7 +209,7 @@ void OrderJobCommand::process_step(cmStep* step) {
         cmState::show_queues(step);
         dprintfx(D_QUEUE, "\n");
     }
-    queue_step_order(new JobFlagsCommand(step), step);
+    queue_step_order(new JobFlagsCommand(step), step, order_acks());
     step->contextUnLock();
 }
 
@@ -245,6 +249,15 @@ void OrderJobCommand::do_command() {
     lock_queues(c, "OrderJobCommand::do_command");
     process_step_list(&selected);
     unlock_queues(c, "OrderJobCommand::do_command");
+    // Sent only once the scheduling daemons have the favours on disk.  A
+    // request that names no step known here (a restarted central manager
+    // that does not have the jobs again yet) is told so, not that it was
+    // taken.
+    const bool kept = orders_kept();
+    if (!step_found)
+        dprintfx(D_ALWAYS, "OrderJob request of %s: no step of it is known.\n",
+                 user_name.empty() ? "(unknown)" : user_name.chars());
+    reply(*stream_, !step_found ? kUserCmdNoneFound : kept ? 0 : kUserCmdNotKept, status_);
 }
 
 // ---- 41: favour of users

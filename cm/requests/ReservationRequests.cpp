@@ -76,6 +76,8 @@ const char* kQueryWho = "virtual void QueryReservationsInboundTransaction::do_co
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     delete selected_machines;
     selected_machines = nullptr;
+    delete resolved_hosts;
+    resolved_hosts = nullptr;
     if (selected_vx_partition)
         selected_vx_partition->rel_ref("virtual MakeReservationInboundTransaction::~MakeReservationInboundTransaction()");
     selected_vx_partition = nullptr;
@@ -213,10 +215,8 @@ int MakeReservationInboundTransaction::selectMachines() {
             selected_machines = selectMachinesForReservation(state, request_step);
         }
         request_step->contextUnLock();
-    } else {
-        SimpleVector<string> hosts(0, 5);
-        for (int i = 0; i < node_list.size(); ++i) hosts.insert(node_list[i]);
-        selected_machines = selectMachinesForReservation(state, hosts, rc, begin, end, nullptr, who, 0);
+    } else if (resolved_hosts) {
+        selected_machines = selectMachinesForReservation(state, *resolved_hosts, rc, begin, end, nullptr, who, 0);
     }
     if (!selected_machines || selected_machines->size() == 0) reason_code = rc ? rc : -13;
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", reason_code,
@@ -329,6 +329,12 @@ void MakeReservationInboundTransaction::do_command() {
     }
     if (!number_assigned)
         reservation_id = schedd_host + "." + string(std::to_string(reservation_number).c_str()) + ".r";
+
+    if (data_type == RESERVATION_BY_HOSTLIST && node_list.size() > 0) {
+        // The names are looked up before the queues' lock: a long list
+        // holds neither intake nor dispatch.
+        resolved_hosts = new ResolvedHostList(node_list, true);
+    }
 
     cmState& state = the_cm_state();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);

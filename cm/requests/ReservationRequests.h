@@ -14,6 +14,7 @@ class GroupRec;
 class UserRec;
 class cmMachine;
 class cmReservation;
+class ResolvedHostList;
 class VxPartition;
 
 class MakeReservationInboundTransaction : public UserCommand {
@@ -37,6 +38,9 @@ public:
     int32_t number_of_vx_cnodes = 0;
     int32_t number_of_nodes = 0;
     Vector<string> node_list{0, 5};
+    // RESERVATION_BY_HOSTLIST: node_list looked up before the queues' lock
+    // (the request's own).
+    ResolvedHostList* resolved_hosts = nullptr;
     int32_t mode = 0;
     Vector<string> user_list{0, 5};
     Vector<string> group_list{0, 5};

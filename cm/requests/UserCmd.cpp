@@ -31,6 +31,7 @@
 #include "security/PeerCred.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -202,6 +203,23 @@ int check_permission(const string& user, cmStep* step) {
 }
 
 // ---- shared services ----
+
+const std::shared_ptr<OrderAcks>& UserCommandBase::order_acks() {
+    if (!order_acks_) order_acks_ = std::make_shared<OrderAcks>();
+    return order_acks_;
+}
+
+bool UserCommandBase::orders_kept() {
+    if (!order_acks_ || !order_acks_->any()) return true;
+    // The queues' threads send the orders under the control lock.
+    Thread::loseControl();
+    // Well inside the commands' wait for the answer.
+    constexpr int kOrdersWaitMs = 60000;
+    if (order_acks_->wait_all(kOrdersWaitMs)) return true;
+    dprintfx(D_ALWAYS, "The orders of the request of %s were not acknowledged by the scheduling daemon in time.\n",
+             user_name.empty() ? "(unknown)" : user_name.chars());
+    return false;
+}
 
 int UserCommandBase::passes_host_filter(cmStep* step) {
     if (!host_filter) return 1;
@@ -630,7 +648,7 @@ void RemoveCommand::process_step(cmStep* step) {
     c.enqueue_step(step);
     c.request_cycle(CycleRequest::mark);
     step->purgeTransActions();
-    queue_step_order(new JobTerminateCommand(step, user_name, 0), step);
+    queue_step_order(new JobTerminateCommand(step, user_name, 0), step, order_acks());
     step->contextUnLock();
     dprintfx(D_FULLDEBUG, "Removed step %s, by user %s from machine %s\n", step->id().chars(), user_name.chars(),
              is_machine(machine_) ? machine_->name().chars() : "unknown");
@@ -651,7 +669,6 @@ void RemoveCommand::do_command() {
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");
         return;
     }
-    stream_->encode();
     // A request that names nothing known here is not a refusal of the
     // requester: an administrator's cancel of a job that is not (or no
     // longer) here is told so, not that it may not cancel.
@@ -659,15 +676,20 @@ void RemoveCommand::do_command() {
     if (!any_found)
         dprintfx(D_ALWAYS, "Remove request of %s: no step of it is known.\n",
                  user_name.empty() ? "(unknown)" : user_name.chars());
+    if (selected.size() > 0) {
+        cm& c = the_cm();
+        lock_queues(c, "RemoveCommand::do_command");
+        // A coscheduled step takes its job's other coscheduled steps along.
+        check_for_coschedule_steps(&selected);
+        process_step_list(&selected);
+        unlock_queues(c, "RemoveCommand::do_command");
+    }
+    // Taken only once the scheduling daemons have the removals on disk: a
+    // restart of the central manager between the two loses none.
+    if (answer == kUserCmdTaken && !orders_kept()) answer = kUserCmdNotKept;
+    stream_->encode();
     status_ = xdr_int(stream_->xdrs(), &answer);
     if (status_) end_reply(*stream_, status_);
-    if (selected.size() == 0) return;
-    cm& c = the_cm();
-    lock_queues(c, "RemoveCommand::do_command");
-    // A coscheduled step takes its job's other coscheduled steps along.
-    check_for_coschedule_steps(&selected);
-    process_step_list(&selected);
-    unlock_queues(c, "RemoveCommand::do_command");
 }
 
 // ---- hold ----
@@ -778,7 +800,7 @@ void HoldCommand::process_step(cmStep* step) {
         add_to_user(c, step);
     }
     c.request_cycle(CycleRequest::mark);
-    queue_step_order(new JobFlagsCommand(step), step);
+    queue_step_order(new JobFlagsCommand(step), step, order_acks());
     step->contextUnLock();
 }
 
@@ -821,21 +843,20 @@ void HoldCommand::do_command() {
     } else if (named && !any_permitted) {
         answer = kUserCmdRefused;
     }
+    if (!named) dprintfx(D_ALWAYS, "Unknown hold command type\n");
+    if (named && answer != kUserCmdTaken) release_refs(&selected);
+    if (named && answer == kUserCmdTaken) {
+        cm& c = the_cm();
+        lock_queues(c, "HoldCommand::do_command");
+        // A coscheduled step takes its job's other coscheduled steps along.
+        check_for_coschedule_steps(&selected);
+        process_step_list(&selected);
+        unlock_queues(c, "HoldCommand::do_command");
+        // Taken only once the scheduling daemons have the holds and
+        // releases on disk.
+        if (!orders_kept()) answer = kUserCmdNotKept;
+    }
     stream_->encode();
     status_ = xdr_int(stream_->xdrs(), &answer);
     if (status_) end_reply(*stream_, status_);
-    if (!named) {
-        dprintfx(D_ALWAYS, "Unknown hold command type\n");
-        return;
-    }
-    if (answer != kUserCmdTaken) {
-        release_refs(&selected);
-        return;
-    }
-    cm& c = the_cm();
-    lock_queues(c, "HoldCommand::do_command");
-    // A coscheduled step takes its job's other coscheduled steps along.
-    check_for_coschedule_steps(&selected);
-    process_step_list(&selected);
-    unlock_queues(c, "HoldCommand::do_command");
 }

@@ -10,6 +10,7 @@
 // has no user, and may act on no step).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,7 @@
 class cmStep;
 class Element;
 class Job;
+class OrderAcks;
 class QueryParms;
 
 // The user proved by the request's connection; empty when none.  For TCP
@@ -92,6 +94,13 @@ public:
     // The step passes the host filter (when it is on): its job's
     // scheduling-daemon host is in hostlist.
     int passes_host_filter(cmStep* step);
+    // The orders to the steps' scheduling daemons this request sent
+    // (queue_step_order with order_acks()), and the wait for them before
+    // the requester is told its request was taken: true when every one is
+    // on the scheduling daemon's disk.  Called holding no queue or step
+    // lock; gives up the control lock, which the orders' sending needs.
+    const std::shared_ptr<OrderAcks>& order_acks();
+    bool orders_kept();
 
     string user_name;
     Vector<string> userlist{0, 5};
@@ -109,6 +118,9 @@ public:
     // (it passed the host filter), and one of those the requester may act on.
     int any_found = 0;
     int any_permitted = 0;
+
+private:
+    std::shared_ptr<OrderAcks> order_acks_;
 };
 
 // The answers of remove and hold: taken; the requester may act on none of
@@ -116,6 +128,9 @@ public:
 constexpr int32_t kUserCmdTaken = 0;
 constexpr int32_t kUserCmdRefused = -1;
 constexpr int32_t kUserCmdNoneFound = -2;
+// The request's orders could not be made durable in time: the requester is
+// told it was not sent (some of its changes may still come to pass).
+constexpr int32_t kUserCmdNotKept = -3;
 
 class QueryJobs : public UserCommandBase {
 public:

@@ -245,10 +245,42 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, cmStep* s
     return out;
 }
 
+ResolvedHostList::ResolvedHostList(const SimpleVector<string>& hostlist, bool stop_at_unknown) {
+    static const char* const fn = "ResolvedHostList";
+    names_ = hostlist.size();
+    if (names_ == 1 && (hostlist[0] == "all" || hostlist[0] == "free")) {
+        every_ = true;
+        return;
+    }
+    // Each name is looked at once, by hash: linear in the list.
+    std::unordered_set<std::string> named;
+    named.reserve(static_cast<std::size_t>(names_));
+    for (int i = 0; i < names_; ++i) {
+        if (!named.insert(hostlist[i].chars()).second) continue;
+        Machine* found = Machine::find_machine(hostlist[i].chars());
+        cmMachine* m = dynamic_cast<cmMachine*>(found);
+        if (!m && found) found->rel_ref(fn);
+        entries_.push_back(Entry{hostlist[i], m});
+        if (!m && stop_at_unknown) break;
+    }
+}
+
+ResolvedHostList::~ResolvedHostList() {
+    for (Entry& e : entries_)
+        if (e.machine) e.machine->rel_ref("ResolvedHostList");
+}
+
 SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVector<string>& hostlist, int& rc,
                                                        int begin_time, int end_time, cmReservation* existing_res,
                                                        RESPrio who_can_reserve, int allowed_unavailable) {
-    static const char* const fn = "selectMachinesForReservation";
+    const ResolvedHostList hosts(hostlist, allowed_unavailable == 0);
+    return selectMachinesForReservation(state, hosts, rc, begin_time, end_time, existing_res, who_can_reserve,
+                                        allowed_unavailable);
+}
+
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, const ResolvedHostList& hosts, int& rc,
+                                                       int begin_time, int end_time, cmReservation* existing_res,
+                                                       RESPrio who_can_reserve, int allowed_unavailable) {
     auto* out = new SimpleVector<cmMachine*>(0, 5);
     rc = 0;
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
@@ -256,7 +288,7 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVec
     if (existing_res)
         dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: existing_res->reservation_id = %s\n",
                  existing_res->reservation_id.chars());
-    if (hostlist.size() == 1 && (hostlist[0] == "all" || hostlist[0] == "free")) {
+    if (hosts.every_candidate()) {
         dprintfx(D_RESERVATION,
                  "RES: selectMachinesForReservation: All free machines are requested: %d machines are on the "
                  "serverpath.\n",
@@ -271,40 +303,35 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVec
         return out;
     }
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
-             hostlist.size());
-    // Each name is looked at once and each machine taken once, by hash: the
-    // walk is linear in the list (a name given again was chosen already).
-    std::unordered_set<std::string> named;
+             hosts.names());
+    // The names were looked up beforehand; what may have changed since,
+    // each machine's availability over the period, is decided here.  Each
+    // machine is taken once.
     std::unordered_set<cmMachine*> chosen;
-    named.reserve(static_cast<std::size_t>(hostlist.size()));
-    for (int i = 0; i < hostlist.size(); ++i) {
-        if (!named.insert(hostlist[i].chars()).second) continue;
-        Machine* found = Machine::find_machine(hostlist[i].chars());
-        cmMachine* m = dynamic_cast<cmMachine*>(found);
+    for (const ResolvedHostList::Entry& e : hosts.entries()) {
+        cmMachine* m = e.machine;
         if (!m) {
-            if (found) found->rel_ref(fn);
             rc = -11;
             dprintfx(D_RESERVATION,
                      "RES: selectMachinesForReservation: %s in the specified hostlist is not found in the Queuewright "
                      "cluster.\n",
-                     hostlist[i].chars());
+                     e.name.chars());
             if (allowed_unavailable == 0) break;
             continue;
         }
         const RESPrio prio = m->availableForReservation(begin_time, end_time, existing_res, who_can_reserve);
-        m->rel_ref(fn);
         if (prio < who_can_reserve) {
             rc = prio == RES_NOT_PERMITTED ? -12 : -13;
             dprintfx(D_RESERVATION,
                      "RES: selectMachinesForReservation: %s in the specified hostlist is not available for "
                      "reservation.\n",
-                     hostlist[i].chars());
+                     e.name.chars());
             break;
         }
         if (chosen.insert(m).second) out->insert(m);
-        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", hostlist[i].chars());
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", e.name.chars());
     }
-    const int missing = hostlist.size() - out->size();
+    const int missing = hosts.names() - out->size();
     if (missing <= allowed_unavailable) {
         dprintfx(D_RESERVATION,
                  "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "

@@ -4,6 +4,8 @@
 // machines), on the state it is given.
 #pragma once
 
+#include <vector>
+
 #include "model/cmReservation.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
@@ -44,5 +46,41 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, cmStep* s
 // permits no reservation, -13 for one busy over the period.  Null when more
 // than allowed_unavailable names cannot be had.
 SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVector<string>& hostlist, int& rc,
+                                                       int begin_time, int end_time, cmReservation* existing_res,
+                                                       RESPrio who_can_reserve, int allowed_unavailable);
+
+// A host list looked up in the cluster's machines, which needs neither
+// "Update Queues" nor "serverpath": each name once, in the list's order,
+// with its machine (null for a name the cluster does not have); names
+// after the first such name are not looked at when stop_at_unknown.  A
+// reference is held on each machine until the list is destroyed.  Linear
+// in the list; a request's long list is resolved so before the queues'
+// lock is taken, and the selection under the lock then looks only at the
+// names the cluster has.
+class ResolvedHostList {
+public:
+    struct Entry {
+        string name;
+        cmMachine* machine;
+    };
+    ResolvedHostList(const SimpleVector<string>& hostlist, bool stop_at_unknown);
+    ~ResolvedHostList();
+    ResolvedHostList(const ResolvedHostList&) = delete;
+    ResolvedHostList& operator=(const ResolvedHostList&) = delete;
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    // The list's length, names given again included.
+    int names() const { return names_; }
+    // The single name "all" or "free": every candidate.
+    bool every_candidate() const { return every_; }
+
+private:
+    std::vector<Entry> entries_;
+    int names_ = 0;
+    bool every_ = false;
+};
+
+// The same choice for a list resolved beforehand.
+SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, const ResolvedHostList& hosts, int& rc,
                                                        int begin_time, int end_time, cmReservation* existing_res,
                                                        RESPrio who_can_reserve, int allowed_unavailable);

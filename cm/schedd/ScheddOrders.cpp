@@ -155,6 +155,32 @@ void add_switch_tables(cmStep* st) {
 
 }  // namespace
 
+// ---- the requester's wait ----
+
+void OrderAcks::expect() {
+    std::lock_guard<std::mutex> hold(m_);
+    ++expected_;
+    ++pending_;
+}
+
+void OrderAcks::told(bool acknowledged) {
+    std::lock_guard<std::mutex> hold(m_);
+    if (pending_ > 0) --pending_;
+    if (!acknowledged) failed_ = true;
+    cv_.notify_all();
+}
+
+bool OrderAcks::wait_all(int timeout_ms) {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return pending_ == 0 || failed_; });
+    return pending_ == 0 && !failed_;
+}
+
+bool OrderAcks::any() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return expected_ > 0;
+}
+
 // ---- the base ----
 
 OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep* step)
@@ -163,7 +189,20 @@ OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmSt
 }
 
 OutboundStepTransAction::~OutboundStepTransAction() {
+    // An order that never reached the queue, or was dropped from it.
+    tell();
     if (step_) step_->rel_ref(nullptr);
+}
+
+void OutboundStepTransAction::answer_to(std::shared_ptr<OrderAcks> acks) {
+    acks_ = std::move(acks);
+    if (acks_) acks_->expect();
+}
+
+void OutboundStepTransAction::tell() {
+    if (!acks_) return;
+    acks_->told(acknowledged_);
+    acks_.reset();
 }
 
 void OutboundStepTransAction::enqueued(MachineQueue* q) {
@@ -173,6 +212,8 @@ void OutboundStepTransAction::enqueued(MachineQueue* q) {
 
 void OutboundStepTransAction::dequeued() {
     if (step_) step_->dequeued(this);
+    // Sent or given up: the requester hears which.
+    tell();
     OutboundTransAction::dequeued();
 }
 
@@ -349,6 +390,7 @@ void JobPrioCommand::do_command() {
     if (status_) status_ = s.route(prio);
     step_->contextUnLock();
     finish_data_order(status_, s, "JOB_PRIO", target);
+    if (status_) acknowledged();
 }
 
 // ---- hold and favour flags ----
@@ -380,6 +422,7 @@ void JobFlagsCommand::do_command() {
     }
     step_->contextUnLock();
     finish_data_order(status_, s, "JOB_FLAGS", target);
+    if (status_) acknowledged();
 }
 
 // ---- machines down ----
@@ -443,6 +486,7 @@ void JobTerminateCommand::do_command() {
     int mode = mode_;
     if (status_) status_ = s.route(mode);
     finish_data_order(status_, s, name, target);
+    if (status_) acknowledged();
 }
 
 // ---- queuing ----
@@ -464,5 +508,10 @@ int queue_order_on(OutboundTransAction* order, Machine* schedd) {
 
 int queue_step_order(OutboundTransAction* order, cmStep* step) {
     return queue_order_on(order, step ? step->schedd_machine : nullptr);
+}
+
+int queue_step_order(OutboundStepTransAction* order, cmStep* step, const std::shared_ptr<OrderAcks>& acks) {
+    if (order) order->answer_to(acks);
+    return queue_step_order(order, step);
 }
 

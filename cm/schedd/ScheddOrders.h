@@ -14,9 +14,11 @@
 // while it is queued.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -52,6 +54,28 @@ private:
 // The start orders' refusals.
 RepeatedRefusals& start_refusals();
 
+// The orders a command's request sent, for a requester who is answered
+// only once they are durable: each order tells once, when its scheduling
+// daemon acknowledged it (it journals such an order before it answers) or
+// when it was let go without that.
+class OrderAcks {
+public:
+    // One more order to hear of; before it is queued.
+    void expect();
+    void told(bool acknowledged);
+    // True when every order expected was acknowledged; false when one was
+    // not, or when the time ran out first.
+    bool wait_all(int timeout_ms);
+    bool any() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int expected_ = 0;
+    int pending_ = 0;
+    bool failed_ = false;
+};
+
 class cmMachine;
 class QwStream;
 class cmStep;
@@ -71,11 +95,23 @@ public:
 
     cmStep* step() const { return step_; }
 
+    // The order tells acks whether its scheduling daemon acknowledged it;
+    // before it is queued.
+    void answer_to(std::shared_ptr<OrderAcks> acks);
+
 protected:
     // The name of the machine the order goes to, for messages.
     string target_name() const;
+    // The scheduling daemon acknowledged the order.
+    void acknowledged() { acknowledged_ = true; }
 
     cmStep* step_;
+
+private:
+    void tell();
+
+    std::shared_ptr<OrderAcks> acks_;
+    bool acknowledged_ = false;
 };
 
 // The start order of a dispatched step; a positive acknowledgement makes a
@@ -158,6 +194,8 @@ private:
 // machine.  Answers 1 when queued; 0 when the step has no daemon machine or
 // the queue refused it (the order is then released).
 int queue_step_order(OutboundTransAction* order, cmStep* step);
+// The same for an order whose acknowledgement the requester waits for.
+int queue_step_order(OutboundStepTransAction* order, cmStep* step, const std::shared_ptr<OrderAcks>& acks);
 
 // Sets origin and destination and queues the order on the scheduling-daemon
 // queue of schedd; the same answers as queue_step_order.

@@ -82,6 +82,9 @@ private:
     static Options options() {
         Options o;
         o.name = "qw_commands_test";
+        // A scheduling daemon takes the orders: hold, release, priority and
+        // remove are answered once it has them.
+        o.schedd_listener = true;
         return o;
     }
 };

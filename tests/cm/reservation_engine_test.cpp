@@ -224,6 +224,48 @@ TEST_F(ReservationEngineTest, HostListCodes) {
     }
 }
 
+// A request's long host list is looked up before the queues' lock: what the
+// selection under the lock walks is bounded by the names the cluster has,
+// whatever the list's length, and the answers are the list's own.
+TEST_F(ReservationEngineTest, LongHostListIsResolvedOutsideTheSelection) {
+    ASSERT_TRUE(machine("re-long-a") && machine("re-long-b"));
+    constexpr int kNames = 200000;
+    struct Case {
+        const char* label;
+        std::vector<std::string> cycle;  // repeated up to kNames names
+        bool stop_at_unknown;
+        std::size_t entries;
+        int rc;
+        int selected;  // -1: no selection
+    } cases[] = {
+        // Repeats count as names not had: the request is refused whole.
+        {"repeats", {"re-long-a", "re-long-b"}, true, 2, 0, -1},
+        // Unknown names: nothing is looked at after the first.
+        {"unknown", {"re-long-a", "re-long-x"}, true, 2, -11, -1},
+        // Unknown names may be given up: each is kept once.
+        {"given up", {"re-long-b", "re-long-y"}, false, 2, -11, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimpleVector<string> hosts(kNames, 5);
+        for (int i = 0; i < kNames; ++i) hosts.insert(string(c.cycle[i % c.cycle.size()].c_str()));
+        const ResolvedHostList resolved(hosts, c.stop_at_unknown);
+        EXPECT_EQ(resolved.names(), kNames);
+        EXPECT_EQ(resolved.entries().size(), c.entries);
+        int rc = 99;
+        SimpleVector<cmMachine*>* got = selectMachinesForReservation(process_, resolved, rc, T + 50, T + 400, nullptr,
+                                                                     RES_AVAILABLE, c.stop_at_unknown ? 0 : kNames);
+        EXPECT_EQ(rc, c.rc);
+        if (c.selected < 0) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->size(), c.selected);
+        }
+        delete got;
+    }
+}
+
 // The names, the machine index and each machine's own reservation path
 // kept in step; every change of what a machine's book says moves the
 // count that kept placement walks are keyed by.

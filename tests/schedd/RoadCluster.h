@@ -154,6 +154,8 @@ public:
     bool schedd_listening() { return schedd_->wait_listening(schedd_port_, 30000); }
     // Whether the central manager takes connections on its stream port now.
     bool cm_accepts() const { return accepts(cm_port_); }
+    // A signal to the scheduling daemon (SIGKILL: down until restart_schedd).
+    void signal_schedd(int sig) { schedd_->signal(sig); }
     void restart_cm() {
         cm_->signal(SIGKILL);
         cm_->wait(30000);

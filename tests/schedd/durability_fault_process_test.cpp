@@ -7,9 +7,11 @@
 // backfill scheduler, the scheduling daemon and node daemons), driven by
 // the real commands; what is checked is what the commands list.
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <map>
@@ -192,6 +194,138 @@ void reservation_campaign(const Campaign& c) {
                 c.kills, c.operations, live.size(), removed.size(), lost, unbound, undone);
 }
 
+struct OrderCampaign {
+    // Orders the client has acknowledged, each to a job of its own: a user
+    // priority, a favour, a release from a user hold, in turn.
+    int operations = 12;
+    int kills = 3;
+};
+
+// The status qwq -l shows for a step, empty when it is not listed.
+std::string status_of(const std::string& listing) {
+    const std::string key = "             Status: ";
+    const std::size_t at = listing.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t b = at + key.size();
+    return listing.substr(b, listing.find('\n', b) - b);
+}
+
+// The orders are sent one after the other, and the central manager is killed
+// right after the answer of some drawn at random; an order that fails (the
+// daemon is down, or does not have the jobs again yet) is sent again.  Every job waits on user hold for the one machine, which a
+// running step holds throughout.  Afterwards every acknowledged order is in
+// effect as qwq -l shows it.
+void order_campaign(const OrderCampaign& c) {
+    Road::Options o;
+    o.slots = 1;
+    o.config_extra = "QWRT_ADMIN = root\n";
+    Road road(o);
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string blocker = road.submit("blocker.cmd", road.plain_job(script));
+    ASSERT_FALSE(blocker.empty());
+    road.wait_cm("QW: Step " + blocker + ".0: Running from Schedd");
+    std::vector<std::string> jobs;
+    for (int i = 0; i < c.operations; ++i) {
+        jobs.push_back(road.submit("held" + std::to_string(i) + ".cmd", "# @ hold = user\n" + road.plain_job(script)));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    for (const std::string& j : jobs) road.wait_cm("Step " + j + ".0 enqueued HOLD");
+
+    // The order of operation op and what qwq -l shows once it is in effect.
+    auto order_of = [&](int op, std::vector<std::string>& args) -> const char* {
+        const std::string& job = jobs[static_cast<std::size_t>(op)];
+        switch (op % 3) {
+            case 0: args = {"-p", std::to_string(10 + op), job}; return QW_PRIO_PATH;
+            case 1: args = {job}; return QW_FAVORJOB_PATH;
+            default: args = {"-r", job}; return QW_HOLD_PATH;
+        }
+    };
+    // The kills come right after the answer of orders drawn at random:
+    // the moment an order acknowledged but not yet delivered would be lost.
+    std::mt19937 rng(5454);
+    std::vector<int> ops(static_cast<std::size_t>(c.operations));
+    for (int op = 0; op < c.operations; ++op) ops[static_cast<std::size_t>(op)] = op;
+    std::shuffle(ops.begin(), ops.end(), rng);
+    const std::set<int> kill_after(ops.begin(), ops.begin() + std::min(c.kills, c.operations));
+    int acknowledged = 0;
+    std::string last;  // the last refused command's output, for a failure
+    for (int op = 0; op < c.operations; ++op) {
+        std::vector<std::string> args;
+        const char* program = order_of(op, args);
+        if (kill_after.count(op)) {
+            // The scheduling daemon is down, so that the order cannot reach
+            // it; the central manager is killed once it has taken the
+            // request (its log says so) or answered it, then both start
+            // again.  An answer given before the order was journaled would
+            // be lost here.
+            const std::string step = jobs[static_cast<std::size_t>(op)] + ".0";
+            const std::string taken = op % 3 == 0   ? "Changed priority of step " + step + " to "
+                                      : op % 3 == 1 ? "Ordered step " + step + "\n"
+                                                    : "QW: Step " + step + ": state change";
+            road.signal_schedd(SIGKILL);
+            std::atomic<bool> done{false};
+            CommandResult first;
+            std::thread send([&] {
+                first = road.command(program, args);
+                done = true;
+            });
+            const std::string log = road.tree().path("log/NegotiatorLog");
+            EXPECT_TRUE(qwtest::poll_until(
+                [&] { return done.load() || road.tree().read("log/NegotiatorLog").find(taken) != std::string::npos; },
+                120000, 10))
+                << log;
+            road.restart_cm();
+            road.restart_schedd();
+            send.join();
+            if (first.code == 0) {
+                ++acknowledged;
+                continue;
+            }
+        }
+        // A refused order (the daemon is down, or does not have the jobs
+        // again yet) is sent again.
+        const bool sent = qwtest::poll_until(
+            [&] {
+                const CommandResult r = road.command(program, args);
+                last = std::string(program) + ": " + r.out + r.err;
+                return r.code == 0;
+            },
+            120000, 50);
+        ASSERT_TRUE(sent) << "an order was never acknowledged after " << acknowledged << " orders: " << last;
+        ++acknowledged;
+    }
+    // Once more after the last order: each must come back with its job.
+    road.restart_cm();
+
+    int lost = 0;
+    for (int op = 0; op < c.operations; ++op) {
+        const std::string step = jobs[static_cast<std::size_t>(op)] + ".0";
+        CommandResult q;
+        const bool in_effect = qwtest::poll_until(
+            [&] {
+                q = road.command(QW_QWQ_PATH, {"-l", step});
+                const std::string status = status_of(q.out);
+                switch (op % 3) {
+                    case 0: return q.out.find("      User Priority: " + std::to_string(10 + op) + "\n") != std::string::npos;
+                    case 1: return q.out.find("        Favored Job: Yes\n") != std::string::npos;
+                    default: return !status.empty() && status != "User Hold";
+                }
+            },
+            60000, 100);
+        if (!in_effect) {
+            ++lost;
+            std::vector<std::string> args;
+            ADD_FAILURE() << "the acknowledged order " << order_of(op, args) << " for " << step << " is lost:\n"
+                          << q.out << q.err;
+        }
+    }
+    road.tree().write("go", "");
+    std::printf("FAULT central manager killed %d times during %d orders to waiting steps: lost %d\n", c.kills + 1,
+                c.operations, lost);
+}
+
 }  // namespace
 
 TEST(ReservationFault, AcknowledgedReservationsOutliveCentralManagerKills) {
@@ -277,4 +411,17 @@ TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
     road.tree().write("go", "");
     road.wait_schedd("Job " + released + " has left the queue (Completed).");
     EXPECT_EQ(count_of(road.tree().read("log/ScheddLog"), "JOB_START: Step " + prio + ".0 (dispatch"), 0);
+}
+
+// Orders acknowledged while the central manager is killed: none is lost
+// (the command is answered once the scheduling daemon has journaled it).
+TEST(StepOrderFault, AcknowledgedOrdersOutliveCentralManagerKills) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    order_campaign(OrderCampaign{});
+}
+
+// The long campaign (`make fault-campaign`): 60 orders, 10 kills.
+TEST(FaultCampaign, DISABLED_OrdersThroughTenCentralManagerKills) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    order_campaign(OrderCampaign{60, 10});
 }
