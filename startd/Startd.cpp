@@ -1123,7 +1123,7 @@ void Startd::recover_steps() {
         if (alive && step->wantsVirtualMaster()) {
             in_addr a{};
             if (::inet_pton(AF_INET, step->ckptView().ckptVip.chars(), &a) == 1 &&
-                Machine::add_aux_in_addr(step->ckptView().prxHost.chars(), a.s_addr)) {
+                Machine::add_aux_in_addr(step->launcherHost().chars(), a.s_addr)) {
                 step->master_vip_set = true;
                 kept_vips.insert(step->ckptView().ckptVip.chars());
             }

@@ -601,10 +601,20 @@ bool launcher_here(Startd* d, const string& launcher) {
 
 }  // namespace
 
+string StartdStep::launcherHost() {
+    if (!ckptView().prxHost.empty()) return ckptView().prxHost;
+    if (Job* j = job())
+        if (j->jobType == 1) return j->submitHost;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = machineStatus.list().next(c))
+        if (!s->machineName.empty()) return s->machineName;
+    return string();
+}
+
 std::string StartdStep::setupVirtualMaster() {
     static const char* const who = "void StartdStep::setupVirtualMaster()";
     const string vip = ckptView().ckptVip;
-    const string launcher = ckptView().prxHost;
+    const string launcher = launcherHost();
     dprintfx(D_JOB | D_CKPT, "%s: Master VIP is %s.\n", who, vip.chars());
     dprintfx(D_JOB | D_CKPT, "%s: PRX Hostname is %s.\n", who, launcher.chars());
     in_addr a{};
@@ -639,14 +649,15 @@ void StartdStep::removeVirtualMaster() {
     if (!Machine::remove_aux_in_addr(a.s_addr))
         dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from Machine BTrees.\n", who,
                  vip.chars());
-    if (!launcher_here(node(), ckptView().prxHost)) return;
+    const string launcher = launcherHost();
+    if (!launcher_here(node(), launcher)) return;
     std::string why;
     if (qwvip::remove(vip.chars(), why) != 0)
         dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from this host: %s.\n", who,
                  vip.chars(), why.c_str());
     else
         dprintfx(D_ALWAYS, "%s: The master virtual address %s of step %s is removed from %s.\n", who, vip.chars(),
-                 id().chars(), ckptView().prxHost.chars());
+                 id().chars(), launcher.chars());
 }
 
 void StartdStep::reaper(int status) {

@@ -382,6 +382,11 @@ public:
     std::string setupVirtualMaster();
     // Takes the address away again; failures are logged.
     void removeVirtualMaster();
+    // The host of the step's parallel launcher: the one the central manager
+    // named, else, as it names one, the submitting host of an interactive
+    // job or the first machine of the step (the scheduling daemon's start
+    // order does not carry the central manager's launcher).
+    string launcherHost();
     // The address was set up for this step (at its start, or found again by
     // the recovery).
     bool master_vip_set = false;

@@ -249,8 +249,11 @@ protected:
     void SetUp() override {
         std::string reason;
         if (!NetCluster::possible(reason)) GTEST_SKIP() << "the cluster of hosts cannot be made here: " << reason;
+        // The central manager names the launcher's host only with its
+        // primary adapter: the node host has its eth0 as one.
         c_.reset(new NetCluster(2, "", "small(4)",
-                                "CKPTGRID_ENABLEMENT = true\nSTARTD_DEBUG = D_CKPT\nMASTER_RESTART_DELAY = 1\n"));
+                                "CKPTGRID_ENABLEMENT = true\nSTARTD_DEBUG = D_CKPT\nMASTER_RESTART_DELAY = 1\n",
+                                true));
         ASSERT_TRUE(c_->started());
         const std::string script = c_->work() + "/wait.sh";
         std::ofstream(script) << "#!/bin/sh\ntouch " << c_->work() << "/$1.runs\nwhile [ ! -f " << c_->work()
@@ -304,7 +307,8 @@ TEST_F(NetVip, TheMasterAddressIsOnTheLauncherHostWhileTheStepRuns) {
 // master starts again finds the step's starter running and keeps the
 // address until the step ends.  Then the whole host dies under another
 // step (which may not be restarted): started again, its node daemon finds
-// that step's starter gone and removes the address nobody holds.
+// that step's starter gone and removes the address nobody holds (what the
+// recovery does not find again its sweep of the host's addresses takes).
 TEST_F(NetVip, NoMasterAddressOutlivesAKilledNodeDaemon) {
     const std::string job = c_->submit("kept.cmd", grid_job("kept", "10.77.9.2", ""));
     ASSERT_FALSE(job.empty());
@@ -324,12 +328,20 @@ TEST_F(NetVip, NoMasterAddressOutlivesAKilledNodeDaemon) {
     ASSERT_TRUE(NetCluster::wait_for([&] { return started(lost, "lost") && holds("10.77.9.3"); })) << addresses();
     ASSERT_EQ(c_->script_on("kill", NetCluster::node(1)).rc, 0);
     EXPECT_TRUE(holds("10.77.9.3")) << "the address went with the host's processes";
+    // An address of a step whose status file is gone too.
+    ASSERT_EQ(c_->on(NetCluster::node(1), "ip addr add 10.77.9.9/32 dev qwvip0").rc, 0);
     const qwnet::Run start = c_->on(NetCluster::node(1), c_->command("qwctl") + " start");
     ASSERT_EQ(start.rc, 0) << start.out;
     ASSERT_TRUE(NetCluster::wait_for([&] { return logged("Recovering step " + lost + ".0: starter"); }))
         << startd_log();
     EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.3"); })) << addresses();
-    EXPECT_TRUE(logged("removed the master virtual address 10.77.9.3 that no running step holds")) << startd_log();
+    // The recovery's sweep took it, or the end of the step it found again
+    // (a starter killed a moment ago may still look alive to it).
+    EXPECT_TRUE(logged("removed the master virtual address 10.77.9.3 that no running step holds") ||
+                logged("The master virtual address 10.77.9.3 of step " + lost + ".0 is removed"))
+        << startd_log();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.9"); })) << addresses();
+    EXPECT_TRUE(logged("removed the master virtual address 10.77.9.9 that no running step holds")) << startd_log();
     release("lost");
     EXPECT_TRUE(NetCluster::wait_for([&] { return c_->step_line(lost).empty(); })) << c_->qwq();
     EXPECT_FALSE(holds("10.77.9.3")) << addresses();
