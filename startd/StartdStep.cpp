@@ -343,6 +343,9 @@ int StartdStep::start_job() {
     setupWallClock();
     if (!saveToFile()) {
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        // The rejected step does not end through step_dies: its address
+        // goes now.
+        if (master_vip_set) removeVirtualMaster();
         ::kill(pid, SIGKILL);
         d->handleIOerror();
         return 0;
