@@ -331,9 +331,11 @@ int StartdStep::start_job() {
     if (wantsVirtualMaster()) {
         const std::string error = setupVirtualMaster();
         if (!error.empty()) {
+            // The step is refused; the node is not drained for it, as it
+            // would be for an I/O error: the address comes from the job,
+            // and any user could drain the nodes with one.
             dprintfx(D_ALWAYS, "%s", error.c_str());
             ::kill(pid, SIGKILL);
-            d->handleIOerror();
             return 0;
         }
     }
